@@ -1,6 +1,6 @@
 #include "common/json/error.hpp"
 
-#include <charconv>
+#include <iterator>
 
 #include "common/json/writer.hpp"
 
@@ -30,11 +30,7 @@ std::string one_of(std::span<const std::string_view> names, std::string_view non
     return out;
 }
 
-void append_hex(std::string& out, unsigned v) {
-    char buf[8];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
-    out.append(buf, r.ptr);
-}
+void append_hex(std::string& out, unsigned v) { fmt::format_to(std::back_inserter(out), "{:x}", v); }
 
 }  // namespace
 
