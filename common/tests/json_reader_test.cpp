@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <ostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -12,11 +16,26 @@ namespace cj = common::json;
 
 namespace {
 
+// Short readable label for test listings: letters and digits of the input only.
+inline std::string label_of(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c))) out += c;
+        else if (!out.empty() && out.back() != '_') out += '_';
+        if (out.size() >= 32) break;
+    }
+    // A digest keeps labels of similar inputs apart.
+    char digest[12];
+    std::snprintf(digest, sizeof digest, "%08zx", std::hash<std::string_view>{}(text) & 0xffffffffu);
+    return out + "_" + digest;
+}
+
 struct BadText {
     const char* text;
     const char* message;
     std::size_t line;
     std::size_t column;
+    friend void PrintTo(const BadText& c, std::ostream* os) { *os << label_of(c.text); }
 };
 
 class GenericReadErrors : public ::testing::TestWithParam<BadText> {};
@@ -160,6 +179,7 @@ TEST(ErrorRendering, WithAndWithoutPosition) {
 struct DoubleText {
     double value;
     const char* text;
+    friend void PrintTo(const DoubleText& c, std::ostream* os) { *os << label_of(c.text); }
 };
 
 class DoubleWriting : public ::testing::TestWithParam<DoubleText> {};

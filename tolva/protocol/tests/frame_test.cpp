@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -8,6 +12,20 @@
 namespace tp = tolva::protocol;
 
 namespace {
+
+// Short readable label for test listings: letters and digits of the input only.
+inline std::string label_of(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c))) out += c;
+        else if (!out.empty() && out.back() != '_') out += '_';
+        if (out.size() >= 32) break;
+    }
+    // A digest keeps labels of similar inputs apart.
+    char digest[12];
+    std::snprintf(digest, sizeof digest, "%08zx", std::hash<std::string_view>{}(text) & 0xffffffffu);
+    return out + "_" + digest;
+}
 
 std::string reencode(const std::string& text) {
     auto f = tp::Frame::parse(text);
@@ -18,6 +36,7 @@ std::string reencode(const std::string& text) {
 struct RoundTrip {
     const char* in;
     const char* out;
+    friend void PrintTo(const RoundTrip& c, std::ostream* os) { *os << label_of(c.in); }
 };
 
 class FrameRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
@@ -55,6 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct Failure {
     const char* in;
     const char* message;
+    friend void PrintTo(const Failure& c, std::ostream* os) { *os << label_of(c.in); }
 };
 
 class FrameFailures : public ::testing::TestWithParam<Failure> {};
