@@ -15,7 +15,7 @@ constexpr std::array<std::int8_t, 256> make_table() {
 }
 constexpr auto kTable = make_table();
 
-std::string invalid_at(std::size_t offset) { return "invalid base64 byte at offset " + std::to_string(offset); }
+std::string invalid_at(std::size_t offset) { return "invalid base64: invalid symbol at offset " + std::to_string(offset); }
 
 }  // namespace
 
@@ -48,7 +48,7 @@ std::string encode(const std::uint8_t* data, std::size_t size) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::unexpected("invalid base64 length " + std::to_string(text.size()));
+    if (text.size() % 4 != 0) return std::unexpected(std::string("invalid base64: length is not a multiple of 4"));
     std::vector<std::uint8_t> out;
     out.reserve(text.size() / 4 * 3);
     for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -64,8 +64,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view te
             v |= static_cast<std::uint32_t>(d) << (18 - 6 * k);
         }
         // Bits below the last full byte must be zero, or two texts would decode alike.
-        if (pad == 1 && (v & 0xff) != 0) return std::unexpected(invalid_at(i + 2));
-        if (pad == 2 && (v & 0xffff) != 0) return std::unexpected(invalid_at(i + 1));
+        if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0))
+            return std::unexpected(std::string("invalid base64: non-zero trailing bits"));
         out.push_back(static_cast<std::uint8_t>(v >> 16));
         if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
         if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
