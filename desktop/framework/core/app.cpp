@@ -225,7 +225,7 @@ Result<std::shared_ptr<Webview>> App::add_child_webview(const std::string& windo
   spec.bounds = attributes.bounds;
   spec.visible = attributes.visible;
   spec.devtools = attributes.devtools;
-  spec.init_scripts.push_back({global_api_script(context_.config.app.with_global_api), true});
+  spec.init_scripts.push_back({internals_script(), true});
   if (context_.config.app.with_global_api && context_.plugin_global_scripts) {
     for (auto script : *context_.plugin_global_scripts) spec.init_scripts.push_back({std::string(script), true});
   }

@@ -129,8 +129,9 @@ class App final : private RuntimeEvents {
   acl::CallOrigin origin_of(const std::string& page_url) const;
 
   // The framework's own page script, added to every webview: the call and
-  // event plumbing, and with `publish` the page global of the front-end API.
-  static std::string global_api_script(bool publish);
+  // event plumbing. The page global itself is published by the first of the
+  // plugin global scripts when the configuration turns the global API on.
+  static std::string internals_script();
 
  private:
   friend class Builder;

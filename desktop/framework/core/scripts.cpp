@@ -7,7 +7,7 @@ namespace fw {
 // Page side of the call and event plumbing. It talks to the native side only
 // through window.ipc (installed by the backend before any page script) and
 // keeps its own references, so later page scripts cannot intercept it.
-std::string App::global_api_script(bool publish) {
+std::string App::internals_script() {
   static constexpr std::string_view body = R"JS((function () {
   if (window.__FW_INTERNALS__ || !window.ipc) return;
   var post = window.ipc.postMessage;
@@ -73,13 +73,9 @@ std::string App::global_api_script(bool publish) {
   Object.defineProperty(window, '__FW_INTERNALS__', {
     value: Object.freeze({ api: api, settle: settle, settleBytes: settleBytes, dispatch: dispatch })
   });
-  if (PUBLISH) Object.defineProperty(window, '__FW__', { value: api });
 })();
 )JS";
-  std::string out(body);
-  auto at = out.find("PUBLISH");
-  out.replace(at, 7, publish ? "true" : "false");
-  return out;
+  return std::string(body);
 }
 
 }  // namespace fw

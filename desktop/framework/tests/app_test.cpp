@@ -125,7 +125,7 @@ TEST_F(AppFixture, SetupRunsOnReadyAndWebviewsGetScriptsInOrder) {
   EXPECT_EQ(*wv->url(), "app://localhost/index.html");
   const auto& scripts = wv->init_scripts();
   ASSERT_EQ(scripts.size(), 4u);
-  EXPECT_NE(scripts[0].source.find("__FW__"), std::string::npos);
+  EXPECT_NE(scripts[0].source.find("__FW_INTERNALS__"), std::string::npos);
   EXPECT_EQ(scripts[1].source, "/*plugin-a*/");
   EXPECT_EQ(scripts[2].source, "/*plugin-b*/");
   EXPECT_EQ(scripts[3].source, "/*own*/");
