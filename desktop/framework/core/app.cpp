@@ -1,0 +1,561 @@
+#include "desktop/framework/core/app.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "desktop/framework/core/base64.hpp"
+
+namespace fw {
+namespace {
+
+std::string not_found_text(std::string_view command) { return fmt::format("command {} not found", command); }
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '/' && c != ':' && c != '_') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// --- Builder -----------------------------------------------------------------
+
+Builder::Builder() : state_(std::make_unique<StateRegistry>()) {}
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  invoke_handler_ = std::move(handler);
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+Builder& Builder::on_page_load(PageLoadHook hook) {
+  page_load_ = std::move(hook);
+  return *this;
+}
+Builder& Builder::on_menu_event(MenuEventHandler handler) {
+  menu_handlers_.push_back(std::move(handler));
+  return *this;
+}
+Builder& Builder::asset_scheme(std::string scheme) {
+  asset_scheme_ = std::move(scheme);
+  return *this;
+}
+Builder& Builder::development_mode(bool on) {
+  development_mode_ = on;
+  return *this;
+}
+
+Result<std::unique_ptr<App>> Builder::build(AppContext context, std::unique_ptr<Runtime> runtime) {
+  if (!runtime) return fail("no runtime backend was given");
+  for (size_t i = 0; i < plugins_.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (plugins_[i]->name() == plugins_[j]->name()) {
+        return fail(fmt::format("plugin `{}` was added twice", plugins_[i]->name()));
+      }
+    }
+    if (plugins_[i]->name() == "event" || plugins_[i]->name() == "app") {
+      return fail(fmt::format("plugin name `{}` is reserved by the framework", plugins_[i]->name()));
+    }
+  }
+  std::unique_ptr<App> app(new App());
+  app->context_ = std::move(context);
+  app->runtime_ = std::move(runtime);
+  app->state_ = std::move(state_);
+  app->plugins_ = std::move(plugins_);
+  app->invoke_handler_ = std::move(invoke_handler_);
+  app->setup_ = std::move(setup_);
+  app->page_load_ = std::move(page_load_);
+  app->menu_handlers_ = std::move(menu_handlers_);
+  app->asset_scheme_ = std::move(asset_scheme_);
+  app->development_mode_ = development_mode_;
+  if (app->context_.assets) app->context_.assets->setup();
+  app->runtime_->attach(app.get(), RuntimeSettings{app->asset_scheme_});
+  state_ = std::make_unique<StateRegistry>();
+  return app;
+}
+
+// --- life cycle --------------------------------------------------------------
+
+App::~App() = default;
+
+int App::run(RunEventHandler handler) {
+  run_handler_ = std::move(handler);
+  int code = runtime_->run([this] { ready(); });
+  if (code == kRestartExitCode) runtime_->restart_process();
+  return code;
+}
+
+void App::ready() {
+  for (auto& plugin : plugins_) {
+    static const nlohmann::json kNone;
+    auto it = context_.config.plugins.find(std::string(plugin->name()));
+    auto r = plugin->initialize(*this, it == context_.config.plugins.end() ? kNone : it->second);
+    if (!r) {
+      std::fprintf(stderr, "plugin %s failed to initialize: %s\n", std::string(plugin->name()).c_str(),
+                   r.error().message.c_str());
+      exit_now(101);
+      return;
+    }
+  }
+  if (setup_) {
+    auto r = setup_(*this);
+    if (!r) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", r.error().message.c_str());
+      exit_now(101);
+      return;
+    }
+  }
+  dispatch_run_event(RunEvent{RunEventKind::Ready});
+}
+
+void App::dispatch_run_event(const RunEvent& event) {
+  for (auto& plugin : plugins_) plugin->on_event(*this, event);
+  if (run_handler_) run_handler_(*this, event);
+}
+
+void App::request_exit(std::optional<int> code) {
+  auto step = [this, code] {
+    if (exiting_) return;
+    PreventHandle handle;
+    RunEvent event{RunEventKind::ExitRequested, code, &handle};
+    dispatch_run_event(event);
+    if (!handle.prevented()) exit_now(code.value_or(0));
+  };
+  (void)run_on_main(step);
+}
+
+void App::exit_now(int code) {
+  if (exiting_) return;
+  exiting_ = true;
+  dispatch_run_event(RunEvent{RunEventKind::Exit});
+  exit_code_ = code;
+  runtime_->stop(code);
+}
+
+void App::on_exit_requested(std::optional<int> code) { request_exit(code); }
+
+void App::on_reopen() { dispatch_run_event(RunEvent{RunEventKind::Reopen}); }
+
+bool App::on_window_event(const std::string& window_label, WindowEventKind kind) {
+  PreventHandle handle;
+  RunEvent event{RunEventKind::WindowEvent};
+  event.window_label = window_label;
+  event.window_event = kind;
+  if (kind == WindowEventKind::CloseRequested) event.prevent = &handle;
+  dispatch_run_event(event);
+  if (kind == WindowEventKind::Destroyed) {
+    bool last = false;
+    {
+      std::lock_guard lock(mutex_);
+      windows_.erase(window_label);
+      for (auto it = webviews_.begin(); it != webviews_.end();) {
+        it = it->second.webview->window_label() == window_label ? webviews_.erase(it) : std::next(it);
+      }
+      last = windows_.empty();
+    }
+    if (last && !exiting_) request_exit(std::nullopt);
+  }
+  return !handle.prevented();
+}
+
+Result<void> App::run_on_main(std::function<void()> task) {
+  if (runtime_->on_main_thread()) {
+    task();
+    return {};
+  }
+  return runtime_->post(std::move(task));
+}
+
+Result<void> App::post_to_main(std::function<void()> task) { return runtime_->post(std::move(task)); }
+
+// --- windows and webviews ----------------------------------------------------
+
+std::string App::app_url(std::string_view path) const {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return fmt::format("{}://localhost/{}", asset_scheme_, path);
+}
+
+Result<std::shared_ptr<Window>> App::create_window(const WindowAttributes& attributes) {
+  if (!runtime_->on_main_thread()) return fail("not on the main thread");
+  {
+    std::lock_guard lock(mutex_);
+    if (windows_.contains(attributes.label)) {
+      return fail(fmt::format("a window labelled `{}` already exists", attributes.label));
+    }
+  }
+  auto window = runtime_->create_window(attributes);
+  if (!window) return window;
+  {
+    std::lock_guard lock(mutex_);
+    windows_[attributes.label] = *window;
+  }
+  for (auto& plugin : plugins_) plugin->window_created(**window);
+  return window;
+}
+
+Result<std::shared_ptr<Webview>> App::add_child_webview(const std::string& window_label, WebviewAttributes attributes) {
+  if (!runtime_->on_main_thread()) return fail("not on the main thread");
+  std::shared_ptr<Window> window;
+  {
+    std::lock_guard lock(mutex_);
+    if (webviews_.contains(attributes.label)) {
+      return fail(fmt::format("a webview labelled `{}` already exists", attributes.label));
+    }
+    auto it = windows_.find(window_label);
+    if (it == windows_.end()) return fail(fmt::format("window `{}` not found", window_label));
+    window = it->second;
+  }
+  WebviewSpec spec;
+  spec.label = attributes.label;
+  if (attributes.url.kind == WebviewUrl::Kind::App) {
+    spec.url = app_url(attributes.url.value);
+  } else {
+    if (!parse_url(attributes.url.value)) return fail(fmt::format("invalid webview URL `{}`", attributes.url.value));
+    spec.url = attributes.url.value;
+  }
+  spec.bounds = attributes.bounds;
+  spec.visible = attributes.visible;
+  spec.devtools = attributes.devtools;
+  spec.init_scripts.push_back({internals_script(), true});
+  if (context_.config.app.with_global_api && context_.plugin_global_scripts) {
+    for (auto script : *context_.plugin_global_scripts) spec.init_scripts.push_back({std::string(script), true});
+  }
+  for (auto& plugin : plugins_) {
+    if (auto s = plugin->initialization_script()) spec.init_scripts.push_back({*s, true});
+    if (auto s = plugin->initialization_script_all_frames()) spec.init_scripts.push_back({*s, false});
+  }
+  for (const auto& s : attributes.init_scripts) spec.init_scripts.push_back(s);
+
+  auto webview = runtime_->add_child_webview(window, spec);
+  if (!webview) return webview;
+  {
+    std::lock_guard lock(mutex_);
+    std::string label = attributes.label;
+    webviews_[label] = WebviewEntry{*webview, std::move(attributes), {}};
+  }
+  for (auto& plugin : plugins_) plugin->webview_created(**webview);
+  return webview;
+}
+
+std::shared_ptr<Window> App::get_window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Webview> App::get_webview(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = webviews_.find(label);
+  return it == webviews_.end() ? nullptr : it->second.webview;
+}
+
+std::vector<std::shared_ptr<Webview>> App::webviews() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<Webview>> out;
+  for (const auto& [label, entry] : webviews_) out.push_back(entry.webview);
+  return out;
+}
+
+void App::on_webview_closed(const std::string& webview_label) {
+  std::lock_guard lock(mutex_);
+  webviews_.erase(webview_label);
+}
+
+// --- page events ---------------------------------------------------------------
+
+void App::on_page_load(const std::string& webview_label, const PageLoadPayload& payload) {
+  std::shared_ptr<Webview> webview;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = webviews_.find(webview_label);
+    if (it == webviews_.end()) return;
+    webview = it->second.webview;
+    // A new document starts without listeners.
+    if (payload.event == PageLoadEvent::Started) it->second.page_listeners.clear();
+  }
+  for (auto& plugin : plugins_) plugin->on_page_load(*webview, payload);
+  if (page_load_) page_load_(*this, *webview, payload);
+}
+
+bool App::on_navigation(const std::string& webview_label, const std::string& url) {
+  std::shared_ptr<Webview> webview;
+  std::function<bool(const std::string&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = webviews_.find(webview_label);
+    if (it == webviews_.end()) return true;
+    webview = it->second.webview;
+    hook = it->second.attributes.on_navigation;
+  }
+  if (hook && !hook(url)) return false;
+  for (auto& plugin : plugins_) {
+    if (!plugin->on_navigation(*webview, url)) return false;
+  }
+  return true;
+}
+
+NewWindowResponse App::on_new_window(const std::string& webview_label, const std::string& url) {
+  std::function<NewWindowResponse(const std::string&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = webviews_.find(webview_label);
+    if (it == webviews_.end()) return NewWindowResponse::Deny;
+    hook = it->second.attributes.on_new_window;
+  }
+  return hook ? hook(url) : NewWindowResponse::Deny;
+}
+
+Result<ServedAsset> App::on_asset_request(const std::string&, const std::string& path) {
+  if (!context_.assets) return fail(fmt::format("asset not found: {}", path));
+  CspSettings csp;
+  csp.policy = context_.config.app.security.csp;
+  csp.freeze_policy = context_.config.app.security.dangerous_disable_asset_csp_modification;
+  return serve_asset(*context_.assets, path, csp);
+}
+
+void App::on_menu_event(const std::string& id) {
+  MenuEvent event{id};
+  for (auto& handler : menu_handlers_) handler(*this, event);
+}
+
+// --- events ----------------------------------------------------------------------
+
+ListenerId App::listen(std::string event, EventHandler handler) {
+  std::lock_guard lock(mutex_);
+  ListenerId id = next_listener_++;
+  listeners_[id] = {std::move(event), std::move(handler)};
+  return id;
+}
+
+void App::unlisten(ListenerId id) {
+  std::lock_guard lock(mutex_);
+  listeners_.erase(id);
+}
+
+void App::emit(const std::string& event, const nlohmann::json& payload) {
+  deliver_event(Event{event, payload, std::nullopt});
+}
+
+void App::emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) {
+  deliver_event(Event{event, payload, label});
+}
+
+void App::deliver_event(const Event& event) {
+  std::vector<EventHandler> handlers;
+  std::vector<std::string> targets;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, entry] : listeners_) {
+      if (entry.first == event.name) handlers.push_back(entry.second);
+    }
+    for (const auto& [label, entry] : webviews_) {
+      if (event.target && *event.target != label) continue;
+      auto it = entry.page_listeners.find(event.name);
+      if (it != entry.page_listeners.end() && !it->second.empty()) targets.push_back(label);
+    }
+  }
+  for (auto& h : handlers) h(event);
+  if (targets.empty()) return;
+  std::string payload = event.payload.dump();
+  for (auto& label : targets) {
+    (void)run_on_main([this, label, name = event.name, payload] {
+      if (auto webview = get_webview(label)) webview->deliver_event(name, payload);
+    });
+  }
+}
+
+// --- command calls -----------------------------------------------------------------
+
+acl::CallOrigin App::origin_of(const std::string& page_url) const {
+  auto url = parse_url(page_url);
+  if (url) {
+    if (url->scheme == asset_scheme_ && url->host == "localhost") return acl::CallOrigin::make_local();
+    // During development the front end is served from its development address.
+    const auto& dev = context_.config.build.dev_url;
+    if (development_mode_ && dev && url->scheme == dev->scheme && url->host == dev->host && url->port == dev->port &&
+        url->path.starts_with(dev->path)) {
+      return acl::CallOrigin::make_local();
+    }
+  }
+  return acl::CallOrigin::make_remote(page_url);
+}
+
+Result<std::vector<const acl::CommandGrant*>> App::check_access(const std::string& command,
+                                                                const std::string& webview_label,
+                                                                const std::string& window_label,
+                                                                const std::string& page_url) const {
+  return context_.authority.resolve_access(command, window_label, webview_label, origin_of(page_url));
+}
+
+void App::on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string message) {
+  auto body = nlohmann::json::parse(message, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return;
+  auto callback = body.find("callback");
+  auto error = body.find("error");
+  if (callback == body.end() || !callback->is_number_unsigned() || callback->get<uint64_t>() > UINT32_MAX) return;
+  uint32_t callback_id = static_cast<uint32_t>(callback->get<uint64_t>());
+  uint32_t error_id = callback_id;
+  if (error != body.end() && error->is_number_unsigned() && error->get<uint64_t>() <= UINT32_MAX) {
+    error_id = static_cast<uint32_t>(error->get<uint64_t>());
+  }
+
+  std::string window_label;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = webviews_.find(webview_label);
+    if (it == webviews_.end()) return;
+    window_label = it->second.webview->window_label();
+  }
+
+  auto state = std::make_shared<detail::ResponderState>();
+  state->deliver = [this, webview_label, callback_id, error_id](bool ok, std::variant<nlohmann::json, Bytes> value) {
+    IpcResponse response;
+    response.callback = callback_id;
+    response.error = error_id;
+    response.ok = ok;
+    if (auto* bytes = std::get_if<Bytes>(&value)) {
+      response.bytes = std::move(*bytes);
+      response.json = "null";
+    } else {
+      response.json = std::get<nlohmann::json>(value).dump();
+    }
+    (void)run_on_main([this, webview_label, response = std::move(response)] {
+      if (auto webview = get_webview(webview_label)) webview->deliver_ipc_response(response);
+    });
+  };
+
+  Invocation inv;
+  inv.webview = CallerInfo{webview_label, window_label, page_url};
+  inv.origin = origin_of(page_url);
+  inv.app = this;
+  auto cmd = body.find("cmd");
+  state->command = cmd != body.end() && cmd->is_string() ? cmd->get<std::string>() : std::string();
+  inv.resolver = Resolver(state);
+  if (cmd == body.end() || !cmd->is_string()) {
+    inv.resolver.reject("invalid IPC message: `cmd` must be a string");
+    return;
+  }
+  inv.command = cmd->get<std::string>();
+  if (auto bytes = body.find("bytes"); bytes != body.end()) {
+    auto decoded = bytes->is_string() ? base64_decode(bytes->get_ref<const std::string&>()) : std::nullopt;
+    if (!decoded) {
+      inv.resolver.reject("invalid IPC message: `bytes` must be base64 text");
+      return;
+    }
+    inv.payload = std::move(*decoded);
+  } else if (auto payload = body.find("payload"); payload != body.end()) {
+    inv.payload = std::move(*payload);
+  }
+  if (auto options = body.find("options"); options != body.end() && options->is_object()) {
+    if (auto headers = options->find("headers"); headers != options->end() && headers->is_object()) {
+      for (const auto& [name, value] : headers->items()) {
+        if (value.is_string()) inv.headers[name] = value.get<std::string>();
+      }
+    }
+  }
+  invoke(std::move(inv));
+}
+
+void App::invoke(Invocation inv) {
+  const std::string full = inv.command;
+  if (full.starts_with("plugin:")) {
+    auto bar = full.find('|');
+    if (bar == std::string::npos) {
+      inv.resolver.reject(not_found_text(full));
+      return;
+    }
+    auto access = context_.authority.resolve_access(full, inv.webview.window_label, inv.webview.label, inv.origin);
+    if (!access) {
+      inv.resolver.reject(access.error().message);
+      return;
+    }
+    inv.acl = std::move(*access);
+    std::string plugin_name = full.substr(7, bar - 7);
+    inv.command = full.substr(bar + 1);
+    if (builtin_command(inv, plugin_name, inv.command)) return;
+    for (auto& plugin : plugins_) {
+      if (plugin->name() == plugin_name) {
+        if (plugin->extend_api(inv)) return;
+        break;
+      }
+    }
+    inv.resolver.reject(not_found_text(full));
+    return;
+  }
+  if (context_.authority.table().app_command_check) {
+    auto access = context_.authority.resolve_access(full, inv.webview.window_label, inv.webview.label, inv.origin);
+    if (!access) {
+      inv.resolver.reject(access.error().message);
+      return;
+    }
+    inv.acl = std::move(*access);
+  }
+  if (invoke_handler_ && invoke_handler_(inv)) return;
+  inv.resolver.reject(not_found_text(full));
+}
+
+bool App::builtin_command(Invocation& inv, std::string_view plugin, std::string_view command) {
+  if (plugin == "event") {
+    auto event = arg<std::string>(inv, "event");
+    if (!event) return inv.resolver.reject(event.error()), true;
+    if (!valid_event_name(*event)) return inv.resolver.reject(fmt::format("invalid event name `{}`", *event)), true;
+    if (command == "listen") {
+      auto handler = arg<uint32_t>(inv, "handler");
+      if (!handler) return inv.resolver.reject(handler.error()), true;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = webviews_.find(inv.webview.label);
+        if (it != webviews_.end()) it->second.page_listeners[*event].push_back(*handler);
+      }
+      inv.resolver.resolve(*handler);
+      return true;
+    }
+    if (command == "unlisten") {
+      auto id = arg<uint32_t>(inv, "eventId");
+      if (!id) return inv.resolver.reject(id.error()), true;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = webviews_.find(inv.webview.label);
+        if (it != webviews_.end()) std::erase(it->second.page_listeners[*event], *id);
+      }
+      inv.resolver.resolve();
+      return true;
+    }
+    auto payload = arg<nlohmann::json>(inv, "payload");
+    nlohmann::json value = payload ? *payload : nlohmann::json();
+    if (command == "emit") {
+      emit(*event, value);
+      inv.resolver.resolve();
+      return true;
+    }
+    if (command == "emit_to") {
+      auto target = arg<std::string>(inv, "target");
+      if (!target) return inv.resolver.reject(target.error()), true;
+      emit_to(*target, *event, value);
+      inv.resolver.resolve();
+      return true;
+    }
+    return false;
+  }
+  if (plugin == "app") {
+    if (command == "version") return inv.resolver.resolve(context_.package_info.version.to_string()), true;
+    if (command == "name") return inv.resolver.resolve(context_.package_info.name), true;
+    if (command == "identifier") return inv.resolver.resolve(context_.config.identifier), true;
+    if (command == "framework_version") return inv.resolver.resolve(std::string(kFrameworkVersion)), true;
+    // Not installed from a package: no bundle type.
+    if (command == "bundle_type") return inv.resolver.resolve(nullptr), true;
+    return false;
+  }
+  return false;
+}
+
+}  // namespace fw

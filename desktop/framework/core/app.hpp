@@ -1,0 +1,215 @@
+#pragma once
+// The application: builder, managed state, plugins, commands, events, run
+// events, main-thread scheduling, and the registry of windows and webviews.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/framework/core/config.hpp"
+#include "desktop/framework/core/error.hpp"
+#include "desktop/framework/core/invoke.hpp"
+#include "desktop/framework/core/plugin.hpp"
+#include "desktop/framework/core/runtime.hpp"
+#include "desktop/framework/core/state.hpp"
+#include "desktop/framework/core/window.hpp"
+
+namespace fw {
+
+// Exit code with which an exit request asks for a restart.
+inline constexpr int kRestartExitCode = 2147483647;
+inline constexpr int kLoopDrivenElsewhere = -1;
+
+// Version of this framework, reported by the app plugin's version query.
+inline constexpr std::string_view kFrameworkVersion = "0.1.0";
+
+enum class RunEventKind : uint8_t { Ready, Reopen, ExitRequested, Exit, WindowEvent };
+
+// Handed with an exit request or a window's close request; prevent() holds it.
+class PreventHandle {
+ public:
+  void prevent() { prevented_ = true; }
+  bool prevented() const { return prevented_; }
+
+ private:
+  bool prevented_ = false;
+};
+
+struct RunEvent {
+  RunEventKind kind = RunEventKind::Ready;
+  std::optional<int> code;              // ExitRequested
+  PreventHandle* prevent = nullptr;     // ExitRequested, WindowEvent CloseRequested
+  std::string window_label;             // WindowEvent
+  WindowEventKind window_event = WindowEventKind::Resized;
+};
+
+struct Event {
+  std::string name;
+  nlohmann::json payload;
+  std::optional<std::string> target;  // webview label for emit_to
+};
+
+struct MenuEvent {
+  std::string id;
+};
+
+using ListenerId = uint64_t;
+using InvokeHandler = std::function<bool(Invocation&)>;
+using SetupHook = std::function<Result<void>(App&)>;
+using PageLoadHook = std::function<void(App&, Webview&, const PageLoadPayload&)>;
+using MenuEventHandler = std::function<void(App&, const MenuEvent&)>;
+using RunEventHandler = std::function<void(App&, const RunEvent&)>;
+using EventHandler = std::function<void(const Event&)>;
+
+class Builder;
+
+class App final : private RuntimeEvents {
+ public:
+  ~App() override;
+
+  const AppContext& context() const { return context_; }
+  const AppConfig& config() const { return context_.config; }
+  const PackageIdentity& package_info() const { return context_.package_info; }
+  Runtime& runtime() { return *runtime_; }
+
+  template <class T>
+  Result<std::reference_wrapper<T>> state() const {
+    return state_->get<T>();
+  }
+  // State may also be added after the build (the set-up hook does so).
+  template <class T>
+  bool manage(T value) {
+    return state_->manage(std::move(value));
+  }
+
+  // --- windows and webviews (main thread) ---
+  Result<std::shared_ptr<Window>> create_window(const WindowAttributes& attributes);
+  Result<std::shared_ptr<Webview>> add_child_webview(const std::string& window_label, WebviewAttributes attributes);
+  std::shared_ptr<Window> get_window(std::string_view label) const;
+  std::shared_ptr<Webview> get_webview(std::string_view label) const;
+  std::vector<std::shared_ptr<Webview>> webviews() const;
+  // "<scheme>://localhost/<path>" for a path inside the embedded assets.
+  std::string app_url(std::string_view path) const;
+
+  // --- events (any thread) ---
+  void emit(const std::string& event, const nlohmann::json& payload);
+  void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload);
+  ListenerId listen(std::string event, EventHandler handler);
+  void unlisten(ListenerId id);
+
+  // --- main thread ---
+  bool on_main_thread() const { return runtime_->on_main_thread(); }
+  // Runs at once on the main thread, otherwise queues; fails once the loop has ended.
+  Result<void> run_on_main(std::function<void()> task);
+  // Always queues, also from the main thread.
+  Result<void> post_to_main(std::function<void()> task);
+
+  // --- life cycle ---
+  // Asks to exit; handlers may hold the request. The default code is 0.
+  void request_exit(std::optional<int> code = std::nullopt);
+  void restart() { request_exit(kRestartExitCode); }
+  // Runs the event loop until exit and returns the exit code. A backend whose
+  // loop is driven from outside (the headless one in tests) returns at once
+  // after the ready step with kLoopDrivenElsewhere.
+  int run(RunEventHandler handler = {});
+  bool exited() const { return exit_code_.has_value(); }
+  std::optional<int> exit_code() const { return exit_code_; }
+
+  // Decides a call of a command by the access table (exposed for diagnostics and tests).
+  Result<std::vector<const acl::CommandGrant*>> check_access(const std::string& command, const std::string& webview_label,
+                                                             const std::string& window_label,
+                                                             const std::string& page_url) const;
+  acl::CallOrigin origin_of(const std::string& page_url) const;
+
+  // The framework's own page script, added to every webview: the call and
+  // event plumbing. The page global itself is published by the first of the
+  // plugin global scripts when the configuration turns the global API on.
+  static std::string internals_script();
+
+ private:
+  friend class Builder;
+  App() = default;
+
+  // RuntimeEvents
+  void on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string message) override;
+  void on_page_load(const std::string& webview_label, const PageLoadPayload& payload) override;
+  bool on_navigation(const std::string& webview_label, const std::string& url) override;
+  NewWindowResponse on_new_window(const std::string& webview_label, const std::string& url) override;
+  Result<ServedAsset> on_asset_request(const std::string& webview_label, const std::string& path) override;
+  void on_webview_closed(const std::string& webview_label) override;
+  void on_menu_event(const std::string& id) override;
+  bool on_window_event(const std::string& window_label, WindowEventKind kind) override;
+  void on_reopen() override;
+  void on_exit_requested(std::optional<int> code) override;
+
+  void ready();
+  void dispatch_run_event(const RunEvent& event);
+  void invoke(Invocation invocation);
+  bool builtin_command(Invocation& invocation, std::string_view plugin, std::string_view command);
+  void deliver_event(const Event& event);
+  void exit_now(int code);
+
+  struct WebviewEntry {
+    std::shared_ptr<Webview> webview;
+    WebviewAttributes attributes;
+    std::map<std::string, std::vector<uint32_t>> page_listeners;  // event -> page handler ids
+  };
+
+  AppContext context_;
+  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<StateRegistry> state_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  InvokeHandler invoke_handler_;
+  SetupHook setup_;
+  PageLoadHook page_load_;
+  std::vector<MenuEventHandler> menu_handlers_;
+  RunEventHandler run_handler_;
+  std::string asset_scheme_;
+  bool development_mode_ = false;
+
+  mutable std::mutex mutex_;  // guards the registries below
+  std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
+  std::map<std::string, WebviewEntry, std::less<>> webviews_;
+  std::map<ListenerId, std::pair<std::string, EventHandler>> listeners_;
+  ListenerId next_listener_ = 1;
+  std::optional<int> exit_code_;
+  bool exiting_ = false;
+};
+
+class Builder {
+ public:
+  Builder();
+  template <class T>
+  Builder& manage(T value) {
+    state_->manage(std::move(value));
+    return *this;
+  }
+  Builder& plugin(std::unique_ptr<Plugin> plugin);
+  Builder& invoke_handler(InvokeHandler handler);
+  Builder& setup(SetupHook hook);
+  Builder& on_page_load(PageLoadHook hook);
+  Builder& on_menu_event(MenuEventHandler handler);
+  Builder& asset_scheme(std::string scheme);
+  // Pages under the configured development address count as the application's own.
+  Builder& development_mode(bool on);
+  Result<std::unique_ptr<App>> build(AppContext context, std::unique_ptr<Runtime> runtime);
+
+ private:
+  std::unique_ptr<StateRegistry> state_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  InvokeHandler invoke_handler_;
+  SetupHook setup_;
+  PageLoadHook page_load_;
+  std::vector<MenuEventHandler> menu_handlers_;
+  std::string asset_scheme_ = "app";
+  bool development_mode_ = false;
+};
+
+}  // namespace fw

@@ -1,0 +1,56 @@
+#pragma once
+// The seam between the portable core and a backend (headless or GTK). The
+// core implements RuntimeEvents; a backend implements Runtime and calls back.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "desktop/framework/core/assets.hpp"
+#include "desktop/framework/core/error.hpp"
+#include "desktop/framework/core/window.hpp"
+
+namespace fw {
+
+enum class WindowEventKind : uint8_t { CloseRequested, Destroyed, Resized, Focused, Blurred };
+
+struct RuntimeSettings {
+  std::string asset_scheme;  // pages of the embedded assets live at <scheme>://localhost/
+};
+
+class RuntimeEvents {
+ public:
+  virtual ~RuntimeEvents() = default;
+  // A message posted by a page through the bridge, with the URL of the page that sent it.
+  virtual void on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string message) = 0;
+  virtual void on_page_load(const std::string& webview_label, const PageLoadPayload& payload) = 0;
+  virtual bool on_navigation(const std::string& webview_label, const std::string& url) = 0;
+  virtual NewWindowResponse on_new_window(const std::string& webview_label, const std::string& url) = 0;
+  virtual Result<ServedAsset> on_asset_request(const std::string& webview_label, const std::string& path) = 0;
+  virtual void on_webview_closed(const std::string& webview_label) = 0;
+  virtual void on_menu_event(const std::string& id) = 0;
+  // Returns false when a handler prevented the default action (closing).
+  virtual bool on_window_event(const std::string& window_label, WindowEventKind kind) = 0;
+  virtual void on_reopen() = 0;
+  virtual void on_exit_requested(std::optional<int> code) = 0;
+};
+
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+  virtual void attach(RuntimeEvents* events, const RuntimeSettings& settings) = 0;
+  // Runs the event loop on the calling thread, which becomes the main thread.
+  // on_ready runs once, first. Returns the code given to stop().
+  virtual int run(std::function<void()> on_ready) = 0;
+  virtual void stop(int code) = 0;
+  virtual bool on_main_thread() const = 0;
+  // Queues a closure for the main thread; fails once the loop has ended.
+  virtual Result<void> post(std::function<void()> task) = 0;
+  virtual Result<std::shared_ptr<Window>> create_window(const WindowAttributes& attributes) = 0;
+  virtual Result<std::shared_ptr<Webview>> add_child_webview(const std::shared_ptr<Window>& window,
+                                                             const WebviewSpec& spec) = 0;
+  // Replaces the process with a fresh start of the same executable.
+  virtual void restart_process() = 0;
+};
+
+}  // namespace fw

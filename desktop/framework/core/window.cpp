@@ -1,0 +1,26 @@
+#include "desktop/framework/core/window.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/framework/core/base64.hpp"
+
+namespace fw {
+
+void Webview::deliver_ipc_response(const IpcResponse& r) {
+  std::string script;
+  if (r.bytes) {
+    script = fmt::format("window.__FW_INTERNALS__&&window.__FW_INTERNALS__.settleBytes({},{},\"{}\")", r.callback,
+                         r.ok, base64_encode(*r.bytes));
+  } else {
+    script = fmt::format("window.__FW_INTERNALS__&&window.__FW_INTERNALS__.settle({},{},{})", r.callback, r.ok, r.json);
+  }
+  (void)eval(script);
+}
+
+void Webview::deliver_event(const std::string& event, const std::string& payload_json) {
+  (void)eval(fmt::format("window.__FW_INTERNALS__&&window.__FW_INTERNALS__.dispatch({},{})",
+                         nlohmann::json(event).dump(), payload_json));
+}
+
+}  // namespace fw

@@ -1,0 +1,146 @@
+#pragma once
+// Windows and their child webviews as the application sees them; each backend
+// implements these interfaces. Every operation is meant for the main thread.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "desktop/framework/core/error.hpp"
+
+namespace fw {
+
+struct Position {
+  double x = 0, y = 0;
+  bool operator==(const Position&) const = default;
+};
+struct Size {
+  double width = 0, height = 0;
+  bool operator==(const Size&) const = default;
+};
+struct PhysicalSize {
+  uint32_t width = 0, height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+// Logical points.
+struct Rect {
+  Position position;
+  Size size;
+  bool operator==(const Rect&) const = default;
+};
+
+enum class PageLoadEvent : uint8_t { Started, Finished };
+struct PageLoadPayload {
+  std::string url;
+  PageLoadEvent event = PageLoadEvent::Started;
+};
+
+enum class NewWindowResponse : uint8_t { Allow, Deny };
+
+// Where a webview starts: a path inside the embedded assets, or an external URL.
+struct WebviewUrl {
+  enum class Kind : uint8_t { App, External } kind = Kind::App;
+  std::string value;
+  static WebviewUrl app(std::string path) { return {Kind::App, std::move(path)}; }
+  static WebviewUrl external(std::string url) { return {Kind::External, std::move(url)}; }
+};
+
+struct InitScript {
+  std::string source;
+  bool main_frame_only = true;
+};
+
+struct WebviewAttributes {
+  std::string label;
+  WebviewUrl url;
+  std::vector<InitScript> init_scripts;
+  Rect bounds;
+  bool visible = true;
+  bool devtools = false;
+  // Page-opened windows (window.open, target=_blank); absent: denied.
+  std::function<NewWindowResponse(const std::string& url)> on_new_window;
+  // Allows or cancels a navigation; absent: allowed.
+  std::function<bool(const std::string& url)> on_navigation;
+};
+
+// What the backend receives: the URL resolved and every script in final order.
+struct WebviewSpec {
+  std::string label;
+  std::string url;
+  std::vector<InitScript> init_scripts;
+  Rect bounds;
+  bool visible = true;
+  bool devtools = false;
+};
+
+struct WindowAttributes {
+  std::string label;
+  std::string title;
+  Size inner_size{800, 600};
+  std::optional<Position> position;
+  bool visible = true;
+  bool resizable = true;
+  bool decorations = true;
+};
+
+// One answer to a page's command call.
+struct IpcResponse {
+  uint32_t callback = 0;
+  uint32_t error = 0;
+  bool ok = true;
+  std::string json;                            // the value as JSON text
+  std::optional<std::vector<uint8_t>> bytes;  // set when the value is raw bytes
+};
+
+class Webview {
+ public:
+  virtual ~Webview() = default;
+  virtual const std::string& label() const = 0;
+  virtual std::string window_label() const = 0;
+  virtual Result<std::string> url() const = 0;
+  virtual Result<void> navigate(const std::string& url) = 0;
+  virtual Result<void> eval(const std::string& script) = 0;
+  virtual Result<Rect> bounds() const = 0;
+  virtual Result<void> set_bounds(const Rect& bounds) = 0;
+  virtual Result<void> show() = 0;
+  virtual Result<void> hide() = 0;
+  virtual Result<bool> is_visible() const = 0;
+  virtual Result<void> set_focus() = 0;
+  virtual Result<void> close() = 0;
+  // Re-attaches the webview to its window, which puts it in front of its siblings.
+  virtual Result<void> reparent_to_front() = 0;
+  virtual Result<void> set_zoom(double factor) = 0;
+  virtual Result<void> open_devtools() = 0;
+  virtual Result<void> close_devtools() = 0;
+  virtual Result<bool> is_devtools_open() const = 0;
+
+  // Delivery to the page; backends may override to observe traffic.
+  virtual void deliver_ipc_response(const IpcResponse& response);
+  virtual void deliver_event(const std::string& event, const std::string& payload_json);
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual Result<PhysicalSize> inner_size() const = 0;
+  virtual Result<double> scale_factor() const = 0;
+  virtual Result<void> set_title(const std::string& title) = 0;
+  virtual Result<void> set_size(const Size& size) = 0;
+  virtual Result<void> show() = 0;
+  virtual Result<void> hide() = 0;
+  virtual Result<bool> is_visible() const = 0;
+  virtual Result<void> set_focus() = 0;
+  virtual Result<void> minimize() = 0;
+  virtual Result<void> unminimize() = 0;
+  virtual Result<void> maximize() = 0;
+  virtual Result<void> unmaximize() = 0;
+  virtual Result<bool> is_maximized() const = 0;
+  virtual Result<void> close() = 0;
+};
+
+}  // namespace fw

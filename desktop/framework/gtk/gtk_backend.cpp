@@ -1,0 +1,553 @@
+#include "desktop/framework/gtk/gtk_backend.hpp"
+
+#include "desktop/framework/core/url.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace fw::gtk {
+
+class GtkWindowImpl;
+class GtkWebviewImpl;
+
+struct GtkRuntime::Impl {
+  RuntimeEvents* events = nullptr;
+  RuntimeSettings settings;
+  std::thread::id main_thread{};
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> running{false};
+  int code = 0;
+  bool scheme_registered = false;
+  std::map<std::string, std::weak_ptr<GtkWindowImpl>> windows;
+  std::map<std::string, std::weak_ptr<GtkWebviewImpl>> webviews;
+};
+
+namespace {
+
+std::string random_nonce() {
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += fmt::format("{:08x}", rd());
+  return out;
+}
+
+// Installed first in every page's top frame. The nonce and every function it
+// uses are captured before any page script runs, so a page cannot read the
+// nonce back or route a forged message through the native handler; frames
+// without this script (iframes) cannot produce an accepted message at all.
+std::string bridge_script(const std::string& nonce) {
+  return fmt::format(R"JS((function () {{
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
+  if (!handler) return;
+  var post = handler.postMessage.bind(handler);
+  var stringify = JSON.stringify;
+  var toText = String;
+  var key = "{}";
+  var href = location.href;
+  Object.defineProperty(window, 'ipc', {{
+    value: Object.freeze({{ postMessage: function (s) {{ post(stringify([key, href, toText(s)])); }} }})
+  }});
+}})();
+)JS",
+                     nonce);
+}
+
+struct Task {
+  std::function<void()> fn;
+};
+
+gboolean run_task(gpointer data) {
+  std::unique_ptr<Task> task(static_cast<Task*>(data));
+  task->fn();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+class GtkWindowImpl final : public Window {
+ public:
+  GtkWindowImpl(GtkRuntime::Impl* rt, const WindowAttributes& a) : rt_(rt), label_(a.label) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(window_);
+    gtk_window_set_title(GTK_WINDOW(window_), a.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(a.inner_size.width),
+                                static_cast<int>(a.inner_size.height));
+    gtk_window_set_resizable(GTK_WINDOW(window_), a.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window_), a.decorations);
+    if (a.position) gtk_window_move(GTK_WINDOW(window_), static_cast<int>(a.position->x), static_cast<int>(a.position->y));
+    fixed_ = gtk_fixed_new();
+    gtk_container_add(GTK_CONTAINER(window_), fixed_);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       auto* w = static_cast<GtkWindowImpl*>(self);
+                       bool close = !w->rt_->events ||
+                                    w->rt_->events->on_window_event(w->label_, WindowEventKind::CloseRequested);
+                       return close ? FALSE : TRUE;
+                     }),
+                     this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       auto* w = static_cast<GtkWindowImpl*>(self);
+                       w->destroyed_ = true;
+                       if (w->rt_->events) w->rt_->events->on_window_event(w->label_, WindowEventKind::Destroyed);
+                     }),
+                     this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       auto* w = static_cast<GtkWindowImpl*>(self);
+                       if (w->rt_->events) w->rt_->events->on_window_event(w->label_, WindowEventKind::Resized);
+                       return FALSE;
+                     }),
+                     this);
+    gtk_widget_show(fixed_);
+    if (a.visible) gtk_widget_show(window_);
+  }
+
+  ~GtkWindowImpl() override {
+    if (!destroyed_) {
+      g_signal_handlers_disconnect_by_data(window_, this);
+      gtk_widget_destroy(window_);
+    }
+    g_object_unref(window_);
+  }
+
+  const std::string& label() const override { return label_; }
+
+  Result<void> alive() const {
+    if (destroyed_) return fail(fmt::format("window `{}` is closed", label_));
+    return {};
+  }
+
+  Result<PhysicalSize> inner_size() const override {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    int scale = gtk_widget_get_scale_factor(window_);
+    return PhysicalSize{static_cast<uint32_t>(w * scale), static_cast<uint32_t>(h * scale)};
+  }
+  Result<double> scale_factor() const override {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    return static_cast<double>(gtk_widget_get_scale_factor(window_));
+  }
+  Result<void> set_title(const std::string& title) override {
+    if (auto a = alive(); !a) return a;
+    gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+    return {};
+  }
+  Result<void> set_size(const Size& size) override {
+    if (auto a = alive(); !a) return a;
+    gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(size.width), static_cast<int>(size.height));
+    return {};
+  }
+  Result<void> show() override {
+    if (auto a = alive(); !a) return a;
+    gtk_widget_show(window_);
+    return {};
+  }
+  Result<void> hide() override {
+    if (auto a = alive(); !a) return a;
+    gtk_widget_hide(window_);
+    return {};
+  }
+  Result<bool> is_visible() const override {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    return static_cast<bool>(gtk_widget_get_visible(window_));
+  }
+  Result<void> set_focus() override {
+    if (auto a = alive(); !a) return a;
+    gtk_window_present(GTK_WINDOW(window_));
+    return {};
+  }
+  Result<void> minimize() override {
+    if (auto a = alive(); !a) return a;
+    gtk_window_iconify(GTK_WINDOW(window_));
+    return {};
+  }
+  Result<void> unminimize() override {
+    if (auto a = alive(); !a) return a;
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return {};
+  }
+  Result<void> maximize() override {
+    if (auto a = alive(); !a) return a;
+    gtk_window_maximize(GTK_WINDOW(window_));
+    return {};
+  }
+  Result<void> unmaximize() override {
+    if (auto a = alive(); !a) return a;
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+    return {};
+  }
+  Result<bool> is_maximized() const override {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window_)));
+  }
+  Result<void> close() override {
+    if (auto a = alive(); !a) return a;
+    gtk_widget_destroy(window_);
+    return {};
+  }
+
+  GtkWidget* widget() const { return window_; }
+  GtkWidget* fixed() const { return fixed_; }
+
+ private:
+  GtkRuntime::Impl* rt_;
+  std::string label_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* fixed_ = nullptr;
+  bool destroyed_ = false;
+};
+
+class GtkWebviewImpl final : public Webview {
+ public:
+  GtkWebviewImpl(GtkRuntime::Impl* rt, std::shared_ptr<GtkWindowImpl> window, const WebviewSpec& spec)
+      : rt_(rt), window_(std::move(window)), label_(spec.label), nonce_(random_nonce()), bounds_(spec.bounds) {
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    auto add = [&](const std::string& source, bool main_frame_only) {
+      WebKitUserScript* s = webkit_user_script_new(
+          source.c_str(), main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(manager, s);
+      webkit_user_script_unref(s);
+    };
+    add(bridge_script(nonce_), true);
+    for (const auto& s : spec.init_scripts) add(s.source, s.main_frame_only);
+    webkit_user_content_manager_register_script_message_handler(manager, "ipc");
+    g_signal_connect(manager, "script-message-received::ipc",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+                       static_cast<GtkWebviewImpl*>(self)->on_message(result);
+                     }),
+                     this);
+    view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
+    g_object_unref(manager);
+    manager_ = manager;
+    g_object_ref_sink(view_);
+    g_object_set_data(G_OBJECT(view_), "fw-label", const_cast<char*>(label_.c_str()));
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_));
+    webkit_settings_set_enable_developer_extras(settings, spec.devtools);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
+                       auto* w = static_cast<GtkWebviewImpl*>(self);
+                       const char* uri = webkit_web_view_get_uri(v);
+                       if (!w->rt_->events || !uri) return;
+                       if (e == WEBKIT_LOAD_STARTED) {
+                         w->rt_->events->on_page_load(w->label_, PageLoadPayload{uri, PageLoadEvent::Started});
+                       } else if (e == WEBKIT_LOAD_FINISHED) {
+                         w->rt_->events->on_page_load(w->label_, PageLoadPayload{uri, PageLoadEvent::Finished});
+                       }
+                     }),
+                     this);
+    g_signal_connect(view_, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                                    gpointer self) -> gboolean {
+                       return static_cast<GtkWebviewImpl*>(self)->decide(d, type);
+                     }),
+                     this);
+    // Page-opened windows never get a native window of their own here; the
+    // application decides about them through its new-window handler.
+    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                       return nullptr;
+                     }),
+                     nullptr);
+    g_signal_connect(view_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       auto* w = static_cast<GtkWebviewImpl*>(self);
+                       if (w->closed_) return;
+                       w->closed_ = true;
+                       if (w->rt_->events) w->rt_->events->on_webview_closed(w->label_);
+                     }),
+                     this);
+    gtk_widget_set_size_request(view_, static_cast<int>(bounds_.size.width), static_cast<int>(bounds_.size.height));
+    gtk_fixed_put(GTK_FIXED(window_->fixed()), view_, static_cast<int>(bounds_.position.x),
+                  static_cast<int>(bounds_.position.y));
+    if (spec.visible) gtk_widget_show(view_);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), spec.url.c_str());
+  }
+
+  ~GtkWebviewImpl() override {
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(manager_, this);
+    if (!closed_) gtk_widget_destroy(view_);
+    g_object_unref(view_);
+  }
+
+  void on_message(WebKitJavascriptResult* result) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value) || !rt_->events) return;
+    char* raw = jsc_value_to_string(value);
+    std::string text(raw ? raw : "");
+    g_free(raw);
+    auto parts = nlohmann::json::parse(text, nullptr, false);
+    // Accept only what the bridge of this webview wrote: [nonce, page URL, message].
+    if (!parts.is_array() || parts.size() != 3 || !parts[0].is_string() || !parts[1].is_string() ||
+        !parts[2].is_string() || parts[0].get_ref<const std::string&>() != nonce_) {
+      return;
+    }
+    rt_->events->on_ipc_message(label_, parts[1].get<std::string>(), parts[2].get<std::string>());
+  }
+
+  gboolean decide(WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {
+    if (!rt_->events) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      std::string uri = webkit_uri_request_get_uri(request);
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        (void)rt_->events->on_new_window(label_, uri);
+        webkit_policy_decision_ignore(d);
+        return TRUE;
+      }
+      if (!webkit_navigation_action_is_redirect(action) && webkit_navigation_action_get_frame_name(action) == nullptr &&
+          !rt_->events->on_navigation(label_, uri)) {
+        webkit_policy_decision_ignore(d);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  const std::string& label() const override { return label_; }
+  std::string window_label() const override { return window_->label(); }
+
+  Result<void> alive() const {
+    if (closed_) return fail(fmt::format("webview `{}` is closed", label_));
+    return {};
+  }
+  Result<std::string> url() const override {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_));
+    return std::string(uri ? uri : "");
+  }
+  Result<void> navigate(const std::string& url) override {
+    if (auto a = alive(); !a) return a;
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url.c_str());
+    return {};
+  }
+  Result<void> eval(const std::string& script) override {
+    if (auto a = alive(); !a) return a;
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_), script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    return {};
+  }
+  Result<Rect> bounds() const override {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    return bounds_;
+  }
+  Result<void> set_bounds(const Rect& b) override {
+    if (auto a = alive(); !a) return a;
+    bounds_ = b;
+    gtk_fixed_move(GTK_FIXED(window_->fixed()), view_, static_cast<int>(b.position.x), static_cast<int>(b.position.y));
+    gtk_widget_set_size_request(view_, static_cast<int>(b.size.width), static_cast<int>(b.size.height));
+    return {};
+  }
+  Result<void> show() override {
+    if (auto a = alive(); !a) return a;
+    gtk_widget_show(view_);
+    return {};
+  }
+  Result<void> hide() override {
+    if (auto a = alive(); !a) return a;
+    gtk_widget_hide(view_);
+    return {};
+  }
+  Result<bool> is_visible() const override {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    return static_cast<bool>(gtk_widget_get_visible(view_));
+  }
+  Result<void> set_focus() override {
+    if (auto a = alive(); !a) return a;
+    gtk_widget_grab_focus(view_);
+    return {};
+  }
+  Result<void> close() override {
+    if (auto a = alive(); !a) return a;
+    gtk_widget_destroy(view_);
+    return {};
+  }
+  Result<void> reparent_to_front() override {
+    if (auto a = alive(); !a) return a;
+    // A fixed container paints its children in insertion order: re-adding puts this one on top.
+    bool visible = gtk_widget_get_visible(view_);
+    GtkWidget* fixed = window_->fixed();
+    g_object_ref(view_);
+    g_signal_handlers_block_matched(view_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    gtk_container_remove(GTK_CONTAINER(fixed), view_);
+    gtk_fixed_put(GTK_FIXED(fixed), view_, static_cast<int>(bounds_.position.x), static_cast<int>(bounds_.position.y));
+    g_signal_handlers_unblock_matched(view_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    g_object_unref(view_);
+    if (visible) gtk_widget_show(view_);
+    return {};
+  }
+  Result<void> set_zoom(double factor) override {
+    if (auto a = alive(); !a) return a;
+    webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(view_), factor);
+    return {};
+  }
+  Result<void> open_devtools() override {
+    if (auto a = alive(); !a) return a;
+    webkit_web_inspector_show(webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(view_)));
+    devtools_open_ = true;
+    return {};
+  }
+  Result<void> close_devtools() override {
+    if (auto a = alive(); !a) return a;
+    webkit_web_inspector_close(webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(view_)));
+    devtools_open_ = false;
+    return {};
+  }
+  Result<bool> is_devtools_open() const override {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    return devtools_open_;
+  }
+
+ private:
+  GtkRuntime::Impl* rt_;
+  std::shared_ptr<GtkWindowImpl> window_;
+  std::string label_;
+  std::string nonce_;
+  Rect bounds_;
+  GtkWidget* view_ = nullptr;
+  WebKitUserContentManager* manager_ = nullptr;
+  bool closed_ = false;
+  bool devtools_open_ = false;
+};
+
+namespace {
+
+void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<GtkRuntime::Impl*>(data);
+  auto finish_not_found = [&](const std::string& message) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  };
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto parsed = parse_url(uri ? uri : "");
+  // Only the one host of the scheme serves the assets; anything else is not ours.
+  if (!impl->events || !parsed || parsed->host != "localhost") {
+    finish_not_found(fmt::format("asset not found: {}", path ? path : ""));
+    return;
+  }
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* label = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), "fw-label")) : nullptr;
+  auto served = impl->events->on_asset_request(label ? label : "", path ? path : "/");
+  if (!served) {
+    finish_not_found(served.error().message);
+    return;
+  }
+  auto* body = new std::vector<uint8_t>(std::move(served->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (served->csp) soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
+  soup_message_headers_append(headers, "Content-Type", served->mime_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+GtkRuntime::GtkRuntime() : impl_(std::make_unique<Impl>()) {}
+GtkRuntime::~GtkRuntime() = default;
+
+void GtkRuntime::attach(RuntimeEvents* events, const RuntimeSettings& settings) {
+  impl_->events = events;
+  impl_->settings = settings;
+}
+
+int GtkRuntime::run(std::function<void()> on_ready) {
+  impl_->main_thread = std::this_thread::get_id();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "cannot open a display for the application window\n");
+    return 1;
+  }
+  if (!impl_->scheme_registered) {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, impl_->settings.asset_scheme.c_str(), serve_scheme, impl_.get(),
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, impl_->settings.asset_scheme.c_str());
+    impl_->scheme_registered = true;
+  }
+  impl_->running = true;
+  on_ready();
+  if (!impl_->stopped) gtk_main();
+  impl_->running = false;
+  impl_->stopped = true;
+  return impl_->code;
+}
+
+void GtkRuntime::stop(int code) {
+  if (impl_->stopped.exchange(true)) return;
+  impl_->code = code;
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+bool GtkRuntime::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
+
+Result<void> GtkRuntime::post(std::function<void()> task) {
+  if (impl_->stopped) return fail("the event loop has ended");
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{std::move(task)}, nullptr);
+  return {};
+}
+
+Result<std::shared_ptr<Window>> GtkRuntime::create_window(const WindowAttributes& attributes) {
+  if (!on_main_thread()) return fail("not on the main thread");
+  auto window = std::make_shared<GtkWindowImpl>(impl_.get(), attributes);
+  impl_->windows[attributes.label] = window;
+  return std::shared_ptr<Window>(window);
+}
+
+Result<std::shared_ptr<Webview>> GtkRuntime::add_child_webview(const std::shared_ptr<Window>& window,
+                                                               const WebviewSpec& spec) {
+  if (!on_main_thread()) return fail("not on the main thread");
+  auto it = impl_->windows.find(window->label());
+  auto own = it == impl_->windows.end() ? nullptr : it->second.lock();
+  if (!own) return fail(fmt::format("window `{}` not found", window->label()));
+  auto webview = std::make_shared<GtkWebviewImpl>(impl_.get(), own, spec);
+  impl_->webviews[spec.label] = webview;
+  return std::shared_ptr<Webview>(webview);
+}
+
+void GtkRuntime::restart_process() {
+  // Re-run the same executable with the same arguments.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (size_t start = 0; start < all.size();) {
+    auto end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv("/proc/self/exe", argv.data());
+  std::fprintf(stderr, "cannot restart the application\n");
+}
+
+GtkWidget* GtkRuntime::native_window(const Window& window) {
+  auto* impl = dynamic_cast<const GtkWindowImpl*>(&window);
+  return impl ? impl->widget() : nullptr;
+}
+
+}  // namespace fw::gtk

@@ -1,0 +1,39 @@
+#pragma once
+// The Linux backend: GTK 3 windows holding WebKitGTK child webviews, the
+// embedded assets served through the application's URL scheme, and the
+// page-to-native message bridge.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "desktop/framework/core/runtime.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace fw::gtk {
+
+class GtkRuntime final : public Runtime {
+ public:
+  GtkRuntime();
+  ~GtkRuntime() override;
+
+  void attach(RuntimeEvents* events, const RuntimeSettings& settings) override;
+  int run(std::function<void()> on_ready) override;
+  void stop(int code) override;
+  bool on_main_thread() const override;
+  Result<void> post(std::function<void()> task) override;
+  Result<std::shared_ptr<Window>> create_window(const WindowAttributes& attributes) override;
+  Result<std::shared_ptr<Webview>> add_child_webview(const std::shared_ptr<Window>& window,
+                                                     const WebviewSpec& spec) override;
+  void restart_process() override;
+
+  // The native toplevel of a window (for screenshots and platform extras).
+  static GtkWidget* native_window(const Window& window);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fw::gtk

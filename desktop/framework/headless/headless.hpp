@@ -1,0 +1,197 @@
+#pragma once
+// An in-memory backend. It keeps windows and webviews as plain records and
+// offers hooks that stand in for the platform: page loads, messages posted by
+// pages, navigation and new-window requests, menu picks, window closes, exit
+// requests. Tests of application code drive the framework through it.
+#include <condition_variable>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/framework/core/runtime.hpp"
+
+namespace fw::headless {
+
+class HeadlessRuntime;
+
+class HeadlessWebview final : public Webview {
+ public:
+  HeadlessWebview(HeadlessRuntime* runtime, std::string window_label, const WebviewSpec& spec);
+
+  const std::string& label() const override { return label_; }
+  std::string window_label() const override { return window_label_; }
+  Result<std::string> url() const override;
+  Result<void> navigate(const std::string& url) override;
+  Result<void> eval(const std::string& script) override;
+  Result<Rect> bounds() const override;
+  Result<void> set_bounds(const Rect& bounds) override;
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<bool> is_visible() const override;
+  Result<void> set_focus() override;
+  Result<void> close() override;
+  Result<void> reparent_to_front() override;
+  Result<void> set_zoom(double factor) override;
+  Result<void> open_devtools() override;
+  Result<void> close_devtools() override;
+  Result<bool> is_devtools_open() const override;
+  void deliver_ipc_response(const IpcResponse& response) override;
+  void deliver_event(const std::string& event, const std::string& payload_json) override;
+
+  // What tests look at.
+  const std::vector<InitScript>& init_scripts() const { return init_scripts_; }
+  const std::vector<std::string>& evals() const { return evals_; }
+  const std::vector<IpcResponse>& responses() const { return responses_; }
+  std::optional<IpcResponse> response_for(uint32_t callback) const;
+  const std::vector<std::pair<std::string, nlohmann::json>>& events() const { return events_; }
+  const std::vector<std::string>& navigations() const { return navigations_; }
+  double zoom() const { return zoom_; }
+  bool focused() const { return focused_; }
+  bool closed() const { return closed_; }
+  void set_current_url(std::string url) { url_ = std::move(url); }
+
+ private:
+  friend class HeadlessWindow;
+  Result<void> alive() const;
+  HeadlessRuntime* runtime_;
+  std::string label_;
+  std::string window_label_;
+  std::string url_;
+  std::vector<InitScript> init_scripts_;
+  Rect bounds_;
+  bool visible_ = true;
+  bool devtools_allowed_ = false;
+  bool devtools_open_ = false;
+  bool focused_ = false;
+  bool closed_ = false;
+  double zoom_ = 1.0;
+  std::vector<std::string> evals_;
+  std::vector<IpcResponse> responses_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<std::string> navigations_;
+};
+
+class HeadlessWindow final : public Window {
+ public:
+  HeadlessWindow(HeadlessRuntime* runtime, const WindowAttributes& attributes);
+
+  const std::string& label() const override { return label_; }
+  Result<PhysicalSize> inner_size() const override;
+  Result<double> scale_factor() const override;
+  Result<void> set_title(const std::string& title) override;
+  Result<void> set_size(const Size& size) override;
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<bool> is_visible() const override;
+  Result<void> set_focus() override;
+  Result<void> minimize() override;
+  Result<void> unminimize() override;
+  Result<void> maximize() override;
+  Result<void> unmaximize() override;
+  Result<bool> is_maximized() const override;
+  Result<void> close() override;
+
+  const std::string& title() const { return title_; }
+  bool minimized() const { return minimized_; }
+  bool focused() const { return focused_; }
+  bool destroyed() const { return destroyed_; }
+  // Child webview labels, back to front.
+  const std::vector<std::string>& z_order() const { return z_order_; }
+  std::vector<std::string>& z_order_mut() { return z_order_; }
+  // Simulates the platform: a new inner size in physical pixels and a scale factor.
+  void set_physical(PhysicalSize size, double scale);
+  // The user asks to close the window; returns whether it closed.
+  bool request_close();
+
+ private:
+  Result<void> alive() const;
+  HeadlessRuntime* runtime_;
+  std::string label_;
+  std::string title_;
+  PhysicalSize size_;
+  double scale_ = 1.0;
+  bool visible_ = true;
+  bool minimized_ = false;
+  bool maximized_ = false;
+  bool focused_ = false;
+  bool destroyed_ = false;
+  std::vector<std::string> z_order_;
+};
+
+class HeadlessRuntime final : public Runtime {
+ public:
+  // With `drive_from_caller`, run() returns right after the ready step and the
+  // test drives the loop with pump() on the same thread.
+  explicit HeadlessRuntime(bool drive_from_caller = true) : drive_from_caller_(drive_from_caller) {}
+
+  void attach(RuntimeEvents* events, const RuntimeSettings& settings) override;
+  int run(std::function<void()> on_ready) override;
+  void stop(int code) override;
+  bool on_main_thread() const override;
+  Result<void> post(std::function<void()> task) override;
+  Result<std::shared_ptr<Window>> create_window(const WindowAttributes& attributes) override;
+  Result<std::shared_ptr<Webview>> add_child_webview(const std::shared_ptr<Window>& window,
+                                                     const WebviewSpec& spec) override;
+  void restart_process() override { restart_requested_ = true; }
+
+  // --- loop control (main thread) ---
+  // Runs queued tasks until none is left.
+  void pump();
+  // Runs queued tasks until `done` holds or the time is up; returns whether it holds.
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  bool stopped() const;
+  std::optional<int> stop_code() const;
+  bool restart_requested() const { return restart_requested_; }
+
+  // --- the platform, simulated (main thread) ---
+  void page_load(const std::string& label, const std::string& url, PageLoadEvent event);
+  // A navigation the page asks for: checked, then started and finished. Returns whether it was allowed.
+  bool load_page(const std::string& label, const std::string& url);
+  void post_message(const std::string& label, const std::string& page_url, const std::string& message);
+  // Posts a command call as the page's script would; returns its callback id.
+  uint32_t invoke(const std::string& label, const std::string& command, const nlohmann::json& payload,
+                  std::optional<std::string> page_url = std::nullopt,
+                  const nlohmann::json& headers = nlohmann::json::object());
+  uint32_t invoke_bytes(const std::string& label, const std::string& command, const std::vector<uint8_t>& bytes);
+  // Posts a call and pumps until its answer arrives (bounded).
+  std::optional<IpcResponse> call(const std::string& label, const std::string& command, const nlohmann::json& payload,
+                                  std::optional<std::string> page_url = std::nullopt);
+  NewWindowResponse new_window_request(const std::string& label, const std::string& url);
+  void menu_pick(const std::string& id);
+  void reopen();
+  void exit_request(std::optional<int> code = std::nullopt);
+  Result<ServedAsset> request_asset(const std::string& label, const std::string& path);
+
+  std::shared_ptr<HeadlessWindow> window(const std::string& label) const;
+  std::shared_ptr<HeadlessWebview> webview(const std::string& label) const;
+  RuntimeEvents* events() const { return events_; }
+
+ private:
+  friend class HeadlessWebview;
+  friend class HeadlessWindow;
+
+  bool drive_from_caller_;
+  RuntimeEvents* events_ = nullptr;
+  RuntimeSettings settings_;
+  std::thread::id main_thread_{};
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stopped_ = false;
+  int code_ = 0;
+  bool restart_requested_ = false;
+  uint32_t next_callback_ = 1;
+  std::map<std::string, std::weak_ptr<HeadlessWindow>> windows_;
+  std::map<std::string, std::weak_ptr<HeadlessWebview>> webviews_;
+};
+
+}  // namespace fw::headless

@@ -1,0 +1,406 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "desktop/framework/core/app.hpp"
+#include "desktop/framework/headless/headless.hpp"
+
+namespace fw {
+namespace {
+
+using headless::HeadlessRuntime;
+using nlohmann::json;
+
+struct Counter {
+  int value = 0;
+};
+
+// A context whose access table admits plugin:echo|* and the event commands to
+// the webview "app" on local pages.
+AppContext test_context() {
+  AppContext ctx;
+  ctx.config.identifier = "com.example.test";
+  ctx.config.app.with_global_api = true;
+  ctx.package_info.name = "Test";
+  ctx.package_info.version = *SemVer::parse("1.2.3");
+  ctx.plugin_global_scripts = std::vector<std::string_view>{"/*plugin-a*/", "/*plugin-b*/"};
+  acl::ManifestMap manifests;
+  acl::AccessTable table;
+  auto grant = [] {
+    acl::CommandGrant g;
+    g.webviews.push_back(*acl::LabelPattern::compile("app"));
+    return g;
+  };
+  for (const char* key : {"plugin:echo|echo", "plugin:echo|later", "plugin:echo|forget", "plugin:echo|missing",
+                          "plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to",
+                          "plugin:app|version"}) {
+    table.allowed_commands[key].push_back(grant());
+  }
+  ctx.authority = acl::AccessAuthority(std::move(manifests), std::move(table));
+  return ctx;
+}
+
+class AppFixture : public ::testing::Test {
+ protected:
+  // Builds and starts the app; `extra` may add to the builder.
+  void start(std::function<void(Builder&)> extra = {}) {
+    auto rt = std::make_unique<HeadlessRuntime>();
+    rt_ = rt.get();
+    Builder builder;
+    builder.manage(Counter{7});
+    auto plugin = PluginBuilder("echo")
+                      .invoke_handler([this](Invocation& inv) {
+                        if (inv.command == "echo") {
+                          auto v = arg<int64_t>(inv, "value");
+                          if (!v) inv.resolver.reject(v.error());
+                          else inv.resolver.resolve(json{{"value", *v}, {"grants", inv.acl.size()}});
+                          return true;
+                        }
+                        if (inv.command == "later") {
+                          // Answer from another thread, as async commands do.
+                          workers_.emplace_back([r = inv.resolver] { r.resolve("late"); });
+                          return true;
+                        }
+                        if (inv.command == "forget") {
+                          Invocation dropped = std::move(inv);
+                          return true;
+                        }
+                        return false;
+                      })
+                      .build();
+    ASSERT_TRUE(plugin);
+    builder.plugin(std::move(*plugin));
+    builder.invoke_handler([this](Invocation& inv) {
+      app_calls_.push_back(inv.command);
+      if (inv.command != "get_tabs" && inv.command != "switch_tab") return false;
+      if (inv.command == "switch_tab") {
+        auto id = arg<uint32_t>(inv, "tabId");
+        if (!id) return inv.resolver.reject(id.error()), true;
+        inv.resolver.resolve(*id);
+        return true;
+      }
+      inv.resolver.resolve(nullptr);
+      return true;
+    });
+    builder.setup([this](App& app) -> Result<void> {
+      setup_ran_ = true;
+      auto w = app.create_window({"main", "Main", {800, 600}});
+      if (!w) return std::unexpected(w.error());
+      for (const char* label : {"app", "tabbar"}) {
+        WebviewAttributes a;
+        a.label = label;
+        a.url = WebviewUrl::app("index.html");
+        a.init_scripts.push_back({"/*own*/", true});
+        auto v = app.add_child_webview("main", std::move(a));
+        if (!v) return std::unexpected(v.error());
+      }
+      return {};
+    });
+    if (extra) extra(builder);
+    auto app = builder.build(test_context(), std::move(rt));
+    ASSERT_TRUE(app) << app.error().message;
+    app_ = std::move(*app);
+    EXPECT_EQ(app_->run([this](App&, const RunEvent& e) { run_events_.push_back(e.kind); }), kLoopDrivenElsewhere);
+  }
+
+  void TearDown() override {
+    for (auto& t : workers_) t.join();
+  }
+
+  HeadlessRuntime* rt_ = nullptr;
+  std::unique_ptr<App> app_;
+  bool setup_ran_ = false;
+  std::vector<std::string> app_calls_;
+  std::vector<RunEventKind> run_events_;
+  std::vector<std::thread> workers_;
+};
+
+TEST_F(AppFixture, SetupRunsOnReadyAndWebviewsGetScriptsInOrder) {
+  start();
+  EXPECT_TRUE(setup_ran_);
+  ASSERT_EQ(run_events_, std::vector<RunEventKind>{RunEventKind::Ready});
+  auto wv = rt_->webview("app");
+  ASSERT_TRUE(wv);
+  EXPECT_EQ(*wv->url(), "app://localhost/index.html");
+  const auto& scripts = wv->init_scripts();
+  ASSERT_EQ(scripts.size(), 4u);
+  EXPECT_NE(scripts[0].source.find("__FW_INTERNALS__"), std::string::npos);
+  EXPECT_EQ(scripts[1].source, "/*plugin-a*/");
+  EXPECT_EQ(scripts[2].source, "/*plugin-b*/");
+  EXPECT_EQ(scripts[3].source, "/*own*/");
+  EXPECT_EQ(app_->state<Counter>()->get().value, 7);
+  auto missing = app_->state<std::string>();
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("std::"), std::string::npos);
+  EXPECT_FALSE(app_->add_child_webview("main", {.label = "app"}));  // labels are unique
+  EXPECT_FALSE(app_->add_child_webview("nowhere", {.label = "x"}));
+}
+
+TEST_F(AppFixture, PluginCommandsPassTheAccessTableFirst) {
+  start();
+  auto ok = rt_->call("app", "plugin:echo|echo", {{"value", 41}});
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->ok);
+  EXPECT_EQ(json::parse(ok->json), (json{{"value", 41}, {"grants", 1}}));
+
+  auto refused = rt_->call("tabbar", "plugin:echo|echo", {{"value", 1}});
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(json::parse(refused->json), "Command plugin:echo|echo not allowed by ACL");
+
+  auto remote = rt_->call("app", "plugin:echo|echo", {{"value", 1}}, "http://localhost:9090/");
+  EXPECT_EQ(json::parse(remote->json), "Command plugin:echo|echo not allowed by ACL");
+
+  auto unknown = rt_->call("app", "plugin:echo|missing", json::object());
+  EXPECT_FALSE(unknown->ok);
+  EXPECT_EQ(json::parse(unknown->json), "command plugin:echo|missing not found");
+
+  auto bad = rt_->call("app", "plugin:echo|echo", {{"value", "41"}});
+  EXPECT_EQ(json::parse(bad->json), "invalid args `value` for command `echo`: invalid type: string \"41\", expected i64");
+}
+
+TEST_F(AppFixture, AppCommandsSkipTheTableAndUnknownNamesAreRefused) {
+  start();
+  auto ok = rt_->call("tabbar", "switch_tab", {{"tabId", 3}}, "https://elsewhere.example/");
+  EXPECT_TRUE(ok->ok);
+  EXPECT_EQ(ok->json, "3");
+  for (const char* name : {"get_tabs ", "GET_TABS", "nope"}) {
+    auto r = rt_->call("app", name, json::object());
+    EXPECT_FALSE(r->ok) << name;
+    EXPECT_EQ(json::parse(r->json), std::string("command ") + name + " not found");
+  }
+  auto bytes_id = rt_->invoke_bytes("app", "switch_tab", {1, 2, 3});
+  rt_->pump();
+  auto bytes = rt_->webview("app")->response_for(bytes_id);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(json::parse(bytes->json),
+            "invalid args `tabId` for command `switch_tab`: command switch_tab expected a value for key tabId but the "
+            "IPC call used a bytes payload");
+}
+
+TEST_F(AppFixture, EveryCallIsAnsweredExactlyOnce) {
+  start();
+  auto later = rt_->call("app", "plugin:echo|later", json::object());
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->json, "\"late\"");
+  auto forgotten = rt_->call("app", "plugin:echo|forget", json::object());
+  ASSERT_TRUE(forgotten);
+  EXPECT_FALSE(forgotten->ok);
+  EXPECT_EQ(json::parse(forgotten->json), "command plugin:echo|forget ended without an answer");
+  EXPECT_EQ(rt_->webview("app")->responses().size(), 2u);
+
+  auto state = std::make_shared<detail::ResponderState>();
+  int delivered = 0;
+  state->deliver = [&](bool, std::variant<json, Bytes>) { ++delivered; };
+  Resolver r(state);
+  EXPECT_TRUE(r.resolve(1));
+  EXPECT_FALSE(r.reject("again"));
+  EXPECT_FALSE(r.resolve(2));
+  EXPECT_EQ(delivered, 1);
+}
+
+TEST_F(AppFixture, MalformedMessagesAreDroppedOrRejected) {
+  start();
+  auto wv = rt_->webview("app");
+  for (const char* m : {"not json", "[1,2]", R"({"cmd":"get_tabs"})", R"({"cmd":"get_tabs","callback":-1})"}) {
+    rt_->post_message("app", "app://localhost/", m);
+  }
+  rt_->pump();
+  EXPECT_TRUE(wv->responses().empty());
+  rt_->post_message("app", "app://localhost/", R"({"callback":9,"error":10,"cmd":5})");
+  rt_->post_message("app", "app://localhost/", R"({"callback":11,"error":12,"cmd":"get_tabs","bytes":"@@"})");
+  rt_->pump();
+  ASSERT_EQ(wv->responses().size(), 2u);
+  EXPECT_FALSE(wv->responses()[0].ok);
+  EXPECT_FALSE(wv->responses()[1].ok);
+  rt_->post_message("ghost", "app://localhost/", R"({"callback":1,"cmd":"get_tabs"})");  // no such webview
+}
+
+TEST_F(AppFixture, EventsReachNativeListenersAndListeningPagesOnly) {
+  start();
+  std::vector<Event> seen;
+  auto id = app_->listen("ping", [&](const Event& e) { seen.push_back(e); });
+  ASSERT_TRUE(rt_->call("app", "plugin:event|listen", {{"event", "ping"}, {"handler", 5}})->ok);
+  app_->emit("ping", json{{"n", 1}});
+  app_->emit("other", 1);
+  app_->emit_to("tabbar", "ping", 2);  // tabbar does not listen
+  rt_->pump();
+  auto app_events = rt_->webview("app")->events();
+  ASSERT_EQ(app_events.size(), 1u);
+  EXPECT_EQ(app_events[0].second, (json{{"n", 1}}));
+  EXPECT_TRUE(rt_->webview("tabbar")->events().empty());
+  EXPECT_EQ(seen.size(), 2u);  // both emits of "ping"
+
+  // A page emits: native listeners and listening pages hear it.
+  ASSERT_TRUE(rt_->call("app", "plugin:event|emit", {{"event", "ping"}, {"payload", "from page"}})->ok);
+  rt_->pump();
+  EXPECT_EQ(seen.back().payload, "from page");
+  EXPECT_EQ(rt_->webview("app")->events().size(), 2u);
+
+  // A new document starts without listeners.
+  rt_->page_load("app", "app://localhost/other", PageLoadEvent::Started);
+  app_->emit("ping", 3);
+  rt_->pump();
+  EXPECT_EQ(rt_->webview("app")->events().size(), 2u);
+  app_->unlisten(id);
+  app_->emit("ping", 4);
+  EXPECT_EQ(seen.size(), 4u);
+
+  auto bad = rt_->call("app", "plugin:event|emit", {{"event", "bad name');"}});
+  EXPECT_FALSE(bad->ok);
+}
+
+TEST_F(AppFixture, EventsFromOtherThreadsAreDeliveredOnTheMainThread) {
+  start();
+  ASSERT_TRUE(rt_->call("app", "plugin:event|listen", {{"event", "tick"}, {"handler", 1}})->ok);
+  std::thread t([&] { app_->emit("tick", 1); });
+  t.join();
+  EXPECT_TRUE(rt_->webview("app")->events().empty());  // not yet: queued for the main thread
+  EXPECT_TRUE(rt_->pump_until([&] { return !rt_->webview("app")->events().empty(); }));
+}
+
+TEST_F(AppFixture, RunOnMainRunsAtOnceOnMainAndQueuesElsewhere) {
+  start();
+  int ran = 0;
+  ASSERT_TRUE(app_->run_on_main([&] { ++ran; }));
+  EXPECT_EQ(ran, 1);
+  ASSERT_TRUE(app_->post_to_main([&] { ++ran; }));
+  EXPECT_EQ(ran, 1);
+  std::thread t([&] {
+    EXPECT_FALSE(app_->on_main_thread());
+    (void)app_->run_on_main([&] { ++ran; });
+  });
+  t.join();
+  rt_->pump();
+  EXPECT_EQ(ran, 3);
+}
+
+TEST_F(AppFixture, ExitRequestsCanBeHeldThenPass) {
+  int held = 0;
+  start();
+  app_.reset();
+  run_events_.clear();
+  auto rt = std::make_unique<HeadlessRuntime>();
+  rt_ = rt.get();
+  auto app = Builder().build(test_context(), std::move(rt));
+  ASSERT_TRUE(app);
+  app_ = std::move(*app);
+  std::optional<int> requested;
+  app_->run([&](App&, const RunEvent& e) {
+    run_events_.push_back(e.kind);
+    if (e.kind == RunEventKind::ExitRequested) {
+      requested = e.code;
+      if (held++ == 0) e.prevent->prevent();
+    }
+  });
+  rt_->exit_request(3);
+  EXPECT_FALSE(rt_->stopped());
+  EXPECT_EQ(requested, 3);
+  rt_->exit_request(3);
+  EXPECT_TRUE(rt_->stopped());
+  EXPECT_EQ(rt_->stop_code(), 3);
+  EXPECT_EQ(run_events_.back(), RunEventKind::Exit);
+  EXPECT_FALSE(app_->post_to_main([] {}));  // the loop has ended
+}
+
+TEST_F(AppFixture, PlatformExitWithoutCodeExitsWithZeroAndRestartIsRecognised) {
+  start();
+  rt_->exit_request();
+  EXPECT_EQ(rt_->stop_code(), 0);
+
+  auto rt = std::make_unique<HeadlessRuntime>(false);
+  auto* raw = rt.get();
+  auto app = Builder()
+                 .setup([](App& a) -> Result<void> {
+                   a.restart();
+                   return {};
+                 })
+                 .build(test_context(), std::move(rt));
+  ASSERT_TRUE(app);
+  EXPECT_EQ((*app)->run(), kRestartExitCode);
+  EXPECT_TRUE(raw->restart_requested());
+}
+
+TEST_F(AppFixture, ClosingTheLastWindowAsksToExitAndClosesCanBePrevented) {
+  bool keep = true;
+  start();
+  app_.reset();
+  auto rt = std::make_unique<HeadlessRuntime>();
+  rt_ = rt.get();
+  auto app = Builder()
+                 .setup([](App& a) -> Result<void> {
+                   (void)a.create_window({"main", "Main"});
+                   return {};
+                 })
+                 .build(test_context(), std::move(rt));
+  app_ = std::move(*app);
+  app_->run([&](App&, const RunEvent& e) {
+    if (e.kind == RunEventKind::WindowEvent && e.window_event == WindowEventKind::CloseRequested && keep) {
+      e.prevent->prevent();
+    }
+  });
+  EXPECT_FALSE(rt_->window("main")->request_close());
+  EXPECT_TRUE(app_->get_window("main"));
+  keep = false;
+  EXPECT_TRUE(rt_->window("main")->request_close());
+  EXPECT_FALSE(app_->get_window("main"));
+  EXPECT_EQ(rt_->stop_code(), 0);
+}
+
+TEST_F(AppFixture, SetupFailureStopsWith101) {
+  auto rt = std::make_unique<HeadlessRuntime>(false);
+  auto app = Builder().setup([](App&) -> Result<void> { return fail("no window"); }).build(test_context(), std::move(rt));
+  ASSERT_TRUE(app);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ((*app)->run(), 101);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to setup app: no window\n");
+}
+
+TEST_F(AppFixture, HooksSeePageLoadsNavigationsNewWindowsAndMenuPicks) {
+  std::vector<std::string> loads, menus;
+  start([&](Builder& b) {
+    b.on_page_load([&](App&, Webview& w, const PageLoadPayload& p) {
+      loads.push_back(w.label() + (p.event == PageLoadEvent::Started ? " started " : " finished ") + p.url);
+    });
+    b.on_menu_event([&](App&, const MenuEvent& m) { menus.push_back(m.id); });
+  });
+  EXPECT_TRUE(rt_->load_page("app", "app://localhost/en"));
+  EXPECT_EQ(loads, (std::vector<std::string>{"app started app://localhost/en", "app finished app://localhost/en"}));
+  rt_->menu_pick("quit");
+  EXPECT_EQ(menus, std::vector<std::string>{"quit"});
+  EXPECT_EQ(rt_->new_window_request("app", "https://example.com/"), NewWindowResponse::Deny);
+
+  WebviewAttributes a;
+  a.label = "ext2";
+  a.url = WebviewUrl::external("https://example.com/");
+  a.on_new_window = [](const std::string& url) {
+    return url.starts_with("https://ok.") ? NewWindowResponse::Allow : NewWindowResponse::Deny;
+  };
+  a.on_navigation = [](const std::string& url) { return !url.starts_with("blocked:"); };
+  ASSERT_TRUE(app_->add_child_webview("main", std::move(a)));
+  EXPECT_EQ(rt_->new_window_request("ext2", "https://ok.example/"), NewWindowResponse::Allow);
+  EXPECT_FALSE(rt_->load_page("ext2", "blocked://x"));
+  EXPECT_FALSE(app_->add_child_webview("main", {.label = "bad", .url = WebviewUrl::external("not a url")}));
+}
+
+TEST_F(AppFixture, AppPluginAnswersIdentityQueries) {
+  start();
+  EXPECT_EQ(rt_->call("app", "plugin:app|version", json::object())->json, "\"1.2.3\"");
+  EXPECT_FALSE(rt_->call("app", "plugin:app|app_hide", json::object())->ok);
+}
+
+TEST(PluginBuilder, RefusesInvalidNames) {
+  for (const char* name : {"", "Ferrule", "a b", "-x", "x_y"}) EXPECT_FALSE(PluginBuilder(name).build()) << name;
+  EXPECT_TRUE(PluginBuilder("ferrule").build());
+}
+
+TEST(BuilderTest, RefusesDuplicateAndReservedPlugins) {
+  auto make = [](const char* n) { return std::move(*PluginBuilder(n).build()); };
+  EXPECT_FALSE(Builder().plugin(make("a")).plugin(make("a")).build({}, std::make_unique<HeadlessRuntime>()));
+  EXPECT_FALSE(Builder().plugin(make("event")).build({}, std::make_unique<HeadlessRuntime>()));
+  EXPECT_FALSE(Builder().build({}, nullptr));
+}
+
+}  // namespace
+}  // namespace fw
