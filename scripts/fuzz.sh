@@ -24,7 +24,7 @@ flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer
   -I"$root/tolva/protocol/fuzz/compat"
   -I"$root")
 
-sources=(common/json/*.cpp tolva/protocol/*.cpp tolva/protocol/fuzz/frame_fuzz.cpp)
+sources=(common/json/*.cpp common/base64/*.cpp tolva/protocol/*.cpp tolva/protocol/fuzz/frame_fuzz.cpp)
 objects=()
 pids=()
 for src in "${sources[@]}"; do
