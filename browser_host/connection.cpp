@@ -42,9 +42,9 @@ asio::awaitable<std::expected<json, CodedError>> profile_summaries(asio::any_io_
     if (!found) co_return std::unexpected(found.error());
     json out = json::array();
     for (const auto& entry : *found)
-        out.push_back({{"profileId", entry.bridge.info.profileId},
-                       {"browserName", entry.bridge.info.browserName},
-                       {"extensionVersion", entry.bridge.info.extensionVersion}});
+        out.push_back({{"profileId", entry.bridge.profileId},
+                       {"browserName", entry.bridge.browserName},
+                       {"extensionVersion", entry.bridge.extensionVersion}});
     co_return out;
 }
 
@@ -93,8 +93,8 @@ asio::awaitable<std::expected<std::vector<Available>, CodedError>> available(asi
         if (result == reply.end() || !result->is_object()) continue;
         auto profile = result->find("profileId");
         auto host = result->find("hostId");
-        if (profile == result->end() || !profile->is_string() || *profile != record.info.profileId) continue;
-        if (host == result->end() || !host->is_string() || *host != record.info.hostId) continue;
+        if (profile == result->end() || !profile->is_string() || *profile != record.profileId) continue;
+        if (host == result->end() || !host->is_string() || *host != record.hostId) continue;
         kept.push_back(Available{std::move(record), std::move(client)});
     }
     co_return kept;
@@ -105,11 +105,11 @@ asio::awaitable<std::expected<json, CodedError>> profiles(asio::any_io_executor 
     if (!found) co_return std::unexpected(found.error());
     json out = json::array();
     for (const auto& entry : *found)
-        out.push_back({{"instance_id", entry.bridge.info.profileId},
-                       {"profile_id", entry.bridge.info.profileId},
+        out.push_back({{"instance_id", entry.bridge.profileId},
+                       {"profile_id", entry.bridge.profileId},
                        {"connected", true},
-                       {"browser_name", entry.bridge.info.browserName},
-                       {"browser_version", entry.bridge.info.extensionVersion}});
+                       {"browser_name", entry.bridge.browserName},
+                       {"browser_version", entry.bridge.extensionVersion}});
     co_return out;
 }
 

@@ -140,9 +140,9 @@ std::expected<std::vector<Bridge>, IoError> discover_in(const std::filesystem::p
         if (!text) continue;
         auto record = parse_bridge(*text);
         if (!record) continue;
-        if (record->info.version != 1 || record->port == 0 || !valid_id(record->info.profileId) ||
-            !parses_as_uuid(record->info.hostId) || !parses_as_uuid(record->secret) || !valid_utf8(stem) ||
-            stem != record->info.hostId)
+        if (record->version != 1 || record->port == 0 || !valid_id(record->profileId) ||
+            !parses_as_uuid(record->hostId) || !parses_as_uuid(record->secret) || !valid_utf8(stem) ||
+            stem != record->hostId)
             continue;
         result->push_back(std::move(*record));
     }

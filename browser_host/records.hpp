@@ -19,12 +19,13 @@ struct HostInfo {
     bool operator==(const HostInfo&) const = default;
 };
 
-// Discovery record of one running host: the HostInfo members at the top level plus the
-// loopback port and the secret every request must carry.
-struct Bridge {
+// Discovery record of one running host: the HostInfo members at the top level (it is a
+// HostInfo) plus the loopback port and the secret every request must carry.
+struct Bridge : HostInfo {
     std::uint16_t port = 0;
     std::string secret;
-    HostInfo info;
+
+    const HostInfo& info() const { return *this; }
 };
 
 nlohmann::json host_info_json(const HostInfo& info);

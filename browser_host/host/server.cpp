@@ -84,7 +84,7 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
 }
 
 std::expected<std::unique_ptr<DiscoveryFile>, IoError> publish(const std::filesystem::path& dir, const Bridge& record) {
-    const auto path = dir / (record.info.hostId + ".json");
+    const auto path = dir / (record.hostId + ".json");
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(os_error(errno));
     auto guard = std::make_unique<DiscoveryFile>(path);
@@ -524,7 +524,10 @@ asio::awaitable<std::expected<void, IoError>> serve_async(std::filesystem::path 
             co_return std::unexpected(invalid("Invalid bridge metadata."));
         *field = value->get<std::string>();
     }
-    Bridge record{acceptor->local_endpoint().port(), common::random::uuid_v4(), info};
+    Bridge record;
+    static_cast<HostInfo&>(record) = info;
+    record.port = acceptor->local_endpoint().port();
+    record.secret = common::random::uuid_v4();
 
     if (dir.has_parent_path()) {
         if (auto secured = secure_dir(dir.parent_path()); !secured) co_return std::unexpected(secured.error());

@@ -58,7 +58,7 @@ protected:
         auto found = discover();
         EXPECT_TRUE(found);
         EXPECT_EQ(found->size(), 1u);
-        EXPECT_EQ(host_info_json(found->front().info), (*reply)["result"]);
+        EXPECT_EQ(host_info_json(found->front()), (*reply)["result"]);
         return found->front();
     }
 };
@@ -116,12 +116,12 @@ TEST_F(EndToEnd, PublishesPrivateDiscoveryFileAndRemovesItAtTheEnd) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    auto file = dir / (record.info.hostId + ".json");
+    auto file = dir / (record.hostId + ".json");
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto text = json::parse(common::fs::read_file(file).value());
     EXPECT_EQ(text.size(), 7u);
-    EXPECT_NE(record.secret, record.info.hostId);
+    EXPECT_NE(record.secret, record.hostId);
     host.close_in();
     EXPECT_EQ(host.wait(), 0);
     EXPECT_EQ(host.stderr_text(), "");
@@ -155,7 +155,7 @@ TEST_F(EndToEnd, RelaysDesktopRequestsToTheExtension) {
     ASSERT_TRUE(client);
     auto info = run_co(ctx, request_on(&*client, "bridge.info", json::object()));
     ASSERT_TRUE(info) << info.error().message;
-    EXPECT_EQ((*info)["result"], host_info_json(record.info));
+    EXPECT_EQ((*info)["result"], host_info_json(record));
 
     auto connected = run_co(ctx, connection::request(*client, "browser.connect", connect_params()));
     ASSERT_TRUE(connected) << connected.error().message;
@@ -223,7 +223,7 @@ TEST_F(EndToEnd, BadExtensionFrameEndsTheHostQuietly) {
     write_bytes(host.in(), std::string("\0\0\0\0", 4));
     EXPECT_EQ(host.wait(), 0);
     EXPECT_EQ(host.stderr_text(), "");
-    EXPECT_FALSE(std::filesystem::exists(discovery_dir().value() / (record.info.hostId + ".json")));
+    EXPECT_FALSE(std::filesystem::exists(discovery_dir().value() / (record.hostId + ".json")));
 }
 
 }  // namespace
