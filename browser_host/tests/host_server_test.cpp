@@ -1,0 +1,207 @@
+// The host's request loop in-process, with shortened time limits, on real pipes and loopback
+// sockets: leases, pending calls, authentication deadline and hello time-out.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "browser_host/discovery.hpp"
+#include "browser_host/host/host.hpp"
+#include "browser_host/tests/support.hpp"
+
+namespace bridge::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class HostLoop : public ::testing::Test {
+protected:
+    TempHome home;
+    int ext_in[2]{-1, -1};   // the host reads [0]; the extension writes [1]
+    int ext_out[2]{-1, -1};  // the host writes [1]; the extension reads [0]
+    std::thread thread;
+    std::expected<void, IoError> result;
+    Bridge record;
+
+    void start(host::HostLimits limits, bool send_hello = true) {
+        ASSERT_EQ(::pipe2(ext_in, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(ext_out, O_CLOEXEC), 0);
+        thread = std::thread([this, limits] { result = host::serve(trusted(), ext_in[0], ext_out[1], limits); });
+        if (!send_hello) return;
+        write_frame_fd(ext_in[1], hello());
+        ASSERT_TRUE(read_frame_fd(ext_out[0]));
+        record = discover().value().at(0);
+    }
+    void finish() {
+        if (ext_in[1] >= 0) ::close(ext_in[1]);
+        ext_in[1] = -1;
+        if (thread.joinable()) thread.join();
+    }
+    void TearDown() override {
+        finish();
+        for (int fd : {ext_in[0], ext_out[0], ext_out[1]})
+            if (fd >= 0) ::close(fd);
+    }
+    int desktop() {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(record.port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        return fd;
+    }
+    json req(const std::string& id, const std::string& method, json params) {
+        return {{"version", 1}, {"id", id}, {"secret", record.secret}, {"method", method}, {"params", params}};
+    }
+    json ids(const std::string& owner = "o-1") {
+        return {{"ownerId", owner}, {"accountId", "acc"}, {"profileId", "Default"}};
+    }
+    json connect_params(const std::string& owner = "o-1") {
+        json p = ids(owner);
+        p["ttlMs"] = 90000;
+        p["pairingUrl"] = "ws://127.0.0.1:52800/extension#t";
+        return p;
+    }
+    // Desktop request, the forwarded copy as the extension sees it.
+    json forwarded_after(int fd, const json& request) {
+        write_frame_fd(fd, request);
+        auto fwd = read_frame_fd(ext_out[0]);
+        EXPECT_TRUE(fwd);
+        return fwd.value_or(json());
+    }
+    void answer(const json& fwd, json result = json::object()) {
+        write_frame_fd(ext_in[1], {{"version", 1}, {"id", fwd["id"]}, {"result", result}});
+    }
+};
+
+TEST_F(HostLoop, LeaseBelongsToOneConnection) {
+    start({});
+    int a = desktop(), b = desktop();
+    answer(forwarded_after(a, req("c1", "browser.connect", connect_params())));
+    EXPECT_EQ(read_frame_fd(a).value()["result"], json::object());
+
+    // Same ids from another connection: held by another client; owner-only methods: not_owner.
+    write_frame_fd(b, req("c2", "browser.connect", connect_params()));
+    EXPECT_EQ(read_frame_fd(b).value()["error"]["code"], "browser_busy");
+    write_frame_fd(b, req("s1", "browser.suspend", ids()));
+    EXPECT_EQ(read_frame_fd(b).value()["error"]["code"], "not_owner");
+    json bad_ttl = ids();
+    bad_ttl["ttlMs"] = 60000;
+    write_frame_fd(a, req("r1", "browser.renew", bad_ttl));
+    auto refused = read_frame_fd(a).value();
+    EXPECT_EQ(refused["error"]["message"], "Lease must be 90000 milliseconds.");
+    json bad_connect = connect_params();
+    bad_connect["pairingUrl"] = "ws://localhost:1/extension#t";
+    write_frame_fd(b, req("c3", "browser.connect", bad_connect));
+    EXPECT_EQ(read_frame_fd(b).value()["error"]["message"], "Invalid connection scope, pairing URL or lease.");
+
+    // One forwarded request per connection; bridge.info is still answered meanwhile.
+    json renew = ids();
+    renew["ttlMs"] = 90000;
+    auto fwd = forwarded_after(a, req("r2", "browser.renew", renew));
+    write_frame_fd(a, req("r3", "browser.renew", renew));
+    auto busy = read_frame_fd(a).value();
+    EXPECT_EQ(busy["id"], "r3");
+    EXPECT_EQ(busy["error"]["code"], "busy");
+    write_frame_fd(a, req("i1", "bridge.info", json::object()));
+    EXPECT_EQ(read_frame_fd(a).value()["result"]["hostId"], record.hostId);
+    answer(fwd);
+    EXPECT_EQ(read_frame_fd(a).value()["id"], "r2");
+
+    // A successful suspend frees the lease for the other client.
+    answer(forwarded_after(a, req("s2", "browser.suspend", ids())));
+    EXPECT_EQ(read_frame_fd(a).value()["id"], "s2");
+    answer(forwarded_after(b, req("c4", "browser.connect", connect_params("o-2"))));
+    EXPECT_EQ(read_frame_fd(b).value()["id"], "c4");
+    ::close(a);
+    // The owner's connection going away ends its lease: the extension is told to suspend.
+    ::close(b);
+    auto release = read_frame_fd(ext_out[0]).value();
+    EXPECT_EQ(release["method"], "browser.suspend");
+    EXPECT_EQ(release["params"], ids("o-2"));
+    finish();
+    EXPECT_TRUE(result);
+}
+
+TEST_F(HostLoop, TimeLimits) {
+    host::HostLimits limits;
+    limits.extension_answer = 300ms;
+    limits.lease = 800ms;
+    limits.authenticate = 300ms;
+    start(limits);
+    int a = desktop();
+    auto fwd = forwarded_after(a, req("c1", "browser.connect", connect_params()));
+    answer(fwd);
+    EXPECT_EQ(read_frame_fd(a).value()["id"], "c1");
+
+    // No answer in time: the client hears extension_timeout and the owner is suspended; a late
+    // answer is dropped.
+    json renew = ids();
+    renew["ttlMs"] = 90000;
+    auto late = forwarded_after(a, req("r1", "browser.renew", renew));
+    auto timeout = read_frame_fd(a, 2s).value();
+    EXPECT_EQ(timeout["error"]["code"], "extension_timeout");
+    EXPECT_EQ(timeout["id"], "r1");
+    EXPECT_EQ(read_frame_fd(ext_out[0]).value()["method"], "browser.suspend");
+    answer(late);
+    EXPECT_FALSE(read_frame_fd(a, 200ms));
+
+    // A lease that is never renewed expires.
+    answer(forwarded_after(a, req("c2", "browser.connect", connect_params())));
+    EXPECT_EQ(read_frame_fd(a).value()["id"], "c2");
+    auto start = std::chrono::steady_clock::now();
+    auto expired = read_frame_fd(ext_out[0], 3s).value();
+    EXPECT_EQ(expired["method"], "browser.suspend");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+
+    // A connection that does not authenticate in time is closed without a reply.
+    int idle = desktop();
+    EXPECT_TRUE(wait_eof(idle, 2s));
+    ::close(idle);
+    ::close(a);
+    finish();
+    EXPECT_TRUE(result);
+}
+
+TEST_F(HostLoop, UnauthenticatedRequestsAreNeverRelayed) {
+    start({});
+    int a = desktop();
+    answer(forwarded_after(a, req("c1", "browser.connect", connect_params())));
+    read_frame_fd(a);
+    // A bad request on the owner's connection closes it and ends the lease.
+    json bad = req(std::string(129, 'x'), "browser.suspend", ids());
+    write_frame_fd(a, bad);
+    auto refused = read_frame_fd(a).value();
+    EXPECT_EQ(refused["error"]["code"], "unauthorized");
+    EXPECT_EQ(refused["id"], std::string(129, 'x'));
+    EXPECT_TRUE(wait_eof(a, 2s));
+    EXPECT_EQ(read_frame_fd(ext_out[0]).value()["method"], "browser.suspend");
+    int b = desktop();
+    json no_id = req("x", "browser.connect", connect_params());
+    no_id.erase("id");
+    no_id["secret"] = "wrong";
+    write_frame_fd(b, no_id);
+    EXPECT_TRUE(read_frame_fd(b).value()["id"].is_null());
+    EXPECT_FALSE(read_frame_fd(ext_out[0], 200ms));
+    ::close(a);
+    ::close(b);
+}
+
+TEST_F(HostLoop, HelloTimeLimit) {
+    host::HostLimits limits;
+    limits.hello = 200ms;
+    start(limits, false);
+    thread.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "timed out");
+    EXPECT_TRUE(discover().value().empty());
+}
+
+}  // namespace
+}  // namespace bridge::test
