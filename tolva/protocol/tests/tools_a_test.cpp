@@ -5,8 +5,12 @@
 
 #include "common/json/codec.hpp"
 #include "tolva/protocol/tools/dialog.hpp"
+#include "tolva/protocol/tools/navigation.hpp"
 #include "tolva/protocol/tools/session.hpp"
 #include "tolva/protocol/tools/status.hpp"
+
+// Designated initializers naming only the members a case sets are the point of these tables.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace tp = tolva::protocol;
 namespace tt = tolva::protocol::tools;
@@ -393,6 +397,123 @@ TEST(StatusRecords, EventPayloads) {
     auto missing = tt::change_payload(tp::EventFrame{tp::EventName::SessionInteractionChanged, {{"session_id", "s"}}});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "missing field `interaction`");
+}
+
+// ---- navigation and waits ----
+
+TEST(NavigationRecords, ParamsWriting) {
+    // Optional members not given leave no key behind, never a null.
+    EXPECT_EQ(cj::write(cj::to_value(tt::NavigateParams{.session_id = "s", .url = "https://a.example/"})),
+              R"({"session_id":"s","url":"https://a.example/"})");
+    EXPECT_EQ(cj::to_text(tt::NavigateParams{"s", "u", 3, tt::WaitUntil::NetworkIdle, 5000}),
+              R"({"session_id":"s","url":"u","tab_id":3,"wait_until":"networkidle","timeout_ms":5000})");
+    EXPECT_EQ(cj::to_text(tt::NavigateHistoryParams{.session_id = "s", .wait_until = tt::WaitUntil::DomContentLoaded}),
+              R"({"session_id":"s","wait_until":"domcontentloaded"})");
+    EXPECT_EQ(cj::to_text(tt::WaitForNavigationParams{"s", -1, tt::WaitUntil::Commit, 10}),
+              R"({"session_id":"s","tab_id":-1,"wait_until":"commit","timeout_ms":10})");
+    EXPECT_EQ(cj::to_text(tt::ReloadParams{.session_id = "s"}), R"({"session_id":"s"})");
+    EXPECT_EQ(cj::to_text(tt::ReloadParams{.session_id = "s", .hard = true}), R"({"session_id":"s","hard":true})");
+    EXPECT_EQ(cj::to_text(tt::ReloadParams{.session_id = "s", .hard = false}), R"({"session_id":"s","hard":false})");
+    // The element state is written even when the caller named only a selector.
+    EXPECT_EQ(cj::write(cj::to_value(tt::WaitForElementParams{.session_id = "s", .selector = "#go"})),
+              R"({"selector":"#go","session_id":"s","state":"visible"})");
+    expect_text_round_trip(tt::WaitForElementParams{"s", "e3", std::nullopt, tt::ElementState::Detached, 2, 100, 50},
+                           R"({"session_id":"s","ref":"e3","state":"detached","tab_id":2,"timeout_ms":100,"poll_ms":50})");
+    check_cases<tt::NavigateParams>({
+        {R"({"session_id":"s","url":"u","wait_until":"idle"})",
+         "unknown variant `idle`, expected one of `load`, `domcontentloaded`, `networkidle`, `commit`"},
+        {R"({"session_id":"s","url":"u","timeout_ms":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+    });
+    check_cases<tt::WaitForElementParams>({
+        {R"({"session_id":"s","state":"gone"})",
+         "unknown variant `gone`, expected one of `visible`, `hidden`, `attached`, `detached`"},
+    });
+}
+
+TEST(NavigationRecords, WaitMsParams) {
+    auto p = read_both<tt::WaitMsParams>(R"({"duration_ms":1500,"context_id":"c","depends_on":["x"]})");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->duration_ms, 1500u);
+    check_cases<tt::WaitMsParams>({
+        {"{}", "missing field `duration_ms`"},
+        {R"({"duration_ms":-1})", "invalid value: integer `-1`, expected u64"},
+        {R"({"duration_ms":18446744073709551615})", ""},
+    });
+    expect_text_round_trip(tt::WaitMsResult{1500}, R"({"waited_ms":1500})");
+}
+
+TEST(NavigationRecords, NavigateResults) {
+    auto r = read_both<tt::NavigateResult>(R"({"tab_id":4,"url":"u","reached":"load"})");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->dialogs.empty());
+    check_cases<tt::NavigateResult>({
+        {R"({"tab_id":4,"url":"u"})", "missing field `reached`"},
+        // reached is free text here, not the wait-state enumeration.
+        {R"({"tab_id":4,"url":"u","reached":"anything at all"})", ""},
+        {R"({"tab_id":4,"url":"u","reached":"load","dialogs":null})", "invalid type: null, expected a sequence"},
+        {R"({"tab_id":4,"url":"u","reached":"load","dialogs":[{"tab_id":4,"type":"toast","message":"m",)"
+         R"("handled":"accepted","sequence":1}]})",
+         "unknown variant `toast`, expected one of `alert`, `confirm`, `prompt`, `beforeunload`"},
+    });
+    auto with_dialog = cj::from_text<tt::NavigateResult>(
+        R"({"tab_id":4,"url":"u","reached":"load","final_url":"v","dialogs":[[4,"alert","hi",null,null,true,"dismissed",9]]})");
+    ASSERT_TRUE(with_dialog);
+    ASSERT_EQ(with_dialog->dialogs.size(), 1u);
+    EXPECT_EQ(with_dialog->dialogs[0].has_browser_handler, true);
+    EXPECT_EQ(with_dialog->final_url, "v");
+
+    const std::string history = R"({"tab_id":1,"reached":"commit","previous_url":"p","error_text":"e"})";
+    auto back = cj::from_text<tt::NavigateBackResult>(history);
+    auto forward = cj::from_text<tt::NavigateForwardResult>(history);
+    auto reload = cj::from_text<tt::ReloadResult>(history);
+    ASSERT_TRUE(back && forward && reload);
+    EXPECT_EQ(back->previous_url, "p");
+    EXPECT_EQ(forward->error_text, "e");
+    EXPECT_FALSE(reload->final_url);
+    check_cases<tt::ReloadResult>({{R"({"tab_id":1})", "missing field `reached`"},
+                                   {R"([1,"load",null,null,null,[],7])",
+                                    "invalid length 7, expected fewer elements in array"}});
+}
+
+TEST(NavigationRecords, WaitForNavigationReached) {
+    struct ReachedCase {
+        std::string reached;
+        std::optional<tt::NavigationWaitState> state;  // nullopt: the whole result fails
+        std::string error;
+    };
+    const std::vector<ReachedCase> cases = {
+        {R"("timeout")", tt::NavigationWaitState::Timeout, ""},
+        {R"("load")", tt::NavigationWaitState::Load, ""},
+        {R"({"load":null})", tt::NavigationWaitState::Load, ""},
+        {R"("networkidle")", tt::NavigationWaitState::NetworkIdle, ""},
+        {R"("loaded")", std::nullopt,
+         "unknown variant `loaded`, expected one of `load`, `domcontentloaded`, `networkidle`, `commit`, `timeout`"},
+        {"true", std::nullopt, "invalid type: boolean `true`, expected string or map"},
+        {"3", std::nullopt, "invalid type: integer `3`, expected string or map"},
+        {R"({"load":null,"commit":null})", std::nullopt, "invalid value: map, expected map with a single key"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_both<tt::WaitForNavigationResult>(R"({"tab_id":1,"reached":)" + c.reached + "}");
+        if (c.state) {
+            ASSERT_TRUE(r) << c.reached << ": " << r.error().to_string();
+            EXPECT_EQ(r->reached, *c.state);
+        } else {
+            ASSERT_FALSE(r) << c.reached;
+            EXPECT_EQ(r.error().message, c.error);
+        }
+    }
+}
+
+TEST(NavigationRecords, WaitForElementResult) {
+    check_cases<tt::WaitForElementResult>({
+        {R"({"tab_id":-1,"satisfied":true,"elapsed_ms":0})", ""},
+        {R"({"tab_id":1,"satisfied":true,"elapsed_ms":-5})", "invalid value: integer `-5`, expected u64"},
+        {R"({"tab_id":1,"elapsed_ms":5})", "missing field `satisfied`"},
+        {R"({"tab_id":1,"satisfied":false})", "missing field `elapsed_ms`"},
+    });
+    tt::WaitForElementResult r{7, "e2", std::nullopt, true, true, false, 120, {}};
+    expect_text_round_trip(r, R"({"tab_id":7,"used_ref":"e2","satisfied":true,"attached":true,"visible":false,)"
+                              R"("elapsed_ms":120,"dialogs":[]})");
 }
 
 }  // namespace
