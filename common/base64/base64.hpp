@@ -1,0 +1,21 @@
+#pragma once
+// Standard base64 (RFC 4648 alphabet, "=" padding), strict on reading: no white space, no
+// missing or misplaced padding, no stray bits in the last character.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common::base64 {
+
+std::string encode(const std::uint8_t* data, std::size_t size);
+inline std::string encode(std::string_view bytes) {
+    return encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+inline std::string encode(const std::vector<std::uint8_t>& bytes) { return encode(bytes.data(), bytes.size()); }
+
+// On failure the error names the first offending byte offset.
+std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text);
+
+}  // namespace common::base64

@@ -1,0 +1,179 @@
+#include "common/fs/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/random/random.hpp"
+
+namespace common::fs {
+namespace {
+
+FsError sys_error(std::string_view what, const std::filesystem::path& path, int err) {
+    return FsError{std::string(what) + ": " + path.string() + ": " + std::strerror(err),
+                   std::error_code(err, std::generic_category())};
+}
+
+int open_cloexec(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+std::expected<void, FsError> full_fsync(int fd, std::string_view what_for) {
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        return std::unexpected(FsError{std::string(what_for) + ": " + std::strerror(err),
+                                       std::error_code(err, std::generic_category())});
+    }
+    return {};
+}
+
+std::expected<void, FsError> fsync_dir(const std::filesystem::path& dir) {
+    int fd = open_cloexec(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return std::unexpected(sys_error("open folder", dir, errno));
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return std::unexpected(sys_error("sync folder", dir, err));
+    return {};
+}
+
+std::expected<void, FsError> atomic_write(const std::filesystem::path& target, std::string_view bytes,
+                                          unsigned mode) {
+    auto dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    auto tmp = dir / ("." + target.filename().string() + ".tmp-" + random::random_hex(12));
+    int fd = open_cloexec(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (fd < 0) return std::unexpected(sys_error("create temporary file", tmp, errno));
+    auto fail = [&](std::string_view what, int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(sys_error(what, tmp, err));
+    };
+    // The umask may have narrowed the mode; the caller's mode is what the file must carry.
+    if (::fchmod(fd, mode) != 0) return fail("set mode", errno);
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("write", errno);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail("sync", errno);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(sys_error("close", tmp, err));
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(sys_error("replace", target, err));
+    }
+    return fsync_dir(dir);
+}
+
+std::expected<std::string, FsError> read_file(const std::filesystem::path& path) {
+    int fd = open_cloexec(path.c_str(), O_RDONLY);
+    if (fd < 0) return std::unexpected(sys_error("open", path, errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(sys_error("read", path, err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::expected<void, FsError> ensure_private_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(sys_error("create folder", dir, errno));
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(sys_error("inspect folder", dir, errno));
+    if (S_ISLNK(st.st_mode))
+        return std::unexpected(FsError{"folder is a symbolic link: " + dir.string(),
+                                       std::make_error_code(std::errc::too_many_symbolic_link_levels)});
+    if (!S_ISDIR(st.st_mode))
+        return std::unexpected(FsError{"not a folder: " + dir.string(),
+                                       std::make_error_code(std::errc::not_a_directory)});
+    if (st.st_uid != ::geteuid())
+        return std::unexpected(FsError{"folder is owned by another user: " + dir.string(),
+                                       std::make_error_code(std::errc::permission_denied)});
+    if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+        return std::unexpected(sys_error("set folder mode", dir, errno));
+    return {};
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+    if (fd_ >= 0) {
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+static std::expected<int, FsError> lock_file_fd(const std::filesystem::path& lock_file, bool wait) {
+    int fd = open_cloexec(lock_file.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0) return std::unexpected(sys_error("open lock file", lock_file, errno));
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return -1;
+        return std::unexpected(sys_error("lock", lock_file, err));
+    }
+    return fd;
+}
+
+std::expected<FileLock, FsError> FileLock::acquire(const std::filesystem::path& lock_file) {
+    auto fd = lock_file_fd(lock_file, true);
+    if (!fd) return std::unexpected(fd.error());
+    return FileLock(*fd);
+}
+
+std::expected<FileLock, FsError> FileLock::try_acquire(const std::filesystem::path& lock_file) {
+    auto fd = lock_file_fd(lock_file, false);
+    if (!fd) return std::unexpected(fd.error());
+    return FileLock(*fd);
+}
+
+}  // namespace common::fs

@@ -1,0 +1,102 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "common/base64/base64.hpp"
+#include "common/fs/fs.hpp"
+#include "common/random/random.hpp"
+
+namespace {
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/common-test-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+TEST(Base64, RoundTripsAllLengths) {
+    std::string bytes;
+    for (int n = 0; n < 40; ++n) {
+        auto text = common::base64::encode(bytes);
+        auto back = common::base64::decode(text);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(std::string(back->begin(), back->end()), bytes);
+        bytes.push_back(static_cast<char>(n * 37));
+    }
+    EXPECT_EQ(common::base64::encode(std::string_view("foobar")), "Zm9vYmFy");
+    EXPECT_EQ(common::base64::encode(std::string_view("fo")), "Zm8=");
+}
+
+TEST(Base64, RefusesNonCanonicalText) {
+    for (std::string_view bad : {"Zm8", "Zm8==", "Zm9v YmFy", "Zm9=", "Zg=a", "Zh==", "Z===", "Zm-v", "====",
+                                 "Zg==Zg=="}) {
+        EXPECT_FALSE(common::base64::decode(bad)) << bad;
+    }
+}
+
+TEST(Random, HexAndUuidShapes) {
+    EXPECT_TRUE(std::regex_match(common::random::random_hex(12), std::regex("[0-9a-f]{12}")));
+    EXPECT_TRUE(std::regex_match(common::random::random_hex(7), std::regex("[0-9a-f]{7}")));
+    EXPECT_TRUE(std::regex_match(common::random::uuid_v4(),
+                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_NE(common::random::random_hex(32), common::random::random_hex(32));
+}
+
+TEST(Fs, AtomicWriteReplacesWithModeAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    auto target = dir.path / "state.json";
+    ASSERT_TRUE(common::fs::atomic_write(target, "one"));
+    ASSERT_TRUE(common::fs::atomic_write(target, "two", 0600));
+    EXPECT_EQ(*common::fs::read_file(target), "two");
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
+}
+
+TEST(Fs, AtomicWriteIntoMissingFolderFailsWithPath) {
+    TempDir dir;
+    auto r = common::fs::atomic_write(dir.path / "missing" / "x.json", "x");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("missing"), std::string::npos);
+}
+
+TEST(Fs, PrivateDirTightensModeAndRefusesLinks) {
+    TempDir dir;
+    auto home = dir.path / "a" / "home";
+    ASSERT_TRUE(common::fs::ensure_private_dir(home));
+    ::chmod(home.c_str(), 0755);
+    ASSERT_TRUE(common::fs::ensure_private_dir(home));
+    struct stat st{};
+    ::stat(home.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    auto link = dir.path / "link";
+    std::filesystem::create_directory_symlink(home, link);
+    auto r = common::fs::ensure_private_dir(link);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("symbolic link"), std::string::npos);
+}
+
+TEST(Fs, LockIsExclusiveAcrossDescriptors) {
+    TempDir dir;
+    auto lock_path = dir.path / "x.lock";
+    auto first = common::fs::FileLock::try_acquire(lock_path);
+    ASSERT_TRUE(first && first->held());
+    // flock locks belong to the open file description, so a second open contends like another process.
+    auto second = common::fs::FileLock::try_acquire(lock_path);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->held());
+    first->release();
+    auto third = common::fs::FileLock::try_acquire(lock_path);
+    ASSERT_TRUE(third && third->held());
+}
+
+}  // namespace
