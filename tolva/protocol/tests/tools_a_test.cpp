@@ -5,8 +5,14 @@
 
 #include "common/json/codec.hpp"
 #include "tolva/protocol/tools/dialog.hpp"
+#include "tolva/protocol/tools/emulation.hpp"
+#include "tolva/protocol/tools/navigation.hpp"
 #include "tolva/protocol/tools/session.hpp"
 #include "tolva/protocol/tools/status.hpp"
+#include "tolva/protocol/tools/tabs.hpp"
+
+// Designated initializers naming only the members a case sets are the point of these tables.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace tp = tolva::protocol;
 namespace tt = tolva::protocol::tools;
@@ -393,6 +399,263 @@ TEST(StatusRecords, EventPayloads) {
     auto missing = tt::change_payload(tp::EventFrame{tp::EventName::SessionInteractionChanged, {{"session_id", "s"}}});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "missing field `interaction`");
+}
+
+// ---- navigation and waits ----
+
+TEST(NavigationRecords, ParamsWriting) {
+    // Optional members not given leave no key behind, never a null.
+    EXPECT_EQ(cj::write(cj::to_value(tt::NavigateParams{.session_id = "s", .url = "https://a.example/"})),
+              R"({"session_id":"s","url":"https://a.example/"})");
+    EXPECT_EQ(cj::to_text(tt::NavigateParams{"s", "u", 3, tt::WaitUntil::NetworkIdle, 5000}),
+              R"({"session_id":"s","url":"u","tab_id":3,"wait_until":"networkidle","timeout_ms":5000})");
+    EXPECT_EQ(cj::to_text(tt::NavigateHistoryParams{.session_id = "s", .wait_until = tt::WaitUntil::DomContentLoaded}),
+              R"({"session_id":"s","wait_until":"domcontentloaded"})");
+    EXPECT_EQ(cj::to_text(tt::WaitForNavigationParams{"s", -1, tt::WaitUntil::Commit, 10}),
+              R"({"session_id":"s","tab_id":-1,"wait_until":"commit","timeout_ms":10})");
+    EXPECT_EQ(cj::to_text(tt::ReloadParams{.session_id = "s"}), R"({"session_id":"s"})");
+    EXPECT_EQ(cj::to_text(tt::ReloadParams{.session_id = "s", .hard = true}), R"({"session_id":"s","hard":true})");
+    EXPECT_EQ(cj::to_text(tt::ReloadParams{.session_id = "s", .hard = false}), R"({"session_id":"s","hard":false})");
+    // The element state is written even when the caller named only a selector.
+    EXPECT_EQ(cj::write(cj::to_value(tt::WaitForElementParams{.session_id = "s", .selector = "#go"})),
+              R"({"selector":"#go","session_id":"s","state":"visible"})");
+    expect_text_round_trip(tt::WaitForElementParams{"s", "e3", std::nullopt, tt::ElementState::Detached, 2, 100, 50},
+                           R"({"session_id":"s","ref":"e3","state":"detached","tab_id":2,"timeout_ms":100,"poll_ms":50})");
+    check_cases<tt::NavigateParams>({
+        {R"({"session_id":"s","url":"u","wait_until":"idle"})",
+         "unknown variant `idle`, expected one of `load`, `domcontentloaded`, `networkidle`, `commit`"},
+        {R"({"session_id":"s","url":"u","timeout_ms":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+    });
+    check_cases<tt::WaitForElementParams>({
+        {R"({"session_id":"s","state":"gone"})",
+         "unknown variant `gone`, expected one of `visible`, `hidden`, `attached`, `detached`"},
+    });
+}
+
+TEST(NavigationRecords, WaitMsParams) {
+    auto p = read_both<tt::WaitMsParams>(R"({"duration_ms":1500,"context_id":"c","depends_on":["x"]})");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->duration_ms, 1500u);
+    check_cases<tt::WaitMsParams>({
+        {"{}", "missing field `duration_ms`"},
+        {R"({"duration_ms":-1})", "invalid value: integer `-1`, expected u64"},
+        {R"({"duration_ms":18446744073709551615})", ""},
+    });
+    expect_text_round_trip(tt::WaitMsResult{1500}, R"({"waited_ms":1500})");
+}
+
+TEST(NavigationRecords, NavigateResults) {
+    auto r = read_both<tt::NavigateResult>(R"({"tab_id":4,"url":"u","reached":"load"})");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->dialogs.empty());
+    check_cases<tt::NavigateResult>({
+        {R"({"tab_id":4,"url":"u"})", "missing field `reached`"},
+        // reached is free text here, not the wait-state enumeration.
+        {R"({"tab_id":4,"url":"u","reached":"anything at all"})", ""},
+        {R"({"tab_id":4,"url":"u","reached":"load","dialogs":null})", "invalid type: null, expected a sequence"},
+        {R"({"tab_id":4,"url":"u","reached":"load","dialogs":[{"tab_id":4,"type":"toast","message":"m",)"
+         R"("handled":"accepted","sequence":1}]})",
+         "unknown variant `toast`, expected one of `alert`, `confirm`, `prompt`, `beforeunload`"},
+    });
+    auto with_dialog = cj::from_text<tt::NavigateResult>(
+        R"({"tab_id":4,"url":"u","reached":"load","final_url":"v","dialogs":[[4,"alert","hi",null,null,true,"dismissed",9]]})");
+    ASSERT_TRUE(with_dialog);
+    ASSERT_EQ(with_dialog->dialogs.size(), 1u);
+    EXPECT_EQ(with_dialog->dialogs[0].has_browser_handler, true);
+    EXPECT_EQ(with_dialog->final_url, "v");
+
+    const std::string history = R"({"tab_id":1,"reached":"commit","previous_url":"p","error_text":"e"})";
+    auto back = cj::from_text<tt::NavigateBackResult>(history);
+    auto forward = cj::from_text<tt::NavigateForwardResult>(history);
+    auto reload = cj::from_text<tt::ReloadResult>(history);
+    ASSERT_TRUE(back && forward && reload);
+    EXPECT_EQ(back->previous_url, "p");
+    EXPECT_EQ(forward->error_text, "e");
+    EXPECT_FALSE(reload->final_url);
+    check_cases<tt::ReloadResult>({{R"({"tab_id":1})", "missing field `reached`"},
+                                   {R"([1,"load",null,null,null,[],7])",
+                                    "invalid length 7, expected fewer elements in array"}});
+}
+
+TEST(NavigationRecords, WaitForNavigationReached) {
+    struct ReachedCase {
+        std::string reached;
+        std::optional<tt::NavigationWaitState> state;  // nullopt: the whole result fails
+        std::string error;
+    };
+    const std::vector<ReachedCase> cases = {
+        {R"("timeout")", tt::NavigationWaitState::Timeout, ""},
+        {R"("load")", tt::NavigationWaitState::Load, ""},
+        {R"({"load":null})", tt::NavigationWaitState::Load, ""},
+        {R"("networkidle")", tt::NavigationWaitState::NetworkIdle, ""},
+        {R"("loaded")", std::nullopt,
+         "unknown variant `loaded`, expected one of `load`, `domcontentloaded`, `networkidle`, `commit`, `timeout`"},
+        {"true", std::nullopt, "invalid type: boolean `true`, expected string or map"},
+        {"3", std::nullopt, "invalid type: integer `3`, expected string or map"},
+        {R"({"load":null,"commit":null})", std::nullopt, "invalid value: map, expected map with a single key"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_both<tt::WaitForNavigationResult>(R"({"tab_id":1,"reached":)" + c.reached + "}");
+        if (c.state) {
+            ASSERT_TRUE(r) << c.reached << ": " << r.error().to_string();
+            EXPECT_EQ(r->reached, *c.state);
+        } else {
+            ASSERT_FALSE(r) << c.reached;
+            EXPECT_EQ(r.error().message, c.error);
+        }
+    }
+}
+
+TEST(NavigationRecords, WaitForElementResult) {
+    check_cases<tt::WaitForElementResult>({
+        {R"({"tab_id":-1,"satisfied":true,"elapsed_ms":0})", ""},
+        {R"({"tab_id":1,"satisfied":true,"elapsed_ms":-5})", "invalid value: integer `-5`, expected u64"},
+        {R"({"tab_id":1,"elapsed_ms":5})", "missing field `satisfied`"},
+        {R"({"tab_id":1,"satisfied":false})", "missing field `elapsed_ms`"},
+    });
+    tt::WaitForElementResult r{7, "e2", std::nullopt, true, true, false, 120, {}};
+    expect_text_round_trip(r, R"({"tab_id":7,"used_ref":"e2","satisfied":true,"attached":true,"visible":false,)"
+                              R"("elapsed_ms":120,"dialogs":[]})");
+}
+
+// ---- tabs and windows ----
+
+TEST(TabRecords, TabInfoAndList) {
+    auto only_id = read_both<tt::TabInfo>(R"({"tab_id":5})");
+    ASSERT_TRUE(only_id);
+    EXPECT_EQ(*only_id, tt::TabInfo{.tab_id = 5});
+    check_cases<tt::TabInfo>({
+        {R"({"tab_id":5,"scope":"all"})", ""},
+        {R"({"tab_id":5,"scope":"mine"})", "unknown variant `mine`, expected one of `user`, `agent`, `all`"},
+        {R"({"tab_id":5,"active":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+        {R"({"title":"x"})", "missing field `tab_id`"},
+    });
+    auto empty = read_both<tt::TabListResult>(R"({"tabs":[]})");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->tabs.empty());
+    check_cases<tt::TabListResult>({
+        {"{}", "missing field `tabs`"},
+        {R"({"tabs":[{"tab_id":1},{"tab_id":"2"}]})", "invalid type: string \"2\", expected i64"},
+    });
+    tt::TabListResult list{{tt::TabInfo{1, "Home", "https://a.example/", 9, true, tt::TabScope::Agent}}};
+    expect_text_round_trip(list, R"({"tabs":[{"tab_id":1,"title":"Home","url":"https://a.example/","window_id":9,)"
+                                 R"("active":true,"scope":"agent"}]})");
+}
+
+TEST(TabRecords, ParamsWriting) {
+    EXPECT_EQ(cj::to_text(tt::TabListParams{"s", tt::TabScope::User}), R"({"session_id":"s","scope":"user"})");
+    EXPECT_EQ(cj::to_text(tt::TabCreateParams{.session_id = "s"}), R"({"session_id":"s"})");
+    EXPECT_EQ(cj::to_text(tt::TabCreateParams{"s", "https://a.example/", false, -1}),
+              R"({"session_id":"s","url":"https://a.example/","active":false,"index":-1})");
+    EXPECT_EQ(cj::to_text(tt::TabCloseParams{"s", 3}), R"({"session_id":"s","tab_id":3})");
+    EXPECT_EQ(cj::to_text(tt::TabSelectParams{"s", 3}), R"({"session_id":"s","tab_id":3})");
+    EXPECT_EQ(cj::to_text(tt::TabReturnParams{"s", 3}), R"({"session_id":"s","tab_id":3})");
+    EXPECT_EQ(cj::to_text(tt::TabBorrowParams{.session_id = "s", .tab_id = 3, .confirmation_timeout_ms = 30000}),
+              R"({"session_id":"s","tab_id":3,"confirmation_timeout_ms":30000})");
+    EXPECT_EQ(cj::to_text(tt::WindowResizeParams{"s", 1280, 800}), R"({"session_id":"s","width":1280,"height":800})");
+    check_cases<tt::TabCreateParams>({{R"({"session_id":"s","index":2147483648})",
+                                       "invalid value: integer `2147483648`, expected i32"}});
+}
+
+TEST(TabRecords, BorrowConfirmIsDroppedOrRefused) {
+    struct ConfirmCase {
+        std::string params;
+        std::string error;  // empty: forwarded
+    };
+    const std::vector<ConfirmCase> cases = {
+        {R"({"session_id":"s","tab_id":3,"confirm":false})", ""},
+        {R"({"session_id":"s","tab_id":3,"confirm":true})", ""},
+        {R"({"session_id":"s","tab_id":3,"confirm":null})", ""},
+        {R"({"session_id":"s","tab_id":3})", ""},
+        {R"({"session_id":"s","tab_id":3,"confirm":"yes"})", "confirm must be a boolean"},
+        {R"({"session_id":"s","tab_id":3,"confirm":1})", "confirm must be a boolean"},
+    };
+    for (const auto& c : cases) {
+        auto params = nlohmann::json::parse(c.params);
+        auto r = tt::strip_borrow_confirm(params);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.params;
+            EXPECT_EQ(params, (nlohmann::json{{"session_id", "s"}, {"tab_id", 3}})) << c.params;
+        } else {
+            ASSERT_FALSE(r) << c.params;
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+}
+
+TEST(TabRecords, ResultWidths) {
+    check_cases<tt::TabBorrowResult>({
+        {R"({"tab_id":1,"original_window_id":2,"original_index":-2147483648,"agent_window_id":3})", ""},
+        {R"({"tab_id":1,"original_window_id":2,"original_index":3000000000,"agent_window_id":3})",
+         "invalid value: integer `3000000000`, expected i32"},
+        {R"({"tab_id":1,"original_window_id":2,"original_index":-2147483649,"agent_window_id":3})",
+         "invalid value: integer `-2147483649`, expected i32"},
+        {R"({"tab_id":1,"original_window_id":2,"original_index":0})", "missing field `agent_window_id`"},
+    });
+    auto plain_return = read_both<tt::TabReturnResult>(R"({"tab_id":1,"returned_to_window_id":2,"returned_to_index":0})");
+    ASSERT_TRUE(plain_return);
+    EXPECT_FALSE(plain_return->fallback);
+    check_cases<tt::TabReturnResult>({
+        {R"({"tab_id":1,"returned_to_window_id":2,"returned_to_index":0,"fallback":null})",
+         "invalid type: null, expected a boolean"},
+        {R"([1,2,0])", ""},
+        {R"([1,2])", "invalid length 2, expected struct TabReturnResult with 4 elements"},
+    });
+    check_cases<tt::WindowResizeResult>({
+        {R"({"window_id":1,"width":1280,"height":800})", ""},
+        {R"({"window_id":1,"width":-1,"height":800})", "invalid value: integer `-1`, expected u32"},
+        {R"({"window_id":1,"width":1280.5,"height":800})", "invalid type: floating point `1280.5`, expected u32"},
+        {R"({"window_id":1,"width":1280,"height":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+    });
+    auto created = read_both<tt::TabCreateResult>(R"({"tab_id":1,"window_id":2})");
+    ASSERT_TRUE(created);
+    EXPECT_FALSE(created->url);
+    check_cases<tt::TabSelectResult>({{R"({"tab_id":1})", "missing field `window_id`"}});
+    check_cases<tt::TabCloseResult>({{R"({"tab_id":-9})", ""}});
+}
+
+// ---- emulation ----
+
+TEST(EmulationRecords, Params) {
+    // Clearing names the session, off and the tab when one was given; no overrides.
+    EXPECT_EQ(cj::write(cj::to_value(tt::EmulateParams{.session_id = "s", .tab_id = 4, .off = true})),
+              R"({"off":true,"session_id":"s","tab_id":4})");
+    EXPECT_EQ(cj::to_text(tt::EmulateParams{.session_id = "s", .off = false}), R"({"session_id":"s","off":false})");
+    tt::EmulateOverrides o{.width = 390, .height = 844, .device_scale_factor = 3.0, .mobile = true,
+                           .user_agent_metadata = tt::UserAgentMetadata{.brands = std::vector<tt::UserAgentBrandVersion>{
+                                                                            {"Chromium", "126"}},
+                                                                        .platform = "Android"},
+                           .touch = true, .max_touch_points = 5};
+    tt::EmulateParams apply{.session_id = "s", .overrides = o};
+    expect_text_round_trip(apply,
+                           R"({"session_id":"s","overrides":{"width":390,"height":844,"device_scale_factor":3.0,)"
+                           R"("mobile":true,"user_agent_metadata":{"brands":[{"brand":"Chromium","version":"126"}],)"
+                           R"("platform":"Android"},"touch":true,"max_touch_points":5}})");
+}
+
+TEST(EmulationRecords, OverridesAndResult) {
+    auto empty = read_both<tt::EmulateOverrides>("{}");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, tt::EmulateOverrides{});
+    auto ratio = read_both<tt::EmulateOverrides>(R"({"device_scale_factor":3})");
+    ASSERT_TRUE(ratio);
+    EXPECT_EQ(ratio->device_scale_factor, 3.0);
+    check_cases<tt::EmulateOverrides>({
+        {R"({"width":390.5})", "invalid type: floating point `390.5`, expected u32"},
+        {R"({"max_touch_points":-1})", "invalid value: integer `-1`, expected u32"},
+        {R"({"user_agent_metadata":{"brands":[{"brand":"Chromium"}]}})", "missing field `version`"},
+        {R"({"device_scale_factor":"2"})", "invalid type: string \"2\", expected f64"},
+        {R"({"width":null,"touch":null})", ""},
+    });
+    auto cleared = read_both<tt::EmulateResult>(R"({"tab_id":4,"cleared":true})");
+    ASSERT_TRUE(cleared);
+    EXPECT_TRUE(cleared->cleared);
+    EXPECT_FALSE(cleared->applied);
+    EXPECT_FALSE(cleared->note);
+    check_cases<tt::EmulateResult>({
+        {R"({"tab_id":4})", "missing field `cleared`"},
+        {R"({"tab_id":4,"cleared":false,"applied":{"width":1},"note":"n"})", ""},
+    });
 }
 
 }  // namespace
