@@ -1,6 +1,6 @@
 #include "tolva/protocol/wire/session.hpp"
 
-namespace tolva::protocol {
+namespace tolva::protocol::tools {
 
 namespace cj = common::json;
 
@@ -28,4 +28,4 @@ void write_pretty_list(cj::Writer& writer, const std::vector<tools::SessionStatu
     cj::write_any(writer, entries);
 }
 
-}  // namespace tolva::protocol
+}  // namespace tolva::protocol::tools

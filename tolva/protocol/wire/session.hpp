@@ -14,7 +14,7 @@
 #include "tolva/protocol/tools/status.hpp"
 #include "tolva/protocol/wire/encode.hpp"
 
-namespace tolva::protocol {
+namespace tolva::protocol::tools {
 
 // One session a stop request could not stop.
 struct StopFailure {
@@ -58,11 +58,11 @@ std::expected<std::vector<StopFailure>, common::json::Error> deserialize_stop_fa
 // writer is already pretty-printing.
 void write_pretty_list(common::json::Writer& writer, const std::vector<tools::SessionStatusEntry>& entries);
 
-}  // namespace tolva::protocol
+}  // namespace tolva::protocol::tools
 
 template <>
-struct common::json::Record<tolva::protocol::StopFailure> {
-    using R = tolva::protocol::StopFailure;
+struct common::json::Record<tolva::protocol::tools::StopFailure> {
+    using R = tolva::protocol::tools::StopFailure;
     static constexpr std::string_view name = "StopFailure";
     static constexpr auto fields = std::tuple{common::json::required("session_id", &R::session_id),
                                               common::json::required("code", &R::code),
@@ -70,8 +70,8 @@ struct common::json::Record<tolva::protocol::StopFailure> {
 };
 
 template <>
-struct common::json::Record<tolva::protocol::StopReply> {
-    using R = tolva::protocol::StopReply;
+struct common::json::Record<tolva::protocol::tools::StopReply> {
+    using R = tolva::protocol::tools::StopReply;
     static constexpr std::string_view name = "StopReply";
     static constexpr auto fields = std::tuple{common::json::required("stopped", &R::stopped),
                                               common::json::defaulted("failed", &R::failed),
@@ -80,8 +80,8 @@ struct common::json::Record<tolva::protocol::StopReply> {
 };
 
 template <>
-struct common::json::Codec<tolva::protocol::StopReply> {
-    using R = tolva::protocol::StopReply;
+struct common::json::Codec<tolva::protocol::tools::StopReply> {
+    using R = tolva::protocol::tools::StopReply;
     template <class Src>
     static std::expected<void, Error> read(Src& src, R& out) {
         return detail::read_record(src, out);
