@@ -6,6 +6,7 @@
 #include "common/json/codec.hpp"
 #include "tolva/protocol/tools/dialog.hpp"
 #include "tolva/protocol/tools/emulation.hpp"
+#include "tolva/protocol/tools/interaction.hpp"
 #include "tolva/protocol/tools/navigation.hpp"
 #include "tolva/protocol/tools/session.hpp"
 #include "tolva/protocol/tools/status.hpp"
@@ -656,6 +657,148 @@ TEST(EmulationRecords, OverridesAndResult) {
         {R"({"tab_id":4})", "missing field `cleared`"},
         {R"({"tab_id":4,"cleared":false,"applied":{"width":1},"note":"n"})", ""},
     });
+}
+
+// ---- element interaction ----
+
+template <class T>
+std::string empty_array_error() {
+    auto r = cj::from_text<T>("[]");
+    return r ? std::string("read") : r.error().message;
+}
+
+TEST(InteractionRecords, MemberCounts) {
+    // An empty array names each record's declared member count.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {empty_array_error<tt::ClickParams>(), "struct ClickParams with 11 elements"},
+        {empty_array_error<tt::HoverParams>(), "struct HoverParams with 7 elements"},
+        {empty_array_error<tt::FillParams>(), "struct FillParams with 7 elements"},
+        {empty_array_error<tt::PressParams>(), "struct PressParams with 8 elements"},
+        {empty_array_error<tt::SelectParams>(), "struct SelectParams with 6 elements"},
+        {empty_array_error<tt::DragParams>(), "struct DragParams with 12 elements"},
+        {empty_array_error<tt::WheelParams>(), "struct WheelParams with 8 elements"},
+        {empty_array_error<tt::ScrollToParams>(), "struct ScrollToParams with 5 elements"},
+        {empty_array_error<tt::ClickResult>(), "struct ClickResult with 6 elements"},
+        {empty_array_error<tt::HoverResult>(), "struct HoverResult with 6 elements"},
+        {empty_array_error<tt::FocusResult>(), "struct FocusResult with 5 elements"},
+        {empty_array_error<tt::BlurResult>(), "struct BlurResult with 6 elements"},
+        {empty_array_error<tt::FillResult>(), "struct FillResult with 5 elements"},
+        {empty_array_error<tt::PressResult>(), "struct PressResult with 5 elements"},
+        {empty_array_error<tt::SelectResult>(), "struct SelectResult with 7 elements"},
+        {empty_array_error<tt::DragResult>(), "struct DragResult with 4 elements"},
+        {empty_array_error<tt::WheelResult>(), "struct WheelResult with 8 elements"},
+        {empty_array_error<tt::ScrollToResult>(), "struct ScrollToResult with 8 elements"},
+        {empty_array_error<tt::DragPoint>(), "struct DragPoint with 2 elements"},
+    };
+    for (const auto& [got, expected] : cases) EXPECT_EQ(got, "invalid length 0, expected " + expected);
+}
+
+TEST(InteractionRecords, ParamsWriting) {
+    tt::ClickParams click{.session_id = "s", .ref = "@e3", .button = tt::MouseButton::Right, .click_count = 2,
+                          .modifiers = std::vector{tt::KeyModifier::Shift, tt::KeyModifier::Alt}};
+    // Modifiers keep the order they were held in.
+    expect_text_round_trip(click, R"({"session_id":"s","ref":"@e3","button":"right","click_count":2,)"
+                                  R"("modifiers":["shift","alt"]})");
+    tt::ClickParams canvas{.capture_id = "cap1", .image_x = 10.5, .image_y = 4.0, .session_id = "s", .selector = "canvas"};
+    EXPECT_EQ(cj::write(cj::to_value(canvas)),
+              R"({"capture_id":"cap1","image_x":10.5,"image_y":4.0,"selector":"canvas","session_id":"s"})");
+    // A modifier list that was given, even empty, is written.
+    EXPECT_EQ(cj::to_text(tt::HoverParams{.session_id = "s", .modifiers = std::vector<tt::KeyModifier>{}}),
+              R"({"session_id":"s","modifiers":[]})");
+    EXPECT_EQ(cj::to_text(tt::FocusParams{.session_id = "s", .selector = "#a"}), R"({"session_id":"s","selector":"#a"})");
+    EXPECT_EQ(cj::to_text(tt::BlurParams{.session_id = "s", .tab_id = 1, .timeout_ms = 9}),
+              R"({"session_id":"s","tab_id":1,"timeout_ms":9})");
+    EXPECT_EQ(cj::to_text(tt::FillParams{.session_id = "s", .value = "", .ref = "e1", .clear_before = false}),
+              R"({"session_id":"s","value":"","ref":"e1","clear_before":false})");
+    EXPECT_EQ(cj::to_text(tt::PressParams{.session_id = "s", .key = "Control+a", .hold_ms = 50}),
+              R"({"session_id":"s","key":"Control+a","hold_ms":50})");
+    EXPECT_EQ(cj::to_text(tt::SelectParams{.session_id = "s", .values = {"a", "b"}, .selector = "select"}),
+              R"({"session_id":"s","values":["a","b"],"selector":"select"})");
+    // Wheel deltas are always written.
+    EXPECT_EQ(cj::to_text(tt::WheelParams{.session_id = "s"}), R"({"session_id":"s","delta_x":0.0,"delta_y":0.0})");
+    EXPECT_EQ(cj::to_text(tt::ScrollToParams{.session_id = "s", .ref = "e9"}), R"({"session_id":"s","ref":"e9"})");
+    tt::DragParams drag{.session_id = "s",
+                        .source = tt::DragTarget{.ref = "e1", .offset = tt::DragPoint{-2.5, 3}},
+                        .mode = tt::DragMode::ClickMoveClick,
+                        .target = tt::DragTarget{.selector = "#bin"},
+                        .button = tt::MouseButton::Left,
+                        .hold_ms = 0,
+                        .duration_ms = 500,
+                        .observation_id = "o1"};
+    expect_text_round_trip(drag, R"({"session_id":"s","source":{"ref":"e1","offset":{"x":-2.5,"y":3.0}},)"
+                                 R"("mode":"click-move-click","target":{"selector":"#bin"},"button":"left",)"
+                                 R"("hold_ms":0,"duration_ms":500,"observation_id":"o1"})");
+    EXPECT_EQ(cj::to_text(std::vector{tt::KeyModifier::Ctrl, tt::KeyModifier::Meta}, cj::Style::Pretty),
+              "[\n  \"ctrl\",\n  \"meta\"\n]");
+}
+
+TEST(InteractionRecords, ParamsReading) {
+    check_cases<tt::ClickParams>({
+        {R"({"ref":"e1"})", "missing field `session_id`"},
+        {R"({"session_id":"s","button":"back"})", "unknown variant `back`, expected one of `left`, `middle`, `right`"},
+        {R"({"session_id":"s","click_count":-1})", "invalid value: integer `-1`, expected u32"},
+        {R"({"session_id":"s","modifiers":["ctrl","hyper"]})",
+         "unknown variant `hyper`, expected one of `alt`, `ctrl`, `meta`, `shift`"},
+        {R"({"session_id":"s","image_x":3})", ""},
+        // Both element names are accepted by the record; refusing them is the caller's check.
+        {R"({"session_id":"s","ref":"e1","selector":"#a","observation_id":"o"})", ""},
+    });
+    check_cases<tt::FillParams>({{R"({"session_id":"s"})", "missing field `value`"}});
+    check_cases<tt::PressParams>({{R"({"session_id":"s"})", "missing field `key`"}});
+    check_cases<tt::SelectParams>({{R"({"session_id":"s"})", "missing field `values`"},
+                                   {R"({"session_id":"s","values":"a"})", "invalid type: string \"a\", expected a sequence"}});
+    check_cases<tt::DragParams>({
+        {R"({"session_id":"s","target":{"ref":"e2"}})", "missing field `source`"},
+        {R"({"session_id":"s","source":{"ref":"e1"},"mode":"drag"})",
+         "unknown variant `drag`, expected `press-move-release` or `click-move-click`"},
+        {R"({"session_id":"s","source":{},"delta":[5,-5]})", ""},
+        {R"({"session_id":"s","source":{"ref":"e1"},"delta":{"x":5}})", "missing field `y`"},
+        {R"({"session_id":"s","source":{"ref":"e1"},"hold_ms":1.5})", "invalid type: floating point `1.5`, expected u32"},
+    });
+    auto wheel = read_both<tt::WheelParams>(R"({"session_id":"s","ref":"e4"})");
+    ASSERT_TRUE(wheel);
+    EXPECT_EQ(wheel->delta_x, 0.0);
+    EXPECT_EQ(wheel->delta_y, 0.0);
+    check_cases<tt::WheelParams>({{R"({"session_id":"s","delta_x":null})", "invalid type: null, expected f64"},
+                                  {R"({"session_id":"s","delta_y":-120})", ""}});
+    auto point = read_both<tt::DragPoint>("[1,2.5]");
+    ASSERT_TRUE(point);
+    EXPECT_EQ(*point, (tt::DragPoint{1, 2.5}));
+    check_cases<tt::DragPoint>({{R"({"x":1})", "missing field `y`"}});
+    EXPECT_EQ(read_both<tt::DragTarget>("{}").value(), tt::DragTarget{});
+}
+
+TEST(InteractionRecords, Results) {
+    auto click = read_both<tt::ClickResult>(R"({"tab_id":3,"x":10,"y":20.5})");
+    ASSERT_TRUE(click);
+    EXPECT_EQ(*click, (tt::ClickResult{3, std::nullopt, std::nullopt, 10, 20.5, {}}));
+    check_cases<tt::ClickResult>({{R"({"tab_id":3,"x":10})", "missing field `y`"}});
+    check_cases<tt::HoverResult>({{R"({"tab_id":3,"x":1,"y":2,"used_ref":"e1","used_selector":null})", ""}});
+
+    auto press = read_both<tt::PressResult>(R"({"tab_id":3,"key":"a","code":"KeyA"})");
+    ASSERT_TRUE(press);
+    EXPECT_TRUE(press->modifiers.empty());
+    check_cases<tt::PressResult>({
+        {R"({"tab_id":3,"key":"a","code":"KeyA","modifiers":["super"]})",
+         "unknown variant `super`, expected one of `alt`, `ctrl`, `meta`, `shift`"},
+        {R"({"tab_id":3,"key":"a"})", "missing field `code`"},
+    });
+    check_cases<tt::SelectResult>({
+        {R"({"tab_id":3,"multiple":false,"selected_values":["a"]})", "missing field `selected_labels`"},
+        {R"({"tab_id":3,"multiple":false,"selected_values":["a"],"selected_labels":[]})", ""},
+    });
+    check_cases<tt::FillResult>({
+        {R"({"tab_id":3,"value_length":-1})", "invalid value: integer `-1`, expected u32"},
+        {R"({"tab_id":3,"value_length":4294967295})", ""},
+    });
+    check_cases<tt::FocusResult>({{R"({"tab_id":3})", "missing field `focused`"}});
+    check_cases<tt::BlurResult>({{R"({"tab_id":3,"focused":false})", "missing field `was_focused`"}});
+    check_cases<tt::DragResult>({{R"({"tab_id":3,"source":[1,2],"target":{"x":3,"y":4}})", ""},
+                                 {R"({"tab_id":3,"source":[1,2]})", "missing field `target`"}});
+    check_cases<tt::WheelResult>({{R"({"tab_id":3,"x":1,"y":2,"delta_x":0,"delta_y":100})", ""},
+                                  {R"({"tab_id":3,"x":1,"y":2,"delta_x":0})", "missing field `delta_y`"}});
+    tt::ScrollToResult scrolled{3, "e2", std::nullopt, 1, 2, 300, 40.5, {}};
+    expect_text_round_trip(scrolled, R"({"tab_id":3,"used_ref":"e2","x":1.0,"y":2.0,"width":300.0,"height":40.5,"dialogs":[]})");
 }
 
 }  // namespace
