@@ -67,3 +67,60 @@ TEST(ParseParams, ReencodesCanonically) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ElementWire, EdgeForms) {
+    EXPECT_EQ(wire(tt::serialize(tt::FillParams{"s", "v", std::nullopt, "#q", std::nullopt, false})),
+              R"({"clear_before":false,"selector":"#q","session_id":"s","value":"v"})");
+    EXPECT_EQ(wire(tt::serialize(tt::FillParams{"s", "v"})), R"({"session_id":"s","value":"v"})");
+    EXPECT_EQ(wire(tt::serialize(tt::SelectParams{"s", {}})), R"({"session_id":"s","values":[]})");
+
+    tt::HoverParams h{"s"};
+    EXPECT_EQ(wire(tt::serialize(h)), R"({"session_id":"s"})");
+    h.modifiers.emplace();
+    EXPECT_EQ(wire(tt::serialize(h)), R"({"modifiers":[],"session_id":"s"})");
+    h.modifiers = std::vector{tt::KeyModifier::Ctrl, tt::KeyModifier::Alt, tt::KeyModifier::Ctrl};
+    EXPECT_EQ(wire(tt::serialize(h)), R"({"modifiers":["ctrl","alt","ctrl"],"session_id":"s"})");
+
+    tt::DragParams d;
+    d.session_id = "s";
+    d.mode = tt::DragMode::ClickMoveClick;
+    d.target = tt::DragTarget{std::nullopt, std::nullopt, tt::DragPoint{10, 20}};
+    d.tab_id = -1;
+    EXPECT_EQ(wire(tt::serialize(d)),
+              R"({"mode":"click-move-click","session_id":"s","source":{},"tab_id":-1,"target":{"offset":{"x":10.0,"y":20.0}}})");
+
+    tt::WheelParams w{"s"};
+    w.delta_y = 120;
+    EXPECT_EQ(wire(tt::serialize(w)), R"({"delta_x":0.0,"delta_y":120.0,"session_id":"s"})");
+    w.delta_x = std::nan("");
+    EXPECT_EQ(wire(tt::serialize(w)), R"({"delta_x":null,"delta_y":120.0,"session_id":"s"})");
+}
+
+TEST(ElementWire, FieldWriters) {
+    nlohmann::json map = nlohmann::json::object();
+    tt::serialize_button_field(map, tt::MouseButton::Middle);
+    tt::serialize_modifiers_list(map, std::vector{tt::KeyModifier::Meta, tt::KeyModifier::Shift});
+    tt::serialize_point(map, "delta", tt::DragPoint{1.5, -2});
+    map["source"] = tt::serialize_target(tt::DragTarget{"e3", std::nullopt, tt::DragPoint{0, 0}});
+    EXPECT_EQ(wire(map),
+              R"({"button":"middle","delta":{"x":1.5,"y":-2.0},"modifiers":["meta","shift"],"source":{"offset":{"x":0.0,"y":0.0},"ref":"e3"}})");
+}
+
+TEST(ElementWire, DragObservationMeetsTheGlobalOne) {
+    tt::DragParams d;
+    d.session_id = "s";
+    d.observation_id = "obs-1";
+    tp::CallContext same;
+    same.observation_id = "obs-1";
+    auto p = tt::serialize(d);
+    ASSERT_TRUE(tp::insert_context_keys(p, same));
+    EXPECT_EQ(p["observation_id"], "obs-1");
+    tp::CallContext other;
+    other.observation_id = "obs-2";
+    auto q = tt::serialize(d);
+    EXPECT_FALSE(tp::insert_context_keys(q, other));
+}
+
+}  // namespace
