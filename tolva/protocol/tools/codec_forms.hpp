@@ -1,0 +1,156 @@
+#pragma once
+// Wire shapes of tool records that a plain record declaration does not cover: a member written
+// only under a condition, a member also read under a second key, and unions told apart by a tag
+// key inside the same object. Each builds on the record's own declaration, so members, names and
+// presence are still declared once.
+
+#include <algorithm>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json/codec.hpp"
+
+namespace tolva::protocol::tools::forms {
+
+// The members of a record into an object the caller has opened, leaving out every member whose
+// wire name `keep` refuses.
+template <class Sink, common::json::RecordType T, class Keep>
+void write_members_if(Sink& sink, const T& value, Keep keep) {
+    std::apply([&](const auto&... f) {
+        auto one = [&](const auto& field) {
+            if (!keep(field.name)) return;
+            const auto& member = value.*(field.member);
+            if constexpr (common::json::detail::is_optional<std::remove_cvref_t<decltype(member)>>::value) {
+                if (field.presence == common::json::Presence::Optional && !member.has_value()) return;
+            }
+            sink.key(field.name);
+            common::json::write_any(sink, member);
+        };
+        (one(f), ...);
+    }, common::json::Record<T>::fields);
+}
+
+// A record with an optional `ref` member that older peers send as "ref_". Both keys in one
+// object are the same member given twice.
+template <class T>
+struct RefAlias : T {
+    std::optional<std::string> ref_alias;
+};
+
+// Reads T, taking "ref_" as a spelling of "ref" in the object form; the array form is T's own.
+template <class Src, class T>
+std::expected<void, common::json::Error> read_with_ref_alias(Src& src, T& out) {
+    auto kind = src.peek();
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind != common::json::Kind::Object) return common::json::detail::read_record(src, out);
+    RefAlias<T> both{};
+    if (auto r = common::json::detail::read_record(src, both); !r) return r;
+    if (both.ref_alias) both.ref = std::move(both.ref_alias);
+    out = std::move(static_cast<T&>(both));
+    return {};
+}
+
+// One alternative of a tagged union from its buffered members.
+template <std::size_t I, class Src, class V>
+std::expected<void, common::json::Error> read_alternative(Src& src, const nlohmann::json& content,
+                                                          const std::vector<std::string>& repeated, V& out) {
+    namespace cj = common::json;
+    using Alt = std::variant_alternative_t<I, V>;
+    static constexpr auto names = cj::detail::field_names<Alt>();
+    for (const auto& name : repeated)
+        if (std::find(names.begin(), names.end(), name) != names.end())
+            return std::unexpected(src.error(cj::msg::duplicate_field(name)));
+    auto alt = cj::from_value<Alt>(content);
+    if (!alt) return std::unexpected(src.error(std::move(alt.error().message)));
+    out.template emplace<I>(std::move(*alt));
+    return {};
+}
+
+// Internally tagged unions: the object carries `Tag` under `tag_key` beside the members of the
+// variant it names; the alternatives of V follow the order of Tag's wire words. The array form
+// holds the tag first and then the variant's members in order.
+template <class Tag, class V, class Src>
+std::expected<void, common::json::Error> read_tagged(Src& src, std::string_view tag_key, std::string_view union_name,
+                                                     V& out) {
+    namespace cj = common::json;
+    auto kind = src.peek();
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    std::optional<Tag> tag;
+    nlohmann::json content;
+    std::vector<std::string> repeated;
+    if (*kind == cj::Kind::Object) {
+        if (auto r = src.begin_object(); !r) return r;
+        content = nlohmann::json::object();
+        std::string_view key;
+        for (;;) {
+            auto more = src.next_key(key);
+            if (!more) return std::unexpected(std::move(more.error()));
+            if (!*more) break;
+            if (key == tag_key) {
+                if (tag) return std::unexpected(src.error(cj::msg::duplicate_field(tag_key)));
+                if (auto r = cj::read_into(src, tag.emplace()); !r) return r;
+                continue;
+            }
+            std::string name(key);
+            nlohmann::json value;
+            if (auto r = src.read_value(value); !r) return r;
+            // Kept so that a member given twice is refused once the variant is known.
+            if (content.contains(name)) repeated.push_back(name);
+            content[name] = std::move(value);
+        }
+    } else if (*kind == cj::Kind::Array) {
+        nlohmann::json items;
+        if (auto r = src.read_value(items); !r) return r;
+        if (items.empty()) return std::unexpected(src.error(cj::msg::missing_field(tag_key)));
+        auto t = cj::from_value<Tag>(items.front());
+        if (!t) return std::unexpected(src.error(std::move(t.error().message)));
+        tag = *t;
+        items.erase(items.begin());
+        content = std::move(items);
+    } else {
+        return std::unexpected(src.invalid_type(std::string("internally tagged enum ") + std::string(union_name)));
+    }
+    if (!tag) return std::unexpected(src.error(cj::msg::missing_field(tag_key)));
+
+    static constexpr auto& words = cj::Enum<Tag>::values;
+    std::size_t index = 0;
+    while (index < words.size() && words[index].first != *tag) ++index;
+    std::expected<void, cj::Error> result;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((index == I && (result = read_alternative<I>(src, content, repeated, out), true)) || ...);
+    }(std::make_index_sequence<std::variant_size_v<V>>{});
+    return result;
+}
+
+template <class Tag, class Sink, class V>
+void write_tagged(Sink& sink, std::string_view tag_key, const V& value) {
+    static constexpr auto& words = common::json::Enum<Tag>::values;
+    sink.begin_object();
+    sink.key(tag_key);
+    sink.string(words[value.index()].second);
+    std::visit([&](const auto& alt) { common::json::write_members(sink, alt); }, value);
+    sink.end_object();
+}
+
+}  // namespace tolva::protocol::tools::forms
+
+// The declaration of T plus "ref_" as a last, optional member that reading folds into `ref`.
+template <class T>
+struct common::json::Record<tolva::protocol::tools::forms::RefAlias<T>> {
+    using R = tolva::protocol::tools::forms::RefAlias<T>;
+    static constexpr std::string_view name = Record<T>::name;
+    static constexpr auto fields =
+        std::tuple_cat(Record<T>::fields, std::tuple{common::json::optional("ref_", &R::ref_alias)});
+    static std::expected<void, std::string> validate(const R& value) {
+        if (value.ref && value.ref_alias) return std::unexpected(common::json::msg::duplicate_field("ref"));
+        return {};
+    }
+};

@@ -1,0 +1,18 @@
+#include "tolva/protocol/tools/transfer.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tolva::protocol::tools {
+
+bool allows_background_pdf(const nlohmann::json& capabilities) {
+    if (!capabilities.is_object()) return false;
+    auto pdf = capabilities.find("background_pdf");
+    auto max = capabilities.find("max_byte_size");
+    if (pdf == capabilities.end() || max == capabilities.end()) return false;
+    // A size written as a float or a negative number is a different value, not the limit.
+    if (!pdf->is_boolean() || !pdf->get<bool>() || !max->is_number_integer()) return false;
+    if (max->is_number_unsigned()) return max->get<std::uint64_t>() == BACKGROUND_PDF_MAX_BYTE_SIZE;
+    return max->get<std::int64_t>() == static_cast<std::int64_t>(BACKGROUND_PDF_MAX_BYTE_SIZE);
+}
+
+}  // namespace tolva::protocol::tools
