@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/json/codec.hpp"
+#include "tolva/protocol/tools/cooperate.hpp"
 #include "tolva/protocol/tools/dialog.hpp"
 #include "tolva/protocol/tools/emulation.hpp"
 #include "tolva/protocol/tools/interaction.hpp"
@@ -799,6 +800,143 @@ TEST(InteractionRecords, Results) {
                                   {R"({"tab_id":3,"x":1,"y":2,"delta_x":0})", "missing field `delta_y`"}});
     tt::ScrollToResult scrolled{3, "e2", std::nullopt, 1, 2, 300, 40.5, {}};
     expect_text_round_trip(scrolled, R"({"tab_id":3,"used_ref":"e2","x":1.0,"y":2.0,"width":300.0,"height":40.5,"dialogs":[]})");
+}
+
+// ---- expectations and cooperation ----
+
+// Builds a text of `n` copies of `unit`.
+std::string repeat(std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+}
+
+TEST(Expectations, ParseAndValidate) {
+    struct ExpectCase {
+        std::string text;
+        std::string error;  // empty: accepted
+    };
+    const std::string e = "invalid --expect JSON: ";
+    const std::vector<ExpectCase> cases = {
+        {"[]", ""},
+        {" [ ] \n", ""},
+        {R"([{"target":"#title","field":"text","equals":"  Hello "}])", ""},
+        {R"([{"target":"@e1","field":"value","equals":""}])", ""},
+        {R"([{"target":"#a","field":"checked","equals":true}])", ""},
+        {R"([{"target":"#a","field":"checked","equals":"true"}])", "expect equals has the wrong type for its field"},
+        {R"([{"target":"#a","field":"exists","equals":null}])", "expect equals has the wrong type for its field"},
+        {R"([{"target":"#a","field":"text","equals":false}])", "expect equals has the wrong type for its field"},
+        {R"([{"target":"#a","field":"attribute","attribute":"href","equals":"/x"}])", ""},
+        {R"([{"target":"#a","field":"attribute","attribute":"disabled","equals":null}])", ""},
+        {R"([{"target":"#a","field":"attribute","attribute":"disabled","equals":true}])",
+         "expect equals has the wrong type for its field"},
+        {R"([{"target":"#a","field":"attribute","equals":"/x"}])",
+         "attribute expectations require a name of 1..=256 Unicode code points"},
+        {R"([{"target":"#a","field":"attribute","attribute":null,"equals":"/x"}])",
+         "attribute expectations require a name of 1..=256 Unicode code points"},
+        {R"([{"target":"#a","field":"attribute","attribute":"   ","equals":"/x"}])",
+         "attribute expectations require a name of 1..=256 Unicode code points"},
+        {R"([{"target":"#a","field":"attribute","attribute":")" + repeat("a", 256) + R"(","equals":"/x"}])", ""},
+        {R"([{"target":"#a","field":"attribute","attribute":")" + repeat("a", 257) + R"(","equals":"/x"}])",
+         "attribute expectations require a name of 1..=256 Unicode code points"},
+        {R"([{"target":"#a","field":"text","attribute":"href","equals":"x"}])",
+         "attribute is only valid with the attribute field"},
+        // Multi-byte characters count once each.
+        {R"([{"target":")" + repeat("é", 1024) + R"(","field":"exists","equals":true}])", ""},
+        {R"([{"target":")" + repeat("é", 1025) + R"(","field":"exists","equals":true}])",
+         "expect target must contain 1..=1024 Unicode code points"},
+        {R"([{"target":")" + repeat("a", 1024) + R"(","field":"exists","equals":true}])", ""},
+        {R"([{"target":"","field":"exists","equals":true}])", "expect target must contain 1..=1024 Unicode code points"},
+        {R"([{"target":"   ","field":"exists","equals":true}])",
+         "expect target must contain 1..=1024 Unicode code points"},
+        // Blank is Unicode white space, not only ASCII.
+        {"[{\"target\":\"\u3000\u00a0\",\"field\":\"exists\",\"equals\":true}]",
+         "expect target must contain 1..=1024 Unicode code points"},
+        // The target check comes before the type check.
+        {R"([{"target":"","field":"checked","equals":"x"}])", "expect target must contain 1..=1024 Unicode code points"},
+        {R"([["#a","exists",false]])", ""},
+        {R"([["#a","attribute",null,"hidden"]])", ""},
+        {R"([["#a","exists"]])", e + "invalid length 2, expected struct ActionExpectation with 4 elements at line 1 column 16"},
+        {R"([{"target":"#a","field":"text","equals":5}])",
+         e + "data did not match any variant of untagged enum ExpectedValue at line 1 column 41"},
+        {R"([{"target":"#a","field":"text"}])", e + "missing field `equals` at line 1 column 31"},
+        {R"([{"target":"#a","field":"text","equals":"x","extra":1}])",
+         e + "unknown field `extra`, expected one of `target`, `field`, `equals`, `attribute` at line 1 column 51"},
+        {R"([{"target":"#a","target":"#b","field":"text","equals":"x"}])",
+         e + "duplicate field `target` at line 1 column 24"},
+        {R"([{"target":"#a","field":"html","equals":"x"}])",
+         e + "unknown variant `html`, expected one of `text`, `value`, `checked`, `attribute`, `exists` at line 1 column 30"},
+        {R"([] x)", e + "trailing characters at line 1 column 4"},
+        {R"({})", e + "invalid type: map, expected a sequence at line 1 column 0"},
+        {R"("x")", e + "invalid type: string \"x\", expected a sequence at line 1 column 3"},
+    };
+    for (const auto& c : cases) {
+        auto r = tt::parse_expectations(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.has_value()) << c.text << ": " << r.error();
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.text;
+            EXPECT_EQ(r.error(), c.error) << c.text;
+        }
+    }
+}
+
+TEST(Expectations, CountLimitAndNesting) {
+    const std::string valid = R"({"target":"#a","field":"exists","equals":true})";
+    const std::string invalid = R"({"target":"#a","field":"checked","equals":"x"})";
+    auto list = [&](std::size_t n, bool one_invalid) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < n; ++i) text += (i ? "," : "") + (one_invalid && i == 3 ? invalid : valid);
+        return text + "]";
+    };
+    auto sixteen = tt::parse_expectations(list(16, false));
+    ASSERT_TRUE(sixteen);
+    EXPECT_EQ(sixteen->size(), 16u);
+    // The count is refused before any element is checked.
+    for (bool one_invalid : {false, true}) {
+        auto r = tt::parse_expectations(list(17, one_invalid));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "expect supports at most 16 conditions");
+    }
+    // Nesting is bounded even inside a value that is only skipped.
+    auto deep = tt::parse_expectations(R"([["#a","exists",)" + repeat("[", 200) + repeat("]", 200) + "]]");
+    ASSERT_FALSE(deep);
+    EXPECT_TRUE(deep.error().starts_with("invalid --expect JSON: recursion limit exceeded")) << deep.error();
+}
+
+TEST(Expectations, WrittenAsGiven) {
+    auto r = tt::parse_expectations(R"([{"attribute":"aria-checked","equals":null,"field":"attribute","target":"@e2"},)"
+                                    R"(["#t","text","Total: 3"]])");
+    ASSERT_TRUE(r) << r.error();
+    // The list travels as the action's `expect` member: equals as given, attribute only when given.
+    EXPECT_EQ(cj::to_text(*r), R"([{"target":"@e2","field":"attribute","equals":null,"attribute":"aria-checked"},)"
+                               R"({"target":"#t","field":"text","equals":"Total: 3"}])");
+    EXPECT_EQ(cj::write(cj::to_value((*r)[1])), R"({"equals":"Total: 3","field":"text","target":"#t"})");
+    tt::ActionExpectation checked{"#box", tt::ExpectationField::Checked, tt::ExpectedValue{false}, std::nullopt};
+    expect_text_round_trip(checked, R"({"target":"#box","field":"checked","equals":false})");
+    EXPECT_TRUE(checked.validate());
+}
+
+TEST(CooperateRecords, Params) {
+    EXPECT_EQ(cj::to_text(tt::CooperateParams{.session_id = "s", .action = tt::CooperateAction::Sync}),
+              R"({"session_id":"s","action":"sync"})");
+    tt::CooperateParams full{tt::ControlPolicy::Target, "s", tt::CooperateAction::Wait, 7, 25000, 2000};
+    expect_text_round_trip(full, R"({"control_policy":"target","session_id":"s","action":"wait","tab_id":7,)"
+                                 R"("timeout_ms":25000,"max_tokens":2000})");
+    check_cases<tt::CooperateParams>({
+        {R"({"session_id":"s","action":"enable","control_policy":"auto"})", ""},
+        {R"({"action":"sync"})", "missing field `session_id`"},
+        {R"({"session_id":"s"})", "missing field `action`"},
+        {R"({"session_id":"s","action":"pause"})",
+         "unknown variant `pause`, expected one of `enable`, `status`, `sync`, `wait`"},
+        {R"({"session_id":"s","action":"sync","control_policy":"loose"})",
+         "unknown variant `loose`, expected one of `auto`, `strict`, `target`"},
+        {R"({"session_id":"s","action":"wait","timeout_ms":25001})", "cooperation wait is bounded to 25000ms"},
+        {R"({"session_id":"s","action":"wait","timeout_ms":-1})", "invalid value: integer `-1`, expected u64"},
+        {R"({"session_id":"s","action":"sync","max_tokens":4294967296})",
+         "invalid value: integer `4294967296`, expected u32"},
+        {R"({"session_id":"s","action":"sync","context_id":"c"})", ""},
+    });
 }
 
 }  // namespace
