@@ -13,6 +13,8 @@ nlohmann::json serialize(const RecordStopParams& params) { return encode_object(
 nlohmann::json serialize(const RecordAwaitParams& params) { return encode_object(params); }
 nlohmann::json serialize(const UploadParams& params) { return encode_object(params); }
 nlohmann::json serialize(const DownloadParams& params) { return encode_object(params); }
+nlohmann::json serialize(const CooperateParams& params) { return encode_object(params); }
+nlohmann::json serialize(const std::optional<ControlPolicy>& mode) { return cj::to_value(mode); }
 
 std::expected<UploadParams, cj::Error> deserialize_upload_params(const nlohmann::json& value) {
     return cj::from_value<UploadParams>(value);

@@ -12,6 +12,7 @@
 
 #include "common/json/codec.hpp"
 #include "tolva/protocol/method.hpp"
+#include "tolva/protocol/tools/cooperate.hpp"
 #include "tolva/protocol/tools/extract.hpp"
 #include "tolva/protocol/tools/help.hpp"
 #include "tolva/protocol/tools/record.hpp"
@@ -31,6 +32,9 @@ nlohmann::json serialize(const RecordStartParams& params);
 nlohmann::json serialize(const RecordStopParams& params);
 nlohmann::json serialize(const RecordAwaitParams& params);
 nlohmann::json serialize(const UploadParams& params);
+nlohmann::json serialize(const CooperateParams& params);
+// The control policy's word, or null without one (the mode the cooperate command asked for).
+nlohmann::json serialize(const std::optional<ControlPolicy>& mode);
 nlohmann::json serialize(const DownloadParams& params);
 
 std::expected<UploadParams, common::json::Error> deserialize_upload_params(const nlohmann::json& value);

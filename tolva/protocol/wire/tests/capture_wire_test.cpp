@@ -81,6 +81,16 @@ TEST(CaptureWire, ParamForms) {
     EXPECT_EQ(wire(step), R"({"target":{"name":"Save","role":"button","tag":"button"}})");
 }
 
+TEST(CooperateWire, WideTimeoutAndOptionalPolicy) {
+    tt::CooperateParams status{std::nullopt, "s", tt::CooperateAction::Status};
+    EXPECT_EQ(wire(tt::serialize(status)), R"({"action":"status","session_id":"s"})");
+    tt::CooperateParams wait{tt::ControlPolicy::Target, "s", tt::CooperateAction::Wait, 3, 5000000000ULL};
+    EXPECT_EQ(wire(tt::serialize(wait)),
+              R"({"action":"wait","control_policy":"target","session_id":"s","tab_id":3,"timeout_ms":5000000000})");
+    EXPECT_EQ(wire(tt::serialize(std::optional<tt::ControlPolicy>{})), "null");
+    EXPECT_EQ(wire(tt::serialize(std::optional{tt::ControlPolicy::Strict})), R"("strict")");
+}
+
 TEST(TransferWire, ReadAndWriteBack) {
     auto up = tt::deserialize_upload_params(
         j(R"({"session_id":"s","ref_":"e1","files":[{"transfer_id":"tr_1","name":"a.pdf"}],"mode":"input","expect":[],"context_id":"c"})"));
