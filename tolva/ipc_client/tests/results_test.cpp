@@ -5,7 +5,13 @@
 
 #include "tolva/ipc_client/decode.hpp"
 #include "tolva/ipc_client/results.hpp"
+#include "tolva/protocol/tools/evaluate.hpp"
+#include "tolva/protocol/tools/extract.hpp"
 #include "tolva/protocol/tools/interaction.hpp"
+#include "tolva/protocol/tools/screenshot.hpp"
+#include "tolva/protocol/tools/snapshot.hpp"
+#include "tolva/protocol/tools/transfer.hpp"
+#include "tolva/protocol/tools/video.hpp"
 #include "tolva/protocol/tools/navigation.hpp"
 #include "tolva/protocol/tools/tabs.hpp"
 
@@ -62,6 +68,17 @@ const auto stop = outcome<ic::StopReply>;
 const auto session_list = outcome<ic::SessionListReply>;
 const auto browser_list = outcome<ic::BrowserListReply>;
 const auto cancel = outcome<tt::CancelResult>;
+const auto shot = outcome<tt::ScreenshotResult>;
+const auto full_page = outcome<tt::ScreenshotFullPageResult>;
+const auto observe = outcome<tt::ObserveResult>;
+const auto evaluate = outcome<tt::EvaluateResult>;
+const auto console = outcome<tt::ConsoleResult>;
+const auto network = outcome<tt::NetworkResult>;
+const auto chunk = outcome<tt::TransferChunkResult>;
+const auto cached_grant = outcome<tt::CachedGrant>;
+const auto video_read = outcome<tt::VideoReadResult>;
+
+#define REC R"({"recording_id":"r","session_id":"s","tab_id":1,"title":"t","state":"ready","quality":"standard","created_at":1,"expires_at":2,"max_duration_ms":3,"duration_ms":4,"byte_size":5,"width":6,"height":7,"frames":8,"dropped_frames":0,"exported":false})" 
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ResultRecords,
@@ -124,7 +141,30 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"browser_list_empty", browser_list, R"({"browsers":[]})", true},
         Case{"session_list_refuses_browsers", session_list, R"({"browsers":[]})", false},
         Case{"cancel_null", cancel, R"({"cancelled":null})", false},
-        Case{"cancel_false", cancel, R"({"cancelled":false})", true}),
+        Case{"cancel_false", cancel, R"({"cancelled":false})", true},
+        Case{"shot_no_size", shot, R"({"image_base64":"!!","format":"png","tab_id":1})", true},
+        Case{"shot_numeric_capture", shot, R"({"image_base64":"","format":"png","tab_id":1,"capture_id":5})", false},
+        Case{"full_page_no_size", full_page, R"({"capture_id":"c","format":"png","tab_id":1,"byte_size":0})", false},
+        Case{"full_page_scope_capital", full_page,
+             R"({"capture_id":"c","width":1,"height":1,"format":"png","tab_id":1,"byte_size":0,"scope":"Current"})", false},
+        Case{"observe_minimal", observe, R"({"text":"","ref_count":4294967295,"tab_id":1,"hover_probe":null})", true},
+        Case{"observe_probe_partial", observe, R"({"text":"","ref_count":0,"tab_id":1,"hover_probe":{"performed":true}})",
+             false},
+        Case{"evaluate_error_without_text", evaluate, R"({"ok":false,"tab_id":1,"error":{"line":3}})", false},
+        Case{"console_minimal", console, R"({"tab_id":7,"next_since":0})", true},
+        Case{"console_truncated_null", console, R"({"tab_id":7,"next_since":0,"truncated":null})", false},
+        Case{"network_status_over", network,
+             R"({"tab_id":1,"next_since":0,"entries":[{"sequence":1,"kind":"response","status":4294967296}]})", false},
+        Case{"network_kind_request", network,
+             R"({"tab_id":1,"next_since":0,"entries":[{"sequence":1,"kind":"request"}]})", false},
+        Case{"chunk_only_offset", chunk, R"({"next_offset":524288,"eof":false})", true},
+        Case{"chunk_eof_null", chunk, R"({"next_offset":0,"eof":null})", false},
+        Case{"grant_extra_key", cached_grant, R"({"browser":"b","capability":"c","x":1,"recording":)" REC "}", true},
+        Case{"grant_no_capability", cached_grant, R"({"browser":"b","recording":)" REC "}", false},
+        Case{"video_read_max", video_read,
+             R"({"recording_id":"r","offset":0,"byte_size":18446744073709551615,"next_offset":0,"data_base64":""})", true},
+        Case{"video_read_negative", video_read,
+             R"({"recording_id":"r","offset":0,"byte_size":0,"next_offset":-1,"data_base64":""})", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResultRecords, ValuesAsRead) {
