@@ -1,0 +1,62 @@
+#pragma once
+// One daemon call: one request line out, one reply line in, on a connection of its own.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json/codec.hpp"
+#include "tolva/ipc_client/connection.hpp"
+#include "tolva/ipc_client/decode.hpp"
+#include "tolva/ipc_client/error.hpp"
+#include "tolva/protocol/method.hpp"
+
+namespace tolva::ipc_client {
+
+// Sends the request frame {id, method, params} as one line and returns the reply line with its
+// trailing white space removed. `params` is always written; null when the call has none.
+std::expected<std::string, LocalError> exchange(IpcConnection& conn, std::string_view id, protocol::Method method,
+                                                nlohmann::json params, Limits limits);
+
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class P>
+nlohmann::json params_value(const P& params) {
+    if constexpr (std::is_same_v<P, std::nullopt_t>) {
+        return nullptr;
+    } else if constexpr (std::is_same_v<P, nlohmann::json>) {
+        return params;
+    } else if constexpr (is_optional<P>::value) {
+        if (!params) return nullptr;
+        return params_value(*params);
+    } else {
+        return common::json::to_value(params);
+    }
+}
+}  // namespace detail
+
+// `params`: std::nullopt (sent as null), a JSON value, or any record the codec can write.
+template <class R, class P = std::nullopt_t>
+std::expected<R, IpcCallError> ipc_call(IpcConnection& conn, std::string_view id, protocol::Method method,
+                                        const P& params, Limits limits) {
+    auto line = exchange(conn, id, method, detail::params_value(params), limits);
+    if (!line) return std::unexpected(IpcCallError(std::move(line.error())));
+    return decode_response<R>(*line, id);
+}
+
+template <class R, class P = std::nullopt_t>
+std::expected<R, IpcCallError> ipc_call_fresh_id(IpcConnection& conn, protocol::Method method, const P& params,
+                                                 Limits limits) {
+    return ipc_call<R>(conn, random_id(), method, params, limits);
+}
+
+}  // namespace tolva::ipc_client

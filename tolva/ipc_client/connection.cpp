@@ -1,0 +1,255 @@
+#include "tolva/ipc_client/connection.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <optional>
+
+#include "common/random/random.hpp"
+
+namespace tolva::ipc_client {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// None when now + limit cannot be represented: that step then waits without a deadline.
+std::optional<Clock::time_point> deadline_after(Duration limit) {
+    auto now = Clock::now();
+    if (limit < Duration::zero()) return now;
+    if (limit > std::chrono::duration_cast<Duration>(Clock::time_point::max() - now)) return std::nullopt;
+    return now + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+// Milliseconds poll may wait, rounded up so a wait never ends just before its deadline;
+// -1 without a deadline, 0 once it has passed.
+int poll_timeout(const std::optional<Clock::time_point>& deadline) {
+    if (!deadline) return -1;
+    auto left = *deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+bool passed(const std::optional<Clock::time_point>& deadline) {
+    return deadline && Clock::now() >= *deadline;
+}
+
+// Waits for `events`; false when the deadline passed first.
+std::expected<bool, LocalError> wait_for(int fd, short events, const std::optional<Clock::time_point>& deadline) {
+    for (;;) {
+        if (passed(deadline)) return false;
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, poll_timeout(deadline));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error("", errno));
+        }
+        // Errors and hang-ups are reported by the next send or recv itself.
+        if (n > 0) return true;
+    }
+}
+
+}  // namespace
+
+IpcConnection::IpcConnection(int fd, std::string path)
+    : fd_(fd), path_(std::move(path)), buffer_(read_buffer_size) {}
+
+IpcConnection::IpcConnection(IpcConnection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      buffer_(std::move(other.buffer_)),
+      begin_(other.begin_),
+      end_(other.end_) {}
+
+IpcConnection& IpcConnection::operator=(IpcConnection&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+        buffer_ = std::move(other.buffer_);
+        begin_ = other.begin_;
+        end_ = other.end_;
+    }
+    return *this;
+}
+
+IpcConnection::~IpcConnection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, LocalError> IpcConnection::write_all(std::string_view bytes, Duration limit) {
+    auto deadline = deadline_after(limit);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) return std::unexpected(local_error("failed to write whole buffer"));
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error("", errno));
+        auto ready = wait_for(fd_, POLLOUT, deadline);
+        if (!ready) return std::unexpected(std::move(ready.error()));
+        if (!*ready) return std::unexpected(local_error("IPC write timed out"));
+    }
+    return {};
+}
+
+std::expected<std::string, LocalError> IpcConnection::read_line(Duration limit) {
+    auto deadline = deadline_after(limit);
+    std::string line;
+    for (;;) {
+        if (begin_ < end_) {
+            const char* start = buffer_.data() + begin_;
+            const char* stop = buffer_.data() + end_;
+            const char* lf = std::find(start, stop, '\n');
+            if (lf != stop) {
+                line.append(start, lf + 1);
+                begin_ += static_cast<std::size_t>(lf + 1 - start);
+                break;
+            }
+            line.append(start, stop);
+            begin_ = end_ = 0;
+        }
+        ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+        if (n > 0) {
+            begin_ = 0;
+            end_ = static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) break;  // end of stream: the line is what arrived
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error("", errno));
+        auto ready = wait_for(fd_, POLLIN, deadline);
+        if (!ready) return std::unexpected(std::move(ready.error()));
+        if (!*ready) return std::unexpected(local_error("IPC read timed out"));
+    }
+    if (!is_valid_utf8(line)) return std::unexpected(local_error("stream did not contain valid UTF-8"));
+    return line;
+}
+
+std::expected<IpcConnection, LocalError> connect_socket(std::string_view path) {
+    std::string context = "connect IPC socket " + std::string(path);
+    if (path.find('\0') != std::string_view::npos)
+        return std::unexpected(local_error(std::move(context), {"path must not contain a NUL byte"}));
+    if (path.size() > max_socket_path)
+        return std::unexpected(local_error(std::move(context), {"path must be shorter than SUN_LEN"}));
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::unexpected(os_error(std::move(context), errno));
+    IpcConnection conn(fd, std::string(path));
+
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        // A full listen queue answers EAGAIN at once on a local socket; only EINPROGRESS waits.
+        if (errno != EINPROGRESS) return std::unexpected(os_error(std::move(context), errno));
+        auto ready = wait_for(fd, POLLOUT, std::nullopt);
+        if (!ready) {
+            auto e = std::move(ready.error());
+            e.causes.insert(e.causes.begin(), e.message);
+            e.message = std::move(context);
+            return std::unexpected(std::move(e));
+        }
+        int err = 0;
+        socklen_t err_len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0) err = errno;
+        if (err != 0) return std::unexpected(os_error(std::move(context), err));
+    }
+    return conn;
+}
+
+std::expected<IpcConnection, LocalError> connect(std::string_view path) {
+    std::string copy(path);
+    return connect_socket(copy);
+}
+
+std::string random_id() { return common::random::random_hex(12); }
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const auto n = s.size();
+    while (i < n) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF.
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string_view trim_trailing_whitespace(std::string_view s) {
+    // Multi-byte white space: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+    // U+205F, U+3000.
+    auto tail = [&](std::size_t k) -> std::string_view {
+        return s.size() >= k ? s.substr(s.size() - k) : std::string_view{};
+    };
+    for (;;) {
+        if (s.empty()) return s;
+        auto c = static_cast<unsigned char>(s.back());
+        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+            s.remove_suffix(1);
+            continue;
+        }
+        auto t2 = tail(2);
+        if (t2 == "\xC2\x85" || t2 == "\xC2\xA0") {
+            s.remove_suffix(2);
+            continue;
+        }
+        auto t3 = tail(3);
+        if (t3.size() == 3) {
+            auto b0 = static_cast<unsigned char>(t3[0]), b1 = static_cast<unsigned char>(t3[1]),
+                 b2 = static_cast<unsigned char>(t3[2]);
+            bool ws = (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) ||
+                      (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) ||
+                      (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) || (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80);
+            if (ws) {
+                s.remove_suffix(3);
+                continue;
+            }
+        }
+        return s;
+    }
+}
+
+}  // namespace tolva::ipc_client
