@@ -1,0 +1,458 @@
+#include "desktop/library/items.hpp"
+
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/library/query_cache.hpp"
+#include "desktop/library/files.hpp"
+#include "desktop/library/text.hpp"
+
+namespace desktop::library::items {
+
+const char* const kItemColumns =
+    "id, account_id, library_id, server_id, zotero_library_key, zotero_item_key, title, authors_json, year, doi, "
+    "abstract_text, item_type, origin, sync_status, local_version, is_deleted, created_at, updated_at, "
+    "server_updated_at, raw_zotero_json, raw_server_json";
+
+Result<LocalItemRecord> map_item_row(const db::Statement& r) {
+    LocalItemRecord i;
+    i.id = LIB_TRY(r.text(0));
+    i.account_id = LIB_TRY(r.text(1));
+    i.library_id = LIB_TRY(r.text(2));
+    i.server_id = LIB_TRY(r.optional_text(3));
+    i.zotero_library_key = LIB_TRY(r.optional_text(4));
+    i.zotero_item_key = LIB_TRY(r.optional_text(5));
+    i.title = LIB_TRY(r.optional_text(6));
+    i.authors_json = LIB_TRY(r.optional_text(7));
+    i.year = LIB_TRY(r.optional_text(8));
+    i.doi = LIB_TRY(r.optional_text(9));
+    i.abstract_text = LIB_TRY(r.optional_text(10));
+    i.item_type = LIB_TRY(r.optional_text(11));
+    i.origin = LIB_TRY(r.text(12));
+    i.sync_status = LIB_TRY(r.text(13));
+    i.local_version = LIB_TRY(r.integer(14));
+    i.is_deleted = LIB_TRY(r.integer(15)) != 0;
+    i.created_at = LIB_TRY(r.optional_text(16));
+    i.updated_at = LIB_TRY(r.optional_text(17));
+    i.server_updated_at = LIB_TRY(r.optional_text(18));
+    i.raw_zotero_json = LIB_TRY(r.optional_text(19));
+    i.raw_server_json = LIB_TRY(r.optional_text(20));
+    return i;
+}
+
+namespace {
+
+// Columns that a Zotero re-import must not take from the incoming row once the stored
+// row is synced with the server.
+constexpr const char* kKeepServerState =
+    "items.origin='zotero' AND excluded.origin='zotero' AND items.server_id IS NOT NULL AND "
+    "items.sync_status='synced' AND excluded.server_id IS NULL";
+
+std::string upsert_sql() {
+    auto keep = [](const char* col) {
+        return fmt::format("{0}=CASE WHEN {1} THEN items.{0} ELSE excluded.{0} END", col, kKeepServerState);
+    };
+    return fmt::format(
+        "INSERT INTO items ({}) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21) "
+        "ON CONFLICT(id) DO UPDATE SET account_id=excluded.account_id, library_id=excluded.library_id, {}, "
+        "zotero_library_key=excluded.zotero_library_key, zotero_item_key=excluded.zotero_item_key, "
+        "title=excluded.title, authors_json=excluded.authors_json, year=excluded.year, doi=excluded.doi, "
+        "abstract_text=excluded.abstract_text, item_type=excluded.item_type, origin=excluded.origin, {}, "
+        "local_version=excluded.local_version, is_deleted=excluded.is_deleted, created_at=excluded.created_at, "
+        "updated_at=excluded.updated_at, {}, raw_zotero_json=excluded.raw_zotero_json, {}",
+        kItemColumns, keep("server_id"), keep("sync_status"), keep("server_updated_at"), keep("raw_server_json"));
+}
+
+Result<void> bind_item(db::Statement& s, std::string_view account_id, const LocalItemRecord& r) {
+    LIB_TRY_V(s.bind_all(r.id, account_id, r.library_id, r.server_id, r.zotero_library_key, r.zotero_item_key,
+                         r.title, r.authors_json, r.year, r.doi, r.abstract_text, r.item_type, r.origin,
+                         r.sync_status, r.local_version, r.is_deleted, r.created_at, r.updated_at,
+                         r.server_updated_at, r.raw_zotero_json, r.raw_server_json));
+    return {};
+}
+
+locale_t utf8_locale() {
+    static locale_t loc = [] {
+        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        if (!l) l = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+        return l;
+    }();
+    return loc;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+}  // namespace
+
+Result<void> upsert_items_in_transaction(db::Connection& connection, std::string_view account_id,
+                                         const std::vector<LocalItemRecord>& records) {
+    if (records.empty()) return {};
+    auto find_local = LIB_TRY(connection.prepare(fmt::format(
+        "SELECT {} FROM items WHERE account_id=?1 AND server_id=?2 AND origin!='server' AND is_deleted=0 "
+        "ORDER BY id LIMIT 1",
+        kItemColumns)));
+    auto exists = LIB_TRY(connection.prepare("SELECT EXISTS(SELECT 1 FROM items WHERE account_id=?1 AND id=?2)"));
+    auto upsert = LIB_TRY(connection.prepare(upsert_sql()));
+    auto membership = LIB_TRY(connection.prepare(
+        "INSERT INTO item_collections(account_id,item_id,collection_id,sync_status) VALUES (?1,?2,?3,?4) "
+        "ON CONFLICT(account_id,item_id,collection_id) DO UPDATE SET sync_status=CASE WHEN "
+        "excluded.sync_status='synced' THEN 'synced' ELSE item_collections.sync_status END"));
+
+    for (const auto& record : records) {
+        if (record.account_id != account_id)
+            return std::unexpected(std::string("item account_id does not match request accountId"));
+        const bool server = record.origin == "server";
+        LocalItemRecord row = record;
+        if (server) {
+            find_local.reset();
+            LIB_TRY_V(find_local.bind_all(account_id, record.server_id ? *record.server_id : record.id));
+            if (LIB_TRY(find_local.step())) {
+                LocalItemRecord local = LIB_TRY(map_item_row(find_local));
+                row.id = local.id;
+                row.library_id = local.library_id;
+                row.origin = local.origin;
+                row.sync_status = local.sync_status;
+                row.zotero_library_key = local.zotero_library_key;
+                row.zotero_item_key = local.zotero_item_key;
+                row.raw_zotero_json = local.raw_zotero_json;
+            }
+        }
+        exists.reset();
+        LIB_TRY_V(exists.bind_all(account_id, row.id));
+        LIB_TRY_V(exists.step());
+        const bool existed = LIB_TRY(exists.integer(0)) != 0;
+
+        upsert.reset();
+        LIB_TRY_V(bind_item(upsert, account_id, row));
+        LIB_TRY_V(upsert.run());
+
+        if (record.library_id != kRootFolderId && (!existed || server)) {
+            membership.reset();
+            LIB_TRY_V(membership.bind_all(account_id, row.id, record.library_id,
+                                          std::string_view(server ? "synced" : "pending")));
+            LIB_TRY_V(membership.run());
+        }
+    }
+    return {};
+}
+
+Result<void> upsert_items(db::Connection& connection, std::string_view account_id,
+                          const std::vector<LocalItemRecord>& records) {
+    auto gate = LIB_TRY(query_cache::lock());
+    auto tx = LIB_TRY(db::Transaction::begin(connection, db::Begin::Immediate));
+    LIB_TRY_V(upsert_items_in_transaction(connection, account_id, records));
+    if (!records.empty()) LIB_TRY_V(query_cache::invalidate_in_transaction(connection, account_id));
+    LIB_TRY_V(tx.commit());
+    return {};
+}
+
+Result<std::int64_t> count_items(db::Connection& connection, std::string_view account_id) {
+    auto stmt = LIB_TRY(connection.prepare("SELECT COUNT(*) FROM items WHERE account_id = ?1 AND is_deleted = 0"));
+    LIB_TRY_V(stmt.bind(1, account_id));
+    LIB_TRY_V(stmt.step());
+    return LIB_TRY(stmt.integer(0));
+}
+
+Result<std::optional<LocalItemRecord>> get_item_by_id(db::Connection& connection, std::string_view account_id,
+                                                      std::string_view item_id) {
+    auto stmt = LIB_TRY(connection.prepare(
+        fmt::format("SELECT {} FROM items WHERE account_id = ?1 AND id = ?2", kItemColumns)));
+    LIB_TRY_V(stmt.bind_all(account_id, item_id));
+    if (!LIB_TRY(stmt.step())) return std::optional<LocalItemRecord>{};
+    return LIB_TRY(map_item_row(stmt));
+}
+
+std::string normalize_doi(std::string_view doi) {
+    static constexpr std::string_view prefixes[] = {"https://doi.org/", "http://doi.org/", "https://dx.doi.org/",
+                                                    "http://dx.doi.org/", "doi:"};
+    std::string_view s = text::trim(doi);
+    for (auto prefix : prefixes) {
+        while (text::starts_with(s, prefix)) s.remove_prefix(prefix.size());
+    }
+    return text::ascii_lower(text::trim(s));
+}
+
+std::string normalize_title(std::string_view title) {
+    locale_t loc = utf8_locale();
+    std::string mapped;
+    mapped.reserve(title.size());
+    std::mbstate_t state{};
+    const char* p = title.data();
+    const char* end = title.data() + title.size();
+    locale_t old = uselocale(loc);
+    while (p < end) {
+        wchar_t wc = 0;
+        std::size_t n = std::mbrtowc(&wc, p, static_cast<std::size_t>(end - p), &state);
+        if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2) || n == 0) {
+            // Not a character: it is neither alphabetic nor numeric.
+            mapped.push_back(' ');
+            state = std::mbstate_t{};
+            ++p;
+            continue;
+        }
+        if (iswalnum_l(static_cast<wint_t>(wc), loc)) append_utf8(mapped, static_cast<char32_t>(towlower_l(static_cast<wint_t>(wc), loc)));
+        else mapped.push_back(' ');
+        p += n;
+    }
+    uselocale(old);
+    std::string out;
+    std::size_t i = 0;
+    while (i < mapped.size()) {
+        while (i < mapped.size() && mapped[i] == ' ') ++i;
+        std::size_t start = i;
+        while (i < mapped.size() && mapped[i] != ' ') ++i;
+        if (i > start) {
+            if (!out.empty()) out.push_back(' ');
+            out.append(mapped, start, i - start);
+        }
+    }
+    return out;
+}
+
+Result<std::optional<LocalItemRecord>> find_existing_remote_item_for_zotero(
+    db::Connection& connection, std::string_view account_id, std::string_view library_id,
+    const std::optional<std::string>& doi, const std::optional<std::string>& title,
+    const std::optional<std::string>& year) {
+    auto stmt = LIB_TRY(connection.prepare(fmt::format(
+        "SELECT {} FROM items WHERE account_id = ?1 AND library_id = ?2 AND origin = 'server' AND is_deleted = 0",
+        kItemColumns)));
+    LIB_TRY_V(stmt.bind_all(account_id, library_id));
+    std::vector<LocalItemRecord> candidates;
+    while (LIB_TRY(stmt.step())) candidates.push_back(LIB_TRY(map_item_row(stmt)));
+
+    if (doi) {
+        std::string wanted = normalize_doi(*doi);
+        if (!wanted.empty()) {
+            const LocalItemRecord* match = nullptr;
+            int count = 0;
+            for (const auto& c : candidates) {
+                if (c.doi && normalize_doi(*c.doi) == wanted) {
+                    match = &c;
+                    ++count;
+                }
+            }
+            if (count == 1) return std::optional<LocalItemRecord>(*match);
+        }
+    }
+    if (title) {
+        std::string wanted = normalize_title(*title);
+        if (!wanted.empty()) {
+            const LocalItemRecord* match = nullptr;
+            int count = 0;
+            for (const auto& c : candidates) {
+                if (!c.title || normalize_title(*c.title) != wanted) continue;
+                if (year && (!c.year || *c.year != *year)) continue;
+                match = &c;
+                ++count;
+            }
+            if (count == 1) return std::optional<LocalItemRecord>(*match);
+        }
+    }
+    return std::optional<LocalItemRecord>{};
+}
+
+Result<void> delete_items_in_transaction(db::Connection& connection, std::string_view account_id,
+                                         const std::vector<std::string>& ids) {
+    if (ids.empty()) return {};
+    auto files = LIB_TRY(connection.prepare(
+        "DELETE FROM item_files WHERE account_id=?1 AND (id=?2 OR remote_attachment_id=?2 OR item_id IN(SELECT id "
+        "FROM items WHERE account_id=?1 AND (id=?2 OR server_id=?2)))"));
+    auto memberships = LIB_TRY(connection.prepare(
+        "DELETE FROM item_collections WHERE account_id=?1 AND item_id IN(SELECT id FROM items WHERE account_id=?1 "
+        "AND (id=?2 OR server_id=?2))"));
+    auto rows = LIB_TRY(connection.prepare("DELETE FROM items WHERE account_id=?1 AND (id=?2 OR server_id=?2)"));
+    for (const auto& id : ids) {
+        for (auto* stmt : {&files, &memberships, &rows}) {
+            stmt->reset();
+            LIB_TRY_V(stmt->bind_all(account_id, id));
+            LIB_TRY_V(stmt->run());
+        }
+    }
+    return {};
+}
+
+Result<void> mark_items_deleted(db::Connection& connection, std::string_view account_id,
+                                const std::vector<std::string>& ids) {
+    auto gate = LIB_TRY(query_cache::lock());
+    auto tx = LIB_TRY(db::Transaction::begin(connection, db::Begin::Deferred));
+    std::int64_t before = connection.total_changes();
+    LIB_TRY_V(delete_items_in_transaction(connection, account_id, ids));
+    if (connection.total_changes() != before)
+        LIB_TRY_V(query_cache::invalidate_in_transaction(connection, account_id));
+    LIB_TRY_V(tx.commit());
+    return {};
+}
+
+Result<std::vector<std::string>> resolve_remote_item_ids(db::Connection& connection, std::string_view account_id,
+                                                         const std::vector<std::string>& ids) {
+    if (ids.empty()) return std::vector<std::string>{};
+    std::string marks;
+    for (std::size_t i = 0; i < ids.size(); ++i) marks += fmt::format("{}?{}", i ? "," : "", i + 2);
+    std::set<std::string> out;
+    const std::string queries[] = {
+        fmt::format("SELECT server_id FROM items WHERE account_id = ?1 AND server_id IS NOT NULL AND id IN ({})",
+                    marks),
+        fmt::format("SELECT remote_attachment_id FROM item_files WHERE account_id = ?1 AND remote_attachment_id IS "
+                    "NOT NULL AND (id IN ({0}) OR item_id IN ({0}))",
+                    marks),
+    };
+    for (const auto& sql : queries) {
+        auto stmt = LIB_TRY(connection.prepare(sql));
+        LIB_TRY_V(stmt.bind(1, account_id));
+        for (std::size_t i = 0; i < ids.size(); ++i) LIB_TRY_V(stmt.bind(static_cast<int>(i + 2), ids[i]));
+        while (LIB_TRY(stmt.step())) out.insert(LIB_TRY(stmt.text(0)));
+    }
+    return std::vector<std::string>(out.begin(), out.end());
+}
+
+// ---- listing ----
+
+namespace {
+
+constexpr const char* kIdentity = "COALESCE(NULLIF(i.server_id,''),i.id)";
+
+std::string sort_expression(const std::optional<std::string>& sort_by) {
+    const std::string key = sort_by.value_or("");
+    if (key == "year" || key == "publish_date") return "year";
+    if (key == "title") return "title COLLATE NOCASE";
+    if (key == "authors") return "authors_json COLLATE NOCASE";
+    if (key == "updated_at") return "updated_at";
+    if (key == "attachment_count") {
+        constexpr const char* server = "(CASE WHEN json_valid(raw_server_json) THEN raw_server_json ELSE '{}' END)";
+        return fmt::format(
+            "MAX(COALESCE(json_extract({0},'$.attachment_count'),0), COALESCE(json_array_length({0},'$.children'),0) "
+            "+ (SELECT COUNT(*) FROM item_files f WHERE f.account_id=canonical.account_id AND "
+            "f.item_id=canonical.id AND COALESCE(f.remote_attachment_id,f.id) NOT IN (SELECT "
+            "json_extract(c.value,'$.id') FROM json_each({0},'$.children') c WHERE json_extract(c.value,'$.id') IS "
+            "NOT NULL)))",
+            server);
+    }
+    return "created_at";
+}
+
+// The scope, with one row per document identity: per identity a non-server row before a
+// server row, then the smallest id. The root needs no membership test, so it gets a
+// statement of its own that the planner can run as a plain scan.
+std::string scope_cte(bool root) {
+    std::string scope =
+        root ? std::string()
+             : fmt::format(
+                   " AND {} IN (SELECT COALESCE(NULLIF(member.server_id,''),member.id) FROM item_collections m JOIN "
+                   "items member ON member.id=m.item_id AND member.account_id=m.account_id WHERE m.account_id=?1 "
+                   "AND member.is_deleted=0 AND (m.collection_id=?2 OR m.collection_id IN (SELECT id FROM "
+                   "libraries WHERE account_id=?1 AND server_id=?2)))",
+                   kIdentity);
+    return fmt::format(
+        "WITH ranked AS (SELECT i.id, i.account_id, i.library_id, i.server_id, i.zotero_library_key, "
+        "i.zotero_item_key, i.title, i.authors_json, i.year, i.doi, i.abstract_text, i.item_type, i.origin, "
+        "i.sync_status, i.local_version, i.is_deleted, i.created_at, i.updated_at, i.server_updated_at, "
+        "i.raw_zotero_json, i.raw_server_json, ROW_NUMBER() OVER (PARTITION BY {0} ORDER BY CASE WHEN "
+        "i.origin='server' THEN 1 ELSE 0 END,i.id) AS identity_rank FROM items i WHERE i.account_id=?1 AND "
+        "i.is_deleted=0{1}), canonical AS (SELECT * FROM ranked WHERE identity_rank=1)",
+        kIdentity, scope);
+}
+
+constexpr const char* kFilter =
+    " WHERE (?3='' OR instr(lower(COALESCE(title,'')||' '||COALESCE(authors_json,'')||' '||COALESCE(year,'')),"
+    "lower(?3))>0) AND (?4 IS NULL OR server_id IN (SELECT value FROM json_each(?4)))";
+
+}  // namespace
+
+Result<LocalItemsPageOutput> list_items_page_with_query(
+    db::Connection& connection, std::string_view account_id, std::string_view library_id, std::uint32_t page,
+    std::uint32_t page_size, const std::optional<std::string>& query, const std::optional<std::string>& sort_by,
+    const std::optional<std::string>& sort_order, const std::optional<std::vector<std::string>>& server_item_ids) {
+    const std::int64_t size = page_size == 0 ? 1 : std::min<std::int64_t>(page_size, 1000);
+    const std::int64_t offset = (static_cast<std::int64_t>(page == 0 ? 1 : page) - 1) * size;
+    const std::string direction = sort_order && *sort_order == "asc" ? "ASC" : "DESC";
+    const std::string q(query ? text::trim(*query) : std::string_view());
+    std::optional<std::string> ids_json;
+    if (server_item_ids) {
+        try {
+            ids_json = nlohmann::json(*server_item_ids).dump();
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string(e.what()));
+        }
+    }
+    const bool root = library_id == kRootFolderId;
+    const std::string cte = scope_cte(root);
+
+    auto bind_common = [&](db::Statement& s) -> Result<void> {
+        LIB_TRY_V(s.bind_all(account_id, library_id, q, ids_json));
+        return {};
+    };
+
+    LocalItemsPageOutput out;
+    {
+        auto stmt = LIB_TRY(connection.prepare(fmt::format("{} SELECT {} FROM canonical {} ORDER BY {} {},id ASC "
+                                                           "LIMIT ?5 OFFSET ?6",
+                                                           cte, kItemColumns, kFilter, sort_expression(sort_by),
+                                                           direction)));
+        LIB_TRY_V(bind_common(stmt));
+        LIB_TRY_V(stmt.bind(5, size));
+        LIB_TRY_V(stmt.bind(6, offset));
+        while (LIB_TRY(stmt.step())) out.items.push_back(LIB_TRY(map_item_row(stmt)));
+    }
+    {
+        auto stmt = LIB_TRY(connection.prepare(fmt::format("{} SELECT COUNT(*) FROM canonical {}", cte, kFilter)));
+        LIB_TRY_V(bind_common(stmt));
+        LIB_TRY_V(stmt.step());
+        out.total = LIB_TRY(stmt.integer(0));
+    }
+    {
+        auto stmt = LIB_TRY(connection.prepare(fmt::format(
+            "{} SELECT EXISTS(SELECT 1 FROM canonical i WHERE NULLIF(i.server_id,'') IS NULL OR "
+            "i.sync_status!='synced' OR EXISTS(SELECT 1 FROM item_collections m WHERE m.account_id=?1 AND "
+            "m.item_id=i.id AND m.sync_status!='synced' AND (?2='__root__' OR m.collection_id=?2 OR m.collection_id "
+            "IN(SELECT id FROM libraries WHERE account_id=?1 AND server_id=?2))))",
+            cte)));
+        LIB_TRY_V(stmt.bind_all(account_id, library_id));
+        LIB_TRY_V(stmt.step());
+        out.has_pending_changes = LIB_TRY(stmt.integer(0)) != 0;
+    }
+    if (!root) {
+        auto stmt = LIB_TRY(connection.prepare(
+            "SELECT CASE WHEN origin='server' THEN COALESCE(server_id,id) ELSE server_id END, origin!='server' AND "
+            "server_id IS NULL FROM libraries WHERE account_id=?1 AND (id=?2 OR server_id=?2) ORDER BY CASE WHEN "
+            "id=?2 THEN 0 ELSE 1 END LIMIT 1"));
+        LIB_TRY_V(stmt.bind_all(account_id, library_id));
+        if (LIB_TRY(stmt.step())) {
+            out.server_library_id = LIB_TRY(stmt.optional_text(0));
+            out.local_only_scope = LIB_TRY(stmt.integer(1)) != 0;
+        } else {
+            out.server_library_id = std::string(library_id);
+            out.local_only_scope = false;
+        }
+    }
+    if (!out.items.empty()) {
+        std::vector<std::string> ids;
+        ids.reserve(out.items.size());
+        for (const auto& item : out.items) ids.push_back(item.id);
+        out.files = LIB_TRY(files::list_files_by_item_ids(connection, account_id, ids));
+    }
+    out.cache_revision = 0;
+    return out;
+}
+
+}  // namespace desktop::library::items
