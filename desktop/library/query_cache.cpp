@@ -26,12 +26,22 @@ Guarded<std::map<std::string, std::uint64_t, std::less<>>>& docs() {
     return d;
 }
 
+// An integer without a fraction or a minus sign. Parsed text stores those as unsigned;
+// values built in code may hold them signed.
+std::optional<std::uint64_t> as_uint(const nlohmann::json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    return std::nullopt;
+}
+
 bool is_uint_at_most(const nlohmann::json& v, std::uint64_t max) {
-    return v.is_number_unsigned() && v.get<std::uint64_t>() <= max;
+    auto u = as_uint(v);
+    return u && *u <= max;
 }
 
 bool is_uint_in(const nlohmann::json& v, std::uint64_t min, std::uint64_t max) {
-    return v.is_number_unsigned() && v.get<std::uint64_t>() >= min && v.get<std::uint64_t>() <= max;
+    auto u = as_uint(v);
+    return u && *u >= min && *u <= max;
 }
 
 std::optional<nlohmann::json> parse_json(std::string_view text) {
@@ -322,9 +332,9 @@ bool valid(const LibraryQuerySnapshot& s, std::string_view account_id, std::stri
         if (!valid_item(item)) return false;
     if (auto tp = p.find("total_pages"); tp != p.end()) {
         if (!is_uint_at_most(*tp, kMaxSafeInteger)) return false;
-        std::uint64_t t = total->get<std::uint64_t>();
-        std::uint64_t size = page_size->get<std::uint64_t>();
-        std::uint64_t got = tp->get<std::uint64_t>();
+        std::uint64_t t = *as_uint(*total);
+        std::uint64_t size = *as_uint(*page_size);
+        std::uint64_t got = *as_uint(*tp);
         if (t == 0) {
             if (got != 0 && got != 1) return false;
         } else if (got != (t + size - 1) / size) {
