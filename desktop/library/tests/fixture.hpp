@@ -61,6 +61,9 @@ protected:
         auto c = account_db::open_account_db(app, account);
         EXPECT_TRUE(c) << c.error();
         if (!c) std::abort();
+        // The root folder row, as the Zotero import creates it; documents refer to it.
+        (void)c->exec("INSERT OR IGNORE INTO libraries(id,account_id,name,origin,sync_status) VALUES "
+                      "('__root__','acct','My Library','local','synced')");
         return std::move(*c);
     }
 
