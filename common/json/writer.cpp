@@ -1,0 +1,237 @@
+#include "common/json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace common::json {
+
+namespace {
+
+// First byte that a JSON string literal cannot hold as is: '"', '\\' or a control character.
+const char* find_escape(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i ctl = _mm_set1_epi8(0x1f);
+    while (end - p >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
+                                 _mm_cmpeq_epi8(_mm_min_epu8(x, ctl), x));
+        if (int mask = _mm_movemask_epi8(m)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    for (; p < end; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20) return p;
+    }
+    return end;
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.reserve(out.size() + s.size() + 2);
+    out += '"';
+    const char* p = s.data();
+    const char* end = p + s.size();
+    while (p < end) {
+        const char* q = find_escape(p, end);
+        out.append(p, q);
+        if (q == end) break;
+        unsigned char c = static_cast<unsigned char>(*q);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default: {
+                char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+                out.append(u, 6);
+            }
+        }
+        p = q + 1;
+    }
+    out += '"';
+}
+
+void append_double(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    // The shortest round-trip digits come from to_chars' scientific form "d.ddde±XX"; they are
+    // then laid out positionally for moderate exponents and with an "e" otherwise.
+    char buf[40];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const char* p = buf;
+    const char* end = res.ptr;
+    if (*p == '-') {
+        out += '-';
+        ++p;
+    }
+    char digits[24];
+    int n = 0;
+    for (; p < end && *p != 'e'; ++p)
+        if (*p != '.') digits[n++] = *p;
+    int e10 = 0;
+    std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, e10);
+    const int k = e10 - (n - 1);  // value = digits * 10^k
+    const int kk = n + k;         // position of the decimal point
+    if (k >= 0 && kk <= 16) {
+        out.append(digits, n);
+        out.append(static_cast<std::size_t>(k), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out.append(digits, kk);
+        out += '.';
+        out.append(digits + kk, n - kk);
+    } else if (kk > -5 && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out.append(digits, n);
+    } else {
+        out += digits[0];
+        if (n > 1) {
+            out += '.';
+            out.append(digits + 1, n - 1);
+        }
+        out += 'e';
+        char eb[8];
+        auto r = std::to_chars(eb, eb + sizeof eb, kk - 1);
+        out.append(eb, r.ptr);
+    }
+}
+
+void Writer::newline_indent() {
+    out_ += '\n';
+    out_.append(first_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (first_.empty()) return;
+    // Inside an array: separate from the previous element.
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+    if (style_ == Style::Pretty) newline_indent();
+}
+
+void Writer::begin_object() {
+    before_value();
+    out_ += '{';
+    first_.push_back(true);
+}
+
+void Writer::key(std::string_view k) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+    if (style_ == Style::Pretty) newline_indent();
+    append_escaped(out_, k);
+    out_ += ':';
+    if (style_ == Style::Pretty) out_ += ' ';
+    after_key_ = true;
+}
+
+void Writer::end_object() {
+    bool empty = first_.back();
+    first_.pop_back();
+    if (style_ == Style::Pretty && !empty) newline_indent();
+    out_ += '}';
+}
+
+void Writer::begin_array() {
+    before_value();
+    out_ += '[';
+    first_.push_back(true);
+}
+
+void Writer::end_array() {
+    bool empty = first_.back();
+    first_.pop_back();
+    if (style_ == Style::Pretty && !empty) newline_indent();
+    out_ += ']';
+}
+
+void Writer::null() {
+    before_value();
+    out_ += "null";
+}
+
+void Writer::boolean(bool v) {
+    before_value();
+    out_ += v ? "true" : "false";
+}
+
+void Writer::signed_integer(std::int64_t v) {
+    before_value();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+}
+
+void Writer::unsigned_integer(std::uint64_t v) {
+    before_value();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+}
+
+void Writer::floating(double v) {
+    before_value();
+    append_double(out_, v);
+}
+
+void Writer::string(std::string_view v) {
+    before_value();
+    append_escaped(out_, v);
+}
+
+void Writer::value(const nlohmann::json& v) {
+    using value_t = nlohmann::json::value_t;
+    switch (v.type()) {
+        case value_t::null:
+        case value_t::discarded: null(); break;
+        case value_t::boolean: boolean(v.get_ref<const nlohmann::json::boolean_t&>()); break;
+        case value_t::number_integer: signed_integer(v.get_ref<const nlohmann::json::number_integer_t&>()); break;
+        case value_t::number_unsigned:
+            unsigned_integer(v.get_ref<const nlohmann::json::number_unsigned_t&>());
+            break;
+        case value_t::number_float: floating(v.get_ref<const nlohmann::json::number_float_t&>()); break;
+        case value_t::string: string(v.get_ref<const nlohmann::json::string_t&>()); break;
+        case value_t::array:
+            begin_array();
+            for (const auto& e : v.get_ref<const nlohmann::json::array_t&>()) value(e);
+            end_array();
+            break;
+        case value_t::object:
+            begin_object();
+            for (const auto& [k, e] : v.get_ref<const nlohmann::json::object_t&>()) {
+                key(k);
+                value(e);
+            }
+            end_object();
+            break;
+        case value_t::binary:
+            begin_array();
+            for (auto b : v.get_ref<const nlohmann::json::binary_t&>()) unsigned_integer(b);
+            end_array();
+            break;
+    }
+}
+
+}  // namespace common::json

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json/codec.hpp"
+#include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
+
+namespace cj = common::json;
+
+namespace {
+
+struct BadText {
+    const char* text;
+    const char* message;
+    std::size_t line;
+    std::size_t column;
+};
+
+class GenericReadErrors : public ::testing::TestWithParam<BadText> {};
+
+TEST_P(GenericReadErrors, MessageAndPosition) {
+    const auto& c = GetParam();
+    auto r = cj::parse(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+    EXPECT_EQ(r.error().line, c.line) << c.text;
+    EXPECT_EQ(r.error().column, c.column) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GenericReadErrors,
+    ::testing::Values(
+        BadText{"", "EOF while parsing a value", 1, 0},
+        BadText{"   \n ", "EOF while parsing a value", 2, 1},
+        BadText{"x", "expected value", 1, 1},
+        BadText{"{\"a\":1} x", "trailing characters", 1, 9},
+        BadText{"1 2", "trailing characters", 1, 3},
+        BadText{"{\"a\":1 \"b\":2}", "expected `,` or `}`", 1, 8},
+        BadText{"[1 2]", "expected `,` or `]`", 1, 4},
+        BadText{"{1:2}", "key must be a string", 1, 2},
+        BadText{"{\"a\" 1}", "expected `:`", 1, 6},
+        BadText{"{\"a\":1,}", "trailing comma", 1, 8},
+        BadText{"[1,]", "trailing comma", 1, 4},
+        BadText{"{\"a\":1", "EOF while parsing an object", 1, 6},
+        BadText{"[1", "EOF while parsing a list", 1, 2},
+        BadText{"\"abc", "EOF while parsing a string", 1, 4},
+        BadText{"\"a\\x\"", "invalid escape", 1, 4},
+        BadText{"\"\\u12G4\"", "invalid escape", 1, 6},
+        BadText{"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string", 1, 3},
+        BadText{"\"\\udc00\"", "lone leading surrogate in hex escape", 1, 7},
+        BadText{"\"\\ud800x\"", "unexpected end of hex escape", 1, 8},
+        BadText{"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape", 1, 13},
+        BadText{"\"\xff\"", "invalid unicode code point", 1, 2},
+        BadText{"\"\xc0\xaf\"", "invalid unicode code point", 1, 2},
+        BadText{"01", "invalid number", 1, 2},
+        BadText{"-", "EOF while parsing a value", 1, 1},
+        BadText{"-a", "invalid number", 1, 2},
+        BadText{"1.", "EOF while parsing a value", 1, 2},
+        BadText{"1.e3", "invalid number", 1, 3},
+        BadText{"1e", "EOF while parsing a value", 1, 2},
+        BadText{"1e+x", "invalid number", 1, 4},
+        BadText{"1e400", "number out of range", 1, 5},
+        BadText{"tru", "EOF while parsing a value", 1, 3},
+        BadText{"trux", "expected ident", 1, 4},
+        BadText{"nul", "EOF while parsing a value", 1, 3},
+        BadText{"[\n  1,\n  x]", "expected value", 3, 3}));
+
+TEST(GenericRead, NestingLimitCountsTheOuterValue) {
+    std::string ok = std::string(127, '[') + std::string(127, ']');
+    EXPECT_TRUE(cj::parse(ok).has_value());
+    std::string deep = std::string(128, '[') + std::string(128, ']');
+    auto r = cj::parse(deep);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "recursion limit exceeded");
+    EXPECT_EQ(r.error().column, 128u);
+
+    std::string objects;
+    for (int i = 0; i < 128; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(128, '}');
+    auto o = cj::parse(objects);
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().message, "recursion limit exceeded");
+}
+
+TEST(GenericRead, NumbersKeepTheirClass) {
+    auto v = cj::parse(R"([0, 18446744073709551615, -1, -9223372036854775808, 18446744073709551616,
+                           1.5, 1e2, -0, 1e-400, -9223372036854775809])");
+    ASSERT_TRUE(v) << v.error().to_string();
+    const auto& a = *v;
+    EXPECT_TRUE(a[0].is_number_unsigned());
+    EXPECT_EQ(a[1].get<std::uint64_t>(), 18446744073709551615ull);
+    EXPECT_TRUE(a[2].is_number_integer() && !a[2].is_number_unsigned());
+    EXPECT_EQ(a[3].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_TRUE(a[4].is_number_float());
+    EXPECT_TRUE(a[5].is_number_float());
+    EXPECT_TRUE(a[6].is_number_float());
+    EXPECT_TRUE(a[7].is_number_float());
+    EXPECT_TRUE(std::signbit(a[7].get<double>()));
+    EXPECT_EQ(a[8].get<double>(), 0.0);
+    EXPECT_TRUE(a[9].is_number_float());
+}
+
+TEST(GenericRead, StringsAndEscapes) {
+    auto v = cj::parse(R"(["a\"b\\c\/d\b\f\n\r\t", "\u00e9\u20ac\ud83d\ude00", "\u0000", "é€😀"])");
+    ASSERT_TRUE(v) << v.error().to_string();
+    EXPECT_EQ((*v)[0].get<std::string>(), "a\"b\\c/d\b\f\n\r\t");
+    EXPECT_EQ((*v)[1].get<std::string>(), "é€😀");
+    EXPECT_EQ((*v)[2].get<std::string>(), std::string(1, '\0'));
+    EXPECT_EQ((*v)[3].get<std::string>(), "é€😀");
+}
+
+TEST(GenericRead, LongStringsAcrossTheFastPath) {
+    // Escapes and non-ASCII placed at every offset modulo the scan width.
+    for (std::size_t pad = 0; pad < 40; ++pad) {
+        std::string body(pad, 'A');
+        std::string text = "\"" + body + "\\n" + body + "é" + body + "\"";
+        auto v = cj::parse(text);
+        ASSERT_TRUE(v) << pad;
+        EXPECT_EQ(v->get<std::string>(), body + "\n" + body + "é" + body);
+        std::string bad = "\"" + body + "\x01" + "\"";
+        auto b = cj::parse(bad);
+        ASSERT_FALSE(b);
+        EXPECT_EQ(b.error().column, pad + 2);
+    }
+}
+
+TEST(GenericRead, DuplicateKeysInGenericValuesKeepTheLast) {
+    auto v = cj::parse(R"({"b":1,"a":2,"b":3})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(cj::write(*v), R"({"a":2,"b":3})");
+}
+
+TEST(PullReader, MembersAndSkipping) {
+    cj::Reader r(R"( {"x": [1, {"deep": [true, null]}], "y": "s"} )");
+    ASSERT_TRUE(r.begin_object());
+    std::string_view key;
+    ASSERT_TRUE(*r.next_key(key));
+    EXPECT_EQ(key, "x");
+    ASSERT_TRUE(r.skip_value());
+    ASSERT_TRUE(*r.next_key(key));
+    EXPECT_EQ(key, "y");
+    auto s = r.read_string_view();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*s, "s");
+    EXPECT_FALSE(*r.next_key(key));
+    EXPECT_TRUE(r.finish());
+}
+
+TEST(ErrorRendering, WithAndWithoutPosition) {
+    cj::Error positioned{"trailing characters", 1, 24};
+    EXPECT_EQ(positioned.to_string(), "trailing characters at line 1 column 24");
+    EXPECT_EQ(fmt::format("{}", positioned), "trailing characters at line 1 column 24");
+    cj::Error bare{"missing field `a`"};
+    EXPECT_EQ(bare.to_string(), "missing field `a`");
+}
+
+struct DoubleText {
+    double value;
+    const char* text;
+};
+
+class DoubleWriting : public ::testing::TestWithParam<DoubleText> {};
+
+TEST_P(DoubleWriting, ShortestRoundTrip) {
+    std::string out;
+    cj::append_double(out, GetParam().value);
+    EXPECT_EQ(out, GetParam().text);
+    auto back = cj::parse(out);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->get<double>(), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DoubleWriting,
+                         ::testing::Values(DoubleText{1.0, "1.0"}, DoubleText{0.1, "0.1"}, DoubleText{1e20, "1e20"},
+                                           DoubleText{1.5, "1.5"}, DoubleText{-2.5, "-2.5"}, DoubleText{0.0, "0.0"},
+                                           DoubleText{-0.0, "-0.0"}, DoubleText{1e15, "1000000000000000.0"},
+                                           DoubleText{1e16, "1e16"}, DoubleText{123456.789, "123456.789"},
+                                           DoubleText{0.0001, "0.0001"}, DoubleText{0.00001, "0.00001"}, DoubleText{0.000001, "1e-6"},
+                                           DoubleText{1.5e-7, "1.5e-7"}, DoubleText{1.7976931348623157e308, "1.7976931348623157e308"},
+                                           DoubleText{5e-324, "5e-324"}, DoubleText{18446744073709551616.0, "1.8446744073709552e19"}));
+
+TEST(Writer, EscapesAsJsonRequires) {
+    std::string s = "q\" b\\ n\n r\r t\t b\b f\f x\x01 y\x1f del\x7f é";
+    std::string out;
+    cj::append_escaped(out, s);
+    EXPECT_EQ(out, "\"q\\\" b\\\\ n\\n r\\r t\\t b\\b f\\f x\\u0001 y\\u001f del\x7f é\"");
+    auto back = cj::parse(out);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->get<std::string>(), s);
+}
+
+TEST(Writer, CompactAndPrettyGenericValues) {
+    auto v = nlohmann::json::parse(R"({"b":[1,2,{}],"a":{"y":null,"x":[]},"c":"s","d":1.0})");
+    EXPECT_EQ(cj::write(v), R"({"a":{"x":[],"y":null},"b":[1,2,{}],"c":"s","d":1.0})");
+    EXPECT_EQ(cj::write(v, cj::Style::Pretty), R"({
+  "a": {
+    "x": [],
+    "y": null
+  },
+  "b": [
+    1,
+    2,
+    {}
+  ],
+  "c": "s",
+  "d": 1.0
+})");
+}
+
+TEST(Writer, KeysInAscendingByteOrder) {
+    nlohmann::json v;
+    v["é"] = 1;
+    v["Z"] = 2;
+    v["a"] = 3;
+    v["_"] = 4;
+    EXPECT_EQ(cj::write(v), "{\"Z\":2,\"_\":4,\"a\":3,\"é\":1}");
+}
+
+TEST(Writer, GenericRoundTrip) {
+    const char* text = R"({"a":[1,-2,3.25,true,false,null,"x\u0001y"],"b":{"c":{}},"n":18446744073709551615})";
+    auto v = cj::parse(text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(cj::write(*v), text);
+}
+
+}  // namespace
