@@ -13,32 +13,6 @@ namespace {
 constexpr const char* kSettling = "Another library change is still settling";
 }
 
-nlohmann::ordered_json to_json(const Snapshot& s) {
-    nlohmann::ordered_json j;
-    j["cacheRevision"] = s.cache_revision;
-    j["serverLibraryId"] = s.server_library_id ? nlohmann::ordered_json(*s.server_library_id) : nlohmann::ordered_json(nullptr);
-    j["localOnlyScope"] = s.local_only_scope;
-    nlohmann::ordered_json candidates = nlohmann::ordered_json::array();
-    for (const auto& c : s.candidates) {
-        nlohmann::ordered_json o;
-        o["localItemId"] = c.local_item_id;
-        o["serverItemId"] = c.server_item_id;
-        candidates.push_back(o);
-    }
-    j["candidates"] = candidates;
-    j["knownItemIds"] = s.known_item_ids;
-    return j;
-}
-
-nlohmann::ordered_json to_json(const Reconciled& r) {
-    nlohmann::ordered_json j;
-    j["applied"] = r.applied;
-    j["cacheRevision"] = r.cache_revision;
-    j["deletedItemIds"] = r.deleted_item_ids;
-    j["removedMembershipIds"] = r.removed_membership_ids;
-    return j;
-}
-
 Result<Scope> scope(db::Connection& connection, std::string_view account_id, std::string_view library_id) {
     Scope s;
     if (library_id == kRootFolderId) {

@@ -43,9 +43,6 @@ struct Reconciled {
     std::vector<std::string> removed_membership_ids;
 };
 
-nlohmann::ordered_json to_json(const Snapshot& s);
-nlohmann::ordered_json to_json(const Reconciled& r);
-
 Result<Scope> scope(db::Connection& connection, std::string_view account_id, std::string_view library_id);
 Result<std::vector<Candidate>> eligible(db::Connection& connection, std::string_view account_id, const Scope& scope);
 Result<std::vector<Candidate>> pure_cache_candidates(db::Connection& connection, std::string_view account_id);

@@ -23,15 +23,6 @@ std::optional<std::string> server_identity(const LocalLibraryRecord& l) {
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const ReconciledTree& r) {
-    nlohmann::ordered_json j;
-    j["applied"] = r.applied;
-    j["changed"] = r.changed;
-    j["cacheRevision"] = r.cache_revision;
-    j["unavailableLibraryIds"] = r.unavailable_library_ids;
-    return j;
-}
-
 Result<std::optional<std::set<std::string>>> references(db::Connection& connection, std::string_view account_id) {
     std::set<std::string> refs;
     auto add_json = [&](const std::optional<std::string>& text) -> bool {

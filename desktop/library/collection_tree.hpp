@@ -22,8 +22,6 @@ struct ReconciledTree {
     std::vector<std::string> unavailable_library_ids;
 };
 
-nlohmann::ordered_json to_json(const ReconciledTree& r);
-
 // None when some JSON text could not be read: the set is then unknown.
 Result<std::optional<std::set<std::string>>> references(db::Connection& connection, std::string_view account_id);
 bool referenced(const std::set<std::string>& refs, std::string_view id);

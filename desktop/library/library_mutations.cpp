@@ -8,61 +8,12 @@
 #include "desktop/library/items.hpp"
 #include "desktop/library/libraries.hpp"
 #include "desktop/library/meta.hpp"
+#include "desktop/library/records.hpp"
 #include "desktop/library/text.hpp"
 
 namespace desktop::library::library_mutations {
 
 namespace {
-
-const char* json_type_name(const nlohmann::json& v) {
-    switch (v.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return "a boolean";
-        case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned: return "an integer";
-        case nlohmann::json::value_t::number_float: return "a floating-point number";
-        case nlohmann::json::value_t::string: return "a string";
-        case nlohmann::json::value_t::array: return "a sequence";
-        case nlohmann::json::value_t::object: return "a map";
-        default: return "a value";
-    }
-}
-
-std::string type_error(const nlohmann::json& v, const char* wanted) {
-    return fmt::format("invalid type: {}, expected {}", json_type_name(v), wanted);
-}
-
-Result<std::optional<std::string>> opt_string(const nlohmann::json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
-    if (!it->is_string()) return std::unexpected(type_error(*it, "a string"));
-    return std::optional<std::string>(it->get<std::string>());
-}
-
-Result<std::string> req_string(const nlohmann::json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-    if (!it->is_string()) return std::unexpected(type_error(*it, "a string"));
-    return it->get<std::string>();
-}
-
-nlohmann::ordered_json opt_json(const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
-nlohmann::ordered_json items_json(const std::map<std::string, std::optional<std::string>>& items) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : items) j[k] = opt_json(v);
-    return j;
-}
-
-Result<std::string> json_text(const nlohmann::ordered_json& j) {
-    try {
-        return j.dump();
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-}
 
 bool is_root(std::string_view id) { return id == kRootFolderId; }
 
@@ -78,15 +29,9 @@ Result<void> run(db::Connection& connection, std::string_view sql, const Args&..
 Result<std::optional<PendingMutation>> read_pending(db::Connection& connection) {
     auto stored = LIB_TRY(meta::get_meta(connection, meta_keys::kLibraryMutationPending));
     if (!stored) return std::optional<PendingMutation>{};
-    auto parsed = nlohmann::json::parse(*stored, nullptr, false);
-    if (parsed.is_discarded()) {
-        try {
-            (void)nlohmann::json::parse(*stored);
-        } catch (const std::exception& e) {
-            return std::unexpected(std::string(e.what()));
-        }
-    }
-    return std::optional<PendingMutation>(LIB_TRY(pending_from_json(parsed)));
+    auto record = common::json::from_text<PendingMutation>(*stored);
+    if (!record) return std::unexpected(record.error().to_string());
+    return std::optional<PendingMutation>(std::move(*record));
 }
 
 // The account a leftover record is finished under. The database file belongs to the
@@ -98,93 +43,6 @@ std::string recovery_account(const PendingMutation& record, std::string_view acc
 }
 
 }  // namespace
-
-// ---- JSON forms ----
-
-nlohmann::ordered_json to_json(const Mutation& m) {
-    nlohmann::ordered_json j;
-    j["kind"] = m.kind;
-    j["collectionId"] = opt_json(m.collection_id);
-    j["destinationId"] = opt_json(m.destination_id);
-    j["items"] = items_json(m.items);
-    j["withItems"] = m.with_items ? nlohmann::ordered_json(*m.with_items) : nlohmann::ordered_json(nullptr);
-    return j;
-}
-
-Result<Mutation> mutation_from_json(const nlohmann::json& v) {
-    if (!v.is_object()) return std::unexpected(type_error(v, "struct Mutation"));
-    Mutation m;
-    m.kind = LIB_TRY(req_string(v, "kind"));
-    m.collection_id = LIB_TRY(opt_string(v, "collectionId"));
-    m.destination_id = LIB_TRY(opt_string(v, "destinationId"));
-    if (auto it = v.find("items"); it != v.end() && !it->is_null()) {
-        if (!it->is_object()) return std::unexpected(type_error(*it, "a map"));
-        for (const auto& [k, value] : it->items()) {
-            if (value.is_null()) m.items[k] = std::nullopt;
-            else if (value.is_string()) m.items[k] = value.get<std::string>();
-            else return std::unexpected(type_error(value, "a string"));
-        }
-    }
-    if (auto it = v.find("withItems"); it != v.end() && !it->is_null()) {
-        if (!it->is_boolean()) return std::unexpected(type_error(*it, "a boolean"));
-        m.with_items = it->get<bool>();
-    }
-    return m;
-}
-
-nlohmann::ordered_json to_json(const PreparedMutation& m) {
-    nlohmann::ordered_json j;
-    j["token"] = m.token;
-    j["collectionId"] = opt_json(m.collection_id);
-    j["destinationId"] = opt_json(m.destination_id);
-    j["items"] = items_json(m.items);
-    return j;
-}
-
-nlohmann::ordered_json to_json(const PendingMutation& m) {
-    nlohmann::ordered_json j;
-    j["token"] = m.token;
-    j["account"] = m.account;
-    j["request"] = to_json(m.request);
-    j["operations"] = m.operations;
-    if (m.owner) {
-        nlohmann::ordered_json o;
-        o["webview"] = m.owner->webview;
-        o["generation"] = m.owner->generation;
-        j["owner"] = o;
-    } else {
-        j["owner"] = nullptr;
-    }
-    return j;
-}
-
-Result<PendingMutation> pending_from_json(const nlohmann::json& v) {
-    if (!v.is_object()) return std::unexpected(type_error(v, "struct PendingMutation"));
-    PendingMutation p;
-    p.token = LIB_TRY(req_string(v, "token"));
-    p.account = LIB_TRY(req_string(v, "account"));
-    auto request = v.find("request");
-    if (request == v.end()) return std::unexpected(std::string("missing field `request`"));
-    p.request = LIB_TRY(mutation_from_json(*request));
-    auto ops = v.find("operations");
-    if (ops == v.end()) return std::unexpected(std::string("missing field `operations`"));
-    if (!ops->is_array()) return std::unexpected(type_error(*ops, "a sequence"));
-    for (const auto& op : *ops) {
-        if (!op.is_string()) return std::unexpected(type_error(op, "a string"));
-        p.operations.push_back(op.get<std::string>());
-    }
-    if (auto owner = v.find("owner"); owner != v.end() && !owner->is_null()) {
-        if (!owner->is_object()) return std::unexpected(type_error(*owner, "struct MutationOwner"));
-        query_cache::MutationOwner o;
-        o.webview = LIB_TRY(req_string(*owner, "webview"));
-        auto g = owner->find("generation");
-        if (g == owner->end()) return std::unexpected(std::string("missing field `generation`"));
-        if (!g->is_number_unsigned()) return std::unexpected(type_error(*g, "u64"));
-        o.generation = g->get<std::uint64_t>();
-        p.owner = o;
-    }
-    return p;
-}
 
 // ---- targets ----
 
@@ -520,8 +378,7 @@ Result<PreparedMutation> prepare_owned(db::Connection& connection, std::string_v
 
     PendingMutation pending{common::random::uuid_v4(), std::string(account_id), m, operations, owner};
     LIB_TRY_V(query_cache::invalidate_in_transaction(connection, account_id));
-    std::string record = LIB_TRY(json_text(to_json(pending)));
-    LIB_TRY_V(meta::set_meta(connection, meta_keys::kLibraryMutationPending, record));
+    LIB_TRY_V(meta::set_meta(connection, meta_keys::kLibraryMutationPending, common::json::to_text(pending)));
     LIB_TRY_V(tx.commit());
     return PreparedMutation{pending.token, collection.server_id, destination.server_id, std::move(server_items)};
 }

@@ -45,12 +45,6 @@ struct PendingMutation {
     std::optional<query_cache::MutationOwner> owner;
 };
 
-nlohmann::ordered_json to_json(const Mutation& m);
-Result<Mutation> mutation_from_json(const nlohmann::json& v);
-nlohmann::ordered_json to_json(const PreparedMutation& m);
-nlohmann::ordered_json to_json(const PendingMutation& m);
-Result<PendingMutation> pending_from_json(const nlohmann::json& v);
-
 // ---- targets and effects ----
 
 struct FolderRef {

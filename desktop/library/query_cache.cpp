@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "desktop/library/meta.hpp"
+#include "desktop/library/records.hpp"
 #include "desktop/library/text.hpp"
 
 namespace desktop::library::query_cache {
@@ -50,24 +51,9 @@ std::optional<nlohmann::json> parse_json(std::string_view text) {
     return v;
 }
 
-std::optional<std::int64_t> as_i64(const nlohmann::json& v) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return static_cast<std::int64_t>(v.get<std::uint64_t>());
-    return std::nullopt;
-}
-
 Result<void> write_pages(db::Connection& connection, std::string_view account_id,
                          const std::vector<LibraryQuerySnapshot>& list) {
-    std::string text;
-    try {
-        nlohmann::ordered_json array = nlohmann::ordered_json::array();
-        for (const auto& s : list) array.push_back(snapshot_to_json(s));
-        text = array.dump();
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-    return meta::set_meta(connection, key(account_id), text);
+    return meta::set_meta(connection, key(account_id), common::json::to_text(list));
 }
 
 }  // namespace
@@ -235,57 +221,13 @@ Result<std::int64_t> invalidate(db::Connection& connection, std::string_view acc
 
 // ---- snapshots ----
 
-nlohmann::ordered_json snapshot_to_json(const LibraryQuerySnapshot& s) {
-    nlohmann::ordered_json j;
-    j["version"] = s.version;
-    j["queryKey"] = s.query_key;
-    j["fetchedAt"] = s.fetched_at;
-    j["cacheRevision"] = s.cache_revision;
-    // Generic values keep their members in ascending key order.
-    j["payload"] = nlohmann::ordered_json(s.payload);
-    return j;
-}
-
-Result<LibraryQuerySnapshot> snapshot_from_json(const nlohmann::json& v) {
-    if (!v.is_object()) return std::unexpected(std::string("invalid type: expected struct LibraryQuerySnapshot"));
-    auto need = [&](const char* name) -> Result<const nlohmann::json*> {
-        auto it = v.find(name);
-        if (it == v.end()) return std::unexpected(std::string("missing field `") + name + "`");
-        return &*it;
-    };
-    LibraryQuerySnapshot s;
-    const auto* version = LIB_TRY(need("version"));
-    if (!is_uint_at_most(*version, std::numeric_limits<std::uint32_t>::max()))
-        return std::unexpected(std::string("invalid value for field `version`"));
-    s.version = version->get<std::uint32_t>();
-    const auto* qk = LIB_TRY(need("queryKey"));
-    if (!qk->is_string()) return std::unexpected(std::string("invalid type for field `queryKey`"));
-    s.query_key = qk->get<std::string>();
-    const auto* fetched = LIB_TRY(need("fetchedAt"));
-    auto fa = as_i64(*fetched);
-    if (!fa) return std::unexpected(std::string("invalid value for field `fetchedAt`"));
-    s.fetched_at = *fa;
-    const auto* rev = LIB_TRY(need("cacheRevision"));
-    auto cr = as_i64(*rev);
-    if (!cr) return std::unexpected(std::string("invalid value for field `cacheRevision`"));
-    s.cache_revision = *cr;
-    s.payload = *LIB_TRY(need("payload"));
-    return s;
-}
-
 Result<std::vector<LibraryQuerySnapshot>> pages(db::Connection& connection, std::string_view account_id) {
     auto stored = LIB_TRY(meta::get_meta(connection, key(account_id)));
-    std::vector<LibraryQuerySnapshot> out;
-    if (!stored) return out;
-    auto parsed = parse_json(*stored);
-    if (!parsed || !parsed->is_array()) return out;
-    for (const auto& element : *parsed) {
-        auto s = snapshot_from_json(element);
-        // A damaged list counts as empty: the next put overwrites it, the next write drops it.
-        if (!s) return std::vector<LibraryQuerySnapshot>{};
-        out.push_back(std::move(*s));
-    }
-    return out;
+    if (!stored) return std::vector<LibraryQuerySnapshot>{};
+    auto list = common::json::from_text<std::vector<LibraryQuerySnapshot>>(*stored);
+    // A damaged list counts as empty: the next put overwrites it, the next write drops it.
+    if (!list) return std::vector<LibraryQuerySnapshot>{};
+    return std::move(*list);
 }
 
 bool valid_item(const nlohmann::json& item) {

@@ -74,9 +74,6 @@ struct LibraryQuerySnapshot {
     nlohmann::json payload;
 };
 
-nlohmann::ordered_json snapshot_to_json(const LibraryQuerySnapshot& snapshot);
-Result<LibraryQuerySnapshot> snapshot_from_json(const nlohmann::json& value);
-
 Result<std::vector<LibraryQuerySnapshot>> pages(db::Connection& connection, std::string_view account_id);
 bool valid_item(const nlohmann::json& item);
 bool valid(const LibraryQuerySnapshot& snapshot, std::string_view account_id, std::string_view query_key,

@@ -12,7 +12,6 @@
 #include "desktop/library/file_store.hpp"
 #include "desktop/library/meta.hpp"
 #include "desktop/library/migrations.hpp"
-#include "desktop/library/models_json.hpp"
 #include "desktop/library/paths.hpp"
 #include "fixture.hpp"
 
@@ -250,7 +249,7 @@ TEST_F(StoreTest, InitAccountDbRecordsVersionAndTime) {
     EXPECT_TRUE(out->initialized);
     EXPECT_EQ(out->db_path, (dir.path() / "data/accounts/acct/db/quillary.db").string());
     EXPECT_EQ(out->files_dir, (dir.path() / "data/accounts/acct/files").string());
-    auto j = to_json(*out);
+    auto j = testing::as_ordered(*out);
     std::vector<std::string> keys;
     for (auto& [k, v] : j.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"accountId", "dbPath", "filesDir", "initialized", "schemaVersion"}));

@@ -10,6 +10,7 @@
 #include "desktop/library/account_db.hpp"
 #include "desktop/library/db/sqlite.hpp"
 #include "desktop/library/models.hpp"
+#include "desktop/library/records.hpp"
 
 namespace desktop::library::testing {
 
@@ -30,6 +31,12 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A record's JSON text read back with its key order kept.
+template <class T>
+nlohmann::ordered_json as_ordered(const T& v) {
+    return nlohmann::ordered_json::parse(common::json::to_text(v));
+}
 
 inline void exec(db::Connection& c, const std::string& sql) {
     auto r = c.exec(sql);

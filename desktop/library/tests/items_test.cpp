@@ -4,7 +4,6 @@
 #include "desktop/library/items.hpp"
 #include "desktop/library/libraries.hpp"
 #include "desktop/library/meta.hpp"
-#include "desktop/library/models_json.hpp"
 #include "desktop/library/query_cache.hpp"
 #include "fixture.hpp"
 
@@ -51,16 +50,17 @@ TEST_F(StoreTest, UpsertRoundTripsEveryFieldAndWritesMembership) {
     EXPECT_EQ(*count, 0) << "soft-deleted rows are not counted";
 
     // JSON form: 21 keys in order, nulls written.
-    auto j = to_json(item("x"));
+    auto j = testing::as_ordered(item("x"));
     EXPECT_EQ(j.size(), 21u);
     EXPECT_EQ(j.begin().key(), "id");
     EXPECT_TRUE(j["serverId"].is_null());
-    auto back = item_from_json(nlohmann::json::parse(to_json(r).dump()));
+    auto back = common::json::from_text<LocalItemRecord>(common::json::to_text(r));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, r);
-    auto missing = item_from_json(nlohmann::json::parse(R"({"id":"x","accountId":"a","libraryId":"l","origin":"o","syncStatus":"s","localVersion":1})"));
+    auto missing = common::json::from_value<LocalItemRecord>(nlohmann::json::parse(
+        R"({"id":"x","accountId":"a","libraryId":"l","origin":"o","syncStatus":"s","localVersion":1,"title":null,"extra":1})"));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "missing field `isDeleted`");
+    EXPECT_EQ(missing.error().message, "missing field `isDeleted`");
 }
 
 TEST_F(StoreTest, UpsertFailuresRollBackWholeBatch) {
@@ -239,7 +239,7 @@ TEST_F(StoreTest, FileRowsAndPrimaryFile) {
     for (auto& f : *list) ids.push_back(f.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"old-primary", "new-other", "p2", "p1"}));
     auto f = files::get_file_by_id(c, account, "p1");
-    auto j = to_json(**f);
+    auto j = testing::as_ordered(**f);
     EXPECT_EQ(j.size(), 25u);
     EXPECT_TRUE(j["fileSize"].is_null());
     EXPECT_EQ(j["uploadStatus"], "pending_upload");
@@ -301,7 +301,7 @@ TEST_F(ListingTest, FiltersSortingAndPaging) {
     EXPECT_EQ(ids(list(c, kRootFolderId, 0, 1)), ids(list(c, kRootFolderId, 1, 1)));
     EXPECT_EQ(list(c, kRootFolderId, 1, 0).items.size(), 1u);
     EXPECT_EQ(ids(list(c, kRootFolderId, 2, 2)), "c");
-    auto json = to_json(list(c, kRootFolderId, 1, 1));
+    auto json = testing::as_ordered(list(c, kRootFolderId, 1, 1));
     std::vector<std::string> keys;
     for (auto& [k, v] : json.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"cacheRevision", "hasPendingChanges", "serverLibraryId", "localOnlyScope", "items", "files", "total"}));
@@ -396,7 +396,7 @@ TEST_F(StoreTest, FolderRepository) {
     EXPECT_FALSE(libraries::get_server_id(c, account, "n")->has_value());
     EXPECT_FALSE(libraries::get_server_id(c, account, "ghost")->has_value());
     EXPECT_EQ(*libraries::count_libraries(c, account), 5);
-    auto j = to_json(folder("z"));
+    auto j = testing::as_ordered(folder("z"));
     EXPECT_EQ(j.begin().key(), "parentId");
     EXPECT_TRUE(j.begin().value().is_null());
 }
