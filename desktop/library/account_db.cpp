@@ -5,6 +5,7 @@
 #include <string>
 
 #include "desktop/library/file_store.hpp"
+#include "desktop/library/log.hpp"
 #include "desktop/library/library_mutations.hpp"
 #include "desktop/library/meta.hpp"
 #include "desktop/library/migrations.hpp"
@@ -30,6 +31,16 @@ RestoreImportJobs& restore_hook() {
     return hook;
 }
 
+// Indexes the listing and the folder lookups rely on at scale. They change no result, so
+// they stay outside the numbered schema steps; a file that cannot take them still opens.
+constexpr const char* kSupportIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_item_collections_account_collection ON item_collections(account_id, collection_id);";
+
+void ensure_support_indexes(db::Connection& connection) {
+    if (auto r = connection.exec(kSupportIndexes); !r)
+        log_line("[library] could not create support indexes: " + r.error().message);
+}
+
 Result<void> first_open_work(db::Connection& connection, std::string_view account_id,
                              const std::filesystem::path& files_dir) {
     RestoreImportJobs restore;
@@ -37,6 +48,7 @@ Result<void> first_open_work(db::Connection& connection, std::string_view accoun
         std::lock_guard<std::mutex> l(restore_mutex());
         restore = restore_hook();
     }
+    ensure_support_indexes(connection);
     if (restore) LIB_TRY_V(restore(connection));
     LIB_TRY_V(library_mutations::recover_interrupted_mutation(connection, account_id));
     LIB_TRY_V(file_store::clean_abandoned_copies(files_dir));
@@ -58,6 +70,9 @@ Result<db::Connection> open_account_db(const App& app, std::string_view account_
     db::Connection connection = LIB_TRY(db::Connection::open(paths.db_path));
     LIB_TRY_V(connection.busy_timeout(kBusyTimeoutMs));
     LIB_TRY_V(connection.exec(kPragmas));
+    // Reads straight from the operating system's page cache instead of copying every page
+    // into a fresh connection's small cache: every command opens its own connection.
+    LIB_TRY_V(connection.exec(kMmapPragma));
     LIB_TRY_V(migrations::migrate(connection));
     std::string key = paths.db_path.string();
     if (ready_set->count(key)) return connection;

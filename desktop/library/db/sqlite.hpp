@@ -83,6 +83,7 @@ public:
     Expected<void> bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
     Expected<void> bind(int index, double value);
     Expected<void> bind(int index, std::nullptr_t);
+    Expected<void> bind(int index, std::nullopt_t) { return bind(index, nullptr); }
     template <class T>
     Expected<void> bind(int index, const std::optional<T>& value) {
         if (!value) return bind(index, nullptr);
@@ -117,6 +118,10 @@ public:
     Expected<std::optional<std::int64_t>> optional_integer(int index) const;
     // Reads whatever is stored as text (numbers are converted), NULL as empty optional.
     std::optional<std::string> raw_text(int index) const;
+    // Unchecked reads for hot loops; the view lives until the next step or reset.
+    std::int64_t column_int64(int index) const;
+    double column_double(int index) const;
+    std::string_view column_view(int index) const;
 
     sqlite3_stmt* handle() const { return stmt_; }
 

@@ -79,7 +79,16 @@ TEST_F(StoreTest, OpenSetsWalPragmasAndMigratesToFive) {
     EXPECT_EQ(scalar(c, "PRAGMA busy_timeout"), 10000);
     EXPECT_EQ(scalar(c, "PRAGMA user_version"), 5);
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 10);
-    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 15);
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name IN ("
+                        "'idx_libraries_account_id','idx_libraries_account_server_id','idx_items_account_library',"
+                        "'idx_items_account_server','idx_items_account_zotero','idx_items_account_doi',"
+                        "'idx_item_files_account_item','idx_item_files_account_sha256','idx_sync_queue_account_status',"
+                        "'idx_item_files_account_upload_status','idx_item_files_import_job','idx_zotero_request',"
+                        "'idx_zotero_operation','idx_items_account_canonical','idx_sync_queue_pending_resource')"),
+              15);
+    // Beside them only the listing's support index.
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 16);
+    EXPECT_EQ(scalar(c, "PRAGMA mmap_size"), 268435456);
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM item_collections"), 0);
     // Foreign keys are enforced.
     auto bad = c.exec("INSERT INTO items(id,account_id,library_id,origin,sync_status) VALUES ('i','acct','nope','local','pending')");
