@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop/library/file_store.hpp"
+#include "desktop/library/log.hpp"
 #include "desktop/library/meta.hpp"
 #include "desktop/library/migrations.hpp"
 #include "desktop/library/paths.hpp"
@@ -326,6 +327,40 @@ TEST_F(StoreTest, KilledWriterLosesNothingCommittedAndLeavesNothingHalfWritten) 
     // The lock died with the writer: a new write goes through at once.
     ASSERT_TRUE(c->exec("BEGIN IMMEDIATE; INSERT INTO libraries(id,account_id,name,origin,sync_status) VALUES "
                         "('after','acct','n','local','synced'); COMMIT;"));
+}
+
+}  // namespace
+}  // namespace desktop::library
+
+namespace desktop::library {
+namespace {
+
+TEST_F(StoreTest, ABrokenOpenLockRefusesEveryLaterOpen) {
+    account_db::poison_ready_for_test();
+    for (int i = 0; i < 2; ++i) {
+        auto r = account_db::open_account_db(app, account);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "poisoned lock: another task failed inside");
+    }
+}
+
+TEST_F(StoreTest, ANewerFileOpensAsItIsAndTheMissingSupportIndexIsOnlyLogged) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    std::filesystem::create_directories(paths->db_dir);
+    {
+        auto c = db::Connection::open(paths->db_path);
+        ASSERT_TRUE(c->exec("CREATE TABLE app_meta (key TEXT PRIMARY KEY, value TEXT, updated_at TEXT NOT NULL); "
+                            "PRAGMA user_version = 9;"));
+    }
+    std::vector<std::string> lines;
+    set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+    auto c = account_db::open_account_db(app, account);
+    set_log_sink(nullptr);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 9);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "[library] could not create support indexes: no such table: main.item_collections");
 }
 
 }  // namespace
