@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
-#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -496,8 +495,7 @@ public:
             if (hashes_[k] == hash && std::string_view(arena).substr(held.off, held.len) == identity) return slot;
         }
     }
-    void claim(std::size_t& slot, std::size_t hash, std::size_t index, const std::vector<ScopeRow>& rows,
-               const std::string& arena) {
+    void claim(std::size_t& slot, std::size_t hash, std::size_t index) {
         slot = index;
         hashes_[static_cast<std::size_t>(&slot - slots_.data())] = hash;
         if (++used_ * 2 > slots_.size()) {
@@ -513,8 +511,6 @@ public:
                 hashes_[j] = old_hashes[k];
             }
         }
-        (void)rows;
-        (void)arena;
     }
     std::size_t size() const { return used_; }
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
@@ -615,7 +611,7 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
             std::size_t& slot = best.find(identity, hash, rows, arena);
             if (slot == IdentityTable::npos) {
                 rows[index].canonical = true;
-                best.claim(slot, hash, index, rows, arena);
+                best.claim(slot, hash, index);
             } else {
                 ScopeRow& held = rows[slot];
                 ScopeRow& cand = rows[index];
