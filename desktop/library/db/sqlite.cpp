@@ -1,0 +1,277 @@
+#include "desktop/library/db/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace desktop::library::db {
+
+namespace {
+
+Error error_of(sqlite3* db, int rc) {
+    Error e;
+    e.code = db ? sqlite3_extended_errcode(db) : rc;
+    const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    e.message = msg ? msg : sqlite3_errstr(rc);
+    return e;
+}
+
+}  // namespace
+
+const char* column_type_name(ColumnType type) {
+    switch (type) {
+        case ColumnType::Integer: return "Integer";
+        case ColumnType::Float: return "Real";
+        case ColumnType::Text: return "Text";
+        case ColumnType::Blob: return "Blob";
+        case ColumnType::Null: return "Null";
+    }
+    return "Unknown";
+}
+
+// ---- Connection ----
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        if (db_) sqlite3_close_v2(db_);
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Connection::~Connection() {
+    if (db_) sqlite3_close_v2(db_);
+}
+
+Expected<Connection> Connection::open(const std::filesystem::path& path, OpenOptions options) {
+    int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
+    if (options.uri) flags |= SQLITE_OPEN_URI;
+    flags |= options.no_mutex ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        Error e = error_of(db, rc);
+        if (db) sqlite3_close_v2(db);
+        return std::unexpected(std::move(e));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return Connection(db);
+}
+
+Expected<void> Connection::exec(std::string_view sql) {
+    std::string owned(sql);
+    char* errmsg = nullptr;
+    int rc = sqlite3_exec(db_, owned.c_str(), nullptr, nullptr, &errmsg);
+    if (rc != SQLITE_OK) {
+        Error e{sqlite3_extended_errcode(db_), errmsg ? errmsg : sqlite3_errstr(rc)};
+        sqlite3_free(errmsg);
+        return std::unexpected(std::move(e));
+    }
+    return {};
+}
+
+Expected<Statement> Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        Error e = error_of(db_, rc);
+        sqlite3_finalize(stmt);
+        return std::unexpected(std::move(e));
+    }
+    if (!stmt) return std::unexpected(Error{0, "empty statement"});
+    return Statement(stmt, db_);
+}
+
+Expected<void> Connection::busy_timeout(int milliseconds) {
+    int rc = sqlite3_busy_timeout(db_, milliseconds);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+    return {};
+}
+
+bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
+
+int Connection::changes() const { return sqlite3_changes(db_); }
+
+Error Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        if (stmt_) sqlite3_finalize(stmt_);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Error Statement::bind_error(int rc) const {
+    if (rc == SQLITE_RANGE) {
+        return Error{rc, fmt::format("Invalid parameter index: statement has {} parameters",
+                                     sqlite3_bind_parameter_count(stmt_))};
+    }
+    return error_of(db_, rc);
+}
+
+Expected<void> Statement::bind(int index, std::string_view value) {
+    int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return std::unexpected(bind_error(rc));
+    return {};
+}
+
+Expected<void> Statement::bind(int index, std::int64_t value) {
+    int rc = sqlite3_bind_int64(stmt_, index, value);
+    if (rc != SQLITE_OK) return std::unexpected(bind_error(rc));
+    return {};
+}
+
+Expected<void> Statement::bind(int index, double value) {
+    int rc = sqlite3_bind_double(stmt_, index, value);
+    if (rc != SQLITE_OK) return std::unexpected(bind_error(rc));
+    return {};
+}
+
+Expected<void> Statement::bind(int index, std::nullptr_t) {
+    int rc = sqlite3_bind_null(stmt_, index);
+    if (rc != SQLITE_OK) return std::unexpected(bind_error(rc));
+    return {};
+}
+
+Expected<bool> Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(error_of(db_, rc));
+}
+
+Expected<void> Statement::run() {
+    for (;;) {
+        auto more = step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+    }
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+ColumnType Statement::column_type(int index) const {
+    switch (sqlite3_column_type(stmt_, index)) {
+        case SQLITE_INTEGER: return ColumnType::Integer;
+        case SQLITE_FLOAT: return ColumnType::Float;
+        case SQLITE_TEXT: return ColumnType::Text;
+        case SQLITE_BLOB: return ColumnType::Blob;
+        default: return ColumnType::Null;
+    }
+}
+
+std::string Statement::column_name(int index) const {
+    const char* name = sqlite3_column_name(stmt_, index);
+    return name ? name : "";
+}
+
+Error Statement::type_error(int index, const char* wanted) const {
+    (void)wanted;
+    return Error{0, fmt::format("Invalid column type {} at index: {}, name: {}",
+                                column_type_name(column_type(index)), index, column_name(index))};
+}
+
+Expected<std::string> Statement::text(int index) const {
+    if (column_type(index) != ColumnType::Text) return std::unexpected(type_error(index, "Text"));
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
+Expected<std::optional<std::string>> Statement::optional_text(int index) const {
+    if (column_type(index) == ColumnType::Null) return std::optional<std::string>{};
+    auto t = text(index);
+    if (!t) return std::unexpected(t.error());
+    return std::optional<std::string>(std::move(*t));
+}
+
+Expected<std::int64_t> Statement::integer(int index) const {
+    if (column_type(index) != ColumnType::Integer) return std::unexpected(type_error(index, "Integer"));
+    return sqlite3_column_int64(stmt_, index);
+}
+
+Expected<std::optional<std::int64_t>> Statement::optional_integer(int index) const {
+    if (column_type(index) == ColumnType::Null) return std::optional<std::int64_t>{};
+    auto v = integer(index);
+    if (!v) return std::unexpected(v.error());
+    return std::optional<std::int64_t>(*v);
+}
+
+std::optional<std::string> Statement::raw_text(int index) const {
+    if (column_type(index) == ColumnType::Null) return std::nullopt;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
+std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+
+std::string_view Statement::column_view(int index) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    if (!p) return {};
+    return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
+// ---- Transaction ----
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(other.connection_), active_(std::exchange(other.active_, false)) {}
+
+Transaction::~Transaction() {
+    if (active_) rollback();
+}
+
+Expected<Transaction> Transaction::begin(Connection& connection, Begin mode) {
+    const char* sql = mode == Begin::Immediate   ? "BEGIN IMMEDIATE"
+                      : mode == Begin::Exclusive ? "BEGIN EXCLUSIVE"
+                                                 : "BEGIN DEFERRED";
+    auto r = connection.exec(sql);
+    if (!r) return std::unexpected(r.error());
+    return Transaction(connection);
+}
+
+Expected<void> Transaction::commit() {
+    if (!active_) return std::unexpected(Error{0, "transaction is not active"});
+    auto r = connection_->exec("COMMIT");
+    if (!r) return r;  // still active: the destructor rolls back
+    active_ = false;
+    return {};
+}
+
+void Transaction::rollback() {
+    if (!active_) return;
+    active_ = false;
+    if (connection_->in_transaction()) (void)connection_->exec("ROLLBACK");
+}
+
+Expected<std::int64_t> query_int(Connection& connection, std::string_view sql) {
+    auto stmt = connection.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(Error{0, "Query returned no rows"});
+    return stmt->integer(0);
+}
+
+}  // namespace desktop::library::db

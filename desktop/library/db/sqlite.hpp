@@ -1,0 +1,167 @@
+#pragma once
+// A small RAII layer over the SQLite C API: connections, prepared statements with typed
+// bindings and column reads, and transactions that roll back unless committed. Nothing here
+// throws; every failure is a value carrying SQLite's own message.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace desktop::library::db {
+
+struct Error {
+    int code = 0;          // SQLite result code (extended where available); 0 for wrapper errors
+    std::string message;   // the text shown to callers
+};
+
+template <class T>
+using Expected = std::expected<T, Error>;
+
+class Statement;
+
+// Open flags beyond read-write-create.
+struct OpenOptions {
+    bool create = true;
+    bool read_only = false;
+    bool uri = true;
+    bool no_mutex = true;  // one connection, one thread at a time
+};
+
+class Connection {
+public:
+    Connection() = default;
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    static Expected<Connection> open(const std::filesystem::path& path, OpenOptions options = {});
+
+    // Runs a batch of statements; stops at the first failing one.
+    Expected<void> exec(std::string_view sql);
+    Expected<Statement> prepare(std::string_view sql);
+    Expected<void> busy_timeout(int milliseconds);
+
+    bool is_open() const { return db_ != nullptr; }
+    // True while a transaction is open (the connection is not in autocommit mode).
+    bool in_transaction() const;
+    std::int64_t total_changes() const;
+    int changes() const;
+    sqlite3* handle() const { return db_; }
+    // The connection's current error as a value.
+    Error last_error() const;
+
+private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+enum class ColumnType { Integer, Float, Text, Blob, Null };
+
+class Statement {
+public:
+    Statement() = default;
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    // Parameters are numbered from 1.
+    Expected<void> bind(int index, std::string_view value);
+    Expected<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+    Expected<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+    Expected<void> bind(int index, std::int64_t value);
+    Expected<void> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+    Expected<void> bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+    Expected<void> bind(int index, double value);
+    Expected<void> bind(int index, std::nullptr_t);
+    Expected<void> bind(int index, std::nullopt_t) { return bind(index, nullptr); }
+    template <class T>
+    Expected<void> bind(int index, const std::optional<T>& value) {
+        if (!value) return bind(index, nullptr);
+        return bind(index, *value);
+    }
+
+    // Binds each argument to ?1, ?2, ... in order.
+    template <class... Args>
+    Expected<void> bind_all(const Args&... args) {
+        int index = 0;
+        Expected<void> result{};
+        ((result ? (result = bind(++index, args), 0) : 0), ...);
+        return result;
+    }
+
+    // Advances: true when a row is available, false when done.
+    Expected<bool> step();
+    // Steps until done, ignoring rows.
+    Expected<void> run();
+    void reset();
+
+    int column_count() const;
+    ColumnType column_type(int index) const;
+    std::string column_name(int index) const;
+    bool is_null(int index) const { return column_type(index) == ColumnType::Null; }
+
+    // Typed reads (index from 0). The required forms fail on NULL or a wrong storage class
+    // with a message naming the column.
+    Expected<std::string> text(int index) const;
+    Expected<std::optional<std::string>> optional_text(int index) const;
+    Expected<std::int64_t> integer(int index) const;
+    Expected<std::optional<std::int64_t>> optional_integer(int index) const;
+    // Reads whatever is stored as text (numbers are converted), NULL as empty optional.
+    std::optional<std::string> raw_text(int index) const;
+    // Unchecked reads for hot loops; the view lives until the next step or reset.
+    std::int64_t column_int64(int index) const;
+    double column_double(int index) const;
+    std::string_view column_view(int index) const;
+
+    sqlite3_stmt* handle() const { return stmt_; }
+
+private:
+    friend class Connection;
+    Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+    Error bind_error(int rc) const;
+    Error type_error(int index, const char* wanted) const;
+    sqlite3_stmt* stmt_ = nullptr;
+    sqlite3* db_ = nullptr;
+};
+
+enum class Begin { Deferred, Immediate, Exclusive };
+
+// A transaction that rolls back on destruction unless committed.
+class Transaction {
+public:
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+
+    static Expected<Transaction> begin(Connection& connection, Begin mode = Begin::Deferred);
+    Expected<void> commit();
+    // Rolls back when the connection is still inside a transaction; a failing rollback is
+    // ignored (the caller reports the failure that caused it).
+    void rollback();
+    bool active() const { return active_; }
+
+private:
+    explicit Transaction(Connection& connection) : connection_(&connection), active_(true) {}
+    Connection* connection_ = nullptr;
+    bool active_ = false;
+};
+
+// Convenience for one-row queries: the first row's first column as integer.
+Expected<std::int64_t> query_int(Connection& connection, std::string_view sql);
+
+// The storage-class name used in read errors ("Null", "Integer", ...).
+const char* column_type_name(ColumnType type);
+
+}  // namespace desktop::library::db

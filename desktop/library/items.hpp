@@ -1,0 +1,46 @@
+#pragma once
+// Documents of an account (rows of `items`): upserts with the server-copy and re-import
+// rules, reads, matching, deletion, id resolution and the paged listing.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/library/db/sqlite.hpp"
+#include "desktop/library/models.hpp"
+#include "desktop/library/result.hpp"
+
+namespace desktop::library::items {
+
+// The item column list, in record order.
+extern const char* const kItemColumns;
+
+Result<LocalItemRecord> map_item_row(const db::Statement& row);
+
+Result<void> upsert_items(db::Connection& connection, std::string_view account_id,
+                          const std::vector<LocalItemRecord>& records);
+Result<void> upsert_items_in_transaction(db::Connection& connection, std::string_view account_id,
+                                         const std::vector<LocalItemRecord>& records);
+Result<std::int64_t> count_items(db::Connection& connection, std::string_view account_id);
+Result<std::optional<LocalItemRecord>> get_item_by_id(db::Connection& connection, std::string_view account_id,
+                                                      std::string_view item_id);
+Result<std::optional<LocalItemRecord>> find_existing_remote_item_for_zotero(
+    db::Connection& connection, std::string_view account_id, std::string_view library_id,
+    const std::optional<std::string>& doi, const std::optional<std::string>& title,
+    const std::optional<std::string>& year);
+std::string normalize_doi(std::string_view doi);
+std::string normalize_title(std::string_view title);
+Result<void> mark_items_deleted(db::Connection& connection, std::string_view account_id,
+                                const std::vector<std::string>& ids);
+Result<void> delete_items_in_transaction(db::Connection& connection, std::string_view account_id,
+                                         const std::vector<std::string>& ids);
+Result<std::vector<std::string>> resolve_remote_item_ids(db::Connection& connection, std::string_view account_id,
+                                                         const std::vector<std::string>& ids);
+
+Result<LocalItemsPageOutput> list_items_page_with_query(
+    db::Connection& connection, std::string_view account_id, std::string_view library_id, std::uint32_t page,
+    std::uint32_t page_size, const std::optional<std::string>& query, const std::optional<std::string>& sort_by,
+    const std::optional<std::string>& sort_order, const std::optional<std::vector<std::string>>& server_item_ids);
+
+}  // namespace desktop::library::items

@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <vector>
+
+#include "desktop/library/file_store.hpp"
+#include "desktop/library/log.hpp"
+#include "desktop/library/meta.hpp"
+#include "desktop/library/migrations.hpp"
+#include "desktop/library/paths.hpp"
+#include "fixture.hpp"
+
+namespace desktop::library {
+namespace {
+
+using testing::exec;
+using testing::scalar;
+using testing::StoreTest;
+using testing::text_of;
+
+std::string schema_of(db::Connection& c) {
+    auto s = c.prepare("SELECT type||' '||name||': '||COALESCE(sql,'') FROM sqlite_master ORDER BY type, name");
+    std::string out;
+    while (s && *s->step()) out += *s->raw_text(0) + "\n";
+    return out;
+}
+
+// A database file built by the first `version` steps, as an older release left it.
+db::Connection make_at_version(const std::filesystem::path& path, int version) {
+    std::filesystem::create_directories(path.parent_path());
+    auto c = db::Connection::open(path);
+    EXPECT_TRUE(c);
+    for (int step = 1; step <= version; ++step) {
+        auto r = c->exec(migrations::step_sql(step));
+        EXPECT_TRUE(r) << r.error().message;
+    }
+    EXPECT_TRUE(c->exec("PRAGMA user_version = " + std::to_string(version)));
+    return std::move(*c);
+}
+
+TEST_F(StoreTest, AccountPathsTrimTheIdAndRefuseEverythingButOneComponent) {
+    auto root = account_root_dir(app, "  abc  ");
+    ASSERT_TRUE(root) << root.error();
+    EXPECT_EQ(*root, dir.path() / "data" / "accounts" / "abc");
+    auto c = account_db::open_account_db(app, "  abc  ");
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "data/accounts/abc/db/quillary.db"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "data/accounts/abc/files"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "data/accounts/abc/tmp"));
+
+    for (const char* bad : {"", "   ", "\t\n"}) {
+        auto r = account_db::open_account_db(app, bad);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "accountId is required");
+    }
+    for (const std::string& bad : std::vector<std::string>{"..", ".", "a/b", "../escape", std::string("a\0b", 3)}) {
+        auto r = account_db::open_account_db(app, bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_NE(r.error().find("single path component"), std::string::npos) << r.error();
+    }
+    // Nothing was created for the refused ids.
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(dir.path() / "data/accounts")) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"abc"});
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "escape"));
+}
+
+TEST_F(StoreTest, OpenSetsWalPragmasAndMigratesToFive) {
+    auto c = open();
+    EXPECT_EQ(text_of(c, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(scalar(c, "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(scalar(c, "PRAGMA synchronous"), 1);  // NORMAL
+    EXPECT_EQ(scalar(c, "PRAGMA temp_store"), 2);   // MEMORY
+    EXPECT_EQ(scalar(c, "PRAGMA busy_timeout"), 10000);
+    EXPECT_EQ(scalar(c, "PRAGMA user_version"), 5);
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 10);
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name IN ("
+                        "'idx_libraries_account_id','idx_libraries_account_server_id','idx_items_account_library',"
+                        "'idx_items_account_server','idx_items_account_zotero','idx_items_account_doi',"
+                        "'idx_item_files_account_item','idx_item_files_account_sha256','idx_sync_queue_account_status',"
+                        "'idx_item_files_account_upload_status','idx_item_files_import_job','idx_zotero_request',"
+                        "'idx_zotero_operation','idx_items_account_canonical','idx_sync_queue_pending_resource')"),
+              15);
+    // Beside them only the listing's support index.
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 16);
+    EXPECT_EQ(scalar(c, "PRAGMA mmap_size"), 268435456);
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM item_collections"), 0);
+    // Foreign keys are enforced.
+    auto bad = c.exec("INSERT INTO items(id,account_id,library_id,origin,sync_status) VALUES ('i','acct','nope','local','pending')");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "FOREIGN KEY constraint failed");
+}
+
+TEST_F(StoreTest, MigratingFromEveryEarlierVersionGivesTheFreshSchema) {
+    std::string fresh;
+    {
+        auto c = open();
+        fresh = schema_of(c);
+    }
+    for (int version = 0; version <= 4; ++version) {
+        std::string id = "v" + std::to_string(version);
+        auto paths = account_paths(app, id);
+        ASSERT_TRUE(paths);
+        { auto c = make_at_version(paths->db_path, version); }
+        auto c = account_db::open_account_db(app, id);
+        ASSERT_TRUE(c) << "from " << version << ": " << c.error();
+        EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 5) << version;
+        EXPECT_EQ(schema_of(*c), fresh) << "from version " << version;
+    }
+}
+
+TEST_F(StoreTest, StepTwoMarksUploadedFilesAndStepThreeBuildsMemberships) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    {
+        auto c = make_at_version(paths->db_path, 1);
+        exec(c, "INSERT INTO libraries(id,account_id,name,origin,sync_status) VALUES ('f','acct','F','local','synced'),"
+                "('__root__','acct','My Library','local','synced')");
+        exec(c, "INSERT INTO items(id,account_id,library_id,origin,sync_status) VALUES "
+                "('a','acct','f','local','synced'),('b','acct','f','local','pending'),('r','acct','__root__','local','pending')");
+        exec(c, "INSERT INTO item_files(id,account_id,item_id,managed_rel_path,sha256,availability_status,copy_status,"
+                "oss_key,created_at,updated_at) VALUES ('up','acct','a','x','0','available','copied','k','2020',NULL),"
+                "('plain','acct','a','x','0','available','copied',NULL,'2020','2021')");
+    }
+    auto c = open();
+    EXPECT_EQ(text_of(c, "SELECT upload_status||' '||uploaded_at FROM item_files WHERE id='up'"), "uploaded 2020");
+    EXPECT_EQ(text_of(c, "SELECT upload_status||' '||COALESCE(uploaded_at,'-') FROM item_files WHERE id='plain'"),
+              "pending_upload -");
+    EXPECT_EQ(text_of(c, "SELECT group_concat(item_id||':'||collection_id||':'||sync_status, ' ') FROM "
+                         "(SELECT * FROM item_collections ORDER BY item_id)"),
+              "a:f:synced b:f:pending");
+}
+
+TEST_F(StoreTest, SchemaVersionRules) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    {
+        auto c = make_at_version(paths->db_path, 5);
+        exec(c, "PRAGMA user_version = 7");
+    }
+    {
+        auto c = account_db::open_account_db(app, account);
+        ASSERT_TRUE(c) << c.error();
+        EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 7);
+    }
+    for (auto [stored, step] : std::vector<std::pair<int, int>>{{-1, 0}, {-5, -4}}) {
+        std::string id = "neg" + std::to_string(-stored);
+        auto p = account_paths(app, id);
+        ASSERT_TRUE(p);
+        { auto c = make_at_version(p->db_path, 0); exec(c, "PRAGMA user_version = " + std::to_string(stored)); }
+        auto c = account_db::open_account_db(app, id);
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error(), "unsupported schema version: " + std::to_string(step));
+        auto raw = db::Connection::open(p->db_path);
+        EXPECT_EQ(scalar(*raw, "PRAGMA user_version"), stored);
+        EXPECT_EQ(scalar(*raw, "SELECT COUNT(*) FROM sqlite_master"), 0);
+    }
+}
+
+TEST_F(StoreTest, AFailingStepLeavesThePreviousVersionAndIsRetried) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    {
+        auto c = make_at_version(paths->db_path, 2);
+        // A hand-edited file that already has a column step 3 adds.
+        exec(c, "ALTER TABLE libraries ADD COLUMN parent_id TEXT");
+    }
+    auto failed = account_db::open_account_db(app, account);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "duplicate column name: parent_id");
+    auto raw = db::Connection::open(paths->db_path);
+    EXPECT_EQ(scalar(*raw, "PRAGMA user_version"), 2);
+    EXPECT_EQ(scalar(*raw, "SELECT COUNT(*) FROM sqlite_master WHERE name='item_collections'"), 0);
+}
+
+TEST_F(StoreTest, CorruptOrForeignFilesFailWithoutDamage) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    std::filesystem::create_directories(paths->db_dir);
+    {
+        std::ofstream f(paths->db_path, std::ios::binary);
+        f << std::string(4096, 'Z');
+    }
+    auto r = account_db::open_account_db(app, account);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "file is not a database");
+
+    auto other = account_paths(app, "foreign");
+    ASSERT_TRUE(other);
+    std::filesystem::create_directories(other->db_dir);
+    {
+        auto c = db::Connection::open(other->db_path);
+        exec(*c, "CREATE TABLE items (name TEXT); INSERT INTO items VALUES ('kept');");
+    }
+    auto f = account_db::open_account_db(app, "foreign");
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error(), "no such column: account_id");
+    auto raw = db::Connection::open(other->db_path);
+    EXPECT_EQ(scalar(*raw, "PRAGMA user_version"), 0);
+    EXPECT_EQ(text_of(*raw, "SELECT name FROM items"), "kept");
+    EXPECT_EQ(scalar(*raw, "SELECT COUNT(*) FROM sqlite_master"), 1);
+}
+
+TEST_F(StoreTest, UnusableDataFolderGivesTheSystemText) {
+    std::filesystem::create_directories(dir.path());
+    { std::ofstream f(dir.path() / "data"); f << "a file, not a folder"; }
+    auto r = account_db::open_account_db(app, account);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Not a directory");
+    App broken{[]() -> std::expected<std::filesystem::path, std::string> { return std::unexpected(std::string("no data dir")); }};
+    auto b = account_db::open_account_db(broken, account);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), "no data dir");
+}
+
+TEST_F(StoreTest, FirstOpenWorkRunsOncePerProcessAndRetriesAfterFailure) {
+    int restores = 0;
+    bool fail = true;
+    account_db::set_restore_import_jobs([&](db::Connection&) -> Result<void> {
+        ++restores;
+        if (fail) return std::unexpected(std::string("restore failed"));
+        return {};
+    });
+    auto paths = ensure_account_dirs(app, account);
+    ASSERT_TRUE(paths);
+    auto copy = paths->files_dir / ".zotero-copy-abcdef";
+    { std::ofstream f(copy); f << "partial"; }
+
+    auto first = account_db::open_account_db(app, account);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "restore failed");
+    EXPECT_TRUE(std::filesystem::exists(copy)) << "later steps must not run after a failure";
+
+    fail = false;
+    auto second = account_db::open_account_db(app, account);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(restores, 2);
+    EXPECT_FALSE(std::filesystem::exists(copy));
+
+    { std::ofstream f(paths->files_dir / ".zotero-copy-later1"); f << "x"; }
+    auto third = account_db::open_account_db(app, account);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(restores, 2);
+    EXPECT_TRUE(std::filesystem::exists(paths->files_dir / ".zotero-copy-later1"));
+    account_db::set_restore_import_jobs(nullptr);
+}
+
+TEST_F(StoreTest, InitAccountDbRecordsVersionAndTime) {
+    auto out = account_db::init_account_db(app, "  acct  ");
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->account_id, "  acct  ");
+    EXPECT_EQ(out->schema_version, 5);
+    EXPECT_TRUE(out->initialized);
+    EXPECT_EQ(out->db_path, (dir.path() / "data/accounts/acct/db/quillary.db").string());
+    EXPECT_EQ(out->files_dir, (dir.path() / "data/accounts/acct/files").string());
+    auto j = testing::as_ordered(*out);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"accountId", "dbPath", "filesDir", "initialized", "schemaVersion"}));
+    auto c = open();
+    EXPECT_EQ(text_of(c, "SELECT value FROM app_meta WHERE key='db_schema_version'"), "5");
+    std::string at = text_of(c, "SELECT value FROM app_meta WHERE key='db_initialized_at'");
+    EXPECT_TRUE(at.size() >= 25 && at.substr(at.size() - 6) == "+00:00") << at;
+}
+
+// ---- crash safety: a child process holding a write transaction is killed ----
+
+// Runs `body` in a child process; the child writes one byte to the pipe when it reaches
+// the point where it should be killed, then waits for ever.
+void crash_child_at_signal(const std::function<void()>& body) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        body();
+        char b = 'x';
+        if (write(fds[1], &b, 1) != 1) _exit(3);
+        for (;;) pause();
+    }
+    close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    int ready = poll(&p, 1, 20'000);
+    char b = 0;
+    bool reached = ready == 1 && read(fds[0], &b, 1) == 1;
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fds[0]);
+    ASSERT_TRUE(reached) << "child did not reach the crash point";
+    ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+TEST_F(StoreTest, KilledWriterLosesNothingCommittedAndLeavesNothingHalfWritten) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    const App child_app = app;
+    crash_child_at_signal([&] {
+        auto c = account_db::open_account_db(child_app, "acct");
+        if (!c) _exit(2);
+        // Committed before the crash.
+        for (int i = 0; i < 50; ++i) {
+            if (!c->exec("INSERT INTO libraries(id,account_id,name,origin,sync_status) VALUES ('kept" +
+                         std::to_string(i) + "','acct','n','local','synced')"))
+                _exit(2);
+        }
+        // Open, large and never committed.
+        if (!c->exec("BEGIN IMMEDIATE")) _exit(2);
+        for (int i = 0; i < 2000; ++i) {
+            if (!c->exec("INSERT INTO libraries(id,account_id,name,origin,sync_status) VALUES ('lost" +
+                         std::to_string(i) + "','acct','" + std::string(200, 'x') + "','local','synced')"))
+                _exit(2);
+        }
+    });
+    auto c = account_db::open_account_db(app, account);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(text_of(*c, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(scalar(*c, "SELECT COUNT(*) FROM libraries WHERE id LIKE 'kept%'"), 50);
+    EXPECT_EQ(scalar(*c, "SELECT COUNT(*) FROM libraries WHERE id LIKE 'lost%'"), 0);
+    // The lock died with the writer: a new write goes through at once.
+    ASSERT_TRUE(c->exec("BEGIN IMMEDIATE; INSERT INTO libraries(id,account_id,name,origin,sync_status) VALUES "
+                        "('after','acct','n','local','synced'); COMMIT;"));
+}
+
+}  // namespace
+}  // namespace desktop::library
+
+namespace desktop::library {
+namespace {
+
+TEST_F(StoreTest, ABrokenOpenLockRefusesEveryLaterOpen) {
+    account_db::poison_ready_for_test();
+    for (int i = 0; i < 2; ++i) {
+        auto r = account_db::open_account_db(app, account);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "poisoned lock: another task failed inside");
+    }
+}
+
+TEST_F(StoreTest, ANewerFileOpensAsItIsAndTheMissingSupportIndexIsOnlyLogged) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    std::filesystem::create_directories(paths->db_dir);
+    {
+        auto c = db::Connection::open(paths->db_path);
+        ASSERT_TRUE(c->exec("CREATE TABLE app_meta (key TEXT PRIMARY KEY, value TEXT, updated_at TEXT NOT NULL); "
+                            "PRAGMA user_version = 9;"));
+    }
+    std::vector<std::string> lines;
+    set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+    auto c = account_db::open_account_db(app, account);
+    set_log_sink(nullptr);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 9);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "[library] could not create support indexes: no such table: main.item_collections");
+}
+
+}  // namespace
+}  // namespace desktop::library

@@ -1,0 +1,81 @@
+// The fast listing against the plain window-function form of the same rules, on random
+// libraries with duplicates, empty server ids, deleted rows, mixed sort values and filters.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "fixture.hpp"
+#include "listing_reference.hpp"
+
+namespace desktop::library {
+namespace {
+
+using testing::exec;
+using testing::StoreTest;
+
+class ListingDiffTest : public StoreTest {};
+
+TEST_F(ListingDiffTest, FastListingMatchesTheReferenceQuery) {
+    auto c = open();
+    std::mt19937 rng(7);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    for (int f = 0; f < 6; ++f) add_folder(c, "f" + std::to_string(f), f % 2 ? "server" : "local", f == 2 ? std::optional<std::string>("SF2") : std::nullopt);
+    const char* words[] = {"Alpha", "beta", "GAMMA", "delta", "Émile", "zeta"};
+    auto ins = c.prepare(
+        "INSERT INTO items(id,account_id,library_id,server_id,origin,sync_status,is_deleted,title,authors_json,year,"
+        "created_at,updated_at,raw_server_json) VALUES (?1,'acct',?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)");
+    ASSERT_TRUE(ins);
+    for (int i = 0; i < 400; ++i) {
+        std::string id = (pick(3) == 0 ? "z" : "d") + std::to_string(i);
+        std::optional<std::string> server;
+        int s = pick(6);
+        if (s == 0) server = "";
+        else if (s <= 3) server = "S" + std::to_string(pick(150));  // shared server ids make duplicates
+        const char* origin = pick(2) ? "server" : (pick(2) ? "zotero" : "local");
+        std::optional<std::string> title;
+        if (pick(5)) title = std::string(words[pick(6)]) + " " + words[pick(6)];
+        std::optional<std::string> year;
+        if (pick(4)) year = std::to_string(1990 + pick(5));
+        std::optional<std::string> created;
+        if (pick(6)) created = "2024-0" + std::to_string(1 + pick(9));
+        std::optional<std::string> raw;
+        int r = pick(4);
+        if (r == 0) raw = "{\"attachment_count\":" + std::to_string(pick(4)) + "}";
+        else if (r == 1) raw = "{\"children\":[{\"id\":\"att" + std::to_string(i) + "\"}]}";
+        else if (r == 2) raw = "not json";
+        ins->reset();
+        ASSERT_TRUE(ins->bind_all(id, kRootFolderId, server, origin, pick(3) ? "synced" : "pending", pick(10) == 0 ? 1 : 0,
+                                  title, std::string("[\"") + words[pick(6)] + "\"]", year, created, created, raw));
+        auto done = ins->run();
+        ASSERT_TRUE(done) << done.error().message;
+        if (pick(2)) add_member(c, id, "f" + std::to_string(pick(6)), pick(4) ? "synced" : "pending");
+        if (pick(3) == 0) add_file(c, "file" + std::to_string(i), id, "primary_pdf", std::nullopt, pick(2) ? std::optional<std::string>("att" + std::to_string(i)) : std::nullopt);
+    }
+    const std::vector<std::string> folders = {"__root__", "f0", "f1", "SF2", "f3", "ghost"};
+    const std::vector<std::optional<std::string>> sorts = {std::nullopt, "year", "publish_date", "title", "authors", "updated_at", "attachment_count", "bogus"};
+    const std::vector<std::optional<std::string>> orders = {std::nullopt, "asc", "ASC"};
+    const std::vector<std::optional<std::string>> queries = {std::nullopt, "  ", "ALPHA", "a b", "émile", "[\"ze"};
+    const std::vector<std::optional<std::vector<std::string>>> id_filters = {std::nullopt, std::vector<std::string>{},
+                                                                              std::vector<std::string>{"S1", "S2", "S3", "S10", ""}};
+    int compared = 0;
+    for (const auto& folder : folders)
+        for (const auto& sort : sorts)
+            for (const auto& order : orders) {
+                const auto& q = queries[static_cast<std::size_t>(compared) % queries.size()];
+                const auto& ids = id_filters[static_cast<std::size_t>(compared / 3) % id_filters.size()];
+                for (std::uint32_t page : {1u, 3u}) {
+                    auto fast = items::list_items_page_with_query(c, account, folder, page, 7, q, sort, order, ids);
+                    auto ref = items::reference::list_items_page_with_query(c, account, folder, page, 7, q, sort, order, ids);
+                    ASSERT_TRUE(fast) << fast.error();
+                    ASSERT_TRUE(ref) << ref.error();
+                    EXPECT_EQ(common::json::to_text(*fast), common::json::to_text(*ref))
+                        << folder << " sort=" << sort.value_or("-") << " order=" << order.value_or("-")
+                        << " q=" << q.value_or("-") << " page=" << page;
+                }
+                ++compared;
+            }
+    EXPECT_GT(compared, 100);
+}
+
+}  // namespace
+}  // namespace desktop::library
