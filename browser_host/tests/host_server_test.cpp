@@ -275,6 +275,22 @@ TEST_F(HostLoop, AtMostSixteenConnections) {
     for (int fd : open) ::close(fd);
 }
 
+TEST_F(HostLoop, ExtensionThatStopsReadingEndsTheHost) {
+    host::HostLimits limits;
+    limits.native_write = 300ms;
+    start(limits);
+    ::fcntl(ext_out[1], F_SETPIPE_SZ, 4096);
+    int a = desktop();
+    json params = connect_params();
+    params["padding"] = std::string(60000, 'p');
+    write_frame_fd(a, req("c1", "browser.connect", params));
+    thread.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "timed out");
+    EXPECT_TRUE(discover().value().empty());
+    ::close(a);
+}
+
 TEST_F(HostLoop, HelloTimeLimit) {
     host::HostLimits limits;
     limits.hello = 200ms;
