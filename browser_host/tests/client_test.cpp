@@ -18,6 +18,10 @@ asio::awaitable<std::expected<json, IoError>> request(Client* c, std::string met
     co_return co_await Client::request(*c, std::move(method), json::object());
 }
 
+asio::awaitable<std::expected<json, IoError>> request_with(Client* c, json params) {
+    co_return co_await Client::request(*c, "browser.connect", std::move(params));
+}
+
 TEST(Client, SendsTheRequestRecordAndKeepsTheConnection) {
     asio::io_context ctx;
     std::vector<json> seen;
@@ -81,6 +85,23 @@ TEST(Client, RefusesMalformedRepliesAndThenStaysClosed) {
         EXPECT_EQ(again.error().kind, ErrorKind::not_connected);
         EXPECT_EQ(again.error().message, "Native bridge connection is closed.");
     }
+}
+
+TEST(Client, OversizedRequestIsRefusedUnsentAndClosesTheClient) {
+    asio::io_context ctx;
+    int seen = 0;
+    FakeHost host(ctx, [&](const json& req) {
+        ++seen;
+        return Answer{Answer::Frame, ok_reply(req, nullptr)};
+    });
+    auto client = run_co(ctx, connect(host.bridge(), {}));
+    ASSERT_TRUE(client);
+    auto reply = run_co(ctx, request_with(&*client, json{{"pad", std::string(65536, 'x')}}));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, ErrorKind::invalid_data);
+    EXPECT_EQ(reply.error().message, "Frame exceeds 65536 bytes.");
+    EXPECT_FALSE(client->connected());
+    EXPECT_EQ(seen, 0);
 }
 
 TEST(Client, RequestTimeLimitClosesTheConnection) {

@@ -3,6 +3,7 @@
 // through the discovery file and the bridge client over loopback TCP.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -50,8 +51,8 @@ protected:
     TempHome home;
     asio::io_context ctx;
 
-    Bridge start_host(HostProcess& host) {
-        write_frame_fd(host.in(), hello());
+    Bridge start_host(HostProcess& host, const json& hello_frame = hello()) {
+        write_frame_fd(host.in(), hello_frame);
         auto reply = read_frame_fd(host.out());
         EXPECT_TRUE(reply);
         EXPECT_EQ((*reply)["id"], "hello-1");
@@ -83,6 +84,11 @@ TEST_F(EndToEnd, BadHellosEndTheHostWithOneLine) {
     no_name["params"].erase("browserName");
     json float_version = hello();
     float_version["version"] = 1.0;
+    auto edited = [](std::function<void(json&)> edit) {
+        json h = hello();
+        edit(h);
+        return encode_frame(h).value();
+    };
     std::vector<Case> cases = {
         {"", "Missing bridge hello."},
         {std::string("\x00\x00\x00\x00", 4), "Frame must be 1\u201365536 bytes."},
@@ -93,6 +99,16 @@ TEST_F(EndToEnd, BadHellosEndTheHostWithOneLine) {
         {encode_frame(float_version).value(), "Invalid bridge hello."},
         {encode_frame(hello("bad.profile")).value(), "Invalid bridge hello."},
         {encode_frame(no_name).value(), "Invalid bridge metadata."},
+        {edited([](json& h) { h["version"] = 2; }), "Invalid bridge hello."},
+        {edited([](json& h) { h["id"] = std::string(129, 'h'); }), "Invalid bridge hello."},
+        {edited([](json& h) { h["id"] = "hello.1"; }), "Invalid bridge hello."},
+        {edited([](json& h) { h["params"] = json::array(); }), "Invalid bridge hello."},
+        {edited([](json& h) { h["method"] = "bridge.info"; }), "Invalid bridge hello."},
+        {edited([](json& h) { h["params"]["extensionVersion"] = std::string(129, 'v'); }), "Invalid bridge metadata."},
+        {edited([](json& h) { h["params"]["extensionVersion"] = std::string(127, 'v') + "\u00e9"; }),
+         "Invalid bridge metadata."},
+        {edited([](json& h) { h["params"]["browserName"] = "Chrome\u0085"; }), "Invalid bridge metadata."},
+        {edited([](json& h) { h["params"]["browserName"] = ""; }), "Invalid bridge metadata."},
     };
     for (const auto& c : cases) {
         HostProcess host(home.path(), {trusted()});
@@ -103,6 +119,20 @@ TEST_F(EndToEnd, BadHellosEndTheHostWithOneLine) {
         auto dir = discovery_dir().value();
         EXPECT_TRUE(!std::filesystem::exists(dir) || std::filesystem::is_empty(dir)) << c.line;
     }
+}
+
+TEST_F(EndToEnd, MetadataOfExactly128BytesIsKept) {
+    json h = hello();
+    h["params"]["extensionVersion"] = std::string(128, 'v');
+    std::string name;
+    for (int i = 0; i < 64; ++i) name += "\u00e9";  // two bytes each
+    h["params"]["browserName"] = name;
+    HostProcess host(home.path(), {trusted()});
+    Bridge record = start_host(host, h);
+    EXPECT_EQ(record.extensionVersion, std::string(128, 'v'));
+    EXPECT_EQ(record.browserName, name);
+    host.close_in();
+    EXPECT_EQ(host.wait(), 0);
 }
 
 TEST_F(EndToEnd, PublishesPrivateDiscoveryFileAndRemovesItAtTheEnd) {

@@ -193,6 +193,104 @@ TEST_F(HostLoop, UnauthenticatedRequestsAreNeverRelayed) {
     ::close(b);
 }
 
+TEST_F(HostLoop, OnlyWellFormedAnswersToPendingCallsAreRelayed) {
+    host::HostLimits limits;
+    limits.extension_answer = 400ms;
+    start(limits);
+    int a = desktop();
+    auto fwd = forwarded_after(a, req("c1", "browser.connect", connect_params()));
+    // Answers that name no pending call, or carry both or neither of result and error, are dropped.
+    for (json bad : {json{{"version", 1}, {"id", fwd["id"]}, {"result", 1}, {"error", 2}},
+                     json{{"version", 1}, {"id", fwd["id"]}},
+                     json{{"version", 1.0}, {"id", fwd["id"]}, {"result", 1}},
+                     json{{"version", 1}, {"id", "other"}, {"result", 1}},
+                     json{{"version", 1}, {"id", 7}, {"result", 1}}, json(nullptr)})
+        write_frame_fd(ext_in[1], bad);
+    auto timeout = read_frame_fd(a, 2s).value();
+    EXPECT_EQ(timeout, (json{{"version", 1}, {"id", "c1"},
+                             {"error", {{"code", "extension_timeout"}, {"message", "The browser extension did not respond."}}}}));
+    EXPECT_EQ(read_frame_fd(ext_out[0]).value()["method"], "browser.suspend");
+
+    // A good answer reaches the client whole: extra members kept, only the id replaced.
+    auto fwd2 = forwarded_after(a, req("c2", "browser.connect", connect_params()));
+    write_frame_fd(ext_in[1], {{"version", 1}, {"id", fwd2["id"]}, {"result", {{"deviceId", "d"}}}, {"extra", {1, 2}}});
+    EXPECT_EQ(read_frame_fd(a).value(),
+              (json{{"version", 1}, {"id", "c2"}, {"result", {{"deviceId", "d"}}}, {"extra", {1, 2}}}));
+    ::close(a);
+}
+
+TEST_F(HostLoop, OwnerLeavingWhileItsConnectIsPending) {
+    start({});
+    int a = desktop();
+    auto fwd = forwarded_after(a, req("c1", "browser.connect", connect_params()));
+    ::close(a);
+    auto release = read_frame_fd(ext_out[0]).value();
+    EXPECT_EQ(release["method"], "browser.suspend");
+    EXPECT_EQ(release["params"], ids());
+    answer(fwd);  // late: matches nothing any more
+    int b = desktop();
+    auto fwd2 = forwarded_after(b, req("c2", "browser.connect", connect_params("o-2")));
+    EXPECT_EQ(fwd2["params"]["ownerId"], "o-2");
+    answer(fwd2);
+    EXPECT_EQ(read_frame_fd(b).value()["id"], "c2");
+    ::close(b);
+}
+
+TEST_F(HostLoop, AuthenticationDeadlineOnlyBindsTheFirstRequest) {
+    host::HostLimits limits;
+    limits.authenticate = 500ms;
+    start(limits);
+    int a = desktop();
+    std::this_thread::sleep_for(300ms);
+    write_frame_fd(a, req("i1", "bridge.info", json::object()));
+    EXPECT_EQ(read_frame_fd(a).value()["id"], "i1");
+    std::this_thread::sleep_for(700ms);
+    write_frame_fd(a, req("i2", "bridge.info", json::object()));
+    EXPECT_EQ(read_frame_fd(a).value()["id"], "i2");
+    ::close(a);
+}
+
+TEST_F(HostLoop, AtMostSixteenConnections) {
+    start({});
+    std::vector<int> open;
+    for (int i = 0; i < 16; ++i) {
+        open.push_back(desktop());
+        write_frame_fd(open.back(), req("i" + std::to_string(i), "bridge.info", json::object()));
+        ASSERT_TRUE(read_frame_fd(open.back()));
+    }
+    int extra = desktop();
+    EXPECT_TRUE(wait_eof(extra, 2s));
+    ::close(extra);
+    ::close(open.front());
+    open.erase(open.begin());
+    // A freed slot is usable again once the host has seen the close.
+    bool served = false;
+    for (int attempt = 0; attempt < 20 && !served; ++attempt) {
+        int again = desktop();
+        write_frame_fd(again, req("j", "bridge.info", json::object()));
+        served = read_frame_fd(again, 200ms).has_value();
+        ::close(again);
+    }
+    EXPECT_TRUE(served);
+    for (int fd : open) ::close(fd);
+}
+
+TEST_F(HostLoop, ExtensionThatStopsReadingEndsTheHost) {
+    host::HostLimits limits;
+    limits.native_write = 300ms;
+    start(limits);
+    ::fcntl(ext_out[1], F_SETPIPE_SZ, 4096);
+    int a = desktop();
+    json params = connect_params();
+    params["padding"] = std::string(60000, 'p');
+    write_frame_fd(a, req("c1", "browser.connect", params));
+    thread.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "timed out");
+    EXPECT_TRUE(discover().value().empty());
+    ::close(a);
+}
+
 TEST_F(HostLoop, HelloTimeLimit) {
     host::HostLimits limits;
     limits.hello = 200ms;

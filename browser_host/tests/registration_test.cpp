@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "browser_host/config.hpp"
 #include "browser_host/registration.hpp"
 #include "browser_host/tests/support.hpp"
@@ -74,6 +76,19 @@ TEST_F(Registration, MissingHostChangesNothing) {
     auto moved = home.path() / "moved" / "quillary";
     EXPECT_EQ(reg::register_with(home.path(), moved).error(), "Quillary browser host executable is missing");
     EXPECT_EQ(common::fs::read_file(manifests()[0]).value(), old);
+}
+
+TEST_F(Registration, MovedApplicationRewritesEveryManifest) {
+    ASSERT_TRUE(reg::register_with(home.path(), app));
+    auto moved = home.path() / "moved" / "quillary";
+    fs::create_directories(moved.parent_path());
+    std::ofstream(moved.parent_path() / "quillary-browser-host") << "#!/bin/sh\n";
+    ASSERT_TRUE(reg::register_with(home.path(), moved));
+    const auto new_host = (moved.parent_path() / "quillary-browser-host").string();
+    for (const auto& path : manifests()) {
+        auto manifest = nlohmann::json::parse(common::fs::read_file(path).value());
+        EXPECT_EQ(manifest["path"], new_host) << path;
+    }
 }
 
 TEST_F(Registration, EdgeFolderFailureKeepsChrome) {
