@@ -240,7 +240,9 @@ class GtkWebviewImpl final : public Webview {
                        auto* w = static_cast<GtkWebviewImpl*>(self);
                        const char* uri = webkit_web_view_get_uri(v);
                        if (!w->rt_->events || !uri) return;
-                       if (e == WEBKIT_LOAD_STARTED) {
+                       // A page starts when its document is committed: a provisional load
+                       // may still end as a download or fail and leave the old page in place.
+                       if (e == WEBKIT_LOAD_COMMITTED) {
                          w->rt_->events->on_page_load(w->label_, PageLoadPayload{uri, PageLoadEvent::Started});
                        } else if (e == WEBKIT_LOAD_FINISHED) {
                          w->rt_->events->on_page_load(w->label_, PageLoadPayload{uri, PageLoadEvent::Finished});
