@@ -5,11 +5,18 @@
 #include <cstdio>
 
 #include "desktop/framework/core/base64.hpp"
+#include "desktop/framework/core/ipc_origin.hpp"
 
 namespace fw {
 namespace {
 
 std::string not_found_text(std::string_view command) { return fmt::format("command {} not found", command); }
+
+// Values produced natively may hold bytes that are not UTF-8; the page gets
+// U+FFFD for them rather than the process ending on a throwing dump.
+std::string dump_for_page(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 bool valid_event_name(std::string_view name) {
   if (name.empty()) return false;
@@ -365,7 +372,7 @@ void App::deliver_event(const Event& event) {
   }
   for (auto& h : handlers) h(event);
   if (targets.empty()) return;
-  std::string payload = event.payload.dump();
+  std::string payload = dump_for_page(event.payload);
   for (auto& label : targets) {
     (void)run_on_main([this, label, name = event.name, payload] {
       if (auto webview = get_webview(label)) webview->deliver_event(name, payload);
@@ -397,6 +404,8 @@ Result<std::vector<const acl::CommandGrant*>> App::check_access(const std::strin
 }
 
 void App::on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string message) {
+  // Both bridges deliver only what the top frame of the page at page_url sent.
+  message = with_native_origin(std::move(message), page_url, true);
   auto body = nlohmann::json::parse(message, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return;
   auto callback = body.find("callback");
@@ -426,7 +435,7 @@ void App::on_ipc_message(const std::string& webview_label, const std::string& pa
       response.bytes = std::move(*bytes);
       response.json = "null";
     } else {
-      response.json = std::get<nlohmann::json>(value).dump();
+      response.json = dump_for_page(std::get<nlohmann::json>(value));
     }
     (void)run_on_main([this, webview_label, response = std::move(response)] {
       if (auto webview = get_webview(webview_label)) webview->deliver_ipc_response(response);
@@ -468,17 +477,17 @@ void App::on_ipc_message(const std::string& webview_label, const std::string& pa
 void App::invoke(Invocation inv) {
   const std::string full = inv.command;
   if (full.starts_with("plugin:")) {
-    auto bar = full.find('|');
-    if (bar == std::string::npos) {
-      inv.resolver.reject(not_found_text(full));
-      return;
-    }
     auto access = context_.authority.resolve_access(full, inv.webview.window_label, inv.webview.label, inv.origin);
     if (!access) {
       inv.resolver.reject(access.error().message);
       return;
     }
     inv.acl = std::move(*access);
+    auto bar = full.find('|');
+    if (bar == std::string::npos) {
+      inv.resolver.reject(not_found_text(full));
+      return;
+    }
     std::string plugin_name = full.substr(7, bar - 7);
     inv.command = full.substr(bar + 1);
     if (builtin_command(inv, plugin_name, inv.command)) return;

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
+#include <linux/close_range.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -240,7 +241,9 @@ class GtkWebviewImpl final : public Webview {
                        auto* w = static_cast<GtkWebviewImpl*>(self);
                        const char* uri = webkit_web_view_get_uri(v);
                        if (!w->rt_->events || !uri) return;
-                       if (e == WEBKIT_LOAD_STARTED) {
+                       // A page starts when its document is committed: a provisional load
+                       // may still end as a download or fail and leave the old page in place.
+                       if (e == WEBKIT_LOAD_COMMITTED) {
                          w->rt_->events->on_page_load(w->label_, PageLoadPayload{uri, PageLoadEvent::Started});
                        } else if (e == WEBKIT_LOAD_FINISHED) {
                          w->rt_->events->on_page_load(w->label_, PageLoadPayload{uri, PageLoadEvent::Finished});
@@ -529,8 +532,11 @@ Result<std::shared_ptr<Webview>> GtkRuntime::add_child_webview(const std::shared
 
 void GtkRuntime::restart_process() {
   // Re-run the same executable with the same arguments.
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string all;
+  {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   std::vector<std::string> args;
   for (size_t start = 0; start < all.size();) {
     auto end = all.find('\0', start);
@@ -541,6 +547,8 @@ void GtkRuntime::restart_process() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The fresh process must not inherit this one's descriptors.
+  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   execv("/proc/self/exe", argv.data());
   std::fprintf(stderr, "cannot restart the application\n");
 }

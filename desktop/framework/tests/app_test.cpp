@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "desktop/framework/core/app.hpp"
@@ -388,6 +389,62 @@ TEST_F(AppFixture, AppPluginAnswersIdentityQueries) {
   start();
   EXPECT_EQ(rt_->call("app", "plugin:app|version", json::object())->json, "\"1.2.3\"");
   EXPECT_FALSE(rt_->call("app", "plugin:app|app_hide", json::object())->ok);
+}
+
+TEST_F(AppFixture, CapturedPdfCommandsSeeTheOriginOfTheSendingPage) {
+  std::map<std::string, std::map<std::string, std::string>> headers;
+  start([&](Builder& b) {
+    b.invoke_handler([&](Invocation& inv) {
+      headers[inv.command] = inv.headers;
+      inv.resolver.resolve();
+      return true;
+    });
+  });
+  json forged = {{"origin", "http://evil.example"}, {"ORIGIN", "x"}, {"X-Other", "1"}};
+  struct Case {
+    const char* command;
+    const char* page;
+    std::map<std::string, std::string> seen;
+  } cases[] = {
+      {"read_captured_pdf_range", "app://localhost/viewer.html", {{"Origin", "app://localhost"}, {"X-Other", "1"}}},
+      {"get_captured_pdf_preview", "http://localhost:9090/reader?id=3", {{"Origin", "http://localhost:9090"},
+                                                                        {"X-Other", "1"}}},
+      {"save_external_pdf_preview", "about:blank", {{"Origin", "null"}, {"X-Other", "1"}}},
+      {"get_tabs", "app://localhost/", {{"ORIGIN", "x"}, {"X-Other", "1"}, {"origin", "http://evil.example"}}},
+  };
+  for (const auto& c : cases) {
+    rt_->invoke("app", c.command, json::object(), c.page, forged);
+    rt_->pump();
+    EXPECT_EQ(headers[c.command], c.seen) << c.command;
+  }
+}
+
+TEST_F(AppFixture, AnswersAndEventsWithBytesThatAreNotUtf8ReachThePage) {
+  const std::string broken = "caf\xC3 \xFF";
+  start([&](Builder& b) {
+    b.invoke_handler([&](Invocation& inv) {
+      inv.resolver.resolve(json{{"name", broken}});
+      return true;
+    });
+  });
+  ASSERT_TRUE(rt_->call("app", "plugin:event|listen", {{"event", "file"}, {"handler", 1}})->ok);
+  auto r = rt_->call("app", "get_tabs", json::object());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(json::parse(r->json)["name"], "caf\xEF\xBF\xBD \xEF\xBF\xBD");
+  app_->emit("file", broken);
+  rt_->pump();
+  ASSERT_EQ(rt_->webview("app")->events().size(), 1u);
+  EXPECT_EQ(rt_->webview("app")->events()[0].second, "caf\xEF\xBF\xBD \xEF\xBF\xBD");
+}
+
+TEST_F(AppFixture, EveryPluginPrefixedCallIsCheckedByTheTable) {
+  start();
+  for (const char* command : {"plugin:echo", "plugin:", "plugin:echo|"}) {
+    auto r = rt_->call("app", command, json::object());
+    ASSERT_TRUE(r) << command;
+    EXPECT_EQ(json::parse(r->json), std::string("Command ") + command + " not allowed by ACL");
+  }
 }
 
 TEST(PluginBuilder, RefusesInvalidNames) {

@@ -207,6 +207,74 @@ TEST(AccessTable, ResolvesToNinetyNineKeysAnd367Grants) {
   EXPECT_TRUE(table.allowed_commands.contains("plugin:app|framework_version"));
 }
 
+TEST(AccessTable, EveryKeyHoldsExactlyItsGrantLists) {
+  const char* const keys[] = {
+      "plugin:app|bundle_type", "plugin:app|framework_version", "plugin:app|identifier", "plugin:app|name",
+      "plugin:app|register_listener", "plugin:app|remove_listener", "plugin:app|version", "plugin:dialog|save",
+      "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten",
+      "plugin:ferrule|browser_agent_control", "plugin:ferrule|browser_agent_files", "plugin:ferrule|ferrule_execute",
+      "plugin:ferrule|ferrule_info", "plugin:image|from_bytes", "plugin:image|from_path", "plugin:image|new",
+      "plugin:image|rgba", "plugin:image|size", "plugin:menu|append", "plugin:menu|create_default", "plugin:menu|get",
+      "plugin:menu|insert", "plugin:menu|is_checked", "plugin:menu|is_enabled", "plugin:menu|items",
+      "plugin:menu|new", "plugin:menu|popup", "plugin:menu|prepend", "plugin:menu|remove", "plugin:menu|remove_at",
+      "plugin:menu|set_accelerator", "plugin:menu|set_as_app_menu", "plugin:menu|set_as_help_menu_for_nsapp",
+      "plugin:menu|set_as_window_menu", "plugin:menu|set_as_windows_menu_for_nsapp", "plugin:menu|set_checked",
+      "plugin:menu|set_enabled", "plugin:menu|set_icon", "plugin:menu|set_text", "plugin:menu|text",
+      "plugin:path|basename", "plugin:path|dirname", "plugin:path|extname", "plugin:path|is_absolute",
+      "plugin:path|join", "plugin:path|normalize", "plugin:path|resolve", "plugin:path|resolve_directory",
+      "plugin:resources|close", "plugin:tray|get_by_id", "plugin:tray|new", "plugin:tray|remove_by_id",
+      "plugin:tray|set_icon", "plugin:tray|set_icon_as_template", "plugin:tray|set_menu",
+      "plugin:tray|set_show_menu_on_left_click", "plugin:tray|set_temp_dir_path", "plugin:tray|set_title",
+      "plugin:tray|set_tooltip", "plugin:tray|set_visible", "plugin:updater|check", "plugin:updater|download",
+      "plugin:updater|download_and_install", "plugin:updater|install", "plugin:webview|get_all_webviews",
+      "plugin:webview|internal_toggle_devtools", "plugin:webview|set_webview_zoom", "plugin:webview|webview_position",
+      "plugin:webview|webview_size", "plugin:window|available_monitors", "plugin:window|current_monitor",
+      "plugin:window|cursor_position", "plugin:window|get_all_windows", "plugin:window|inner_position",
+      "plugin:window|inner_size", "plugin:window|internal_toggle_maximize", "plugin:window|is_always_on_top",
+      "plugin:window|is_closable", "plugin:window|is_decorated", "plugin:window|is_enabled",
+      "plugin:window|is_focused", "plugin:window|is_fullscreen", "plugin:window|is_maximizable",
+      "plugin:window|is_maximized", "plugin:window|is_minimizable", "plugin:window|is_minimized",
+      "plugin:window|is_resizable", "plugin:window|is_visible", "plugin:window|monitor_from_point",
+      "plugin:window|outer_position", "plugin:window|outer_size", "plugin:window|primary_monitor",
+      "plugin:window|scale_factor", "plugin:window|start_dragging", "plugin:window|theme", "plugin:window|title",
+  };
+  struct Shape {
+    const char* origin;  // "" for local
+    std::vector<std::string> webviews;
+  };
+  const std::vector<Shape> front_end = {{"", {"app", "ext*", "tabbar", "zoom-panel"}},
+                                        {"http://127.0.0.1:9090", {"app", "ext*", "tabbar", "zoom-panel"}},
+                                        {"http://localhost:9090", {"app", "ext*", "tabbar", "zoom-panel"}}};
+  const std::vector<Shape> automation = {{"", {"app", "ext*"}}};
+  const auto& table = shared_context().authority.table();
+  std::set<std::string> expected_keys(std::begin(keys), std::end(keys));
+  std::set<std::string> actual_keys;
+  for (const auto& [key, list] : table.allowed_commands) actual_keys.insert(key);
+  EXPECT_EQ(actual_keys, expected_keys);
+  for (std::string key : keys) {
+    std::vector<Shape> expected = front_end;
+    if (key.starts_with("plugin:ferrule|")) {
+      expected = automation;
+    } else if (key.starts_with("plugin:window|") && key != "plugin:window|start_dragging") {
+      expected.insert(expected.end(), front_end.begin(), front_end.end());
+    }
+    auto it = table.allowed_commands.find(key);
+    ASSERT_NE(it, table.allowed_commands.end()) << key;
+    ASSERT_EQ(it->second.size(), expected.size()) << key;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const auto& g = it->second[i];
+      const bool local = std::string_view(expected[i].origin).empty();
+      EXPECT_EQ(g.context.kind == fw::acl::GrantContext::Kind::Local, local) << key << " #" << i;
+      EXPECT_EQ(g.context.url ? g.context.url->text() : "", expected[i].origin) << key << " #" << i;
+      std::vector<std::string> webviews;
+      for (const auto& p : g.webviews) webviews.push_back(p.text());
+      EXPECT_EQ(webviews, expected[i].webviews) << key << " #" << i;
+      EXPECT_TRUE(g.windows.empty()) << key;
+      EXPECT_FALSE(g.scope) << key;
+    }
+  }
+}
+
 TEST(AccessTable, DecisionsForWebviewsAndOrigins) {
   const auto& authority = shared_context().authority;
   auto local = fw::acl::CallOrigin::make_local();

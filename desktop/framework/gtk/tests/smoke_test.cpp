@@ -76,7 +76,9 @@ TEST(GtkSmoke, RoundTripEventRefusalAndScreenshot) {
     app_ptr->request_exit(0);
   };
 
+  std::vector<std::pair<fw::PageLoadEvent, std::string>> loads;
   fw::Builder builder;
+  builder.on_page_load([&](fw::App&, fw::Webview&, const fw::PageLoadPayload& p) { loads.emplace_back(p.event, p.url); });
   builder.invoke_handler([&](fw::Invocation& inv) {
     if (inv.command == "smoke_echo") {
       auto v = fw::arg<int64_t>(inv, "value");
@@ -128,6 +130,10 @@ TEST(GtkSmoke, RoundTripEventRefusalAndScreenshot) {
   ASSERT_TRUE(seen.refused);
   EXPECT_EQ(*seen.refused, "Command plugin:dialog|open not allowed by ACL");
   EXPECT_FALSE(seen.forged);
+  // One committed start, then the finish, for the one page.
+  ASSERT_EQ(loads.size(), 2u);
+  EXPECT_EQ(loads[0], std::make_pair(fw::PageLoadEvent::Started, std::string("app://localhost/index.html")));
+  EXPECT_EQ(loads[1], std::make_pair(fw::PageLoadEvent::Finished, std::string("app://localhost/index.html")));
   EXPECT_TRUE(shot_taken);
   // The page's own background colour fills the webview.
   EXPECT_NEAR(pixel[0], 32, 8);
