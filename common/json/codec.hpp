@@ -7,6 +7,9 @@
 //   template <> struct common::json::Record<Foo> {
 //       static constexpr std::string_view name = "Foo";
 //       static constexpr bool deny_unknown = false;          // optional, default false
+//       static constexpr bool array_needs_all = false;       // optional: the array form must
+//                                                            // hold every member, not just
+//                                                            // up to the last required one
 //       static constexpr auto fields = std::tuple{
 //           common::json::required("a", &Foo::a),
 //           common::json::optional("b", &Foo::b),
@@ -243,6 +246,14 @@ constexpr bool deny_unknown() {
 }
 
 template <class T>
+constexpr bool array_needs_all() {
+    if constexpr (requires { Record<T>::array_needs_all; })
+        return Record<T>::array_needs_all;
+    else
+        return false;
+}
+
+template <class T>
 std::string struct_name() {
     return std::string("struct ") + std::string(Record<T>::name);
 }
@@ -315,7 +326,7 @@ std::expected<void, Error> read_record(Src& src, T& out) {
         }
         if (count > n) return std::unexpected(src.error(msg::invalid_length(count, "fewer elements in array")));
         for (std::size_t i = count; i < n; ++i)
-            if (presences[i] == Presence::Required)
+            if (array_needs_all<T>() || presences[i] == Presence::Required)
                 return std::unexpected(src.error(msg::invalid_length(
                     count, struct_name<T>() + " with " + std::to_string(n) + " elements")));
         return validate(src, out);

@@ -856,11 +856,14 @@ TEST(DebugRecords, Request) {
     items[26] = json::object();
     auto array = read_ok<tt::DebugRequest>(cj::write(json(items)));
     EXPECT_EQ(array.url, "https://a/");
-    items.resize(27);
-    check_cases<tt::DebugRequest>({{cj::write(json(items)), ""}});
-    items.resize(26);
-    check_cases<tt::DebugRequest>(
-        {{cj::write(json(items)), "invalid length 26, expected struct DebugRequest with 32 elements"}});
+    // Fewer values fail even when only optional members are left out.
+    std::vector<Case> short_arrays;
+    for (std::size_t len : {31u, 27u, 26u}) {
+        std::vector<json> prefix(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(len));
+        short_arrays.push_back({cj::write(json(prefix)), "invalid length " + std::to_string(len) +
+                                                             ", expected struct DebugRequest with 32 elements"});
+    }
+    check_cases<tt::DebugRequest>(short_arrays);
 }
 
 TEST(DebugRecords, JsonEdit) {

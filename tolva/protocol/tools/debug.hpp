@@ -84,6 +84,9 @@ template <>
 struct common::json::Record<tolva::protocol::tools::DebugRequest> {
     using R = tolva::protocol::tools::DebugRequest;
     static constexpr std::string_view name = "DebugRequest";
+    // Its array form carries every one of the 32 values; a shorter array is refused even when
+    // only optional members are missing.
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{required("id", &R::id),
                                               required("run_id", &R::run_id),
                                               required("sequence", &R::sequence),
