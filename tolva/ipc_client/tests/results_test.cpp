@@ -14,6 +14,8 @@
 #include "tolva/protocol/tools/video.hpp"
 #include "tolva/protocol/tools/navigation.hpp"
 #include "tolva/protocol/tools/tabs.hpp"
+#include "tolva/protocol/tools/emulation.hpp"
+#include "tolva/protocol/tools/record.hpp"
 
 namespace ic = tolva::ipc_client;
 namespace tt = tolva::protocol::tools;
@@ -77,6 +79,13 @@ const auto network = outcome<tt::NetworkResult>;
 const auto chunk = outcome<tt::TransferChunkResult>;
 const auto cached_grant = outcome<tt::CachedGrant>;
 const auto video_read = outcome<tt::VideoReadResult>;
+const auto wait_element = outcome<tt::WaitForElementResult>;
+const auto tab_borrow = outcome<tt::TabBorrowResult>;
+const auto tab_close = outcome<tt::TabCloseResult>;
+const auto window_resize = outcome<tt::WindowResizeResult>;
+const auto emulate = outcome<tt::EmulateResult>;
+const auto listing = outcome<tt::Listing>;
+const auto record_start = outcome<tt::RecordStartResult>;
 
 #define REC R"({"recording_id":"r","session_id":"s","tab_id":1,"title":"t","state":"ready","quality":"standard","created_at":1,"expires_at":2,"max_duration_ms":3,"duration_ms":4,"byte_size":5,"width":6,"height":7,"frames":8,"dropped_frames":0,"exported":false})" 
 
@@ -164,7 +173,28 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"video_read_max", video_read,
              R"({"recording_id":"r","offset":0,"byte_size":18446744073709551615,"next_offset":0,"data_base64":""})", true},
         Case{"video_read_negative", video_read,
-             R"({"recording_id":"r","offset":0,"byte_size":0,"next_offset":-1,"data_base64":""})", false}),
+             R"({"recording_id":"r","offset":0,"byte_size":0,"next_offset":-1,"data_base64":""})", false},
+        Case{"wait_element_minimal", wait_element, R"({"tab_id":1,"satisfied":false,"elapsed_ms":0,"attached":null})", true},
+        Case{"wait_element_satisfied_null", wait_element, R"({"tab_id":1,"satisfied":null,"elapsed_ms":0})", false},
+        Case{"wait_element_dialogs_null", wait_element, R"({"tab_id":1,"satisfied":true,"elapsed_ms":0,"dialogs":null})",
+             false},
+        Case{"tab_borrow_index_negative", tab_borrow,
+             R"({"tab_id":1,"original_window_id":2,"original_index":-1,"agent_window_id":3})", true},
+        Case{"tab_borrow_without_agent_window", tab_borrow, R"({"tab_id":1,"original_window_id":2,"original_index":0})",
+             false},
+        Case{"tab_close_id_min", tab_close, R"({"tab_id":-9223372036854775808})", true},
+        Case{"tab_close_id_max", tab_close, R"({"tab_id":9223372036854775807})", true},
+        Case{"tab_close_id_over", tab_close, R"({"tab_id":9223372036854775808})", false},
+        Case{"window_size_max", window_resize, R"({"window_id":1,"width":4294967295,"height":1})", true},
+        Case{"window_size_over", window_resize, R"({"window_id":1,"width":4294967296,"height":1})", false},
+        Case{"window_size_negative", window_resize, R"({"window_id":1,"width":1,"height":-1})", false},
+        Case{"emulate_applied_null", emulate, R"({"tab_id":1,"cleared":true,"applied":null})", true},
+        Case{"emulate_without_cleared", emulate, R"({"tab_id":1})", false},
+        Case{"emulate_applied_width_string", emulate, R"({"tab_id":1,"cleared":false,"applied":{"width":"800"}})", false},
+        Case{"listing_empty", listing, R"({"browser":"b","recordings":[]})", true},
+        Case{"listing_recordings_null", listing, R"({"browser":"b","recordings":null})", false},
+        Case{"record_start_recording_number", record_start, R"({"tab_id":1,"recording":1})", false},
+        Case{"record_start_recording_string", record_start, R"({"tab_id":1,"recording":"true"})", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResultRecords, ValuesAsRead) {
