@@ -10,6 +10,7 @@
 //       static constexpr bool array_needs_all = false;       // optional: the array form must
 //                                                            // hold every member, not just
 //                                                            // up to the last required one
+//       static constexpr bool objects_only = false;          // optional: refuse the array form
 //       static constexpr auto fields = std::tuple{
 //           common::json::required("a", &Foo::a),
 //           common::json::optional("b", &Foo::b),
@@ -254,6 +255,14 @@ constexpr bool array_needs_all() {
 }
 
 template <class T>
+constexpr bool objects_only() {
+    if constexpr (requires { Record<T>::objects_only; })
+        return Record<T>::objects_only;
+    else
+        return false;
+}
+
+template <class T>
 std::string struct_name() {
     return std::string("struct ") + std::string(Record<T>::name);
 }
@@ -306,7 +315,7 @@ std::expected<void, Error> read_record(Src& src, T& out) {
                 return std::unexpected(src.error(msg::missing_field(names[i])));
         return validate(src, out);
     }
-    if (*kind == Kind::Array) {
+    if (*kind == Kind::Array && !objects_only<T>()) {
         if (auto r = src.begin_array(); !r) return r;
         std::size_t count = 0;
         for (;;) {
@@ -328,7 +337,7 @@ std::expected<void, Error> read_record(Src& src, T& out) {
         for (std::size_t i = count; i < n; ++i)
             if (array_needs_all<T>() || presences[i] == Presence::Required)
                 return std::unexpected(src.error(msg::invalid_length(
-                    count, struct_name<T>() + " with " + std::to_string(n) + " elements")));
+                    count, struct_name<T>() + " with " + std::to_string(n) + (n == 1 ? " element" : " elements"))));
         return validate(src, out);
     }
     return std::unexpected(src.invalid_type(struct_name<T>()));

@@ -44,6 +44,13 @@ struct Strict {
     std::optional<std::string> b;
 };
 
+// The same members as AB, read under the stricter array rule or refusing arrays outright.
+struct ABAll : AB {};
+struct ABObject : AB {};
+struct OneField {
+    std::int64_t a = 0;
+};
+
 struct Defaults {
     std::uint32_t timeout_ms = 30000;
     bool flag = false;
@@ -133,6 +140,23 @@ struct cj::Record<Strict> {
     static constexpr std::string_view name = "Strict";
     static constexpr bool deny_unknown = true;
     static constexpr auto fields = std::tuple{cj::required("a", &Strict::a), cj::optional("b", &Strict::b)};
+};
+template <>
+struct cj::Record<ABAll> {
+    static constexpr std::string_view name = "ABAll";
+    static constexpr bool array_needs_all = true;
+    static constexpr auto fields = std::tuple{cj::required("a", &ABAll::a), cj::optional("b", &ABAll::b)};
+};
+template <>
+struct cj::Record<ABObject> {
+    static constexpr std::string_view name = "ABObject";
+    static constexpr bool objects_only = true;
+    static constexpr auto fields = std::tuple{cj::required("a", &ABObject::a), cj::optional("b", &ABObject::b)};
+};
+template <>
+struct cj::Record<OneField> {
+    static constexpr std::string_view name = "OneField";
+    static constexpr auto fields = std::tuple{cj::required("a", &OneField::a)};
 };
 template <>
 struct cj::Record<Defaults> {
@@ -368,6 +392,37 @@ TEST(RecordRules, DefaultedMembers) {
     }
     // Defaulted members are always written.
     EXPECT_EQ(cj::to_text(Defaults{}), R"({"timeout_ms":30000,"flag":false,"items":[],"text":""})");
+}
+
+template <class T>
+void expect_outcomes(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+        auto r = read_both<T>(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.has_value()) << c.text << ": " << r.error().to_string();
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.text;
+            EXPECT_EQ(r.error().message, c.error) << c.text;
+        }
+    }
+}
+
+TEST(RecordRules, ArrayFormFlags) {
+    expect_outcomes<ABAll>({
+        {R"([1,null])", ""},
+        {R"([1])", "invalid length 1, expected struct ABAll with 2 elements"},
+        {R"([])", "invalid length 0, expected struct ABAll with 2 elements"},
+        {R"([1,null,3])", "invalid length 3, expected fewer elements in array"},
+        {R"({"a":1})", ""},
+    });
+    expect_outcomes<ABObject>({
+        {R"({"a":1})", ""},
+        {R"([1,null])", "invalid type: sequence, expected struct ABObject"},
+        {R"([])", "invalid type: sequence, expected struct ABObject"},
+        {R"("x")", "invalid type: string \"x\", expected struct ABObject"},
+    });
+    // One member is "element", not "elements".
+    expect_outcomes<OneField>({{R"([])", "invalid length 0, expected struct OneField with 1 element"}});
 }
 
 TEST(RecordRules, DenyUnknown) {

@@ -412,7 +412,8 @@ TEST(EvaluateRecords, ConsoleAndNetwork) {
     check_cases<tt::ConsoleEntry>({
         {R"({"sequence":1,"kind":"console","text":"x"})", "missing field `level`"},
         {R"({"sequence":1,"kind":"info","level":"log","text":"x"})",
-         "unknown variant `info`, expected `console` or `exception`"},
+         "unknown variant `info`, expected one of `console`, `exception`, `log`"},
+        {R"({"sequence":1,"kind":"log","level":"log","text":"x"})", ""},
     });
     check_cases<tt::NetworkEntry>({
         {R"({"sequence":2,"kind":"response","status":-1})", "invalid value: integer `-1`, expected u32"},
@@ -421,7 +422,7 @@ TEST(EvaluateRecords, ConsoleAndNetwork) {
     check_cases<tt::ConsoleResult>({
         {R"({"tab_id":1})", "missing field `next_since`"},
         {R"({"tab_id":1,"next_since":0,"entries":[{"sequence":1,"kind":"bad","level":"l","text":"t"}]})",
-         "unknown variant `bad`, expected `console` or `exception`"},
+         "unknown variant `bad`, expected one of `console`, `exception`, `log`"},
     });
 }
 
@@ -505,7 +506,8 @@ TEST(TransferRecords, UploadParamsModeAndRefAlias) {
         {R"({"session_id":"s","files":[{"transfer_id":"t"}]})", "missing field `name`"},
         {R"({"session_id":"s","ref":"e1","ref_":"e2","files":[]})", "duplicate field `ref`"},
         {R"({"session_id":"s","files":[],"unknown":1})", ""},
-        {R"(["s",null,null,null,[]])", ""},
+        {R"(["s",null,null,null,[]])", "invalid length 5, expected struct UploadParams with 7 elements"},
+        {R"(["s",null,null,null,[],"input",null])", ""},
         {R"(["s",null,null,null,[],"drop",1,"e9"])", "invalid length 8, expected fewer elements in array"},
         {R"(["s",null,null,null])", "invalid length 4, expected struct UploadParams with 7 elements"},
         {R"("s")", "invalid type: string \"s\", expected struct UploadParams"},
@@ -522,6 +524,8 @@ TEST(TransferRecords, DownloadParamsAndResult) {
     check_cases<tt::DownloadParams>({
         {R"({"session_id":"s","ref_":"a","ref":"b"})", "duplicate field `ref`"},
         {R"({"session_id":"s","timeout_ms":-5})", "invalid value: integer `-5`, expected u32"},
+        {R"(["s","@e2",null,4])", "invalid length 4, expected struct DownloadParams with 7 elements"},
+        {R"(["s","@e2",null,4,null,null,null])", ""},
     });
 
     auto result = read_ok<tt::DownloadResult>(
@@ -578,6 +582,9 @@ TEST(VideoRecords, Params) {
         {R"({"action":"status","browser":"b","recording_id":"r"})", "missing field `capability`"},
         {R"(["status","b","r"])", "invalid length 2, expected struct variant VideoParams::Status with 3 elements"},
         {R"(["stop","b","r","c"])", ""},
+        {R"(["list"])", "invalid length 0, expected struct variant VideoParams::List with 1 element"},
+        {R"({"action":7})", "invalid type: integer `7`, expected variant identifier"},
+        {R"({"action":{"list":null}})", "invalid type: map, expected variant identifier"},
         {R"([])", "missing field `action`"},
         {R"({"action":"start","session_id":"s","max_duration_ms":60000,"quality":"hd","request_id":"q"})",
          "unknown variant `hd`, expected `standard` or `clear`"},
@@ -643,7 +650,11 @@ TEST(VideoRecords, RecordingAndResults) {
     auto grant = read_ok<tt::CachedGrant>(R"({"browser":"inst-1","recording":)" + recording + R"(,"capability":"cap"})");
     EXPECT_EQ(grant.browser, "inst-1");
     EXPECT_EQ(grant.capability, "cap");
-    check_cases<tt::CachedGrant>({{R"({"recording":)" + recording + R"(,"capability":"cap"})", "missing field `browser`"}});
+    check_cases<tt::CachedGrant>({
+        {R"({"recording":)" + recording + R"(,"capability":"cap"})", "missing field `browser`"},
+        {R"(["inst-1",)" + recording + R"(,"cap"])", "invalid type: sequence, expected struct CachedGrant"},
+        {R"({"browser":"b","capability":"cap"})", "missing field `recording`"},
+    });
     auto listing = read_ok<tt::Listing>(R"({"browser":"b","recordings":[{"recording":)" + recording +
                                         R"(,"capability":"c"}]})");
     ASSERT_EQ(listing.recordings.size(), 1u);

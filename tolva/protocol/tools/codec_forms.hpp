@@ -74,6 +74,21 @@ std::expected<void, common::json::Error> read_alternative(Src& src, const nlohma
     return {};
 }
 
+// The tag of a tagged union names a variant, and only a string can: anything else, a
+// one-key object included, is refused as a variant identifier rather than read as a word.
+template <class Tag, class Src>
+std::expected<Tag, common::json::Error> read_variant_tag(Src& src) {
+    namespace cj = common::json;
+    auto kind = src.peek();
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind != cj::Kind::String) return std::unexpected(src.invalid_type("variant identifier"));
+    auto word = src.read_string_view();
+    if (!word) return std::unexpected(std::move(word.error()));
+    auto tag = cj::parse_enum<Tag>(*word);
+    if (!tag) return std::unexpected(src.error(std::move(tag.error().message)));
+    return *tag;
+}
+
 // Internally tagged unions: the object carries `Tag` under `tag_key` beside the members of the
 // variant it names; the alternatives of V follow the order of Tag's wire words. The array form
 // holds the tag first and then the variant's members in order.
@@ -96,7 +111,9 @@ std::expected<void, common::json::Error> read_tagged(Src& src, std::string_view 
             if (!*more) break;
             if (key == tag_key) {
                 if (tag) return std::unexpected(src.error(cj::msg::duplicate_field(tag_key)));
-                if (auto r = cj::read_into(src, tag.emplace()); !r) return r;
+                auto t = read_variant_tag<Tag>(src);
+                if (!t) return std::unexpected(std::move(t.error()));
+                tag = *t;
                 continue;
             }
             std::string name(key);
@@ -110,7 +127,8 @@ std::expected<void, common::json::Error> read_tagged(Src& src, std::string_view 
         nlohmann::json items;
         if (auto r = src.read_value(items); !r) return r;
         if (items.empty()) return std::unexpected(src.error(cj::msg::missing_field(tag_key)));
-        auto t = cj::from_value<Tag>(items.front());
+        cj::ValueSource first(items.front());
+        auto t = read_variant_tag<Tag>(first);
         if (!t) return std::unexpected(src.error(std::move(t.error().message)));
         tag = *t;
         items.erase(items.begin());

@@ -18,7 +18,7 @@
 
 namespace tolva::protocol::tools {
 
-enum class ConsoleEntryKind : std::uint8_t { Console, Exception };
+enum class ConsoleEntryKind : std::uint8_t { Console, Exception, Log };
 
 enum class NetworkEntryKind : std::uint8_t { Response, Failure };
 
@@ -134,7 +134,8 @@ struct common::json::Enum<tolva::protocol::tools::ConsoleEntryKind> {
     using E = tolva::protocol::tools::ConsoleEntryKind;
     static constexpr std::string_view name = "ConsoleEntryKind";
     static constexpr std::array values{std::pair{E::Console, std::string_view{"console"}},
-                                       std::pair{E::Exception, std::string_view{"exception"}}};
+                                       std::pair{E::Exception, std::string_view{"exception"}},
+                                       std::pair{E::Log, std::string_view{"log"}}};
 };
 
 template <>

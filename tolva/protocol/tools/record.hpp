@@ -64,6 +64,7 @@ template <>
 struct common::json::Record<tolva::protocol::tools::RecordStartParams> {
     using R = tolva::protocol::tools::RecordStartParams;
     static constexpr std::string_view name = "RecordStartParams";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{required("session_id", &R::session_id),
                                               optional("tab_id", &R::tab_id),
                                               optional("url", &R::url),
@@ -85,6 +86,7 @@ template <>
 struct common::json::Record<tolva::protocol::tools::RecordStopParams> {
     using R = tolva::protocol::tools::RecordStopParams;
     static constexpr std::string_view name = "RecordStopParams";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{required("session_id", &R::session_id)};
 };
 
@@ -92,6 +94,7 @@ template <>
 struct common::json::Record<tolva::protocol::tools::RecordAwaitParams> {
     using R = tolva::protocol::tools::RecordAwaitParams;
     static constexpr std::string_view name = "RecordAwaitParams";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields =
         std::tuple{required("session_id", &R::session_id), optional("timeout_ms", &R::timeout_ms)};
 };

@@ -126,6 +126,7 @@ template <>
 struct common::json::Record<tolva::protocol::tools::ScreenshotParams> {
     using R = tolva::protocol::tools::ScreenshotParams;
     static constexpr std::string_view name = "ScreenshotParams";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields =
         std::tuple{required("session_id", &R::session_id), optional("tab_id", &R::tab_id), optional("ref", &R::ref)};
 };
@@ -148,6 +149,7 @@ template <>
 struct common::json::Record<tolva::protocol::tools::ScreenshotFullPageParams> {
     using R = tolva::protocol::tools::ScreenshotFullPageParams;
     static constexpr std::string_view name = "ScreenshotFullPageParams";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{optional("scope", &R::scope), required("session_id", &R::session_id),
                                               optional("tab_id", &R::tab_id), optional("timeout_ms", &R::timeout_ms)};
 };
@@ -170,6 +172,7 @@ template <>
 struct common::json::Record<tolva::protocol::tools::ScreenshotReadParams> {
     using R = tolva::protocol::tools::ScreenshotReadParams;
     static constexpr std::string_view name = "ScreenshotReadParams";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{required("session_id", &R::session_id),
                                               required("capture_id", &R::capture_id), required("offset", &R::offset)};
 };
@@ -186,6 +189,7 @@ template <>
 struct common::json::Record<tolva::protocol::tools::ScreenshotReleaseParams> {
     using R = tolva::protocol::tools::ScreenshotReleaseParams;
     static constexpr std::string_view name = "ScreenshotReleaseParams";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields =
         std::tuple{required("session_id", &R::session_id), required("capture_id", &R::capture_id)};
 };

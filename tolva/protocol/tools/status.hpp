@@ -171,6 +171,7 @@ template <>
 struct common::json::Record<tolva::protocol::tools::SessionStatusEntry> {
     using R = tolva::protocol::tools::SessionStatusEntry;
     static constexpr std::string_view name = "SessionStatusEntry";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{common::json::optional("interaction", &R::interaction),
                                               common::json::required("session_id", &R::session_id),
                                               common::json::required("browser_instance_id", &R::browser_instance_id),

@@ -203,6 +203,7 @@ template <>
 struct common::json::Record<tolva::protocol::tools::UploadFile> {
     using R = tolva::protocol::tools::UploadFile;
     static constexpr std::string_view name = "UploadFile";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{required("transfer_id", &R::transfer_id), required("name", &R::name),
                                               optional("staged_path", &R::staged_path)};
 };
@@ -219,6 +220,7 @@ template <>
 struct common::json::Record<tolva::protocol::tools::UploadParams> {
     using R = tolva::protocol::tools::UploadParams;
     static constexpr std::string_view name = "UploadParams";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{required("session_id", &R::session_id),
                                               optional("ref", &R::ref),
                                               optional("selector", &R::selector),
@@ -258,6 +260,7 @@ template <>
 struct common::json::Record<tolva::protocol::tools::DownloadParams> {
     using R = tolva::protocol::tools::DownloadParams;
     static constexpr std::string_view name = "DownloadParams";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{required("session_id", &R::session_id),
                                               optional("ref", &R::ref),
                                               optional("selector", &R::selector),

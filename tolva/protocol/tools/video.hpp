@@ -204,6 +204,7 @@ template <>
 struct common::json::Record<tolva::protocol::tools::VideoParams::Start> {
     using R = tolva::protocol::tools::VideoParams::Start;
     static constexpr std::string_view name = "variant VideoParams::Start";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{required("session_id", &R::session_id), optional("tab_id", &R::tab_id),
                                               required("max_duration_ms", &R::max_duration_ms),
                                               required("quality", &R::quality), required("request_id", &R::request_id)};
@@ -213,6 +214,7 @@ template <>
 struct common::json::Record<tolva::protocol::tools::VideoParams::Capabilities> {
     using R = tolva::protocol::tools::VideoParams::Capabilities;
     static constexpr std::string_view name = "variant VideoParams::Capabilities";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{optional("browser", &R::browser), optional("session_id", &R::session_id)};
 };
 
@@ -220,6 +222,7 @@ template <>
 struct common::json::Record<tolva::protocol::tools::VideoParams::List> {
     using R = tolva::protocol::tools::VideoParams::List;
     static constexpr std::string_view name = "variant VideoParams::List";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{optional("browser", &R::browser)};
 };
 
@@ -233,12 +236,14 @@ inline constexpr auto video_recording_call_fields =
 template <>
 struct common::json::Record<tolva::protocol::tools::VideoParams::Status> {
     static constexpr std::string_view name = "variant VideoParams::Status";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = tolva::protocol::tools::detail::video_recording_call_fields;
 };
 
 template <>
 struct common::json::Record<tolva::protocol::tools::VideoParams::Stop> {
     static constexpr std::string_view name = "variant VideoParams::Stop";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = tolva::protocol::tools::detail::video_recording_call_fields;
 };
 
@@ -246,6 +251,7 @@ template <>
 struct common::json::Record<tolva::protocol::tools::VideoParams::Read> {
     using R = tolva::protocol::tools::VideoParams::Read;
     static constexpr std::string_view name = "variant VideoParams::Read";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple_cat(tolva::protocol::tools::detail::video_recording_call_fields,
                                                   std::tuple{required("offset", &R::offset)});
 };
@@ -253,12 +259,14 @@ struct common::json::Record<tolva::protocol::tools::VideoParams::Read> {
 template <>
 struct common::json::Record<tolva::protocol::tools::VideoParams::Discard> {
     static constexpr std::string_view name = "variant VideoParams::Discard";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = tolva::protocol::tools::detail::video_recording_call_fields;
 };
 
 template <>
 struct common::json::Record<tolva::protocol::tools::VideoParams::Exported> {
     static constexpr std::string_view name = "variant VideoParams::Exported";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = tolva::protocol::tools::detail::video_recording_call_fields;
 };
 
@@ -280,6 +288,7 @@ template <>
 struct common::json::Record<tolva::protocol::tools::VideoRecording> {
     using R = tolva::protocol::tools::VideoRecording;
     static constexpr std::string_view name = "VideoRecording";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{required("recording_id", &R::recording_id),
                                               required("session_id", &R::session_id),
                                               required("tab_id", &R::tab_id),
@@ -306,6 +315,7 @@ template <>
 struct common::json::Record<tolva::protocol::tools::VideoGrant> {
     using R = tolva::protocol::tools::VideoGrant;
     static constexpr std::string_view name = "VideoGrant";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields =
         std::tuple{required("recording", &R::recording), required("capability", &R::capability)};
 };
@@ -314,6 +324,8 @@ template <>
 struct common::json::Record<tolva::protocol::tools::CachedGrant> {
     using R = tolva::protocol::tools::CachedGrant;
     static constexpr std::string_view name = "CachedGrant";
+    // The grant's members sit beside `browser` at this level, a shape only an object carries.
+    static constexpr bool objects_only = true;
     static constexpr auto fields = std::tuple{required("browser", &R::browser), required("recording", &R::recording),
                                               required("capability", &R::capability)};
 };
@@ -322,6 +334,7 @@ template <>
 struct common::json::Record<tolva::protocol::tools::Status> {
     using R = tolva::protocol::tools::Status;
     static constexpr std::string_view name = "Status";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{required("recording", &R::recording)};
 };
 
@@ -329,6 +342,7 @@ template <>
 struct common::json::Record<tolva::protocol::tools::Listing> {
     using R = tolva::protocol::tools::Listing;
     static constexpr std::string_view name = "Listing";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{required("browser", &R::browser), required("recordings", &R::recordings)};
 };
 
@@ -336,6 +350,7 @@ template <>
 struct common::json::Record<tolva::protocol::tools::VideoReadResult> {
     using R = tolva::protocol::tools::VideoReadResult;
     static constexpr std::string_view name = "VideoReadResult";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{required("recording_id", &R::recording_id), required("offset", &R::offset),
                                               required("byte_size", &R::byte_size),
                                               required("next_offset", &R::next_offset),

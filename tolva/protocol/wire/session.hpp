@@ -64,6 +64,7 @@ template <>
 struct common::json::Record<tolva::protocol::tools::StopFailure> {
     using R = tolva::protocol::tools::StopFailure;
     static constexpr std::string_view name = "StopFailure";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{common::json::required("session_id", &R::session_id),
                                               common::json::required("code", &R::code),
                                               common::json::required("message", &R::message)};
@@ -73,6 +74,7 @@ template <>
 struct common::json::Record<tolva::protocol::tools::StopReply> {
     using R = tolva::protocol::tools::StopReply;
     static constexpr std::string_view name = "StopReply";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{common::json::required("stopped", &R::stopped),
                                               common::json::defaulted("failed", &R::failed),
                                               common::json::defaulted("returned_tab_ids", &R::returned_tab_ids),

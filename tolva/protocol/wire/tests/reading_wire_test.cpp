@@ -1,5 +1,6 @@
-// Reading failures name what was refused: the list entries of tool results and the video tool's
-// parameters and recordings.
+// Reading failures name what was refused: the list entries of tool results, the video tool's
+// parameters and recordings, and the array forms of the records the daemon and the command line
+// read back.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "tolva/protocol/tools/tabs.hpp"
 #include "tolva/protocol/tools/navigation.hpp"
 #include "tolva/protocol/wire/capture.hpp"
+#include "tolva/protocol/wire/session.hpp"
 
 namespace tt = tolva::protocol::tools;
 namespace cj = common::json;
@@ -49,6 +51,24 @@ const auto video = [](const std::string& text) {
     auto r = tt::deserialize_video_params(j(text));
     return r ? std::string("<read>") : r.error().message;
 };
+const auto upload = [](const std::string& text) {
+    auto r = tt::deserialize_upload_params(j(text));
+    return r ? std::string("<read>") : r.error().message;
+};
+const auto download = [](const std::string& text) {
+    auto r = tt::deserialize_download_params(j(text));
+    return r ? std::string("<read>") : r.error().message;
+};
+const auto tool_params = [](tolva::protocol::Method method) {
+    return [method](const std::string& text) {
+        auto r = tt::parse_tool_params(method, j(text));
+        if (!r) return std::string("<not read here>");
+        return *r ? std::string("<read>") : r->error().message;
+    };
+};
+const auto stop_reply = failure<tt::StopReply>;
+const auto cached_grant = failure<tt::CachedGrant>;
+const auto network_entry = failure<tt::NetworkEntry>;
 
 const std::string k_dialog_head = R"({"tab_id":1,"url":"u","reached":"load","dialogs":[{"tab_id":1,"message":"m","sequence":0,)";
 const std::string k_start = R"("action":"start","session_id":"s","quality":"clear","request_id":"q")";
@@ -83,7 +103,17 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"tab_id":1,"next_since":0,"entries":[{"sequence":1,"kind":"console","level":"l","text":"t","truncated":null}]})",
                     "invalid type: null, expected a boolean"},
         MessageCase{"console_entries_null", console, R"({"tab_id":1,"next_since":0,"entries":null})",
-                    "invalid type: null, expected a sequence"}),
+                    "invalid type: null, expected a sequence"},
+        MessageCase{"console_kind_log", console,
+                    R"({"tab_id":1,"next_since":0,"entries":[{"sequence":1,"kind":"log","level":"info","text":"t"}]})",
+                    "<read>"},
+        MessageCase{"console_kind_info", console,
+                    R"({"tab_id":1,"next_since":0,"entries":[{"sequence":1,"kind":"info","level":"info","text":"t"}]})",
+                    "unknown variant `info`, expected one of `console`, `exception`, `log`"},
+        // Entries keep their own array rule: trailing optional fields may be left off.
+        MessageCase{"network_entry_short_array", network_entry, R"([1,"response"])", "<read>"},
+        MessageCase{"network_entry_without_kind", network_entry, R"([1])",
+                    "invalid length 1, expected struct NetworkEntry with 11 elements"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -109,7 +139,53 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"action":"read","browser":"b","recording_id":"r","capability":"c","offset":-1})",
                     "invalid value: integer `-1`, expected u64"},
         MessageCase{"start_array_too_short", video, R"(["start","s"])",
-                    "invalid length 1, expected struct variant VideoParams::Start with 5 elements"}),
+                    "invalid length 1, expected struct variant VideoParams::Start with 5 elements"},
+        MessageCase{"action_integer", video, R"({"action":5})", "invalid type: integer `5`, expected variant identifier"},
+        MessageCase{"action_null", video, R"({"action":null})", "invalid type: null, expected variant identifier"},
+        MessageCase{"action_unit_map", video, R"({"action":{"list":null}})",
+                    "invalid type: map, expected variant identifier"},
+        MessageCase{"array_action_bool", video, R"([true])", "invalid type: boolean `true`, expected variant identifier"},
+        MessageCase{"array_action_word", video, R"(["pause"])",
+                    "unknown variant `pause`, expected one of `start`, `capabilities`, `list`, `status`, `stop`, "
+                    "`read`, `discard`, `exported`"},
+        MessageCase{"capabilities_array_short", video, R"(["capabilities","b"])",
+                    "invalid length 1, expected struct variant VideoParams::Capabilities with 2 elements"},
+        MessageCase{"capabilities_array_full", video, R"(["capabilities",null,"s"])", "<read>"},
+        MessageCase{"list_array_empty", video, R"(["list"])",
+                    "invalid length 0, expected struct variant VideoParams::List with 1 element"},
+        MessageCase{"list_array_full", video, R"(["list","b"])", "<read>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Records read back by the daemon or the command line take the array form only with every
+// member, optional ones included; the video start reply takes no array form at all.
+INSTANTIATE_TEST_SUITE_P(
+    ArrayForm, ReadingMessages,
+    ::testing::Values(
+        MessageCase{"upload_short", upload, R"(["s",null,null,null,[{"transfer_id":"t","name":"n"}]])",
+                    "invalid length 5, expected struct UploadParams with 7 elements"},
+        MessageCase{"upload_full", upload, R"(["s",null,null,null,[{"transfer_id":"t","name":"n"}],"drop",null])",
+                    "<read>"},
+        MessageCase{"upload_file_short", upload, R"({"session_id":"s","files":[["t","n"]]})",
+                    "invalid length 2, expected struct UploadFile with 3 elements"},
+        MessageCase{"upload_file_full", upload, R"({"session_id":"s","files":[["t","n",null]]})", "<read>"},
+        MessageCase{"download_short", download, R"(["s"])",
+                    "invalid length 1, expected struct DownloadParams with 7 elements"},
+        MessageCase{"download_full", download, R"(["s",null,null,null,null,"d",null])", "<read>"},
+        MessageCase{"stop_reply_short", stop_reply, R"([["s"]])",
+                    "invalid length 1, expected struct StopReply with 4 elements"},
+        MessageCase{"stop_reply_full", stop_reply, R"([["s"],[],[],[]])", "<read>"},
+        MessageCase{"screenshot_short", tool_params(tolva::protocol::Method::ToolScreenshot), R"(["s",3])",
+                    "invalid length 2, expected struct ScreenshotParams with 3 elements"},
+        MessageCase{"full_page_short", tool_params(tolva::protocol::Method::ToolScreenshotFullPage), R"([null,"s"])",
+                    "invalid length 2, expected struct ScreenshotFullPageParams with 4 elements"},
+        MessageCase{"record_await_short", tool_params(tolva::protocol::Method::ToolRecordAwait), R"(["s"])",
+                    "invalid length 1, expected struct RecordAwaitParams with 2 elements"},
+        MessageCase{"record_await_full", tool_params(tolva::protocol::Method::ToolRecordAwait), R"(["s",60000])",
+                    "<read>"},
+        MessageCase{"cached_grant_array", cached_grant, R"(["b",{},"c"])",
+                    "invalid type: sequence, expected struct CachedGrant"},
+        MessageCase{"cached_grant_empty_array", cached_grant, R"([])",
+                    "invalid type: sequence, expected struct CachedGrant"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EntryWire, ValuesAsRead) {

@@ -54,6 +54,9 @@ TEST(StopReplyWire, Reading) {
              {R"({"stopped":[],"failed":[{"session_id":"s","code":"nope","message":"m"}]})", "unknown variant `nope`"},
              {R"({"stopped":[],"returned_tab_ids":[1.5]})", "invalid type"},
              {R"({"stopped":[],"returned_tab_ids":[9223372036854775808]})", "invalid value"},
+             {R"([["s"],[],[],[]])", nullptr},
+             {R"([["s"]])", "invalid length 1, expected struct StopReply with 4 elements"},
+             {R"([[],[["s","timeout"]]])", "invalid length 2, expected struct StopFailure with 3 elements"},
          }) {
         auto r = cj::from_value<tt::StopReply>(nlohmann::json::parse(c.text));
         if (!c.error) {
