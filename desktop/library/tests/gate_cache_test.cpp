@@ -244,6 +244,7 @@ TEST_F(SnapshotTest, ValidityRules) {
         {"page_size 3.0", [](auto& s) { s.payload["page_size"] = 3.0; }, false},
         {"negative total", [](auto& s) { s.payload["total"] = -1; }, false},
         {"page differs", [](auto& s) { s.payload["page"] = 2; }, false},
+        {"page 1.0", [](auto& s) { s.payload["page"] = 1.0; }, false},
         {"blank item id", [](auto& s) { s.payload["items"] = nlohmann::json::array({{{"id", "  "}}}); }, false},
         {"nested child without id",
          [](auto& s) { s.payload["items"] = nlohmann::json::array({{{"id", "a"}, {"children", {{{"x", 1}}}}}}); }, false},
