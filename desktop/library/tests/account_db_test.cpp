@@ -14,6 +14,7 @@
 #include "desktop/library/meta.hpp"
 #include "desktop/library/migrations.hpp"
 #include "desktop/library/paths.hpp"
+#include "desktop/library/text.hpp"
 #include "fixture.hpp"
 
 namespace desktop::library {
@@ -267,6 +268,26 @@ TEST_F(StoreTest, InitAccountDbRecordsVersionAndTime) {
     EXPECT_EQ(text_of(c, "SELECT value FROM app_meta WHERE key='db_schema_version'"), "5");
     std::string at = text_of(c, "SELECT value FROM app_meta WHERE key='db_initialized_at'");
     EXPECT_TRUE(at.size() >= 25 && at.substr(at.size() - 6) == "+00:00") << at;
+}
+
+TEST_F(StoreTest, PathsThatAreNotUtf8AreShownWithOneReplacementPerBrokenSequence) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, out;
+    };
+    for (const auto& [in, out] : std::vector<Case>{{"plain", "plain"},
+                                                   {"a\xFF" "b", "a" + r + "b"},
+                                                   {"a\xE2\x82" "b", "a" + r + "b"},        // cut-off euro sign
+                                                   {"\xF0\x9F\x98", r},                    // cut-off four-byte
+                                                   {"\xE0\x80" "x", r + r + "x"},          // overlong start
+                                                   {"\xED\xA0\x80", r + r + r},           // surrogate
+                                                   {"\xC3\xA9\x80", "\xC3\xA9" + r}}) {    // stray continuation
+        EXPECT_EQ(text::to_utf8_lossy(in), out) << in;
+    }
+    App odd = App::at(dir.path() / "d\xE2\x82ta");
+    auto out = account_db::init_account_db(odd, account);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->db_path, (dir.path() / ("d" + r + "ta/accounts/acct/db/quillary.db")).string());
 }
 
 // ---- crash safety: a child process holding a write transaction is killed ----
