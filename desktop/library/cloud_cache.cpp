@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "common/json/codec.hpp"
+
 #include "desktop/library/meta.hpp"
 #include "desktop/library/models.hpp"
 #include "desktop/library/query_cache.hpp"
@@ -163,8 +165,10 @@ Result<std::vector<std::string>> known_item_ids(db::Connection& connection, std:
                                                 const Scope& sc) {
     std::vector<std::string> out;
     if (sc.local_only) return out;
-    nlohmann::json ids = nlohmann::json::array();
-    for (const auto& id : sc.library_ids) ids.push_back(id);
+    // Our own writer keeps the ids' bytes as stored; nlohmann's would throw on a folder id
+    // that is not valid UTF-8 and leave the gate poisoned.
+    const std::string ids =
+        common::json::to_text(std::vector<std::string>(sc.library_ids.begin(), sc.library_ids.end()));
     auto stmt = LIB_TRY(connection.prepare(
         "SELECT DISTINCT COALESCE(NULLIF(i.server_id,''),i.id) AS server_id FROM items i WHERE i.account_id=?1 AND "
         "i.is_deleted=0 AND (NULLIF(i.server_id,'') IS NOT NULL OR i.origin='server') AND "
@@ -172,7 +176,7 @@ Result<std::vector<std::string>> known_item_ids(db::Connection& connection, std:
         "THEN i.raw_server_json ELSE '{}' END,'$.parent_item_id') IS NULL AND (?3 OR EXISTS(SELECT 1 FROM "
         "item_collections c WHERE c.account_id=?1 AND c.item_id=i.id AND c.collection_id IN(SELECT value FROM "
         "json_each(?2)))) ORDER BY server_id"));
-    LIB_TRY_V(stmt.bind_all(account_id, ids.dump(), !sc.server_library_id.has_value()));
+    LIB_TRY_V(stmt.bind_all(account_id, ids, !sc.server_library_id.has_value()));
     while (LIB_TRY(stmt.step())) out.push_back(LIB_TRY(stmt.text(0)));
     return out;
 }

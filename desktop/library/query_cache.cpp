@@ -266,7 +266,8 @@ bool valid(const LibraryQuerySnapshot& s, std::string_view account_id, std::stri
     if (page_size == p.end() || !is_uint_in(*page_size, 1, kMaxSafeInteger)) return false;
     if (q_page == query.end() || !is_uint_in(*q_page, 1, kMaxSafeInteger)) return false;
     if (q_page_size == query.end() || !is_uint_in(*q_page_size, 1, kMaxSafeInteger)) return false;
-    if (page == p.end() || *page != *q_page) return false;
+    // Equal as JSON values: 1.0 is not the integer 1.
+    if (page == p.end() || as_uint(*page) != as_uint(*q_page)) return false;
     if (*page_size != *q_page_size) return false;
     auto items = p.find("items");
     if (items == p.end() || !items->is_array()) return false;

@@ -126,7 +126,9 @@ Error Statement::bind_error(int rc) const {
 }
 
 Expected<void> Statement::bind(int index, std::string_view value) {
-    int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    // SQLite binds NULL for a null pointer; an empty view is still the empty text.
+    const char* data = value.data() ? value.data() : "";
+    int rc = sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     if (rc != SQLITE_OK) return std::unexpected(bind_error(rc));
     return {};
 }

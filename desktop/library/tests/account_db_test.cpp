@@ -14,6 +14,7 @@
 #include "desktop/library/meta.hpp"
 #include "desktop/library/migrations.hpp"
 #include "desktop/library/paths.hpp"
+#include "desktop/library/text.hpp"
 #include "fixture.hpp"
 
 namespace desktop::library {
@@ -95,6 +96,114 @@ TEST_F(StoreTest, OpenSetsWalPragmasAndMigratesToFive) {
     auto bad = c.exec("INSERT INTO items(id,account_id,library_id,origin,sync_status) VALUES ('i','acct','nope','local','pending')");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "FOREIGN KEY constraint failed");
+}
+
+// Every column as "name type notnull default pk", and every index as "table(key) unique
+// where", written from the file format rather than read back from the steps.
+TEST_F(StoreTest, FreshSchemaHasTheAgreedColumnsAndIndexes) {
+    auto c = open();
+    auto columns = [&](const std::string& table) {
+        auto s = c.prepare("SELECT group_concat(name||' '||type||' '||\"notnull\"||' '||COALESCE(dflt_value,'-')||' '||pk, "
+                           "', ') FROM (SELECT * FROM pragma_table_info(?1) ORDER BY cid)");
+        EXPECT_TRUE(s);
+        EXPECT_TRUE(s->bind(1, table));
+        EXPECT_TRUE(*s->step());
+        return s->raw_text(0).value_or("<none>");
+    };
+    struct Table {
+        const char* name;
+        const char* columns;
+    };
+    for (const auto& t : std::vector<Table>{
+             {"app_meta", "key TEXT 0 - 1, value TEXT 0 - 0, updated_at TEXT 1 - 0"},
+             {"libraries",
+              "id TEXT 0 - 1, account_id TEXT 1 - 0, server_id TEXT 0 - 0, name TEXT 1 - 0, description TEXT 0 - 0, "
+              "origin TEXT 1 - 0, sync_status TEXT 1 - 0, local_version INTEGER 1 1 0, created_at TEXT 0 - 0, "
+              "updated_at TEXT 0 - 0, server_updated_at TEXT 0 - 0, raw_server_json TEXT 0 - 0, parent_id TEXT 0 - 0"},
+             {"items",
+              "id TEXT 0 - 1, account_id TEXT 1 - 0, library_id TEXT 1 - 0, server_id TEXT 0 - 0, "
+              "zotero_library_key TEXT 0 - 0, zotero_item_key TEXT 0 - 0, title TEXT 0 - 0, authors_json TEXT 0 - 0, "
+              "year TEXT 0 - 0, doi TEXT 0 - 0, abstract_text TEXT 0 - 0, item_type TEXT 0 - 0, origin TEXT 1 - 0, "
+              "sync_status TEXT 1 - 0, local_version INTEGER 1 1 0, is_deleted INTEGER 1 0 0, created_at TEXT 0 - 0, "
+              "updated_at TEXT 0 - 0, server_updated_at TEXT 0 - 0, raw_zotero_json TEXT 0 - 0, "
+              "raw_server_json TEXT 0 - 0"},
+             {"item_files",
+              "id TEXT 0 - 1, account_id TEXT 1 - 0, item_id TEXT 1 - 0, file_role TEXT 1 'primary_pdf' 0, "
+              "storage_type TEXT 1 'managed_local' 0, managed_rel_path TEXT 1 - 0, original_source_path TEXT 0 - 0, "
+              "original_file_name TEXT 0 - 0, mime_type TEXT 0 - 0, file_size INTEGER 0 - 0, sha256 TEXT 1 - 0, "
+              "md5 TEXT 0 - 0, availability_status TEXT 1 - 0, copy_status TEXT 1 - 0, remote_url TEXT 0 - 0, "
+              "oss_key TEXT 0 - 0, created_at TEXT 0 - 0, updated_at TEXT 0 - 0, import_job_id TEXT 0 - 0, "
+              "upload_status TEXT 1 'pending_upload' 0, remote_attachment_id TEXT 0 - 0, upload_error TEXT 0 - 0, "
+              "upload_retry_count INTEGER 1 0 0, last_upload_attempt_at TEXT 0 - 0, uploaded_at TEXT 0 - 0"},
+             {"sync_queue",
+              "id TEXT 0 - 1, account_id TEXT 1 - 0, entity_type TEXT 1 - 0, entity_id TEXT 1 - 0, action TEXT 1 - 0, "
+              "payload_json TEXT 0 - 0, status TEXT 1 - 0, retry_count INTEGER 1 0 0, last_error TEXT 0 - 0, "
+              "created_at TEXT 0 - 0, updated_at TEXT 0 - 0, operation_key TEXT 0 - 0, resource_key TEXT 0 - 0, "
+              "result_json TEXT 0 - 0, lease_token TEXT 0 - 0, lease_job_id TEXT 0 - 0, lease_generation INTEGER 0 - 0"},
+             {"zotero_import_jobs",
+              "id TEXT 0 - 1, account_id TEXT 1 - 0, source_type TEXT 1 - 0, source_path TEXT 0 - 0, status TEXT 1 - 0, "
+              "imported_count INTEGER 1 0 0, skipped_count INTEGER 1 0 0, failed_count INTEGER 1 0 0, "
+              "error_message TEXT 0 - 0, created_at TEXT 0 - 0, finished_at TEXT 0 - 0, task_format TEXT 0 - 0, "
+              "target_library_id TEXT 0 - 0, request_id TEXT 0 - 0, manifest_json TEXT 0 - 0, "
+              "run_generation INTEGER 1 0 0, desired_control TEXT 0 - 0, dismissed INTEGER 1 0 0"},
+             {"item_collections",
+              "account_id TEXT 1 - 1, item_id TEXT 1 - 2, collection_id TEXT 1 - 3, sync_status TEXT 1 'pending' 0"},
+             {"zotero_collection_mappings",
+              "account_id TEXT 1 - 1, source_library_id INTEGER 1 - 2, collection_key TEXT 1 - 3, "
+              "destination_root TEXT 1 - 4, local_collection_id TEXT 1 - 0"},
+             {"zotero_job_work", "job_id TEXT 1 - 1, operation_id TEXT 1 - 2, item_id TEXT 1 - 3, ordinal INTEGER 1 - 0"},
+             {"zotero_work_dependencies", "operation_id TEXT 1 - 1, dependency_id TEXT 1 - 2"}}) {
+        EXPECT_EQ(columns(t.name), t.columns) << t.name;
+    }
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM pragma_foreign_key_list('items') WHERE \"table\"='libraries' AND "
+                        "\"from\"='library_id' AND \"to\"='id'"),
+              1);
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM pragma_foreign_key_list('item_files') WHERE \"table\"='items' AND "
+                        "\"from\"='item_id' AND \"to\"='id'"),
+              1);
+
+    auto index = [&](const std::string& name) {
+        auto s = c.prepare("SELECT m.tbl_name||'('||(SELECT group_concat(COALESCE(name,'<expr>'),',') FROM "
+                           "pragma_index_info(?1))||') '||(SELECT \"unique\" FROM pragma_index_list(m.tbl_name) "
+                           "WHERE name=?1)||' '||(SELECT partial FROM pragma_index_list(m.tbl_name) WHERE name=?1) "
+                           "FROM sqlite_master m WHERE m.type='index' AND m.name=?1");
+        EXPECT_TRUE(s);
+        EXPECT_TRUE(s->bind(1, name));
+        auto row = s->step();
+        return row && *row ? s->raw_text(0).value_or("<null>") : std::string("<missing>");
+    };
+    struct Index {
+        const char* name;
+        const char* shape;
+    };
+    for (const auto& i : std::vector<Index>{
+             {"idx_libraries_account_id", "libraries(account_id) 0 0"},
+             {"idx_libraries_account_server_id", "libraries(account_id,server_id) 0 0"},
+             {"idx_items_account_library", "items(account_id,library_id) 0 0"},
+             {"idx_items_account_server", "items(account_id,server_id) 0 0"},
+             {"idx_items_account_zotero", "items(account_id,zotero_library_key,zotero_item_key) 0 0"},
+             {"idx_items_account_doi", "items(account_id,doi) 0 0"},
+             {"idx_item_files_account_item", "item_files(account_id,item_id) 0 0"},
+             {"idx_item_files_account_sha256", "item_files(account_id,sha256) 0 0"},
+             {"idx_sync_queue_account_status", "sync_queue(account_id,status) 0 0"},
+             {"idx_item_files_account_upload_status", "item_files(account_id,upload_status) 0 0"},
+             {"idx_item_files_import_job", "item_files(import_job_id) 0 0"},
+             {"idx_zotero_request", "zotero_import_jobs(account_id,request_id) 1 1"},
+             {"idx_zotero_operation", "sync_queue(account_id,operation_key) 1 1"},
+             {"idx_items_account_canonical", "items(account_id,<expr>) 0 0"},
+             {"idx_sync_queue_pending_resource", "sync_queue(account_id,entity_type,resource_key) 0 1"}}) {
+        EXPECT_EQ(index(i.name), i.shape) << i.name;
+    }
+
+    // The unique request index leaves rows without a request id alone.
+    exec(c, "INSERT INTO zotero_import_jobs(id,account_id,source_type,status) VALUES ('j1','acct','zotero','queued'),"
+            "('j2','acct','zotero','queued')");
+    exec(c, "INSERT INTO zotero_import_jobs(id,account_id,source_type,status,request_id) VALUES "
+            "('j3','acct','zotero','queued','r')");
+    auto dup = c.exec("INSERT INTO zotero_import_jobs(id,account_id,source_type,status,request_id) VALUES "
+                      "('j4','acct','zotero','queued','r')");
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().message, "UNIQUE constraint failed: zotero_import_jobs.account_id, zotero_import_jobs.request_id");
 }
 
 TEST_F(StoreTest, MigratingFromEveryEarlierVersionGivesTheFreshSchema) {
@@ -267,6 +376,26 @@ TEST_F(StoreTest, InitAccountDbRecordsVersionAndTime) {
     EXPECT_EQ(text_of(c, "SELECT value FROM app_meta WHERE key='db_schema_version'"), "5");
     std::string at = text_of(c, "SELECT value FROM app_meta WHERE key='db_initialized_at'");
     EXPECT_TRUE(at.size() >= 25 && at.substr(at.size() - 6) == "+00:00") << at;
+}
+
+TEST_F(StoreTest, PathsThatAreNotUtf8AreShownWithOneReplacementPerBrokenSequence) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, out;
+    };
+    for (const auto& [in, out] : std::vector<Case>{{"plain", "plain"},
+                                                   {"a\xFF" "b", "a" + r + "b"},
+                                                   {"a\xE2\x82" "b", "a" + r + "b"},        // cut-off euro sign
+                                                   {"\xF0\x9F\x98", r},                    // cut-off four-byte
+                                                   {"\xE0\x80" "x", r + r + "x"},          // overlong start
+                                                   {"\xED\xA0\x80", r + r + r},           // surrogate
+                                                   {"\xC3\xA9\x80", "\xC3\xA9" + r}}) {    // stray continuation
+        EXPECT_EQ(text::to_utf8_lossy(in), out) << in;
+    }
+    App odd = App::at(dir.path() / "d\xE2\x82ta");
+    auto out = account_db::init_account_db(odd, account);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->db_path, (dir.path() / ("d" + r + "ta/accounts/acct/db/quillary.db")).string());
 }
 
 // ---- crash safety: a child process holding a write transaction is killed ----

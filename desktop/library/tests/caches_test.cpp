@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "desktop/library/cloud_cache.hpp"
 #include "desktop/library/collection_tree.hpp"
 #include "desktop/library/library_mutations.hpp"
@@ -108,6 +110,23 @@ TEST_F(CloudCacheTest, SnapshotAndReconcile) {
     ASSERT_TRUE(meta::set_meta(c, meta_keys::kLibraryMutationPending, "{}"));
     EXPECT_EQ(cloud_cache::snapshot(c, account, "F").error(), "Another library change is still settling");
     EXPECT_FALSE(cloud_cache::reconcile(c, account, "F", 1, {"p2"}, {})->applied);
+}
+
+TEST_F(CloudCacheTest, AFolderIdThatIsNotUtf8StillScopesItsMembers) {
+    auto c = open();
+    seed(c);
+    // A second local folder of server folder F whose id holds a byte that is not UTF-8.
+    exec(c, "INSERT INTO libraries(id,account_id,server_id,name,origin,sync_status) VALUES "
+            "(CAST(X'4cff' AS TEXT),'acct','F','odd','local','synced')");
+    add_item(c, "odd-member", kRootFolderId, "server", "odd-member");
+    exec(c, "INSERT INTO item_collections(account_id,item_id,collection_id,sync_status) VALUES "
+            "('acct','odd-member',CAST(X'4cff' AS TEXT),'synced')");
+    auto snap = cloud_cache::snapshot(c, account, "F");
+    ASSERT_TRUE(snap) << snap.error();
+    EXPECT_NE(std::find(snap->known_item_ids.begin(), snap->known_item_ids.end(), "odd-member"),
+              snap->known_item_ids.end());
+    // The gate is still usable afterwards.
+    EXPECT_TRUE(query_cache::lock());
 }
 
 // ---- scope caching ----

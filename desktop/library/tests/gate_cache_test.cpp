@@ -53,6 +53,15 @@ TEST_F(StoreTest, RevisionParsingAndAdvancing) {
     EXPECT_EQ(text_of(c, "SELECT value FROM app_meta WHERE key='library_cache_revision'"), "9223372036854775807");
 }
 
+TEST_F(StoreTest, AnEmptyViewBindsTheEmptyTextNotNull) {
+    auto c = open();
+    auto s = c.prepare("SELECT typeof(?1) || ':' || length(?1)");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->bind(1, std::string_view{}));
+    ASSERT_TRUE(*s->step());
+    EXPECT_EQ(*s->text(0), "text:0");
+}
+
 TEST_F(StoreTest, SetMetaReplacesValueAndStamp) {
     auto c = open();
     ASSERT_TRUE(meta::set_meta(c, "k", "one"));
@@ -244,6 +253,7 @@ TEST_F(SnapshotTest, ValidityRules) {
         {"page_size 3.0", [](auto& s) { s.payload["page_size"] = 3.0; }, false},
         {"negative total", [](auto& s) { s.payload["total"] = -1; }, false},
         {"page differs", [](auto& s) { s.payload["page"] = 2; }, false},
+        {"page 1.0", [](auto& s) { s.payload["page"] = 1.0; }, false},
         {"blank item id", [](auto& s) { s.payload["items"] = nlohmann::json::array({{{"id", "  "}}}); }, false},
         {"nested child without id",
          [](auto& s) { s.payload["items"] = nlohmann::json::array({{{"id", "a"}, {"children", {{{"x", 1}}}}}}); }, false},
