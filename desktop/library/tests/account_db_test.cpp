@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -465,12 +467,18 @@ namespace desktop::library {
 namespace {
 
 TEST_F(StoreTest, ABrokenOpenLockRefusesEveryLaterOpen) {
-    account_db::poison_ready_for_test();
-    for (int i = 0; i < 2; ++i) {
-        auto r = account_db::open_account_db(app, account);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "poisoned lock: another task failed inside");
-    }
+    // Poisoning is process-wide and permanent: keep it in a child process.
+    EXPECT_EXIT(
+        {
+            account_db::poison_ready_for_test();
+            bool ok = true;
+            for (int i = 0; i < 2; ++i) {
+                auto r = account_db::open_account_db(app, account);
+                ok = ok && !r && r.error() == "poisoned lock: another task failed inside";
+            }
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StoreTest, ANewerFileOpensAsItIsAndTheMissingSupportIndexIsOnlyLogged) {

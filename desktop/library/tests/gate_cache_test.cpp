@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -183,23 +185,33 @@ TEST_F(StoreTest, EndStillRetiresWhenInvalidationFails) {
     EXPECT_FALSE((*gate)->has_open_tokens(account));
 }
 
+// Poisoning is process-wide and permanent, so each case runs in a child process of its own.
 TEST(GatePoison, EveryLaterUseFails) {
-    query_cache::poison_gate_for_test();
-    for (int i = 0; i < 2; ++i) {
-        auto g = query_cache::lock();
-        ASSERT_FALSE(g);
-        EXPECT_EQ(g.error(), "poisoned lock: another task failed inside");
-    }
+    EXPECT_EXIT(
+        {
+            query_cache::poison_gate_for_test();
+            bool ok = true;
+            for (int i = 0; i < 2; ++i) {
+                auto g = query_cache::lock();
+                ok = ok && !g && g.error() == "poisoned lock: another task failed inside";
+            }
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(GatePoison, AHolderLeavingByExceptionPoisons) {
-    try {
-        auto g = query_cache::documents();
-        ASSERT_TRUE(g);
-        throw std::runtime_error("fault inside");
-    } catch (const std::runtime_error&) {
-    }
-    EXPECT_EQ(query_cache::owner("x").error(), "poisoned lock: another task failed inside");
+    EXPECT_EXIT(
+        {
+            try {
+                auto g = query_cache::documents();
+                if (!g) std::exit(2);
+                throw std::runtime_error("fault inside");
+            } catch (const std::runtime_error&) {
+            }
+            std::exit(query_cache::owner("x").error() == "poisoned lock: another task failed inside" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // ---- query snapshots ----
