@@ -46,8 +46,8 @@ constexpr const char* kSupportIndexes =
     "CREATE INDEX IF NOT EXISTS idx_items_listing_year ON items(account_id, is_deleted, year);"
     "CREATE INDEX IF NOT EXISTS idx_items_listing_title ON items(account_id, is_deleted, title COLLATE NOCASE);"
     "CREATE INDEX IF NOT EXISTS idx_items_listing_authors ON items(account_id, is_deleted, authors_json COLLATE NOCASE);"
-    "CREATE INDEX IF NOT EXISTS idx_items_listing_unsent ON items(account_id) WHERE is_deleted=0 AND "
-    "(NULLIF(server_id,'') IS NULL OR sync_status!='synced');"
+    "CREATE INDEX IF NOT EXISTS idx_items_listing_unsent ON items(account_id, is_deleted, "
+    "(NULLIF(server_id,'') IS NULL OR sync_status!='synced'));"
     "CREATE INDEX IF NOT EXISTS idx_item_collections_unsent ON item_collections(account_id, item_id) WHERE "
     "sync_status!='synced';";
 

@@ -393,22 +393,29 @@ Result<void> install_text_match(db::Connection& connection) {
     return {};
 }
 
-std::string sort_expression(const std::optional<std::string>& sort_by) {
+struct SortSpec {
+    std::string expression;  // over the items row `i`
+    const char* index;       // the support index in that order; none for the attachment count
+};
+
+SortSpec sort_spec(const std::optional<std::string>& sort_by) {
     const std::string key = sort_by.value_or("");
-    if (key == "year" || key == "publish_date") return "i.year";
-    if (key == "title") return "i.title COLLATE NOCASE";
-    if (key == "authors") return "i.authors_json COLLATE NOCASE";
-    if (key == "updated_at") return "i.updated_at";
+    if (key == "year" || key == "publish_date") return {"i.year", "idx_items_listing_year"};
+    if (key == "title") return {"i.title COLLATE NOCASE", "idx_items_listing_title"};
+    if (key == "authors") return {"i.authors_json COLLATE NOCASE", "idx_items_listing_authors"};
+    if (key == "updated_at") return {"i.updated_at", "idx_items_listing_updated"};
     if (key == "attachment_count") {
         constexpr const char* server = "(CASE WHEN json_valid(i.raw_server_json) THEN i.raw_server_json ELSE '{}' END)";
-        return fmt::format(
-            "MAX(COALESCE(json_extract({0},'$.attachment_count'),0), COALESCE(json_array_length({0},'$.children'),0) "
-            "+ (SELECT COUNT(*) FROM item_files f WHERE f.account_id=i.account_id AND f.item_id=i.id AND "
-            "COALESCE(f.remote_attachment_id,f.id) NOT IN (SELECT json_extract(c.value,'$.id') FROM "
-            "json_each({0},'$.children') c WHERE json_extract(c.value,'$.id') IS NOT NULL)))",
-            server);
+        return {fmt::format(
+                    "MAX(COALESCE(json_extract({0},'$.attachment_count'),0), "
+                    "COALESCE(json_array_length({0},'$.children'),0) + (SELECT COUNT(*) FROM item_files f WHERE "
+                    "f.account_id=i.account_id AND f.item_id=i.id AND COALESCE(f.remote_attachment_id,f.id) NOT IN "
+                    "(SELECT json_extract(c.value,'$.id') FROM json_each({0},'$.children') c WHERE "
+                    "json_extract(c.value,'$.id') IS NOT NULL)))",
+                    server),
+                nullptr};
     }
-    return "i.created_at";
+    return {"i.created_at", "idx_items_listing_created"};
 }
 
 // Binds ?1..?6 as far as the statement uses them.
@@ -445,13 +452,17 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
     }
     const bool root = library_id == kRootFolderId;
 
+    const SortSpec sort = sort_spec(sort_by);
+
     // The rows of the scope as `i`, live and of the account; a folder's scope is read from its
-    // memberships (CROSS JOIN keeps that order), the root's from whichever index suits.
+    // memberships (CROSS JOIN keeps that order).
     const std::string with = root ? std::string() : std::string(kScopeCte);
-    const std::string from =
-        root ? std::string("FROM items i WHERE i.account_id=?1 AND i.is_deleted=0")
-             : fmt::format("FROM scope s CROSS JOIN items i WHERE i.account_id=?1 AND i.is_deleted=0 AND {}=s.identity",
-                           kIdentityOfI);
+    auto scope_rows = [&](std::string_view source) {
+        return root ? fmt::format("FROM items i{} WHERE i.account_id=?1 AND i.is_deleted=0", source)
+                    : fmt::format("FROM scope s CROSS JOIN items i WHERE i.account_id=?1 AND i.is_deleted=0 AND {}=s.identity",
+                                  kIdentityOfI);
+    };
+    const std::string from = scope_rows("");
     std::string filter;
     if (!q.empty()) {
         LIB_TRY_V(install_text_match(connection));
@@ -461,20 +472,34 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
 
     LocalItemsPageOutput out;
     {
-        auto stmt = LIB_TRY(connection.prepare(fmt::format("{}SELECT {} {}{} AND {} ORDER BY {} {},i.id ASC LIMIT ?5 OFFSET ?6",
-                                                           with, kItemColumns, from, filter, kCanonical,
-                                                           sort_expression(sort_by), direction)));
-        LIB_TRY_V(bind_listing(stmt, account_id, library_id, q, ids_json, size, offset));
-        while (LIB_TRY(stmt.step())) out.items.push_back(LIB_TRY(map_item_row(stmt)));
+        auto page_sql = [&](std::string_view source) {
+            return fmt::format("{}SELECT {} {}{} AND {} ORDER BY {} {},i.id ASC LIMIT ?5 OFFSET ?6", with, kItemColumns,
+                               scope_rows(source), filter, kCanonical, sort.expression, direction);
+        };
+        // The whole library is walked in sort order and the walk ends with the page. The
+        // planner would rather sort a full scan once statistics show that every row is the
+        // account's, so the index is named; a server-id list is better served by its own index.
+        // A file that could not take the index falls back to the planner's choice.
+        std::optional<db::Statement> stmt;
+        if (root && sort.index && !ids_json) {
+            if (auto pinned = connection.prepare(page_sql(fmt::format(" INDEXED BY {}", sort.index))))
+                stmt.emplace(std::move(*pinned));
+        }
+        if (!stmt) stmt.emplace(LIB_TRY(connection.prepare(page_sql(""))));
+        LIB_TRY_V(bind_listing(*stmt, account_id, library_id, q, ids_json, size, offset));
+        while (LIB_TRY(stmt->step())) out.items.push_back(LIB_TRY(map_item_row(*stmt)));
     }
     {
         // Without filters the count is the number of identities, which grouping the identity
-        // index in order gives without a probe per row.
-        const std::string sql =
-            root && filter.empty()
-                ? std::string("SELECT COUNT(*) FROM (SELECT 1 FROM items WHERE account_id=?1 AND is_deleted=0 GROUP BY "
-                              "COALESCE(NULLIF(server_id,''),id))")
-                : fmt::format("{}SELECT COUNT(*) {}{} AND {}", with, from, filter, kCanonical);
+        // index in order gives without a probe per row. The text query has to read every
+        // row's text, which a plain scan of the table does best.
+        std::string sql;
+        if (root && filter.empty())
+            sql = "SELECT COUNT(*) FROM (SELECT 1 FROM items WHERE account_id=?1 AND is_deleted=0 GROUP BY "
+                  "COALESCE(NULLIF(server_id,''),id))";
+        else
+            sql = fmt::format("{}SELECT COUNT(*) {}{} AND {}", with,
+                              scope_rows(root && !q.empty() && !ids_json ? " NOT INDEXED" : ""), filter, kCanonical);
         auto stmt = LIB_TRY(connection.prepare(sql));
         LIB_TRY_V(bind_listing(stmt, account_id, library_id, q, ids_json, size, offset));
         LIB_TRY_V(stmt.step());
@@ -483,14 +508,13 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
     {
         // A canonical row of the scope that has no server id or is not synced, or a membership
         // change not yet sent of a canonical row (by its own id; in the folder, or anywhere for
-        // the root). A row whose membership is in the folder is in the folder's scope.
-        const std::string memberships =
-            root ? std::string("FROM item_collections m")
-                 : std::string("FROM folders f CROSS JOIN item_collections m ON m.collection_id=f.id");
+        // the root). A row whose membership is in the folder is in the folder's scope. The
+        // "=1" lets the root read the few such rows from their index.
+        const char* memberships = root ? "" : " AND m.collection_id IN folders";
         auto stmt = LIB_TRY(connection.prepare(fmt::format(
-            "{0}SELECT EXISTS(SELECT 1 {1} AND (NULLIF(i.server_id,'') IS NULL OR i.sync_status!='synced') AND {2}) OR "
-            "EXISTS(SELECT 1 {3} CROSS JOIN items i ON i.id=m.item_id WHERE m.account_id=?1 AND "
-            "m.sync_status!='synced' AND i.account_id=?1 AND i.is_deleted=0 AND {2})",
+            "{0}SELECT EXISTS(SELECT 1 {1} AND (NULLIF(i.server_id,'') IS NULL OR i.sync_status!='synced')=1 AND {2}) "
+            "OR EXISTS(SELECT 1 FROM item_collections m WHERE m.account_id=?1{3} AND m.sync_status!='synced' AND EXISTS(SELECT 1 FROM items i "
+            "WHERE i.id=m.item_id AND i.account_id=?1 AND i.is_deleted=0 AND {2}))",
             with, from, kCanonical, memberships)));
         LIB_TRY_V(bind_listing(stmt, account_id, library_id, q, ids_json, size, offset));
         LIB_TRY_V(stmt.step());
