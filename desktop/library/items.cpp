@@ -492,18 +492,25 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
     {
         // Without filters the count is the number of identities, which grouping the identity
         // index in order gives without a probe per row. The text query has to read every
-        // row's text, which a plain scan of the table does best.
-        std::string sql;
-        if (root && filter.empty())
-            sql = "SELECT COUNT(*) FROM (SELECT 1 FROM items WHERE account_id=?1 AND is_deleted=0 GROUP BY "
-                  "COALESCE(NULLIF(server_id,''),id))";
-        else
-            sql = fmt::format("{}SELECT COUNT(*) {}{} AND {}", with,
-                              scope_rows(root && !q.empty() && !ids_json ? " NOT INDEXED" : ""), filter, kCanonical);
-        auto stmt = LIB_TRY(connection.prepare(sql));
-        LIB_TRY_V(bind_listing(stmt, account_id, library_id, q, ids_json, size, offset));
-        LIB_TRY_V(stmt.step());
-        out.total = LIB_TRY(stmt.integer(0));
+        // row's text, which the title index holds in less room than the table.
+        std::optional<db::Statement> stmt;
+        if (root && filter.empty()) {
+            stmt.emplace(LIB_TRY(connection.prepare(
+                "SELECT COUNT(*) FROM (SELECT 1 FROM items WHERE account_id=?1 AND is_deleted=0 GROUP BY "
+                "COALESCE(NULLIF(server_id,''),id))")));
+        } else {
+            auto count_sql = [&](std::string_view source) {
+                return fmt::format("{}SELECT COUNT(*) {}{} AND {}", with, scope_rows(source), filter, kCanonical);
+            };
+            if (root && !q.empty() && !ids_json) {
+                if (auto pinned = connection.prepare(count_sql(" INDEXED BY idx_items_listing_title")))
+                    stmt.emplace(std::move(*pinned));
+            }
+            if (!stmt) stmt.emplace(LIB_TRY(connection.prepare(count_sql(""))));
+        }
+        LIB_TRY_V(bind_listing(*stmt, account_id, library_id, q, ids_json, size, offset));
+        LIB_TRY_V(stmt->step());
+        out.total = LIB_TRY(stmt->integer(0));
     }
     {
         // A canonical row of the scope that has no server id or is not synced, or a membership
