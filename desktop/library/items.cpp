@@ -394,9 +394,15 @@ Result<void> install_text_match(db::Connection& connection) {
 }
 
 struct SortSpec {
-    std::string expression;  // over the items row `i`
-    const char* index;       // the support index in that order; none for the attachment count
+    std::string expression;     // over the items row `i`
+    const char* index;          // the support index in that order; none for the attachment count
+    bool file_counts = false;   // reads the `file_counts` table expression
 };
+
+// The file rows of each document, counted in one pass over the files index.
+constexpr const char* kFileCountsCte =
+    "file_counts(item_id,n) AS MATERIALIZED (SELECT item_id,COUNT(*) FROM item_files WHERE account_id=?1 GROUP BY "
+    "item_id) ";
 
 SortSpec sort_spec(const std::optional<std::string>& sort_by) {
     const std::string key = sort_by.value_or("");
@@ -405,15 +411,19 @@ SortSpec sort_spec(const std::optional<std::string>& sort_by) {
     if (key == "authors") return {"i.authors_json COLLATE NOCASE", "idx_items_listing_authors"};
     if (key == "updated_at") return {"i.updated_at", "idx_items_listing_updated"};
     if (key == "attachment_count") {
+        // Without elements under `children` no file can match one, so every file row counts
+        // and the pre-counted number serves; otherwise each file is checked against them.
         constexpr const char* server = "(CASE WHEN json_valid(i.raw_server_json) THEN i.raw_server_json ELSE '{}' END)";
         return {fmt::format(
                     "MAX(COALESCE(json_extract({0},'$.attachment_count'),0), "
-                    "COALESCE(json_array_length({0},'$.children'),0) + (SELECT COUNT(*) FROM item_files f WHERE "
-                    "f.account_id=i.account_id AND f.item_id=i.id AND COALESCE(f.remote_attachment_id,f.id) NOT IN "
-                    "(SELECT json_extract(c.value,'$.id') FROM json_each({0},'$.children') c WHERE "
-                    "json_extract(c.value,'$.id') IS NOT NULL)))",
+                    "COALESCE(json_array_length({0},'$.children'),0) + CASE WHEN json_type({0},'$.children') IS NULL "
+                    "OR (json_type({0},'$.children')='array' AND json_array_length({0},'$.children')=0) THEN "
+                    "COALESCE((SELECT n FROM file_counts WHERE file_counts.item_id=i.id),0) ELSE (SELECT COUNT(*) FROM "
+                    "item_files f WHERE f.account_id=i.account_id AND f.item_id=i.id AND "
+                    "COALESCE(f.remote_attachment_id,f.id) NOT IN (SELECT json_extract(c.value,'$.id') FROM "
+                    "json_each({0},'$.children') c WHERE json_extract(c.value,'$.id') IS NOT NULL)) END)",
                     server),
-                nullptr};
+                nullptr, true};
     }
     return {"i.created_at", "idx_items_listing_created"};
 }
@@ -472,24 +482,6 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
 
     LocalItemsPageOutput out;
     {
-        auto page_sql = [&](std::string_view source) {
-            return fmt::format("{}SELECT {} {}{} AND {} ORDER BY {} {},i.id ASC LIMIT ?5 OFFSET ?6", with, kItemColumns,
-                               scope_rows(source), filter, kCanonical, sort.expression, direction);
-        };
-        // The whole library is walked in sort order and the walk ends with the page. The
-        // planner would rather sort a full scan once statistics show that every row is the
-        // account's, so the index is named; a server-id list is better served by its own index.
-        // A file that could not take the index falls back to the planner's choice.
-        std::optional<db::Statement> stmt;
-        if (root && sort.index && !ids_json) {
-            if (auto pinned = connection.prepare(page_sql(fmt::format(" INDEXED BY {}", sort.index))))
-                stmt.emplace(std::move(*pinned));
-        }
-        if (!stmt) stmt.emplace(LIB_TRY(connection.prepare(page_sql(""))));
-        LIB_TRY_V(bind_listing(*stmt, account_id, library_id, q, ids_json, size, offset));
-        while (LIB_TRY(stmt->step())) out.items.push_back(LIB_TRY(map_item_row(*stmt)));
-    }
-    {
         // Without filters the count is the number of identities, which grouping the identity
         // index in order gives without a probe per row. The text query has to read every
         // row's text, which the title index holds in less room than the table.
@@ -511,6 +503,51 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
         LIB_TRY_V(bind_listing(*stmt, account_id, library_id, q, ids_json, size, offset));
         LIB_TRY_V(stmt->step());
         out.total = LIB_TRY(stmt->integer(0));
+    }
+    {
+        std::string page_with = with;
+        if (sort.file_counts)
+            page_with = with.empty() ? fmt::format("WITH {}", kFileCountsCte)
+                                     : fmt::format("{}, {}", with.substr(0, with.size() - 1), kFileCountsCte);
+        auto page_sql = [&](std::string_view source) {
+            return fmt::format("{}SELECT {} {}{} AND {} ORDER BY {} {},i.id ASC LIMIT ?5 OFFSET ?6", page_with,
+                               kItemColumns, scope_rows(source), filter, kCanonical, sort.expression, direction);
+        };
+        // The whole library is walked in sort order and the walk ends with the page. The
+        // planner would rather sort a full scan once statistics show that every row is the
+        // account's, so the index is named; a server-id list is better served by its own index.
+        // A file that could not take the index falls back to the planner's choice.
+        // The attachment count has no index and reads every row's server record: the table
+        // itself is the cheapest walk.
+        std::optional<db::Statement> stmt;
+        if (root && !ids_json) {
+            if (auto pinned = connection.prepare(
+                    page_sql(sort.index ? fmt::format(" INDEXED BY {}", sort.index) : std::string(" NOT INDEXED"))))
+                stmt.emplace(std::move(*pinned));
+        }
+        if (!stmt) stmt.emplace(LIB_TRY(connection.prepare(page_sql(""))));
+        // Testing every row for being its identity's listed row costs more than the sort key
+        // itself, so the leading rows by key are taken first and only they are tested. When
+        // too few of them pass, the page falls short of what the total promises and is read
+        // again over the whole library.
+        const std::int64_t expected = std::clamp<std::int64_t>(out.total - offset, 0, size);
+        if (root && !sort.index && !ids_json) {
+            auto leading = LIB_TRY(connection.prepare(fmt::format(
+                "{}, leading(lead_rowid,lead_key,lead_id) AS MATERIALIZED (SELECT i.rowid,{},i.id {}{} ORDER BY 2 {},3 "
+                "ASC LIMIT ?7) SELECT {} FROM leading t CROSS JOIN items i ON i.rowid=t.lead_rowid WHERE {} ORDER BY "
+                "t.lead_key {},t.lead_id ASC LIMIT ?5 OFFSET ?6",
+                page_with.substr(0, page_with.size() - 1), sort.expression, scope_rows(" NOT INDEXED"), filter,
+                direction, kItemColumns, kCanonical, direction)));
+            LIB_TRY_V(bind_listing(leading, account_id, library_id, q, ids_json, size, offset));
+            LIB_TRY_V(leading.bind(7, (offset + size) * 2 + 64));
+            while (LIB_TRY(leading.step())) out.items.push_back(LIB_TRY(map_item_row(leading)));
+            if (static_cast<std::int64_t>(out.items.size()) == expected) stmt.reset();
+            else out.items.clear();
+        }
+        if (stmt) {
+            LIB_TRY_V(bind_listing(*stmt, account_id, library_id, q, ids_json, size, offset));
+            while (LIB_TRY(stmt->step())) out.items.push_back(LIB_TRY(map_item_row(*stmt)));
+        }
     }
     {
         // A canonical row of the scope that has no server id or is not synced, or a membership
