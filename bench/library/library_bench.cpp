@@ -195,6 +195,16 @@ int run(int documents, int reps, const std::filesystem::path& dir) {
         must(count.step(), "count");
     }));
 
+    // The listing's indexes let the baseline count from a narrow index; the same count over
+    // the table's rows shows what it cost before, for comparison across versions.
+    auto scan = must(c.prepare("SELECT COUNT(*) FROM items NOT INDEXED WHERE account_id = ?1 AND is_deleted = 0"),
+                     "table count");
+    const double table_count = median_ms(repeat(reps, [&] {
+        scan.reset();
+        must(scan.bind(1, std::string_view(kAccount)), "bind");
+        must(scan.step(), "count");
+    }));
+
     std::vector<Scenario> scenarios = {
         {"root, default sort"},
         {"one folder", largest},
@@ -208,8 +218,9 @@ int run(int documents, int reps, const std::filesystem::path& dir) {
         {"sort attachment_count desc", lib::kRootFolderId, std::nullopt, "attachment_count", "desc"},
     };
 
-    fmt::print("\n{} documents, {} folders (built in {:.1f} s); baseline SELECT COUNT(*) p50 {:.2f} ms\n", info.documents,
-               info.folders, build_s, baseline);
+    fmt::print("\n{} documents, {} folders (built in {:.1f} s); baseline SELECT COUNT(*) p50 {:.2f} ms (over the "
+               "table's rows: {:.2f} ms)\n",
+               info.documents, info.folders, build_s, baseline, table_count);
     fmt::print("{:<30} {:>10} {:>10} {:>8}  {}\n", "page 1 of 50", "p50 ms", "base ms", "ratio", "goal (<50 ms, <=5x)");
     for (const auto& s : scenarios) {
         double p50 = median_ms(repeat(reps, [&] { list_page(c, s); }));

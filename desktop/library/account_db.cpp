@@ -33,8 +33,26 @@ RestoreImportJobs& restore_hook() {
 
 // Indexes the listing and the folder lookups rely on at scale. They change no result, so
 // they stay outside the numbered schema steps; a file that cannot take them still opens.
+// - one per sort key, so the whole library is read in page order and the page stops early;
+// - the title one also holds what the text query reads and what ranks a row within its
+//   identity, so counting a text query's matches reads no table row;
+// - the identity with the columns that rank rows of one identity, so the test for the
+//   listed row of an identity and the count of identities read no table row;
+// - the few rows and memberships with changes not yet sent, for the pending flag.
 constexpr const char* kSupportIndexes =
-    "CREATE INDEX IF NOT EXISTS idx_item_collections_account_collection ON item_collections(account_id, collection_id);";
+    "CREATE INDEX IF NOT EXISTS idx_item_collections_account_collection ON item_collections(account_id, collection_id);"
+    "CREATE INDEX IF NOT EXISTS idx_items_listing_identity ON items(account_id, is_deleted, "
+    "COALESCE(NULLIF(server_id,''),id), origin, id, server_id);"
+    "CREATE INDEX IF NOT EXISTS idx_items_listing_created ON items(account_id, is_deleted, created_at);"
+    "CREATE INDEX IF NOT EXISTS idx_items_listing_updated ON items(account_id, is_deleted, updated_at);"
+    "CREATE INDEX IF NOT EXISTS idx_items_listing_year ON items(account_id, is_deleted, year);"
+    "CREATE INDEX IF NOT EXISTS idx_items_listing_title ON items(account_id, is_deleted, title COLLATE NOCASE, "
+    "authors_json, year, server_id, origin, id);"
+    "CREATE INDEX IF NOT EXISTS idx_items_listing_authors ON items(account_id, is_deleted, authors_json COLLATE NOCASE);"
+    "CREATE INDEX IF NOT EXISTS idx_items_listing_unsent ON items(account_id, is_deleted, "
+    "(NULLIF(server_id,'') IS NULL OR sync_status!='synced'));"
+    "CREATE INDEX IF NOT EXISTS idx_item_collections_unsent ON item_collections(account_id, item_id) WHERE "
+    "sync_status!='synced';";
 
 void ensure_support_indexes(db::Connection& connection) {
     if (auto r = connection.exec(kSupportIndexes); !r)

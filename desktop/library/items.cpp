@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
-#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "desktop/library/query_cache.hpp"
 #include "desktop/library/files.hpp"
@@ -333,203 +333,113 @@ Result<std::vector<std::string>> resolve_remote_item_ids(db::Connection& connect
 //
 // The listing shows one row per document identity (the server id, or the local id when the
 // server id is empty): per identity the non-server row before the server row, then the
-// smallest id. Written as one window function this costs a sort of the whole scope for each
-// of the page, the total and the pending flag. Instead one scan of the scope reads the few
-// columns that decide identity, filter and order, and the rest is done here; only the rows
-// of the page are then read in full.
+// smallest id. Rather than ranking the whole scope with a window function for each of the
+// page, the total and the pending flag, a row is kept when no better row of its identity
+// exists, which one probe of the identity index answers. The whole library can then be
+// read in sort order from an index and the page stops after its last row; a folder's scope
+// is small and is read from its memberships.
 
 namespace {
 
-// A sort key as SQLite holds it, compared the way ORDER BY compares it. Text and blobs live
-// in the scan's arena.
-struct SortValue {
-    enum class Type : std::uint8_t { Null, Number, Text, Blob } type = Type::Null;
-    bool is_real = false;
-    std::int64_t i = 0;
-    double d = 0;
-    std::uint32_t off = 0;
-    std::uint32_t len = 0;
-};
+constexpr const char* kIdentityOfI = "COALESCE(NULLIF(i.server_id,''),i.id)";
 
-enum class Collation { Binary, NoCase };
+// True when no other live row of i's identity ranks before it. The scope of a folder holds
+// every row of an identity it holds, so the test needs no scope of its own.
+constexpr const char* kCanonical =
+    "NOT EXISTS(SELECT 1 FROM items o WHERE o.account_id=?1 AND o.is_deleted=0 AND "
+    "COALESCE(NULLIF(o.server_id,''),o.id)=COALESCE(NULLIF(i.server_id,''),i.id) AND "
+    "(o.origin='server')<=(i.origin='server') AND ((o.origin='server')<(i.origin='server') OR o.id<i.id))";
 
-int compare_numbers(const SortValue& a, const SortValue& b) {
-    if (!a.is_real && !b.is_real) return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
-    if (a.is_real && b.is_real) return a.d < b.d ? -1 : a.d > b.d ? 1 : 0;
-    // Integer against real, exactly: long double holds every int64.
-    long double x = a.is_real ? static_cast<long double>(a.d) : static_cast<long double>(a.i);
-    long double y = b.is_real ? static_cast<long double>(b.d) : static_cast<long double>(b.i);
-    return x < y ? -1 : x > y ? 1 : 0;
-}
+// The folder, by its local or its server id, and its member identities: those of its
+// memberships whose documents are live. CROSS JOIN keeps the planner on the folder index.
+constexpr const char* kScopeCte =
+    "WITH folders(id) AS (SELECT ?2 UNION SELECT id FROM libraries WHERE account_id=?1 AND server_id=?2), "
+    "scope(identity) AS (SELECT DISTINCT COALESCE(NULLIF(member.server_id,''),member.id) FROM folders f CROSS JOIN "
+    "item_collections m CROSS JOIN items member WHERE m.account_id=?1 AND m.collection_id=f.id AND "
+    "member.id=m.item_id AND member.account_id=?1 AND member.is_deleted=0) ";
 
-int compare_text(std::string_view a, std::string_view b, Collation collation) {
-    std::size_t n = std::min(a.size(), b.size());
-    if (collation == Collation::NoCase) {
-        for (std::size_t k = 0; k < n; ++k) {
-            auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-            int x = fold(static_cast<unsigned char>(a[k])), y = fold(static_cast<unsigned char>(b[k]));
-            if (x != y) return x < y ? -1 : 1;
-        }
-    } else if (n > 0) {
-        int c = std::memcmp(a.data(), b.data(), n);
-        if (c != 0) return c < 0 ? -1 : 1;
+// The test of the text query: `instr(lower(COALESCE(title,'')||' '||COALESCE(authors_json,'')||' '||
+// COALESCE(year,'')),lower(?3))>0`, without building two new strings per row. SQLite's lower()
+// folds ASCII letters only, and instr() tries only positions where a character starts.
+constexpr const char* kTextMatchFunction = "listing_text_match";
+
+void text_match(sqlite3_context* context, int, sqlite3_value** argv) {
+    thread_local std::string haystack;
+    haystack.clear();
+    for (int k = 1; k <= 3; ++k) {
+        if (k > 1) haystack.push_back(' ');
+        const auto* text = sqlite3_value_text(argv[k]);
+        if (text) haystack.append(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_value_bytes(argv[k])));
     }
-    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+    for (char& c : haystack)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    const auto* needle_text = sqlite3_value_text(argv[0]);
+    const std::string_view needle(needle_text ? reinterpret_cast<const char*>(needle_text) : "",
+                                  needle_text ? static_cast<std::size_t>(sqlite3_value_bytes(argv[0])) : 0);
+    bool found = needle.empty();
+    for (std::size_t at = haystack.find(needle); !found && at != std::string::npos; at = haystack.find(needle, at + 1))
+        found = at == 0 || (static_cast<unsigned char>(haystack[at]) & 0xC0) != 0x80;
+    sqlite3_result_int(context, found ? 1 : 0);
 }
 
-int compare_values(const SortValue& a, const SortValue& b, Collation collation, std::string_view arena) {
-    if (a.type != b.type) return a.type < b.type ? -1 : 1;
-    switch (a.type) {
-        case SortValue::Type::Null: return 0;
-        case SortValue::Type::Number: return compare_numbers(a, b);
-        case SortValue::Type::Text:
-            return compare_text(arena.substr(a.off, a.len), arena.substr(b.off, b.len), collation);
-        case SortValue::Type::Blob:
-            return compare_text(arena.substr(a.off, a.len), arena.substr(b.off, b.len), Collation::Binary);
-    }
-    return 0;
-}
-
-struct Span {
-    std::uint32_t off = 0;
-    std::uint32_t len = 0;
-};
-
-Span keep(std::string& arena, std::string_view text) {
-    Span s{static_cast<std::uint32_t>(arena.size()), static_cast<std::uint32_t>(text.size())};
-    arena.append(text);
-    return s;
-}
-
-SortValue read_value(const db::Statement& s, int col, std::string& arena) {
-    SortValue v;
-    switch (s.column_type(col)) {
-        case db::ColumnType::Null: break;
-        case db::ColumnType::Integer:
-            v.type = SortValue::Type::Number;
-            v.i = s.column_int64(col);
-            break;
-        case db::ColumnType::Float:
-            v.type = SortValue::Type::Number;
-            v.is_real = true;
-            v.d = s.column_double(col);
-            break;
-        case db::ColumnType::Text:
-        case db::ColumnType::Blob: {
-            v.type = s.column_type(col) == db::ColumnType::Text ? SortValue::Type::Text : SortValue::Type::Blob;
-            Span span = keep(arena, s.column_view(col));
-            v.off = span.off;
-            v.len = span.len;
-            break;
-        }
-    }
-    return v;
+// Installed once per connection: SQLite refuses to replace a function while any statement
+// of the connection is running, which the caller's own statements may be.
+Result<void> install_text_match(db::Connection& connection) {
+    if (connection.prepare(fmt::format("SELECT {}('','','','')", kTextMatchFunction))) return {};
+    int rc = sqlite3_create_function_v2(connection.handle(), kTextMatchFunction, 4,
+                                        SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, text_match,
+                                        nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(std::string(sqlite3_errmsg(connection.handle())));
+    return {};
 }
 
 struct SortSpec {
-    std::string expression;  // over the items row `i`
-    Collation collation = Collation::Binary;
+    std::string expression;     // over the items row `i`
+    const char* index;          // the support index in that order; none for the attachment count
+    bool file_counts = false;   // reads the `file_counts` table expression
 };
+
+// The file rows of each document, counted in one pass over the files index.
+constexpr const char* kFileCountsCte =
+    "file_counts(item_id,n) AS MATERIALIZED (SELECT item_id,COUNT(*) FROM item_files WHERE account_id=?1 GROUP BY "
+    "item_id) ";
 
 SortSpec sort_spec(const std::optional<std::string>& sort_by) {
     const std::string key = sort_by.value_or("");
-    if (key == "year" || key == "publish_date") return {"i.year"};
-    if (key == "title") return {"i.title", Collation::NoCase};
-    if (key == "authors") return {"i.authors_json", Collation::NoCase};
-    if (key == "updated_at") return {"i.updated_at"};
+    if (key == "year" || key == "publish_date") return {"i.year", "idx_items_listing_year"};
+    if (key == "title") return {"i.title COLLATE NOCASE", "idx_items_listing_title"};
+    if (key == "authors") return {"i.authors_json COLLATE NOCASE", "idx_items_listing_authors"};
+    if (key == "updated_at") return {"i.updated_at", "idx_items_listing_updated"};
     if (key == "attachment_count") {
+        // Without elements under `children` no file can match one, so every file row counts
+        // and the pre-counted number serves; otherwise each file is checked against them.
         constexpr const char* server = "(CASE WHEN json_valid(i.raw_server_json) THEN i.raw_server_json ELSE '{}' END)";
         return {fmt::format(
-            "MAX(COALESCE(json_extract({0},'$.attachment_count'),0), COALESCE(json_array_length({0},'$.children'),0) "
-            "+ (SELECT COUNT(*) FROM item_files f WHERE f.account_id=i.account_id AND f.item_id=i.id AND "
-            "COALESCE(f.remote_attachment_id,f.id) NOT IN (SELECT json_extract(c.value,'$.id') FROM "
-            "json_each({0},'$.children') c WHERE json_extract(c.value,'$.id') IS NOT NULL)))",
-            server)};
+                    "MAX(COALESCE(json_extract({0},'$.attachment_count'),0), "
+                    "COALESCE(json_array_length({0},'$.children'),0) + CASE WHEN json_type({0},'$.children') IS NULL "
+                    "OR (json_type({0},'$.children')='array' AND json_array_length({0},'$.children')=0) THEN "
+                    "COALESCE((SELECT n FROM file_counts WHERE file_counts.item_id=i.id),0) ELSE (SELECT COUNT(*) FROM "
+                    "item_files f WHERE f.account_id=i.account_id AND f.item_id=i.id AND "
+                    "COALESCE(f.remote_attachment_id,f.id) NOT IN (SELECT json_extract(c.value,'$.id') FROM "
+                    "json_each({0},'$.children') c WHERE json_extract(c.value,'$.id') IS NOT NULL)) END)",
+                    server),
+                nullptr, true};
     }
-    return {"i.created_at"};
+    return {"i.created_at", "idx_items_listing_created"};
 }
 
-// The identities of the folder's live members, the folder given by its local or its server
-// id. Every row carrying one of them is in the folder's scope.
-Result<std::string> scope_identities(db::Connection& connection, std::string_view account_id,
-                                     std::string_view library_id) {
-    auto stmt = LIB_TRY(connection.prepare(
-        "SELECT DISTINCT COALESCE(NULLIF(member.server_id,''),member.id) FROM item_collections m JOIN items member ON "
-        "member.id=m.item_id AND member.account_id=m.account_id WHERE m.account_id=?1 AND member.is_deleted=0 AND "
-        "m.collection_id IN (SELECT ?2 UNION SELECT id FROM libraries WHERE account_id=?1 AND server_id=?2)"));
-    LIB_TRY_V(stmt.bind_all(account_id, library_id));
-    nlohmann::json ids = nlohmann::json::array();
-    while (LIB_TRY(stmt.step())) ids.push_back(std::string(stmt.column_view(0)));
-    try {
-        return ids.dump();
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-}
-
-struct ScopeRow {
-    std::int64_t rowid = 0;
-    Span id;
-    Span identity;
-    bool server = false;
-    bool needs_push = false;  // no server id, or not synced
-    bool matches = false;     // passes the text and server-id filters
-    bool canonical = false;
-    SortValue key;
-};
-
-// Open addressing from identity to the index of its canonical row; identities live in the
-// arena, so the table holds only indexes.
-class IdentityTable {
-public:
-    explicit IdentityTable(std::size_t expected) { grow(std::max<std::size_t>(64, expected * 2)); }
-
-    // The slot of `identity`: the row index held there, or npos when free.
-    std::size_t& find(std::string_view identity, std::size_t hash, const std::vector<ScopeRow>& rows,
-                      const std::string& arena) {
-        std::size_t mask = slots_.size() - 1;
-        for (std::size_t k = hash & mask;; k = (k + 1) & mask) {
-            std::size_t& slot = slots_[k];
-            if (slot == npos) return slot;
-            const Span& held = rows[slot].identity;
-            if (hashes_[k] == hash && std::string_view(arena).substr(held.off, held.len) == identity) return slot;
-        }
-    }
-    void claim(std::size_t& slot, std::size_t hash, std::size_t index) {
-        slot = index;
-        hashes_[static_cast<std::size_t>(&slot - slots_.data())] = hash;
-        if (++used_ * 2 > slots_.size()) {
-            std::vector<std::size_t> old_slots = std::move(slots_);
-            std::vector<std::size_t> old_hashes = std::move(hashes_);
-            grow(old_slots.size() * 2);
-            for (std::size_t k = 0; k < old_slots.size(); ++k) {
-                if (old_slots[k] == npos) continue;
-                std::size_t mask = slots_.size() - 1;
-                std::size_t j = old_hashes[k] & mask;
-                while (slots_[j] != npos) j = (j + 1) & mask;
-                slots_[j] = old_slots[k];
-                hashes_[j] = old_hashes[k];
-            }
-        }
-    }
-    std::size_t size() const { return used_; }
-    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-
-private:
-    void grow(std::size_t n) {
-        std::size_t cap = 1;
-        while (cap < n) cap <<= 1;
-        slots_.assign(cap, npos);
-        hashes_.assign(cap, 0);
-    }
-    std::vector<std::size_t> slots_;
-    std::vector<std::size_t> hashes_;
-    std::size_t used_ = 0;
-};
-
-void ascii_lower_in_place(std::string& s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+// Binds ?1..?6 as far as the statement uses them.
+Result<void> bind_listing(db::Statement& s, std::string_view account_id, std::string_view library_id,
+                          std::string_view q, const std::optional<std::string>& ids_json, std::int64_t size,
+                          std::int64_t offset) {
+    const int used = sqlite3_bind_parameter_count(s.handle());
+    if (used >= 1) LIB_TRY_V(s.bind(1, account_id));
+    if (used >= 2) LIB_TRY_V(s.bind(2, library_id));
+    if (used >= 3) LIB_TRY_V(s.bind(3, q));
+    if (used >= 4) LIB_TRY_V(s.bind(4, ids_json));
+    if (used >= 5) LIB_TRY_V(s.bind(5, size));
+    if (used >= 6) LIB_TRY_V(s.bind(6, offset));
+    return {};
 }
 
 }  // namespace
@@ -540,7 +450,7 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
     const std::optional<std::string>& sort_order, const std::optional<std::vector<std::string>>& server_item_ids) {
     const std::int64_t size = page_size == 0 ? 1 : std::min<std::int64_t>(page_size, 1000);
     const std::int64_t offset = (static_cast<std::int64_t>(page == 0 ? 1 : page) - 1) * size;
-    const bool ascending = sort_order && *sort_order == "asc";
+    const char* direction = sort_order && *sort_order == "asc" ? "ASC" : "DESC";
     const std::string q(query ? text::trim(*query) : std::string_view());
     std::optional<std::string> ids_json;
     if (server_item_ids) {
@@ -551,132 +461,109 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
         }
     }
     const bool root = library_id == kRootFolderId;
+
     const SortSpec sort = sort_spec(sort_by);
 
-    // One scan of the scope: identity inputs, the filters and the sort key of every row.
-    // The filters are applied here rather than in SQL: SQLite's lower() folds ASCII letters
-    // only, which is exactly what this does, without an expression per row when unused.
-    std::string needle = q;
-    ascii_lower_in_place(needle);
-    std::unordered_set<std::string_view> wanted_ids;
-    if (server_item_ids)
-        for (const auto& id : *server_item_ids) wanted_ids.insert(id);
-    const bool text_filter = !needle.empty();
-
-    // The largest rowid bounds the number of rows cheaply: reserving up front spares the
-    // copies of growing vectors during the scan.
-    std::size_t expected = 1024;
-    if (root) {
-        auto max_rowid = LIB_TRY(db::query_int(connection, "SELECT COALESCE(MAX(rowid),0) FROM items"));
-        expected = static_cast<std::size_t>(std::clamp<std::int64_t>(max_rowid, 1024, 1 << 21));
+    // The rows of the scope as `i`, live and of the account; a folder's scope is read from its
+    // memberships (CROSS JOIN keeps that order).
+    const std::string with = root ? std::string() : std::string(kScopeCte);
+    auto scope_rows = [&](std::string_view source) {
+        return root ? fmt::format("FROM items i{} WHERE i.account_id=?1 AND i.is_deleted=0", source)
+                    : fmt::format("FROM scope s CROSS JOIN items i WHERE i.account_id=?1 AND i.is_deleted=0 AND {}=s.identity",
+                                  kIdentityOfI);
+    };
+    const std::string from = scope_rows("");
+    std::string filter;
+    if (!q.empty()) {
+        LIB_TRY_V(install_text_match(connection));
+        filter += fmt::format(" AND {}(lower(?3),i.title,i.authors_json,i.year)", kTextMatchFunction);
     }
-    std::vector<ScopeRow> rows;
-    rows.reserve(expected);
-    std::string arena;
-    arena.reserve(expected * 40);
-    IdentityTable best(expected);
-    {
-        auto stmt = LIB_TRY(connection.prepare(fmt::format(
-            "SELECT i.rowid, i.id, i.server_id, i.origin='server', NULLIF(i.server_id,'') IS NULL OR "
-            "i.sync_status!='synced', {}, {} FROM items i WHERE i.account_id=?1 AND i.is_deleted=0{}",
-            sort.expression,
-            text_filter ? "COALESCE(i.title,'')||' '||COALESCE(i.authors_json,'')||' '||COALESCE(i.year,'')" : "NULL",
-            root ? "" : " AND COALESCE(NULLIF(i.server_id,''),i.id) IN (SELECT value FROM json_each(?2))")));
-        LIB_TRY_V(stmt.bind(1, account_id));
-        if (!root) LIB_TRY_V(stmt.bind(2, LIB_TRY(scope_identities(connection, account_id, library_id))));
-        std::string haystack;
-        const std::hash<std::string_view> hasher;
-        while (LIB_TRY(stmt.step())) {
-            if (stmt.column_type(1) != db::ColumnType::Text) return std::unexpected(LIB_TRY(stmt.text(1)));
-            ScopeRow row;
-            row.rowid = stmt.column_int64(0);
-            row.id = keep(arena, stmt.column_view(1));
-            const bool null_server = stmt.is_null(2);
-            std::string_view server_id = stmt.column_view(2);
-            row.identity = !null_server && !server_id.empty() ? keep(arena, server_id) : row.id;
-            row.server = stmt.column_int64(3) != 0;
-            row.needs_push = stmt.column_int64(4) != 0;
-            row.key = read_value(stmt, 5, arena);
-            row.matches = true;
-            if (text_filter) {
-                haystack.assign(stmt.column_view(6));
-                ascii_lower_in_place(haystack);
-                row.matches = haystack.find(needle) != std::string::npos;
-            }
-            if (server_item_ids && (null_server || !wanted_ids.count(server_id))) row.matches = false;
-            rows.push_back(row);
-            const std::size_t index = rows.size() - 1;
-            std::string_view identity = std::string_view(arena).substr(row.identity.off, row.identity.len);
-            const std::size_t hash = hasher(identity);
-            std::size_t& slot = best.find(identity, hash, rows, arena);
-            if (slot == IdentityTable::npos) {
-                rows[index].canonical = true;
-                best.claim(slot, hash, index);
-            } else {
-                ScopeRow& held = rows[slot];
-                ScopeRow& cand = rows[index];
-                auto id_of = [&](const ScopeRow& r) { return std::string_view(arena).substr(r.id.off, r.id.len); };
-                if (cand.server < held.server || (cand.server == held.server && id_of(cand) < id_of(held))) {
-                    held.canonical = false;
-                    cand.canonical = true;
-                    slot = index;
-                }
-            }
-        }
-    }
-    const std::string_view text_of(arena);
-    auto id_of = [&](const ScopeRow& r) { return text_of.substr(r.id.off, r.id.len); };
+    if (ids_json) filter += " AND i.server_id IN (SELECT value FROM json_each(?4))";
 
     LocalItemsPageOutput out;
-    std::vector<const ScopeRow*> listed;
-    listed.reserve(best.size());
-    bool pending = false;
-    for (const auto& row : rows) {
-        if (!row.canonical) continue;
-        if (row.needs_push) pending = true;
-        if (row.matches) listed.push_back(&row);
-    }
-    out.total = static_cast<std::int64_t>(listed.size());
-
-    if (!pending && best.size() > 0) {
-        // A membership change not yet sent also counts, by the canonical row's own id.
-        auto stmt = LIB_TRY(connection.prepare(
-            root ? "SELECT DISTINCT m.item_id FROM item_collections m WHERE m.account_id=?1 AND m.sync_status!='synced'"
-                 : "SELECT DISTINCT m.item_id FROM item_collections m WHERE m.account_id=?1 AND "
-                   "m.sync_status!='synced' AND m.collection_id IN (SELECT ?2 UNION SELECT id FROM libraries WHERE "
-                   "account_id=?1 AND server_id=?2)"));
-        LIB_TRY_V(stmt.bind(1, account_id));
-        if (!root) LIB_TRY_V(stmt.bind(2, library_id));
-        std::unordered_set<std::string_view> canonical_ids;
-        bool loaded = false;
-        while (!pending && LIB_TRY(stmt.step())) {
-            if (!loaded) {
-                for (const auto& row : rows)
-                    if (row.canonical) canonical_ids.insert(id_of(row));
-                loaded = true;
+    {
+        // Without filters the count is the number of identities, which grouping the identity
+        // index in order gives without a probe per row. The text query has to read every
+        // row's text, which the title index holds in less room than the table.
+        std::optional<db::Statement> stmt;
+        if (root && filter.empty()) {
+            stmt.emplace(LIB_TRY(connection.prepare(
+                "SELECT COUNT(*) FROM (SELECT 1 FROM items WHERE account_id=?1 AND is_deleted=0 GROUP BY "
+                "COALESCE(NULLIF(server_id,''),id))")));
+        } else {
+            auto count_sql = [&](std::string_view source) {
+                return fmt::format("{}SELECT COUNT(*) {}{} AND {}", with, scope_rows(source), filter, kCanonical);
+            };
+            if (root && !q.empty() && !ids_json) {
+                if (auto pinned = connection.prepare(count_sql(" INDEXED BY idx_items_listing_title")))
+                    stmt.emplace(std::move(*pinned));
             }
-            if (canonical_ids.count(stmt.column_view(0))) pending = true;
+            if (!stmt) stmt.emplace(LIB_TRY(connection.prepare(count_sql(""))));
+        }
+        LIB_TRY_V(bind_listing(*stmt, account_id, library_id, q, ids_json, size, offset));
+        LIB_TRY_V(stmt->step());
+        out.total = LIB_TRY(stmt->integer(0));
+    }
+    {
+        std::string page_with = with;
+        if (sort.file_counts)
+            page_with = with.empty() ? fmt::format("WITH {}", kFileCountsCte)
+                                     : fmt::format("{}, {}", with.substr(0, with.size() - 1), kFileCountsCte);
+        auto page_sql = [&](std::string_view source) {
+            return fmt::format("{}SELECT {} {}{} AND {} ORDER BY {} {},i.id ASC LIMIT ?5 OFFSET ?6", page_with,
+                               kItemColumns, scope_rows(source), filter, kCanonical, sort.expression, direction);
+        };
+        // The whole library is walked in sort order and the walk ends with the page. The
+        // planner would rather sort a full scan once statistics show that every row is the
+        // account's, so the index is named; a server-id list is better served by its own index.
+        // A file that could not take the index falls back to the planner's choice.
+        // The attachment count has no index and reads every row's server record: the table
+        // itself is the cheapest walk.
+        std::optional<db::Statement> stmt;
+        if (root && !ids_json) {
+            if (auto pinned = connection.prepare(
+                    page_sql(sort.index ? fmt::format(" INDEXED BY {}", sort.index) : std::string(" NOT INDEXED"))))
+                stmt.emplace(std::move(*pinned));
+        }
+        if (!stmt) stmt.emplace(LIB_TRY(connection.prepare(page_sql(""))));
+        // Testing every row for being its identity's listed row costs more than the sort key
+        // itself, so the leading rows by key are taken first and only they are tested. When
+        // too few of them pass, the page falls short of what the total promises and is read
+        // again over the whole library.
+        const std::int64_t expected = std::clamp<std::int64_t>(out.total - offset, 0, size);
+        if (root && !sort.index && !ids_json) {
+            auto leading = LIB_TRY(connection.prepare(fmt::format(
+                "{}, leading(lead_rowid,lead_key,lead_id) AS MATERIALIZED (SELECT i.rowid,{},i.id {}{} ORDER BY 2 {},3 "
+                "ASC LIMIT ?7) SELECT {} FROM leading t CROSS JOIN items i ON i.rowid=t.lead_rowid WHERE {} ORDER BY "
+                "t.lead_key {},t.lead_id ASC LIMIT ?5 OFFSET ?6",
+                page_with.substr(0, page_with.size() - 1), sort.expression, scope_rows(" NOT INDEXED"), filter,
+                direction, kItemColumns, kCanonical, direction)));
+            LIB_TRY_V(bind_listing(leading, account_id, library_id, q, ids_json, size, offset));
+            LIB_TRY_V(leading.bind(7, (offset + size) * 2 + 64));
+            while (LIB_TRY(leading.step())) out.items.push_back(LIB_TRY(map_item_row(leading)));
+            if (static_cast<std::int64_t>(out.items.size()) == expected) stmt.reset();
+            else out.items.clear();
+        }
+        if (stmt) {
+            LIB_TRY_V(bind_listing(*stmt, account_id, library_id, q, ids_json, size, offset));
+            while (LIB_TRY(stmt->step())) out.items.push_back(LIB_TRY(map_item_row(*stmt)));
         }
     }
-    out.has_pending_changes = pending;
-
-    auto before = [&](const ScopeRow* a, const ScopeRow* b) {
-        int c = compare_values(a->key, b->key, sort.collation, text_of);
-        if (c != 0) return ascending ? c < 0 : c > 0;
-        return id_of(*a) < id_of(*b);
-    };
-    const std::size_t end = static_cast<std::size_t>(std::min<std::int64_t>(offset + size, out.total));
-    if (static_cast<std::int64_t>(end) > offset) {
-        std::partial_sort(listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(end), listed.end(), before);
-        auto fetch = LIB_TRY(connection.prepare(fmt::format("SELECT {} FROM items WHERE rowid=?1", kItemColumns)));
-        for (std::size_t k = static_cast<std::size_t>(offset); k < end; ++k) {
-            fetch.reset();
-            LIB_TRY_V(fetch.bind(1, listed[k]->rowid));
-            if (!LIB_TRY(fetch.step())) return std::unexpected(std::string("Query returned no rows"));
-            out.items.push_back(LIB_TRY(map_item_row(fetch)));
-        }
+    {
+        // A canonical row of the scope that has no server id or is not synced, or a membership
+        // change not yet sent of a canonical row (by its own id; in the folder, or anywhere for
+        // the root). A row whose membership is in the folder is in the folder's scope. The
+        // "=1" lets the root read the few such rows from their index.
+        const char* memberships = root ? "" : " AND m.collection_id IN folders";
+        auto stmt = LIB_TRY(connection.prepare(fmt::format(
+            "{0}SELECT EXISTS(SELECT 1 {1} AND (NULLIF(i.server_id,'') IS NULL OR i.sync_status!='synced')=1 AND {2}) "
+            "OR EXISTS(SELECT 1 FROM item_collections m WHERE m.account_id=?1{3} AND m.sync_status!='synced' AND EXISTS(SELECT 1 FROM items i "
+            "WHERE i.id=m.item_id AND i.account_id=?1 AND i.is_deleted=0 AND {2}))",
+            with, from, kCanonical, memberships)));
+        LIB_TRY_V(bind_listing(stmt, account_id, library_id, q, ids_json, size, offset));
+        LIB_TRY_V(stmt.step());
+        out.has_pending_changes = LIB_TRY(stmt.integer(0)) != 0;
     }
-
     if (!root) {
         auto stmt = LIB_TRY(connection.prepare(
             "SELECT CASE WHEN origin='server' THEN COALESCE(server_id,id) ELSE server_id END, origin!='server' AND "

@@ -57,24 +57,37 @@ TEST_F(ListingDiffTest, FastListingMatchesTheReferenceQuery) {
     const std::vector<std::optional<std::string>> queries = {std::nullopt, "  ", "ALPHA", "a b", "émile", "[\"ze"};
     const std::vector<std::optional<std::vector<std::string>>> id_filters = {std::nullopt, std::vector<std::string>{},
                                                                               std::vector<std::string>{"S1", "S2", "S3", "S10", ""}};
-    int compared = 0;
-    for (const auto& folder : folders)
-        for (const auto& sort : sorts)
-            for (const auto& order : orders) {
-                const auto& q = queries[static_cast<std::size_t>(compared) % queries.size()];
-                const auto& ids = id_filters[static_cast<std::size_t>(compared / 3) % id_filters.size()];
-                for (std::uint32_t page : {1u, 3u}) {
-                    auto fast = items::list_items_page_with_query(c, account, folder, page, 7, q, sort, order, ids);
-                    auto ref = items::reference::list_items_page_with_query(c, account, folder, page, 7, q, sort, order, ids);
-                    ASSERT_TRUE(fast) << fast.error();
-                    ASSERT_TRUE(ref) << ref.error();
-                    EXPECT_EQ(common::json::to_text(*fast), common::json::to_text(*ref))
-                        << folder << " sort=" << sort.value_or("-") << " order=" << order.value_or("-")
-                        << " q=" << q.value_or("-") << " page=" << page;
+    // The plans differ with statistics and without the support indexes; the results may not.
+    for (const char* phase : {"as built", "analyzed", "without support indexes"}) {
+        SCOPED_TRACE(phase);
+        if (std::string_view(phase) == "analyzed") exec(c, "ANALYZE");
+        if (std::string_view(phase) == "without support indexes") {
+            exec(c, "DROP TABLE sqlite_stat1");
+            for (const char* index : {"idx_items_listing_identity", "idx_items_listing_created", "idx_items_listing_updated",
+                                      "idx_items_listing_year", "idx_items_listing_title", "idx_items_listing_authors",
+                                      "idx_items_listing_unsent", "idx_item_collections_unsent",
+                                      "idx_item_collections_account_collection"})
+                exec(c, std::string("DROP INDEX ") + index);
+        }
+        int compared = 0;
+        for (const auto& folder : folders)
+            for (const auto& sort : sorts)
+                for (const auto& order : orders) {
+                    const auto& q = queries[static_cast<std::size_t>(compared) % queries.size()];
+                    const auto& ids = id_filters[static_cast<std::size_t>(compared / 3) % id_filters.size()];
+                    for (std::uint32_t page : {1u, 3u}) {
+                        auto fast = items::list_items_page_with_query(c, account, folder, page, 7, q, sort, order, ids);
+                        auto ref = items::reference::list_items_page_with_query(c, account, folder, page, 7, q, sort, order, ids);
+                        ASSERT_TRUE(fast) << fast.error();
+                        ASSERT_TRUE(ref) << ref.error();
+                        EXPECT_EQ(common::json::to_text(*fast), common::json::to_text(*ref))
+                            << folder << " sort=" << sort.value_or("-") << " order=" << order.value_or("-")
+                            << " q=" << q.value_or("-") << " page=" << page;
+                    }
+                    ++compared;
                 }
-                ++compared;
-            }
-    EXPECT_GT(compared, 100);
+        EXPECT_GT(compared, 100);
+    }
 }
 
 }  // namespace
