@@ -1,5 +1,7 @@
 #include "desktop/library/items.hpp"
 
+#include "common/json/codec.hpp"
+
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
@@ -453,13 +455,8 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
     const char* direction = sort_order && *sort_order == "asc" ? "ASC" : "DESC";
     const std::string q(query ? text::trim(*query) : std::string_view());
     std::optional<std::string> ids_json;
-    if (server_item_ids) {
-        try {
-            ids_json = nlohmann::json(*server_item_ids).dump();
-        } catch (const std::exception& e) {
-            return std::unexpected(std::string(e.what()));
-        }
-    }
+    // Our own writer keeps the ids' bytes as given and never throws.
+    if (server_item_ids) ids_json = common::json::to_text(*server_item_ids);
     const bool root = library_id == kRootFolderId;
 
     const SortSpec sort = sort_spec(sort_by);
