@@ -5,6 +5,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 export CCACHE_BASEDIR="$root"
+# Debug info names the build folder; leave it out of the hash so fresh clones elsewhere still hit.
+export CCACHE_NOHASHDIR=1
 preset=${QUILLARY_PRESET:-dev}
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
