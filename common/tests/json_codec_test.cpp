@@ -8,6 +8,8 @@
 
 #include "common/json/codec.hpp"
 
+#include "common/tests/json_read_both.hpp"
+
 namespace cj = common::json;
 
 namespace codec_test {
@@ -267,23 +269,7 @@ struct cj::Codec<Shape> {
 
 namespace {
 
-// Reads through both paths and checks that they agree on success and on the message.
-template <class T>
-std::expected<T, cj::Error> read_both(const std::string& text) {
-    auto from_text = cj::from_text<T>(text);
-    auto generic = cj::parse(text);
-    // Generic values cannot hold a key twice, so duplicates are a text-only failure.
-    bool duplicate = !from_text && from_text.error().message.starts_with("duplicate field");
-    if (generic && !duplicate) {
-        auto from_value = cj::from_value<T>(*generic);
-        EXPECT_EQ(from_text.has_value(), from_value.has_value()) << text;
-        if (!from_text && !from_value) {
-            EXPECT_EQ(from_text.error().message, from_value.error().message) << text;
-            EXPECT_FALSE(from_value.error().has_position());
-        }
-    }
-    return from_text;
-}
+using common::json::testing::read_both;
 
 struct Case {
     std::string text;

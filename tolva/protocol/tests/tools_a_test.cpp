@@ -13,6 +13,8 @@
 #include "tolva/protocol/tools/status.hpp"
 #include "tolva/protocol/tools/tabs.hpp"
 
+#include "common/tests/json_read_both.hpp"
+
 // Designated initializers naming only the members a case sets are the point of these tables.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -22,22 +24,7 @@ namespace cj = common::json;
 
 namespace {
 
-// Reads through text and through a generic value; both paths must agree on the outcome and on
-// the message (duplicates exist only in text).
-template <class T>
-std::expected<T, cj::Error> read_both(const std::string& text) {
-    auto from_text = cj::from_text<T>(text);
-    auto generic = cj::parse(text);
-    bool duplicate = !from_text && from_text.error().message.starts_with("duplicate field");
-    if (generic && !duplicate) {
-        auto from_value = cj::from_value<T>(*generic);
-        EXPECT_EQ(from_text.has_value(), from_value.has_value()) << text;
-        if (!from_text && !from_value) {
-            EXPECT_EQ(from_text.error().message, from_value.error().message) << text;
-        }
-    }
-    return from_text;
-}
+using common::json::testing::read_both;
 
 struct Case {
     std::string text;

@@ -14,6 +14,8 @@
 #include "tolva/protocol/tools/transfer.hpp"
 #include "tolva/protocol/tools/video.hpp"
 
+#include "common/tests/json_read_both.hpp"
+
 // Records are built with designated initializers naming only the members a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -23,25 +25,7 @@ using nlohmann::json;
 
 namespace {
 
-// Reads through text and through a generic value; both must agree on the outcome and the
-// message. Duplicate members exist only in text, so those cases are read from text alone.
-template <class T>
-std::expected<T, cj::Error> read_both(const std::string& text) {
-    auto from_text = cj::from_text<T>(text);
-    auto generic = cj::parse(text);
-    bool duplicate = !from_text && from_text.error().message.starts_with("duplicate field");
-    if (generic && !duplicate) {
-        auto from_value = cj::from_value<T>(*generic);
-        EXPECT_EQ(from_text.has_value(), from_value.has_value()) << text;
-        if (!from_text && !from_value) {
-            EXPECT_EQ(from_text.error().message, from_value.error().message) << text;
-        }
-        if (from_text && from_value) {
-            EXPECT_TRUE(*from_text == *from_value) << text;
-        }
-    }
-    return from_text;
-}
+using common::json::testing::read_both;
 
 struct Case {
     std::string text;
