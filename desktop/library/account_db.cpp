@@ -38,6 +38,8 @@ RestoreImportJobs& restore_hook() {
 //   identity, so counting a text query's matches reads no table row;
 // - the identity with the columns that rank rows of one identity, so the test for the
 //   listed row of an identity and the count of identities read no table row;
+// - the attachment count's part that the server record alone decides, in the listing's
+//   descending order, and the largest number of children, which bound what file rows can add;
 // - the few rows and memberships with changes not yet sent, for the pending flag.
 constexpr const char* kSupportIndexes =
     "CREATE INDEX IF NOT EXISTS idx_item_collections_account_collection ON item_collections(account_id, collection_id);"
@@ -49,6 +51,13 @@ constexpr const char* kSupportIndexes =
     "CREATE INDEX IF NOT EXISTS idx_items_listing_title ON items(account_id, is_deleted, title COLLATE NOCASE, "
     "authors_json, year, server_id, origin, id);"
     "CREATE INDEX IF NOT EXISTS idx_items_listing_authors ON items(account_id, is_deleted, authors_json COLLATE NOCASE);"
+    "CREATE INDEX IF NOT EXISTS idx_items_listing_attachments ON items(account_id, is_deleted, "
+    "MAX(COALESCE(json_extract((CASE WHEN json_valid(raw_server_json) THEN raw_server_json ELSE '{}' END),"
+    "'$.attachment_count'),0),COALESCE(json_array_length((CASE WHEN json_valid(raw_server_json) THEN raw_server_json "
+    "ELSE '{}' END),'$.children'),0)) DESC, id);"
+    "CREATE INDEX IF NOT EXISTS idx_items_listing_children ON items(account_id, is_deleted, "
+    "COALESCE(json_array_length((CASE WHEN json_valid(raw_server_json) THEN raw_server_json ELSE '{}' END),"
+    "'$.children'),0));"
     "CREATE INDEX IF NOT EXISTS idx_items_listing_unsent ON items(account_id, is_deleted, "
     "(NULLIF(server_id,'') IS NULL OR sync_status!='synced'));"
     "CREATE INDEX IF NOT EXISTS idx_item_collections_unsent ON item_collections(account_id, item_id) WHERE "

@@ -401,6 +401,21 @@ struct SortSpec {
     bool file_counts = false;   // reads the `file_counts` table expression
 };
 
+// The attachment count of a row `i` (file rows checked one by one, for a few rows), and
+// its part that the server record alone decides: the largest of the count it states and
+// the number of its children. Both as in the support indexes, which match only the same text.
+#define QUILLARY_SERVER_RECORD "(CASE WHEN json_valid(i.raw_server_json) THEN i.raw_server_json ELSE '{}' END)"
+constexpr const char* kChildrenCount = "COALESCE(json_array_length(" QUILLARY_SERVER_RECORD ",'$.children'),0)";
+constexpr const char* kAttachmentLowerKey =
+    "MAX(COALESCE(json_extract(" QUILLARY_SERVER_RECORD ",'$.attachment_count'),0),COALESCE(json_array_length("
+    QUILLARY_SERVER_RECORD ",'$.children'),0))";
+constexpr const char* kAttachmentKey =
+    "MAX(COALESCE(json_extract(" QUILLARY_SERVER_RECORD ",'$.attachment_count'),0),COALESCE(json_array_length("
+    QUILLARY_SERVER_RECORD ",'$.children'),0)+(SELECT COUNT(*) FROM item_files f WHERE f.account_id=i.account_id AND "
+    "f.item_id=i.id AND COALESCE(f.remote_attachment_id,f.id) NOT IN (SELECT json_extract(c.value,'$.id') FROM "
+    "json_each(" QUILLARY_SERVER_RECORD ",'$.children') c WHERE json_extract(c.value,'$.id') IS NOT NULL)))";
+#undef QUILLARY_SERVER_RECORD
+
 // The file rows of each document, counted in one pass over the files index.
 constexpr const char* kFileCountsCte =
     "file_counts(item_id,n) AS MATERIALIZED (SELECT item_id,COUNT(*) FROM item_files WHERE account_id=?1 GROUP BY "
@@ -523,12 +538,42 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
                 stmt.emplace(std::move(*pinned));
         }
         if (!stmt) stmt.emplace(LIB_TRY(connection.prepare(page_sql(""))));
+        // Descending by attachment count over the whole library, the page comes from the
+        // count's index. Its key, the part the server record alone decides, is exact for a
+        // document without file rows and never above the exact count otherwise. So a row of
+        // the page is among the leading rows by that key, or it is a document with file rows
+        // whose count could reach the last leading key: its file rows plus the most children
+        // any document has. Only those few are counted exactly. A file without the index
+        // takes the general walk below.
+        if (root && !ids_json && sort.file_counts && std::string_view(direction) == "DESC") {
+            if (auto bounded = connection.prepare(fmt::format(
+                    "WITH lead(lead_rowid,lead_key) AS MATERIALIZED (SELECT i.rowid,{0} FROM items i INDEXED BY "
+                    "idx_items_listing_attachments WHERE i.account_id=?1 AND i.is_deleted=0{2} AND {3} ORDER BY {0} "
+                    "DESC,i.id ASC LIMIT ?7), "
+                    "bound(b) AS (SELECT CASE WHEN (SELECT COUNT(*) FROM lead)<?7 THEN NULL ELSE (SELECT "
+                    "MIN(lead_key) FROM lead) END), "
+                    "widest(w) AS (SELECT COALESCE((SELECT {1} FROM items i INDEXED BY idx_items_listing_children "
+                    "WHERE i.account_id=?1 AND i.is_deleted=0 ORDER BY {1} DESC LIMIT 1),0)), "
+                    "reaching(item_id) AS MATERIALIZED (SELECT f.item_id FROM item_files f WHERE f.account_id=?1 AND "
+                    "(SELECT b FROM bound) IS NOT NULL GROUP BY f.item_id HAVING COUNT(*)+(SELECT w FROM widest)>="
+                    "(SELECT b FROM bound)), "
+                    "candidates(cand_rowid) AS (SELECT lead_rowid FROM lead UNION SELECT i.rowid FROM reaching r "
+                    "CROSS JOIN items i ON i.id=r.item_id WHERE i.account_id=?1 AND i.is_deleted=0{2} AND {3}) "
+                    "SELECT {4} FROM candidates t CROSS JOIN items i ON i.rowid=t.cand_rowid ORDER BY {5} DESC,i.id "
+                    "ASC LIMIT ?5 OFFSET ?6",
+                    kAttachmentLowerKey, kChildrenCount, filter, kCanonical, kItemColumns, kAttachmentKey))) {
+                LIB_TRY_V(bind_listing(*bounded, account_id, library_id, q, ids_json, size, offset));
+                LIB_TRY_V(bounded->bind(7, offset + size));
+                while (LIB_TRY(bounded->step())) out.items.push_back(LIB_TRY(map_item_row(*bounded)));
+                stmt.reset();
+            }
+        }
         // Testing every row for being its identity's listed row costs more than the sort key
         // itself, so the leading rows by key are taken first and only they are tested. When
         // too few of them pass, the page falls short of what the total promises and is read
         // again over the whole library.
         const std::int64_t expected = std::clamp<std::int64_t>(out.total - offset, 0, size);
-        if (root && !sort.index && !ids_json) {
+        if (stmt && root && !sort.index && !ids_json) {
             auto leading = LIB_TRY(connection.prepare(fmt::format(
                 "{}, leading(lead_rowid,lead_key,lead_id) AS MATERIALIZED (SELECT i.rowid,{},i.id {}{} ORDER BY 2 {},3 "
                 "ASC LIMIT ?7) SELECT {} FROM leading t CROSS JOIN items i ON i.rowid=t.lead_rowid WHERE {} ORDER BY "

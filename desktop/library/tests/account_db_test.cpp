@@ -91,7 +91,7 @@ TEST_F(StoreTest, OpenSetsWalPragmasAndMigratesToFive) {
                         "'idx_zotero_operation','idx_items_account_canonical','idx_sync_queue_pending_resource')"),
               15);
     // Beside them only the listing's support indexes.
-    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 24);
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 26);
     EXPECT_EQ(scalar(c, "PRAGMA mmap_size"), 268435456);
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM item_collections"), 0);
     // Foreign keys are enforced.

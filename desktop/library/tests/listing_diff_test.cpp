@@ -39,17 +39,25 @@ TEST_F(ListingDiffTest, FastListingMatchesTheReferenceQuery) {
         std::optional<std::string> created;
         if (pick(6)) created = "2024-0" + std::to_string(1 + pick(9));
         std::optional<std::string> raw;
-        int r = pick(4);
+        // Counts stated as text, children that are no array and several children put the
+        // attachment count's shortcuts to the test.
+        int r = pick(7);
         if (r == 0) raw = "{\"attachment_count\":" + std::to_string(pick(4)) + "}";
         else if (r == 1) raw = "{\"children\":[{\"id\":\"att" + std::to_string(i) + "\"}]}";
         else if (r == 2) raw = "not json";
+        else if (r == 3) raw = "{\"attachment_count\":" + std::to_string(pick(3)) + ",\"children\":[{\"id\":\"att" +
+                               std::to_string(i) + "\"},{\"id\":\"other\"},{}]}";
+        else if (r == 4) raw = pick(3) == 0 ? "{\"attachment_count\":\"many\"}" : "{\"children\":{\"a\":{\"id\":\"att" + std::to_string(i) + "\"}}}";
         ins->reset();
         ASSERT_TRUE(ins->bind_all(id, kRootFolderId, server, origin, pick(3) ? "synced" : "pending", pick(10) == 0 ? 1 : 0,
                                   title, std::string("[\"") + words[pick(6)] + "\"]", year, created, created, raw));
         auto done = ins->run();
         ASSERT_TRUE(done) << done.error().message;
         if (pick(2)) add_member(c, id, "f" + std::to_string(pick(6)), pick(4) ? "synced" : "pending");
-        if (pick(3) == 0) add_file(c, "file" + std::to_string(i), id, "primary_pdf", std::nullopt, pick(2) ? std::optional<std::string>("att" + std::to_string(i)) : std::nullopt);
+        if (pick(3) == 0)
+            for (int k = 0, n = 1 + pick(4); k < n; ++k)
+                add_file(c, "file" + std::to_string(i) + "-" + std::to_string(k), id, "primary_pdf", std::nullopt,
+                         pick(2) ? std::optional<std::string>("att" + std::to_string(i)) : std::nullopt);
     }
     const std::vector<std::string> folders = {"__root__", "f0", "f1", "SF2", "f3", "ghost"};
     const std::vector<std::optional<std::string>> sorts = {std::nullopt, "year", "publish_date", "title", "authors", "updated_at", "attachment_count", "bogus"};
@@ -66,7 +74,8 @@ TEST_F(ListingDiffTest, FastListingMatchesTheReferenceQuery) {
             for (const char* index : {"idx_items_listing_identity", "idx_items_listing_created", "idx_items_listing_updated",
                                       "idx_items_listing_year", "idx_items_listing_title", "idx_items_listing_authors",
                                       "idx_items_listing_unsent", "idx_item_collections_unsent",
-                                      "idx_item_collections_account_collection"})
+                                      "idx_item_collections_account_collection", "idx_items_listing_attachments",
+                                      "idx_items_listing_children"})
                 exec(c, std::string("DROP INDEX ") + index);
         }
         int compared = 0;
