@@ -269,12 +269,9 @@ struct cj::Codec<Shape> {
 
 namespace {
 
+using common::json::testing::Case;
+using common::json::testing::check_cases;
 using common::json::testing::read_both;
-
-struct Case {
-    std::string text;
-    std::string error;  // empty: reads
-};
 
 TEST(RecordRules, RequiredAndOptional) {
     const std::vector<Case> cases = {
@@ -380,35 +377,22 @@ TEST(RecordRules, DefaultedMembers) {
     EXPECT_EQ(cj::to_text(Defaults{}), R"({"timeout_ms":30000,"flag":false,"items":[],"text":""})");
 }
 
-template <class T>
-void expect_outcomes(const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-        auto r = read_both<T>(c.text);
-        if (c.error.empty()) {
-            EXPECT_TRUE(r.has_value()) << c.text << ": " << r.error().to_string();
-        } else {
-            ASSERT_FALSE(r.has_value()) << c.text;
-            EXPECT_EQ(r.error().message, c.error) << c.text;
-        }
-    }
-}
-
 TEST(RecordRules, ArrayFormFlags) {
-    expect_outcomes<ABAll>({
+    check_cases<ABAll>({
         {R"([1,null])", ""},
         {R"([1])", "invalid length 1, expected struct ABAll with 2 elements"},
         {R"([])", "invalid length 0, expected struct ABAll with 2 elements"},
         {R"([1,null,3])", "invalid length 3, expected fewer elements in array"},
         {R"({"a":1})", ""},
     });
-    expect_outcomes<ABObject>({
+    check_cases<ABObject>({
         {R"({"a":1})", ""},
         {R"([1,null])", "invalid type: sequence, expected struct ABObject"},
         {R"([])", "invalid type: sequence, expected struct ABObject"},
         {R"("x")", "invalid type: string \"x\", expected struct ABObject"},
     });
     // One member is "element", not "elements".
-    expect_outcomes<OneField>({{R"([])", "invalid length 0, expected struct OneField with 1 element"}});
+    check_cases<OneField>({{R"([])", "invalid length 0, expected struct OneField with 1 element"}});
 }
 
 TEST(RecordRules, DenyUnknown) {

@@ -4,6 +4,7 @@
 #include <concepts>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,25 @@ std::expected<T, Error> read_both(const std::string& text) {
         }
     }
     return from_text;
+}
+
+// One table row: a text that must read, or fail with exactly `error`.
+struct Case {
+    std::string text;
+    std::string error;  // empty: the text reads
+};
+
+template <class T>
+void check_cases(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+        auto r = read_both<T>(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.has_value()) << c.text << ": " << r.error().to_string();
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.text;
+            EXPECT_EQ(r.error().message, c.error) << c.text;
+        }
+    }
 }
 
 }  // namespace common::json::testing

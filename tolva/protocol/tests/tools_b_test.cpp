@@ -25,25 +25,9 @@ using nlohmann::json;
 
 namespace {
 
+using common::json::testing::Case;
+using common::json::testing::check_cases;
 using common::json::testing::read_both;
-
-struct Case {
-    std::string text;
-    std::string error;  // empty: the text reads
-};
-
-template <class T>
-void check_cases(const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-        auto r = read_both<T>(c.text);
-        if (c.error.empty()) {
-            EXPECT_TRUE(r.has_value()) << c.text << ": " << r.error().to_string();
-        } else {
-            ASSERT_FALSE(r.has_value()) << c.text;
-            EXPECT_EQ(r.error().message, c.error) << c.text;
-        }
-    }
-}
 
 template <class T>
 T read_ok(const std::string& text) {
