@@ -606,7 +606,13 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
         LIB_TRY_V(stmt.step());
         out.has_pending_changes = LIB_TRY(stmt.integer(0)) != 0;
     }
-    if (!root) {
+    LIB_TRY_V(complete_items_page(connection, account_id, library_id, out));
+    return out;
+}
+
+Result<void> complete_items_page(db::Connection& connection, std::string_view account_id,
+                                 std::string_view library_id, LocalItemsPageOutput& out) {
+    if (library_id != kRootFolderId) {
         auto stmt = LIB_TRY(connection.prepare(
             "SELECT CASE WHEN origin='server' THEN COALESCE(server_id,id) ELSE server_id END, origin!='server' AND "
             "server_id IS NULL FROM libraries WHERE account_id=?1 AND (id=?2 OR server_id=?2) ORDER BY CASE WHEN "
@@ -627,7 +633,7 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
         out.files = LIB_TRY(files::list_files_by_item_ids(connection, account_id, ids));
     }
     out.cache_revision = 0;
-    return out;
+    return {};
 }
 
 }  // namespace desktop::library::items

@@ -43,4 +43,9 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
     std::uint32_t page_size, const std::optional<std::string>& query, const std::optional<std::string>& sort_by,
     const std::optional<std::string>& sort_order, const std::optional<std::vector<std::string>>& server_item_ids);
 
+// Fills what a listing page carries besides its ranked rows: the scope's server identity and
+// the managed files of the page's documents.
+Result<void> complete_items_page(db::Connection& connection, std::string_view account_id, std::string_view library_id,
+                                 LocalItemsPageOutput& out);
+
 }  // namespace desktop::library::items

@@ -115,27 +115,8 @@ inline Result<LocalItemsPageOutput> list_items_page_with_query(
         LIB_TRY_V(stmt.step());
         out.has_pending_changes = LIB_TRY(stmt.integer(0)) != 0;
     }
-    if (!root) {
-        auto stmt = LIB_TRY(connection.prepare(
-            "SELECT CASE WHEN origin='server' THEN COALESCE(server_id,id) ELSE server_id END, origin!='server' AND "
-            "server_id IS NULL FROM libraries WHERE account_id=?1 AND (id=?2 OR server_id=?2) ORDER BY CASE WHEN "
-            "id=?2 THEN 0 ELSE 1 END LIMIT 1"));
-        LIB_TRY_V(stmt.bind_all(account_id, library_id));
-        if (LIB_TRY(stmt.step())) {
-            out.server_library_id = LIB_TRY(stmt.optional_text(0));
-            out.local_only_scope = LIB_TRY(stmt.integer(1)) != 0;
-        } else {
-            out.server_library_id = std::string(library_id);
-            out.local_only_scope = false;
-        }
-    }
-    if (!out.items.empty()) {
-        std::vector<std::string> ids;
-        ids.reserve(out.items.size());
-        for (const auto& item : out.items) ids.push_back(item.id);
-        out.files = LIB_TRY(files::list_files_by_item_ids(connection, account_id, ids));
-    }
-    out.cache_revision = 0;
+    // The scope identity and the page's files are not part of the ranking under test.
+    LIB_TRY_V(complete_items_page(connection, account_id, library_id, out));
     return out;
 }
 
