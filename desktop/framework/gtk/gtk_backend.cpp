@@ -1,5 +1,6 @@
 #include "desktop/framework/gtk/gtk_backend.hpp"
 
+#include "common/random/random.hpp"
 #include "desktop/framework/core/url.hpp"
 
 #include <fmt/format.h>
@@ -15,7 +16,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -38,12 +38,7 @@ struct GtkRuntime::Impl {
 
 namespace {
 
-std::string random_nonce() {
-  std::random_device rd;
-  std::string out;
-  for (int i = 0; i < 4; ++i) out += fmt::format("{:08x}", rd());
-  return out;
-}
+std::string random_nonce() { return common::random::random_hex(32); }
 
 // Installed first in every page's top frame. The nonce and every function it
 // uses are captured before any page script runs, so a page cannot read the
