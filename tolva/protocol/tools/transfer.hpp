@@ -13,7 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/json/codec.hpp"
-#include "tolva/protocol/tools/codec_forms.hpp"
+#include "common/json/forms.hpp"
 
 namespace tolva::protocol::tools {
 
@@ -235,12 +235,12 @@ struct common::json::Codec<tolva::protocol::tools::UploadParams> {
     using R = tolva::protocol::tools::UploadParams;
     template <class Src>
     static std::expected<void, Error> read(Src& src, R& out) {
-        return tolva::protocol::tools::forms::read_with_ref_alias(src, out);
+        return common::json::forms::read_with_ref_alias(src, out);
     }
     template <class Sink>
     static void write(Sink& sink, const R& value) {
         sink.begin_object();
-        tolva::protocol::tools::forms::write_members_if(sink, value, [&](std::string_view member) {
+        common::json::forms::write_members_if(sink, value, [&](std::string_view member) {
             return member != "mode" || value.mode != tolva::protocol::tools::UploadMode::Input;
         });
         sink.end_object();
@@ -275,7 +275,7 @@ struct common::json::Codec<tolva::protocol::tools::DownloadParams> {
     using R = tolva::protocol::tools::DownloadParams;
     template <class Src>
     static std::expected<void, Error> read(Src& src, R& out) {
-        return tolva::protocol::tools::forms::read_with_ref_alias(src, out);
+        return common::json::forms::read_with_ref_alias(src, out);
     }
     template <class Sink>
     static void write(Sink& sink, const R& value) {

@@ -15,7 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/json/codec.hpp"
-#include "tolva/protocol/tools/codec_forms.hpp"
+#include "common/json/forms.hpp"
 
 namespace tolva::protocol::tools {
 
@@ -275,12 +275,12 @@ struct common::json::Codec<tolva::protocol::tools::VideoParams> {
     using R = tolva::protocol::tools::VideoParams;
     template <class Src>
     static std::expected<void, Error> read(Src& src, R& out) {
-        return tolva::protocol::tools::forms::read_tagged<tolva::protocol::tools::VideoAction>(src, "action",
+        return common::json::forms::read_tagged<tolva::protocol::tools::VideoAction>(src, "action",
                                                                                                "VideoParams", out.value);
     }
     template <class Sink>
     static void write(Sink& sink, const R& value) {
-        tolva::protocol::tools::forms::write_tagged<tolva::protocol::tools::VideoAction>(sink, "action", value.value);
+        common::json::forms::write_tagged<tolva::protocol::tools::VideoAction>(sink, "action", value.value);
     }
 };
 

@@ -1,5 +1,5 @@
 #pragma once
-// Wire shapes of tool records that a plain record declaration does not cover: a member written
+// Wire shapes of records that a plain record declaration does not cover: a member written
 // only under a condition, a member also read under a second key, and unions told apart by a tag
 // key inside the same object. Each builds on the record's own declaration, so members, names and
 // presence are still declared once.
@@ -18,7 +18,7 @@
 
 #include "common/json/codec.hpp"
 
-namespace tolva::protocol::tools::forms {
+namespace common::json::forms {
 
 // The members of a record into an object the caller has opened, leaving out every member whose
 // wire name `keep` refuses.
@@ -158,12 +158,12 @@ void write_tagged(Sink& sink, std::string_view tag_key, const V& value) {
     sink.end_object();
 }
 
-}  // namespace tolva::protocol::tools::forms
+}  // namespace common::json::forms
 
 // The declaration of T plus "ref_" as a last, optional member that reading folds into `ref`.
 template <class T>
-struct common::json::Record<tolva::protocol::tools::forms::RefAlias<T>> {
-    using R = tolva::protocol::tools::forms::RefAlias<T>;
+struct common::json::Record<common::json::forms::RefAlias<T>> {
+    using R = common::json::forms::RefAlias<T>;
     static constexpr std::string_view name = Record<T>::name;
     static constexpr auto fields =
         std::tuple_cat(Record<T>::fields, std::tuple{common::json::optional("ref_", &R::ref_alias)});
