@@ -1,13 +1,18 @@
-#include <csignal>
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include "common/version.hpp"
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tolva/cli/entry.hpp"
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    std::printf(
-        "tolva %.*s: browser automation from the command line\n\n"
-        "Usage: tolva [OPTIONS] <COMMAND>\n",
-        static_cast<int>(common::product_version().size()), common::product_version().data());
-    return 0;
+    // A closed standard descriptor would be reused by the next open file.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0) (void)open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    std::vector<std::string> arguments(argv, argv + argc);
+    return tolva::cli::run_main(arguments);
 }
