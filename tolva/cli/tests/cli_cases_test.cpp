@@ -132,7 +132,7 @@ TEST_F(CliCases, ParseErrorsAsText) {
         {{"daemon", "stop", "x"}, "error: unexpected argument 'x' found\n\nUsage: tolva daemon stop [OPTIONS]\n" + more, 1},
         {{"daemon", "stop", "--", "--json"}, "error: unexpected argument '--json' found\n\nUsage: tolva daemon stop [OPTIONS]\n" + more, 1},
         {{"status", "-1"}, "error: unexpected argument '-1' found\n\n  tip: to pass '-1' as a value, use '-- -1'\n\nUsage: tolva status [OPTIONS]\n" + more, 1},
-        {{"click", "--version"}, "error: unexpected argument '--version' found\n\n  tip: a similar argument exists: '--verbose'\n\nUsage: tolva click [OPTIONS]\n" + more, 1},
+        {{"status", "--version"}, "error: unexpected argument '--version' found\n\n  tip: a similar argument exists: '--verbose'\n\nUsage: tolva status [OPTIONS]\n" + more, 1},
         {{"--context", "\xff", "status"}, "error: invalid UTF-8 was detected in one or more arguments\n\nUsage: tolva [OPTIONS] <COMMAND>\n" + more, 1},
         {{"help", "nosuch"}, "error: unrecognized subcommand 'nosuch'\n\nUsage: tolva [OPTIONS] <COMMAND>\n" + more, 1},
         {{"--session", "s1", "click"}, "error: unexpected argument '--session' found\n\n  tip: " + misplaced_tip + "\n\nUsage: tolva [OPTIONS] <COMMAND>\n" + more, 1},
@@ -222,4 +222,51 @@ TEST_F(CliCases, CommandOutcomes) {
     EXPECT_EQ(logs.code, 0);
     EXPECT_EQ(logs.out, "");
     EXPECT_EQ(logs.err, "no log files in " + (home_ / "tolva").string() + "\n");
+}
+
+TEST_F(CliCases, ActionGrammar) {
+    // Command lines that parse reach the command, which this build answers as not available.
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"wheel", "--session", "s", "--delta-y", "-120"},
+             {"wheel", "--session", "s", "--delta-y=-1e2", "--delta-x", "-.5"},
+             {"click", "--session", "s", "--tab-id=-1", "@e3"},
+             {"click", "@e3", "--session", "s", "--tab-id", "+007", "--count", "2"},
+             {"click", "--session", "s", "--", "-1"},
+             {"select", "--session", "s", "--value", "a", "--value", "b"},
+             {"drag", "@e1", "--session", "s", "--dx", "-5", "--from-offset-x", "-3"},
+             {"drag", "@e1", "--session", "s", "--to", "@e2", "--hold", "0"},
+             {"navigate", "back", "--session", "s"},
+             {"navigate", "https://example.org/", "--session", "s", "--wait-until", "commit"},
+             {"extract", "table"},
+             {"--json", "click", "--session", "s", "@e3", "--expect", R"([{"target":"@e3","field":"exists","equals":true}])"},
+         }) {
+        auto o = run(args);
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        EXPECT_EQ(o.code, 1) << shown;
+        EXPECT_TRUE(o.err.find("is not available yet") != std::string::npos || o.out.find("is not available yet") != std::string::npos)
+            << shown << o.err << o.out;
+    }
+    std::vector<TextCase> cases = {
+        {{"click", "--session", "s", "--tab-id", "-1"}, "error: a value is required for '--tab-id <TAB_ID>' but none was supplied\n\n  tip: to pass '-1' as the value, use '--tab-id=-1'\n\nUsage: tolva click [OPTIONS] --session <SESSION> [TARGET]\n" + more, 1},
+        {{"click", "--session", "s", "--tab-id", "0x10"}, "error: invalid value '0x10' for '--tab-id <TAB_ID>': invalid digit found in string\n\nUsage: tolva click [OPTIONS] --session <SESSION> [TARGET]\n" + more, 1},
+        {{"click", "@e3"}, "error: the following required arguments were not provided:\n  --session <SESSION>\n\nUsage: tolva click [OPTIONS] --session <SESSION> [TARGET]\n" + more, 1},
+        {{"extract", "csv"}, "error: invalid value 'csv' for '[ACTION]'\n  [possible values: discover, table, list]\n\nUsage: tolva extract [OPTIONS] [ACTION]\n" + more, 1},
+        {{"extract", "--format", "CSV"}, "error: invalid value 'CSV' for '--format <OUTPUT_FORMAT>'\n  [possible values: json, csv]\n\nUsage: tolva extract [OPTIONS] [ACTION]\n" + more, 1},
+        {{"drag", "@e1", "--session", "s", "--dx", "-5", "--to", "@e2"}, "error: the argument '--to <TO>' cannot be used with '--dx <DX>'\n\nUsage: tolva drag [OPTIONS] --session <SESSION> <SOURCE>\n" + more, 1},
+        {{"drag", "@e1", "--session", "s"}, "error: the following required arguments were not provided:\n  --to <TO>\n\nUsage: tolva drag [OPTIONS] --session <SESSION> <SOURCE>\n" + more, 1},
+        {{"drag", "@e1", "--session", "s", "--to", "x", "--hold", "00"}, "error: invalid value '00' for '--hold <HOLD>': invalid timeout '00': must be greater than zero\n\nUsage: tolva drag [OPTIONS] --session <SESSION> <SOURCE>\n" + more, 1},
+        {{"wheel", "--session", "s", "--delta-x", "inf"}, "error: invalid value 'inf' for '--delta-x <DELTA_X>': wheel deltas must be finite numbers\n\nUsage: tolva wheel [OPTIONS] --session <SESSION> [TARGET]\n" + more, 1},
+        {{"click", "--session", "s", "--timeout", "0"}, "error: invalid value '0' for '--timeout <TIMEOUT>': invalid timeout '0': must be greater than zero\n\nUsage: tolva click [OPTIONS] --session <SESSION> [TARGET]\n" + more, 1},
+        {{"navigate", "https://example.org/", "back"}, "error: unexpected argument 'back' found\n\nUsage: tolva navigate [OPTIONS] [URL] [COMMAND]\n" + more, 1},
+        {{"tab", "list", "--tab-id", "1"}, "error: unexpected argument '--tab-id' found\n\n  tip: " + misplaced_tip + "\n\nUsage: tolva tab list [OPTIONS]\n" + more, 1},
+        {{"select", "--session", "s", "--session", "t"}, "error: the argument '--session <SESSION>' cannot be used multiple times\n\nUsage: tolva select [OPTIONS] --session <SESSION> [TARGET]\n" + more, 1},
+    };
+    for (const auto& c : cases) {
+        auto o = run(c.args);
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        EXPECT_EQ(o.err, c.err) << shown;
+        EXPECT_EQ(o.code, c.code) << shown;
+    }
 }
