@@ -120,32 +120,77 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+namespace {
+
+// A time span as written: the stripped text (quoted in every reason), its number part and the
+// unit's factor in milliseconds. Shared by the timeout and the wait duration, which differ only
+// in their reasons and limits.
+struct Span {
+    std::string_view shown;
+    std::string_view number;
+    std::uint64_t factor = 1;
+};
+
+Span split_span(std::string_view stripped) {
+    Span s{stripped, stripped, 1};
+    if (stripped.size() >= 2 && stripped.ends_with("ms")) {
+        s.number = stripped.substr(0, stripped.size() - 2);
+    } else if (stripped.ends_with('m')) {
+        s.factor = 60000;
+        s.number = stripped.substr(0, stripped.size() - 1);
+    } else if (stripped.ends_with('s')) {
+        s.factor = 1000;
+        s.number = stripped.substr(0, stripped.size() - 1);
+    }
+    s.number = trim_unicode(s.number);
+    return s;
+}
+
+}  // namespace
+
 std::expected<std::uint32_t, std::string> parse_timeout(std::string_view text) {
     std::string_view t = trim_unicode(text);
     if (t.empty()) return std::unexpected(std::string("empty timeout"));
-    std::string shown(t);
-    std::uint64_t factor = 1;
-    std::string_view number = t;
-    if (t.size() >= 2 && t.ends_with("ms")) {
-        number = t.substr(0, t.size() - 2);
-    } else if (t.ends_with('m')) {
-        factor = 60000;
-        number = t.substr(0, t.size() - 1);
-    } else if (t.ends_with('s')) {
-        factor = 1000;
-        number = t.substr(0, t.size() - 1);
-    }
-    number = trim_unicode(number);
-    auto n = args::parse_u64(number);
-    if (!n || number.empty() || number == "+")
-        return std::unexpected(fmt::format("invalid timeout '{}': expected number", shown));
-    if (*n != 0 && *n > std::numeric_limits<std::uint64_t>::max() / factor)
-        return std::unexpected(fmt::format("timeout '{}' too large for u32 ms", shown));
-    std::uint64_t ms = *n * factor;
-    if (ms == 0) return std::unexpected(fmt::format("invalid timeout '{}': must be greater than zero", shown));
+    Span span = split_span(t);
+    auto n = args::parse_u64(span.number);
+    if (!n) return std::unexpected(fmt::format("invalid timeout '{}': expected number", span.shown));
+    if (*n != 0 && *n > std::numeric_limits<std::uint64_t>::max() / span.factor)
+        return std::unexpected(fmt::format("timeout '{}' too large for u32 ms", span.shown));
+    std::uint64_t ms = *n * span.factor;
+    if (ms == 0) return std::unexpected(fmt::format("invalid timeout '{}': must be greater than zero", span.shown));
     if (ms > std::numeric_limits<std::uint32_t>::max())
-        return std::unexpected(fmt::format("timeout '{}' too large for u32 ms", shown));
+        return std::unexpected(fmt::format("timeout '{}' too large for u32 ms", span.shown));
     return static_cast<std::uint32_t>(ms);
+}
+
+std::expected<std::uint64_t, std::string> parse_wait_duration(std::string_view text) {
+    std::string_view t = trim_unicode(text);
+    if (t.empty()) return std::unexpected(std::string("empty duration"));
+    Span span = split_span(t);
+    auto n = args::parse_u64(span.number);
+    if (!n) return std::unexpected(fmt::format("invalid duration '{}': expected non-negative integer", span.shown));
+    // No upper bound: a product beyond 64 bits saturates instead of failing.
+    if (*n != 0 && *n > std::numeric_limits<std::uint64_t>::max() / span.factor)
+        return std::numeric_limits<std::uint64_t>::max();
+    return *n * span.factor;
+}
+
+std::expected<std::string, std::string> parse_match_text(std::string_view text) {
+    if (trim_unicode(text).empty() || text.find_first_of("\n\r") != std::string_view::npos)
+        return std::unexpected(std::string("match text must be a nonempty single-line literal"));
+    return std::string(text);
+}
+
+std::expected<std::vector<std::string>, std::string> parse_comma_list(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t comma = text.find(',', start);
+        out.emplace_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return out;
 }
 
 std::expected<std::uint32_t, std::string> parse_window_dimension(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,13 @@ std::expected<std::uint32_t, std::string> parse_window_dimension(std::string_vie
 std::expected<std::uint32_t, std::string> parse_viewport_dimension(std::string_view text);
 std::expected<double, std::string> parse_device_pixel_ratio(std::string_view text);
 std::expected<std::uint32_t, std::string> parse_max_touch_points(std::string_view text);
+
+// `wait-ms DURATION`: the timeout's grammar, zero allowed, no upper bound (products saturate).
+std::expected<std::uint64_t, std::string> parse_wait_duration(std::string_view text);
+// `--match-text`: a literal that is neither blank nor more than one line; kept exactly as given.
+std::expected<std::string, std::string> parse_match_text(std::string_view text);
+// `debug --fields`: the pieces between commas, empty pieces included.
+std::expected<std::vector<std::string>, std::string> parse_comma_list(std::string_view text);
 
 // The daemon's start options: a number and "ms", "s", "m", "h" or "d"; a bare number is seconds.
 std::expected<Duration, std::string> parse_duration(std::string_view text);

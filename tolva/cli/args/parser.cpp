@@ -831,7 +831,8 @@ std::expected<void, ParseError> Parser::validate(Level& level) {
         for (const auto& r : a.requires_ids) {
             if (given(r)) continue;
             const Arg* o = cmd.find_id(r);
-            std::string name = o ? o->display() : r;
+            // A required positional is named as one, even where it is optional on its own.
+            std::string name = !o ? r : o->positional ? fmt::format("<{}>", o->value_name) : o->display();
             if (std::find(missing.begin(), missing.end(), name) == missing.end()) missing.push_back(name);
         }
     }

@@ -200,7 +200,7 @@ TEST_F(CliCases, CommandOutcomes) {
                                                            {"--depends-on", "r1", "--depends-on", "r2", "status"},
                                                            {"quillary-tool"}, {"--verbose", "status", "-v"}})
         EXPECT_EQ(run(args).code, 1);
-    auto json = run({"tab", "list", "--json"});
+    auto json = run({"tab", "list", "--session", "s", "--json"});
     EXPECT_EQ(json.err, "");
     auto j = nlohmann::json::parse(json.out);
     EXPECT_EQ(j["code"], "unsupported");
@@ -237,7 +237,7 @@ TEST_F(CliCases, ActionGrammar) {
              {"drag", "@e1", "--session", "s", "--to", "@e2", "--hold", "0"},
              {"navigate", "back", "--session", "s"},
              {"navigate", "https://example.org/", "--session", "s", "--wait-until", "commit"},
-             {"extract", "table"},
+             {"extract", "table", "--session", "s"},
              {"--json", "click", "--session", "s", "@e3", "--expect", R"([{"target":"@e3","field":"exists","equals":true}])"},
          }) {
         auto o = run(args);
@@ -251,15 +251,15 @@ TEST_F(CliCases, ActionGrammar) {
         {{"click", "--session", "s", "--tab-id", "-1"}, "error: a value is required for '--tab-id <TAB_ID>' but none was supplied\n\n  tip: to pass '-1' as the value, use '--tab-id=-1'\n\nUsage: tolva click [OPTIONS] --session <SESSION> [TARGET]\n" + more, 1},
         {{"click", "--session", "s", "--tab-id", "0x10"}, "error: invalid value '0x10' for '--tab-id <TAB_ID>': invalid digit found in string\n\nUsage: tolva click [OPTIONS] --session <SESSION> [TARGET]\n" + more, 1},
         {{"click", "@e3"}, "error: the following required arguments were not provided:\n  --session <SESSION>\n\nUsage: tolva click [OPTIONS] --session <SESSION> [TARGET]\n" + more, 1},
-        {{"extract", "csv"}, "error: invalid value 'csv' for '[ACTION]'\n  [possible values: discover, table, list]\n\nUsage: tolva extract [OPTIONS] [ACTION]\n" + more, 1},
-        {{"extract", "--format", "CSV"}, "error: invalid value 'CSV' for '--format <OUTPUT_FORMAT>'\n  [possible values: json, csv]\n\nUsage: tolva extract [OPTIONS] [ACTION]\n" + more, 1},
+        {{"extract", "csv"}, "error: invalid value 'csv' for '<ACTION>'\n  [possible values: discover, table, list]\n\nUsage: tolva extract [OPTIONS] --session <SESSION> <ACTION>\n" + more, 1},
+        {{"extract", "--format", "CSV"}, "error: invalid value 'CSV' for '--format <OUTPUT_FORMAT>'\n  [possible values: json, csv]\n\nUsage: tolva extract [OPTIONS] --session <SESSION> <ACTION>\n" + more, 1},
         {{"drag", "@e1", "--session", "s", "--dx", "-5", "--to", "@e2"}, "error: the argument '--to <TO>' cannot be used with '--dx <DX>'\n\nUsage: tolva drag [OPTIONS] --session <SESSION> <SOURCE>\n" + more, 1},
         {{"drag", "@e1", "--session", "s"}, "error: the following required arguments were not provided:\n  --to <TO>\n\nUsage: tolva drag [OPTIONS] --session <SESSION> <SOURCE>\n" + more, 1},
         {{"drag", "@e1", "--session", "s", "--to", "x", "--hold", "00"}, "error: invalid value '00' for '--hold <HOLD>': invalid timeout '00': must be greater than zero\n\nUsage: tolva drag [OPTIONS] --session <SESSION> <SOURCE>\n" + more, 1},
         {{"wheel", "--session", "s", "--delta-x", "inf"}, "error: invalid value 'inf' for '--delta-x <DELTA_X>': wheel deltas must be finite numbers\n\nUsage: tolva wheel [OPTIONS] --session <SESSION> [TARGET]\n" + more, 1},
         {{"click", "--session", "s", "--timeout", "0"}, "error: invalid value '0' for '--timeout <TIMEOUT>': invalid timeout '0': must be greater than zero\n\nUsage: tolva click [OPTIONS] --session <SESSION> [TARGET]\n" + more, 1},
         {{"navigate", "https://example.org/", "back"}, "error: unexpected argument 'back' found\n\nUsage: tolva navigate [OPTIONS] [URL] [COMMAND]\n" + more, 1},
-        {{"tab", "list", "--tab-id", "1"}, "error: unexpected argument '--tab-id' found\n\n  tip: " + misplaced_tip + "\n\nUsage: tolva tab list [OPTIONS]\n" + more, 1},
+        {{"tab", "list", "--tab-id", "1"}, "error: unexpected argument '--tab-id' found\n\n  tip: " + misplaced_tip + "\n\nUsage: tolva tab list [OPTIONS] --session <SESSION>\n" + more, 1},
         {{"select", "--session", "s", "--session", "t"}, "error: the argument '--session <SESSION>' cannot be used multiple times\n\nUsage: tolva select [OPTIONS] --session <SESSION> [TARGET]\n" + more, 1},
     };
     for (const auto& c : cases) {
@@ -268,5 +268,215 @@ TEST_F(CliCases, ActionGrammar) {
         for (const auto& a : c.args) shown += a + " ";
         EXPECT_EQ(o.err, c.err) << shown;
         EXPECT_EQ(o.code, c.code) << shown;
+    }
+}
+
+TEST_F(CliCases, NestedCommandHelp) {
+    const std::string globals =
+        "      --context <CONTEXT>           Control context returned by cooperate sync. Required for shared-tab actions\n"
+        "      --depends-on <DEPENDS_ON>...  Legacy strict-policy decision regions. Target policy uses --expect instead\n"
+        "      --observation <OBSERVATION>   Explicit observation ID for visual or untargeted actions; never inferred from cached state\n"
+        "      --expect <EXPECT>             JSON array of target facts to check before input: [{\"target\":\"@e1\",\"field\":\"text\",\"equals\":\"Save\"}]\n"
+        "      --json                        Emit machine-readable JSON output (when meaningful)\n"
+        "      --quiet                       Suppress informational output\n"
+        "  -v, --verbose...                  Increase log verbosity (`-v` debug, `-vv` trace)\n"
+        "  -h, --help                        Print help\n";
+    const std::string resize =
+        "Resize the session's Agent Window\n\n"
+        "Usage: tolva window resize [OPTIONS] --session <SESSION> --width <WIDTH> --height <HEIGHT>\n\nOptions:\n"
+        "      --session <SESSION>           Session id (must be active)\n"
+        "      --width <WIDTH>               New Agent Window outer width in CSS pixels (100..=7680)\n"
+        "      --height <HEIGHT>             New Agent Window outer height in CSS pixels (100..=7680)\n" + globals;
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"window", "resize", "-h"}, {"window", "help", "resize"}, {"help", "window", "resize"}, {"window", "resize", "--json", "--help"}}) {
+        auto o = run(args);
+        EXPECT_EQ(o.out, resize) << args[1];
+        EXPECT_EQ(o.code, 0);
+    }
+
+    // A wrapper given alone shows its help, nested descriptions in declaration order, on standard error.
+    struct Wrapper {
+        std::string name;
+        std::string commands;
+    };
+    std::vector<Wrapper> wrappers = {
+        {"dialog",
+         "  status   Read pending native JS dialogs without querying the blocked renderer\n"
+         "  accept   Confirm a dialog; --text supplies prompt input, including an empty string\n"
+         "  dismiss  Cancel a dialog (beforeunload stays on the page)\n"
+         "  help     Print this message or the help of the given subcommand(s)\n"},
+        {"operation",
+         "  await   Retrieve the ORIGINAL result; never repeats its browser action\n"
+         "  cancel  Cancel an outstanding operation and reject its pending modal\n"
+         "  help    Print this message or the help of the given subcommand(s)\n"},
+        {"session",
+         "  start    Start a browser session with automatic human collaboration\n"
+         "  stop     Stop a single session, or all sessions with `--all`\n"
+         "  list     List active sessions\n"
+         "  request  Inspect, claim, or cancel a recoverable start request\n"
+         "  help     Print this message or the help of the given subcommand(s)\n"},
+        {"tab",
+         "  list    List tabs visible to the session, filtered by scope\n"
+         "  create  Open a new tab inside the session's Agent Window\n"
+         "  close   Close a tab in the session's Agent Window\n"
+         "  select  Activate (focus) a tab in the session's Agent Window\n"
+         "  borrow  Borrow a user tab into the session's Agent Window\n"
+         "  return  Return a previously borrowed tab to its origin window\n"
+         "  help    Print this message or the help of the given subcommand(s)\n"},
+        {"window",
+         "  resize  Resize the session's Agent Window\n"
+         "  help    Print this message or the help of the given subcommand(s)\n"},
+        {"record",
+         "  start  Open the Agent Window, record user actions, and block until finished in the browser\n"
+         "  stop   Stop recording from the terminal (fallback), write trace JSON, and close the window. Works even while "
+         "`record start` is blocked in `record_await` (daemon forwards `tool.record_stop` without the per-session busy gate)\n"
+         "  help   Print this message or the help of the given subcommand(s)\n"},
+        {"video",
+         "  start    Record a fixed task tab as H.264 MP4 (no audio), then return immediately\n"
+         "  status   Read state, including an automatically stopped recording\n"
+         "  stop     Stop idempotently. Optionally export to an explicit path\n"
+         "  save     Save an already finished recording on this CLI's compute\n"
+         "  list     List this connection's browser-owned recordings (retained for 24 hours)\n"
+         "  discard  Delete a stopped browser copy; files already saved are unaffected\n"
+         "  help     Print this message or the help of the given subcommand(s)\n"},
+    };
+    for (const auto& w : wrappers) {
+        auto o = run({w.name});
+        EXPECT_EQ(o.code, 1) << w.name;
+        EXPECT_EQ(o.out, "") << w.name;
+        EXPECT_NE(o.err.find("Usage: tolva " + w.name + " [OPTIONS] <COMMAND>\n\nCommands:\n" + w.commands + "\nOptions:\n"),
+                  std::string::npos)
+            << o.err;
+        EXPECT_EQ(o.err, run({"help", w.name}).out);
+    }
+
+    // Help rows that carry defaults, enumerations, repetition and positional arguments.
+    struct Row {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    std::vector<Row> rows = {
+        {{"tab", "list", "-h"}, "      --scope <SCOPE>               View scope (defaults to `all`) [default: all] [possible values: user, agent, all]\n"},
+        {{"tab", "close", "-h"}, "Usage: tolva tab close [OPTIONS] --session <SESSION> <TAB_ID>\n\nArguments:\n  <TAB_ID>  Tab id to close (must be in the session's Agent Window)\n"},
+        {{"video", "start", "-h"}, "      --max-duration <DURATION>     [default: 60s]\n      --quality <QUALITY>           [default: standard] [possible values: standard, clear]\n"},
+        {{"upload", "-h"}, "      --file <FILES>...             Local file to upload. Repeat for a multiple-file input\n"},
+        {{"install-skill", "-h"}, "  -y, --yes                         Non-interactive mode (required for scripts when not specifying harnesses explicitly)\n"},
+        {{"record", "start", "-h"}, "      --url <URL>                          Navigate to this http(s) URL before recording. When omitted, defaults to `https://example.com/`. If that page does not load, pass `--url` with a site you can open in this browser\n"},
+        {{"wait-ms", "-h"}, "Usage: tolva wait-ms [OPTIONS] <DURATION>\n"},
+        {{"navigate-back", "-h"}, "      --wait-until <WAIT_UNTIL>     [default: load] [possible values: load, domcontentloaded, networkidle, commit]\n      --timeout <TIMEOUT>           [default: 15s]\n"},
+        {{"quillary-tool", "-h"}, "      --params <PARAMS>             Bounded JSON object without session_id. The caller supplies typed tool fields [default: {}]\n"},
+    };
+    for (const auto& r : rows) {
+        auto o = run(r.args);
+        EXPECT_EQ(o.code, 0);
+        EXPECT_NE(o.out.find(r.line), std::string::npos) << r.args[0] << "\n" << o.out;
+    }
+}
+
+TEST_F(CliCases, CommandGrammar) {
+    // Command lines the grammar accepts reach the command, which this build answers as not available.
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"dialog", "accept", "d1", "--session", "s", "--text", ""},
+             {"operation", "await", "op", "--session", "s", "--wait-ms", "0", "--out", "f", "--overwrite"},
+             {"cooperate", "sync", "--session", "s", "--match-text", " Save ", "--match-text", "x", "--context-lines", "200"},
+             {"step", "--session", "s", "--action", "scroll-to", "--params", "{}", "--tab-id=-3"},
+             {"view", "saved.json", "--line-count", "2000"},
+             {"install-skill", "-y", "--harness", "a", "--harness", "b"},
+             {"update", "--check", "-y", "--no-restart-daemon"},
+             {"session", "start", "--resume-session=s1", "--request-id=r", "--browser=b", "--name=n"},
+             {"session", "stop"},
+             {"session", "stop", "s1", "--all"},
+             {"session", "request", "r"},
+             {"tab", "close", "--session", "s", "--", "-5"},
+             {"tab", "create", "--session", "s", "--index=-2147483648", "--no-active"},
+             {"tab", "borrow", "12", "--session", "s", "--no-confirm", "--timeout", "1500ms"},
+             {"window", "resize", "--session", "s", "--width", "100", "--height", "+7680"},
+             {"emulate", "--session", "s", "--device", "pixel-7", "--no-touch", "--dpr", ".5"},
+             {"screenshot", "--session", "s", "--full-page", "--scope", "follow", "--timeout", "5m"},
+             {"snapshot", "--session", "s", "--max-depth", "0"},
+             {"observe", "--session", "s", "--cursor", "c", "--max-tokens", "10", "--tab-id", "4"},
+             {"console", "--session", "s", "--since", "18446744073709551615", "--include-stack"},
+             {"network", "--session", "s", "--limit", "4294967295"},
+             {"debug", "request", "12", "--fields", "a,b", "--fields", "c", "--tab-id=-5", "--status", "599"},
+             {"get-html", "--session", "s", "--max-bytes", "0"},
+             {"reload", "--session", "s", "--hard", "--wait-until", "networkidle"},
+             {"evaluate", "1+1", "--session", "s", "--await-promise", "false"},
+             {"wait-for-navigation", "--session", "s", "--timeout", "1m"},
+             {"wait-for-element", "@e3", "--session", "s", "--state", "detached", "--poll-ms", "5000"},
+             {"wait-ms", "0"},
+             {"request-help", "--session", "s", "--prompt", "p", "--target", "@e3", "--target", "#login"},
+             {"upload", "@e3", "--session", "s", "--file", "a", "--file", "b", "--mode", "drop"},
+             {"download", "@e3", "--session", "s", "--out", "f"},
+             {"record", "stop", "--output", "dir"},
+             {"video", "start", "--session", "s", "--max-duration", "10m", "--quality", "clear"},
+             {"video", "list", "--browser", "b"},
+             {"quillary-tool", "video_discard", "--session", "s"},
+         }) {
+        auto o = run(args);
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        EXPECT_EQ(o.code, 1) << shown;
+        EXPECT_NE(o.err.find("is not available yet"), std::string::npos) << shown << o.err;
+    }
+
+    // A few refusals of every kind; the first paragraph is the whole check.
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string first;
+    };
+    std::vector<Refusal> refusals = {
+        // missing required arguments, also through requires
+        {{"tab", "close", "--session", "s"}, "the following required arguments were not provided:\n  <TAB_ID>"},
+        {{"session", "stop", "--browser", "b"}, "the following required arguments were not provided:\n  <SESSION_ID>"},
+        {{"session", "start", "--resume-session", "s1"}, "the following required arguments were not provided:\n  --request-id <REQUEST_ID>\n  --browser <BROWSER>"},
+        {{"video", "stop", "--overwrite"}, "the following required arguments were not provided:\n  --out <OUT>"},
+        {{"screenshot", "--session", "s", "--timeout", "5s"}, "the following required arguments were not provided:\n  --full-page"},
+        {{"cooperate", "sync", "--session", "s", "--context-lines", "3"}, "the following required arguments were not provided:\n  --match-text <MATCH_TEXT>"},
+        {{"quillary-tool", "--session", "s"}, "the following required arguments were not provided:\n  <NAME>"},
+        {{"upload", "@e3", "--session", "s"}, "the following required arguments were not provided:\n  --file <FILES>"},
+        // conflicts
+        {{"session", "stop", "s1", "--all", "--browser", "b"}, "the argument '--browser <BROWSER>' cannot be used with '--all'"},
+        {{"session", "start", "--resume-session", "s", "--request-id", "r", "--browser", "b", "--width", "800"}, "the argument '--resume-session <RESUME_SESSION>' cannot be used with '--width <WIDTH>'"},
+        {{"session", "request", "r", "--claim", "--cancel"}, "the argument '--cancel' cannot be used with '--claim'"},
+        {{"emulate", "--session", "s", "--mobile", "--no-mobile"}, "the argument '--no-mobile' cannot be used with '--mobile'"},
+        {{"observe", "--session", "s", "--cursor", "c", "--max-depth", "2"}, "the argument '--cursor <CURSOR>' cannot be used with '--max-depth <MAX_DEPTH>'"},
+        {{"debug", "rules", "--rule-file", "f", "--rule", "{}"}, "the argument '--rule <RULE>' cannot be used with '--rule-file <RULE_FILE>'"},
+        {{"extract", "table", "--session", "s", "--fields", "f", "--fields-json", "{}"}, "the argument '--fields <FIELDS>' cannot be used with '--fields-json <FIELDS_JSON>'"},
+        // enumerations, case-sensitive, in declared order
+        {{"tab", "list", "--session", "s", "--scope", "All"}, "invalid value 'All' for '--scope <SCOPE>'\n  [possible values: user, agent, all]"},
+        {{"debug", "rule-add"}, "invalid value 'rule-add' for '<ACTION>'\n  [possible values: performance, aggregate, duplicates, start, stop, status, requests, request, operations, operation, console, pages, export, rules, rule_add, rule_enable, rule_disable, rule_remove, replay, capabilities, activity, wait, pin, unpin]"},
+        {{"upload", "--session", "s", "--file", "a", "--mode", "paste"}, "invalid value 'paste' for '--mode <MODE>'\n  [possible values: input, drop]"},
+        {{"quillary-tool", "screenshot-full-page", "--session", "s"}, "invalid value 'screenshot-full-page' for '<NAME>'\n  [possible values: screenshot, screenshot_full_page, screenshot_read, screenshot_release, record_start, record_stop, record_await, video_start, video_capabilities, video_list, video_status, video_stop, video_read, video_save, video_discard]"},
+        // ranges and converters
+        {{"debug", "status", "--limit", "101"}, "invalid value '101' for '--limit <LIMIT>': 101 is not in 1..=100"},
+        {{"debug", "status", "--status", "99"}, "invalid value '99' for '--status <STATUS>': 99 is not in 100..=599"},
+        {{"console", "--session", "s", "--limit", "0"}, "invalid value '0' for '--limit <LIMIT>': 0 is not in 1..=4294967295"},
+        {{"tab", "create", "--session", "s", "--index=2147483648"}, "invalid value '2147483648' for '--index <INDEX>': 2147483648 is not in -2147483648..=2147483647"},
+        {{"emulate", "--session", "s", "--width", "0"}, "invalid value '0' for '--width <WIDTH>': viewport dimension 0 out of range (1..=7680)"},
+        {{"emulate", "--session", "s", "--max-touch-points", "0"}, "invalid value '0' for '--max-touch-points <MAX_TOUCH_POINTS>': max touch points must be at least 1"},
+        {{"session", "start", "--width", "abc"}, "invalid value 'abc' for '--width <WIDTH>': invalid window dimension \"abc\": expected a positive integer"},
+        {{"video", "start", "--session", "s", "--max-duration", "11m"}, "invalid value '11m' for '--max-duration <DURATION>': video duration must be 1s..10m"},
+        {{"wait-ms", "1.5s"}, "invalid value '1.5s' for '<DURATION>': invalid duration '1.5s': expected non-negative integer"},
+        {{"wait-ms", "  "}, "invalid value '  ' for '<DURATION>': empty duration"},
+        {{"step", "--session", "s", "--action", "click", "--params", "{}", "--match-text", "a\nb"}, "invalid value 'a\nb' for '--match-text <MATCH_TEXT>': match text must be a nonempty single-line literal"},
+        {{"evaluate", "x", "--session", "s", "--tab-id=-1"}, "invalid value '-1' for '--tab-id <TAB_ID>': invalid digit found in string"},
+        {{"evaluate", "x", "--session", "s", "--return-by-value", "yes"}, "invalid value 'yes' for '--return-by-value <RETURN_BY_VALUE>': value was not a boolean"},
+        {{"request-help", "--session", "s", "--prompt", "p", "--timeout", "0"}, "invalid value '0' for '--timeout <TIMEOUT>': invalid timeout '0': must be greater than zero"},
+        // negative numbers stay attached; repetition only where declared; flags take no value
+        {{"debug", "status", "--tab-id", "-5"}, "a value is required for '--tab-id <TAB_ID>' but none was supplied"},
+        {{"tab", "select", "-5", "--session", "s"}, "unexpected argument '-5' found"},
+        {{"request-help", "--session", "s", "--prompt", "p", "--title", "a", "--title", "b"}, "the argument '--title <TITLE>' cannot be used multiple times"},
+        {{"debug", "status", "--include-controlled=true"}, "unexpected value 'true' for '--include-controlled' found; no more were expected"},
+        {{"debug", "request", "12", "extra"}, "unexpected argument 'extra' found"},
+        {{"session", "list", "--all"}, "unexpected argument '--all' found"},
+    };
+    for (const auto& r : refusals) {
+        auto o = run(r.args);
+        std::string shown;
+        for (const auto& a : r.args) shown += a + " ";
+        EXPECT_EQ(o.code, 1) << shown;
+        EXPECT_TRUE(o.err.starts_with("error: " + r.first + "\n\n")) << shown << "\n" << o.err;
+        auto usage = "\nUsage: tolva " + r.args[0];
+        EXPECT_NE(o.err.find(usage), std::string::npos) << shown;
     }
 }

@@ -229,3 +229,28 @@ TEST(ActionContext, AppliesStoredValuesOnce) {
               "--observation conflicts with the action's observation_id");
     EXPECT_TRUE(action_evidence_present());
 }
+
+TEST(Values, WaitDurationMatchTextAndFieldLists) {
+    std::vector<Case> waits = {
+        {"0", "0"}, {"0s", "0"}, {"0ms", "0"}, {" 1500 ms ", "1500"}, {"+2m", "120000"}, {"30s", "30000"},
+        {"18446744073709551615", "18446744073709551615"}, {"18446744073709551615m", "18446744073709551615"},
+        {"", "error: empty duration"}, {"  ", "error: empty duration"},
+        {"-1", "error: invalid duration '-1': expected non-negative integer"},
+        {"+", "error: invalid duration '+': expected non-negative integer"},
+        {"1.5s", "error: invalid duration '1.5s': expected non-negative integer"},
+        {"18446744073709551616", "error: invalid duration '18446744073709551616': expected non-negative integer"},
+    };
+    for (const auto& c : waits) EXPECT_EQ(outcome(parse_wait_duration(c.input)), c.expected) << c.input;
+
+    const std::string refused = "match text must be a nonempty single-line literal";
+    for (std::string bad : {"", "   ", "\t", "a\nb", "a\rb", "\xE2\x80\x83"}) {
+        auto r = parse_match_text(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error(), refused);
+    }
+    EXPECT_EQ(parse_match_text(" Save ").value(), " Save ");
+
+    EXPECT_EQ(parse_comma_list("a,b").value(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(parse_comma_list("a,,").value(), (std::vector<std::string>{"a", "", ""}));
+    EXPECT_EQ(parse_comma_list("").value(), (std::vector<std::string>{""}));
+}
