@@ -48,8 +48,8 @@ std::expected<void, CliError> dispatch(const args::Matches& root, const GlobalFl
 }  // namespace
 
 std::uint8_t run_main(const std::vector<std::string>& arguments) {
-    args::Command root = root_command();
     std::vector<std::string> words(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
+    args::Command root = root_command(words);
     auto parsed = args::parse(root, words, args::ParseOptions{program_name(arguments)});
     if (!parsed) return render_parse_error(std::move(parsed.error()), arguments, root);
     GlobalFlags globals = read_global_flags(*parsed);

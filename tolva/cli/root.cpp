@@ -1,5 +1,7 @@
 #include "tolva/cli/root.hpp"
 
+#include <algorithm>
+
 #include "tolva/cli/commands/daemon.hpp"
 #include "tolva/cli/commands/declarations.hpp"
 #include "tolva/cli/commands/logs.hpp"
@@ -100,12 +102,20 @@ const std::vector<SubcommandSpec>& subcommand_table() {
     return table;
 }
 
-Command root_command() {
+namespace {
+
+Command build_root(const std::vector<std::string>* words) {
     Command root("tolva");
     declare_global_flags(root);
+    auto named = [words](std::string_view name) {
+        return !words || std::find(words->begin(), words->end(), name) != words->end();
+    };
     for (const auto& spec : subcommand_table()) {
-        Command sub = spec.name == "daemon" ? daemon::daemon_command() : Command(std::string(spec.name));
-        if (spec.declare) spec.declare(sub);
+        Command sub(std::string(spec.name));
+        if (named(spec.name)) {
+            if (spec.name == "daemon") sub = daemon::daemon_command();
+            if (spec.declare) spec.declare(sub);
+        }
         // The table's description replaces whatever the options record set.
         sub.about = std::string(spec.about);
         sub.hidden = spec.hidden;
@@ -117,5 +127,11 @@ Command root_command() {
     root.version = std::string(tolva_version);
     return root;
 }
+
+}  // namespace
+
+Command root_command() { return build_root(nullptr); }
+
+Command root_command(const std::vector<std::string>& words) { return build_root(&words); }
 
 }  // namespace tolva::cli

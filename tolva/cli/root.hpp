@@ -42,5 +42,10 @@ const std::vector<SubcommandSpec>& subcommand_table();
 
 // Builds the whole root command afresh.
 args::Command root_command();
+// The root command for one command line: every sub-command is named and described, but only
+// those whose name occurs among `words` get their arguments and nested commands. The parser
+// enters a sub-command only through a word naming it, so the parse is the same as with the
+// whole tree; the start-up is cheaper.
+args::Command root_command(const std::vector<std::string>& words);
 
 }  // namespace tolva::cli
