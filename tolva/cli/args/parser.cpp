@@ -391,9 +391,76 @@ std::string usage_of(const std::vector<const Command*>& chain, const std::string
     return "Usage: " + s;
 }
 
-std::string help_of(const std::vector<const Command*>& chain, const std::string& bin_name) {
+bool has_long_help(const Arg& a) { return !a.long_help.empty() || !a.possible_value_helps.empty(); }
+
+// The long layout: each argument's name on a line of its own, its texts indented below it, and
+// a blank line between arguments.
+void write_long_rows(std::string& out, const std::vector<const Arg*>& args, const std::vector<Row>& extra) {
+    const std::string indent(10, ' ');
+    bool first = true;
+    auto entry = [&](const std::string& left, const std::vector<std::string>& blocks) {
+        if (!first) out += "\n";
+        first = false;
+        out += "  " + left + "\n";
+        for (std::size_t k = 0; k < blocks.size(); ++k) {
+            if (k > 0) out += "\n";
+            std::size_t start = 0;
+            while (start <= blocks[k].size()) {
+                std::size_t end = blocks[k].find('\n', start);
+                std::string line = blocks[k].substr(start, end == std::string::npos ? std::string::npos : end - start);
+                out += line.empty() ? "\n" : indent + line + "\n";
+                if (end == std::string::npos) break;
+                start = end + 1;
+            }
+        }
+    };
+    for (const Arg* a : args) {
+        std::vector<std::string> blocks;
+        std::string text = a->long_help.empty() ? a->help : a->long_help;
+        if (!text.empty()) blocks.push_back(text);
+        std::string specs;
+        if (a->default_value) specs += fmt::format("[default: {}]", *a->default_value);
+        if (!a->visible_aliases.empty()) {
+            std::string list;
+            for (const auto& v : a->visible_aliases) list += (list.empty() ? "--" : ", --") + v;
+            specs += (specs.empty() ? "" : "\n") + fmt::format("[aliases: {}]", list);
+        }
+        if (!a->possible_values.empty() && a->possible_value_helps.empty()) {
+            std::string list;
+            for (const auto& v : a->possible_values) list += (list.empty() ? "" : ", ") + v;
+            specs += (specs.empty() ? "" : "\n") + fmt::format("[possible values: {}]", list);
+        }
+        if (!specs.empty()) blocks.push_back(specs);
+        if (!a->possible_value_helps.empty()) {
+            std::size_t width = 0;
+            for (const auto& v : a->possible_values) width = std::max(width, v.size());
+            std::string list = "Possible values:";
+            for (std::size_t k = 0; k < a->possible_values.size(); ++k) {
+                const std::string& v = a->possible_values[k];
+                std::string h = k < a->possible_value_helps.size() ? a->possible_value_helps[k] : "";
+                list += "\n- " + v + (h.empty() ? "" : ":" + std::string(width - v.size() + 1, ' ') + h);
+            }
+            blocks.push_back(list);
+        }
+        entry(a->positional ? a->display() : option_left(*a), blocks);
+    }
+    for (const auto& r : extra) entry(r.left, r.right.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.right});
+}
+
+std::string help_of(const std::vector<const Command*>& chain, const std::string& bin_name, bool long_form = false) {
     const Command& c = *chain.back();
     const Command& root = *chain.front();
+    std::vector<const Arg*> positional, options;
+    for (const auto& a : c.args)
+        if (!a.hidden) (a.positional ? positional : options).push_back(&a);
+    if (&c != &root)
+        for (const auto& a : root.args)
+            if (a.global && !a.hidden) options.push_back(&a);
+    bool long_layout = false;
+    if (long_form)
+        for (const auto* group : {&positional, &options})
+            for (const Arg* a : *group) long_layout = long_layout || has_long_help(*a);
+
     std::string out;
     if (!c.about.empty()) out += c.about + "\n\n";
     out += usage_of(chain, bin_name) + "\n";
@@ -405,32 +472,37 @@ std::string help_of(const std::vector<const Command*>& chain, const std::string&
         out += "\nCommands:\n";
         write_rows(out, rows);
     }
-    std::vector<Row> positional;
-    for (const auto& a : c.args)
-        if (a.positional && !a.hidden) positional.push_back({a.display(), option_right(a)});
-    if (!positional.empty()) {
-        out += "\nArguments:\n";
-        write_rows(out, positional);
+    if (long_layout) {
+        if (!positional.empty()) {
+            out += "\nArguments:\n";
+            write_long_rows(out, positional, {});
+        }
+        out += "\nOptions:\n";
+        write_long_rows(out, options, {{"-h, --help", "Print help (see a summary with '-h')"}});
+        return out;
     }
-    std::vector<Row> options;
-    for (const auto& a : c.args)
-        if (!a.positional && !a.hidden) options.push_back({option_left(a), option_right(a)});
-    if (&c != &root)
-        for (const auto& a : root.args)
-            if (a.global && !a.hidden) options.push_back({option_left(a), option_right(a)});
-    options.push_back({"-h, --help", "Print help"});
-    if (&c == &root && !root.version.empty()) options.push_back({"-V, --version", "Print version"});
+    if (!positional.empty()) {
+        std::vector<Row> rows;
+        for (const Arg* a : positional) rows.push_back({a->display(), option_right(*a)});
+        out += "\nArguments:\n";
+        write_rows(out, rows);
+    }
+    std::vector<Row> rows;
+    for (const Arg* a : options) rows.push_back({option_left(*a), option_right(*a)});
+    rows.push_back({"-h, --help", "Print help"});
+    if (&c == &root && !root.version.empty()) rows.push_back({"-V, --version", "Print version"});
     out += "\nOptions:\n";
-    write_rows(out, options);
+    write_rows(out, rows);
     return out;
 }
 
 }  // namespace
 
-std::string help_text(const Command& root, const std::vector<std::string>& path, const std::string& bin_name) {
+std::string help_text(const Command& root, const std::vector<std::string>& path, const std::string& bin_name,
+                      bool long_form) {
     auto r = resolve(root, path);
     if (!r) return {};
-    return help_of(r->chain, bin_name.empty() ? root.name : bin_name);
+    return help_of(r->chain, bin_name.empty() ? root.name : bin_name, long_form);
 }
 
 std::string usage_text(const Command& root, const std::vector<std::string>& path, const std::string& bin_name) {
@@ -499,10 +571,10 @@ private:
         return e;
     }
 
-    ParseError help_error(const std::vector<const Command*>& chain) const {
+    ParseError help_error(const std::vector<const Command*>& chain, bool long_form) const {
         ParseError e;
         e.kind = ErrorKind::DisplayHelp;
-        e.output = help_of(chain, bin_);
+        e.output = help_of(chain, bin_, long_form);
         return e;
     }
 
@@ -623,7 +695,7 @@ std::expected<void, ParseError> Parser::long_option(std::size_t& i) {
         body = body.substr(0, eq);
     }
     std::string shown = "--" + lossy_utf8(body);
-    if (body == "help" && !attached) return std::unexpected(help_error(chain()));
+    if (body == "help" && !attached) return std::unexpected(help_error(chain(), true));
     if (body == "version" && !attached && levels_.back().cmd == &root_ && !root_.version.empty()) {
         ParseError e;
         e.kind = ErrorKind::DisplayVersion;
@@ -660,7 +732,7 @@ std::expected<void, ParseError> Parser::short_cluster(std::size_t& i) {
     for (std::size_t j = 1; j < w.size(); ++j) {
         char c = w[j];
         std::string shown = fmt::format("-{}", lossy_utf8(w.substr(j, 1)));
-        if (c == 'h') return std::unexpected(help_error(chain()));
+        if (c == 'h') return std::unexpected(help_error(chain(), false));
         if (c == 'V' && levels_.back().cmd == &root_ && !root_.version.empty()) {
             ParseError e;
             e.kind = ErrorKind::DisplayVersion;
@@ -712,7 +784,7 @@ std::expected<void, ParseError> Parser::help_subcommand(std::size_t i) {
         }
         c.push_back(sub);
     }
-    return std::unexpected(help_error(c));
+    return std::unexpected(help_error(c, true));
 }
 
 std::expected<void, ParseError> Parser::plain_word(std::size_t& i) {

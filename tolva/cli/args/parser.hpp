@@ -44,6 +44,10 @@ struct Arg {
     std::vector<std::string> hidden_aliases;   // further long names, accepted but never shown
     std::string value_name;
     std::string help;
+    // Shown instead of `help` by the long help (`--help`, `help <command>`), when it differs.
+    std::string long_help;
+    // One help text per possible value, in the same order; the long help lists them.
+    std::vector<std::string> possible_value_helps;
     Action action = Action::Set;
     bool positional = false;
     bool trailing = false;  // a positional that takes every remaining value
@@ -77,6 +81,8 @@ struct Arg {
     Arg& take_rest() { trailing = true; action = Action::Append; return *this; }
     Arg& default_text(std::string text) { default_value = std::move(text); return *this; }
     Arg& values(std::vector<std::string> words) { possible_values = std::move(words); return *this; }
+    Arg& value_helps(std::vector<std::string> texts) { possible_value_helps = std::move(texts); return *this; }
+    Arg& long_help_text(std::string text) { long_help = std::move(text); return *this; }
     Arg& convert(Converter c) { converter = std::move(c); return *this; }
     Arg& requires_arg(std::string id) { requires_ids.push_back(std::move(id)); return *this; }
     Arg& conflicts_with(std::string id) { conflicts_ids.push_back(std::move(id)); return *this; }
@@ -201,8 +207,10 @@ std::expected<Matches, ParseError> parse(const Command& root, const std::vector<
 // order. Used to find the command a misplaced option was typed under.
 std::vector<std::string> partial_chain(const Command& root, const std::vector<std::string>& words);
 
-// The help text of the command reached through `path` (names below the root).
-std::string help_text(const Command& root, const std::vector<std::string>& path, const std::string& bin_name);
+// The help text of the command reached through `path` (names below the root); `long_form` is the
+// text of `--help`, which differs from the one of `-h` only where an argument has a long help.
+std::string help_text(const Command& root, const std::vector<std::string>& path, const std::string& bin_name,
+                      bool long_form = false);
 // "Usage: tolva daemon revoke [OPTIONS] [DEVICE_ID]".
 std::string usage_text(const Command& root, const std::vector<std::string>& path, const std::string& bin_name);
 

@@ -140,6 +140,10 @@ void declare_cooperate(Command& c) {
     c.arg(Arg::option("max_tokens", "max-tokens", "MAX_TOKENS").convert(u32_any()));
     c.arg(Arg::option("match_text", "match-text", "MATCH_TEXT",
                       "Fold only plain numbered fallback buttons outside literal-match windows (repeatable, sync only)")
+              .long_help_text("Fold only plain numbered fallback buttons outside literal-match windows (repeatable, sync only)\n\n"
+                              "Only stateless `button \"item N\"` lines may be omitted. Keeps business text, named/stateful "
+                              "controls and complete forms/dialogs. Use `tolva view <saved.json> --find <text>` for text "
+                              "search. Changes CLI presentation only; refs and guards are unchanged.")
               .repeatable()
               .convert(converter_of(parse_match_text)));
     c.arg(Arg::option("context_lines", "context-lines", "CONTEXT_LINES",
@@ -183,6 +187,10 @@ void declare_step(Command& c) {
     c.arg(Arg::option("baseline", "baseline", "BASELINE", "Exact saved predecessor for an unchanged post-action sync").path());
     c.arg(Arg::option("match_text", "match-text", "MATCH_TEXT",
                       "Fold only plain numbered fallback buttons outside literal-match windows (repeatable)")
+              .long_help_text("Fold only plain numbered fallback buttons outside literal-match windows (repeatable).\n\n"
+                              "Only stateless `button \"item N\"` lines may be omitted. Keeps business text, named/stateful "
+                              "controls and complete forms/dialogs. Use `tolva view <saved.json> --find <text>` for text "
+                              "search. A requested full reply is saved before folding.")
               .repeatable()
               .convert(converter_of(parse_match_text)));
     c.arg(Arg::option("context_lines", "context-lines", "CONTEXT_LINES",
@@ -275,6 +283,9 @@ void declare_tab(Command& c) {
                      session(s, active_session_help);
                      s.arg(Arg::option("scope", "scope", "SCOPE", "View scope (defaults to `all`)")
                                .values({"user", "agent", "all"})
+                               .value_helps({"Tabs owned by the user (any window that is not an Agent Window)",
+                                             "Tabs in this session's Agent Window only",
+                                             "Union of `user` + this session's `agent` tabs"})
                                .default_text("all"));
                  }},
                 {"create", "Open a new tab inside the session's Agent Window",

@@ -364,6 +364,18 @@ TEST_F(CliCases, NestedCommandHelp) {
         {{"record", "start", "-h"}, "      --url <URL>                          Navigate to this http(s) URL before recording. When omitted, defaults to `https://example.com/`. If that page does not load, pass `--url` with a site you can open in this browser\n"},
         {{"wait-ms", "-h"}, "Usage: tolva wait-ms [OPTIONS] <DURATION>\n"},
         {{"navigate-back", "-h"}, "      --wait-until <WAIT_UNTIL>     [default: load] [possible values: load, domcontentloaded, networkidle, commit]\n      --timeout <TIMEOUT>           [default: 15s]\n"},
+        // --help shows long help texts and the help of each possible value; -h does not.
+        {{"tab", "list", "--help"}, "      --scope <SCOPE>\n          View scope (defaults to `all`)\n\n          [default: all]\n\n"
+                                    "          Possible values:\n"
+                                    "          - user:  Tabs owned by the user (any window that is not an Agent Window)\n"
+                                    "          - agent: Tabs in this session's Agent Window only\n"
+                                    "          - all:   Union of `user` + this session's `agent` tabs\n\n"},
+        {{"help", "step"}, "      --match-text <MATCH_TEXT>...\n"
+                           "          Fold only plain numbered fallback buttons outside literal-match windows (repeatable).\n\n"
+                           "          Only stateless `button \"item N\"` lines may be omitted. Keeps business text, named/stateful "
+                           "controls and complete forms/dialogs. Use `tolva view <saved.json> --find <text>` for text search. "
+                           "A requested full reply is saved before folding.\n\n"},
+        {{"cooperate", "-h"}, "      --match-text <MATCH_TEXT>...     Fold only plain numbered fallback buttons outside literal-match windows (repeatable, sync only)\n"},
         {{"quillary-tool", "-h"}, "      --params <PARAMS>             Bounded JSON object without session_id. The caller supplies typed tool fields [default: {}]\n"},
     };
     for (const auto& r : rows) {
@@ -371,6 +383,8 @@ TEST_F(CliCases, NestedCommandHelp) {
         EXPECT_EQ(o.code, 0);
         EXPECT_NE(o.out.find(r.line), std::string::npos) << r.args[0] << "\n" << o.out;
     }
+    EXPECT_EQ(run({"tab", "list", "-h"}).out.find("Possible values"), std::string::npos);
+    EXPECT_EQ(run({"cooperate", "-h"}).out.find("Only stateless"), std::string::npos);
 }
 
 TEST_F(CliCases, CommandGrammar) {
