@@ -212,6 +212,7 @@ void declare_view(Command& c) {
 }
 void declare_install_skill(Command& c) {
     c.arg(Arg::option("harness", "harness", "HARNESS", "Harness id to install into (repeatable). Run with `--list` to see ids")
+              .short_('H')
               .repeatable());
     c.arg(Arg::flag("all", "all", "Install into every harness detected on this machine"));
     c.arg(Arg::flag("list", "list", "Show harness paths and detection status without installing"));

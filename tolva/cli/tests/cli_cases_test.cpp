@@ -395,7 +395,7 @@ TEST_F(CliCases, CommandGrammar) {
              {"cooperate", "sync", "--session", "s", "--match-text", " Save ", "--match-text", "x", "--context-lines", "200"},
              {"step", "--session", "s", "--action", "scroll-to", "--params", "{}", "--tab-id=-3"},
              {"view", "saved.json", "--line-count", "2000"},
-             {"install-skill", "-y", "--harness", "a", "--harness", "b"},
+             {"install-skill", "-y", "--harness", "a", "-H", "b", "-Hc"},
              {"update", "--check", "-y", "--no-restart-daemon"},
              {"session", "start", "--resume-session=s1", "--request-id=r", "--browser=b", "--name=n"},
              {"session", "stop"},
