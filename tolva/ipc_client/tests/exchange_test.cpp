@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -216,11 +218,15 @@ TEST(Exchange, ReplyAfterTheDeadlineTimesOut) {
 }
 
 TEST(Exchange, DaemonThatNeverReadsMakesTheWriteTimeOut) {
-    TestServer server([](Peer& peer) { std::this_thread::sleep_for(1500ms); });
+    // The peer holds the connection open, unread, until the call has ended: on a loaded machine
+    // the client may reach its write later than any fixed pause would allow.
+    auto done = std::make_shared<std::promise<void>>();
+    TestServer server([ended = done->get_future().share()](Peer&) { ended.wait_for(30s); });
     auto conn = ic::connect(server.path());
     ASSERT_TRUE(conn);
     nlohmann::json params = {{"blob", std::string(16 << 20, 'a')}};
     auto r = ic::ipc_call<Pong>(*conn, "a", tp::Method::ToolFill, params, ic::Limits(200ms, 2s));
+    done->set_value();
     ASSERT_FALSE(r);
     ASSERT_TRUE(r.error().local());
     EXPECT_EQ(r.error().local()->message, "IPC write timed out");
