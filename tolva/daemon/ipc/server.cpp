@@ -1,0 +1,158 @@
+#include "tolva/daemon/ipc/server.hpp"
+
+#include <fcntl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fmt/format.h>
+
+#include "common/log/log.hpp"
+#include "tolva/ipc_client/connection.hpp"
+#include "tolva/protocol/frame.hpp"
+
+namespace tolva::daemon {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using stream = asio::local::stream_protocol;
+
+void IpcActivityState::opened() {
+    std::lock_guard lock(mutex);
+    if (open_connections != UINT64_MAX) ++open_connections;
+    last_activity = std::chrono::steady_clock::now();
+}
+
+void IpcActivityState::touch() {
+    std::lock_guard lock(mutex);
+    last_activity = std::chrono::steady_clock::now();
+}
+
+void IpcActivityState::closed() {
+    std::lock_guard lock(mutex);
+    if (open_connections != 0) --open_connections;
+    last_activity = std::chrono::steady_clock::now();
+}
+
+namespace ipc {
+
+namespace {
+
+constexpr std::string_view UNIX_TARGET = "tolva::daemon::ipc::unix";
+
+void set_cloexec(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+asio::awaitable<std::error_code> write_reply(stream::socket& socket, const protocol::ResponseFrame& response) {
+    auto text = protocol::ResponseFrame::serialize(response);
+    text += '\n';
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+}
+
+asio::awaitable<std::error_code> protocol_error_reply(stream::socket& socket, std::string message) {
+    protocol::ResponseFrame r{"0", std::unexpected(protocol::RpcError{protocol::ErrorCode::ProtocolError,
+                                                                      "invalid frame: " + std::move(message), std::nullopt})};
+    co_return co_await write_reply(socket, r);
+}
+
+// One connection: read a line, answer it, read the next. An error ends it without a reply.
+asio::awaitable<std::string> handle_connection(stream::socket socket, RequestHandler handler,
+                                               std::shared_ptr<IpcActivityState> activity, std::size_t max_line) {
+    std::string buffer;
+    for (;;) {
+        auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, max_line + 1), '\n',
+                                                       asio::as_tuple(asio::use_awaitable));
+        std::string line;
+        if (!ec) {
+            line = buffer.substr(0, n);
+            buffer.erase(0, n);
+        } else if (ec == asio::error::eof) {
+            if (buffer.empty()) co_return std::string{};
+            line = std::move(buffer);  // a last line without its line feed is still answered
+            buffer.clear();
+        } else if (ec == asio::error::not_found) {
+            activity->touch();
+            co_await protocol_error_reply(socket, fmt::format("line exceeds {} bytes", max_line));
+            co_return fmt::format("line exceeds {} bytes", max_line);
+        } else {
+            co_return ec.message();
+        }
+        activity->touch();
+        if (!ipc_client::is_valid_utf8(line)) co_return std::string("stream did not contain valid UTF-8");
+        std::string_view text = line;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+        if (text.empty()) {
+            if (ec) co_return std::string{};
+            continue;
+        }
+        auto frame = protocol::Frame::parse(text);
+        std::error_code wec;
+        if (!frame) {
+            wec = co_await protocol_error_reply(socket, frame.error().to_string());
+        } else if (const auto* request = frame->request()) {
+            auto params = request->params.value_or(nlohmann::json());
+            auto body = co_await handler(request->id, request->method, std::move(params));
+            wec = co_await write_reply(socket, protocol::ResponseFrame{request->id, std::move(body)});
+        } else {
+            common::log::debug(UNIX_TARGET, "ipc client sent non-request frame", {{"other", protocol::debug_string(*frame)}});
+        }
+        if (wec) co_return wec.message();
+        if (ec) co_return std::string{};  // that was the last line before the end of the stream
+    }
+}
+
+asio::awaitable<void> connection_task(stream::socket socket, RequestHandler handler,
+                                      std::shared_ptr<IpcActivityState> activity, std::size_t max_line) {
+    std::string err;
+    try {
+        err = co_await handle_connection(std::move(socket), std::move(handler), activity, max_line);
+    } catch (const std::exception& e) {
+        err = e.what();
+    }
+    if (!err.empty()) common::log::debug(UNIX_TARGET, "ipc connection ended with error", {{"err", err}});
+    activity->closed();
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_unix(stream::acceptor acceptor, RequestHandler handler,
+                                 std::shared_ptr<IpcActivityState> activity, AbortToken shutdown, std::size_t max_line) {
+    common::log::info(UNIX_TARGET, "ipc server listening");
+    auto io = acceptor.get_executor();
+    for (;;) {
+        auto outcome = co_await (acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) || abort_cancelled(shutdown));
+        if (outcome.index() == 1) break;
+        auto [ec, socket] = std::move(std::get<0>(outcome));
+        if (ec) {
+            common::log::warn(UNIX_TARGET, "ipc accept failed", {{"err", ec.message()}});
+            co_await pause(std::chrono::milliseconds(50));
+            continue;
+        }
+        set_cloexec(socket.native_handle());
+        activity->opened();
+        auto strand = asio::make_strand(io);
+        stream::socket on_strand(strand);
+        on_strand.assign(stream(), socket.release());
+        asio::co_spawn(strand, connection_task(std::move(on_strand), handler, activity, max_line), asio::detached);
+    }
+    common::log::info(UNIX_TARGET, "ipc server shutdown requested");
+}
+
+}  // namespace ipc
+}  // namespace tolva::daemon
