@@ -79,7 +79,14 @@ asio::awaitable<void> abort_cancelled(AbortToken token) {
             if (auto t = weak.lock()) t->expires_at(asio::steady_timer::time_point::min());
         });
     });
-    while (!token->cancelled.load()) co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    while (!token->cancelled.load()) {
+        auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) {
+            // Cancelled from outside (the other branch of a race won): end the wait.
+            auto cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none) co_return;
+        }
+    }
 }
 
 }  // namespace tolva::daemon

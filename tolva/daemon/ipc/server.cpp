@@ -56,14 +56,16 @@ void set_cloexec(int fd) {
 asio::awaitable<std::error_code> write_reply(stream::socket& socket, const protocol::ResponseFrame& response) {
     auto text = protocol::ResponseFrame::serialize(response);
     text += '\n';
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    auto buffer = asio::buffer(text);
+    auto [ec, n] = co_await asio::async_write(socket, buffer, asio::as_tuple(asio::use_awaitable));
     co_return ec;
 }
 
 asio::awaitable<std::error_code> protocol_error_reply(stream::socket& socket, std::string message) {
     protocol::ResponseFrame r{"0", std::unexpected(protocol::RpcError{protocol::ErrorCode::ProtocolError,
                                                                       "invalid frame: " + std::move(message), std::nullopt})};
-    co_return co_await write_reply(socket, r);
+    auto ec = co_await write_reply(socket, r);
+    co_return ec;
 }
 
 // One connection: read a line, answer it, read the next. An error ends it without a reply.
@@ -83,8 +85,9 @@ asio::awaitable<std::string> handle_connection(stream::socket socket, RequestHan
             buffer.clear();
         } else if (ec == asio::error::not_found) {
             activity->touch();
-            co_await protocol_error_reply(socket, fmt::format("line exceeds {} bytes", max_line));
-            co_return fmt::format("line exceeds {} bytes", max_line);
+            std::string reason = fmt::format("line exceeds {} bytes", max_line);
+            co_await protocol_error_reply(socket, reason);
+            co_return reason;
         } else {
             co_return ec.message();
         }
@@ -98,12 +101,16 @@ asio::awaitable<std::string> handle_connection(stream::socket socket, RequestHan
         }
         auto frame = protocol::Frame::parse(text);
         std::error_code wec;
+        // GCC 12 mishandles temporaries inside co_await expressions: every argument is named.
         if (!frame) {
-            wec = co_await protocol_error_reply(socket, frame.error().to_string());
+            std::string reason = frame.error().to_string();
+            wec = co_await protocol_error_reply(socket, reason);
         } else if (const auto* request = frame->request()) {
             auto params = request->params.value_or(nlohmann::json());
-            auto body = co_await handler(request->id, request->method, std::move(params));
-            wec = co_await write_reply(socket, protocol::ResponseFrame{request->id, std::move(body)});
+            std::string id = request->id;
+            auto body = co_await handler(id, request->method, std::move(params));
+            protocol::ResponseFrame response{std::move(id), std::move(body)};
+            wec = co_await write_reply(socket, response);
         } else {
             common::log::debug(UNIX_TARGET, "ipc client sent non-request frame", {{"other", protocol::debug_string(*frame)}});
         }
