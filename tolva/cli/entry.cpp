@@ -1,0 +1,66 @@
+#include "tolva/cli/entry.hpp"
+
+#include <filesystem>
+
+#include "tolva/cli/action_context.hpp"
+#include "tolva/cli/commands/daemon.hpp"
+#include "tolva/cli/commands/logs.hpp"
+#include "tolva/cli/commands/not_available.hpp"
+#include "tolva/cli/error.hpp"
+#include "tolva/cli/logging.hpp"
+#include "tolva/cli/root.hpp"
+
+namespace tolva::cli {
+
+namespace {
+
+std::string program_name(const std::vector<std::string>& arguments) {
+    if (arguments.empty()) return "tolva";
+    std::string file = std::filesystem::path(arguments.front()).filename().string();
+    if (file.empty() || !args::valid_utf8(file)) return "tolva";
+    return file;
+}
+
+// The sub-command's full name for messages: "tab list", "video start".
+std::string command_path(const args::Matches& root) {
+    std::string out;
+    for (const auto& n : root.chain()) out += (out.empty() ? "" : " ") + n;
+    return out;
+}
+
+std::expected<void, CliError> dispatch(const args::Matches& root, const GlobalFlags& globals) {
+    const args::Matches& sub = *root.sub;
+    if (sub.name == "daemon") {
+        auto r = daemon::dispatch(daemon::read_daemon_cmd(sub));
+        if (!r) return std::unexpected(CliError(std::move(r.error())));
+        return {};
+    }
+    if (sub.name == "logs") {
+        auto cmd = logs::read_logs_cmd(sub);
+        auto r = logs::run(cmd.lines, cmd.follow);
+        if (!r) return std::unexpected(CliError(std::move(r.error())));
+        return {};
+    }
+    (void)globals;
+    return std::unexpected(not_available(command_path(root)));
+}
+
+}  // namespace
+
+std::uint8_t run_main(const std::vector<std::string>& arguments) {
+    args::Command root = root_command();
+    std::vector<std::string> words(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
+    auto parsed = args::parse(root, words, args::ParseOptions{program_name(arguments)});
+    if (!parsed) return render_parse_error(std::move(parsed.error()), arguments, root);
+    GlobalFlags globals = read_global_flags(*parsed);
+    const std::string& name = parsed->sub->name;
+    if (name != "daemon") logging::init(globals.quiet, globals.verbose);
+    business_rpc::set_observation_context(globals.context);
+    business_rpc::set_observation_dependencies(globals.depends_on);
+    business_rpc::set_action_evidence(business_rpc::ActionEvidence{globals.observation, globals.expect});
+    auto outcome = dispatch(*parsed, globals);
+    if (outcome) return 0;
+    return render_with_extras(outcome.error(), globals.json);
+}
+
+}  // namespace tolva::cli
