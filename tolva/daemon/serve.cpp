@@ -63,6 +63,14 @@ asio::awaitable<void> run_until_stopped(asio::awaitable<void> body, AbortToken s
     done->fire();
 }
 
+asio::awaitable<void> run_then_fire(asio::awaitable<void> body, AbortToken done) {
+    try {
+        co_await std::move(body);
+    } catch (...) {
+    }
+    done->fire();
+}
+
 TaskHandle spawn_task(asio::any_io_executor io, asio::awaitable<void> body) {
     TaskHandle h;
     asio::co_spawn(asio::make_strand(io), run_until_stopped(std::move(body), h.stop, h.done), asio::detached);
@@ -220,8 +228,8 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
     auto handler = ipc::full_handler(std::move(status), state);
     TaskHandle request_server;
     asio::co_spawn(asio::make_strand(io),
-                   run_until_stopped(ipc::serve_unix(std::move(*acceptor), handler, activity, request_server.stop),
-                                     std::make_shared<AbortInner>(), request_server.done),
+                   run_then_fire(ipc::serve_unix(std::move(*acceptor), handler, activity, request_server.stop),
+                                 request_server.done),
                    asio::detached);
 
     auto reason = co_await (wait_for_signal() || wait_for_idle(options.daemon_idle, state, activity));

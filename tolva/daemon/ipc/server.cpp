@@ -5,7 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -22,7 +22,6 @@
 namespace tolva::daemon {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using stream = asio::local::stream_protocol;
 
 void IpcActivityState::opened() {
@@ -47,11 +46,6 @@ namespace ipc {
 namespace {
 
 constexpr std::string_view UNIX_TARGET = "tolva::daemon::ipc::unix";
-
-void set_cloexec(int fd) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
 
 asio::awaitable<std::error_code> write_reply(stream::socket& socket, const protocol::ResponseFrame& response) {
     auto text = protocol::ResponseFrame::serialize(response);
@@ -138,25 +132,35 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 
 }  // namespace
 
-asio::awaitable<void> serve_unix(stream::acceptor acceptor, RequestHandler handler,
+asio::awaitable<void> serve_unix(stream::acceptor listener, RequestHandler handler,
                                  std::shared_ptr<IpcActivityState> activity, AbortToken shutdown, std::size_t max_line) {
     common::log::info(UNIX_TARGET, "ipc server listening");
+    auto shared = std::make_shared<stream::acceptor>(std::move(listener));
+    auto& acceptor = *shared;
     auto io = acceptor.get_executor();
+    auto self = co_await asio::this_coro::executor;
+    // The shutdown closes the acceptor on this loop's own strand, which ends the pending accept.
+    shutdown->on_fire([self, weak = std::weak_ptr<stream::acceptor>(shared)] {
+        asio::post(self, [weak] {
+            boost::system::error_code ignored;
+            if (auto a = weak.lock()) a->close(ignored);
+        });
+    });
     for (;;) {
-        auto outcome = co_await (acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) || abort_cancelled(shutdown));
-        if (outcome.index() == 1) break;
-        auto [ec, socket] = std::move(std::get<0>(outcome));
+        if (shutdown->cancelled.load() || !acceptor.is_open()) break;
+        // Accepted straight onto the connection's own strand, so it is registered only once.
+        auto strand = asio::make_strand(io);
+        auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+        if (shutdown->cancelled.load() || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
         if (ec) {
             common::log::warn(UNIX_TARGET, "ipc accept failed", {{"err", ec.message()}});
             co_await pause(std::chrono::milliseconds(50));
             continue;
         }
-        set_cloexec(socket.native_handle());
+        // Asio does not ask for close-on-exec on accepted sockets.
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         activity->opened();
-        auto strand = asio::make_strand(io);
-        stream::socket on_strand(strand);
-        on_strand.assign(stream(), socket.release());
-        asio::co_spawn(strand, connection_task(std::move(on_strand), handler, activity, max_line), asio::detached);
+        asio::co_spawn(strand, connection_task(std::move(socket), handler, activity, max_line), asio::detached);
     }
     common::log::info(UNIX_TARGET, "ipc server shutdown requested");
 }
