@@ -4,6 +4,7 @@
 // as always active and never ended. Until the gateway is built no grant is ever issued, so
 // every connection is local.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,22 +12,22 @@
 
 namespace tolva::daemon::remote {
 
-class ConnectionAuthorization {
-public:
-    virtual ~ConnectionAuthorization() = default;
+// The gateway fills the operations when it admits a connection.
+struct ConnectionAuthorization {
+    std::string device_id;
     // The grant's browser id, under which the remote browser is registered.
-    virtual const std::string& browser_id() const = 0;
+    std::string browser_id;
     // Never waits: false once the grant has been marked ended.
-    virtual bool active() const = 0;
+    std::function<bool()> active;
     // Re-checks the grant against the authorization store.
-    virtual boost::asio::awaitable<bool> revalidate() = 0;
+    std::function<boost::asio::awaitable<bool>()> revalidate;
     // Completes once the connection has to end.
-    virtual boost::asio::awaitable<void> ended() = 0;
+    std::function<boost::asio::awaitable<void>()> ended;
 };
 
 // What the extension link is handed for a connection: empty for every local connection.
 using MaybeAuthorization = std::shared_ptr<ConnectionAuthorization>;
 
-inline bool connection_active(const MaybeAuthorization& auth) { return !auth || auth->active(); }
+inline bool connection_active(const MaybeAuthorization& auth) { return !auth || !auth->active || auth->active(); }
 
 }  // namespace tolva::daemon::remote
