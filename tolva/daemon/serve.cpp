@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -155,7 +156,7 @@ asio::awaitable<StopReason> wait_for_idle(Duration daemon_idle, std::shared_ptr<
 }
 
 asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atomic<bool>> stopping,
-                            std::shared_ptr<ServeResult> out) {
+                            std::shared_ptr<ServeResult> out, ipc::ConnectionExecutor place) {
     auto io = co_await asio::this_coro::executor;
     auto sock = paths::sock_path();
     if (!sock) {
@@ -228,7 +229,8 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
     auto handler = ipc::full_handler(std::move(status), state);
     TaskHandle request_server;
     asio::co_spawn(asio::make_strand(io),
-                   run_then_fire(ipc::serve_unix(std::move(*acceptor), handler, activity, request_server.stop),
+                   run_then_fire(ipc::serve_unix(std::move(*acceptor), handler, activity, request_server.stop,
+                                                 ipc::MAX_LINE_BYTES, place),
                                  request_server.done),
                    asio::detached);
 
@@ -248,24 +250,38 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
 
 std::expected<StopReason, Error> run_serve_blocking(ForegroundOptions options, std::size_t threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context io(static_cast<int>(threads));
+    // One single-threaded context per worker thread. A request connection lives on one of them
+    // from accept to close, so its steps never hop between threads; connections spread over
+    // the contexts round robin and run in parallel.
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    for (std::size_t i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+    for (auto& c : contexts) keep.push_back(asio::make_work_guard(*c));
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    ipc::ConnectionExecutor place = [&contexts, next]() -> asio::any_io_executor {
+        return contexts[next->fetch_add(1, std::memory_order_relaxed) % contexts.size()]->get_executor();
+    };
     auto stopping = std::make_shared<std::atomic<bool>>(false);
     auto result = std::make_shared<ServeResult>();
-    asio::co_spawn(io, serve(std::move(options), stopping, result), [&io](std::exception_ptr e) {
+    auto stop_all = [&contexts] {
+        for (auto& c : contexts) c->stop();
+    };
+    asio::co_spawn(*contexts[0], serve(std::move(options), stopping, result, place), [&](std::exception_ptr e) {
         if (e) {
             try {
                 std::rethrow_exception(e);
             } catch (const std::exception& ex) {
-                common::log::error(START_TARGET, "serve ended with an exception", {{"error", ex.what()}});
+                result->value = std::unexpected(Error(ex.what()).context("serve the daemon"));
             }
         }
-        io.stop();
+        stop_all();
     });
     std::vector<std::thread> workers;
-    for (std::size_t i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-    io.run();
-    io.stop();
+    for (std::size_t i = 1; i < threads; ++i) workers.emplace_back([&contexts, i] { contexts[i]->run(); });
+    contexts[0]->run();
+    stop_all();
     for (auto& w : workers) w.join();
+    keep.clear();
     return std::move(result->value);
 }
 

@@ -133,7 +133,8 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 }  // namespace
 
 asio::awaitable<void> serve_unix(stream::acceptor listener, RequestHandler handler,
-                                 std::shared_ptr<IpcActivityState> activity, AbortToken shutdown, std::size_t max_line) {
+                                 std::shared_ptr<IpcActivityState> activity, AbortToken shutdown, std::size_t max_line,
+                                 ConnectionExecutor place) {
     common::log::info(UNIX_TARGET, "ipc server listening");
     auto shared = std::make_shared<stream::acceptor>(std::move(listener));
     auto& acceptor = *shared;
@@ -148,8 +149,8 @@ asio::awaitable<void> serve_unix(stream::acceptor listener, RequestHandler handl
     });
     for (;;) {
         if (shutdown->cancelled.load() || !acceptor.is_open()) break;
-        // Accepted straight onto the connection's own strand, so it is registered only once.
-        auto strand = asio::make_strand(io);
+        // Accepted straight onto the executor the connection runs on, so it is registered once.
+        asio::any_io_executor strand = place ? place() : asio::any_io_executor(asio::make_strand(io));
         auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
         if (shutdown->cancelled.load() || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
         if (ec) {

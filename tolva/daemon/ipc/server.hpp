@@ -3,9 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
@@ -30,10 +32,14 @@ namespace ipc {
 // A line longer than this is answered with protocol_error and ends its connection.
 inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{64} << 20;
 
+// Where a new connection runs: an executor that serialises its handlers (a strand, or a
+// single-threaded context). Empty: a new strand of the acceptor's executor.
+using ConnectionExecutor = std::function<boost::asio::any_io_executor()>;
+
 // Runs until `shutdown` fires; connections already open keep being served.
 boost::asio::awaitable<void> serve_unix(boost::asio::local::stream_protocol::acceptor acceptor, RequestHandler handler,
                                         std::shared_ptr<IpcActivityState> activity, AbortToken shutdown,
-                                        std::size_t max_line = MAX_LINE_BYTES);
+                                        std::size_t max_line = MAX_LINE_BYTES, ConnectionExecutor place = {});
 
 }  // namespace ipc
 }  // namespace tolva::daemon

@@ -71,7 +71,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& o
     return pid;
 }
 
-class EndToEnd : public ::testing::Test {
+class DaemonEndToEnd : public ::testing::Test {
 protected:
     Outcome tolva(std::vector<std::string> args) {
         args.insert(args.begin(), TOLVA_EXE);
@@ -127,7 +127,7 @@ protected:
     std::vector<pid_t> children_;
 };
 
-TEST_F(EndToEnd, DetachedStartStatusCancelAndStop) {
+TEST_F(DaemonEndToEnd, DetachedStartStatusCancelAndStop) {
     auto started = tolva({"daemon", "start", "--port", "0"});
     ASSERT_EQ(started.exit_code(), 0) << started.err;
     auto rec = record();
@@ -188,7 +188,7 @@ TEST_F(EndToEnd, DetachedStartStatusCancelAndStop) {
         EXPECT_NE(std::find(messages.begin(), messages.end(), m), messages.end()) << m;
 }
 
-TEST_F(EndToEnd, ASecondDaemonIsRefusedByTheLockAndLeavesTheFirstServing) {
+TEST_F(DaemonEndToEnd, ASecondDaemonIsRefusedByTheLockAndLeavesTheFirstServing) {
     ASSERT_EQ(tolva({"daemon", "start", "--port", "0"}).exit_code(), 0);
     auto rec = record();
     auto second = tolva({"daemon", "start", "--foreground", "--port", "0"});
@@ -200,7 +200,7 @@ TEST_F(EndToEnd, ASecondDaemonIsRefusedByTheLockAndLeavesTheFirstServing) {
     EXPECT_EQ(call("p", "system.ping", nullptr)["result"]["pong"], true);
 }
 
-TEST_F(EndToEnd, IdleExitRemovesTheFiles) {
+TEST_F(DaemonEndToEnd, IdleExitRemovesTheFiles) {
     ASSERT_EQ(tolva({"daemon", "start", "--port", "0", "--daemon-idle", "500ms"}).exit_code(), 0);
     EXPECT_TRUE(wait_gone(5s));
     std::string log;
@@ -210,7 +210,7 @@ TEST_F(EndToEnd, IdleExitRemovesTheFiles) {
     EXPECT_NE(log.find("\"idle_secs\":0"), std::string::npos);
 }
 
-TEST_F(EndToEnd, ADaemonIgnoringTermIsKilledOnlyAfterItIsIdentifiedAgain) {
+TEST_F(DaemonEndToEnd, ADaemonIgnoringTermIsKilledOnlyAfterItIsIdentifiedAgain) {
     pid_t daemon = spawn({TOLVA_EXE, "daemon", "start", "--foreground", "--port", "0"}, home_.root() / "d.out",
                          home_.root() / "d.err", /*block_term=*/true);
     children_.push_back(daemon);
@@ -236,7 +236,7 @@ TEST_F(EndToEnd, ADaemonIgnoringTermIsKilledOnlyAfterItIsIdentifiedAgain) {
     EXPECT_FALSE(record());
 }
 
-TEST_F(EndToEnd, ARecordNamingALiveUnrelatedProcessIsRefused) {
+TEST_F(DaemonEndToEnd, ARecordNamingALiveUnrelatedProcessIsRefused) {
     pid_t bystander = spawn({"/bin/sleep", "30"}, "/dev/null", "/dev/null");
     children_.push_back(bystander);
     DaemonInfo forged{static_cast<std::uint32_t>(bystander), (home_.path() / "run" / "daemon.sock").string(), 1, "0.4.1", 1,
@@ -260,7 +260,7 @@ TEST_F(EndToEnd, ARecordNamingALiveUnrelatedProcessIsRefused) {
 
 // A process that answers on the recorded socket with a forged status naming another process:
 // the peer check refuses to signal the process the record names.
-TEST_F(EndToEnd, AForwardingImpostorCannotGetAnotherProcessSignalled) {
+TEST_F(DaemonEndToEnd, AForwardingImpostorCannotGetAnotherProcessSignalled) {
     pid_t bystander = spawn({"/bin/sleep", "30"}, "/dev/null", "/dev/null");
     children_.push_back(bystander);
     auto sock = (home_.path() / "run" / "daemon.sock").string();
@@ -308,7 +308,7 @@ TEST_F(EndToEnd, AForwardingImpostorCannotGetAnotherProcessSignalled) {
     (void)info::remove();
 }
 
-TEST_F(EndToEnd, AnUnwritableHomeFailsTheStartWithTheHint) {
+TEST_F(DaemonEndToEnd, AnUnwritableHomeFailsTheStartWithTheHint) {
     std::ofstream(home_.root() / "plain-file") << "x";
     ::setenv("TOLVA_HOME", (home_.root() / "plain-file" / "home").c_str(), 1);
     auto r = tolva({"daemon", "start", "--foreground", "--port", "0"});
