@@ -9,7 +9,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -250,23 +249,10 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
 
 std::expected<StopReason, Error> run_serve_blocking(ForegroundOptions options, std::size_t threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    // One single-threaded context per worker thread. A request connection lives on one of them
-    // from accept to close, so its steps never hop between threads; connections spread over
-    // the contexts round robin and run in parallel.
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
-    for (std::size_t i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
-    for (auto& c : contexts) keep.push_back(asio::make_work_guard(*c));
-    auto next = std::make_shared<std::atomic<std::size_t>>(0);
-    ipc::ConnectionExecutor place = [&contexts, next]() -> asio::any_io_executor {
-        return contexts[next->fetch_add(1, std::memory_order_relaxed) % contexts.size()]->get_executor();
-    };
+    asio::io_context io(static_cast<int>(threads));
     auto stopping = std::make_shared<std::atomic<bool>>(false);
     auto result = std::make_shared<ServeResult>();
-    auto stop_all = [&contexts] {
-        for (auto& c : contexts) c->stop();
-    };
-    asio::co_spawn(*contexts[0], serve(std::move(options), stopping, result, place), [&](std::exception_ptr e) {
+    asio::co_spawn(io, serve(std::move(options), stopping, result, {}), [&io, result](std::exception_ptr e) {
         if (e) {
             try {
                 std::rethrow_exception(e);
@@ -274,14 +260,14 @@ std::expected<StopReason, Error> run_serve_blocking(ForegroundOptions options, s
                 result->value = std::unexpected(Error(ex.what()).context("serve the daemon"));
             }
         }
-        stop_all();
+        // Every task still running ends with the runtime.
+        io.stop();
     });
     std::vector<std::thread> workers;
-    for (std::size_t i = 1; i < threads; ++i) workers.emplace_back([&contexts, i] { contexts[i]->run(); });
-    contexts[0]->run();
-    stop_all();
+    for (std::size_t i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+    io.run();
+    io.stop();
     for (auto& w : workers) w.join();
-    keep.clear();
     return std::move(result->value);
 }
 
