@@ -232,7 +232,42 @@ TEST_F(DaemonEndToEnd, ADaemonIgnoringTermIsKilledOnlyAfterItIsIdentifiedAgain) 
     ASSERT_EQ(::waitpid(daemon, &status, 0), daemon);
     children_.clear();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    // The killed daemon could not clean up; the stop removed its record.
+    // The killed daemon could not clean up; the stop removed its record. Its socket file is
+    // left for the next daemon, which replaces it.
+    EXPECT_FALSE(record());
+    EXPECT_TRUE(std::filesystem::exists(home_.path() / "run" / "daemon.sock"));
+    ASSERT_EQ(tolva({"daemon", "start", "--port", "0"}).exit_code(), 0);
+    EXPECT_EQ(call("p", "system.ping", nullptr)["result"]["pong"], true);
+}
+
+TEST_F(DaemonEndToEnd, AnOpenConnectionKeepsAnIdleDaemonRunning) {
+    ASSERT_EQ(tolva({"daemon", "start", "--port", "0", "--daemon-idle", "300ms"}).exit_code(), 0);
+    auto rec = record();
+    ASSERT_TRUE(rec);
+    {
+        auto held = ipc_client::connect_socket(rec->sock_path);
+        ASSERT_TRUE(held);
+        std::this_thread::sleep_for(1200ms);
+        ASSERT_TRUE(record());
+        EXPECT_EQ(call("p", "system.ping", nullptr)["result"]["pong"], true);
+    }
+    EXPECT_TRUE(wait_gone(5s));
+}
+
+TEST_F(DaemonEndToEnd, AReplacementWhosePredecessorKeepsTheLockGivesUpWithANote) {
+    auto held = lockfile::acquire();
+    ASSERT_TRUE(held);
+    ForegroundOptions options;
+    options.ws_port = 0;
+    options.replaces_pid = 4242;
+    Timings t;
+    t.replacement_lock_wait = 200ms;
+    auto r = run_foreground(options, t);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "acquire daemon lock released by predecessor 4242");
+    EXPECT_TRUE(r.error().is(ErrorKind::AlreadyLocked));
+    auto note = home_.path() / "run" / fmt::format("replacement-{}.error", ::getpid());
+    EXPECT_EQ(slurp(note), r.error().chain());
     EXPECT_FALSE(record());
 }
 
