@@ -384,6 +384,8 @@ std::string usage_of(const std::vector<const Command*>& chain, const std::string
     const Command& c = *chain.back();
     s += " [OPTIONS]";
     for (const auto& a : c.args)
+        if (!a.positional && a.required && !a.hidden) s += " " + a.display();
+    for (const auto& a : c.args)
         if (a.positional && !a.hidden) s += " " + a.display();
     if (!c.subcommands.empty()) s += c.subcommand_required ? " <COMMAND>" : " [COMMAND]";
     return "Usage: " + s;

@@ -1,0 +1,72 @@
+#pragma once
+// Runs the real tolva binary as a child in a temporary home and collects its output.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace tolva_test {
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int code = -1;
+};
+
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+inline std::filesystem::path make_temp_dir(const char* tag) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+    char* made = mkdtemp(tmpl.data());
+    return made ? std::filesystem::path(made) : std::filesystem::path();
+}
+
+inline Outcome run_tolva(const std::vector<std::string>& args, const std::filesystem::path& home,
+                         const std::vector<std::string>& extra_env = {}) {
+    const char* bin = std::getenv("TOLVA_BIN");
+    std::string program = bin ? bin : "tolva";
+    std::filesystem::path out_file = home / ".out", err_file = home / ".err";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> argv_s{program};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s{"HOME=" + home.string(), "TOLVA_HOME=" + (home / "tolva").string(),
+                                   "PATH=/usr/bin:/bin", "TOLVA_AUTO_START=0", "NO_COLOR=1"};
+    env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    Outcome o;
+    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) return o;
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.out = slurp(out_file);
+    o.err = slurp(err_file);
+    return o;
+}
+
+}  // namespace tolva_test
