@@ -216,7 +216,8 @@ TEST(Exchange, ReplyAfterTheDeadlineTimesOut) {
 }
 
 TEST(Exchange, DaemonThatNeverReadsMakesTheWriteTimeOut) {
-    TestServer server([](Peer& peer) { std::this_thread::sleep_for(1500ms); });
+    // Long enough that building the 16 MiB request on a loaded machine cannot outlast it.
+    TestServer server([](Peer& peer) { std::this_thread::sleep_for(6s); });
     auto conn = ic::connect(server.path());
     ASSERT_TRUE(conn);
     nlohmann::json params = {{"blob", std::string(16 << 20, 'a')}};
