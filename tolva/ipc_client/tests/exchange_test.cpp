@@ -1,3 +1,5 @@
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -216,8 +218,11 @@ TEST(Exchange, ReplyAfterTheDeadlineTimesOut) {
 }
 
 TEST(Exchange, DaemonThatNeverReadsMakesTheWriteTimeOut) {
-    // Long enough that building the 16 MiB request on a loaded machine cannot outlast it.
-    TestServer server([](Peer& peer) { std::this_thread::sleep_for(6s); });
+    // Reads nothing until the client hangs up, however long building the 16 MiB request takes.
+    TestServer server([](Peer& peer) {
+        pollfd p{peer.fd(), POLLRDHUP, 0};
+        (void)::poll(&p, 1, 60000);
+    });
     auto conn = ic::connect(server.path());
     ASSERT_TRUE(conn);
     nlohmann::json params = {{"blob", std::string(16 << 20, 'a')}};
