@@ -3,7 +3,9 @@
 // against a generic parse, and pretty writing of the trace against pretty writing of its
 // generic value. A debug result of 2,000 captured requests (about 8 MiB), decoded from the
 // response line the way the IPC client does, against a generic parse of that line. The ratios
-// (ours / generic, lower is better) are printed after the runs.
+// (ours / generic, lower is better) are printed after the runs; run with
+// --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true on a busy machine, and the
+// medians are compared.
 
 #include <benchmark/benchmark.h>
 
@@ -53,7 +55,9 @@ std::string observation(Rng& rng, std::size_t size) {
         if (rng.below(4) == 0) body += " [value=\"" + std::string(words[rng.below(13)]) + "\"]";
         body += '\n';
     }
-    body.resize(size);
+    // Cut at a line end so no character is split, then pad to the exact size.
+    body.resize(body.rfind('\n', size - 1) + 1);
+    body.append(size - body.size(), ' ');
     return body;
 }
 
@@ -213,6 +217,17 @@ void debug_decode(benchmark::State& state) {
     bytes(state, debug_line());
 }
 
+// The result's own text read straight into the records by the pull reader, without the frame.
+void debug_decode_text(benchmark::State& state) {
+    static const std::string result = cj::write(cj::parse(debug_line()).value()["result"]);
+    for (auto _ : state) {
+        auto r = cj::from_text<tolva::ipc_client::DebugResult>(result);
+        if (!r) state.SkipWithError(r.error().to_string().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+    bytes(state, result);
+}
+
 // Names: <subject>/<ours|generic>.
 BENCHMARK(trace_generic_parse)->Name("trace decode/generic")->Unit(benchmark::kMillisecond);
 BENCHMARK(trace_decode)->Name("trace decode/ours")->Unit(benchmark::kMillisecond);
@@ -220,23 +235,31 @@ BENCHMARK(trace_generic_pretty)->Name("trace pretty write/generic")->Unit(benchm
 BENCHMARK(trace_pretty)->Name("trace pretty write/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(debug_generic_parse)->Name("debug result decode/generic")->Unit(benchmark::kMillisecond);
 BENCHMARK(debug_decode)->Name("debug result decode/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(debug_decode_text)->Name("debug result text decode/ours")->Unit(benchmark::kMillisecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                seconds_[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
+        // With repetitions the median stands for the benchmark; without, its one run.
+        for (const auto& run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                median_[run.run_name.str()] = run.real_accumulated_time / static_cast<double>(run.iterations);
+            else if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+                seconds_[run.run_name.str()] = run.real_accumulated_time / static_cast<double>(run.iterations);
+        }
         ConsoleReporter::ReportRuns(runs);
     }
-    void print_ratios() const {
+    void print_ratios() {
+        for (const auto& [name, s] : median_) seconds_[name] = s;
         std::printf("\nsizes: trace %.1f MiB, debug result %.1f MiB\n", trace_text().size() / 1048576.0,
                     debug_line().size() / 1048576.0);
         std::printf("ratio to generic (ours / generic, lower is better; target):\n");
         for (const auto& [subject, target] : {std::pair{"trace decode", 1.5}, std::pair{"trace pretty write", 1.5},
-                                             std::pair{"debug result decode", 2.0}}) {
+                                             std::pair{"debug result decode", 2.0},
+                                             std::pair{"debug result text decode", 2.0}}) {
             auto ours = seconds_.find(std::string(subject) + "/ours");
-            auto base = seconds_.find(std::string(subject) + "/generic");
+            auto base = seconds_.find(std::string(subject).starts_with("debug") ? "debug result decode/generic"
+                                                                                 : std::string(subject) + "/generic");
             if (ours == seconds_.end() || base == seconds_.end() || base->second <= 0) continue;
             std::printf("  %-20s %.3f  (at most %.1f)\n", subject, ours->second / base->second, target);
         }
@@ -244,6 +267,7 @@ public:
 
 private:
     std::map<std::string, double> seconds_;
+    std::map<std::string, double> median_;
 };
 
 }  // namespace
@@ -269,6 +293,9 @@ int main(int argc, char** argv) {
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    // The texts are built before any timing starts.
+    (void)trace_text();
+    (void)debug_line();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratios();

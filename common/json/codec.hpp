@@ -525,7 +525,7 @@ void write_any(Sink& sink, const T& value);
 template <class Sink, RecordType T>
 void write_members(Sink& sink, const T& value) {
     std::apply([&](const auto&... f) {
-        auto one = [&](const auto& field) {
+        [[maybe_unused]] auto one = [&](const auto& field) {
             const auto& member = value.*(field.member);
             if (detail::leave_out(field, member)) return;
             sink.key(field.name);
