@@ -200,20 +200,8 @@ struct common::json::Codec<tolva::protocol::tools::RecordedTrace> {
     using R = tolva::protocol::tools::RecordedTrace;
     template <class Src>
     static std::expected<void, Error> read(Src& src, R& out) {
-        const nlohmann::json* value = nullptr;
-        nlohmann::json local;
-        if constexpr (std::is_same_v<Src, ValueSource>) {
-            auto v = src.view_value();
-            if (!v) return std::unexpected(std::move(v.error()));
-            value = *v;
-        } else {
-            if (auto r = src.read_value(local); !r) return r;
-            value = &local;
-        }
-        auto trace = R::classify_value(*value);
-        if (!trace) return std::unexpected(src.error(std::move(trace.error())));
-        out = std::move(*trace);
-        return {};
+        return tolva::protocol::tools::trace_form::read_generic(
+            src, out, [](const nlohmann::json& value) { return R::classify_value(value); });
     }
     template <class Sink>
     static void write(Sink& sink, const R& v) {

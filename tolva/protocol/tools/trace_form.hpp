@@ -86,9 +86,10 @@ void write_step(Sink& sink, const Common& common, const Variant& op) {
     sink.end_object();
 }
 
-// The generic value a step is read from: in place when the source is a value, else read.
-template <class Src, class Step>
-std::expected<void, common::json::Error> read_step_from(Src& src, Step& out) {
+// Reads the next value as a generic value and hands it to `decode`, whose error text becomes the
+// read's error. A value source gives its value in place, without a copy.
+template <class Src, class T, class Decode>
+std::expected<void, common::json::Error> read_generic(Src& src, T& out, Decode decode) {
     const nlohmann::json* value = nullptr;
     nlohmann::json local;
     if constexpr (std::is_same_v<Src, common::json::ValueSource>) {
@@ -99,10 +100,15 @@ std::expected<void, common::json::Error> read_step_from(Src& src, Step& out) {
         if (auto r = src.read_value(local); !r) return r;
         value = &local;
     }
-    auto step = Step::deserialize(*value);
-    if (!step) return std::unexpected(src.error(std::move(step.error())));
-    out = std::move(*step);
+    auto decoded = decode(*value);
+    if (!decoded) return std::unexpected(src.error(std::move(decoded.error())));
+    out = std::move(*decoded);
     return {};
+}
+
+template <class Src, class Step>
+std::expected<void, common::json::Error> read_step_from(Src& src, Step& out) {
+    return read_generic(src, out, [](const nlohmann::json& value) { return Step::deserialize(value); });
 }
 
 }  // namespace tolva::protocol::tools::trace_form
