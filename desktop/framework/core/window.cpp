@@ -18,7 +18,7 @@ void Webview::deliver_ipc_response(const IpcResponse& r) {
   (void)eval(script);
 }
 
-void Webview::deliver_event(const std::string& event, const std::string& payload_json) {
+void Webview::deliver_event(const std::string& event, const std::string& payload_json, uint64_t) {
   (void)eval(fmt::format("window.__FW_INTERNALS__&&window.__FW_INTERNALS__.dispatch({},{})",
                          nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                          payload_json));

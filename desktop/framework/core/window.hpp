@@ -89,6 +89,7 @@ struct WindowAttributes {
 
 // One answer to a page's command call.
 struct IpcResponse {
+  uint64_t document = 0;  // the document that made the call
   uint32_t callback = 0;
   uint32_t error = 0;
   bool ok = true;
@@ -118,9 +119,10 @@ class Webview {
   virtual Result<void> close_devtools() = 0;
   virtual Result<bool> is_devtools_open() const = 0;
 
-  // Delivery to the page; backends may override to observe traffic.
+  // Delivery to the page; backends may override to observe traffic. A backend that numbers
+  // documents drops what is addressed to a document other than the current one.
   virtual void deliver_ipc_response(const IpcResponse& response);
-  virtual void deliver_event(const std::string& event, const std::string& payload_json);
+  virtual void deliver_event(const std::string& event, const std::string& payload_json, uint64_t document = 0);
 };
 
 class Window {
