@@ -123,6 +123,10 @@ class Webview {
   // documents drops what is addressed to a document other than the current one.
   virtual void deliver_ipc_response(const IpcResponse& response);
   virtual void deliver_event(const std::string& event, const std::string& payload_json, uint64_t document = 0);
+
+  // The page scripts that settle a call and dispatch an event in the page.
+  static std::string ipc_response_script(const IpcResponse& response);
+  static std::string event_script(const std::string& event, const std::string& payload_json);
 };
 
 class Window {
