@@ -29,7 +29,6 @@ struct GtkRuntime::Impl {
   std::atomic<bool> stopped{false};
   std::atomic<bool> running{false};
   int code = 0;
-  bool scheme_registered = false;
   std::map<std::string, std::weak_ptr<GtkWindowImpl>> windows;
   std::map<std::string, std::weak_ptr<GtkWebviewImpl>> webviews;
 };
@@ -432,8 +431,13 @@ class GtkWebviewImpl final : public Webview {
 
 namespace {
 
-void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  auto* impl = static_cast<GtkRuntime::Impl*>(data);
+// WebKit keeps one scheme handler per process for the default context; it serves the runtime
+// that runs now.
+GtkRuntime::Impl* g_scheme_owner = nullptr;
+bool g_scheme_registered = false;
+
+void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
+  auto* impl = g_scheme_owner;
   auto finish_not_found = [&](const std::string& message) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
     webkit_uri_scheme_request_finish_error(request, error);
@@ -443,7 +447,7 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto parsed = parse_url(uri ? uri : "");
   // Only the one host of the scheme serves the assets; anything else is not ours.
-  if (!impl->events || !parsed || parsed->host != "localhost") {
+  if (!impl || !impl->events || !parsed || parsed->host != "localhost") {
     finish_not_found(fmt::format("asset not found: {}", path ? path : ""));
     return;
   }
@@ -500,23 +504,25 @@ int GtkRuntime::run(std::function<void()> on_ready) {
     std::fprintf(stderr, "cannot open a display for the application window\n");
     return 1;
   }
-  if (!impl_->scheme_registered) {
+  g_scheme_owner = impl_.get();
+  if (!g_scheme_registered) {
     WebKitWebContext* context = webkit_web_context_get_default();
     // The page half of the bridge; without it no page can reach the native side at all.
     webkit_web_context_set_web_extensions_directory(context, web_extension_dir().c_str());
-    webkit_web_context_register_uri_scheme(context, impl_->settings.asset_scheme.c_str(), serve_scheme, impl_.get(),
+    webkit_web_context_register_uri_scheme(context, impl_->settings.asset_scheme.c_str(), serve_scheme, nullptr,
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, impl_->settings.asset_scheme.c_str());
     // Local as well: pages of other origins can neither embed nor open the application's pages.
     webkit_security_manager_register_uri_scheme_as_local(security, impl_->settings.asset_scheme.c_str());
-    impl_->scheme_registered = true;
+    g_scheme_registered = true;
   }
   impl_->running = true;
   on_ready();
   if (!impl_->stopped) gtk_main();
   impl_->running = false;
   impl_->stopped = true;
+  if (g_scheme_owner == impl_.get()) g_scheme_owner = nullptr;
   return impl_->code;
 }
 
