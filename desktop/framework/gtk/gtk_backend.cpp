@@ -268,9 +268,17 @@ class GtkWebviewImpl final : public Webview {
     gboolean main_frame = FALSE;
     const char* text = nullptr;
     g_variant_get(params, "(t&sb&s)", &document, &uri, &main_frame, &text);
-    if (!main_frame || document == 0) return TRUE;
+    if (!main_frame || document == 0 || !same_origin(uri, committed_uri_)) return TRUE;
     rt_->events->on_ipc_message(label_, uri, text, document);
     return TRUE;
+  }
+
+  // The web process reports the sender's URL; it must lie in the origin of the document this
+  // side saw committed (a page may change its path, never its origin).
+  static bool same_origin(const std::string& a, const std::string& b) {
+    auto ua = parse_url(a), ub = parse_url(b);
+    if (!ua || !ub) return a == b;
+    return ua->scheme == ub->scheme && ua->host == ub->host && ua->port == ub->port;
   }
 
   bool is_asset_url(const std::string& uri) const {
