@@ -89,12 +89,12 @@ struct WindowAttributes {
 
 // One answer to a page's command call.
 struct IpcResponse {
-  uint64_t document = 0;  // the document that made the call
   uint32_t callback = 0;
   uint32_t error = 0;
   bool ok = true;
   std::string json;                            // the value as JSON text
   std::optional<std::vector<uint8_t>> bytes;  // set when the value is raw bytes
+  uint64_t document = 0;                      // the document that made the call
 };
 
 class Webview {

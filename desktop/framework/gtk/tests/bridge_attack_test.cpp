@@ -331,10 +331,15 @@ TEST_F(BridgeAttack, RedirectsReachTheNavigationHandler) {
   server.redirect("/hop-fine", "/fine");
   server.page("/fine", "<!doctype html><title>fine</title><script>setTimeout(function () {"
                        "window.__FW_INTERNALS__.api.invoke('test_report', { step: 'fine' }); }, 300);</script>");
-  server.page("/start", "<!doctype html><title>start</title><script>setTimeout(function () {"
-                        "location.href = '/hop'; setTimeout(function () { location.href = '/hop-fine'; }, 800);"
-                        "}, 100);</script>");
-  navigation_rule = [](const std::string& url) { return url.find("/blocked") == std::string::npos; };
+  server.page("/start", "<!doctype html><title>start</title><script>location.href = '/hop';</script>");
+  // Once the refused redirect has been seen, go on to a redirect the handler allows.
+  navigation_rule = [this](const std::string& url) {
+    if (url.find("/blocked") == std::string::npos) return true;
+    after(0, [this] {
+      if (auto tab = app->get_webview("ext7")) (void)tab->navigate(server.url("/hop-fine"));
+    });
+    return false;
+  };
   on_report = [this](const json&) { done(); };
   ASSERT_TRUE(run(server.url("/start")));
   EXPECT_NE(std::find(navigations.begin(), navigations.end(), server.url("/blocked")), navigations.end());
