@@ -216,7 +216,8 @@ TEST(Exchange, ReplyAfterTheDeadlineTimesOut) {
 }
 
 TEST(Exchange, DaemonThatNeverReadsMakesTheWriteTimeOut) {
-    TestServer server([](Peer& peer) { std::this_thread::sleep_for(1500ms); });
+    // Long enough that encoding 16 MiB on a loaded machine still ends well before the peer goes.
+    TestServer server([](Peer& peer) { std::this_thread::sleep_for(4000ms); });
     auto conn = ic::connect(server.path());
     ASSERT_TRUE(conn);
     nlohmann::json params = {{"blob", std::string(16 << 20, 'a')}};
