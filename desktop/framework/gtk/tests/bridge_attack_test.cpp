@@ -29,8 +29,8 @@ namespace {
 
 using nlohmann::json;
 
-void after(unsigned ms, std::function<void()> fn) {
-  g_timeout_add_full(
+guint after(unsigned ms, std::function<void()> fn) {
+  return g_timeout_add_full(
       G_PRIORITY_DEFAULT, ms,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
@@ -157,6 +157,7 @@ class BridgeAttack : public ::testing::Test {
   std::function<void(const json&)> on_report;
   std::function<bool(const std::string&)> navigation_rule;
   std::vector<fw::Resolver> held;
+  guint limit_timer = 0;
 
   // Runs until `done` is called or the time is up; returns whether it finished in time.
   bool run(const std::string& first_url, unsigned limit_ms = 20000) {
@@ -193,13 +194,16 @@ class BridgeAttack : public ::testing::Test {
       };
       auto webview = a.add_child_webview("main", std::move(tab));
       if (!webview) return std::unexpected(webview.error());
-      after(limit_ms, [&a] { a.request_exit(1); });
+      limit_timer = after(limit_ms, [&a] { a.request_exit(1); });
       return {};
     });
     auto built = builder.build(attack_context(), std::make_unique<fw::gtk::GtkRuntime>());
     EXPECT_TRUE(built) << built.error().message;
     if (!built) return false;
     int code = (*built)->run();
+    // The time limit must not outlive this application and fire into the next one.
+    if (limit_timer) g_source_remove(limit_timer);
+    limit_timer = 0;
     held.clear();
     app = nullptr;
     return code == 0;
