@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -216,8 +218,12 @@ TEST(Exchange, ReplyAfterTheDeadlineTimesOut) {
 }
 
 TEST(Exchange, DaemonThatNeverReadsMakesTheWriteTimeOut) {
-    // Long enough that encoding 16 MiB on a loaded machine still ends well before the peer goes.
-    TestServer server([](Peer& peer) { std::this_thread::sleep_for(4000ms); });
+    // The daemon reads nothing and stays until the client has gone, however long encoding the
+    // 16 MiB request takes on a loaded machine.
+    TestServer server([](Peer& peer) {
+        pollfd p{peer.fd(), POLLRDHUP, 0};
+        ::poll(&p, 1, 30000);
+    });
     auto conn = ic::connect(server.path());
     ASSERT_TRUE(conn);
     nlohmann::json params = {{"blob", std::string(16 << 20, 'a')}};
