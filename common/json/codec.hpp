@@ -214,6 +214,8 @@ std::optional<std::string> integer_check(const Number& n, I& out) {
             }
         case Number::Type::Float: break;
     }
+    // An integer written out beyond 64 bits is still an integer, only out of range.
+    if (n.integer_text()) return msg::invalid_value("integer `" + std::string(n.text) + "`", name);
     return msg::invalid_type(msg::unexpected_float(n.f), name);
 }
 

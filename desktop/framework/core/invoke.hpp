@@ -59,6 +59,7 @@ struct CallerInfo {
   std::string label;         // the calling webview
   std::string window_label;  // the window that holds it
   std::string url;           // the calling page
+  uint64_t document = 0;     // which of the webview's documents called
 };
 
 struct Invocation {

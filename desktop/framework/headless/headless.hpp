@@ -45,7 +45,7 @@ class HeadlessWebview final : public Webview {
   Result<void> close_devtools() override;
   Result<bool> is_devtools_open() const override;
   void deliver_ipc_response(const IpcResponse& response) override;
-  void deliver_event(const std::string& event, const std::string& payload_json) override;
+  void deliver_event(const std::string& event, const std::string& payload_json, uint64_t document = 0) override;
 
   // What tests look at.
   const std::vector<InitScript>& init_scripts() const { return init_scripts_; }
@@ -53,6 +53,7 @@ class HeadlessWebview final : public Webview {
   const std::vector<IpcResponse>& responses() const { return responses_; }
   std::optional<IpcResponse> response_for(uint32_t callback) const;
   const std::vector<std::pair<std::string, nlohmann::json>>& events() const { return events_; }
+  const std::vector<uint64_t>& event_documents() const { return event_documents_; }
   const std::vector<std::string>& navigations() const { return navigations_; }
   double zoom() const { return zoom_; }
   bool focused() const { return focused_; }
@@ -77,6 +78,7 @@ class HeadlessWebview final : public Webview {
   std::vector<std::string> evals_;
   std::vector<IpcResponse> responses_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<uint64_t> event_documents_;
   std::vector<std::string> navigations_;
 };
 
@@ -156,7 +158,8 @@ class HeadlessRuntime final : public Runtime {
   void page_load(const std::string& label, const std::string& url, PageLoadEvent event);
   // A navigation the page asks for: checked, then started and finished. Returns whether it was allowed.
   bool load_page(const std::string& label, const std::string& url);
-  void post_message(const std::string& label, const std::string& page_url, const std::string& message);
+  void post_message(const std::string& label, const std::string& page_url, const std::string& message,
+                    uint64_t document = 0);
   // Posts a command call as the page's script would; returns its callback id.
   uint32_t invoke(const std::string& label, const std::string& command, const nlohmann::json& payload,
                   std::optional<std::string> page_url = std::nullopt,
