@@ -14,11 +14,13 @@
 //
 //   --test-commands   adds commands that only tests use (a body that throws while holding the
 //                     library gate; a body that holds the gate for a while)
+//   --blocking-threads N   the size of the blocking pool (default: the machine's)
 #include <fmt/format.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -169,12 +171,21 @@ struct Harness {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     bool test_commands = false;
+    unsigned blocking_threads = 0;
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--test-commands") test_commands = true;
+        std::string_view a = argv[i];
+        if (a == "--test-commands") {
+            test_commands = true;
+        } else if (a == "--blocking-threads" && i + 1 < argc) {
+            blocking_threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        } else {
+            std::fprintf(stderr, "harness: unknown argument %s\n", argv[i]);
+            return 2;
+        }
     }
 
     fw::AppContext context = desktop::app::context::build_app_context_or_exit();
-    cmd::TaskRuntime tasks;
+    cmd::TaskRuntime tasks(blocking_threads);
     auto table = cmd::command_table();
     if (test_commands) add_test_commands(table);
     cmd::Dispatcher dispatcher(cmd::Services{&tasks, desktop::library::App::system()}, std::move(table));
