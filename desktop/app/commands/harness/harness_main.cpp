@@ -68,6 +68,8 @@ void add_test_commands(cmd::CommandTable& table) {
         cmd::run_blocking(services, inv.resolver, [ms = std::get<0>(*args)]() -> desktop::library::Result<void> {
             auto gate = desktop::library::query_cache::lock();
             if (!gate) return std::unexpected(gate.error());
+            std::fputs("[test] library gate held\n", stderr);
+            std::fflush(stderr);
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             return {};
         });
