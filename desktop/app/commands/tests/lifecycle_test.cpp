@@ -149,5 +149,20 @@ TEST(Lifecycle, AProcessKilledDuringAWriteLeavesAllOrNothing) {
     EXPECT_TRUE(h.call("upsert_local_items", {{"accountId", "acc"}, {"records", items("acc", 2)}}).ok);
 }
 
+TEST(Lifecycle, ACleanupLineCarriesAWebviewLabelWithItsControlCharactersEscaped) {
+    TempDir home;
+    HarnessProcess h(home.path());
+    add_account(h, "acc");
+    const std::string label = "tab\n[library-cache] owner cleanup view=forged";
+    ASSERT_TRUE(h.call("begin_library_cache_mutation", {{"accountId", "acc"}, {"token", "t"}, {"ownerGeneration", 0}},
+                       label)
+                    .ok);
+    EXPECT_TRUE(h.op("page_load", label).ok);
+    EXPECT_TRUE(h.error_contains(
+        "[library-cache] owner cleanup view=tab\\x0a[library-cache] owner cleanup view=forged generation=0 accounts=1 "
+        "failed=0\n"));
+    EXPECT_EQ(h.error_text().find("\n[library-cache] owner cleanup view=forged"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace desktop::app::commands
