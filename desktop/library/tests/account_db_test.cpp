@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <vector>
 
 #include "desktop/library/file_store.hpp"
@@ -536,6 +537,40 @@ TEST_F(StoreTest, ProcessesOpeningOneNewAccountTogetherAllSucceedAndLeaveItAtThe
 
 namespace desktop::library {
 namespace {
+
+// The first open of a large library builds its support indexes; opens of other accounts
+// must not wait for that. The build is held up here by another connection's write lock.
+TEST_F(StoreTest, SupportIndexesOfOneAccountHoldUpNoOtherAccount) {
+    auto slow = account_paths(app, "slow");
+    ASSERT_TRUE(slow);
+    {
+        auto c = make_at_version(slow->db_path, 5);
+        exec(c, "PRAGMA journal_mode = WAL");
+    }
+    auto blocker = db::Connection::open(slow->db_path);
+    ASSERT_TRUE(blocker);
+    exec(*blocker, "BEGIN IMMEDIATE");
+
+    std::promise<void> building;
+    account_db::set_before_support_indexes_for_test([&](const std::filesystem::path& p) {
+        if (p == slow->db_path) building.set_value();
+    });
+    auto slow_open = std::async(std::launch::async, [&] { return account_db::open_account_db(app, "slow"); });
+    ASSERT_EQ(building.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    auto other = std::async(std::launch::async, [&] { return account_db::open_account_db(app, "other"); });
+    const bool other_done = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_EQ(slow_open.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the slow account's indexes were to be still waiting";
+    exec(*blocker, "COMMIT");
+    EXPECT_TRUE(other_done) << "another account's open waited for this account's support indexes";
+    auto o = other.get();
+    EXPECT_TRUE(o) << o.error();
+    auto s = slow_open.get();
+    ASSERT_TRUE(s) << s.error();
+    account_db::set_before_support_indexes_for_test(nullptr);
+    EXPECT_EQ(scalar(*s, "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_items_listing_title'"), 1);
+}
 
 TEST_F(StoreTest, ABrokenOpenLockRefusesEveryLaterOpen) {
     // Poisoning is process-wide and permanent: keep it in a child process.
