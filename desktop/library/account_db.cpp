@@ -1,10 +1,14 @@
 #include "desktop/library/account_db.hpp"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+
+#include <sqlite3.h>
 
 #include "desktop/library/file_store.hpp"
 #include "desktop/library/log.hpp"
@@ -142,11 +146,26 @@ Result<void> first_open_work(db::Connection& connection, std::string_view accoun
     return {};
 }
 
+// Switching a new file to WAL needs every other connection out of it, and while another
+// process is switching the same file SQLite answers busy at once instead of waiting. The
+// pragmas change nothing when repeated, so they are retried for as long as a statement
+// would wait.
+Result<void> set_pragmas(db::Connection& connection) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+        auto r = connection.exec(kPragmas);
+        if (r) return {};
+        if ((r.error().code & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+            return std::unexpected(r.error().message);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 // Opens, sets the pragmas and migrates; the caller holds the open lock.
 Result<db::Connection> open_and_migrate(const AccountPaths& paths) {
     db::Connection connection = LIB_TRY(db::Connection::open(paths.db_path));
     LIB_TRY_V(connection.busy_timeout(kBusyTimeoutMs));
-    LIB_TRY_V(connection.exec(kPragmas));
+    LIB_TRY_V(set_pragmas(connection));
     // Reads straight from the operating system's page cache instead of copying every page
     // into a fresh connection's small cache: every command opens its own connection.
     LIB_TRY_V(connection.exec(kMmapPragma));
