@@ -63,7 +63,9 @@ std::function<void(const std::filesystem::path&)>& before_support_indexes_hook()
 // they stay outside the numbered schema steps; a file that cannot take them still opens.
 // Building them reads the whole library (seconds for a large one), so it happens under the
 // account's own lock, never the open lock that every account shares.
-// - one per sort key, so the whole library is read in page order and the page stops early;
+// - one per sort key, so the whole library is read in page order and the page stops early,
+//   each holding what the test for the listed row of an identity reads, so the rows a deep
+//   page skips are never read from the table (whose rows run over several pages);
 // - the title one also holds what the text query reads and what ranks a row within its
 //   identity, so counting a text query's matches reads no table row;
 // - the identity with the columns that rank rows of one identity, so the test for the
@@ -76,13 +78,20 @@ constexpr const char* kSupportIndexes[] = {
     "collection_id)",
     "CREATE INDEX IF NOT EXISTS idx_items_listing_identity ON items(account_id, is_deleted, "
     "COALESCE(NULLIF(server_id,''),id), origin, id, server_id)",
-    "CREATE INDEX IF NOT EXISTS idx_items_listing_created ON items(account_id, is_deleted, created_at)",
-    "CREATE INDEX IF NOT EXISTS idx_items_listing_updated ON items(account_id, is_deleted, updated_at)",
-    "CREATE INDEX IF NOT EXISTS idx_items_listing_year ON items(account_id, is_deleted, year)",
+    // Earlier releases' sort indexes, which lacked what the listed-row test reads.
+    "DROP INDEX IF EXISTS idx_items_listing_created",
+    "DROP INDEX IF EXISTS idx_items_listing_updated",
+    "DROP INDEX IF EXISTS idx_items_listing_year",
+    "DROP INDEX IF EXISTS idx_items_listing_authors",
+    "CREATE INDEX IF NOT EXISTS idx_items_sort_created ON items(account_id, is_deleted, created_at, server_id, "
+    "origin, id)",
+    "CREATE INDEX IF NOT EXISTS idx_items_sort_updated ON items(account_id, is_deleted, updated_at, server_id, "
+    "origin, id)",
+    "CREATE INDEX IF NOT EXISTS idx_items_sort_year ON items(account_id, is_deleted, year, server_id, origin, id)",
     "CREATE INDEX IF NOT EXISTS idx_items_listing_title ON items(account_id, is_deleted, title COLLATE NOCASE, "
     "authors_json, year, server_id, origin, id)",
-    "CREATE INDEX IF NOT EXISTS idx_items_listing_authors ON items(account_id, is_deleted, authors_json COLLATE "
-    "NOCASE)",
+    "CREATE INDEX IF NOT EXISTS idx_items_sort_authors ON items(account_id, is_deleted, authors_json COLLATE "
+    "NOCASE, server_id, origin, id)",
     "CREATE INDEX IF NOT EXISTS idx_items_listing_attachments ON items(account_id, is_deleted, "
     "MAX(COALESCE(json_extract((CASE WHEN json_valid(raw_server_json) THEN raw_server_json ELSE '{}' END),"
     "'$.attachment_count'),0),COALESCE(json_array_length((CASE WHEN json_valid(raw_server_json) THEN raw_server_json "

@@ -423,10 +423,10 @@ constexpr const char* kFileCountsCte =
 
 SortSpec sort_spec(const std::optional<std::string>& sort_by) {
     const std::string key = sort_by.value_or("");
-    if (key == "year" || key == "publish_date") return {"i.year", "idx_items_listing_year"};
+    if (key == "year" || key == "publish_date") return {"i.year", "idx_items_sort_year"};
     if (key == "title") return {"i.title COLLATE NOCASE", "idx_items_listing_title"};
-    if (key == "authors") return {"i.authors_json COLLATE NOCASE", "idx_items_listing_authors"};
-    if (key == "updated_at") return {"i.updated_at", "idx_items_listing_updated"};
+    if (key == "authors") return {"i.authors_json COLLATE NOCASE", "idx_items_sort_authors"};
+    if (key == "updated_at") return {"i.updated_at", "idx_items_sort_updated"};
     if (key == "attachment_count") {
         // Without elements under `children` no file can match one, so every file row counts
         // and the pre-counted number serves; otherwise each file is checked against them.
@@ -442,7 +442,7 @@ SortSpec sort_spec(const std::optional<std::string>& sort_by) {
                     server),
                 nullptr, true};
     }
-    return {"i.created_at", "idx_items_listing_created"};
+    return {"i.created_at", "idx_items_sort_created"};
 }
 
 // Binds ?1..?6 as far as the statement uses them.
@@ -493,15 +493,27 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
     if (ids_json) filter += " AND i.server_id IN (SELECT value FROM json_each(?4))";
 
     LocalItemsPageOutput out;
+    std::optional<std::string> shared_identities;  // JSON array, for the whole library unfiltered
     {
         // Without filters the count is the number of identities, which grouping the identity
         // index in order gives without a probe per row. The text query has to read every
         // row's text, which the title index holds in less room than the table.
         std::optional<db::Statement> stmt;
         if (root && filter.empty()) {
-            stmt.emplace(LIB_TRY(connection.prepare(
-                "SELECT COUNT(*) FROM (SELECT 1 FROM items WHERE account_id=?1 AND is_deleted=0 GROUP BY "
-                "COALESCE(NULLIF(server_id,''),id))")));
+            // The same pass names the identities held by more than one row: every other row is
+            // its identity's listed row without a probe, which a deep page needs for the tens of
+            // thousands of rows it skips.
+            auto identities = [](std::string_view source) {
+                return fmt::format(
+                    "SELECT COUNT(*), json_group_array(identity) FILTER (WHERE n>1) FROM (SELECT "
+                    "COALESCE(NULLIF(server_id,''),id) AS identity, COUNT(*) AS n FROM items{} WHERE account_id=?1 "
+                    "AND is_deleted=0 GROUP BY 1)",
+                    source);
+            };
+            if (auto pinned = connection.prepare(identities(" INDEXED BY idx_items_listing_identity")))
+                stmt.emplace(std::move(*pinned));
+            else
+                stmt.emplace(LIB_TRY(connection.prepare(identities(""))));
         } else {
             auto count_sql = [&](std::string_view source) {
                 return fmt::format("{}SELECT COUNT(*) {}{} AND {}", with, scope_rows(source), filter, kCanonical);
@@ -515,15 +527,25 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
         LIB_TRY_V(bind_listing(*stmt, account_id, library_id, q, ids_json, size, offset));
         LIB_TRY_V(stmt->step());
         out.total = LIB_TRY(stmt->integer(0));
+        if (stmt->column_count() > 1) shared_identities = LIB_TRY(stmt->text(1));
     }
     {
         std::string page_with = with;
         if (sort.file_counts)
             page_with = with.empty() ? fmt::format("WITH {}", kFileCountsCte)
                                      : fmt::format("{}, {}", with.substr(0, with.size() - 1), kFileCountsCte);
+        const std::string canonical =
+            shared_identities ? fmt::format("({} NOT IN (SELECT value FROM json_each(?7)) OR {})", kIdentityOfI, kCanonical)
+                              : std::string(kCanonical);
         auto page_sql = [&](std::string_view source) {
             return fmt::format("{}SELECT {} {}{} AND {} ORDER BY {} {},i.id ASC LIMIT ?5 OFFSET ?6", page_with,
-                               kItemColumns, scope_rows(source), filter, kCanonical, sort.expression, direction);
+                               kItemColumns, scope_rows(source), filter, canonical, sort.expression, direction);
+        };
+        auto bind_page = [&](db::Statement& st) -> Result<void> {
+            LIB_TRY_V(bind_listing(st, account_id, library_id, q, ids_json, size, offset));
+            if (shared_identities && sqlite3_bind_parameter_count(st.handle()) >= 7)
+                LIB_TRY_V(st.bind(7, *shared_identities));
+            return {};
         };
         // The whole library is walked in sort order and the walk ends with the page. The
         // planner would rather sort a full scan once statistics show that every row is the
@@ -587,7 +609,7 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
             else out.items.clear();
         }
         if (stmt) {
-            LIB_TRY_V(bind_listing(*stmt, account_id, library_id, q, ids_json, size, offset));
+            LIB_TRY_V(bind_page(*stmt));
             while (LIB_TRY(stmt->step())) out.items.push_back(LIB_TRY(map_item_row(*stmt)));
         }
     }

@@ -88,8 +88,8 @@ TEST_F(ListingDiffTest, FastListingMatchesTheReferenceQuery) {
         if (std::string_view(phase) == "analyzed") exec(c, "ANALYZE");
         if (std::string_view(phase) == "without support indexes") {
             exec(c, "DROP TABLE sqlite_stat1");
-            for (const char* index : {"idx_items_listing_identity", "idx_items_listing_created", "idx_items_listing_updated",
-                                      "idx_items_listing_year", "idx_items_listing_title", "idx_items_listing_authors",
+            for (const char* index : {"idx_items_listing_identity", "idx_items_sort_created", "idx_items_sort_updated",
+                                      "idx_items_sort_year", "idx_items_listing_title", "idx_items_sort_authors",
                                       "idx_items_listing_unsent", "idx_item_collections_unsent",
                                       "idx_item_collections_account_collection", "idx_items_listing_attachments",
                                       "idx_items_listing_children"})
