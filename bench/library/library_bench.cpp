@@ -13,7 +13,9 @@
 //   library_bench --documents N         N documents (1,000,000 for the large figures)
 //   library_bench --smoke               2,000 documents, one repetition (CI)
 //
-// With QUILLARY_BENCH_DIR set, the generated library is kept in that folder and reused.
+// With QUILLARY_BENCH_DIR set, the generated library is kept in that folder and reused;
+// QUILLARY_BENCH_ONLY=text runs only the cases whose names hold the text, and
+// QUILLARY_BENCH_TRACE=1 prints each statement of each call with its time.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -21,12 +23,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -329,12 +334,31 @@ double time_ms(const std::function<void()>& fn) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::vector<double> repeat(int n, const std::function<void()>& fn) {
-    fn();  // warm the page cache
-    std::vector<double> out;
-    for (int i = 0; i < n; ++i) out.push_back(time_ms(fn));
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The CPU time of each call beside its wall time: on a shared, busy machine the wall time
+// also counts the time the call waited for a core.
+struct Timings {
+    std::vector<double> wall, cpu;
+};
+
+Timings repeat_both(int n, const std::function<void()>& fn) {
+    // The first call warms the page cache; a case that takes seconds is timed once more only.
+    if (time_ms(fn) > 2000.0) n = 1;
+    Timings out;
+    for (int i = 0; i < n; ++i) {
+        const double cpu_start = thread_cpu_ms();
+        out.wall.push_back(time_ms(fn));
+        out.cpu.push_back(thread_cpu_ms() - cpu_start);
+    }
     return out;
 }
+
+std::vector<double> repeat(int n, const std::function<void()>& fn) { return repeat_both(n, fn).wall; }
 
 struct Scenario {
     std::string name;
@@ -349,8 +373,18 @@ constexpr std::uint32_t kPageSize = 50;
 
 // The listing command's work: a fresh connection, one read transaction around the revision
 // and the page, and the connection dropped.
+int trace_statement(unsigned, void*, void* stmt, void* ns) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    fmt::print(stderr, "  {:8.2f} ms  {}\n", static_cast<double>(*static_cast<sqlite3_int64*>(ns)) / 1e6,
+               std::string_view(sql ? sql : "").substr(0, 160));
+    return 0;
+}
+
 void list_page(const lib::App& app, const Scenario& s) {
     auto c = must(lib::account_db::open_account_db(app, kAccount), "open");
+    // QUILLARY_BENCH_TRACE=1 prints every statement of the call with its time.
+    static const bool trace = std::getenv("QUILLARY_BENCH_TRACE") != nullptr;
+    if (trace) sqlite3_trace_v2(c.handle(), SQLITE_TRACE_PROFILE, trace_statement, nullptr);
     must_exec(c, "BEGIN DEFERRED");
     auto revision = lib::library_mutations::cache_revision(c);
     if (!revision) die(revision.error());
@@ -385,7 +419,10 @@ int run(int documents, int reps, const std::filesystem::path& dir) {
     const auto file_mb = static_cast<double>(std::filesystem::file_size(paths.db_path)) / (1024.0 * 1024.0);
 
     const char* table_count = "SELECT COUNT(*) FROM items NOT INDEXED WHERE account_id = ?1 AND is_deleted = 0";
-    const double baseline = median_ms(repeat(reps, [&] { count_rows(app, table_count); }));
+    if (std::getenv("QUILLARY_BENCH_ONLY")) reps = 2;
+    const Timings base = repeat_both(reps, [&] { count_rows(app, table_count); });
+    const double baseline = median_ms(base.wall);
+    const double baseline_cpu = median_ms(base.cpu);
     const double open_only = median_ms(repeat(reps, [&] { must(lib::account_db::open_account_db(app, kAccount), "open"); }));
 
     std::vector<Scenario> scenarios;
@@ -408,18 +445,24 @@ int run(int documents, int reps, const std::filesystem::path& dir) {
     fmt::print("\n{} documents ({} rows, {} files, {:.0f} MiB; built in {:.1f} s); first open with support indexes "
                "{:.0f} ms\n",
                info.documents, info.rows, info.files, file_mb, build_s, first_open);
-    fmt::print("baseline, fresh connection + SELECT COUNT(*) over the table's rows: p50 {:.2f} ms (open alone {:.2f} ms)\n",
-               baseline, open_only);
+    fmt::print("baseline, fresh connection + SELECT COUNT(*) over the table's rows: p50 {:.2f} ms, CPU {:.2f} ms "
+               "(open alone {:.2f} ms)\n",
+               baseline, baseline_cpu, open_only);
     std::fflush(stdout);
-    fmt::print("{:<34} {:>10} {:>8}  {}\n", "fresh connection, page size 50", "p50 ms", "ratio", "target (<50 ms, <=5x)");
+    fmt::print("{:<34} {:>10} {:>8} {:>8} {:>8}  {}\n", "fresh connection, page size 50", "p50 ms", "ratio", "CPU ms",
+               "ratio", "target (<50 ms, <=5x)");
     int met = 0;
+    const char* only = std::getenv("QUILLARY_BENCH_ONLY");  // a part of the case names to run
     for (const auto& s : scenarios) {
-        const double p50 = median_ms(repeat(reps, [&] { list_page(app, s); }));
+        if (only && s.name.find(only) == std::string::npos) continue;
+        const Timings t = repeat_both(reps, [&] { list_page(app, s); });
+        const double p50 = median_ms(t.wall);
+        const double cpu = median_ms(t.cpu);
         const double ratio = p50 / baseline;
         const bool ok = p50 < 50.0 && ratio <= 5.0;
         met += ok;
-        fmt::print("{:<34} {:>10.2f} {:>7.2f}x  {}\n", s.name, p50, ratio,
-                   ok ? "met" : p50 < 50.0 ? "above 5x" : "over 50 ms");
+        fmt::print("{:<34} {:>10.2f} {:>7.2f}x {:>8.2f} {:>7.2f}x  {}\n", s.name, p50, ratio, cpu, cpu / baseline_cpu,
+                   ok ? "met" : p50 < 50.0 ? "above 5x" : cpu < 50.0 ? "over 50 ms wall, under 50 ms CPU" : "over 50 ms");
         std::fflush(stdout);
     }
     fmt::print("{} of {} cases met the target\n", met, scenarios.size());

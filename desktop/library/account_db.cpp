@@ -175,9 +175,6 @@ Result<db::Connection> open_and_migrate(const AccountPaths& paths) {
     db::Connection connection = LIB_TRY(db::Connection::open(paths.db_path));
     LIB_TRY_V(connection.busy_timeout(kBusyTimeoutMs));
     LIB_TRY_V(set_pragmas(connection));
-    // Reads straight from the operating system's page cache instead of copying every page
-    // into a fresh connection's small cache: every command opens its own connection.
-    LIB_TRY_V(connection.exec(kMmapPragma));
     LIB_TRY_V(migrations::migrate(connection));
     return connection;
 }

@@ -16,8 +16,6 @@ inline constexpr int kBusyTimeoutMs = 10'000;
 inline constexpr const char* kPragmas =
     "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY;";
 
-inline constexpr const char* kMmapPragma = "PRAGMA mmap_size = 268435456;";
-
 // Restores interrupted import work at the first open; the import engine installs it. Until
 // then there is nothing to restore.
 using RestoreImportJobs = std::function<Result<void>(db::Connection&)>;

@@ -494,6 +494,8 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
 
     LocalItemsPageOutput out;
     std::optional<std::string> shared_identities;  // JSON array, for the whole library unfiltered
+    std::optional<std::string> matching_rows;      // JSON array of row ids, for the text query
+    bool counted_matches = false;
     {
         // Without filters the count is the number of identities, which grouping the identity
         // index in order gives without a probe per row. The text query has to read every
@@ -518,33 +520,48 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
             auto count_sql = [&](std::string_view source) {
                 return fmt::format("{}SELECT COUNT(*) {}{} AND {}", with, scope_rows(source), filter, kCanonical);
             };
+            // The same pass names the matching rows: when they are few, the page is sorted from
+            // them rather than found by walking the sort index, which would read the text of
+            // nearly every row from the table.
             if (root && !q.empty() && !ids_json) {
-                if (auto pinned = connection.prepare(count_sql(" INDEXED BY idx_items_listing_title")))
+                if (auto pinned = connection.prepare(fmt::format(
+                        "SELECT COUNT(*), json_group_array(i.rowid) FROM items i INDEXED BY idx_items_listing_title "
+                        "WHERE i.account_id=?1 AND i.is_deleted=0{} AND {}",
+                        filter, kCanonical))) {
                     stmt.emplace(std::move(*pinned));
+                    counted_matches = true;
+                }
             }
             if (!stmt) stmt.emplace(LIB_TRY(connection.prepare(count_sql(""))));
         }
         LIB_TRY_V(bind_listing(*stmt, account_id, library_id, q, ids_json, size, offset));
         LIB_TRY_V(stmt->step());
         out.total = LIB_TRY(stmt->integer(0));
-        if (stmt->column_count() > 1) shared_identities = LIB_TRY(stmt->text(1));
+        if (counted_matches) matching_rows = LIB_TRY(stmt->text(1));
+        else if (stmt->column_count() > 1) shared_identities = LIB_TRY(stmt->text(1));
     }
     {
         std::string page_with = with;
         if (sort.file_counts)
             page_with = with.empty() ? fmt::format("WITH {}", kFileCountsCte)
                                      : fmt::format("{}, {}", with.substr(0, with.size() - 1), kFileCountsCte);
+        const bool few_matches = matching_rows && sort.index && out.total <= (offset + size) * 8;
         const std::string canonical =
             shared_identities ? fmt::format("({} NOT IN (SELECT value FROM json_each(?7)) OR {})", kIdentityOfI, kCanonical)
                               : std::string(kCanonical);
+        // The page's rows are chosen by their row ids alone and read afterwards: a sort that
+        // the index does not finish (ties broken by id) would otherwise carry every column of
+        // each skipped row, read from the table, through the sorter.
         auto page_sql = [&](std::string_view source) {
-            return fmt::format("{}SELECT {} {}{} AND {} ORDER BY {} {},i.id ASC LIMIT ?5 OFFSET ?6", page_with,
-                               kItemColumns, scope_rows(source), filter, canonical, sort.expression, direction);
+            return fmt::format(
+                "{0}SELECT {1} FROM (SELECT i.rowid AS page_rowid {2}{3} AND {4} ORDER BY {5} {6},i.id ASC LIMIT ?5 "
+                "OFFSET ?6) p CROSS JOIN items i ON i.rowid=p.page_rowid ORDER BY {5} {6},i.id ASC",
+                page_with, kItemColumns, scope_rows(source), filter, canonical, sort.expression, direction);
         };
         auto bind_page = [&](db::Statement& st) -> Result<void> {
             LIB_TRY_V(bind_listing(st, account_id, library_id, q, ids_json, size, offset));
-            if (shared_identities && sqlite3_bind_parameter_count(st.handle()) >= 7)
-                LIB_TRY_V(st.bind(7, *shared_identities));
+            const auto& seventh = few_matches ? matching_rows : shared_identities;
+            if (seventh && sqlite3_bind_parameter_count(st.handle()) >= 7) LIB_TRY_V(st.bind(7, *seventh));
             return {};
         };
         // The whole library is walked in sort order and the walk ends with the page. The
@@ -554,7 +571,13 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
         // The attachment count has no index and reads every row's server record: the table
         // itself is the cheapest walk.
         std::optional<db::Statement> stmt;
-        if (root && !ids_json) {
+        // A text query that few rows match is better served by reading the matches from the
+        // title index, which holds what the query tests, and sorting those few: walking the
+        // sort index would read the text of nearly every row from the table to find a page.
+        if (few_matches) {
+            filter += " AND i.rowid IN (SELECT value FROM json_each(?7))";
+            stmt.emplace(LIB_TRY(connection.prepare(page_sql(""))));
+        } else if (root && !ids_json) {
             if (auto pinned = connection.prepare(
                     page_sql(sort.index ? fmt::format(" INDEXED BY {}", sort.index) : std::string(" NOT INDEXED"))))
                 stmt.emplace(std::move(*pinned));

@@ -93,7 +93,6 @@ TEST_F(StoreTest, OpenSetsWalPragmasAndMigratesToFive) {
               15);
     // Beside them only the listing's support indexes.
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 26);
-    EXPECT_EQ(scalar(c, "PRAGMA mmap_size"), 268435456);
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM item_collections"), 0);
     // Foreign keys are enforced.
     auto bad = c.exec("INSERT INTO items(id,account_id,library_id,origin,sync_status) VALUES ('i','acct','nope','local','pending')");
