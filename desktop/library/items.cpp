@@ -552,7 +552,12 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
         // The page's rows are chosen by their row ids alone and read afterwards: a sort that
         // the index does not finish (ties broken by id) would otherwise carry every column of
         // each skipped row, read from the table, through the sorter.
+        // A folder's scope is small and read row by row anyway, and its membership expressions
+        // inside such a subquery lead the planner astray, so it keeps the one-step form.
         auto page_sql = [&](std::string_view source) {
+            if (!root)
+                return fmt::format("{}SELECT {} {}{} AND {} ORDER BY {} {},i.id ASC LIMIT ?5 OFFSET ?6", page_with,
+                                   kItemColumns, scope_rows(source), filter, canonical, sort.expression, direction);
             return fmt::format(
                 "{0}SELECT {1} FROM (SELECT i.rowid AS page_rowid {2}{3} AND {4} ORDER BY {5} {6},i.id ASC LIMIT ?5 "
                 "OFFSET ?6) p CROSS JOIN items i ON i.rowid=p.page_rowid ORDER BY {5} {6},i.id ASC",
