@@ -176,7 +176,7 @@ void SingleInstancePlugin::serve(App* app) {
   const uid_t me = ::getuid();
   while (!stopping_) {
     pollfd p{listen_fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, 200);
+    int r = ::poll(&p, 1, 50);
     if (r <= 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
