@@ -50,7 +50,14 @@ std::optional<std::string> path_of(std::string_view url) {
 
 }  // namespace
 
-fw::Builder assemble(const std::vector<std::string>& argv) {
+CommandLayer::CommandLayer()
+    : tasks(std::make_unique<commands::TaskRuntime>()),
+      dispatcher(std::make_unique<commands::Dispatcher>(
+          commands::Services{tasks.get(), library::App::system()})) {}
+
+CommandLayer::~CommandLayer() { tasks->shutdown(); }
+
+fw::Builder assemble(const std::vector<std::string>& argv, fw::InvokeHandler commands) {
   fw::Builder builder;
   builder.manage(SharedTabs{});
   builder.manage(FerruleState{});
@@ -64,12 +71,14 @@ fw::Builder assemble(const std::vector<std::string>& argv) {
   builder.plugin(std::make_unique<fw::plugins::DeepLinkPlugin>(argv));
   builder.asset_scheme(std::string(kAssetScheme));
   builder.setup(setup_app);
-  builder.invoke_handler(dispatch_core_command);
+  builder.invoke_handler(std::move(commands));
   return builder;
 }
 
 int desktop_main(const std::vector<std::string>& argv, std::unique_ptr<fw::Runtime> runtime) {
-  auto builder = assemble(argv);
+  // The command layer outlives the application that calls into it.
+  CommandLayer layer;
+  auto builder = assemble(argv, layer.dispatcher->handler());
   auto context = context::build_app_context_or_exit();
   auto app = builder.build(std::move(context), std::move(runtime));
   if (!app) {
@@ -178,6 +187,7 @@ fw::Result<void> setup_app(fw::App& app) {
 
   // 24. Deep links that arrive while the application runs.
   app.listen(std::string(fw::plugins::kDeepLinkEvent), [&app](const fw::Event& e) { handle_opened_url(app, e); });
+  write_backend_log_line("[startup] window ready");
   return {};
 }
 
@@ -266,85 +276,6 @@ void handle_run_event(fw::App& app, const fw::RunEvent& event) {
 
 void handle_second_instance(fw::App& app, const std::vector<std::string>&, const std::string&) {
   bring_main_window_back(app);
-}
-
-bool dispatch_core_command(fw::Invocation& inv) {
-  fw::App& app = *inv.app;
-  const std::string& cmd = inv.command;
-  auto answer = [&](const fw::Result<void>& r) {
-    if (r) {
-      inv.resolver.resolve(nullptr);
-    } else {
-      inv.resolver.reject(r.error().message);
-    }
-    return true;
-  };
-  auto answer_value = [&](const auto& r) {
-    if (r) {
-      inv.resolver.resolve(*r);
-    } else {
-      inv.resolver.reject(r.error().message);
-    }
-    return true;
-  };
-  auto reject = [&](const std::string& text) {
-    inv.resolver.reject(text);
-    return true;
-  };
-  auto window = app.get_window(inv.webview.window_label);
-
-  if (cmd == "write_frontend_log") {
-    auto level = fw::arg<std::string>(inv, "level");
-    if (!level) return reject(level.error());
-    auto message = fw::arg<std::string>(inv, "message");
-    if (!message) return reject(message.error());
-    write_frontend_log(*level, *message);
-    return answer({});
-  }
-  if (cmd == "get_distribution_channel") {
-    auto backup = fw::arg<std::optional<std::string>>(inv, "backupChannel");
-    if (!backup) return reject(backup.error());
-    auto state = app.state<std::shared_ptr<DistributionState>>();
-    if (!state) return reject("distribution state is not set up");
-    auto channel = state->get()->get_distribution_channel(*backup);
-    if (!channel) return reject(channel.error());
-    inv.resolver.resolve(*channel);
-    return true;
-  }
-  if (cmd == "claim_startup_screen") {
-    inv.resolver.resolve(claim_startup_screen(app, inv.webview.label));
-    return true;
-  }
-  static const std::set<std::string, std::less<>> kWindowed = {
-      "get_tabs",          "open_tab",          "switch_tab",           "reorder_tab",
-      "close_tab",         "start_window_drag", "minimize_window",      "toggle_window_maximize",
-      "get_window_maximized", "close_window"};
-  if (!kWindowed.contains(cmd)) return false;
-  if (!window) return reject("the calling webview has no window");
-  if (cmd == "get_tabs") return answer(get_tabs(app));
-  if (cmd == "open_tab") {
-    auto url = fw::arg<std::string>(inv, "url");
-    if (!url) return reject(url.error());
-    return answer_value(open_tab_with_activation(app, window, *url, true));
-  }
-  if (cmd == "switch_tab" || cmd == "close_tab") {
-    auto id = fw::arg<uint32_t>(inv, "tabId");
-    if (!id) return reject(id.error());
-    return answer(cmd == "switch_tab" ? switch_tab(app, window, *id) : close_tab(app, window, *id));
-  }
-  if (cmd == "reorder_tab") {
-    auto id = fw::arg<uint32_t>(inv, "tabId");
-    if (!id) return reject(id.error());
-    auto before = fw::arg<std::optional<uint32_t>>(inv, "beforeTabId");
-    if (!before) return reject(before.error());
-    return answer(reorder_tab(app, *id, *before));
-  }
-  if (cmd == "start_window_drag") return answer(start_window_drag(*window));
-  if (cmd == "minimize_window") return answer(minimize_window(*window));
-  if (cmd == "toggle_window_maximize") return answer_value(toggle_window_maximize(*window));
-  if (cmd == "get_window_maximized") return answer_value(get_window_maximized(*window));
-  if (cmd == "close_window") return answer(close_window(app, *window));
-  return false;
 }
 
 }  // namespace desktop::app

@@ -5,14 +5,25 @@
 #include <string>
 #include <vector>
 
+#include "desktop/app/commands/dispatcher.hpp"
+#include "desktop/app/commands/task_runtime.hpp"
 #include "desktop/framework/core/app.hpp"
 
 namespace desktop::app {
 
 inline constexpr std::string_view kWindowTitle = "Quillary";
 
-// Steps 2 to 15 of the start: state, plugins and hooks, in their fixed order.
-fw::Builder assemble(const std::vector<std::string>& argv);
+// The task pools and the command dispatcher; they outlive the application.
+struct CommandLayer {
+  CommandLayer();
+  ~CommandLayer();
+  std::unique_ptr<commands::TaskRuntime> tasks;
+  std::unique_ptr<commands::Dispatcher> dispatcher;
+};
+
+// Steps 2 to 15 of the start: state, plugins and hooks, in their fixed order;
+// `commands` is the application's command dispatcher.
+fw::Builder assemble(const std::vector<std::string>& argv, fw::InvokeHandler commands);
 // Assembles, builds and runs; returns the exit status.
 int desktop_main(const std::vector<std::string>& argv, std::unique_ptr<fw::Runtime> runtime);
 
@@ -21,7 +32,5 @@ void handle_page_load(fw::App& app, fw::Webview& webview, const fw::PageLoadPayl
 void handle_run_event(fw::App& app, const fw::RunEvent& event);
 void handle_second_instance(fw::App& app, const std::vector<std::string>& argv, const std::string& cwd);
 void handle_opened_url(fw::App& app, const fw::Event& event);
-// The synchronous application commands of the frame and the tab host.
-bool dispatch_core_command(fw::Invocation& inv);
 
 }  // namespace desktop::app

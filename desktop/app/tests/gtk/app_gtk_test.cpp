@@ -112,7 +112,8 @@ TEST(AppGtk, WindowMenuWebviewsAndTabs) {
   ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
   LoopbackPage page;
 
-  auto builder = desktop::app::assemble({"quillary"});
+  desktop::app::CommandLayer layer;
+  auto builder = desktop::app::assemble({"quillary"}, layer.dispatcher->handler());
   auto context = desktop::app::context::build_on_context_thread({});
   ASSERT_TRUE(context) << context.error();
   auto built = builder.build(std::move(*context), std::make_unique<fw::gtk::GtkRuntime>());
