@@ -49,8 +49,13 @@ bool Dispatcher::dispatch(fw::Invocation& invocation) {
     Arm arm = entry->arm;
     Services* services = &services_;
     fw::Resolver resolver = moved->resolver;
-    services_.tasks->spawn_async([moved, arm = std::move(arm), services] { arm(*moved, *services); },
-                                 [resolver](std::string failure) { resolver.reject(std::move(failure)); });
+    auto task = [moved, arm = std::move(arm), services] { arm(*moved, *services); };
+    auto failed = [resolver](std::string failure) { resolver.reject(std::move(failure)); };
+    if (entry->mode == Mode::Blocking) {
+        services_.tasks->spawn_blocking(std::move(task), std::move(failed));
+    } else {
+        services_.tasks->spawn_async(std::move(task), std::move(failed));
+    }
     return true;
 }
 

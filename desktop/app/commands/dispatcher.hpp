@@ -27,6 +27,9 @@ struct Services {
 enum class Mode {
     Sync,   // answered on the calling (main) thread before the dispatcher returns
     Async,  // the whole invocation moves into one task; the task decodes and answers
+    // As Async, with the task on the blocking pool: for commands whose whole work is blocking,
+    // so the call does not pass through a second pool on its way to the disk.
+    Blocking,
 };
 
 using Arm = std::function<void(fw::Invocation& invocation, Services& services)>;

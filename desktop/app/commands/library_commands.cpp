@@ -41,22 +41,20 @@ template <class T>
 using Opt = std::optional<T>;
 using lib::query_cache::MutationOwner;
 
-// Adds one asynchronous library command: its arguments decode in the task, in the order of
-// `keys`; `body` receives the services and the decoded values and runs on the blocking pool.
+// Adds one library command: one task on the blocking pool decodes its arguments in the order
+// of `keys` and runs `body` with the store's view of the application, the calling webview's
+// label and the decoded values.
 template <class... T, class Body>
 void add_library(CommandTable& table, std::string name, std::array<std::string_view, sizeof...(T)> keys,
                  Body body) {
-    table.add(std::move(name), Mode::Async, [keys, body](fw::Invocation& inv, Services& services) {
+    table.add(std::move(name), Mode::Blocking, [keys, body](fw::Invocation& inv, Services& services) {
         auto args = decode<T...>(inv, keys);
         if (!args) {
             inv.resolver.reject(std::move(args.error()));
             return;
         }
-        run_blocking(services, inv.resolver,
-                     [body, library = services.library, label = inv.webview.label, args = std::move(*args)]() {
-                         return std::apply(
-                             [&](const auto&... a) { return body(library, label, a...); }, args);
-                     });
+        answer(inv.resolver, std::apply([&](const auto&... a) { return body(services.library, inv.webview.label, a...); },
+                                        *args));
     });
 }
 
