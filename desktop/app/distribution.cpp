@@ -39,30 +39,16 @@ std::string random_suffix() {
   return out;
 }
 
-// Reads the whole file; the errno of a failure otherwise.
-std::expected<std::string, int> read_all(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+// Reads the whole file; the system's error otherwise.
+std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path) {
+  auto bytes = common::fs::read_file(path);
+  if (!bytes) return std::unexpected(bytes.error().code);
+  return std::move(*bytes);
 }
 
 std::expected<std::string, std::string> read_existing(const std::filesystem::path& path) {
   auto bytes = read_all(path);
-  if (!bytes) return std::unexpected("Cannot read distribution record: " + sys_error(bytes.error()));
+  if (!bytes) return std::unexpected("Cannot read distribution record: " + bytes.error().message());
   return parse_record(*bytes);
 }
 
@@ -86,7 +72,9 @@ std::expected<std::string, std::string> load_channel(const std::filesystem::path
   auto target = data_dir / "distribution.json";
   auto bytes = read_all(target);
   if (bytes) return parse_record(*bytes);
-  if (bytes.error() != ENOENT) return std::unexpected("Cannot read distribution record: " + sys_error(bytes.error()));
+  if (bytes.error() != std::errc::no_such_file_or_directory) {
+    return std::unexpected("Cannot read distribution record: " + bytes.error().message());
+  }
 
   if (auto v = validate_channel(requested); !v) return std::unexpected(v.error());
   if (auto dir = common::fs::ensure_private_dir(data_dir); !dir) return std::unexpected(dir.error().message);

@@ -5,6 +5,7 @@
 
 #include "desktop/app/log/desktop_log.hpp"
 #include "desktop/tabs/layout.hpp"
+#include "desktop/tabs/model.hpp"
 
 namespace desktop::app {
 namespace {
@@ -12,16 +13,7 @@ namespace {
 std::optional<uint32_t> copy_page_url_tab(std::string_view id) {
   constexpr std::string_view prefix = "copy-page-url:";
   if (!id.starts_with(prefix)) return std::nullopt;
-  auto rest = id.substr(prefix.size());
-  if (rest.starts_with('+')) rest.remove_prefix(1);
-  if (rest.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : rest) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(value);
+  return tabs::parse_tab_id(id.substr(prefix.size()));
 }
 
 }  // namespace

@@ -21,6 +21,24 @@ std::vector<std::shared_ptr<fw::Webview>> content_webviews(const TabsState& s) {
   return out;
 }
 
+// What window work needs of the model, copied under the lock.
+struct Host {
+  std::shared_ptr<fw::Window> window;
+  std::shared_ptr<fw::Webview> tabbar;
+  std::vector<std::shared_ptr<fw::Webview>> content;
+  bool tabbar_visible = false;
+};
+
+Host host_of(const TabsState& s, const std::shared_ptr<fw::Window>& caller_window) {
+  return Host{s.window ? s.window : caller_window, s.tabbar, content_webviews(s), s.tabbar_visible};
+}
+
+fw::Result<void> require_window_and_tabbar(const Host& h) {
+  if (!h.window) return fw::fail("main window not available");
+  if (!h.tabbar) return fw::fail("tabbar not available");
+  return {};
+}
+
 fw::Result<void> emit_snapshot(fw::App& app, SharedTabs& tabs) {
   auto payload = tabs.with([](TabsState& s) { return snapshot_payload(s); });
   emit_tabs_changed(app, payload);
@@ -61,10 +79,8 @@ fw::Result<uint32_t> open_tab_with_activation(fw::App& app, const std::shared_pt
 
   struct Copy {
     uint32_t id = 0;
-    std::vector<std::shared_ptr<fw::Webview>> others;
-    std::shared_ptr<fw::Webview> tabbar, zoom_panel;
-    std::shared_ptr<fw::Window> window;
-    bool tabbar_visible = false;
+    Host host;
+    std::shared_ptr<fw::Webview> zoom_panel;
     bool exhausted = false;
   };
   auto copy = shared.with([&](TabsState& s) {
@@ -74,16 +90,12 @@ fw::Result<uint32_t> open_tab_with_activation(fw::App& app, const std::shared_pt
       return c;
     }
     c.id = s.next_tab_id++;
-    c.others = content_webviews(s);
-    c.tabbar = s.tabbar;
+    c.host = host_of(s, caller_window);
     c.zoom_panel = s.zoom_panel;
-    c.window = s.window ? s.window : caller_window;
-    c.tabbar_visible = s.tabbar_visible;
     return c;
   });
   if (copy.exhausted) return fw::fail("No available tab identifiers");
-  if (!copy.window) return fw::fail("main window not available");
-  if (!copy.tabbar) return fw::fail("tabbar not available");
+  if (auto r = require_window_and_tabbar(copy.host); !r) return std::unexpected(r.error());
 
   auto target = resolve_webview_url(normalized);
   if (!target) return fw::fail(target.error());
@@ -104,16 +116,16 @@ fw::Result<uint32_t> open_tab_with_activation(fw::App& app, const std::shared_pt
   }
 
   TabCreation c;
-  c.window = copy.window;
+  c.window = copy.host.window;
   c.label = tab_label(copy.id);
   c.url = resolved;
   c.title = default_title_for_url(normalized);
   c.summary_url = normalized;
-  c.tabbar = copy.tabbar;
-  c.others = copy.others;
+  c.tabbar = copy.host.tabbar;
+  c.others = copy.host.content;
   c.old_zoom_panel = copy.zoom_panel;
   c.id = copy.id;
-  c.tabbar_visible = copy.tabbar_visible;
+  c.tabbar_visible = copy.host.tabbar_visible;
   c.activate = activate;
   auto step = app.run_on_main([&app, c] {
     if (auto r = create_tab_webview(app, c); !r) std::fprintf(stderr, "[tabs] %s\n", r.error().message.c_str());
@@ -195,10 +207,7 @@ fw::Result<void> close_tab(fw::App& app, const std::shared_ptr<fw::Window>& call
     bool too_few = false;
     std::shared_ptr<fw::Webview> closed;
     bool active_changed = false;
-    std::vector<std::shared_ptr<fw::Webview>> remaining;
-    std::shared_ptr<fw::Webview> tabbar;
-    std::shared_ptr<fw::Window> window;
-    bool tabbar_visible = false;
+    Host host;
   };
   auto copy = shared.with([&](TabsState& s) {
     Copy c;
@@ -218,20 +227,16 @@ fw::Result<void> close_tab(fw::App& app, const std::shared_ptr<fw::Window>& call
       s.active_tab_id = s.order.empty() ? std::nullopt : std::optional<uint32_t>(s.order.front());
       c.active_changed = true;
     }
-    c.remaining = content_webviews(s);
-    c.tabbar = s.tabbar;
-    c.window = s.window ? s.window : caller_window;
-    c.tabbar_visible = s.tabbar_visible;
+    c.host = host_of(s, caller_window);
     return c;
   });
   if (copy.too_few) return fw::fail("Cannot close the last tab");
-  if (!copy.window) return fw::fail("main window not available");
-  if (!copy.tabbar) return fw::fail("tabbar not available");
+  if (auto r = require_window_and_tabbar(copy.host); !r) return r;
   if (copy.closed) {
     std::string label = copy.closed->label();
-    if (auto* services = app.state<TabServices>() ? &app.state<TabServices>()->get() : nullptr) {
-      if (services->retire_library_cache_owner) services->retire_library_cache_owner(app, label);
-      if (services->cancel_downloads_for_view) services->cancel_downloads_for_view(label);
+    if (auto services = app.state<TabServices>()) {
+      if (services->get().retire_library_cache_owner) services->get().retire_library_cache_owner(app, label);
+      if (services->get().cancel_downloads_for_view) services->get().cancel_downloads_for_view(label);
     }
     auto step = app.run_on_main([closed = copy.closed] {
       (void)closed->hide();
@@ -243,7 +248,8 @@ fw::Result<void> close_tab(fw::App& app, const std::shared_ptr<fw::Window>& call
     auto active = shared.with([](TabsState& s) { return s.active_tab_id; });
     if (active) return switch_tab(app, caller_window, *active);
   }
-  if (auto r = apply_layout(app, copy.window, copy.tabbar, copy.remaining, copy.tabbar_visible); !r) return r;
+  const auto& h = copy.host;
+  if (auto r = apply_layout(app, h.window, h.tabbar, h.content, h.tabbar_visible); !r) return r;
   return emit_snapshot(app, shared);
 }
 

@@ -65,7 +65,10 @@ void emit_tabs_changed(fw::App& app, const TabsChangedPayload& payload) {
 std::optional<uint32_t> tab_id_from_webview_label(std::string_view label) {
   if (label == kWorkspaceLabel) return kWorkspaceTabId;
   if (!label.starts_with("ext")) return std::nullopt;
-  std::string_view digits = label.substr(3);
+  return parse_tab_id(label.substr(3));
+}
+
+std::optional<uint32_t> parse_tab_id(std::string_view digits) {
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
   uint64_t value = 0;

@@ -70,6 +70,8 @@ using SharedTabs = Guarded<TabsState>;
 TabsChangedPayload snapshot_payload(const TabsState& state);
 void emit_tabs_changed(fw::App& app, const TabsChangedPayload& payload);
 std::optional<uint32_t> tab_id_from_webview_label(std::string_view label);
+// A tab id written in decimal: digits only after an optional single "+", no overflow.
+std::optional<uint32_t> parse_tab_id(std::string_view digits);
 std::string tab_label(uint32_t id);
 std::string default_title_for_url(std::string_view url);
 bool is_tab_bootstrap_url(std::string_view url, bool dev_origin_allowed);
