@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "desktop/app/context/app_context.hpp"
+#include "desktop/app/commands/library_commands.hpp"
 #include "desktop/app/distribution.hpp"
 #include "desktop/app/ferrule.hpp"
 #include "desktop/app/log/desktop_log.hpp"
@@ -57,7 +58,7 @@ CommandLayer::CommandLayer()
 
 CommandLayer::~CommandLayer() { tasks->shutdown(); }
 
-fw::Builder assemble(const std::vector<std::string>& argv, fw::InvokeHandler commands) {
+fw::Builder assemble(const std::vector<std::string>& argv, CommandLayer& layer) {
   fw::Builder builder;
   builder.manage(SharedTabs{});
   builder.manage(FerruleState{});
@@ -71,14 +72,19 @@ fw::Builder assemble(const std::vector<std::string>& argv, fw::InvokeHandler com
   builder.plugin(std::make_unique<fw::plugins::DeepLinkPlugin>(argv));
   builder.asset_scheme(std::string(kAssetScheme));
   builder.setup(setup_app);
-  builder.invoke_handler(std::move(commands));
+  builder.invoke_handler(layer.dispatcher->handler());
+  // Page starts and closed tabs let go of what the page held in the library cache.
+  builder.manage(TabServices{[services = &layer.dispatcher->services()](fw::App&, const std::string& label) {
+                               commands::retire_library_cache_owner(*services, label);
+                             },
+                             nullptr});
   return builder;
 }
 
 int desktop_main(const std::vector<std::string>& argv, std::unique_ptr<fw::Runtime> runtime) {
   // The command layer outlives the application that calls into it.
   CommandLayer layer;
-  auto builder = assemble(argv, layer.dispatcher->handler());
+  auto builder = assemble(argv, layer);
   auto context = context::build_app_context_or_exit();
   auto app = builder.build(std::move(context), std::move(runtime));
   if (!app) {

@@ -21,9 +21,9 @@ struct CommandLayer {
   std::unique_ptr<commands::Dispatcher> dispatcher;
 };
 
-// Steps 2 to 15 of the start: state, plugins and hooks, in their fixed order;
-// `commands` is the application's command dispatcher.
-fw::Builder assemble(const std::vector<std::string>& argv, fw::InvokeHandler commands);
+// Steps 2 to 15 of the start: state, plugins and hooks, in their fixed order,
+// with the command layer's dispatcher as the application's command handler.
+fw::Builder assemble(const std::vector<std::string>& argv, CommandLayer& layer);
 // Assembles, builds and runs; returns the exit status.
 int desktop_main(const std::vector<std::string>& argv, std::unique_ptr<fw::Runtime> runtime);
 

@@ -40,7 +40,7 @@ class AppFixture : public ::testing::Test {
     ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
     std::filesystem::create_directories(root_ / "run");
     ::chmod((root_ / "run").c_str(), 0700);
-    auto builder = assemble(argv, layer_.dispatcher->handler());
+    auto builder = assemble(argv, layer_);
     auto context = context::build_on_context_thread({});
     ASSERT_TRUE(context) << context.error();
     auto rt = std::make_unique<fw::headless::HeadlessRuntime>();

@@ -7,6 +7,7 @@
 #include "desktop/app/ferrule.hpp"
 #include "desktop/app/log/desktop_log.hpp"
 #include "desktop/app/menu.hpp"
+#include "desktop/library/query_cache.hpp"
 #include "desktop/framework/plugins/single_instance.hpp"
 #include "desktop/tabs/model.hpp"
 #include "desktop/tabs/window.hpp"
@@ -224,7 +225,11 @@ TEST_F(AppFixture, QuitIsHeldUntilTheAutomationCleanupEndsThenSavesGeometry) {
 TEST_F(AppFixture, PageLoadsDriveTheStartupScreenLogoutRouteAndLayout) {
   start();
   EXPECT_FALSE(call_ok("app", "claim_startup_screen"));
+  auto owner_before = library::query_cache::owner("app");
+  ASSERT_TRUE(owner_before);
   rt_->page_load("app", "app://localhost/index.html?__quillary_route=%2F", fw::PageLoadEvent::Started);
+  // The page that went away lets go of its library-cache owner.
+  EXPECT_GT(library::query_cache::owner("app")->generation, owner_before->generation);
   EXPECT_FALSE(call_ok("tabbar", "claim_startup_screen"));
   EXPECT_TRUE(call_ok("app", "claim_startup_screen"));
   EXPECT_FALSE(call_ok("app", "claim_startup_screen"));

@@ -113,7 +113,7 @@ TEST(AppGtk, WindowMenuWebviewsAndTabs) {
   LoopbackPage page;
 
   desktop::app::CommandLayer layer;
-  auto builder = desktop::app::assemble({"quillary"}, layer.dispatcher->handler());
+  auto builder = desktop::app::assemble({"quillary"}, layer);
   auto context = desktop::app::context::build_on_context_thread({});
   ASSERT_TRUE(context) << context.error();
   auto built = builder.build(std::move(*context), std::make_unique<fw::gtk::GtkRuntime>());
