@@ -6,6 +6,9 @@
 
 #include "desktop/app/commands/answer.hpp"
 #include "desktop/app/commands/pending.hpp"
+#include "desktop/app/distribution.hpp"
+#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/framework/core/app.hpp"
 #include "desktop/library/query_cache.hpp"
 
 namespace desktop::app::commands {
@@ -15,7 +18,12 @@ template <class T>
 using Opt = std::optional<T>;
 
 void register_app_commands(CommandTable& t) {
-    add_pending<Text, Text>(t, "write_frontend_log", Mode::Sync, {"level", "message"});
+    t.add("write_frontend_log", Mode::Sync, [](fw::Invocation& inv, Services&) {
+        auto args = decode<Text, Text>(inv, {"level", "message"});
+        if (!args) return inv.resolver.reject(std::move(args.error())), void();
+        write_frontend_log(std::get<0>(*args), std::get<1>(*args));
+        inv.resolver.resolve(nullptr);
+    });
     add_pending<>(t, "open_log_upload", Mode::Sync);
     add_pending<Text>(t, "set_log_upload_language", Mode::Sync, {"language"});
     add_pending<>(t, "get_log_upload_state", Mode::Sync);
@@ -24,7 +32,17 @@ void register_app_commands(CommandTable& t) {
     add_pending<>(t, "dismiss_log_upload", Mode::Sync);
     add_pending<>(t, "check_for_update", Mode::Async);
     add_pending<Opt<Text>>(t, "download_and_install_update", Mode::Async, {"expectedVersion"});
-    add_pending<Opt<Text>>(t, "get_distribution_channel", Mode::Sync, {"backupChannel"});
+    t.add("get_distribution_channel", Mode::Sync, [](fw::Invocation& inv, Services&) {
+        auto args = decode<Opt<Text>>(inv, {"backupChannel"});
+        if (!args) return inv.resolver.reject(std::move(args.error())), void();
+        auto state = inv.app ? inv.app->state<std::shared_ptr<DistributionState>>()
+                             : fw::Result<std::reference_wrapper<std::shared_ptr<DistributionState>>>(
+                                   fw::fail("no application"));
+        if (!state) return inv.resolver.reject(not_available_text(inv.command)), void();
+        auto channel = state->get()->get_distribution_channel(std::get<0>(*args));
+        if (!channel) return inv.resolver.reject(channel.error()), void();
+        inv.resolver.resolve(*channel);
+    });
 
     t.add("get_library_cache_owner", Mode::Sync, [](fw::Invocation& inv, Services&) {
         auto owner = library::query_cache::owner(inv.webview.label);

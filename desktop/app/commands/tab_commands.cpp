@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "desktop/app/commands/pending.hpp"
+#include "desktop/framework/core/app.hpp"
+#include "desktop/tabs/commands.hpp"
+#include "desktop/tabs/window.hpp"
 
 namespace desktop::app::commands {
 
@@ -13,12 +16,53 @@ using Text = std::string;
 template <class T>
 using Opt = std::optional<T>;
 
+namespace {
+
+template <class T>
+void answer_result(const fw::Resolver& resolver, const fw::Result<T>& r) {
+    if (!r) {
+        resolver.reject(r.error().message);
+    } else if constexpr (std::is_void_v<T>) {
+        resolver.resolve(nullptr);
+    } else {
+        resolver.resolve(*r);
+    }
+}
+
+// A command that acts on the caller's window: calls from a webview without one are refused.
+template <class... T, class Body>
+void add_windowed(CommandTable& table, std::string name, std::array<std::string_view, sizeof...(T)> keys, Body body) {
+    table.add(std::move(name), Mode::Sync, [keys, body](fw::Invocation& inv, Services&) {
+        auto args = decode<T...>(inv, keys);
+        if (!args) return inv.resolver.reject(std::move(args.error())), void();
+        auto window = inv.app ? inv.app->get_window(inv.webview.window_label) : nullptr;
+        if (!window) return inv.resolver.reject("the calling webview has no window"), void();
+        std::apply([&](auto&&... a) { body(inv, *inv.app, window, a...); }, *args);
+    });
+}
+
+}  // namespace
+
 void register_tab_commands(CommandTable& t) {
-    add_pending<>(t, "get_tabs", Mode::Sync);
-    add_pending<Text>(t, "open_tab", Mode::Sync, {"url"});
-    add_pending<std::uint32_t>(t, "switch_tab", Mode::Sync, {"tabId"});
-    add_pending<std::uint32_t, Opt<std::uint32_t>>(t, "reorder_tab", Mode::Sync, {"tabId", "beforeTabId"});
-    add_pending<std::uint32_t>(t, "close_tab", Mode::Sync, {"tabId"});
+    add_windowed<>(t, "get_tabs", {}, [](fw::Invocation& inv, fw::App& app, auto&) {
+        answer_result(inv.resolver, tabs::get_tabs(app));
+    });
+    add_windowed<Text>(t, "open_tab", {"url"}, [](fw::Invocation& inv, fw::App& app, auto& w, const Text& url) {
+        answer_result(inv.resolver, tabs::open_tab_with_activation(app, w, url, true));
+    });
+    add_windowed<std::uint32_t>(t, "switch_tab", {"tabId"},
+                                [](fw::Invocation& inv, fw::App& app, auto& w, std::uint32_t id) {
+                                    answer_result(inv.resolver, tabs::switch_tab(app, w, id));
+                                });
+    add_windowed<std::uint32_t, Opt<std::uint32_t>>(
+        t, "reorder_tab", {"tabId", "beforeTabId"},
+        [](fw::Invocation& inv, fw::App& app, auto&, std::uint32_t id, const Opt<std::uint32_t>& before) {
+            answer_result(inv.resolver, tabs::reorder_tab(app, id, before));
+        });
+    add_windowed<std::uint32_t>(t, "close_tab", {"tabId"},
+                                [](fw::Invocation& inv, fw::App& app, auto& w, std::uint32_t id) {
+                                    answer_result(inv.resolver, tabs::close_tab(app, w, id));
+                                });
     add_pending<Text>(t, "open_system_url", Mode::Sync, {"url"});
     add_pending<std::vector<std::uint8_t>>(t, "copy_image_to_clipboard", Mode::Sync, {"imageBytes"});
     add_pending<Text>(t, "copy_text_to_clipboard", Mode::Sync, {"text"});
@@ -27,12 +71,24 @@ void register_tab_commands(CommandTable& t) {
     add_pending<std::int8_t>(t, "change_page_zoom", Mode::Sync, {"direction"});
     add_pending<>(t, "reset_active_page_zoom", Mode::Sync);
     add_pending<>(t, "hide_page_zoom_panel", Mode::Sync);
-    add_pending<>(t, "start_window_drag", Mode::Sync);
-    add_pending<>(t, "minimize_window", Mode::Sync);
-    add_pending<>(t, "toggle_window_maximize", Mode::Sync);
-    add_pending<>(t, "get_window_maximized", Mode::Sync);
-    add_pending<>(t, "close_window", Mode::Sync);
-    add_pending<>(t, "claim_startup_screen", Mode::Sync);
+    add_windowed<>(t, "start_window_drag", {}, [](fw::Invocation& inv, fw::App&, auto& w) {
+        answer_result(inv.resolver, tabs::start_window_drag(*w));
+    });
+    add_windowed<>(t, "minimize_window", {}, [](fw::Invocation& inv, fw::App&, auto& w) {
+        answer_result(inv.resolver, tabs::minimize_window(*w));
+    });
+    add_windowed<>(t, "toggle_window_maximize", {}, [](fw::Invocation& inv, fw::App&, auto& w) {
+        answer_result(inv.resolver, tabs::toggle_window_maximize(*w));
+    });
+    add_windowed<>(t, "get_window_maximized", {}, [](fw::Invocation& inv, fw::App&, auto& w) {
+        answer_result(inv.resolver, tabs::get_window_maximized(*w));
+    });
+    add_windowed<>(t, "close_window", {}, [](fw::Invocation& inv, fw::App& app, auto& w) {
+        answer_result(inv.resolver, tabs::close_window(app, *w));
+    });
+    t.add("claim_startup_screen", Mode::Sync, [](fw::Invocation& inv, Services&) {
+        inv.resolver.resolve(inv.app && tabs::claim_startup_screen(*inv.app, inv.webview.label));
+    });
 }
 
 }  // namespace desktop::app::commands

@@ -206,10 +206,13 @@ Result<std::shared_ptr<Window>> App::create_window(const WindowAttributes& attri
   }
   auto window = runtime_->create_window(attributes);
   if (!window) return window;
+  std::optional<MenuBar> menu;
   {
     std::lock_guard lock(mutex_);
     windows_[attributes.label] = *window;
+    menu = app_menu_;
   }
+  if (menu) (void)runtime_->set_menu_bar(*window, *menu);
   for (auto& plugin : plugins_) plugin->window_created(**window);
   return window;
 }
@@ -237,6 +240,8 @@ Result<std::shared_ptr<Webview>> App::add_child_webview(const std::string& windo
   spec.bounds = attributes.bounds;
   spec.visible = attributes.visible;
   spec.devtools = attributes.devtools;
+  spec.background_color = attributes.background_color;
+  spec.file_drop = attributes.file_drop;
   spec.init_scripts.push_back({internals_script(), true});
   if (context_.config.app.with_global_api && context_.plugin_global_scripts) {
     for (auto script : *context_.plugin_global_scripts) spec.init_scripts.push_back({std::string(script), true});
@@ -256,6 +261,24 @@ Result<std::shared_ptr<Webview>> App::add_child_webview(const std::string& windo
   }
   for (auto& plugin : plugins_) plugin->webview_created(**webview);
   return webview;
+}
+
+Result<void> App::set_app_menu(MenuBar bar) {
+  std::vector<std::shared_ptr<Window>> windows;
+  {
+    std::lock_guard lock(mutex_);
+    app_menu_ = bar;
+    for (const auto& [label, window] : windows_) windows.push_back(window);
+  }
+  for (auto& window : windows) {
+    if (auto r = runtime_->set_menu_bar(window, bar); !r) return r;
+  }
+  return {};
+}
+
+std::optional<MenuBar> App::app_menu() const {
+  std::lock_guard lock(mutex_);
+  return app_menu_;
 }
 
 std::shared_ptr<Window> App::get_window(std::string_view label) const {
@@ -575,14 +598,14 @@ bool App::builtin_command(Invocation& inv, std::string_view plugin, std::string_
     auto payload = arg<nlohmann::json>(inv, "payload");
     nlohmann::json value = payload ? *payload : nlohmann::json();
     if (command == "emit") {
-      emit(*event, value);
+      deliver_event(Event{*event, value, std::nullopt, inv.webview.label});
       inv.resolver.resolve();
       return true;
     }
     if (command == "emit_to") {
       auto target = arg<std::string>(inv, "target");
       if (!target) return inv.resolver.reject(target.error()), true;
-      emit_to(*target, *event, value);
+      deliver_event(Event{*event, value, *target, inv.webview.label});
       inv.resolver.resolve();
       return true;
     }

@@ -55,6 +55,8 @@ struct Event {
   std::string name;
   nlohmann::json payload;
   std::optional<std::string> target;  // webview label for emit_to
+  // Label of the webview whose page emitted the event; empty for native emits.
+  std::optional<std::string> source;
 };
 
 struct MenuEvent {
@@ -96,6 +98,11 @@ class App final : private RuntimeEvents {
   std::shared_ptr<Window> get_window(std::string_view label) const;
   std::shared_ptr<Webview> get_webview(std::string_view label) const;
   std::vector<std::shared_ptr<Webview>> webviews() const;
+  // The menu bar of every window, present and later ones.
+  Result<void> set_app_menu(MenuBar bar);
+  std::optional<MenuBar> app_menu() const;
+  // A message dialog that does not wait for the user.
+  Result<void> show_message(const MessageDialog& dialog) { return runtime_->show_message(dialog); }
   // "<scheme>://localhost/<path>" for a path inside the embedded assets.
   std::string app_url(std::string_view path) const;
 
@@ -186,6 +193,7 @@ class App final : private RuntimeEvents {
   ListenerId next_listener_ = 1;
   std::optional<int> exit_code_;
   bool exiting_ = false;
+  std::optional<MenuBar> app_menu_;
 };
 
 class Builder {

@@ -8,6 +8,7 @@
 
 #include "desktop/framework/core/assets.hpp"
 #include "desktop/framework/core/error.hpp"
+#include "desktop/framework/core/menu.hpp"
 #include "desktop/framework/core/window.hpp"
 
 namespace fw {
@@ -58,6 +59,12 @@ class Runtime {
                                                              const WebviewSpec& spec) = 0;
   // Replaces the process with a fresh start of the same executable.
   virtual void restart_process() = 0;
+  // Gives a window the application's menu bar; picks reach RuntimeEvents::on_menu_event.
+  virtual Result<void> set_menu_bar(const std::shared_ptr<Window>& window, const MenuBar& bar) {
+    return fail("menus are not supported by this backend");
+  }
+  // Shows a message dialog without waiting for the user.
+  virtual Result<void> show_message(const MessageDialog& dialog) { return fail("dialogs are not supported by this backend"); }
 };
 
 }  // namespace fw

@@ -7,6 +7,10 @@
 
 namespace fw {
 
+std::unexpected<Error> Window::unsupported(std::string_view what) {
+  return fail(fmt::format("{} is not supported by this window backend", what));
+}
+
 std::string Webview::ipc_response_script(const IpcResponse& r) {
   std::string script;
   if (r.bytes) {

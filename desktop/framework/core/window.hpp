@@ -1,6 +1,7 @@
 #pragma once
 // Windows and their child webviews as the application sees them; each backend
 // implements these interfaces. Every operation is meant for the main thread.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,10 @@ struct WebviewAttributes {
   std::function<NewWindowResponse(const std::string& url)> on_new_window;
   // Allows or cancels a navigation; absent: allowed.
   std::function<bool(const std::string& url)> on_navigation;
+  // Red, green, blue, alpha painted behind the page; absent: the backend's default.
+  std::optional<std::array<uint8_t, 4>> background_color;
+  // False switches the webview's own handling of dropped files off.
+  bool file_drop = true;
 };
 
 // What the backend receives: the URL resolved and every script in final order.
@@ -75,6 +80,8 @@ struct WebviewSpec {
   Rect bounds;
   bool visible = true;
   bool devtools = false;
+  std::optional<std::array<uint8_t, 4>> background_color;
+  bool file_drop = true;
 };
 
 struct WindowAttributes {
@@ -85,6 +92,9 @@ struct WindowAttributes {
   bool visible = true;
   bool resizable = true;
   bool decorations = true;
+  std::optional<Size> min_inner_size;
+  bool maximized = false;
+  bool fullscreen = false;
 };
 
 // One answer to a page's command call.
@@ -147,6 +157,19 @@ class Window {
   virtual Result<void> unmaximize() = 0;
   virtual Result<bool> is_maximized() const = 0;
   virtual Result<void> close() = 0;
+
+  // The area child webviews are laid out in, in physical pixels. It is smaller
+  // than the inner size where the window also holds native parts (a menu bar).
+  virtual Result<PhysicalSize> content_size() const { return inner_size(); }
+  // Operations not every backend offers; the defaults say so.
+  virtual Result<bool> is_minimized() const { return unsupported("is_minimized"); }
+  virtual Result<bool> is_fullscreen() const { return unsupported("is_fullscreen"); }
+  virtual Result<void> set_fullscreen(bool) { return unsupported("set_fullscreen"); }
+  virtual Result<bool> is_focused() const { return unsupported("is_focused"); }
+  virtual Result<void> start_dragging() { return unsupported("start_dragging"); }
+
+ protected:
+  static std::unexpected<Error> unsupported(std::string_view what);
 };
 
 }  // namespace fw

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +19,9 @@
 #include <vector>
 
 namespace fw::gtk {
+
+// Settings of a new webview beyond the page bridge (gtk_webview_extras.cpp).
+void apply_webview_extras(GtkWidget* view, const WebviewSpec& spec, const std::string& asset_scheme);
 
 class GtkWindowImpl;
 class GtkWebviewImpl;
@@ -58,8 +62,34 @@ class GtkWindowImpl final : public Window {
     gtk_window_set_resizable(GTK_WINDOW(window_), a.resizable);
     gtk_window_set_decorated(GTK_WINDOW(window_), a.decorations);
     if (a.position) gtk_window_move(GTK_WINDOW(window_), static_cast<int>(a.position->x), static_cast<int>(a.position->y));
+    if (a.min_inner_size) {
+      GdkGeometry hints{};
+      hints.min_width = static_cast<int>(a.min_inner_size->width);
+      hints.min_height = static_cast<int>(a.min_inner_size->height);
+      gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (a.maximized) gtk_window_maximize(GTK_WINDOW(window_));
+    if (a.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window_));
+    // A vertical box, so native parts such as a menu bar can sit above the webviews' area.
+    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box_);
+    gtk_widget_show(box_);
     fixed_ = gtk_fixed_new();
-    gtk_container_add(GTK_CONTAINER(window_), fixed_);
+    gtk_box_pack_end(GTK_BOX(box_), fixed_, TRUE, TRUE, 0);
+    g_signal_connect(window_, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
+                       static_cast<GtkWindowImpl*>(self)->state_ = e->new_window_state;
+                       return FALSE;
+                     }),
+                     this);
+    // The webviews' area changes size without a configure event when a menu bar arrives.
+    g_signal_connect(fixed_, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle* r, gpointer self) {
+                       auto* w = static_cast<GtkWindowImpl*>(self);
+                       if (r->width == w->allocated_.first && r->height == w->allocated_.second) return;
+                       w->allocated_ = std::make_pair(r->width, r->height);
+                       if (w->rt_->events) w->rt_->events->on_window_event(w->label_, WindowEventKind::Resized);
+                     }),
+                     this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        auto* w = static_cast<GtkWindowImpl*>(self);
                        bool close = !w->rt_->events ||
@@ -86,6 +116,7 @@ class GtkWindowImpl final : public Window {
   ~GtkWindowImpl() override {
     if (!destroyed_) {
       g_signal_handlers_disconnect_by_data(window_, this);
+      g_signal_handlers_disconnect_by_data(fixed_, this);
       gtk_widget_destroy(window_);
     }
     g_object_unref(window_);
@@ -167,8 +198,59 @@ class GtkWindowImpl final : public Window {
     gtk_widget_destroy(window_);
     return {};
   }
+  Result<PhysicalSize> content_size() const override {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    // The window's size less what its other native parts (a menu bar) ask for;
+    // this holds before the first allocation as well as after it.
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box_));
+    for (GList* c = children; c; c = c->next) {
+      auto* child = static_cast<GtkWidget*>(c->data);
+      if (child == fixed_ || !gtk_widget_get_visible(child)) continue;
+      int minimum = 0, natural = 0;
+      gtk_widget_get_preferred_height(child, &minimum, &natural);
+      h -= natural;
+    }
+    g_list_free(children);
+    int scale = gtk_widget_get_scale_factor(window_);
+    return PhysicalSize{static_cast<uint32_t>(std::max(w, 0) * scale), static_cast<uint32_t>(std::max(h, 0) * scale)};
+  }
+  Result<bool> is_minimized() const override {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    return (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
+  Result<bool> is_fullscreen() const override {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    return (state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  }
+  Result<void> set_fullscreen(bool on) override {
+    if (auto a = alive(); !a) return a;
+    if (on) {
+      gtk_window_fullscreen(GTK_WINDOW(window_));
+    } else {
+      gtk_window_unfullscreen(GTK_WINDOW(window_));
+    }
+    return {};
+  }
+  Result<bool> is_focused() const override {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window_)));
+  }
+  Result<void> start_dragging() override {
+    if (auto a = alive(); !a) return a;
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return fail("no pointer device to drag the window with");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+    return {};
+  }
 
   GtkWidget* widget() const { return window_; }
+  GtkWidget* box() const { return box_; }
   GtkWidget* fixed() const { return fixed_; }
 
  private:
@@ -176,6 +258,9 @@ class GtkWindowImpl final : public Window {
   std::string label_;
   GtkWidget* window_ = nullptr;
   GtkWidget* fixed_ = nullptr;
+  GtkWidget* box_ = nullptr;
+  GdkWindowState state_ = static_cast<GdkWindowState>(0);
+  std::pair<int, int> allocated_{-1, -1};
   bool destroyed_ = false;
 };
 
@@ -204,6 +289,7 @@ class GtkWebviewImpl final : public Webview {
     g_object_set_data(G_OBJECT(view_), "fw-label", const_cast<char*>(label_.c_str()));
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_));
     webkit_settings_set_enable_developer_extras(settings, spec.devtools);
+    apply_webview_extras(view_, spec, rt_->settings.asset_scheme);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
                        auto* w = static_cast<GtkWebviewImpl*>(self);
                        const char* uri = webkit_web_view_get_uri(v);
@@ -587,6 +673,13 @@ void GtkRuntime::restart_process() {
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   execv("/proc/self/exe", argv.data());
   std::fprintf(stderr, "cannot restart the application\n");
+}
+
+RuntimeEvents* GtkRuntime::events() const { return impl_->events; }
+
+GtkWidget* GtkRuntime::native_content(const Window& window) {
+  auto* impl = dynamic_cast<const GtkWindowImpl*>(&window);
+  return impl ? impl->box() : nullptr;
 }
 
 GtkWidget* GtkRuntime::native_window(const Window& window) {

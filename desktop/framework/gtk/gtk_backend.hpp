@@ -26,9 +26,17 @@ class GtkRuntime final : public Runtime {
   Result<std::shared_ptr<Webview>> add_child_webview(const std::shared_ptr<Window>& window,
                                                      const WebviewSpec& spec) override;
   void restart_process() override;
+  // Menus and dialogs live in gtk_menu.cpp.
+  Result<void> set_menu_bar(const std::shared_ptr<Window>& window, const MenuBar& bar) override;
+  Result<void> show_message(const MessageDialog& dialog) override;
 
   // The native toplevel of a window (for screenshots and platform extras).
   static GtkWidget* native_window(const Window& window);
+  // The container the child webviews are placed in.
+  static GtkWidget* native_content(const Window& window);
+
+  // Where native widgets report to (menus).
+  RuntimeEvents* events() const;
 
   struct Impl;
 

@@ -149,7 +149,10 @@ HeadlessWindow::HeadlessWindow(HeadlessRuntime* runtime, const WindowAttributes&
       label_(a.label),
       title_(a.title),
       size_{static_cast<uint32_t>(a.inner_size.width), static_cast<uint32_t>(a.inner_size.height)},
-      visible_(a.visible) {}
+      visible_(a.visible),
+      maximized_(a.maximized),
+      fullscreen_(a.fullscreen),
+      min_inner_size_(a.min_inner_size) {}
 
 Result<void> HeadlessWindow::alive() const {
   if (destroyed_) return fail(fmt::format("window `{}` is closed", label_));
@@ -230,6 +233,29 @@ Result<void> HeadlessWindow::close() {
   return {};
 }
 
+Result<bool> HeadlessWindow::is_minimized() const {
+  if (auto a = alive(); !a) return std::unexpected(a.error());
+  return minimized_;
+}
+Result<bool> HeadlessWindow::is_fullscreen() const {
+  if (auto a = alive(); !a) return std::unexpected(a.error());
+  return fullscreen_;
+}
+Result<void> HeadlessWindow::set_fullscreen(bool on) {
+  if (auto a = alive(); !a) return a;
+  fullscreen_ = on;
+  return {};
+}
+Result<bool> HeadlessWindow::is_focused() const {
+  if (auto a = alive(); !a) return std::unexpected(a.error());
+  return focused_;
+}
+Result<void> HeadlessWindow::start_dragging() {
+  if (auto a = alive(); !a) return a;
+  ++drags_;
+  return {};
+}
+
 void HeadlessWindow::set_physical(PhysicalSize size, double scale) {
   size_ = size;
   scale_ = scale;
@@ -244,6 +270,18 @@ bool HeadlessWindow::request_close() {
 }
 
 // --- runtime -------------------------------------------------------------------
+
+Result<void> HeadlessRuntime::set_menu_bar(const std::shared_ptr<Window>& window, const MenuBar& bar) {
+  auto own = this->window(window->label());
+  if (!own) return fail(fmt::format("window `{}` not found", window->label()));
+  own->set_menu_bar(bar);
+  return {};
+}
+
+Result<void> HeadlessRuntime::show_message(const MessageDialog& dialog) {
+  messages_.push_back(dialog);
+  return {};
+}
 
 void HeadlessRuntime::attach(RuntimeEvents* events, const RuntimeSettings& settings) {
   events_ = events;

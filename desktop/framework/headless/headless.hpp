@@ -101,8 +101,21 @@ class HeadlessWindow final : public Window {
   Result<void> unmaximize() override;
   Result<bool> is_maximized() const override;
   Result<void> close() override;
+  Result<bool> is_minimized() const override;
+  Result<bool> is_fullscreen() const override;
+  Result<void> set_fullscreen(bool on) override;
+  Result<bool> is_focused() const override;
+  Result<void> start_dragging() override;
 
   const std::string& title() const { return title_; }
+  bool maximized() const { return maximized_; }
+  bool fullscreen() const { return fullscreen_; }
+  int drags() const { return drags_; }
+  const std::optional<Size>& min_inner_size() const { return min_inner_size_; }
+  const std::optional<MenuBar>& menu_bar() const { return menu_bar_; }
+  void set_menu_bar(MenuBar bar) { menu_bar_ = std::move(bar); }
+  // Simulates the user moving focus to or away from the window.
+  void set_focused(bool on) { focused_ = on; }
   bool minimized() const { return minimized_; }
   bool focused() const { return focused_; }
   bool destroyed() const { return destroyed_; }
@@ -126,6 +139,10 @@ class HeadlessWindow final : public Window {
   bool maximized_ = false;
   bool focused_ = false;
   bool destroyed_ = false;
+  bool fullscreen_ = false;
+  int drags_ = 0;
+  std::optional<Size> min_inner_size_;
+  std::optional<MenuBar> menu_bar_;
   std::vector<std::string> z_order_;
 };
 
@@ -144,6 +161,9 @@ class HeadlessRuntime final : public Runtime {
   Result<std::shared_ptr<Webview>> add_child_webview(const std::shared_ptr<Window>& window,
                                                      const WebviewSpec& spec) override;
   void restart_process() override { restart_requested_ = true; }
+  Result<void> set_menu_bar(const std::shared_ptr<Window>& window, const MenuBar& bar) override;
+  Result<void> show_message(const MessageDialog& dialog) override;
+  const std::vector<MessageDialog>& messages() const { return messages_; }
 
   // --- loop control (main thread) ---
   // Runs queued tasks until none is left.
@@ -197,6 +217,7 @@ class HeadlessRuntime final : public Runtime {
   bool stopped_ = false;
   int code_ = 0;
   bool restart_requested_ = false;
+  std::vector<MessageDialog> messages_;
   uint32_t next_callback_ = 1;
   std::map<std::string, std::weak_ptr<HeadlessWindow>> windows_;
   std::map<std::string, std::weak_ptr<HeadlessWebview>> webviews_;

@@ -138,8 +138,8 @@ TEST(Harness, ArgumentFailuresAnswerTheFrameworksTexts) {
                  "invalid length 12, expected struct LocalLibraryRecord with 13 elements")},
         // Accepted arguments reach the command, which is not built yet.
         {"change_page_zoom", {{"direction", -1}}, "command change_page_zoom is not available yet"},
-        {"reorder_tab", {{"tabId", 1}}, "command reorder_tab is not available yet"},
-        {"reorder_tab", {{"tabId", 1}, {"beforeTabId", nullptr}}, "command reorder_tab is not available yet"},
+        {"show_copy_page_url_menu", {{"tabId", nullptr}, {"x", 1}, {"y", 2}, {"viewportWidth", 3}, {"viewportHeight", 4}},
+         "command show_copy_page_url_menu is not available yet"},
         {"send_desktop_log", {{"context", json::object()}, {"retryConfirmation", false}},
          "command send_desktop_log is not available yet"},
         {"probe_zotero_availability", json::object(), "command probe_zotero_availability is not available yet"},

@@ -1,0 +1,116 @@
+// Cold start of the real desktop program to its first "tabs-changed" (the
+// start-up's last step logs "[startup] window ready" right after emitting it),
+// against a bare GTK window with one WebKitGTK webview loading a blank page.
+// Both start as fresh processes, alternately, under the same X server.
+//   desktop_start_bench <quillary> <bare_webview> [runs]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Starts `argv`, waits until `ready` holds (polling every millisecond), and
+// returns the milliseconds since the start; nothing when it does not come.
+std::optional<double> time_to(const std::vector<std::string>& argv, const fs::path& out,
+                              const std::function<bool()>& ready) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  auto start = Clock::now();
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) return std::nullopt;
+  posix_spawn_file_actions_destroy(&actions);
+  std::optional<double> ms;
+  while (Clock::now() - start < std::chrono::seconds(60)) {
+    if (ready()) {
+      ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      break;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid = 0;
+      if (ready()) ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return ms;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fmt::print(stderr, "usage: desktop_start_bench <quillary> <bare_webview> [runs]\n");
+    return 2;
+  }
+  int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
+  auto work = fs::temp_directory_path() / fmt::format("quillary-start-bench-{}", ::getpid());
+  std::vector<double> app_ms, base_ms;
+  for (int r = 0; r < runs; ++r) {
+    // A fresh data and runtime folder each time: a first start, as cold as a new user's.
+    fs::remove_all(work);
+    fs::create_directories(work / "run");
+    fs::permissions(work / "run", fs::perms::owner_all);
+    ::setenv("XDG_DATA_HOME", (work / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (work / "run").c_str(), 1);
+    auto log = work / "data" / "quillary" / "logs" / "desktop-runtime.log";
+    auto a = time_to({argv[1]}, work / "app.out",
+                     [&] { return slurp(log).find("[startup] window ready") != std::string::npos; });
+    auto b = time_to({argv[2]}, work / "base.out", [&] { return slurp(work / "base.out").find("loaded") != std::string::npos; });
+    if (!a || !b) {
+      fmt::print(stderr, "run {}: {} did not get ready\n", r, !a ? "the application" : "the baseline");
+      fs::remove_all(work);
+      return 1;
+    }
+    app_ms.push_back(*a);
+    base_ms.push_back(*b);
+  }
+  fs::remove_all(work);
+  double a = median(app_ms), b = median(base_ms);
+  fmt::print("{:<36} {:>10} {:>10} {:>8}  {}\n", "cold start to first tabs-changed", "app ms", "base ms", "ratio",
+             "goal (<=1.5x)");
+  fmt::print("{:<36} {:>10.0f} {:>10.0f} {:>7.2f}x  {}\n", fmt::format("median of {} runs", runs), a, b, a / b,
+             runs < 3 ? "smoke run" : (a / b <= 1.5 ? "met" : "missed"));
+  return 0;
+}

@@ -1,0 +1,287 @@
+#include "desktop/app/startup.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <variant>
+
+#include "desktop/app/context/app_context.hpp"
+#include "desktop/app/commands/library_commands.hpp"
+#include "desktop/app/distribution.hpp"
+#include "desktop/app/ferrule.hpp"
+#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/app/menu.hpp"
+#include "desktop/framework/plugins/deep_link.hpp"
+#include "desktop/framework/plugins/single_instance.hpp"
+#include "desktop/library/app_data_dir.hpp"
+#include "desktop/tabs/commands.hpp"
+#include "desktop/tabs/layout.hpp"
+#include "desktop/tabs/model.hpp"
+#include "desktop/tabs/routes.hpp"
+#include "desktop/tabs/window.hpp"
+
+namespace desktop::app {
+namespace {
+
+using namespace desktop::tabs;
+
+constexpr std::array<uint8_t, 4> kBackground{247, 250, 255, 255};
+
+std::string page_stamp() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return std::to_string(ms < 0 ? 0 : ms);
+}
+
+void bring_main_window_back(fw::App& app) {
+  auto window = app.get_window(kMainWindowLabel);
+  if (!window) return;
+  cancel_pending_hide(app);
+  (void)window->unminimize();
+  (void)window->show();
+  (void)window->set_focus();
+}
+
+std::optional<std::string> path_of(std::string_view url) {
+  auto parsed = fw::parse_url(url);
+  if (!parsed) return std::nullopt;
+  return parsed->path;
+}
+
+}  // namespace
+
+CommandLayer::CommandLayer()
+    : tasks(std::make_unique<commands::TaskRuntime>()),
+      dispatcher(std::make_unique<commands::Dispatcher>(
+          commands::Services{tasks.get(), library::App::system()})) {}
+
+CommandLayer::~CommandLayer() { tasks->shutdown(); }
+
+fw::Builder assemble(const std::vector<std::string>& argv, CommandLayer& layer) {
+  fw::Builder builder;
+  builder.manage(SharedTabs{});
+  builder.manage(FerruleState{});
+  builder.plugin(build_ferrule_plugin());
+  builder.manage(SharedStartupScreen{});
+  builder.on_page_load(handle_page_load);
+  builder.on_menu_event(handle_menu_event);
+  fw::plugins::SingleInstanceOptions single;
+  single.argv = argv;
+  builder.plugin(std::make_unique<fw::plugins::SingleInstancePlugin>(handle_second_instance, std::move(single)));
+  builder.plugin(std::make_unique<fw::plugins::DeepLinkPlugin>(argv));
+  builder.asset_scheme(std::string(kAssetScheme));
+  builder.setup(setup_app);
+  builder.invoke_handler(layer.dispatcher->handler());
+  // Page starts and closed tabs let go of what the page held in the library cache.
+  builder.manage(TabServices{[services = &layer.dispatcher->services()](fw::App&, const std::string& label) {
+                               commands::retire_library_cache_owner(*services, label);
+                             },
+                             nullptr});
+  return builder;
+}
+
+int desktop_main(const std::vector<std::string>& argv, std::unique_ptr<fw::Runtime> runtime) {
+  // The command layer outlives the application that calls into it.
+  CommandLayer layer;
+  auto builder = assemble(argv, layer);
+  auto context = context::build_app_context_or_exit();
+  auto app = builder.build(std::move(context), std::move(runtime));
+  if (!app) {
+    std::fprintf(stderr, "error while building the application: %s\n", app.error().message.c_str());
+    return 101;
+  }
+  return (*app)->run(handle_run_event);
+}
+
+fw::Result<void> setup_app(fw::App& app) {
+  // 1. The desktop log.
+  auto data_dir = library::app_data_dir();
+  if (!data_dir) return fw::fail(data_dir.error());
+  if (auto r = init_desktop_file_logger(*data_dir); !r) return fw::fail(r.error());
+  write_backend_log_line(fmt::format("[startup] {} {} starting", kWindowTitle, app.package_info().version.to_string()));
+
+  // 3. The distribution channel state.
+  std::variant<std::filesystem::path, std::string> dist_dir = *data_dir;
+  app.manage(std::make_shared<DistributionState>(std::move(dist_dir)));
+
+  // 4. The route a launching deep link asks for.
+  std::string route = "/";
+  auto links = app.state<std::shared_ptr<fw::plugins::DeepLinks>>();
+  if (!links) return fw::fail("the deep-link plugin is not set up");
+  if (auto r = first_auth_callback_route(links->get()->current())) route = *r;
+
+  // 5. The menu bar; installing it may fail without ending start-up.
+  (void)app.set_app_menu(build_menu_bar(desktop_product_name(), app.package_info().version.to_string()));
+
+  // 6, 7. The remembered geometry.
+  WindowSizeState geometry = WindowSizeState::load(*data_dir / "window-size.json");
+  app.manage(SharedWindowSize{geometry});
+
+  // 8. The main window.
+  fw::WindowAttributes wa;
+  wa.label = std::string(kMainWindowLabel);
+  wa.title = std::string(kWindowTitle);
+  wa.inner_size = {geometry.width, geometry.height};
+  wa.min_inner_size = fw::Size{1024, 720};
+  wa.maximized = geometry.mode == WindowMode::Maximized;
+  wa.fullscreen = geometry.mode == WindowMode::Fullscreen;
+  auto window = app.create_window(wa);
+  if (!window) return std::unexpected(window.error());
+
+  // 10, 11. Layout and page addresses.
+  auto layout = compute_layout(**window, true);
+  if (!layout) return std::unexpected(layout.error());
+  std::string stamp = page_stamp();
+
+  // 12. The tab bar.
+  fw::WebviewAttributes bar;
+  bar.label = std::string(kTabbarLabel);
+  bar.url = fw::WebviewUrl::app(fmt::format("appshell/tabs.html?v={}&lang=zh", stamp));
+  bar.init_scripts.push_back({base_init_script(), true});
+  bar.bounds = layout->tabbar;
+  bar.devtools = true;
+  auto tabbar = app.add_child_webview(wa.label, std::move(bar));
+  if (!tabbar) return std::unexpected(tabbar.error());
+
+  // 13. The workspace.
+  fw::WebviewAttributes ws;
+  ws.label = std::string(kWorkspaceLabel);
+  ws.url = fw::WebviewUrl::app(app_asset_with_route("index.html", route));
+  ws.init_scripts.push_back({make_content_init_script(kWorkspaceLabel), true});
+  ws.bounds = layout->content;
+  ws.devtools = true;
+  ws.file_drop = false;
+  ws.background_color = kBackground;
+  // Page-opened windows go to the downloads popup handler, which this build does not carry: refused.
+  ws.on_new_window = [](const std::string&) { return fw::NewWindowResponse::Deny; };
+  auto workspace = app.add_child_webview(wa.label, std::move(ws));
+  if (!workspace) return std::unexpected(workspace.error());
+
+  // 17. Tab 1.
+  auto tabs = app.state<SharedTabs>();
+  if (!tabs) return fw::fail("state poisoned");
+  tabs->get().with([&](TabsState& s) {
+    s.window = *window;
+    s.tabbar = *tabbar;
+    s.splash = nullptr;
+    s.webviews[kWorkspaceTabId] = *workspace;
+    s.page_zoom[kWorkspaceTabId] = 1.0;
+    s.summaries[kWorkspaceTabId] = TabSummary{kWorkspaceTabId, "workspace", route};
+    s.order = {kWorkspaceTabId};
+    s.active_tab_id = kWorkspaceTabId;
+    s.next_tab_id = 2;
+    s.tabbar_visible = true;
+  });
+
+  // 18-20. The zoom panel, hidden.
+  fw::WebviewAttributes zp;
+  zp.label = std::string(kZoomPanelLabel);
+  zp.url = fw::WebviewUrl::app(fmt::format("appshell/zoom-panel.html?v={}", stamp));
+  zp.init_scripts.push_back({base_init_script(), true});
+  zp.bounds = {{0, 0}, {kZoomPanelWidth, kZoomPanelHeight}};
+  auto zoom = app.add_child_webview(wa.label, std::move(zp));
+  if (!zoom) return std::unexpected(zoom.error());
+  (void)app.post_to_main([panel = *zoom] { (void)panel->hide(); });
+  tabs->get().with([&](TabsState& s) { s.zoom_panel = *zoom; });
+
+  // 22. Pages report their title and URL.
+  app.listen(std::string(kTabMetaEvent), [&app](const fw::Event& e) { handle_tab_meta(app, e); });
+
+  // 23. The first tab list.
+  emit_tabs_changed(app, tabs->get().with([](TabsState& s) { return snapshot_payload(s); }));
+
+  // 24. Deep links that arrive while the application runs.
+  app.listen(std::string(fw::plugins::kDeepLinkEvent), [&app](const fw::Event& e) { handle_opened_url(app, e); });
+  write_backend_log_line("[startup] window ready");
+  return {};
+}
+
+void handle_opened_url(fw::App& app, const fw::Event& event) {
+  if (!event.payload.is_array()) return;
+  std::vector<std::string> urls;
+  for (const auto& u : event.payload) {
+    if (!u.is_string()) return;
+    urls.push_back(u.get<std::string>());
+  }
+  auto route = first_auth_callback_route(urls);
+  if (!route) return;
+  write_backend_log_line("[deep-link] opening route " + *route);
+  (void)navigate_workspace_to_route(app, *route);
+}
+
+void handle_page_load(fw::App& app, fw::Webview& webview, const fw::PageLoadPayload& payload) {
+  const std::string& label = webview.label();
+  const bool started = payload.event == fw::PageLoadEvent::Started;
+  auto tabs = app.state<SharedTabs>();
+  if (started) {
+    if (auto services = app.state<TabServices>(); services && services->get().retire_library_cache_owner) {
+      services->get().retire_library_cache_owner(app, label);
+    }
+    if (tabs && !is_tab_bootstrap_url(payload.url, false)) {
+      if (auto id = tab_id_from_webview_label(label)) {
+        tabs->get().with([&](TabsState& s) { s.opened_tab_ids.erase(*id); });
+      }
+    }
+    if (label != kWorkspaceLabel) return;
+    if (auto screen = app.state<SharedStartupScreen>()) {
+      screen->get().with([](StartupScreen& s) {
+        s.claimable = !s.loaded_once;
+        s.loaded_once = true;
+      });
+    }
+  } else if (label != kWorkspaceLabel) {
+    return;
+  }
+  if (auto path = path_of(payload.url); path && (*path == "/logout" || *path == "/logout/")) {
+    (void)navigate_workspace_to_route(app, "/logout");
+    return;
+  }
+  if (started || !tabs) return;
+  struct Copy {
+    std::shared_ptr<fw::Window> window;
+    std::shared_ptr<fw::Webview> tabbar, splash;
+    std::vector<std::shared_ptr<fw::Webview>> content;
+  };
+  auto c = tabs->get().with([](TabsState& s) {
+    s.tabbar_visible = true;
+    Copy c{s.window, s.tabbar, std::move(s.splash), {}};
+    s.splash = nullptr;
+    for (const auto& [id, w] : s.webviews) c.content.push_back(w);
+    return c;
+  });
+  if (c.splash) {
+    (void)c.splash->close();
+  } else if (auto splash = app.get_webview(kSplashLabel)) {
+    (void)splash->close();
+  }
+  if (!c.tabbar) return;
+  (void)apply_layout(app, c.window, c.tabbar, c.content, true);
+  emit_tabs_changed(app, tabs->get().with([](TabsState& s) { return snapshot_payload(s); }));
+}
+
+void handle_run_event(fw::App& app, const fw::RunEvent& event) {
+  switch (event.kind) {
+    case fw::RunEventKind::Reopen:
+      bring_main_window_back(app);
+      break;
+    case fw::RunEventKind::ExitRequested:
+      if (ferrule_request_exit(app, event.prevent, event.code)) return;
+      save_window_size(app);
+      break;
+    case fw::RunEventKind::Exit:
+      save_window_size(app);
+      break;
+    case fw::RunEventKind::WindowEvent:
+      handle_main_window_event(app, event);
+      break;
+    case fw::RunEventKind::Ready:
+      break;
+  }
+}
+
+void handle_second_instance(fw::App& app, const std::vector<std::string>&, const std::string&) {
+  bring_main_window_back(app);
+}
+
+}  // namespace desktop::app

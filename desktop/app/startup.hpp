@@ -1,0 +1,36 @@
+#pragma once
+// Assembly of the desktop application, its start-up sequence, and the hooks
+// for page loads, run events, menu picks and second launches.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/app/commands/dispatcher.hpp"
+#include "desktop/app/commands/task_runtime.hpp"
+#include "desktop/framework/core/app.hpp"
+
+namespace desktop::app {
+
+inline constexpr std::string_view kWindowTitle = "Quillary";
+
+// The task pools and the command dispatcher; they outlive the application.
+struct CommandLayer {
+  CommandLayer();
+  ~CommandLayer();
+  std::unique_ptr<commands::TaskRuntime> tasks;
+  std::unique_ptr<commands::Dispatcher> dispatcher;
+};
+
+// Steps 2 to 15 of the start: state, plugins and hooks, in their fixed order,
+// with the command layer's dispatcher as the application's command handler.
+fw::Builder assemble(const std::vector<std::string>& argv, CommandLayer& layer);
+// Assembles, builds and runs; returns the exit status.
+int desktop_main(const std::vector<std::string>& argv, std::unique_ptr<fw::Runtime> runtime);
+
+fw::Result<void> setup_app(fw::App& app);
+void handle_page_load(fw::App& app, fw::Webview& webview, const fw::PageLoadPayload& payload);
+void handle_run_event(fw::App& app, const fw::RunEvent& event);
+void handle_second_instance(fw::App& app, const std::vector<std::string>& argv, const std::string& cwd);
+void handle_opened_url(fw::App& app, const fw::Event& event);
+
+}  // namespace desktop::app

@@ -1,0 +1,217 @@
+// The real application assembly on the GTK backend under an X server: the menu
+// bar above the webviews, the three webviews at their bounds, the first
+// "tabs-changed", and a loopback page opened in a tab from the workspace page
+// through the page bridge, then selected away from and closed.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "desktop/app/context/app_context.hpp"
+#include "desktop/app/startup.hpp"
+#include "desktop/framework/gtk/gtk_backend.hpp"
+
+namespace {
+
+using nlohmann::json;
+std::string g_screenshot = "app-window.png";
+
+// A one-page HTTP server on loopback that counts the requests it answers.
+class LoopbackPage {
+ public:
+  LoopbackPage() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        char buf[4096];
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with("GET / ")) ++hits;
+        std::string body = "<!doctype html><title>Loopback Page</title><p>loopback</p>";
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+        (void)!::write(c, reply.data(), reply.size());
+        ::close(c);
+      }
+    });
+  }
+  ~LoopbackPage() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::atomic<int> hits{0};
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+void every(unsigned ms, std::function<bool()> fn) {
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE; },
+      new std::function<bool()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
+}
+
+struct Found {
+  GtkWidget* menubar = nullptr;
+  GtkWidget* fixed = nullptr;
+  std::map<std::string, GtkAllocation> views;
+};
+
+Found inspect(GtkWidget* box) {
+  Found f;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+  for (GList* c = children; c; c = c->next) {
+    auto* w = static_cast<GtkWidget*>(c->data);
+    if (GTK_IS_MENU_BAR(w)) f.menubar = w;
+    if (GTK_IS_FIXED(w)) f.fixed = w;
+  }
+  g_list_free(children);
+  if (f.fixed) {
+    GList* views = gtk_container_get_children(GTK_CONTAINER(f.fixed));
+    for (GList* c = views; c; c = c->next) {
+      auto* w = static_cast<GtkWidget*>(c->data);
+      const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "fw-label"));
+      if (!label || !gtk_widget_get_visible(w)) continue;
+      GtkAllocation a;
+      gtk_widget_get_allocation(w, &a);
+      f.views[label] = a;
+    }
+    g_list_free(views);
+  }
+  return f;
+}
+
+TEST(AppGtk, WindowMenuWebviewsAndTabs) {
+  auto root = std::filesystem::temp_directory_path() / ("quillary-gtk-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root / "run");
+  std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  LoopbackPage page;
+
+  desktop::app::CommandLayer layer;
+  auto builder = desktop::app::assemble({"quillary"}, layer);
+  auto context = desktop::app::context::build_on_context_thread({});
+  ASSERT_TRUE(context) << context.error();
+  auto built = builder.build(std::move(*context), std::make_unique<fw::gtk::GtkRuntime>());
+  ASSERT_TRUE(built);
+  fw::App& app = **built;
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+
+  Found found;
+  int stage = 0;
+  bool timed_out = false;
+  std::string failure;
+  auto invoke_from = [&](const std::string& label, const std::string& cmd, const json& args) {
+    auto w = app.get_webview(label);
+    if (w) (void)w->eval("window.__FW__.invoke(" + json(cmd).dump() + "," + args.dump() + ")");
+  };
+  auto last = [&]() -> json { return changes.empty() ? json() : changes.back(); };
+
+  int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
+    desktop::app::handle_run_event(a, e);
+    if (e.kind != fw::RunEventKind::Ready) return;
+    g_timeout_add_seconds(60, [](gpointer flag) -> gboolean {
+      *static_cast<bool*>(flag) = true;
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, &timed_out);
+    every(50, [&]() -> bool {
+      switch (stage) {
+        case 0: {  // the workspace page has loaded: the layout and a second "tabs-changed" follow
+          if (changes.size() < 2) return true;
+          found = inspect(fw::gtk::GtkRuntime::native_content(*app.get_window("main")));
+          invoke_from("app", "open_tab", {{"url", page.url()}});
+          stage = 1;
+          return true;
+        }
+        case 1:
+          if (!(last()["activeTabId"] == 2 && page.hits > 0 && app.get_webview("ext2"))) return true;
+          if (app.get_webview("ext2")->url().value_or("") != page.url()) return true;
+          invoke_from("tabbar", "switch_tab", {{"tabId", 1}});
+          stage = 2;
+          return true;
+        case 2:
+          if (last()["activeTabId"] != 1) return true;
+          invoke_from("tabbar", "close_tab", {{"tabId", 2}});
+          stage = 3;
+          return true;
+        case 3: {
+          if (last()["tabs"].size() != 1 || app.get_webview("ext2")) return true;
+          GtkWidget* toplevel = fw::gtk::GtkRuntime::native_window(*app.get_window("main"));
+          if (GdkWindow* gw = gtk_widget_get_window(toplevel)) {
+            int w = gdk_window_get_width(gw), h = gdk_window_get_height(gw);
+            if (GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, w, h)) {
+              gdk_pixbuf_save(shot, g_screenshot.c_str(), "png", nullptr, nullptr);
+              g_object_unref(shot);
+            }
+          }
+          stage = 4;
+          a.request_exit(0);
+          return false;
+        }
+      }
+      return false;
+    });
+  });
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; last tabs-changed " << last().dump();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(stage, 4);
+  ASSERT_GE(changes.size(), 1u);
+  EXPECT_EQ(changes[0], json::parse(R"({"tabs":[{"id":1,"title":"workspace","url":"/"}],"activeTabId":1,
+                                       "pendingTabIds":[],"pageZoom":1.0})"));
+  // The menu bar sits above the webviews' area and hides none of it.
+  ASSERT_TRUE(found.menubar);
+  ASSERT_TRUE(found.fixed);
+  GtkAllocation bar, area;
+  gtk_widget_get_allocation(found.menubar, &bar);
+  gtk_widget_get_allocation(found.fixed, &area);
+  EXPECT_GT(bar.height, 0);
+  EXPECT_GE(area.y, bar.y + bar.height);
+  ASSERT_TRUE(found.views.contains("tabbar"));
+  ASSERT_TRUE(found.views.contains("app"));
+  EXPECT_FALSE(found.views.contains("zoom-panel"));  // hidden
+  EXPECT_EQ(found.views["tabbar"].y, area.y);
+  EXPECT_EQ(found.views["tabbar"].height, 44);
+  EXPECT_EQ(found.views["tabbar"].width, area.width);
+  EXPECT_EQ(found.views["app"].y, area.y + 44);
+  EXPECT_EQ(found.views["app"].height, area.height - 44);
+  EXPECT_EQ(found.views["app"].width, area.width);
+  EXPECT_TRUE(std::filesystem::exists(root / "data" / "quillary" / "window-size.json"));
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.starts_with("--screenshot=")) g_screenshot = a.substr(13);
+  }
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The real program under an X server: its log, a second launch with a deep
+# link, and Ctrl+Q saving the window geometry. Usage: gui_test.sh <quillary> <work folder>
+set -uo pipefail
+exe=$1
+work=$2
+rm -rf "$work"
+mkdir -p "$work/data" "$work/run"
+chmod 700 "$work/run"
+export XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run"
+log="$work/data/quillary/logs/desktop-runtime.log"
+passed=0
+failed=0
+check() {
+  if eval "$2"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $1"
+  fi
+}
+wait_for() {  # condition, seconds
+  local end=$((SECONDS + $2))
+  while ((SECONDS < end)); do
+    eval "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+"$exe" >"$work/first.out" 2>&1 &
+first=$!
+check "the log holds its first line" "wait_for '[ -s \"$log\" ]' 30 && head -n1 \"$log\" | grep -Eq '^\[[0-9-]+ [0-9:.]+\] \[startup\] Quillary '"
+check "the main window appears" "wait_for 'xdotool search --name \"^Quillary\$\" >/dev/null 2>&1' 30"
+
+"$exe" "orvan://callback?code=42" >"$work/second.out" 2>&1
+second_status=$?
+check "a second launch exits 0" "[ $second_status -eq 0 ]"
+check "the first instance routes the deep link" "wait_for 'grep -q \"\[deep-link\] opening route /app/search?code=42\" \"$log\"' 10"
+check "the first instance keeps running" "kill -0 $first"
+
+win=$(xdotool search --name '^Quillary$' | head -n1)
+# Xvfb has no window manager: give the window the keyboard focus directly.
+xdotool windowfocus --sync "$win" >/dev/null 2>&1
+xdotool key ctrl+q
+check "Ctrl+Q ends the application" "wait_for '! kill -0 $first 2>/dev/null' 20"
+if kill -0 "$first" 2>/dev/null; then
+  kill "$first"
+fi
+wait "$first"
+status=$?
+check "it exits with status 0" "[ $status -eq 0 ]"
+check "window-size.json is written" "grep -Eq '^\{\"width\":[0-9.]+,\"height\":[0-9.]+,\"mode\":\"(normal|maximized|fullscreen)\"\}$' \"$work/data/quillary/window-size.json\""
+check "window-size.json is private" "[ \"\$(stat -c %a \"$work/data/quillary/window-size.json\")\" = 600 ]"
+
+if ((failed)); then
+  echo "--- first instance output"; cat "$work/first.out"; echo "--- second"; cat "$work/second.out"; echo "--- log"; cat "$log"
+fi
+echo "$passed passed, $failed failed"
+((failed == 0))

@@ -1,0 +1,321 @@
+// Start-up, tab commands, window behaviour, page loads, run events and menus
+// of the real application on the headless backend.
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "desktop/app/ferrule.hpp"
+#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/app/menu.hpp"
+#include "desktop/library/query_cache.hpp"
+#include "desktop/framework/plugins/single_instance.hpp"
+#include "desktop/tabs/model.hpp"
+#include "desktop/tabs/window.hpp"
+#include "fixture.hpp"
+
+namespace desktop::app::testing {
+namespace {
+
+using nlohmann::json;
+
+TEST_F(AppFixture, StartupBuildsTheWindowItsThreeWebviewsAndTabOne) {
+  start();
+  auto window = rt_->window("main");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->title(), "Quillary");
+  EXPECT_TRUE(window->maximized());  // nothing remembered yet
+  ASSERT_TRUE(window->min_inner_size());
+  EXPECT_EQ(*window->min_inner_size(), (fw::Size{1024, 720}));
+  EXPECT_EQ(window->z_order(), (std::vector<std::string>{"tabbar", "app", "zoom-panel"}));
+
+  auto tabbar = rt_->webview("tabbar");
+  auto workspace = rt_->webview("app");
+  auto zoom = rt_->webview("zoom-panel");
+  ASSERT_TRUE(tabbar && workspace && zoom);
+  EXPECT_EQ(*tabbar->bounds(), (fw::Rect{{0, 0}, {1280, 44}}));
+  EXPECT_EQ(*workspace->bounds(), (fw::Rect{{0, 44}, {1280, 756}}));
+  EXPECT_EQ(*zoom->bounds(), (fw::Rect{{0, 0}, {96, 28}}));
+  EXPECT_FALSE(*zoom->is_visible());
+  EXPECT_EQ(*workspace->url(), "app://localhost/index.html?__quillary_route=%2F");
+  EXPECT_THAT(*tabbar->url(), ::testing::MatchesRegex("app://localhost/appshell/tabs\\.html\\?v=[0-9]+&lang=zh"));
+  EXPECT_THAT(*zoom->url(), ::testing::MatchesRegex("app://localhost/appshell/zoom-panel\\.html\\?v=[0-9]+"));
+
+  ASSERT_EQ(tabs_changed_.size(), 1u);
+  EXPECT_EQ(tabs_changed_[0],
+            json::parse(R"({"tabs":[{"id":1,"title":"workspace","url":"/"}],"activeTabId":1,"pendingTabIds":[],
+                            "pageZoom":1.0})"));
+
+  auto log = slurp(desktop_log_path());
+  EXPECT_THAT(log, ::testing::ContainsRegex("^\\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\\.[0-9]{3}\\] \\[startup\\] "));
+  struct stat st {};
+  ASSERT_EQ(::stat(desktop_log_path().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(desktop_log_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(window->menu_bar());
+  ASSERT_EQ(window->menu_bar()->menus.size(), 4u);
+  EXPECT_EQ(window->menu_bar()->menus[0].title, "Orvan");
+  EXPECT_EQ(window->menu_bar()->menus[0].entries.back().id, "quit");
+  EXPECT_EQ(window->menu_bar()->menus[0].entries.back().accelerator, "CmdOrCtrl+Q");
+  EXPECT_TRUE(window->menu_bar()->menus[3].help);
+}
+
+TEST_F(AppFixture, LaunchDeepLinkOpensItsRouteAndOtherSchemesAreIgnored) {
+  start({"quillary", "quillary://callback?x=2", "orvan://callback?code=1#f", "orvan://callback/logout"});
+  EXPECT_EQ(*rt_->webview("app")->url(), "app://localhost/index.html?__quillary_route=%2Fapp%2Fsearch%3Fcode%3D1%23f");
+  EXPECT_EQ(tabs_changed_.at(0)["tabs"][0]["url"], "/app/search?code=1#f");
+}
+
+TEST_F(AppFixture, RememberedGeometryIsRestoredAndInvalidFilesFallBack) {
+  auto dir = fresh_dir("geometry");
+  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  std::filesystem::create_directories(dir / "quillary");
+  {
+    std::ofstream(dir / "quillary" / "window-size.json") << R"({"width":1440,"height":900})";
+  }
+  auto a = tabs::WindowSizeState::load(dir / "quillary" / "window-size.json");
+  EXPECT_EQ(a.width, 1440);
+  EXPECT_EQ(a.mode, tabs::WindowMode::Normal);
+  for (const char* bad : {R"({"width":900,"height":900,"mode":"normal"})", R"({"width":1440,"height":900,"mode":"tiny"})",
+                          "not json", R"({"width":"1440","height":900})"}) {
+    std::ofstream(dir / "quillary" / "window-size.json", std::ios::trunc) << bad;
+    auto s = tabs::WindowSizeState::load(dir / "quillary" / "window-size.json");
+    EXPECT_EQ(s.width, 1280) << bad;
+    EXPECT_EQ(s.height, 800) << bad;
+    EXPECT_EQ(s.mode, tabs::WindowMode::Maximized) << bad;
+  }
+  EXPECT_EQ((tabs::WindowSizeState{std::nullopt, 1440, 900, tabs::WindowMode::Normal}.to_json_text()),
+            R"({"width":1440.0,"height":900.0,"mode":"normal"})");
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(AppFixture, TabsOpenSwitchReorderAndClose) {
+  start();
+  EXPECT_EQ(call_ok("app", "open_tab", {{"url", "https://Example.org/a#x"}}), 2);
+  auto ext2 = rt_->webview("ext2");
+  ASSERT_TRUE(ext2);
+  EXPECT_EQ(ext2->navigations(), (std::vector<std::string>{"https://example.org/a#x"}));
+  EXPECT_TRUE(*ext2->is_visible());
+  EXPECT_EQ(*ext2->bounds(), (fw::Rect{{0, 44}, {1280, 756}}));
+  EXPECT_FALSE(*rt_->webview("app")->is_visible());
+  EXPECT_EQ(tabs_changed_.back()["activeTabId"], 2);
+  EXPECT_EQ(tabs_changed_.back()["tabs"][1], json::parse(R"({"id":2,"title":"Example.org","url":"https://Example.org/a#x"})"));
+  // A new zoom panel stands in front of the new tab, hidden.
+  EXPECT_EQ(rt_->window("main")->z_order().back(), "zoom-panel");
+  EXPECT_FALSE(*rt_->webview("zoom-panel")->is_visible());
+
+  // The same page by its canonical key activates the open tab.
+  EXPECT_EQ(call_ok("app", "open_tab", {{"url", "https://example.org/a"}}), 2);
+  EXPECT_EQ(call_ok("app", "open_tab", {{"url", "/settings"}}), 3);
+  EXPECT_EQ(rt_->webview("ext3")->navigations(),
+            (std::vector<std::string>{"app://localhost/settings.html?__quillary_route=%2Fsettings"}));
+
+  EXPECT_EQ(call_ok("tabbar", "switch_tab", {{"tabId", 1}}), nullptr);
+  EXPECT_TRUE(*rt_->webview("app")->is_visible());
+  EXPECT_FALSE(*rt_->webview("ext2")->is_visible());
+  EXPECT_EQ(tabs_changed_.back()["activeTabId"], 1);
+
+  EXPECT_EQ(call_ok("tabbar", "reorder_tab", {{"tabId", 2}, {"beforeTabId", nullptr}}), nullptr);
+  EXPECT_EQ(tabs_changed_.back()["tabs"][2]["id"], 2);
+  EXPECT_EQ(call_err("tabbar", "reorder_tab", {{"tabId", 2}, {"beforeTabId", 1}}), "Cannot reorder the workspace tab");
+  EXPECT_EQ(call_err("tabbar", "reorder_tab", {{"tabId", 9}}), "Tab is no longer open");
+
+  EXPECT_EQ(call_ok("tabbar", "switch_tab", {{"tabId", 3}}), nullptr);
+  EXPECT_EQ(call_ok("tabbar", "close_tab", {{"tabId", 3}}), nullptr);
+  EXPECT_FALSE(rt_->webview("ext3"));
+  EXPECT_EQ(tabs_changed_.back()["activeTabId"], 1);  // the workspace, not a neighbour
+  EXPECT_TRUE(*rt_->webview("app")->is_visible());
+  EXPECT_EQ(call_err("tabbar", "close_tab", {{"tabId", 1}}), "Cannot close the workspace tab");
+  EXPECT_EQ(call_ok("tabbar", "close_tab", {{"tabId", 2}}), nullptr);
+  EXPECT_EQ(call_err("tabbar", "close_tab", {{"tabId", 2}}), "Cannot close the last tab");
+  // Ids are never reused.
+  EXPECT_EQ(call_ok("app", "open_tab", {{"url", "https://example.org/b"}}), 4);
+
+  EXPECT_EQ(call_ok("tabbar", "get_tabs"), nullptr);
+  EXPECT_EQ(tabs_changed_.back()["tabs"].size(), 2u);
+  EXPECT_THAT(call_err("tabbar", "switch_tab", {{"tabId", "2"}}), ::testing::HasSubstr("tabId"));
+}
+
+TEST_F(AppFixture, TabMetaSpeaksOnlyForTheEmittingWebviewsTab) {
+  start();
+  ASSERT_EQ(call_ok("app", "open_tab", {{"url", "https://example.org/a"}}), 2);
+  size_t before = tabs_changed_.size();
+  // The page of tab 2 claims to be the workspace: it still only changes tab 2.
+  call_ok("ext2", "plugin:event|emit",
+          {{"event", "quillary-tab-meta"}, {"payload", {{"label", "app"}, {"title", "Paper A"}, {"url", "https://example.org/b"}}}});
+  ASSERT_EQ(tabs_changed_.size(), before + 1);
+  EXPECT_EQ(tabs_changed_.back()["tabs"][0], json::parse(R"({"id":1,"title":"workspace","url":"/"})"));
+  EXPECT_EQ(tabs_changed_.back()["tabs"][1], json::parse(R"({"id":2,"title":"Paper A","url":"https://example.org/b"})"));
+  // The same report again changes nothing and emits nothing; the placeholder page is ignored.
+  call_ok("ext2", "plugin:event|emit",
+          {{"event", "quillary-tab-meta"}, {"payload", {{"label", "ext2"}, {"title", "Paper A"}, {"url", "https://example.org/b"}}}});
+  call_ok("ext2", "plugin:event|emit",
+          {{"event", "quillary-tab-meta"}, {"payload", {{"label", "ext2"}, {"url", "about:blank"}}}});
+  EXPECT_EQ(tabs_changed_.size(), before + 1);
+  // The workspace may change its URL, never its title.
+  call_ok("app", "plugin:event|emit",
+          {{"event", "quillary-tab-meta"}, {"payload", {{"label", "app"}, {"title", "X"}, {"url", "/app/search"}}}});
+  EXPECT_EQ(tabs_changed_.back()["tabs"][0], json::parse(R"({"id":1,"title":"workspace","url":"/app/search"})"));
+}
+
+TEST_F(AppFixture, WindowCommandsAndHideOnClose) {
+  start();
+  EXPECT_EQ(call_ok("app", "get_window_maximized"), true);
+  EXPECT_EQ(call_ok("app", "toggle_window_maximize"), false);
+  EXPECT_EQ(call_ok("app", "toggle_window_maximize"), true);
+  EXPECT_EQ(call_ok("app", "start_window_drag"), nullptr);
+  EXPECT_EQ(rt_->window("main")->drags(), 1);
+  EXPECT_EQ(call_ok("app", "minimize_window"), nullptr);
+  EXPECT_TRUE(rt_->window("main")->minimized());
+  // Closing hides the window and keeps the application running.
+  EXPECT_FALSE(rt_->window("main")->request_close());
+  EXPECT_FALSE(*rt_->window("main")->is_visible());
+  EXPECT_FALSE(rt_->stopped());
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "window-size.json"));
+  rt_->reopen();
+  EXPECT_TRUE(*rt_->window("main")->is_visible());
+  EXPECT_FALSE(rt_->window("main")->minimized());
+  EXPECT_EQ(call_ok("app", "close_window"), nullptr);
+  EXPECT_FALSE(*rt_->window("main")->is_visible());
+
+  auto log = slurp(desktop_log_path());
+  EXPECT_THAT(log, ::testing::HasSubstr("[window-controls] toggle_window_maximize current_is_maximized=true"));
+  EXPECT_THAT(log, ::testing::HasSubstr("[window-controls] close_window"));
+}
+
+TEST_F(AppFixture, WindowedGeometryIsRememberedFullscreenAndMinimisedAreNot) {
+  start();
+  auto window = rt_->window("main");
+  (void)window->unmaximize();
+  window->set_physical({2880, 1800}, 2.0);
+  EXPECT_EQ(call_ok("app", "close_window"), nullptr);
+  EXPECT_EQ(slurp(data_dir() / "window-size.json"), R"({"width":1440.0,"height":900.0,"mode":"normal"})");
+  window->set_physical({1000, 600}, 1.0);  // below the minimum: not remembered
+  (void)window->minimize();
+  window->set_physical({1600, 1000}, 1.0);
+  (void)window->unminimize();
+  (void)window->set_fullscreen(true);
+  tabs::save_window_size(*app_);
+  EXPECT_EQ(slurp(data_dir() / "window-size.json"), R"({"width":1440.0,"height":900.0,"mode":"fullscreen"})");
+  struct stat st {};
+  ASSERT_EQ(::stat((data_dir() / "window-size.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The layout follows the window.
+  window->set_physical({1600, 1000}, 1.0);
+  EXPECT_EQ(*rt_->webview("app")->bounds(), (fw::Rect{{0, 44}, {1600, 956}}));
+  EXPECT_EQ(*rt_->webview("zoom-panel")->bounds(), (fw::Rect{{1492, 52}, {96, 28}}));
+}
+
+TEST_F(AppFixture, QuitIsHeldUntilTheAutomationCleanupEndsThenSavesGeometry) {
+  start();
+  std::atomic<int> cleanups{0};
+  app_->state<FerruleState>()->get().shared->cleanup = [&](fw::App&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ++cleanups;
+  };
+  rt_->menu_pick("quit");
+  EXPECT_FALSE(rt_->stopped());  // held while the cleanup runs
+  ASSERT_TRUE(rt_->pump_until([&] { return rt_->stopped(); }));
+  EXPECT_EQ(rt_->stop_code(), 0);
+  EXPECT_EQ(cleanups.load(), 1);
+  EXPECT_EQ(slurp(data_dir() / "window-size.json"), R"({"width":1280.0,"height":800.0,"mode":"maximized"})");
+}
+
+TEST_F(AppFixture, PageLoadsDriveTheStartupScreenLogoutRouteAndLayout) {
+  start();
+  EXPECT_FALSE(call_ok("app", "claim_startup_screen"));
+  auto owner_before = library::query_cache::owner("app");
+  ASSERT_TRUE(owner_before);
+  rt_->page_load("app", "app://localhost/index.html?__quillary_route=%2F", fw::PageLoadEvent::Started);
+  // The page that went away lets go of its library-cache owner.
+  EXPECT_GT(library::query_cache::owner("app")->generation, owner_before->generation);
+  EXPECT_FALSE(call_ok("tabbar", "claim_startup_screen"));
+  EXPECT_TRUE(call_ok("app", "claim_startup_screen"));
+  EXPECT_FALSE(call_ok("app", "claim_startup_screen"));
+  rt_->page_load("app", "app://localhost/index.html?__quillary_route=%2F", fw::PageLoadEvent::Started);
+  EXPECT_FALSE(call_ok("app", "claim_startup_screen"));
+
+  // A start-up screen webview is closed when the workspace has loaded, and "tabs-changed" follows.
+  fw::WebviewAttributes splash;
+  splash.label = "splash";
+  splash.url = fw::WebviewUrl::app("appshell/splash.html");
+  ASSERT_TRUE(app_->add_child_webview("main", splash));
+  size_t before = tabs_changed_.size();
+  rt_->page_load("ext9", "https://example.org/", fw::PageLoadEvent::Finished);
+  EXPECT_TRUE(app_->get_webview("splash"));
+  rt_->page_load("app", "app://localhost/index.html", fw::PageLoadEvent::Finished);
+  EXPECT_FALSE(app_->get_webview("splash"));
+  EXPECT_EQ(tabs_changed_.size(), before + 1);
+
+  // Landing on a logout page sends the workspace to the logout route; a longer path does not.
+  size_t evals = rt_->webview("app")->evals().size();
+  rt_->page_load("app", "app://localhost/logout/x", fw::PageLoadEvent::Started);
+  rt_->pump();
+  EXPECT_EQ(rt_->webview("app")->evals().size(), evals);
+  rt_->page_load("app", "app://localhost/logout/", fw::PageLoadEvent::Finished);
+  rt_->pump();
+  ASSERT_EQ(rt_->webview("app")->evals().size(), evals + 1);
+  EXPECT_EQ(rt_->webview("app")->evals().back(),
+            R"(try{location.replace("app://localhost/base/index.html?__quillary_route=%2Flogout");}catch(_){location.href="app://localhost/base/index.html?__quillary_route=%2Flogout";})");
+  EXPECT_EQ(tabs_changed_.back()["tabs"][0]["url"], "/logout");
+}
+
+TEST_F(AppFixture, SecondLaunchBringsTheWindowBackAndRoutesItsDeepLink) {
+  start();
+  (void)rt_->window("main")->hide();
+  (void)rt_->window("main")->minimize();
+  auto socket = root_ / "run" / "com.orvan.search.prod" / "instance.sock";
+  std::expected<void, std::string> sent;
+  std::thread second([&] {
+    sent = fw::plugins::send_to_running_instance(socket, {"quillary", "orvan://callback?x=1"},
+                                                 std::chrono::seconds(5));
+  });
+  ASSERT_TRUE(rt_->pump_until([&] { return *rt_->window("main")->is_visible(); }));
+  second.join();
+  ASSERT_TRUE(sent) << sent.error();
+  rt_->pump();
+  EXPECT_FALSE(rt_->window("main")->minimized());
+  ASSERT_FALSE(rt_->webview("app")->evals().empty());
+  EXPECT_THAT(rt_->webview("app")->evals().back(),
+              ::testing::HasSubstr("app://localhost/index.html?__quillary_route=%2Fapp%2Fsearch%3Fx%3D1"));
+  EXPECT_EQ(tabs_changed_.back()["tabs"][0]["url"], "/app/search?x=1");
+  EXPECT_THAT(slurp(desktop_log_path()),
+              ::testing::HasSubstr("[deep-link] opening route /app/search?x=1"));
+}
+
+TEST_F(AppFixture, MenuPicks) {
+  start();
+  size_t updates = 0;
+  app_->listen("quillary-check-for-updates", [&](const fw::Event& e) {
+    EXPECT_TRUE(e.payload.is_null());
+    ++updates;
+  });
+  rt_->menu_pick("check-for-updates");
+  EXPECT_EQ(updates, 1u);
+  for (const char* nothing : {"copy-page-url:", "copy-page-url:-1", "copy-page-url:x", "copy-page-url:4294967296",
+                              "no-such-item"}) {
+    rt_->menu_pick(nothing);
+  }
+  EXPECT_TRUE(rt_->messages().empty());
+  rt_->menu_pick("copy-page-url:+7");
+  ASSERT_EQ(rt_->messages().size(), 1u);
+  EXPECT_EQ(rt_->messages()[0].title, "Quillary");
+  EXPECT_THAT(rt_->messages()[0].message, ::testing::StartsWith("复制页面链接失败 / Couldn't copy page link\n\n"));
+  rt_->menu_pick("toggle-devtools");
+  EXPECT_TRUE(*rt_->webview("tabbar")->is_devtools_open());
+  EXPECT_TRUE(*rt_->webview("app")->is_devtools_open());
+  EXPECT_EQ(desktop_product_name(" \t"), "Quillary");
+  EXPECT_EQ(desktop_product_name(" Orvan "), "Orvan");
+}
+
+TEST_F(AppFixture, FerruleCommandNamesMatchByteForByte) {
+  start();
+  auto r = rt_->call("app", "plugin:ferrule|ferrule_info ", json::object(), std::string("app://localhost/index.html"));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->ok);
+  EXPECT_THAT(r->json, ::testing::Not(::testing::HasSubstr("automation runtime")));
+}
+
+}  // namespace
+}  // namespace desktop::app::testing

@@ -1,0 +1,66 @@
+#pragma once
+// Native menus as data: the application describes its menu bar once and the
+// backend turns it into the platform's own widgets.
+#include <string>
+#include <vector>
+
+namespace fw {
+
+// Items whose behaviour the platform provides. A backend without a form for
+// one of them leaves it out.
+enum class PredefinedItem : uint8_t { About, Hide, HideOthers, ShowAll, Cut, Copy, Paste, SelectAll };
+
+struct AboutInfo {
+  std::string name;
+  std::string version;
+};
+
+struct MenuEntry {
+  enum class Kind : uint8_t { Item, Separator, Predefined } kind = Kind::Item;
+  std::string id;           // Item: reported to the menu-event handlers when picked
+  std::string label;        // Item, Predefined (empty: the platform's label)
+  std::string accelerator;  // "CmdOrCtrl+Q" form; empty: none
+  PredefinedItem predefined = PredefinedItem::About;
+  AboutInfo about;  // Predefined About
+  bool enabled = true;
+
+  static MenuEntry item(std::string id, std::string label, std::string accelerator = {}) {
+    MenuEntry e;
+    e.id = std::move(id);
+    e.label = std::move(label);
+    e.accelerator = std::move(accelerator);
+    return e;
+  }
+  static MenuEntry separator() {
+    MenuEntry e;
+    e.kind = Kind::Separator;
+    return e;
+  }
+  static MenuEntry standard(PredefinedItem which, std::string label = {}) {
+    MenuEntry e;
+    e.kind = Kind::Predefined;
+    e.predefined = which;
+    e.label = std::move(label);
+    return e;
+  }
+};
+
+struct Submenu {
+  std::string title;
+  std::vector<MenuEntry> entries;
+  bool help = false;  // the application's help menu
+};
+
+struct MenuBar {
+  std::vector<Submenu> menus;
+};
+
+enum class MessageKind : uint8_t { Info, Warning, Error };
+
+struct MessageDialog {
+  std::string title;
+  std::string message;
+  MessageKind kind = MessageKind::Info;
+};
+
+}  // namespace fw

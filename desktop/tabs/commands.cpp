@@ -1,0 +1,304 @@
+#include "desktop/tabs/commands.hpp"
+
+#include <algorithm>
+
+#include "desktop/tabs/layout.hpp"
+#include "desktop/tabs/routes.hpp"
+#include "desktop/tabs/window.hpp"
+
+namespace desktop::tabs {
+namespace {
+
+fw::Result<std::reference_wrapper<SharedTabs>> model(fw::App& app) {
+  auto tabs = app.state<SharedTabs>();
+  if (!tabs) return fw::fail("state poisoned");
+  return tabs;
+}
+
+std::vector<std::shared_ptr<fw::Webview>> content_webviews(const TabsState& s) {
+  std::vector<std::shared_ptr<fw::Webview>> out;
+  for (const auto& [id, w] : s.webviews) out.push_back(w);
+  return out;
+}
+
+// What window work needs of the model, copied under the lock.
+struct Host {
+  std::shared_ptr<fw::Window> window;
+  std::shared_ptr<fw::Webview> tabbar;
+  std::vector<std::shared_ptr<fw::Webview>> content;
+  bool tabbar_visible = false;
+};
+
+Host host_of(const TabsState& s, const std::shared_ptr<fw::Window>& caller_window) {
+  return Host{s.window ? s.window : caller_window, s.tabbar, content_webviews(s), s.tabbar_visible};
+}
+
+fw::Result<void> require_window_and_tabbar(const Host& h) {
+  if (!h.window) return fw::fail("main window not available");
+  if (!h.tabbar) return fw::fail("tabbar not available");
+  return {};
+}
+
+fw::Result<void> emit_snapshot(fw::App& app, SharedTabs& tabs) {
+  auto payload = tabs.with([](TabsState& s) { return snapshot_payload(s); });
+  emit_tabs_changed(app, payload);
+  return {};
+}
+
+}  // namespace
+
+fw::Result<void> get_tabs(fw::App& app) {
+  auto tabs = model(app);
+  if (!tabs) return std::unexpected(tabs.error());
+  return emit_snapshot(app, tabs->get());
+}
+
+fw::Result<uint32_t> open_tab_with_activation(fw::App& app, const std::shared_ptr<fw::Window>& caller_window,
+                                              const std::string& url, bool activate) {
+  std::string normalized = normalize_desktop_app_url(url);
+  auto key = canonical_tab_key_for_runtime(normalized, false);
+  if (!key) return fw::fail(key.error());
+  auto tabs = model(app);
+  if (!tabs) return std::unexpected(tabs.error());
+  auto& shared = tabs->get();
+
+  auto found = shared.with([&](TabsState& s) -> std::optional<uint32_t> {
+    for (const auto& [id, summary] : s.summaries) {
+      if (s.pending_popup_tabs.contains(id)) continue;
+      auto other = canonical_tab_key_for_runtime(summary.url, false);
+      if (other && *other == *key) return id;
+    }
+    return std::nullopt;
+  });
+  if (found) {
+    if (activate) {
+      if (auto r = switch_tab(app, caller_window, *found); !r) return std::unexpected(r.error());
+    }
+    return *found;
+  }
+
+  struct Copy {
+    uint32_t id = 0;
+    Host host;
+    std::shared_ptr<fw::Webview> zoom_panel;
+    bool exhausted = false;
+  };
+  auto copy = shared.with([&](TabsState& s) {
+    Copy c;
+    if (s.next_tab_id == UINT32_MAX) {
+      c.exhausted = true;
+      return c;
+    }
+    c.id = s.next_tab_id++;
+    c.host = host_of(s, caller_window);
+    c.zoom_panel = s.zoom_panel;
+    return c;
+  });
+  if (copy.exhausted) return fw::fail("No available tab identifiers");
+  if (auto r = require_window_and_tabbar(copy.host); !r) return std::unexpected(r.error());
+
+  auto target = resolve_webview_url(normalized);
+  if (!target) return fw::fail(target.error());
+  std::string resolved;
+  if (target->kind == WebviewTarget::Kind::External) {
+    resolved = target->value;
+  } else {
+    auto workspace = shared.with([](TabsState& s) -> std::shared_ptr<fw::Webview> {
+      auto it = s.webviews.find(kWorkspaceTabId);
+      return it == s.webviews.end() ? nullptr : it->second;
+    });
+    if (!workspace) return fw::fail("workspace tab missing");
+    auto current = workspace->url();
+    auto absolute = app_asset_absolute_url(current ? std::optional<std::string>(*current) : std::nullopt, target->value);
+    if (!absolute) return fw::fail("failed to resolve packaged app origin");
+    if (!fw::parse_url(*absolute)) return fw::fail("Invalid tab navigation URL");
+    resolved = *absolute;
+  }
+
+  TabCreation c;
+  c.window = copy.host.window;
+  c.label = tab_label(copy.id);
+  c.url = resolved;
+  c.title = default_title_for_url(normalized);
+  c.summary_url = normalized;
+  c.tabbar = copy.host.tabbar;
+  c.others = copy.host.content;
+  c.old_zoom_panel = copy.zoom_panel;
+  c.id = copy.id;
+  c.tabbar_visible = copy.host.tabbar_visible;
+  c.activate = activate;
+  auto step = app.run_on_main([&app, c] {
+    if (auto r = create_tab_webview(app, c); !r) std::fprintf(stderr, "[tabs] %s\n", r.error().message.c_str());
+  });
+  if (!step) return std::unexpected(step.error());
+  if (auto r = emit_snapshot(app, shared); !r) return std::unexpected(r.error());
+  return copy.id;
+}
+
+fw::Result<void> switch_tab(fw::App& app, const std::shared_ptr<fw::Window>& caller_window, uint32_t id) {
+  auto tabs = model(app);
+  if (!tabs) return std::unexpected(tabs.error());
+  struct Copy {
+    std::map<uint32_t, std::shared_ptr<fw::Webview>> webviews;
+    std::shared_ptr<fw::Webview> tabbar;
+    std::shared_ptr<fw::Window> window;
+    bool tabbar_visible = false;
+    TabsChangedPayload payload;
+  };
+  auto copy = tabs->get().with([&](TabsState& s) {
+    s.active_tab_id = id;
+    return Copy{s.webviews, s.tabbar, s.window ? s.window : caller_window, s.tabbar_visible, snapshot_payload(s)};
+  });
+  if (!copy.window) return fw::fail("main window not available");
+  if (!copy.tabbar) return fw::fail("tabbar not available");
+  auto step = app.run_on_main([copy, id] {
+    for (const auto& [tab, webview] : copy.webviews) {
+      if (tab == id) {
+        (void)show_webview(*webview);
+      } else {
+        (void)webview->hide();
+      }
+    }
+    auto focused = copy.window->is_focused();
+    if (focused && *focused) {
+      auto it = copy.webviews.find(id);
+      (void)(it != copy.webviews.end() ? it->second->set_focus() : copy.tabbar->set_focus());
+    }
+  });
+  if (!step) return std::unexpected(step.error());
+  std::vector<std::shared_ptr<fw::Webview>> content;
+  for (const auto& [tab, webview] : copy.webviews) content.push_back(webview);
+  if (auto r = apply_layout(app, copy.window, copy.tabbar, content, copy.tabbar_visible); !r) return r;
+  emit_tabs_changed(app, copy.payload);
+  return {};
+}
+
+fw::Result<void> reorder_tab(fw::App& app, uint32_t id, std::optional<uint32_t> before) {
+  auto tabs = model(app);
+  if (!tabs) return std::unexpected(tabs.error());
+  auto result = tabs->get().with([&](TabsState& s) -> fw::Result<TabsChangedPayload> {
+    if (id == kWorkspaceTabId || before == kWorkspaceTabId) return fw::fail("Cannot reorder the workspace tab");
+    if (std::find(s.order.begin(), s.order.end(), id) == s.order.end()) return fw::fail("Tab is no longer open");
+    if (before) {
+      if (std::find(s.order.begin(), s.order.end(), *before) == s.order.end()) {
+        return fw::fail("Target tab is no longer open");
+      }
+      if (*before != id) {
+        std::erase(s.order, id);
+        s.order.insert(std::find(s.order.begin(), s.order.end(), *before), id);
+      }
+    } else {
+      std::erase(s.order, id);
+      s.order.push_back(id);
+    }
+    return snapshot_payload(s);
+  });
+  if (!result) return std::unexpected(result.error());
+  emit_tabs_changed(app, *result);
+  return {};
+}
+
+fw::Result<void> close_tab(fw::App& app, const std::shared_ptr<fw::Window>& caller_window, uint32_t id) {
+  if (id == kWorkspaceTabId) return fw::fail("Cannot close the workspace tab");
+  auto tabs = model(app);
+  if (!tabs) return std::unexpected(tabs.error());
+  auto& shared = tabs->get();
+  struct Copy {
+    bool too_few = false;
+    std::shared_ptr<fw::Webview> closed;
+    bool active_changed = false;
+    Host host;
+  };
+  auto copy = shared.with([&](TabsState& s) {
+    Copy c;
+    if (s.order.size() < 2) {
+      c.too_few = true;
+      return c;
+    }
+    s.opened_tab_ids.erase(id);
+    if (auto it = s.webviews.find(id); it != s.webviews.end()) {
+      c.closed = it->second;
+      s.webviews.erase(it);
+    }
+    s.summaries.erase(id);
+    s.page_zoom.erase(id);
+    std::erase(s.order, id);
+    if (s.active_tab_id == id) {
+      s.active_tab_id = s.order.empty() ? std::nullopt : std::optional<uint32_t>(s.order.front());
+      c.active_changed = true;
+    }
+    c.host = host_of(s, caller_window);
+    return c;
+  });
+  if (copy.too_few) return fw::fail("Cannot close the last tab");
+  if (auto r = require_window_and_tabbar(copy.host); !r) return r;
+  if (copy.closed) {
+    std::string label = copy.closed->label();
+    if (auto services = app.state<TabServices>()) {
+      if (services->get().retire_library_cache_owner) services->get().retire_library_cache_owner(app, label);
+      if (services->get().cancel_downloads_for_view) services->get().cancel_downloads_for_view(label);
+    }
+    auto step = app.run_on_main([closed = copy.closed] {
+      (void)closed->hide();
+      (void)closed->close();
+    });
+    if (!step) return std::unexpected(step.error());
+  }
+  if (copy.active_changed) {
+    auto active = shared.with([](TabsState& s) { return s.active_tab_id; });
+    if (active) return switch_tab(app, caller_window, *active);
+  }
+  const auto& h = copy.host;
+  if (auto r = apply_layout(app, h.window, h.tabbar, h.content, h.tabbar_visible); !r) return r;
+  return emit_snapshot(app, shared);
+}
+
+fw::Result<void> navigate_workspace_to_route(fw::App& app, const std::string& route) {
+  auto tabs = model(app);
+  if (!tabs) return std::unexpected(tabs.error());
+  struct Copy {
+    std::shared_ptr<fw::Window> window;
+    std::shared_ptr<fw::Webview> tabbar, workspace;
+    std::map<uint32_t, std::shared_ptr<fw::Webview>> webviews;
+    bool tabbar_visible = false;
+  };
+  auto copy = tabs->get().with([&](TabsState& s) -> fw::Result<Copy> {
+    if (!s.window) return fw::fail("main window not available");
+    auto it = s.webviews.find(kWorkspaceTabId);
+    if (it == s.webviews.end()) return fw::fail("workspace tab missing");
+    if (!s.tabbar) return fw::fail("tabbar not available");
+    s.active_tab_id = kWorkspaceTabId;
+    if (auto sum = s.summaries.find(kWorkspaceTabId); sum != s.summaries.end()) sum->second.url = route;
+    return Copy{s.window, s.tabbar, it->second, s.webviews, s.tabbar_visible};
+  });
+  if (!copy) return std::unexpected(copy.error());
+  if (auto services = app.state<TabServices>(); services && services->get().cancel_downloads_for_view) {
+    services->get().cancel_downloads_for_view(std::string(kWorkspaceLabel));
+  }
+  auto current = copy->workspace->url();
+  auto url = workspace_navigation_url(current ? std::optional<std::string>(*current) : std::nullopt, route);
+  if (!url) return fw::fail(url.error());
+  std::string literal = nlohmann::json(*url).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string script = "try{location.replace(" + literal + ");}catch(_){location.href=" + literal + ";}";
+  auto queued = app.post_to_main([&app, c = *copy, script] {
+    cancel_pending_hide(app);
+    (void)c.window->unminimize();
+    (void)c.window->show();
+    (void)c.window->set_focus();
+    for (const auto& [id, webview] : c.webviews) {
+      if (id == kWorkspaceTabId) {
+        (void)show_webview(*webview);
+      } else {
+        (void)webview->hide();
+      }
+    }
+    (void)c.workspace->eval(script);
+  });
+  if (!queued) return std::unexpected(queued.error());
+  std::vector<std::shared_ptr<fw::Webview>> content;
+  for (const auto& [id, webview] : copy->webviews) content.push_back(webview);
+  if (auto r = apply_layout(app, copy->window, copy->tabbar, content, copy->tabbar_visible); !r) return r;
+  return emit_snapshot(app, tabs->get());
+}
+
+}  // namespace desktop::tabs
