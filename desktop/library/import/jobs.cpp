@@ -135,9 +135,11 @@ constexpr const char* kDependenciesDone =
     "sync_queue dep WHERE dep.id=d.dependency_id AND dep.status IN('succeeded','not_applicable')))";
 constexpr const char* kResourceFree =
     "NOT EXISTS(SELECT 1 FROM sync_queue busy WHERE busy.account_id=q.account_id AND "
-    "busy.entity_type=q.entity_type AND busy.id!=q.id AND ((busy.status IN('in_flight','needs_reconcile') AND "
-    "busy.resource_key=q.resource_key) OR (q.action='oss_upload' AND busy.status='needs_reconcile' AND "
-    "busy.resource_key='attachment_create:'||substr(q.resource_key,12))))";
+    "busy.entity_type=q.entity_type AND busy.resource_key=q.resource_key AND busy.id!=q.id AND "
+    "busy.status IN('in_flight','needs_reconcile')) AND NOT (q.action='oss_upload' AND EXISTS(SELECT 1 FROM sync_queue "
+    "busy WHERE busy.account_id=q.account_id AND busy.entity_type=q.entity_type AND "
+    "busy.resource_key='attachment_create:'||substr(q.resource_key,12) AND busy.id!=q.id AND "
+    "busy.status='needs_reconcile'))";
 
 std::string literal_runnable(bool with_retry_time) {
     return fmt::format(
@@ -287,12 +289,13 @@ constexpr const char* kFastBlocked =
     "UNION SELECT q.id FROM nr CROSS JOIN sync_queue q INDEXED BY idx_sync_queue_import_upload_file WHERE "
     "substr(nr.resource_key,1,18)='attachment_create:' AND q.account_id=?2 AND q.entity_type=?3 AND "
     "q.action='oss_upload' AND substr(q.resource_key,12)=substr(nr.resource_key,19)),"
-    "seed(id) AS (SELECT DISTINCT cand.id FROM cand JOIN zotero_job_work w ON w.job_id=?1 AND w.operation_id=cand.id),"
-    "blocked(id) AS (SELECT id FROM seed UNION SELECT d.operation_id FROM zotero_work_dependencies d JOIN blocked b "
-    "ON d.dependency_id=b.id) "
-    "SELECT (SELECT count(*) FROM seed),(SELECT count(DISTINCT w.item_id) FROM blocked b JOIN zotero_job_work w ON "
-    "w.job_id=?1 AND w.operation_id=b.id JOIN zotero_job_item_counts ic ON ic.job_id=?1 AND ic.item_id=w.item_id "
-    "WHERE ic.retry>0)";
+    "seed(id) AS (SELECT DISTINCT cand.id FROM cand CROSS JOIN zotero_job_work w WHERE w.job_id=?1 AND "
+    "w.operation_id=cand.id),"
+    "blocked(id) AS (SELECT id FROM seed UNION SELECT d.operation_id FROM blocked b CROSS JOIN zotero_work_dependencies "
+    "d INDEXED BY idx_zotero_work_dependencies_dependency WHERE d.dependency_id=b.id) "
+    "SELECT (SELECT count(*) FROM seed),(SELECT count(DISTINCT w.item_id) FROM blocked b CROSS JOIN zotero_job_work w "
+    "CROSS JOIN zotero_job_item_counts ic WHERE w.job_id=?1 AND w.operation_id=b.id AND ic.job_id=?1 AND "
+    "ic.item_id=w.item_id AND ic.retry>0)";
 
 Result<Counts> fast_counts(db::Connection& c, std::string_view job_id) {
     auto s = LIB_TRY(query(c, "SELECT total,completed,failed,retryable FROM zotero_job_counts WHERE job_id=?1", job_id));
@@ -584,23 +587,29 @@ Result<JobSnapshot> checkpoint(db::Connection& c, Tx& tx, std::string_view accou
     auto file_id = opt_text(payload, {"file", "id"});
     auto item_id = opt_text(payload, {"item", "id"});
     if (!file_id) return std::unexpected(std::string("upload checkpoint file missing"));
-    auto s = LIB_TRY(query(c,
-                           "SELECT f.oss_key,f.remote_attachment_id,i.server_id FROM item_files f JOIN items i ON "
-                           "i.account_id=f.account_id AND i.id=f.item_id WHERE f.account_id=?1 AND f.id=?2 AND f.item_id=?3",
-                           account_id, file_id, item_id));
-    if (!LIB_TRY(s.step())) return std::unexpected(std::string("upload checkpoint file missing"));
     auto nonempty = [](std::optional<std::string> v) { return v && !v->empty() ? v : std::nullopt; };
-    auto current = nonempty(s.raw_text(0));
-    bool attached = nonempty(s.raw_text(1)).has_value();
-    auto server = s.raw_text(2);
+    std::optional<std::string> current, server;
+    bool attached = false;
+    {
+        auto s = LIB_TRY(query(c,
+                               "SELECT f.oss_key,f.remote_attachment_id,i.server_id FROM item_files f CROSS JOIN items i "
+                               "ON i.account_id=f.account_id AND i.id=f.item_id WHERE f.account_id=?1 AND f.id=?2 AND "
+                               "f.item_id=?3",
+                               account_id, file_id, item_id));
+        if (!LIB_TRY(s.step())) return std::unexpected(std::string("upload checkpoint file missing"));
+        current = nonempty(s.raw_text(0));
+        attached = nonempty(s.raw_text(1)).has_value();
+        server = s.raw_text(2);
+    }
     auto previous = nonempty(opt_text(payload, {"ossKey"}));
     const std::string& key = cp.ossKey;
     auto shared = [&](bool f) -> Result<bool> {
         return ask(
             c,
-            "SELECT EXISTS(SELECT 1 FROM sync_queue q WHERE q.account_id=?1 AND q.id!=?2 AND (q.resource_key='oss_upload:' "
-            "|| ?3 OR q.resource_key='attachment_create:' || ?3 OR (json_valid(q.payload_json) AND "
-            "json_extract(q.payload_json,'$.file.id')=?3)) AND ((q.action='oss_upload' AND (q.status IN "
+            "SELECT EXISTS(SELECT 1 FROM sync_queue q WHERE q.rowid IN(SELECT rowid FROM sync_queue WHERE account_id=?1 "
+            "AND resource_key IN('oss_upload:' || ?3,'attachment_create:' || ?3) UNION SELECT rowid FROM sync_queue WHERE "
+            "json_valid(payload_json) AND json_extract(payload_json,'$.file.id')=?3) AND +q.account_id=?1 AND q.id!=?2 AND "
+            "((q.action='oss_upload' AND (q.status IN "
             "('in_flight','succeeded','needs_reconcile') OR (json_valid(q.result_json) AND "
             "json_extract(q.result_json,'$.type')='success'))) OR (q.action='attachment_create' AND (q.status!='pending' OR "
             "q.lease_token IS NOT NULL OR q.lease_job_id IS NOT NULL OR q.result_json IS NOT NULL))) AND NOT COALESCE((?4 "
@@ -857,8 +866,8 @@ Result<std::optional<WorkLease>> claim(db::Connection& c, std::string_view accou
         JobSnapshot snap = LIB_TRY(snapshot_in_tx(c, account_id, job_id, Depth::Settle));
         if (snap.runToken != run_token || !is_active_state(snap.state)) return std::nullopt;
         if (LIB_TRY(ask(c,
-                        "SELECT EXISTS(SELECT 1 FROM sync_queue WHERE account_id=?1 AND entity_type=?2 AND "
-                        "status='in_flight')",
+                        "SELECT EXISTS(SELECT 1 FROM sync_queue INDEXED BY idx_sync_queue_account_status WHERE "
+                        "account_id=?1 AND entity_type=?2 AND status='in_flight')",
                         account_id, kTaskFormat)))
             return std::nullopt;
         auto cand = LIB_TRY(next_runnable(c, account_id, job_id));

@@ -31,6 +31,10 @@ constexpr const char* kTables =
     // Lookups the engine makes by operation, document, dependant, resource and lease.
     "CREATE INDEX IF NOT EXISTS idx_zotero_job_work_operation ON zotero_job_work(operation_id);"
     "CREATE INDEX IF NOT EXISTS idx_zotero_job_work_item ON zotero_job_work(job_id,item_id);"
+    "CREATE INDEX IF NOT EXISTS idx_zotero_job_work_document ON zotero_job_work(item_id);"
+    "CREATE INDEX IF NOT EXISTS idx_sync_queue_import_resource_any ON sync_queue(account_id,resource_key);"
+    "CREATE INDEX IF NOT EXISTS idx_sync_queue_import_file ON sync_queue(json_extract(payload_json,'$.file.id')) "
+    "WHERE json_valid(payload_json);"
     "CREATE INDEX IF NOT EXISTS idx_zotero_work_dependencies_dependency ON zotero_work_dependencies(dependency_id);"
     "CREATE INDEX IF NOT EXISTS idx_sync_queue_import_resource ON sync_queue(account_id,entity_type,resource_key);"
     "CREATE INDEX IF NOT EXISTS idx_sync_queue_import_upload_file ON sync_queue(account_id,entity_type,"
