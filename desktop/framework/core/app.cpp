@@ -441,6 +441,16 @@ void App::on_ipc_message(const std::string& webview_label, const std::string& pa
       if (auto webview = get_webview(webview_label)) webview->deliver_ipc_response(response);
     });
   };
+  state->deliver_text = [this, webview_label, callback_id, error_id](bool ok, std::string text) {
+    IpcResponse response;
+    response.callback = callback_id;
+    response.error = error_id;
+    response.ok = ok;
+    response.json = std::move(text);
+    (void)run_on_main([this, webview_label, response = std::move(response)] {
+      if (auto webview = get_webview(webview_label)) webview->deliver_ipc_response(response);
+    });
+  };
 
   Invocation inv;
   inv.webview = CallerInfo{webview_label, window_label, page_url};

@@ -125,7 +125,10 @@ Result<bool> HeadlessWebview::is_devtools_open() const {
   return devtools_open_;
 }
 
-void HeadlessWebview::deliver_ipc_response(const IpcResponse& response) { responses_.push_back(response); }
+void HeadlessWebview::deliver_ipc_response(const IpcResponse& response) {
+  responses_.push_back(response);
+  if (runtime_->response_observer_) runtime_->response_observer_(label_, response);
+}
 
 void HeadlessWebview::deliver_event(const std::string& event, const std::string& payload_json) {
   events_.emplace_back(event, nlohmann::json::parse(payload_json, nullptr, false));

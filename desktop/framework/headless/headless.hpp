@@ -171,6 +171,11 @@ class HeadlessRuntime final : public Runtime {
   void exit_request(std::optional<int> code = std::nullopt);
   Result<ServedAsset> request_asset(const std::string& label, const std::string& path);
 
+  // Called on the main thread with every answer a webview receives, after it is recorded.
+  void on_response(std::function<void(const std::string& label, const IpcResponse& response)> observer) {
+    response_observer_ = std::move(observer);
+  }
+
   std::shared_ptr<HeadlessWindow> window(const std::string& label) const;
   std::shared_ptr<HeadlessWebview> webview(const std::string& label) const;
   RuntimeEvents* events() const { return events_; }
@@ -192,6 +197,7 @@ class HeadlessRuntime final : public Runtime {
   uint32_t next_callback_ = 1;
   std::map<std::string, std::weak_ptr<HeadlessWindow>> windows_;
   std::map<std::string, std::weak_ptr<HeadlessWebview>> webviews_;
+  std::function<void(const std::string&, const IpcResponse&)> response_observer_;
 };
 
 }  // namespace fw::headless
