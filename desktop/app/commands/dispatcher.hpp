@@ -56,6 +56,7 @@ void register_tab_commands(CommandTable& table);       // tabs, windows, zoom, c
 void register_download_commands(CommandTable& table);  // downloads, captured PDFs, dropped files, extension probe
 void register_library_commands(CommandTable& table);   // the library store's commands and managed files
 void register_zotero_commands(CommandTable& table);    // item detail and identity, Zotero probe, preview, import jobs
+void register_import_commands(CommandTable& table);    // import work, job status and control
 
 // The full table, every subsystem registered.
 CommandTable command_table();
