@@ -328,3 +328,38 @@ TEST_F(ImportCommandsTest, KilledHarnessLeavesWorkSettledAndRepeatsNoCreation) {
 
 }  // namespace
 }  // namespace desktop::app::commands
+
+namespace desktop::app::commands {
+namespace {
+
+// A page reloaded while it holds a lease: the lease is settled as a restart would settle it, and
+// the account's import can go on in this process.
+TEST_F(ImportCommandsTest, LeaseOfADepartedPageIsSettled) {
+    HarnessProcess h(home.path());
+    std::string job = make_job(h, 2, 5, false);
+    auto args = job_args(job);
+    args["runToken"] = 1;
+    auto lease = h.call("claim_zotero_import_work", args);
+    ASSERT_TRUE(lease.ok && !lease.value.is_null()) << lease.raw;
+    ASSERT_TRUE(h.op("page_load").ok);
+    std::string op = lease.value["operationId"];
+    for (int i = 0; i < 200 && scalar("SELECT status='in_flight' FROM sync_queue WHERE id='" + op + "'") == 1; ++i)
+        ::usleep(20'000);
+    EXPECT_EQ(scalar("SELECT status='failed' AND last_error='Process interrupted; explicit recovery required' FROM "
+                     "sync_queue WHERE id='" + op + "'"),
+              1);
+    auto snap = h.call("get_zotero_import_job", job_args(job)).value;
+    EXPECT_EQ(snap["state"], "interrupted");
+    EXPECT_EQ(snap["runToken"], 2);
+    auto late = h.call("commit_zotero_import_step", commit_args(job, lease.value, {{"type", "failure"}, {"error", "x"}}));
+    EXPECT_TRUE(late.ok) << late.raw;
+    auto a = job_args(job);
+    a["action"] = "retry";
+    ASSERT_TRUE(h.call("control_zotero_import_job", a).ok);
+    args["runToken"] = 3;
+    auto next = h.call("claim_zotero_import_work", args);
+    EXPECT_TRUE(next.ok && !next.value.is_null()) << next.raw;
+}
+
+}  // namespace
+}  // namespace desktop::app::commands
