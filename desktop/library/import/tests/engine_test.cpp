@@ -78,7 +78,6 @@ protected:
     std::string job;
 
     void SetUp() override {
-        EngineTest::SetUp();
         auto j = create_job(c, account, {{"zotero:1:A", "Paper A", true, {}}, {"zotero:1:B", "Paper B", false, {}}});
         ASSERT_TRUE(j) << j.error();
         job = *j;

@@ -36,7 +36,8 @@ protected:
     App app = App::at(dir.path() / "data");
     std::string account = "acct";
 
-    void SetUp() override { install(); }
+    // Registered before any member opens a database, as at start-up.
+    EngineTest() { install(); }
 
     db::Connection open() {
         auto c = account_db::open_account_db(app, account);
