@@ -27,6 +27,7 @@ CommandTable command_table() {
     register_download_commands(table);
     register_library_commands(table);
     register_zotero_commands(table);
+    register_import_commands(table);
     return table;
 }
 

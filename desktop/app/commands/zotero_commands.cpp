@@ -32,16 +32,9 @@ void register_zotero_commands(CommandTable& t) {
     add_pending<Text, Opt<Text>, Opt<Text>, Text, Text>(t, "create_local_zotero_import_job", Mode::Async,
                                                         {"accountId", "itemId", "fileId", "targetLibraryId",
                                                          "requestId"});
-    add_pending<Text>(t, "list_zotero_import_jobs", Mode::Async, {"accountId"});
-    add_pending<Text, Text>(t, "get_zotero_import_job", Mode::Async, {"accountId", "jobId"});
-    add_pending<Text, Text, Text>(t, "control_zotero_import_job", Mode::Async, {"accountId", "jobId", "action"});
-    add_pending<Text, Text>(t, "list_zotero_import_failures", Mode::Async, {"accountId", "jobId"});
-    add_pending<Text, Text, std::int64_t>(t, "claim_zotero_import_work", Mode::Async,
-                                          {"accountId", "jobId", "runToken"});
     add_pending<Text, Text, Text, Text>(t, "prepare_zotero_import_work", Mode::Async,
                                         {"accountId", "jobId", "operationId", "leaseToken"});
-    add_pending<Text, Text, Text, Text, StepOutcome>(t, "commit_zotero_import_step", Mode::Async,
-                                                     {"accountId", "jobId", "operationId", "leaseToken", "outcome"});
+    // The import work, status and control commands are in import_commands.cpp.
     add_pending<Text, Text>(t, "get_attachment_recovery", Mode::Async, {"accountId", "itemId"});
     add_pending<Text, AttachmentRecovery, Text>(t, "confirm_attachment_recovery", Mode::Async,
                                                 {"accountId", "recovery", "remoteAttachmentId"});

@@ -1,0 +1,266 @@
+// Times the import loop on jobs of 1,000 and 10,000 documents: every claim and every commit
+// (its snapshot answer written as the command writes it) on a freshly opened account
+// connection, as each front-end command opens its own, and the whole loop from job creation to
+// the settled job. Beside them, a baseline B measured in the same run on the same file: one
+// primary-key UPDATE in its own IMMEDIATE transaction.
+//
+//   import_bench            full run (1k and 10k documents; build with the release preset)
+//   import_bench --smoke    a 30- and a 60-document job; no figure is checked
+//   --dir PATH              where the account folders go (a RAM disk shows the engine's own cost)
+//   --sizes A,B             the two job sizes
+//   --profile               time per statement, and the plans that read a whole table
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <map>
+#include <sqlite3.h>
+
+#include "desktop/library/account_db.hpp"
+#include "desktop/library/import/jobs.hpp"
+#include "desktop/library/import/testing/job_graph.hpp"
+
+namespace lib = desktop::library;
+namespace imp = desktop::library::import;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kAccount = "bench-account";
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "import_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+template <class T>
+T must(lib::Result<T> r, const char* what) {
+    if (!r) die(std::string(what) + ": " + r.error());
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+void must_exec(lib::db::Connection& c, const std::string& sql) {
+    if (auto r = c.exec(sql); !r) die(sql.substr(0, 80) + ": " + r.error().message);
+}
+
+struct Stats {
+    std::vector<double> v;
+    void add(double x) { v.push_back(x); }
+    double pct(double p) {
+        if (v.empty()) return 0;
+        std::sort(v.begin(), v.end());
+        return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+    }
+};
+
+// --profile: time spent per statement, to find the one that grows with the job.
+bool g_profile = false;
+bool g_keep = false;
+std::filesystem::path g_dir = std::filesystem::temp_directory_path();
+Stats g_open;
+std::map<std::string, std::pair<double, long>>& profile() {
+    static std::map<std::string, std::pair<double, long>> p;
+    return p;
+}
+std::map<std::string, std::string>& expanded() {
+    static std::map<std::string, std::string> e;
+    return e;
+}
+// Prints the steps of every profiled statement's plan that read a whole table or index.
+void print_scans(lib::db::Connection& c) {
+    for (const auto& [key, sql] : expanded()) {
+        if (sql.empty() || sql.rfind("SELECT", 0) != 0) continue;
+        auto s = c.prepare("EXPLAIN QUERY PLAN " + sql);
+        if (!s) continue;
+        std::string scans;
+        while (true) {
+            auto row = s->step();
+            if (!row || !*row) break;
+            auto d = s->raw_text(3);
+            if (d && d->find("SCAN") != std::string::npos && d->find("CONSTANT ROW") == std::string::npos) scans += "    " + *d + "\n";
+        }
+        if (!scans.empty()) std::printf("%s\n%s", key.c_str(), scans.c_str());
+    }
+}
+int on_profile(unsigned, void*, void* stmt, void* ns) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    std::string key = sql ? std::string(sql).substr(0, 150) : "?";
+    if (!expanded().count(key)) {
+        char* e = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+        expanded()[key] = e ? e : "";
+        sqlite3_free(e);
+    }
+    auto& slot = profile()[key];
+    slot.first += static_cast<double>(*static_cast<sqlite3_int64*>(ns)) / 1e6;
+    slot.second += 1;
+    std::printf("opening a connection: p50 %.3f ms  p95 %.3f ms\n", g_open.pct(0.5), g_open.pct(0.95));
+    if (g_profile) {
+        std::vector<std::pair<double, std::string>> top;
+        for (const auto& [sql, t] : profile()) top.emplace_back(t.first, fmt::format("{:6} calls  {}", t.second, sql));
+        std::sort(top.rbegin(), top.rend());
+        for (std::size_t i = 0; i < std::min<std::size_t>(15, top.size()); ++i)
+            std::printf("%9.1f ms  %s\n", top[i].first, top[i].second.c_str());
+    }
+    return 0;
+}
+lib::db::Connection opened(const lib::App& app);
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+
+
+struct Run {
+    int documents = 0;
+    Stats claim, commit, base;
+    double total_ms = 0;
+    std::string state;
+    std::int64_t completed = 0;
+};
+
+// One primary-key UPDATE in its own IMMEDIATE transaction, on a fresh connection like the others.
+double baseline(const lib::App& app) {
+    auto c = opened(app);
+    auto t = Clock::now();
+    must_exec(c, "BEGIN IMMEDIATE");
+    must_exec(c, "UPDATE bench_baseline SET n=n+1 WHERE id=1");
+    must_exec(c, "COMMIT");
+    return ms_since(t);
+}
+
+Run run(int documents, std::uint64_t seed) {
+    Run r;
+    r.documents = documents;
+    auto dir = g_dir / fmt::format("quillary-import-bench-{}-{}", getpid(), documents);
+    std::filesystem::remove_all(dir);
+    lib::App app = lib::App::at(dir);
+    {
+        auto c = opened(app);
+        must_exec(c, "INSERT OR IGNORE INTO libraries(id,account_id,name,origin,sync_status) VALUES('__root__','bench-account',"
+                    "'My Library','local','synced');"
+                    "CREATE TABLE IF NOT EXISTS bench_baseline(id INTEGER PRIMARY KEY, n INTEGER);"
+                    "INSERT OR IGNORE INTO bench_baseline VALUES(1,0);");
+        for (int f = 0; f < 40; ++f)
+            must_exec(c, fmt::format("INSERT INTO libraries(id,account_id,name,origin,sync_status,parent_id) VALUES("
+                                     "'folder-{0}','bench-account','Reading list {0}','local','pending',{1})",
+                                     f, f >= 10 ? fmt::format("'folder-{}'", f % 10) : "NULL"));
+    }
+    std::vector<std::string> folders;
+    for (int f = 0; f < 40; ++f) folders.push_back(fmt::format("folder-{}", f));
+    auto docs = imp::testing::make_docs(documents, seed, folders);
+    std::vector<std::pair<std::string, std::optional<std::string>>> new_folders;
+    for (int f = 0; f < 40; ++f) new_folders.emplace_back(folders[f], f >= 10 ? std::optional(folders[f % 10]) : std::nullopt);
+
+    // Failures a real import meets: a few documents refused by the service, a few attachments
+    // whose outcome was lost on the way.
+    std::mt19937_64 rng(seed);
+    imp::testing::FakeCloud cloud;
+    cloud.script = [&](const imp::WorkLease& l) -> std::optional<imp::StepOutcome> {
+        if (l.stage == "item_create" && rng() % 100 == 0) return imp::outcome::Failure{"HTTP 422: invalid metadata"};
+        if (l.stage == "attachment_create" && l.fileId && rng() % 200 == 0)
+            return imp::outcome::Unknown{"connection reset while creating attachment"};
+        return std::nullopt;
+    };
+
+    auto start = Clock::now();
+    std::string job;
+    {
+        auto c = opened(app);
+        job = must(imp::testing::create_job(c, kAccount, docs, new_folders), "create job");
+    }
+    std::int64_t run_token = 1;
+    for (std::size_t i = 0;; ++i) {
+        if (i % 25 == 0) r.base.add(baseline(app));
+        std::optional<imp::WorkLease> lease;
+        {
+            auto c = opened(app);
+            auto t = Clock::now();
+            lease = must(imp::claim(c, kAccount, job, run_token), "claim");
+            std::string answer = lease ? common::json::to_text(*lease) : "null";
+            r.claim.add(ms_since(t));
+        }
+        if (!lease) break;
+        for (const auto& o : cloud.outcomes(*lease)) {
+            auto c = opened(app);
+            auto t = Clock::now();
+            auto snap = must(imp::commit(c, kAccount, job, lease->operationId, lease->leaseToken, o), "commit");
+            std::string answer = common::json::to_text(snap);
+            r.commit.add(ms_since(t));
+            run_token = snap.runToken;
+        }
+    }
+    {
+        auto c = opened(app);
+        auto snap = must(imp::snapshot(c, kAccount, job), "snapshot");
+        r.state = snap.state;
+        r.completed = snap.completed;
+    }
+    r.total_ms = ms_since(start);
+    if (g_profile) {
+        auto c = opened(app);
+        print_scans(c);
+    }
+    if (!g_keep) std::filesystem::remove_all(dir);
+    return r;
+}
+
+void report(Run& r) {
+    double b95 = r.base.pct(0.95), b50 = r.base.pct(0.5);
+    std::printf("%6d docs: %zu claims, %zu commits, job %s (%lld completed)\n", r.documents, r.claim.v.size(),
+                r.commit.v.size(), r.state.c_str(), static_cast<long long>(r.completed));
+    std::printf("        baseline B        p50 %7.3f ms  p95 %7.3f ms\n", b50, b95);
+    std::printf("        claim             p50 %7.3f ms  p95 %7.3f ms   (p95 = %.1f B)\n", r.claim.pct(0.5),
+                r.claim.pct(0.95), r.claim.pct(0.95) / b95);
+    std::printf("        commit + answer   p50 %7.3f ms  p95 %7.3f ms   (p95 = %.1f B)\n", r.commit.pct(0.5),
+                r.commit.pct(0.95), r.commit.pct(0.95) / b95);
+    std::printf("        whole import      %.0f ms (%.1f B per document)\n", r.total_ms, r.total_ms / b50 / r.documents);
+}
+
+lib::db::Connection opened(const lib::App& app) {
+    auto t = Clock::now();
+    auto c = must(lib::account_db::open_account_db(app, kAccount), "open");
+    g_open.add(ms_since(t));
+    if (g_profile) sqlite3_trace_v2(c.handle(), SQLITE_TRACE_PROFILE, on_profile, nullptr);
+    return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool smoke = false;
+    for (int i = 1; i < argc; ++i) {
+        smoke = smoke || std::string_view(argv[i]) == "--smoke";
+        g_profile = g_profile || std::string_view(argv[i]) == "--profile";
+        g_keep = g_keep || std::string_view(argv[i]) == "--keep";
+        if (std::string_view(argv[i]) == "--dir" && i + 1 < argc) g_dir = argv[++i];
+    }
+    imp::install();
+    int small = smoke ? 30 : 1000, large = smoke ? 60 : 10000;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string_view(argv[i]) == "--sizes") std::sscanf(argv[i + 1], "%d,%d", &small, &large);
+    Run a = run(small, 1);
+    report(a);
+    Run b = run(large, 2);
+    report(b);
+    double claim_ratio = b.claim.pct(0.95) / a.claim.pct(0.95);
+    double loop_ratio = b.total_ms / a.total_ms;
+    std::printf("targets: claim p95 at %d = %.3f ms (< 5 ms); p95(%d)/p95(%d) = %.2f (<= 2); commit p95 at %d = %.3f ms "
+                "(< 10 ms); T(%d)/T(%d) = %.2f (<= %.0f for %gx the documents)\n",
+                large, b.claim.pct(0.95), large, small, claim_ratio, large, b.commit.pct(0.95), large, small, loop_ratio,
+                1.2 * large / small, static_cast<double>(large) / small);
+    std::printf("opening a connection: p50 %.3f ms  p95 %.3f ms\n", g_open.pct(0.5), g_open.pct(0.95));
+    if (g_profile) {
+        std::vector<std::pair<double, std::string>> top;
+        for (const auto& [sql, t] : profile()) top.emplace_back(t.first, fmt::format("{:6} calls  {}", t.second, sql));
+        std::sort(top.rbegin(), top.rend());
+        for (std::size_t i = 0; i < std::min<std::size_t>(15, top.size()); ++i)
+            std::printf("%9.1f ms  %s\n", top[i].first, top[i].second.c_str());
+    }
+    return 0;
+}

@@ -1,0 +1,133 @@
+// The import work, job status and control commands: each body opens the account database on
+// the blocking pool and makes one call into the import job engine, which runs its own
+// transactions.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "desktop/app/commands/answer.hpp"
+#include "desktop/app/commands/args.hpp"
+#include "desktop/library/account_db.hpp"
+#include "desktop/library/import/jobs.hpp"
+
+namespace fw {
+
+// The step outcome argument, read by its own union reader with the record reader's texts.
+template <>
+struct ArgReader<desktop::library::import::StepOutcome, void> {
+    static std::expected<desktop::library::import::StepOutcome, std::string> read(const nlohmann::json& v) {
+        return desktop::library::import::read_outcome(v);
+    }
+};
+
+}  // namespace fw
+
+namespace desktop::app::commands {
+namespace {
+
+namespace lib = desktop::library;
+namespace imp = desktop::library::import;
+using Text = std::string;
+
+// The leases each page holds, so the work of a page that is reloaded or closed does not stay
+// leased until the next start.
+struct HeldLease {
+    std::string account, operation, token;
+};
+std::mutex& held_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<std::string, std::vector<HeldLease>>& held() {
+    static std::map<std::string, std::vector<HeldLease>> h;
+    return h;
+}
+
+template <class... T, class Body>
+void add_import(CommandTable& table, std::string name, std::array<std::string_view, sizeof...(T)> keys, Body body) {
+    table.add(std::move(name), Mode::Blocking, [keys, body](fw::Invocation& inv, Services& services) {
+        auto args = decode<T...>(inv, keys);
+        if (!args) {
+            inv.resolver.reject(std::move(args.error()));
+            return;
+        }
+        answer(inv.resolver, std::apply(
+                                 [&](const auto&... a) {
+                                     auto c = lib::account_db::open_account_db(services.library, std::get<0>(*args));
+                                     using R = decltype(body(*c, a...));
+                                     if (!c) return R(std::unexpect, c.error());
+                                     return body(*c, a...);
+                                 },
+                                 *args));
+    });
+}
+
+}  // namespace
+
+void register_import_commands(CommandTable& t) {
+    // Work left in flight by an earlier process is settled when each account database is first
+    // opened, before any command gets a connection to it.
+    imp::install();
+    t.add("claim_zotero_import_work", Mode::Blocking, [](fw::Invocation& inv, Services& services) {
+        auto args = decode<Text, Text, std::int64_t>(inv, {"accountId", "jobId", "runToken"});
+        if (!args) {
+            inv.resolver.reject(std::move(args.error()));
+            return;
+        }
+        const auto& [account, job, run] = *args;
+        auto c = lib::account_db::open_account_db(services.library, account);
+        if (!c) {
+            inv.resolver.reject(std::move(c.error()));
+            return;
+        }
+        auto lease = imp::claim(*c, account, job, run);
+        if (lease && *lease) {
+            std::lock_guard<std::mutex> l(held_mutex());
+            auto& mine = held()[inv.webview.label];
+            std::erase_if(mine, [&](const HeldLease& h) { return h.account == account; });
+            mine.push_back({account, (*lease)->operationId, (*lease)->leaseToken});
+        }
+        answer(inv.resolver, std::move(lease));
+    });
+    add_import<Text, Text, Text, Text, imp::StepOutcome>(
+        t, "commit_zotero_import_step", {"accountId", "jobId", "operationId", "leaseToken", "outcome"},
+        [](lib::db::Connection& c, const Text& account, const Text& job, const Text& op, const Text& token,
+           const imp::StepOutcome& o) { return imp::commit(c, account, job, op, token, o); });
+    add_import<Text, Text>(t, "get_zotero_import_job", {"accountId", "jobId"},
+                           [](lib::db::Connection& c, const Text& account, const Text& job) {
+                               return imp::snapshot(c, account, job);
+                           });
+    add_import<Text>(t, "list_zotero_import_jobs", {"accountId"},
+                     [](lib::db::Connection& c, const Text& account) { return imp::list(c, account); });
+    add_import<Text, Text>(t, "list_zotero_import_failures", {"accountId", "jobId"},
+                           [](lib::db::Connection& c, const Text& account, const Text& job) {
+                               return imp::list_failures(c, account, job);
+                           });
+    add_import<Text, Text, Text>(t, "control_zotero_import_job", {"accountId", "jobId", "action"},
+                                 [](lib::db::Connection& c, const Text& account, const Text& job, const Text& action) {
+                                     return imp::control(c, account, job, action);
+                                 });
+}
+
+void retire_import_leases(Services& services, std::string_view webview_label) {
+    std::vector<HeldLease> leases;
+    {
+        std::lock_guard<std::mutex> l(held_mutex());
+        auto it = held().find(std::string(webview_label));
+        if (it == held().end()) return;
+        leases = std::move(it->second);
+        held().erase(it);
+    }
+    services.tasks->spawn_blocking(
+        [library = services.library, leases = std::move(leases)] {
+            for (const auto& lease : leases) {
+                auto c = lib::account_db::open_account_db(library, lease.account);
+                if (c) (void)imp::settle_abandoned_lease(*c, lease.account, lease.operation, lease.token);
+            }
+        },
+        [](std::string) {});
+}
+
+}  // namespace desktop::app::commands

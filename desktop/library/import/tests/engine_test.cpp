@@ -1,0 +1,242 @@
+#include "desktop/library/import/tests/fixture.hpp"
+
+namespace desktop::library::import::testing {
+namespace {
+
+TEST_F(EngineTest, ImportsEveryDocumentToCompleted) {
+    auto c = open();
+    add_folder(c, "f1");
+    auto docs = make_docs(5, 7, {"f1"});
+    auto job = create_job(c, account, docs, {{"f1", std::nullopt}});
+    ASSERT_TRUE(job) << job.error();
+    FakeCloud cloud;
+    auto snap = drive(c, *job, cloud);
+    EXPECT_EQ(snap.state, "completed");
+    EXPECT_EQ(snap.total, 5);
+    EXPECT_EQ(snap.completed, 5);
+    EXPECT_EQ(snap.progress, 100.0);
+    EXPECT_EQ(scalar(c, "SELECT count(*) FROM sync_queue WHERE status NOT IN('succeeded','not_applicable')"), 0);
+    EXPECT_EQ(scalar(c, "SELECT count(*) FROM items WHERE sync_status='synced'"), 5);
+}
+
+}  // namespace
+}  // namespace desktop::library::import::testing
+
+namespace desktop::library::import::testing {
+namespace {
+
+struct ReadCase {
+    const char* text;
+    const char* expected;  // canonical text, or "error: <message prefix>"
+};
+
+TEST(StepOutcomeRecord, ReadsAndWritesTheCanonicalForms) {
+    const ReadCase cases[] = {
+        {R"({"type":"success"})", R"({"type":"success","serverItemId":null,"serverCollectionId":null,"remoteAttachmentId":null,"ossKey":null})"},
+        {R"({"ossKey":"k","type":"checkpoint","expectedPreviousOssKey":null})", R"({"type":"checkpoint","ossKey":"k"})"},
+        {R"({"type":"checkpoint","ossKey":"k","expectedPreviousOssKey":"j"})", R"({"type":"checkpoint","ossKey":"k","expectedPreviousOssKey":"j"})"},
+        {R"({"type":"cancelled","error":"ignored"})", R"({"type":"cancelled"})"},
+        {R"(["failure","boom"])", R"({"type":"failure","error":"boom"})"},
+        {R"({"type":"failure"})", "error: missing field `error`"},
+        {R"({"type":"failure","error":null})", "error: invalid type: null, expected a string"},
+        {R"({"type":"Success"})", "error: unknown variant `Success`, expected one of `success`, `checkpoint`, `failure`, `retryable_failure`, `authentication_failure`, `system_failure`, `unknown`, `not_applicable`, `cancelled`"},
+        {R"({"error":5,"type":"nope"})", "error: unknown variant `nope`"},
+        {R"({"type":"success","serverItemId":5})", "error: invalid type: integer `5`, expected a string"},
+        {R"({"error":"x"})", "error: missing field `type`"},
+        {R"("success")", "error: invalid type: string \"success\", expected internally tagged enum StepOutcome"},
+    };
+    for (const auto& c : cases) {
+        auto o = read_outcome(nlohmann::json::parse(c.text));
+        std::string got = o ? canonical_text(*o) : "error: " + o.error();
+        EXPECT_EQ(got.substr(0, std::string(c.expected).size()), c.expected) << c.text << " -> " << got;
+    }
+}
+
+TEST(JobSnapshotRecord, WritesEveryMemberInOrder) {
+    JobSnapshot s;
+    s.jobId = "j";
+    s.accountId = "a";
+    s.state = "paused";
+    s.runToken = 3;
+    s.targetLibraryId = "__root__";
+    s.total = 3;
+    s.completed = 1;
+    s.progress = 1.0 / 3.0 * 100.0;
+    EXPECT_EQ(common::json::to_text(s),
+              R"({"jobId":"j","accountId":"a","taskFormat":"zotero-selective-v1","state":"paused","runToken":3,)"
+              R"("targetLibraryId":"__root__","total":3,"completed":1,"failed":0,"progress":33.33333333333333,)"
+              R"("interruptionReason":null,"requiresReconciliation":false,"retryableCount":0,"dismissed":false,)"
+              R"("settling":false})");
+    auto summary = read_summary_text(R"({"total":1,"total":2,"completed":0,"failures":[]})");
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error(), "duplicate field `total` at line 1 column 18");
+}
+
+class EngineRows : public EngineTest {
+protected:
+    db::Connection c = open();
+    std::string job;
+
+    void SetUp() override {
+        auto j = create_job(c, account, {{"zotero:1:A", "Paper A", true, {}}, {"zotero:1:B", "Paper B", false, {}}});
+        ASSERT_TRUE(j) << j.error();
+        job = *j;
+    }
+    std::string op(const std::string& action, const std::string& item = "zotero:1:A") {
+        return text(c, "SELECT id FROM sync_queue WHERE action='" + action + "' AND entity_id='" + item + "'");
+    }
+    void set(const std::string& sql) { exec(c, sql); }
+    // Leases exactly `id`, as claim would.
+    std::string lease(const std::string& id) {
+        set("UPDATE sync_queue SET status='in_flight',lease_token='tok',lease_job_id='" + job +
+            "',lease_generation=1 WHERE id='" + id + "'");
+        return "tok";
+    }
+    std::string commit_text(const std::string& id, const StepOutcome& o) {
+        auto r = commit(c, account, job, id, "tok", o);
+        return r ? "ok" : r.error();
+    }
+};
+
+TEST_F(EngineRows, RetriesWaitLongerThenFail) {
+    std::string id = op("metadata_update");
+    const std::int64_t delays[] = {2000, 5000, 15000};
+    for (int i = 0; i < 3; ++i) {
+        nlohmann::json payload = {{"_retryAt", 1}};
+        auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+        ASSERT_TRUE(schedule_retry(c, id, payload));
+        EXPECT_GE(payload["_retryAt"].get<std::int64_t>() - before, delays[i]);
+        EXPECT_LT(payload["_retryAt"].get<std::int64_t>() - before, delays[i] + 1000);
+        EXPECT_EQ(scalar(c, "SELECT retry_count FROM sync_queue WHERE id='" + id + "'"), i + 1);
+    }
+    nlohmann::json payload = {{"_retryAt", 1}};
+    ASSERT_TRUE(schedule_retry(c, id, payload));
+    EXPECT_EQ(text(c, "SELECT status||retry_count||(json_type(payload_json,'$._retryAt') IS NULL) FROM sync_queue WHERE id='" + id + "'"), "failed31");
+    nlohmann::json array = nlohmann::json::array();
+    EXPECT_EQ(schedule_retry(c, id, array).error(), "invalid retry payload");
+}
+
+TEST_F(EngineRows, RestoreSettlesWorkLeftInFlight) {
+    set("UPDATE zotero_import_jobs SET status='running'");
+    lease(op("oss_upload"));
+    std::string create = op("item_create", "zotero:1:B");
+    set("UPDATE sync_queue SET status='in_flight',payload_json=json_set(payload_json,'$._manualAttachmentAttempt','a') WHERE id='" + create + "'");
+    ASSERT_TRUE(restore(c));
+    EXPECT_EQ(text(c, "SELECT status||':'||last_error FROM sync_queue WHERE id='" + op("oss_upload") + "'"),
+              "failed:Process interrupted; explicit recovery required");
+    EXPECT_EQ(text(c, "SELECT status||':'||result_json FROM sync_queue WHERE id='" + create + "'"),
+              R"(needs_reconcile:{"type":"unknown","error":"Process interrupted; explicit recovery required"})");
+    EXPECT_EQ(text(c, "SELECT status||':'||desired_control||':'||run_generation FROM zotero_import_jobs"), "interrupted:interrupt:2");
+    EXPECT_EQ(scalar(c, "SELECT count(*) FROM sync_queue WHERE status='in_flight'"), 0);
+    // A second restore with nothing in flight still stops active jobs only.
+    ASSERT_TRUE(restore(c));
+    EXPECT_EQ(scalar(c, "SELECT run_generation FROM zotero_import_jobs"), 2);
+}
+
+TEST_F(EngineRows, ClaimLeasesInOrderAndSettlesWhatNeedsNoStep) {
+    EXPECT_FALSE(claim(c, account, "no-such-job", 1));
+    EXPECT_EQ(claim(c, account, "no-such-job", 1).error(), "Query returned no rows");
+    EXPECT_FALSE(*claim(c, account, job, 0));  // a stale run
+    // Document B already has its cloud id: its creation is settled without a lease.
+    set("UPDATE items SET server_id='77' WHERE id='zotero:1:B'");
+    set("UPDATE sync_queue SET status='succeeded' WHERE action='local_prepare'");
+    set("UPDATE sync_queue SET status='failed' WHERE action='item_create' AND entity_id='zotero:1:A'");
+    auto l = claim(c, account, job, 1);
+    ASSERT_TRUE(l && *l) << (l ? "null" : l.error());
+    EXPECT_EQ((*l)->stage, "metadata_update");
+    EXPECT_EQ((*l)->itemId, "zotero:1:B");
+    EXPECT_EQ((*l)->fileId, std::nullopt);
+    EXPECT_EQ((*l)->payload["serverItemId"], "77");
+    EXPECT_EQ(text(c, "SELECT status FROM sync_queue WHERE id='" + op("item_create", "zotero:1:B") + "'"), "succeeded");
+    EXPECT_EQ(text(c, "SELECT payload_json FROM sync_queue WHERE id='" + (*l)->operationId + "'"), common::json::write((*l)->payload));
+    EXPECT_EQ(text(c, "SELECT status FROM zotero_import_jobs"), "running");
+    // One operation of the account in flight at a time.
+    EXPECT_FALSE(*claim(c, account, job, 1));
+    set("UPDATE zotero_import_jobs SET status='paused'");
+    set("UPDATE sync_queue SET status='pending' WHERE status='in_flight'");
+    EXPECT_FALSE(*claim(c, account, job, 1));
+}
+
+TEST_F(EngineRows, CommitRefusesOutcomesThatDoNotFit) {
+    struct Case {
+        const char* action;
+        const char* item;
+        const char* status;
+        StepOutcome outcome;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"item_create", "zotero:1:A", "in_flight", outcome::RetryableFailure{"t"}, "non-idempotent creation cannot be automatically retried"},
+        {"item_create", "zotero:1:A", "needs_reconcile", outcome::Failure{"x"}, "unknown cloud outcome requires a confirmed result"},
+        {"item_create", "zotero:1:A", "in_flight", outcome::Success{std::string("   "), {}, {}, {}}, "successful stage requires a resource ID/key"},
+        {"attachment_create", "zotero:1:A", "in_flight", outcome::NotApplicable{}, "expected PDF cannot be skipped"},
+        {"metadata_update", "zotero:1:B", "in_flight", outcome::NotApplicable{}, "stage is required"},
+        {"oss_upload", "zotero:1:A", "in_flight", outcome::Success{{}, {}, {}, std::string("k")}, "OSS success must match durable checkpoint"},
+        {"attachment_create", "zotero:1:A", "in_flight", outcome::Success{{}, {}, std::string("att"), std::string("k")}, "attachment success requires a confirmed parent document"},
+        {"item_create", "zotero:1:B", "in_flight", outcome::Checkpoint{"k", {}}, "invalid checkpoint"},
+        {"oss_upload", "zotero:1:B", "in_flight", outcome::NotApplicable{}, "ok"},
+        {"item_create", "zotero:1:A", "in_flight", outcome::Success{std::string(" 42 "), {}, {}, {}}, "ok"},
+    };
+    for (const auto& k : cases) {
+        std::string id = op(k.action, k.item);
+        lease(id);
+        set(std::string("UPDATE sync_queue SET status='") + k.status + "' WHERE id='" + id + "'");
+        EXPECT_EQ(commit_text(id, k.outcome), k.expected) << k.action << " " << canonical_text(k.outcome);
+    }
+    EXPECT_EQ(text(c, "SELECT server_id FROM items WHERE id='zotero:1:A'"), " 42 ");
+    EXPECT_EQ(commit_text(op("item_create"), outcome::Success{std::string(" 42 "), {}, {}, {}}), "ok");
+    EXPECT_EQ(commit_text(op("item_create"), outcome::Failure{"x"}), "contradictory operation result");
+    // Cancelled gives the step back; an authentication failure stops every active job holding it.
+    std::string meta = op("metadata_update");
+    lease(meta);
+    EXPECT_EQ(commit_text(meta, outcome::Cancelled{}), "ok");
+    EXPECT_EQ(text(c, "SELECT status||result_json||COALESCE(last_error,'-') FROM sync_queue WHERE id='" + meta + "'"),
+              R"(pending{"type":"cancelled"}-)");
+    lease(meta);
+    EXPECT_EQ(commit_text(meta, outcome::AuthenticationFailure{"expired"}), "ok");
+    EXPECT_EQ(text(c, "SELECT status||':'||error_message||':'||run_generation FROM zotero_import_jobs"),
+              "interrupted:authentication_required:2");
+}
+
+TEST_F(EngineRows, CheckpointRecordsTheUploadKey) {
+    set("UPDATE items SET server_id='9' WHERE id='zotero:1:A'");
+    std::string up = op("oss_upload");
+    lease(up);
+    EXPECT_EQ(commit_text(up, outcome::Checkpoint{"k1", {}}), "ok");
+    EXPECT_EQ(text(c, "SELECT oss_key FROM item_files"), "k1");
+    EXPECT_EQ(commit_text(up, outcome::Checkpoint{"k1", {}}), "ok");
+    EXPECT_EQ(commit_text(up, outcome::Checkpoint{"k2", {}}), "OSS key cannot change without the expected checkpoint");
+    EXPECT_EQ(commit_text(up, outcome::Checkpoint{"k2", std::string("k1")}), "ok");
+    EXPECT_EQ(text(c, "SELECT oss_key||json_extract(payload_json,'$.ossKey')||status FROM item_files, sync_queue WHERE sync_queue.id='" + up + "'"),
+              "k2k2in_flight");
+    // A raised generation fences the checkpoint but not a real outcome.
+    set("UPDATE zotero_import_jobs SET run_generation=5");
+    EXPECT_EQ(commit_text(up, outcome::Checkpoint{"k2", {}}), "upload checkpoint lease is no longer active");
+    EXPECT_EQ(commit_text(up, outcome::Success{{}, {}, {}, std::string("k2")}), "ok");
+}
+
+TEST_F(EngineRows, SnapshotSettlesAJobOutOfWork) {
+    set("UPDATE zotero_import_jobs SET status='running'");
+    set("UPDATE sync_queue SET status='succeeded'");
+    set("UPDATE sync_queue SET status='failed',last_error='Failed to fetch' WHERE action='oss_upload' AND entity_id='zotero:1:A'");
+    auto s = snapshot(c, account, job);
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->state, "completed_with_errors");
+    EXPECT_EQ(s->failed, 1);
+    EXPECT_EQ(s->progress, 50.0);
+    EXPECT_EQ(s->interruptionReason, std::nullopt);
+    auto failures = list_failures(c, account, job);
+    ASSERT_TRUE(failures);
+    ASSERT_EQ(failures->size(), 1u);
+    EXPECT_EQ((*failures)[0], (ImportFailure{"zotero:1:A", "Paper A", "network"}));
+    EXPECT_EQ(control(c, account, job, "resume").error(), "terminal job cannot be restarted");
+    EXPECT_TRUE(control(c, account, job, "dismiss"));
+    EXPECT_TRUE(list(c, account)->empty());
+    // A library edit in progress holds resume and retry.
+    exec(c, "INSERT INTO app_meta(key,value,updated_at) VALUES('library_mutation_pending','{}','now')");
+    EXPECT_EQ(control(c, account, "other", "retry").error(), "Library change is still settling");
+}
+
+}  // namespace
+}  // namespace desktop::library::import::testing
