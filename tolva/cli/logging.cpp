@@ -1,12 +1,11 @@
 #include "tolva/cli/logging.hpp"
 
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "common/log/log.hpp"
 
 namespace tolva::cli::logging {
 
@@ -14,8 +13,6 @@ namespace {
 
 struct State {
     std::once_flag once;
-    std::vector<Directive> directives;
-    bool colour = true;
     bool installed = false;
 };
 
@@ -32,33 +29,6 @@ std::optional<Level> parse_level(std::string_view w) {
     if (w == "debug") return Level::Debug;
     if (w == "trace") return Level::Trace;
     return std::nullopt;
-}
-
-std::string_view level_name(Level l) {
-    switch (l) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return " WARN";
-        case Level::Info: return " INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
-        default: return "";
-    }
-}
-
-std::string_view level_colour(Level l) {
-    switch (l) {
-        case Level::Error: return "\x1b[31m";
-        case Level::Warn: return "\x1b[33m";
-        case Level::Info: return "\x1b[32m";
-        case Level::Debug: return "\x1b[34m";
-        default: return "\x1b[35m";
-    }
-}
-
-bool target_matches(std::string_view target, std::string_view prefix) {
-    if (prefix.empty()) return true;
-    if (!target.starts_with(prefix)) return false;
-    return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
 }
 
 }  // namespace
@@ -98,48 +68,45 @@ std::string_view level_word(bool quiet, std::uint8_t verbose) {
     return "trace";
 }
 
+namespace {
+
+std::optional<common::log::Level> shared_level(Level level) {
+    switch (level) {
+        case Level::Error: return common::log::Level::Error;
+        case Level::Warn: return common::log::Level::Warn;
+        case Level::Info: return common::log::Level::Info;
+        case Level::Debug: return common::log::Level::Debug;
+        case Level::Trace: return common::log::Level::Trace;
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+// The command line logs through the shared pipeline, so events of the libraries it calls (the
+// daemon's start and stop paths among them) reach standard error under the same filter.
 void init(bool quiet, std::uint8_t verbose) {
     State& s = state();
     std::call_once(s.once, [&] {
-        std::optional<std::vector<Directive>> parsed;
-        if (const char* v = std::getenv(std::string(filter_variable).c_str())) parsed = parse_filter(v);
-        if (parsed) {
-            s.directives = std::move(*parsed);
-        } else {
-            s.directives = {Directive{"tolva", *parse_level(level_word(quiet, verbose))}};
-        }
+        std::string text = fmt::format("tolva={}", level_word(quiet, verbose));
+        if (const char* v = std::getenv(std::string(filter_variable).c_str()); v && parse_filter(v)) text = v;
+        common::log::Config config;
+        config.filter = common::log::Filter::parse(text).value_or(common::log::Filter::level(common::log::Level::Info));
         const char* no_colour = std::getenv("NO_COLOR");
-        s.colour = !(no_colour && *no_colour);
+        config.ansi = !(no_colour && *no_colour);
+        (void)common::log::install(std::move(config));
         s.installed = true;
     });
 }
 
 bool enabled(std::string_view target, Level level) {
-    State& s = state();
-    if (!s.installed || level == Level::Off) return false;
-    // The most specific matching directive decides.
-    const Directive* best = nullptr;
-    for (const auto& d : s.directives)
-        if (target_matches(target, d.target) && (!best || d.target.size() >= best->target.size())) best = &d;
-    return best && level <= best->level;
+    auto l = shared_level(level);
+    return state().installed && l && common::log::enabled(*l, target);
 }
 
 void log(std::string_view target, Level level, std::string_view message) {
     if (!enabled(target, level)) return;
-    auto now = std::chrono::system_clock::now();
-    auto secs = std::chrono::system_clock::to_time_t(now);
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    std::string stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
-    std::string line;
-    if (state().colour)
-        line = fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}\n", stamp, level_colour(level),
-                           level_name(level), target, message);
-    else
-        line = fmt::format("{} {} {}: {}\n", stamp, level_name(level), target, message);
-    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+    common::log::event(*shared_level(level), target, message);
 }
 
 }  // namespace tolva::cli::logging

@@ -1,0 +1,107 @@
+// The logging facility: filter directives, the two line forms, the daily file and the queue.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/log/log.hpp"
+
+namespace common::log {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LogFilter, Directives) {
+    struct Case {
+        const char* text;
+        Level level;
+        const char* target;
+        bool passes;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"info", Level::Info, "tolva::daemon::start", true},
+             {"info", Level::Debug, "tolva::daemon::start", false},
+             {"debug", Level::Debug, "x", true},
+             {"warn,tolva::daemon::ipc=trace", Level::Trace, "tolva::daemon::ipc::unix", true},
+             {"warn,tolva::daemon::ipc=trace", Level::Info, "tolva::daemon::start", false},
+             {"warn,tolva::daemon::ipc=trace", Level::Info, "tolva::daemon::ipcx", false},
+             {"tolva=off", Level::Error, "tolva::daemon", false},
+             {"tolva::daemon=debug", Level::Info, "other", false},
+             {"tolva::daemon=debug", Level::Error, "other", true},
+             {"INFO", Level::Info, "a", true},
+         }) {
+        auto f = Filter::parse(c.text);
+        ASSERT_TRUE(f) << c.text;
+        EXPECT_EQ(f->allows(c.level, c.target), c.passes) << c.text << " " << c.target;
+    }
+    for (const char* bad : {"", "lo ud", "a=b=c", "tolva=verbose", "x y=info"}) EXPECT_FALSE(Filter::parse(bad)) << bad;
+    ::setenv("TEST_LOG_FILTER", "nonsense=", 1);
+    EXPECT_TRUE(Filter::from_env("TEST_LOG_FILTER").allows(Level::Info, "a"));
+    EXPECT_FALSE(Filter::from_env("TEST_LOG_FILTER").allows(Level::Debug, "a"));
+}
+
+TEST(LogLines, JsonAndTextForms) {
+    auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1797471834)) + 1234us;
+    auto json_line = format_json_line(t, Level::Info, "tolva::daemon::start", "daemon ready",
+                                      {{"pid", 42u}, {"ok", true}, {"error", "disk \"full\""}, {"ratio", 1.5}});
+    EXPECT_EQ(json_line,
+              "{\"timestamp\":\"2026-12-17T01:43:54.001234Z\",\"level\":\"INFO\",\"fields\":{\"message\":\"daemon "
+              "ready\",\"pid\":42,\"ok\":true,\"error\":\"disk \\\"full\\\"\",\"ratio\":1.5},\"target\":\"tolva::"
+              "daemon::start\"}\n");
+    EXPECT_NO_THROW((void)nlohmann::json::parse(json_line));
+    auto plain = format_text_line(t, Level::Warn, "t", "m", {{"pid", 1}}, false);
+    EXPECT_EQ(plain, "2026-12-17T01:43:54.001234Z  WARN t: m pid=1\n");
+    auto styled = format_text_line(t, Level::Warn, "t", "m", {}, true);
+    EXPECT_NE(styled.find("\x1b["), std::string::npos);
+}
+
+TEST(LogFile, OneLinePerEventInTheDaysFileAndNothingBelowTheFilter) {
+    char tmpl[] = "/tmp/logt-XXXXXX";
+    std::filesystem::path dir = ::mkdtemp(tmpl);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    {
+        Config c;
+        c.filter = Filter::level(Level::Info);
+        c.file = FileOutput{dir, "daemon.log"};
+        c.stderr_fd = devnull;
+        auto p = make_pipeline(c);
+        Guard g(p);
+        emit(*p, Level::Info, "tolva::daemon::start", "daemon ready", {{"pid", 7}});
+        emit(*p, Level::Debug, "tolva::daemon::start", "hidden", {});
+        emit(*p, Level::Error, "tolva::daemon::start", "daemon stopped with an error", {{"error", "x: y"}});
+    }
+    ::close(devnull);
+    auto file = dir / ("daemon.log." + utc_date(std::chrono::system_clock::now()));
+    std::ifstream in(file);
+    std::vector<nlohmann::json> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["fields"]["pid"], 7);
+    EXPECT_EQ(lines[1]["level"], "ERROR");
+    EXPECT_EQ(lines[1]["fields"]["error"], "x: y");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(LogFile, AFullQueueDropsInsteadOfBlocking) {
+    char tmpl[] = "/tmp/logq-XXXXXX";
+    std::filesystem::path dir = ::mkdtemp(tmpl);
+    Config c;
+    c.to_stderr = false;
+    // A folder that cannot hold the file: the writer loses lines but never blocks emitters.
+    c.file = FileOutput{dir / "missing" / "deeper", "daemon.log", 4};
+    auto p = make_pipeline(c);
+    Guard g(p);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100000; ++i) emit(*p, Level::Info, "t", "m", {{"i", i}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_GT(g.dropped(), 0u);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace common::log

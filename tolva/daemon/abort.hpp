@@ -1,0 +1,68 @@
+#pragma once
+// Cancellation tokens by text key: a request that makes the daemon wait registers under its
+// own request id; a "cancel" request fires the token by that id; the guard unregisters it.
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tolva::daemon {
+
+struct AbortInner {
+    std::atomic<bool> cancelled{false};
+    std::mutex mutex;
+    std::vector<std::function<void()>> waiters;
+    // Fires once; wakes every current waiter.
+    void fire();
+    // Calls `wake` once the token has fired (at once if it already has).
+    void on_fire(std::function<void()> wake);
+};
+
+using AbortToken = std::shared_ptr<AbortInner>;
+
+class AbortRegistry;
+
+class AbortGuard {
+public:
+    AbortGuard(std::string key, std::shared_ptr<AbortRegistry> registry, AbortToken token)
+        : key_(std::move(key)), registry_(std::move(registry)), token_(std::move(token)) {}
+    AbortGuard(AbortGuard&&) noexcept = default;
+    AbortGuard& operator=(AbortGuard&&) = delete;
+    AbortGuard(const AbortGuard&) = delete;
+    ~AbortGuard();
+
+    const AbortToken& token() const { return token_; }
+    bool fired() const { return token_->cancelled.load(); }
+
+private:
+    std::string key_;
+    std::shared_ptr<AbortRegistry> registry_;
+    AbortToken token_;
+};
+
+class AbortRegistry : public std::enable_shared_from_this<AbortRegistry> {
+public:
+    // Fails with the debug text DuplicateRpcId("key") while the key is registered.
+    std::expected<AbortGuard, std::string> register_key(const std::string& key);
+    // True when a token was registered under the key; it has fired now.
+    bool cancel(const std::string& key);
+    std::size_t len();
+
+private:
+    friend class AbortGuard;
+    void unregister(const std::string& key, const AbortToken& token);
+    std::mutex mutex_;
+    std::unordered_map<std::string, AbortToken> tokens_;
+};
+
+// Completes once the token has fired.
+boost::asio::awaitable<void> abort_cancelled(AbortToken token);
+
+}  // namespace tolva::daemon

@@ -1,0 +1,217 @@
+#include "tolva/daemon/ipc/dispatch.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "common/json/codec.hpp"
+#include "common/log/log.hpp"
+#include "tolva/protocol/tools/navigation.hpp"
+
+namespace tolva::daemon::ipc {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using nlohmann::json;
+using protocol::ErrorCode;
+using protocol::Method;
+using protocol::RpcError;
+
+namespace {
+
+constexpr std::string_view IPC_TARGET = "tolva::daemon::ipc";
+
+RpcError rpc_error(ErrorCode code, std::string message) { return RpcError{code, std::move(message), std::nullopt}; }
+
+RpcError invalid_params(const common::json::Error& e) { return rpc_error(ErrorCode::InvalidParams, e.to_string()); }
+
+// Params that are null stand for "no members" where every member is optional.
+template <class T>
+std::expected<T, common::json::Error> decode_optional_members(const json& params) {
+    if (params.is_null()) return T{};
+    return common::json::from_value<T>(params);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Returns at once without a wait; otherwise polls until a browser is connected or the wait
+// has passed.
+asio::awaitable<void> wait_for_any_browser(std::optional<std::uint64_t> wait_ms, std::shared_ptr<BrowserRegistry> browsers) {
+    if (!wait_ms || *wait_ms == 0) co_return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*wait_ms);
+    while (browsers->len() == 0) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        co_await sleep_for(std::min<std::chrono::nanoseconds>(BROWSER_POLL, deadline - now));
+    }
+}
+
+bool refused(Method m) {
+    switch (m) {
+        case Method::AuditRequest:
+        case Method::SystemHandshake:
+        case Method::ToolSessionStart:
+        case Method::ToolSessionResume:
+        case Method::ToolSessionStop:
+        case Method::ToolDownloadCapabilities:
+        case Method::ToolDownloadRead:
+        case Method::ToolDownloadRelease: return true;
+        default: return false;
+    }
+}
+
+asio::awaitable<ResponseBody> wait_ms(std::string request_id, json params, std::shared_ptr<DaemonState> state) {
+    auto decoded = common::json::from_value<protocol::tools::WaitMsParams>(params);
+    if (!decoded) co_return std::unexpected(invalid_params(decoded.error()));
+    auto ms = decoded->duration_ms;
+    if (ms > WAIT_MS_LIMIT)
+        co_return std::unexpected(rpc_error(ErrorCode::InvalidParams, fmt::format("wait_ms duration {} exceeds limit 300000ms", ms)));
+    if (ms == 0) co_return common::json::to_value(protocol::tools::WaitMsResult{0});
+    auto guard = state->aborts->register_key(request_id);
+    if (!guard)
+        co_return std::unexpected(
+            rpc_error(ErrorCode::ProtocolError, fmt::format("cannot register wait_ms cancellation token: {}", guard.error())));
+    auto outcome = co_await (sleep_for(std::chrono::milliseconds(ms)) || abort_cancelled(guard->token()));
+    if (outcome.index() == 1) co_return std::unexpected(rpc_error(ErrorCode::Cancelled, "wait_ms cancelled"));
+    co_return common::json::to_value(protocol::tools::WaitMsResult{ms});
+}
+
+ResponseBody status_reply(const DaemonStatus& status, DaemonState& state) {
+    return common::json::to_value(snapshot_with(status, state));
+}
+
+std::vector<protocol::tools::BrowserStatusEntry> browser_entries(DaemonState& state) {
+    std::vector<protocol::tools::BrowserStatusEntry> out;
+    for (const auto& b : state.browsers->snapshot()) {
+        auto e = b->facts;
+        e.instance_id = b->id;
+        e.session_count = state.sessions->count_for_browser(b->id);
+        out.push_back(std::move(e));
+    }
+    // Sorted by instance id, so the list reads the same however browsers came and went.
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.instance_id < b.instance_id; });
+    return out;
+}
+
+ResponseBody session_list(DaemonState& state) {
+    protocol::tools::SessionListResult r;
+    for (const auto& s : state.sessions->snapshot()) r.sessions.push_back(status_entry(s));
+    return common::json::to_value(r);
+}
+
+asio::awaitable<ResponseBody> route(DaemonStatus status, std::string request_id, Method method, json params,
+                                    std::shared_ptr<DaemonState> state) {
+    switch (method) {
+        case Method::SystemStatus: {
+            auto p = decode_optional_members<protocol::tools::StatusParams>(params);
+            if (!p) co_return std::unexpected(invalid_params(p.error()));
+            co_await wait_for_any_browser(p->wait_for_browser_ms, state->browsers);
+            co_return status_reply(status, *state);
+        }
+        case Method::BrowserList: {
+            auto p = decode_optional_members<protocol::tools::BrowserListParams>(params);
+            if (!p) co_return std::unexpected(invalid_params(p.error()));
+            co_await wait_for_any_browser(p->wait_for_browser_ms, state->browsers);
+            protocol::tools::BrowserListResult r{browser_entries(*state)};
+            co_return common::json::to_value(r);
+        }
+        case Method::SessionList: co_return session_list(*state);
+        case Method::SystemPing: co_return json{{"pong", true}};
+        case Method::ToolWaitMs: co_return co_await wait_ms(std::move(request_id), std::move(params), state);
+        case Method::Cancel: co_return handle_cancel(state, params);
+        default: break;
+    }
+    if (refused(method))
+        co_return std::unexpected(
+            rpc_error(ErrorCode::UnknownMethod, fmt::format("method not implemented yet: {}", protocol::debug_name(method))));
+    // Sessions, browser tools, transfers, video and suspended operations need the extension
+    // link and the tool queue; until those are served here the socket says so plainly.
+    co_return std::unexpected(rpc_error(
+        ErrorCode::Unsupported, fmt::format("{} is not served by this daemon yet", protocol::wire_name(method))));
+}
+
+}  // namespace
+
+protocol::tools::StatusResult snapshot_with(const DaemonStatus& status, DaemonState& state) {
+    protocol::tools::StatusResult r;
+    for (const auto& b : state.browsers->snapshot()) {
+        auto e = b->facts;
+        e.instance_id = b->id;
+        e.session_count = state.sessions->count_for_browser(b->id);
+        if (e.version_skew)
+            r.version_skew_browsers.push_back({b->id, e.browser_name, e.label, status.daemon_version,
+                                               e.extension_version, status.protocol_version,
+                                               e.extension_protocol_version});
+        r.browsers.push_back(std::move(e));
+    }
+    for (const auto& s : state.sessions->snapshot()) r.sessions.push_back(status_entry(s));
+    r.daemon_version = status.daemon_version;
+    r.protocol_version = status.protocol_version;
+    r.pid = static_cast<std::uint32_t>(::getpid());
+    auto up = std::chrono::steady_clock::now() - status.started;
+    r.uptime_secs = up.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count()) : 0;
+    r.ws_port = status.ws_port;
+    r.sock_path = status.sock_path;
+    return r;
+}
+
+ResponseBody handle_cancel(const std::shared_ptr<DaemonState>& state, const json& params) {
+    auto p = common::json::from_value<protocol::tools::CancelParams>(params);
+    if (!p) return std::unexpected(invalid_params(p.error()));
+    if (state->aborts->cancel(p->rpc_id)) return json{{"cancelled", true}};
+    auto outcome = state->inflight->cancel(p->rpc_id);
+    if (!outcome) return json{{"cancelled", false}};
+    if (outcome->browser_id && outcome->call_id) {
+        // Forwarding belongs to the extension link; without a connected browser it cannot go.
+        if (!state->browsers->get(*outcome->browser_id))
+            common::log::warn(IPC_TARGET, "failed to forward cancel to extension",
+                              {{"cli_rpc_id", p->rpc_id},
+                               {"browser", *outcome->browser_id},
+                               {"ws_rpc_id", *outcome->call_id},
+                               {"err", "owning browser is no longer connected"}});
+    }
+    return json{{"cancelled", true}};
+}
+
+asio::awaitable<ResponseBody> dispatch_ipc_request(DaemonStatus status, std::string request_id, Method method,
+                                                   json params, std::shared_ptr<DaemonState> state) {
+    // A caller can never supply the daemon's own operation keys.
+    if (params.is_object()) {
+        params.erase("_audit_id");
+        params.erase("_operation_id");
+    }
+    std::optional<AuditTicket> ticket;
+    auto name = protocol::wire_name(method);
+    if (name.size() >= 5 && name.starts_with("tool.")) {
+        std::optional<std::string> session;
+        if (params.is_object())
+            if (auto it = params.find("session_id"); it != params.end() && it->is_string()) session = it->get<std::string>();
+        auto begun = state->audit->begin(session, method, params);
+        if (!begun)
+            co_return std::unexpected(rpc_error(ErrorCode::ProtocolError,
+                                                "Operation audit could not be saved; action was not dispatched. Check "
+                                                "the audit page or turn recording off."));
+        ticket = std::move(*begun);
+        if (ticket && params.is_object()) params["_audit_id"] = ticket->operation_id;
+    }
+    auto reply = co_await route(std::move(status), std::move(request_id), method, std::move(params), state);
+    if (ticket) state->audit->finish(std::move(*ticket), reply);
+    co_return reply;
+}
+
+RequestHandler full_handler(DaemonStatus status, std::shared_ptr<DaemonState> state) {
+    return [status = std::move(status), state = std::move(state)](std::string id, Method method, json params) {
+        return dispatch_ipc_request(status, std::move(id), method, std::move(params), state);
+    };
+}
+
+}  // namespace tolva::daemon::ipc

@@ -1,0 +1,170 @@
+#include "tolva/daemon/ipc/server.hpp"
+
+#include <fcntl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fmt/format.h>
+
+#include "common/log/log.hpp"
+#include "tolva/ipc_client/connection.hpp"
+#include "tolva/protocol/frame.hpp"
+
+namespace tolva::daemon {
+
+namespace asio = boost::asio;
+using stream = asio::local::stream_protocol;
+
+void IpcActivityState::opened() {
+    std::lock_guard lock(mutex);
+    if (open_connections != UINT64_MAX) ++open_connections;
+    last_activity = std::chrono::steady_clock::now();
+}
+
+void IpcActivityState::touch() {
+    std::lock_guard lock(mutex);
+    last_activity = std::chrono::steady_clock::now();
+}
+
+void IpcActivityState::closed() {
+    std::lock_guard lock(mutex);
+    if (open_connections != 0) --open_connections;
+    last_activity = std::chrono::steady_clock::now();
+}
+
+namespace ipc {
+
+namespace {
+
+constexpr std::string_view UNIX_TARGET = "tolva::daemon::ipc::unix";
+
+asio::awaitable<std::error_code> write_reply(stream::socket& socket, const protocol::ResponseFrame& response) {
+    auto text = protocol::ResponseFrame::serialize(response);
+    text += '\n';
+    auto buffer = asio::buffer(text);
+    auto [ec, n] = co_await asio::async_write(socket, buffer, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+}
+
+asio::awaitable<std::error_code> protocol_error_reply(stream::socket& socket, std::string message) {
+    protocol::ResponseFrame r{"0", std::unexpected(protocol::RpcError{protocol::ErrorCode::ProtocolError,
+                                                                      "invalid frame: " + std::move(message), std::nullopt})};
+    auto ec = co_await write_reply(socket, r);
+    co_return ec;
+}
+
+// One connection: read a line, answer it, read the next. An error ends it without a reply.
+asio::awaitable<std::string> handle_connection(stream::socket socket, RequestHandler handler,
+                                               std::shared_ptr<IpcActivityState> activity, std::size_t max_line) {
+    std::string buffer;
+    for (;;) {
+        auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, max_line + 1), '\n',
+                                                       asio::as_tuple(asio::use_awaitable));
+        std::string line;
+        if (!ec) {
+            line = buffer.substr(0, n);
+            buffer.erase(0, n);
+        } else if (ec == asio::error::eof) {
+            if (buffer.empty()) co_return std::string{};
+            line = std::move(buffer);  // a last line without its line feed is still answered
+            buffer.clear();
+        } else if (ec == asio::error::not_found) {
+            activity->touch();
+            std::string reason = fmt::format("line exceeds {} bytes", max_line);
+            co_await protocol_error_reply(socket, reason);
+            co_return reason;
+        } else {
+            co_return ec.message();
+        }
+        activity->touch();
+        if (!ipc_client::is_valid_utf8(line)) co_return std::string("stream did not contain valid UTF-8");
+        std::string_view text = line;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+        if (text.empty()) {
+            if (ec) co_return std::string{};
+            continue;
+        }
+        auto frame = protocol::Frame::parse(text);
+        std::error_code wec;
+        // GCC 12 mishandles temporaries inside co_await expressions: every argument is named.
+        if (!frame) {
+            std::string reason = frame.error().to_string();
+            wec = co_await protocol_error_reply(socket, reason);
+        } else if (const auto* request = frame->request()) {
+            auto params = request->params.value_or(nlohmann::json());
+            std::string id = request->id;
+            auto body = co_await handler(id, request->method, std::move(params));
+            protocol::ResponseFrame response{std::move(id), std::move(body)};
+            wec = co_await write_reply(socket, response);
+        } else {
+            common::log::debug(UNIX_TARGET, "ipc client sent non-request frame", {{"other", protocol::debug_string(*frame)}});
+        }
+        if (wec) co_return wec.message();
+        if (ec) co_return std::string{};  // that was the last line before the end of the stream
+    }
+}
+
+asio::awaitable<void> connection_task(stream::socket socket, RequestHandler handler,
+                                      std::shared_ptr<IpcActivityState> activity, std::size_t max_line) {
+    std::string err;
+    try {
+        err = co_await handle_connection(std::move(socket), std::move(handler), activity, max_line);
+    } catch (const std::exception& e) {
+        err = e.what();
+    }
+    if (!err.empty()) common::log::debug(UNIX_TARGET, "ipc connection ended with error", {{"err", err}});
+    activity->closed();
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_unix(stream::acceptor listener, RequestHandler handler,
+                                 std::shared_ptr<IpcActivityState> activity, AbortToken shutdown, std::size_t max_line,
+                                 ConnectionExecutor place) {
+    common::log::info(UNIX_TARGET, "ipc server listening");
+    auto shared = std::make_shared<stream::acceptor>(std::move(listener));
+    auto& acceptor = *shared;
+    auto io = acceptor.get_executor();
+    auto self = co_await asio::this_coro::executor;
+    // The shutdown closes the acceptor on this loop's own strand, which ends the pending accept.
+    shutdown->on_fire([self, weak = std::weak_ptr<stream::acceptor>(shared)] {
+        asio::post(self, [weak] {
+            boost::system::error_code ignored;
+            if (auto a = weak.lock()) a->close(ignored);
+        });
+    });
+    for (;;) {
+        if (shutdown->cancelled.load() || !acceptor.is_open()) break;
+        // Accepted straight onto the executor the connection runs on, so it is registered once.
+        asio::any_io_executor strand = place ? place() : asio::any_io_executor(asio::make_strand(io));
+        auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+        if (shutdown->cancelled.load() || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+        if (ec) {
+            common::log::warn(UNIX_TARGET, "ipc accept failed", {{"err", ec.message()}});
+            co_await pause(std::chrono::milliseconds(50));
+            continue;
+        }
+        // Asio does not ask for close-on-exec on accepted sockets.
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+        activity->opened();
+        asio::co_spawn(strand, connection_task(std::move(socket), handler, activity, max_line), asio::detached);
+    }
+    common::log::info(UNIX_TARGET, "ipc server shutdown requested");
+}
+
+}  // namespace ipc
+}  // namespace tolva::daemon

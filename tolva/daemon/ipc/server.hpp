@@ -1,0 +1,45 @@
+#pragma once
+// The request socket server: one JSON request frame per line, answers in order per connection.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "tolva/daemon/abort.hpp"
+#include "tolva/daemon/ipc/dispatch.hpp"
+
+namespace tolva::daemon {
+
+// Request activity for the idle exit: open connections and the last time the socket saw any.
+struct IpcActivityState {
+    std::mutex mutex;
+    std::uint64_t open_connections = 0;
+    SteadyTime last_activity = std::chrono::steady_clock::now();
+
+    void opened();
+    void touch();
+    void closed();
+};
+
+namespace ipc {
+
+// A line longer than this is answered with protocol_error and ends its connection.
+inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{64} << 20;
+
+// Where a new connection runs: an executor that serialises its handlers (a strand, or a
+// single-threaded context). Empty: a new strand of the acceptor's executor.
+using ConnectionExecutor = std::function<boost::asio::any_io_executor()>;
+
+// Runs until `shutdown` fires; connections already open keep being served.
+boost::asio::awaitable<void> serve_unix(boost::asio::local::stream_protocol::acceptor acceptor, RequestHandler handler,
+                                        std::shared_ptr<IpcActivityState> activity, AbortToken shutdown,
+                                        std::size_t max_line = MAX_LINE_BYTES, ConnectionExecutor place = {});
+
+}  // namespace ipc
+}  // namespace tolva::daemon

@@ -1,0 +1,274 @@
+// The asynchronous body of the daemon: bind, publish, serve, and take everything down in order.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "common/log/log.hpp"
+#include "tolva/daemon/ipc/server.hpp"
+#include "tolva/daemon/paths.hpp"
+#include "tolva/daemon/start.hpp"
+#include "tolva/daemon/tasks.hpp"
+#include "tolva/ipc_client/connection.hpp"
+#include "tolva/protocol/system.hpp"
+
+namespace tolva::daemon {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+using stream = asio::local::stream_protocol;
+
+namespace {
+
+constexpr std::string_view START_TARGET = "tolva::daemon::start";
+
+void set_cloexec(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::uint64_t epoch_secs() {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    return now.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count()) : 0;
+}
+
+// A task the shutdown can stop and then wait for.
+struct TaskHandle {
+    AbortToken stop = std::make_shared<AbortInner>();
+    AbortToken done = std::make_shared<AbortInner>();
+};
+
+asio::awaitable<void> run_until_stopped(asio::awaitable<void> body, AbortToken stop, AbortToken done) {
+    try {
+        co_await (std::move(body) || abort_cancelled(stop));
+    } catch (...) {
+    }
+    done->fire();
+}
+
+asio::awaitable<void> run_then_fire(asio::awaitable<void> body, AbortToken done) {
+    try {
+        co_await std::move(body);
+    } catch (...) {
+    }
+    done->fire();
+}
+
+TaskHandle spawn_task(asio::any_io_executor io, asio::awaitable<void> body) {
+    TaskHandle h;
+    asio::co_spawn(asio::make_strand(io), run_until_stopped(std::move(body), h.stop, h.done), asio::detached);
+    return h;
+}
+
+asio::awaitable<void> stop_and_wait(TaskHandle h) {
+    h.stop->fire();
+    co_await abort_cancelled(h.done);
+}
+
+std::expected<stream::acceptor, Error> bind_ipc_socket(asio::any_io_executor io, const std::filesystem::path& path) {
+    auto text = path.string();
+    auto outer = fmt::format("bind IPC endpoint {}", text);
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) (void)::unlink(path.c_str());
+    std::error_code ec;
+    auto parent = path.parent_path();
+    if (!parent.empty()) {
+        std::filesystem::create_directories(parent, ec);
+        if (ec && !std::filesystem::is_directory(parent))
+            return std::unexpected(os_err(fmt::format("create {}", parent.string()), ec.value()).context(outer));
+    }
+    auto bind_error = fmt::format("bind UDS {}", text);
+    // Kept at the portable limit (104 bytes with the NUL), though Linux itself takes 107.
+    if (text.size() > ipc_client::max_socket_path || text.find('\0') != std::string::npos) {
+        Error e(bind_error);
+        e.causes.push_back("path must be shorter than SUN_LEN");
+        return std::unexpected(std::move(e).context(outer));
+    }
+    stream::acceptor acceptor(io);
+    boost::system::error_code bec;
+    acceptor.open(stream(), bec);
+    if (!bec) set_cloexec(acceptor.native_handle());
+    if (!bec) acceptor.bind(stream::endpoint(text), bec);
+    if (!bec) acceptor.listen(asio::socket_base::max_listen_connections, bec);
+    if (bec) return std::unexpected(os_err(bind_error, bec.value()).context(outer));
+    (void)::chmod(path.c_str(), 0600);
+    return acceptor;
+}
+
+// Stand-in for the extension link: the port is bound and served, but until the link is built
+// each connection is closed at once.
+asio::awaitable<void> run_ws_listener(tcp::acceptor acceptor, std::shared_ptr<DaemonState> state) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) continue;
+        set_cloexec(socket.native_handle());
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+}
+
+struct ServeResult {
+    std::expected<StopReason, Error> value = StopReason::Signal;
+};
+
+asio::awaitable<StopReason> wait_for_signal() {
+    asio::signal_set signals(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    signals.add(SIGINT, ec);
+    if (!ec) signals.add(SIGTERM, ec);
+    if (ec) co_return StopReason::Signal;
+    co_await signals.async_wait(asio::use_awaitable);
+    common::log::info(START_TARGET, "tolva daemon shutting down (signal)");
+    co_return StopReason::Signal;
+}
+
+asio::awaitable<StopReason> wait_for_idle(Duration daemon_idle, std::shared_ptr<DaemonState> state,
+                                          std::shared_ptr<IpcActivityState> activity) {
+    bool idle = false;
+    try {
+        idle = co_await tasks::idle_exit(daemon_idle, state, activity);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+    } catch (...) {
+    }
+    if (idle) common::log::info(START_TARGET, "tolva daemon shutting down (idle)");
+    co_return StopReason::Idle;
+}
+
+asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atomic<bool>> stopping,
+                            std::shared_ptr<ServeResult> out, ipc::ConnectionExecutor place) {
+    auto io = co_await asio::this_coro::executor;
+    auto sock = paths::sock_path();
+    if (!sock) {
+        out->value = std::unexpected(std::move(sock.error()).context("resolve socket path"));
+        co_return;
+    }
+    auto acceptor = bind_ipc_socket(io, *sock);
+    if (!acceptor) {
+        out->value = std::unexpected(std::move(acceptor.error()));
+        co_return;
+    }
+    auto created = DaemonState::create(options);
+    if (!created) {
+        out->value = std::unexpected(std::move(created.error()));
+        co_return;
+    }
+    auto state = std::move(*created);
+    if (auto r = state->transfers->ensure_staging_dir(); !r) {
+        out->value = std::unexpected(std::move(r.error()));
+        co_return;
+    }
+    auto session_reaper = spawn_task(io, tasks::session_idle_reaper(state));
+    auto liveness_reaper = spawn_task(io, tasks::browser_liveness_reaper(state));
+
+    std::string listen = options.server ? options.server->listen : std::string("127.0.0.1");
+    auto address_text = [&](std::uint16_t port) {
+        return listen.find(':') != std::string::npos ? fmt::format("[{}]:{}", listen, port) : fmt::format("{}:{}", listen, port);
+    };
+    auto ws_outer = fmt::format("bind WS server on {}", address_text(options.ws_port));
+    if (options.server) {
+        Error e("the remote gateway is not available in this build");
+        out->value = std::unexpected(std::move(e).context(ws_outer));
+        co_return;
+    }
+    tcp::acceptor ws(io);
+    boost::system::error_code bec;
+    auto address = asio::ip::make_address(listen, bec);
+    tcp::endpoint endpoint(address, options.ws_port);
+    if (!bec) ws.open(endpoint.protocol(), bec);
+    if (!bec) set_cloexec(ws.native_handle());
+    if (!bec) ws.set_option(tcp::acceptor::reuse_address(true), bec);
+    if (!bec) ws.bind(endpoint, bec);
+    if (!bec) ws.listen(asio::socket_base::max_listen_connections, bec);
+    if (bec) {
+        out->value = std::unexpected(os_err(bec.message(), bec.value()).context(ws_outer));
+        co_return;
+    }
+    auto bound = ws.local_endpoint(bec);
+    if (bec) {
+        out->value = std::unexpected(os_err("failed to read WS server local addr", bec.value()).context(ws_outer));
+        co_return;
+    }
+    std::uint16_t ws_port = bound.port();
+    auto listener = spawn_task(io, run_ws_listener(std::move(ws), state));
+
+    // The update check, the skill sync and the hand-over are not started by this daemon yet.
+    DaemonInfo record{static_cast<std::uint32_t>(::getpid()), sock->string(), ws_port, std::string(DAEMON_VERSION),
+                      epoch_secs(), options.daemonized ? std::nullopt : std::optional<bool>(true)};
+    if (auto r = info::write(record); !r) {
+        out->value = std::unexpected(std::move(r.error()).context("write daemon.json"));
+        co_return;
+    }
+    common::log::info(START_TARGET, "daemon ready",
+                      {{"pid", static_cast<std::uint64_t>(::getpid())}, {"ws_port", ws_port}, {"sock", sock->string()}});
+    tasks::spawn_update_leftover_cleanup(options.replaces_pid);
+
+    auto activity = std::make_shared<IpcActivityState>();
+    ipc::DaemonStatus status{sock->string(), std::chrono::steady_clock::now(), std::string(DAEMON_VERSION),
+                             std::string(protocol::PROTOCOL_VERSION), ws_port};
+    auto handler = ipc::full_handler(std::move(status), state);
+    TaskHandle request_server;
+    asio::co_spawn(asio::make_strand(io),
+                   run_then_fire(ipc::serve_unix(std::move(*acceptor), handler, activity, request_server.stop,
+                                                 ipc::MAX_LINE_BYTES, place),
+                                 request_server.done),
+                   asio::detached);
+
+    auto reason = co_await (wait_for_signal() || wait_for_idle(options.daemon_idle, state, activity));
+    out->value = reason.index() == 0 ? std::get<0>(reason) : std::get<1>(reason);
+
+    stopping->store(true);
+    co_await stop_and_wait(request_server);
+    co_await stop_and_wait(session_reaper);
+    co_await stop_and_wait(liveness_reaper);
+    co_await stop_and_wait(listener);
+    (void)info::remove();
+    (void)::unlink(sock->c_str());
+}
+
+}  // namespace
+
+std::expected<StopReason, Error> run_serve_blocking(ForegroundOptions options, std::size_t threads) {
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    asio::io_context io(static_cast<int>(threads));
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    auto result = std::make_shared<ServeResult>();
+    asio::co_spawn(io, serve(std::move(options), stopping, result, {}), [&io, result](std::exception_ptr e) {
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                result->value = std::unexpected(Error(ex.what()).context("serve the daemon"));
+            }
+        }
+        // Every task still running ends with the runtime.
+        io.stop();
+    });
+    std::vector<std::thread> workers;
+    for (std::size_t i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+    io.run();
+    io.stop();
+    for (auto& w : workers) w.join();
+    return std::move(result->value);
+}
+
+}  // namespace tolva::daemon

@@ -1,0 +1,249 @@
+#include "tolva/daemon/state.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "common/log/log.hpp"
+#include "tolva/daemon/paths.hpp"
+
+namespace tolva::daemon {
+
+namespace {
+constexpr std::string_view STATE_TARGET = "tolva::daemon::state";
+}
+
+// ---- audit ----
+
+std::expected<std::optional<AuditTicket>, std::string> AuditStore::begin(const std::optional<std::string>&,
+                                                                         protocol::Method, const nlohmann::json&) {
+    return std::optional<AuditTicket>{};
+}
+
+void AuditStore::finish(AuditTicket, const std::expected<nlohmann::json, protocol::RpcError>&) {}
+
+std::expected<nlohmann::json, std::string> AuditStore::configure(const BrowserId&, bool) {
+    return std::unexpected(std::string("Audit log is unavailable"));
+}
+
+void AuditStore::session_ended(const SessionId&, std::string_view) {}
+
+// ---- browsers ----
+
+std::chrono::nanoseconds BrowserClient::idle_for() {
+    std::lock_guard lock(liveness_mutex);
+    auto now = std::chrono::steady_clock::now();
+    return now > last_heard ? now - last_heard : std::chrono::nanoseconds::zero();
+}
+
+std::size_t BrowserRegistry::len() {
+    std::lock_guard lock(mutex_);
+    return browsers_.size();
+}
+
+std::vector<std::shared_ptr<BrowserClient>> BrowserRegistry::snapshot() {
+    std::lock_guard lock(mutex_);
+    return browsers_;
+}
+
+std::shared_ptr<BrowserClient> BrowserRegistry::get(const BrowserId& id) {
+    std::lock_guard lock(mutex_);
+    for (auto& b : browsers_)
+        if (b->id == id) return b;
+    return nullptr;
+}
+
+std::uint64_t BrowserRegistry::insert(std::shared_ptr<BrowserClient> client) {
+    std::lock_guard lock(mutex_);
+    client->generation = next_generation_++;
+    std::erase_if(browsers_, [&](const auto& b) { return b->id == client->id; });
+    browsers_.push_back(client);
+    return client->generation;
+}
+
+std::vector<StaleBrowser> BrowserRegistry::stale_browsers(std::chrono::nanoseconds window) {
+    std::lock_guard lock(mutex_);
+    std::vector<StaleBrowser> out;
+    for (auto& b : browsers_) {
+        bool armed;
+        {
+            std::lock_guard l(b->liveness_mutex);
+            armed = b->liveness_armed;
+        }
+        if (armed && b->idle_for() >= window) out.push_back({b, b->id, b->generation});
+    }
+    return out;
+}
+
+std::shared_ptr<BrowserClient> BrowserRegistry::remove_if_generation_matches(const BrowserId& id, std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(browsers_.begin(), browsers_.end(),
+                           [&](const auto& b) { return b->id == id && b->generation == generation; });
+    if (it == browsers_.end()) return nullptr;
+    auto out = *it;
+    browsers_.erase(it);
+    return out;
+}
+
+// ---- sessions ----
+
+std::size_t SessionRegistry::len() {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+}
+
+std::vector<Session> SessionRegistry::snapshot() {
+    std::lock_guard lock(mutex_);
+    std::vector<Session> out;
+    for (const auto& [id, s] : sessions_) out.push_back(s);
+    return out;
+}
+
+std::uint32_t SessionRegistry::count_for_browser(const BrowserId& browser) {
+    std::lock_guard lock(mutex_);
+    std::uint32_t n = 0;
+    for (const auto& [id, s] : sessions_)
+        if (s.browser_id == browser) ++n;
+    return n;
+}
+
+void SessionRegistry::insert(Session session) {
+    std::lock_guard lock(mutex_);
+    auto id = session.session_id;
+    sessions_.insert_or_assign(std::move(id), std::move(session));
+}
+
+std::vector<Session> SessionRegistry::purge_browser(const BrowserId& browser) {
+    std::vector<Session> removed;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            if (it->second.browser_id == browser) {
+                removed.push_back(std::move(it->second));
+                it = sessions_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& s : removed) audit_->session_ended(s.session_id, "interrupted");
+    return removed;
+}
+
+void SessionRegistry::remember_end(const SessionId& session, std::string reason) {
+    std::lock_guard lock(ended_mutex_);
+    std::erase_if(ended_, [&](const auto& e) { return e.first == session; });
+    ended_.emplace_back(session, std::move(reason));
+    while (ended_.size() > ENDED_CAPACITY) ended_.pop_front();
+}
+
+std::optional<std::string> SessionRegistry::end_reason(const SessionId& session) {
+    std::lock_guard lock(ended_mutex_);
+    for (const auto& [id, reason] : ended_)
+        if (id == session) return reason;
+    return std::nullopt;
+}
+
+protocol::tools::SessionStatusEntry status_entry(const Session& s) {
+    protocol::tools::SessionStatusEntry e;
+    e.interaction = s.interaction;
+    e.session_id = s.session_id;
+    e.browser_instance_id = s.browser_id;
+    e.agent_window_id = s.agent_window_id;
+    e.created_at_ms = s.created_at_ms;
+    return e;
+}
+
+// ---- the smaller registries ----
+
+std::optional<CancelOutcome> ToolInflightRegistry::cancel(const std::string& rpc_id) {
+    std::lock_guard lock(mutex_);
+    auto it = calls_.find(rpc_id);
+    if (it == calls_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t ToolInflightRegistry::len() {
+    std::lock_guard lock(mutex_);
+    return calls_.size();
+}
+
+void ToolQueueRegistry::remove(const SessionId& session) {
+    std::lock_guard lock(mutex_);
+    queues_.erase(session);
+}
+
+void SessionInterruptRegistry::drop_session(const SessionId& session) {
+    std::lock_guard lock(mutex_);
+    pending_.erase(session);
+}
+
+void DialogOperations::remove_session(const SessionId&) {}
+
+std::expected<void, Error> TransferRegistry::ensure_staging_dir() {
+    std::lock_guard lock(mutex_);
+    if (ready_) return {};
+    std::error_code ec;
+    std::filesystem::remove_all(staging_, ec);
+    ec.clear();
+    std::filesystem::create_directories(staging_, ec);
+    if (ec && !std::filesystem::is_directory(staging_))
+        return std::unexpected(os_err("create " + staging_.string(), ec.value()).context("initialize transfer staging"));
+    if (::chmod(staging_.c_str(), 0700) != 0)
+        return std::unexpected(os_err("chmod 0700 " + staging_.string(), errno).context("initialize transfer staging"));
+    ready_ = true;
+    return {};
+}
+
+void TransferRegistry::release_session(const SessionId&) {}
+
+// ---- the state ----
+
+bool request_help_disabled_by_env() {
+    const char* v = std::getenv("TOLVA_REQUEST_HELP");
+    if (!v) return false;
+    std::string_view s(v);
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    if (s.size() != 3) return false;
+    auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+    return lower(s[0]) == 'o' && lower(s[1]) == 'f' && lower(s[2]) == 'f';
+}
+
+std::expected<std::shared_ptr<DaemonState>, Error> DaemonState::create(ForegroundOptions options) {
+    if (request_help_disabled_by_env())
+        common::log::warn("tolva::cli::interaction_policy",
+                          "TOLVA_REQUEST_HELP=off is deprecated and has no effect; Automation settings in the browser "
+                          "extension control confirmation and human help");
+    auto state = std::make_shared<DaemonState>();
+    state->browsers = std::make_shared<BrowserRegistry>();
+    auto home = paths::tolva_home();
+    std::optional<std::filesystem::path> audit_dir;
+    if (home) audit_dir = *home / "audit";
+    state->audit = std::make_shared<AuditStore>(audit_dir);
+    state->sessions = std::make_shared<SessionRegistry>(state->audit);
+    state->inflight = std::make_shared<ToolInflightRegistry>();
+    state->tool_queues = std::make_shared<ToolQueueRegistry>(state->browsers, state->sessions);
+    state->aborts = std::make_shared<AbortRegistry>();
+    state->interrupts = std::make_shared<SessionInterruptRegistry>();
+    if (!home) return std::unexpected(Error("initialise transfer staging"));
+    state->transfers = std::make_shared<TransferRegistry>(*home / "run" / "transfers");
+    state->dialog_operations = std::make_shared<DialogOperations>();
+    state->options = std::move(options);
+    return state;
+}
+
+void DaemonState::purge_sessions_of_browser(const BrowserId& browser, const std::string& reason, const std::string& note) {
+    for (const auto& s : sessions->purge_browser(browser)) {
+        tool_queues->remove(s.session_id);
+        interrupts->drop_session(s.session_id);
+        transfers->release_session(s.session_id);
+        dialog_operations->remove_session(s.session_id);
+        sessions->remember_end(s.session_id, reason);
+        common::log::debug(STATE_TARGET, "", {{"session", s.session_id}, {"note", note}});
+    }
+}
+
+}  // namespace tolva::daemon

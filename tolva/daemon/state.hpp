@@ -1,0 +1,208 @@
+#pragma once
+// The one shared daemon state: the start options and every registry, each with its own lock.
+// Several registries are the first cut of what the extension link, the tool queue, transfers,
+// dialogs and the audit log complete; they carry the operations the lifecycle calls today.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tolva/daemon/abort.hpp"
+#include "tolva/daemon/error.hpp"
+#include "tolva/daemon/options.hpp"
+#include "tolva/protocol/method.hpp"
+#include "tolva/protocol/tools/status.hpp"
+
+namespace tolva::daemon {
+
+using BrowserId = std::string;
+using SessionId = std::string;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// ---- audit ----
+
+struct AuditTicket {
+    std::string operation_id;
+};
+
+// Stand-in for the audit log: auditing is reported unavailable, so configure fails (every
+// browser starts with auditing off) and begin never opens an operation.
+class AuditStore {
+public:
+    explicit AuditStore(std::optional<std::filesystem::path> directory) : directory_(std::move(directory)) {}
+    const std::optional<std::filesystem::path>& directory() const { return directory_; }
+
+    // Nothing: the call is not audited. An error: the call must not be forwarded.
+    std::expected<std::optional<AuditTicket>, std::string> begin(const std::optional<std::string>& session_id,
+                                                                 protocol::Method method, const nlohmann::json& params);
+    void finish(AuditTicket ticket, const std::expected<nlohmann::json, protocol::RpcError>& reply);
+    std::expected<nlohmann::json, std::string> configure(const BrowserId& browser, bool enabled);
+    void session_ended(const SessionId& session, std::string_view outcome);
+
+private:
+    std::optional<std::filesystem::path> directory_;
+};
+
+// ---- browsers ----
+
+struct BrowserClient {
+    BrowserId id;
+    std::uint64_t generation = 0;
+    protocol::tools::BrowserStatusEntry facts;  // handshake facts; session_count filled on snapshot
+    // Liveness: armed once the extension's heartbeats are tracked.
+    std::mutex liveness_mutex;
+    bool liveness_armed = false;
+    SteadyTime last_heard = std::chrono::steady_clock::now();
+
+    std::chrono::nanoseconds idle_for();
+};
+
+struct StaleBrowser {
+    std::shared_ptr<BrowserClient> client;
+    BrowserId id;
+    std::uint64_t generation;
+};
+
+class BrowserRegistry {
+public:
+    std::size_t len();
+    std::vector<std::shared_ptr<BrowserClient>> snapshot();
+    std::shared_ptr<BrowserClient> get(const BrowserId& id);
+    // Registers (or replaces) a browser and gives it a new generation.
+    std::uint64_t insert(std::shared_ptr<BrowserClient> client);
+    std::vector<StaleBrowser> stale_browsers(std::chrono::nanoseconds window);
+    std::shared_ptr<BrowserClient> remove_if_generation_matches(const BrowserId& id, std::uint64_t generation);
+
+private:
+    std::mutex mutex_;
+    std::uint64_t next_generation_ = 1;
+    std::vector<std::shared_ptr<BrowserClient>> browsers_;  // registration order
+};
+
+// ---- sessions ----
+
+struct Session {
+    SessionId session_id;
+    BrowserId browser_id;
+    std::optional<std::int64_t> agent_window_id;
+    std::int64_t created_at_ms = 0;
+    std::optional<protocol::tools::InteractionPolicy> interaction;
+};
+
+class SessionRegistry {
+public:
+    explicit SessionRegistry(std::shared_ptr<AuditStore> audit) : audit_(std::move(audit)) {}
+    std::size_t len();
+    std::vector<Session> snapshot();
+    std::uint32_t count_for_browser(const BrowserId& browser);
+    void insert(Session session);
+    std::vector<Session> purge_browser(const BrowserId& browser);
+    void remember_end(const SessionId& session, std::string reason);
+    std::optional<std::string> end_reason(const SessionId& session);
+
+private:
+    static constexpr std::size_t ENDED_CAPACITY = 1024;
+    std::shared_ptr<AuditStore> audit_;
+    std::mutex mutex_;
+    std::map<SessionId, Session> sessions_;
+    std::mutex ended_mutex_;
+    std::deque<std::pair<SessionId, std::string>> ended_;
+};
+
+protocol::tools::SessionStatusEntry status_entry(const Session& session);
+
+// ---- tool calls in flight, queues, interrupts, dialogs, transfers ----
+
+struct CancelOutcome {
+    std::optional<BrowserId> browser_id;
+    std::optional<std::string> call_id;
+};
+
+class ToolInflightRegistry {
+public:
+    // The call under that request id, cancelled now; nothing when there is none.
+    std::optional<CancelOutcome> cancel(const std::string& rpc_id);
+    std::size_t len();
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, CancelOutcome> calls_;
+};
+
+class ToolQueueRegistry {
+public:
+    ToolQueueRegistry(std::shared_ptr<BrowserRegistry> b, std::shared_ptr<SessionRegistry> s)
+        : browsers_(std::move(b)), sessions_(std::move(s)) {}
+    void remove(const SessionId& session);
+
+private:
+    std::shared_ptr<BrowserRegistry> browsers_;
+    std::shared_ptr<SessionRegistry> sessions_;
+    std::mutex mutex_;
+    std::map<SessionId, int> queues_;
+};
+
+class SessionInterruptRegistry {
+public:
+    void drop_session(const SessionId& session);
+
+private:
+    std::mutex mutex_;
+    std::map<SessionId, bool> pending_;
+};
+
+class DialogOperations {
+public:
+    void remove_session(const SessionId& session);
+};
+
+class TransferRegistry {
+public:
+    explicit TransferRegistry(std::filesystem::path staging) : staging_(std::move(staging)) {}
+    // The first call empties and recreates the staging folder with mode 0700.
+    std::expected<void, Error> ensure_staging_dir();
+    void release_session(const SessionId& session);
+    const std::filesystem::path& staging_dir() const { return staging_; }
+
+private:
+    std::mutex mutex_;
+    std::filesystem::path staging_;
+    bool ready_ = false;
+};
+
+struct StartRequest {};
+
+struct DaemonState {
+    std::shared_ptr<AuditStore> audit;
+    ForegroundOptions options;
+    std::shared_ptr<BrowserRegistry> browsers;
+    std::shared_ptr<SessionRegistry> sessions;
+    std::mutex start_requests_mutex;
+    std::map<std::string, std::shared_ptr<StartRequest>> start_requests;
+    std::shared_ptr<ToolQueueRegistry> tool_queues;
+    std::shared_ptr<AbortRegistry> aborts;
+    std::shared_ptr<ToolInflightRegistry> inflight;
+    std::shared_ptr<DialogOperations> dialog_operations;
+    std::shared_ptr<SessionInterruptRegistry> interrupts;
+    std::shared_ptr<TransferRegistry> transfers;
+
+    static std::expected<std::shared_ptr<DaemonState>, Error> create(ForegroundOptions options);
+    // Ends every session the browser owns, registry by registry.
+    void purge_sessions_of_browser(const BrowserId& browser, const std::string& reason, const std::string& note);
+};
+
+// TOLVA_REQUEST_HELP set to "off" (trimmed, any ASCII case).
+bool request_help_disabled_by_env();
+
+}  // namespace tolva::daemon

@@ -1,0 +1,208 @@
+// The request socket server and dispatcher, served in this process on a temporary socket and
+// driven by real socket clients.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tolva/daemon/ipc/server.hpp"
+#include "tolva/daemon/tests/support.hpp"
+#include "tolva/ipc_client/connection.hpp"
+
+namespace tolva::daemon {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class IpcServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(home_.path() / "run");
+        sock_ = (home_.path() / "run" / "daemon.sock").string();
+        auto state = DaemonState::create(ForegroundOptions{});
+        ASSERT_TRUE(state);
+        state_ = *state;
+        asio::local::stream_protocol::acceptor acceptor(io_, asio::local::stream_protocol::endpoint(sock_));
+        ipc::DaemonStatus status{sock_, std::chrono::steady_clock::now(), "0.4.1", "1.8", 40123};
+        asio::co_spawn(asio::make_strand(io_),
+                       ipc::serve_unix(std::move(acceptor), ipc::full_handler(status, state_), activity_, shutdown_, 4096),
+                       asio::detached);
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    void TearDown() override {
+        shutdown_->fire();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    ipc_client::IpcConnection connect() {
+        auto c = ipc_client::connect_socket(sock_);
+        EXPECT_TRUE(c) << c.error().chain();
+        return std::move(*c);
+    }
+    static void send(ipc_client::IpcConnection& c, std::string_view bytes) { ASSERT_TRUE(c.write_all(bytes, 2s)); }
+    static json reply(ipc_client::IpcConnection& c, std::chrono::milliseconds limit = 2000ms) {
+        auto line = c.read_line(limit);
+        if (!line) return json{{"read_failed", line.error().chain()}};
+        if (line->empty()) return json{{"eof", true}};
+        return json::parse(*line);
+    }
+    static json call(ipc_client::IpcConnection& c, const std::string& id, const std::string& method, json params) {
+        json frame{{"id", id}, {"method", method}, {"params", params}};
+        send(c, frame.dump() + "\n");
+        return reply(c);
+    }
+
+    testing::TempHome home_;
+    std::string sock_;
+    asio::io_context io_;
+    std::vector<std::thread> threads_;
+    std::shared_ptr<DaemonState> state_;
+    std::shared_ptr<IpcActivityState> activity_ = std::make_shared<IpcActivityState>();
+    AbortToken shutdown_ = std::make_shared<AbortInner>();
+};
+
+TEST_F(IpcServer, AnswersInOrderAndReadsEveryLineForm) {
+    auto c = connect();
+    // Two pipelined requests, a blank line, CRLF endings, a request without params.
+    send(c, "{\"id\":\"1\",\"method\":\"system.ping\"}\r\n\r\n\n{\"id\":\"2\",\"method\":\"session.list\",\"params\":7}\r\r\n");
+    EXPECT_EQ(reply(c), (json{{"id", "1"}, {"result", {{"pong", true}}}}));
+    EXPECT_EQ(reply(c), (json{{"id", "2"}, {"result", {{"sessions", json::array()}}}}));
+
+    struct Bad {
+        std::string line;
+        std::string message_start;
+    };
+    for (const auto& b : std::vector<Bad>{
+             {"   ", "invalid frame: "},
+             {"{\"id\":\"x\",\"method\":\"system.nope\"}", "invalid frame: unknown variant `system.nope`"},
+             {"not json", "invalid frame: "},
+             {"{\"id\":\"x\",\"method\":\"system.ping\"} trailing", "invalid frame: "},
+             {"{\"id\":\"x\",\"result\":1,\"error\":{\"code\":\"timeout\",\"message\":\"m\"}}", "invalid frame: "},
+         }) {
+        send(c, b.line + "\n");
+        auto r = reply(c);
+        EXPECT_EQ(r["id"], "0") << b.line;
+        EXPECT_EQ(r["error"]["code"], "protocol_error") << b.line;
+        EXPECT_TRUE(r["error"]["message"].get<std::string>().starts_with(b.message_start)) << r;
+    }
+    // A response or event from a client gets no answer and the connection carries on.
+    send(c, "{\"id\":\"r\",\"result\":1}\n{\"event\":\"system.heartbeat\",\"payload\":{}}\n");
+    EXPECT_EQ(call(c, "3", "system.ping", nullptr)["id"], "3");
+}
+
+TEST_F(IpcServer, LastLineWithoutLineFeedIsAnswered) {
+    auto c = connect();
+    send(c, "{\"id\":\"end\",\"method\":\"system.ping\"}");
+    ::shutdown(c.native_handle(), SHUT_WR);
+    EXPECT_EQ(reply(c)["id"], "end");
+    EXPECT_EQ(reply(c), (json{{"eof", true}}));
+}
+
+TEST_F(IpcServer, InvalidUtf8AndOverlongLinesEndOnlyTheirConnection) {
+    auto other = connect();
+    auto bad = connect();
+    send(bad, "{\"id\":\"\xff\",\"method\":\"system.ping\"}\n");
+    EXPECT_EQ(reply(bad), (json{{"eof", true}}));
+
+    auto huge = connect();
+    send(huge, std::string(5000, 'x'));
+    auto r = reply(huge);
+    EXPECT_EQ(r["error"]["code"], "protocol_error");
+    EXPECT_EQ(r["id"], "0");
+    // Closed with the rest of the line unread: end of stream or a reset, never another answer.
+    EXPECT_FALSE(reply(huge).contains("id"));
+
+    EXPECT_EQ(call(other, "still", "system.ping", nullptr)["result"]["pong"], true);
+}
+
+TEST_F(IpcServer, StatusNamesTheBoundPortAndChecksItsParams) {
+    auto c = connect();
+    auto r = call(c, "qui-reap", "system.status", json::object());
+    EXPECT_EQ(r["result"]["ws_port"], 40123);
+    EXPECT_EQ(r["result"]["pid"], ::getpid());
+    EXPECT_EQ(r["result"]["sock_path"], sock_);
+    EXPECT_EQ(r["result"]["protocol_version"], "1.8");
+    EXPECT_EQ(r["result"]["browsers"], json::array());
+    auto bad = call(c, "s", "system.status", "x");
+    EXPECT_EQ(bad["error"]["code"], "invalid_params");
+    EXPECT_NE(bad["error"]["message"].get<std::string>().find("StatusParams"), std::string::npos) << bad;
+    auto list = call(c, "b", "browser.list", json{{"wait_for_browser_ms", 0}});
+    EXPECT_EQ(list["result"], (json{{"browsers", json::array()}}));
+    auto start = std::chrono::steady_clock::now();
+    auto waited = call(c, "w", "system.status", json{{"wait_for_browser_ms", 200}});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms);
+    EXPECT_EQ(waited["result"]["browsers"], json::array());
+}
+
+TEST_F(IpcServer, RefusedAndUnservedMethods) {
+    auto c = connect();
+    for (auto [method, variant] : std::vector<std::pair<const char*, const char*>>{
+             {"audit.request", "AuditRequest"},
+             {"system.handshake", "SystemHandshake"},
+             {"tool.session_start", "ToolSessionStart"},
+             {"tool.session_resume", "ToolSessionResume"},
+             {"tool.session_stop", "ToolSessionStop"},
+             {"tool.download_capabilities", "ToolDownloadCapabilities"},
+             {"tool.download_read", "ToolDownloadRead"},
+             {"tool.download_release", "ToolDownloadRelease"}}) {
+        auto r = call(c, "x", method, json::object());
+        EXPECT_EQ(r["error"]["code"], "unknown_method") << method;
+        EXPECT_EQ(r["error"]["message"], std::string("method not implemented yet: ") + variant);
+    }
+    EXPECT_EQ(call(c, "t", "tool.click", json{{"_audit_id", "a"}, {"_operation_id", "o"}})["error"]["code"], "unsupported");
+}
+
+TEST_F(IpcServer, WaitMsIsCancelledFromASecondConnection) {
+    auto waiter = connect();
+    auto canceller = connect();
+    EXPECT_EQ(call(waiter, "z", "tool.wait_ms", json{{"duration_ms", 0}})["result"], (json{{"waited_ms", 0}}));
+    EXPECT_EQ(call(waiter, "big", "tool.wait_ms", json{{"duration_ms", 300001}})["error"]["message"],
+              "wait_ms duration 300001 exceeds limit 300000ms");
+    EXPECT_EQ(call(waiter, "m", "tool.wait_ms", json::object())["error"]["message"], "missing field `duration_ms`");
+
+    send(waiter, json{{"id", "long"}, {"method", "tool.wait_ms"}, {"params", {{"duration_ms", 300000}}}}.dump() + "\n");
+    // Until the wait has registered its token a cancel finds nothing; retry briefly.
+    json cancelled;
+    for (int i = 0; i < 100; ++i) {
+        cancelled = call(canceller, "c", "cancel", json{{"rpc_id", "long"}});
+        if (cancelled["result"]["cancelled"] == true) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(cancelled["result"], (json{{"cancelled", true}}));
+    auto r = reply(waiter);
+    EXPECT_EQ(r["id"], "long");
+    EXPECT_EQ(r["error"], (json{{"code", "cancelled"}, {"message", "wait_ms cancelled"}}));
+
+    EXPECT_EQ(call(canceller, "c2", "cancel", json{{"rpc_id", "long"}})["result"], (json{{"cancelled", false}}));
+    EXPECT_EQ(call(canceller, "c3", "cancel", json::array({"abc"}))["result"], (json{{"cancelled", false}}));
+    auto missing = call(canceller, "c4", "cancel", json::object());
+    EXPECT_EQ(missing["error"]["code"], "invalid_params");
+    EXPECT_EQ(missing["error"]["message"], "missing field `rpc_id`");
+}
+
+TEST_F(IpcServer, AClientThatLeavesMidRequestLeavesTheServerServing) {
+    {
+        auto gone = connect();
+        send(gone, json{{"id", "w"}, {"method", "tool.wait_ms"}, {"params", {{"duration_ms", 50}}}}.dump() + "\n");
+    }
+    std::this_thread::sleep_for(100ms);
+    auto c = connect();
+    EXPECT_EQ(call(c, "p", "system.ping", nullptr)["result"]["pong"], true);
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(activity_->mutex);
+    EXPECT_EQ(activity_->open_connections, 1u);
+}
+
+}  // namespace
+}  // namespace tolva::daemon
