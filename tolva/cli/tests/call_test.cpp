@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json/codec.hpp"
+#include "tolva/cli/call/bindings.hpp"
 #include "tolva/cli/call/business_rpc.hpp"
 #include "tolva/cli/commands/actions.hpp"
 #include "tolva/daemon/info.hpp"
@@ -444,6 +445,26 @@ TEST(CallPath, AutomaticStartSpawnsTheDaemonAndWaitsForIt) {
 }
 
 // ---- in-process: refusal after a cancellation, transfer release ----
+
+// Runs before the interrupt test below, which cancels this process for good.
+TEST(CallPathInProcess, DialogDecisionEnsuresTheDaemonAndSendsTextOnlyWhenGiven) {
+    ScriptedDaemon d([](const nlohmann::json& req) { return response(req["id"], {{"ok", true}}); });
+    ::setenv("TOLVA_HOME", (d.home() / "tolva").c_str(), 1);
+    namespace b = tolva::cli::business_rpc::bindings;
+    testing::internal::CaptureStdout();
+    auto dismissed = b::dialog_decision(tolva::protocol::Method::ToolDialogDismiss, "s", "d1", std::nullopt);
+    auto accepted = b::dialog_decision(tolva::protocol::Method::ToolDialogAccept, "s", "d2", std::string("yes"));
+    auto printed = testing::internal::GetCapturedStdout();
+    ::unsetenv("TOLVA_HOME");
+    ASSERT_TRUE(dismissed) << dismissed.error().message();
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    EXPECT_EQ(printed, "{\n  \"ok\": true\n}\n{\n  \"ok\": true\n}\n");
+    auto reqs = d.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(reqs[0])["params"].dump(), R"({"dialog_id":"d1","session_id":"s"})");
+    EXPECT_EQ(nlohmann::json::parse(reqs[1])["params"].dump(), R"({"dialog_id":"d2","session_id":"s","text":"yes"})");
+    EXPECT_TRUE(tolva::ipc_client::testing::request_id(reqs[0]).starts_with("dialog-"));
+}
 
 TEST(CallPathInProcess, InterruptBetweenCallsRefusesTheNextAndReleaseStillRuns) {
     std::atomic<int> releases{0};
