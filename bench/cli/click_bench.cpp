@@ -133,15 +133,19 @@ int main(int argc, char** argv) {
     std::vector<std::string> env{"HOME=" + home.string(), "TOLVA_HOME=" + (home / "tolva").string(),
                                  "PATH=/usr/bin:/bin", "TOLVA_AUTO_START=0"};
     std::vector<std::vector<std::string>> runs = {{MINIMAL_CLIENT_PATH, sock},
-                                                  {TOLVA_PATH, "click", "e3", "--session", "s"}};
+                                                  {TOLVA_PATH, "click", "e3", "--session", "s"},
+                                                  {TOLVA_PATH, "--version"}};
     std::vector<std::vector<double>> times(runs.size());
     for (int w = 0; w < 10 && rounds > 5; ++w)
         for (const auto& r : runs) run_once(r, env);
     for (int i = 0; i < rounds; ++i)
         for (std::size_t k = 0; k < runs.size(); ++k) times[k].push_back(run_once(runs[k], env));
-    double base = median(times[0]), click = median(times[1]);
+    double base = median(times[0]), click = median(times[1]), version = median(times[2]);
     std::printf("baseline (minimal C client) median %8.1f us\n", base);
     std::printf("tolva click                 median %8.1f us  ratio %.2f (target <= 2.00)\n", click, click / base);
+    // How much of it is the program's start alone, which every command pays.
+    std::printf("tolva --version             median %8.1f us  ratio %.2f; click path beyond start-up %.1f us\n", version,
+                version / base, click - version);
     stop = true;
     acceptor.join();
     ::close(listener);

@@ -2,16 +2,17 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/random.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
-#include "common/random/random.hpp"
 
 namespace tolva::ipc_client {
 
@@ -192,7 +193,31 @@ std::expected<IpcConnection, LocalError> connect(std::string_view path) {
     return connect_socket(copy);
 }
 
-std::string random_id() { return common::random::random_hex(12); }
+// Request ids are not secrets: the kernel's generator serves them without loading and
+// configuring the TLS library, which a short command would otherwise pay on every run.
+std::string random_hex_id(std::size_t digits) {
+    std::string bytes((digits + 1) / 2, '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::abort();
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(digits);
+    for (unsigned char b : bytes) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 0xF]);
+    }
+    out.resize(digits);
+    return out;
+}
+
+std::string random_id() { return random_hex_id(12); }
 
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;

@@ -97,6 +97,9 @@ std::expected<IpcConnection, LocalError> connect(std::string_view path);
 
 // A request id of twelve lower-case hexadecimal digits from a strong random source.
 std::string random_id();
+// `digits` lower-case hexadecimal digits from the kernel's random source; a failing source
+// ends the process.
+std::string random_hex_id(std::size_t digits);
 
 // Drops trailing white space (ASCII and the other Unicode white-space characters).
 std::string_view trim_trailing_whitespace(std::string_view text);

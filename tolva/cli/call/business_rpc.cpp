@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "common/random/random.hpp"
 #include "tolva/cli/logging.hpp"
 #include "tolva/ipc_client/client.hpp"
 #include "tolva/protocol/tools/status.hpp"
@@ -202,7 +201,7 @@ void set_cancel_timings(CancelTimings timings) { g_cancel_timings = timings; }
 
 bool cancel_requested() { return g_cancel_requested.load(); }
 
-std::string random_short_id() { return common::random::random_hex(8); }
+std::string random_short_id() { return ipc_client::random_hex_id(8); }
 
 std::expected<ReplyLine, CliError> call_line(std::string_view socket_path, std::string_view label,
                                              protocol::Method method, std::optional<nlohmann::json> params,
