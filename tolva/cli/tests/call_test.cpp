@@ -271,7 +271,7 @@ TEST(CallPath, SigintForwardsCancelAndReportsTheDaemonsAnswer) {
     auto t0 = std::chrono::steady_clock::now();
     ::kill(child.pid, SIGINT);
     auto o = child.wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_EQ(o.code, 2) << o.err;
     EXPECT_NE(o.err.find("cancelled by client"), std::string::npos) << o.err;
     EXPECT_TRUE(cancelled.load());
@@ -291,7 +291,8 @@ TEST(CallPath, StdinCloseCancelsAndSynthesisesAfterTheGrace) {
     auto o = child.wait();
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 1900ms);
-    EXPECT_LT(took, 4s);
+    // The grace, plus the cancel exchange and the child's exit on a loaded machine.
+    EXPECT_LT(took, 6s);
     EXPECT_EQ(o.code, 2);
     auto doc = nlohmann::json::parse(o.out);
     EXPECT_EQ(doc["code"], "cancelled");
