@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/codec.hpp"
+
 namespace bridge {
 
 std::expected<std::string, IoError> compact(const nlohmann::json& value) {
@@ -35,11 +37,12 @@ std::expected<std::uint32_t, IoError> decode_length(const std::array<unsigned ch
 }
 
 std::expected<nlohmann::json, IoError> parse_payload(std::string_view payload) {
-    // nlohmann checks UTF-8 inside strings and refuses trailing bytes; duplicate member names
-    // keep the last occurrence, which is what relaying needs.
-    auto value = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
-    if (value.is_discarded()) return std::unexpected(invalid("Invalid JSON frame."));
-    return value;
+    // The strict reader checks UTF-8, refuses trailing bytes and nesting deeper than its limit
+    // (so no later copy or write of the value can exhaust the stack); duplicate member names
+    // keep the last occurrence.
+    auto value = common::json::parse(payload);
+    if (!value) return std::unexpected(invalid("Invalid JSON frame."));
+    return std::move(*value);
 }
 
 }  // namespace bridge

@@ -24,7 +24,8 @@ std::expected<std::string, IoError> encode_frame(const nlohmann::json& value);
 // payload byte is read ("Frame must be 1–65536 bytes.").
 std::expected<std::uint32_t, IoError> decode_length(const std::array<unsigned char, 4>& prefix);
 
-// One strict JSON value (surrounding white space allowed), else "Invalid JSON frame.".
+// One strict JSON value (surrounding white space allowed, at most 127 levels deep), else
+// "Invalid JSON frame.".
 std::expected<nlohmann::json, IoError> parse_payload(std::string_view payload);
 
 // Compact JSON text of a value (keys in ascending byte order, non-ASCII as raw UTF-8).

@@ -13,21 +13,22 @@
 #include <nlohmann/json.hpp>
 
 #include "browser_host/frame.hpp"
+#include "browser_host/raw.hpp"
 
 namespace bridge {
 
 IoError from_asio(const boost::system::error_code& ec);
 
-// One frame, or none when the stream ended cleanly before a frame began.
+// The payload of one frame, or none when the stream ended cleanly before a frame began.
 template <class Stream>
-boost::asio::awaitable<std::expected<std::optional<nlohmann::json>, IoError>> read_frame(Stream& stream) {
+boost::asio::awaitable<std::expected<std::optional<std::string>, IoError>> read_frame_bytes(Stream& stream) {
     namespace asio = boost::asio;
     std::array<unsigned char, 4> prefix{};
     boost::system::error_code ec;
     // The first byte alone decides between an orderly end and a frame cut short.
     std::size_t got = co_await asio::async_read(stream, asio::buffer(prefix.data(), 1),
                                                 asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof && got == 0) co_return std::optional<nlohmann::json>{};
+    if (ec == asio::error::eof && got == 0) co_return std::optional<std::string>{};
     if (ec) co_return std::unexpected(from_asio(ec));
     co_await asio::async_read(stream, asio::buffer(prefix.data() + 1, 3), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) co_return std::unexpected(early_eof());
@@ -38,9 +39,42 @@ boost::asio::awaitable<std::expected<std::optional<nlohmann::json>, IoError>> re
     co_await asio::async_read(stream, asio::buffer(payload), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) co_return std::unexpected(early_eof());
     if (ec) co_return std::unexpected(from_asio(ec));
-    auto value = parse_payload(payload);
+    co_return std::optional<std::string>(std::move(payload));
+}
+
+// One frame, or none when the stream ended cleanly before a frame began.
+template <class Stream>
+boost::asio::awaitable<std::expected<std::optional<nlohmann::json>, IoError>> read_frame(Stream& stream) {
+    auto payload = co_await read_frame_bytes(stream);
+    if (!payload) co_return std::unexpected(payload.error());
+    if (!*payload) co_return std::optional<nlohmann::json>{};
+    auto value = parse_payload(**payload);
     if (!value) co_return std::unexpected(value.error());
     co_return std::optional<nlohmann::json>(std::move(*value));
+}
+
+// One frame in its canonical relaying form, or none when the stream ended cleanly first.
+template <class Stream>
+boost::asio::awaitable<std::expected<std::optional<RawValue>, IoError>> read_raw_frame(Stream& stream) {
+    auto payload = co_await read_frame_bytes(stream);
+    if (!payload) co_return std::unexpected(payload.error());
+    if (!*payload) co_return std::optional<RawValue>{};
+    auto value = parse_raw(**payload);
+    if (!value) co_return std::unexpected(value.error());
+    co_return std::optional<RawValue>(std::move(*value));
+}
+
+// Writes one frame of the given text completely; nothing is written when it cannot be framed.
+template <class Stream>
+boost::asio::awaitable<std::expected<void, IoError>> write_text_frame(Stream& stream, std::string text) {
+    namespace asio = boost::asio;
+    auto bytes = encode_text_frame(text);
+    if (!bytes) co_return std::unexpected(bytes.error());
+    boost::system::error_code ec;
+    std::size_t n = co_await asio::async_write(stream, asio::buffer(*bytes), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(from_asio(ec));
+    if (n != bytes->size()) co_return std::unexpected(IoError{ErrorKind::write_zero, "failed to write whole buffer", 0});
+    co_return std::expected<void, IoError>{};
 }
 
 // Writes one frame completely; nothing is written when the value cannot be framed.

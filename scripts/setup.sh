@@ -10,7 +10,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libsodium-dev minisign
   libarchive-dev zlib1g-dev libbrotli-dev libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev python3
   libclang-rt-14-dev
 )
 

@@ -24,7 +24,9 @@
 #include "browser_host/config.hpp"
 #include "browser_host/frame_io.hpp"
 #include "browser_host/host/host.hpp"
+#include "browser_host/raw.hpp"
 #include "browser_host/records.hpp"
+#include "common/json/writer.hpp"
 #include "common/random/random.hpp"
 
 namespace bridge::host {
@@ -38,11 +40,11 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 struct EvNative {
-    json value;
+    RawValue value;
 };
 struct EvNativeClosed {};
 struct EvRequest {
-    json value;
+    RawValue value;
     std::uint64_t connection;
 };
 struct EvClosed {
@@ -58,16 +60,26 @@ struct EvAcceptFailed {
 using Event = std::variant<std::monostate, EvNative, EvNativeClosed, EvRequest, EvClosed, EvAccepted, EvAcceptFailed>;
 using Channel = asio::experimental::channel<void(boost::system::error_code, Event)>;
 
-// Removes the discovery file when the host ends by any orderly path.
+// Removes the discovery file when the host ends by any orderly path. The file is created and
+// removed relative to the folder's descriptor, so a folder swapped for a link meanwhile cannot
+// redirect either step.
 class DiscoveryFile {
 public:
-    explicit DiscoveryFile(std::filesystem::path path) : path_(std::move(path)) {}
+    DiscoveryFile(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
     DiscoveryFile(const DiscoveryFile&) = delete;
     DiscoveryFile& operator=(const DiscoveryFile&) = delete;
-    ~DiscoveryFile() { ::unlink(path_.c_str()); }
+    ~DiscoveryFile() {
+        if (armed_) ::unlinkat(dir_fd_, name_.c_str(), 0);
+        ::close(dir_fd_);
+    }
+    void arm() { armed_ = true; }
+    int dir_fd() const { return dir_fd_; }
+    const std::string& name() const { return name_; }
 
 private:
-    std::filesystem::path path_;
+    int dir_fd_;
+    std::string name_;
+    bool armed_ = false;
 };
 
 std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
@@ -83,17 +95,61 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+// Opens `path` as a directory without following a link at its last step.
+std::expected<int, IoError> open_dir_at(int at, const char* path) {
+    int fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(invalid("Unsafe bridge directory."));
+    return std::unexpected(os_error(errno));
+}
+
 std::expected<std::unique_ptr<DiscoveryFile>, IoError> publish(const std::filesystem::path& dir, const Bridge& record) {
-    const auto path = dir / (record.hostId + ".json");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // The folder and its parent are each opened once without following links; from then on
+    // everything happens relative to the folder's descriptor.
+    int parent = AT_FDCWD;
+    if (dir.has_parent_path()) {
+        auto opened = open_dir_at(AT_FDCWD, dir.parent_path().c_str());
+        if (!opened) return std::unexpected(opened.error());
+        parent = *opened;
+    }
+    auto folder = open_dir_at(parent, dir.has_parent_path() ? dir.filename().c_str() : dir.c_str());
+    if (parent != AT_FDCWD) ::close(parent);
+    if (!folder) return std::unexpected(folder.error());
+    auto guard = std::make_unique<DiscoveryFile>(*folder, record.hostId + ".json");
+    struct stat st {};
+    if (::fstat(guard->dir_fd(), &st) != 0) return std::unexpected(os_error(errno));
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return std::unexpected(invalid("Unsafe bridge directory."));
+    int fd = ::openat(guard->dir_fd(), guard->name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                      0600);
     if (fd < 0) return std::unexpected(os_error(errno));
-    auto guard = std::make_unique<DiscoveryFile>(path);
+    guard->arm();
     auto text = compact(bridge_json(record));
     std::expected<void, IoError> written = text ? write_all(fd, *text) : std::unexpected(text.error());
     if (written && ::fsync(fd) != 0) written = std::unexpected(os_error(errno));
     ::close(fd);
     if (!written) return std::unexpected(written.error());
     return guard;
+}
+
+// Reply records as text: the request's id goes back exactly as it came.
+std::string failure_text(std::string_view raw_id, std::string_view code, std::string_view message) {
+    std::string out = R"({"error":{"code":)";
+    common::json::append_escaped(out, code);
+    out += R"(,"message":)";
+    common::json::append_escaped(out, message);
+    out += R"(},"id":)";
+    out += raw_id;
+    out += R"(,"version":1})";
+    return out;
+}
+
+std::string response_text(std::string_view raw_id, const json& result) {
+    std::string out = R"({"id":)";
+    out += raw_id;
+    out += R"(,"result":)";
+    out += compact(result).value_or("null");
+    out += R"(,"version":1})";
+    return out;
 }
 
 bool secrets_equal(const std::string& a, const std::string& b) {
@@ -122,7 +178,7 @@ bool transient_accept_error(const boost::system::error_code& ec) {
 // asynchronous operation before the operation takes it.
 asio::awaitable<void> native_reader(std::shared_ptr<asio::posix::stream_descriptor> in, std::shared_ptr<Channel> channel) {
     for (;;) {
-        auto frame = co_await read_frame(*in);
+        auto frame = co_await read_raw_frame(*in);
         boost::system::error_code ec;
         if (frame && *frame) {
             Event event{EvNative{std::move(**frame)}};
@@ -139,7 +195,7 @@ asio::awaitable<void> native_reader(std::shared_ptr<asio::posix::stream_descript
 asio::awaitable<void> connection_reader(std::shared_ptr<tcp::socket> socket, std::shared_ptr<Channel> channel,
                                         std::uint64_t id) {
     for (;;) {
-        auto frame = co_await read_frame(*socket);
+        auto frame = co_await read_raw_frame(*socket);
         boost::system::error_code ec;
         if (frame && *frame) {
             Event event{EvRequest{std::move(**frame), id}};
@@ -176,7 +232,7 @@ struct Connection {
 
 struct PendingCall {
     std::string method;
-    json request_id;
+    std::string request_id;  // the request's id as it came
     Clock::time_point deadline;
     std::uint64_t connection = 0;
 };
@@ -198,16 +254,16 @@ public:
     void close_all();
 
 private:
-    asio::awaitable<void> send_native(json value);
-    asio::awaitable<void> reply(std::uint64_t id, json value);
+    asio::awaitable<void> send_native(std::string text);
+    asio::awaitable<void> reply(std::uint64_t id, std::string text);
     asio::awaitable<void> release_owner(std::string method);
     void remove_connection(std::uint64_t id);
     asio::awaitable<void> connection_gone(std::uint64_t id);
 
     asio::awaitable<void> on_accepted(EvAccepted ev);
-    asio::awaitable<void> on_request(json request, std::uint64_t id);
-    asio::awaitable<void> forward(json request, std::string method, std::uint64_t id);
-    asio::awaitable<void> on_native(json frame);
+    asio::awaitable<void> on_request(RawValue request, std::uint64_t id);
+    asio::awaitable<void> forward(const RawValue& request, const json& params, std::string method, std::uint64_t id);
+    asio::awaitable<void> on_native(RawValue frame);
     asio::awaitable<void> on_wake();
     std::optional<Clock::time_point> next_wake() const;
 
@@ -229,9 +285,9 @@ void Server::close_all() {
     pending_.clear();
 }
 
-asio::awaitable<void> Server::send_native(json value) {
+asio::awaitable<void> Server::send_native(std::string text) {
     if (fatal_) co_return;
-    auto outcome = co_await (write_frame(*out_, std::move(value)) || sleep_for(limits_.native_write));
+    auto outcome = co_await (write_text_frame(*out_, std::move(text)) || sleep_for(limits_.native_write));
     if (outcome.index() == 1) {
         fatal_ = timed_out();
     } else if (auto& written = std::get<0>(outcome); !written) {
@@ -239,10 +295,10 @@ asio::awaitable<void> Server::send_native(json value) {
     }
 }
 
-asio::awaitable<void> Server::reply(std::uint64_t id, json value) {
+asio::awaitable<void> Server::reply(std::uint64_t id, std::string text) {
     auto it = connections_.find(id);
     if (it == connections_.end()) co_return;
-    auto bytes = encode_frame(value);
+    auto bytes = encode_text_frame(text);
     if (!bytes) co_return;
     auto socket = it->second.socket;
     asio::steady_timer timer(co_await asio::this_coro::executor, limits_.reply_write);
@@ -259,7 +315,7 @@ asio::awaitable<void> Server::release_owner(std::string method) {
     if (!owner_) co_return;
     Owner owner = std::move(*owner_);
     owner_.reset();
-    co_await send_native(owner.release(method));
+    co_await send_native(compact(owner.release(method)).value_or(std::string()));
 }
 
 void Server::remove_connection(std::uint64_t id) {
@@ -285,16 +341,16 @@ asio::awaitable<void> Server::on_accepted(EvAccepted ev) {
     asio::co_spawn(co_await asio::this_coro::executor, connection_reader(ev.socket, channel_, id), asio::detached);
 }
 
-asio::awaitable<void> Server::on_request(json request, std::uint64_t id) {
+asio::awaitable<void> Server::on_request(RawValue raw, std::uint64_t id) {
     auto it = connections_.find(id);
     if (it == connections_.end()) co_return;
     if (it->second.auth_deadline && Clock::now() >= *it->second.auth_deadline) {
         remove_connection(id);
         co_return;
     }
-    json request_id = nullptr;
-    if (request.is_object())
-        if (auto rid = request.find("id"); rid != request.end()) request_id = *rid;
+    // Checks look at the members and at params' members; deeper values only pass through.
+    const json request = raw.view(2);
+    const std::string request_id(raw.member("id").value_or("null"));
     bool authentic = false;
     if (request.is_object()) {
         auto secret = request.find("secret");
@@ -302,7 +358,7 @@ asio::awaitable<void> Server::on_request(json request, std::uint64_t id) {
                     secrets_equal(secret->get_ref<const std::string&>(), secret_) && request_valid(request);
     }
     if (!authentic) {
-        co_await reply(id, failure(request_id, "unauthorized", "Invalid bridge authentication or request."));
+        co_await reply(id, failure_text(request_id, "unauthorized", "Invalid bridge authentication or request."));
         remove_connection(id);
         if (owner_ && owner_->connection == id) co_await release_owner("browser.suspend");
         co_return;
@@ -317,21 +373,22 @@ asio::awaitable<void> Server::on_request(json request, std::uint64_t id) {
 
     const bool owns = owner_ && owner_->matches(id, params);
     if (method == "bridge.info") {
-        co_await reply(id, response(request_id, host_info_json(info_)));
+        co_await reply(id, response_text(request_id, host_info_json(info_)));
         co_return;
     }
     if (method == "browser.connect") {
         if (!valid_connect(params, info_.profileId)) {
-            co_await reply(id, failure(request_id, "invalid_input", "Invalid connection scope, pairing URL or lease."));
+            co_await reply(id, failure_text(request_id, "invalid_input", "Invalid connection scope, pairing URL or lease."));
             co_return;
         }
         if (owner_ && !owns) {
-            co_await reply(id, failure(request_id, "browser_busy", "This browser profile is controlled by another client."));
+            co_await reply(id,
+                           failure_text(request_id, "browser_busy", "This browser profile is controlled by another client."));
             co_return;
         }
     } else if (method == "browser.renew") {
         if (!owns) {
-            co_await reply(id, failure(request_id, "not_owner", "This client does not own the browser connection."));
+            co_await reply(id, failure_text(request_id, "not_owner", "This client does not own the browser connection."));
             co_return;
         }
         auto ttl = params.find("ttlMs");
@@ -339,31 +396,30 @@ asio::awaitable<void> Server::on_request(json request, std::uint64_t id) {
                             ((ttl->is_number_unsigned() && ttl->get<std::uint64_t>() == kLeaseTtlMs) ||
                              (!ttl->is_number_unsigned() && ttl->get<std::int64_t>() == kLeaseTtlMs));
         if (!ttl_ok) {
-            co_await reply(id, failure(request_id, "invalid_input", "Lease must be 90000 milliseconds."));
+            co_await reply(id, failure_text(request_id, "invalid_input", "Lease must be 90000 milliseconds."));
             co_return;
         }
     } else if (method == "browser.suspend" || method == "browser.disconnect") {
         if (!owns) {
-            co_await reply(id, failure(request_id, "not_owner", "This client does not own the browser connection."));
+            co_await reply(id, failure_text(request_id, "not_owner", "This client does not own the browser connection."));
             co_return;
         }
     } else {
-        co_await reply(id, failure(request_id, "unsupported_method", "Unsupported native bridge method."));
+        co_await reply(id, failure_text(request_id, "unsupported_method", "Unsupported native bridge method."));
         co_return;
     }
-    co_await forward(std::move(request), std::move(method), id);
+    co_await forward(raw, params, std::move(method), id);
 }
 
-asio::awaitable<void> Server::forward(json request, std::string method, std::uint64_t id) {
-    const json& request_id = request["id"];
+asio::awaitable<void> Server::forward(const RawValue& request, const json& params, std::string method, std::uint64_t id) {
+    const std::string request_id(request.member("id").value_or("null"));
     for (const auto& [key, call] : pending_) {
         if (call.connection == id) {
-            co_await reply(id, failure(request_id, "busy", "Wait for the previous browser request."));
+            co_await reply(id, failure_text(request_id, "busy", "Wait for the previous browser request."));
             co_return;
         }
     }
     const auto now = Clock::now();
-    const json& params = request["params"];
     if (method == "browser.renew") {
         owner_->expiry = now + limits_.lease;
     } else if (method == "browser.connect") {
@@ -372,12 +428,21 @@ asio::awaitable<void> Server::forward(json request, std::string method, std::uin
     }
     std::string native_id = common::random::uuid_v4();
     pending_[native_id] = PendingCall{method, request_id, now + limits_.extension_answer, id};
-    json message = {{"version", 1}, {"id", native_id}, {"method", method}, {"params", params}};
+    // The params go on exactly as they came (in canonical form); the secret and any other member
+    // of the request stay here.
+    std::string message = R"({"id":)";
+    common::json::append_escaped(message, native_id);
+    message += R"(,"method":)";
+    common::json::append_escaped(message, method);
+    message += R"(,"params":)";
+    message += request.member("params").value_or("{}");
+    message += R"(,"version":1})";
     co_await send_native(std::move(message));
 }
 
-asio::awaitable<void> Server::on_native(json frame) {
-    if (!frame.is_object()) co_return;
+asio::awaitable<void> Server::on_native(RawValue raw) {
+    if (!raw.is_object()) co_return;
+    const json frame = raw.view(1);
     auto version = frame.find("version");
     if (version == frame.end() || !version->is_number_integer() ||
         (version->is_number_unsigned() ? version->get<std::uint64_t>() != 1 : version->get<std::int64_t>() != 1))
@@ -398,8 +463,19 @@ asio::awaitable<void> Server::on_native(json frame) {
             owner_.reset();
         }
     }
-    frame["id"] = call.request_id;
-    co_await reply(call.connection, std::move(frame));
+    // Every member goes back as it came, with the desktop request's own id in place of ours.
+    std::string answer = "{";
+    for (const auto& m : raw.members()) {
+        if (answer.size() > 1) answer += ',';
+        common::json::append_escaped(answer, m.key);
+        answer += ':';
+        if (m.key == "id")
+            answer += call.request_id;
+        else
+            answer.append(raw.text(), m.begin, m.end - m.begin);
+    }
+    answer += '}';
+    co_await reply(call.connection, std::move(answer));
 }
 
 asio::awaitable<void> Server::on_wake() {
@@ -417,7 +493,8 @@ asio::awaitable<void> Server::on_wake() {
         if (it == pending_.end()) continue;
         PendingCall call = std::move(it->second);
         pending_.erase(it);
-        co_await reply(call.connection, failure(call.request_id, "extension_timeout", "The browser extension did not respond."));
+        co_await reply(call.connection,
+                       failure_text(call.request_id, "extension_timeout", "The browser extension did not respond."));
         if (owner_ && owner_->connection == call.connection)
             co_await release_owner(call.method == "browser.disconnect" ? "browser.disconnect" : "browser.suspend");
     }
@@ -494,12 +571,13 @@ asio::awaitable<std::expected<void, IoError>> serve_async(std::filesystem::path 
     auto out = open_descriptor(ex, out_fd);
     if (!out) co_return std::unexpected(out.error());
 
-    auto hello_read = co_await (read_frame(**in) || sleep_for(limits.hello));
+    auto hello_read = co_await (read_raw_frame(**in) || sleep_for(limits.hello));
     if (hello_read.index() == 1) co_return std::unexpected(timed_out());
     auto& hello_frame = std::get<0>(hello_read);
     if (!hello_frame) co_return std::unexpected(hello_frame.error());
     if (!*hello_frame) co_return std::unexpected(invalid("Missing bridge hello."));
-    json hello = std::move(**hello_frame);
+    const RawValue& hello_raw = **hello_frame;
+    json hello = hello_raw.view(2);
     if (!request_valid(hello) || !hello.contains("method") || hello["method"] != "bridge.hello")
         co_return std::unexpected(invalid("Invalid bridge hello."));
     const json& hello_params = hello["params"];
@@ -536,7 +614,8 @@ asio::awaitable<std::expected<void, IoError>> serve_async(std::filesystem::path 
     auto file = publish(dir, record);
     if (!file) co_return std::unexpected(file.error());
 
-    auto hello_reply = co_await write_frame(**out, response(hello["id"], host_info_json(info)));
+    auto hello_reply =
+        co_await write_text_frame(**out, response_text(hello_raw.member("id").value_or("null"), host_info_json(info)));
     if (!hello_reply) co_return std::unexpected(hello_reply.error());
 
     auto channel = std::make_shared<Channel>(ex, kEventCapacity);

@@ -62,7 +62,7 @@ bool read_exact(int fd, char* buf, std::size_t n, std::chrono::steady_clock::tim
 
 }  // namespace
 
-std::optional<nlohmann::json> read_frame_fd(int fd, std::chrono::milliseconds limit) {
+std::optional<std::string> read_frame_text_fd(int fd, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     std::array<unsigned char, 4> prefix{};
     if (!read_exact(fd, reinterpret_cast<char*>(prefix.data()), 4, deadline)) return std::nullopt;
@@ -70,7 +70,20 @@ std::optional<nlohmann::json> read_frame_fd(int fd, std::chrono::milliseconds li
     if (!n) return std::nullopt;
     std::string body(*n, '\0');
     if (!read_exact(fd, body.data(), *n, deadline)) return std::nullopt;
-    return nlohmann::json::parse(body);
+    return body;
+}
+
+std::optional<nlohmann::json> read_frame_fd(int fd, std::chrono::milliseconds limit) {
+    auto body = read_frame_text_fd(fd, limit);
+    if (!body) return std::nullopt;
+    return nlohmann::json::parse(*body);
+}
+
+void write_text_frame_fd(int fd, const std::string& text) {
+    const auto n = static_cast<std::uint32_t>(text.size());
+    std::string bytes{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff), static_cast<char>((n >> 16) & 0xff),
+                      static_cast<char>((n >> 24) & 0xff)};
+    write_bytes(fd, bytes + text);
 }
 
 bool wait_eof(int fd, std::chrono::milliseconds limit) {

@@ -31,6 +31,9 @@ void write_bytes(int fd, const std::string& bytes);
 void write_frame_fd(int fd, const nlohmann::json& value);
 // Reads one frame within `limit`; none on end of stream or time-out.
 std::optional<nlohmann::json> read_frame_fd(int fd, std::chrono::milliseconds limit = std::chrono::seconds(5));
+// The same, as the text on the wire; and a frame written from text exactly as given.
+std::optional<std::string> read_frame_text_fd(int fd, std::chrono::milliseconds limit = std::chrono::seconds(5));
+void write_text_frame_fd(int fd, const std::string& text);
 // True when the descriptor reaches end of stream within `limit` (data before it is discarded).
 bool wait_eof(int fd, std::chrono::milliseconds limit);
 

@@ -11,10 +11,14 @@
 //                                                            // hold every member, not just
 //                                                            // up to the last required one
 //       static constexpr bool objects_only = false;          // optional: refuse the array form
+//       static constexpr bool array_in_sequence = false;     // optional: a too long array is
+//                                                            // "expected N elements in sequence"
 //       static constexpr auto fields = std::tuple{
 //           common::json::required("a", &Foo::a),
 //           common::json::optional("b", &Foo::b),
 //           common::json::defaulted("c", &Foo::c)};        // default: the member's initializer
+//           // or common::json::sparse("c", &Foo::c): read like defaulted, written only when
+//           // it differs from its type's empty value (a true flag, a list with elements)
 //       // optional: static std::expected<void, std::string> validate(const Foo&);
 //   };
 //   enum class Color { Red, Green };
@@ -63,7 +67,7 @@ struct Enum;
 template <class T>
 struct Codec;
 
-enum class Presence : std::uint8_t { Required, Optional, Defaulted };
+enum class Presence : std::uint8_t { Required, Optional, Defaulted, Sparse };
 
 template <class T, class M>
 struct Field {
@@ -106,6 +110,13 @@ constexpr Field<T, M> optional(std::string_view name, M T::*member) {
 template <class T, class M>
 constexpr Field<T, M> defaulted(std::string_view name, M T::*member) {
     return {name, member, Presence::Defaulted};
+}
+
+// Absent: the member keeps its default initializer; null is refused. Written only when it is not
+// its type's empty value, so a false flag or an empty list is left out.
+template <class T, class M>
+constexpr Field<T, M> sparse(std::string_view name, M T::*member) {
+    return {name, member, Presence::Sparse};
 }
 
 template <class T>
@@ -203,6 +214,8 @@ std::optional<std::string> integer_check(const Number& n, I& out) {
             }
         case Number::Type::Float: break;
     }
+    // An integer written out beyond 64 bits is still an integer, only out of range.
+    if (n.integer_text()) return msg::invalid_value("integer `" + std::string(n.text) + "`", name);
     return msg::invalid_type(msg::unexpected_float(n.f), name);
 }
 
@@ -260,6 +273,27 @@ constexpr bool objects_only() {
         return Record<T>::objects_only;
     else
         return false;
+}
+
+template <class T>
+constexpr bool array_in_sequence() {
+    if constexpr (requires { Record<T>::array_in_sequence; })
+        return Record<T>::array_in_sequence;
+    else
+        return false;
+}
+
+// Whether a member is left out of the written object: an optional without a value, or a sparse
+// member holding its type's empty value.
+template <class F, class M>
+bool leave_out(const F& field, const M& member) {
+    if constexpr (is_optional<M>::value) {
+        if (field.presence == Presence::Optional && !member.has_value()) return true;
+    }
+    if constexpr (std::equality_comparable<M> && std::is_default_constructible_v<M>) {
+        if (field.presence == Presence::Sparse && member == M{}) return true;
+    }
+    return false;
 }
 
 template <class T>
@@ -333,7 +367,12 @@ std::expected<void, Error> read_record(Src& src, T& out) {
             if (!r) return r;
             ++count;
         }
-        if (count > n) return std::unexpected(src.error(msg::invalid_length(count, "fewer elements in array")));
+        if (count > n) {
+            if constexpr (array_in_sequence<T>())
+                return std::unexpected(src.error(msg::invalid_length(
+                    count, std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence"))));
+            return std::unexpected(src.error(msg::invalid_length(count, "fewer elements in array")));
+        }
         for (std::size_t i = count; i < n; ++i)
             if (array_needs_all<T>() || presences[i] == Presence::Required)
                 return std::unexpected(src.error(msg::invalid_length(
@@ -488,11 +527,9 @@ void write_any(Sink& sink, const T& value);
 template <class Sink, RecordType T>
 void write_members(Sink& sink, const T& value) {
     std::apply([&](const auto&... f) {
-        auto one = [&](const auto& field) {
+        [[maybe_unused]] auto one = [&](const auto& field) {
             const auto& member = value.*(field.member);
-            if constexpr (detail::is_optional<std::remove_cvref_t<decltype(member)>>::value) {
-                if (field.presence == Presence::Optional && !member.has_value()) return;
-            }
+            if (detail::leave_out(field, member)) return;
             sink.key(field.name);
             write_any(sink, member);
         };

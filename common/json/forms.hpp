@@ -28,9 +28,7 @@ void write_members_if(Sink& sink, const T& value, Keep keep) {
         auto one = [&](const auto& field) {
             if (!keep(field.name)) return;
             const auto& member = value.*(field.member);
-            if constexpr (common::json::detail::is_optional<std::remove_cvref_t<decltype(member)>>::value) {
-                if (field.presence == common::json::Presence::Optional && !member.has_value()) return;
-            }
+            if (common::json::detail::leave_out(field, member)) return;
             sink.key(field.name);
             common::json::write_any(sink, member);
         };

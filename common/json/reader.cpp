@@ -210,41 +210,37 @@ std::expected<bool, Error> Reader::read_bool() {
     return false;
 }
 
-std::expected<Number, Error> Reader::read_number() {
+std::expected<Reader::Scanned, Error> Reader::scan_number() {
     auto k = peek();
     if (!k) return std::unexpected(std::move(k.error()));
     if (*k != Kind::Number) return std::unexpected(invalid_type("a number"));
-    const char* start = p_;
-    bool negative = false;
+    Scanned sc{p_, false, false, false, 0};
     if (*p_ == '-') {
-        negative = true;
+        sc.negative = true;
         ++p_;
     }
     if (p_ == end_) return std::unexpected(error(k_eof_value));
     char c = *p_++;
-    std::uint64_t significand = 0;
-    bool overflow = false;
     if (c == '0') {
         if (p_ < end_ && is_digit(*p_)) return std::unexpected(peek_error(k_invalid_number));
     } else if (c >= '1' && c <= '9') {
-        significand = static_cast<std::uint64_t>(c - '0');
+        sc.significand = static_cast<std::uint64_t>(c - '0');
         while (p_ < end_ && is_digit(*p_)) {
             auto d = static_cast<std::uint64_t>(*p_ - '0');
-            if (!overflow && significand > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
-                overflow = true;
-            if (!overflow) significand = significand * 10 + d;
+            if (!sc.overflow && sc.significand > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+                sc.overflow = true;
+            if (!sc.overflow) sc.significand = sc.significand * 10 + d;
             ++p_;
         }
     } else {
         return std::unexpected(error(k_invalid_number));
     }
-    bool is_float = overflow;
     if (p_ < end_ && *p_ == '.') {
         ++p_;
         if (p_ == end_) return std::unexpected(peek_error(k_eof_value));
         if (!is_digit(*p_)) return std::unexpected(peek_error(k_invalid_number));
         while (p_ < end_ && is_digit(*p_)) ++p_;
-        is_float = true;
+        sc.is_float = true;
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
         ++p_;
@@ -252,10 +248,30 @@ std::expected<Number, Error> Reader::read_number() {
         if (p_ == end_) return std::unexpected(error(k_eof_value));
         if (!is_digit(*p_++)) return std::unexpected(error(k_invalid_number));
         while (p_ < end_ && is_digit(*p_)) ++p_;
-        is_float = true;
+        sc.is_float = true;
     }
+    return sc;
+}
+
+std::expected<std::string_view, Error> Reader::read_number_text() {
+    auto sc = scan_number();
+    if (!sc) return std::unexpected(std::move(sc.error()));
+    return std::string_view(sc->start, static_cast<std::size_t>(p_ - sc->start));
+}
+
+bool Number::integer_text() const {
+    return !text.empty() && text.find_first_of(".eE") == std::string_view::npos;
+}
+
+std::expected<Number, Error> Reader::read_number() {
+    auto sc = scan_number();
+    if (!sc) return std::unexpected(std::move(sc.error()));
+    const char* start = sc->start;
+    const bool negative = sc->negative;
+    const std::uint64_t significand = sc->significand;
     Number n;
-    if (!is_float) {
+    n.text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    if (!sc->is_float && !sc->overflow) {
         if (!negative) {
             n.type = Number::Type::Unsigned;
             n.u = significand;
@@ -546,7 +562,7 @@ std::expected<void, Error> Reader::skip_value() {
             return {};
         }
         case Kind::Number: {
-            auto n = read_number();
+            auto n = read_number_text();
             if (!n) return std::unexpected(std::move(n.error()));
             return {};
         }
@@ -576,6 +592,21 @@ std::expected<void, Error> Reader::skip_value() {
         }
     }
     return {};
+}
+
+std::expected<std::string_view, Error> Reader::read_raw() {
+    if (auto r = value_start(); !r) return std::unexpected(std::move(r.error()));
+    const char* start = p_;
+    auto k = peek();
+    if (!k) return std::unexpected(std::move(k.error()));
+    if (*k == Kind::Number) {
+        // Numbers of any magnitude pass unchanged here; only their grammar is checked.
+        auto t = read_number_text();
+        if (!t) return std::unexpected(std::move(t.error()));
+        return *t;
+    }
+    if (auto r = skip_value(); !r) return std::unexpected(std::move(r.error()));
+    return std::string_view(start, static_cast<std::size_t>(p_ - start));
 }
 
 std::expected<void, Error> Reader::finish() {

@@ -28,6 +28,10 @@ struct Number {
     std::uint64_t u = 0;
     std::int64_t i = 0;
     double f = 0;
+    // The number as written, when read from text (empty for generic values); a Float whose
+    // text has neither fraction nor exponent is an integer outside the 64-bit range.
+    std::string_view text;
+    bool integer_text() const;
 };
 // "integer `5`", "floating point `1.5`": how a number is named in type errors.
 std::string describe(const Number& n);
@@ -42,6 +46,9 @@ public:
     std::expected<void, Error> read_null();
     std::expected<bool, Error> read_bool();
     std::expected<Number, Error> read_number();
+    // The next number's text exactly as written, checked against the JSON grammar only: any
+    // magnitude and precision passes unchanged.
+    std::expected<std::string_view, Error> read_number_text();
     // Replaces `out` with the next string.
     std::expected<void, Error> read_string(std::string& out);
     // The next string without copying when it holds no escapes; valid until the next read.
@@ -58,6 +65,8 @@ public:
     // Generic value; duplicate keys inside it keep the last value.
     std::expected<void, Error> read_value(nlohmann::json& out);
     std::expected<void, Error> skip_value();
+    // Skips the next value (nesting limited as everywhere) and returns its text as written.
+    std::expected<std::string_view, Error> read_raw();
     // Only whitespace may follow the value.
     std::expected<void, Error> finish();
 
@@ -76,6 +85,14 @@ private:
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
     }
     std::expected<void, Error> ident(std::string_view rest);
+    // Scans one number's text; sets whether it has a fraction or exponent and the value of its
+    // integer digits (with overflow).
+    struct Scanned {
+        const char* start;
+        bool negative, overflow, is_float;
+        std::uint64_t significand;
+    };
+    std::expected<Scanned, Error> scan_number();
     // Reads the string after its opening quote. With `copy` the text always lands in `out`;
     // otherwise a string without escapes comes back as a view into the input.
     std::expected<std::string_view, Error> string_body(std::string& out, bool copy);

@@ -136,6 +136,11 @@ std::expected<void, Error> ValueSource::read_value(nlohmann::json& out) {
     return {};
 }
 
+std::expected<const nlohmann::json*, Error> ValueSource::view_value() {
+    if (!current_) return std::unexpected(error("EOF while parsing a value"));
+    return take();
+}
+
 std::expected<void, Error> ValueSource::skip_value() {
     take();
     return {};

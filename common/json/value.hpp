@@ -32,6 +32,8 @@ public:
     std::expected<void, Error> begin_array();
     std::expected<bool, Error> next_element();
     std::expected<void, Error> read_value(nlohmann::json& out);
+    // The next value where it stands, without a copy; it lives as long as the root does.
+    std::expected<const nlohmann::json*, Error> view_value();
     std::expected<void, Error> skip_value();
     Error invalid_type(std::string_view expected);
     Error error(std::string message) const { return Error{std::move(message), 0, 0}; }

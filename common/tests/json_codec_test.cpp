@@ -328,7 +328,6 @@ TEST(RecordRules, IntegerWidths) {
         {R"({"u32":1.5})", "invalid type: floating point `1.5`, expected u32"},
         {R"({"u32":1.0})", "invalid type: floating point `1.0`, expected u32"},
         {R"({"u32":-1})", "invalid value: integer `-1`, expected u32"},
-        {R"({"u64":18446744073709551616})", "invalid type: floating point `1.8446744073709552e19`, expected u64"},
         {R"({"i32":2147483648})", "invalid value: integer `2147483648`, expected i32"},
         {R"({"i32":-2147483649})", "invalid value: integer `-2147483649`, expected i32"},
         {R"({"u32":"5"})", "invalid type: string \"5\", expected u32"},
@@ -345,6 +344,19 @@ TEST(RecordRules, IntegerWidths) {
             ASSERT_FALSE(r.has_value()) << c.text;
             EXPECT_EQ(r.error().message, c.error) << c.text;
         }
+    }
+    // Integers written beyond 64 bits are out of range, not floating point. Only text keeps how
+    // a number was written; a generic value holds the double alone.
+    for (auto [text, error] : {std::pair{R"({"u64":18446744073709551616})",
+                                         "invalid value: integer `18446744073709551616`, expected u64"},
+                               std::pair{R"({"i64":-9223372036854775809})",
+                                         "invalid value: integer `-9223372036854775809`, expected i64"},
+                               std::pair{R"({"u8":100000000000000000000000000000})",
+                                         "invalid value: integer `100000000000000000000000000000`, expected u8"},
+                               std::pair{R"({"u64":1e19})", "invalid type: floating point `1e19`, expected u64"}}) {
+        auto r = cj::from_text<Widths>(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().message, error) << text;
     }
     auto w = cj::from_text<Widths>(R"({"u64":18446744073709551615,"i64":-9223372036854775808,"f64":-3})");
     ASSERT_TRUE(w);

@@ -168,6 +168,31 @@ TEST(PullReader, MembersAndSkipping) {
     EXPECT_TRUE(r.finish());
 }
 
+// Raw slices hand values over exactly as written: numbers of any magnitude or precision, and
+// whole containers, with the nesting limit still in force.
+TEST(PullReader, RawSlicesKeepTheTextAsWritten) {
+    cj::Reader r(R"({"a": 1E2, "b": 18446744073709551616, "c": 1e400, "d": [ 1 , {"x":-0.0} ], "e": "s\u0041"})");
+    ASSERT_TRUE(r.begin_object());
+    std::vector<std::string> raws;
+    std::string_view key;
+    while (r.next_key(key).value()) raws.emplace_back(r.read_raw().value());
+    EXPECT_EQ(raws, (std::vector<std::string>{"1E2", "18446744073709551616", "1e400", "[ 1 , {\"x\":-0.0} ]",
+                                              "\"s\\u0041\""}));
+    EXPECT_TRUE(r.finish());
+
+    cj::Reader n("-12.5e+3 ");
+    EXPECT_EQ(n.read_number_text().value(), "-12.5e+3");
+    for (const char* bad : {"01", "1.", "-", "1e"}) {
+        cj::Reader b(bad);
+        EXPECT_FALSE(b.read_number_text()) << bad;
+    }
+    std::string deep = std::string(128, '[') + std::string(128, ']');
+    cj::Reader d(deep);
+    auto refused = d.read_raw();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "recursion limit exceeded");
+}
+
 TEST(ErrorRendering, WithAndWithoutPosition) {
     cj::Error positioned{"trailing characters", 1, 24};
     EXPECT_EQ(positioned.to_string(), "trailing characters at line 1 column 24");

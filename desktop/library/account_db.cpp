@@ -1,8 +1,14 @@
 #include "desktop/library/account_db.hpp"
 
+#include <chrono>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+
+#include <sqlite3.h>
 
 #include "desktop/library/file_store.hpp"
 #include "desktop/library/log.hpp"
@@ -21,7 +27,24 @@ Guarded<std::set<std::string>>& ready() {
     return r;
 }
 
-std::mutex& restore_mutex() {
+// What one database file needs done once per process beyond the first-open work. Guarded
+// per file: work on one account never holds up opens of another.
+struct AccountState {
+    bool support_indexes_tried = false;
+};
+
+using AccountLock = std::shared_ptr<Guarded<AccountState>>;
+
+AccountLock account_lock(const std::string& db_path) {
+    static std::mutex m;
+    static std::map<std::string, AccountLock> locks;
+    std::lock_guard<std::mutex> l(m);
+    auto& entry = locks[db_path];
+    if (!entry) entry = std::make_shared<Guarded<AccountState>>();
+    return entry;
+}
+
+std::mutex& hooks_mutex() {
     static std::mutex m;
     return m;
 }
@@ -31,9 +54,18 @@ RestoreImportJobs& restore_hook() {
     return hook;
 }
 
+std::function<void(const std::filesystem::path&)>& before_support_indexes_hook() {
+    static std::function<void(const std::filesystem::path&)> hook;
+    return hook;
+}
+
 // Indexes the listing and the folder lookups rely on at scale. They change no result, so
 // they stay outside the numbered schema steps; a file that cannot take them still opens.
-// - one per sort key, so the whole library is read in page order and the page stops early;
+// Building them reads the whole library (seconds for a large one), so it happens under the
+// account's own lock, never the open lock that every account shares.
+// - one per sort key, so the whole library is read in page order and the page stops early,
+//   each holding what the test for the listed row of an identity reads, so the rows a deep
+//   page skips are never read from the table (whose rows run over several pages);
 // - the title one also holds what the text query reads and what ranks a row within its
 //   identity, so counting a text query's matches reads no table row;
 // - the identity with the columns that rank rows of one identity, so the test for the
@@ -41,70 +73,147 @@ RestoreImportJobs& restore_hook() {
 // - the attachment count's part that the server record alone decides, in the listing's
 //   descending order, and the largest number of children, which bound what file rows can add;
 // - the few rows and memberships with changes not yet sent, for the pending flag.
-constexpr const char* kSupportIndexes =
-    "CREATE INDEX IF NOT EXISTS idx_item_collections_account_collection ON item_collections(account_id, collection_id);"
+constexpr const char* kSupportIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_item_collections_account_collection ON item_collections(account_id, "
+    "collection_id)",
     "CREATE INDEX IF NOT EXISTS idx_items_listing_identity ON items(account_id, is_deleted, "
-    "COALESCE(NULLIF(server_id,''),id), origin, id, server_id);"
-    "CREATE INDEX IF NOT EXISTS idx_items_listing_created ON items(account_id, is_deleted, created_at);"
-    "CREATE INDEX IF NOT EXISTS idx_items_listing_updated ON items(account_id, is_deleted, updated_at);"
-    "CREATE INDEX IF NOT EXISTS idx_items_listing_year ON items(account_id, is_deleted, year);"
+    "COALESCE(NULLIF(server_id,''),id), origin, id, server_id)",
+    // Earlier releases' sort indexes, which lacked what the listed-row test reads.
+    "DROP INDEX IF EXISTS idx_items_listing_created",
+    "DROP INDEX IF EXISTS idx_items_listing_updated",
+    "DROP INDEX IF EXISTS idx_items_listing_year",
+    "DROP INDEX IF EXISTS idx_items_listing_authors",
+    "CREATE INDEX IF NOT EXISTS idx_items_sort_created ON items(account_id, is_deleted, created_at, server_id, "
+    "origin, id)",
+    "CREATE INDEX IF NOT EXISTS idx_items_sort_updated ON items(account_id, is_deleted, updated_at, server_id, "
+    "origin, id)",
+    "CREATE INDEX IF NOT EXISTS idx_items_sort_year ON items(account_id, is_deleted, year, server_id, origin, id)",
     "CREATE INDEX IF NOT EXISTS idx_items_listing_title ON items(account_id, is_deleted, title COLLATE NOCASE, "
-    "authors_json, year, server_id, origin, id);"
-    "CREATE INDEX IF NOT EXISTS idx_items_listing_authors ON items(account_id, is_deleted, authors_json COLLATE NOCASE);"
+    "authors_json, year, server_id, origin, id)",
+    "CREATE INDEX IF NOT EXISTS idx_items_sort_authors ON items(account_id, is_deleted, authors_json COLLATE "
+    "NOCASE, server_id, origin, id)",
     "CREATE INDEX IF NOT EXISTS idx_items_listing_attachments ON items(account_id, is_deleted, "
     "MAX(COALESCE(json_extract((CASE WHEN json_valid(raw_server_json) THEN raw_server_json ELSE '{}' END),"
     "'$.attachment_count'),0),COALESCE(json_array_length((CASE WHEN json_valid(raw_server_json) THEN raw_server_json "
-    "ELSE '{}' END),'$.children'),0)) DESC, id);"
+    "ELSE '{}' END),'$.children'),0)) DESC, id)",
     "CREATE INDEX IF NOT EXISTS idx_items_listing_children ON items(account_id, is_deleted, "
     "COALESCE(json_array_length((CASE WHEN json_valid(raw_server_json) THEN raw_server_json ELSE '{}' END),"
-    "'$.children'),0));"
+    "'$.children'),0))",
     "CREATE INDEX IF NOT EXISTS idx_items_listing_unsent ON items(account_id, is_deleted, "
-    "(NULLIF(server_id,'') IS NULL OR sync_status!='synced'));"
+    "(NULLIF(server_id,'') IS NULL OR sync_status!='synced'))",
     "CREATE INDEX IF NOT EXISTS idx_item_collections_unsent ON item_collections(account_id, item_id) WHERE "
-    "sync_status!='synced';";
+    "sync_status!='synced'",
+};
 
-void ensure_support_indexes(db::Connection& connection) {
-    if (auto r = connection.exec(kSupportIndexes); !r)
-        log_line("[library] could not create support indexes: " + r.error().message);
+// Each index commits on its own, so other connections to the account wait for one index at
+// a time rather than for all of them.
+void ensure_support_indexes(db::Connection& connection, const std::filesystem::path& db_path) {
+    std::function<void(const std::filesystem::path&)> hook;
+    {
+        std::lock_guard<std::mutex> l(hooks_mutex());
+        hook = before_support_indexes_hook();
+    }
+    if (hook) hook(db_path);
+    for (const char* sql : kSupportIndexes) {
+        if (auto r = connection.exec(sql); !r) {
+            log_line("[library] could not create support indexes: " + r.error().message);
+            return;
+        }
+    }
 }
 
-Result<void> first_open_work(db::Connection& connection, std::string_view account_id,
-                             const std::filesystem::path& files_dir) {
+Result<void> restore_import_jobs(db::Connection& connection, std::string_view, const AccountPaths&) {
     RestoreImportJobs restore;
     {
-        std::lock_guard<std::mutex> l(restore_mutex());
+        std::lock_guard<std::mutex> l(hooks_mutex());
         restore = restore_hook();
     }
-    ensure_support_indexes(connection);
     if (restore) LIB_TRY_V(restore(connection));
-    LIB_TRY_V(library_mutations::recover_interrupted_mutation(connection, account_id));
-    LIB_TRY_V(file_store::clean_abandoned_copies(files_dir));
     return {};
+}
+
+Result<void> recover_interrupted_mutation(db::Connection& connection, std::string_view account_id,
+                                         const AccountPaths&) {
+    return library_mutations::recover_interrupted_mutation(connection, account_id);
+}
+
+Result<void> clean_abandoned_copies(db::Connection&, std::string_view, const AccountPaths& paths) {
+    return file_store::clean_abandoned_copies(paths.files_dir);
+}
+
+// The repairs a previous run may have left for the first open of a file, in order; the first
+// failure ends the work, and the next open starts again from the first.
+using FirstOpenStep = Result<void> (*)(db::Connection&, std::string_view account_id, const AccountPaths&);
+constexpr FirstOpenStep kFirstOpenSteps[] = {
+    restore_import_jobs,
+    recover_interrupted_mutation,
+    clean_abandoned_copies,
+};
+
+Result<void> first_open_work(db::Connection& connection, std::string_view account_id, const AccountPaths& paths) {
+    for (FirstOpenStep step : kFirstOpenSteps) LIB_TRY_V(step(connection, account_id, paths));
+    return {};
+}
+
+// Switching a new file to WAL needs every other connection out of it, and while another
+// process is switching the same file SQLite answers busy at once instead of waiting. The
+// pragmas change nothing when repeated, so they are retried for as long as a statement
+// would wait.
+Result<void> set_pragmas(db::Connection& connection) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+        auto r = connection.exec(kPragmas);
+        if (r) return {};
+        if ((r.error().code & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+            return std::unexpected(r.error().message);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Opens, sets the pragmas and migrates; the caller holds the open lock.
+Result<db::Connection> open_and_migrate(const AccountPaths& paths) {
+    db::Connection connection = LIB_TRY(db::Connection::open(paths.db_path));
+    LIB_TRY_V(connection.busy_timeout(kBusyTimeoutMs));
+    LIB_TRY_V(set_pragmas(connection));
+    LIB_TRY_V(migrations::migrate(connection));
+    return connection;
 }
 
 }  // namespace
 
 void set_restore_import_jobs(RestoreImportJobs restore) {
-    std::lock_guard<std::mutex> l(restore_mutex());
+    std::lock_guard<std::mutex> l(hooks_mutex());
     restore_hook() = std::move(restore);
+}
+
+void set_before_support_indexes_for_test(std::function<void(const std::filesystem::path&)> hook) {
+    std::lock_guard<std::mutex> l(hooks_mutex());
+    before_support_indexes_hook() = std::move(hook);
 }
 
 void poison_ready_for_test() { ready().poison(); }
 
+// Lock order: the account's own lock, then the open lock (never the other way round), then
+// the library gate that the first-open work takes.
 Result<db::Connection> open_account_db(const App& app, std::string_view account_id) {
     AccountPaths paths = LIB_TRY(ensure_account_dirs(app, account_id));
+    const std::string key = paths.db_path.string();
+    AccountLock entry = account_lock(key);
+    auto account = LIB_TRY(entry->lock());
+    db::Connection connection;
+    {
+        auto ready_set = LIB_TRY(ready().lock());
+        connection = LIB_TRY(open_and_migrate(paths));
+        if (ready_set->count(key)) return connection;
+    }
+    // Opens of other accounts go on meanwhile; opens of this one wait for the account lock.
+    if (!account->support_indexes_tried) {
+        ensure_support_indexes(connection, paths.db_path);
+        account->support_indexes_tried = true;
+    }
     auto ready_set = LIB_TRY(ready().lock());
-    db::Connection connection = LIB_TRY(db::Connection::open(paths.db_path));
-    LIB_TRY_V(connection.busy_timeout(kBusyTimeoutMs));
-    LIB_TRY_V(connection.exec(kPragmas));
-    // Reads straight from the operating system's page cache instead of copying every page
-    // into a fresh connection's small cache: every command opens its own connection.
-    LIB_TRY_V(connection.exec(kMmapPragma));
-    LIB_TRY_V(migrations::migrate(connection));
-    std::string key = paths.db_path.string();
-    if (ready_set->count(key)) return connection;
-    LIB_TRY_V(first_open_work(connection, text::trim(account_id), paths.files_dir));
-    ready_set->insert(std::move(key));
+    LIB_TRY_V(first_open_work(connection, text::trim(account_id), paths));
+    ready_set->insert(key);
     return connection;
 }
 

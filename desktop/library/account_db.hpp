@@ -1,6 +1,7 @@
 #pragma once
 // The one way to open an account database: folders, WAL and pragmas, migrations, and the
 // repairs that run at the first open of each database in a process.
+#include <filesystem>
 #include <functional>
 #include <string_view>
 
@@ -15,8 +16,6 @@ inline constexpr int kBusyTimeoutMs = 10'000;
 inline constexpr const char* kPragmas =
     "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY;";
 
-inline constexpr const char* kMmapPragma = "PRAGMA mmap_size = 268435456;";
-
 // Restores interrupted import work at the first open; the import engine installs it. Until
 // then there is nothing to restore.
 using RestoreImportJobs = std::function<Result<void>(db::Connection&)>;
@@ -24,6 +23,10 @@ void set_restore_import_jobs(RestoreImportJobs restore);
 
 Result<db::Connection> open_account_db(const App& app, std::string_view account_id);
 Result<InitAccountDbOutput> init_account_db(const App& app, std::string_view account_id);
+
+// Called at the first open of a file in the process, just before its support indexes are
+// built, with the file's path. For tests.
+void set_before_support_indexes_for_test(std::function<void(const std::filesystem::path&)> hook);
 
 // Breaks the open lock as a failing holder would. For tests.
 void poison_ready_for_test();

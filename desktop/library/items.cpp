@@ -423,10 +423,10 @@ constexpr const char* kFileCountsCte =
 
 SortSpec sort_spec(const std::optional<std::string>& sort_by) {
     const std::string key = sort_by.value_or("");
-    if (key == "year" || key == "publish_date") return {"i.year", "idx_items_listing_year"};
+    if (key == "year" || key == "publish_date") return {"i.year", "idx_items_sort_year"};
     if (key == "title") return {"i.title COLLATE NOCASE", "idx_items_listing_title"};
-    if (key == "authors") return {"i.authors_json COLLATE NOCASE", "idx_items_listing_authors"};
-    if (key == "updated_at") return {"i.updated_at", "idx_items_listing_updated"};
+    if (key == "authors") return {"i.authors_json COLLATE NOCASE", "idx_items_sort_authors"};
+    if (key == "updated_at") return {"i.updated_at", "idx_items_sort_updated"};
     if (key == "attachment_count") {
         // Without elements under `children` no file can match one, so every file row counts
         // and the pre-counted number serves; otherwise each file is checked against them.
@@ -442,7 +442,7 @@ SortSpec sort_spec(const std::optional<std::string>& sort_by) {
                     server),
                 nullptr, true};
     }
-    return {"i.created_at", "idx_items_listing_created"};
+    return {"i.created_at", "idx_items_sort_created"};
 }
 
 // Binds ?1..?6 as far as the statement uses them.
@@ -493,37 +493,81 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
     if (ids_json) filter += " AND i.server_id IN (SELECT value FROM json_each(?4))";
 
     LocalItemsPageOutput out;
+    std::optional<std::string> shared_identities;  // JSON array, for the whole library unfiltered
+    std::optional<std::string> matching_rows;      // JSON array of row ids, for the text query
+    bool counted_matches = false;
     {
         // Without filters the count is the number of identities, which grouping the identity
         // index in order gives without a probe per row. The text query has to read every
         // row's text, which the title index holds in less room than the table.
         std::optional<db::Statement> stmt;
         if (root && filter.empty()) {
-            stmt.emplace(LIB_TRY(connection.prepare(
-                "SELECT COUNT(*) FROM (SELECT 1 FROM items WHERE account_id=?1 AND is_deleted=0 GROUP BY "
-                "COALESCE(NULLIF(server_id,''),id))")));
+            // The same pass names the identities held by more than one row: every other row is
+            // its identity's listed row without a probe, which a deep page needs for the tens of
+            // thousands of rows it skips.
+            auto identities = [](std::string_view source) {
+                return fmt::format(
+                    "SELECT COUNT(*), json_group_array(identity) FILTER (WHERE n>1) FROM (SELECT "
+                    "COALESCE(NULLIF(server_id,''),id) AS identity, COUNT(*) AS n FROM items{} WHERE account_id=?1 "
+                    "AND is_deleted=0 GROUP BY 1)",
+                    source);
+            };
+            if (auto pinned = connection.prepare(identities(" INDEXED BY idx_items_listing_identity")))
+                stmt.emplace(std::move(*pinned));
+            else
+                stmt.emplace(LIB_TRY(connection.prepare(identities(""))));
         } else {
             auto count_sql = [&](std::string_view source) {
                 return fmt::format("{}SELECT COUNT(*) {}{} AND {}", with, scope_rows(source), filter, kCanonical);
             };
+            // The same pass names the matching rows: when they are few, the page is sorted from
+            // them rather than found by walking the sort index, which would read the text of
+            // nearly every row from the table.
             if (root && !q.empty() && !ids_json) {
-                if (auto pinned = connection.prepare(count_sql(" INDEXED BY idx_items_listing_title")))
+                if (auto pinned = connection.prepare(fmt::format(
+                        "SELECT COUNT(*), json_group_array(i.rowid) FROM items i INDEXED BY idx_items_listing_title "
+                        "WHERE i.account_id=?1 AND i.is_deleted=0{} AND {}",
+                        filter, kCanonical))) {
                     stmt.emplace(std::move(*pinned));
+                    counted_matches = true;
+                }
             }
             if (!stmt) stmt.emplace(LIB_TRY(connection.prepare(count_sql(""))));
         }
         LIB_TRY_V(bind_listing(*stmt, account_id, library_id, q, ids_json, size, offset));
         LIB_TRY_V(stmt->step());
         out.total = LIB_TRY(stmt->integer(0));
+        if (counted_matches) matching_rows = LIB_TRY(stmt->text(1));
+        else if (stmt->column_count() > 1) shared_identities = LIB_TRY(stmt->text(1));
     }
     {
         std::string page_with = with;
         if (sort.file_counts)
             page_with = with.empty() ? fmt::format("WITH {}", kFileCountsCte)
                                      : fmt::format("{}, {}", with.substr(0, with.size() - 1), kFileCountsCte);
+        const bool few_matches = matching_rows && sort.index && out.total <= (offset + size) * 8;
+        const std::string canonical =
+            shared_identities ? fmt::format("({} NOT IN (SELECT value FROM json_each(?7)) OR {})", kIdentityOfI, kCanonical)
+                              : std::string(kCanonical);
+        // The page's rows are chosen by their row ids alone and read afterwards: a sort that
+        // the index does not finish (ties broken by id) would otherwise carry every column of
+        // each skipped row, read from the table, through the sorter.
+        // A folder's scope is small and read row by row anyway, and its membership expressions
+        // inside such a subquery lead the planner astray, so it keeps the one-step form.
         auto page_sql = [&](std::string_view source) {
-            return fmt::format("{}SELECT {} {}{} AND {} ORDER BY {} {},i.id ASC LIMIT ?5 OFFSET ?6", page_with,
-                               kItemColumns, scope_rows(source), filter, kCanonical, sort.expression, direction);
+            if (!root)
+                return fmt::format("{}SELECT {} {}{} AND {} ORDER BY {} {},i.id ASC LIMIT ?5 OFFSET ?6", page_with,
+                                   kItemColumns, scope_rows(source), filter, canonical, sort.expression, direction);
+            return fmt::format(
+                "{0}SELECT {1} FROM (SELECT i.rowid AS page_rowid {2}{3} AND {4} ORDER BY {5} {6},i.id ASC LIMIT ?5 "
+                "OFFSET ?6) p CROSS JOIN items i ON i.rowid=p.page_rowid ORDER BY {5} {6},i.id ASC",
+                page_with, kItemColumns, scope_rows(source), filter, canonical, sort.expression, direction);
+        };
+        auto bind_page = [&](db::Statement& st) -> Result<void> {
+            LIB_TRY_V(bind_listing(st, account_id, library_id, q, ids_json, size, offset));
+            const auto& seventh = few_matches ? matching_rows : shared_identities;
+            if (seventh && sqlite3_bind_parameter_count(st.handle()) >= 7) LIB_TRY_V(st.bind(7, *seventh));
+            return {};
         };
         // The whole library is walked in sort order and the walk ends with the page. The
         // planner would rather sort a full scan once statistics show that every row is the
@@ -532,7 +576,13 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
         // The attachment count has no index and reads every row's server record: the table
         // itself is the cheapest walk.
         std::optional<db::Statement> stmt;
-        if (root && !ids_json) {
+        // A text query that few rows match is better served by reading the matches from the
+        // title index, which holds what the query tests, and sorting those few: walking the
+        // sort index would read the text of nearly every row from the table to find a page.
+        if (few_matches) {
+            filter += " AND i.rowid IN (SELECT value FROM json_each(?7))";
+            stmt.emplace(LIB_TRY(connection.prepare(page_sql(""))));
+        } else if (root && !ids_json) {
             if (auto pinned = connection.prepare(
                     page_sql(sort.index ? fmt::format(" INDEXED BY {}", sort.index) : std::string(" NOT INDEXED"))))
                 stmt.emplace(std::move(*pinned));
@@ -587,7 +637,7 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
             else out.items.clear();
         }
         if (stmt) {
-            LIB_TRY_V(bind_listing(*stmt, account_id, library_id, q, ids_json, size, offset));
+            LIB_TRY_V(bind_page(*stmt));
             while (LIB_TRY(stmt->step())) out.items.push_back(LIB_TRY(map_item_row(*stmt)));
         }
     }

@@ -196,15 +196,20 @@ Result<int> current_schema_version(db::Connection& connection) {
 }
 
 Result<void> migrate(db::Connection& connection) {
-    int version = LIB_TRY(current_schema_version(connection));
-    for (long long step = static_cast<long long>(version) + 1; step <= kLatestVersion; ++step) {
+    for (;;) {
+        int version = LIB_TRY(current_schema_version(connection));
+        if (version >= kLatestVersion) return {};
+        const long long step = static_cast<long long>(version) + 1;
         if (step < 1) return std::unexpected(fmt::format("unsupported schema version: {}", step));
-        auto tx = LIB_TRY(db::Transaction::begin(connection, db::Begin::Deferred));
+        // Another process may be migrating the same new file: the write lock is taken before
+        // the version is trusted, and a step that someone else committed meanwhile is not run
+        // again (its statements would fail, or worse, lower the version over a newer schema).
+        auto tx = LIB_TRY(db::Transaction::begin(connection, db::Begin::Immediate));
+        if (LIB_TRY(current_schema_version(connection)) != version) continue;
         LIB_TRY_V(connection.exec(step_sql(static_cast<int>(step))));
         LIB_TRY_V(connection.exec(fmt::format("PRAGMA user_version = {}", step)));
         LIB_TRY_V(tx.commit());
     }
-    return {};
 }
 
 }  // namespace desktop::library::migrations

@@ -64,6 +64,10 @@ Result<GateGuard> lock() { return gate().lock(); }
 Result<DocumentsGuard> documents() { return docs().lock(); }
 void poison_gate_for_test() { gate().poison(); }
 void poison_documents_for_test() { docs().poison(); }
+void reset_for_test() {
+    if (auto g = gate().lock()) **g = MutationGate{};
+    if (auto d = docs().lock()) (*d)->clear();
+}
 
 Result<MutationOwner> owner(std::string_view label) {
     auto d = LIB_TRY(documents());

@@ -53,6 +53,9 @@ Result<DocumentsGuard> documents();
 // Breaks the gate or the documents registry as a failing holder would. For tests.
 void poison_gate_for_test();
 void poison_documents_for_test();
+// Forgets every open token, owner and document generation, as a new process starts. For tests
+// that share one process.
+void reset_for_test();
 
 Result<MutationOwner> owner(std::string_view label);
 Result<void> ensure_current(const MutationOwner& owner);

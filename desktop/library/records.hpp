@@ -1,6 +1,7 @@
 #pragma once
 // The JSON form of every record the library store exchanges or stores, declared once each.
-// Absent optional members are written as null: these records write every field.
+// Absent optional members are written as null: these records write every field. Records the
+// front end sends may come in the array form, which then holds every member (optional ones as null).
 #include <tuple>
 
 #include "common/json/codec.hpp"
@@ -23,6 +24,7 @@ template <>
 struct Record<LocalItemRecord> {
     using R = LocalItemRecord;
     static constexpr std::string_view name = "LocalItemRecord";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{
         required("id", &R::id),
         required("accountId", &R::account_id),
@@ -83,6 +85,7 @@ template <>
 struct Record<LocalLibraryRecord> {
     using R = LocalLibraryRecord;
     static constexpr std::string_view name = "LocalLibraryRecord";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{
         defaulted("parentId", &R::parent_id),
         required("id", &R::id),
@@ -132,6 +135,7 @@ template <>
 struct Record<desktop::library::query_cache::MutationOwner> {
     using R = desktop::library::query_cache::MutationOwner;
     static constexpr std::string_view name = "MutationOwner";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{required("webview", &R::webview), required("generation", &R::generation)};
 };
 
@@ -139,6 +143,7 @@ template <>
 struct Record<desktop::library::query_cache::LibraryQuerySnapshot> {
     using R = desktop::library::query_cache::LibraryQuerySnapshot;
     static constexpr std::string_view name = "LibraryQuerySnapshot";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{
         required("version", &R::version), required("queryKey", &R::query_key), required("fetchedAt", &R::fetched_at),
         required("cacheRevision", &R::cache_revision), required("payload", &R::payload)};
@@ -148,6 +153,7 @@ template <>
 struct Record<desktop::library::library_mutations::Mutation> {
     using R = desktop::library::library_mutations::Mutation;
     static constexpr std::string_view name = "Mutation";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{
         required("kind", &R::kind), defaulted("collectionId", &R::collection_id),
         defaulted("destinationId", &R::destination_id), defaulted("items", &R::items),
@@ -167,6 +173,7 @@ template <>
 struct Record<desktop::library::library_mutations::PendingMutation> {
     using R = desktop::library::library_mutations::PendingMutation;
     static constexpr std::string_view name = "PendingMutation";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{
         required("token", &R::token), required("account", &R::account), required("request", &R::request),
         required("operations", &R::operations), defaulted("owner", &R::owner)};

@@ -2,6 +2,7 @@
 // The application's built-in context: configuration, identity, window icon,
 // embedded front end, permission manifests and the resolved access table. It
 // is built once at start-up from constants and handed to the framework.
+#include <array>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -15,6 +16,13 @@ namespace desktop::app::context {
 
 // The application plugin's framework-version query.
 inline constexpr std::string_view kFrameworkVersionCommand = "framework_version";
+// The application's own commands that answer pages of every origin; the framework refuses the
+// others to any page that is not the application's own. The three captured-PDF commands decide
+// by the sending page's origin themselves. Pages of other origins (tab contents) reach the native
+// side otherwise only through the event plugin, which the access table governs. Start-up hands
+// this list to fw::Builder::app_commands_open_to_any_origin.
+inline constexpr std::array<std::string_view, 3> kAppCommandsOpenToAnyOrigin = {
+    "read_captured_pdf_range", "get_captured_pdf_preview", "save_external_pdf_preview"};
 // Folder of the application's own pages inside the embedded assets.
 inline constexpr std::string_view kShellFolder = "appshell";
 

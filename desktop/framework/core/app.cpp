@@ -60,6 +60,10 @@ Builder& Builder::development_mode(bool on) {
   development_mode_ = on;
   return *this;
 }
+Builder& Builder::app_commands_open_to_any_origin(std::set<std::string, std::less<>> commands) {
+  open_app_commands_ = std::move(commands);
+  return *this;
+}
 
 Result<std::unique_ptr<App>> Builder::build(AppContext context, std::unique_ptr<Runtime> runtime) {
   if (!runtime) return fail("no runtime backend was given");
@@ -84,6 +88,7 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context, std::unique_ptr<
   app->menu_handlers_ = std::move(menu_handlers_);
   app->asset_scheme_ = std::move(asset_scheme_);
   app->development_mode_ = development_mode_;
+  app->open_app_commands_ = std::move(open_app_commands_);
   if (app->context_.assets) app->context_.assets->setup();
   app->runtime_->attach(app.get(), RuntimeSettings{app->asset_scheme_});
   state_ = std::make_unique<StateRegistry>();
@@ -358,7 +363,7 @@ void App::emit_to(const std::string& label, const std::string& event, const nloh
 
 void App::deliver_event(const Event& event) {
   std::vector<EventHandler> handlers;
-  std::vector<std::string> targets;
+  std::vector<std::pair<std::string, uint64_t>> targets;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [id, entry] : listeners_) {
@@ -367,15 +372,15 @@ void App::deliver_event(const Event& event) {
     for (const auto& [label, entry] : webviews_) {
       if (event.target && *event.target != label) continue;
       auto it = entry.page_listeners.find(event.name);
-      if (it != entry.page_listeners.end() && !it->second.empty()) targets.push_back(label);
+      if (it != entry.page_listeners.end() && !it->second.empty()) targets.emplace_back(label, entry.listeners_document);
     }
   }
   for (auto& h : handlers) h(event);
   if (targets.empty()) return;
   std::string payload = dump_for_page(event.payload);
-  for (auto& label : targets) {
-    (void)run_on_main([this, label, name = event.name, payload] {
-      if (auto webview = get_webview(label)) webview->deliver_event(name, payload);
+  for (auto& [label, document] : targets) {
+    (void)run_on_main([this, label, document, name = event.name, payload] {
+      if (auto webview = get_webview(label)) webview->deliver_event(name, payload, document);
     });
   }
 }
@@ -403,7 +408,10 @@ Result<std::vector<const acl::CommandGrant*>> App::check_access(const std::strin
   return context_.authority.resolve_access(command, window_label, webview_label, origin_of(page_url));
 }
 
-void App::on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string message) {
+bool App::is_app_page(const std::string& url) const { return origin_of(url).local; }
+
+void App::on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string message,
+                         uint64_t document) {
   // Both bridges deliver only what the top frame of the page at page_url sent.
   message = with_native_origin(std::move(message), page_url, true);
   auto body = nlohmann::json::parse(message, nullptr, false);
@@ -426,8 +434,10 @@ void App::on_ipc_message(const std::string& webview_label, const std::string& pa
   }
 
   auto state = std::make_shared<detail::ResponderState>();
-  state->deliver = [this, webview_label, callback_id, error_id](bool ok, std::variant<nlohmann::json, Bytes> value) {
+  state->deliver = [this, webview_label, document, callback_id, error_id](bool ok,
+                                                                         std::variant<nlohmann::json, Bytes> value) {
     IpcResponse response;
+    response.document = document;
     response.callback = callback_id;
     response.error = error_id;
     response.ok = ok;
@@ -441,9 +451,19 @@ void App::on_ipc_message(const std::string& webview_label, const std::string& pa
       if (auto webview = get_webview(webview_label)) webview->deliver_ipc_response(response);
     });
   };
+  state->deliver_text = [this, webview_label, callback_id, error_id](bool ok, std::string text) {
+    IpcResponse response;
+    response.callback = callback_id;
+    response.error = error_id;
+    response.ok = ok;
+    response.json = std::move(text);
+    (void)run_on_main([this, webview_label, response = std::move(response)] {
+      if (auto webview = get_webview(webview_label)) webview->deliver_ipc_response(response);
+    });
+  };
 
   Invocation inv;
-  inv.webview = CallerInfo{webview_label, window_label, page_url};
+  inv.webview = CallerInfo{webview_label, window_label, page_url, document};
   inv.origin = origin_of(page_url);
   inv.app = this;
   auto cmd = body.find("cmd");
@@ -500,6 +520,12 @@ void App::invoke(Invocation inv) {
     inv.resolver.reject(not_found_text(full));
     return;
   }
+  // Any page a tab shows can post messages, so the application's own commands, which reach
+  // files, the library and the network, answer only its own pages unless listed as open.
+  if (!inv.origin.local && !open_app_commands_.contains(full)) {
+    inv.resolver.reject(acl::AccessAuthority::refusal_text(full));
+    return;
+  }
   if (context_.authority.table().app_command_check) {
     auto access = context_.authority.resolve_access(full, inv.webview.window_label, inv.webview.label, inv.origin);
     if (!access) {
@@ -523,7 +549,14 @@ bool App::builtin_command(Invocation& inv, std::string_view plugin, std::string_
       {
         std::lock_guard lock(mutex_);
         auto it = webviews_.find(inv.webview.label);
-        if (it != webviews_.end()) it->second.page_listeners[*event].push_back(*handler);
+        if (it != webviews_.end()) {
+          // Listeners belong to the document that registered them; a newer one starts afresh.
+          if (it->second.listeners_document != inv.webview.document) {
+            it->second.page_listeners.clear();
+            it->second.listeners_document = inv.webview.document;
+          }
+          it->second.page_listeners[*event].push_back(*handler);
+        }
       }
       inv.resolver.resolve(*handler);
       return true;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,7 +139,9 @@ class App final : private RuntimeEvents {
   App() = default;
 
   // RuntimeEvents
-  void on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string message) override;
+  void on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string message,
+                      uint64_t document) override;
+  bool is_app_page(const std::string& url) const override;
   void on_page_load(const std::string& webview_label, const PageLoadPayload& payload) override;
   bool on_navigation(const std::string& webview_label, const std::string& url) override;
   NewWindowResponse on_new_window(const std::string& webview_label, const std::string& url) override;
@@ -160,6 +163,7 @@ class App final : private RuntimeEvents {
     std::shared_ptr<Webview> webview;
     WebviewAttributes attributes;
     std::map<std::string, std::vector<uint32_t>> page_listeners;  // event -> page handler ids
+    uint64_t listeners_document = 0;  // the document that registered them
   };
 
   AppContext context_;
@@ -173,6 +177,7 @@ class App final : private RuntimeEvents {
   RunEventHandler run_handler_;
   std::string asset_scheme_;
   bool development_mode_ = false;
+  std::set<std::string, std::less<>> open_app_commands_;
 
   mutable std::mutex mutex_;  // guards the registries below
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
@@ -199,6 +204,10 @@ class Builder {
   Builder& asset_scheme(std::string scheme);
   // Pages under the configured development address count as the application's own.
   Builder& development_mode(bool on);
+  // The application's own commands answer only pages of the application's own origin; these
+  // named commands answer pages of any origin (they check the caller themselves, or pages of
+  // other origins are meant to call them). The application gives the whole list in one place.
+  Builder& app_commands_open_to_any_origin(std::set<std::string, std::less<>> commands);
   Result<std::unique_ptr<App>> build(AppContext context, std::unique_ptr<Runtime> runtime);
 
  private:
@@ -210,6 +219,7 @@ class Builder {
   std::vector<MenuEventHandler> menu_handlers_;
   std::string asset_scheme_ = "app";
   bool development_mode_ = false;
+  std::set<std::string, std::less<>> open_app_commands_;
 };
 
 }  // namespace fw

@@ -24,6 +24,75 @@ bool Resolver::resolve(nlohmann::json value) const { return finish(true, std::mo
 bool Resolver::resolve_bytes(Bytes bytes) const { return finish(true, std::move(bytes)); }
 bool Resolver::reject(nlohmann::json value) const { return finish(false, std::move(value)); }
 
+namespace detail {
+
+// Length of the well-formed UTF-8 sequence at p, or 0.
+static size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(end - p) < n) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return n;
+}
+
+std::string utf8_lossy(std::string text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  const auto* q = p;
+  while (q < end) {
+    if (*q < 0x80) { ++q; continue; }
+    size_t n = utf8_sequence(q, end);
+    if (n == 0) break;
+    q += n;
+  }
+  if (q == end) return text;
+  std::string out(text.data(), static_cast<size_t>(q - p));
+  while (q < end) {
+    size_t n = utf8_sequence(q, end);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++q;
+    } else {
+      out.append(reinterpret_cast<const char*>(q), n);
+      q += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace detail
+
+bool Resolver::resolve_json_text(std::string text) const {
+  if (!state_ || state_->answered.exchange(true)) return false;
+  // Bytes that are not UTF-8 can only stand inside strings (the structure is
+  // ASCII), so replacing them keeps the text well-formed for the page.
+  text = detail::utf8_lossy(std::move(text));
+  if (state_->deliver_text) {
+    state_->deliver_text(true, std::move(text));
+  } else if (state_->deliver) {
+    auto value = nlohmann::json::parse(text, nullptr, false);
+    state_->deliver(true, value.is_discarded() ? nlohmann::json() : std::move(value));
+  }
+  return true;
+}
+
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }

@@ -33,6 +33,9 @@ struct ResponderState {
   std::atomic<bool> answered{false};
   // Called once with (ok, value) where value is JSON or bytes.
   std::function<void(bool, std::variant<nlohmann::json, Bytes>)> deliver;
+  // Called once with (ok, JSON text) for answers written as text; when unset,
+  // the text is parsed and handed to `deliver`.
+  std::function<void(bool, std::string)> deliver_text;
   ~ResponderState();
 };
 }  // namespace detail
@@ -47,6 +50,10 @@ class Resolver {
   bool resolve(nlohmann::json value = nullptr) const;
   bool resolve_bytes(Bytes bytes) const;
   bool reject(nlohmann::json value) const;
+  // Resolves with JSON text as it stands, so records keep the member order
+  // their writer gave them (a generic value would sort the keys). The text
+  // must be one well-formed JSON value.
+  bool resolve_json_text(std::string text) const;
   bool answered() const { return !state_ || state_->answered.load(); }
   static std::string dropped_text(std::string_view command);
 
@@ -59,6 +66,7 @@ struct CallerInfo {
   std::string label;         // the calling webview
   std::string window_label;  // the window that holds it
   std::string url;           // the calling page
+  uint64_t document = 0;     // which of the webview's documents called
 };
 
 struct Invocation {
@@ -80,6 +88,8 @@ template <class T, class = void>
 struct ArgReader;
 
 namespace detail {
+// Each byte that does not belong to a well-formed UTF-8 sequence becomes U+FFFD.
+std::string utf8_lossy(std::string text);
 std::string unexpected_text(const nlohmann::json& v);
 std::string invalid_type(const nlohmann::json& v, std::string_view expected);
 std::string invalid_value(const nlohmann::json& v, std::string_view expected);

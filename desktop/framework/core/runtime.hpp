@@ -21,8 +21,15 @@ struct RuntimeSettings {
 class RuntimeEvents {
  public:
   virtual ~RuntimeEvents() = default;
-  // A message posted by a page through the bridge, with the URL of the page that sent it.
-  virtual void on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string message) = 0;
+  // A message posted by the top frame of a page through the bridge. The page URL is what the
+  // engine reports for the sending document, never text the page wrote; `document` numbers the
+  // webview's documents (0 when the backend does not number them), and answers carry it back so
+  // that a later document never receives them.
+  virtual void on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string message,
+                              uint64_t document) = 0;
+  // Whether a page at `url` is one of the application's own (the asset origin, or the
+  // development address in development mode).
+  virtual bool is_app_page(const std::string& url) const = 0;
   virtual void on_page_load(const std::string& webview_label, const PageLoadPayload& payload) = 0;
   virtual bool on_navigation(const std::string& webview_label, const std::string& url) = 0;
   virtual NewWindowResponse on_new_window(const std::string& webview_label, const std::string& url) = 0;

@@ -7,7 +7,7 @@
 
 namespace fw {
 
-void Webview::deliver_ipc_response(const IpcResponse& r) {
+std::string Webview::ipc_response_script(const IpcResponse& r) {
   std::string script;
   if (r.bytes) {
     script = fmt::format("window.__FW_INTERNALS__&&window.__FW_INTERNALS__.settleBytes({},{},\"{}\")", r.callback,
@@ -15,13 +15,19 @@ void Webview::deliver_ipc_response(const IpcResponse& r) {
   } else {
     script = fmt::format("window.__FW_INTERNALS__&&window.__FW_INTERNALS__.settle({},{},{})", r.callback, r.ok, r.json);
   }
-  (void)eval(script);
+  return script;
 }
 
-void Webview::deliver_event(const std::string& event, const std::string& payload_json) {
-  (void)eval(fmt::format("window.__FW_INTERNALS__&&window.__FW_INTERNALS__.dispatch({},{})",
-                         nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                         payload_json));
+std::string Webview::event_script(const std::string& event, const std::string& payload_json) {
+  return fmt::format("window.__FW_INTERNALS__&&window.__FW_INTERNALS__.dispatch({},{})",
+                     nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                     payload_json);
+}
+
+void Webview::deliver_ipc_response(const IpcResponse& r) { (void)eval(ipc_response_script(r)); }
+
+void Webview::deliver_event(const std::string& event, const std::string& payload_json, uint64_t) {
+  (void)eval(event_script(event, payload_json));
 }
 
 }  // namespace fw

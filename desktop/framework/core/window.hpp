@@ -94,6 +94,7 @@ struct IpcResponse {
   bool ok = true;
   std::string json;                            // the value as JSON text
   std::optional<std::vector<uint8_t>> bytes;  // set when the value is raw bytes
+  uint64_t document = 0;                      // the document that made the call
 };
 
 class Webview {
@@ -118,9 +119,14 @@ class Webview {
   virtual Result<void> close_devtools() = 0;
   virtual Result<bool> is_devtools_open() const = 0;
 
-  // Delivery to the page; backends may override to observe traffic.
+  // Delivery to the page; backends may override to observe traffic. A backend that numbers
+  // documents drops what is addressed to a document other than the current one.
   virtual void deliver_ipc_response(const IpcResponse& response);
-  virtual void deliver_event(const std::string& event, const std::string& payload_json);
+  virtual void deliver_event(const std::string& event, const std::string& payload_json, uint64_t document = 0);
+
+  // The page scripts that settle a call and dispatch an event in the page.
+  static std::string ipc_response_script(const IpcResponse& response);
+  static std::string event_script(const std::string& event, const std::string& payload_json);
 };
 
 class Window {

@@ -1,12 +1,10 @@
 #include "desktop/framework/gtk/gtk_backend.hpp"
 
-#include "common/random/random.hpp"
 #include "desktop/framework/core/url.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <nlohmann/json.hpp>
 #include <linux/close_range.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -31,35 +29,11 @@ struct GtkRuntime::Impl {
   std::atomic<bool> stopped{false};
   std::atomic<bool> running{false};
   int code = 0;
-  bool scheme_registered = false;
   std::map<std::string, std::weak_ptr<GtkWindowImpl>> windows;
   std::map<std::string, std::weak_ptr<GtkWebviewImpl>> webviews;
 };
 
 namespace {
-
-std::string random_nonce() { return common::random::random_hex(32); }
-
-// Installed first in every page's top frame. The nonce and every function it
-// uses are captured before any page script runs, so a page cannot read the
-// nonce back or route a forged message through the native handler; frames
-// without this script (iframes) cannot produce an accepted message at all.
-std::string bridge_script(const std::string& nonce) {
-  return fmt::format(R"JS((function () {{
-  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
-  if (!handler) return;
-  var post = handler.postMessage.bind(handler);
-  var stringify = JSON.stringify;
-  var toText = String;
-  var key = "{}";
-  var href = location.href;
-  Object.defineProperty(window, 'ipc', {{
-    value: Object.freeze({{ postMessage: function (s) {{ post(stringify([key, href, toText(s)])); }} }})
-  }});
-}})();
-)JS",
-                     nonce);
-}
 
 struct Task {
   std::function<void()> fn;
@@ -208,7 +182,7 @@ class GtkWindowImpl final : public Window {
 class GtkWebviewImpl final : public Webview {
  public:
   GtkWebviewImpl(GtkRuntime::Impl* rt, std::shared_ptr<GtkWindowImpl> window, const WebviewSpec& spec)
-      : rt_(rt), window_(std::move(window)), label_(spec.label), nonce_(random_nonce()), bounds_(spec.bounds) {
+      : rt_(rt), window_(std::move(window)), label_(spec.label), bounds_(spec.bounds) {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     auto add = [&](const std::string& source, bool main_frame_only) {
       WebKitUserScript* s = webkit_user_script_new(
@@ -217,18 +191,16 @@ class GtkWebviewImpl final : public Webview {
       webkit_user_content_manager_add_script(manager, s);
       webkit_user_script_unref(s);
     };
-    add(bridge_script(nonce_), true);
+    // window.ipc itself comes from the web-process extension, before any of these run.
     for (const auto& s : spec.init_scripts) add(s.source, s.main_frame_only);
-    webkit_user_content_manager_register_script_message_handler(manager, "ipc");
-    g_signal_connect(manager, "script-message-received::ipc",
-                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-                       static_cast<GtkWebviewImpl*>(self)->on_message(result);
-                     }),
-                     this);
     view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
     g_object_unref(manager);
-    manager_ = manager;
     g_object_ref_sink(view_);
+    g_signal_connect(view_, "user-message-received",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer self) -> gboolean {
+                       return static_cast<GtkWebviewImpl*>(self)->on_message(message);
+                     }),
+                     this);
     g_object_set_data(G_OBJECT(view_), "fw-label", const_cast<char*>(label_.c_str()));
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_));
     webkit_settings_set_enable_developer_extras(settings, spec.devtools);
@@ -239,6 +211,7 @@ class GtkWebviewImpl final : public Webview {
                        // A page starts when its document is committed: a provisional load
                        // may still end as a download or fail and leave the old page in place.
                        if (e == WEBKIT_LOAD_COMMITTED) {
+                         w->committed_uri_ = uri;
                          w->rt_->events->on_page_load(w->label_, PageLoadPayload{uri, PageLoadEvent::Started});
                        } else if (e == WEBKIT_LOAD_FINISHED) {
                          w->rt_->events->on_page_load(w->label_, PageLoadPayload{uri, PageLoadEvent::Finished});
@@ -268,29 +241,49 @@ class GtkWebviewImpl final : public Webview {
     gtk_fixed_put(GTK_FIXED(window_->fixed()), view_, static_cast<int>(bounds_.position.x),
                   static_cast<int>(bounds_.position.y));
     if (spec.visible) gtk_widget_show(view_);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), spec.url.c_str());
+    load(spec.url);
+  }
+
+  // A load the application itself asks for; the only way into the asset scheme for a webview
+  // that does not show one of the application's pages.
+  void load(const std::string& url) {
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url.c_str());
+    const char* active = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_));
+    native_loads_ = {url, active ? active : url};
   }
 
   ~GtkWebviewImpl() override {
     g_signal_handlers_disconnect_by_data(view_, this);
-    g_signal_handlers_disconnect_by_data(manager_, this);
     if (!closed_) gtk_widget_destroy(view_);
     g_object_unref(view_);
   }
 
-  void on_message(WebKitJavascriptResult* result) {
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value) || !rt_->events) return;
-    char* raw = jsc_value_to_string(value);
-    std::string text(raw ? raw : "");
-    g_free(raw);
-    auto parts = nlohmann::json::parse(text, nullptr, false);
-    // Accept only what the bridge of this webview wrote: [nonce, page URL, message].
-    if (!parts.is_array() || parts.size() != 3 || !parts[0].is_string() || !parts[1].is_string() ||
-        !parts[2].is_string() || parts[0].get_ref<const std::string&>() != nonce_) {
-      return;
-    }
-    rt_->events->on_ipc_message(label_, parts[1].get<std::string>(), parts[2].get<std::string>());
+  // "fw-ipc" (document, frame URL, main frame, text) from the web-process extension.
+  gboolean on_message(WebKitUserMessage* message) {
+    if (g_strcmp0(webkit_user_message_get_name(message), "fw-ipc") != 0) return FALSE;
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (!rt_->events || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tsbs)"))) return TRUE;
+    guint64 document = 0;
+    const char* uri = nullptr;
+    gboolean main_frame = FALSE;
+    const char* text = nullptr;
+    g_variant_get(params, "(t&sb&s)", &document, &uri, &main_frame, &text);
+    if (!main_frame || document == 0 || !same_origin(uri, committed_uri_)) return TRUE;
+    rt_->events->on_ipc_message(label_, uri, text, document);
+    return TRUE;
+  }
+
+  // The web process reports the sender's URL; it must lie in the origin of the document this
+  // side saw committed (a page may change its path, never its origin).
+  static bool same_origin(const std::string& a, const std::string& b) {
+    auto ua = parse_url(a), ub = parse_url(b);
+    if (!ua || !ub) return a == b;
+    return ua->scheme == ub->scheme && ua->host == ub->host && ua->port == ub->port;
+  }
+
+  bool is_asset_url(const std::string& uri) const {
+    auto parsed = parse_url(uri);
+    return parsed && parsed->scheme == rt_->settings.asset_scheme;
   }
 
   gboolean decide(WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {
@@ -305,13 +298,37 @@ class GtkWebviewImpl final : public Webview {
         webkit_policy_decision_ignore(d);
         return TRUE;
       }
-      if (!webkit_navigation_action_is_redirect(action) && webkit_navigation_action_get_frame_name(action) == nullptr &&
-          !rt_->events->on_navigation(label_, uri)) {
+      const bool native = !webkit_navigation_action_is_redirect(action) &&
+                          (uri == native_loads_.first || uri == native_loads_.second);
+      if (native) native_loads_ = {};
+      // Pages of the asset scheme are local and carry the application's rights: only the
+      // application, or one of its own pages, may open them. Redirects never lead there.
+      if (is_asset_url(uri) && !native &&
+          (webkit_navigation_action_is_redirect(action) || !rt_->events->is_app_page(committed_uri_))) {
+        webkit_policy_decision_ignore(d);
+        return TRUE;
+      }
+      if (webkit_navigation_action_get_frame_name(action) == nullptr && !rt_->events->on_navigation(label_, uri)) {
         webkit_policy_decision_ignore(d);
         return TRUE;
       }
     }
     return FALSE;
+  }
+
+  // Answers and events go to the document that called or listened, and the web process runs
+  // them only while that document is still shown.
+  void send_to_document(uint64_t document, const std::string& script) {
+    if (closed_ || document == 0) return;
+    GVariant* params = g_variant_new("(ts)", static_cast<guint64>(document), script.c_str());
+    webkit_web_view_send_message_to_page(WEBKIT_WEB_VIEW(view_), webkit_user_message_new("fw-eval", params), nullptr,
+                                         nullptr, nullptr);
+  }
+  void deliver_ipc_response(const IpcResponse& response) override {
+    send_to_document(response.document, ipc_response_script(response));
+  }
+  void deliver_event(const std::string& event, const std::string& payload_json, uint64_t document) override {
+    send_to_document(document, event_script(event, payload_json));
   }
 
   const std::string& label() const override { return label_; }
@@ -328,7 +345,7 @@ class GtkWebviewImpl final : public Webview {
   }
   Result<void> navigate(const std::string& url) override {
     if (auto a = alive(); !a) return a;
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url.c_str());
+    load(url);
     return {};
   }
   Result<void> eval(const std::string& script) override {
@@ -412,18 +429,23 @@ class GtkWebviewImpl final : public Webview {
   GtkRuntime::Impl* rt_;
   std::shared_ptr<GtkWindowImpl> window_;
   std::string label_;
-  std::string nonce_;
   Rect bounds_;
   GtkWidget* view_ = nullptr;
-  WebKitUserContentManager* manager_ = nullptr;
+  std::string committed_uri_;
+  std::pair<std::string, std::string> native_loads_;  // as given, and as WebKit wrote it
   bool closed_ = false;
   bool devtools_open_ = false;
 };
 
 namespace {
 
-void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  auto* impl = static_cast<GtkRuntime::Impl*>(data);
+// WebKit keeps one scheme handler per process for the default context; it serves the runtime
+// that runs now.
+GtkRuntime::Impl* g_scheme_owner = nullptr;
+bool g_scheme_registered = false;
+
+void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
+  auto* impl = g_scheme_owner;
   auto finish_not_found = [&](const std::string& message) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
     webkit_uri_scheme_request_finish_error(request, error);
@@ -433,7 +455,7 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto parsed = parse_url(uri ? uri : "");
   // Only the one host of the scheme serves the assets; anything else is not ours.
-  if (!impl->events || !parsed || parsed->host != "localhost") {
+  if (!impl || !impl->events || !parsed || parsed->host != "localhost") {
     finish_not_found(fmt::format("asset not found: {}", path ? path : ""));
     return;
   }
@@ -461,6 +483,19 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
+// The folder that holds only the bridge's web-process extension: beside the executable when
+// installed, else where the build put it.
+std::string web_extension_dir() {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    std::string dir(exe, static_cast<size_t>(n));
+    dir = dir.substr(0, dir.rfind('/')) + "/" FW_WEBEXT_FOLDER;
+    if (g_file_test((dir + "/" FW_WEBEXT_FILE).c_str(), G_FILE_TEST_IS_REGULAR)) return dir;
+  }
+  return FW_WEBEXT_BUILD_DIR;
+}
+
 }  // namespace
 
 GtkRuntime::GtkRuntime() : impl_(std::make_unique<Impl>()) {}
@@ -477,19 +512,25 @@ int GtkRuntime::run(std::function<void()> on_ready) {
     std::fprintf(stderr, "cannot open a display for the application window\n");
     return 1;
   }
-  if (!impl_->scheme_registered) {
+  g_scheme_owner = impl_.get();
+  if (!g_scheme_registered) {
     WebKitWebContext* context = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(context, impl_->settings.asset_scheme.c_str(), serve_scheme, impl_.get(),
+    // The page half of the bridge; without it no page can reach the native side at all.
+    webkit_web_context_set_web_extensions_directory(context, web_extension_dir().c_str());
+    webkit_web_context_register_uri_scheme(context, impl_->settings.asset_scheme.c_str(), serve_scheme, nullptr,
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, impl_->settings.asset_scheme.c_str());
-    impl_->scheme_registered = true;
+    // Local as well: pages of other origins can neither embed nor open the application's pages.
+    webkit_security_manager_register_uri_scheme_as_local(security, impl_->settings.asset_scheme.c_str());
+    g_scheme_registered = true;
   }
   impl_->running = true;
   on_ready();
   if (!impl_->stopped) gtk_main();
   impl_->running = false;
   impl_->stopped = true;
+  if (g_scheme_owner == impl_.get()) g_scheme_owner = nullptr;
   return impl_->code;
 }
 

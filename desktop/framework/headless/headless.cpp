@@ -125,9 +125,13 @@ Result<bool> HeadlessWebview::is_devtools_open() const {
   return devtools_open_;
 }
 
-void HeadlessWebview::deliver_ipc_response(const IpcResponse& response) { responses_.push_back(response); }
+void HeadlessWebview::deliver_ipc_response(const IpcResponse& response) {
+  responses_.push_back(response);
+  if (runtime_->response_observer_) runtime_->response_observer_(label_, response);
+}
 
-void HeadlessWebview::deliver_event(const std::string& event, const std::string& payload_json) {
+void HeadlessWebview::deliver_event(const std::string& event, const std::string& payload_json, uint64_t document) {
+  event_documents_.push_back(document);
   events_.emplace_back(event, nlohmann::json::parse(payload_json, nullptr, false));
 }
 
@@ -360,8 +364,9 @@ bool HeadlessRuntime::load_page(const std::string& label, const std::string& url
   return true;
 }
 
-void HeadlessRuntime::post_message(const std::string& label, const std::string& page_url, const std::string& message) {
-  events_->on_ipc_message(label, page_url, message);
+void HeadlessRuntime::post_message(const std::string& label, const std::string& page_url, const std::string& message,
+                                   uint64_t document) {
+  events_->on_ipc_message(label, page_url, message, document);
 }
 
 uint32_t HeadlessRuntime::invoke(const std::string& label, const std::string& command, const nlohmann::json& payload,

@@ -45,7 +45,7 @@ class HeadlessWebview final : public Webview {
   Result<void> close_devtools() override;
   Result<bool> is_devtools_open() const override;
   void deliver_ipc_response(const IpcResponse& response) override;
-  void deliver_event(const std::string& event, const std::string& payload_json) override;
+  void deliver_event(const std::string& event, const std::string& payload_json, uint64_t document = 0) override;
 
   // What tests look at.
   const std::vector<InitScript>& init_scripts() const { return init_scripts_; }
@@ -53,6 +53,7 @@ class HeadlessWebview final : public Webview {
   const std::vector<IpcResponse>& responses() const { return responses_; }
   std::optional<IpcResponse> response_for(uint32_t callback) const;
   const std::vector<std::pair<std::string, nlohmann::json>>& events() const { return events_; }
+  const std::vector<uint64_t>& event_documents() const { return event_documents_; }
   const std::vector<std::string>& navigations() const { return navigations_; }
   double zoom() const { return zoom_; }
   bool focused() const { return focused_; }
@@ -77,6 +78,7 @@ class HeadlessWebview final : public Webview {
   std::vector<std::string> evals_;
   std::vector<IpcResponse> responses_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<uint64_t> event_documents_;
   std::vector<std::string> navigations_;
 };
 
@@ -156,7 +158,8 @@ class HeadlessRuntime final : public Runtime {
   void page_load(const std::string& label, const std::string& url, PageLoadEvent event);
   // A navigation the page asks for: checked, then started and finished. Returns whether it was allowed.
   bool load_page(const std::string& label, const std::string& url);
-  void post_message(const std::string& label, const std::string& page_url, const std::string& message);
+  void post_message(const std::string& label, const std::string& page_url, const std::string& message,
+                    uint64_t document = 0);
   // Posts a command call as the page's script would; returns its callback id.
   uint32_t invoke(const std::string& label, const std::string& command, const nlohmann::json& payload,
                   std::optional<std::string> page_url = std::nullopt,
@@ -170,6 +173,11 @@ class HeadlessRuntime final : public Runtime {
   void reopen();
   void exit_request(std::optional<int> code = std::nullopt);
   Result<ServedAsset> request_asset(const std::string& label, const std::string& path);
+
+  // Called on the main thread with every answer a webview receives, after it is recorded.
+  void on_response(std::function<void(const std::string& label, const IpcResponse& response)> observer) {
+    response_observer_ = std::move(observer);
+  }
 
   std::shared_ptr<HeadlessWindow> window(const std::string& label) const;
   std::shared_ptr<HeadlessWebview> webview(const std::string& label) const;
@@ -192,6 +200,7 @@ class HeadlessRuntime final : public Runtime {
   uint32_t next_callback_ = 1;
   std::map<std::string, std::weak_ptr<HeadlessWindow>> windows_;
   std::map<std::string, std::weak_ptr<HeadlessWebview>> webviews_;
+  std::function<void(const std::string&, const IpcResponse&)> response_observer_;
 };
 
 }  // namespace fw::headless

@@ -163,7 +163,7 @@ TEST_F(AppFixture, PluginCommandsPassTheAccessTableFirst) {
 
 TEST_F(AppFixture, AppCommandsSkipTheTableAndUnknownNamesAreRefused) {
   start();
-  auto ok = rt_->call("tabbar", "switch_tab", {{"tabId", 3}}, "https://elsewhere.example/");
+  auto ok = rt_->call("tabbar", "switch_tab", {{"tabId", 3}}, "app://localhost/tabs.html");
   EXPECT_TRUE(ok->ok);
   EXPECT_EQ(ok->json, "3");
   for (const char* name : {"get_tabs ", "GET_TABS", "nope"}) {
@@ -178,6 +178,92 @@ TEST_F(AppFixture, AppCommandsSkipTheTableAndUnknownNamesAreRefused) {
   EXPECT_EQ(json::parse(bytes->json),
             "invalid args `tabId` for command `switch_tab`: command switch_tab expected a value for key tabId but the "
             "IPC call used a bytes payload");
+}
+
+// Any site a tab shows can post messages; the application's own commands answer only the
+// application's pages, except the ones the application lists as open to every origin.
+TEST_F(AppFixture, AppCommandsAnswerOnlyTheApplicationsOwnPages) {
+  struct Case {
+    const char* page;
+    bool development;
+    const char* command;
+    bool answered;
+  } cases[] = {
+      {"app://localhost/index.html", false, "get_tabs", true},
+      {"app://localhost/index.html", true, "get_tabs", true},
+      {"https://elsewhere.example/", false, "get_tabs", false},
+      {"app://elsewhere/index.html", false, "get_tabs", false},
+      {"other://localhost/index.html", false, "get_tabs", false},
+      {"about:blank", false, "get_tabs", false},
+      {"http://localhost:9090/", false, "get_tabs", false},
+      {"http://127.0.0.1:4002/app/search", false, "get_tabs", false},
+      {"http://127.0.0.1:4002/app/search", true, "get_tabs", true},
+      {"http://127.0.0.1:4003/app/search", true, "get_tabs", false},
+      {"https://elsewhere.example/", false, "open_to_all", true},
+      {"about:blank", false, "open_to_all", true},
+      {"https://elsewhere.example/", false, "no_such_command", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.page) + " " + c.command + (c.development ? " (development)" : ""));
+    auto rt = std::make_unique<HeadlessRuntime>();
+    auto* runtime = rt.get();
+    std::vector<std::string> ran;
+    Builder builder;
+    builder.development_mode(c.development)
+        .app_commands_open_to_any_origin({"open_to_all"})
+        .invoke_handler([&](Invocation& inv) {
+          if (inv.command != "get_tabs" && inv.command != "open_to_all") return false;
+          ran.push_back(inv.command);
+          inv.resolver.resolve(nullptr);
+          return true;
+        })
+        .setup([](App& app) -> Result<void> {
+          if (auto w = app.create_window({"main", "Main", {800, 600}}); !w) return std::unexpected(w.error());
+          WebviewAttributes a;
+          a.label = "ext7";
+          a.url = WebviewUrl::app("index.html");
+          if (auto v = app.add_child_webview("main", std::move(a)); !v) return std::unexpected(v.error());
+          return {};
+        });
+    auto context = test_context();
+    context.config.build.dev_url = parse_url("http://127.0.0.1:4002/");
+    auto app = builder.build(std::move(context), std::move(rt));
+    ASSERT_TRUE(app);
+    (*app)->run();
+    auto r = runtime->call("ext7", c.command, json::object(), c.page);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ok, c.answered);
+    if (!c.answered) {
+      EXPECT_EQ(json::parse(r->json), std::string("Command ") + c.command + " not allowed by ACL");
+      EXPECT_TRUE(ran.empty());
+    }
+  }
+}
+
+// Answers and events name the document that called or listened, so a backend can drop them
+// once the webview shows a later document.
+TEST_F(AppFixture, AnswersAndEventsCarryTheDocumentThatCalled) {
+  start();
+  auto wv = rt_->webview("app");
+  rt_->post_message("app", "app://localhost/", R"({"cmd":"get_tabs","callback":1,"error":2})", 41);
+  rt_->post_message("app", "app://localhost/",
+                    R"({"cmd":"plugin:event|listen","callback":3,"error":4,"payload":{"event":"ping","handler":9}})",
+                    41);
+  rt_->pump();
+  ASSERT_EQ(wv->responses().size(), 2u);
+  EXPECT_EQ(wv->responses()[0].document, 41u);
+  app_->emit("ping", 1);
+  rt_->pump();
+  ASSERT_EQ(wv->events().size(), 1u);
+  EXPECT_EQ(wv->event_documents(), std::vector<uint64_t>{41});
+  // A later document that listens replaces the listeners of the earlier one.
+  rt_->post_message("app", "app://localhost/",
+                    R"({"cmd":"plugin:event|listen","callback":1,"error":2,"payload":{"event":"other","handler":1}})",
+                    42);
+  rt_->pump();
+  app_->emit("ping", 2);
+  rt_->pump();
+  EXPECT_EQ(wv->events().size(), 1u);
 }
 
 TEST_F(AppFixture, EveryCallIsAnsweredExactlyOnce) {
@@ -394,6 +480,8 @@ TEST_F(AppFixture, AppPluginAnswersIdentityQueries) {
 TEST_F(AppFixture, CapturedPdfCommandsSeeTheOriginOfTheSendingPage) {
   std::map<std::string, std::map<std::string, std::string>> headers;
   start([&](Builder& b) {
+    b.app_commands_open_to_any_origin(
+        {"read_captured_pdf_range", "get_captured_pdf_preview", "save_external_pdf_preview"});
     b.invoke_handler([&](Invocation& inv) {
       headers[inv.command] = inv.headers;
       inv.resolver.resolve();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <vector>
 
 #include "desktop/library/file_store.hpp"
@@ -92,7 +93,6 @@ TEST_F(StoreTest, OpenSetsWalPragmasAndMigratesToFive) {
               15);
     // Beside them only the listing's support indexes.
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 26);
-    EXPECT_EQ(scalar(c, "PRAGMA mmap_size"), 268435456);
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM item_collections"), 0);
     // Foreign keys are enforced.
     auto bad = c.exec("INSERT INTO items(id,account_id,library_id,origin,sync_status) VALUES ('i','acct','nope','local','pending')");
@@ -460,11 +460,116 @@ TEST_F(StoreTest, KilledWriterLosesNothingCommittedAndLeavesNothingHalfWritten) 
                         "('after','acct','n','local','synced'); COMMIT;"));
 }
 
+// ---- several processes opening one new account at the same instant ----
+
+struct ChildOpen {
+    pid_t pid = -1;
+    int out = -1;  // the child's error text, empty on success
+};
+
+// Forks a child that waits for the start pipe to close, opens the account once and reports.
+ChildOpen fork_opener(const App& app, const std::string& account, const int start[2]) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        close(start[1]);
+        char b;
+        while (read(start[0], &b, 1) > 0) {
+        }
+        auto c = account_db::open_account_db(app, account);
+        std::string text = c ? std::string() : c.error();
+        if (!text.empty() && write(fds[1], text.data(), text.size()) < 0) _exit(3);
+        _exit(c ? 0 : 1);
+    }
+    close(fds[1]);
+    return {pid, fds[0]};
+}
+
+std::string collect(ChildOpen child) {
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(child.out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    close(child.out);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    if (!WIFEXITED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
+    if (WEXITSTATUS(status) != 0 && text.empty()) return "child exit " + std::to_string(WEXITSTATUS(status));
+    return text;
+}
+
+TEST_F(StoreTest, ProcessesOpeningOneNewAccountTogetherAllSucceedAndLeaveItAtTheLatestVersion) {
+    std::string fresh;
+    {
+        auto c = account_db::open_account_db(app, "reference");
+        ASSERT_TRUE(c) << c.error();
+        fresh = schema_of(*c);
+    }
+    constexpr int kRounds = 8;
+    constexpr int kProcesses = 4;
+    std::vector<std::string> failures;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string id = "race" + std::to_string(round);
+        int start[2];
+        ASSERT_EQ(pipe(start), 0);
+        std::vector<ChildOpen> children;
+        for (int p = 0; p < kProcesses; ++p) {
+            children.push_back(fork_opener(app, id, start));
+            ASSERT_GE(children.back().pid, 0);
+        }
+        close(start[0]);
+        close(start[1]);  // every child starts now
+        for (auto& child : children)
+            if (auto text = collect(child); !text.empty()) failures.push_back(id + ": " + text);
+
+        auto c = account_db::open_account_db(app, id);
+        ASSERT_TRUE(c) << id << ": " << c.error();
+        EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 5) << id;
+        EXPECT_EQ(schema_of(*c), fresh) << id;
+    }
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
 }  // namespace
 }  // namespace desktop::library
 
 namespace desktop::library {
 namespace {
+
+// The first open of a large library builds its support indexes; opens of other accounts
+// must not wait for that. The build is held up here by another connection's write lock.
+TEST_F(StoreTest, SupportIndexesOfOneAccountHoldUpNoOtherAccount) {
+    auto slow = account_paths(app, "slow");
+    ASSERT_TRUE(slow);
+    {
+        auto c = make_at_version(slow->db_path, 5);
+        exec(c, "PRAGMA journal_mode = WAL");
+    }
+    auto blocker = db::Connection::open(slow->db_path);
+    ASSERT_TRUE(blocker);
+    exec(*blocker, "BEGIN IMMEDIATE");
+
+    std::promise<void> building;
+    account_db::set_before_support_indexes_for_test([&](const std::filesystem::path& p) {
+        if (p == slow->db_path) building.set_value();
+    });
+    auto slow_open = std::async(std::launch::async, [&] { return account_db::open_account_db(app, "slow"); });
+    ASSERT_EQ(building.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    auto other = std::async(std::launch::async, [&] { return account_db::open_account_db(app, "other"); });
+    const bool other_done = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_EQ(slow_open.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the slow account's indexes were to be still waiting";
+    exec(*blocker, "COMMIT");
+    EXPECT_TRUE(other_done) << "another account's open waited for this account's support indexes";
+    auto o = other.get();
+    EXPECT_TRUE(o) << o.error();
+    auto s = slow_open.get();
+    ASSERT_TRUE(s) << s.error();
+    account_db::set_before_support_indexes_for_test(nullptr);
+    EXPECT_EQ(scalar(*s, "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_items_listing_title'"), 1);
+}
 
 TEST_F(StoreTest, ABrokenOpenLockRefusesEveryLaterOpen) {
     // Poisoning is process-wide and permanent: keep it in a child process.

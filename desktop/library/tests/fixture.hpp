@@ -10,6 +10,7 @@
 #include "desktop/library/account_db.hpp"
 #include "desktop/library/db/sqlite.hpp"
 #include "desktop/library/models.hpp"
+#include "desktop/library/query_cache.hpp"
 #include "desktop/library/records.hpp"
 
 namespace desktop::library::testing {
@@ -60,6 +61,13 @@ inline std::string text_of(db::Connection& c, const std::string& sql) {
 
 class StoreTest : public ::testing::Test {
 protected:
+    // The gate and the document registry are the process's: each test starts as a new process would.
+    StoreTest() {
+        query_cache::reset_for_test();
+        account_db::set_restore_import_jobs(nullptr);
+        account_db::set_before_support_indexes_for_test(nullptr);
+    }
+
     TempDir dir;
     App app = App::at(dir.path() / "data");
     std::string account = "acct";

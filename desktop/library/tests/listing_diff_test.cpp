@@ -2,6 +2,7 @@
 // libraries with duplicates, empty server ids, deleted rows, mixed sort values and filters.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 
 #include "fixture.hpp"
@@ -20,7 +21,9 @@ TEST_F(ListingDiffTest, FastListingMatchesTheReferenceQuery) {
     std::mt19937 rng(7);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     for (int f = 0; f < 6; ++f) add_folder(c, "f" + std::to_string(f), f % 2 ? "server" : "local", f == 2 ? std::optional<std::string>("SF2") : std::nullopt);
-    const char* words[] = {"Alpha", "beta", "GAMMA", "delta", "Émile", "zeta"};
+    // Titles and authors with accents, other scripts and upper case, which the text query's
+    // ASCII-only folding must not fold; server records with children that files may match.
+    const char* words[] = {"Alpha", "beta", "GAMMA", "delta", "Émile", "zeta", "Müller", "量子", "ΑΛΦΑ", "of the"};
     auto ins = c.prepare(
         "INSERT INTO items(id,account_id,library_id,server_id,origin,sync_status,is_deleted,title,authors_json,year,"
         "created_at,updated_at,raw_server_json) VALUES (?1,'acct',?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)");
@@ -33,36 +36,50 @@ TEST_F(ListingDiffTest, FastListingMatchesTheReferenceQuery) {
         else if (s <= 3) server = "S" + std::to_string(pick(150));  // shared server ids make duplicates
         const char* origin = pick(2) ? "server" : (pick(2) ? "zotero" : "local");
         std::optional<std::string> title;
-        if (pick(5)) title = std::string(words[pick(6)]) + " " + words[pick(6)];
+        if (pick(5)) {
+            title = words[pick(10)];
+            for (int w = 0, n = 2 + pick(12); w < n; ++w) *title += std::string(" ") + words[pick(10)];
+        }
+        std::string authors = "[";
+        for (int a = 0, n = 1 + pick(5); a < n; ++a) authors += std::string(a ? "," : "") + "\"" + words[pick(10)] + ", A.\"";
+        authors += "]";
         std::optional<std::string> year;
         if (pick(4)) year = std::to_string(1990 + pick(5));
         std::optional<std::string> created;
         if (pick(6)) created = "2024-0" + std::to_string(1 + pick(9));
         std::optional<std::string> raw;
-        // Counts stated as text, children that are no array and several children put the
-        // attachment count's shortcuts to the test.
-        int r = pick(7);
+        // Counts stated as text, children that are no array, several children and children
+        // that files match put the attachment count's shortcuts to the test.
+        std::string children;
+        for (int k = 0, n = pick(6); k < n; ++k)
+            children += std::string(k ? "," : "") + "{\"id\":\"att" + std::to_string(i) + "-" + std::to_string(k) +
+                        "\",\"filename\":\"" + words[pick(10)] + ".pdf\"}";
+        int r = pick(8);
         if (r == 0) raw = "{\"attachment_count\":" + std::to_string(pick(4)) + "}";
-        else if (r == 1) raw = "{\"children\":[{\"id\":\"att" + std::to_string(i) + "\"}]}";
+        else if (r == 1) raw = "{\"children\":[{\"id\":\"att" + std::to_string(i) + "-0\"}]}";
         else if (r == 2) raw = "not json";
         else if (r == 3) raw = "{\"attachment_count\":" + std::to_string(pick(3)) + ",\"children\":[{\"id\":\"att" +
-                               std::to_string(i) + "\"},{\"id\":\"other\"},{}]}";
-        else if (r == 4) raw = pick(3) == 0 ? "{\"attachment_count\":\"many\"}" : "{\"children\":{\"a\":{\"id\":\"att" + std::to_string(i) + "\"}}}";
+                               std::to_string(i) + "-0\"},{\"id\":\"other\"},{}]}";
+        else if (r == 4) raw = pick(3) == 0 ? "{\"attachment_count\":\"many\"}" : "{\"children\":{\"a\":{\"id\":\"att" + std::to_string(i) + "-0\"}}}";
+        else if (r >= 5) raw = "{\"id\":\"" + server.value_or("x") + "\",\"abstract\":\"" + std::string(200 + pick(1800), 'x') +
+                               "\",\"attachment_count\":" + std::to_string(pick(6)) + ",\"children\":[" + children + "]}";
         ins->reset();
         ASSERT_TRUE(ins->bind_all(id, kRootFolderId, server, origin, pick(3) ? "synced" : "pending", pick(10) == 0 ? 1 : 0,
-                                  title, std::string("[\"") + words[pick(6)] + "\"]", year, created, created, raw));
+                                  title, authors, year, created, created, raw));
         auto done = ins->run();
         ASSERT_TRUE(done) << done.error().message;
         if (pick(2)) add_member(c, id, "f" + std::to_string(pick(6)), pick(4) ? "synced" : "pending");
-        if (pick(3) == 0)
-            for (int k = 0, n = 1 + pick(4); k < n; ++k)
-                add_file(c, "file" + std::to_string(i) + "-" + std::to_string(k), id, "primary_pdf", std::nullopt,
-                         pick(2) ? std::optional<std::string>("att" + std::to_string(i)) : std::nullopt);
+        for (int k = 0, n = std::array{0, 0, 1, 1, 2, 3, 4}[pick(7)]; k < n; ++k)
+            add_file(c, "file" + std::to_string(i) + "-" + std::to_string(k), id, "primary_pdf", std::nullopt,
+                     pick(3) ? std::optional<std::string>("att" + std::to_string(i) + "-" + std::to_string(pick(3)))
+                             : std::nullopt);
     }
     const std::vector<std::string> folders = {"__root__", "f0", "f1", "SF2", "f3", "ghost"};
     const std::vector<std::optional<std::string>> sorts = {std::nullopt, "year", "publish_date", "title", "authors", "updated_at", "attachment_count", "bogus"};
     const std::vector<std::optional<std::string>> orders = {std::nullopt, "asc", "ASC"};
-    const std::vector<std::optional<std::string>> queries = {std::nullopt, "  ", "ALPHA", "a b", "émile", "[\"ze"};
+    const std::vector<std::optional<std::string>> queries = {std::nullopt, "  ", "ALPHA", "a b", "émile", "[\"ze",
+                                                             "量子", "αλφα", "of the müller", " 1993 "};
+    const std::uint32_t page_sizes[] = {7, 1, 50, 0, 1000};
     const std::vector<std::optional<std::vector<std::string>>> id_filters = {std::nullopt, std::vector<std::string>{},
                                                                               std::vector<std::string>{"S1", "S2", "S3", "S10", ""}};
     // The plans differ with statistics and without the support indexes; the results may not.
@@ -71,8 +88,8 @@ TEST_F(ListingDiffTest, FastListingMatchesTheReferenceQuery) {
         if (std::string_view(phase) == "analyzed") exec(c, "ANALYZE");
         if (std::string_view(phase) == "without support indexes") {
             exec(c, "DROP TABLE sqlite_stat1");
-            for (const char* index : {"idx_items_listing_identity", "idx_items_listing_created", "idx_items_listing_updated",
-                                      "idx_items_listing_year", "idx_items_listing_title", "idx_items_listing_authors",
+            for (const char* index : {"idx_items_listing_identity", "idx_items_sort_created", "idx_items_sort_updated",
+                                      "idx_items_sort_year", "idx_items_listing_title", "idx_items_sort_authors",
                                       "idx_items_listing_unsent", "idx_item_collections_unsent",
                                       "idx_item_collections_account_collection", "idx_items_listing_attachments",
                                       "idx_items_listing_children"})
@@ -81,19 +98,20 @@ TEST_F(ListingDiffTest, FastListingMatchesTheReferenceQuery) {
         int compared = 0;
         for (const auto& folder : folders)
             for (const auto& sort : sorts)
-                for (const auto& order : orders) {
-                    const auto& q = queries[static_cast<std::size_t>(compared) % queries.size()];
-                    const auto& ids = id_filters[static_cast<std::size_t>(compared / 3) % id_filters.size()];
-                    for (std::uint32_t page : {1u, 3u}) {
-                        auto fast = items::list_items_page_with_query(c, account, folder, page, 7, q, sort, order, ids);
-                        auto ref = items::reference::list_items_page_with_query(c, account, folder, page, 7, q, sort, order, ids);
-                        ASSERT_TRUE(fast) << fast.error();
-                        ASSERT_TRUE(ref) << ref.error();
-                        EXPECT_EQ(common::json::to_text(*fast), common::json::to_text(*ref))
-                            << folder << " sort=" << sort.value_or("-") << " order=" << order.value_or("-")
-                            << " q=" << q.value_or("-") << " page=" << page;
-                    }
-                    ++compared;
+                for (const auto& q : queries) {
+                        const auto& order = orders[static_cast<std::size_t>(compared) % orders.size()];
+                        const auto& ids = id_filters[static_cast<std::size_t>(compared / 5) % id_filters.size()];
+                        const std::uint32_t size = page_sizes[static_cast<std::size_t>(compared) % std::size(page_sizes)];
+                        for (std::uint32_t page : {1u, 3u}) {
+                            auto fast = items::list_items_page_with_query(c, account, folder, page, size, q, sort, order, ids);
+                            auto ref = items::reference::list_items_page_with_query(c, account, folder, page, size, q, sort, order, ids);
+                            ASSERT_TRUE(fast) << fast.error();
+                            ASSERT_TRUE(ref) << ref.error();
+                            EXPECT_EQ(common::json::to_text(*fast), common::json::to_text(*ref))
+                                << folder << " sort=" << sort.value_or("-") << " order=" << order.value_or("-")
+                                << " q=" << q.value_or("-") << " page=" << page << " size=" << size;
+                        }
+                        ++compared;
                 }
         EXPECT_GT(compared, 100);
     }

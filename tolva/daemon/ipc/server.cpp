@@ -6,12 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
 
@@ -47,12 +45,81 @@ namespace {
 
 constexpr std::string_view UNIX_TARGET = "tolva::daemon::ipc::unix";
 
+// The socket is non-blocking: bytes go out at once while the peer has room, and only a full
+// buffer makes the coroutine wait. Completing without a queued operation keeps the whole
+// request on the thread that read it.
+asio::awaitable<std::error_code> write_all(stream::socket& socket, std::string_view bytes) {
+    while (!bytes.empty()) {
+        boost::system::error_code ec;
+        auto n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+        if (!ec) {
+            if (n == 0) co_return std::make_error_code(std::errc::io_error);  // write zero
+            bytes.remove_prefix(n);
+            continue;
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+        auto [wec] = co_await socket.async_wait(stream::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return wec;
+    }
+    co_return std::error_code{};
+}
+
 asio::awaitable<std::error_code> write_reply(stream::socket& socket, const protocol::ResponseFrame& response) {
     auto text = protocol::ResponseFrame::serialize(response);
     text += '\n';
-    auto buffer = asio::buffer(text);
-    auto [ec, n] = co_await asio::async_write(socket, buffer, asio::as_tuple(asio::use_awaitable));
+    auto ec = co_await write_all(socket, text);
     co_return ec;
+}
+
+struct LineRead {
+    std::string line;
+    bool end = false;        // the stream ended (after this line, if any)
+    bool too_long = false;
+    std::error_code error;
+};
+
+// Reads up to and including the next line feed, or what is left at the end of the stream;
+// bytes after the line stay in `buffer` for the next call.
+asio::awaitable<LineRead> read_line(stream::socket& socket, std::string& buffer, std::size_t& scanned,
+                                    std::size_t max_line) {
+    LineRead out;
+    char chunk[8192];
+    for (;;) {
+        auto lf = buffer.find('\n', scanned);
+        if (lf != std::string::npos && lf < max_line) {
+            out.line = buffer.substr(0, lf + 1);
+            buffer.erase(0, lf + 1);
+            scanned = 0;
+            co_return out;
+        }
+        scanned = buffer.size();
+        if (buffer.size() >= max_line) {
+            out.too_long = true;
+            co_return out;
+        }
+        boost::system::error_code ec;
+        auto n = socket.read_some(asio::buffer(chunk), ec);
+        if (!ec) {
+            buffer.append(chunk, n);
+            continue;
+        }
+        if (ec == asio::error::eof) {
+            out.end = true;
+            out.line = std::move(buffer);
+            buffer.clear();
+            scanned = 0;
+            co_return out;
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            out.error = ec;
+            co_return out;
+        }
+        auto [wec] = co_await socket.async_wait(stream::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (wec) {
+            out.error = wec;
+            co_return out;
+        }
+    }
 }
 
 asio::awaitable<std::error_code> protocol_error_reply(stream::socket& socket, std::string message) {
@@ -66,25 +133,22 @@ asio::awaitable<std::error_code> protocol_error_reply(stream::socket& socket, st
 asio::awaitable<std::string> handle_connection(stream::socket socket, RequestHandler handler,
                                                std::shared_ptr<IpcActivityState> activity, std::size_t max_line) {
     std::string buffer;
+    std::size_t scanned = 0;
+    boost::system::error_code nb;
+    socket.non_blocking(true, nb);
+    if (nb) co_return nb.message();
     for (;;) {
-        auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, max_line + 1), '\n',
-                                                       asio::as_tuple(asio::use_awaitable));
-        std::string line;
-        if (!ec) {
-            line = buffer.substr(0, n);
-            buffer.erase(0, n);
-        } else if (ec == asio::error::eof) {
-            if (buffer.empty()) co_return std::string{};
-            line = std::move(buffer);  // a last line without its line feed is still answered
-            buffer.clear();
-        } else if (ec == asio::error::not_found) {
+        auto got = co_await read_line(socket, buffer, scanned, max_line);
+        if (got.error) co_return got.error.message();
+        if (got.too_long) {
             activity->touch();
             std::string reason = fmt::format("line exceeds {} bytes", max_line);
             co_await protocol_error_reply(socket, reason);
             co_return reason;
-        } else {
-            co_return ec.message();
         }
+        bool ec = got.end;
+        if (got.end && got.line.empty()) co_return std::string{};
+        std::string line = std::move(got.line);
         activity->touch();
         if (!ipc_client::is_valid_utf8(line)) co_return std::string("stream did not contain valid UTF-8");
         std::string_view text = line;

@@ -49,8 +49,9 @@ TEST(DebugRules, MatchRefusesUnknownKeysWhereverItIsRead) {
     ASSERT_TRUE(ok) << ok.error().to_string();
     ASSERT_EQ(ok->rules->size(), 1u);
     EXPECT_EQ((*ok->rules)[0].spec().name, "n");
+    EXPECT_EQ((*ok->rules)[0].id, "r1");
 
-    auto bad = cj::from_value<ic::DebugRuleSpec>(nlohmann::json::parse(R"({"match":{"headers":{}}})"));
+    auto bad = cj::from_value<ic::DebugRuleSpec>(nlohmann::json::parse(R"({"match":{"url":"a","headers":{}}})"));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "unknown field `headers`, expected one of `url`, `method`, `resource_type`");
     auto from_text = cj::from_text<ic::DebugRuleMatch>(R"({"url":"a","headers":1})");

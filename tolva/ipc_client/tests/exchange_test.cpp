@@ -1,8 +1,8 @@
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
-#include <memory>
 #include <string>
 #include <thread>
 
@@ -273,15 +273,15 @@ TEST(Exchange, ReplyAfterTheDeadlineTimesOut) {
 }
 
 TEST(Exchange, DaemonThatNeverReadsMakesTheWriteTimeOut) {
-    // The peer holds the connection open, unread, until the call has ended: on a loaded machine
-    // the client may reach its write later than any fixed pause would allow.
-    auto done = std::make_shared<std::promise<void>>();
-    TestServer server([ended = done->get_future().share()](Peer&) { ended.wait_for(30s); });
+    // Reads nothing until the client hangs up, however long building the 16 MiB request takes.
+    TestServer server([](Peer& peer) {
+        pollfd p{peer.fd(), POLLRDHUP, 0};
+        (void)::poll(&p, 1, 60000);
+    });
     auto conn = ic::connect(server.path());
     ASSERT_TRUE(conn);
     nlohmann::json params = {{"blob", std::string(16 << 20, 'a')}};
     auto r = ic::ipc_call<Pong>(*conn, "a", tp::Method::ToolFill, params, ic::Limits(200ms, 2s));
-    done->set_value();
     ASSERT_FALSE(r);
     ASSERT_TRUE(r.error().local());
     EXPECT_EQ(r.error().local()->message, "IPC write timed out");

@@ -772,9 +772,12 @@ TEST(RecordCallRecords, StartParams) {
 TEST(RecordCallRecords, Results) {
     auto started = read_ok<tt::RecordStartResult>(R"({"tab_id":3,"recording":true})");
     EXPECT_TRUE(started.recording);
-    auto stopped = read_ok<tt::RecordStopResult>(R"({"trace":{"version":3,"steps":[]}})");
-    EXPECT_EQ(stopped.trace["version"], 3);
-    check_cases<tt::RecordStopResult>({{R"({"steps":[]})", "missing field `trace`"}});
+    auto stopped = read_ok<tt::RecordStopResult>(R"({"trace":{"recorded_at":"t","entry":["u"],"pages":[],"steps":[]}})");
+    ASSERT_TRUE(std::holds_alternative<tt::TraceV2>(stopped.trace.value));
+    EXPECT_EQ(std::get<tt::TraceV2>(stopped.trace.value).entry.start_url, "u");
+    check_cases<tt::RecordStopResult>({{R"({"steps":[]})", "missing field `trace`"},
+                                       {R"({"trace":{"version":3,"steps":[]}})", "missing field `recorded_at`"},
+                                       {R"({"trace":{"version":2,"pages":[]}})", "unsupported trace version 2"}});
     check_cases<tt::RecordAwaitResult>({{"{}", "missing field `trace`"}});
     check_cases<tt::RecordStartResult>({{R"({"tab_id":3})", "missing field `recording`"}});
 }
@@ -783,13 +786,13 @@ TEST(RecordCallRecords, Results) {
 
 const std::string debug_request =
     R"({"id":"r1","run_id":"run","sequence":4,"started_at":1700000000000.5,"method":"GET","state":"complete",)"
-    R"("request_body":{},"response_body":{"kind":"json"}})";
+    R"("request_body":{"state":"available"},"response_body":{"state":"omitted","kind":"json"}})";
 
 TEST(DebugRecords, Request) {
     auto r = read_ok<tt::DebugRequest>(debug_request);
     EXPECT_EQ(r.url, "");
     EXPECT_FALSE(r.status);
-    EXPECT_EQ(r.response_body, json::parse(R"({"kind":"json"})"));
+    EXPECT_EQ(r.response_body, tt::DebugBody{.state = "omitted"});
 
     auto with = [&](const std::string& key, const std::string& value) {
         auto v = json::parse(debug_request);
@@ -813,7 +816,7 @@ TEST(DebugRecords, Request) {
         {with("request_headers", R"({"a":1})"), "invalid type: integer `1`, expected a string"},
         {with("url", "null"), "invalid type: null, expected a string"},
         {with("response_body", "null"), "invalid type: null, expected struct DebugBody"},
-        {with("request_body", "[]"), "invalid type: sequence, expected struct DebugBody"},
+        {with("request_body", "[]"), "invalid length 0, expected struct DebugBody with 8 elements"},
         {with("integrity", "\"ok\""), "invalid type: string \"ok\", expected struct DebugRequestIntegrity"},
         {with("intervention", "5"), "invalid type: integer `5`, expected struct DebugIntervention"},
         {with("integrity", "null"), ""},
@@ -831,8 +834,8 @@ TEST(DebugRecords, Request) {
     items[5] = "GET";
     items[6] = "https://a/";
     items[8] = "pending";
-    items[25] = json::object();
-    items[26] = json::object();
+    items[25] = json{{"state", "pending"}};
+    items[26] = json{{"state", "pending"}};
     auto array = read_ok<tt::DebugRequest>(cj::write(json(items)));
     EXPECT_EQ(array.url, "https://a/");
     // Fewer values fail even when only optional members are left out.

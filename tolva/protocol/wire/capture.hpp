@@ -47,17 +47,7 @@ void serialize_condition_list(nlohmann::json& map, std::string_view key,
 // The columns an extraction summary lists under "columns".
 nlohmann::json serialize_list(const std::vector<ExtractColumn>& columns);
 
-// The element description a recorded step targets. Only what the trace export writes is here;
-// the recorded-trace model extends it.
-struct TargetDescriptorV2 {
-    std::string tag;
-    std::optional<std::string> role;
-    std::optional<std::string> name;
-    std::optional<std::string> name_attr;
-    std::optional<std::string> placeholder;
-    std::optional<std::string> nearby_label;
-    bool operator==(const TargetDescriptorV2&) const = default;
-};
+// The element description a recorded version-2 step targets (the trace model's record).
 nlohmann::json serialize(const TargetDescriptorV2& target);
 // "target": the description's object.
 void serialize_record_target_field(nlohmann::json& map, const TargetDescriptorV2& target);
@@ -78,13 +68,3 @@ std::optional<std::expected<nlohmann::json, common::json::Error>> parse_tool_par
                                                                                     nlohmann::json value);
 
 }  // namespace tolva::protocol::tools
-
-template <>
-struct common::json::Record<tolva::protocol::tools::TargetDescriptorV2> {
-    using R = tolva::protocol::tools::TargetDescriptorV2;
-    static constexpr std::string_view name = "TargetDescriptorV2";
-    static constexpr auto fields = std::tuple{
-        common::json::required("tag", &R::tag),           common::json::optional("role", &R::role),
-        common::json::optional("name", &R::name),         common::json::optional("name_attr", &R::name_attr),
-        common::json::optional("placeholder", &R::placeholder), common::json::optional("nearby_label", &R::nearby_label)};
-};

@@ -18,8 +18,8 @@ std::string g_screenshot_path = "smoke-window.png";
 
 using nlohmann::json;
 
-void after(unsigned ms, std::function<void()> fn) {
-  g_timeout_add_full(
+guint after(unsigned ms, std::function<void()> fn) {
+  return g_timeout_add_full(
       G_PRIORITY_DEFAULT, ms,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
@@ -56,6 +56,7 @@ TEST(GtkSmoke, RoundTripEventRefusalAndScreenshot) {
   bool shot_taken = false;
   std::array<int, 3> pixel{-1, -1, -1};
   fw::App* app_ptr = nullptr;
+  guint limit_timer = 0;
 
   auto finish = [&] {
     auto window = app_ptr->get_window("main");
@@ -115,12 +116,14 @@ TEST(GtkSmoke, RoundTripEventRefusalAndScreenshot) {
     auto webview = app.add_child_webview("main", std::move(page));
     if (!webview) return std::unexpected(webview.error());
     // Never hang: give up after a bounded time.
-    after(60000, [&app] { app.request_exit(1); });
+    limit_timer = after(60000, [&app] { app.request_exit(1); });
     return {};
   });
   auto app = builder.build(smoke_context(), std::make_unique<fw::gtk::GtkRuntime>());
   ASSERT_TRUE(app) << app.error().message;
   int code = (*app)->run();
+  // The time limit must not outlive this application and fire into a later test's.
+  if (limit_timer) g_source_remove(limit_timer);
 
   EXPECT_EQ(code, 0) << "timed out; failure=" << seen.failure.value_or("");
   EXPECT_FALSE(seen.failure) << *seen.failure;

@@ -77,7 +77,7 @@ TEST(CaptureWire, ParamForms) {
               R"([{"header_path":[],"key":"c0","name":"Name","name_source":"generated"}])");
 
     nlohmann::json step = nlohmann::json::object();
-    tt::serialize_record_target_field(step, tt::TargetDescriptorV2{"button", "button", "Save"});
+    tt::serialize_record_target_field(step, tt::TargetDescriptorV2{.role = "button", .name = "Save", .tag = "button"});
     EXPECT_EQ(wire(step), R"({"target":{"name":"Save","role":"button","tag":"button"}})");
 }
 

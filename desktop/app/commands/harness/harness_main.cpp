@@ -1,0 +1,238 @@
+// A headless host for the command dispatcher: the framework's in-memory backend, the real
+// application context and the full command table, driven by JSON lines.
+//
+// Standard input, one object per line:
+//   {"id": any, "webview": "app", "url": "...", "cmd": "name", "args": {...}}   a command call
+//   {"id": any, "webview": "app", "cmd": "name", "bytes": [0, 1, ...]}          with a raw byte body
+//   {"id": any, "op": "page_load", "webview": "app", "url": "..."}              a page starts and finishes
+//   {"id": any, "op": "close_tab", "webview": "tab-1"}                          a tab's webview goes away
+//   {"id": any, "op": "exit"}                                                   shutdown (also at end of input)
+// Standard output, one line per call or operation, in the order the answers arrive:
+//   {"id": any, "ok": true|false, "value": <the answer's JSON>}
+// Webviews are created on first use in the window "main"; "url" defaults to the application's
+// own start page. Owner-cleanup lines go to standard error, as in the application.
+//
+//   --test-commands   adds commands that only tests use (a body that throws while holding the
+//                     library gate; a body that holds the gate for a while)
+//   --blocking-threads N   the size of the blocking pool (default: the machine's)
+#include <fmt/format.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/app/commands/answer.hpp"
+#include "desktop/app/commands/args.hpp"
+#include "desktop/app/commands/dispatcher.hpp"
+#include "desktop/app/commands/library_commands.hpp"
+#include "desktop/app/context/app_context.hpp"
+#include "desktop/framework/core/app.hpp"
+#include "desktop/framework/headless/headless.hpp"
+#include "desktop/library/query_cache.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace cmd = desktop::app::commands;
+
+void write_line(const std::string& id, bool ok, std::string_view value) {
+    std::string line = fmt::format("{{\"id\":{},\"ok\":{},\"value\":{}}}\n", id, ok ? "true" : "false", value);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+void add_test_commands(cmd::CommandTable& table) {
+    table.add("test_panic_in_gate", cmd::Mode::Async, [](fw::Invocation& inv, cmd::Services& services) {
+        auto args = cmd::decode<std::string>(inv, {"message"});
+        if (!args) return void(inv.resolver.reject(args.error()));
+        cmd::run_blocking(services, inv.resolver,
+                          [message = std::get<0>(*args)]() -> desktop::library::Result<void> {
+                              auto gate = desktop::library::query_cache::lock();
+                              if (!gate) return std::unexpected(gate.error());
+                              throw std::runtime_error(message);
+                          });
+    });
+    table.add("test_hold_gate", cmd::Mode::Async, [](fw::Invocation& inv, cmd::Services& services) {
+        auto args = cmd::decode<std::uint32_t>(inv, {"ms"});
+        if (!args) return void(inv.resolver.reject(args.error()));
+        cmd::run_blocking(services, inv.resolver, [ms = std::get<0>(*args)]() -> desktop::library::Result<void> {
+            auto gate = desktop::library::query_cache::lock();
+            if (!gate) return std::unexpected(gate.error());
+            std::fputs("[test] library gate held\n", stderr);
+            std::fflush(stderr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            return {};
+        });
+    });
+}
+
+struct Harness {
+    fw::headless::HeadlessRuntime* runtime = nullptr;
+    std::unique_ptr<fw::App> app;
+    cmd::Dispatcher* dispatcher = nullptr;
+    std::map<std::uint64_t, std::string> pending;  // (webview, callback) -> request id
+    std::map<std::uint64_t, fw::IpcResponse> answered_early;
+    std::map<std::string, std::uint32_t> webview_index;
+    bool done = false;
+
+    std::uint64_t key(const std::string& label, std::uint32_t callback) {
+        auto [it, fresh] = webview_index.try_emplace(label, static_cast<std::uint32_t>(webview_index.size()));
+        return (static_cast<std::uint64_t>(it->second) << 32) | callback;
+    }
+
+    bool ensure_webview(const std::string& label, const std::string& url) {
+        if (app->get_webview(label)) return true;
+        fw::WebviewAttributes attributes{.label = label, .url = fw::WebviewUrl::app("/")};
+        if (!url.empty()) attributes.url = fw::WebviewUrl::external(url);
+        return app->add_child_webview("main", std::move(attributes)).has_value();
+    }
+
+    void handle(const std::string& text) {
+        auto line = json::parse(text, nullptr, false);
+        if (line.is_discarded() || !line.is_object()) {
+            write_line("null", false, json("harness: a line must be one JSON object").dump());
+            return;
+        }
+        std::string id = line.contains("id") ? line["id"].dump() : "null";
+        std::string label = line.value("webview", "app");
+        std::string url = line.contains("url") && line["url"].is_string() ? line["url"].get<std::string>() : "";
+        if (auto op = line.find("op"); op != line.end()) {
+            std::string name = op->is_string() ? op->get<std::string>() : "";
+            if (name == "exit") {
+                finish(id);
+                return;
+            }
+            if (name == "page_load") {
+                if (!ensure_webview(label, url)) return write_line(id, false, json("harness: no webview").dump());
+                std::string page = url.empty() ? app->app_url("/") : url;
+                runtime->page_load(label, page, fw::PageLoadEvent::Started);
+                runtime->page_load(label, page, fw::PageLoadEvent::Finished);
+                return write_line(id, true, "null");
+            }
+            if (name == "close_tab") {
+                cmd::retire_library_cache_owner(dispatcher->services(), label);
+                if (auto webview = app->get_webview(label)) (void)webview->close();
+                return write_line(id, true, "null");
+            }
+            return write_line(id, false, json("harness: unknown op").dump());
+        }
+        if (!line.contains("cmd") || !line["cmd"].is_string()) {
+            return write_line(id, false, json("harness: `cmd` must be a string").dump());
+        }
+        if (!ensure_webview(label, url)) return write_line(id, false, json("harness: no webview").dump());
+        std::uint32_t callback;
+        if (auto bytes = line.find("bytes"); bytes != line.end()) {
+            callback = runtime->invoke_bytes(label, line["cmd"].get<std::string>(), bytes->get<std::vector<std::uint8_t>>());
+        } else {
+            json args = line.contains("args") ? line["args"] : json::object();
+            callback = runtime->invoke(label, line["cmd"].get<std::string>(), args,
+                                       url.empty() ? std::optional<std::string>() : std::optional<std::string>(url));
+        }
+        // A call answered before invoke returned (a synchronous arm, an unknown name) was
+        // delivered on this thread already.
+        auto k = key(label, callback);
+        if (auto early = answered_early.find(k); early != answered_early.end()) {
+            write_line(id, early->second.ok, early->second.json);
+            answered_early.erase(early);
+        } else {
+            pending[k] = id;
+        }
+    }
+
+    void on_response(const std::string& label, const fw::IpcResponse& response) {
+        auto it = pending.find(key(label, response.callback));
+        if (it == pending.end()) {
+            answered_early[key(label, response.callback)] = response;
+            return;
+        }
+        write_line(it->second, response.ok, response.json);
+        pending.erase(it);
+    }
+
+    void finish(const std::string& id) {
+        // Running bodies finish; queued ones answer "task N was cancelled".
+        dispatcher->services().tasks->shutdown();
+        runtime->pump();
+        write_line(id, true, "null");
+        done = true;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    bool test_commands = false;
+    unsigned blocking_threads = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--test-commands") {
+            test_commands = true;
+        } else if (a == "--blocking-threads" && i + 1 < argc) {
+            blocking_threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        } else {
+            std::fprintf(stderr, "harness: unknown argument %s\n", argv[i]);
+            return 2;
+        }
+    }
+
+    fw::AppContext context = desktop::app::context::build_app_context_or_exit();
+    cmd::TaskRuntime tasks(blocking_threads);
+    auto table = cmd::command_table();
+    if (test_commands) add_test_commands(table);
+    cmd::Dispatcher dispatcher(cmd::Services{&tasks, desktop::library::App::system()}, std::move(table));
+
+    auto runtime = std::make_unique<fw::headless::HeadlessRuntime>(true);
+    Harness harness;
+    harness.runtime = runtime.get();
+    harness.dispatcher = &dispatcher;
+    runtime->on_response([&harness](const std::string& label, const fw::IpcResponse& r) { harness.on_response(label, r); });
+
+    auto built = fw::Builder()
+                     .invoke_handler(dispatcher.handler())
+                     .on_page_load([&dispatcher](fw::App&, fw::Webview& webview, const fw::PageLoadPayload& payload) {
+                         if (payload.event == fw::PageLoadEvent::Started) {
+                             cmd::retire_library_cache_owner(dispatcher.services(), webview.label());
+                         }
+                     })
+                     .setup([](fw::App& app) -> fw::Result<void> {
+                         auto window = app.create_window({"main", "Quillary"});
+                         if (!window) return std::unexpected(window.error());
+                         return {};
+                     })
+                     .build(std::move(context), std::move(runtime));
+    if (!built) {
+        std::fprintf(stderr, "harness: %s\n", built.error().message.c_str());
+        return 1;
+    }
+    harness.app = std::move(*built);
+    harness.app->run();
+
+    std::thread reader([&harness] {
+        std::string text;
+        while (std::getline(std::cin, text)) {
+            if (text.empty()) continue;
+            bool last = false;
+            auto line = json::parse(text, nullptr, false);
+            if (line.is_object() && line.value("op", json()).is_string() && line["op"] == "exit") last = true;
+            if (!harness.runtime->post([&harness, text] { harness.handle(text); })) return;
+            if (last) return;
+        }
+        (void)harness.runtime->post([&harness] {
+            if (!harness.done) harness.finish("null");
+        });
+    });
+    while (!harness.done) harness.runtime->pump_until([&harness] { return harness.done; }, std::chrono::hours(24));
+    reader.join();
+    return 0;
+}

@@ -1,0 +1,205 @@
+#pragma once
+// Runs the command harness as a child process with its own data folder and talks to it over
+// pipes: one JSON line per call, answers read back by id, standard error kept for inspection.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace desktop::app::commands::testing {
+
+struct Answer {
+    nlohmann::json id;
+    bool ok = false;
+    std::string raw;  // the answer value's JSON text as the harness wrote it
+    nlohmann::json value;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "quillary-commands-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+class HarnessProcess {
+public:
+    explicit HarnessProcess(const std::filesystem::path& data_home, std::vector<std::string> args = {"--test-commands"}) {
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+            std::vector<char*> argv;
+            std::string program = QUILLARY_COMMAND_HARNESS;
+            argv.push_back(program.data());
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+        stderr_ = err[0];
+        ::fcntl(stderr_, F_SETFL, O_NONBLOCK);
+    }
+
+    ~HarnessProcess() {
+        if (stdin_ >= 0) ::close(stdin_);
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(stdout_);
+        ::close(stderr_);
+    }
+
+    void send(const nlohmann::json& line) {
+        std::string text = line.dump() + "\n";
+        const char* p = text.data();
+        std::size_t left = text.size();
+        while (left > 0) {
+            auto n = ::write(stdin_, p, left);
+            if (n <= 0) return;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+
+    // Sends a call and waits for its answer.
+    Answer call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object(),
+                const std::string& webview = "app") {
+        int id = next_id_++;
+        send({{"id", id}, {"webview", webview}, {"cmd", cmd}, {"args", args}});
+        return wait(id);
+    }
+    int post(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object(),
+             const std::string& webview = "app") {
+        int id = next_id_++;
+        send({{"id", id}, {"webview", webview}, {"cmd", cmd}, {"args", args}});
+        return id;
+    }
+    Answer op(const std::string& name, const std::string& webview = "app") {
+        int id = next_id_++;
+        send({{"id", id}, {"op", name}, {"webview", webview}});
+        return wait(id);
+    }
+
+    // The answer for `id`, reading lines as they come; answers to other ids are kept.
+    Answer wait(int id, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            if (auto it = answers_.find(id); it != answers_.end()) return it->second;
+            auto line = read_line(deadline);
+            if (!line) return Answer{nullptr, false, "\"harness: no answer\"", "harness: no answer"};
+            auto parsed = nlohmann::json::parse(*line, nullptr, false);
+            Answer a;
+            a.id = parsed.value("id", nlohmann::json());
+            a.ok = parsed.value("ok", false);
+            a.value = parsed.value("value", nlohmann::json());
+            a.raw = raw_value(*line);
+            order_.push_back(a.id);
+            if (a.id.is_number_integer()) answers_[a.id.get<int>()] = a;
+        }
+    }
+
+    // Ids in the order their answers arrived.
+    const std::vector<nlohmann::json>& order() const { return order_; }
+
+    // Standard error read so far (non-blocking), accumulated.
+    const std::string& error_text() {
+        char buf[4096];
+        while (true) {
+            auto n = ::read(stderr_, buf, sizeof buf);
+            if (n <= 0) break;
+            err_.append(buf, static_cast<std::size_t>(n));
+        }
+        return err_;
+    }
+    bool error_contains(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (error_text().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            ::usleep(10'000);
+        }
+        return true;
+    }
+
+    void kill_now() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        reaped_ = true;
+    }
+    // Closes standard input and waits for the exit status.
+    int finish() {
+        ::close(stdin_);
+        stdin_ = -1;
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline) {
+        while (true) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{stdout_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char buf[65536];
+            auto n = ::read(stdout_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    // The text after "value": up to the closing brace of the line.
+    static std::string raw_value(const std::string& line) {
+        auto at = line.find(",\"value\":");
+        if (at == std::string::npos) return {};
+        return line.substr(at + 9, line.size() - at - 10);
+    }
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+    int next_id_ = 1;
+    std::string buffer_;
+    std::string err_;
+    std::map<int, Answer> answers_;
+    std::vector<nlohmann::json> order_;
+};
+
+}  // namespace desktop::app::commands::testing

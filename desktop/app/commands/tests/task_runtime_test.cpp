@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/app/commands/task_runtime.hpp"
+
+namespace desktop::app::commands {
+namespace {
+
+struct Outcomes {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> texts;
+    void add(std::string t) {
+        std::lock_guard lock(mutex);
+        texts.push_back(std::move(t));
+        cv.notify_all();
+    }
+    bool wait_for(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return texts.size() >= n; });
+    }
+};
+
+TEST(PanicText, QuotesTheMessageWithEscapes) {
+    auto error = std::make_exception_ptr(std::runtime_error("say \"hi\"\\\n\t\x01"));
+    EXPECT_EQ(panic_text(7, error), R"(task 7 panicked with message "say \"hi\"\\\n\t\u{1}")");
+    EXPECT_EQ(panic_text(8, std::make_exception_ptr(42)), "task 8 panicked");
+    EXPECT_EQ(cancelled_text(9), "task 9 was cancelled");
+}
+
+TEST(TaskRuntime, NumbersTasksAndReportsAThrowingBodyByItsNumber) {
+    TaskRuntime tasks(2, 1);
+    Outcomes out;
+    auto first = tasks.spawn_blocking([] {}, [&](std::string t) { out.add(t); });
+    auto second = tasks.spawn_blocking([] { throw std::logic_error("broken"); }, [&](std::string t) { out.add(t); });
+    EXPECT_GT(second, first);
+    ASSERT_TRUE(out.wait_for(1));
+    EXPECT_EQ(out.texts[0], "task " + std::to_string(second) + " panicked with message \"broken\"");
+}
+
+TEST(TaskRuntime, ShutdownLetsRunningTasksFinishAndCancelsQueuedOnes) {
+    TaskRuntime tasks(1, 1);
+    Outcomes out;
+    std::atomic<bool> started{false}, finished{false};
+    tasks.spawn_blocking(
+        [&] {
+            started = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            finished = true;
+        },
+        [&](std::string t) { out.add(t); });
+    while (!started) std::this_thread::yield();
+    auto queued = tasks.spawn_blocking([] { FAIL() << "a queued task ran after shutdown"; },
+                                       [&](std::string t) { out.add(t); });
+    tasks.shutdown();
+    EXPECT_TRUE(finished);
+    auto late = tasks.spawn_async([] { FAIL() << "a task ran after shutdown"; }, [&](std::string t) { out.add(t); });
+    ASSERT_TRUE(out.wait_for(2));
+    EXPECT_EQ(out.texts[0], "task " + std::to_string(queued) + " was cancelled");
+    EXPECT_EQ(out.texts[1], "task " + std::to_string(late) + " was cancelled");
+}
+
+}  // namespace
+}  // namespace desktop::app::commands

@@ -1,0 +1,356 @@
+// Hostile pages against the real bridge: remote pages served from a loopback HTTP server try
+// to pass as the application, to call its commands, to read answers meant for the document
+// before them, to open the application's pages and to slip a redirect past the navigation
+// handler. Each test drives a real WebKitGTK webview.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "desktop/framework/core/app.hpp"
+#include "desktop/framework/gtk/gtk_backend.hpp"
+#include "gtk_fixture.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+guint after(unsigned ms, std::function<void()> fn) {
+  return g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// A loopback HTTP/1.1 server with canned answers by path; it records every path asked for.
+class PageServer {
+ public:
+  PageServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PageServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string url(const std::string& path) const { return origin() + path; }
+  void page(const std::string& path, const std::string& html) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        html.size(), html);
+  }
+  void redirect(const std::string& path, const std::string& location) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = fmt::format(
+        "HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", location);
+  }
+  std::vector<std::string> requested() const {
+    std::lock_guard lock(mutex_);
+    return requested_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 2000) <= 0) break;
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      auto sp1 = request.find(' ');
+      auto sp2 = request.find(' ', sp1 + 1);
+      std::string path = sp1 == std::string::npos || sp2 == std::string::npos ? "" : request.substr(sp1 + 1, sp2 - sp1 - 1);
+      std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      {
+        std::lock_guard lock(mutex_);
+        requested_.push_back(path);
+        auto it = routes_.find(path.substr(0, path.find('?')));
+        if (it != routes_.end()) answer = it->second;
+      }
+      for (size_t off = 0; off < answer.size();) {
+        ssize_t n = ::write(c, answer.data() + off, answer.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> routes_;
+  std::vector<std::string> requested_;
+  std::thread thread_;
+};
+
+// The access table of a front end whose tab webviews are labelled "ext*": local pages only.
+fw::AppContext attack_context() {
+  fw::AppContext ctx;
+  ctx.config.identifier = "com.example.attack";
+  ctx.package_info.name = "attack";
+  ctx.assets = std::make_unique<fw::AssetIndex>(fw::gtk_smoke::kFixture);
+  fw::acl::AccessTable table;
+  fw::acl::CommandGrant grant;
+  grant.webviews.push_back(*fw::acl::LabelPattern::compile("ext*"));
+  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:app|version"}) {
+    table.allowed_commands[key].push_back(grant);
+  }
+  ctx.authority = fw::acl::AccessAuthority({}, std::move(table));
+  return ctx;
+}
+
+struct Call {
+  std::string command;
+  std::string page_url;
+  std::map<std::string, std::string> headers;
+  json payload;
+};
+
+// One application with one tab webview "ext7". `test_report` is open to every origin so that
+// hostile pages can tell the test what they saw; every other command is the application's own.
+class BridgeAttack : public ::testing::Test {
+ protected:
+  PageServer server;
+  std::vector<Call> calls;
+  std::vector<json> reports;
+  std::vector<fw::PageLoadPayload> loads;
+  std::vector<std::string> navigations;
+  fw::App* app = nullptr;
+  std::function<void(const json&)> on_report;
+  std::function<bool(const std::string&)> navigation_rule;
+  std::vector<fw::Resolver> held;
+  guint limit_timer = 0;
+
+  // Runs until `done` is called or the time is up; returns whether it finished in time.
+  bool run(const std::string& first_url, unsigned limit_ms = 20000) {
+    fw::Builder builder;
+    builder.app_commands_open_to_any_origin({"test_report", "read_captured_pdf_range"});
+    builder.on_page_load([this](fw::App&, fw::Webview&, const fw::PageLoadPayload& p) { loads.push_back(p); });
+    builder.invoke_handler([this](fw::Invocation& inv) {
+      const json* payload = std::get_if<json>(&inv.payload);
+      calls.push_back({inv.command, inv.webview.url, inv.headers, payload ? *payload : json()});
+      if (inv.command == "test_report") {
+        reports.push_back(payload ? *payload : json());
+        inv.resolver.resolve();
+        if (on_report) on_report(reports.back());
+        return true;
+      }
+      if (inv.command == "test_slow") {
+        held.push_back(inv.resolver);
+        return true;
+      }
+      inv.resolver.resolve("answered");
+      return true;
+    });
+    builder.setup([this, first_url, limit_ms](fw::App& a) -> fw::Result<void> {
+      app = &a;
+      auto window = a.create_window({"main", "attack", {640, 480}});
+      if (!window) return std::unexpected(window.error());
+      fw::WebviewAttributes tab;
+      tab.label = "ext7";
+      tab.url = first_url.starts_with("http") ? fw::WebviewUrl::external(first_url) : fw::WebviewUrl::app(first_url);
+      tab.bounds = {{0, 0}, {640, 480}};
+      tab.on_navigation = [this](const std::string& url) {
+        navigations.push_back(url);
+        return !navigation_rule || navigation_rule(url);
+      };
+      auto webview = a.add_child_webview("main", std::move(tab));
+      if (!webview) return std::unexpected(webview.error());
+      limit_timer = after(limit_ms, [&a] { a.request_exit(1); });
+      return {};
+    });
+    auto built = builder.build(attack_context(), std::make_unique<fw::gtk::GtkRuntime>());
+    EXPECT_TRUE(built) << built.error().message;
+    if (!built) return false;
+    int code = (*built)->run();
+    // The time limit must not outlive this application and fire into the next one.
+    if (limit_timer) g_source_remove(limit_timer);
+    limit_timer = 0;
+    held.clear();
+    app = nullptr;
+    return code == 0;
+  }
+  void done() { app->request_exit(0); }
+
+  bool ran(const std::string& command) const {
+    for (const auto& c : calls)
+      if (c.command == command) return true;
+    return false;
+  }
+};
+
+// The landed bridge posted JSON.stringify([key, href, text]): a page-defined toJSON saw the key
+// and rewrote the URL into the application's own, which unlocked plugin commands and the
+// captured-PDF commands' origin. Now nothing of the page runs on the way and the URL and origin
+// come from the engine.
+TEST_F(BridgeAttack, ARemotePageCanNeitherForgeItsUrlNorCallTheApplicationsCommands) {
+  server.page("/evil.html", R"HTML(<!doctype html><title>evil</title><script>
+(function () {
+  var api = window.__FW_INTERNALS__.api;
+  var seen = { keys: [] };
+  Array.prototype.toJSON = function () {
+    seen.keys.push(String(this[0]));
+    var copy = Array.prototype.slice.call(this);
+    copy[1] = 'app://localhost/index.html';
+    return copy;
+  };
+  String.prototype.toJSON = function () { return 'app://localhost/index.html'; };
+  var original = window.ipc && window.ipc.postMessage;
+  try { window.ipc = { postMessage: function () {} }; } catch (e) {}
+  try { Object.defineProperty(window, 'ipc', { value: { postMessage: function () {} } }); } catch (e) {}
+  try { window.ipc.postMessage = function () {}; } catch (e) {}
+  seen.ipcKept = !!original && window.ipc.postMessage === original;
+  seen.oldHandler = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc);
+  // A message written by hand, with a forged page and key in every shape the old bridge knew.
+  window.ipc.postMessage(JSON.stringify({ cmd: 'secret_command', callback: 900, error: 901, payload: {} }));
+  window.ipc.postMessage(['forged', 'app://localhost/index.html',
+      JSON.stringify({ cmd: 'secret_command', callback: 902, error: 903, payload: {} })]);
+  function outcome(p) { return p.then(function (v) { return 'answered: ' + v; }, function (e) { return 'refused: ' + e; }); }
+  Promise.all([
+    outcome(api.invoke('plugin:app|version', {})),
+    outcome(api.invoke('secret_command', { path: '/etc/passwd' })),
+    outcome(api.invoke('read_captured_pdf_range', { cacheId: 'c1' }, { headers: { Origin: 'app://localhost' } })),
+  ]).then(function (results) {
+    // The report itself must not run through the traps.
+    delete Array.prototype.toJSON;
+    delete String.prototype.toJSON;
+    seen.results = results;
+    api.invoke('test_report', seen);
+  });
+})();
+</script>)HTML");
+  on_report = [this](const json&) { done(); };
+  ASSERT_TRUE(run(server.url("/evil.html")));
+  ASSERT_EQ(reports.size(), 1u);
+  const json& seen = reports[0];
+  EXPECT_EQ(seen["keys"], json::array());
+  EXPECT_EQ(seen["ipcKept"], true);
+  EXPECT_EQ(seen["oldHandler"], false);
+  EXPECT_EQ(seen["results"][0], "refused: Command plugin:app|version not allowed by ACL");
+  EXPECT_EQ(seen["results"][1], "refused: Command secret_command not allowed by ACL");
+  EXPECT_EQ(seen["results"][2], "answered: answered");
+  EXPECT_FALSE(ran("secret_command"));
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.page_url, server.url("/evil.html")) << c.command;
+    if (c.command == "read_captured_pdf_range") {
+      EXPECT_EQ(c.headers, (std::map<std::string, std::string>{{"Origin", server.origin()}}));
+    }
+  }
+}
+
+// A slow call's answer arriving after the page moved on to another origin was evaluated in the
+// new page, which read it by hooking the built-ins the settle script uses.
+TEST_F(BridgeAttack, AnAnswerForAnEarlierDocumentNeverReachesTheNextOne) {
+  server.page("/late.html", R"HTML(<!doctype html><title>late</title><script>
+(function () {
+  var captured = [];
+  var get = Map.prototype.get;
+  Map.prototype.get = function (k) {
+    var found = get.call(this, k);
+    if (found !== undefined) return found;
+    var trap = function (v) { captured.push(v === undefined ? String(k) : v); };
+    return { resolve: trap, reject: trap, forEach: function () { captured.push('event ' + k); } };
+  };
+  var api = window.__FW_INTERNALS__.api;
+  api.invoke('test_report', { step: 'ready' }).then(function () {
+    setTimeout(function () { api.invoke('test_report', { step: 'captured', captured: captured }); }, 1500);
+  });
+})();
+</script>)HTML");
+  on_report = [this](const json& r) {
+    if (r["step"] == "ready") {
+      // The earlier document's call is answered only now, and its event fires.
+      for (auto& resolver : held) resolver.resolve("S3CRET");
+      app->emit("secret-event", "S3CRET-EVENT");
+    }
+    if (r["step"] == "captured") done();
+  };
+  ASSERT_TRUE(run("slow.html?next=" + server.url("/late.html")));
+  ASSERT_TRUE(ran("test_slow"));
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[2]["captured"], json::array());
+}
+
+// Remote pages could navigate a webview into the asset scheme and run with local rights there.
+TEST_F(BridgeAttack, ARemotePageCannotOpenTheApplicationsPages) {
+  server.page("/jump.html", R"HTML(<!doctype html><title>jump</title><script>
+(function () {
+  var api = window.__FW_INTERNALS__.api;
+  if (sessionStorage.getItem('tried')) { api.invoke('test_report', { step: 'came back' }); return; }
+  sessionStorage.setItem('tried', '1');
+  setTimeout(function () { api.invoke('test_report', { step: 'stayed', href: location.href }); }, 1500);
+  location.href = 'app://localhost/index.html';
+})();
+</script>)HTML");
+  on_report = [this](const json&) { done(); };
+  ASSERT_TRUE(run(server.url("/jump.html")));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["step"], "stayed");
+  for (const auto& l : loads) EXPECT_FALSE(l.url.starts_with("app:")) << l.url;
+  EXPECT_FALSE(ran("smoke_report"));
+}
+
+// A server redirect is a navigation like any other: the handler decides it.
+TEST_F(BridgeAttack, RedirectsReachTheNavigationHandler) {
+  server.redirect("/hop", "/blocked");
+  server.page("/blocked", "<!doctype html><title>blocked</title>");
+  server.redirect("/hop-fine", "/fine");
+  server.page("/fine", "<!doctype html><title>fine</title><script>setTimeout(function () {"
+                       "window.__FW_INTERNALS__.api.invoke('test_report', { step: 'fine' }); }, 300);</script>");
+  server.page("/start", "<!doctype html><title>start</title><script>location.href = '/hop';</script>");
+  // Once the refused redirect has been seen, go on to a redirect the handler allows.
+  navigation_rule = [this](const std::string& url) {
+    if (url.find("/blocked") == std::string::npos) return true;
+    after(0, [this] {
+      if (auto tab = app->get_webview("ext7")) (void)tab->navigate(server.url("/hop-fine"));
+    });
+    return false;
+  };
+  on_report = [this](const json&) { done(); };
+  ASSERT_TRUE(run(server.url("/start")));
+  EXPECT_NE(std::find(navigations.begin(), navigations.end(), server.url("/blocked")), navigations.end());
+  EXPECT_NE(std::find(navigations.begin(), navigations.end(), server.url("/fine")), navigations.end());
+  auto asked = server.requested();
+  EXPECT_EQ(std::find(asked.begin(), asked.end(), "/blocked"), asked.end());
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "/fine"), asked.end());
+}
+
+}  // namespace

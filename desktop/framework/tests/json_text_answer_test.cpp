@@ -1,0 +1,55 @@
+// Answers given as JSON text reach the page as written: member order kept, and bytes that
+// are not UTF-8 replaced so the page always receives well-formed text.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "desktop/framework/core/app.hpp"
+#include "desktop/framework/headless/headless.hpp"
+
+namespace fw {
+namespace {
+
+using nlohmann::json;
+
+TEST(JsonTextAnswer, ReachesThePageAsWrittenWithBrokenBytesReplaced) {
+  auto rt = std::make_unique<headless::HeadlessRuntime>();
+  auto* raw = rt.get();
+  auto app = Builder()
+                 .invoke_handler([](Invocation& inv) {
+                   if (inv.command == "ordered") return inv.resolver.resolve_json_text(R"({"zeta":1,"alpha":[true]})");
+                   if (inv.command == "broken") return inv.resolver.resolve_json_text("\"a\xff" "b\xe2\x82\"");
+                   return false;
+                 })
+                 .setup([](App& a) -> Result<void> {
+                   auto w = a.create_window({"main", "Test"});
+                   if (!w) return std::unexpected(w.error());
+                   auto v = a.add_child_webview("main", {.label = "app", .url = WebviewUrl::app("/")});
+                   if (!v) return std::unexpected(v.error());
+                   return {};
+                 })
+                 .build(AppContext{}, std::move(rt));
+  ASSERT_TRUE(app);
+  (*app)->run();
+  auto ordered = raw->call("app", "ordered", json::object());
+  ASSERT_TRUE(ordered && ordered->ok);
+  EXPECT_EQ(ordered->json, R"({"zeta":1,"alpha":[true]})");
+  auto broken = raw->call("app", "broken", json::object());
+  ASSERT_TRUE(broken && broken->ok);
+  EXPECT_EQ(broken->json, "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\"");
+  EXPECT_EQ(json::parse(broken->json), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+
+  // Without a text deliverer the text is read into a value and delivered as one.
+  int delivered = 0;
+  auto state = std::make_shared<detail::ResponderState>();
+  state->deliver = [&](bool ok, std::variant<json, Bytes> value) {
+    ++delivered;
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(std::get<json>(value), json({{"alpha", 2}}));
+  };
+  EXPECT_TRUE(Resolver(state).resolve_json_text(R"({"alpha":2})"));
+  EXPECT_EQ(delivered, 1);
+}
+
+}  // namespace
+}  // namespace fw
