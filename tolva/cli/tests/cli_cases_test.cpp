@@ -1,3 +1,4 @@
+#include <algorithm>
 // The real tolva binary against a table of command lines: exact standard output, standard error
 // and exit codes, as text and as JSON.
 
@@ -225,7 +226,8 @@ TEST_F(CliCases, CommandOutcomes) {
 }
 
 TEST_F(CliCases, ActionGrammar) {
-    // Command lines that parse reach the command, which this build answers as not available.
+    // Command lines that parse reach the command: an element action then looks for its daemon
+    // (none here, and no automatic start); the others this build answers as not available.
     for (auto args : std::vector<std::vector<std::string>>{
              {"wheel", "--session", "s", "--delta-y", "-120"},
              {"wheel", "--session", "s", "--delta-y=-1e2", "--delta-x", "-.5"},
@@ -243,8 +245,11 @@ TEST_F(CliCases, ActionGrammar) {
         auto o = run(args);
         std::string shown;
         for (const auto& a : args) shown += a + " ";
-        EXPECT_EQ(o.code, 1) << shown;
-        EXPECT_TRUE(o.err.find("is not available yet") != std::string::npos || o.out.find("is not available yet") != std::string::npos)
+        bool action = std::find(args.begin(), args.end(), "navigate") == args.end() &&
+                      std::find(args.begin(), args.end(), "extract") == args.end();
+        std::string expected = action ? "ensure daemon is running" : "is not available yet";
+        EXPECT_EQ(o.code, action ? 2 : 1) << shown;
+        EXPECT_TRUE(o.err.find(expected) != std::string::npos || o.out.find(expected) != std::string::npos)
             << shown << o.err << o.out;
     }
     std::vector<TextCase> cases = {
