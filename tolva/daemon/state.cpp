@@ -37,6 +37,109 @@ std::chrono::nanoseconds BrowserClient::idle_for() {
     return now > last_heard ? now - last_heard : std::chrono::nanoseconds::zero();
 }
 
+bool BrowserSink::send(std::string frame_text) {
+    AbortToken wake;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        frames_.push_back(std::move(frame_text));
+        wake = std::move(wake_);
+        wake_.reset();
+    }
+    if (wake) wake->fire();
+    return true;
+}
+
+std::deque<std::string> BrowserSink::take(AbortToken& wake, bool& closed) {
+    std::lock_guard lock(mutex_);
+    closed = closed_;
+    std::deque<std::string> out;
+    out.swap(frames_);
+    if (out.empty() && !closed_) {
+        wake_ = std::make_shared<AbortInner>();
+        wake = wake_;
+    }
+    return out;
+}
+
+void BrowserSink::close() {
+    AbortToken wake;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        wake = std::move(wake_);
+        wake_.reset();
+    }
+    if (wake) wake->fire();
+}
+
+std::shared_ptr<PendingCall> Pending::add(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return nullptr;
+    auto call = std::make_shared<PendingCall>();
+    calls_[id] = call;
+    return call;
+}
+
+bool Pending::resolve(const std::string& id, CallReply reply) {
+    std::shared_ptr<PendingCall> call;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = calls_.find(id);
+        if (it == calls_.end()) return false;
+        call = std::move(it->second);
+        calls_.erase(it);
+    }
+    {
+        std::lock_guard lock(call->mutex);
+        call->reply = std::move(reply);
+    }
+    call->done->fire();
+    return true;
+}
+
+void Pending::remove(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    calls_.erase(id);
+}
+
+void Pending::close() {
+    std::map<std::string, std::shared_ptr<PendingCall>> calls;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        calls.swap(calls_);
+    }
+    for (auto& [id, call] : calls) call->done->fire();
+}
+
+bool Pending::closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+std::shared_ptr<PendingCall> BrowserClient::dispatch(const std::string& rpc_id, protocol::Method method,
+                                                     const nlohmann::json& params) {
+    auto call = pending->add(rpc_id);
+    if (!call) return nullptr;
+    nlohmann::json frame{{"id", rpc_id}, {"method", protocol::wire_name(method)}, {"params", params}};
+    if (!sink->send(frame.dump())) {
+        pending->remove(rpc_id);
+        return nullptr;
+    }
+    return call;
+}
+
+void BrowserClient::touch() {
+    std::lock_guard lock(liveness_mutex);
+    last_heard = std::chrono::steady_clock::now();
+}
+
+void BrowserClient::arm() {
+    std::lock_guard lock(liveness_mutex);
+    liveness_armed = true;
+}
+
 std::size_t BrowserRegistry::len() {
     std::lock_guard lock(mutex_);
     return browsers_.size();
@@ -57,6 +160,9 @@ std::shared_ptr<BrowserClient> BrowserRegistry::get(const BrowserId& id) {
 std::uint64_t BrowserRegistry::insert(std::shared_ptr<BrowserClient> client) {
     std::lock_guard lock(mutex_);
     client->generation = next_generation_++;
+    // A reconnect replaces the old registration; the calls still waiting on it end now.
+    for (auto& b : browsers_)
+        if (b->id == client->id) b->pending->close();
     std::erase_if(browsers_, [&](const auto& b) { return b->id == client->id; });
     browsers_.push_back(client);
     return client->generation;

@@ -56,8 +56,60 @@ private:
 
 // ---- browsers ----
 
+// The sending end of a browser's outbound queue: any task queues frames without waiting; the
+// connection task is the only writer of the stream, so frames leave in queue order.
+class BrowserSink {
+public:
+    // False once the connection has ended.
+    bool send(std::string frame_text);
+    // For the connection task: everything queued so far, or the token to wait on when empty.
+    // `closed` is set once no more frames will come.
+    std::deque<std::string> take(AbortToken& wake, bool& closed);
+    void close();
+
+private:
+    std::mutex mutex_;
+    std::deque<std::string> frames_;
+    AbortToken wake_;
+    bool closed_ = false;
+};
+
+using CallReply = std::expected<nlohmann::json, protocol::RpcError>;
+
+// One call the daemon made to this extension, waiting for the response with its id.
+struct PendingCall {
+    AbortToken done = std::make_shared<AbortInner>();
+    std::mutex mutex;
+    // Empty after `done` fired means the connection closed before an answer came.
+    std::optional<CallReply> reply;
+};
+
+// The outstanding calls of one connection, keyed by request id.
+class Pending {
+public:
+    // Nothing when the table is closed (the connection has ended).
+    std::shared_ptr<PendingCall> add(const std::string& id);
+    // False when nobody waits for that id.
+    bool resolve(const std::string& id, CallReply reply);
+    void remove(const std::string& id);
+    // Every waiter sees its channel closed; later adds fail.
+    void close();
+    bool closed();
+
+private:
+    std::mutex mutex_;
+    bool closed_ = false;
+    std::map<std::string, std::shared_ptr<PendingCall>> calls_;
+};
+
 struct BrowserClient {
     BrowserId id;
+    std::shared_ptr<BrowserSink> sink = std::make_shared<BrowserSink>();
+    std::shared_ptr<Pending> pending = std::make_shared<Pending>();
+    // Registers the waiter and queues the request frame; nothing when the connection is gone.
+    std::shared_ptr<PendingCall> dispatch(const std::string& id, protocol::Method method, const nlohmann::json& params);
+    void touch();
+    void arm();
     std::uint64_t generation = 0;
     protocol::tools::BrowserStatusEntry facts;  // handshake facts; session_count filled on snapshot
     // Liveness: armed once the extension's heartbeats are tracked.
