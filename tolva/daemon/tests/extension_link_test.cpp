@@ -276,6 +276,172 @@ TEST_F(ExtensionLink, AnotherUsersConnectionIsClosedWithNothingWritten) {
     EXPECT_EQ(got, "");
 }
 
+// A request written on its own connection, read later.
+struct PendingCall {
+    std::unique_ptr<ipc_client::IpcConnection> conn;
+    json read(std::chrono::milliseconds limit = 8000ms) {
+        auto line = conn->read_line(limit);
+        if (!line || line->empty()) return json{{"read_failed", true}};
+        return json::parse(*line);
+    }
+};
+
+class ToolPath : public ExtensionLink {
+protected:
+    PendingCall start_call(const std::string& id, const std::string& method, json params) {
+        auto conn = ipc_client::connect_socket(record_.sock_path);
+        EXPECT_TRUE(conn);
+        json frame{{"id", id}, {"method", method}, {"params", params}};
+        EXPECT_TRUE(conn->write_all(frame.dump() + "\n", 2000ms));
+        return PendingCall{std::make_unique<ipc_client::IpcConnection>(std::move(*conn))};
+    }
+    std::string start_session(Extension& ext) {
+        EXPECT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
+        auto r = call("s1", "session.start", json::object());
+        EXPECT_TRUE(r.contains("result")) << r.dump();
+        auto id = r["result"].value("session_id", "");
+        EXPECT_EQ(r["result"]["agent_window_id"], 101);
+        EXPECT_EQ(r["result"]["browser_instance_id"], "inst-t");
+        return id;
+    }
+    void silent(Extension& ext, const std::string& method) {
+        ext.send({{"cmd", "mode"}, {"method", method}, {"mode", "silent"}});
+        ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+    }
+};
+
+TEST_F(ToolPath, AClickGoesThroughTheQueueAndASecondCallGetsTheBusyRecord) {
+    Extension ext(port(), "inst-t");
+    auto session = start_session(ext);
+    ASSERT_EQ(session.size(), 4u);
+    for (char c : session) EXPECT_TRUE(c >= 'a' && c <= 'z') << session;
+    auto sent = ext.received("tool.session_start");
+    EXPECT_EQ(sent["frame"]["params"]["session_id"], session);
+    EXPECT_TRUE(sent["frame"]["id"].get<std::string>().starts_with("sess-start-"));
+
+    silent(ext, "tool.click");
+    auto first = start_call("c1", "tool.click", json{{"session_id", session}, {"ref", "e1"}});
+    auto held = ext.received("tool.click");
+    ASSERT_FALSE(held.is_null());
+    auto call_id = held["frame"]["id"].get<std::string>();
+    EXPECT_TRUE(call_id.starts_with("tool-")) << call_id;
+    EXPECT_EQ(held["frame"]["params"]["ref"], "e1");
+
+    auto busy = call("c2", "tool.click", json{{"session_id", session}, {"ref", "e2"}});
+    EXPECT_EQ(busy["error"]["code"], "timeout") << busy.dump();
+    EXPECT_EQ(busy["error"]["message"], "session already has an unfinished command");
+    EXPECT_EQ(busy["error"]["data"]["reason"], "session_busy");
+    EXPECT_EQ(busy["error"]["data"]["dispatched"], false);
+    EXPECT_EQ(busy["error"]["data"]["activity"]["method"], "tool.click");
+    EXPECT_EQ(busy["error"]["data"]["activity"]["command_id"], "c1");
+
+    ext.send({{"cmd", "answer"}, {"id", call_id}, {"result", {{"clicked", true}}}});
+    auto done = first.read();
+    EXPECT_EQ(done["id"], "c1");
+    EXPECT_EQ(done["result"]["clicked"], true) << done.dump();
+    // The queue is free again.
+    ext.send({{"cmd", "mode"}, {"method", "tool.click"}, {"mode", "answer"}, {"result", {{"again", true}}}});
+    ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+    EXPECT_EQ(call("c3", "tool.click", json{{"session_id", session}})["result"]["again"], true);
+    // An unknown session is refused before anything is sent.
+    EXPECT_EQ(call("c4", "tool.click", json{{"session_id", "zzzz"}})["error"]["code"], "not_found");
+}
+
+TEST_F(ToolPath, CancelReachesTheExtensionAndTheCallEndsCancelled) {
+    Extension ext(port(), "inst-t");
+    auto session = start_session(ext);
+    silent(ext, "tool.click");
+    auto first = start_call("c1", "tool.click", json{{"session_id", session}});
+    auto held = ext.received("tool.click");
+    auto call_id = held["frame"]["id"].get<std::string>();
+    EXPECT_EQ(call("x1", "cancel", json{{"rpc_id", "c1"}})["result"]["cancelled"], true);
+    auto cancel = ext.received("cancel");
+    ASSERT_FALSE(cancel.is_null());
+    EXPECT_EQ(cancel["frame"]["id"], "cancel-" + call_id);
+    EXPECT_EQ(cancel["frame"]["params"]["rpc_id"], call_id);
+    ext.send({{"cmd", "answer"}, {"id", call_id}, {"error", {{"code", "cancelled"}, {"message", "stopped"}}}});
+    auto done = first.read();
+    EXPECT_EQ(done["error"]["code"], "cancelled") << done.dump();
+    EXPECT_EQ(done["error"]["message"], "tool dispatch cancelled after extension cleanup");
+}
+
+TEST_F(ToolPath, ASilentNavigateEndsAfterItsTimeoutAndTheCleanupGrace) {
+    Extension ext(port(), "inst-t");
+    auto session = start_session(ext);
+    silent(ext, "tool.navigate");
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = call("n1", "tool.navigate", json{{"session_id", session}, {"url", "https://example.com"}, {"timeout_ms", 100}},
+                  10000ms);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r["error"]["code"], "timeout") << r.dump();
+    EXPECT_EQ(r["error"]["message"], "cancelled tool did not finish cleanup within 2s");
+    EXPECT_EQ(r["error"]["data"]["reason"], "cancel_cleanup_timeout");
+    EXPECT_GE(took, 4000ms);  // 100 ms + 2 s navigation margin + 2 s grace
+    auto cancel = ext.received("cancel");
+    EXPECT_TRUE(cancel["frame"]["id"].get<std::string>().starts_with("deadline-cancel-tool-")) << cancel.dump();
+}
+
+TEST_F(ToolPath, AnOpenDialogStretchesTheDeadline) {
+    Extension ext(port(), "inst-t");
+    auto session = start_session(ext);
+    silent(ext, "tool.click");
+    auto first = start_call("d1", "tool.click", json{{"session_id", session}, {"timeout_ms", 300}});
+    auto held = ext.received("tool.click");
+    ext.send({{"cmd", "event"}, {"event", "dialog.changed"},
+              {"payload", {{"session_id", session}, {"operation_id", "d1"}, {"dialog", {{"type", "alert"}}}}}});
+    std::this_thread::sleep_for(3000ms);  // past the deadline and a grace that would have run without the dialog
+    ext.send({{"cmd", "answer"}, {"id", held["frame"]["id"]}, {"result", {{"late", true}}}});
+    EXPECT_EQ(first.read()["result"]["late"], true);
+}
+
+TEST_F(ToolPath, AUserInterruptRefusesExactlyOneGatedCall) {
+    Extension ext(port(), "inst-t");
+    auto session = start_session(ext);
+    for (int i = 0; i < 2; ++i)
+        ext.send({{"cmd", "event"}, {"event", "session.user_interrupt"}, {"payload", {{"session_id", session}}}});
+    ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+    ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+    std::this_thread::sleep_for(200ms);
+    auto refused = call("i1", "tool.click", json{{"session_id", session}});
+    EXPECT_EQ(refused["error"]["code"], "user_aborted") << refused.dump();
+    EXPECT_TRUE(refused["error"]["message"].get<std::string>().starts_with("tool dispatch rejected: pending user interrupt."));
+    EXPECT_EQ(call("i2", "tool.click", json{{"session_id", session}})["result"]["ok"], true);
+}
+
+TEST_F(ToolPath, AReconnectWithTheSameInstanceEndsWaitingCallsAndPurgesSessions) {
+    auto ext = std::make_unique<Extension>(port(), "inst-t");
+    auto session = start_session(*ext);
+    silent(*ext, "tool.click");
+    auto first = start_call("r1", "tool.click", json{{"session_id", session}});
+    ASSERT_FALSE(ext->received("tool.click").is_null());
+    Extension again(port(), "inst-t");
+    ASSERT_FALSE(again.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
+    auto done = first.read();
+    EXPECT_EQ(done["error"]["code"], "protocol_error") << done.dump();
+    EXPECT_EQ(done["error"]["message"], "transport closed mid-call");
+    EXPECT_EQ(done["error"]["data"]["reason"], "extension_disconnected");
+    auto after = call("r2", "tool.click", json{{"session_id", session}});
+    EXPECT_EQ(after["error"]["code"], "not_found");
+    EXPECT_EQ(after["error"]["data"]["reason"], "browser_disconnected");
+    // The old connection's end leaves the new registration alone.
+    ext.reset();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(call("l", "browser.list", nullptr)["result"]["browsers"].size(), 1u);
+}
+
+TEST_F(ToolPath, SessionStartWithoutABrowserAndWithTwoBrowsers) {
+    Extension a(port(), "inst-a");
+    Extension b(port(), "inst-b");
+    a.wait_for([](const json& j) { return j["kind"] == "handshake"; });
+    b.wait_for([](const json& j) { return j["kind"] == "handshake"; });
+    auto two = call("s", "session.start", json::object());
+    EXPECT_EQ(two["error"]["code"], "multiple_browsers_online") << two.dump();
+    EXPECT_EQ(two["error"]["data"]["browsers"].size(), 2u);
+    auto chosen = call("s2", "session.start", json{{"browser_instance_id", "inst-b"}});
+    EXPECT_EQ(chosen["result"]["browser_instance_id"], "inst-b") << chosen.dump();
+    EXPECT_EQ(call("s3", "session.start", json{{"width", 10}})["error"]["message"], "width and height must be given together");
+}
+
 TEST(Origin, OnlyAChromeExtensionIdOfThirtyTwoLettersAToP) {
     EXPECT_TRUE(ws::origin_allowed("chrome-extension://abcdefghijklmnopabcdefghijklmnop"));
     for (std::string_view o : {"chrome-extension://abcdefghijklmnopabcdefghijklmno", "chrome-extension://abcdefghijklmnopabcdefghijklmnopa",
