@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva/daemon/info.hpp"
+#include "tolva/daemon/start.hpp"
 #include "tolva/daemon/tests/support.hpp"
 #include "tolva/daemon/ws/link.hpp"
 #include "tolva/ipc_client/connection.hpp"
@@ -440,6 +441,94 @@ TEST_F(ToolPath, SessionStartWithoutABrowserAndWithTwoBrowsers) {
     auto chosen = call("s2", "session.start", json{{"browser_instance_id", "inst-b"}});
     EXPECT_EQ(chosen["result"]["browser_instance_id"], "inst-b") << chosen.dump();
     EXPECT_EQ(call("s3", "session.start", json{{"width", 10}})["error"]["message"], "width and height must be given together");
+}
+
+TEST_F(ExtensionLink, TheLargestAcceptedMessageIs64MiB) {
+    Extension ext(port(), "inst-big");
+    ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
+    ext.send({{"cmd", "raw"}, {"bytes", 64 << 20}});
+    ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "ack"; }, 20000ms).is_null());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(call("l1", "browser.list", nullptr)["result"]["browsers"].size(), 1u);
+    ext.send({{"cmd", "raw"}, {"bytes", (64 << 20) + 1}});
+    json list;
+    for (int i = 0; i < 200; ++i) {
+        list = call("l2", "browser.list", nullptr);
+        if (list["result"]["browsers"].empty()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(list["result"]["browsers"].empty()) << list.dump();
+}
+
+// The daemon in this process, so its time limits can be shortened.
+class ShortWindows : public ::testing::Test {
+protected:
+    void run(ForegroundOptions options) {
+        options.ws_port = 0;
+        thread_ = std::thread([options] { (void)run_serve_blocking(options, 2); });
+        for (int i = 0; i < 200; ++i) {
+            if (auto r = info::read(); r && *r) {
+                record_ = **r;
+                return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        FAIL() << "the daemon did not start";
+    }
+    void TearDown() override {
+        if (thread_.joinable()) {
+            ::kill(::getpid(), SIGTERM);
+            thread_.join();
+        }
+    }
+    json call(const std::string& id, const std::string& method, json params) {
+        auto conn = ipc_client::connect_socket(record_.sock_path);
+        if (!conn) return json{{"connect_failed", true}};
+        json frame{{"id", id}, {"method", method}, {"params", params}};
+        if (!conn->write_all(frame.dump() + "\n", 2000ms)) return json{{"write_failed", true}};
+        auto line = conn->read_line(5000ms);
+        return line && !line->empty() ? json::parse(*line) : json{{"read_failed", true}};
+    }
+    testing::TempHome home_;
+    DaemonInfo record_{};
+    std::thread thread_;
+};
+
+TEST_F(ShortWindows, TheLivenessReaperPurgesASilentBrowserAndASilentClientGetsTheHandshakeClose) {
+    ForegroundOptions o;
+    o.liveness_window = 400ms;
+    o.liveness_interval = 100ms;
+    o.ws_handshake_limit = 300ms;
+    run(o);
+    Extension ext(record_.ws_port, "inst-quiet");
+    ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
+    auto started = call("s", "session.start", json::object());
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    auto session = started["result"]["session_id"].get<std::string>();
+    // One heartbeat arms liveness; then silence.
+    ext.send({{"cmd", "event"}, {"event", "system.heartbeat"}, {"payload", json::object()}});
+    json list;
+    for (int i = 0; i < 100; ++i) {
+        list = call("l", "browser.list", nullptr);
+        if (list["result"]["browsers"].empty()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(list["result"]["browsers"].empty()) << list.dump();
+    auto after = call("c", "tool.click", json{{"session_id", session}});
+    EXPECT_EQ(after["error"]["data"]["reason"], "browser_disconnected") << after.dump();
+
+    // An upgraded client that never sends its handshake gets 1008 "handshake timeout".
+    std::string request = "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                          "Origin: chrome-extension://abcdefghijklmnopabcdefghijklmnop\r\n\r\n";
+    auto got = exchange(record_.ws_port, request, 3000ms);
+    auto frame_at = got.find("\r\n\r\n");
+    ASSERT_NE(frame_at, std::string::npos) << got;
+    auto frame = got.substr(frame_at + 4);
+    ASSERT_GE(frame.size(), 4u);
+    EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x88);  // close
+    EXPECT_EQ(frame.substr(4), "handshake timeout");
+    EXPECT_EQ(static_cast<unsigned char>(frame[2]) << 8 | static_cast<unsigned char>(frame[3]), 1008);
 }
 
 TEST(Origin, OnlyAChromeExtensionIdOfThirtyTwoLettersAToP) {

@@ -10,6 +10,7 @@ Commands:
    "result": {...}, "error": {...}}
   {"cmd": "event", "event": "dialog.changed", "payload": {...}}
   {"cmd": "answer", "id": "...", "result": {...}}       answer a held call now
+  {"cmd": "raw", "bytes": N}                            a heartbeat of exactly N bytes
   {"cmd": "close"}
 """
 
@@ -90,6 +91,11 @@ async def main():
             elif cmd["cmd"] == "answer":
                 msg = held.pop(cmd["id"], {"id": cmd["id"]})
                 await answer(msg, cmd)
+            elif cmd["cmd"] == "raw":
+                # A heartbeat padded to exactly `bytes` bytes of text.
+                head = '{"event":"system.heartbeat","payload":{"pad":"'
+                tail = '"}}'
+                await ws.send(head + "x" * (cmd["bytes"] - len(head) - len(tail)) + tail)
             elif cmd["cmd"] == "close":
                 await ws.close()
                 break

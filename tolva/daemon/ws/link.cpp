@@ -189,19 +189,32 @@ struct FirstFrameWatch {
     std::optional<asio::steady_timer> timer;
 };
 
+// Writes the close frame on the socket itself and drops the connection: the stream's own close
+// would wait for the peer's answer, and a client that stays silent is why we are closing.
+asio::awaitable<void> write_close_and_drop(std::shared_ptr<WsStream> ws, std::string_view reason) {
+    std::string frame;
+    frame.push_back(static_cast<char>(0x88));
+    frame.push_back(static_cast<char>(2 + reason.size()));
+    frame.push_back(static_cast<char>(1008 >> 8));
+    frame.push_back(static_cast<char>(1008 & 0xff));
+    frame.append(reason);
+    auto& socket = beast::get_lowest_layer(*ws);
+    co_await asio::async_write(socket, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
 asio::awaitable<void> first_frame_watch(std::shared_ptr<WsStream> ws, std::shared_ptr<FirstFrameWatch> watch) {
     co_await watch->timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (watch->done) co_return;
-    beast::websocket::close_reason reason;
-    reason.code = beast::websocket::close_code::policy_error;
     if (watch->control_first) {
-        reason.reason = "expected text frame";
+        co_await write_close_and_drop(ws, "expected text frame");
     } else {
         watch->timed_out = true;
         common::log::warn(WS_TARGET, "client did not send handshake in time; dropping connection", {{"timeout_secs", 5}});
-        reason.reason = "handshake timeout";
+        co_await write_close_and_drop(ws, "handshake timeout");
     }
-    co_await ws->async_close(reason, asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<std::expected<void, std::string>> writer(std::shared_ptr<WsStream> ws, std::shared_ptr<BrowserSink> sink,
@@ -290,8 +303,7 @@ asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_p
     if (rec == beast::websocket::error::closed || rec == asio::error::eof) co_return std::expected<void, std::string>{};
     if (rec) co_return std::unexpected(rec.message());
     if (!ws->got_text()) {
-        co_await ws->async_close(beast::websocket::close_reason(beast::websocket::close_code::policy_error, "expected text frame"),
-                                 asio::as_tuple(asio::use_awaitable));
+        co_await write_close_and_drop(ws, "expected text frame");
         co_return std::unexpected(fmt::format("expected text frame, got Binary({} bytes)", rn));
     }
     auto text = beast::buffers_to_string(buffer.data());
