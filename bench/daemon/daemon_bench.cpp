@@ -386,5 +386,7 @@ int main(int argc, char** argv) {
 
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    return 0;
+    // The echo threads still block on their sockets; end the process without unwinding them.
+    std::fflush(stdout);
+    std::_Exit(0);
 }

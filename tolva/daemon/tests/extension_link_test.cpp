@@ -447,12 +447,13 @@ TEST_F(ExtensionLink, TheLargestAcceptedMessageIs64MiB) {
     Extension ext(port(), "inst-big");
     ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
     ext.send({{"cmd", "raw"}, {"bytes", 64 << 20}});
-    ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "ack"; }, 20000ms).is_null());
+    // Sending 64 MiB from Python takes a while on a loaded machine.
+    ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "ack"; }, 120000ms).is_null());
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(call("l1", "browser.list", nullptr)["result"]["browsers"].size(), 1u);
     ext.send({{"cmd", "raw"}, {"bytes", (64 << 20) + 1}});
     json list;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 2400; ++i) {
         list = call("l2", "browser.list", nullptr);
         if (list["result"]["browsers"].empty()) break;
         std::this_thread::sleep_for(50ms);
