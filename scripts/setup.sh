@@ -12,6 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool
   libgtest-dev libgmock-dev libbenchmark-dev python3
   libclang-rt-14-dev
+  python3-websockets
 )
 
 missing=()

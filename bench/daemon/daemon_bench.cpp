@@ -8,6 +8,12 @@
 //    echo server. Target: at most 2x.
 // 2. `tolva daemon start` until the daemon answers, against spawning a trivial child that
 //    listens on a Unix socket and connecting to it.
+// 3. One tool call end to end (request line on a fresh connection -> dispatcher -> session
+//    queue -> WebSocket -> an in-process echo extension -> back), against a bare Unix-socket line
+//    echo plus a bare loopback WebSocket echo. Targets: p50 at most 3x, p99 at most 5x.
+// 4. 16 sessions driven by 16 clients at once: aggregate rate, target at least 4x one session.
+// 5. A 1 MiB result relayed through the daemon, against a 1 MiB bare WebSocket echo: target at
+//    least half the bare throughput.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,10 +30,18 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "tolva/daemon/info.hpp"
 #include "tolva/daemon/probe.hpp"
@@ -151,6 +165,118 @@ double daemon_start_ready() {
     return us;
 }
 
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using WsClient = beast::websocket::stream<tcp::socket>;
+
+double percentile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+std::unique_ptr<WsClient> ws_connect(asio::io_context& io, std::uint16_t port, const std::string& origin) {
+    auto ws = std::make_unique<WsClient>(io);
+    ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws->set_option(beast::websocket::stream_base::decorator(
+        [origin](beast::websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
+    ws->read_message_max(64u << 20);
+    ws->handshake("127.0.0.1", "/");
+    ws->text(true);
+    return ws;
+}
+
+// The echo extension: answers every call of the daemon at once; a call whose params ask for
+// `result_bytes` gets a text result of that size.
+void echo_extension(std::uint16_t port, std::atomic<bool>* ready) {
+    try {
+        asio::io_context io;
+        auto ws = ws_connect(io, port, "chrome-extension://abcdefghijklmnopabcdefghijklmnop");
+        nlohmann::json hs{{"id", "hs"}, {"method", "system.handshake"},
+                          {"params", {{"client", "bench"}, {"version", "1.0.0"}, {"protocol_version", "1.8"},
+                                      {"instance_id", "bench-ext"}, {"browser", {{"name", "Chrome"}, {"version", "120"}}},
+                                      {"label", ""}}}};
+        ws->write(asio::buffer(hs.dump()));
+        beast::flat_buffer buf;
+        ws->read(buf);
+        buf.consume(buf.size());
+        ready->store(true);
+        int window = 1;
+        for (;;) {
+            ws->read(buf);
+            auto msg = nlohmann::json::parse(beast::buffers_to_string(buf.data()));
+            buf.consume(buf.size());
+            if (!msg.contains("method")) continue;
+            nlohmann::json reply{{"id", msg["id"]}};
+            auto& params = msg["params"];
+            if (msg["method"] == "tool.session_start")
+                reply["result"] = {{"agent_window_id", ++window}};
+            else if (params.is_object() && params.contains("result_bytes"))
+                reply["result"] = {{"text", std::string(params["result_bytes"].get<std::size_t>(), 'x')}};
+            else
+                reply["result"] = {{"ok", true}};
+            ws->write(asio::buffer(reply.dump()));
+        }
+    } catch (...) {
+    }
+}
+
+// The bare WebSocket echo: one connection at a time, each message written back.
+void ws_echo_server(tcp::acceptor* acceptor) {
+    for (;;) {
+        try {
+            WsClient ws(acceptor->accept());
+            ws.read_message_max(64u << 20);
+            ws.accept();
+            beast::flat_buffer buf;
+            for (;;) {
+                ws.read(buf);
+                ws.text(ws.got_text());
+                ws.write(buf.data());
+                buf.consume(buf.size());
+            }
+        } catch (...) {
+        }
+    }
+}
+
+double ws_echo_round_trip(WsClient& ws, const std::string& msg) {
+    auto start = Clock::now();
+    ws.write(asio::buffer(msg));
+    beast::flat_buffer buf;
+    ws.read(buf);
+    if (buf.size() != msg.size()) die("ws echo size");
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double tool_round_trip(const std::string& sock, const std::string& session, std::size_t result_bytes = 0) {
+    auto start = Clock::now();
+    auto conn = tolva::ipc_client::connect_socket(sock);
+    if (!conn) die("connect: " + conn.error().chain());
+    nlohmann::json params{{"session_id", session}, {"ref", "e12"}};
+    if (result_bytes) params["result_bytes"] = result_bytes;
+    nlohmann::json req{{"id", "click-1a2b3c4d"}, {"method", "tool.click"}, {"params", params}};
+    if (!conn->write_all(req.dump() + "\n", 5s)) die("tool write");
+    auto line = conn->read_line(10s);
+    if (!line || line->find("\"result\"") == std::string::npos) die("tool call failed: " + line.value_or("<none>"));
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+std::string start_session(const std::string& sock) {
+    auto conn = tolva::ipc_client::connect_socket(sock);
+    if (!conn) die("connect");
+    if (!conn->write_all(R"({"id":"s","method":"session.start","params":{"browser_instance_id":"bench-ext"}})" "\n", 5s)) die("write");
+    auto line = conn->read_line(20s);
+    if (!line) die("session.start");
+    auto j = nlohmann::json::parse(*line);
+    if (!j.contains("result")) die("session.start: " + *line);
+    return j["result"]["session_id"];
+}
+
+}  // namespace
+
+namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,7 +318,58 @@ int main(int argc, char** argv) {
         ping.push_back(median(p));
         echo.push_back(median(e));
     }
+    // The tool path, against the bare line echo plus a bare WebSocket echo.
+    asio::io_context bench_io;
+    tcp::acceptor ws_acceptor(bench_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::thread(ws_echo_server, &ws_acceptor).detach();
+    auto ws_echo = ws_connect(bench_io, ws_acceptor.local_endpoint().port(), "x");
+    std::atomic<bool> ext_ready{false};
+    std::thread(echo_extension, (*record)->ws_port, &ext_ready).detach();
+    while (!ext_ready.load()) std::this_thread::sleep_for(1ms);
+    std::vector<std::string> sessions;
+    for (int i = 0; i < 16; ++i) sessions.push_back(start_session(sock));
+    std::string click_frame = nlohmann::json{{"id", "tool-1a2b3c4d"}, {"method", "tool.click"},
+                                             {"params", {{"session_id", sessions[0]}, {"ref", "e12"}}}}.dump();
+    std::vector<double> tool_samples, base_samples;
+    for (int r = 0; r < rounds * per_round; ++r) {
+        base_samples.push_back(echo_round_trip(echo_path) + ws_echo_round_trip(*ws_echo, click_frame));
+        tool_samples.push_back(tool_round_trip(sock, sessions[0]));
+    }
+    double t50 = percentile(tool_samples, 0.5), b50 = percentile(base_samples, 0.5);
+    double t99 = percentile(tool_samples, 0.99), b99 = percentile(base_samples, 0.99);
+
+    // 16 clients, one session each, against one client alone.
+    int calls = smoke ? 20 : 300;
+    auto rate_with = [&](int clients) {
+        auto start = Clock::now();
+        std::vector<std::thread> threads;
+        for (int c = 0; c < clients; ++c)
+            threads.emplace_back([&, c] {
+                for (int i = 0; i < calls; ++i) tool_round_trip(sock, sessions[static_cast<std::size_t>(c)]);
+            });
+        for (auto& t : threads) t.join();
+        return clients * calls / std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    double one_rate = rate_with(1), many_rate = rate_with(16);
+
+    // A 1 MiB result through the daemon against 1 MiB through the bare echo.
+    constexpr std::size_t MIB = 1u << 20;
+    std::string big(MIB, 'x');
+    std::vector<double> relay, bare;
+    for (int i = 0; i < (smoke ? 3 : 30); ++i) {
+        bare.push_back(ws_echo_round_trip(*ws_echo, big));
+        relay.push_back(tool_round_trip(sock, sessions[0], MIB));
+    }
+    double relay_mbs = MIB / median(relay), bare_mbs = MIB / median(bare);
+
     if (run_command({TOLVA_EXE, "daemon", "stop"}) != 0) die("tolva daemon stop failed");
+    fmt::print("tool.click end to end: p50 {:.1f} us, p99 {:.1f} us; bare line echo + bare WS echo: p50 {:.1f} us, p99 {:.1f} us; "
+               "ratios p50 {:.2f} (target <= 3), p99 {:.2f} (target <= 5)\n",
+               t50, t99, b50, b99, t50 / b50, t99 / b99);
+    fmt::print("16 sessions from 16 clients: {:.0f} calls/s; one session: {:.0f} calls/s; ratio {:.2f} (target >= 4)\n",
+               many_rate, one_rate, many_rate / one_rate);
+    fmt::print("1 MiB result relayed: {:.1f} MB/s; bare WS echo of 1 MiB: {:.1f} MB/s; ratio {:.2f} (target >= 0.5)\n",
+               relay_mbs, bare_mbs, relay_mbs / bare_mbs);
     double ping_us = median(ping), echo_us = median(echo);
     fmt::print("system.ping round trip (fresh connection): {:.1f} us; bare line echo: {:.1f} us; ratio {:.2f} (target <= 2)\n",
                ping_us, echo_us, ping_us / echo_us);
@@ -209,5 +386,7 @@ int main(int argc, char** argv) {
 
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    return 0;
+    // The echo threads still block on their sockets; end the process without unwinding them.
+    std::fflush(stdout);
+    std::_Exit(0);
 }

@@ -25,6 +25,7 @@
 #include "tolva/daemon/paths.hpp"
 #include "tolva/daemon/start.hpp"
 #include "tolva/daemon/tasks.hpp"
+#include "tolva/daemon/ws/link.hpp"
 #include "tolva/ipc_client/connection.hpp"
 #include "tolva/protocol/system.hpp"
 
@@ -112,20 +113,6 @@ std::expected<stream::acceptor, Error> bind_ipc_socket(asio::any_io_executor io,
     return acceptor;
 }
 
-// Stand-in for the extension link: the port is bound and served, but until the link is built
-// each connection is closed at once.
-asio::awaitable<void> run_ws_listener(tcp::acceptor acceptor, std::shared_ptr<DaemonState> state) {
-    for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) co_return;
-        if (ec) continue;
-        set_cloexec(socket.native_handle());
-        boost::system::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
-    }
-}
-
 struct ServeResult {
     std::expected<StopReason, Error> value = StopReason::Signal;
 };
@@ -209,7 +196,10 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
         co_return;
     }
     std::uint16_t ws_port = bound.port();
-    auto listener = spawn_task(io, run_ws_listener(std::move(ws), state));
+    ws::LinkLimits limits;
+    limits.upgrade = options.ws_upgrade_limit;
+    limits.handshake = options.ws_handshake_limit;
+    auto listener = spawn_task(io, ws::run_accept_loop(std::move(ws), state, limits));
 
     // The update check, the skill sync and the hand-over are not started by this daemon yet.
     DaemonInfo record{static_cast<std::uint32_t>(::getpid()), sock->string(), ws_port, std::string(DAEMON_VERSION),

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <random>
 
 #include "common/log/log.hpp"
 #include "tolva/daemon/paths.hpp"
@@ -37,6 +38,109 @@ std::chrono::nanoseconds BrowserClient::idle_for() {
     return now > last_heard ? now - last_heard : std::chrono::nanoseconds::zero();
 }
 
+bool BrowserSink::send(std::string frame_text) {
+    AbortToken wake;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        frames_.push_back(std::move(frame_text));
+        wake = std::move(wake_);
+        wake_.reset();
+    }
+    if (wake) wake->fire();
+    return true;
+}
+
+std::deque<std::string> BrowserSink::take(AbortToken& wake, bool& closed) {
+    std::lock_guard lock(mutex_);
+    closed = closed_;
+    std::deque<std::string> out;
+    out.swap(frames_);
+    if (out.empty() && !closed_) {
+        wake_ = std::make_shared<AbortInner>();
+        wake = wake_;
+    }
+    return out;
+}
+
+void BrowserSink::close() {
+    AbortToken wake;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        wake = std::move(wake_);
+        wake_.reset();
+    }
+    if (wake) wake->fire();
+}
+
+std::shared_ptr<PendingCall> Pending::add(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return nullptr;
+    auto call = std::make_shared<PendingCall>();
+    calls_[id] = call;
+    return call;
+}
+
+bool Pending::resolve(const std::string& id, CallReply reply) {
+    std::shared_ptr<PendingCall> call;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = calls_.find(id);
+        if (it == calls_.end()) return false;
+        call = std::move(it->second);
+        calls_.erase(it);
+    }
+    {
+        std::lock_guard lock(call->mutex);
+        call->reply = std::move(reply);
+    }
+    call->done->fire();
+    return true;
+}
+
+void Pending::remove(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    calls_.erase(id);
+}
+
+void Pending::close() {
+    std::map<std::string, std::shared_ptr<PendingCall>> calls;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        calls.swap(calls_);
+    }
+    for (auto& [id, call] : calls) call->done->fire();
+}
+
+bool Pending::closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+std::shared_ptr<PendingCall> BrowserClient::dispatch(const std::string& rpc_id, protocol::Method method,
+                                                     const nlohmann::json& params) {
+    auto call = pending->add(rpc_id);
+    if (!call) return nullptr;
+    nlohmann::json frame{{"id", rpc_id}, {"method", protocol::wire_name(method)}, {"params", params}};
+    if (!sink->send(frame.dump())) {
+        pending->remove(rpc_id);
+        return nullptr;
+    }
+    return call;
+}
+
+void BrowserClient::touch() {
+    std::lock_guard lock(liveness_mutex);
+    last_heard = std::chrono::steady_clock::now();
+}
+
+void BrowserClient::arm() {
+    std::lock_guard lock(liveness_mutex);
+    liveness_armed = true;
+}
+
 std::size_t BrowserRegistry::len() {
     std::lock_guard lock(mutex_);
     return browsers_.size();
@@ -57,6 +161,9 @@ std::shared_ptr<BrowserClient> BrowserRegistry::get(const BrowserId& id) {
 std::uint64_t BrowserRegistry::insert(std::shared_ptr<BrowserClient> client) {
     std::lock_guard lock(mutex_);
     client->generation = next_generation_++;
+    // A reconnect replaces the old registration; the calls still waiting on it end now.
+    for (auto& b : browsers_)
+        if (b->id == client->id) b->pending->close();
     std::erase_if(browsers_, [&](const auto& b) { return b->id == client->id; });
     browsers_.push_back(client);
     return client->generation;
@@ -131,6 +238,51 @@ std::vector<Session> SessionRegistry::purge_browser(const BrowserId& browser) {
     return removed;
 }
 
+std::optional<Session> SessionRegistry::get(const SessionId& id) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<SessionId> SessionRegistry::reserve() {
+    std::random_device rd;
+    std::lock_guard lock(mutex_);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        SessionId id(4, 'a');
+        for (auto& c : id) c = static_cast<char>('a' + rd() % 26);
+        if (sessions_.contains(id) || reserved_.contains(id)) continue;
+        bool ended = false;
+        {
+            std::lock_guard el(ended_mutex_);
+            for (const auto& [e, r] : ended_)
+                if (e == id) ended = true;
+        }
+        if (ended) continue;
+        reserved_.insert(id);
+        return id;
+    }
+    return std::nullopt;
+}
+
+bool SessionRegistry::commit_reservation(Session session) {
+    std::lock_guard lock(mutex_);
+    if (reserved_.erase(session.session_id) == 0) return false;
+    auto id = session.session_id;
+    sessions_.insert_or_assign(std::move(id), std::move(session));
+    return true;
+}
+
+void SessionRegistry::cancel_reservation(const SessionId& id) {
+    std::lock_guard lock(mutex_);
+    reserved_.erase(id);
+}
+
+bool SessionRegistry::remove(const SessionId& id) {
+    std::lock_guard lock(mutex_);
+    return sessions_.erase(id) > 0;
+}
+
 void SessionRegistry::remember_end(const SessionId& session, std::string reason) {
     std::lock_guard lock(ended_mutex_);
     std::erase_if(ended_, [&](const auto& e) { return e.first == session; });
@@ -157,11 +309,69 @@ protocol::tools::SessionStatusEntry status_entry(const Session& s) {
 
 // ---- the smaller registries ----
 
-std::optional<CancelOutcome> ToolInflightRegistry::cancel(const std::string& rpc_id) {
+void ToolInflightEntry::set_dialog(bool open) {
+    AbortToken fired;
+    {
+        std::lock_guard lock(mutex);
+        if (dialog_open == open) return;
+        dialog_open = open;
+        fired = std::move(dialog_changed);
+        dialog_changed = std::make_shared<AbortInner>();
+    }
+    fired->fire();
+}
+
+namespace {
+CancelOutcome cancel_entry(ToolInflightEntry& e, CancelReason reason) {
+    CancelOutcome out;
+    {
+        std::lock_guard lock(e.mutex);
+        if (!e.reason) e.reason = reason;
+        out.browser_id = e.browser_id;
+        out.call_id = e.call_id;
+    }
+    e.cancel->fire();
+    return out;
+}
+}  // namespace
+
+std::shared_ptr<ToolInflightEntry> ToolInflightRegistry::register_call(const std::string& rpc_id, const SessionId& session) {
+    auto entry = std::make_shared<ToolInflightEntry>();
+    entry->rpc_id = rpc_id;
+    entry->session_id = session;
+    std::lock_guard lock(mutex_);
+    calls_[rpc_id] = entry;
+    return entry;
+}
+
+void ToolInflightRegistry::unregister(const std::shared_ptr<ToolInflightEntry>& entry) {
+    std::lock_guard lock(mutex_);
+    auto it = calls_.find(entry->rpc_id);
+    if (it != calls_.end() && it->second == entry) calls_.erase(it);
+}
+
+std::shared_ptr<ToolInflightEntry> ToolInflightRegistry::get(const std::string& rpc_id) {
     std::lock_guard lock(mutex_);
     auto it = calls_.find(rpc_id);
-    if (it == calls_.end()) return std::nullopt;
-    return it->second;
+    return it == calls_.end() ? nullptr : it->second;
+}
+
+std::optional<CancelOutcome> ToolInflightRegistry::cancel(const std::string& rpc_id) {
+    auto entry = get(rpc_id);
+    if (!entry) return std::nullopt;
+    return cancel_entry(*entry, CancelReason::Requested);
+}
+
+std::vector<CancelOutcome> ToolInflightRegistry::cancel_session(const SessionId& session, CancelReason reason) {
+    std::vector<std::shared_ptr<ToolInflightEntry>> hit;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, e] : calls_)
+            if (e->session_id == session) hit.push_back(e);
+    }
+    std::vector<CancelOutcome> out;
+    for (auto& e : hit) out.push_back(cancel_entry(*e, reason));
+    return out;
 }
 
 std::size_t ToolInflightRegistry::len() {
@@ -172,6 +382,57 @@ std::size_t ToolInflightRegistry::len() {
 void ToolQueueRegistry::remove(const SessionId& session) {
     std::lock_guard lock(mutex_);
     queues_.erase(session);
+}
+
+void ToolQueueRegistry::spawn(const SessionId& session) {
+    std::lock_guard lock(mutex_);
+    queues_[session] = QueueState{};
+}
+
+ToolQueueRegistry::Admission ToolQueueRegistry::admit(const SessionId& session, const std::string& method,
+                                                      const std::optional<std::string>& command_id) {
+    std::lock_guard lock(mutex_);
+    auto it = queues_.find(session);
+    if (it == queues_.end()) return Admission::NoQueue;
+    if (it->second.busy) return Admission::Busy;
+    it->second.busy = true;
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::uint64_t ms = now.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) : 0;
+    nlohmann::json a{{"state", "running"}, {"method", method}, {"started_at", ms}, {"elapsed_ms", 0}};
+    if (command_id) a["command_id"] = *command_id;
+    it->second.current = std::move(a);
+    return Admission::Admitted;
+}
+
+void ToolQueueRegistry::clear_busy(const SessionId& session) {
+    std::lock_guard lock(mutex_);
+    auto it = queues_.find(session);
+    if (it == queues_.end()) return;
+    it->second.busy = false;
+    it->second.current = nullptr;
+}
+
+nlohmann::json ToolQueueRegistry::activity(const SessionId& session) {
+    std::lock_guard lock(mutex_);
+    auto it = queues_.find(session);
+    if (it == queues_.end()) return nullptr;
+    if (it->second.current.is_null()) return nlohmann::json{{"state", it->second.busy ? "running" : "idle"}};
+    auto a = it->second.current;
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    std::int64_t started = a.value("started_at", std::int64_t{0});
+    a["elapsed_ms"] = ms > started ? ms - started : 0;
+    return a;
+}
+
+void SessionInterruptRegistry::mark(const SessionId& session) {
+    std::lock_guard lock(mutex_);
+    pending_[session] = true;
+}
+
+bool SessionInterruptRegistry::try_consume(const SessionId& session) {
+    std::lock_guard lock(mutex_);
+    return pending_.erase(session) > 0;
 }
 
 void SessionInterruptRegistry::drop_session(const SessionId& session) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -56,8 +57,60 @@ private:
 
 // ---- browsers ----
 
+// The sending end of a browser's outbound queue: any task queues frames without waiting; the
+// connection task is the only writer of the stream, so frames leave in queue order.
+class BrowserSink {
+public:
+    // False once the connection has ended.
+    bool send(std::string frame_text);
+    // For the connection task: everything queued so far, or the token to wait on when empty.
+    // `closed` is set once no more frames will come.
+    std::deque<std::string> take(AbortToken& wake, bool& closed);
+    void close();
+
+private:
+    std::mutex mutex_;
+    std::deque<std::string> frames_;
+    AbortToken wake_;
+    bool closed_ = false;
+};
+
+using CallReply = std::expected<nlohmann::json, protocol::RpcError>;
+
+// One call the daemon made to this extension, waiting for the response with its id.
+struct PendingCall {
+    AbortToken done = std::make_shared<AbortInner>();
+    std::mutex mutex;
+    // Empty after `done` fired means the connection closed before an answer came.
+    std::optional<CallReply> reply;
+};
+
+// The outstanding calls of one connection, keyed by request id.
+class Pending {
+public:
+    // Nothing when the table is closed (the connection has ended).
+    std::shared_ptr<PendingCall> add(const std::string& id);
+    // False when nobody waits for that id.
+    bool resolve(const std::string& id, CallReply reply);
+    void remove(const std::string& id);
+    // Every waiter sees its channel closed; later adds fail.
+    void close();
+    bool closed();
+
+private:
+    std::mutex mutex_;
+    bool closed_ = false;
+    std::map<std::string, std::shared_ptr<PendingCall>> calls_;
+};
+
 struct BrowserClient {
     BrowserId id;
+    std::shared_ptr<BrowserSink> sink = std::make_shared<BrowserSink>();
+    std::shared_ptr<Pending> pending = std::make_shared<Pending>();
+    // Registers the waiter and queues the request frame; nothing when the connection is gone.
+    std::shared_ptr<PendingCall> dispatch(const std::string& id, protocol::Method method, const nlohmann::json& params);
+    void touch();
+    void arm();
     std::uint64_t generation = 0;
     protocol::tools::BrowserStatusEntry facts;  // handshake facts; session_count filled on snapshot
     // Liveness: armed once the extension's heartbeats are tracked.
@@ -107,12 +160,22 @@ public:
     std::vector<Session> snapshot();
     std::uint32_t count_for_browser(const BrowserId& browser);
     void insert(Session session);
+    std::optional<Session> get(const SessionId& id);
+    // A fresh four-letter id, never one that is live, reserved or among the remembered ends;
+    // nothing after 64 draws.
+    std::optional<SessionId> reserve();
+    // The reservation becomes the session; false when it has vanished meanwhile.
+    bool commit_reservation(Session session);
+    void cancel_reservation(const SessionId& id);
+    // Removes a live session; false when it was not there.
+    bool remove(const SessionId& id);
     std::vector<Session> purge_browser(const BrowserId& browser);
     void remember_end(const SessionId& session, std::string reason);
     std::optional<std::string> end_reason(const SessionId& session);
 
 private:
-    static constexpr std::size_t ENDED_CAPACITY = 1024;
+    static constexpr std::size_t ENDED_CAPACITY = 256;
+    std::set<SessionId> reserved_;
     std::shared_ptr<AuditStore> audit_;
     std::mutex mutex_;
     std::map<SessionId, Session> sessions_;
@@ -129,15 +192,35 @@ struct CancelOutcome {
     std::optional<std::string> call_id;
 };
 
+enum class CancelReason : std::uint8_t { Requested, UserInterrupt, MovedTab };
+
+// One forwarded tool call, reachable by the caller's request id while it runs.
+struct ToolInflightEntry {
+    std::string rpc_id;
+    SessionId session_id;
+    AbortToken cancel = std::make_shared<AbortInner>();
+    std::mutex mutex;
+    std::optional<CancelReason> reason;
+    std::optional<BrowserId> browser_id;
+    std::optional<std::string> call_id;  // set once sent to the extension
+    bool dialog_open = false;
+    AbortToken dialog_changed = std::make_shared<AbortInner>();
+    void set_dialog(bool open);
+};
+
 class ToolInflightRegistry {
 public:
+    std::shared_ptr<ToolInflightEntry> register_call(const std::string& rpc_id, const SessionId& session);
+    void unregister(const std::shared_ptr<ToolInflightEntry>& entry);
+    std::shared_ptr<ToolInflightEntry> get(const std::string& rpc_id);
     // The call under that request id, cancelled now; nothing when there is none.
     std::optional<CancelOutcome> cancel(const std::string& rpc_id);
+    std::vector<CancelOutcome> cancel_session(const SessionId& session, CancelReason reason);
     std::size_t len();
 
 private:
     std::mutex mutex_;
-    std::map<std::string, CancelOutcome> calls_;
+    std::map<std::string, std::shared_ptr<ToolInflightEntry>> calls_;
 };
 
 class ToolQueueRegistry {
@@ -145,16 +228,30 @@ public:
     ToolQueueRegistry(std::shared_ptr<BrowserRegistry> b, std::shared_ptr<SessionRegistry> s)
         : browsers_(std::move(b)), sessions_(std::move(s)) {}
     void remove(const SessionId& session);
+    void spawn(const SessionId& session);
+    enum class Admission : std::uint8_t { Admitted, NoQueue, Busy };
+    // Marks the session busy with this call, unless one is already admitted.
+    Admission admit(const SessionId& session, const std::string& method, const std::optional<std::string>& command_id);
+    void clear_busy(const SessionId& session);
+    // The admitted call's activity record; null when the session has no queue.
+    nlohmann::json activity(const SessionId& session);
 
 private:
+    struct QueueState {
+        bool busy = false;
+        nlohmann::json current;
+    };
     std::shared_ptr<BrowserRegistry> browsers_;
     std::shared_ptr<SessionRegistry> sessions_;
     std::mutex mutex_;
-    std::map<SessionId, int> queues_;
+    std::map<SessionId, QueueState> queues_;
 };
 
 class SessionInterruptRegistry {
 public:
+    void mark(const SessionId& session);
+    // True once per mark: the call that consumes it is refused.
+    bool try_consume(const SessionId& session);
     void drop_session(const SessionId& session);
 
 private:

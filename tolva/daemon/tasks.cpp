@@ -70,6 +70,8 @@ void reap_stale_browsers(DaemonState& state) {
     for (auto& stale : state.browsers->stale_browsers(state.options.liveness_window)) {
         auto removed = state.browsers->remove_if_generation_matches(stale.id, stale.generation);
         if (!removed) continue;
+        // Calls still waiting on the silent browser end now rather than at their deadlines.
+        removed->pending->close();
         auto idle = std::chrono::duration_cast<std::chrono::seconds>(removed->idle_for()).count();
         common::log::warn(START_TARGET, "reaping unresponsive browser (no heartbeat within liveness window)",
                           {{"id", stale.id}, {"idle_secs", static_cast<std::uint64_t>(idle)}});

@@ -12,6 +12,7 @@
 
 #include "common/json/codec.hpp"
 #include "common/log/log.hpp"
+#include "tolva/daemon/queue/tools.hpp"
 #include "tolva/protocol/tools/navigation.hpp"
 
 namespace tolva::daemon::ipc {
@@ -128,8 +129,12 @@ asio::awaitable<ResponseBody> route(DaemonStatus status, std::string request_id,
         case Method::SystemPing: co_return json{{"pong", true}};
         case Method::ToolWaitMs: co_return co_await wait_ms(std::move(request_id), std::move(params), state);
         case Method::Cancel: co_return handle_cancel(state, params);
+        case Method::SessionStart:
+            co_return co_await queue::handle_session_start(std::move(request_id), std::move(params), state);
         default: break;
     }
+    if (!refused(method) && protocol::wire_name(method).starts_with("tool."))
+        co_return co_await queue::dispatch_tool_call(std::move(request_id), method, std::move(params), state);
     if (refused(method))
         co_return std::unexpected(
             rpc_error(ErrorCode::UnknownMethod, fmt::format("method not implemented yet: {}", protocol::debug_name(method))));
@@ -171,8 +176,7 @@ ResponseBody handle_cancel(const std::shared_ptr<DaemonState>& state, const json
     auto outcome = state->inflight->cancel(p->rpc_id);
     if (!outcome) return json{{"cancelled", false}};
     if (outcome->browser_id && outcome->call_id) {
-        // Forwarding belongs to the extension link; without a connected browser it cannot go.
-        if (!state->browsers->get(*outcome->browser_id))
+        if (!queue::forward_cancel(*state, *outcome->browser_id, *outcome->call_id))
             common::log::warn(IPC_TARGET, "failed to forward cancel to extension",
                               {{"cli_rpc_id", p->rpc_id},
                                {"browser", *outcome->browser_id},

@@ -160,7 +160,10 @@ TEST_F(IpcServer, RefusedAndUnservedMethods) {
         EXPECT_EQ(r["error"]["code"], "unknown_method") << method;
         EXPECT_EQ(r["error"]["message"], std::string("method not implemented yet: ") + variant);
     }
-    EXPECT_EQ(call(c, "t", "tool.click", json{{"_audit_id", "a"}, {"_operation_id", "o"}})["error"]["code"], "unsupported");
+    // The reserved members are stripped, so the call is left without its session.
+    auto stripped = call(c, "t", "tool.click", json{{"_audit_id", "a"}, {"_operation_id", "o"}});
+    EXPECT_EQ(stripped["error"]["code"], "invalid_params");
+    EXPECT_EQ(stripped["error"]["message"], "missing field `session_id`");
 }
 
 TEST_F(IpcServer, WaitMsIsCancelledFromASecondConnection) {

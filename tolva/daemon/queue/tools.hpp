@@ -1,0 +1,38 @@
+#pragma once
+// Session start and the forwarding of browser tool calls through a session's queue.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "tolva/daemon/state.hpp"
+#include "tolva/protocol/error.hpp"
+#include "tolva/protocol/method.hpp"
+
+namespace tolva::daemon::queue {
+
+using Reply = std::expected<nlohmann::json, protocol::RpcError>;
+
+inline constexpr auto SESSION_START_LIMIT = std::chrono::seconds(15);
+inline constexpr auto CLEANUP_GRACE = std::chrono::seconds(2);
+
+std::expected<std::chrono::nanoseconds, protocol::RpcError> tool_dispatch_transport_timeout(protocol::Method method,
+                                                                                             const nlohmann::json& params);
+
+// "30s", "1.5s", "250ms": the largest unit that fits, fraction kept, trailing zeros dropped.
+std::string format_duration(std::chrono::nanoseconds d);
+
+boost::asio::awaitable<Reply> handle_session_start(std::string request_id, nlohmann::json params,
+                                                   std::shared_ptr<DaemonState> state);
+
+boost::asio::awaitable<Reply> dispatch_tool_call(std::string request_id, protocol::Method method, nlohmann::json params,
+                                                 std::shared_ptr<DaemonState> state);
+
+// Queues "cancel" for a call already sent; false when its browser is gone.
+bool forward_cancel(DaemonState& state, const BrowserId& browser, const std::string& call_id, std::string_view prefix = "cancel-");
+
+}  // namespace tolva::daemon::queue

@@ -1,0 +1,543 @@
+// The real daemon and the scripted extension on the loopback WebSocket: the upgrade checks, the
+// handshake, the browser list, sessions and the tool path.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tolva/daemon/info.hpp"
+#include "tolva/daemon/start.hpp"
+#include "tolva/daemon/tests/support.hpp"
+#include "tolva/daemon/ws/link.hpp"
+#include "tolva/ipc_client/connection.hpp"
+
+extern char** environ;
+
+namespace tolva::daemon {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string EXTENSION_SCRIPT = std::string(TOLVA_DAEMON_TEST_DIR) + "/scripted_extension.py";
+
+// The scripted extension as a child with a command pipe and an output pipe.
+class Extension {
+public:
+    Extension(std::uint16_t port, std::string instance, std::string protocol = "1.8") {
+        int in[2], out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::vector<std::string> args{"/usr/bin/python3", EXTENSION_SCRIPT, std::to_string(port), instance, protocol};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        cmd_ = in[1];
+        out_ = out[0];
+    }
+    ~Extension() {
+        ::close(cmd_);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(out_);
+    }
+    void send(const json& cmd) {
+        auto line = cmd.dump() + "\n";
+        ASSERT_EQ(::write(cmd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    // The next output line, or null after the limit.
+    json next(std::chrono::milliseconds limit = 5000ms) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+                auto line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return json::parse(line);
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return nullptr;
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+            char chunk[65536];
+            auto n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) return nullptr;
+            buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // Skips lines until one matches.
+    json wait_for(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit = 5000ms) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            auto j = next(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+            if (j.is_null()) break;
+            if (match(j)) return j;
+        }
+        return nullptr;
+    }
+    json received(const std::string& method, std::chrono::milliseconds limit = 5000ms) {
+        return wait_for([&](const json& j) { return j["kind"] == "received" && j["frame"].value("method", "") == method; },
+                        limit);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int cmd_ = -1;
+    int out_ = -1;
+    std::string buf_;
+};
+
+int connect_tcp(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything the daemon writes until it closes the connection (or the limit passes).
+std::string exchange(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit = 3000ms) {
+    int fd = connect_tcp(port);
+    if (fd < 0) return "<connect failed>";
+    (void)::write(fd, request.data(), request.size());
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            got += "<open>";
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char chunk[4096];
+        auto n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return got;
+}
+
+std::string upgrade_request(const std::string& origin, bool with_key = true, const std::string& path = "/") {
+    std::string r = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+    if (with_key) r += "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    r += "Sec-WebSocket-Version: 13\r\n";
+    if (!origin.empty()) r += "Origin: " + origin + "\r\n";
+    return r + "\r\n";
+}
+
+class ExtensionLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string out = (home_.root() / "start.out").string();
+        pid_t pid = -1;
+        std::vector<std::string> args{TOLVA_EXE, "daemon", "start", "--port", "0"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        auto r = info::read();
+        ASSERT_TRUE(r && *r);
+        record_ = **r;
+    }
+    void TearDown() override {
+        if (HasFailure() && std::getenv("TOLVA_TEST_DUMP_LOG"))
+            for (const auto& e : std::filesystem::directory_iterator(home_.path()))
+                if (e.path().filename().string().starts_with("daemon.log")) {
+                    std::ifstream in(e.path());
+                    std::cerr << in.rdbuf();
+                }
+        if (record_.pid > 0) {
+            ::kill(static_cast<pid_t>(record_.pid), SIGTERM);
+            for (int i = 0; i < 100 && ::kill(static_cast<pid_t>(record_.pid), 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+            ::kill(static_cast<pid_t>(record_.pid), SIGKILL);
+        }
+    }
+    json call(const std::string& id, const std::string& method, json params, std::chrono::milliseconds limit = 5000ms) {
+        auto conn = ipc_client::connect_socket(record_.sock_path);
+        if (!conn) return json{{"connect_failed", true}};
+        json frame{{"id", id}, {"method", method}, {"params", params}};
+        if (!conn->write_all(frame.dump() + "\n", limit)) return json{{"write_failed", true}};
+        auto line = conn->read_line(limit);
+        if (!line || line->empty()) return json{{"read_failed", true}};
+        return json::parse(*line);
+    }
+    std::uint16_t port() const { return record_.ws_port; }
+
+    testing::TempHome home_;
+    DaemonInfo record_{};
+};
+
+TEST_F(ExtensionLink, HandshakeRegistersTheBrowserWithItsSkewAndTheReplyComesFirst) {
+    Extension ext(port(), "inst-a", "1.7");
+    auto hs = ext.wait_for([](const json& j) { return j["kind"] == "handshake"; });
+    ASSERT_FALSE(hs.is_null());
+    EXPECT_EQ(hs["reply"]["id"], "hs-1");
+    EXPECT_EQ(hs["reply"]["result"],
+              (json{{"server", "ferrule-daemon"}, {"version", "0.4.1"}, {"protocol_version", "1.8"},
+                    {"min_compatible_peer", "0.0.0"}, {"min_compatible_protocol", "1.0"}, {"audit_version", 1},
+                    {"audit_ready", false}}));
+    auto list = call("l1", "browser.list", json{{"wait_for_browser_ms", 3000}});
+    ASSERT_EQ(list["result"]["browsers"].size(), 1u) << list.dump();
+    auto b = list["result"]["browsers"][0];
+    EXPECT_EQ(b["instance_id"], "inst-a");
+    EXPECT_EQ(b["version_skew"], true);
+    EXPECT_EQ(b["extension_protocol_version"], "1.7");
+    EXPECT_EQ(b["browser_name"], "Chrome");
+    // An extension request other than the audit is answered, and the connection stays.
+    ext.send({{"cmd", "close"}});
+    ext.wait_for([](const json& j) { return j["kind"] == "closed"; });
+    for (int i = 0; i < 100; ++i) {
+        list = call("l2", "browser.list", nullptr);
+        if (list["result"]["browsers"].empty()) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(list["result"]["browsers"].empty()) << list.dump();
+}
+
+TEST_F(ExtensionLink, AnIncompatibleProtocolIsRefusedWithItsDataAndNothingRegisters) {
+    Extension ext(port(), "inst-old", "2.0");
+    auto hs = ext.wait_for([](const json& j) { return j["kind"] == "handshake"; });
+    ASSERT_FALSE(hs.is_null());
+    EXPECT_EQ(hs["reply"]["error"]["code"], "version_too_old");
+    EXPECT_EQ(hs["reply"]["error"]["data"]["peer_protocol_version"], "2.0");
+    EXPECT_EQ(hs["reply"]["error"]["data"]["daemon_version"], "0.4.1");
+    EXPECT_TRUE(call("l", "browser.list", nullptr)["result"]["browsers"].empty());
+}
+
+TEST_F(ExtensionLink, RawClientsGetTheExact403OrNoBytesAtAll) {
+    const std::string refusal = "HTTP/1.1 403 Forbidden\r\n\r\nOrigin not in chrome-extension allow-list";
+    for (std::string origin : {"chrome-extension://abcdefghijklmnopabcdefghijklmnoz", "chrome-extension://ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP",
+                               "chrome-extension://abcdefghijklmnopabcdefghijklmnop/", "https://example.com",
+                               "moz-extension://abcdefghijklmnopabcdefghijklmnop", "", "chrome-extension://\xc3\xa9"})
+        EXPECT_EQ(exchange(port(), upgrade_request(origin)), refusal) << origin;
+    // Not an upgrade, or an upgrade without its key: closed without a byte, whatever the origin.
+    EXPECT_EQ(exchange(port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+    EXPECT_EQ(exchange(port(), upgrade_request("chrome-extension://abcdefghijklmnopabcdefghijklmnop", false)), "");
+    // An accepted origin on any path upgrades with our header.
+    auto ok = exchange(port(), upgrade_request("chrome-extension://abcdefghijklmnopabcdefghijklmnop", true, "/anything"), 300ms);
+    EXPECT_TRUE(ok.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << ok;
+    EXPECT_NE(ok.find("x-tolva-server: ferrule-daemon\r\n"), std::string::npos) << ok;
+    EXPECT_NE(ok.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << ok;
+}
+
+TEST_F(ExtensionLink, AnotherUsersConnectionIsClosedWithNothingWritten) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::setuid(65534) != 0) ::_exit(3);
+        auto got = exchange(port(), upgrade_request("chrome-extension://abcdefghijklmnopabcdefghijklmnop"), 2000ms);
+        (void)::write(fds[1], got.data(), got.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(got, "");
+}
+
+// A request written on its own connection, read later.
+struct PendingCall {
+    std::unique_ptr<ipc_client::IpcConnection> conn;
+    json read(std::chrono::milliseconds limit = 8000ms) {
+        auto line = conn->read_line(limit);
+        if (!line || line->empty()) return json{{"read_failed", true}};
+        return json::parse(*line);
+    }
+};
+
+class ToolPath : public ExtensionLink {
+protected:
+    PendingCall start_call(const std::string& id, const std::string& method, json params) {
+        auto conn = ipc_client::connect_socket(record_.sock_path);
+        EXPECT_TRUE(conn);
+        json frame{{"id", id}, {"method", method}, {"params", params}};
+        EXPECT_TRUE(conn->write_all(frame.dump() + "\n", 2000ms));
+        return PendingCall{std::make_unique<ipc_client::IpcConnection>(std::move(*conn))};
+    }
+    std::string start_session(Extension& ext) {
+        EXPECT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
+        auto r = call("s1", "session.start", json::object());
+        EXPECT_TRUE(r.contains("result")) << r.dump();
+        auto id = r["result"].value("session_id", "");
+        EXPECT_EQ(r["result"]["agent_window_id"], 101);
+        EXPECT_EQ(r["result"]["browser_instance_id"], "inst-t");
+        return id;
+    }
+    void silent(Extension& ext, const std::string& method) {
+        ext.send({{"cmd", "mode"}, {"method", method}, {"mode", "silent"}});
+        ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+    }
+};
+
+TEST_F(ToolPath, AClickGoesThroughTheQueueAndASecondCallGetsTheBusyRecord) {
+    Extension ext(port(), "inst-t");
+    auto session = start_session(ext);
+    ASSERT_EQ(session.size(), 4u);
+    for (char c : session) EXPECT_TRUE(c >= 'a' && c <= 'z') << session;
+    auto sent = ext.received("tool.session_start");
+    EXPECT_EQ(sent["frame"]["params"]["session_id"], session);
+    EXPECT_TRUE(sent["frame"]["id"].get<std::string>().starts_with("sess-start-"));
+
+    silent(ext, "tool.click");
+    auto first = start_call("c1", "tool.click", json{{"session_id", session}, {"ref", "e1"}});
+    auto held = ext.received("tool.click");
+    ASSERT_FALSE(held.is_null());
+    auto call_id = held["frame"]["id"].get<std::string>();
+    EXPECT_TRUE(call_id.starts_with("tool-")) << call_id;
+    EXPECT_EQ(held["frame"]["params"]["ref"], "e1");
+
+    auto busy = call("c2", "tool.click", json{{"session_id", session}, {"ref", "e2"}});
+    EXPECT_EQ(busy["error"]["code"], "timeout") << busy.dump();
+    EXPECT_EQ(busy["error"]["message"], "session already has an unfinished command");
+    EXPECT_EQ(busy["error"]["data"]["reason"], "session_busy");
+    EXPECT_EQ(busy["error"]["data"]["dispatched"], false);
+    EXPECT_EQ(busy["error"]["data"]["activity"]["method"], "tool.click");
+    EXPECT_EQ(busy["error"]["data"]["activity"]["command_id"], "c1");
+
+    ext.send({{"cmd", "answer"}, {"id", call_id}, {"result", {{"clicked", true}}}});
+    auto done = first.read();
+    EXPECT_EQ(done["id"], "c1");
+    EXPECT_EQ(done["result"]["clicked"], true) << done.dump();
+    // The queue is free again.
+    ext.send({{"cmd", "mode"}, {"method", "tool.click"}, {"mode", "answer"}, {"result", {{"again", true}}}});
+    ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+    EXPECT_EQ(call("c3", "tool.click", json{{"session_id", session}})["result"]["again"], true);
+    // An unknown session is refused before anything is sent.
+    EXPECT_EQ(call("c4", "tool.click", json{{"session_id", "zzzz"}})["error"]["code"], "not_found");
+}
+
+TEST_F(ToolPath, CancelReachesTheExtensionAndTheCallEndsCancelled) {
+    Extension ext(port(), "inst-t");
+    auto session = start_session(ext);
+    silent(ext, "tool.click");
+    auto first = start_call("c1", "tool.click", json{{"session_id", session}});
+    auto held = ext.received("tool.click");
+    auto call_id = held["frame"]["id"].get<std::string>();
+    EXPECT_EQ(call("x1", "cancel", json{{"rpc_id", "c1"}})["result"]["cancelled"], true);
+    auto cancel = ext.received("cancel");
+    ASSERT_FALSE(cancel.is_null());
+    EXPECT_EQ(cancel["frame"]["id"], "cancel-" + call_id);
+    EXPECT_EQ(cancel["frame"]["params"]["rpc_id"], call_id);
+    ext.send({{"cmd", "answer"}, {"id", call_id}, {"error", {{"code", "cancelled"}, {"message", "stopped"}}}});
+    auto done = first.read();
+    EXPECT_EQ(done["error"]["code"], "cancelled") << done.dump();
+    EXPECT_EQ(done["error"]["message"], "tool dispatch cancelled after extension cleanup");
+}
+
+TEST_F(ToolPath, ASilentNavigateEndsAfterItsTimeoutAndTheCleanupGrace) {
+    Extension ext(port(), "inst-t");
+    auto session = start_session(ext);
+    silent(ext, "tool.navigate");
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = call("n1", "tool.navigate", json{{"session_id", session}, {"url", "https://example.com"}, {"timeout_ms", 100}},
+                  10000ms);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r["error"]["code"], "timeout") << r.dump();
+    EXPECT_EQ(r["error"]["message"], "cancelled tool did not finish cleanup within 2s");
+    EXPECT_EQ(r["error"]["data"]["reason"], "cancel_cleanup_timeout");
+    EXPECT_GE(took, 4000ms);  // 100 ms + 2 s navigation margin + 2 s grace
+    auto cancel = ext.received("cancel");
+    EXPECT_TRUE(cancel["frame"]["id"].get<std::string>().starts_with("deadline-cancel-tool-")) << cancel.dump();
+}
+
+TEST_F(ToolPath, AnOpenDialogStretchesTheDeadline) {
+    Extension ext(port(), "inst-t");
+    auto session = start_session(ext);
+    silent(ext, "tool.click");
+    auto first = start_call("d1", "tool.click", json{{"session_id", session}, {"timeout_ms", 300}});
+    auto held = ext.received("tool.click");
+    ext.send({{"cmd", "event"}, {"event", "dialog.changed"},
+              {"payload", {{"session_id", session}, {"operation_id", "d1"}, {"dialog", {{"type", "alert"}}}}}});
+    std::this_thread::sleep_for(3000ms);  // past the deadline and a grace that would have run without the dialog
+    ext.send({{"cmd", "answer"}, {"id", held["frame"]["id"]}, {"result", {{"late", true}}}});
+    EXPECT_EQ(first.read()["result"]["late"], true);
+}
+
+TEST_F(ToolPath, AUserInterruptRefusesExactlyOneGatedCall) {
+    Extension ext(port(), "inst-t");
+    auto session = start_session(ext);
+    for (int i = 0; i < 2; ++i)
+        ext.send({{"cmd", "event"}, {"event", "session.user_interrupt"}, {"payload", {{"session_id", session}}}});
+    ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+    ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+    std::this_thread::sleep_for(200ms);
+    auto refused = call("i1", "tool.click", json{{"session_id", session}});
+    EXPECT_EQ(refused["error"]["code"], "user_aborted") << refused.dump();
+    EXPECT_TRUE(refused["error"]["message"].get<std::string>().starts_with("tool dispatch rejected: pending user interrupt."));
+    EXPECT_EQ(call("i2", "tool.click", json{{"session_id", session}})["result"]["ok"], true);
+}
+
+TEST_F(ToolPath, AReconnectWithTheSameInstanceEndsWaitingCallsAndPurgesSessions) {
+    auto ext = std::make_unique<Extension>(port(), "inst-t");
+    auto session = start_session(*ext);
+    silent(*ext, "tool.click");
+    auto first = start_call("r1", "tool.click", json{{"session_id", session}});
+    ASSERT_FALSE(ext->received("tool.click").is_null());
+    Extension again(port(), "inst-t");
+    ASSERT_FALSE(again.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
+    auto done = first.read();
+    EXPECT_EQ(done["error"]["code"], "protocol_error") << done.dump();
+    EXPECT_EQ(done["error"]["message"], "transport closed mid-call");
+    EXPECT_EQ(done["error"]["data"]["reason"], "extension_disconnected");
+    auto after = call("r2", "tool.click", json{{"session_id", session}});
+    EXPECT_EQ(after["error"]["code"], "not_found");
+    EXPECT_EQ(after["error"]["data"]["reason"], "browser_disconnected");
+    // The old connection's end leaves the new registration alone.
+    ext.reset();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(call("l", "browser.list", nullptr)["result"]["browsers"].size(), 1u);
+}
+
+TEST_F(ToolPath, SessionStartWithoutABrowserAndWithTwoBrowsers) {
+    Extension a(port(), "inst-a");
+    Extension b(port(), "inst-b");
+    a.wait_for([](const json& j) { return j["kind"] == "handshake"; });
+    b.wait_for([](const json& j) { return j["kind"] == "handshake"; });
+    auto two = call("s", "session.start", json::object());
+    EXPECT_EQ(two["error"]["code"], "multiple_browsers_online") << two.dump();
+    EXPECT_EQ(two["error"]["data"]["browsers"].size(), 2u);
+    auto chosen = call("s2", "session.start", json{{"browser_instance_id", "inst-b"}});
+    EXPECT_EQ(chosen["result"]["browser_instance_id"], "inst-b") << chosen.dump();
+    EXPECT_EQ(call("s3", "session.start", json{{"width", 10}})["error"]["message"], "width and height must be given together");
+}
+
+TEST_F(ExtensionLink, TheLargestAcceptedMessageIs64MiB) {
+    Extension ext(port(), "inst-big");
+    ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
+    ext.send({{"cmd", "raw"}, {"bytes", 64 << 20}});
+    // Sending 64 MiB from Python takes a while on a loaded machine.
+    ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "ack"; }, 120000ms).is_null());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(call("l1", "browser.list", nullptr)["result"]["browsers"].size(), 1u);
+    ext.send({{"cmd", "raw"}, {"bytes", (64 << 20) + 1}});
+    json list;
+    for (int i = 0; i < 2400; ++i) {
+        list = call("l2", "browser.list", nullptr);
+        if (list["result"]["browsers"].empty()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(list["result"]["browsers"].empty()) << list.dump();
+}
+
+// The daemon in this process, so its time limits can be shortened.
+class ShortWindows : public ::testing::Test {
+protected:
+    void run(ForegroundOptions options) {
+        options.ws_port = 0;
+        thread_ = std::thread([options] { (void)run_serve_blocking(options, 2); });
+        for (int i = 0; i < 200; ++i) {
+            if (auto r = info::read(); r && *r) {
+                record_ = **r;
+                return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        FAIL() << "the daemon did not start";
+    }
+    void TearDown() override {
+        if (thread_.joinable()) {
+            ::kill(::getpid(), SIGTERM);
+            thread_.join();
+        }
+    }
+    json call(const std::string& id, const std::string& method, json params) {
+        auto conn = ipc_client::connect_socket(record_.sock_path);
+        if (!conn) return json{{"connect_failed", true}};
+        json frame{{"id", id}, {"method", method}, {"params", params}};
+        if (!conn->write_all(frame.dump() + "\n", 2000ms)) return json{{"write_failed", true}};
+        auto line = conn->read_line(5000ms);
+        return line && !line->empty() ? json::parse(*line) : json{{"read_failed", true}};
+    }
+    testing::TempHome home_;
+    DaemonInfo record_{};
+    std::thread thread_;
+};
+
+TEST_F(ShortWindows, TheLivenessReaperPurgesASilentBrowserAndASilentClientGetsTheHandshakeClose) {
+    ForegroundOptions o;
+    o.liveness_window = 400ms;
+    o.liveness_interval = 100ms;
+    o.ws_handshake_limit = 300ms;
+    run(o);
+    Extension ext(record_.ws_port, "inst-quiet");
+    ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
+    auto started = call("s", "session.start", json::object());
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    auto session = started["result"]["session_id"].get<std::string>();
+    // One heartbeat arms liveness; then silence.
+    ext.send({{"cmd", "event"}, {"event", "system.heartbeat"}, {"payload", json::object()}});
+    json list;
+    for (int i = 0; i < 100; ++i) {
+        list = call("l", "browser.list", nullptr);
+        if (list["result"]["browsers"].empty()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(list["result"]["browsers"].empty()) << list.dump();
+    auto after = call("c", "tool.click", json{{"session_id", session}});
+    EXPECT_EQ(after["error"]["data"]["reason"], "browser_disconnected") << after.dump();
+
+    // An upgraded client that never sends its handshake gets 1008 "handshake timeout".
+    std::string request = "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                          "Origin: chrome-extension://abcdefghijklmnopabcdefghijklmnop\r\n\r\n";
+    auto got = exchange(record_.ws_port, request, 3000ms);
+    auto frame_at = got.find("\r\n\r\n");
+    ASSERT_NE(frame_at, std::string::npos) << got;
+    auto frame = got.substr(frame_at + 4);
+    ASSERT_GE(frame.size(), 4u);
+    EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x88);  // close
+    EXPECT_EQ(frame.substr(4), "handshake timeout");
+    EXPECT_EQ(static_cast<unsigned char>(frame[2]) << 8 | static_cast<unsigned char>(frame[3]), 1008);
+}
+
+TEST(Origin, OnlyAChromeExtensionIdOfThirtyTwoLettersAToP) {
+    EXPECT_TRUE(ws::origin_allowed("chrome-extension://abcdefghijklmnopabcdefghijklmnop"));
+    for (std::string_view o : {"chrome-extension://abcdefghijklmnopabcdefghijklmno", "chrome-extension://abcdefghijklmnopabcdefghijklmnopa",
+                               "Chrome-extension://abcdefghijklmnopabcdefghijklmnop", ""})
+        EXPECT_FALSE(ws::origin_allowed(o)) << o;
+}
+
+}  // namespace
+}  // namespace tolva::daemon

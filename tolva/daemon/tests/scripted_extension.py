@@ -1,0 +1,110 @@
+#!/usr/bin/python3
+"""A scripted browser extension for the daemon's end-to-end tests.
+
+It connects to the daemon's loopback WebSocket with an allowed origin, sends the handshake,
+answers the daemon's calls by the current script and sends events on command. Commands come as
+JSON lines on stdin; everything it receives and does is written as JSON lines on stdout.
+
+Commands:
+  {"cmd": "mode", "method": "tool.click", "mode": "answer"|"silent"|"late", "delay_ms": N,
+   "result": {...}, "error": {...}}
+  {"cmd": "event", "event": "dialog.changed", "payload": {...}}
+  {"cmd": "answer", "id": "...", "result": {...}}       answer a held call now
+  {"cmd": "raw", "bytes": N}                            a heartbeat of exactly N bytes
+  {"cmd": "close"}
+"""
+
+import asyncio
+import json
+import sys
+
+import websockets
+
+ORIGIN = "chrome-extension://abcdefghijklmnopabcdefghijklmnop"
+
+
+def emit(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+async def main():
+    port = int(sys.argv[1])
+    instance_id = sys.argv[2] if len(sys.argv) > 2 else "inst-1"
+    protocol = sys.argv[3] if len(sys.argv) > 3 else "1.8"
+    # The daemon's pings and large results must not be cut by the client's own defaults.
+    ws = await websockets.connect(f"ws://127.0.0.1:{port}/extension", origin=ORIGIN, ping_interval=None,
+                                  max_size=None, compression=None)
+    await ws.send(json.dumps({"id": "hs-1", "method": "system.handshake", "params": {
+        "client": "scripted-extension", "version": "1.2.3", "protocol_version": protocol,
+        "instance_id": instance_id, "browser": {"name": "Chrome", "version": "120.0"},
+        "label": "Test", "audit_enabled": False}}))
+    reply = json.loads(await ws.recv())
+    emit({"kind": "handshake", "reply": reply})
+    if "error" in reply:
+        return
+    modes = {}
+    held = {}
+    next_window = [100]
+
+    async def answer(msg, spec):
+        if spec.get("delay_ms"):
+            await asyncio.sleep(spec["delay_ms"] / 1000)
+        if "error" in spec:
+            await ws.send(json.dumps({"id": msg["id"], "error": spec["error"]}))
+        else:
+            await ws.send(json.dumps({"id": msg["id"], "result": spec.get("result", {})}))
+        emit({"kind": "answered", "id": msg["id"], "method": msg.get("method")})
+
+    async def reader():
+        async for text in ws:
+            msg = json.loads(text)
+            emit({"kind": "received", "frame": msg})
+            method = msg.get("method")
+            if method is None:
+                continue
+            spec = modes.get(method)
+            if spec is None:
+                if method == "tool.session_start":
+                    next_window[0] += 1
+                    spec = {"mode": "answer", "result": {"agent_window_id": next_window[0]}}
+                elif method == "cancel":
+                    spec = {"mode": "answer", "result": {"cancelled": True}}
+                else:
+                    spec = {"mode": "answer", "result": {"ok": True}}
+            if spec["mode"] == "silent":
+                held[msg["id"]] = msg
+                continue
+            asyncio.ensure_future(answer(msg, spec))
+
+    async def commands():
+        loop = asyncio.get_running_loop()
+        while True:
+            line = await loop.run_in_executor(None, sys.stdin.readline)
+            if not line:
+                break
+            cmd = json.loads(line)
+            if cmd["cmd"] == "mode":
+                modes[cmd["method"]] = cmd
+            elif cmd["cmd"] == "event":
+                await ws.send(json.dumps({"event": cmd["event"], "payload": cmd.get("payload", {})}))
+            elif cmd["cmd"] == "answer":
+                msg = held.pop(cmd["id"], {"id": cmd["id"]})
+                await answer(msg, cmd)
+            elif cmd["cmd"] == "raw":
+                # A heartbeat padded to exactly `bytes` bytes of text.
+                head = '{"event":"system.heartbeat","payload":{"pad":"'
+                tail = '"}}'
+                await ws.send(head + "x" * (cmd["bytes"] - len(head) - len(tail)) + tail)
+            elif cmd["cmd"] == "close":
+                await ws.close()
+                break
+            emit({"kind": "ack", "cmd": cmd["cmd"]})
+
+    read_task = asyncio.ensure_future(reader())
+    cmd_task = asyncio.ensure_future(commands())
+    done, _ = await asyncio.wait([read_task, cmd_task], return_when=asyncio.FIRST_COMPLETED)
+    emit({"kind": "closed"})
+
+
+asyncio.run(main())

@@ -1,0 +1,139 @@
+#include "tolva/daemon/ws/events.hpp"
+
+#include "common/log/log.hpp"
+#include "tolva/daemon/queue/tools.hpp"
+
+namespace tolva::daemon::ws {
+
+namespace {
+
+constexpr std::string_view WS_TARGET = "tolva::daemon::ws";
+using nlohmann::json;
+
+std::optional<std::string> text_member(const json& payload, const char* name) {
+    if (!payload.is_object()) return std::nullopt;
+    auto it = payload.find(name);
+    if (it == payload.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// Ends a session locally; true when it was registered.
+bool forget_session(DaemonState& state, const SessionId& session, const std::string& reason) {
+    state.audit->session_ended(session, "interrupted");
+    state.sessions->remember_end(session, reason);
+    bool removed = state.sessions->remove(session);
+    if (removed) {
+        state.tool_queues->remove(session);
+        state.interrupts->drop_session(session);
+    }
+    return removed;
+}
+
+void dialog_changed(const json& payload, const BrowserClient& client, DaemonState& state) {
+    auto session_id = text_member(payload, "session_id");
+    if (!session_id) return;
+    auto session = state.sessions->get(*session_id);
+    if (!session || session->browser_id != client.id) return;
+    auto operation = text_member(payload, "operation_id");
+    if (!operation) return;
+    // The operation id names the suspended call by the caller's request id.
+    if (auto entry = state.inflight->get(*operation); entry && entry->session_id == *session_id)
+        entry->set_dialog(payload.contains("dialog") && payload["dialog"].is_object());
+}
+
+void session_ended(const json& payload, const BrowserClient& client, DaemonState& state) {
+    auto session_id = text_member(payload, "session_id");
+    auto reason = text_member(payload, "reason");
+    if (!payload.is_object() || !session_id || !reason || !payload.contains("tab_id") || !payload["tab_id"].is_number_integer()) {
+        common::log::warn(WS_TARGET, "invalid session.ended payload");
+        return;
+    }
+    if (session_id->empty() || *reason != "user_moved_tab" || payload["tab_id"].get<std::int64_t>() == 0) {
+        common::log::warn(WS_TARGET, "invalid session.ended reason or resource identity");
+        return;
+    }
+    auto session = state.sessions->get(*session_id);
+    if (!session) {
+        common::log::debug(WS_TARGET, "session.ended for unknown session id", {{"session", *session_id}});
+        return;
+    }
+    if (session->browser_id != client.id) {
+        common::log::warn(WS_TARGET, "ignoring session.ended from a browser that does not own this session",
+                          {{"session", *session_id}, {"sender", client.id}});
+        return;
+    }
+    for (auto& c : state.inflight->cancel_session(*session_id, CancelReason::MovedTab))
+        if (c.browser_id && c.call_id && !queue::forward_cancel(state, *c.browser_id, *c.call_id))
+            common::log::warn(WS_TARGET, "failed to forward session cancellation to extension",
+                              {{"browser_id", *c.browser_id}, {"ws_rpc_id", *c.call_id}, {"err", "browser is not connected"}});
+    if (forget_session(state, *session_id, "user_moved_tab")) {
+        state.transfers->release_session(*session_id);
+        state.dialog_operations->remove_session(*session_id);
+        common::log::info(WS_TARGET, "session ended: user moved a controlled tab",
+                          {{"session", *session_id}, {"tab_id", payload["tab_id"].get<std::int64_t>()}});
+    }
+}
+
+void window_closed(const json& payload, const BrowserClient& client, DaemonState& state) {
+    auto session_id = text_member(payload, "session_id");
+    if (!session_id) {
+        common::log::warn(WS_TARGET, "session.window_closed event missing session_id");
+        return;
+    }
+    if (auto session = state.sessions->get(*session_id); session && session->browser_id != client.id) {
+        common::log::warn(WS_TARGET, "ignoring session.window_closed from a browser that does not own this session",
+                          {{"session", *session_id}, {"sender", client.id}, {"owner", session->browser_id}});
+        return;
+    }
+    if (forget_session(state, *session_id, "session_window_closed")) {
+        state.transfers->release_session(*session_id);
+        state.dialog_operations->remove_session(*session_id);
+        common::log::info(WS_TARGET, "session removed: user closed Agent Window", {{"session", *session_id}});
+    } else {
+        common::log::debug(WS_TARGET, "session.window_closed for unknown session id", {{"session", *session_id}});
+    }
+}
+
+void user_interrupt(const json& payload, const BrowserClient& client, DaemonState& state) {
+    auto session_id = text_member(payload, "session_id");
+    if (!session_id || session_id->empty()) {
+        common::log::warn(WS_TARGET, "session.user_interrupt event missing session_id");
+        return;
+    }
+    if (auto session = state.sessions->get(*session_id); session && session->browser_id != client.id) {
+        common::log::warn(WS_TARGET, "ignoring session.user_interrupt from a browser that does not own this session",
+                          {{"session", *session_id}, {"sender", client.id}, {"owner", session->browser_id}});
+        return;
+    }
+    auto cancelled = state.inflight->cancel_session(*session_id, CancelReason::UserInterrupt);
+    common::log::info(WS_TARGET, "user-interrupt: cancelled inflight tools",
+                      {{"session", *session_id}, {"count", static_cast<std::uint64_t>(cancelled.size())}});
+    for (auto& c : cancelled)
+        if (c.browser_id && c.call_id && !queue::forward_cancel(state, *c.browser_id, *c.call_id))
+            common::log::warn(WS_TARGET, "failed to forward user-interrupt cancel to extension",
+                              {{"browser", *c.browser_id}, {"ws_rpc_id", *c.call_id}, {"err", "browser is not connected"}});
+    state.interrupts->mark(*session_id);
+}
+
+}  // namespace
+
+void handle_event(const protocol::EventFrame& event, const std::shared_ptr<BrowserClient>& client,
+                  const std::shared_ptr<DaemonState>& state) {
+    using protocol::EventName;
+    switch (event.event) {
+        case EventName::SystemHeartbeat:
+            client->arm();
+            common::log::debug(WS_TARGET, "heartbeat", {{"browser", client->id}});
+            return;
+        case EventName::DialogChanged: dialog_changed(event.payload, *client, *state); return;
+        case EventName::SessionEnded: session_ended(event.payload, *client, *state); return;
+        case EventName::SessionWindowClosed: window_closed(event.payload, *client, *state); return;
+        case EventName::SessionUserInterrupt: user_interrupt(event.payload, *client, *state); return;
+        default:
+            common::log::debug(WS_TARGET, "event received (no handler yet)",
+                               {{"event", std::string(protocol::wire_name(event.event))}});
+            return;
+    }
+}
+
+}  // namespace tolva::daemon::ws

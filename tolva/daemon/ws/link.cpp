@@ -1,0 +1,579 @@
+#include "tolva/daemon/ws/link.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <fstream>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "common/json/codec.hpp"
+#include "common/log/log.hpp"
+#include "tolva/daemon/ws/inbound.hpp"
+#include "tolva/protocol/frame.hpp"
+#include "tolva/protocol/system.hpp"
+
+namespace tolva::daemon::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+using WsStream = beast::websocket::stream<tcp::socket>;
+
+namespace {
+
+constexpr std::string_view WS_TARGET = "tolva::daemon::ws";
+constexpr std::string_view DAEMON_VERSION = "0.4.1";
+constexpr std::size_t MAX_UPGRADE_REQUEST = 16 * 1024;
+constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(50);
+
+void set_cloexec(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::string peer_text(const tcp::socket& s) {
+    boost::system::error_code ec;
+    auto ep = s.remote_endpoint(ec);
+    return ec ? std::string("unknown") : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+// Whether a comma-separated header value holds the token, in any ASCII case.
+bool has_token(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+        auto comma = value.find(',');
+        auto part = trim(value.substr(0, comma));
+        if (ascii_iequal(part, token)) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+struct UpgradeRequest {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> header(std::string_view name) const {
+        for (const auto& [n, v] : headers)
+            if (ascii_iequal(n, name)) return v;
+        return std::nullopt;
+    }
+};
+
+// Reads the request head ourselves, so that an invalid request gets no bytes at all and a
+// refused origin gets exactly our 403 rather than the WebSocket layer's replies.
+std::optional<UpgradeRequest> parse_upgrade(std::string_view head) {
+    auto line_end = head.find("\r\n");
+    if (line_end == std::string_view::npos) return std::nullopt;
+    auto line = head.substr(0, line_end);
+    auto sp1 = line.find(' ');
+    auto sp2 = line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
+    if (line.substr(0, sp1) != "GET" || line.substr(sp2 + 1) != "HTTP/1.1") return std::nullopt;
+    UpgradeRequest req;
+    req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    if (req.target.empty() || req.target.find(' ') != std::string::npos) return std::nullopt;
+    auto rest = head.substr(line_end + 2);
+    while (!rest.empty()) {
+        auto e = rest.find("\r\n");
+        if (e == std::string_view::npos) return std::nullopt;
+        auto h = rest.substr(0, e);
+        rest.remove_prefix(e + 2);
+        if (h.empty()) break;
+        auto colon = h.find(':');
+        if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+        auto name = h.substr(0, colon);
+        for (char c : name)
+            if (c <= 32 || c >= 127) return std::nullopt;
+        req.headers.emplace_back(std::string(name), std::string(trim(h.substr(colon + 1))));
+    }
+    auto upgrade = req.header("Upgrade");
+    auto connection = req.header("Connection");
+    auto key = req.header("Sec-WebSocket-Key");
+    auto version = req.header("Sec-WebSocket-Version");
+    if (!upgrade || !has_token(*upgrade, "websocket")) return std::nullopt;
+    if (!connection || !has_token(*connection, "upgrade")) return std::nullopt;
+    // The WebSocket layer keeps the key in 24 bytes and answers other versions itself.
+    if (!key || key->empty() || key->size() > 24) return std::nullopt;
+    if (!version || *version != "13") return std::nullopt;
+    return req;
+}
+
+asio::awaitable<void> write_raw_and_close(tcp::socket& socket, std::string bytes) {
+    co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+// Reads the request head; fails on a break, an overlong head, or the timer closing the socket.
+asio::awaitable<std::optional<std::string>> read_head(tcp::socket& socket, std::string& extra) {
+    std::string buf;
+    std::array<char, 4096> chunk{};
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::nullopt;
+        buf.append(chunk.data(), n);
+        auto end = buf.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            extra = buf.substr(end + 4);
+            buf.resize(end + 4);
+            co_return buf;
+        }
+        if (buf.size() > MAX_UPGRADE_REQUEST) co_return std::nullopt;
+    }
+}
+
+struct Slots {
+    std::atomic<std::size_t> held{0};
+};
+
+struct SlotGuard {
+    std::shared_ptr<Slots> slots;
+    explicit SlotGuard(std::shared_ptr<Slots> s) : slots(std::move(s)) {}
+    SlotGuard(const SlotGuard&) = delete;
+    SlotGuard& operator=(const SlotGuard&) = delete;
+    ~SlotGuard() {
+        if (slots) slots->held.fetch_sub(1);
+    }
+};
+
+std::int64_t now_ms() {
+    auto t = std::chrono::system_clock::now().time_since_epoch();
+    return t.count() > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(t).count() : 0;
+}
+
+// ---- the connection after the upgrade ----
+
+struct FirstFrameWatch {
+    bool timed_out = false;
+    bool control_first = false;
+    bool done = false;
+    std::optional<asio::steady_timer> timer;
+};
+
+// Writes the close frame on the socket itself and drops the connection: the stream's own close
+// would wait for the peer's answer, and a client that stays silent is why we are closing.
+asio::awaitable<void> write_close_and_drop(std::shared_ptr<WsStream> ws, std::string_view reason) {
+    std::string frame;
+    frame.push_back(static_cast<char>(0x88));
+    frame.push_back(static_cast<char>(2 + reason.size()));
+    frame.push_back(static_cast<char>(1008 >> 8));
+    frame.push_back(static_cast<char>(1008 & 0xff));
+    frame.append(reason);
+    auto& socket = beast::get_lowest_layer(*ws);
+    co_await asio::async_write(socket, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+asio::awaitable<void> first_frame_watch(std::shared_ptr<WsStream> ws, std::shared_ptr<FirstFrameWatch> watch) {
+    co_await watch->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (watch->done) co_return;
+    if (watch->control_first) {
+        co_await write_close_and_drop(ws, "expected text frame");
+    } else {
+        watch->timed_out = true;
+        common::log::warn(WS_TARGET, "client did not send handshake in time; dropping connection", {{"timeout_secs", 5}});
+        co_await write_close_and_drop(ws, "handshake timeout");
+    }
+}
+
+asio::awaitable<std::expected<void, std::string>> writer(std::shared_ptr<WsStream> ws, std::shared_ptr<BrowserSink> sink,
+                                                         std::string first, AbortToken done) {
+    std::expected<void, std::string> result;
+    ws->text(true);
+    auto [ec0, n0] = co_await ws->async_write(asio::buffer(first), asio::as_tuple(asio::use_awaitable));
+    if (ec0) result = std::unexpected(ec0.message());
+    while (result) {
+        AbortToken wake;
+        bool closed = false;
+        auto frames = sink->take(wake, closed);
+        for (auto& f : frames) {
+            auto [ec, n] = co_await ws->async_write(asio::buffer(f), asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                result = std::unexpected(ec.message());
+                break;
+            }
+        }
+        if (!result || (closed && frames.empty())) break;
+        if (wake) co_await abort_cancelled(wake);
+    }
+    sink->close();
+    done->fire();
+    co_return result;
+}
+
+struct WriterOutcome {
+    AbortToken done = std::make_shared<AbortInner>();
+    std::expected<void, std::string> result;
+};
+
+asio::awaitable<void> run_writer(std::shared_ptr<WsStream> ws, std::shared_ptr<BrowserSink> sink, std::string first,
+                                 std::shared_ptr<WriterOutcome> out) {
+    auto done = std::make_shared<AbortInner>();
+    out->result = co_await writer(ws, sink, std::move(first), done);
+    // The reader is woken by the socket ending; a writer failure closes it.
+    if (!out->result) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(*ws).close(ignored);
+    }
+    out->done->fire();
+}
+
+json rejection_data(const protocol::HandshakeParams& p) {
+    return json{{"peer_protocol_version", p.protocol_version},
+                {"peer_version", p.version.to_string()},
+                {"daemon_protocol_version", std::string(protocol::PROTOCOL_VERSION)},
+                {"daemon_version", std::string(DAEMON_VERSION)},
+                {"min_compatible_protocol", std::string(protocol::MIN_COMPATIBLE_PROTOCOL)}};
+}
+
+asio::awaitable<void> write_text(WsStream& ws, std::string text) {
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_ptr<WsStream> ws,
+                                                                   std::shared_ptr<DaemonState> state, LinkLimits limits) {
+    ws->read_message_max(MAX_MESSAGE_BYTES);
+    ws->auto_fragment(false);
+    auto executor = co_await asio::this_coro::executor;
+    auto watch = std::make_shared<FirstFrameWatch>();
+    watch->timer.emplace(executor, limits.handshake);
+    std::shared_ptr<BrowserClient> client;
+    // The layer answers pings itself; we keep liveness here and see a ping arriving first.
+    ws->control_callback([watch_weak = std::weak_ptr<FirstFrameWatch>(watch), &client](beast::websocket::frame_type kind,
+                                                                                      beast::string_view) {
+        if (client) {
+            if (kind != beast::websocket::frame_type::close) client->touch();
+            return;
+        }
+        auto w = watch_weak.lock();
+        if (w && !w->done && kind != beast::websocket::frame_type::close) {
+            w->control_first = true;
+            w->timer->cancel();
+        }
+    });
+    asio::co_spawn(executor, first_frame_watch(ws, watch), asio::detached);
+    beast::flat_buffer buffer;
+    auto [rec, rn] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    watch->done = !watch->control_first && !watch->timed_out;
+    if (watch->done) watch->timer->cancel();
+    if (watch->timed_out) co_return std::unexpected(std::string("handshake first-frame timeout"));
+    if (watch->control_first) co_return std::unexpected(std::string("expected text frame, got Ping"));
+    if (rec == beast::websocket::error::closed || rec == asio::error::eof) co_return std::expected<void, std::string>{};
+    if (rec) co_return std::unexpected(rec.message());
+    if (!ws->got_text()) {
+        co_await write_close_and_drop(ws, "expected text frame");
+        co_return std::unexpected(fmt::format("expected text frame, got Binary({} bytes)", rn));
+    }
+    auto text = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    auto request = protocol::RequestFrame::parse(text);
+    if (!request) co_return std::unexpected(fmt::format("invalid handshake JSON: {}", request.error().to_string()));
+    if (request->method != protocol::Method::SystemHandshake) {
+        protocol::ResponseFrame r{request->id, std::unexpected(protocol::RpcError{protocol::ErrorCode::ProtocolError,
+                                                                                  "first frame must be system.handshake",
+                                                                                  std::nullopt})};
+        co_await write_text(*ws, protocol::ResponseFrame::serialize(r));
+        co_return std::unexpected(std::string("kicked: non-handshake first frame"));
+    }
+    if (!request->params || request->params->is_null()) co_return std::unexpected(std::string("handshake missing params"));
+    auto params = common::json::from_value<protocol::HandshakeParams>(*request->params);
+    if (!params) co_return std::unexpected(fmt::format("invalid HandshakeParams: {}", params.error().to_string()));
+    bool audit_enabled = false;
+    if (request->params->is_object())
+        if (auto it = request->params->find("audit_enabled"); it != request->params->end()) audit_enabled = *it == true;
+    auto compat = protocol::evaluate_handshake_compat(
+        params->protocol_version,
+        params->min_compatible_protocol ? std::optional<std::string_view>(*params->min_compatible_protocol) : std::nullopt,
+        protocol::PROTOCOL_VERSION, protocol::MIN_COMPATIBLE_PROTOCOL);
+    if (!compat) {
+        protocol::ResponseFrame r{request->id, std::unexpected(protocol::RpcError{protocol::ErrorCode::VersionTooOld,
+                                                                                  compat.error(), rejection_data(*params)})};
+        co_await write_text(*ws, protocol::ResponseFrame::serialize(r));
+        co_return std::unexpected("kicked: " + compat.error());
+    }
+    bool version_skew = *compat == protocol::HandshakeCompat::Compatible;
+    if (version_skew)
+        common::log::warn(WS_TARGET, "browser protocol minor drift; flagging version_skew",
+                          {{"peer", params->instance_id},
+                           {"peer_protocol", params->protocol_version},
+                           {"daemon_protocol", std::string(protocol::PROTOCOL_VERSION)}});
+    BrowserId id = params->instance_id;
+    state->purge_sessions_of_browser(id, "browser_disconnected", "purged stale session before browser reconnect");
+    auto fresh = std::make_shared<BrowserClient>();
+    fresh->id = id;
+    fresh->facts.instance_id = id;
+    fresh->facts.label = params->label;
+    fresh->facts.browser_name = params->browser.name;
+    fresh->facts.browser_version = params->browser.version;
+    fresh->facts.extension_version = params->version.to_string();
+    fresh->facts.extension_protocol_version = params->protocol_version;
+    fresh->facts.connected_at_ms = now_ms();
+    fresh->facts.version_skew = version_skew;
+    fresh->touch();
+    bool audit_ready = state->audit->configure(id, audit_enabled).has_value();
+    auto generation = state->browsers->insert(fresh);
+    client = fresh;
+    common::log::info(WS_TARGET, "browser connected", {{"id", id}, {"name", params->browser.name}, {"generation", generation}});
+    json result{{"server", std::string(SERVER_HEADER_VALUE)},
+                {"version", std::string(DAEMON_VERSION)},
+                {"protocol_version", std::string(protocol::PROTOCOL_VERSION)},
+                {"min_compatible_peer", "0.0.0"},
+                {"min_compatible_protocol", std::string(protocol::MIN_COMPATIBLE_PROTOCOL)},
+                {"audit_version", 1},
+                {"audit_ready", audit_ready}};
+    auto reply = protocol::ResponseFrame::serialize(protocol::ResponseFrame{request->id, std::move(result)});
+
+    auto out = std::make_shared<WriterOutcome>();
+    asio::co_spawn(executor, run_writer(ws, client->sink, std::move(reply), out), asio::detached);
+    for (;;) {
+        auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (ec != beast::websocket::error::closed && ec != asio::error::eof && ec != asio::error::operation_aborted &&
+                ec != asio::error::bad_descriptor && ec != asio::error::connection_reset)
+                common::log::warn(WS_TARGET, "ws read error", {{"err", ec.message()}});
+            break;
+        }
+        if (!ws->got_text()) {
+            common::log::warn(WS_TARGET, "ignoring binary message");
+            buffer.consume(buffer.size());
+            continue;
+        }
+        client->touch();
+        auto msg = beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
+        handle_inbound_text(msg, client, state);
+    }
+    client->sink->close();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws).close(ignored);
+    co_await abort_cancelled(out->done);
+    client->pending->close();
+    if (state->browsers->remove_if_generation_matches(id, generation)) {
+        common::log::info(WS_TARGET, "browser disconnected", {{"id", id}, {"generation", generation}});
+        state->purge_sessions_of_browser(id, "browser_disconnected", "purged session on browser disconnect");
+    } else {
+        common::log::info(WS_TARGET, "browser disconnected; newer reconnect already owns this id, leaving sessions intact",
+                          {{"id", id}, {"generation", generation}});
+    }
+    co_return out->result;
+}
+
+asio::awaitable<void> close_after(std::shared_ptr<tcp::socket> socket, std::chrono::nanoseconds limit,
+                                  std::shared_ptr<bool> finished, std::shared_ptr<bool> expired) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (*finished) co_return;
+    *expired = true;
+    boost::system::error_code ignored;
+    socket->close(ignored);
+}
+
+asio::awaitable<void> handle_connection(tcp::socket socket_in, std::shared_ptr<DaemonState> state, LinkLimits limits) {
+    auto socket = std::make_shared<tcp::socket>(std::move(socket_in));
+    auto peer = peer_text(*socket);
+    auto finished = std::make_shared<bool>(false);
+    auto expired = std::make_shared<bool>(false);
+    // The whole upgrade (request, checks, reply) has one time limit; closing the socket ends it.
+    asio::co_spawn(co_await asio::this_coro::executor, close_after(socket, limits.upgrade, finished, expired), asio::detached);
+    std::string extra;
+    auto head = co_await read_head(*socket, extra);
+    auto rejected = [&](std::string err) {
+        if (*expired)
+            common::log::debug(WS_TARGET, "ws upgrade timed out; dropping connection", {{"peer", peer}, {"timeout_secs", 5}});
+        else
+            common::log::debug(WS_TARGET, "ws handshake rejected", {{"peer", peer}, {"err", std::move(err)}});
+    };
+    if (!head) {
+        *finished = true;
+        rejected("connection ended before a complete upgrade request");
+        co_return;
+    }
+    auto req = parse_upgrade(*head);
+    if (!req || !extra.empty()) {
+        *finished = true;
+        boost::system::error_code ignored;
+        socket->close(ignored);
+        rejected("not a WebSocket upgrade request");
+        co_return;
+    }
+    auto origin = req->header("Origin").value_or("");
+    if (!origin_allowed(origin)) {
+        std::string shown;
+        for (unsigned char c : origin)
+            if (c >= 0x80) {
+                origin.clear();
+                break;
+            }
+        common::log::warn(WS_TARGET, "rejecting WS upgrade with disallowed origin", {{"origin", origin}});
+        co_await write_raw_and_close(*socket, fmt::format("HTTP/1.1 403 Forbidden\r\n\r\n{}", ORIGIN_REFUSAL));
+        *finished = true;
+        rejected("origin not allowed");
+        co_return;
+    }
+    http::request<http::empty_body> breq;
+    breq.method(http::verb::get);
+    breq.target(req->target);
+    breq.version(11);
+    for (const auto& [n, v] : req->headers) breq.insert(n, v);
+    auto ws = std::make_shared<WsStream>(std::move(*socket));
+    ws->set_option(beast::websocket::stream_base::decorator([](beast::websocket::response_type& res) {
+        res.erase(http::field::server);
+        res.set("x-tolva-server", SERVER_HEADER_VALUE);
+    }));
+    auto [aec] = co_await ws->async_accept(breq, asio::as_tuple(asio::use_awaitable));
+    bool was_expired = *expired;
+    *finished = true;
+    if (aec || was_expired) {
+        rejected(aec ? aec.message() : "upgrade timed out");
+        co_return;
+    }
+    common::log::debug(WS_TARGET, "ws connection upgraded", {{"peer", peer}, {"origin", origin}});
+    auto result = co_await drive_connection(ws, state, limits);
+    if (!result) common::log::warn(WS_TARGET, "ws connection error", {{"error", result.error()}});
+}
+
+asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<DaemonState> state, LinkLimits limits,
+                                     std::shared_ptr<Slots> slots) {
+    SlotGuard guard(std::move(slots));
+    try {
+        co_await handle_connection(std::move(socket), std::move(state), limits);
+    } catch (const std::exception& e) {
+        common::log::warn(WS_TARGET, "ws connection error", {{"error", e.what()}});
+    }
+}
+
+}  // namespace
+
+bool origin_allowed(std::string_view origin) {
+    constexpr std::string_view prefix = "chrome-extension://";
+    if (origin.size() != prefix.size() + 32) return false;
+    if (origin.substr(0, prefix.size()) != prefix) return false;
+    for (char c : origin.substr(prefix.size()))
+        if (c < 'a' || c > 'p') return false;
+    return true;
+}
+
+long peer_socket_uid(const tcp::endpoint& peer, const tcp::endpoint& local) {
+    if (!peer.address().is_v4() || !local.address().is_v4()) return -1;
+    auto hex_addr = [](const tcp::endpoint& ep) {
+        auto b = ep.address().to_v4().to_bytes();
+        // The kernel prints the address as the host-order word of its network-order bytes.
+        std::uint32_t word = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+                             static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+        return fmt::format("{:08X}:{:04X}", word, ep.port());
+    };
+    auto want_local = hex_addr(peer);
+    auto want_remote = hex_addr(local);
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string sl, loc, rem, st, queues, timer, retr, uid;
+        if (!(fields >> sl >> loc >> rem >> st >> queues >> timer >> retr >> uid)) continue;
+        if (loc == want_local && rem == want_remote) {
+            try {
+                return std::stol(uid);
+            } catch (...) {
+                return -1;
+            }
+        }
+    }
+    return -1;
+}
+
+std::string next_rpc_id(std::string_view prefix) {
+    std::uint32_t v = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
+        static std::atomic<std::uint32_t> counter{0x9e3779b9u};
+        v = counter.fetch_add(0x61c88647u);
+    }
+    return fmt::format("{}-{:08x}", prefix, v);
+}
+
+asio::awaitable<void> run_accept_loop(tcp::acceptor listener, std::shared_ptr<DaemonState> state, LinkLimits limits) {
+    auto slots = std::make_shared<Slots>();
+    auto io = listener.get_executor();
+    for (;;) {
+        auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) {
+            common::log::debug(WS_TARGET, "ws server shutdown signal received");
+            co_return;
+        }
+        if (ec) {
+            common::log::warn(WS_TARGET, "accept failed", {{"error", ec.message()}});
+            // A failing accept (out of descriptors) would otherwise spin.
+            asio::steady_timer pause(io, ACCEPT_RETRY);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        set_cloexec(socket.native_handle());
+        // Any local user can reach a loopback port and forge an Origin: serve only our own uid.
+        boost::system::error_code pec, lec;
+        auto peer = socket.remote_endpoint(pec);
+        auto local = socket.local_endpoint(lec);
+        if (pec || lec || peer_socket_uid(peer, local) != static_cast<long>(::getuid())) {
+            common::log::warn(WS_TARGET, "rejecting ws connection from another user",
+                              {{"peer", pec ? std::string("unknown") : fmt::format("{}:{}", peer.address().to_string(), peer.port())}});
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        if (slots->held.fetch_add(1) >= limits.connections) {
+            slots->held.fetch_sub(1);
+            common::log::warn(WS_TARGET, "ws connection limit reached; rejecting connection",
+                              {{"peer", fmt::format("{}:{}", peer.address().to_string(), peer.port())}});
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        auto strand = asio::make_strand(io);
+        tcp::socket moved(strand);
+        moved.assign(peer.protocol(), socket.release());
+        asio::co_spawn(strand, run_connection(std::move(moved), state, limits, slots), asio::detached);
+    }
+}
+
+}  // namespace tolva::daemon::ws
