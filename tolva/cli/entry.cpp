@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "tolva/cli/action_context.hpp"
+#include "tolva/cli/commands/actions.hpp"
 #include "tolva/cli/commands/daemon.hpp"
 #include "tolva/cli/commands/logs.hpp"
 #include "tolva/cli/commands/not_available.hpp"
@@ -41,7 +42,7 @@ std::expected<void, CliError> dispatch(const args::Matches& root, const GlobalFl
         if (!r) return std::unexpected(CliError(std::move(r.error())));
         return {};
     }
-    (void)globals;
+    if (actions::is_action(sub.name)) return actions::dispatch(sub.name, sub, globals.json);
     return std::unexpected(not_available(command_path(root)));
 }
 

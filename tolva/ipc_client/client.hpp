@@ -23,6 +23,14 @@ namespace tolva::ipc_client {
 std::expected<std::string, LocalError> exchange(IpcConnection& conn, std::string_view id, protocol::Method method,
                                                 nlohmann::json params, Limits limits);
 
+// The same exchange, but absent params leave the `params` member out of the frame entirely.
+std::expected<std::string, LocalError> exchange_optional(IpcConnection& conn, std::string_view id,
+                                                         protocol::Method method,
+                                                         std::optional<nlohmann::json> params, Limits limits);
+
+// One request line: {"id", "method", "params" only when present}, followed by a line feed.
+std::string encode_request_line(std::string_view id, protocol::Method method, std::optional<nlohmann::json> params);
+
 namespace detail {
 template <class T>
 struct is_optional : std::false_type {};

@@ -19,17 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// None when now + limit cannot be represented: that step then waits without a deadline.
-std::optional<Clock::time_point> deadline_after(Duration limit) {
-    auto now = Clock::now();
-    if (limit < Duration::zero()) return now;
-    if (limit > std::chrono::duration_cast<Duration>(Clock::time_point::max() - now)) return std::nullopt;
-    return now + std::chrono::duration_cast<Clock::duration>(limit);
-}
-
 // Milliseconds poll may wait, rounded up so a wait never ends just before its deadline;
 // -1 without a deadline, 0 once it has passed.
-int poll_timeout(const std::optional<Clock::time_point>& deadline) {
+int poll_timeout(const Deadline& deadline) {
     if (!deadline) return -1;
     auto left = *deadline - Clock::now();
     if (left <= Clock::duration::zero()) return 0;
@@ -37,26 +29,34 @@ int poll_timeout(const std::optional<Clock::time_point>& deadline) {
     return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
-bool passed(const std::optional<Clock::time_point>& deadline) {
-    return deadline && Clock::now() >= *deadline;
-}
+bool passed(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
 
-// Waits for `events`; false when the deadline passed first.
-std::expected<bool, LocalError> wait_for(int fd, short events, const std::optional<Clock::time_point>& deadline) {
+// Waits for `events` on `fd` or for the wake descriptor to turn readable.
+std::expected<Progress, LocalError> wait_for(int fd, short events, const Deadline& deadline, int wake_fd = -1) {
     for (;;) {
-        if (passed(deadline)) return false;
-        pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, poll_timeout(deadline));
+        if (passed(deadline)) return Progress::TimedOut;
+        pollfd p[2] = {{wake_fd, POLLIN, 0}, {fd, events, 0}};
+        pollfd* first = wake_fd >= 0 ? p : p + 1;
+        int n = ::poll(first, wake_fd >= 0 ? 2 : 1, poll_timeout(deadline));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(os_error("", errno));
         }
+        if (n == 0) continue;
+        if (wake_fd >= 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) return Progress::Woken;
         // Errors and hang-ups are reported by the next send or recv itself.
-        if (n > 0) return true;
+        if (p[1].revents) return Progress::Done;
     }
 }
 
 }  // namespace
+
+Deadline deadline_after(Duration limit) {
+    auto now = Clock::now();
+    if (limit < Duration::zero()) return now;
+    if (limit > std::chrono::duration_cast<Duration>(Clock::time_point::max() - now)) return std::nullopt;
+    return now + std::chrono::duration_cast<Clock::duration>(limit);
+}
 
 IpcConnection::IpcConnection(int fd, std::string path)
     : fd_(fd), path_(std::move(path)), buffer_(read_buffer_size) {}
@@ -84,9 +84,8 @@ IpcConnection::~IpcConnection() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, LocalError> IpcConnection::write_all(std::string_view bytes, Duration limit) {
-    auto deadline = deadline_after(limit);
-    std::size_t done = 0;
+std::expected<Progress, LocalError> IpcConnection::write_until(std::string_view bytes, std::size_t& done,
+                                                              const Deadline& deadline, int wake_fd) {
     while (done < bytes.size()) {
         ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n > 0) {
@@ -96,16 +95,15 @@ std::expected<void, LocalError> IpcConnection::write_all(std::string_view bytes,
         if (n == 0) return std::unexpected(local_error("failed to write whole buffer"));
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error("", errno));
-        auto ready = wait_for(fd_, POLLOUT, deadline);
+        auto ready = wait_for(fd_, POLLOUT, deadline, wake_fd);
         if (!ready) return std::unexpected(std::move(ready.error()));
-        if (!*ready) return std::unexpected(local_error("IPC write timed out"));
+        if (*ready != Progress::Done) return *ready;
     }
-    return {};
+    return Progress::Done;
 }
 
-std::expected<std::string, LocalError> IpcConnection::read_line(Duration limit) {
-    auto deadline = deadline_after(limit);
-    std::string line;
+std::expected<Progress, LocalError> IpcConnection::read_line_until(std::string& line, const Deadline& deadline,
+                                                                  int wake_fd) {
     for (;;) {
         if (begin_ < end_) {
             const char* start = buffer_.data() + begin_;
@@ -128,11 +126,27 @@ std::expected<std::string, LocalError> IpcConnection::read_line(Duration limit) 
         if (n == 0) break;  // end of stream: the line is what arrived
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error("", errno));
-        auto ready = wait_for(fd_, POLLIN, deadline);
+        auto ready = wait_for(fd_, POLLIN, deadline, wake_fd);
         if (!ready) return std::unexpected(std::move(ready.error()));
-        if (!*ready) return std::unexpected(local_error("IPC read timed out"));
+        if (*ready != Progress::Done) return *ready;
     }
     if (!is_valid_utf8(line)) return std::unexpected(local_error("stream did not contain valid UTF-8"));
+    return Progress::Done;
+}
+
+std::expected<void, LocalError> IpcConnection::write_all(std::string_view bytes, Duration limit) {
+    std::size_t done = 0;
+    auto r = write_until(bytes, done, deadline_after(limit), -1);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (*r != Progress::Done) return std::unexpected(local_error("IPC write timed out"));
+    return {};
+}
+
+std::expected<std::string, LocalError> IpcConnection::read_line(Duration limit) {
+    std::string line;
+    auto r = read_line_until(line, deadline_after(limit), -1);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (*r != Progress::Done) return std::unexpected(local_error("IPC read timed out"));
     return line;
 }
 

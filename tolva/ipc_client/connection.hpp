@@ -5,6 +5,7 @@
 // deadline per step is all the scheduling it needs.
 
 #include <chrono>
+#include <optional>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -16,6 +17,15 @@
 namespace tolva::ipc_client {
 
 using Duration = std::chrono::nanoseconds;
+// An absolute deadline; none waits without end.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// None when now + limit cannot be represented: the step then waits without a deadline.
+Deadline deadline_after(Duration limit);
+
+// How far a resumable step got: finished, stopped because the wake descriptor turned readable
+// (its progress is kept, so calling it again resumes it), or stopped by its deadline.
+enum class Progress : unsigned char { Done, Woken, TimedOut };
 
 // The write limit bounds sending the request; the read limit, started afresh once the request
 // is out, bounds waiting for the reply.
@@ -61,6 +71,13 @@ public:
     // limit ("IPC read timed out"); the bytes must be UTF-8. Bytes after the line feed are
     // never handed out.
     std::expected<std::string, LocalError> read_line(Duration limit);
+
+    // Resumable forms of the two steps for a caller that also waits on a wake descriptor
+    // (-1: none). `written` and `line` carry the progress between calls; the wake descriptor
+    // is looked at first, so a wake that is ready together with the socket wins.
+    std::expected<Progress, LocalError> write_until(std::string_view bytes, std::size_t& written,
+                                                    const Deadline& deadline, int wake_fd);
+    std::expected<Progress, LocalError> read_line_until(std::string& line, const Deadline& deadline, int wake_fd);
 
 private:
     friend std::expected<IpcConnection, LocalError> connect_socket(std::string_view path);

@@ -114,6 +114,61 @@ TEST(Exchange, ParamsFollowIdAndMethodAndStaySorted) {
               R"({"id":"fill-00000001","method":"tool.fill","params":{"session_id":"s","tab_id":3,"text":"a\nb"}})");
 }
 
+TEST(Exchange, OptionalParamsAreLeftOutWhenAbsent) {
+    TestServer* self = nullptr;
+    TestServer recorder([&](Peer& peer) {
+        for (;;) {
+            auto line = peer.read_request();
+            if (line.empty()) return;
+            self->record(line);
+            peer.send("{\"id\":\"" + ic::testing::request_id(line) + "\",\"result\":{}}\n");
+        }
+    });
+    self = &recorder;
+    auto conn = ic::connect(recorder.path());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(ic::exchange_optional(*conn, "a-1", tp::Method::SystemPing, std::nullopt, 2s));
+    ASSERT_TRUE(ic::exchange_optional(*conn, "a-2", tp::Method::SystemPing, nlohmann::json(nullptr), 2s));
+    auto seen = recorder.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], R"({"id":"a-1","method":"system.ping"})");
+    EXPECT_EQ(seen[1], R"({"id":"a-2","method":"system.ping","params":null})");
+}
+
+TEST(Exchange, WakeDescriptorStopsAReadThatResumesWithItsProgress) {
+    TestServer server([](Peer& peer) {
+        auto line = peer.read_request();
+        peer.send("{\"id\":\"w-1\",");
+        std::this_thread::sleep_for(200ms);
+        peer.send("\"result\":{}}\n");
+        peer.wait_for_close();
+    });
+    auto conn = ic::connect(server.path());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->write_all("{\"id\":\"w-1\",\"method\":\"system.ping\"}\n", 2s));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string line;
+    auto deadline = ic::deadline_after(std::chrono::seconds(2));
+    // Nothing to wake it: the read gets the first piece and waits for the rest.
+    std::thread poke([&] {
+        std::this_thread::sleep_for(80ms);
+        char b = 1;
+        (void)!::write(fds[1], &b, 1);
+    });
+    auto r = conn->read_line_until(line, deadline, fds[0]);
+    poke.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, ic::Progress::Woken);
+    EXPECT_EQ(line, "{\"id\":\"w-1\",");
+    r = conn->read_line_until(line, deadline, -1);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, ic::Progress::Done);
+    EXPECT_EQ(line, "{\"id\":\"w-1\",\"result\":{}}\n");
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
 struct ReplyCase {
     const char* name;
     // The reply bytes; "{id}" is replaced by the request's id.

@@ -1,0 +1,26 @@
+#include "tolva/cli/call/bindings.hpp"
+
+#include <cstdio>
+
+#include "common/json/codec.hpp"
+#include "tolva/cli/call/ensure_daemon.hpp"
+
+namespace tolva::cli::business_rpc::bindings {
+
+std::expected<void, CliError> dialog_decision(Method method, std::string session_id, std::string dialog_id,
+                                              std::optional<std::string> text) {
+    // Its own start failure is returned as it is, without the usual context.
+    auto info = ensure_daemon::ensure_daemon();
+    if (!info) return std::unexpected(CliError(std::move(info.error())));
+    nlohmann::json params{{"session_id", std::move(session_id)}, {"dialog_id", std::move(dialog_id)}};
+    if (text) params["text"] = std::move(*text);
+    auto result = call_sync<nlohmann::json>(info->sock_path, "dialog", method, params, 10s);
+    if (!result) return std::unexpected(std::move(result.error()));
+    std::string out = common::json::write(*result, common::json::Style::Pretty);
+    out.push_back('\n');
+    (void)std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    return {};
+}
+
+}  // namespace tolva::cli::business_rpc::bindings

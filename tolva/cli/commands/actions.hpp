@@ -1,0 +1,52 @@
+#pragma once
+// The element action commands (click, hover, focus, blur, fill, press, select, drag, wheel,
+// scroll-to) and the pieces they share with other page commands: the element locator, the
+// modifier list, the target label and the dialog summaries.
+
+#include <cstdio>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolva/cli/args/parser.hpp"
+#include "tolva/cli/error.hpp"
+#include "tolva/protocol/tools/interaction.hpp"
+
+namespace tolva::cli {
+
+namespace target {
+struct Locator {
+    std::optional<std::string> ref;
+    std::optional<std::string> selector;
+};
+std::expected<Locator, LocalError> resolve_target(std::optional<std::string> target, std::optional<std::string> ref,
+                                                  std::optional<std::string> selector);
+}  // namespace target
+
+namespace interaction {
+std::expected<std::vector<protocol::tools::KeyModifier>, std::string> parse_modifiers(std::string_view text);
+std::string target_label(const std::optional<std::string>& used_ref, const std::optional<std::string>& used_selector);
+}  // namespace interaction
+
+namespace output {
+// Shortest text that reads back to the same double, without exponent or a trailing ".0".
+std::string plain_number(double v);
+// Page-controlled text as it may be shown: unchanged into a pipe or file; on a terminal, C0
+// and C1 control characters other than line feed and tab become U+FFFD.
+std::string page_text(std::string_view text, bool terminal);
+}  // namespace output
+
+namespace dialogs {
+// The text lines of the dialogs handled during an action, on `out`.
+void print_dialog_summaries(const std::vector<protocol::tools::JavaScriptDialogInfo>& dialogs, std::FILE* out = stdout);
+}  // namespace dialogs
+
+namespace actions {
+// Dispatches one element action by its sub-command name; false when `name` is none of them.
+bool is_action(std::string_view name);
+std::expected<void, CliError> dispatch(std::string_view name, const args::Matches& m, bool json);
+}  // namespace actions
+
+}  // namespace tolva::cli
