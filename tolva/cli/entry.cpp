@@ -6,6 +6,7 @@
 #include "tolva/cli/commands/actions.hpp"
 #include "tolva/cli/commands/daemon.hpp"
 #include "tolva/cli/commands/logs.hpp"
+#include "tolva/cli/commands/navigation.hpp"
 #include "tolva/cli/commands/not_available.hpp"
 #include "tolva/cli/error.hpp"
 #include "tolva/cli/logging.hpp"
@@ -43,6 +44,7 @@ std::expected<void, CliError> dispatch(const args::Matches& root, const GlobalFl
         return {};
     }
     if (actions::is_action(sub.name)) return actions::dispatch(sub.name, sub, globals.json);
+    if (navigate::is_navigation(sub.name)) return navigate::dispatch(sub.name, sub, globals.json);
     return std::unexpected(not_available(command_path(root)));
 }
 
