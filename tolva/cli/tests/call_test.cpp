@@ -43,47 +43,7 @@ using tolva_test::ScriptedDaemon;
 
 nlohmann::json click_result() { return {{"tab_id", 7}, {"used_ref", "e3"}, {"x", 120.0}, {"y", 33.5}}; }
 
-// A tolva child whose standard input is a pipe the test holds, so it can be closed on cue.
-struct Child {
-    pid_t pid = -1;
-    int stdin_write = -1;
-    fs::path out, err;
-
-    static Child start(const std::vector<std::string>& args, const fs::path& home, std::vector<std::string> env) {
-        Child c;
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return c;
-        c.out = home / ".child-out";
-        c.err = home / ".child-err";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-        posix_spawn_file_actions_addopen(&fa, 1, c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const char* bin = std::getenv("TOLVA_BIN");
-        std::vector<std::string> argv_s{bin ? bin : "tolva"};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        env.insert(env.end(), {"HOME=" + home.string(), "TOLVA_HOME=" + (home / "tolva").string(), "PATH=/usr/bin:/bin",
-                               "TOLVA_AUTO_START=0"});
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        ::posix_spawn(&c.pid, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[0]);
-        c.stdin_write = fds[1];
-        return c;
-    }
-    tolva_test::Outcome wait() {
-        if (stdin_write >= 0) ::close(stdin_write);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return {tolva_test::slurp(out), tolva_test::slurp(err), WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
-    }
-};
+using tolva_test::Child;
 
 // ---- the real binary against the scripted daemon ----
 
