@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -33,8 +34,14 @@ std::size_t white_space_at(std::string_view s) {
     return 0;
 }
 
+bool needs_quotes(std::string_view field) {
+    for (char c : field)
+        if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+    return false;
+}
+
 void append_csv_field(std::string& out, std::string_view field) {
-    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    if (!needs_quotes(field)) {
         out += field;
         return;
     }
@@ -196,19 +203,33 @@ std::expected<CsvOutput, LocalError> write_extract_csv(const pt::ExtractResult& 
     csv += "\r\n";
 
     json null_cells = json::array();
+    // Rows are maps ordered by key; walking them beside the column keys in the same order finds
+    // every cell with one comparison instead of a tree search per cell.
+    std::vector<std::size_t> by_key(r.columns.size());
+    for (std::size_t c = 0; c < by_key.size(); ++c) by_key[c] = c;
+    std::stable_sort(by_key.begin(), by_key.end(),
+                     [&](std::size_t a, std::size_t b) { return r.columns[a].key < r.columns[b].key; });
+    std::vector<const std::optional<std::string>*> cells(r.columns.size());
+    if (!r.rows.empty()) csv.reserve(csv.size() + r.rows.size() * (r.columns.size() * 8 + r.source.page_url.size() * 2 + 12));
     std::string guarded;
     for (std::size_t i = 0; i < r.rows.size(); ++i) {
         const auto& row = r.rows[i];
-        for (const auto& c : r.columns) {
-            auto it = row.find(c.key);
-            if (it == row.end() || !it->second) {
-                null_cells.push_back({{"row", i}, {"column", c.key}});
+        auto it = row.begin();
+        for (std::size_t c : by_key) {
+            const std::string& key = r.columns[c].key;
+            while (it != row.end() && it->first < key) ++it;
+            cells[c] = it != row.end() && it->first == key ? &it->second : nullptr;
+        }
+        for (std::size_t c = 0; c < r.columns.size(); ++c) {
+            const auto* cell_value = cells[c];
+            if (!cell_value || !*cell_value) {
+                null_cells.push_back({{"row", i}, {"column", r.columns[c].key}});
                 csv += ',';
                 continue;
             }
-            const std::string& cell = *it->second;
+            const std::string& cell = **cell_value;
             if (csv_safe && looks_like_formula(cell)) {
-                escaped.push_back({{"row", i}, {"column", c.key}, {"original", cell}});
+                escaped.push_back({{"row", i}, {"column", r.columns[c].key}, {"original", cell}});
                 guarded.assign(1, '\'');
                 guarded += cell;
                 append_csv_field(csv, guarded);
