@@ -1,5 +1,7 @@
 #include "tolva/cli/commands/tabs.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
 
@@ -8,6 +10,7 @@
 #include "common/json/writer.hpp"
 #include "tolva/cli/call/bindings.hpp"
 #include "tolva/cli/call/ensure_daemon.hpp"
+#include "tolva/cli/commands/actions.hpp"
 #include "tolva/cli/logging.hpp"
 #include "tolva/ipc_client/status.hpp"
 #include "tolva/protocol/system.hpp"
@@ -77,6 +80,13 @@ std::expected<void, CliError> run_list(const std::string& socket, const args::Ma
             cj::write_any(w, r.tabs);
         });
     } else {
+        // Titles and addresses come from pages: on a terminal their control characters are
+        // replaced before they can move the cursor or rewrite the screen.
+        if (::isatty(1) == 1)
+            for (auto& t : r.tabs) {
+                if (t.title) t.title = output::page_text(*t.title, true);
+                if (t.url) t.url = output::page_text(*t.url, true);
+            }
         write_out(render_tab_table(r.tabs));
     }
     return {};
