@@ -5,7 +5,11 @@
 #include "tolva/cli/action_context.hpp"
 #include "tolva/cli/commands/actions.hpp"
 #include "tolva/cli/commands/daemon.hpp"
+#include "tolva/cli/commands/emulate.hpp"
 #include "tolva/cli/commands/logs.hpp"
+#include "tolva/cli/commands/navigation.hpp"
+#include "tolva/cli/commands/screenshot.hpp"
+#include "tolva/cli/commands/tabs.hpp"
 #include "tolva/cli/commands/not_available.hpp"
 #include "tolva/cli/error.hpp"
 #include "tolva/cli/logging.hpp"
@@ -43,6 +47,11 @@ std::expected<void, CliError> dispatch(const args::Matches& root, const GlobalFl
         return {};
     }
     if (actions::is_action(sub.name)) return actions::dispatch(sub.name, sub, globals.json);
+    if (sub.name == "emulate") return emulate::dispatch(emulate::read_args(sub), globals.json);
+    if (sub.name == "screenshot") return screenshot::dispatch(sub, globals.json);
+    if (sub.name == "tab") return tab::dispatch(sub, globals.json);
+    if (sub.name == "window") return tab::dispatch_window(sub, globals.json);
+    if (navigate::is_navigation(sub.name)) return navigate::dispatch(sub.name, sub, globals.json);
     return std::unexpected(not_available(command_path(root)));
 }
 

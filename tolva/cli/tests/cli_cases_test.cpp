@@ -201,11 +201,11 @@ TEST_F(CliCases, CommandOutcomes) {
                                                            {"--depends-on", "r1", "--depends-on", "r2", "status"},
                                                            {"quillary-tool"}, {"--verbose", "status", "-v"}})
         EXPECT_EQ(run(args).code, 1);
-    auto json = run({"tab", "list", "--session", "s", "--json"});
+    auto json = run({"snapshot", "--session", "s", "--json"});
     EXPECT_EQ(json.err, "");
     auto j = nlohmann::json::parse(json.out);
     EXPECT_EQ(j["code"], "unsupported");
-    EXPECT_EQ(j["message"], "`tolva tab list` is not available yet in this build");
+    EXPECT_EQ(j["message"], "`tolva snapshot` is not available yet in this build");
     EXPECT_EQ(j["exit_code"], 1);
     EXPECT_FALSE(j.contains("data"));
 
@@ -245,11 +245,13 @@ TEST_F(CliCases, ActionGrammar) {
         auto o = run(args);
         std::string shown;
         for (const auto& a : args) shown += a + " ";
-        bool action = std::find(args.begin(), args.end(), "navigate") == args.end() &&
-                      std::find(args.begin(), args.end(), "extract") == args.end();
-        std::string expected = action ? "ensure daemon is running" : "is not available yet";
-        EXPECT_EQ(o.code, action ? 2 : 1) << shown;
-        EXPECT_TRUE(o.err.find(expected) != std::string::npos || o.out.find(expected) != std::string::npos)
+        // Accepted by the grammar: either a body that is still missing, or one that went on to
+        // look for the daemon (automatic start is off here).
+        bool reached_daemon = o.code == 2 && (o.err.find("ensure daemon is running") != std::string::npos ||
+                                               o.out.find("ensure daemon is running") != std::string::npos);
+        if (!reached_daemon) EXPECT_EQ(o.code, 1) << shown;
+        EXPECT_TRUE(reached_daemon || o.err.find("is not available yet") != std::string::npos ||
+                    o.out.find("is not available yet") != std::string::npos)
             << shown << o.err << o.out;
     }
     std::vector<TextCase> cases = {
@@ -434,8 +436,12 @@ TEST_F(CliCases, CommandGrammar) {
         auto o = run(args);
         std::string shown;
         for (const auto& a : args) shown += a + " ";
-        EXPECT_EQ(o.code, 1) << shown;
-        EXPECT_NE(o.err.find("is not available yet"), std::string::npos) << shown << o.err;
+        bool reached_daemon = o.code == 2 && (o.err.find("ensure daemon is running") != std::string::npos ||
+                                               o.out.find("ensure daemon is running") != std::string::npos);
+        if (!reached_daemon) {
+            EXPECT_EQ(o.code, 1) << shown;
+            EXPECT_NE(o.err.find("is not available yet"), std::string::npos) << shown << o.err;
+        }
     }
 
     // A few refusals of every kind; the first paragraph is the whole check.

@@ -1,0 +1,47 @@
+#pragma once
+// Files a command saves for the user (extraction output, screenshots, page HTML): the bytes are
+// staged in a hidden file beside the target, flushed, and only then put at the target in one
+// step, so a failed write never destroys an existing file or leaves a partial one.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tolva/cli/error.hpp"
+
+namespace tolva::cli::staged {
+
+// A complete, flushed temporary file; deleted on destruction unless committed.
+class StagedFile {
+public:
+    StagedFile() = default;
+    explicit StagedFile(std::filesystem::path path) : path_(std::move(path)) {}
+    StagedFile(StagedFile&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+    StagedFile& operator=(StagedFile&& o) noexcept;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile();
+
+    const std::filesystem::path& path() const { return path_; }
+    // The file now belongs to its target; nothing is deleted any more.
+    void disarm() { path_.clear(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The folder a target is staged in: its parent, or the current folder when it has none.
+std::filesystem::path staging_dir(const std::filesystem::path& target);
+
+// Creates ".tmpXXXXXX" (six random letters or digits) beside `target` with mode 0600, writes
+// `bytes` and flushes them. Errors: the system's text, plus ` at path "<tried>"` for a failed
+// creation.
+std::expected<StagedFile, LocalError> write_staged_file(const std::filesystem::path& target, std::string_view bytes);
+
+// With `overwrite`, renames over the target; without, hard-links (which fails on an existing
+// target, so a file that appeared meanwhile is never replaced) and removes the staged name.
+// The folder is flushed after, so the new entry survives a crash.
+std::expected<void, LocalError> commit_staged_file(StagedFile& file, const std::filesystem::path& target, bool overwrite);
+
+}  // namespace tolva::cli::staged
