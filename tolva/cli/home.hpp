@@ -1,6 +1,5 @@
 #pragma once
-// The tolva home folder: TOLVA_HOME when set to a non-empty value, else ".tolva" in the user's
-// home folder.
+// The tolva home folder as the daemon finds it, with the error in the command line's form.
 
 #include <expected>
 #include <filesystem>
