@@ -348,6 +348,46 @@ TEST_F(ToolPath, AClickGoesThroughTheQueueAndASecondCallGetsTheBusyRecord) {
     EXPECT_EQ(call("c4", "tool.click", json{{"session_id", "zzzz"}})["error"]["code"], "not_found");
 }
 
+// The real command line, through the real daemon, to the extension and back.
+TEST_F(ToolPath, TheCommandLineClickReachesTheExtensionThroughTheDaemon) {
+    Extension ext(port(), "inst-t");
+    auto session = start_session(ext);
+    ext.send({{"cmd", "mode"}, {"method", "tool.click"}, {"mode", "answer"},
+              {"result", {{"tab_id", 7}, {"used_ref", "e3"}, {"x", 120.0}, {"y", 33.5}}}});
+    ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> args{TOLVA_EXE, "click", "e3", "--session", session, "--json"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    std::string printed;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) printed.append(chunk, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << printed;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << printed;
+
+    auto sent = ext.received("tool.click");
+    ASSERT_FALSE(sent.is_null());
+    EXPECT_EQ(sent["frame"]["params"]["ref"], "e3");
+    EXPECT_EQ(sent["frame"]["params"]["session_id"], session);
+    auto shown = json::parse(printed);
+    EXPECT_EQ(shown["tab_id"], 7) << printed;
+    EXPECT_EQ(shown["used_ref"], "e3") << printed;
+}
+
 TEST_F(ToolPath, CancelReachesTheExtensionAndTheCallEndsCancelled) {
     Extension ext(port(), "inst-t");
     auto session = start_session(ext);
