@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/log/log.hpp"
+#include "tolva/daemon/queue/gates.hpp"
 #include "tolva/daemon/ws/link.hpp"
 #include "tolva/protocol/frame.hpp"
 #include "tolva/protocol/system.hpp"
@@ -416,6 +417,7 @@ asio::awaitable<Reply> dispatch_tool_call(std::string request_id, Method method,
         std::shared_ptr<ToolInflightEntry> e;
         ~Unregister() { r->unregister(e); }
     } unregister{state->inflight, entry};
+    if (auto refused = check_feature_gates(method, params, session, *state)) co_return std::unexpected(std::move(*refused));
     auto name = std::string(protocol::wire_name(method));
     switch (state->tool_queues->admit(session, name, request_id)) {
         case ToolQueueRegistry::Admission::NoQueue: co_return std::unexpected(session_ended_error(*state, session));

@@ -449,6 +449,84 @@ TEST_F(ToolPath, AUserInterruptRefusesExactlyOneGatedCall) {
     EXPECT_EQ(call("i2", "tool.click", json{{"session_id", session}})["result"]["ok"], true);
 }
 
+TEST_F(ToolPath, FeatureGatesRefuseWhatTheExtensionsProtocolLacksBeforeAnythingIsSent) {
+    const std::string recovery =
+        "Update the extension to use target control or action conditions. With a current CLI and an older extension, "
+        "pass --policy strict on every sync/enable and step for legacy behavior. Strict policy does not make expect "
+        "conditions available on old peers.";
+    struct Case {
+        std::string method;
+        json params;
+        json error;  // null: forwarded
+    };
+    auto cases = [&](const std::string& peer) {
+        return std::vector<Case>{
+            {"tool.tab_borrow", {{"confirm", "yes"}},
+             {{"code", "invalid_params"}, {"message", "confirm must be a boolean"}}},
+            {"tool.tab_borrow", {{"confirm", true}}, nullptr},
+            {"tool.tab_borrow", {{"confirm", false}, {"tab_id", 3}}, nullptr},
+            {"tool.tab_borrow", {{"confirm", nullptr}}, nullptr},
+            {"tool.tab_borrow", {{"confirmation_timeout_ms", 30000}},
+             {{"code", "unsupported"},
+              {"message", "Custom tab-borrow confirmation waits require extension protocol 1.2; update the extension "
+                          "or omit --timeout to use its default wait"},
+              {"data", {{"reason", "unsupported_feature"}, {"operation", "tab borrow --timeout"},
+                        {"component", "extension"}, {"required_protocol", "1.2"}, {"actual_protocol", peer}}}}},
+            {"tool.drag", {{"mode", "click-move-click"}},
+             {{"code", "unsupported"}, {"message", "click-move-click requires extension protocol 1.7; update the extension"},
+              {"data", {{"effect_state", "none"}, {"required_protocol", "1.7"}, {"actual_protocol", peer}}}}},
+            {"tool.drag", {{"mode", "press-move-release"}}, nullptr},
+            {"tool.click", {{"expect", nullptr}},
+             {{"code", "unsupported"},
+              {"message", "Target control and action conditions require extension protocol 1.8 or a later compatible "
+                          "1.x version; update the extension"},
+              {"data", {{"reason", "unsupported_feature"}, {"phase", "negotiate"}, {"effect_state", "none"},
+                        {"required_protocol", "1.8"}, {"actual_protocol", peer}, {"recovery", recovery}}}}},
+            {"tool.drag", {{"control_policy", "target"}, {"mode", "click-move-click"}}, {{"code", "unsupported"}}},
+            {"tool.click", {{"control_policy", "strict"}, {"ref", "e1"}}, nullptr},
+        };
+    };
+    for (std::string peer : {"1.1", "1.8"}) {
+        SCOPED_TRACE(peer);
+        Extension ext(port(), "inst-t", peer);
+        auto session = start_session(ext);
+        std::vector<json> forwarded;
+        int n = 0;
+        for (auto& c : cases(peer)) {
+            auto params = c.params;
+            params["session_id"] = session;
+            auto r = call("g" + std::to_string(++n), c.method, params);
+            bool refused = !c.error.is_null() && peer == "1.1";
+            if (c.error.is_object() && c.error["code"] == "invalid_params") refused = true;
+            if (!refused) {
+                EXPECT_TRUE(r.contains("result")) << c.method << " " << c.params.dump() << " " << r.dump();
+                auto sent = params;
+                sent.erase("confirm");
+                forwarded.push_back({{"method", c.method}, {"params", sent}});
+                continue;
+            }
+            ASSERT_TRUE(r.contains("error")) << c.method << " " << c.params.dump() << " " << r.dump();
+            for (auto& [k, v] : c.error.items()) EXPECT_EQ(r["error"][k], v) << c.method << " " << c.params.dump();
+            if (c.error["code"] == "invalid_params") {
+                EXPECT_FALSE(r["error"].contains("data")) << r.dump();
+            }
+        }
+        // The extension saw exactly the forwarded calls, in order, with "confirm" removed, and the
+        // refusals left the session's queue free for the next call.
+        for (auto& want : forwarded) {
+            auto got = ext.wait_for([](const json& j) {
+                return j["kind"] == "received" && j["frame"].value("method", "").starts_with("tool.") &&
+                       j["frame"]["method"] != "tool.session_start";
+            });
+            ASSERT_FALSE(got.is_null()) << want.dump();
+            EXPECT_EQ(got["frame"]["method"], want["method"]);
+            auto params = got["frame"]["params"];
+            EXPECT_FALSE(params.contains("confirm")) << params.dump();
+            for (auto& [k, v] : want["params"].items()) EXPECT_EQ(params[k], v) << k << " in " << params.dump();
+        }
+    }
+}
+
 TEST_F(ToolPath, AReconnectWithTheSameInstanceEndsWaitingCallsAndPurgesSessions) {
     auto ext = std::make_unique<Extension>(port(), "inst-t");
     auto session = start_session(*ext);
