@@ -170,4 +170,183 @@ std::expected<void, CliError> get_html(const args::Matches& m, bool json) {
     return {};
 }
 
+namespace {
+
+// "url", "url:line" or "url:line:column"; a column without a line is not shown.
+std::string location(const std::optional<std::string>& url, std::optional<std::int64_t> line, std::optional<std::int64_t> column) {
+    if (!url) return {};
+    if (!line) return *url;
+    if (!column) return fmt::format("{}:{}", *url, *line);
+    return fmt::format("{}:{}:{}", *url, *line, *column);
+}
+
+void optional_text(cj::Writer& w, std::string_view key, const std::optional<std::string>& v) {
+    if (!v) return;
+    w.key(key);
+    w.string(*v);
+}
+
+void optional_int(cj::Writer& w, std::string_view key, const std::optional<std::int64_t>& v) {
+    if (!v) return;
+    w.key(key);
+    w.signed_integer(*v);
+}
+
+void optional_number(cj::Writer& w, std::string_view key, const std::optional<double>& v) {
+    if (!v) return;
+    w.key(key);
+    w.floating(*v);
+}
+
+// The document both buffered read-outs print: the entries only when there are some.
+template <class Result, class Entry>
+void print_entries_json(const Result& r, void (*entry)(cj::Writer&, const Entry&)) {
+    std::string text;
+    cj::Writer w(text, cj::Style::Pretty);
+    w.begin_object();
+    w.key("tab_id");
+    w.signed_integer(r.tab_id);
+    if (!r.entries.empty()) {
+        w.key("entries");
+        w.begin_array();
+        for (const auto& e : r.entries) entry(w, e);
+        w.end_array();
+    }
+    w.key("next_since");
+    w.unsigned_integer(r.next_since);
+    w.key("truncated");
+    w.boolean(r.truncated);
+    w.end_object();
+    text.push_back('\n');
+    write_to(stdout, text);
+}
+
+void console_entry_json(cj::Writer& w, const pt::ConsoleEntry& e) {
+    w.begin_object();
+    w.key("sequence");
+    w.unsigned_integer(e.sequence);
+    w.key("kind");
+    w.string(cj::wire_name(e.kind));
+    w.key("level");
+    w.string(e.level);
+    w.key("text");
+    w.string(e.text);
+    optional_text(w, "url", e.url);
+    optional_int(w, "line", e.line);
+    optional_int(w, "column", e.column);
+    optional_number(w, "timestamp", e.timestamp);
+    if (!e.stack_trace.empty()) {
+        w.key("stack_trace");
+        w.begin_array();
+        for (const auto& f : e.stack_trace) {
+            w.begin_object();
+            optional_text(w, "function_name", f.function_name);
+            optional_text(w, "url", f.url);
+            optional_int(w, "line", f.line);
+            optional_int(w, "column", f.column);
+            w.end_object();
+        }
+        w.end_array();
+    }
+    w.key("truncated");
+    w.boolean(e.truncated);
+    w.end_object();
+}
+
+void network_entry_json(cj::Writer& w, const pt::NetworkEntry& e) {
+    w.begin_object();
+    w.key("sequence");
+    w.unsigned_integer(e.sequence);
+    w.key("kind");
+    w.string(cj::wire_name(e.kind));
+    optional_text(w, "method", e.method);
+    optional_text(w, "url", e.url);
+    if (e.status) {
+        w.key("status");
+        w.unsigned_integer(*e.status);
+    }
+    optional_text(w, "status_text", e.status_text);
+    optional_text(w, "mime_type", e.mime_type);
+    optional_text(w, "resource_type", e.resource_type);
+    optional_text(w, "error_text", e.error_text);
+    optional_number(w, "timestamp", e.timestamp);
+    w.key("truncated");
+    w.boolean(e.truncated);
+    w.end_object();
+}
+
+template <class Params>
+void slice_options(Params& p, const args::Matches& m) {
+    p.session_id = m.get<std::string>("session").value_or("");
+    p.tab_id = m.get<std::int64_t>("tab_id");
+    p.since = m.get<std::uint64_t>("since");
+    p.limit = m.get<std::uint64_t>("limit");
+    p.max_text_chars = m.get<std::uint64_t>("max_text_chars");
+}
+
+void truncation_warning(std::string_view what, std::uint64_t next_since) {
+    write_to(stderr, fmt::format("warning: {} output truncated (next_since={}). Use --since / --limit / --max-text-chars "
+                                 "to request a different slice.\n",
+                                 what, next_since));
+}
+
+}  // namespace
+
+std::expected<void, CliError> console(const args::Matches& m, bool json) {
+    auto socket = ensure_daemon::daemon_socket();
+    if (!socket) return std::unexpected(std::move(socket.error()));
+    pt::ConsoleParams p;
+    slice_options(p, m);
+    // Only ever sent as true: an absent key leaves the choice to the extension.
+    if (m.flag("include_stack")) p.include_stack = true;
+    auto r = bind::call<pt::ConsoleResult>(bind::Binding{protocol::Method::ToolConsole, "console", std::chrono::seconds(35)},
+                                           *socket, p);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (json) {
+        print_entries_json(*r, &console_entry_json);
+        return {};
+    }
+    std::string text;
+    if (r->entries.empty()) text = "(no console messages captured)\n";
+    for (const auto& e : r->entries) {
+        std::string where = location(e.url, e.line, e.column);
+        if (where.empty())
+            text += fmt::format("#{} {} {} {}\n", e.sequence, e.level, cj::wire_name(e.kind), e.text);
+        else
+            text += fmt::format("#{} {} {} {} {}\n", e.sequence, e.level, cj::wire_name(e.kind), where, e.text);
+        for (const auto& f : e.stack_trace)
+            text += fmt::format("  at {} {}\n", f.function_name.value_or("<anonymous>"), location(f.url, f.line, f.column));
+    }
+    write_to(stdout, shown(text, stdout));
+    if (r->truncated) truncation_warning("console", r->next_since);
+    return {};
+}
+
+std::expected<void, CliError> network(const args::Matches& m, bool json) {
+    auto socket = ensure_daemon::daemon_socket();
+    if (!socket) return std::unexpected(std::move(socket.error()));
+    pt::NetworkParams p;
+    slice_options(p, m);
+    auto r = bind::call<pt::NetworkResult>(bind::Binding{protocol::Method::ToolNetwork, "network", std::chrono::seconds(35)},
+                                           *socket, p);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (json) {
+        print_entries_json(*r, &network_entry_json);
+        return {};
+    }
+    std::string text;
+    if (r->entries.empty()) text = "(no network activity captured)\n";
+    for (const auto& e : r->entries) {
+        std::string method = e.method.value_or("?");
+        std::string url = e.url.value_or("(unknown)");
+        if (e.kind == pt::NetworkEntryKind::Failure)
+            text += fmt::format("#{} FAILED {} {} - {}\n", e.sequence, method, url, e.error_text.value_or("failed"));
+        else
+            text += fmt::format("#{} {} {} {}\n", e.sequence, e.status ? std::to_string(*e.status) : std::string("?"), method, url);
+    }
+    write_to(stdout, shown(text, stdout));
+    if (r->truncated) truncation_warning("network", r->next_since);
+    return {};
+}
+
 }  // namespace tolva::cli::page_reading

@@ -11,5 +11,7 @@ namespace tolva::cli::page_reading {
 
 std::expected<void, CliError> evaluate(const args::Matches& m, bool json);
 std::expected<void, CliError> get_html(const args::Matches& m, bool json);
+std::expected<void, CliError> console(const args::Matches& m, bool json);
+std::expected<void, CliError> network(const args::Matches& m, bool json);
 
 }  // namespace tolva::cli::page_reading

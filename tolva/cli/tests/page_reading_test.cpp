@@ -185,3 +185,119 @@ TEST(GetHtml, AFailedWriteNamesThePathAndKeepsTheOldFile) {
     EXPECT_EQ(entries, 1u);
     std::filesystem::remove_all(dir);
 }
+
+TEST(Console, SendsOnlyTheGivenOptions) {
+    auto d = answering({{"tab_id", 1}, {"next_since", 0}});
+    auto o = tolva_test::run_tolva({"console", "--session", "S"}, d.home());
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "(no console messages captured)\n");
+    EXPECT_EQ(o.err, "");
+    auto req = only_request(d);
+    EXPECT_EQ(req["method"], "tool.console");
+    EXPECT_TRUE(req["id"].get<std::string>().starts_with("console-")) << req["id"];
+    for (const char* k : {"tab_id", "since", "limit", "max_text_chars", "include_stack"}) EXPECT_FALSE(req["params"].contains(k)) << k;
+
+    auto d2 = answering({{"tab_id", 1}, {"next_since", 9}, {"truncated", true}});
+    o = tolva_test::run_tolva({"console", "--session", "S", "--tab-id=-1", "--since", "0", "--limit", "4294967295",
+                               "--max-text-chars", "5", "--include-stack"},
+                              d2.home());
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "(no console messages captured)\n");
+    EXPECT_EQ(o.err,
+              "warning: console output truncated (next_since=9). Use --since / --limit / --max-text-chars to request a "
+              "different slice.\n");
+    req = only_request(d2);
+    EXPECT_EQ(req["params"]["tab_id"], -1);
+    EXPECT_EQ(req["params"]["since"], 0);
+    EXPECT_EQ(req["params"]["limit"], 4294967295ULL);
+    EXPECT_EQ(req["params"]["max_text_chars"], 5);
+    EXPECT_EQ(req["params"]["include_stack"], true);
+
+    for (const char* bad : {"--limit=0", "--max-text-chars=0", "--since=-1"}) {
+        o = tolva_test::run_tolva({"console", "--session", "S", bad}, d2.home());
+        EXPECT_EQ(o.code, 1) << bad;
+    }
+    EXPECT_EQ(d2.requests().size(), 1u);
+}
+
+TEST(Console, PrintsEntriesWithLocationsAndFrames) {
+    json entries = json::array({
+        {{"sequence", 3}, {"kind", "console"}, {"level", "log"}, {"text", "no url"}, {"line", 4}, {"column", 5}},
+        {{"sequence", 4}, {"kind", "exception"}, {"level", "error"}, {"text", "boom"}, {"url", "https://a/x.js"}, {"line", 10},
+         {"column", 2}, {"stack_trace", json::array({{{"function_name", "f"}, {"url", "https://a/x.js"}, {"line", 10}}, json::object()})}},
+        {{"sequence", 5}, {"kind", "log"}, {"level", "warning"}, {"text", "two\nlines"}, {"url", ""}},
+        {{"sequence", 6}, {"kind", "log"}, {"level", "info"}, {"text", "t"}, {"url", ""}, {"line", 7}, {"stack_trace", json::array()}},
+    });
+    auto d = answering({{"tab_id", 1}, {"next_since", 6}, {"entries", entries}});
+    auto o = tolva_test::run_tolva({"console", "--session", "S"}, d.home());
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "#3 log console no url\n"
+              "#4 error exception https://a/x.js:10:2 boom\n"
+              "  at f https://a/x.js:10\n"
+              "  at <anonymous> \n"
+              "#5 warning log two\nlines\n"
+              "#6 info log :7 t\n");
+    EXPECT_EQ(o.err, "");
+
+    o = tolva_test::run_tolva({"--json", "console", "--session", "S"}, d.home());
+    EXPECT_EQ(o.code, 0) << o.err;
+    auto j = json::parse(o.out);
+    EXPECT_EQ(j["entries"][0], json::parse(R"({"sequence":3,"kind":"console","level":"log","text":"no url","line":4,"column":5,"truncated":false})"));
+    EXPECT_EQ(j["entries"][1]["stack_trace"][1], json::object());
+    EXPECT_FALSE(j["entries"][3].contains("stack_trace"));
+    // Members in their documented order.
+    EXPECT_LT(o.out.find("\"tab_id\""), o.out.find("\"entries\""));
+    EXPECT_LT(o.out.find("\"entries\""), o.out.find("\"next_since\": 6"));
+    EXPECT_LT(o.out.find("\"sequence\": 3"), o.out.find("\"kind\": \"console\""));
+
+    auto empty = answering({{"tab_id", 1}, {"next_since", 2}, {"truncated", true}});
+    o = tolva_test::run_tolva({"--json", "console", "--session", "S"}, empty.home());
+    EXPECT_EQ(o.out, "{\n  \"tab_id\": 1,\n  \"next_since\": 2,\n  \"truncated\": true\n}\n");
+    EXPECT_EQ(o.err, "");
+}
+
+TEST(Network, PrintsResponsesAndFailures) {
+    json entries = json::array({
+        {{"sequence", 1}, {"kind", "response"}, {"method", "GET"}, {"url", "https://a/"}, {"status", 200}, {"mime_type", "text/html"}},
+        {{"sequence", 2}, {"kind", "response"}, {"status", 0}},
+        {{"sequence", 3}, {"kind", "response"}, {"method", "POST"}, {"url", "u"}},
+        {{"sequence", 4}, {"kind", "failure"}, {"method", "GET"}, {"url", "https://b/"}, {"error_text", "net::ERR_FAILED"}},
+        {{"sequence", 5}, {"kind", "failure"}},
+    });
+    auto d = answering({{"tab_id", 1}, {"next_since", 5}, {"entries", entries}, {"truncated", true}});
+    auto o = tolva_test::run_tolva({"network", "--session", "S", "--since", "0"}, d.home());
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "#1 200 GET https://a/\n"
+              "#2 0 ? (unknown)\n"
+              "#3 ? POST u\n"
+              "#4 FAILED GET https://b/ - net::ERR_FAILED\n"
+              "#5 FAILED ? (unknown) - failed\n");
+    EXPECT_EQ(o.err,
+              "warning: network output truncated (next_since=5). Use --since / --limit / --max-text-chars to request a "
+              "different slice.\n");
+    auto req = only_request(d);
+    EXPECT_EQ(req["method"], "tool.network");
+    EXPECT_EQ(req["params"]["since"], 0);
+    EXPECT_FALSE(req["params"].contains("limit"));
+
+    o = tolva_test::run_tolva({"--json", "network", "--session", "S"}, d.home());
+    EXPECT_EQ(o.err, "");
+    auto j = json::parse(o.out);
+    EXPECT_EQ(j["entries"][0],
+              json::parse(R"({"sequence":1,"kind":"response","method":"GET","url":"https://a/","status":200,"mime_type":"text/html","truncated":false})"));
+    EXPECT_EQ(j["truncated"], true);
+
+    auto empty = answering({{"tab_id", 1}, {"next_since", 0}});
+    o = tolva_test::run_tolva({"network", "--session", "S"}, empty.home());
+    EXPECT_EQ(o.out, "(no network activity captured)\n");
+    EXPECT_EQ(o.err, "");
+}
+
+TEST(Network, AReplyThatDoesNotDecodeIsAnErrorAndPrintsNothing) {
+    auto d = answering({{"tab_id", 1}, {"next_since", 0}, {"entries", json::array({{{"sequence", 1}, {"kind", "other"}}})}});
+    auto o = tolva_test::run_tolva({"network", "--session", "S"}, d.home());
+    EXPECT_NE(o.code, 0);
+    EXPECT_EQ(o.out, "");
+}
