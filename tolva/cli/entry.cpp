@@ -8,8 +8,10 @@
 #include "tolva/cli/commands/emulate.hpp"
 #include "tolva/cli/commands/logs.hpp"
 #include "tolva/cli/commands/navigation.hpp"
+#include "tolva/cli/commands/page_reading.hpp"
 #include "tolva/cli/commands/screenshot.hpp"
 #include "tolva/cli/commands/tabs.hpp"
+#include "tolva/cli/commands/wait_for_element.hpp"
 #include "tolva/cli/commands/not_available.hpp"
 #include "tolva/cli/error.hpp"
 #include "tolva/cli/logging.hpp"
@@ -49,6 +51,11 @@ std::expected<void, CliError> dispatch(const args::Matches& root, const GlobalFl
     if (actions::is_action(sub.name)) return actions::dispatch(sub.name, sub, globals.json);
     if (sub.name == "emulate") return emulate::dispatch(emulate::read_args(sub), globals.json);
     if (sub.name == "screenshot") return screenshot::dispatch(sub, globals.json);
+    if (sub.name == "evaluate") return page_reading::evaluate(sub, globals.json);
+    if (sub.name == "wait-for-element") return waits::dispatch_wait_for_element(sub, globals.json);
+    if (sub.name == "console") return page_reading::console(sub, globals.json);
+    if (sub.name == "network") return page_reading::network(sub, globals.json);
+    if (sub.name == "get-html") return page_reading::get_html(sub, globals.json);
     if (sub.name == "tab") return tab::dispatch(sub, globals.json);
     if (sub.name == "window") return tab::dispatch_window(sub, globals.json);
     if (navigate::is_navigation(sub.name)) return navigate::dispatch(sub.name, sub, globals.json);

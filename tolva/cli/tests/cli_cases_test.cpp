@@ -423,7 +423,7 @@ TEST_F(CliCases, CommandGrammar) {
              {"reload", "--session", "s", "--hard", "--wait-until", "networkidle"},
              {"evaluate", "1+1", "--session", "s", "--await-promise", "false"},
              {"wait-for-navigation", "--session", "s", "--timeout", "1m"},
-             {"wait-for-element", "@e3", "--session", "s", "--state", "detached", "--poll-ms", "5000"},
+             {"wait-for-element", "@e3", "--session", "s", "--state", "detached", "--poll-ms", "2000"},
              {"wait-ms", "0"},
              {"request-help", "--session", "s", "--prompt", "p", "--target", "@e3", "--target", "#login"},
              {"upload", "@e3", "--session", "s", "--file", "a", "--file", "b", "--mode", "drop"},
