@@ -177,13 +177,6 @@ void print_dialog_summaries(const std::vector<pt::JavaScriptDialogInfo>& list, s
     ::funlockfile(out);
 }
 
-}  // namespace dialogs
-
-namespace actions {
-
-namespace {
-
-using Json = std::function<void(cj::Writer&)>;
 
 void write_dialogs_json(cj::Writer& w, const std::vector<pt::JavaScriptDialogInfo>& list) {
     if (list.empty()) return;
@@ -192,6 +185,14 @@ void write_dialogs_json(cj::Writer& w, const std::vector<pt::JavaScriptDialogInf
     for (const auto& d : list) cj::write_any(w, d);
     w.end_array();
 }
+
+}  // namespace dialogs
+
+namespace actions {
+
+namespace {
+
+using Json = std::function<void(cj::Writer&)>;
 
 void write_used(cj::Writer& w, std::int64_t tab_id, const std::optional<std::string>& used_ref,
                 const std::optional<std::string>& used_selector) {
@@ -232,7 +233,7 @@ void print_result(bool json, const std::vector<pt::JavaScriptDialogInfo>& dialog
         cj::Writer w(out, cj::Style::Pretty);
         w.begin_object();
         members(w);
-        write_dialogs_json(w, dialog_list);
+        dialogs::write_dialogs_json(w, dialog_list);
         w.end_object();
         out.push_back('\n');
         write_text(stdout, out);

@@ -14,6 +14,10 @@
 #include "tolva/cli/error.hpp"
 #include "tolva/protocol/tools/interaction.hpp"
 
+namespace common::json {
+class Writer;
+}
+
 namespace tolva::cli {
 
 namespace target {
@@ -41,6 +45,8 @@ std::string page_text(std::string_view text, bool terminal);
 namespace dialogs {
 // The text lines of the dialogs handled during an action, on `out`.
 void print_dialog_summaries(const std::vector<protocol::tools::JavaScriptDialogInfo>& dialogs, std::FILE* out = stdout);
+// The "dialogs" member of a JSON reply, left out when no dialog was handled.
+void write_dialogs_json(common::json::Writer& w, const std::vector<protocol::tools::JavaScriptDialogInfo>& dialogs);
 }  // namespace dialogs
 
 namespace actions {

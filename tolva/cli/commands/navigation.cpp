@@ -44,14 +44,6 @@ void optional_string(cj::Writer& w, std::string_view key, const std::optional<st
     w.string(*v);
 }
 
-void dialogs_json(cj::Writer& w, const std::vector<pt::JavaScriptDialogInfo>& list) {
-    if (list.empty()) return;
-    w.key("dialogs");
-    w.begin_array();
-    for (const auto& d : list) cj::write_any(w, d);
-    w.end_array();
-}
-
 pt::WaitUntil wait_until(const args::Matches& m) {
     auto word = m.get<std::string>("wait_until").value_or("load");
     if (word == "domcontentloaded") return pt::WaitUntil::DomContentLoaded;
@@ -101,7 +93,7 @@ std::expected<void, CliError> run_navigate_url(const args::Matches& m, bool json
             w.key("reached");
             w.string(r.reached);
             optional_string(w, "error_text", r.error_text);
-            dialogs_json(w, r.dialogs);
+            dialogs::write_dialogs_json(w, r.dialogs);
         });
     } else {
         bool t = ::isatty(1) == 1;
@@ -125,7 +117,7 @@ std::expected<void, CliError> print_history_result(const R& r, std::string_view 
             w.key("reached");
             w.string(r.reached);
             optional_string(w, "error_text", r.error_text);
-            dialogs_json(w, r.dialogs);
+            dialogs::write_dialogs_json(w, r.dialogs);
         });
     } else {
         bool t = ::isatty(1) == 1;
@@ -216,7 +208,7 @@ std::expected<void, CliError> run_wait_for_navigation(const args::Matches& m, bo
             w.key("reached");
             w.string(reached);
             optional_string(w, "error_text", r.error_text);
-            dialogs_json(w, r.dialogs);
+            dialogs::write_dialogs_json(w, r.dialogs);
         });
     } else {
         write_out(stdout, fmt::format("tab={} reached={}\n", r.tab_id, reached));

@@ -37,14 +37,6 @@ void write_to(std::FILE* f, std::string_view text) {
 // drive the user's terminal; into a pipe or file it stays byte for byte.
 std::string shown(std::string_view text, std::FILE* f) { return output::page_text(text, ::isatty(::fileno(f)) == 1); }
 
-void dialogs_json(cj::Writer& w, const std::vector<pt::JavaScriptDialogInfo>& list) {
-    if (list.empty()) return;
-    w.key("dialogs");
-    w.begin_array();
-    for (const auto& d : list) cj::write_any(w, d);
-    w.end_array();
-}
-
 // The expression's own time limit plus the time the daemon and extension need around it.
 constexpr std::uint64_t evaluate_margin_ms = 15000;
 
@@ -94,7 +86,7 @@ std::expected<void, CliError> evaluate(const args::Matches& m, bool json) {
             }
             w.end_object();
         }
-        dialogs_json(w, r->dialogs);
+        dialogs::write_dialogs_json(w, r->dialogs);
         w.end_object();
         text.push_back('\n');
         write_to(stdout, text);
@@ -152,7 +144,7 @@ std::expected<void, CliError> get_html(const args::Matches& m, bool json) {
         w.unsigned_integer(r->byte_size);
         w.key("tab_id");
         w.signed_integer(r->tab_id);
-        dialogs_json(w, r->dialogs);
+        dialogs::write_dialogs_json(w, r->dialogs);
         w.end_object();
         text.push_back('\n');
         write_to(stdout, text);

@@ -100,12 +100,7 @@ std::expected<void, CliError> dispatch_wait_for_element(const args::Matches& m, 
         optional_bool(w, "visible", r->visible);
         w.key("elapsed_ms");
         w.unsigned_integer(r->elapsed_ms);
-        if (!r->dialogs.empty()) {
-            w.key("dialogs");
-            w.begin_array();
-            for (const auto& d : r->dialogs) cj::write_any(w, d);
-            w.end_array();
-        }
+        dialogs::write_dialogs_json(w, r->dialogs);
         w.end_object();
         text.push_back('\n');
         write_to(stdout, text);
