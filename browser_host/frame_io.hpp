@@ -64,30 +64,31 @@ boost::asio::awaitable<std::expected<std::optional<RawValue>, IoError>> read_raw
     co_return std::optional<RawValue>(std::move(*value));
 }
 
+// Writes already framed bytes completely.
+template <class Stream>
+boost::asio::awaitable<std::expected<void, IoError>> write_framed_bytes(Stream& stream, std::string bytes) {
+    namespace asio = boost::asio;
+    boost::system::error_code ec;
+    std::size_t n = co_await asio::async_write(stream, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(from_asio(ec));
+    if (n != bytes.size()) co_return std::unexpected(IoError{ErrorKind::write_zero, "failed to write whole buffer", 0});
+    co_return std::expected<void, IoError>{};
+}
+
 // Writes one frame of the given text completely; nothing is written when it cannot be framed.
 template <class Stream>
 boost::asio::awaitable<std::expected<void, IoError>> write_text_frame(Stream& stream, std::string text) {
-    namespace asio = boost::asio;
     auto bytes = encode_text_frame(text);
     if (!bytes) co_return std::unexpected(bytes.error());
-    boost::system::error_code ec;
-    std::size_t n = co_await asio::async_write(stream, asio::buffer(*bytes), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(from_asio(ec));
-    if (n != bytes->size()) co_return std::unexpected(IoError{ErrorKind::write_zero, "failed to write whole buffer", 0});
-    co_return std::expected<void, IoError>{};
+    co_return co_await write_framed_bytes(stream, std::move(*bytes));
 }
 
 // Writes one frame completely; nothing is written when the value cannot be framed.
 template <class Stream>
 boost::asio::awaitable<std::expected<void, IoError>> write_frame(Stream& stream, nlohmann::json value) {
-    namespace asio = boost::asio;
     auto bytes = encode_frame(value);
     if (!bytes) co_return std::unexpected(bytes.error());
-    boost::system::error_code ec;
-    std::size_t n = co_await asio::async_write(stream, asio::buffer(*bytes), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(from_asio(ec));
-    if (n != bytes->size()) co_return std::unexpected(IoError{ErrorKind::write_zero, "failed to write whole buffer", 0});
-    co_return std::expected<void, IoError>{};
+    co_return co_await write_framed_bytes(stream, std::move(*bytes));
 }
 
 }  // namespace bridge
