@@ -231,6 +231,8 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
     co_await stop_and_wait(session_reaper);
     co_await stop_and_wait(liveness_reaper);
     co_await stop_and_wait(listener);
+    // Audit records still queued reach their files before the daemon says it has stopped.
+    state->audit->drain();
     (void)info::remove();
     (void)::unlink(sock->c_str());
 }

@@ -304,7 +304,7 @@ asio::awaitable<Reply> handle_session_start(std::string request_id, json params,
     json out{{"session_id", *id}, {"browser_instance_id", client->id}};
     if (s.agent_window_id) out["agent_window_id"] = *s.agent_window_id;
     if (s.interaction) out["interaction"] = common::json::to_value(*s.interaction);
-    (void)task_name;
+    if (task_name) state->audit->post_set_name(*id, *task_name);
     co_return out;
 }
 

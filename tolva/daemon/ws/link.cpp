@@ -352,7 +352,7 @@ asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_p
     fresh->facts.connected_at_ms = now_ms();
     fresh->facts.version_skew = version_skew;
     fresh->touch();
-    bool audit_ready = state->audit->configure(id, audit_enabled).has_value();
+    bool audit_ready = co_await state->audit->configure_async(id, audit_enabled);
     auto generation = state->browsers->insert(fresh);
     client = fresh;
     common::log::info(WS_TARGET, "browser connected", {{"id", id}, {"name", params->browser.name}, {"generation", generation}});
