@@ -378,38 +378,47 @@ void AuditStore::drain() {
 namespace {
 
 // Runs `work` on the store's writer thread and resumes the awaiting coroutine on its own
-// executor with the result.
+// executor with the result. Nothing here is a coroutine: GCC 12 mishandles lambdas with
+// captures inside coroutine bodies.
 template <class R, class Work>
 asio::awaitable<R> on_writer(AuditStore& store, Work work) {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
         [&store, work = std::move(work)](auto handler) mutable {
-            auto ex = asio::get_associated_executor(handler);
-            auto guard = asio::make_work_guard(ex);
+            auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
             store.submit([work = std::move(work), shared, guard = std::move(guard)](AuditStore& s) mutable {
                 R result = work(s);
-                auto ex = guard.get_executor();
-                asio::post(ex, [shared, result = std::move(result)]() mutable { std::move(*shared)(std::move(result)); });
+                asio::post(guard.get_executor(), [shared, result = std::move(result)]() mutable { std::move(*shared)(std::move(result)); });
                 guard.reset();
             });
         },
         asio::use_awaitable);
 }
 
+struct BeginJob {
+    std::optional<std::string> session_id;
+    protocol::Method method;
+    json params;
+    std::expected<std::optional<Ticket>, std::string> operator()(AuditStore& s) const { return s.begin(session_id, method, params); }
+};
+
+struct ConfigureJob {
+    std::string browser_id;
+    bool enabled;
+    bool operator()(AuditStore& s) const { return s.configure(browser_id, enabled).has_value(); }
+};
+
 }  // namespace
 
 asio::awaitable<std::expected<std::optional<Ticket>, std::string>> AuditStore::begin_async(std::optional<std::string> session_id,
                                                                                             protocol::Method method,
                                                                                             json params) {
-    using R = std::expected<std::optional<Ticket>, std::string>;
-    co_return co_await on_writer<R>(*this, [session_id = std::move(session_id), method, params = std::move(params)](AuditStore& s) {
-        return s.begin(session_id, method, params);
-    });
+    return on_writer<std::expected<std::optional<Ticket>, std::string>>(*this,
+                                                                        BeginJob{std::move(session_id), method, std::move(params)});
 }
 
 asio::awaitable<bool> AuditStore::configure_async(std::string browser_id, bool enabled) {
-    co_return co_await on_writer<bool>(
-        *this, [browser_id = std::move(browser_id), enabled](AuditStore& s) { return s.configure(browser_id, enabled).has_value(); });
+    return on_writer<bool>(*this, ConfigureJob{std::move(browser_id), enabled});
 }
 
 std::uint64_t AuditStore::generation(const std::string& browser_id) const {

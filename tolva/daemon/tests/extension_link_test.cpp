@@ -209,7 +209,7 @@ TEST_F(ExtensionLink, HandshakeRegistersTheBrowserWithItsSkewAndTheReplyComesFir
     EXPECT_EQ(hs["reply"]["result"],
               (json{{"server", "ferrule-daemon"}, {"version", "0.4.1"}, {"protocol_version", "1.8"},
                     {"min_compatible_peer", "0.0.0"}, {"min_compatible_protocol", "1.0"}, {"audit_version", 1},
-                    {"audit_ready", false}}));
+                    {"audit_ready", true}}));
     auto list = call("l1", "browser.list", json{{"wait_for_browser_ms", 3000}});
     ASSERT_EQ(list["result"]["browsers"].size(), 1u) << list.dump();
     auto b = list["result"]["browsers"][0];
