@@ -11,6 +11,8 @@ Commands:
   {"cmd": "event", "event": "dialog.changed", "payload": {...}}
   {"cmd": "answer", "id": "...", "result": {...}}       answer a held call now
   {"cmd": "raw", "bytes": N}                            a heartbeat of exactly N bytes
+  {"cmd": "request", "id": "...", "method": "audit.request", "params": {...}}
+                                                        a request of the extension's own
   {"cmd": "close"}
 """
 
@@ -32,13 +34,14 @@ async def main():
     port = int(sys.argv[1])
     instance_id = sys.argv[2] if len(sys.argv) > 2 else "inst-1"
     protocol = sys.argv[3] if len(sys.argv) > 3 else "1.8"
+    audit = len(sys.argv) > 4 and sys.argv[4] == "audit"
     # The daemon's pings and large results must not be cut by the client's own defaults.
     ws = await websockets.connect(f"ws://127.0.0.1:{port}/extension", origin=ORIGIN, ping_interval=None,
                                   max_size=None, compression=None)
     await ws.send(json.dumps({"id": "hs-1", "method": "system.handshake", "params": {
         "client": "scripted-extension", "version": "1.2.3", "protocol_version": protocol,
         "instance_id": instance_id, "browser": {"name": "Chrome", "version": "120.0"},
-        "label": "Test", "audit_enabled": False}}))
+        "label": "Test", "audit_enabled": audit}}))
     reply = json.loads(await ws.recv())
     emit({"kind": "handshake", "reply": reply})
     if "error" in reply:
@@ -96,6 +99,8 @@ async def main():
                 head = '{"event":"system.heartbeat","payload":{"pad":"'
                 tail = '"}}'
                 await ws.send(head + "x" * (cmd["bytes"] - len(head) - len(tail)) + tail)
+            elif cmd["cmd"] == "request":
+                await ws.send(json.dumps({"id": cmd["id"], "method": cmd["method"], "params": cmd.get("params")}))
             elif cmd["cmd"] == "close":
                 await ws.close()
                 break
