@@ -213,7 +213,10 @@ json AuditEvent::to_json() const {
     return out;
 }
 
-std::expected<std::vector<AuditEvent>, std::string> AuditEvent::read_all(const std::filesystem::path& path) {
+namespace {
+
+// Every complete line of a run file as read, the data's text kept.
+std::expected<std::vector<EventLine>, std::string> read_lines(const std::filesystem::path& path) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error("read audit file", errno));
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > READ_LIMIT)
@@ -233,7 +236,7 @@ std::expected<std::vector<AuditEvent>, std::string> AuditEvent::read_all(const s
         // The file grew past the limit after the check: no more than the limit is ever held.
         if (bytes.size() > READ_LIMIT) return std::unexpected(std::string("Invalid audit file"));
     }
-    std::vector<AuditEvent> out;
+    std::vector<EventLine> out;
     std::size_t start = 0;
     for (;;) {
         auto nl = bytes.find('\n', start);
@@ -242,8 +245,23 @@ std::expected<std::vector<AuditEvent>, std::string> AuditEvent::read_all(const s
         start = nl + 1;
         auto rec = common::json::from_text<EventLine>(line);
         if (!rec) return std::unexpected("Audit record is damaged: " + rec.error().to_string());
-        out.push_back(AuditEvent{rec->at, std::move(rec->kind), std::move(rec->operation_id), std::move(rec->data.value)});
+        out.push_back(std::move(*rec));
     }
+    return out;
+}
+
+AuditEvent to_event(EventLine&& line) {
+    return AuditEvent{line.at, std::move(line.kind), std::move(line.operation_id), std::move(line.data.value)};
+}
+
+}  // namespace
+
+std::expected<std::vector<AuditEvent>, std::string> AuditEvent::read_all(const std::filesystem::path& path) {
+    auto lines = read_lines(path);
+    if (!lines) return std::unexpected(lines.error());
+    std::vector<AuditEvent> out;
+    out.reserve(lines->size());
+    for (auto& l : *lines) out.push_back(to_event(std::move(l)));
     return out;
 }
 
@@ -300,42 +318,56 @@ json outcome_summary(const Outcome& outcome) {
 // ---- the store ----
 
 AuditStore::AuditStore(std::optional<std::filesystem::path> directory)
-    : directory_(std::move(directory)), writer_([this] { run_writer(); }) {}
+    : directory_(std::move(directory)), writer_(&AuditStore::run_writer, queue_, this) {}
 
 AuditStore::~AuditStore() {
-    {
-        std::lock_guard lock(jobs_mutex_);
-        stopping_ = true;
+    if (writer_.get_id() == std::this_thread::get_id()) {
+        // The last holder let go inside a job (a coroutine frame released with its result):
+        // the rest of the queue runs here, while the store still exists, and the thread,
+        // which keeps only the queue alive, finds it empty and ends.
+        std::deque<std::function<void(AuditStore&)>> rest;
+        {
+            std::lock_guard lock(queue_->mutex);
+            queue_->stopping = true;
+            rest.swap(queue_->jobs);
+        }
+        for (auto& job : rest) job(*this);
+        writer_.detach();
+        return;
     }
-    jobs_ready_.notify_all();
+    {
+        std::lock_guard lock(queue_->mutex);
+        queue_->stopping = true;
+    }
+    queue_->ready.notify_all();
     if (writer_.joinable()) writer_.join();
 }
 
-void AuditStore::run_writer() {
+void AuditStore::run_writer(std::shared_ptr<JobQueue> queue, AuditStore* store) {
     for (;;) {
         std::function<void(AuditStore&)> job;
         {
-            std::unique_lock lock(jobs_mutex_);
-            jobs_ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+            std::unique_lock lock(queue->mutex);
+            queue->ready.wait(lock, [&] { return queue->stopping || !queue->jobs.empty(); });
+            if (queue->jobs.empty()) return;
+            job = std::move(queue->jobs.front());
+            queue->jobs.pop_front();
         }
-        job(*this);
+        job(*store);
     }
 }
 
 void AuditStore::submit(std::function<void(AuditStore&)> job) {
     {
-        std::lock_guard lock(jobs_mutex_);
-        if (!stopping_) {
-            jobs_.push_back(std::move(job));
+        std::lock_guard lock(queue_->mutex);
+        if (!queue_->stopping) {
+            queue_->jobs.push_back(std::move(job));
             job = nullptr;
         }
     }
     // After the writer has stopped the job runs here, so nothing submitted is ever lost.
     if (job) job(*this);
-    else jobs_ready_.notify_one();
+    else queue_->ready.notify_one();
 }
 
 void AuditStore::post_session_started(SessionStart session) {
@@ -511,15 +543,16 @@ std::expected<void, std::string> AuditStore::load_runs() {
             auto name = entry.path().filename().string();
             auto dot = name.rfind('.');
             if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "jsonl") continue;
-            auto records = AuditEvent::read_all(entry.path());
+            auto records = read_lines(entry.path());
             if (!records) return std::unexpected(records.error());
             if (records->empty()) continue;
             if ((*records)[0].kind != "started") return std::unexpected(std::string("Invalid audit file header"));
-            auto run = common::json::from_text<AuditRun>(common::json::write((*records)[0].data));
+            // Decoded from the text as written, so a repeated key in the summary is refused.
+            auto run = common::json::from_text<AuditRun>((*records)[0].data.text);
             if (!run) return std::unexpected(run.error().to_string());
             auto stem = name.substr(0, dot);
             if (lossy(stem) != stem || stem != run->id) return std::unexpected(std::string("Invalid audit file identity"));
-            for (std::size_t i = 1; i < records->size(); ++i) run->apply((*records)[i]);
+            for (std::size_t i = 1; i < records->size(); ++i) run->apply(to_event(std::move((*records)[i])));
             if (run->status == "running") run->status = "interrupted";
             runs_.insert_or_assign(run->id, std::move(*run));
         }

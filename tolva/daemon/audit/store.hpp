@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -161,7 +162,13 @@ private:
     std::uint64_t generation(const std::string& browser_id) const;
     void write_failed(const std::string& browser_id) { last_errors_[browser_id] = "write_failed"; }
     std::string directory_text() const;
-    void run_writer();
+    struct JobQueue {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<std::function<void(AuditStore&)>> jobs;
+        bool stopping = false;
+    };
+    static void run_writer(std::shared_ptr<JobQueue> queue, AuditStore* store);
 
     std::optional<std::filesystem::path> directory_;
     std::mutex mutex_;
@@ -173,10 +180,7 @@ private:
     std::map<std::string, AuditRun> runs_;
     bool loaded_ = false;
 
-    std::mutex jobs_mutex_;
-    std::condition_variable jobs_ready_;
-    std::deque<std::function<void(AuditStore&)>> jobs_;
-    bool stopping_ = false;
+    std::shared_ptr<JobQueue> queue_ = std::make_shared<JobQueue>();
     std::thread writer_;
 };
 

@@ -485,7 +485,9 @@ TEST_F(AuditStoreTest, ABadRunFileFailsEveryReadUntilItIsRemoved) {
              {"\n", "Audit record is damaged"},
              {"{\"at\":-1,\"kind\":\"started\",\"data\":{}}\n", "Audit record is damaged"},
              {"{\"at\":1,\"at\":2,\"kind\":\"started\",\"data\":{}}\n", "Audit record is damaged"},
-             {"{\"at\":1,\"kind\":\"started\",\"data\":{}} x\n", "Audit record is damaged"}}) {
+             {"{\"at\":1,\"kind\":\"started\",\"data\":{}} x\n", "Audit record is damaged"},
+             {"{\"at\":1,\"kind\":\"started\",\"data\":{\"id\":\"2-bad\",\"id\":\"2-bad\"}}\n", "duplicate field `id`"},
+             {"{\"at\":1,\"kind\":\"started\",\"data\":{\"id\":\"2-bad\"}}\n", "missing field `browser_id`"}}) {
         { std::ofstream(dir() / "2-bad.jsonl", std::ios::binary) << content; }
         AuditStore fresh(dir());
         auto r = fresh.list("b1", 0, 10);
