@@ -94,7 +94,15 @@ std::expected<json, protocol::RpcError> handle_audit_request(AuditStore& store, 
 void submit_audit_request(const std::shared_ptr<AuditStore>& store, std::string browser_id, json params, bool remote,
                           std::function<void(std::expected<json, protocol::RpcError>)> reply) {
     store->submit([browser_id = std::move(browser_id), params = std::move(params), remote,
-                   reply = std::move(reply)](AuditStore& s) { reply(handle_audit_request(s, browser_id, params, remote)); });
+                   reply = std::move(reply)](AuditStore& s) {
+        std::expected<json, protocol::RpcError> out =
+            std::unexpected(protocol::RpcError{protocol::ErrorCode::ProtocolError, std::string(REQUEST_FAILED), std::nullopt});
+        try {
+            out = handle_audit_request(s, browser_id, params, remote);
+        } catch (...) {
+        }
+        reply(std::move(out));
+    });
 }
 
 }  // namespace tolva::daemon::audit

@@ -353,7 +353,11 @@ void AuditStore::run_writer(std::shared_ptr<JobQueue> queue, AuditStore* store) 
             job = std::move(queue->jobs.front());
             queue->jobs.pop_front();
         }
-        job(*store);
+        // A job that throws (memory exhaustion) loses its one record, never the writer.
+        try {
+            job(*store);
+        } catch (...) {
+        }
     }
 }
 
@@ -431,13 +435,26 @@ struct BeginJob {
     std::optional<std::string> session_id;
     protocol::Method method;
     json params;
-    std::expected<std::optional<Ticket>, std::string> operator()(AuditStore& s) const { return s.begin(session_id, method, params); }
+    std::expected<std::optional<Ticket>, std::string> operator()(AuditStore& s) const {
+        // The awaiting call must always be answered; an exception refuses it like a failed write.
+        try {
+            return s.begin(session_id, method, params);
+        } catch (...) {
+            return std::unexpected(std::string(BEGIN_FAILED));
+        }
+    }
 };
 
 struct ConfigureJob {
     std::string browser_id;
     bool enabled;
-    bool operator()(AuditStore& s) const { return s.configure(browser_id, enabled).has_value(); }
+    bool operator()(AuditStore& s) const {
+        try {
+            return s.configure(browser_id, enabled).has_value();
+        } catch (...) {
+            return false;
+        }
+    }
 };
 
 }  // namespace
