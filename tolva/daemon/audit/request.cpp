@@ -93,6 +93,10 @@ std::expected<json, protocol::RpcError> handle_audit_request(AuditStore& store, 
 
 void submit_audit_request(const std::shared_ptr<AuditStore>& store, std::string browser_id, json params, bool remote,
                           std::function<void(std::expected<json, protocol::RpcError>)> reply) {
+    if (store->backlog() >= REQUEST_BACKLOG) {
+        reply(std::unexpected(protocol::RpcError{protocol::ErrorCode::ProtocolError, std::string(REQUEST_FAILED), std::nullopt}));
+        return;
+    }
     store->submit([browser_id = std::move(browser_id), params = std::move(params), remote,
                    reply = std::move(reply)](AuditStore& s) {
         std::expected<json, protocol::RpcError> out =

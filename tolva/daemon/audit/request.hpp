@@ -24,6 +24,11 @@ inline constexpr const char* FOLDER_OPENER = "xdg-open";
 std::expected<nlohmann::json, protocol::RpcError> handle_audit_request(AuditStore& store, const std::string& browser_id,
                                                                       const nlohmann::json& params, bool remote);
 
+// Requests wait behind at most this many jobs of the writer thread. An extension sends requests
+// far faster than a run file is read, so without a bound its requests would pile up in memory;
+// past it a request is answered at once as failed.
+inline constexpr std::size_t REQUEST_BACKLOG = 64;
+
 // The same on the store's writer thread; `reply` runs there with the outcome.
 void submit_audit_request(const std::shared_ptr<AuditStore>& store, std::string browser_id, nlohmann::json params,
                           bool remote, std::function<void(std::expected<nlohmann::json, protocol::RpcError>)> reply);

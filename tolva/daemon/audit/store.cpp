@@ -398,6 +398,11 @@ void AuditStore::post_context(std::string browser_id, json payload) {
     submit([browser_id = std::move(browser_id), payload = std::move(payload)](AuditStore& s) { s.context(browser_id, payload); });
 }
 
+std::size_t AuditStore::backlog() {
+    std::lock_guard lock(queue_->mutex);
+    return queue_->jobs.size();
+}
+
 void AuditStore::drain() {
     std::mutex m;
     std::condition_variable cv;

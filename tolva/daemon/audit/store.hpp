@@ -150,6 +150,8 @@ public:
     boost::asio::awaitable<bool> configure_async(std::string browser_id, bool enabled);
     // Waits until every job submitted before it has run.
     void drain();
+    // Jobs waiting for the writer thread.
+    std::size_t backlog();
 
 private:
     std::expected<void, std::string> ensure_directory() const;

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -566,6 +569,39 @@ TEST_F(AuditStoreTest, TheExtensionsRequestsDecodeTheirParameters) {
     EXPECT_EQ(bytes_of(marker), dir().string());
     AuditStore none(std::nullopt);
     EXPECT_FALSE(handle_audit_request(none, "b1", json{{"action", "open_directory"}}, false));
+}
+
+TEST_F(AuditStoreTest, AFloodOfRequestsIsBoundedWhileTheWriterIsBusy) {
+    auto store = std::shared_ptr<AuditStore>(make());
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false, entered = false;
+    // A slow disk: the writer is stuck in one job.
+    store->submit([&](AuditStore&) {
+        std::unique_lock lock(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return entered; });
+    }
+    std::atomic<int> answered{0}, refused{0};
+    for (std::size_t i = 0; i < REQUEST_BACKLOG + 20; ++i)
+        submit_audit_request(store, "b1", json{{"action", "list"}}, false, [&](std::expected<json, protocol::RpcError> r) {
+            (r ? answered : refused)++;
+        });
+    EXPECT_EQ(refused.load(), 20);
+    EXPECT_EQ(answered.load(), 0);
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    store->drain();
+    EXPECT_EQ(answered.load() + refused.load(), static_cast<int>(REQUEST_BACKLOG + 20));
+    EXPECT_EQ(answered.load(), static_cast<int>(REQUEST_BACKLOG));
 }
 
 TEST_F(AuditStoreTest, QueuedOperationsRunInOrderAndDrainBeforeTheStoreGoes) {
