@@ -178,5 +178,28 @@ TEST_F(AuditEndToEnd, WithAuditingOffNothingIsRecordedAndSwitchingOnOpensAPartia
     EXPECT_EQ(list["result"]["runs"][0]["operations"], 0);
 }
 
+TEST_F(AuditEndToEnd, AnUnwritableAuditFolderRefusesAuditedCallsUntilAuditingIsSwitchedOff) {
+    // A file where the audit folder belongs: nothing can be written there.
+    { std::ofstream(audit_dir()) << "not a folder"; }
+    Extension ext(port(), "inst-full", "1.8", true);
+    auto hs = ext.wait_for([](const json& j) { return j["kind"] == "handshake"; });
+    EXPECT_EQ(hs["reply"]["result"]["audit_ready"], false) << hs.dump();
+    auto started = call("s1", "session.start", json::object());
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    auto session = started["result"]["session_id"].get<std::string>();
+    auto refused = call("c1", "tool.click", json{{"session_id", session}, {"ref", "e1"}});
+    EXPECT_EQ(refused["error"], (json{{"code", "protocol_error"},
+                                      {"message", "Operation audit could not be saved; action was not dispatched. Check the "
+                                                  "audit page or turn recording off."}}));
+    EXPECT_TRUE(ext.received("tool.click", 300ms).is_null());
+    // Switching off answers a failure too, but the switch holds: calls go out unaudited.
+    EXPECT_TRUE(audit_request(ext, "a1", json{{"action", "configure"}, {"enabled", false}}).contains("error"));
+    auto passed = call("c2", "tool.click", json{{"session_id", session}, {"ref", "e1"}});
+    EXPECT_TRUE(passed.contains("result")) << passed.dump();
+    auto sent = ext.received("tool.click");
+    ASSERT_FALSE(sent.is_null());
+    EXPECT_FALSE(sent["frame"]["params"].contains("_audit_id"));
+}
+
 }  // namespace
 }  // namespace tolva::daemon
