@@ -188,10 +188,9 @@ Result<JobSnapshot> create_from_preview_inner(db::Connection& c, std::string_vie
 
     const std::optional<std::string> identity = source_identity(preview.sourcePath);
     for (const std::string& key : keys) {
-        auto found = cached_preview.documents.find(key);
-        if (found == cached_preview.documents.end())
-            return std::unexpected("selected document " + key + " is missing from the preview");
-        FrozenDocument frozen = found->second;
+        auto found = cached_preview.frozen(key);
+        if (!found) return std::unexpected("selected document " + key + " is missing from the preview");
+        FrozenDocument frozen = std::move(*found);
         lib::LocalItemRecord& item = frozen.item;
         auto existing = LIB_TRY(lib::items::get_item_by_id(c, account_id, item.id));
         if (!existing)

@@ -39,24 +39,30 @@ constexpr std::string_view kCollectionsExistSql =
     "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='deletedCollections')";
 constexpr std::string_view kDeletedFilter = "AND c.collectionID NOT IN (SELECT collectionID FROM deletedCollections)";
 constexpr std::string_view kAttachmentSql =
-    "SELECT i.key,a.path,a.linkMode FROM itemAttachments a JOIN items i ON i.itemID=a.itemID LEFT JOIN deletedItems d "
-    "ON d.itemID=i.itemID WHERE a.parentItemID=?1 AND a.contentType='application/pdf' AND d.itemID IS NULL ORDER BY "
-    "CASE WHEN a.linkMode IN (0,1) AND a.path LIKE 'storage:%' THEN 0 ELSE 1 END,a.itemID LIMIT 1";
+    "SELECT a.parentItemID,i.key,a.path,a.linkMode FROM itemAttachments a JOIN items i ON i.itemID=a.itemID LEFT JOIN "
+    "deletedItems d ON d.itemID=i.itemID WHERE a.contentType='application/pdf' AND d.itemID IS NULL ORDER BY "
+    "a.parentItemID,CASE WHEN a.linkMode IN (0,1) AND a.path LIKE 'storage:%' THEN 0 ELSE 1 END,a.itemID";
 
 struct ReadFailure {
     std::string text;
 };
 
-// The file of a storage attachment: <database folder>/storage/<attachment key>/<relative part>.
-std::expected<fs::path, std::string> storage_file(const fs::path& database, std::string_view attachment_key,
-                                                  std::string_view stored) {
+// The file of a storage attachment: <database folder>/storage/<attachment key>/<relative part>,
+// every part of the relative part a plain name.
+std::expected<std::string, std::string> storage_file(std::string_view folder, std::string_view attachment_key,
+                                                     std::string_view stored) {
     while (stored.starts_with("storage:")) stored.remove_prefix(8);
-    const fs::path relative{std::string(stored)};
-    if (relative.has_root_path()) return std::unexpected(std::string("invalid attachment path"));
-    for (const auto& part : relative)
+    if (stored.starts_with('/')) return std::unexpected(std::string("invalid attachment path"));
+    for (std::size_t at = 0; at <= stored.size();) {
+        const std::size_t slash = std::min(stored.find('/', at), stored.size());
+        const std::string_view part = stored.substr(at, slash - at);
         if (part == "." || part == "..") return std::unexpected(std::string("invalid attachment path"));
-    if (!database.has_parent_path()) return std::unexpected(std::string("invalid source path"));
-    return database.parent_path() / "storage" / std::string(attachment_key) / relative;
+        at = slash + 1;
+    }
+    std::string out;
+    out.reserve(folder.size() + attachment_key.size() + stored.size() + 10);
+    out.append(folder).append("/storage/").append(attachment_key).append("/").append(stored);
+    return out;
 }
 
 std::expected<std::shared_ptr<CachedPreview>, std::string> read_preview(ZoteroDb& source, std::string_view account_id) {
@@ -67,6 +73,8 @@ std::expected<std::shared_ptr<CachedPreview>, std::string> read_preview(ZoteroDb
     auto sql_failure = [&](const db::Error& e, std::string_view stage, std::string_view sql) {
         return std::unexpected(diagnostics::sqlite(e, stage, path, sql));
     };
+    if (!path.has_parent_path()) return std::unexpected(std::string("invalid source path"));
+    const std::string folder = path.parent_path().native();
 
     std::string filter;
     {
@@ -104,14 +112,53 @@ std::expected<std::shared_ptr<CachedPreview>, std::string> read_preview(ZoteroDb
     std::unordered_map<std::string, std::size_t> first_folder;
     for (std::size_t i = 0; i < p.folders.size(); ++i) first_folder.try_emplace(p.folders[i].collectionKey, i);
 
+    // Memberships and the chosen PDF of every item, each read in one pass in the order the
+    // per-item lookups would give: folder keys ascending; the stored PDF first, then the lowest
+    // attachment id.
     const std::string membership_sql =
-        "SELECT c.key FROM collectionItems ci JOIN collections c ON c.collectionID=ci.collectionID WHERE ci.itemID=?1 "
-        "AND c.libraryID=1 " +
-        filter + " ORDER BY c.key";
-    auto memberships = c.prepare(membership_sql);
-    if (!memberships) return sql_failure(memberships.error(), "read_memberships", membership_sql);
-    auto attachments = c.prepare(kAttachmentSql);
-    if (!attachments) return sql_failure(attachments.error(), "read_attachments", kAttachmentSql);
+        "SELECT ci.itemID,c.key FROM collectionItems ci JOIN collections c ON c.collectionID=ci.collectionID WHERE "
+        "c.libraryID=1 " +
+        filter + " ORDER BY ci.itemID,c.key";
+    std::unordered_map<std::int64_t, std::vector<std::string>> memberships;
+    {
+        auto s = c.prepare(membership_sql);
+        if (!s) return sql_failure(s.error(), "read_memberships", membership_sql);
+        for (;;) {
+            auto row = s->step();
+            if (!row) return sql_failure(row.error(), "read_memberships", membership_sql);
+            if (!*row) break;
+            auto item = s->integer(0);
+            if (!item) return sql_failure(item.error(), "read_memberships", membership_sql);
+            auto key = s->text(1);
+            if (!key) return sql_failure(key.error(), "read_memberships", membership_sql);
+            memberships[*item].push_back(std::move(*key));
+        }
+    }
+    struct Attachment {
+        std::string key;
+        std::optional<std::string> path;
+        std::optional<std::int64_t> link_mode;
+    };
+    std::unordered_map<std::int64_t, Attachment> attachments;
+    {
+        auto s = c.prepare(kAttachmentSql);
+        if (!s) return sql_failure(s.error(), "read_attachments", kAttachmentSql);
+        for (;;) {
+            auto row = s->step();
+            if (!row) return sql_failure(row.error(), "read_attachments", kAttachmentSql);
+            if (!*row) break;
+            auto parent = s->optional_integer(0);
+            if (!parent) return sql_failure(parent.error(), "read_attachments", kAttachmentSql);
+            if (!*parent || attachments.contains(**parent)) continue;
+            auto key = s->text(1);
+            auto stored = s->optional_text(2);
+            auto link_mode = s->optional_integer(3);
+            for (const db::Error* e : {key ? nullptr : &key.error(), stored ? nullptr : &stored.error(),
+                                       link_mode ? nullptr : &link_mode.error()})
+                if (e) return sql_failure(*e, "read_attachments", kAttachmentSql);
+            attachments.emplace(**parent, Attachment{std::move(*key), std::move(*stored), *link_mode});
+        }
+    }
 
     // Item order does not change the outcome (occurrences are sorted below); ascending ids keep
     // the reads local.
@@ -120,53 +167,40 @@ std::expected<std::shared_ptr<CachedPreview>, std::string> read_preview(ZoteroDb
     for (const auto& [id, b] : *builders) ordered.push_back(&b);
     std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->item_id < b->item_id; });
 
-    const std::string now = desktop::library::now_rfc3339();
+    out->read_at = desktop::library::now_rfc3339();
     out->documents.reserve(ordered.size());
     for (const ZoteroItemBuilder* b : ordered) {
         auto title = b->fields.find("title");
         if (title == b->fields.end() || trim_unicode(title->second).empty()) continue;
 
-        memberships->reset();
-        if (auto r = memberships->bind(1, b->item_id); !r) return sql_failure(r.error(), "read_memberships", membership_sql);
         bool in_folder = false;
-        for (;;) {
-            auto row = memberships->step();
-            if (!row) return sql_failure(row.error(), "read_memberships", membership_sql);
-            if (!*row) break;
-            auto key = memberships->text(0);
-            if (!key) return sql_failure(key.error(), "read_memberships", membership_sql);
-            if (auto it = first_folder.find(*key); it != first_folder.end()) ++p.folders[it->second].directCount;
-            p.occurrences.push_back(Occurrence{1, b->item_key, std::move(*key)});
-            in_folder = true;
+        if (auto found = memberships.find(b->item_id); found != memberships.end()) {
+            for (std::string& key : found->second) {
+                if (auto it = first_folder.find(key); it != first_folder.end()) ++p.folders[it->second].directCount;
+                p.occurrences.push_back(Occurrence{1, b->item_key, std::move(key)});
+                in_folder = true;
+            }
         }
         if (!in_folder) p.occurrences.push_back(Occurrence{1, b->item_key, std::nullopt});
 
         FrozenDocument frozen;
         frozen.pdf_availability = "none";
-        attachments->reset();
-        if (auto r = attachments->bind(1, b->item_id); !r)
-            return sql_failure(r.error(), "read_attachments", kAttachmentSql);
-        auto row = attachments->step();
-        if (!row) return sql_failure(row.error(), "read_attachments", kAttachmentSql);
-        if (*row) {
-            auto key = attachments->text(0);
-            auto stored = attachments->optional_text(1);
-            auto link_mode = attachments->optional_integer(2);
-            for (const db::Error* e : {key ? nullptr : &key.error(), stored ? nullptr : &stored.error(),
-                                       link_mode ? nullptr : &link_mode.error()})
-                if (e) return sql_failure(*e, "read_attachments", kAttachmentSql);
+        if (auto found = attachments.find(b->item_id); found != attachments.end()) {
+            auto* key = &found->second.key;
+            auto* stored = &found->second.path;
+            auto* link_mode = &found->second.link_mode;
             const bool storage = *stored && *link_mode && (**link_mode == 0 || **link_mode == 1) &&
                                  (*stored)->starts_with("storage:");
             if (!storage) {
                 frozen.pdf_availability = "unsupported";
             } else {
-                auto file = storage_file(path, *key, **stored);
+                auto file = storage_file(folder, *key, **stored);
                 if (!file) return std::unexpected(file.error());
                 struct stat st {};
                 const bool ok = ::stat(file->c_str(), &st) == 0;
                 frozen.pdf_availability = ok && S_ISREG(st.st_mode) ? "available" : "missing";
                 frozen.attachment_key = std::move(*key);
-                frozen.source_path = diagnostics::display(*file);
+                frozen.source_path = diagnostics::display(fs::path(*file));
                 if (ok) {
                     frozen.file_size = static_cast<std::uint64_t>(st.st_size);
                     if (st.st_mtim.tv_sec >= 0)
@@ -175,13 +209,14 @@ std::expected<std::shared_ptr<CachedPreview>, std::string> read_preview(ZoteroDb
                 }
             }
         }
-        auto record = build_zotero_item_record(*b, "zotero:1:" + b->item_key, account_id, "__root__", now);
-        if (!record) return std::unexpected(record.error());
-        frozen.item = std::move(*record);
         frozen.source_item_id = b->item_id;
         frozen.source_item_key = b->item_key;
         frozen.source_modified = b->date_modified;
-        out->documents.emplace(b->item_key, std::move(frozen));
+        PreviewDocument document{.source = {}, .frozen = std::move(frozen), .title = title->second, .year = std::nullopt};
+        if (auto date = b->fields.find("date"); date != b->fields.end()) document.year = year_of(date->second);
+        const std::string key = b->item_key;
+        document.source = std::move(builders->at(b->item_id));
+        out->documents.emplace(key, std::move(document));
     }
     std::stable_sort(p.occurrences.begin(), p.occurrences.end(), [](const Occurrence& a, const Occurrence& b) {
         if (a.itemKey != b.itemKey) return a.itemKey < b.itemKey;
@@ -198,6 +233,17 @@ std::expected<std::shared_ptr<CachedPreview>, std::string> read_preview(ZoteroDb
 }
 
 }  // namespace
+
+std::optional<FrozenDocument> CachedPreview::frozen(const std::string& item_key) const {
+    auto found = documents.find(item_key);
+    if (found == documents.end()) return std::nullopt;
+    FrozenDocument out = found->second.frozen;
+    // Building a record from what was read cannot fail: every text is written as valid JSON.
+    auto record = build_zotero_item_record(found->second.source, "zotero:1:" + item_key, preview.accountId,
+                                           "__root__", read_at);
+    if (record) out.item = std::move(*record);
+    return out;
+}
 
 std::string source_err(std::string_view detail) { return map_user_facing_error("read_zotero_source", detail); }
 
@@ -288,15 +334,10 @@ std::expected<PreviewPage, std::string> page(std::string_view account_id, std::s
         const Occurrence& o = p.preview.occurrences[(*selected)[i]];
         PreviewItem item{o.sourceLibraryId, o.itemKey, o.collectionKey, "", {}, std::nullopt, ""};
         if (auto d = p.documents.find(o.itemKey); d != p.documents.end()) {
-            const auto& record = d->second.item;
-            item.title = record.title.value_or("");
-            if (record.authors_json) {
-                auto authors = nlohmann::json::parse(*record.authors_json, nullptr, false);
-                if (authors.is_array() && std::all_of(authors.begin(), authors.end(), [](auto& a) { return a.is_string(); }))
-                    item.authors = authors.get<std::vector<std::string>>();
-            }
-            item.year = record.year;
-            item.pdfAvailability = d->second.pdf_availability;
+            item.title = d->second.title.value_or("");
+            item.authors = d->second.source.creators;
+            item.year = d->second.year;
+            item.pdfAvailability = d->second.frozen.pdf_availability;
         }
         out.items.push_back(std::move(item));
     }

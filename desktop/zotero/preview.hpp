@@ -19,6 +19,7 @@
 
 #include "desktop/library/import/records.hpp"
 #include "desktop/zotero/frozen.hpp"
+#include "desktop/zotero/reader.hpp"
 
 namespace desktop::zotero {
 
@@ -36,10 +37,22 @@ struct Preview {
     std::vector<Occurrence> occurrences;
 };
 
+// One previewed document: what Zotero holds about it, the facts about its PDF, and what a page
+// shows. Its document record is made when a job needs it, not for every document of a preview.
+struct PreviewDocument {
+    ZoteroItemBuilder source;
+    FrozenDocument frozen;  // without `item`
+    std::optional<std::string> title;
+    std::optional<std::string> year;
+};
+
 struct CachedPreview {
     Preview preview;
     std::chrono::steady_clock::time_point created;
-    std::unordered_map<std::string, FrozenDocument> documents;  // by Zotero item key
+    std::string read_at;  // RFC 3339, the "now" of documents without Zotero dates
+    std::unordered_map<std::string, PreviewDocument> documents;  // by Zotero item key
+    // The frozen document of one item as the preview saw it; absent for an item not previewed.
+    std::optional<FrozenDocument> frozen(const std::string& item_key) const;
     // Positions in `preview.occurrences` per collection key ("" with `in_no_folder` for none).
     std::unordered_map<std::string, std::vector<std::size_t>> by_collection;
     std::vector<std::size_t> in_no_folder;

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/writer.hpp"
+
 #include "desktop/zotero/config_readers.hpp"
 #include "desktop/zotero/diagnostics.hpp"
 #include "desktop/zotero/discovery.hpp"
@@ -50,8 +52,28 @@ constexpr std::string_view kCreatorsSql =
     "JOIN items i ON ic.itemID = i.itemID LEFT JOIN deletedItems di ON i.itemID = di.itemID "
     "WHERE i.libraryID = 1 AND di.itemID IS NULL ORDER BY ic.itemID, ic.orderIndex";
 
-std::string dump(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// A JSON string literal; bytes that are not UTF-8 become U+FFFD, as every JSON reader needs.
+void append_string(std::string& out, std::string_view s) {
+    if (!first_invalid_utf8(s)) return common::json::append_escaped(out, s);
+    std::string clean;
+    for (std::size_t i = 0; i < s.size();) {
+        const Utf8Step step = utf8_step(s, i);
+        if (step.code_point < 0)
+            clean += "\xEF\xBF\xBD";
+        else
+            clean.append(s, i, step.length);
+        i += step.length;
+    }
+    common::json::append_escaped(out, clean);
+}
+
+void append_names(std::string& out, const std::vector<std::string>& names) {
+    out += '[';
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ',';
+        append_string(out, names[i]);
+    }
+    out += ']';
 }
 
 int read_header_mode(int fd, JournalMode& mode) {
@@ -231,33 +253,39 @@ std::expected<ItemBuilders, std::string> load_zotero_preview_items(db::Connectio
     {
         auto s = connection.prepare(kItemsSql);
         if (!s) return failure(s.error(), "read_items", kItemsSql);
+        // Rows come ordered by item: the item's own columns are read (and their types checked)
+        // on its first row, since every later row of the item repeats them.
+        ZoteroItemBuilder* current = nullptr;
         for (;;) {
             auto row = s->step();
             if (!row) return failure(row.error(), "read_items", kItemsSql);
             if (!*row) break;
             auto item_id = s->integer(0);
-            auto library_id = s->integer(1);
-            auto key = s->text(2);
-            auto type = s->text(3);
-            auto added = s->optional_text(4);
-            auto modified = s->optional_text(5);
-            auto field = s->text(6);
-            auto value = s->text(7);
-            for (const db::Error* e : {item_id ? nullptr : &item_id.error(), library_id ? nullptr : &library_id.error(),
-                                       key ? nullptr : &key.error(), type ? nullptr : &type.error(),
-                                       added ? nullptr : &added.error(), modified ? nullptr : &modified.error(),
-                                       field ? nullptr : &field.error(), value ? nullptr : &value.error()})
-                if (e) return failure(*e, "read_items", kItemsSql);
-            auto [it, fresh] = builders.try_emplace(*item_id);
-            if (fresh) {
-                it->second.item_key = std::move(*key);
-                it->second.item_type = std::move(*type);
-                it->second.date_added = std::move(*added);
-                it->second.date_modified = std::move(*modified);
-                it->second.item_id = *item_id;
-                it->second.library_id = *library_id;
+            if (!item_id) return failure(item_id.error(), "read_items", kItemsSql);
+            if (!current || current->item_id != *item_id) {
+                auto library_id = s->integer(1);
+                auto key = s->text(2);
+                auto type = s->text(3);
+                auto added = s->optional_text(4);
+                auto modified = s->optional_text(5);
+                for (const db::Error* e : {library_id ? nullptr : &library_id.error(), key ? nullptr : &key.error(),
+                                           type ? nullptr : &type.error(), added ? nullptr : &added.error(),
+                                           modified ? nullptr : &modified.error()})
+                    if (e) return failure(*e, "read_items", kItemsSql);
+                auto [it, fresh] = builders.try_emplace(*item_id);
+                current = &it->second;
+                if (fresh) {
+                    current->item_key = std::move(*key);
+                    current->item_type = std::move(*type);
+                    current->date_added = std::move(*added);
+                    current->date_modified = std::move(*modified);
+                    current->item_id = *item_id;
+                    current->library_id = *library_id;
+                }
             }
-            it->second.fields[std::move(*field)] = std::move(*value);
+            if (s->column_type(6) != db::ColumnType::Text) return failure(s->text(6).error(), "read_items", kItemsSql);
+            if (s->column_type(7) != db::ColumnType::Text) return failure(s->text(7).error(), "read_items", kItemsSql);
+            current->fields.insert_or_assign(std::string(s->column_view(6)), std::string(s->column_view(7)));
         }
     }
     std::unordered_map<std::int64_t, std::vector<std::string>> fallback;
@@ -306,7 +334,11 @@ std::expected<desktop::library::LocalItemRecord, std::string> build_zotero_item_
         return it->second;
     };
     r.title = field("title");
-    if (!b.creators.empty()) r.authors_json = dump(nlohmann::json(b.creators));
+    if (!b.creators.empty()) {
+        std::string names;
+        append_names(names, b.creators);
+        r.authors_json = std::move(names);
+    }
     if (auto date = field("date")) r.year = year_of(*date);
     r.doi = field("DOI");
     r.abstract_text = field("abstractNote");
@@ -317,14 +349,27 @@ std::expected<desktop::library::LocalItemRecord, std::string> build_zotero_item_
     r.is_deleted = false;
     r.created_at = b.date_added ? *b.date_added : std::string(now);
     r.updated_at = b.date_modified ? *b.date_modified : std::string(now);
-    nlohmann::json fields = nlohmann::json::object();
-    for (const auto& [name, value] : b.fields) fields[name] = value;
-    r.raw_zotero_json = dump(nlohmann::json{{"authors", b.creators},
-                                            {"fields", std::move(fields)},
-                                            {"itemID", b.item_id},
-                                            {"itemType", b.item_type},
-                                            {"key", b.item_key},
-                                            {"libraryID", b.library_id}});
+    // Written directly (keys in byte order, compact): the preview makes one per document, and
+    // going through a JSON value would copy every field value twice.
+    std::string raw;
+    raw.reserve(256);
+    raw += "{\"authors\":";
+    append_names(raw, b.creators);
+    raw += ",\"fields\":{";
+    bool first = true;
+    for (const auto& [name, value] : b.fields) {
+        if (!first) raw += ',';
+        first = false;
+        append_string(raw, name);
+        raw += ':';
+        append_string(raw, value);
+    }
+    raw += "},\"itemID\":" + std::to_string(b.item_id) + ",\"itemType\":";
+    append_string(raw, b.item_type);
+    raw += ",\"key\":";
+    append_string(raw, b.item_key);
+    raw += ",\"libraryID\":" + std::to_string(b.library_id) + "}";
+    r.raw_zotero_json = std::move(raw);
     return r;
 }
 

@@ -78,15 +78,15 @@ TEST_F(PreviewTest, FoldersOccurrencesAndPdfAvailability) {
 
     auto entry = cached("acct", p->previewId);
     ASSERT_TRUE(entry);
-    const FrozenDocument& frozen = (*entry)->documents.at("ITEMSTOR");
+    const FrozenDocument frozen = *(*entry)->frozen("ITEMSTOR");
     EXPECT_EQ(frozen.attachment_key, "ATTSTOR1");
     EXPECT_EQ(frozen.source_path, (fs::canonical(z.data_dir()) / "storage/ATTSTOR1/paper.pdf").string());
     EXPECT_EQ(frozen.file_size, 13u);
     EXPECT_TRUE(frozen.modified);
     EXPECT_EQ(frozen.item.id, "zotero:1:ITEMSTOR");
-    EXPECT_EQ((*entry)->documents.at("ITEMLOST").pdf_availability, "missing");
-    EXPECT_FALSE((*entry)->documents.at("ITEMLOST").file_size);
-    EXPECT_FALSE((*entry)->documents.contains("ITEMBLNK"));
+    EXPECT_EQ((*entry)->frozen("ITEMLOST")->pdf_availability, "missing");
+    EXPECT_FALSE((*entry)->frozen("ITEMLOST")->file_size);
+    EXPECT_FALSE((*entry)->frozen("ITEMBLNK"));
 }
 
 TEST_F(PreviewTest, PagesAreCappedAndLookupsRefuseOtherAccountsAndAge) {

@@ -167,6 +167,25 @@ TEST(ZoteroReader, ReadsOnlyRegularItemsOfThePersonalLibrary) {
     EXPECT_EQ(json_of(*untitled->raw_zotero_json)["authors"], nlohmann::json::array());
 }
 
+TEST(ZoteroReader, RecordJsonIsValidWhateverTheText) {
+    ZoteroItemBuilder b;
+    b.item_key = "K\"1";
+    b.item_type = "book";
+    b.item_id = 3;
+    b.library_id = 1;
+    b.creators = {"Zoë \"Q\" Writer", "Bad\xff Byte"};
+    b.fields = {{"title", "Line\nbreak\ttab \\ slash"}, {"abstractNote", "ctl\x01"}};
+    auto r = build_zotero_item_record(b, "id", "acct", "__root__", "NOW");
+    ASSERT_TRUE(r);
+    auto raw = json_of(*r->raw_zotero_json);
+    EXPECT_EQ(raw["fields"]["title"], "Line\nbreak\ttab \\ slash");
+    EXPECT_EQ(raw["fields"]["abstractNote"], "ctl\x01");
+    EXPECT_EQ(raw["authors"][1], "Bad\xEF\xBF\xBD Byte");
+    EXPECT_EQ(raw["key"], "K\"1");
+    EXPECT_EQ(json_of(*r->authors_json)[0], "Zoë \"Q\" Writer");
+    EXPECT_EQ(raw.dump(), *r->raw_zotero_json);
+}
+
 TEST(ZoteroReader, ValueOfTheWrongTypeFailsTheWholeRead) {
     ZoteroFixture z;
     const auto a = z.item("AAAA1111", {{"title", "T"}});
