@@ -53,6 +53,12 @@ std::expected<std::string, std::string> storage_file(std::string_view folder, st
                                                      std::string_view stored) {
     while (stored.starts_with("storage:")) stored.remove_prefix(8);
     if (stored.starts_with('/')) return std::unexpected(std::string("invalid attachment path"));
+    // The attachment key names a folder too: a database that is not Zotero's own could make it
+    // climb out of the storage folder, and the prepare step copies (and the import uploads)
+    // what the path names.
+    if (attachment_key.empty() || attachment_key == "." || attachment_key == ".." ||
+        attachment_key.find('/') != std::string_view::npos || attachment_key.find('\0') != std::string_view::npos)
+        return std::unexpected(std::string("invalid attachment path"));
     for (std::size_t at = 0; at <= stored.size();) {
         const std::size_t slash = std::min(stored.find('/', at), stored.size());
         const std::string_view part = stored.substr(at, slash - at);

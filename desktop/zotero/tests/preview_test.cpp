@@ -149,6 +149,19 @@ TEST_F(PreviewTest, FailuresAreDiagnostics) {
         EXPECT_EQ(v["diagnostic"]["reason"], "preview_failed");
     }
     {
+        // An attachment key that climbs out of the storage folder: the file it names exists,
+        // and it must not become the document's PDF.
+        ZoteroFixture z;
+        const auto a = z.item("AAAA1111", {{"title", "T"}});
+        z.attachment(a, "..", "storage:secret.pdf", 0);
+        z.pdf("..", "secret.pdf");
+        z.close();
+        ASSERT_TRUE(fs::exists(z.data_dir() / "secret.pdf"));
+        auto p = preview("acct", std::nullopt);
+        ASSERT_FALSE(p);
+        EXPECT_EQ(json_of(p.error())["diagnostic"]["stage"], "read_items");
+    }
+    {
         ZoteroFixture z;
         z.close();
         std::filesystem::remove(z.db_path());
