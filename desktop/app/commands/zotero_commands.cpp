@@ -9,6 +9,7 @@
 
 #include "desktop/app/commands/answer.hpp"
 #include "desktop/app/commands/args.hpp"
+#include "desktop/app/commands/item_detail.hpp"
 #include "desktop/app/commands/pending.hpp"
 #include "desktop/library/import/records.hpp"
 #include "desktop/zotero/diagnostics.hpp"
@@ -45,7 +46,12 @@ nlohmann::json or_null(const std::optional<std::string>& v) { return v ? nlohman
 }  // namespace
 
 void register_zotero_commands(CommandTable& t) {
-    add_pending<Text, Text>(t, "get_local_item_detail", Mode::Async, {"accountId", "itemOrFileId"});
+    t.add("get_local_item_detail", Mode::Blocking, [](fw::Invocation& inv, Services& services) {
+        auto args = decode<Text, Text>(inv, {"accountId", "itemOrFileId"});
+        if (!args) return void(inv.resolver.reject(std::move(args.error())));
+        const auto& [account, identifier] = *args;
+        answer(inv.resolver, get_local_item_detail(services.library, account, identifier));
+    });
     add_pending<Text, Opt<Text>, Opt<Text>, Opt<Text>, Opt<Text>>(
         t, "resolve_local_item_identity", Mode::Async,
         {"accountId", "itemId", "fileId", "serverItemId", "remoteAttachmentId"});
