@@ -11,6 +11,7 @@
 
 #include "common/random/random.hpp"
 #include "desktop/app/log/desktop_log.hpp"
+#include "desktop/library/text.hpp"
 #include "desktop/zotero/config_readers.hpp"
 #include "desktop/zotero/discovery.hpp"
 
@@ -137,20 +138,7 @@ std::string sqlite_error(const db::Error& error) { return code_of_sqlite(error);
 
 namespace diagnostics {
 
-std::string display(const fs::path& path) {
-    const std::string& bytes = path.native();
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const Utf8Step step = utf8_step(bytes, i);
-        if (step.code_point < 0)
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(bytes, i, step.length);
-        i += step.length;
-    }
-    return out;
-}
+std::string display(const fs::path& path) { return desktop::library::text::to_utf8_lossy(path.native()); }
 
 Failure Failure::make(std::string_view code, std::string_view stage, std::string_view reason,
                       std::string_view error_text, nlohmann::json context, std::optional<std::int32_t> os_error,

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json/writer.hpp"
+#include "desktop/library/text.hpp"
 
 #include "desktop/zotero/config_readers.hpp"
 #include "desktop/zotero/diagnostics.hpp"
@@ -55,16 +56,7 @@ constexpr std::string_view kCreatorsSql =
 // A JSON string literal; bytes that are not UTF-8 become U+FFFD, as every JSON reader needs.
 void append_string(std::string& out, std::string_view s) {
     if (!first_invalid_utf8(s)) return common::json::append_escaped(out, s);
-    std::string clean;
-    for (std::size_t i = 0; i < s.size();) {
-        const Utf8Step step = utf8_step(s, i);
-        if (step.code_point < 0)
-            clean += "\xEF\xBF\xBD";
-        else
-            clean.append(s, i, step.length);
-        i += step.length;
-    }
-    common::json::append_escaped(out, clean);
+    common::json::append_escaped(out, desktop::library::text::to_utf8_lossy(s));
 }
 
 void append_names(std::string& out, const std::vector<std::string>& names) {
