@@ -16,10 +16,7 @@ namespace tolva::cli::extract_output {
 namespace cj = common::json;
 using nlohmann::json;
 
-namespace {
-
-// Length of the Unicode White_Space character at the front of `s`, or 0.
-std::size_t white_space_at(std::string_view s) {
+std::size_t white_space_length(std::string_view s) {
     if (s.empty()) return 0;
     auto c = static_cast<unsigned char>(s[0]);
     if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
@@ -33,6 +30,8 @@ std::size_t white_space_at(std::string_view s) {
         return 3;
     return 0;
 }
+
+namespace {
 
 bool needs_quotes(std::string_view field) {
     for (char c : field)
@@ -76,7 +75,7 @@ std::string sha256_hex(std::string_view bytes) {
 bool looks_like_formula(std::string_view text) {
     if (text.empty()) return false;
     if (text[0] == '\t' || text[0] == '\n' || text[0] == '\r') return true;
-    while (std::size_t n = white_space_at(text)) text.remove_prefix(n);
+    while (std::size_t n = white_space_length(text)) text.remove_prefix(n);
     if (text.empty()) return false;
     char c = text[0];
     return c == '=' || c == '+' || c == '-' || c == '@';
@@ -146,9 +145,9 @@ std::string write_extract_json(const pt::ExtractResult& r) {
     w.begin_array();
     for (const auto& row : r.rows) {
         w.begin_object();
-        for (const auto& [k, v] : row) {
-            w.key(k);
-            if (v) w.string(*v);
+        for (const auto& c : row.cells) {
+            w.key(c.key);
+            if (c.value) w.string(*c.value);
             else w.null();
         }
         w.end_object();
@@ -203,30 +202,21 @@ std::expected<CsvOutput, LocalError> write_extract_csv(const pt::ExtractResult& 
     csv += "\r\n";
 
     json null_cells = json::array();
-    // Rows are maps ordered by key; walking them beside the column keys in the same order finds
-    // every cell with one comparison instead of a tree search per cell.
-    std::vector<std::size_t> by_key(r.columns.size());
-    for (std::size_t c = 0; c < by_key.size(); ++c) by_key[c] = c;
-    std::stable_sort(by_key.begin(), by_key.end(),
-                     [&](std::size_t a, std::size_t b) { return r.columns[a].key < r.columns[b].key; });
-    std::vector<const std::optional<std::string>*> cells(r.columns.size());
     if (!r.rows.empty()) csv.reserve(csv.size() + r.rows.size() * (r.columns.size() * 8 + r.source.page_url.size() * 2 + 12));
     std::string guarded;
     for (std::size_t i = 0; i < r.rows.size(); ++i) {
-        const auto& row = r.rows[i];
-        auto it = row.begin();
-        for (std::size_t c : by_key) {
-            const std::string& key = r.columns[c].key;
-            while (it != row.end() && it->first < key) ++it;
-            cells[c] = it != row.end() && it->first == key ? &it->second : nullptr;
-        }
+        const auto& cells = r.rows[i].cells;
+        // The command puts each row's cells in column order, so the cell at the column's own
+        // position is nearly always the one; a search is the fallback.
         for (std::size_t c = 0; c < r.columns.size(); ++c) {
-            const auto* cell_value = cells[c];
-            if (!cell_value || !*cell_value) {
-                null_cells.push_back({{"row", i}, {"column", r.columns[c].key}});
+            const std::string& key = r.columns[c].key;
+            const pt::ExtractCell* found = c < cells.size() && cells[c].key == key ? &cells[c] : r.rows[i].find(key);
+            if (!found || !found->value) {
+                null_cells.push_back({{"row", i}, {"column", key}});
                 csv += ',';
                 continue;
             }
+            const std::optional<std::string>* cell_value = &found->value;
             const std::string& cell = **cell_value;
             if (csv_safe && looks_like_formula(cell)) {
                 escaped.push_back({{"row", i}, {"column", r.columns[c].key}, {"original", cell}});

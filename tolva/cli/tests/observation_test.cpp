@@ -1,0 +1,178 @@
+// snapshot and observe: the real tolva binary against a scripted daemon.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "run_tolva.hpp"
+#include "scripted_daemon.hpp"
+
+namespace {
+
+using nlohmann::json;
+using tolva_test::response;
+using tolva_test::ScriptedDaemon;
+
+ScriptedDaemon answering(json result) {
+    return ScriptedDaemon([result](const json& req) { return response(req["id"], result); });
+}
+
+json only_params(ScriptedDaemon& d) {
+    auto r = d.requests();
+    EXPECT_EQ(r.size(), 1u);
+    return r.empty() ? json() : json::parse(r.front());
+}
+
+const json alert = {{"tab_id", 3}, {"type", "alert"}, {"message", "hi"}, {"handled", "accepted"}, {"sequence", 1}};
+
+}  // namespace
+
+TEST(Snapshot, SendsOnlyTheGivenOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        json params;
+    } cases[] = {
+        {{"snapshot", "--session", "S"}, {{"session_id", "S"}}},
+        {{"snapshot", "--session", "S", "--tab-id=-1", "--max-depth", "0", "--max-tokens", "0"},
+         {{"session_id", "S"}, {"tab_id", -1}, {"max_depth", 0}, {"max_tokens", 0}}},
+        {{"snapshot", "--session", "S", "--max-depth", "4294967295"}, {{"session_id", "S"}, {"max_depth", 4294967295u}}},
+    };
+    for (const auto& c : cases) {
+        auto d = answering({{"text", "- button \"Go\" [ref=e1]"}, {"ref_count", 1}, {"tab_id", 3}});
+        auto o = tolva_test::run_tolva(c.args, d.home());
+        EXPECT_EQ(o.code, 0) << o.err;
+        EXPECT_EQ(o.out, "- button \"Go\" [ref=e1]\n");
+        auto req = only_params(d);
+        EXPECT_EQ(req["method"], "tool.snapshot");
+        EXPECT_TRUE(req["id"].get<std::string>().starts_with("snapshot-")) << req["id"];
+        EXPECT_EQ(req["params"], c.params);
+    }
+    auto d = answering({});
+    auto o = tolva_test::run_tolva({"snapshot", "--session", "S", "--max-depth", "4294967296"}, d.home());
+    EXPECT_EQ(o.code, 1);
+    o = tolva_test::run_tolva({"snapshot"}, d.home());
+    EXPECT_EQ(o.code, 1);
+    EXPECT_TRUE(d.requests().empty());
+}
+
+TEST(Snapshot, TextModeWarnsAndListsDialogsAfterThePlaceholder) {
+    auto d = answering({{"text", ""}, {"ref_count", 4}, {"tab_id", 9}, {"truncated", true}, {"dialogs", {alert}},
+                        {"observation_id", "obs-1"}});
+    auto o = tolva_test::run_tolva({"snapshot", "--session", "S"}, d.home());
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_TRUE(o.out.starts_with("(empty snapshot \u2014 page may still be loading)\n")) << o.out;
+    EXPECT_NE(o.out.find("hi"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("obs-1"), std::string::npos);
+    EXPECT_EQ(o.err, "warning: snapshot truncated (refs=4, tab=9). Increase --max-depth / --max-tokens if needed.\n");
+}
+
+TEST(Snapshot, JsonDocumentKeepsItsKeyOrder) {
+    auto d = answering({{"text", "t"}, {"ref_count", 2}, {"tab_id", 5}, {"truncated", true}, {"observation_id", "o"},
+                        {"dialogs", {alert}}});
+    auto o = tolva_test::run_tolva({"--json", "snapshot", "--session", "S"}, d.home());
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(o.out.starts_with("{\n  \"observation_id\": \"o\",\n  \"text\": \"t\",\n  \"ref_count\": 2,\n  \"tab_id\": 5,\n"
+                                  "  \"truncated\": true,\n  \"dialogs\": ["))
+        << o.out;
+    auto d2 = answering({{"text", "t"}, {"ref_count", 0}, {"tab_id", 5}});
+    o = tolva_test::run_tolva({"snapshot", "--session", "S", "--json"}, d2.home());
+    EXPECT_EQ(o.out, "{\n  \"text\": \"t\",\n  \"ref_count\": 0,\n  \"tab_id\": 5,\n  \"truncated\": false\n}\n");
+}
+
+TEST(Snapshot, ReplyWithoutRequiredFieldsIsADecodeError) {
+    auto d = answering({{"text", "t"}, {"tab_id", 5}});
+    auto o = tolva_test::run_tolva({"snapshot", "--session", "S"}, d.home());
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("missing field `ref_count`"), std::string::npos) << o.err;
+}
+
+TEST(Observe, ParamsCarryBothFlagsAndTheCursorRules) {
+    auto d = answering({{"text", "x"}, {"ref_count", 0}, {"tab_id", 1}});
+    auto o = tolva_test::run_tolva({"observe", "--session", "S"}, d.home());
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(only_params(d)["params"], json({{"session_id", "S"}, {"debug_surfaces", false}, {"probe_hover", false}}));
+
+    auto d2 = answering({{"text", "x"}, {"ref_count", 0}, {"tab_id", 1}});
+    o = tolva_test::run_tolva({"observe", "--session", "S", "--cursor", "c1", "--tab-id", "4", "--max-tokens", "50"}, d2.home());
+    EXPECT_EQ(o.code, 0) << o.err;
+    auto req = only_params(d2);
+    EXPECT_EQ(req["method"], "tool.observe");
+    EXPECT_EQ(req["params"], json({{"cursor", "c1"}, {"session_id", "S"}, {"tab_id", 4}, {"max_tokens", 50},
+                                   {"debug_surfaces", false}, {"probe_hover", false}}));
+
+    for (const char* refused : {"--max-depth", "--probe-hover", "--debug-surfaces"}) {
+        std::vector<std::string> args{"observe", "--session", "S", "--cursor", "c1", refused};
+        if (std::string(refused) == "--max-depth") args.push_back("3");
+        o = tolva_test::run_tolva(args, d2.home());
+        EXPECT_EQ(o.code, 1) << refused;
+    }
+    EXPECT_EQ(d2.requests().size(), 1u);
+}
+
+TEST(Observe, TruncationWarnsOnlyWithoutACursor) {
+    auto d = answering({{"text", "a"}, {"ref_count", 2}, {"tab_id", 1}, {"truncated", true}});
+    auto o = tolva_test::run_tolva({"observe", "--session", "S", "--debug-surfaces"}, d.home());
+    EXPECT_EQ(o.out, "a\n");
+    EXPECT_EQ(o.err, "warning: observation truncated (refs=2, tab=1). Increase --max-depth / --max-tokens if needed.\n");
+    auto d2 = answering({{"text", ""}, {"ref_count", 2}, {"tab_id", 1}, {"truncated", true}, {"next_cursor", "n"}});
+    o = tolva_test::run_tolva({"observe", "--session", "S"}, d2.home());
+    EXPECT_EQ(o.out, "(empty observation \u2014 page may still be loading)\n");
+    EXPECT_EQ(o.err, "");
+}
+
+TEST(Observe, JsonCarriesProbesAndDiagnostics) {
+    json probes = json::parse(R"({"surface_probes":[
+        {"trigger_backend_node_id": 7, "trigger_point": {"x": 1.5, "y": 2}, "trigger_action": "hover",
+         "sub_items": ["a", "b"], "confidence": "high"},
+        {"trigger_backend_node_id": -1, "trigger_action": "click", "sub_items": []}]})");
+    auto d = answering({{"text", "t"}, {"ref_count", 1}, {"tab_id", 2}, {"next_cursor", "n"}, {"observation_id", "o"},
+                        {"hover_probe", {{"performed", true}, {"revealed_content", false}}}, {"debug", probes}});
+    auto o = tolva_test::run_tolva({"observe", "--session", "S", "--json"}, d.home());
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, R"({
+  "observation_id": "o",
+  "next_cursor": "n",
+  "text": "t",
+  "ref_count": 1,
+  "tab_id": 2,
+  "truncated": false,
+  "hover_probe": {
+    "performed": true,
+    "revealed_content": false
+  },
+  "debug": {
+    "surface_probes": [
+      {
+        "trigger_backend_node_id": 7,
+        "trigger_point": {
+          "x": 1.5,
+          "y": 2.0
+        },
+        "trigger_action": "hover",
+        "sub_items": [
+          "a",
+          "b"
+        ],
+        "confidence": "high"
+      },
+      {
+        "trigger_backend_node_id": -1,
+        "trigger_action": "click",
+        "sub_items": []
+      }
+    ]
+  }
+}
+)");
+    auto d2 = answering({{"text", "t"}, {"ref_count", 1}, {"tab_id", 2}, {"debug", json::object()}});
+    o = tolva_test::run_tolva({"observe", "--session", "S", "--json"}, d2.home());
+    EXPECT_NE(o.out.find("\"debug\": {}"), std::string::npos) << o.out;
+    EXPECT_TRUE(o.out.starts_with("{\n  \"text\"")) << o.out;
+
+    auto d3 = answering({{"text", "t"}, {"ref_count", 1}, {"tab_id", 2}, {"hover_probe", {{"performed", true}}}});
+    o = tolva_test::run_tolva({"observe", "--session", "S"}, d3.home());
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("missing field `revealed_content`"), std::string::npos) << o.err;
+}
