@@ -1,5 +1,12 @@
 // snapshot and observe: the real tolva binary against a scripted daemon.
 
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -175,4 +182,58 @@ TEST(Observe, JsonCarriesProbesAndDiagnostics) {
     EXPECT_EQ(o.code, 2);
     EXPECT_EQ(o.out, "");
     EXPECT_NE(o.err.find("missing field `revealed_content`"), std::string::npos) << o.err;
+}
+
+namespace {
+
+// Runs tolva with its standard output and error on a pseudo-terminal and returns what the
+// terminal received.
+std::string on_terminal(const std::vector<std::string>& args, const std::filesystem::path& home) {
+    const char* bin = std::getenv("TOLVA_BIN");
+    std::vector<std::string> argv_s{bin ? bin : "tolva"};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s{"HOME=" + home.string(), "TOLVA_HOME=" + (home / "tolva").string(), "PATH=/usr/bin:/bin",
+                                   "TOLVA_AUTO_START=0", "NO_COLOR=1", "TERM=dumb"};
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int master = -1;
+    // Everything the child needs is prepared before the fork: it only replaces itself.
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    if (pid < 0) return "<forkpty failed>";
+    std::string seen;
+    char chunk[4096];
+    // The terminal reports EIO once the child has closed its side.
+    for (ssize_t n; (n = ::read(master, chunk, sizeof chunk)) > 0;) seen.append(chunk, static_cast<std::size_t>(n));
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return seen;
+}
+
+}  // namespace
+
+// A page controls the text of its tree; on a terminal it must not get to drive the terminal
+// (title changes, screen clears, hidden text), while a pipe still gets the bytes unchanged.
+TEST(PageTextOnATerminal, ControlCharactersAreReplaced) {
+    const std::string hostile = "- heading \"\x1b]0;owned\x07Title\x1b[2J\" [ref=e1]\n\xc2\x9b" "31m- link [ref=e2]\tend";
+    for (const char* command : {"snapshot", "observe"}) {
+        auto d = answering({{"text", hostile}, {"ref_count", 2}, {"tab_id", 1}});
+        std::string seen = on_terminal({command, "--session", "S"}, d.home());
+        EXPECT_EQ(seen.find('\x1b'), std::string::npos) << command << ": " << seen;
+        EXPECT_EQ(seen.find('\x07'), std::string::npos) << command;
+        EXPECT_EQ(seen.find("\xc2\x9b"), std::string::npos) << command;
+        EXPECT_NE(seen.find("\xEF\xBF\xBD]0;owned\xEF\xBF\xBDTitle"), std::string::npos) << command << ": " << seen;
+        EXPECT_NE(seen.find("[ref=e2]\tend"), std::string::npos) << command;
+
+        auto piped = tolva_test::run_tolva({command, "--session", "S"}, d.home());
+        EXPECT_EQ(piped.out, hostile + "\n") << command;
+    }
 }
