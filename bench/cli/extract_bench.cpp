@@ -1,5 +1,4 @@
-// `extract` CSV rendering: the rows put in column order as the command does after decoding,
-// then write_extract_csv (labels, quoting, the formula guard, null-cell and
+// `extract` CSV rendering: write_extract_csv (labels, quoting, the formula guard, null-cell and
 // escape records, the SHA-256 digest) over 5,000 rows x 200 columns, as a ratio to a plain loop
 // that appends the same cells with commas and line ends and nothing else. Both run interleaved
 // in the same process; medians of the rounds are compared.
@@ -13,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "tolva/cli/commands/extract.hpp"
 #include "tolva/cli/commands/extract_output.hpp"
 
 namespace pt = tolva::protocol::tools;
@@ -116,18 +114,15 @@ int main(int argc, char** argv) {
         plain.push_back(ms_since(t));
         sink += out.size();
 
-        // The command's own steps after decoding: the cells put in column order, then the CSV.
-        auto received = table;
+        // The rows as the reply decoder leaves them; the CSV text looks cells up by key, so the
+        // command does not reorder them for CSV.
         t = std::chrono::steady_clock::now();
-        tolva::cli::extract::order_rows_by_columns(received);
-        auto a = eo::write_extract_csv(received, false);
+        auto a = eo::write_extract_csv(table, false);
         unguarded.push_back(ms_since(t));
         sink += a ? a->csv.size() : 0;
 
-        received = table;
         t = std::chrono::steady_clock::now();
-        tolva::cli::extract::order_rows_by_columns(received);
-        auto b = eo::write_extract_csv(received, true);
+        auto b = eo::write_extract_csv(table, true);
         guarded.push_back(ms_since(t));
         sink += b ? b->csv.size() : 0;
     }

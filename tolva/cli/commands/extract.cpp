@@ -244,7 +244,9 @@ std::expected<void, CliError> dispatch(const ExtractArgs& a, bool json_mode) {
         return std::unexpected(std::move(r.error()));
     }
     pt::ExtractResult& result = *r;
-    order_rows_by_columns(result);
+    // The CSV text looks every cell up by its column's key, so the order of a row's cells
+    // changes none of its bytes; only the JSON document shows it.
+    if (!csv) order_rows_by_columns(result);
 
     std::string bytes;
     std::optional<json> metadata;

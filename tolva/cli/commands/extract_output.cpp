@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
 #include <set>
 
 #include <fmt/format.h>
@@ -20,6 +23,8 @@ std::size_t white_space_length(std::string_view s) {
     if (s.empty()) return 0;
     auto c = static_cast<unsigned char>(s[0]);
     if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    // Every other white space character starts with one of these bytes.
+    if (c != 0xC2 && c != 0xE1 && c != 0xE2 && c != 0xE3) return 0;
     static constexpr std::string_view multi[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
                                                  "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
     for (auto m : multi)
@@ -33,24 +38,84 @@ std::size_t white_space_length(std::string_view s) {
 
 namespace {
 
+constexpr auto quote_triggers = [] {
+    std::array<bool, 256> t{};
+    t[static_cast<unsigned char>(',')] = t[static_cast<unsigned char>('"')] = true;
+    t[static_cast<unsigned char>('\r')] = t[static_cast<unsigned char>('\n')] = true;
+    return t;
+}();
+
 bool needs_quotes(std::string_view field) {
     for (char c : field)
-        if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+        if (quote_triggers[static_cast<unsigned char>(c)]) return true;
     return false;
 }
 
-void append_csv_field(std::string& out, std::string_view field) {
-    if (!needs_quotes(field)) {
-        out += field;
-        return;
-    }
-    out += '"';
-    for (char c : field) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    out += '"';
+// The metadata entry of a cell: {"column": key, "row": row}, built without the temporaries
+// of an initializer list, since a large table has many of them.
+json cell_entry(std::size_t row, const std::string& column) {
+    json::object_t o;
+    o.emplace("column", column);
+    o.emplace("row", row);
+    return json(std::move(o));
 }
+
+// Column keys are short; comparing them in line beats a library call per cell.
+bool same_key(const std::string& a, const std::string& b) {
+    std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    for (std::size_t i = 0; i < n; ++i)
+        if (x[i] != y[i]) return false;
+    return true;
+}
+
+// Writes the records of a large text straight into its buffer: room for a whole field is
+// made once (grown geometrically), then its bytes are copied without further checks.
+class CsvSink {
+public:
+    explicit CsvSink(std::string& text) : text_(text), pos_(text.size()) {}
+    // `prefix` (text that never needs quoting) and then the field, quoted as a whole when the
+    // field needs it.
+    void field(std::string_view field, std::string_view prefix = {}) {
+        room(2 * field.size() + prefix.size() + 3);
+        if (!needs_quotes(field)) {
+            put(prefix);
+            put(field);
+            return;
+        }
+        text_[pos_++] = '"';
+        put(prefix);
+        for (char c : field) {
+            if (c == '"') text_[pos_++] = '"';
+            text_[pos_++] = c;
+        }
+        text_[pos_++] = '"';
+    }
+    void raw(std::string_view bytes) {
+        room(bytes.size());
+        put(bytes);
+    }
+    void comma() {
+        room(1);
+        text_[pos_++] = ',';
+    }
+    void finish() { text_.resize(pos_); }
+    void reserve(std::size_t n) { room(n); }
+
+private:
+    void room(std::size_t n) {
+        if (pos_ + n > text_.size()) text_.resize(std::max(pos_ + n, text_.size() * 2));
+    }
+    void put(std::string_view v) {
+        if (!v.empty()) std::memcpy(text_.data() + pos_, v.data(), v.size());
+        pos_ += v.size();
+    }
+
+    std::string& text_;
+    std::size_t pos_;
+};
 
 // `base`, or "base (2)", "base (3)", ... whichever is not yet taken; the result is taken.
 std::string unique_label(const std::string& base, std::set<std::string>& taken) {
@@ -195,46 +260,76 @@ std::expected<CsvOutput, LocalError> write_extract_csv(const pt::ExtractResult& 
     }
 
     std::string csv;
+    CsvSink out(csv);
     for (std::size_t i = 0; i < labels.size(); ++i) {
-        if (i) csv += ',';
-        append_csv_field(csv, labels[i]);
+        if (i) out.comma();
+        out.field(labels[i]);
     }
-    csv += "\r\n";
+    out.raw("\r\n");
 
     json null_cells = json::array();
-    if (!r.rows.empty()) csv.reserve(csv.size() + r.rows.size() * (r.columns.size() * 8 + r.source.page_url.size() * 2 + 12));
-    std::string guarded;
+    // Room for the whole text up front, estimated from the first row's cells, so the text is
+    // not copied again while it grows.
+    if (!r.rows.empty()) {
+        std::size_t first = 0;
+        for (const auto& c : r.rows.front().cells) first += c.value ? c.value->size() + 1 : 1;
+        std::size_t per_row = std::max(first, r.columns.size()) + r.source.page_url.size() + r.source.frame_url.size() + 16;
+        out.reserve(r.rows.size() * (per_row + per_row / 4));
+    }
+    // Where each column's cell sat in the previous row: rows of one page share their layout,
+    // so one comparison finds nearly every cell, whatever order the cells are in.
+    std::vector<std::size_t> last_at(r.columns.size(), 0);
     for (std::size_t i = 0; i < r.rows.size(); ++i) {
         const auto& cells = r.rows[i].cells;
-        // The command puts each row's cells in column order, so the cell at the column's own
-        // position is nearly always the one; a search is the fallback.
+        // The columns visit a row's cells out of their stored order, which the processor's own
+        // prefetching does not follow: the cells two rows ahead and the texts of the next row
+        // are asked for ahead of time instead.
+        if (i + 2 < r.rows.size()) {
+            const auto& ahead = r.rows[i + 2].cells;
+            const char* from = reinterpret_cast<const char*>(ahead.data());
+            const char* to = from + ahead.size() * sizeof(pt::ExtractCell);
+            for (const char* p = from; p < to; p += 64) __builtin_prefetch(p);
+        }
+        if (i + 1 < r.rows.size())
+            for (const auto& cell : r.rows[i + 1].cells)
+                if (cell.value) __builtin_prefetch(cell.value->data());
         for (std::size_t c = 0; c < r.columns.size(); ++c) {
             const std::string& key = r.columns[c].key;
-            const pt::ExtractCell* found = c < cells.size() && cells[c].key == key ? &cells[c] : r.rows[i].find(key);
+            const pt::ExtractCell* found = nullptr;
+            if (std::size_t at = last_at[c]; at < cells.size() && same_key(cells[at].key, key)) {
+                found = &cells[at];
+            } else if (c < cells.size() && same_key(cells[c].key, key)) {
+                found = &cells[c];
+                last_at[c] = c;
+            } else if ((found = r.rows[i].find(key))) {
+                last_at[c] = static_cast<std::size_t>(found - cells.data());
+            }
             if (!found || !found->value) {
-                null_cells.push_back({{"row", i}, {"column", key}});
-                csv += ',';
+                null_cells.push_back(cell_entry(i, key));
+                out.comma();
                 continue;
             }
-            const std::optional<std::string>* cell_value = &found->value;
-            const std::string& cell = **cell_value;
+            const std::string& cell = *found->value;
             if (csv_safe && looks_like_formula(cell)) {
-                escaped.push_back({{"row", i}, {"column", r.columns[c].key}, {"original", cell}});
-                guarded.assign(1, '\'');
-                guarded += cell;
-                append_csv_field(csv, guarded);
+                json entry = cell_entry(i, key);
+                entry.get_ref<json::object_t&>().emplace("original", cell);
+                escaped.push_back(std::move(entry));
+                out.field(cell, "'");
             } else {
-                append_csv_field(csv, cell);
+                out.field(cell);
             }
-            csv += ',';
+            out.comma();
         }
-        append_csv_field(csv, r.source.page_url);
-        csv += ',';
-        append_csv_field(csv, r.source.frame_url);
-        csv += ',';
-        csv += std::to_string(r.row_sources[i].source_row);
-        csv += "\r\n";
+        out.field(r.source.page_url);
+        out.comma();
+        out.field(r.source.frame_url);
+        out.comma();
+        char digits[16];
+        auto end_digits = std::to_chars(digits, digits + sizeof digits, r.row_sources[i].source_row).ptr;
+        out.raw(std::string_view(digits, static_cast<std::size_t>(end_digits - digits)));
+        out.raw("\r\n");
     }
+    out.finish();
 
     json meta = json::object();
     meta["schema_version"] = r.schema_version;
