@@ -119,6 +119,19 @@ void note(const std::string& line) {
     (void)std::fflush(stderr);
 }
 
+std::string terminal_csv(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        auto end = text.find("\r\n");
+        out += output::page_text(text.substr(0, end), true);
+        if (end == std::string_view::npos) break;
+        out += "\r\n";
+        text.remove_prefix(end + 2);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::expected<std::vector<pt::ExtractField>, LocalError> load_extract_fields(const FieldsSource& source) {
@@ -260,6 +273,9 @@ std::expected<void, CliError> dispatch(const ExtractArgs& a, bool json_mode) {
     }
 
     if (!a.out) {
+        // JSON escapes control characters; CSV shown on a terminal has the page's control
+        // characters replaced like every page text there, its record ends kept.
+        if (csv && ::isatty(STDOUT_FILENO) == 1) bytes = terminal_csv(bytes);
         auto written = write_stdout(bytes, csv ? "" : "\n");
         if (!written) return std::unexpected(CliError(std::move(written.error())));
     } else {

@@ -1,6 +1,7 @@
 // snapshot and observe: the real tolva binary against a scripted daemon.
 
 #include <pty.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,7 +203,10 @@ std::string on_terminal(const std::vector<std::string>& args, const std::filesys
     envp.push_back(nullptr);
     int master = -1;
     // Everything the child needs is prepared before the fork: it only replaces itself.
-    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    // Raw mode: the terminal passes the bytes through without turning line feeds into CR LF.
+    termios raw{};
+    ::cfmakeraw(&raw);
+    pid_t pid = ::forkpty(&master, nullptr, &raw, nullptr);
     if (pid == 0) {
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
@@ -236,4 +240,24 @@ TEST(PageTextOnATerminal, ControlCharactersAreReplaced) {
         auto piped = tolva_test::run_tolva({command, "--session", "S"}, d.home());
         EXPECT_EQ(piped.out, hostile + "\n") << command;
     }
+}
+
+TEST(PageTextOnATerminal, ExtractedCsvKeepsItsRecordEnds) {
+    json result = {{"schema_version", 1},
+                   {"kind", "table"},
+                   {"tab_id", 1},
+                   {"source", {{"page_url", "u"}, {"frame_url", "u"}, {"frame_id", "0"}, {"title", "t"}, {"captured_at", "c"}}},
+                   {"columns", {{{"key", "a"}, {"name", "A"}, {"header_path", json::array()}, {"name_source", "header"}}}},
+                   {"rows", {{{"a", "x\x1b[2Jy"}}}},
+                   {"row_sources", {{{"row", 0}, {"source_row", 1}, {"row_kind", "data"}, {"locator", "tr"}}}},
+                   {"spans", json::array()},
+                   {"coverage", {{"scope", "loaded_dom"}, {"rows_returned", 1}, {"truncated", false}, {"dataset_complete", "unknown"}}},
+                   {"warnings", json::array()}};
+    auto d = answering(result);
+    std::string seen = on_terminal({"extract", "table", "--session", "S", "--format", "csv"}, d.home());
+    EXPECT_EQ(seen.find('\x1b'), std::string::npos) << seen;
+    EXPECT_NE(seen.find("x\xEF\xBF\xBD[2Jy,u,u,1\r\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("A,_source_url,_source_frame_url,_source_row\r\n"), std::string::npos) << seen;
+    auto piped = tolva_test::run_tolva({"extract", "table", "--session", "S", "--format", "csv"}, d.home());
+    EXPECT_NE(piped.out.find("x\x1b[2Jy,u,u,1\r\n"), std::string::npos) << piped.out;
 }
