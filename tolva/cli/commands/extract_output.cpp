@@ -75,7 +75,32 @@ bool same_key(const std::string& a, const std::string& b) {
 // made once (grown geometrically), then its bytes are copied without further checks.
 class CsvSink {
 public:
-    explicit CsvSink(std::string& text) : text_(text), pos_(text.size()) {}
+    explicit CsvSink(std::string& text) : text_(text), pos_(text.size()), digest_(EVP_MD_CTX_new()) {
+        EVP_DigestInit_ex(digest_, EVP_sha256(), nullptr);
+    }
+    ~CsvSink() { EVP_MD_CTX_free(digest_); }
+    CsvSink(const CsvSink&) = delete;
+    CsvSink& operator=(const CsvSink&) = delete;
+    // Adds what was written since the last call to the digest while it is still in the cache,
+    // instead of reading the whole text again at the end.
+    void digest_written() {
+        EVP_DigestUpdate(digest_, text_.data() + hashed_, pos_ - hashed_);
+        hashed_ = pos_;
+    }
+    // SHA-256 of everything written, as 64 lower-case hexadecimal digits.
+    std::string hex_digest() {
+        digest_written();
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(digest_, digest, &len);
+        static constexpr char hex[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned i = 0; i < len; ++i) {
+            out.push_back(hex[digest[i] >> 4]);
+            out.push_back(hex[digest[i] & 0xF]);
+        }
+        return out;
+    }
     // `prefix` (text that never needs quoting) and then the field, quoted as a whole when the
     // field needs it.
     void field(std::string_view field, std::string_view prefix = {}) {
@@ -115,6 +140,8 @@ private:
 
     std::string& text_;
     std::size_t pos_;
+    std::size_t hashed_ = 0;
+    EVP_MD_CTX* digest_;
 };
 
 // `base`, or "base (2)", "base (3)", ... whichever is not yet taken; the result is taken.
@@ -123,16 +150,6 @@ std::string unique_label(const std::string& base, std::set<std::string>& taken) 
     for (std::uint64_t n = 2; taken.contains(label); ++n) label = fmt::format("{} ({})", base, n);
     taken.insert(label);
     return label;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
 }
 
 }  // namespace
@@ -328,7 +345,9 @@ std::expected<CsvOutput, LocalError> write_extract_csv(const pt::ExtractResult& 
         auto end_digits = std::to_chars(digits, digits + sizeof digits, r.row_sources[i].source_row).ptr;
         out.raw(std::string_view(digits, static_cast<std::size_t>(end_digits - digits)));
         out.raw("\r\n");
+        out.digest_written();
     }
+    std::string csv_sha256 = out.hex_digest();
     out.finish();
 
     json meta = json::object();
@@ -344,7 +363,7 @@ std::expected<CsvOutput, LocalError> write_extract_csv(const pt::ExtractResult& 
     meta["null_cells"] = std::move(null_cells);
     meta["escaped_cells"] = std::move(escaped);
     meta["csv_safe"] = csv_safe;
-    meta["csv_sha256"] = sha256_hex(csv);
+    meta["csv_sha256"] = std::move(csv_sha256);
     return CsvOutput{std::move(csv), std::move(meta)};
 }
 
