@@ -13,10 +13,12 @@ Commands:
   {"cmd": "raw", "bytes": N}                            a heartbeat of exactly N bytes
   {"cmd": "request", "id": "...", "method": "audit.request", "params": {...}}
                                                         a request of the extension's own
+  {"cmd": "capture", "image_base64": "...", "chunk": N}  full-page captures served in N-byte chunks
   {"cmd": "close"}
 """
 
 import asyncio
+import base64
 import json
 import sys
 
@@ -28,6 +30,28 @@ ORIGIN = "chrome-extension://abcdefghijklmnopabcdefghijklmnop"
 def emit(obj):
     sys.stdout.write(json.dumps(obj) + "\n")
     sys.stdout.flush()
+
+
+CAPTURE_METHODS = ("tool.screenshot_full_page", "tool.screenshot_read", "tool.screenshot_release")
+
+
+def capture_spec(msg, capture):
+    """The answer to a full-page capture call: the capture, one chunk from the asked offset, or
+    the release; every call is also reported as a "capture" line."""
+    image = base64.b64decode(capture["image_base64"])
+    method = msg["method"]
+    params = msg.get("params", {})
+    emit({"kind": "capture", "method": method, "params": params})
+    if method == "tool.screenshot_full_page":
+        return {"mode": "answer", "result": {"capture_id": "cap-1", "width": 10, "height": len(image), "format": "png",
+                                             "tab_id": params.get("tab_id", 7), "byte_size": len(image)}}
+    if method == "tool.screenshot_read":
+        offset = params.get("offset", 0)
+        piece = image[offset:offset + capture.get("chunk", 4096)]
+        end = offset + len(piece)
+        return {"mode": "answer", "result": {"data_base64": base64.b64encode(piece).decode(), "next_offset": end,
+                                             "eof": end == len(image)}}
+    return {"mode": "answer", "result": {"released": True}}
 
 
 async def main():
@@ -48,6 +72,7 @@ async def main():
         return
     modes = {}
     held = {}
+    capture = {}
     next_window = [100]
 
     async def answer(msg, spec):
@@ -67,6 +92,8 @@ async def main():
             if method is None:
                 continue
             spec = modes.get(method)
+            if spec is None and capture and method in CAPTURE_METHODS:
+                spec = capture_spec(msg, capture)
             if spec is None:
                 if method == "tool.session_start":
                     next_window[0] += 1
@@ -94,6 +121,9 @@ async def main():
             elif cmd["cmd"] == "answer":
                 msg = held.pop(cmd["id"], {"id": cmd["id"]})
                 await answer(msg, cmd)
+            elif cmd["cmd"] == "capture":
+                capture.clear()
+                capture.update(cmd)
             elif cmd["cmd"] == "raw":
                 # A heartbeat padded to exactly `bytes` bytes of text.
                 head = '{"event":"system.heartbeat","payload":{"pad":"'
