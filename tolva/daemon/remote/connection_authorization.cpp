@@ -63,7 +63,8 @@ asio::awaitable<bool> ConnectionAuthorization::revalidate() const {
     std::string id = device_id_;
     bool ok = false;
     try {
-        ok = co_await on_blocking_pool<bool>(*gateway_->blocking, [store, id] { return store.is_authorized(id); });
+        auto call = [store, id] { return store.is_authorized(id); };
+        ok = co_await on_blocking_pool<bool>(*gateway_->blocking, call);
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
         ok = false;

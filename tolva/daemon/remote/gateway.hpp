@@ -11,7 +11,10 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -137,15 +140,24 @@ struct Gateway {
     GatewayLimits limits;
 };
 
-template <class T>
-boost::asio::awaitable<T> run_value(std::function<T()> fn) {
-    co_return fn();
-}
-
-// Runs a blocking call on the pool and resumes the caller on its own executor.
-template <class T>
-boost::asio::awaitable<T> on_blocking_pool(boost::asio::thread_pool& pool, std::function<T()> fn) {
-    co_return co_await boost::asio::co_spawn(pool, run_value<T>(std::move(fn)), boost::asio::use_awaitable);
+// Runs a blocking call on the pool and resumes the caller on its own executor. The callable is
+// taken by reference and copied: GCC 12 destroys non-trivial temporaries of a co_await
+// expression twice, so callers pass a named local.
+template <class T, class F>
+auto on_blocking_pool(boost::asio::thread_pool& pool, const F& fn) {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(
+        [&pool](auto handler, const F& source) {
+            F call = source;
+            auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+            boost::asio::post(pool, [call = std::move(call), handler = std::move(handler), work = std::move(work)]() mutable {
+                T result = call();
+                auto ex = work.get_executor();
+                boost::asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                    std::move(handler)(std::move(result));
+                });
+            });
+        },
+        boost::asio::use_awaitable, fn);
 }
 
 }  // namespace tolva::daemon::remote

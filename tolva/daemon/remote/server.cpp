@@ -185,6 +185,12 @@ std::expected<std::shared_ptr<ssl::context>, Error> build_tls(const std::string&
         free_chain();
         return std::unexpected(Error(fmt::format("no private key found in {}", key_path)));
     }
+    if (X509_check_private_key(chain[0], key) != 1) {
+        ERR_clear_error();
+        EVP_PKEY_free(key);
+        free_chain();
+        return std::unexpected(Error("private key does not match the certificate"));
+    }
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
     SSL_CTX* raw = ctx->native_handle();
     SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
@@ -347,8 +353,8 @@ asio::awaitable<std::string> authorize(std::shared_ptr<Gateway> gateway, const H
     auto parsed = std::move(*request);
     std::expected<AuthorizationGrant, Error> outcome = std::unexpected(Error("blocking task failed"));
     try {
-        outcome = co_await on_blocking_pool<std::expected<AuthorizationGrant, Error>>(
-            *gateway->blocking, [store, token, parsed] { return store.exchange(token, parsed); });
+        auto call = [store, token, parsed] { return store.exchange(token, parsed); };
+        outcome = co_await on_blocking_pool<std::expected<AuthorizationGrant, Error>>(*gateway->blocking, call);
     } catch (...) {
         co_return denied();
     }
@@ -387,8 +393,8 @@ asio::awaitable<Admission> admit(std::shared_ptr<Gateway> gateway, const Headers
     auto store = gateway->store;
     std::expected<Authenticated, Error> who = std::unexpected(Error("blocking task failed"));
     try {
-        who = co_await on_blocking_pool<std::expected<Authenticated, Error>>(*gateway->blocking,
-                                                                            [store, token] { return store.authenticate(token); });
+        auto call = [store, token] { return store.authenticate(token); };
+        who = co_await on_blocking_pool<std::expected<Authenticated, Error>>(*gateway->blocking, call);
     } catch (...) {
         who = std::unexpected(Error("blocking task failed"));
     }
@@ -443,7 +449,8 @@ asio::awaitable<void> hand_off(std::shared_ptr<Ws> ws, std::shared_ptr<Gateway> 
     auto device = admission.device_id;
     bool authorized = false;
     try {
-        authorized = co_await on_blocking_pool<bool>(*gateway->blocking, [store, device] { return store.is_authorized(device); });
+        auto call = [store, device] { return store.is_authorized(device); };
+        authorized = co_await on_blocking_pool<bool>(*gateway->blocking, call);
     } catch (...) {
         authorized = false;
     }
@@ -486,7 +493,8 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
     beast::flat_buffer buffer(BUFFER_LIMIT);
     auto parser = std::make_unique<http::request_parser<http::string_body>>();
     parser->header_limit(BUFFER_LIMIT);
-    parser->body_limit(BODY_LIMIT);
+    // A declared length over the limit is refused after the credential check, not by the parser.
+    parser->body_limit(boost::none);
     {
         Deadline head(ex, socket, gateway->limits.head_read);
         auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
@@ -549,6 +557,11 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
             co_await write_and_close(stream, *socket, denied());
             co_return;
         }
+        if (auto length = parser->content_length(); length && *length > BODY_LIMIT) {
+            co_await write_and_close(stream, *socket, json_response(400, error_body("invalid_request")));
+            co_return;
+        }
+        parser->body_limit(BODY_LIMIT);
         if (!parser->is_done()) {
             Deadline body_deadline(ex, socket, gateway->limits.body_read);
             auto [ec, n] = co_await http::async_read(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
@@ -729,7 +742,8 @@ asio::awaitable<std::expected<GatewayHandle, Error>> bind(tcp::endpoint address,
     auto pool = std::make_shared<asio::thread_pool>(4);
     std::expected<void, Error> configured = std::unexpected(Error("authorization store task failed"));
     try {
-        configured = co_await on_blocking_pool<std::expected<void, Error>>(*pool, [store, config] { return store.configure(config); });
+        auto call = [store, config] { return store.configure(config); };
+        configured = co_await on_blocking_pool<std::expected<void, Error>>(*pool, call);
     } catch (...) {
     }
     if (!configured) {
