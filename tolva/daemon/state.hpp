@@ -112,6 +112,9 @@ struct BrowserClient {
     void touch();
     void arm();
     std::uint64_t generation = 0;
+    // Admitted through the remote gateway: requests that act on this machine (opening the audit
+    // folder in a file manager) are refused for it.
+    bool remote = false;
     protocol::tools::BrowserStatusEntry facts;  // handshake facts; session_count filled on snapshot
     // Liveness: armed once the extension's heartbeats are tracked.
     std::mutex liveness_mutex;

@@ -404,6 +404,7 @@ asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_p
     fresh->facts.extension_version = params->version.to_string();
     fresh->facts.extension_protocol_version = params->protocol_version;
     fresh->facts.connected_at_ms = now_ms();
+    fresh->remote = auth != nullptr;
     fresh->facts.version_skew = version_skew;
     fresh->touch();
     bool audit_ready = state->audit->configure(id, audit_enabled).has_value();
