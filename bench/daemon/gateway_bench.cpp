@@ -273,7 +273,8 @@ int main(int argc, char** argv) {
     bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
     int rounds = smoke ? 3 : 15;
     int per_round = smoke ? 10 : 200;
-    std::size_t idle_links = smoke ? 50 : 1000;
+    // With the benchmarked extension's own link, the daemon holds 1,000 device links.
+    std::size_t idle_links = smoke ? 50 : 999;
 
     char tmpl[] = "/tmp/tvgw-XXXXXX";
     if (!::mkdtemp(tmpl)) die("mkdtemp");
@@ -339,7 +340,8 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(smoke ? 500ms : 3s);
     auto after = rss_kib(server);
-    fmt::print("{} idle device links held: daemon RSS {} KiB -> {} KiB, {:.1f} KiB per link\n", links.size(), before, after,
+    fmt::print("{} device links held ({} idle): daemon RSS {} KiB -> {} KiB, {:.1f} KiB per idle link\n", links.size() + 1,
+               links.size(), before, after,
                static_cast<double>(after - before) / static_cast<double>(links.size()));
     links.clear();
 

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -345,25 +347,69 @@ std::expected<AuthorizationGrant, Error> AuthorizationStore::exchange(std::strin
     return grant;
 }
 
+namespace {
+
+// The last parse of each authorization file, keyed by what stat reports. Every change of the
+// store replaces the file by a rename (a new inode) and any edit in place moves its change
+// time, so a matching key means the same bytes: the once-a-second re-check of every online
+// device then costs a stat instead of a parse of the whole file.
+struct ParsedFile {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    std::shared_ptr<const State> state;
+};
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+std::expected<std::shared_ptr<const State>, Error> read_state_cached(const std::filesystem::path& path) {
+    static std::mutex mutex;
+    static std::map<std::string, ParsedFile> cache;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+        std::lock_guard lock(mutex);
+        auto it = cache.find(path.string());
+        if (it != cache.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+            it->second.size == st.st_size && same_time(it->second.mtime, st.st_mtim) && same_time(it->second.ctime, st.st_ctim))
+            return it->second.state;
+    }
+    auto state = read_state(path);
+    if (!state) return std::unexpected(std::move(state.error()));
+    auto shared = std::make_shared<const State>(std::move(*state));
+    struct stat after{};
+    // Kept only when the file did not move while it was read.
+    if (::stat(path.c_str(), &after) == 0 && after.st_ino == st.st_ino && after.st_dev == st.st_dev &&
+        after.st_size == st.st_size && same_time(after.st_mtim, st.st_mtim) && same_time(after.st_ctim, st.st_ctim)) {
+        std::lock_guard lock(mutex);
+        if (cache.size() > 16) cache.clear();
+        cache[path.string()] = ParsedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, shared};
+    }
+    return shared;
+}
+
+}  // namespace
+
 std::expected<Authenticated, Error> AuthorizationStore::authenticate(std::string_view credential) const {
     if (!token_well_formed(credential)) return std::unexpected(invalid_authorization());
-    auto state = read_state(path_);
+    auto state = read_state_cached(path_);
     if (!state) return std::unexpected(std::move(state.error()));
     auto hash = token_hash(credential);
     auto t = now();
-    for (const auto& [id, d] : state->devices)
+    for (const auto& [id, d] : (*state)->devices)
         if (d.token_hash == hash && d.expires_at > t) return Authenticated{id, d.browser_id};
     return std::unexpected(invalid_authorization());
 }
 
 bool AuthorizationStore::is_authorized(std::string_view device_id) const {
-    auto state = read_state(path_);
+    auto state = read_state_cached(path_);
     if (!state) {
         common::log::warn(AUTH_TARGET, "could not check persisted browser authorization", {{"error", state.error().chain()}});
         return false;
     }
-    auto it = state->devices.find(std::string(device_id));
-    return it != state->devices.end() && now() < it->second.expires_at;
+    auto it = (*state)->devices.find(std::string(device_id));
+    return it != (*state)->devices.end() && now() < it->second.expires_at;
 }
 
 std::expected<std::vector<DeviceSummary>, Error> AuthorizationStore::devices() const {

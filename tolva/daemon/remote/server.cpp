@@ -196,6 +196,8 @@ std::expected<std::shared_ptr<ssl::context>, Error> build_tls(const std::string&
     SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
     SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
+    // Most device links sit idle: their record buffers go back to the heap between records.
+    SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
     std::string failure;
     if (SSL_CTX_use_certificate(raw, chain[0]) != 1) failure = openssl_error("use certificate");
     for (std::size_t i = 1; failure.empty() && i < chain.size(); ++i)
@@ -539,6 +541,13 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
             switched = !aec && socket->is_open();
         }
         if (!switched) co_return;
+        // This frame lives as long as the link: the request's buffers go before it starts.
+        parser.reset();
+        headers = Headers{};
+        buffer.clear();
+        buffer.shrink_to_fit();
+        target = std::string();
+        path = std::string();
         co_await hand_off(ws, std::move(gateway), std::move(admission), std::move(permit));
         co_return;
     }
