@@ -312,22 +312,26 @@ asio::awaitable<void> write_and_close(Stream& stream, tcp::socket& socket, std::
     socket.close(ignored);
 }
 
-// Closes the socket once the deadline passes unless `finished` was set first.
+// Once the deadline passes (unless `finished` was set first) the socket is closed, or only its
+// pending operations are cancelled when an answer must still go out.
 asio::awaitable<void> deadline(tcp::socket* socket, std::chrono::milliseconds limit, std::shared_ptr<bool> finished,
-                               std::shared_ptr<asio::steady_timer> timer) {
+                               std::shared_ptr<asio::steady_timer> timer, bool cancel_only) {
     timer->expires_after(limit);
     auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || *finished) co_return;
     boost::system::error_code ignored;
-    socket->close(ignored);
+    if (cancel_only)
+        socket->cancel(ignored);
+    else
+        socket->close(ignored);
 }
 
 struct Deadline {
     std::shared_ptr<bool> finished = std::make_shared<bool>(false);
     std::shared_ptr<asio::steady_timer> timer;
-    Deadline(asio::any_io_executor ex, tcp::socket* socket, std::chrono::milliseconds limit)
+    Deadline(asio::any_io_executor ex, tcp::socket* socket, std::chrono::milliseconds limit, bool cancel_only = false)
         : timer(std::make_shared<asio::steady_timer>(ex)) {
-        asio::co_spawn(ex, deadline(socket, limit, finished, timer), asio::detached);
+        asio::co_spawn(ex, deadline(socket, limit, finished, timer, cancel_only), asio::detached);
     }
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
@@ -572,11 +576,11 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
         }
         parser->body_limit(BODY_LIMIT);
         if (!parser->is_done()) {
-            Deadline body_deadline(ex, socket, gateway->limits.body_read);
+            // A body that is too slow only has its read cancelled, so the refusal still goes out.
+            Deadline body_deadline(ex, socket, gateway->limits.body_read, true);
             auto [ec, n] = co_await http::async_read(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
             body_deadline.done();
             if (ec || !socket->is_open()) {
-                // A body that was too slow closed the socket; the answer still goes out when it can.
                 if (socket->is_open()) co_await write_and_close(stream, *socket, json_response(400, error_body("invalid_request")));
                 co_return;
             }

@@ -268,6 +268,16 @@ class Gateway(unittest.TestCase):
               b"sec-websocket-version: 13\r\norigin: " + ORIGIN.encode() + b"\r\nsec-websocket-protocol: tolva-auth." +
               token.encode() + b"\r\n\r\n", "HTTP/1.1 400 Bad Request", b'{"error":"invalid_upgrade"}')
 
+    def test_a_stalled_body_gets_invalid_request_after_five_seconds(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as plain:
+            with self.context().wrap_socket(plain, server_hostname="localhost") as tls:
+                tls.sendall(b"POST /extension/authorize HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + b"a" * 32 +
+                            b"\r\ncontent-length: 40\r\n\r\n{\"action\"")
+                start = time.monotonic()
+                line, _, body = split_response(read_all(tls, 10))
+                self.assertGreater(time.monotonic() - start, 4.5)
+                self.assertEqual((line, body), ("HTTP/1.1 400 Bad Request", b'{"error":"invalid_request"}'))
+
     def test_tls_client_checks_refuse_wrong_name_and_untrusted_ca(self):
         with self.assertRaises(ssl.SSLCertVerificationError):
             self.raw(b"GET / HTTP/1.1\r\n\r\n", host="wrong.example")
