@@ -10,6 +10,7 @@
 #include "common/random/random.hpp"
 #include "desktop/library/account_db.hpp"
 #include "desktop/library/files.hpp"
+#include "desktop/library/import/sql.hpp"
 #include "desktop/library/import/support.hpp"
 #include "desktop/library/items.hpp"
 #include "desktop/library/libraries.hpp"
@@ -18,75 +19,16 @@
 
 namespace desktop::library::import {
 
+using namespace sql;
+
 namespace {
 
 std::atomic<bool> g_literal{false};
 bool literal() { return g_literal.load(std::memory_order_relaxed); }
 
-constexpr const char* kNoRows = "Query returned no rows";
 constexpr const char* kChanged = "Selected destination or membership was changed";
 constexpr const char* kInterrupted = "Process interrupted; explicit recovery required";
 constexpr const char* kMissingDependency = "missing attachment dependency";
-
-template <class... A>
-Result<db::Statement> query(db::Connection& c, std::string_view sql, const A&... args) {
-    auto s = LIB_TRY(c.prepare(sql));
-    LIB_TRY_V(s.bind_all(args...));
-    return s;
-}
-
-template <class... A>
-Result<void> run(db::Connection& c, std::string_view sql, const A&... args) {
-    auto s = LIB_TRY(query(c, sql, args...));
-    LIB_TRY_V(s.run());
-    return {};
-}
-
-template <class... A>
-Result<int> run_changes(db::Connection& c, std::string_view sql, const A&... args) {
-    auto s = LIB_TRY(query(c, sql, args...));
-    LIB_TRY_V(s.run());
-    return c.changes();
-}
-
-// The first column of the one row a query must return, as a boolean.
-template <class... A>
-Result<bool> ask(db::Connection& c, std::string_view sql, const A&... args) {
-    auto s = LIB_TRY(query(c, sql, args...));
-    bool row = LIB_TRY(s.step());
-    if (!row) return std::unexpected(std::string(kNoRows));
-    return LIB_TRY(s.integer(0)) != 0;
-}
-
-Result<nlohmann::json> parse_json(std::string_view text) {
-    auto v = common::json::parse(text);
-    if (!v) return std::unexpected(v.error().to_string());
-    return std::move(*v);
-}
-
-std::string write_json(const nlohmann::json& v) { return common::json::write(v); }
-
-const std::string* text_at(const nlohmann::json& v, std::initializer_list<const char*> path) {
-    const nlohmann::json* at = &v;
-    for (const char* key : path) {
-        if (!at->is_object()) return nullptr;
-        auto it = at->find(key);
-        if (it == at->end()) return nullptr;
-        at = &*it;
-    }
-    return at->is_string() ? at->get_ptr<const std::string*>() : nullptr;
-}
-
-std::optional<std::string> opt_text(const nlohmann::json& v, std::initializer_list<const char*> path) {
-    auto p = text_at(v, path);
-    return p ? std::optional<std::string>(*p) : std::nullopt;
-}
-
-bool is_true(const nlohmann::json& v, const char* key) {
-    if (!v.is_object()) return false;
-    auto it = v.find(key);
-    return it != v.end() && it->is_boolean() && it->get<bool>();
-}
 
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -96,28 +38,6 @@ std::int64_t now_ms() {
 bool is_active_state(std::string_view s) { return s == "running" || s == "queued"; }
 bool is_settled_state(std::string_view s) { return s == "completed" || s == "completed_with_errors"; }
 bool is_terminal_state(std::string_view s) { return s == "stopped" || is_settled_state(s); }
-
-// A transaction the engine opened itself; rolls back unless committed.
-struct Tx {
-    db::Connection& c;
-    bool open = false;
-    static Result<Tx> immediate(db::Connection& c) {
-        LIB_TRY_V(c.exec("BEGIN IMMEDIATE"));
-        return Tx{c, true};
-    }
-    Result<void> commit() {
-        open = false;
-        LIB_TRY_V(c.exec("COMMIT"));
-        return {};
-    }
-    void rollback() {
-        if (open && c.in_transaction()) (void)c.exec("ROLLBACK");
-        open = false;
-    }
-    Tx(db::Connection& conn, bool o) : c(conn), open(o) {}
-    Tx(Tx&& other) noexcept : c(other.c), open(other.open) { other.open = false; }
-    ~Tx() { rollback(); }
-};
 
 // ---- the literal conditions of runnable work ----
 
@@ -657,20 +577,6 @@ Result<JobSnapshot> checkpoint(db::Connection& c, Tx& tx, std::string_view accou
     LIB_TRY_V(run(c, "UPDATE sync_queue SET payload_json=?2 WHERE id=?1", operation_id, write_json(payload)));
     LIB_TRY_V(tx.commit());
     return snapshot_own_tx(c, account_id, job_id);
-}
-
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
 }
 
 }  // namespace
