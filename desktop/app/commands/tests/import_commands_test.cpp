@@ -13,6 +13,7 @@
 #include "desktop/app/commands/tests/harness_process.hpp"
 #include "desktop/library/account_db.hpp"
 #include "desktop/library/app_data_dir.hpp"
+#include "desktop/library/file_store.hpp"
 #include "desktop/library/import/testing/job_graph.hpp"
 
 namespace desktop::app::commands {
@@ -39,6 +40,8 @@ public:
         std::vector<nlohmann::json> out;
         for (const auto& o : cloud_.outcomes(l)) out.push_back(nlohmann::json::parse(imp::canonical_text(o)));
         if (fail && fail(l.stage)) out = {{{"type", "failure"}, {"error", "HTTP 422: invalid metadata"}}};
+        if (answer)
+            if (auto o = answer(lease)) out = {*o};
         return out;
     }
 
@@ -52,6 +55,7 @@ public:
     }
 
     std::function<bool(const std::string&)> fail;
+    std::function<std::optional<nlohmann::json>(const nlohmann::json& lease)> answer;
 
 private:
     void record(const std::string& op, const std::string& stage) {
@@ -359,6 +363,86 @@ TEST_F(ImportCommandsTest, LeaseOfADepartedPageIsSettled) {
     args["runToken"] = 3;
     auto next = h.call("claim_zotero_import_work", args);
     EXPECT_TRUE(next.ok && !next.value.is_null()) << next.raw;
+}
+
+
+// Attachment recovery through the commands: one lost attachment confirmed, another sent again by
+// hand with a restart of the harness between the begin and the finish.
+TEST_F(ImportCommandsTest, AttachmentRecoveryConfirmAndManualRetryAcrossARestart) {
+    std::string job;
+    const std::string confirmed = "zotero:1:S5K0000000", retried = "zotero:1:S5K0000001";
+    RecordingCloud cloud(home.path() / "cloud.log");
+    nlohmann::json recovery;
+    nlohmann::json permission;
+    {
+        HarnessProcess h(home.path());
+        job = make_job(h, 3, 5, false);
+        // The managed PDFs the prepare step would have copied.
+        auto files = home.path() / lib::kAppDirName / "accounts" / kAccount / "files";
+        auto c = db();
+        for (const auto* id : {"zotero:1:S5K0000000", "zotero:1:S5K0000001", "zotero:1:S5K0000002"}) {
+            std::string rel = std::string(id).substr(10) + ".pdf";
+            std::ofstream(files / rel, std::ios::binary) << "%PDF-1.7 " << id;
+            auto sha = lib::file_store::compute_sha256(files / rel);
+            ASSERT_TRUE(sha);
+            auto s = c.prepare("UPDATE item_files SET managed_rel_path=?2,sha256=?3,file_size=?4 WHERE item_id=?1");
+            ASSERT_TRUE(s && s->bind_all(std::string(id), rel, *sha,
+                                         static_cast<std::int64_t>(std::filesystem::file_size(files / rel))));
+            ASSERT_TRUE(s->run());
+        }
+        cloud.answer = [&](const nlohmann::json& lease) -> std::optional<nlohmann::json> {
+            if (lease["stage"] == "attachment_create" && (lease["itemId"] == confirmed || lease["itemId"] == retried))
+                return nlohmann::json{{"type", "unknown"}, {"error", "connection reset"}};
+            return std::nullopt;
+        };
+        auto end = drive(h, job, cloud);
+        ASSERT_EQ(end["state"], "completed_with_errors");
+        EXPECT_EQ(end["requiresReconciliation"], true);
+
+        auto r = h.call("get_attachment_recovery", {{"accountId", kAccount}, {"itemId", confirmed}});
+        ASSERT_TRUE(r.ok && r.value.is_object()) << r.raw;
+        EXPECT_TRUE(r.raw.find("\"remoteAttachmentId\":null}") != std::string::npos) << r.raw;
+        auto ok = h.call("confirm_attachment_recovery",
+                         {{"accountId", kAccount}, {"recovery", r.value}, {"remoteAttachmentId", "att-1"}});
+        ASSERT_TRUE(ok.ok) << ok.raw;
+        EXPECT_EQ(ok.value["state"], "completed_with_errors");
+        EXPECT_EQ(h.call("get_attachment_recovery", {{"accountId", kAccount}, {"itemId", confirmed}}).raw, "null");
+        auto wrong = h.call("confirm_attachment_recovery",
+                            {{"accountId", kAccount}, {"recovery", {{"accountId", kAccount}}}, {"remoteAttachmentId", "x"}});
+        EXPECT_FALSE(wrong.ok);
+
+        recovery = h.call("get_attachment_recovery", {{"accountId", kAccount}, {"itemId", retried}}).value;
+        ASSERT_TRUE(recovery.is_object());
+        auto begun = h.call("begin_manual_attachment_retry",
+                            {{"accountId", kAccount}, {"recovery", recovery}, {"attemptId", "attempt-7"}});
+        ASSERT_TRUE(begun.ok) << begun.raw;
+        permission = begun.value;
+        EXPECT_EQ(permission["canSend"], true);
+        EXPECT_EQ(permission["filename"], "paper.pdf");
+        h.kill_now();
+    }
+    HarnessProcess h(home.path());
+    auto replay = h.call("begin_manual_attachment_retry",
+                         {{"accountId", kAccount}, {"recovery", recovery}, {"attemptId", "attempt-7"}});
+    ASSERT_TRUE(replay.ok) << replay.raw;
+    EXPECT_EQ(replay.value["canSend"], false);
+    EXPECT_EQ(replay.value["leaseToken"], permission["leaseToken"]);
+    EXPECT_EQ(scalar("SELECT count(*) FROM sync_queue WHERE status='needs_reconcile' AND lease_token IS NOT NULL"), 1);
+    auto finished = h.call("finish_manual_attachment_retry",
+                           {{"accountId", kAccount},
+                            {"operationId", permission["operationId"]},
+                            {"attemptId", "attempt-7"},
+                            {"leaseToken", permission["leaseToken"]},
+                            {"outcome", {{"type", "success"}, {"remoteAttachmentId", "att-2"}, {"ossKey", recovery["ossKey"]}}}});
+    ASSERT_TRUE(finished.ok) << finished.raw;
+    EXPECT_EQ(finished.value["state"], "completed");
+    EXPECT_EQ(scalar("SELECT count(*) FROM item_files WHERE upload_status='uploaded' AND remote_attachment_id IN('att-1','att-2')"),
+              2);
+    auto identity = h.call("resolve_local_item_identity", {{"accountId", kAccount}, {"remoteAttachmentId", "att-2"}});
+    ASSERT_TRUE(identity.ok) << identity.raw;
+    EXPECT_EQ(identity.value["localItemId"], retried);
+    EXPECT_EQ(identity.value["ownerJobId"], nullptr);
+    EXPECT_EQ(identity.raw.rfind("{\"localItemId\":", 0), 0u) << identity.raw;
 }
 
 }  // namespace
