@@ -299,11 +299,10 @@ Result<JobSnapshot> snapshot_in_tx(db::Connection& c, std::string_view account_i
                                              "q.id=w.operation_id WHERE w.job_id=?1 AND q.account_id=?2 AND "
                                              "q.status='failed' AND q.last_error IS NOT NULL ORDER BY "
                                              "w.ordinal,q.created_at,q.id LIMIT 1"
-                                           : "SELECT q.last_error FROM sync_queue q INDEXED BY "
-                                             "idx_sync_queue_account_status CROSS JOIN zotero_job_work w WHERE "
-                                             "q.account_id=?2 AND q.status='failed' AND q.last_error IS NOT NULL AND "
-                                             "w.job_id=?1 AND w.operation_id=q.id ORDER BY w.ordinal,q.created_at,q.id "
-                                             "LIMIT 1",
+                                           : "SELECT q.last_error FROM zotero_job_failed f CROSS JOIN sync_queue q "
+                                             "WHERE f.job_id=?1 AND q.id=f.operation_id AND q.account_id=?2 AND "
+                                             "q.status='failed' AND q.last_error IS NOT NULL ORDER BY f.ordinal,"
+                                             "f.created_at,f.operation_id LIMIT 1",
                                        job_id, account_id));
                 if (LIB_TRY(s.step())) snap.interruptionReason = LIB_TRY(s.optional_text(0));
             }
