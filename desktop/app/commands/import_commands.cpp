@@ -70,6 +70,9 @@ void add_import(CommandTable& table, std::string name, std::array<std::string_vi
 
 }  // namespace
 
+// The import job for a local document (import_commands_local.cpp).
+void register_local_import_commands(CommandTable& t);
+
 void register_import_commands(CommandTable& t) {
     // Work left in flight by an earlier process is settled when each account database is first
     // opened, before any command gets a connection to it.
@@ -153,6 +156,7 @@ void register_import_commands(CommandTable& t) {
         t, "finish_manual_attachment_retry", {"accountId", "operationId", "attemptId", "leaseToken", "outcome"},
         [](lib::db::Connection& c, const Text& account, const Text& op, const Text& attempt, const Text& token,
            const imp::StepOutcome& o) { return imp::finish_manual_attachment_retry(c, account, op, attempt, token, o); });
+    register_local_import_commands(t);
 }
 
 void retire_import_leases(Services& services, std::string_view webview_label) {

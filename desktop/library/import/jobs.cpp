@@ -810,7 +810,9 @@ Result<std::optional<WorkLease>> claim(db::Connection& c, std::string_view accou
                       "UPDATE sync_queue SET status='in_flight',lease_token=?2,lease_job_id=?3,lease_generation=?4,"
                       "payload_json=?5 WHERE id=?1 AND status='pending'",
                       cand->id, lease.leaseToken, job_id, run_token, write_json(payload)));
-        LIB_TRY_V(run(c, "UPDATE zotero_import_jobs SET status='running' WHERE id=?1", job_id));
+        // The job row carries the whole manifest, which an update rewrites or at least reads
+        // again; a job that already runs is left as it is.
+        LIB_TRY_V(run(c, "UPDATE zotero_import_jobs SET status='running' WHERE id=?1 AND status!='running'", job_id));
         lease.payload = std::move(payload);
         LIB_TRY_V(tx.commit());
         return lease;

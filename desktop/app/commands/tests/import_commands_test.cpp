@@ -40,8 +40,9 @@ public:
         std::vector<nlohmann::json> out;
         for (const auto& o : cloud_.outcomes(l)) out.push_back(nlohmann::json::parse(imp::canonical_text(o)));
         if (fail && fail(l.stage)) out = {{{"type", "failure"}, {"error", "HTTP 422: invalid metadata"}}};
+        // An answer of null: the step was settled without a commit (the prepare step).
         if (answer)
-            if (auto o = answer(lease)) out = {*o};
+            if (auto o = answer(lease)) out = o->is_null() ? std::vector<nlohmann::json>{} : std::vector{*o};
         return out;
     }
 
@@ -55,6 +56,7 @@ public:
     }
 
     std::function<bool(const std::string&)> fail;
+    // Overrides the scripted cloud for one lease.
     std::function<std::optional<nlohmann::json>(const nlohmann::json& lease)> answer;
 
 private:
@@ -443,6 +445,83 @@ TEST_F(ImportCommandsTest, AttachmentRecoveryConfirmAndManualRetryAcrossARestart
     EXPECT_EQ(identity.value["localItemId"], retried);
     EXPECT_EQ(identity.value["ownerJobId"], nullptr);
     EXPECT_EQ(identity.raw.rfind("{\"localItemId\":", 0), 0u) << identity.raw;
+}
+
+
+// A document already in the local library goes to the cloud through a job of its own: one job
+// per request id, the managed-only preparation, and refusals before anything is written.
+TEST_F(ImportCommandsTest, LocalDocumentImportRunsThroughTheEngine) {
+    HarnessProcess h(home.path());
+    ASSERT_TRUE(h.call("list_zotero_import_jobs", {{"accountId", kAccount}}).ok);
+    auto files = home.path() / lib::kAppDirName / "accounts" / kAccount / "files";
+    std::ofstream(files / "local.pdf", std::ios::binary) << "%PDF-1.7 a local paper";
+    auto sha = lib::file_store::compute_sha256(files / "local.pdf");
+    ASSERT_TRUE(sha);
+    {
+        auto c = db();
+        ASSERT_TRUE(c.exec("INSERT OR IGNORE INTO libraries(id,account_id,name,origin,sync_status) VALUES "
+                           "('__root__','acc','My Library','local','synced'),('f1','acc','Reading','local','pending')"));
+        // A document the cloud already knows, whose PDF was added here.
+        ASSERT_TRUE(c.exec("INSERT INTO items(id,account_id,library_id,title,origin,sync_status,local_version,is_deleted,"
+                           "server_id,created_at,updated_at) VALUES('doc-1','acc','__root__','A local paper','local',"
+                           "'pending',1,0,'7001','2024-01-01T00:00:00Z','2024-01-01T00:00:00Z')"));
+        auto s = c.prepare("INSERT INTO item_files(id,account_id,item_id,file_role,managed_rel_path,sha256,"
+                           "availability_status,copy_status,file_size,original_file_name) VALUES('file-1','acc','doc-1',"
+                           "'primary_pdf','local.pdf',?1,'available','copied',?2,'local.pdf')");
+        ASSERT_TRUE(s && s->bind_all(*sha, static_cast<std::int64_t>(std::filesystem::file_size(files / "local.pdf"))));
+        ASSERT_TRUE(s->run());
+    }
+    auto create = [&](nlohmann::json extra) {
+        nlohmann::json a = {{"accountId", kAccount}, {"itemId", "doc-1"}, {"targetLibraryId", "f1"}, {"requestId", "r-1"}};
+        for (auto& [k, v] : extra.items()) a[k] = v;
+        return h.call("create_local_zotero_import_job", a);
+    };
+    EXPECT_EQ(create({{"requestId", "  "}}).value, "request ID required");
+    EXPECT_EQ(create({{"itemId", "missing"}, {"requestId", "r-0"}}).value, "local document missing");
+    auto first = create({});
+    ASSERT_TRUE(first.ok) << first.raw;
+    EXPECT_EQ(first.value["state"], "queued");
+    EXPECT_EQ(first.value["total"], 1);
+    auto again = create({});
+    ASSERT_TRUE(again.ok) << again.raw;
+    EXPECT_EQ(again.value["jobId"], first.value["jobId"]);
+    // Another request for the same document answers the job that holds it.
+    EXPECT_EQ(create({{"requestId", "r-2"}}).value["jobId"], first.value["jobId"]);
+    EXPECT_EQ(scalar("SELECT count(*) FROM zotero_import_jobs"), 1);
+    EXPECT_EQ(scalar("SELECT count(*) FROM sync_queue WHERE action='membership_add' AND "
+                     "json_extract(payload_json,'$.localCollectionId')='f1'"),
+              1);
+    EXPECT_EQ(scalar("SELECT count(*) FROM item_collections WHERE item_id='doc-1' AND collection_id='f1'"), 1);
+
+    const std::string job = first.value["jobId"];
+    RecordingCloud cloud(home.path() / "cloud.log");
+    cloud.answer = [&](const nlohmann::json& lease) -> std::optional<nlohmann::json> {
+        if (lease["stage"] != "local_prepare") return std::nullopt;
+        auto prepared = h.call("prepare_zotero_import_work", {{"accountId", kAccount},
+                                                              {"jobId", job},
+                                                              {"operationId", lease["operationId"]},
+                                                              {"leaseToken", lease["leaseToken"]}});
+        EXPECT_TRUE(prepared.ok) << prepared.raw;
+        return nlohmann::json();
+    };
+    auto end = drive(h, job, cloud);
+    EXPECT_EQ(end["state"], "completed") << end;
+    EXPECT_EQ(scalar("SELECT count(*) FROM items WHERE id='doc-1' AND sync_status='synced' AND server_id='7001'"), 1);
+    EXPECT_EQ(scalar("SELECT count(*) FROM item_files WHERE id='file-1' AND remote_attachment_id IS NOT NULL"), 1);
+
+    // Changed bytes of a second document's PDF are refused before anything is written.
+    {
+        auto c = db();
+        ASSERT_TRUE(c.exec("INSERT INTO items(id,account_id,library_id,title,origin,sync_status,local_version,is_deleted,"
+                           "created_at,updated_at) VALUES('doc-2','acc','__root__','Another','local','pending',1,0,"
+                           "'2024-01-01T00:00:00Z','2024-01-01T00:00:00Z');"
+                           "INSERT INTO item_files(id,account_id,item_id,file_role,managed_rel_path,sha256,"
+                           "availability_status,copy_status,file_size) VALUES('file-2','acc','doc-2','primary_pdf',"
+                           "'local.pdf','0000','available','copied',10)"));
+    }
+    EXPECT_EQ(create({{"itemId", nullptr}, {"fileId", "file-2"}, {"requestId", "r-3"}}).value,
+              "managed PDF unavailable or changed");
+    EXPECT_EQ(scalar("SELECT count(*) FROM zotero_import_jobs"), 1);
 }
 
 }  // namespace
