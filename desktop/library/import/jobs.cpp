@@ -653,10 +653,13 @@ Result<bool> has_future_work(db::Connection& c, std::string_view account_id, std
         return ask(c, sql, job_id, account_id, kTaskFormat);
     }
     static const std::string in_flight = "SELECT " + in_flight_in_job_sql(true) + " OR " + waits_for_busy_sql(true);
-    static const std::string runnable = "SELECT EXISTS(" + fast_runnable(false) + ")";
+    // Asked as the claim asks it rather than inside EXISTS, where the planner drops the ordering
+    // and walks the pending work by document, testing work that waits before reaching any that can run.
+    static const std::string runnable = fast_runnable(false);
     LIB_TRY_V(support::ensure_job(c, job_id));
     if (LIB_TRY(ask(c, in_flight, job_id, account_id, kTaskFormat))) return true;
-    return ask(c, runnable, job_id, account_id, kTaskFormat);
+    auto s = LIB_TRY(query(c, runnable, job_id, account_id, kTaskFormat));
+    return LIB_TRY(s.step());
 }
 
 Result<bool> membership_matches_frozen_destination(db::Connection& c, std::string_view account_id,
