@@ -44,6 +44,10 @@ bool is_terminal_state(std::string_view s) { return s == "stopped" || is_settled
 constexpr const char* kManualItem =
     "COALESCE((SELECT CASE WHEN json_valid(desired_control) THEN json_extract(desired_control,'$.manualItemId') END "
     "FROM zotero_import_jobs WHERE id=?1),{0})";
+// The same, read from the copy of the job's columns that the counters keep.
+constexpr const char* kFastManualItem =
+    "COALESCE((SELECT CASE WHEN json_valid(desired_control) THEN json_extract(desired_control,'$.manualItemId') END "
+    "FROM zotero_job_header WHERE job_id=?1),{0})";
 constexpr const char* kNoManualOwner =
     "NOT EXISTS(SELECT 1 FROM sync_queue m WHERE m.account_id=q.account_id AND m.entity_type=q.entity_type AND "
     "m.resource_key=q.resource_key AND m.status!='succeeded' AND "
@@ -80,7 +84,7 @@ std::string fast_runnable(bool with_retry_time) {
         "p.job_id=?1 AND q.id=p.operation_id AND q.account_id=?2 AND q.entity_type=?3 AND q.status='pending' AND "
         "{} AND p.item_id={} AND NOT EXISTS(SELECT 1 FROM zotero_job_item_counts ic WHERE ic.job_id=?1 AND "
         "ic.item_id=p.item_id AND ic.bad>0){} AND {} AND {} ORDER BY p.ordinal,p.created_at,p.seq LIMIT 1",
-        kNoManualOwner, fmt::format(kManualItem, "p.item_id"),
+        kNoManualOwner, fmt::format(kFastManualItem, "p.item_id"),
         with_retry_time ? std::string(" AND ") + kRetryTimePassed : std::string(), kDependenciesDone, kResourceFree);
 }
 
@@ -100,7 +104,7 @@ std::string waits_for_busy_sql(bool fast) {
             "CROSS JOIN zotero_job_work w WHERE busy.account_id=?2 AND busy.status='in_flight' AND "
             "busy.entity_type=?3 AND q.account_id=?2 AND q.entity_type=?3 AND q.resource_key=busy.resource_key AND "
             "q.status='pending' AND w.job_id=?1 AND w.operation_id=q.id AND w.item_id={})",
-            fmt::format(kManualItem, "w.item_id"));
+            fmt::format(kFastManualItem, "w.item_id"));
     return fmt::format(
         "EXISTS(SELECT 1 FROM zotero_job_work w JOIN sync_queue q ON q.id=w.operation_id JOIN sync_queue busy ON "
         "busy.account_id=q.account_id AND busy.entity_type=q.entity_type AND busy.resource_key=q.resource_key AND "
@@ -147,10 +151,10 @@ Result<JobSnapshot> fast_header(db::Connection& c, std::string_view account_id, 
     LIB_TRY_V(support::ensure_job(c, job_id));
     for (int pass = 0; pass < 2; ++pass) {
         auto s = LIB_TRY(query(c,
-                               "SELECT j.id,j.account_id,j.status,j.run_generation,j.target_library_id,j.error_message,"
-                               "j.dismissed,k.total,k.suspect,k.manifest_ok FROM zotero_import_jobs j JOIN "
-                               "zotero_job_counts k ON k.job_id=j.id WHERE j.id=?1 AND j.account_id=?2 AND "
-                               "j.task_format=?3",
+                               "SELECT j.id,j.account_id,j.status,h.run_generation,j.target_library_id,"
+                               "j.error_message,h.dismissed,k.total,k.suspect,k.manifest_ok FROM zotero_import_jobs j "
+                               "JOIN zotero_job_counts k ON k.job_id=j.id JOIN zotero_job_header h ON h.job_id=j.id "
+                               "WHERE j.id=?1 AND j.account_id=?2 AND j.task_format=?3",
                                job_id, account_id, kTaskFormat));
         if (!LIB_TRY(s.step())) {
             // A job row without counters (a link never made one) is checked the long way.
@@ -498,9 +502,15 @@ Result<JobSnapshot> checkpoint(db::Connection& c, Tx& tx, std::string_view accou
     if (action != "oss_upload" || status != "in_flight" || blank(cp.ossKey))
         return std::unexpected(std::string("invalid checkpoint"));
     bool live = LIB_TRY(ask(c,
-                            "SELECT EXISTS(SELECT 1 FROM sync_queue q JOIN zotero_import_jobs j ON j.id=q.lease_job_id AND "
-                            "j.account_id=q.account_id JOIN zotero_job_work w ON w.job_id=j.id AND w.operation_id=q.id "
-                            "WHERE q.id=?1 AND j.status IN ('queued','running') AND j.run_generation=q.lease_generation)",
+                            literal() ? "SELECT EXISTS(SELECT 1 FROM sync_queue q JOIN zotero_import_jobs j ON "
+                                        "j.id=q.lease_job_id AND j.account_id=q.account_id JOIN zotero_job_work w ON "
+                                        "w.job_id=j.id AND w.operation_id=q.id WHERE q.id=?1 AND j.status IN "
+                                        "('queued','running') AND j.run_generation=q.lease_generation)"
+                                      : "SELECT EXISTS(SELECT 1 FROM sync_queue q JOIN zotero_import_jobs j ON "
+                                        "j.id=q.lease_job_id AND j.account_id=q.account_id JOIN zotero_job_header h ON "
+                                        "h.job_id=j.id JOIN zotero_job_work w ON w.job_id=j.id AND w.operation_id=q.id "
+                                        "WHERE q.id=?1 AND j.status IN ('queued','running') AND "
+                                        "h.run_generation=q.lease_generation)",
                             operation_id));
     if (!live) return std::unexpected(std::string("upload checkpoint lease is no longer active"));
     auto file_id = opt_text(payload, {"file", "id"});
@@ -703,7 +713,7 @@ Result<std::vector<RetryableMembership>> retryable_memberships(db::Connection& c
         "idx_sync_queue_account_status CROSS JOIN zotero_job_work w WHERE q.account_id=?2 AND q.status=?4 AND "
         "w.job_id=?1 AND w.operation_id=q.id AND w.item_id=q.entity_id AND q.entity_type=?3 AND "
         "q.action='membership_add' AND w.item_id=" +
-        fmt::format(kManualItem, "w.item_id");
+        fmt::format(kFastManualItem, "w.item_id");
     auto s = LIB_TRY(query(c, literal() ? lit : fast, job_id, account_id, kTaskFormat, "needs_reconcile"));
     std::vector<RetryableMembership> out;
     while (LIB_TRY(s.step())) {

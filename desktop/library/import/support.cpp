@@ -28,6 +28,8 @@ constexpr const char* kTables =
     "PRIMARY KEY(job_id,ordinal,created_at,seq,operation_id,item_id)) WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS idx_zotero_job_pending_operation ON zotero_job_pending(operation_id);"
     "CREATE INDEX IF NOT EXISTS idx_zotero_job_pending_item ON zotero_job_pending(job_id,item_id);"
+    "CREATE TABLE IF NOT EXISTS zotero_job_header(job_id TEXT PRIMARY KEY NOT NULL,run_generation INTEGER,"
+    "desired_control TEXT,dismissed INTEGER) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS zotero_job_failed(job_id TEXT NOT NULL,ordinal INTEGER NOT NULL,created_at TEXT NOT "
     "NULL,operation_id TEXT NOT NULL,PRIMARY KEY(job_id,ordinal,created_at,operation_id)) WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS idx_zotero_job_failed_operation ON zotero_job_failed(operation_id);"
@@ -137,6 +139,14 @@ std::string triggers() {
             "bad=0");
         out += "END;";
     }
+    // The job row's columns that lie after its manifest, copied so that reading them does not walk
+    // the manifest's overflow pages.
+    out += "CREATE TRIGGER IF NOT EXISTS zotero_import_job_header AFTER UPDATE OF run_generation,desired_control,"
+           "dismissed ON zotero_import_jobs BEGIN INSERT OR REPLACE INTO zotero_job_header(job_id,run_generation,"
+           "desired_control,dismissed) VALUES(NEW.id,NEW.run_generation,NEW.desired_control,NEW.dismissed); END;";
+    out += "CREATE TRIGGER IF NOT EXISTS zotero_import_job_header_insert AFTER INSERT ON zotero_import_jobs BEGIN "
+           "INSERT OR REPLACE INTO zotero_job_header(job_id,run_generation,desired_control,dismissed) VALUES(NEW.id,"
+           "NEW.run_generation,NEW.desired_control,NEW.dismissed); END;";
     // Anything else that changes what the counters summarise drops them; the engine rebuilds.
     auto drop = [&](std::string_view name, std::string_view event, std::string_view jobs) {
         out += fmt::format("CREATE TRIGGER IF NOT EXISTS {} {} BEGIN DELETE FROM zotero_job_counts WHERE job_id IN({}); "
@@ -165,6 +175,9 @@ std::string rebuild_sql(std::string_view job_filter_w, std::string_view job_filt
         "DELETE FROM zotero_job_pending WHERE {1};"
         "DELETE FROM zotero_job_counts WHERE {1};"
         "DELETE FROM zotero_job_failed WHERE {1};"
+        "DELETE FROM zotero_job_header WHERE {1};"
+        "INSERT OR REPLACE INTO zotero_job_header(job_id,run_generation,desired_control,dismissed) SELECT j.id,"
+        "j.run_generation,j.desired_control,j.dismissed FROM zotero_import_jobs j WHERE {5};"
         "INSERT OR IGNORE INTO zotero_job_failed(job_id,ordinal,created_at,operation_id) SELECT w.job_id,w.ordinal,"
         "COALESCE(q.created_at,''),q.id FROM zotero_job_work w JOIN sync_queue q ON q.id=w.operation_id WHERE {0} AND "
         "q.status='failed';"

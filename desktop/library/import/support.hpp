@@ -11,6 +11,8 @@
 //   non-empty JSON array;
 // - zotero_job_pending: the pending operations of each job whose document has nothing failed or
 //   unresolved, in the order the claim takes them;
+// - zotero_job_header: each job's run generation, desired control and dismissed flag, which the
+//   job row keeps after its manifest;
 // - zotero_job_failed: the failed operations of each job, in the order the snapshot picks the
 //   first failure's reason.
 //
