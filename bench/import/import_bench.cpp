@@ -64,7 +64,14 @@ struct Stats {
 bool g_profile = false;
 bool g_keep = false;
 std::filesystem::path g_dir = std::filesystem::temp_directory_path();
-Stats g_open;
+Stats g_open, g_close;
+// Closes a connection the way a command's end drops it, timing the close (the last connection
+// to close a WAL database checkpoints it).
+void closed(lib::db::Connection& c) {
+    auto t = std::chrono::steady_clock::now();
+    c = lib::db::Connection();
+    g_close.add(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+}
 std::map<std::string, std::pair<double, long>>& profile() {
     static std::map<std::string, std::pair<double, long>> p;
     return p;
@@ -100,14 +107,6 @@ int on_profile(unsigned, void*, void* stmt, void* ns) {
     auto& slot = profile()[key];
     slot.first += static_cast<double>(*static_cast<sqlite3_int64*>(ns)) / 1e6;
     slot.second += 1;
-    std::printf("opening a connection: p50 %.3f ms  p95 %.3f ms\n", g_open.pct(0.5), g_open.pct(0.95));
-    if (g_profile) {
-        std::vector<std::pair<double, std::string>> top;
-        for (const auto& [sql, t] : profile()) top.emplace_back(t.first, fmt::format("{:6} calls  {}", t.second, sql));
-        std::sort(top.rbegin(), top.rend());
-        for (std::size_t i = 0; i < std::min<std::size_t>(15, top.size()); ++i)
-            std::printf("%9.1f ms  %s\n", top[i].first, top[i].second.c_str());
-    }
     return 0;
 }
 lib::db::Connection opened(const lib::App& app);
@@ -184,6 +183,7 @@ Run run(int documents, std::uint64_t seed) {
             lease = must(imp::claim(c, kAccount, job, run_token), "claim");
             std::string answer = lease ? common::json::to_text(*lease) : "null";
             r.claim.add(ms_since(t));
+            closed(c);
         }
         if (!lease) break;
         for (const auto& o : cloud.outcomes(*lease)) {
@@ -193,6 +193,7 @@ Run run(int documents, std::uint64_t seed) {
             std::string answer = common::json::to_text(snap);
             r.commit.add(ms_since(t));
             run_token = snap.runToken;
+            closed(c);
         }
     }
     {
@@ -254,7 +255,8 @@ int main(int argc, char** argv) {
                 "(< 10 ms); T(%d)/T(%d) = %.2f (<= %.0f for %gx the documents)\n",
                 large, b.claim.pct(0.95), large, small, claim_ratio, large, b.commit.pct(0.95), large, small, loop_ratio,
                 1.2 * large / small, static_cast<double>(large) / small);
-    std::printf("opening a connection: p50 %.3f ms  p95 %.3f ms\n", g_open.pct(0.5), g_open.pct(0.95));
+    std::printf("opening a connection: p50 %.3f ms  p95 %.3f ms; closing it: p50 %.3f ms  p95 %.3f ms\n",
+                g_open.pct(0.5), g_open.pct(0.95), g_close.pct(0.5), g_close.pct(0.95));
     if (g_profile) {
         std::vector<std::pair<double, std::string>> top;
         for (const auto& [sql, t] : profile()) top.emplace_back(t.first, fmt::format("{:6} calls  {}", t.second, sql));

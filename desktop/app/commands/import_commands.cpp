@@ -11,6 +11,8 @@
 #include "desktop/app/commands/args.hpp"
 #include "desktop/library/account_db.hpp"
 #include "desktop/library/import/jobs.hpp"
+#include "desktop/library/import/recovery.hpp"
+#include "desktop/library/paths.hpp"
 
 namespace fw {
 
@@ -30,6 +32,8 @@ namespace {
 namespace lib = desktop::library;
 namespace imp = desktop::library::import;
 using Text = std::string;
+template <class T>
+using Opt = std::optional<T>;
 
 // The leases each page holds, so the work of a page that is reloaded or closed does not stay
 // leased until the next start.
@@ -65,6 +69,9 @@ void add_import(CommandTable& table, std::string name, std::array<std::string_vi
 }
 
 }  // namespace
+
+// The import job for a local document (import_commands_local.cpp).
+void register_local_import_commands(CommandTable& t);
 
 void register_import_commands(CommandTable& t) {
     // Work left in flight by an earlier process is settled when each account database is first
@@ -109,6 +116,47 @@ void register_import_commands(CommandTable& t) {
                                  [](lib::db::Connection& c, const Text& account, const Text& job, const Text& action) {
                                      return imp::control(c, account, job, action);
                                  });
+
+    // Identity lookup and attachment recovery.
+    add_import<Text, Opt<Text>, Opt<Text>, Opt<Text>, Opt<Text>>(
+        t, "resolve_local_item_identity", {"accountId", "itemId", "fileId", "serverItemId", "remoteAttachmentId"},
+        [](lib::db::Connection& c, const Text& account, const Opt<Text>& item, const Opt<Text>& file,
+           const Opt<Text>& server, const Opt<Text>& remote) {
+            return imp::resolve_identity(c, account, item, file, server, remote);
+        });
+    add_import<Text, Text>(t, "get_attachment_recovery", {"accountId", "itemId"},
+                           [](lib::db::Connection& c, const Text& account, const Text& item) {
+                               return imp::get_attachment_recovery(c, account, item);
+                           });
+    add_import<Text, imp::AttachmentRecovery, Text>(
+        t, "confirm_attachment_recovery", {"accountId", "recovery", "remoteAttachmentId"},
+        [](lib::db::Connection& c, const Text& account, const imp::AttachmentRecovery& r, const Text& remote) {
+            return imp::confirm_attachment_recovery(c, account, r, remote);
+        });
+    t.add("begin_manual_attachment_retry", Mode::Blocking, [](fw::Invocation& inv, Services& services) {
+        auto args = decode<Text, imp::AttachmentRecovery, Text>(inv, {"accountId", "recovery", "attemptId"});
+        if (!args) {
+            inv.resolver.reject(std::move(args.error()));
+            return;
+        }
+        const auto& [account, recovery, attempt] = *args;
+        auto files = lib::account_files_dir(services.library, account);
+        if (!files) {
+            inv.resolver.reject(std::move(files.error()));
+            return;
+        }
+        auto c = lib::account_db::open_account_db(services.library, account);
+        if (!c) {
+            inv.resolver.reject(std::move(c.error()));
+            return;
+        }
+        answer(inv.resolver, imp::begin_manual_attachment_retry(*c, account, recovery, attempt, *files));
+    });
+    add_import<Text, Text, Text, Text, imp::StepOutcome>(
+        t, "finish_manual_attachment_retry", {"accountId", "operationId", "attemptId", "leaseToken", "outcome"},
+        [](lib::db::Connection& c, const Text& account, const Text& op, const Text& attempt, const Text& token,
+           const imp::StepOutcome& o) { return imp::finish_manual_attachment_retry(c, account, op, attempt, token, o); });
+    register_local_import_commands(t);
 }
 
 void retire_import_leases(Services& services, std::string_view webview_label) {

@@ -4,6 +4,7 @@
 
 #include "desktop/library/account_db.hpp"
 #include "desktop/library/files.hpp"
+#include "desktop/library/import/recovery.hpp"
 #include "desktop/library/items.hpp"
 #include "desktop/library/paths.hpp"
 #include "desktop/library/records.hpp"
@@ -26,6 +27,16 @@ IdentityResolver& resolver_slot() {
     return r;
 }
 
+lib::Result<DetailIdentity> engine_identity(lib::db::Connection& c, std::string_view account_id,
+                                            const std::optional<std::string>& item_id,
+                                            const std::optional<std::string>& file_id,
+                                            const std::optional<std::string>& server_item_id,
+                                            const std::optional<std::string>& remote_attachment_id) {
+    auto identity = LIB_TRY(
+        lib::import::resolve_identity(c, account_id, item_id, file_id, server_item_id, remote_attachment_id));
+    return DetailIdentity{std::move(identity.localItemId), std::move(identity.localFileId)};
+}
+
 }  // namespace
 
 void set_identity_resolver(IdentityResolver resolver) {
@@ -46,7 +57,7 @@ lib::Result<DetailIdentity> resolve_detail_identity(lib::db::Connection& c, std:
         std::lock_guard<std::mutex> l(resolver_mutex());
         resolver = resolver_slot();
     }
-    if (!resolver) return std::unexpected(std::string(kNotFound));
+    if (!resolver) resolver = engine_identity;
     const std::optional<std::string> id = identifier, none;
     for (int role = 0; role < 4; ++role) {
         auto identity = LIB_TRY(resolver(c, account_id, role == 2 ? id : none, role == 3 ? id : none,

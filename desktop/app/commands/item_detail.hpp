@@ -28,8 +28,8 @@ struct DetailIdentity {
 };
 
 // The import engine's identity resolution (document id, file id, cloud document id, cloud
-// attachment id), the last resort of the lookup. The engine registers it at start-up; until then
-// no id resolves that way.
+// attachment id), the last resort of the lookup. Tests may put their own in its place; an empty
+// resolver means the engine's.
 using IdentityResolver = std::function<library::Result<DetailIdentity>(
     library::db::Connection&, std::string_view account_id, const std::optional<std::string>& item_id,
     const std::optional<std::string>& file_id, const std::optional<std::string>& server_item_id,

@@ -52,9 +52,6 @@ void register_zotero_commands(CommandTable& t) {
         const auto& [account, identifier] = *args;
         answer(inv.resolver, get_local_item_detail(services.library, account, identifier));
     });
-    add_pending<Text, Opt<Text>, Opt<Text>, Opt<Text>, Opt<Text>>(
-        t, "resolve_local_item_identity", Mode::Async,
-        {"accountId", "itemId", "fileId", "serverItemId", "remoteAttachmentId"});
 
     // The probe waits at most its wait limit for the shared run, so it waits on the blocking pool.
     t.add("probe_zotero_availability", Mode::Blocking, [](fw::Invocation& inv, Services&) {
@@ -96,24 +93,13 @@ void register_zotero_commands(CommandTable& t) {
                        return zot::create(app, account, preview, target, selected, request);
                    });
     });
-    add_pending<Text, Opt<Text>, Opt<Text>, Text, Text>(t, "create_local_zotero_import_job", Mode::Async,
-                                                        {"accountId", "itemId", "fileId", "targetLibraryId",
-                                                         "requestId"});
     t.add("prepare_zotero_import_work", Mode::Blocking, [](fw::Invocation& inv, Services& services) {
         auto args = decode<Text, Text, Text, Text>(inv, {"accountId", "jobId", "operationId", "leaseToken"});
         if (!args) return void(inv.resolver.reject(std::move(args.error())));
         const auto& [account, job, operation, token] = *args;
         answer(inv.resolver, zot::prepare(services.library, account, job, operation, token));
     });
-    // The import work, status and control commands are in import_commands.cpp.
-    add_pending<Text, Text>(t, "get_attachment_recovery", Mode::Async, {"accountId", "itemId"});
-    add_pending<Text, AttachmentRecovery, Text>(t, "confirm_attachment_recovery", Mode::Async,
-                                                {"accountId", "recovery", "remoteAttachmentId"});
-    add_pending<Text, AttachmentRecovery, Text>(t, "begin_manual_attachment_retry", Mode::Async,
-                                                {"accountId", "recovery", "attemptId"});
-    add_pending<Text, Text, Text, Text, StepOutcome>(
-        t, "finish_manual_attachment_retry", Mode::Async,
-        {"accountId", "operationId", "attemptId", "leaseToken", "outcome"});
+    // The import work, status, control, recovery and local-document commands are in import_commands*.cpp.
 }
 
 }  // namespace desktop::app::commands

@@ -10,6 +10,7 @@
 #include "common/random/random.hpp"
 #include "desktop/library/account_db.hpp"
 #include "desktop/library/files.hpp"
+#include "desktop/library/import/sql.hpp"
 #include "desktop/library/import/support.hpp"
 #include "desktop/library/items.hpp"
 #include "desktop/library/libraries.hpp"
@@ -18,75 +19,16 @@
 
 namespace desktop::library::import {
 
+using namespace sql;
+
 namespace {
 
 std::atomic<bool> g_literal{false};
 bool literal() { return g_literal.load(std::memory_order_relaxed); }
 
-constexpr const char* kNoRows = "Query returned no rows";
 constexpr const char* kChanged = "Selected destination or membership was changed";
 constexpr const char* kInterrupted = "Process interrupted; explicit recovery required";
 constexpr const char* kMissingDependency = "missing attachment dependency";
-
-template <class... A>
-Result<db::Statement> query(db::Connection& c, std::string_view sql, const A&... args) {
-    auto s = LIB_TRY(c.prepare(sql));
-    LIB_TRY_V(s.bind_all(args...));
-    return s;
-}
-
-template <class... A>
-Result<void> run(db::Connection& c, std::string_view sql, const A&... args) {
-    auto s = LIB_TRY(query(c, sql, args...));
-    LIB_TRY_V(s.run());
-    return {};
-}
-
-template <class... A>
-Result<int> run_changes(db::Connection& c, std::string_view sql, const A&... args) {
-    auto s = LIB_TRY(query(c, sql, args...));
-    LIB_TRY_V(s.run());
-    return c.changes();
-}
-
-// The first column of the one row a query must return, as a boolean.
-template <class... A>
-Result<bool> ask(db::Connection& c, std::string_view sql, const A&... args) {
-    auto s = LIB_TRY(query(c, sql, args...));
-    bool row = LIB_TRY(s.step());
-    if (!row) return std::unexpected(std::string(kNoRows));
-    return LIB_TRY(s.integer(0)) != 0;
-}
-
-Result<nlohmann::json> parse_json(std::string_view text) {
-    auto v = common::json::parse(text);
-    if (!v) return std::unexpected(v.error().to_string());
-    return std::move(*v);
-}
-
-std::string write_json(const nlohmann::json& v) { return common::json::write(v); }
-
-const std::string* text_at(const nlohmann::json& v, std::initializer_list<const char*> path) {
-    const nlohmann::json* at = &v;
-    for (const char* key : path) {
-        if (!at->is_object()) return nullptr;
-        auto it = at->find(key);
-        if (it == at->end()) return nullptr;
-        at = &*it;
-    }
-    return at->is_string() ? at->get_ptr<const std::string*>() : nullptr;
-}
-
-std::optional<std::string> opt_text(const nlohmann::json& v, std::initializer_list<const char*> path) {
-    auto p = text_at(v, path);
-    return p ? std::optional<std::string>(*p) : std::nullopt;
-}
-
-bool is_true(const nlohmann::json& v, const char* key) {
-    if (!v.is_object()) return false;
-    auto it = v.find(key);
-    return it != v.end() && it->is_boolean() && it->get<bool>();
-}
 
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -97,33 +39,15 @@ bool is_active_state(std::string_view s) { return s == "running" || s == "queued
 bool is_settled_state(std::string_view s) { return s == "completed" || s == "completed_with_errors"; }
 bool is_terminal_state(std::string_view s) { return s == "stopped" || is_settled_state(s); }
 
-// A transaction the engine opened itself; rolls back unless committed.
-struct Tx {
-    db::Connection& c;
-    bool open = false;
-    static Result<Tx> immediate(db::Connection& c) {
-        LIB_TRY_V(c.exec("BEGIN IMMEDIATE"));
-        return Tx{c, true};
-    }
-    Result<void> commit() {
-        open = false;
-        LIB_TRY_V(c.exec("COMMIT"));
-        return {};
-    }
-    void rollback() {
-        if (open && c.in_transaction()) (void)c.exec("ROLLBACK");
-        open = false;
-    }
-    Tx(db::Connection& conn, bool o) : c(conn), open(o) {}
-    Tx(Tx&& other) noexcept : c(other.c), open(other.open) { other.open = false; }
-    ~Tx() { rollback(); }
-};
-
 // ---- the literal conditions of runnable work ----
 
 constexpr const char* kManualItem =
     "COALESCE((SELECT CASE WHEN json_valid(desired_control) THEN json_extract(desired_control,'$.manualItemId') END "
     "FROM zotero_import_jobs WHERE id=?1),{0})";
+// The same, read from the copy of the job's columns that the counters keep.
+constexpr const char* kFastManualItem =
+    "COALESCE((SELECT CASE WHEN json_valid(desired_control) THEN json_extract(desired_control,'$.manualItemId') END "
+    "FROM zotero_job_header WHERE job_id=?1),{0})";
 constexpr const char* kNoManualOwner =
     "NOT EXISTS(SELECT 1 FROM sync_queue m WHERE m.account_id=q.account_id AND m.entity_type=q.entity_type AND "
     "m.resource_key=q.resource_key AND m.status!='succeeded' AND "
@@ -160,7 +84,7 @@ std::string fast_runnable(bool with_retry_time) {
         "p.job_id=?1 AND q.id=p.operation_id AND q.account_id=?2 AND q.entity_type=?3 AND q.status='pending' AND "
         "{} AND p.item_id={} AND NOT EXISTS(SELECT 1 FROM zotero_job_item_counts ic WHERE ic.job_id=?1 AND "
         "ic.item_id=p.item_id AND ic.bad>0){} AND {} AND {} ORDER BY p.ordinal,p.created_at,p.seq LIMIT 1",
-        kNoManualOwner, fmt::format(kManualItem, "p.item_id"),
+        kNoManualOwner, fmt::format(kFastManualItem, "p.item_id"),
         with_retry_time ? std::string(" AND ") + kRetryTimePassed : std::string(), kDependenciesDone, kResourceFree);
 }
 
@@ -180,7 +104,7 @@ std::string waits_for_busy_sql(bool fast) {
             "CROSS JOIN zotero_job_work w WHERE busy.account_id=?2 AND busy.status='in_flight' AND "
             "busy.entity_type=?3 AND q.account_id=?2 AND q.entity_type=?3 AND q.resource_key=busy.resource_key AND "
             "q.status='pending' AND w.job_id=?1 AND w.operation_id=q.id AND w.item_id={})",
-            fmt::format(kManualItem, "w.item_id"));
+            fmt::format(kFastManualItem, "w.item_id"));
     return fmt::format(
         "EXISTS(SELECT 1 FROM zotero_job_work w JOIN sync_queue q ON q.id=w.operation_id JOIN sync_queue busy ON "
         "busy.account_id=q.account_id AND busy.entity_type=q.entity_type AND busy.resource_key=q.resource_key AND "
@@ -227,10 +151,10 @@ Result<JobSnapshot> fast_header(db::Connection& c, std::string_view account_id, 
     LIB_TRY_V(support::ensure_job(c, job_id));
     for (int pass = 0; pass < 2; ++pass) {
         auto s = LIB_TRY(query(c,
-                               "SELECT j.id,j.account_id,j.status,j.run_generation,j.target_library_id,j.error_message,"
-                               "j.dismissed,k.total,k.suspect,k.manifest_ok FROM zotero_import_jobs j JOIN "
-                               "zotero_job_counts k ON k.job_id=j.id WHERE j.id=?1 AND j.account_id=?2 AND "
-                               "j.task_format=?3",
+                               "SELECT j.id,j.account_id,j.status,h.run_generation,j.target_library_id,"
+                               "j.error_message,h.dismissed,k.total,k.suspect,k.manifest_ok FROM zotero_import_jobs j "
+                               "JOIN zotero_job_counts k ON k.job_id=j.id JOIN zotero_job_header h ON h.job_id=j.id "
+                               "WHERE j.id=?1 AND j.account_id=?2 AND j.task_format=?3",
                                job_id, account_id, kTaskFormat));
         if (!LIB_TRY(s.step())) {
             // A job row without counters (a link never made one) is checked the long way.
@@ -379,11 +303,10 @@ Result<JobSnapshot> snapshot_in_tx(db::Connection& c, std::string_view account_i
                                              "q.id=w.operation_id WHERE w.job_id=?1 AND q.account_id=?2 AND "
                                              "q.status='failed' AND q.last_error IS NOT NULL ORDER BY "
                                              "w.ordinal,q.created_at,q.id LIMIT 1"
-                                           : "SELECT q.last_error FROM sync_queue q INDEXED BY "
-                                             "idx_sync_queue_account_status CROSS JOIN zotero_job_work w WHERE "
-                                             "q.account_id=?2 AND q.status='failed' AND q.last_error IS NOT NULL AND "
-                                             "w.job_id=?1 AND w.operation_id=q.id ORDER BY w.ordinal,q.created_at,q.id "
-                                             "LIMIT 1",
+                                           : "SELECT q.last_error FROM zotero_job_failed f CROSS JOIN sync_queue q "
+                                             "WHERE f.job_id=?1 AND q.id=f.operation_id AND q.account_id=?2 AND "
+                                             "q.status='failed' AND q.last_error IS NOT NULL ORDER BY f.ordinal,"
+                                             "f.created_at,f.operation_id LIMIT 1",
                                        job_id, account_id));
                 if (LIB_TRY(s.step())) snap.interruptionReason = LIB_TRY(s.optional_text(0));
             }
@@ -579,9 +502,15 @@ Result<JobSnapshot> checkpoint(db::Connection& c, Tx& tx, std::string_view accou
     if (action != "oss_upload" || status != "in_flight" || blank(cp.ossKey))
         return std::unexpected(std::string("invalid checkpoint"));
     bool live = LIB_TRY(ask(c,
-                            "SELECT EXISTS(SELECT 1 FROM sync_queue q JOIN zotero_import_jobs j ON j.id=q.lease_job_id AND "
-                            "j.account_id=q.account_id JOIN zotero_job_work w ON w.job_id=j.id AND w.operation_id=q.id "
-                            "WHERE q.id=?1 AND j.status IN ('queued','running') AND j.run_generation=q.lease_generation)",
+                            literal() ? "SELECT EXISTS(SELECT 1 FROM sync_queue q JOIN zotero_import_jobs j ON "
+                                        "j.id=q.lease_job_id AND j.account_id=q.account_id JOIN zotero_job_work w ON "
+                                        "w.job_id=j.id AND w.operation_id=q.id WHERE q.id=?1 AND j.status IN "
+                                        "('queued','running') AND j.run_generation=q.lease_generation)"
+                                      : "SELECT EXISTS(SELECT 1 FROM sync_queue q JOIN zotero_import_jobs j ON "
+                                        "j.id=q.lease_job_id AND j.account_id=q.account_id JOIN zotero_job_header h ON "
+                                        "h.job_id=j.id JOIN zotero_job_work w ON w.job_id=j.id AND w.operation_id=q.id "
+                                        "WHERE q.id=?1 AND j.status IN ('queued','running') AND "
+                                        "h.run_generation=q.lease_generation)",
                             operation_id));
     if (!live) return std::unexpected(std::string("upload checkpoint lease is no longer active"));
     auto file_id = opt_text(payload, {"file", "id"});
@@ -659,20 +588,6 @@ Result<JobSnapshot> checkpoint(db::Connection& c, Tx& tx, std::string_view accou
     return snapshot_own_tx(c, account_id, job_id);
 }
 
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
-}
-
 }  // namespace
 
 // ================= graph =================
@@ -748,10 +663,13 @@ Result<bool> has_future_work(db::Connection& c, std::string_view account_id, std
         return ask(c, sql, job_id, account_id, kTaskFormat);
     }
     static const std::string in_flight = "SELECT " + in_flight_in_job_sql(true) + " OR " + waits_for_busy_sql(true);
-    static const std::string runnable = "SELECT EXISTS(" + fast_runnable(false) + ")";
+    // Asked as the claim asks it rather than inside EXISTS, where the planner drops the ordering
+    // and walks the pending work by document, testing work that waits before reaching any that can run.
+    static const std::string runnable = fast_runnable(false);
     LIB_TRY_V(support::ensure_job(c, job_id));
     if (LIB_TRY(ask(c, in_flight, job_id, account_id, kTaskFormat))) return true;
-    return ask(c, runnable, job_id, account_id, kTaskFormat);
+    auto s = LIB_TRY(query(c, runnable, job_id, account_id, kTaskFormat));
+    return LIB_TRY(s.step());
 }
 
 Result<bool> membership_matches_frozen_destination(db::Connection& c, std::string_view account_id,
@@ -795,7 +713,7 @@ Result<std::vector<RetryableMembership>> retryable_memberships(db::Connection& c
         "idx_sync_queue_account_status CROSS JOIN zotero_job_work w WHERE q.account_id=?2 AND q.status=?4 AND "
         "w.job_id=?1 AND w.operation_id=q.id AND w.item_id=q.entity_id AND q.entity_type=?3 AND "
         "q.action='membership_add' AND w.item_id=" +
-        fmt::format(kManualItem, "w.item_id");
+        fmt::format(kFastManualItem, "w.item_id");
     auto s = LIB_TRY(query(c, literal() ? lit : fast, job_id, account_id, kTaskFormat, "needs_reconcile"));
     std::vector<RetryableMembership> out;
     while (LIB_TRY(s.step())) {
@@ -905,7 +823,9 @@ Result<std::optional<WorkLease>> claim(db::Connection& c, std::string_view accou
                       "UPDATE sync_queue SET status='in_flight',lease_token=?2,lease_job_id=?3,lease_generation=?4,"
                       "payload_json=?5 WHERE id=?1 AND status='pending'",
                       cand->id, lease.leaseToken, job_id, run_token, write_json(payload)));
-        LIB_TRY_V(run(c, "UPDATE zotero_import_jobs SET status='running' WHERE id=?1", job_id));
+        // The job row carries the whole manifest, which an update rewrites or at least reads
+        // again; a job that already runs is left as it is.
+        LIB_TRY_V(run(c, "UPDATE zotero_import_jobs SET status='running' WHERE id=?1 AND status!='running'", job_id));
         lease.payload = std::move(payload);
         LIB_TRY_V(tx.commit());
         return lease;

@@ -100,6 +100,41 @@ struct JobSnapshot {
 // Summary text as stored in `error_message`; reading a stored text appends the position.
 std::expected<ImportSummary, std::string> read_summary_text(std::string_view text);
 
+// The recovery context of one unsettled attachment creation of a document.
+struct AttachmentRecovery {
+    std::string accountId;
+    std::string jobId;
+    std::string operationId;
+    std::string itemId;
+    std::string fileId;
+    std::string serverItemId;
+    std::string ossKey;
+    std::optional<std::int64_t> fileSize;
+    std::string revision;
+    std::optional<std::string> remoteAttachmentId;
+    bool operator==(const AttachmentRecovery&) const = default;
+};
+
+// The permission of one manual attempt at an attachment creation.
+struct ManualAttachmentRetry {
+    std::string attemptId;
+    std::string operationId;
+    std::string leaseToken;
+    bool canSend = false;
+    AttachmentRecovery recovery;
+    std::string filename;
+    JobSnapshot snapshot;
+};
+
+// The canonical local document named by whatever ids the caller holds.
+struct ItemIdentity {
+    std::optional<std::string> localItemId;
+    std::optional<std::string> localFileId;
+    std::optional<std::string> serverItemId;
+    std::optional<std::string> remoteAttachmentId;
+    std::optional<std::string> ownerJobId;
+};
+
 struct Occurrence {
     std::int64_t sourceLibraryId = 0;
     std::string itemKey;
@@ -244,6 +279,39 @@ struct Record<imp::JobSnapshot> {
         required("requiresReconciliation", &imp::JobSnapshot::requiresReconciliation),
         required("retryableCount", &imp::JobSnapshot::retryableCount),
         required("dismissed", &imp::JobSnapshot::dismissed), required("settling", &imp::JobSnapshot::settling)};
+};
+template <>
+struct Record<imp::AttachmentRecovery> {
+    static constexpr std::string_view name = "AttachmentRecovery";
+    static constexpr auto fields = std::tuple{
+        required("accountId", &imp::AttachmentRecovery::accountId), required("jobId", &imp::AttachmentRecovery::jobId),
+        required("operationId", &imp::AttachmentRecovery::operationId),
+        required("itemId", &imp::AttachmentRecovery::itemId), required("fileId", &imp::AttachmentRecovery::fileId),
+        required("serverItemId", &imp::AttachmentRecovery::serverItemId),
+        required("ossKey", &imp::AttachmentRecovery::ossKey), defaulted("fileSize", &imp::AttachmentRecovery::fileSize),
+        required("revision", &imp::AttachmentRecovery::revision),
+        defaulted("remoteAttachmentId", &imp::AttachmentRecovery::remoteAttachmentId)};
+};
+template <>
+struct Record<imp::ManualAttachmentRetry> {
+    static constexpr std::string_view name = "ManualAttachmentRetry";
+    static constexpr auto fields = std::tuple{
+        required("attemptId", &imp::ManualAttachmentRetry::attemptId),
+        required("operationId", &imp::ManualAttachmentRetry::operationId),
+        required("leaseToken", &imp::ManualAttachmentRetry::leaseToken),
+        required("canSend", &imp::ManualAttachmentRetry::canSend),
+        required("recovery", &imp::ManualAttachmentRetry::recovery),
+        required("filename", &imp::ManualAttachmentRetry::filename),
+        required("snapshot", &imp::ManualAttachmentRetry::snapshot)};
+};
+template <>
+struct Record<imp::ItemIdentity> {
+    static constexpr std::string_view name = "ItemIdentity";
+    static constexpr auto fields = std::tuple{defaulted("localItemId", &imp::ItemIdentity::localItemId),
+                                              defaulted("localFileId", &imp::ItemIdentity::localFileId),
+                                              defaulted("serverItemId", &imp::ItemIdentity::serverItemId),
+                                              defaulted("remoteAttachmentId", &imp::ItemIdentity::remoteAttachmentId),
+                                              defaulted("ownerJobId", &imp::ItemIdentity::ownerJobId)};
 };
 template <>
 struct Record<imp::Occurrence> {

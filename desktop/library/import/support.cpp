@@ -28,6 +28,11 @@ constexpr const char* kTables =
     "PRIMARY KEY(job_id,ordinal,created_at,seq,operation_id,item_id)) WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS idx_zotero_job_pending_operation ON zotero_job_pending(operation_id);"
     "CREATE INDEX IF NOT EXISTS idx_zotero_job_pending_item ON zotero_job_pending(job_id,item_id);"
+    "CREATE TABLE IF NOT EXISTS zotero_job_header(job_id TEXT PRIMARY KEY NOT NULL,run_generation INTEGER,"
+    "desired_control TEXT,dismissed INTEGER) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS zotero_job_failed(job_id TEXT NOT NULL,ordinal INTEGER NOT NULL,created_at TEXT NOT "
+    "NULL,operation_id TEXT NOT NULL,PRIMARY KEY(job_id,ordinal,created_at,operation_id)) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS idx_zotero_job_failed_operation ON zotero_job_failed(operation_id);"
     // Lookups the engine makes by operation, document, dependant, resource and lease.
     "CREATE INDEX IF NOT EXISTS idx_zotero_job_work_operation ON zotero_job_work(operation_id);"
     "CREATE INDEX IF NOT EXISTS idx_zotero_job_work_item ON zotero_job_work(job_id,item_id);"
@@ -89,6 +94,10 @@ std::string triggers() {
             "WHERE (job_id,item_id) IN(SELECT job_id,item_id FROM zotero_job_work WHERE operation_id=NEW.id);",
             du, db_, dr);
         out += "DELETE FROM zotero_job_pending WHERE OLD.status='pending' AND operation_id=NEW.id;";
+        out += "DELETE FROM zotero_job_failed WHERE OLD.status='failed' AND operation_id=NEW.id;";
+        out += "INSERT OR IGNORE INTO zotero_job_failed(job_id,ordinal,created_at,operation_id) SELECT w.job_id,"
+               "w.ordinal,COALESCE(NEW.created_at,''),NEW.id FROM zotero_job_work w WHERE NEW.status='failed' AND "
+               "w.operation_id=NEW.id;";
         out += "DELETE FROM zotero_job_pending WHERE (job_id,item_id) IN(SELECT w.job_id,w.item_id " + links +
                " AND ic.bad>0);";
         out += insert_pending_of("SELECT w.job_id,w.item_id " + links + " AND ic.bad=0 AND (" +
@@ -104,6 +113,9 @@ std::string triggers() {
             "WHERE w.job_id=NEW.job_id AND w.operation_id=NEW.operation_id AND w.item_id=NEW.item_id";
         out += "CREATE TRIGGER IF NOT EXISTS zotero_import_link AFTER INSERT ON zotero_job_work BEGIN ";
         out += "INSERT OR IGNORE INTO zotero_job_counts(job_id) VALUES(NEW.job_id);";
+        out += "INSERT OR IGNORE INTO zotero_job_failed(job_id,ordinal,created_at,operation_id) SELECT NEW.job_id,"
+               "NEW.ordinal,COALESCE(q.created_at,''),q.id FROM sync_queue q WHERE q.id=NEW.operation_id AND "
+               "q.status='failed';";
         out += fmt::format(
             "UPDATE zotero_job_counts SET suspect=suspect+1 WHERE job_id=NEW.job_id AND NOT EXISTS(SELECT 1 FROM "
             "sync_queue q JOIN zotero_import_jobs j ON j.id=NEW.job_id WHERE q.id=NEW.operation_id AND "
@@ -127,6 +139,14 @@ std::string triggers() {
             "bad=0");
         out += "END;";
     }
+    // The job row's columns that lie after its manifest, copied so that reading them does not walk
+    // the manifest's overflow pages.
+    out += "CREATE TRIGGER IF NOT EXISTS zotero_import_job_header AFTER UPDATE OF run_generation,desired_control,"
+           "dismissed ON zotero_import_jobs BEGIN INSERT OR REPLACE INTO zotero_job_header(job_id,run_generation,"
+           "desired_control,dismissed) VALUES(NEW.id,NEW.run_generation,NEW.desired_control,NEW.dismissed); END;";
+    out += "CREATE TRIGGER IF NOT EXISTS zotero_import_job_header_insert AFTER INSERT ON zotero_import_jobs BEGIN "
+           "INSERT OR REPLACE INTO zotero_job_header(job_id,run_generation,desired_control,dismissed) VALUES(NEW.id,"
+           "NEW.run_generation,NEW.desired_control,NEW.dismissed); END;";
     // Anything else that changes what the counters summarise drops them; the engine rebuilds.
     auto drop = [&](std::string_view name, std::string_view event, std::string_view jobs) {
         out += fmt::format("CREATE TRIGGER IF NOT EXISTS {} {} BEGIN DELETE FROM zotero_job_counts WHERE job_id IN({}); "
@@ -154,6 +174,13 @@ std::string rebuild_sql(std::string_view job_filter_w, std::string_view job_filt
         "DELETE FROM zotero_job_item_counts WHERE {1};"
         "DELETE FROM zotero_job_pending WHERE {1};"
         "DELETE FROM zotero_job_counts WHERE {1};"
+        "DELETE FROM zotero_job_failed WHERE {1};"
+        "DELETE FROM zotero_job_header WHERE {1};"
+        "INSERT OR REPLACE INTO zotero_job_header(job_id,run_generation,desired_control,dismissed) SELECT j.id,"
+        "j.run_generation,j.desired_control,j.dismissed FROM zotero_import_jobs j WHERE {5};"
+        "INSERT OR IGNORE INTO zotero_job_failed(job_id,ordinal,created_at,operation_id) SELECT w.job_id,w.ordinal,"
+        "COALESCE(q.created_at,''),q.id FROM zotero_job_work w JOIN sync_queue q ON q.id=w.operation_id WHERE {0} AND "
+        "q.status='failed';"
         "INSERT INTO zotero_job_item_counts(job_id,item_id,unfinished,bad,retry) SELECT w.job_id,w.item_id,"
         "sum({2}),sum({3}),sum({4}) FROM zotero_job_work w JOIN sync_queue q ON q.id=w.operation_id WHERE {0} "
         "GROUP BY w.job_id,w.item_id;"
@@ -176,6 +203,9 @@ std::string rebuild_sql(std::string_view job_filter_w, std::string_view job_filt
 
 Result<void> create(db::Connection& c) {
     LIB_TRY_V(c.exec(kTables));
+    // A database written by an earlier release may hold older bodies of these triggers.
+    for (const char* name : {"zotero_import_status", "zotero_import_link"})
+        LIB_TRY_V(c.exec(fmt::format("DROP TRIGGER IF EXISTS {};", name)));
     LIB_TRY_V(c.exec(triggers()));
     return {};
 }

@@ -10,7 +10,11 @@
 //   that may not point at an operation of the job's account, and whether the manifest is a
 //   non-empty JSON array;
 // - zotero_job_pending: the pending operations of each job whose document has nothing failed or
-//   unresolved, in the order the claim takes them.
+//   unresolved, in the order the claim takes them;
+// - zotero_job_header: each job's run generation, desired control and dismissed flag, which the
+//   job row keeps after its manifest;
+// - zotero_job_failed: the failed operations of each job, in the order the snapshot picks the
+//   first failure's reason.
 //
 // Triggers on sync_queue and zotero_job_work keep them in the same transaction as every status
 // write, whoever makes it (the engine, a library edit, a repair); any other change to the rows

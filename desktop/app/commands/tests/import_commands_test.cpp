@@ -13,6 +13,7 @@
 #include "desktop/app/commands/tests/harness_process.hpp"
 #include "desktop/library/account_db.hpp"
 #include "desktop/library/app_data_dir.hpp"
+#include "desktop/library/file_store.hpp"
 #include "desktop/library/import/testing/job_graph.hpp"
 
 namespace desktop::app::commands {
@@ -39,6 +40,9 @@ public:
         std::vector<nlohmann::json> out;
         for (const auto& o : cloud_.outcomes(l)) out.push_back(nlohmann::json::parse(imp::canonical_text(o)));
         if (fail && fail(l.stage)) out = {{{"type", "failure"}, {"error", "HTTP 422: invalid metadata"}}};
+        // An answer of null: the step was settled without a commit (the prepare step).
+        if (answer)
+            if (auto o = answer(lease)) out = o->is_null() ? std::vector<nlohmann::json>{} : std::vector{*o};
         return out;
     }
 
@@ -52,6 +56,8 @@ public:
     }
 
     std::function<bool(const std::string&)> fail;
+    // Overrides the scripted cloud for one lease.
+    std::function<std::optional<nlohmann::json>(const nlohmann::json& lease)> answer;
 
 private:
     void record(const std::string& op, const std::string& stage) {
@@ -359,6 +365,163 @@ TEST_F(ImportCommandsTest, LeaseOfADepartedPageIsSettled) {
     args["runToken"] = 3;
     auto next = h.call("claim_zotero_import_work", args);
     EXPECT_TRUE(next.ok && !next.value.is_null()) << next.raw;
+}
+
+
+// Attachment recovery through the commands: one lost attachment confirmed, another sent again by
+// hand with a restart of the harness between the begin and the finish.
+TEST_F(ImportCommandsTest, AttachmentRecoveryConfirmAndManualRetryAcrossARestart) {
+    std::string job;
+    const std::string confirmed = "zotero:1:S5K0000000", retried = "zotero:1:S5K0000001";
+    RecordingCloud cloud(home.path() / "cloud.log");
+    nlohmann::json recovery;
+    nlohmann::json permission;
+    {
+        HarnessProcess h(home.path());
+        job = make_job(h, 3, 5, false);
+        // The managed PDFs the prepare step would have copied.
+        auto files = home.path() / lib::kAppDirName / "accounts" / kAccount / "files";
+        auto c = db();
+        for (const auto* id : {"zotero:1:S5K0000000", "zotero:1:S5K0000001", "zotero:1:S5K0000002"}) {
+            std::string rel = std::string(id).substr(10) + ".pdf";
+            std::ofstream(files / rel, std::ios::binary) << "%PDF-1.7 " << id;
+            auto sha = lib::file_store::compute_sha256(files / rel);
+            ASSERT_TRUE(sha);
+            auto s = c.prepare("UPDATE item_files SET managed_rel_path=?2,sha256=?3,file_size=?4 WHERE item_id=?1");
+            ASSERT_TRUE(s && s->bind_all(std::string(id), rel, *sha,
+                                         static_cast<std::int64_t>(std::filesystem::file_size(files / rel))));
+            ASSERT_TRUE(s->run());
+        }
+        cloud.answer = [&](const nlohmann::json& lease) -> std::optional<nlohmann::json> {
+            if (lease["stage"] == "attachment_create" && (lease["itemId"] == confirmed || lease["itemId"] == retried))
+                return nlohmann::json{{"type", "unknown"}, {"error", "connection reset"}};
+            return std::nullopt;
+        };
+        auto end = drive(h, job, cloud);
+        ASSERT_EQ(end["state"], "completed_with_errors");
+        EXPECT_EQ(end["requiresReconciliation"], true);
+
+        auto r = h.call("get_attachment_recovery", {{"accountId", kAccount}, {"itemId", confirmed}});
+        ASSERT_TRUE(r.ok && r.value.is_object()) << r.raw;
+        EXPECT_TRUE(r.raw.find("\"remoteAttachmentId\":null}") != std::string::npos) << r.raw;
+        auto ok = h.call("confirm_attachment_recovery",
+                         {{"accountId", kAccount}, {"recovery", r.value}, {"remoteAttachmentId", "att-1"}});
+        ASSERT_TRUE(ok.ok) << ok.raw;
+        EXPECT_EQ(ok.value["state"], "completed_with_errors");
+        EXPECT_EQ(h.call("get_attachment_recovery", {{"accountId", kAccount}, {"itemId", confirmed}}).raw, "null");
+        auto wrong = h.call("confirm_attachment_recovery",
+                            {{"accountId", kAccount}, {"recovery", {{"accountId", kAccount}}}, {"remoteAttachmentId", "x"}});
+        EXPECT_FALSE(wrong.ok);
+
+        recovery = h.call("get_attachment_recovery", {{"accountId", kAccount}, {"itemId", retried}}).value;
+        ASSERT_TRUE(recovery.is_object());
+        auto begun = h.call("begin_manual_attachment_retry",
+                            {{"accountId", kAccount}, {"recovery", recovery}, {"attemptId", "attempt-7"}});
+        ASSERT_TRUE(begun.ok) << begun.raw;
+        permission = begun.value;
+        EXPECT_EQ(permission["canSend"], true);
+        EXPECT_EQ(permission["filename"], "paper.pdf");
+        h.kill_now();
+    }
+    HarnessProcess h(home.path());
+    auto replay = h.call("begin_manual_attachment_retry",
+                         {{"accountId", kAccount}, {"recovery", recovery}, {"attemptId", "attempt-7"}});
+    ASSERT_TRUE(replay.ok) << replay.raw;
+    EXPECT_EQ(replay.value["canSend"], false);
+    EXPECT_EQ(replay.value["leaseToken"], permission["leaseToken"]);
+    EXPECT_EQ(scalar("SELECT count(*) FROM sync_queue WHERE status='needs_reconcile' AND lease_token IS NOT NULL"), 1);
+    auto finished = h.call("finish_manual_attachment_retry",
+                           {{"accountId", kAccount},
+                            {"operationId", permission["operationId"]},
+                            {"attemptId", "attempt-7"},
+                            {"leaseToken", permission["leaseToken"]},
+                            {"outcome", {{"type", "success"}, {"remoteAttachmentId", "att-2"}, {"ossKey", recovery["ossKey"]}}}});
+    ASSERT_TRUE(finished.ok) << finished.raw;
+    EXPECT_EQ(finished.value["state"], "completed");
+    EXPECT_EQ(scalar("SELECT count(*) FROM item_files WHERE upload_status='uploaded' AND remote_attachment_id IN('att-1','att-2')"),
+              2);
+    auto identity = h.call("resolve_local_item_identity", {{"accountId", kAccount}, {"remoteAttachmentId", "att-2"}});
+    ASSERT_TRUE(identity.ok) << identity.raw;
+    EXPECT_EQ(identity.value["localItemId"], retried);
+    EXPECT_EQ(identity.value["ownerJobId"], nullptr);
+    EXPECT_EQ(identity.raw.rfind("{\"localItemId\":", 0), 0u) << identity.raw;
+}
+
+
+// A document already in the local library goes to the cloud through a job of its own: one job
+// per request id, the managed-only preparation, and refusals before anything is written.
+TEST_F(ImportCommandsTest, LocalDocumentImportRunsThroughTheEngine) {
+    HarnessProcess h(home.path());
+    ASSERT_TRUE(h.call("list_zotero_import_jobs", {{"accountId", kAccount}}).ok);
+    auto files = home.path() / lib::kAppDirName / "accounts" / kAccount / "files";
+    std::ofstream(files / "local.pdf", std::ios::binary) << "%PDF-1.7 a local paper";
+    auto sha = lib::file_store::compute_sha256(files / "local.pdf");
+    ASSERT_TRUE(sha);
+    {
+        auto c = db();
+        ASSERT_TRUE(c.exec("INSERT OR IGNORE INTO libraries(id,account_id,name,origin,sync_status) VALUES "
+                           "('__root__','acc','My Library','local','synced'),('f1','acc','Reading','local','pending')"));
+        // A document the cloud already knows, whose PDF was added here.
+        ASSERT_TRUE(c.exec("INSERT INTO items(id,account_id,library_id,title,origin,sync_status,local_version,is_deleted,"
+                           "server_id,created_at,updated_at) VALUES('doc-1','acc','__root__','A local paper','local',"
+                           "'pending',1,0,'7001','2024-01-01T00:00:00Z','2024-01-01T00:00:00Z')"));
+        auto s = c.prepare("INSERT INTO item_files(id,account_id,item_id,file_role,managed_rel_path,sha256,"
+                           "availability_status,copy_status,file_size,original_file_name) VALUES('file-1','acc','doc-1',"
+                           "'primary_pdf','local.pdf',?1,'available','copied',?2,'local.pdf')");
+        ASSERT_TRUE(s && s->bind_all(*sha, static_cast<std::int64_t>(std::filesystem::file_size(files / "local.pdf"))));
+        ASSERT_TRUE(s->run());
+    }
+    auto create = [&](nlohmann::json extra) {
+        nlohmann::json a = {{"accountId", kAccount}, {"itemId", "doc-1"}, {"targetLibraryId", "f1"}, {"requestId", "r-1"}};
+        for (auto& [k, v] : extra.items()) a[k] = v;
+        return h.call("create_local_zotero_import_job", a);
+    };
+    EXPECT_EQ(create({{"requestId", "  "}}).value, "request ID required");
+    EXPECT_EQ(create({{"itemId", "missing"}, {"requestId", "r-0"}}).value, "local document missing");
+    auto first = create({});
+    ASSERT_TRUE(first.ok) << first.raw;
+    EXPECT_EQ(first.value["state"], "queued");
+    EXPECT_EQ(first.value["total"], 1);
+    auto again = create({});
+    ASSERT_TRUE(again.ok) << again.raw;
+    EXPECT_EQ(again.value["jobId"], first.value["jobId"]);
+    // Another request for the same document answers the job that holds it.
+    EXPECT_EQ(create({{"requestId", "r-2"}}).value["jobId"], first.value["jobId"]);
+    EXPECT_EQ(scalar("SELECT count(*) FROM zotero_import_jobs"), 1);
+    EXPECT_EQ(scalar("SELECT count(*) FROM sync_queue WHERE action='membership_add' AND "
+                     "json_extract(payload_json,'$.localCollectionId')='f1'"),
+              1);
+    EXPECT_EQ(scalar("SELECT count(*) FROM item_collections WHERE item_id='doc-1' AND collection_id='f1'"), 1);
+
+    const std::string job = first.value["jobId"];
+    RecordingCloud cloud(home.path() / "cloud.log");
+    cloud.answer = [&](const nlohmann::json& lease) -> std::optional<nlohmann::json> {
+        if (lease["stage"] != "local_prepare") return std::nullopt;
+        auto prepared = h.call("prepare_zotero_import_work", {{"accountId", kAccount},
+                                                              {"jobId", job},
+                                                              {"operationId", lease["operationId"]},
+                                                              {"leaseToken", lease["leaseToken"]}});
+        EXPECT_TRUE(prepared.ok) << prepared.raw;
+        return nlohmann::json();
+    };
+    auto end = drive(h, job, cloud);
+    EXPECT_EQ(end["state"], "completed") << end;
+    EXPECT_EQ(scalar("SELECT count(*) FROM items WHERE id='doc-1' AND sync_status='synced' AND server_id='7001'"), 1);
+    EXPECT_EQ(scalar("SELECT count(*) FROM item_files WHERE id='file-1' AND remote_attachment_id IS NOT NULL"), 1);
+
+    // Changed bytes of a second document's PDF are refused before anything is written.
+    {
+        auto c = db();
+        ASSERT_TRUE(c.exec("INSERT INTO items(id,account_id,library_id,title,origin,sync_status,local_version,is_deleted,"
+                           "created_at,updated_at) VALUES('doc-2','acc','__root__','Another','local','pending',1,0,"
+                           "'2024-01-01T00:00:00Z','2024-01-01T00:00:00Z');"
+                           "INSERT INTO item_files(id,account_id,item_id,file_role,managed_rel_path,sha256,"
+                           "availability_status,copy_status,file_size) VALUES('file-2','acc','doc-2','primary_pdf',"
+                           "'local.pdf','0000','available','copied',10)"));
+    }
+    EXPECT_EQ(create({{"itemId", nullptr}, {"fileId", "file-2"}, {"requestId", "r-3"}}).value,
+              "managed PDF unavailable or changed");
+    EXPECT_EQ(scalar("SELECT count(*) FROM zotero_import_jobs"), 1);
 }
 
 }  // namespace
