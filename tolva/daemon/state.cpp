@@ -442,23 +442,6 @@ void SessionInterruptRegistry::drop_session(const SessionId& session) {
 
 void DialogOperations::remove_session(const SessionId&) {}
 
-std::expected<void, Error> TransferRegistry::ensure_staging_dir() {
-    std::lock_guard lock(mutex_);
-    if (ready_) return {};
-    std::error_code ec;
-    std::filesystem::remove_all(staging_, ec);
-    ec.clear();
-    std::filesystem::create_directories(staging_, ec);
-    if (ec && !std::filesystem::is_directory(staging_))
-        return std::unexpected(os_err("create " + staging_.string(), ec.value()).context("initialize transfer staging"));
-    if (::chmod(staging_.c_str(), 0700) != 0)
-        return std::unexpected(os_err("chmod 0700 " + staging_.string(), errno).context("initialize transfer staging"));
-    ready_ = true;
-    return {};
-}
-
-void TransferRegistry::release_session(const SessionId&) {}
-
 // ---- the state ----
 
 bool request_help_disabled_by_env() {

@@ -22,6 +22,8 @@
 #include "tolva/daemon/abort.hpp"
 #include "tolva/daemon/error.hpp"
 #include "tolva/daemon/options.hpp"
+#include "tolva/daemon/sessions/activity.hpp"
+#include "tolva/daemon/transfer/registry.hpp"
 #include "tolva/protocol/method.hpp"
 #include "tolva/protocol/tools/status.hpp"
 
@@ -264,20 +266,6 @@ public:
     void remove_session(const SessionId& session);
 };
 
-class TransferRegistry {
-public:
-    explicit TransferRegistry(std::filesystem::path staging) : staging_(std::move(staging)) {}
-    // The first call empties and recreates the staging folder with mode 0700.
-    std::expected<void, Error> ensure_staging_dir();
-    void release_session(const SessionId& session);
-    const std::filesystem::path& staging_dir() const { return staging_; }
-
-private:
-    std::mutex mutex_;
-    std::filesystem::path staging_;
-    bool ready_ = false;
-};
-
 struct StartRequest {};
 
 struct DaemonState {
@@ -293,6 +281,7 @@ struct DaemonState {
     std::shared_ptr<DialogOperations> dialog_operations;
     std::shared_ptr<SessionInterruptRegistry> interrupts;
     std::shared_ptr<TransferRegistry> transfers;
+    std::shared_ptr<sessions::SessionActivity> session_activity = std::make_shared<sessions::SessionActivity>();
 
     static std::expected<std::shared_ptr<DaemonState>, Error> create(ForegroundOptions options);
     // Ends every session the browser owns, registry by registry.

@@ -12,6 +12,7 @@
 
 #include "common/json/codec.hpp"
 #include "common/log/log.hpp"
+#include "tolva/daemon/ipc/extra_routes.hpp"
 #include "tolva/daemon/queue/tools.hpp"
 #include "tolva/protocol/tools/navigation.hpp"
 
@@ -111,6 +112,7 @@ ResponseBody session_list(DaemonState& state) {
 
 asio::awaitable<ResponseBody> route(DaemonStatus status, std::string request_id, Method method, json params,
                                     std::shared_ptr<DaemonState> state) {
+    if (auto extra = co_await route_extra(request_id, method, params, state)) co_return std::move(*extra);
     switch (method) {
         case Method::SystemStatus: {
             auto p = decode_optional_members<protocol::tools::StatusParams>(params);

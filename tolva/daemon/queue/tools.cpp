@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "common/log/log.hpp"
+#include "tolva/daemon/operations/debug_wait.hpp"
 #include "tolva/daemon/queue/gates.hpp"
+#include "tolva/daemon/transfer/staging.hpp"
 #include "tolva/daemon/ws/link.hpp"
 #include "tolva/protocol/frame.hpp"
 #include "tolva/protocol/system.hpp"
@@ -417,26 +419,45 @@ asio::awaitable<Reply> dispatch_tool_call(std::string request_id, Method method,
         std::shared_ptr<ToolInflightEntry> e;
         ~Unregister() { r->unregister(e); }
     } unregister{state->inflight, entry};
+    if (operations::answered_by_daemon(method, params))
+        co_return co_await operations::answer_debug(std::move(params), entry->cancel, state);
+    static constexpr std::string_view CONTEXT_MEMBERS[] = {"_audit_id", "context_id", "depends_on", "expect", "observation_id",
+                                                           "_operation_id"};
+    json captured = json::object();
+    for (auto key : CONTEXT_MEMBERS)
+        if (auto it = params.find(key); it != params.end()) captured[std::string(key)] = *it;
     if (auto refused = check_feature_gates(method, params, session, *state)) co_return std::unexpected(std::move(*refused));
+    if (auto refused = transfer::refuse_remote_transfer(method, *state)) co_return std::unexpected(std::move(*refused));
+    auto staged = transfer::stage_tool_call(method, params, session, *state);
+    if (!staged) co_return std::unexpected(std::move(staged.error()));
+    if (staged->params.is_object())
+        for (auto& [key, value] : captured.items()) staged->params[key] = value;
     auto name = std::string(protocol::wire_name(method));
     switch (state->tool_queues->admit(session, name, request_id)) {
-        case ToolQueueRegistry::Admission::NoQueue: co_return std::unexpected(session_ended_error(*state, session));
+        case ToolQueueRegistry::Admission::NoQueue:
+            co_return transfer::finish_staged(method, *staged, std::unexpected(session_ended_error(*state, session)), *state);
         case ToolQueueRegistry::Admission::Busy:
-            co_return std::unexpected(err(ErrorCode::Timeout, "session already has an unfinished command",
-                                          json{{"reason", "session_busy"},
-                                               {"dispatched", false},
-                                               {"activity", state->tool_queues->activity(session)}}));
+            co_return transfer::finish_staged(
+                method, *staged,
+                std::unexpected(err(ErrorCode::Timeout, "session already has an unfinished command",
+                                    json{{"reason", "session_busy"},
+                                         {"dispatched", false},
+                                         {"activity", state->tool_queues->activity(session)},
+                                         {"wait", {{"action", "wait"}, {"session_id", session}, {"wait_ms", 10000}}}})),
+                *state);
         case ToolQueueRegistry::Admission::Admitted: break;
     }
+    state->session_activity->touch(session);
     Reply reply = std::unexpected(err(ErrorCode::ProtocolError, "tool dispatch failed"));
     try {
-        reply = co_await forward_one(method, std::move(params), *timeout, entry, state);
+        reply = co_await forward_one(method, staged->params, *timeout, entry, state);
     } catch (...) {
         state->tool_queues->clear_busy(session);
         throw;
     }
     state->tool_queues->clear_busy(session);
-    co_return reply;
+    state->session_activity->touch(session);
+    co_return transfer::finish_staged(method, *staged, std::move(reply), *state);
 }
 
 }  // namespace tolva::daemon::queue

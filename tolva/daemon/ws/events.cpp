@@ -1,6 +1,7 @@
 #include "tolva/daemon/ws/events.hpp"
 
 #include "common/log/log.hpp"
+#include "tolva/daemon/sessions/activity_event.hpp"
 #include "tolva/daemon/queue/tools.hpp"
 
 namespace tolva::daemon::ws {
@@ -126,6 +127,7 @@ void handle_event(const protocol::EventFrame& event, const std::shared_ptr<Brows
             common::log::debug(WS_TARGET, "heartbeat", {{"browser", client->id}});
             return;
         case EventName::DialogChanged: dialog_changed(event.payload, *client, *state); return;
+        case EventName::SessionActivity: sessions::on_activity_event(event.payload, client->id, *state); return;
         case EventName::SessionEnded: session_ended(event.payload, *client, *state); return;
         case EventName::SessionWindowClosed: window_closed(event.payload, *client, *state); return;
         case EventName::SessionUserInterrupt: user_interrupt(event.payload, *client, *state); return;
