@@ -266,7 +266,8 @@ public:
     void remove_session(const SessionId& session);
 };
 
-struct StartRequest {};
+// A prepared start request (sessions/start_requests.hpp).
+struct StartRequest;
 
 struct DaemonState {
     std::shared_ptr<AuditStore> audit;
