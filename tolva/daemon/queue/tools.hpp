@@ -29,6 +29,14 @@ std::string format_duration(std::chrono::nanoseconds d);
 boost::asio::awaitable<Reply> handle_session_start(std::string request_id, nlohmann::json params,
                                                    std::shared_ptr<DaemonState> state);
 
+// Settles a start that was cancelled or timed out after `tool.session_start` went out: asks the
+// extension to abandon it, closes a session it opened anyway and settles the reservation; the
+// error is what the start reports.
+boost::asio::awaitable<protocol::RpcError> rollback_session_start(std::shared_ptr<PendingCall> waiter,
+                                                                  std::shared_ptr<BrowserClient> client,
+                                                                  std::shared_ptr<SessionRegistry> sessions, SessionId session,
+                                                                  std::string start_id, bool timed_out, bool prepared);
+
 boost::asio::awaitable<Reply> dispatch_tool_call(std::string request_id, protocol::Method method, nlohmann::json params,
                                                  std::shared_ptr<DaemonState> state);
 

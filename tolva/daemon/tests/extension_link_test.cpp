@@ -401,9 +401,10 @@ TEST_F(ToolPath, CancelReachesTheExtensionAndTheCallEndsCancelled) {
     EXPECT_EQ(cancel["frame"]["id"], "cancel-" + call_id);
     EXPECT_EQ(cancel["frame"]["params"]["rpc_id"], call_id);
     ext.send({{"cmd", "answer"}, {"id", call_id}, {"error", {{"code", "cancelled"}, {"message", "stopped"}}}});
+    // The canceller forwarded the cancel; the call ends with the extension's own answer.
     auto done = first.read();
     EXPECT_EQ(done["error"]["code"], "cancelled") << done.dump();
-    EXPECT_EQ(done["error"]["message"], "tool dispatch cancelled after extension cleanup");
+    EXPECT_EQ(done["error"]["message"], "stopped");
 }
 
 TEST_F(ToolPath, ASilentNavigateEndsAfterItsTimeoutAndTheCleanupGrace) {
@@ -415,8 +416,8 @@ TEST_F(ToolPath, ASilentNavigateEndsAfterItsTimeoutAndTheCleanupGrace) {
                   10000ms);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(r["error"]["code"], "timeout") << r.dump();
-    EXPECT_EQ(r["error"]["message"], "cancelled tool did not finish cleanup within 2s");
-    EXPECT_EQ(r["error"]["data"]["reason"], "cancel_cleanup_timeout");
+    EXPECT_EQ(r["error"]["message"],
+              "page operation timed out and extension cleanup could not be confirmed; page effects may have occurred");
     EXPECT_GE(took, 4000ms);  // 100 ms + 2 s navigation margin + 2 s grace
     auto cancel = ext.received("cancel");
     EXPECT_TRUE(cancel["frame"]["id"].get<std::string>().starts_with("deadline-cancel-tool-")) << cancel.dump();
@@ -537,8 +538,9 @@ TEST_F(ToolPath, AReconnectWithTheSameInstanceEndsWaitingCallsAndPurgesSessions)
     ASSERT_FALSE(again.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
     auto done = first.read();
     EXPECT_EQ(done["error"]["code"], "protocol_error") << done.dump();
-    EXPECT_EQ(done["error"]["message"], "transport closed mid-call");
-    EXPECT_EQ(done["error"]["data"]["reason"], "extension_disconnected");
+    // A click's outcome is unknown after the reconnect: the input-effect data says so.
+    EXPECT_EQ(done["error"]["message"], "extension reconnected; the previous session is no longer valid");
+    EXPECT_EQ(done["error"]["data"], (json{{"reason", "input_outcome_unknown"}, {"effect_state", "unknown"}}));
     auto after = call("r2", "tool.click", json{{"session_id", session}});
     EXPECT_EQ(after["error"]["code"], "not_found");
     EXPECT_EQ(after["error"]["data"]["reason"], "browser_disconnected");

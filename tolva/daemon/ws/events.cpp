@@ -1,6 +1,7 @@
 #include "tolva/daemon/ws/events.hpp"
 
 #include "common/log/log.hpp"
+#include "tolva/daemon/queue/queue.hpp"
 #include "tolva/daemon/queue/tools.hpp"
 
 namespace tolva::daemon::ws {
