@@ -8,6 +8,7 @@
 
 #include "common/log/log.hpp"
 #include "tolva/daemon/paths.hpp"
+#include "tolva/daemon/queue/dialog_operations.hpp"
 #include "tolva/daemon/queue/queue.hpp"
 
 namespace tolva::daemon {
@@ -510,7 +511,6 @@ void SessionInterruptRegistry::drop_session(const SessionId& session) {
     pending_.erase(session);
 }
 
-void DialogOperations::remove_session(const SessionId&) {}
 
 std::expected<void, Error> TransferRegistry::ensure_staging_dir() {
     std::lock_guard lock(mutex_);

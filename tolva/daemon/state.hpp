@@ -272,10 +272,7 @@ private:
     std::map<SessionId, bool> pending_;
 };
 
-class DialogOperations {
-public:
-    void remove_session(const SessionId& session);
-};
+class DialogOperations;  // tolva/daemon/queue/dialog_operations.hpp
 
 class TransferRegistry {
 public:

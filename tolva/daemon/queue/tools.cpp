@@ -56,6 +56,7 @@ std::vector<protocol::tools::BrowserStatusEntry> status_entries(DaemonState& sta
         auto e = b->facts;
         e.instance_id = b->id;
         e.session_count = state.sessions->count_for_browser(b->id);
+        e.unresponsive = b->is_unresponsive();
         out.push_back(std::move(e));
     }
     return out;
@@ -68,36 +69,14 @@ asio::awaitable<std::expected<std::shared_ptr<BrowserClient>, RpcError>> wait_an
     std::string requested, std::chrono::nanoseconds wait, std::shared_ptr<DaemonState> state) {
     auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        auto all = state->browsers->snapshot();
-        if (requested.empty()) {
-            if (all.size() == 1) co_return all[0];
-            if (all.size() > 1)
-                co_return std::unexpected(err(ErrorCode::MultipleBrowsersOnline,
-                                              "more than one browser is online — pass --browser <id-or-label>",
-                                              json{{"browsers", entries_json(*state)}}));
-        } else {
-            for (auto& b : all)
-                if (b->id == requested) co_return b;
-            std::vector<std::shared_ptr<BrowserClient>> labelled;
-            for (auto& b : all)
-                if (b->facts.label == requested) labelled.push_back(b);
-            if (labelled.size() == 1) co_return labelled[0];
-            if (labelled.size() > 1) {
-                json ids = json::array();
-                for (auto& b : labelled) ids.push_back(b->id);
-                co_return std::unexpected(err(ErrorCode::InvalidParams,
-                                              fmt::format("label '{}' matches {} connected browsers", requested, labelled.size()),
-                                              json{{"label", requested}, {"instance_ids", ids}}));
-            }
-        }
+        auto chosen = select_browser(requested, *state);
+        if (chosen) co_return chosen;
+        auto code = chosen.error().code;
+        if (code == ErrorCode::MultipleBrowsersOnline || code == ErrorCode::InvalidParams) co_return chosen;
         auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) break;
+        if (now >= deadline) co_return chosen;
         co_await sleep_for(std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(50), deadline - now));
     }
-    if (requested.empty()) co_return std::unexpected(err(ErrorCode::NoBrowserConnected, "no browser is currently connected"));
-    auto entries = entries_json(*state);
-    co_return std::unexpected(err(ErrorCode::NotFound, "requested browser is not connected",
-                                  entries.empty() ? std::nullopt : std::optional<json>(json{{"browsers", entries}})));
 }
 
 std::optional<CallReply> reply_of(PendingCall& call) {
@@ -114,6 +93,33 @@ RpcError transport_closed_start() {
 }
 
 }  // namespace
+
+std::expected<std::shared_ptr<BrowserClient>, RpcError> select_browser(const std::string& requested, DaemonState& state) {
+    auto all = state.browsers->snapshot();
+    if (requested.empty()) {
+        if (all.size() == 1) return all[0];
+        if (all.size() > 1)
+            return std::unexpected(err(ErrorCode::MultipleBrowsersOnline, "more than one browser is online — pass --browser <id-or-label>",
+                                       json{{"browsers", entries_json(state)}}));
+        return std::unexpected(err(ErrorCode::NoBrowserConnected, "no browser is currently connected"));
+    }
+    for (auto& b : all)
+        if (b->id == requested) return b;
+    std::vector<std::shared_ptr<BrowserClient>> labelled;
+    for (auto& b : all)
+        if (b->facts.label == requested) labelled.push_back(b);
+    if (labelled.size() == 1) return labelled[0];
+    if (labelled.size() > 1) {
+        json ids = json::array();
+        for (auto& b : labelled) ids.push_back(b->id);
+        return std::unexpected(err(ErrorCode::InvalidParams,
+                                   fmt::format("label '{}' matches {} connected browsers", requested, labelled.size()),
+                                   json{{"label", requested}, {"instance_ids", ids}}));
+    }
+    auto entries = entries_json(state);
+    return std::unexpected(err(ErrorCode::NotFound, "requested browser is not connected",
+                               entries.empty() ? std::nullopt : std::optional<json>(json{{"browsers", entries}})));
+}
 
 std::string format_duration(std::chrono::nanoseconds d) {
     auto n = d.count();

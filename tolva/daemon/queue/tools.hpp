@@ -26,6 +26,10 @@ std::expected<std::chrono::nanoseconds, protocol::RpcError> tool_dispatch_transp
 // "30s", "1.5s", "250ms": the largest unit that fits, fraction kept, trailing zeros dropped.
 std::string format_duration(std::chrono::nanoseconds d);
 
+// The browser named by instance id or label, or the only one connected; no waiting.
+std::expected<std::shared_ptr<BrowserClient>, protocol::RpcError> select_browser(const std::string& requested,
+                                                                                 DaemonState& state);
+
 boost::asio::awaitable<Reply> handle_session_start(std::string request_id, nlohmann::json params,
                                                    std::shared_ptr<DaemonState> state);
 
