@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/json/codec.hpp"
+#include "tolva/daemon/queue/queue.hpp"
 #include "tolva/protocol/tools/debug.hpp"
 #include "tolva/protocol/tools/debug_rule.hpp"
 
@@ -30,14 +31,8 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
 
 std::expected<tools::DebugActivity, RpcError> read_activity(DaemonState& state, const SessionId& session) {
     auto a = state.tool_queues->activity(session);
-    if (a.is_null()) {
-        std::optional<json> data;
-        if (auto reason = state.sessions->end_reason(session)) data = json{{"reason", *reason}};
-        return std::unexpected(RpcError{ErrorCode::NotFound, "session not registered or already stopped", std::move(data)});
-    }
-    auto decoded = common::json::from_value<tools::DebugActivity>(a);
-    if (!decoded) return std::unexpected(RpcError{ErrorCode::ProtocolError, decoded.error().to_string(), std::nullopt});
-    return *decoded;
+    if (auto* d = std::get_if<tools::DebugActivity>(&a)) return *d;
+    return std::unexpected(DispatchError::session_ended(std::get<NoQueue>(a).end).into_rpc());
 }
 
 json answer(const tools::DebugActivity& a, const SessionId& session) {

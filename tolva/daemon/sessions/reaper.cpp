@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log/log.hpp"
+#include "tolva/daemon/queue/dialog_operations.hpp"
 #include "tolva/daemon/sessions/start_requests.hpp"
 #include "tolva/daemon/sessions/stop.hpp"
 
@@ -16,10 +17,24 @@ namespace {
 
 constexpr std::string_view START_TARGET = "tolva::daemon::start";
 
-std::vector<std::string> idle_now(DaemonState& state) {
-    std::vector<std::string> live;
-    for (const auto& s : state.sessions->snapshot()) live.push_back(s.session_id);
-    return state.session_activity->idle_ids_at(live, state.options.session_idle, std::chrono::steady_clock::now());
+}  // namespace
+
+std::vector<SessionId> idle_ids_at(DaemonState& state, Duration idle, SteadyTime now) {
+    std::vector<SessionId> out;
+    if (idle == Duration::zero()) return out;
+    for (const auto& s : state.sessions->snapshot()) {
+        auto a = state.sessions->activity_of(s.session_id);
+        if (!a || a->second) continue;
+        auto quiet = now > a->first ? now - a->first : SteadyTime::duration::zero();
+        if (quiet >= idle) out.push_back(s.session_id);
+    }
+    return out;
+}
+
+namespace {
+
+std::vector<SessionId> idle_now(DaemonState& state) {
+    return idle_ids_at(state, state.options.session_idle, std::chrono::steady_clock::now());
 }
 
 // A session's staged files and suspended dialog operations go with it.

@@ -12,6 +12,10 @@ namespace tolva::daemon::sessions {
 
 inline constexpr auto IDLE_END_REASON = "session_idle_timeout";
 
+// The live sessions idle for at least `idle` at `now`: not protected by their extension and not
+// touched for that long. A zero `idle` finds none; a session without an idle clock is never idle.
+std::vector<SessionId> idle_ids_at(DaemonState& state, Duration idle, SteadyTime now);
+
 // One tick: the start-request sweep, then each idle session stopped in turn.
 boost::asio::awaitable<void> reap_idle_sessions(std::shared_ptr<DaemonState> state);
 

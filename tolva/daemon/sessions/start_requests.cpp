@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/json/codec.hpp"
+#include "tolva/daemon/queue/dialog_operations.hpp"
 #include "tolva/daemon/queue/tools.hpp"
 #include "tolva/daemon/sessions/stop.hpp"
 
@@ -50,12 +51,6 @@ bool uuid_text(std::string_view s) {
         return lower == "urn:uuid:" && hyphenated_uuid(s.substr(9));
     }
     return hyphenated_uuid(s);
-}
-
-std::shared_ptr<StartRequest> lookup(DaemonState& state, const std::string& id) {
-    std::lock_guard lock(state.start_requests_mutex);
-    auto it = state.start_requests.find(id);
-    return it == state.start_requests.end() ? nullptr : it->second;
 }
 
 // The state name of a request, under its state lock.

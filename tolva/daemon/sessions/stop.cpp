@@ -10,6 +10,8 @@
 
 #include "common/json/codec.hpp"
 #include "common/log/log.hpp"
+#include "tolva/daemon/queue/dialog_operations.hpp"
+#include "tolva/daemon/queue/queue.hpp"
 #include "tolva/daemon/queue/tools.hpp"
 #include "tolva/daemon/ws/link.hpp"
 #include "tolva/protocol/wire/session.hpp"
@@ -28,81 +30,21 @@ namespace {
 
 constexpr std::string_view SESSIONS_TARGET = "tolva::daemon::sessions";
 
-asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-std::optional<CallReply> reply_of(PendingCall& call) {
-    std::lock_guard lock(call.mutex);
-    return call.reply;
-}
-
 StopSessionError stop_error(auto kind) { return StopSessionError{std::move(kind)}; }
 
-// ---- the session's queue, as the stop sees it ----
-//
-// A stop claims the session's queue the way a tool call does, under the method
-// "tool.session_stop": while it runs, every other call of the session is refused, and a second
-// stop sees the claim as a stop already in progress. Reopening clears the claim; a stopped
-// session's queue is removed.
-
-enum class Claim : std::uint8_t { Claimed, NoQueue, Stopping, Busy };
-
-Claim claim_queue(DaemonState& state, const SessionId& session) {
-    switch (state.tool_queues->admit(session, "tool.session_stop", std::nullopt)) {
-        case ToolQueueRegistry::Admission::Admitted: return Claim::Claimed;
-        case ToolQueueRegistry::Admission::NoQueue: return Claim::NoQueue;
-        case ToolQueueRegistry::Admission::Busy: break;
-    }
+// A closed queue means a stop already holds it; no queue at all means the session is gone.
+StopSessionError refused_claim(DaemonState& state, const SessionId& session, const DispatchError& e) {
+    if (e.kind == DispatchError::Kind::Busy) return stop_error(StopSessionError::Busy{});
     auto a = state.tool_queues->activity(session);
-    if (a.is_object() && a.value("method", "") == "tool.session_stop") return Claim::Stopping;
-    return Claim::Busy;
-}
-
-void reopen_queue(DaemonState& state, const SessionId& session) { state.tool_queues->clear_busy(session); }
-
-// What one stop job ended with.
-struct JobOutcome {
-    enum class Kind : std::uint8_t { SessionEnded, TransportClosed, TimedOut, ExtensionError, Result } kind;
-    RpcError error{};
-    json result;
-};
-
-asio::awaitable<JobOutcome> run_stop_job(std::shared_ptr<DaemonState> state, SessionId session, json params,
-                                         std::chrono::nanoseconds limit, AbortToken token) {
-    using K = JobOutcome::Kind;
-    auto s = state->sessions->get(session);
-    if (!s) co_return JobOutcome{K::SessionEnded};
-    auto client = state->browsers->get(s->browser_id);
-    if (!client) co_return JobOutcome{K::TransportClosed};
-    auto call_id = ws::next_rpc_id("tool");
-    auto call = client->dispatch(call_id, Method::ToolSessionStop, params);
-    if (!call) co_return JobOutcome{K::TransportClosed};
-    auto outcome = co_await (abort_cancelled(call->done) || abort_cancelled(token) || sleep_for(limit));
-    if (outcome.index() == 2) {
-        client->pending->remove(call_id);
-        co_return JobOutcome{K::TimedOut};
-    }
-    if (outcome.index() == 1) {
-        // The extension is told to stop working on it; whatever it answers, the stop was
-        // abandoned by its caller.
-        queue::forward_cancel(*state, client->id, call_id);
-        co_await (abort_cancelled(call->done) || sleep_for(queue::CLEANUP_GRACE));
-        client->pending->remove(call_id);
-        co_return JobOutcome{K::ExtensionError, RpcError{ErrorCode::Cancelled, "tool dispatch cancelled after extension cleanup", std::nullopt}};
-    }
-    auto reply = reply_of(*call);
-    if (!reply) co_return JobOutcome{K::TransportClosed};
-    if (!*reply) co_return JobOutcome{K::ExtensionError, std::move(reply->error())};
-    co_return JobOutcome{K::Result, {}, std::move(**reply)};
+    if (auto* d = std::get_if<protocol::tools::DebugActivity>(&a); d && d->state == "stopping")
+        return stop_error(StopSessionError::AlreadyStopping{});
+    return stop_error(StopSessionError::NotRegistered{});
 }
 
 // Forgets a session locally: its queue, interrupt mark and activity clock.
 void drop_session_local(DaemonState& state, const SessionId& session) {
     state.tool_queues->remove(session);
     state.interrupts->drop_session(session);
-    state.session_activity->forget(session);
 }
 
 }  // namespace
@@ -140,50 +82,47 @@ asio::awaitable<StopOutcome> stop_session(std::chrono::nanoseconds limit, std::s
     if (!state->browsers->get(s->browser_id)) co_return std::unexpected(stop_error(E::BrowserDisconnected{}));
     json params{{"session_id", session}};
     auto token = cancellation.value_or(std::make_shared<AbortInner>());
-    switch (claim_queue(*state, session)) {
-        case Claim::NoQueue: co_return std::unexpected(stop_error(E::NotRegistered{}));
-        case Claim::Stopping: co_return std::unexpected(stop_error(E::AlreadyStopping{}));
-        case Claim::Busy: co_return std::unexpected(stop_error(E::Busy{}));
-        case Claim::Claimed: break;
+    auto handle = state->tool_queues->admit_stop(session);
+    if (!handle) co_return std::unexpected(refused_claim(*state, session, handle.error()));
+    auto job = co_await run_job(session, limit, limit, std::move(params), std::move(*handle), nullptr, token, true,
+                                Method::ToolSessionStop);
+    auto reopen = [&] { state->tool_queues->reopen(session); };
+    if (!job) {
+        using K = DispatchError::Kind;
+        auto& e = job.error();
+        switch (e.kind) {
+            case K::SessionEnded: co_return std::unexpected(stop_error(E::NotRegistered{}));
+            case K::Stopping: co_return std::unexpected(stop_error(E::AlreadyStopping{}));
+            case K::Busy: co_return std::unexpected(stop_error(E::Busy{}));
+            case K::QueueFull:
+            case K::QueueClosed: reopen(); co_return std::unexpected(stop_error(E::TransportClosed{}));
+            case K::TimedOut: reopen(); co_return std::unexpected(stop_error(E::TimedOut{}));
+            case K::Rpc: break;
+        }
+        if (e.rpc.code == ErrorCode::NotFound) {
+            // The extension no longer knows the session (its background worker restarted):
+            // the session is over here too.
+            state->audit->session_ended(session, "interrupted");
+            if (state->sessions->remove(session))
+                common::log::info(SESSIONS_TARGET, "session forgotten locally; extension reported not_found (likely SW restart)",
+                                  {{"session", session}});
+            drop_session_local(*state, session);
+            co_return SessionStopResult{};
+        }
+        reopen();
+        if (e.rpc.code == ErrorCode::Timeout) co_return std::unexpected(stop_error(E::TimedOut{}));
+        co_return std::unexpected(stop_error(E::Rejected{std::move(e.rpc)}));
     }
-    JobOutcome job;
-    try {
-        job = co_await run_stop_job(state, session, params, limit, token);
-    } catch (...) {
-        reopen_queue(*state, session);
-        throw;
-    }
-    using K = JobOutcome::Kind;
-    switch (job.kind) {
-        case K::SessionEnded: co_return std::unexpected(stop_error(E::NotRegistered{}));
-        case K::TransportClosed: reopen_queue(*state, session); co_return std::unexpected(stop_error(E::TransportClosed{}));
-        case K::TimedOut: reopen_queue(*state, session); co_return std::unexpected(stop_error(E::TimedOut{}));
-        case K::ExtensionError:
-            if (job.error.code == ErrorCode::NotFound) {
-                // The extension no longer knows the session (its background worker restarted):
-                // the session is over here too.
-                state->audit->session_ended(session, "interrupted");
-                if (state->sessions->remove(session))
-                    common::log::info(SESSIONS_TARGET, "session forgotten locally; extension reported not_found (likely SW restart)",
-                                      {{"session", session}});
-                drop_session_local(*state, session);
-                co_return SessionStopResult{};
-            }
-            reopen_queue(*state, session);
-            if (job.error.code == ErrorCode::Timeout) co_return std::unexpected(stop_error(E::TimedOut{}));
-            co_return std::unexpected(stop_error(E::Rejected{std::move(job.error)}));
-        case K::Result: break;
-    }
-    auto decoded = common::json::from_value<SessionStopResult>(job.result);
+    auto decoded = common::json::from_value<SessionStopResult>(*job);
     if (!decoded) {
         // Left claimed, the session would refuse every call as stopping for ever and keep the
         // daemon from its idle exit; it goes on working as after any other refused stop.
-        reopen_queue(*state, session);
+        reopen();
         co_return std::unexpected(
             stop_error(E::Rejected{RpcError{ErrorCode::ProtocolError, "invalid tool.session_stop payload", std::nullopt}}));
     }
     if (!decoded->return_failures.empty()) {
-        reopen_queue(*state, session);
+        reopen();
         co_return std::unexpected(stop_error(E::ReturnFailed{std::move(*decoded)}));
     }
     state->sessions->remove(session);

@@ -401,9 +401,10 @@ TEST_F(ToolPath, CancelReachesTheExtensionAndTheCallEndsCancelled) {
     EXPECT_EQ(cancel["frame"]["id"], "cancel-" + call_id);
     EXPECT_EQ(cancel["frame"]["params"]["rpc_id"], call_id);
     ext.send({{"cmd", "answer"}, {"id", call_id}, {"error", {{"code", "cancelled"}, {"message", "stopped"}}}});
+    // The canceller forwarded the cancel; the call ends with the extension's own answer.
     auto done = first.read();
     EXPECT_EQ(done["error"]["code"], "cancelled") << done.dump();
-    EXPECT_EQ(done["error"]["message"], "tool dispatch cancelled after extension cleanup");
+    EXPECT_EQ(done["error"]["message"], "stopped");
 }
 
 TEST_F(ToolPath, ASilentNavigateEndsAfterItsTimeoutAndTheCleanupGrace) {
@@ -415,24 +416,48 @@ TEST_F(ToolPath, ASilentNavigateEndsAfterItsTimeoutAndTheCleanupGrace) {
                   10000ms);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(r["error"]["code"], "timeout") << r.dump();
-    EXPECT_EQ(r["error"]["message"], "cancelled tool did not finish cleanup within 2s");
-    EXPECT_EQ(r["error"]["data"]["reason"], "cancel_cleanup_timeout");
+    EXPECT_EQ(r["error"]["message"],
+              "page operation timed out and extension cleanup could not be confirmed; page effects may have occurred");
     EXPECT_GE(took, 4000ms);  // 100 ms + 2 s navigation margin + 2 s grace
     auto cancel = ext.received("cancel");
     EXPECT_TRUE(cancel["frame"]["id"].get<std::string>().starts_with("deadline-cancel-tool-")) << cancel.dump();
 }
 
-TEST_F(ToolPath, AnOpenDialogStretchesTheDeadline) {
+// A page dialog suspends the click: the caller hears dialog_pending at once, the click keeps its
+// deadline stretched by the dialog, and its result comes back through the retained operation.
+TEST_F(ToolPath, ADialogAnswersPendingAndTheResultComesThroughTheRetainedOperation) {
     Extension ext(port(), "inst-t");
     auto session = start_session(ext);
     silent(ext, "tool.click");
-    auto first = start_call("d1", "tool.click", json{{"session_id", session}, {"timeout_ms", 300}});
+    auto first = start_call("d1", "tool.click", json{{"session_id", session}, {"timeout_ms", 300}, {"_operation_id", "forged"}});
     auto held = ext.received("tool.click");
+    auto operation_id = held["frame"]["params"].value("_operation_id", "");
+    ASSERT_TRUE(operation_id.starts_with("op-")) << held.dump();
+    EXPECT_EQ(operation_id.size(), 39u);
     ext.send({{"cmd", "event"}, {"event", "dialog.changed"},
-              {"payload", {{"session_id", session}, {"operation_id", "d1"}, {"dialog", {{"type", "alert"}}}}}});
-    std::this_thread::sleep_for(3000ms);  // past the deadline and a grace that would have run without the dialog
+              {"payload", {{"session_id", session}, {"operation_id", operation_id}, {"dialog", {{"type", "alert"}}}}}});
+    auto pending = first.read();
+    EXPECT_EQ(pending["error"]["code"], "dialog_pending") << pending.dump();
+    EXPECT_EQ(pending["error"]["message"], "Original operation is suspended for a dialog decision; do not repeat it");
+    EXPECT_EQ(pending["error"]["data"],
+              (json{{"dialog", {{"type", "alert"}}}, {"dispatched", true}, {"method", "tool.click"}, {"operation_id", operation_id},
+                    {"reason", "dialog_pending"}, {"session_id", session}, {"state", "waiting_for_dialog"}}));
+    // While the dialog is up the operation reads as pending, also to an await.
+    auto await = call("a1", "tool.operation_await", json{{"session_id", session}, {"operation_id", operation_id}, {"wait_ms", 0}});
+    EXPECT_EQ(await["error"]["code"], "dialog_pending") << await.dump();
+    // The dialog-handling call goes beside the queue although the click holds the session.
+    EXPECT_TRUE(call("a2", "tool.dialog_accept", json{{"session_id", session}}).contains("result"));
+    std::this_thread::sleep_for(2500ms);  // past the deadline and grace the click would have had without the dialog
     ext.send({{"cmd", "answer"}, {"id", held["frame"]["id"]}, {"result", {{"late", true}}}});
-    EXPECT_EQ(first.read()["result"]["late"], true);
+    ext.send({{"cmd", "event"}, {"event", "dialog.changed"},
+              {"payload", {{"session_id", session}, {"operation_id", operation_id}, {"dialog", nullptr}}}});
+    auto done = call("a3", "tool.operation_await", json{{"session_id", session}, {"operation_id", operation_id}, {"wait_ms", 5000}});
+    EXPECT_EQ(done["result"], (json{{"method", "tool.click"}, {"operation_id", operation_id}, {"result", {{"late", true}}},
+                                    {"state", "completed"}}))
+        << done.dump();
+    // Another session's id does not reach the operation.
+    EXPECT_EQ(call("a4", "tool.operation_await", json{{"session_id", "zzzz"}, {"operation_id", operation_id}})["error"]["code"],
+              "not_found");
 }
 
 TEST_F(ToolPath, AUserInterruptRefusesExactlyOneGatedCall) {
@@ -537,8 +562,9 @@ TEST_F(ToolPath, AReconnectWithTheSameInstanceEndsWaitingCallsAndPurgesSessions)
     ASSERT_FALSE(again.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
     auto done = first.read();
     EXPECT_EQ(done["error"]["code"], "protocol_error") << done.dump();
-    EXPECT_EQ(done["error"]["message"], "transport closed mid-call");
-    EXPECT_EQ(done["error"]["data"]["reason"], "extension_disconnected");
+    // A click's outcome is unknown after the reconnect: the input-effect data says so.
+    EXPECT_EQ(done["error"]["message"], "extension reconnected; the previous session is no longer valid");
+    EXPECT_EQ(done["error"]["data"], (json{{"reason", "input_outcome_unknown"}, {"effect_state", "unknown"}}));
     auto after = call("r2", "tool.click", json{{"session_id", session}});
     EXPECT_EQ(after["error"]["code"], "not_found");
     EXPECT_EQ(after["error"]["data"]["reason"], "browser_disconnected");
