@@ -165,6 +165,50 @@ TEST_F(SessionEnds, TheDaemonAnswersActivityAndWaitsWhileACommandRuns) {
     EXPECT_EQ(done["result"]["activity"]["state"], "idle");
 }
 
+TEST_F(SessionEnds, OperationAwaitReportsRunningCompletedAndExpired) {
+    ScriptedExtension ext(port(), "inst-s");
+    auto session = start_session();
+    ext.silent("tool.click");
+    auto click = open_call("k1", "tool.click", {{"session_id", session}});
+    auto held = ext.received("tool.click");
+    ASSERT_FALSE(held.is_null());
+    auto op = held["params"].value("_operation_id", "");
+    ASSERT_TRUE(op.starts_with("op-")) << held.dump();
+    json await_params{{"session_id", session}, {"operation_id", op}, {"wait_ms", 0}};
+    EXPECT_EQ(call("w0", "tool.operation_await", await_params)["result"],
+              (json{{"method", "tool.click"}, {"operation_id", op}, {"state", "running"}}));
+    auto t0 = std::chrono::steady_clock::now();
+    await_params["wait_ms"] = 300;
+    EXPECT_EQ(call("w1", "tool.operation_await", await_params)["result"]["state"], "running");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 290ms);
+    // A dialog detaches the caller; the outcome is retained for later awaits.
+    ext.command({{"cmd", "event"}, {"event", "dialog.changed"},
+                 {"payload", {{"session_id", session}, {"operation_id", op}, {"dialog", {{"type", "confirm"}}}}}});
+    EXPECT_EQ(click.read()["error"]["code"], "dialog_pending");
+    ext.command({{"cmd", "event"}, {"event", "dialog.changed"},
+                 {"payload", {{"session_id", session}, {"operation_id", op}, {"dialog", nullptr}}}});
+    auto waiting = open_call("w2", "tool.operation_await", {{"session_id", session}, {"operation_id", op}, {"wait_ms", 5000}});
+    std::this_thread::sleep_for(100ms);
+    ext.answer(held["id"], {{"clicked", true}});
+    EXPECT_EQ(waiting.read()["result"],
+              (json{{"method", "tool.click"}, {"operation_id", op}, {"result", {{"clicked", true}}}, {"state", "completed"}}));
+    await_params["wait_ms"] = 0;
+    EXPECT_EQ(call("w3", "tool.operation_await", await_params)["result"]["state"], "completed");
+    // A call whose caller took its own result leaves nothing to await.
+    ext.silent("tool.hover");
+    auto hover = open_call("h1", "tool.hover", {{"session_id", session}});
+    auto hover_frame = ext.received("tool.hover");
+    auto hover_op = hover_frame["params"].value("_operation_id", "");
+    ext.answer(hover_frame["id"], {{"hovered", true}});
+    EXPECT_EQ(hover.read()["result"]["hovered"], true);
+    auto expired = call("w4", "tool.operation_await", {{"session_id", session}, {"operation_id", hover_op}});
+    EXPECT_EQ(expired["error"]["code"], "not_found") << expired.dump();
+    EXPECT_EQ(expired["error"]["message"],
+              "operation not found in this session or its retained result expired; do not replay an action with unknown effects");
+    auto range = call("w5", "tool.operation_cancel", {{"session_id", session}, {"operation_id", op}, {"wait_ms", 70000}});
+    EXPECT_EQ(range["error"]["message"], "wait_ms must be 0..60000");
+}
+
 class IdleSessions : public LiveDaemon {
 protected:
     std::vector<std::string> daemon_args() override { return {"--session-idle", "400ms"}; }
