@@ -249,9 +249,10 @@ TEST_F(ExtensionLink, RawClientsGetTheExact403OrNoBytesAtAll) {
     EXPECT_EQ(exchange(port(), upgrade_request("chrome-extension://abcdefghijklmnopabcdefghijklmnop", false)), "");
     // An accepted origin on any path upgrades with our header.
     auto ok = exchange(port(), upgrade_request("chrome-extension://abcdefghijklmnopabcdefghijklmnop", true, "/anything"), 300ms);
-    EXPECT_TRUE(ok.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << ok;
-    EXPECT_NE(ok.find("x-tolva-server: ferrule-daemon\r\n"), std::string::npos) << ok;
-    EXPECT_NE(ok.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << ok;
+    // Exactly the upgrade headers and ours: no Server header of the WebSocket layer.
+    EXPECT_EQ(ok,
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nx-tolva-server: ferrule-daemon\r\n\r\n<open>");  // still open after the reply
 }
 
 TEST_F(ExtensionLink, AnotherUsersConnectionIsClosedWithNothingWritten) {
