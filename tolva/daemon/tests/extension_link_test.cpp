@@ -249,9 +249,10 @@ TEST_F(ExtensionLink, RawClientsGetTheExact403OrNoBytesAtAll) {
     EXPECT_EQ(exchange(port(), upgrade_request("chrome-extension://abcdefghijklmnopabcdefghijklmnop", false)), "");
     // An accepted origin on any path upgrades with our header.
     auto ok = exchange(port(), upgrade_request("chrome-extension://abcdefghijklmnopabcdefghijklmnop", true, "/anything"), 300ms);
-    EXPECT_TRUE(ok.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << ok;
-    EXPECT_NE(ok.find("x-tolva-server: ferrule-daemon\r\n"), std::string::npos) << ok;
-    EXPECT_NE(ok.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << ok;
+    // Exactly the upgrade headers and ours: no Server header of the WebSocket layer.
+    EXPECT_EQ(ok,
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nx-tolva-server: ferrule-daemon\r\n\r\n<open>");  // still open after the reply
 }
 
 TEST_F(ExtensionLink, AnotherUsersConnectionIsClosedWithNothingWritten) {
@@ -574,6 +575,50 @@ TEST_F(ToolPath, AReconnectWithTheSameInstanceEndsWaitingCallsAndPurgesSessions)
     EXPECT_EQ(call("l", "browser.list", nullptr)["result"]["browsers"].size(), 1u);
 }
 
+// Starting a recording is a session tool call; every other video action goes straight to the
+// browser that holds the recordings. Both replies name the browser.
+TEST_F(ToolPath, VideoStartsThroughTheQueueAndOtherActionsGoToTheBrowser) {
+    Extension a(port(), "inst-t");
+    auto session = start_session(a);
+    auto started = call("v1", "tool.video", json{{"action", "start"}, {"session_id", session}, {"max_duration_ms", 1000},
+                                                 {"quality", "standard"}, {"request_id", "r1"}});
+    EXPECT_EQ(started["result"]["browser"], "inst-t") << started.dump();
+    EXPECT_TRUE(a.received("tool.video")["frame"]["id"].get<std::string>().starts_with("tool-"));
+    auto listed = call("v2", "tool.video", json{{"action", "list"}});
+    EXPECT_EQ(listed["result"]["browser"], "inst-t") << listed.dump();
+    EXPECT_TRUE(a.received("tool.video")["frame"]["id"].get<std::string>().starts_with("video-"));
+    EXPECT_EQ(call("v3", "tool.video", json{{"action", "list"}, {"session_id", "zzzz"}})["error"]["message"],
+              "Video task session is no longer active");
+    Extension b(port(), "inst-b");
+    b.wait_for([](const json& j) { return j["kind"] == "handshake"; });
+    EXPECT_EQ(call("v4", "tool.video", json{{"action", "list"}})["error"]["message"],
+              "Select a connected browser with --browser: MultipleBrowsersOnline");
+    EXPECT_EQ(call("v5", "tool.video", json{{"action", "list"}, {"browser", "nope"}})["error"]["message"],
+              "Select a connected browser with --browser: NotFound");
+    EXPECT_EQ(call("v6", "tool.video", json{{"action", "list"}, {"browser", "Test"}})["error"]["message"],
+              R"(Select a connected browser with --browser: AmbiguousLabel { label: "Test", instance_ids: ["inst-t", "inst-b"] })");
+}
+
+// The extension's activity and interaction reports reach the session only from its owner.
+TEST_F(ToolPath, InteractionChangesFromTheOwningBrowserUpdateTheSession) {
+    Extension a(port(), "inst-t");
+    auto session = start_session(a);
+    Extension other(port(), "inst-o");
+    other.wait_for([](const json& j) { return j["kind"] == "handshake"; });
+    json change{{"session_id", session}, {"interaction", {{"borrow_confirmation", "never"}, {"request_help", "disabled"}}}};
+    other.send({{"cmd", "event"}, {"event", "session.interaction_changed"}, {"payload", change}});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(call("l1", "session.list", nullptr)["result"]["sessions"][0].contains("interaction"));
+    a.send({{"cmd", "event"}, {"event", "session.interaction_changed"}, {"payload", change}});
+    json listed;
+    for (int i = 0; i < 40; ++i) {
+        listed = call("l2", "session.list", nullptr);
+        if (listed["result"]["sessions"][0].contains("interaction")) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(listed["result"]["sessions"][0]["interaction"], change["interaction"]) << listed.dump();
+}
+
 TEST_F(ToolPath, SessionStartWithoutABrowserAndWithTwoBrowsers) {
     Extension a(port(), "inst-a");
     Extension b(port(), "inst-b");
@@ -674,6 +719,78 @@ TEST_F(ShortWindows, TheLivenessReaperPurgesASilentBrowserAndASilentClientGetsTh
     EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x88);  // close
     EXPECT_EQ(frame.substr(4), "handshake timeout");
     EXPECT_EQ(static_cast<unsigned char>(frame[2]) << 8 | static_cast<unsigned char>(frame[3]), 1008);
+}
+
+// A start the extension leaves unanswered is rolled back: the cancel goes out, and a session the
+// extension opens late is closed again with tool.session_stop.
+TEST_F(ShortWindows, AStartTheExtensionLeavesSilentIsRolledBack) {
+    ForegroundOptions o;
+    o.session_start_limit = 300ms;
+    run(o);
+    Extension ext(record_.ws_port, "inst-slow");
+    ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
+    ext.send({{"cmd", "mode"}, {"method", "tool.session_start"}, {"mode", "silent"}});
+    ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+
+    // Nothing comes back: after the limit and the 2 s wait for the start's answer, a plain time-out.
+    auto silent = call("s1", "session.start", json::object());
+    EXPECT_EQ(silent["error"]["code"], "timeout") << silent.dump();
+    EXPECT_EQ(silent["error"]["message"], "session creation timed out waiting for extension");
+    auto start = ext.received("tool.session_start");
+    auto cancel = ext.received("cancel");
+    EXPECT_EQ(cancel["frame"]["id"], "cancel-" + start["frame"]["id"].get<std::string>());
+    EXPECT_TRUE(call("l", "session.list", nullptr)["result"]["sessions"].empty());
+
+    // The start is answered late, after the cancel: the rollback closes that session again and
+    // the caller still hears the time-out.
+    ext.send({{"cmd", "mode"}, {"method", "tool.session_start"}, {"mode", "answer"}, {"delay_ms", 600},
+              {"result", {{"agent_window_id", 77}}}});
+    ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+    ext.send({{"cmd", "mode"}, {"method", "tool.session_stop"}, {"mode", "answer"}, {"result", {{"return_failures", json::array()}}}});
+    ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+    auto late = call("s2", "session.start", json::object());
+    EXPECT_EQ(late["error"]["message"], "session creation timed out waiting for extension") << late.dump();
+    auto stop = ext.received("tool.session_stop");
+    ASSERT_FALSE(stop.is_null());
+    EXPECT_TRUE(stop["frame"]["id"].get<std::string>().starts_with("sess-start-rollback-"));
+
+    // A rollback whose stop reports a tab it could not give back is a cleanup failure naming the window.
+    ext.send({{"cmd", "mode"}, {"method", "tool.session_stop"}, {"mode", "answer"},
+              {"result", {{"return_failures", json::array({{{"tab_id", 3}, {"code", "not_found"}, {"message", "gone"}}})}}}});
+    ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+    auto failed = call("s3", "session.start", json::object());
+    EXPECT_EQ(failed["error"]["code"], "protocol_error") << failed.dump();
+    EXPECT_EQ(failed["error"]["data"]["reason"], "cleanup_failed");
+    EXPECT_EQ(failed["error"]["data"]["agent_window_id"], 77);
+    EXPECT_NE(failed["error"]["message"].get<std::string>().find("rollback reported borrowed-tab return failures"),
+              std::string::npos);
+}
+
+// An armed extension that has gone quiet is refused new calls before anything is sent, and the
+// browser list says so; one frame from it clears the mark.
+TEST_F(ShortWindows, ASilentArmedExtensionIsUnresponsive) {
+    ForegroundOptions o;
+    o.unresponsive_after = 300ms;
+    run(o);
+    Extension ext(record_.ws_port, "inst-mute");
+    ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
+    auto started = call("s", "session.start", json::object());
+    auto session = started["result"]["session_id"].get<std::string>();
+    ext.send({{"cmd", "event"}, {"event", "system.heartbeat"}, {"payload", json::object()}});
+    ext.send({{"cmd", "mode"}, {"method", "tool.snapshot"}, {"mode", "silent"}});
+    ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+    // The snapshot times out while the extension stays silent past the window: unresponsive.
+    auto quiet = call("q", "tool.snapshot", json{{"session_id", session}, {"timeout_ms", 500}});
+    EXPECT_EQ(quiet["error"]["message"], "extension is not responding") << quiet.dump();
+    EXPECT_EQ(quiet["error"]["data"]["reason"], "extension_unresponsive");
+    EXPECT_EQ(call("l", "browser.list", nullptr)["result"]["browsers"][0]["unresponsive"], true);
+    auto refused = call("c", "tool.hover", json{{"session_id", session}});
+    EXPECT_EQ(refused["error"]["data"]["reason"], "extension_unresponsive") << refused.dump();
+    EXPECT_TRUE(ext.received("tool.hover", 300ms).is_null());
+    ext.send({{"cmd", "event"}, {"event", "system.heartbeat"}, {"payload", json::object()}});
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(call("l2", "browser.list", nullptr)["result"]["browsers"][0]["unresponsive"], false);
+    EXPECT_TRUE(call("c2", "tool.hover", json{{"session_id", session}}).contains("result"));
 }
 
 TEST(Origin, OnlyAChromeExtensionIdOfThirtyTwoLettersAToP) {

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <random>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,7 +26,9 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
+#include "common/base64/base64.hpp"
 #include "common/json/codec.hpp"
 #include "common/log/log.hpp"
 #include "tolva/daemon/ws/inbound.hpp"
@@ -38,7 +42,58 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
-using WsStream = beast::websocket::stream<tcp::socket>;
+// The socket under the WebSocket layer. The layer's own upgrade reply carries a `Server` header
+// it always adds; we send our reply ourselves and, while `quiet` is set, the layer's writes are
+// counted as done without reaching the peer.
+class QuietUpgradeSocket {
+public:
+    using executor_type = tcp::socket::executor_type;
+    using next_layer_type = tcp::socket;
+    explicit QuietUpgradeSocket(tcp::socket s) : socket_(std::move(s)) {}
+    executor_type get_executor() { return socket_.get_executor(); }
+    tcp::socket& next_layer() { return socket_; }
+    const tcp::socket& next_layer() const { return socket_; }
+    tcp::socket& socket() { return socket_; }
+    bool quiet = false;
+
+    template <class Buffers, class Handler>
+    auto async_read_some(const Buffers& buffers, Handler&& handler) {
+        return socket_.async_read_some(buffers, std::forward<Handler>(handler));
+    }
+    template <class Buffers, class Handler>
+    auto async_write_some(const Buffers& buffers, Handler&& handler) {
+        if (!quiet) return socket_.async_write_some(buffers, std::forward<Handler>(handler));
+        return asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
+            [this](auto h, std::size_t n) {
+                auto ex = asio::get_associated_executor(h, socket_.get_executor());
+                asio::post(ex, asio::append(std::move(h), boost::system::error_code{}, n));
+            },
+            handler, asio::buffer_size(buffers));
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+        return socket_.read_some(buffers, ec);
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+        if (quiet) return asio::buffer_size(buffers);
+        return socket_.write_some(buffers, ec);
+    }
+
+private:
+    tcp::socket socket_;
+};
+
+void teardown(beast::role_type role, QuietUpgradeSocket& s, boost::system::error_code& ec) {
+    beast::websocket::teardown(role, s.socket(), ec);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, QuietUpgradeSocket& s, Handler&& handler) {
+    beast::websocket::async_teardown(role, s.socket(), std::forward<Handler>(handler));
+}
+
+using WsStream = beast::websocket::stream<QuietUpgradeSocket>;
 
 namespace {
 
@@ -134,6 +189,13 @@ std::optional<UpgradeRequest> parse_upgrade(std::string_view head) {
     if (!key || key->empty() || key->size() > 24) return std::nullopt;
     if (!version || *version != "13") return std::nullopt;
     return req;
+}
+
+std::string accept_key(std::string_view key) {
+    std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    return common::base64::encode(digest, sizeof digest);
 }
 
 asio::awaitable<void> write_raw_and_close(tcp::socket& socket, std::string bytes) {
@@ -457,12 +519,21 @@ asio::awaitable<void> handle_connection(tcp::socket socket_in, std::shared_ptr<D
     breq.target(req->target);
     breq.version(11);
     for (const auto& [n, v] : req->headers) breq.insert(n, v);
+    // Only the headers the upgrade needs, and ours.
+    auto reply = fmt::format(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n"
+        "x-tolva-server: {}\r\n\r\n",
+        accept_key(*req->header("Sec-WebSocket-Key")), SERVER_HEADER_VALUE);
+    auto [wec, written] = co_await asio::async_write(*socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    if (wec) {
+        *finished = true;
+        rejected(wec.message());
+        co_return;
+    }
     auto ws = std::make_shared<WsStream>(std::move(*socket));
-    ws->set_option(beast::websocket::stream_base::decorator([](beast::websocket::response_type& res) {
-        res.erase(http::field::server);
-        res.set("x-tolva-server", SERVER_HEADER_VALUE);
-    }));
+    ws->next_layer().quiet = true;
     auto [aec] = co_await ws->async_accept(breq, asio::as_tuple(asio::use_awaitable));
+    ws->next_layer().quiet = false;
     bool was_expired = *expired;
     *finished = true;
     if (aec || was_expired) {
