@@ -85,8 +85,9 @@ std::expected<void, Error> TransferRegistry::ensure_staging_dir() {
     if (fs::exists(staging_dir_, ec)) fs::remove_all(staging_dir_, ec);
     ec.clear();
     fs::create_directories(staging_dir_, ec);
-    if (ec) return std::unexpected(os_err("create " + staging_dir_.string(), ec.value()));
-    if (::chmod(staging_dir_.c_str(), 0700) != 0) return std::unexpected(os_err("chmod 0700 " + staging_dir_.string(), errno));
+    if (ec) return std::unexpected(os_err("create " + staging_dir_.string(), ec.value()).context("initialize transfer staging"));
+    if (::chmod(staging_dir_.c_str(), 0700) != 0)
+        return std::unexpected(os_err("chmod 0700 " + staging_dir_.string(), errno).context("initialize transfer staging"));
     staging_ready_ = true;
     return {};
 }
