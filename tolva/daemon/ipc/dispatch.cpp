@@ -234,9 +234,13 @@ asio::awaitable<ResponseBody> tracked_call(std::string request_id, Method method
     asio::co_spawn(co_await asio::this_coro::executor,
                    run_tracked_operation(state, operation, request_id, method, std::move(params), std::move(ticket)),
                    asio::detached);
+    using Kind = dialog_operations::Progress::Kind;
     for (;;) {
+        if (auto result = operation->take_result()) {
+            state->dialog_operations->remove(operation->id);
+            co_return std::move(*result);
+        }
         auto [progress, changed] = operation->watch();
-        using Kind = dialog_operations::Progress::Kind;
         if (progress.kind == Kind::Running) {
             co_await abort_cancelled(changed);
             continue;
@@ -246,8 +250,6 @@ asio::awaitable<ResponseBody> tracked_call(std::string request_id, Method method
             operation->detach();
             co_return std::unexpected(operation->pending(progress.dialog));
         }
-        state->dialog_operations->remove(operation->id);
-        co_return std::move(*progress.result);
     }
 }
 

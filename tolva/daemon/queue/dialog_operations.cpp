@@ -41,6 +41,17 @@ std::pair<Progress, AbortToken> DialogOperation::watch() {
     return {progress_, changed_};
 }
 
+Progress::Kind DialogOperation::kind() {
+    std::lock_guard lock(mutex_);
+    return progress_.kind;
+}
+
+std::optional<Outcome> DialogOperation::take_result() {
+    std::lock_guard lock(mutex_);
+    if (progress_.kind != Progress::Kind::Finished || !progress_.result) return std::nullopt;
+    return std::exchange(progress_.result, std::nullopt);
+}
+
 Progress DialogOperation::progress() {
     std::lock_guard lock(mutex_);
     return progress_;
@@ -199,6 +210,11 @@ asio::awaitable<Outcome> wait_for_outcome(std::shared_ptr<DialogOperation> op, S
             }
             case Progress::Kind::Suspended: co_return std::unexpected(op->pending(progress.dialog));
             case Progress::Kind::Finished: {
+                // Its own caller took the result: the operation is on its way out.
+                if (!progress.result)
+                    co_return std::unexpected(not_found(
+                        "operation not found in this session or its retained result expired; do not replay an action with "
+                        "unknown effects"));
                 if (frame_size(op->id, *progress.result) > RESULT_BOUND)
                     co_return std::unexpected(RpcError{
                         ErrorCode::ProtocolError,

@@ -49,6 +49,10 @@ public:
     // The current progress and a token that fires on the next change.
     std::pair<Progress, AbortToken> watch();
     Progress progress();
+    Progress::Kind kind();
+    // The final result moved out of an operation nobody else reads (its caller is answered
+    // with it and the operation removed); nothing while it has not finished.
+    std::optional<Outcome> take_result();
     // Replaces the value and wakes every reader (also when nothing changed). A finished
     // operation keeps its result.
     void set_dialog(std::optional<nlohmann::json> dialog);

@@ -45,9 +45,10 @@ asio::awaitable<void> sleep_until(SteadyTime when) {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// The answer, moved out: a large result is not copied on its way back.
 std::optional<CallReply> reply_of(PendingCall& call) {
     std::lock_guard lock(call.mutex);
-    return call.reply;
+    return std::exchange(call.reply, std::nullopt);
 }
 
 bool send_cancel(BrowserClient& client, const std::string& call_id, std::string_view prefix) {

@@ -308,7 +308,7 @@ protected:
     }
     void silent(Extension& ext, const std::string& method) {
         ext.send({{"cmd", "mode"}, {"method", method}, {"mode", "silent"}});
-        ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+        ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] != "event"; });
     }
 };
 
@@ -343,7 +343,7 @@ TEST_F(ToolPath, AClickGoesThroughTheQueueAndASecondCallGetsTheBusyRecord) {
     EXPECT_EQ(done["result"]["clicked"], true) << done.dump();
     // The queue is free again.
     ext.send({{"cmd", "mode"}, {"method", "tool.click"}, {"mode", "answer"}, {"result", {{"again", true}}}});
-    ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+    ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] != "event"; });
     EXPECT_EQ(call("c3", "tool.click", json{{"session_id", session}})["result"]["again"], true);
     // An unknown session is refused before anything is sent.
     EXPECT_EQ(call("c4", "tool.click", json{{"session_id", "zzzz"}})["error"]["code"], "not_found");
@@ -355,7 +355,7 @@ TEST_F(ToolPath, TheCommandLineClickReachesTheExtensionThroughTheDaemon) {
     auto session = start_session(ext);
     ext.send({{"cmd", "mode"}, {"method", "tool.click"}, {"mode", "answer"},
               {"result", {{"tab_id", 7}, {"used_ref", "e3"}, {"x", 120.0}, {"y", 33.5}}}});
-    ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+    ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] != "event"; });
 
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -452,7 +452,14 @@ TEST_F(ToolPath, ADialogAnswersPendingAndTheResultComesThroughTheRetainedOperati
     ext.send({{"cmd", "answer"}, {"id", held["frame"]["id"]}, {"result", {{"late", true}}}});
     ext.send({{"cmd", "event"}, {"event", "dialog.changed"},
               {"payload", {{"session_id", session}, {"operation_id", operation_id}, {"dialog", nullptr}}}});
-    auto done = call("a3", "tool.operation_await", json{{"session_id", session}, {"operation_id", operation_id}, {"wait_ms", 5000}});
+    // An await answers at once while the dialog still holds the operation; the answer and the
+    // dialog's end reach the daemon shortly.
+    json done;
+    for (int i = 0; i < 40; ++i) {
+        done = call("a3", "tool.operation_await", json{{"session_id", session}, {"operation_id", operation_id}, {"wait_ms", 5000}});
+        if (!done.contains("error") || done["error"].is_null()) break;
+        std::this_thread::sleep_for(50ms);
+    }
     EXPECT_EQ(done["result"], (json{{"method", "tool.click"}, {"operation_id", operation_id}, {"result", {{"late", true}}},
                                     {"state", "completed"}}))
         << done.dump();
@@ -466,8 +473,8 @@ TEST_F(ToolPath, AUserInterruptRefusesExactlyOneGatedCall) {
     auto session = start_session(ext);
     for (int i = 0; i < 2; ++i)
         ext.send({{"cmd", "event"}, {"event", "session.user_interrupt"}, {"payload", {{"session_id", session}}}});
-    ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
-    ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+    ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] != "event"; });
+    ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] != "event"; });
     std::this_thread::sleep_for(200ms);
     auto refused = call("i1", "tool.click", json{{"session_id", session}});
     EXPECT_EQ(refused["error"]["code"], "user_aborted") << refused.dump();
@@ -637,7 +644,7 @@ TEST_F(ExtensionLink, TheLargestAcceptedMessageIs64MiB) {
     ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
     ext.send({{"cmd", "raw"}, {"bytes", 64 << 20}});
     // Sending 64 MiB from Python takes a while on a loaded machine.
-    ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "ack"; }, 120000ms).is_null());
+    ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] != "event"; }, 120000ms).is_null());
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(call("l1", "browser.list", nullptr)["result"]["browsers"].size(), 1u);
     ext.send({{"cmd", "raw"}, {"bytes", (64 << 20) + 1}});
@@ -730,7 +737,7 @@ TEST_F(ShortWindows, AStartTheExtensionLeavesSilentIsRolledBack) {
     Extension ext(record_.ws_port, "inst-slow");
     ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
     ext.send({{"cmd", "mode"}, {"method", "tool.session_start"}, {"mode", "silent"}});
-    ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+    ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] != "event"; });
 
     // Nothing comes back: after the limit and the 2 s wait for the start's answer, a plain time-out.
     auto silent = call("s1", "session.start", json::object());
@@ -745,9 +752,9 @@ TEST_F(ShortWindows, AStartTheExtensionLeavesSilentIsRolledBack) {
     // the caller still hears the time-out.
     ext.send({{"cmd", "mode"}, {"method", "tool.session_start"}, {"mode", "answer"}, {"delay_ms", 600},
               {"result", {{"agent_window_id", 77}}}});
-    ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+    ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] != "event"; });
     ext.send({{"cmd", "mode"}, {"method", "tool.session_stop"}, {"mode", "answer"}, {"result", {{"return_failures", json::array()}}}});
-    ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+    ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] != "event"; });
     auto late = call("s2", "session.start", json::object());
     EXPECT_EQ(late["error"]["message"], "session creation timed out waiting for extension") << late.dump();
     auto stop = ext.received("tool.session_stop");
@@ -757,7 +764,7 @@ TEST_F(ShortWindows, AStartTheExtensionLeavesSilentIsRolledBack) {
     // A rollback whose stop reports a tab it could not give back is a cleanup failure naming the window.
     ext.send({{"cmd", "mode"}, {"method", "tool.session_stop"}, {"mode", "answer"},
               {"result", {{"return_failures", json::array({{{"tab_id", 3}, {"code", "not_found"}, {"message", "gone"}}})}}}});
-    ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+    ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] != "event"; });
     auto failed = call("s3", "session.start", json::object());
     EXPECT_EQ(failed["error"]["code"], "protocol_error") << failed.dump();
     EXPECT_EQ(failed["error"]["data"]["reason"], "cleanup_failed");
@@ -777,8 +784,9 @@ TEST_F(ShortWindows, ASilentArmedExtensionIsUnresponsive) {
     auto started = call("s", "session.start", json::object());
     auto session = started["result"]["session_id"].get<std::string>();
     ext.send({{"cmd", "event"}, {"event", "system.heartbeat"}, {"payload", json::object()}});
+    ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] != "event"; });
     ext.send({{"cmd", "mode"}, {"method", "tool.snapshot"}, {"mode", "silent"}});
-    ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+    ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] == "mode"; });
     // The snapshot times out while the extension stays silent past the window: unresponsive.
     auto quiet = call("q", "tool.snapshot", json{{"session_id", session}, {"timeout_ms", 500}});
     EXPECT_EQ(quiet["error"]["message"], "extension is not responding") << quiet.dump();
