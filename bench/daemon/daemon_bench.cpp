@@ -256,7 +256,9 @@ double tool_round_trip(const std::string& sock, const std::string& session, std:
     if (!conn) die("connect: " + conn.error().chain());
     nlohmann::json params{{"session_id", session}, {"ref", "e12"}};
     if (result_bytes) params["result_bytes"] = result_bytes;
-    nlohmann::json req{{"id", "click-1a2b3c4d"}, {"method", "tool.click"}, {"params", params}};
+    // Every command-line call carries its own request id; two calls in flight never share one.
+    static std::atomic<std::uint32_t> next{0};
+    nlohmann::json req{{"id", fmt::format("click-{:08x}", next.fetch_add(1))}, {"method", "tool.click"}, {"params", params}};
     if (!conn->write_all(req.dump() + "\n", 5s)) die("tool write");
     auto line = conn->read_line(10s);
     if (!line || line->find("\"result\"") == std::string::npos) die("tool call failed: " + line.value_or("<none>"));

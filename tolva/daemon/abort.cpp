@@ -1,12 +1,19 @@
 #include "tolva/daemon/abort.hpp"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+
+#include <map>
+#include <optional>
 
 namespace tolva::daemon {
 
@@ -67,26 +74,108 @@ void AbortRegistry::unregister(const std::string& key, const AbortToken& token) 
     if (it != tokens_.end() && it->second == token) tokens_.erase(it);
 }
 
+namespace {
+
+// One pending wait on a token. The firing thread hands the waiter's completion straight to its
+// executor (one hand-over); a cancellation of the wait completes it the same way.
+struct WaitOpBase {
+    virtual ~WaitOpBase() = default;
+    // Drops the waiter without completing it (the runtime is shutting down).
+    virtual void abandon() = 0;
+};
+
+// Owns the waits still pending when the runtime shuts down, so their waiters go with the
+// runtime rather than with whatever token outlives it.
+class PendingWaits : public asio::execution_context::service {
+public:
+    using key_type = PendingWaits;
+    static inline asio::execution_context::id id;
+    explicit PendingWaits(asio::execution_context& context) : service(context) {}
+
+    bool add(const std::shared_ptr<WaitOpBase>& op) {
+        std::lock_guard lock(mutex_);
+        if (down_) return false;
+        ops_.emplace(op.get(), op);
+        return true;
+    }
+    void remove(WaitOpBase* op) {
+        std::lock_guard lock(mutex_);
+        ops_.erase(op);
+    }
+
+private:
+    void shutdown() override {
+        std::map<WaitOpBase*, std::shared_ptr<WaitOpBase>> ops;
+        {
+            std::lock_guard lock(mutex_);
+            down_ = true;
+            ops.swap(ops_);
+        }
+        for (auto& [raw, op] : ops) op->abandon();
+    }
+    std::mutex mutex_;
+    bool down_ = false;
+    std::map<WaitOpBase*, std::shared_ptr<WaitOpBase>> ops_;
+};
+
+template <class Handler>
+struct WaitOp : WaitOpBase, std::enable_shared_from_this<WaitOp<Handler>> {
+    using Executor = asio::associated_executor_t<Handler, asio::any_io_executor>;
+    WaitOp(Handler h, PendingWaits& w, Executor ex) : handler(std::move(h)), waits(&w), executor(std::move(ex)) {}
+
+    std::optional<Handler> take() {
+        std::lock_guard lock(mutex);
+        std::optional<Handler> h;
+        if (handler) {
+            h.emplace(std::move(*handler));
+            handler.reset();
+        }
+        return h;
+    }
+    void complete(boost::system::error_code ec) {
+        auto h = take();
+        if (!h) return;
+        waits->remove(this);
+        asio::post(executor, asio::append(std::move(*h), ec));
+    }
+    void abandon() override { auto h = take(); }
+
+    std::mutex mutex;
+    std::optional<Handler> handler;
+    PendingWaits* waits;
+    Executor executor;
+};
+
+struct InitiateWait {
+    template <class Handler>
+    void operator()(Handler handler, AbortToken token, asio::any_io_executor fallback) const {
+        auto& waits = asio::use_service<PendingWaits>(asio::query(fallback, asio::execution::context));
+        auto executor = asio::get_associated_executor(handler, fallback);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto op = std::make_shared<WaitOp<Handler>>(std::move(handler), waits, std::move(executor));
+        if (!waits.add(op)) return;
+        if (slot.is_connected()) {
+            std::weak_ptr<WaitOp<Handler>> weak = op;
+            slot.assign([weak](asio::cancellation_type) {
+                if (auto o = weak.lock()) o->complete(asio::error::operation_aborted);
+            });
+        }
+        std::weak_ptr<WaitOp<Handler>> weak = op;
+        token->on_fire([weak] {
+            if (auto o = weak.lock()) o->complete({});
+        });
+    }
+};
+
+}  // namespace
+
 asio::awaitable<void> abort_cancelled(AbortToken token) {
     if (token->cancelled.load()) co_return;
-    // The caller runs on a strand, so the posted wake-up never races the wait below.
     auto executor = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-    std::weak_ptr<asio::steady_timer> weak = timer;
-    token->on_fire([weak, executor] {
-        asio::post(executor, [weak] {
-            // An expiry in the past also ends a wait that has not started yet.
-            if (auto t = weak.lock()) t->expires_at(asio::steady_timer::time_point::min());
-        });
-    });
-    while (!token->cancelled.load()) {
-        auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) {
-            // Cancelled from outside (the other branch of a race won): end the wait.
-            auto cs = co_await asio::this_coro::cancellation_state;
-            if (cs.cancelled() != asio::cancellation_type::none) co_return;
-        }
-    }
+    // Ends when the token fires, or when the other branch of a race wins and cancels the wait.
+    auto completion = asio::as_tuple(asio::use_awaitable);
+    co_await asio::async_initiate<decltype(completion), void(boost::system::error_code)>(InitiateWait{}, completion, token,
+                                                                                          executor);
 }
 
 }  // namespace tolva::daemon

@@ -45,6 +45,9 @@ struct ForegroundOptions {
     Duration browser_wait = std::chrono::seconds(35);
     Duration liveness_window = std::chrono::seconds(60);
     Duration liveness_interval = std::chrono::seconds(15);
+    Duration session_start_limit = std::chrono::seconds(15);
+    // An armed extension silent this long is refused new calls.
+    Duration unresponsive_after = std::chrono::seconds(40);
     Duration ws_upgrade_limit = std::chrono::seconds(5);
     Duration ws_handshake_limit = std::chrono::seconds(5);
     std::uint16_t ws_port = DEFAULT_WS_PORT;

@@ -8,6 +8,8 @@
 
 #include "common/log/log.hpp"
 #include "tolva/daemon/paths.hpp"
+#include "tolva/daemon/queue/dialog_operations.hpp"
+#include "tolva/daemon/queue/queue.hpp"
 
 namespace tolva::daemon {
 
@@ -61,7 +63,7 @@ void BrowserSink::close() {
 
 std::shared_ptr<PendingCall> Pending::add(const std::string& id) {
     std::lock_guard lock(mutex_);
-    if (closed_) return nullptr;
+    if (closed_ || terminated_) return nullptr;
     auto call = std::make_shared<PendingCall>();
     calls_[id] = call;
     return call;
@@ -93,10 +95,33 @@ void Pending::close() {
     std::map<std::string, std::shared_ptr<PendingCall>> calls;
     {
         std::lock_guard lock(mutex_);
+        if (terminated_) return;
         closed_ = true;
         calls.swap(calls_);
     }
     for (auto& [id, call] : calls) call->done->fire();
+}
+
+void Pending::terminate(const protocol::RpcError& error) {
+    std::map<std::string, std::shared_ptr<PendingCall>> calls;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || terminated_) return;
+        terminated_ = error;
+        calls.swap(calls_);
+    }
+    for (auto& [id, call] : calls) {
+        {
+            std::lock_guard lock(call->mutex);
+            call->reply = std::unexpected(error);
+        }
+        call->done->fire();
+    }
+}
+
+std::optional<protocol::RpcError> Pending::terminated() {
+    std::lock_guard lock(mutex_);
+    return terminated_;
 }
 
 bool Pending::closed() {
@@ -116,9 +141,33 @@ std::shared_ptr<PendingCall> BrowserClient::dispatch(const std::string& rpc_id, 
     return call;
 }
 
+std::expected<std::shared_ptr<PendingCall>, std::optional<protocol::RpcError>> BrowserClient::dispatch_checked(
+    const std::string& rpc_id, protocol::Method method, const nlohmann::json& params) {
+    if (auto call = dispatch(rpc_id, method, params)) return call;
+    return std::unexpected(pending->terminated());
+}
+
 void BrowserClient::touch() {
     std::lock_guard lock(liveness_mutex);
     last_heard = std::chrono::steady_clock::now();
+    unresponsive = false;
+}
+
+bool BrowserClient::note_unresponsive_if_silent(std::chrono::nanoseconds silence) {
+    std::lock_guard lock(liveness_mutex);
+    auto now = std::chrono::steady_clock::now();
+    // Whole seconds of silence, as the threshold is stated.
+    if (liveness_armed && now > last_heard) {
+        std::chrono::nanoseconds quiet = now - last_heard;
+        if (silence >= std::chrono::seconds(1)) quiet = std::chrono::floor<std::chrono::seconds>(quiet);
+        if (quiet >= silence) unresponsive = true;
+    }
+    return unresponsive;
+}
+
+bool BrowserClient::is_unresponsive() {
+    std::lock_guard lock(liveness_mutex);
+    return unresponsive;
 }
 
 void BrowserClient::arm() {
@@ -144,14 +193,21 @@ std::shared_ptr<BrowserClient> BrowserRegistry::get(const BrowserId& id) {
 }
 
 std::uint64_t BrowserRegistry::insert(std::shared_ptr<BrowserClient> client) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     client->generation = next_generation_++;
     // A reconnect replaces the old registration; the calls still waiting on it end now.
+    std::vector<std::shared_ptr<BrowserClient>> replaced;
     for (auto& b : browsers_)
-        if (b->id == client->id) b->pending->close();
+        if (b->id == client->id) replaced.push_back(b);
     std::erase_if(browsers_, [&](const auto& b) { return b->id == client->id; });
     browsers_.push_back(client);
-    return client->generation;
+    auto generation = client->generation;
+    lock.unlock();
+    for (auto& b : replaced)
+        b->pending->terminate(protocol::RpcError{protocol::ErrorCode::ProtocolError,
+                                                 "extension reconnected; the previous session is no longer valid",
+                                                 nlohmann::json{{"reason", "extension_reconnected"}}});
+    return generation;
 }
 
 std::vector<StaleBrowser> BrowserRegistry::stale_browsers(std::chrono::nanoseconds window) {
@@ -203,6 +259,10 @@ std::uint32_t SessionRegistry::count_for_browser(const BrowserId& browser) {
 void SessionRegistry::insert(Session session) {
     std::lock_guard lock(mutex_);
     auto id = session.session_id;
+    {
+        std::lock_guard al(activity_mutex_);
+        activity_[id] = Activity{std::chrono::steady_clock::now(), false};
+    }
     sessions_.insert_or_assign(std::move(id), std::move(session));
 }
 
@@ -214,6 +274,8 @@ std::vector<Session> SessionRegistry::purge_browser(const BrowserId& browser) {
             if (it->second.browser_id == browser) {
                 removed.push_back(std::move(it->second));
                 it = sessions_.erase(it);
+                std::lock_guard al(activity_mutex_);
+                activity_.erase(removed.back().session_id);
             } else {
                 ++it;
             }
@@ -257,6 +319,10 @@ bool SessionRegistry::commit_reservation(Session session) {
         std::lock_guard lock(mutex_);
         if (reserved_.erase(session.session_id) == 0) return false;
         auto id = session.session_id;
+        {
+            std::lock_guard al(activity_mutex_);
+            activity_[id] = Activity{std::chrono::steady_clock::now(), false};
+        }
         sessions_.insert_or_assign(std::move(id), std::move(session));
     }
     audit_->post_session_started(std::move(start));
@@ -275,21 +341,70 @@ bool SessionRegistry::remove(const SessionId& id) {
         removed = sessions_.erase(id) > 0;
     }
     if (removed) audit_->post_session_ended(id, "ended");
+    {
+        std::lock_guard al(activity_mutex_);
+        activity_.erase(id);
+    }
     return removed;
 }
+
+namespace {
+std::uint64_t wall_ms() {
+    auto t = std::chrono::system_clock::now().time_since_epoch();
+    return t.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t).count()) : 0;
+}
+}  // namespace
 
 void SessionRegistry::remember_end(const SessionId& session, std::string reason) {
     std::lock_guard lock(ended_mutex_);
     std::erase_if(ended_, [&](const auto& e) { return e.first == session; });
-    ended_.emplace_back(session, std::move(reason));
-    while (ended_.size() > ENDED_CAPACITY) ended_.pop_front();
+    // Oldest first: the front is always the smallest end time.
+    while (ended_.size() >= ENDED_CAPACITY) ended_.pop_front();
+    ended_.emplace_back(session, SessionEnd{std::move(reason), wall_ms()});
 }
 
 std::optional<std::string> SessionRegistry::end_reason(const SessionId& session) {
+    auto end = end_info(session);
+    if (!end) return std::nullopt;
+    return end->reason;
+}
+
+std::optional<SessionEnd> SessionRegistry::end_info(const SessionId& session) {
     std::lock_guard lock(ended_mutex_);
-    for (const auto& [id, reason] : ended_)
-        if (id == session) return reason;
+    for (const auto& [id, end] : ended_)
+        if (id == session) return end;
     return std::nullopt;
+}
+
+bool SessionRegistry::touch(const SessionId& session) {
+    std::lock_guard lock(mutex_);
+    if (!sessions_.contains(session)) return false;
+    std::lock_guard al(activity_mutex_);
+    activity_[session].last_activity = std::chrono::steady_clock::now();
+    return true;
+}
+
+void SessionRegistry::update_activity(const SessionId& session, const BrowserId& browser, bool idle_protected) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(session);
+    if (it == sessions_.end() || it->second.browser_id != browser) return;
+    std::lock_guard al(activity_mutex_);
+    activity_[session] = Activity{std::chrono::steady_clock::now(), idle_protected};
+}
+
+void SessionRegistry::update_interaction(const SessionId& session, const BrowserId& browser,
+                                         protocol::tools::InteractionPolicy policy) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(session);
+    if (it == sessions_.end() || it->second.browser_id != browser) return;
+    it->second.interaction = std::move(policy);
+}
+
+std::optional<std::pair<SteadyTime, bool>> SessionRegistry::activity_of(const SessionId& session) {
+    std::lock_guard al(activity_mutex_);
+    auto it = activity_.find(session);
+    if (it == activity_.end()) return std::nullopt;
+    return std::pair{it->second.last_activity, it->second.idle_protected};
 }
 
 protocol::tools::SessionStatusEntry status_entry(const Session& s) {
@@ -335,7 +450,7 @@ std::shared_ptr<ToolInflightEntry> ToolInflightRegistry::register_call(const std
     entry->rpc_id = rpc_id;
     entry->session_id = session;
     std::lock_guard lock(mutex_);
-    calls_[rpc_id] = entry;
+    if (!calls_.emplace(rpc_id, entry).second) return nullptr;
     return entry;
 }
 
@@ -374,52 +489,6 @@ std::size_t ToolInflightRegistry::len() {
     return calls_.size();
 }
 
-void ToolQueueRegistry::remove(const SessionId& session) {
-    std::lock_guard lock(mutex_);
-    queues_.erase(session);
-}
-
-void ToolQueueRegistry::spawn(const SessionId& session) {
-    std::lock_guard lock(mutex_);
-    queues_[session] = QueueState{};
-}
-
-ToolQueueRegistry::Admission ToolQueueRegistry::admit(const SessionId& session, const std::string& method,
-                                                      const std::optional<std::string>& command_id) {
-    std::lock_guard lock(mutex_);
-    auto it = queues_.find(session);
-    if (it == queues_.end()) return Admission::NoQueue;
-    if (it->second.busy) return Admission::Busy;
-    it->second.busy = true;
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    std::uint64_t ms = now.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) : 0;
-    nlohmann::json a{{"state", "running"}, {"method", method}, {"started_at", ms}, {"elapsed_ms", 0}};
-    if (command_id) a["command_id"] = *command_id;
-    it->second.current = std::move(a);
-    return Admission::Admitted;
-}
-
-void ToolQueueRegistry::clear_busy(const SessionId& session) {
-    std::lock_guard lock(mutex_);
-    auto it = queues_.find(session);
-    if (it == queues_.end()) return;
-    it->second.busy = false;
-    it->second.current = nullptr;
-}
-
-nlohmann::json ToolQueueRegistry::activity(const SessionId& session) {
-    std::lock_guard lock(mutex_);
-    auto it = queues_.find(session);
-    if (it == queues_.end()) return nullptr;
-    if (it->second.current.is_null()) return nlohmann::json{{"state", it->second.busy ? "running" : "idle"}};
-    auto a = it->second.current;
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-    std::int64_t started = a.value("started_at", std::int64_t{0});
-    a["elapsed_ms"] = ms > started ? ms - started : 0;
-    return a;
-}
-
 void SessionInterruptRegistry::mark(const SessionId& session) {
     std::lock_guard lock(mutex_);
     pending_[session] = true;
@@ -435,24 +504,6 @@ void SessionInterruptRegistry::drop_session(const SessionId& session) {
     pending_.erase(session);
 }
 
-void DialogOperations::remove_session(const SessionId&) {}
-
-std::expected<void, Error> TransferRegistry::ensure_staging_dir() {
-    std::lock_guard lock(mutex_);
-    if (ready_) return {};
-    std::error_code ec;
-    std::filesystem::remove_all(staging_, ec);
-    ec.clear();
-    std::filesystem::create_directories(staging_, ec);
-    if (ec && !std::filesystem::is_directory(staging_))
-        return std::unexpected(os_err("create " + staging_.string(), ec.value()).context("initialize transfer staging"));
-    if (::chmod(staging_.c_str(), 0700) != 0)
-        return std::unexpected(os_err("chmod 0700 " + staging_.string(), errno).context("initialize transfer staging"));
-    ready_ = true;
-    return {};
-}
-
-void TransferRegistry::release_session(const SessionId&) {}
 
 // ---- the state ----
 
@@ -481,7 +532,7 @@ std::expected<std::shared_ptr<DaemonState>, Error> DaemonState::create(Foregroun
     state->audit = std::make_shared<AuditStore>(audit_dir);
     state->sessions = std::make_shared<SessionRegistry>(state->audit);
     state->inflight = std::make_shared<ToolInflightRegistry>();
-    state->tool_queues = std::make_shared<ToolQueueRegistry>(state->browsers, state->sessions);
+    state->tool_queues = std::make_shared<ToolQueueRegistry>(state->browsers, state->sessions, options.unresponsive_after);
     state->aborts = std::make_shared<AbortRegistry>();
     state->interrupts = std::make_shared<SessionInterruptRegistry>();
     if (!home) return std::unexpected(Error("initialise transfer staging"));

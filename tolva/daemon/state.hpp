@@ -23,6 +23,7 @@
 #include "tolva/daemon/audit/store.hpp"
 #include "tolva/daemon/error.hpp"
 #include "tolva/daemon/options.hpp"
+#include "tolva/daemon/transfer/registry.hpp"
 #include "tolva/protocol/method.hpp"
 #include "tolva/protocol/tools/status.hpp"
 
@@ -78,10 +79,14 @@ public:
     // Every waiter sees its channel closed; later adds fail.
     void close();
     bool closed();
+    // A newer registration replaced this client: every waiter and every later call gets `error`.
+    void terminate(const protocol::RpcError& error);
+    std::optional<protocol::RpcError> terminated();
 
 private:
     std::mutex mutex_;
     bool closed_ = false;
+    std::optional<protocol::RpcError> terminated_;
     std::map<std::string, std::shared_ptr<PendingCall>> calls_;
 };
 
@@ -91,6 +96,9 @@ struct BrowserClient {
     std::shared_ptr<Pending> pending = std::make_shared<Pending>();
     // Registers the waiter and queues the request frame; nothing when the connection is gone.
     std::shared_ptr<PendingCall> dispatch(const std::string& id, protocol::Method method, const nlohmann::json& params);
+    // The same, telling a closed connection (nothing) from a replaced one (its error).
+    std::expected<std::shared_ptr<PendingCall>, std::optional<protocol::RpcError>> dispatch_checked(
+        const std::string& id, protocol::Method method, const nlohmann::json& params);
     void touch();
     void arm();
     std::uint64_t generation = 0;
@@ -101,7 +109,12 @@ struct BrowserClient {
     // Liveness: armed once the extension's heartbeats are tracked.
     std::mutex liveness_mutex;
     bool liveness_armed = false;
+    bool unresponsive = false;
     SteadyTime last_heard = std::chrono::steady_clock::now();
+    // An armed extension silent for 40 s or more is unresponsive until it is heard again;
+    // true when it is (also when it was marked before).
+    bool note_unresponsive_if_silent(std::chrono::nanoseconds silence = std::chrono::seconds(40));
+    bool is_unresponsive();
 
     std::chrono::nanoseconds idle_for();
 };
@@ -130,6 +143,12 @@ private:
 
 // ---- sessions ----
 
+// Why a session ended, remembered for the calls that still name it.
+struct SessionEnd {
+    std::string reason;
+    std::uint64_t ended_at_ms = 0;
+};
+
 struct Session {
     SessionId session_id;
     BrowserId browser_id;
@@ -157,6 +176,16 @@ public:
     std::vector<Session> purge_browser(const BrowserId& browser);
     void remember_end(const SessionId& session, std::string reason);
     std::optional<std::string> end_reason(const SessionId& session);
+    std::optional<SessionEnd> end_info(const SessionId& session);
+    // The session's idle clock: a tool call starting or ending touches it; false when the
+    // session is not live.
+    bool touch(const SessionId& session);
+    // The extension's activity report: only the owning browser may set it.
+    void update_activity(const SessionId& session, const BrowserId& browser, bool idle_protected);
+    void update_interaction(const SessionId& session, const BrowserId& browser, protocol::tools::InteractionPolicy policy);
+    // The last touch and whether the extension protects the session from idling; nothing when
+    // no idle clock exists for it.
+    std::optional<std::pair<SteadyTime, bool>> activity_of(const SessionId& session);
 
 private:
     static constexpr std::size_t ENDED_CAPACITY = 256;
@@ -165,7 +194,13 @@ private:
     std::mutex mutex_;
     std::map<SessionId, Session> sessions_;
     std::mutex ended_mutex_;
-    std::deque<std::pair<SessionId, std::string>> ended_;
+    std::deque<std::pair<SessionId, SessionEnd>> ended_;
+    struct Activity {
+        SteadyTime last_activity;
+        bool idle_protected = false;
+    };
+    std::mutex activity_mutex_;
+    std::map<SessionId, Activity> activity_;
 };
 
 protocol::tools::SessionStatusEntry status_entry(const Session& session);
@@ -195,6 +230,7 @@ struct ToolInflightEntry {
 
 class ToolInflightRegistry {
 public:
+    // Nothing when a call with that request id is already in flight.
     std::shared_ptr<ToolInflightEntry> register_call(const std::string& rpc_id, const SessionId& session);
     void unregister(const std::shared_ptr<ToolInflightEntry>& entry);
     std::shared_ptr<ToolInflightEntry> get(const std::string& rpc_id);
@@ -208,29 +244,7 @@ private:
     std::map<std::string, std::shared_ptr<ToolInflightEntry>> calls_;
 };
 
-class ToolQueueRegistry {
-public:
-    ToolQueueRegistry(std::shared_ptr<BrowserRegistry> b, std::shared_ptr<SessionRegistry> s)
-        : browsers_(std::move(b)), sessions_(std::move(s)) {}
-    void remove(const SessionId& session);
-    void spawn(const SessionId& session);
-    enum class Admission : std::uint8_t { Admitted, NoQueue, Busy };
-    // Marks the session busy with this call, unless one is already admitted.
-    Admission admit(const SessionId& session, const std::string& method, const std::optional<std::string>& command_id);
-    void clear_busy(const SessionId& session);
-    // The admitted call's activity record; null when the session has no queue.
-    nlohmann::json activity(const SessionId& session);
-
-private:
-    struct QueueState {
-        bool busy = false;
-        nlohmann::json current;
-    };
-    std::shared_ptr<BrowserRegistry> browsers_;
-    std::shared_ptr<SessionRegistry> sessions_;
-    std::mutex mutex_;
-    std::map<SessionId, QueueState> queues_;
-};
+class ToolQueueRegistry;  // tolva/daemon/queue/queue.hpp
 
 class SessionInterruptRegistry {
 public:
@@ -244,26 +258,10 @@ private:
     std::map<SessionId, bool> pending_;
 };
 
-class DialogOperations {
-public:
-    void remove_session(const SessionId& session);
-};
+class DialogOperations;  // tolva/daemon/queue/dialog_operations.hpp
 
-class TransferRegistry {
-public:
-    explicit TransferRegistry(std::filesystem::path staging) : staging_(std::move(staging)) {}
-    // The first call empties and recreates the staging folder with mode 0700.
-    std::expected<void, Error> ensure_staging_dir();
-    void release_session(const SessionId& session);
-    const std::filesystem::path& staging_dir() const { return staging_; }
-
-private:
-    std::mutex mutex_;
-    std::filesystem::path staging_;
-    bool ready_ = false;
-};
-
-struct StartRequest {};
+// A prepared start request (sessions/start_requests.hpp).
+struct StartRequest;
 
 struct DaemonState {
     std::shared_ptr<AuditStore> audit;

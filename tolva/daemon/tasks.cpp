@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log/log.hpp"
+#include "tolva/daemon/sessions/reaper.hpp"
 
 namespace tolva::daemon::tasks {
 
@@ -96,11 +97,8 @@ Duration session_idle_period(Duration session_idle) {
 }
 
 asio::awaitable<void> session_idle_reaper(std::shared_ptr<DaemonState> state) {
-    // The sweep that stops idle sessions belongs to the session registry; sessions are not
-    // registered on this daemon yet, so the schedule runs without anything to stop.
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(session_idle_period(state->options.session_idle));
-    for (auto next = std::chrono::steady_clock::now() + period;; next += period) co_await wait_until(timer, next);
+    auto period = session_idle_period(state->options.session_idle);
+    co_await sessions::run_session_idle_reaper(std::move(state), period);
 }
 
 std::vector<Leftover> find_leftovers(const std::filesystem::path& executable) {

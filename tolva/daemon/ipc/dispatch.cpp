@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,7 +14,11 @@
 
 #include "common/json/codec.hpp"
 #include "common/log/log.hpp"
+#include "tolva/daemon/ipc/extra_routes.hpp"
+#include "common/random/random.hpp"
+#include "tolva/daemon/queue/dialog_operations.hpp"
 #include "tolva/daemon/queue/tools.hpp"
+#include "tolva/protocol/tools/video.hpp"
 #include "tolva/protocol/tools/navigation.hpp"
 
 namespace tolva::daemon::ipc {
@@ -27,6 +33,7 @@ using protocol::RpcError;
 namespace {
 
 constexpr std::string_view IPC_TARGET = "tolva::daemon::ipc";
+constexpr auto VIDEO_LIMIT = std::chrono::seconds(32);
 
 RpcError rpc_error(ErrorCode code, std::string message) { return RpcError{code, std::move(message), std::nullopt}; }
 
@@ -96,6 +103,7 @@ std::vector<protocol::tools::BrowserStatusEntry> browser_entries(DaemonState& st
         auto e = b->facts;
         e.instance_id = b->id;
         e.session_count = state.sessions->count_for_browser(b->id);
+        e.unresponsive = b->is_unresponsive();
         out.push_back(std::move(e));
     }
     // Sorted by instance id, so the list reads the same however browsers came and went.
@@ -109,8 +117,145 @@ ResponseBody session_list(DaemonState& state) {
     return common::json::to_value(r);
 }
 
+std::string selection_error_name(const RpcError& e) {
+    switch (e.code) {
+        case ErrorCode::NoBrowserConnected: return "NoBrowserConnected";
+        case ErrorCode::MultipleBrowsersOnline: return "MultipleBrowsersOnline";
+        case ErrorCode::InvalidParams: {
+            std::string ids;
+            if (e.data && e.data->contains("instance_ids"))
+                for (const auto& id : (*e.data)["instance_ids"]) ids += (ids.empty() ? "" : ", ") + json(id).dump();
+            std::string label = e.data ? e.data->value("label", "") : "";
+            return fmt::format("AmbiguousLabel {{ label: {}, instance_ids: [{}] }}", json(label).dump(), ids);
+        }
+        default: return "NotFound";
+    }
+}
+
+// Recordings live in the browser: starting one is a session tool call, everything else goes
+// straight to the browser that holds them.
+asio::awaitable<ResponseBody> video(std::string request_id, json params, std::shared_ptr<DaemonState> state) {
+    auto decoded = common::json::from_value<protocol::tools::VideoParams>(params);
+    if (!decoded) co_return std::unexpected(invalid_params(decoded.error()));
+    std::shared_ptr<BrowserClient> client;
+    if (auto it = params.find("session_id"); it != params.end() && it->is_string()) {
+        auto session = state->sessions->get(it->get<std::string>());
+        if (!session) co_return std::unexpected(rpc_error(ErrorCode::InvalidParams, "Video task session is no longer active"));
+        client = state->browsers->get(session->browser_id);
+        if (!client)
+            co_return std::unexpected(
+                rpc_error(ErrorCode::InvalidParams, "Recording browser is disconnected; reconnect it to retrieve the video"));
+    } else {
+        std::string requested;
+        if (auto b = params.find("browser"); b != params.end() && b->is_string()) requested = b->get<std::string>();
+        auto chosen = queue::select_browser(requested, *state);
+        if (!chosen)
+            co_return std::unexpected(rpc_error(ErrorCode::InvalidParams,
+                                                "Select a connected browser with --browser: " + selection_error_name(chosen.error())));
+        client = *chosen;
+    }
+    ResponseBody reply = std::unexpected(rpc_error(ErrorCode::ProtocolError, "video call failed"));
+    if (params.value("action", "") == "start") {
+        reply = co_await queue::dispatch_tool_call(std::move(request_id), Method::ToolVideo, std::move(params), state);
+    } else {
+        auto call_id = "video-" + common::random::uuid_v4();
+        auto dispatched = client->dispatch_checked(call_id, Method::ToolVideo, params);
+        if (!dispatched) {
+            if (dispatched.error()) co_return std::unexpected(*dispatched.error());
+            co_return std::unexpected(rpc_error(ErrorCode::InvalidParams, "Recording browser disconnected"));
+        }
+        auto call = *dispatched;
+        auto r = co_await (abort_cancelled(call->done) || sleep_for(VIDEO_LIMIT));
+        client->pending->remove(call_id);
+        if (r.index() == 1)
+            co_return std::unexpected(
+                rpc_error(ErrorCode::Timeout, "Video service timed out; use video list/status before retrying"));
+        std::optional<CallReply> answer;
+        {
+            std::lock_guard lock(call->mutex);
+            answer = call->reply;
+        }
+        if (!answer) co_return std::unexpected(rpc_error(ErrorCode::InvalidParams, "Recording browser disconnected"));
+        reply = std::move(*answer);
+    }
+    if (!reply) co_return reply;
+    if (reply->is_null()) *reply = json::object();
+    // A result that is not an object cannot carry the browser: it goes back as it came.
+    if (reply->is_object()) (*reply)["browser"] = client->id;
+    co_return reply;
+}
+
+bool direct_tool_call(Method m) {
+    switch (m) {
+        case Method::ToolDebug:
+        case Method::ToolDialogStatus:
+        case Method::ToolDialogAccept:
+        case Method::ToolDialogDismiss:
+        case Method::ToolRecordStop: return true;
+        default: return false;
+    }
+}
+
+bool operation_tracked(Method m) {
+    switch (m) {
+        case Method::ToolOperationAwait:
+        case Method::ToolOperationCancel:
+        case Method::ToolWaitMs:
+        case Method::ToolVideo: return false;
+        default: return protocol::wire_name(m).starts_with("tool.") && !refused(m) && !direct_tool_call(m);
+    }
+}
+
+// Carries an operation-tracked call to its end, whatever happens to the request that started it.
+asio::awaitable<void> run_tracked_operation(std::shared_ptr<DaemonState> state,
+                                            std::shared_ptr<dialog_operations::DialogOperation> operation,
+                                            std::string request_id, Method method, json params,
+                                            std::optional<AuditTicket> ticket) {
+    ResponseBody reply = std::unexpected(
+        rpc_error(ErrorCode::ProtocolError, "operation task failed; browser effect is unknown"));
+    try {
+        reply = co_await queue::dispatch_tool_call(std::move(request_id), method, std::move(params), state);
+    } catch (const std::exception& e) {
+        common::log::warn(IPC_TARGET, "operation task failed", {{"operation_id", operation->id}, {"err", e.what()}});
+    }
+    if (ticket) state->audit->finish(std::move(*ticket), reply);
+    operation->finish(std::move(reply));
+}
+
+asio::awaitable<ResponseBody> tracked_call(std::string request_id, Method method, json params, std::shared_ptr<DaemonState> state,
+                                           std::optional<AuditTicket> ticket) {
+    std::string session;
+    if (params.is_object())
+        if (auto it = params.find("session_id"); it != params.end() && it->is_string()) session = it->get<std::string>();
+    auto registered = state->dialog_operations->register_operation(session, request_id, method);
+    if (!registered) co_return std::unexpected(std::move(registered.error()));
+    auto operation = *registered;
+    if (params.is_object()) params["_operation_id"] = operation->id;
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   run_tracked_operation(state, operation, request_id, method, std::move(params), std::move(ticket)),
+                   asio::detached);
+    using Kind = dialog_operations::Progress::Kind;
+    for (;;) {
+        if (auto result = operation->take_result()) {
+            state->dialog_operations->remove(operation->id);
+            co_return std::move(*result);
+        }
+        auto [progress, changed] = operation->watch();
+        if (progress.kind == Kind::Running) {
+            co_await abort_cancelled(changed);
+            continue;
+        }
+        if (progress.kind == Kind::Suspended) {
+            // The action keeps running; its result is kept for the operation await.
+            operation->detach();
+            co_return std::unexpected(operation->pending(progress.dialog));
+        }
+    }
+}
+
 asio::awaitable<ResponseBody> route(DaemonStatus status, std::string request_id, Method method, json params,
                                     std::shared_ptr<DaemonState> state) {
+    if (auto extra = co_await route_extra(request_id, method, params, state)) co_return std::move(*extra);
     switch (method) {
         case Method::SystemStatus: {
             auto p = decode_optional_members<protocol::tools::StatusParams>(params);
@@ -131,6 +276,10 @@ asio::awaitable<ResponseBody> route(DaemonStatus status, std::string request_id,
         case Method::Cancel: co_return handle_cancel(state, params);
         case Method::SessionStart:
             co_return co_await queue::handle_session_start(std::move(request_id), std::move(params), state);
+        case Method::ToolOperationAwait:
+        case Method::ToolOperationCancel:
+            co_return co_await dialog_operations::await_operation_result(std::move(request_id), method, std::move(params), state);
+        case Method::ToolVideo: co_return co_await video(std::move(request_id), std::move(params), state);
         default: break;
     }
     if (!refused(method) && protocol::wire_name(method).starts_with("tool."))
@@ -152,6 +301,7 @@ protocol::tools::StatusResult snapshot_with(const DaemonStatus& status, DaemonSt
         auto e = b->facts;
         e.instance_id = b->id;
         e.session_count = state.sessions->count_for_browser(b->id);
+        e.unresponsive = b->is_unresponsive();
         if (e.version_skew)
             r.version_skew_browsers.push_back({b->id, e.browser_name, e.label, status.daemon_version,
                                                e.extension_version, status.protocol_version,
@@ -207,6 +357,7 @@ asio::awaitable<ResponseBody> dispatch_ipc_request(DaemonStatus status, std::str
         ticket = std::move(*begun);
         if (ticket && params.is_object()) params["_audit_id"] = ticket->operation_id;
     }
+    if (operation_tracked(method)) co_return co_await tracked_call(std::move(request_id), method, std::move(params), state, std::move(ticket));
     auto reply = co_await route(std::move(status), std::move(request_id), method, std::move(params), state);
     if (ticket) state->audit->post_finish(std::move(*ticket), reply);
     co_return reply;

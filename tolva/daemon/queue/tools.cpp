@@ -10,7 +10,10 @@
 #include <fmt/format.h>
 
 #include "common/log/log.hpp"
+#include "tolva/daemon/operations/debug_wait.hpp"
 #include "tolva/daemon/queue/gates.hpp"
+#include "tolva/daemon/transfer/staging.hpp"
+#include "tolva/daemon/queue/queue.hpp"
 #include "tolva/daemon/ws/link.hpp"
 #include "tolva/protocol/frame.hpp"
 #include "tolva/protocol/system.hpp"
@@ -49,13 +52,6 @@ bool is_one_of(Method m, std::initializer_list<std::string_view> names) {
     return false;
 }
 
-bool deadline_cancel_method(Method m) {
-    return is_one_of(m, {"tool.tab_borrow", "tool.navigate", "tool.navigate_back", "tool.navigate_forward", "tool.reload",
-                         "tool.click", "tool.drag", "tool.wheel", "tool.press", "tool.upload", "tool.download",
-                         "tool.screenshot_full_page", "tool.evaluate", "tool.request_help"});
-}
-
-json extension_disconnected_data() { return json{{"reason", "extension_disconnected"}}; }
 
 std::vector<protocol::tools::BrowserStatusEntry> status_entries(DaemonState& state) {
     std::vector<protocol::tools::BrowserStatusEntry> out;
@@ -63,6 +59,7 @@ std::vector<protocol::tools::BrowserStatusEntry> status_entries(DaemonState& sta
         auto e = b->facts;
         e.instance_id = b->id;
         e.session_count = state.sessions->count_for_browser(b->id);
+        e.unresponsive = b->is_unresponsive();
         out.push_back(std::move(e));
     }
     return out;
@@ -75,36 +72,14 @@ asio::awaitable<std::expected<std::shared_ptr<BrowserClient>, RpcError>> wait_an
     std::string requested, std::chrono::nanoseconds wait, std::shared_ptr<DaemonState> state) {
     auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        auto all = state->browsers->snapshot();
-        if (requested.empty()) {
-            if (all.size() == 1) co_return all[0];
-            if (all.size() > 1)
-                co_return std::unexpected(err(ErrorCode::MultipleBrowsersOnline,
-                                              "more than one browser is online — pass --browser <id-or-label>",
-                                              json{{"browsers", entries_json(*state)}}));
-        } else {
-            for (auto& b : all)
-                if (b->id == requested) co_return b;
-            std::vector<std::shared_ptr<BrowserClient>> labelled;
-            for (auto& b : all)
-                if (b->facts.label == requested) labelled.push_back(b);
-            if (labelled.size() == 1) co_return labelled[0];
-            if (labelled.size() > 1) {
-                json ids = json::array();
-                for (auto& b : labelled) ids.push_back(b->id);
-                co_return std::unexpected(err(ErrorCode::InvalidParams,
-                                              fmt::format("label '{}' matches {} connected browsers", requested, labelled.size()),
-                                              json{{"label", requested}, {"instance_ids", ids}}));
-            }
-        }
+        auto chosen = select_browser(requested, *state);
+        if (chosen) co_return chosen;
+        auto code = chosen.error().code;
+        if (code == ErrorCode::MultipleBrowsersOnline || code == ErrorCode::InvalidParams) co_return chosen;
         auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) break;
+        if (now >= deadline) co_return chosen;
         co_await sleep_for(std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(50), deadline - now));
     }
-    if (requested.empty()) co_return std::unexpected(err(ErrorCode::NoBrowserConnected, "no browser is currently connected"));
-    auto entries = entries_json(*state);
-    co_return std::unexpected(err(ErrorCode::NotFound, "requested browser is not connected",
-                                  entries.empty() ? std::nullopt : std::optional<json>(json{{"browsers", entries}})));
 }
 
 std::optional<CallReply> reply_of(PendingCall& call) {
@@ -112,7 +87,42 @@ std::optional<CallReply> reply_of(PendingCall& call) {
     return call.reply;
 }
 
+RpcError rejected(const RpcError& e) {
+    return err(e.code, "extension rejected tool.session_start: " + protocol::debug_string(e), e.data);
+}
+
+RpcError transport_closed_start() {
+    return err(ErrorCode::ProtocolError, "transport closed while waiting for extension response", extension_disconnected_data());
+}
+
 }  // namespace
+
+std::expected<std::shared_ptr<BrowserClient>, RpcError> select_browser(const std::string& requested, DaemonState& state) {
+    auto all = state.browsers->snapshot();
+    if (requested.empty()) {
+        if (all.size() == 1) return all[0];
+        if (all.size() > 1)
+            return std::unexpected(err(ErrorCode::MultipleBrowsersOnline, "more than one browser is online — pass --browser <id-or-label>",
+                                       json{{"browsers", entries_json(state)}}));
+        return std::unexpected(err(ErrorCode::NoBrowserConnected, "no browser is currently connected"));
+    }
+    for (auto& b : all)
+        if (b->id == requested) return b;
+    std::vector<std::shared_ptr<BrowserClient>> labelled;
+    for (auto& b : all)
+        if (b->facts.label == requested) labelled.push_back(b);
+    if (labelled.size() == 1) return labelled[0];
+    if (labelled.size() > 1) {
+        json ids = json::array();
+        for (auto& b : labelled) ids.push_back(b->id);
+        return std::unexpected(err(ErrorCode::InvalidParams,
+                                   fmt::format("label '{}' matches {} connected browsers", requested, labelled.size()),
+                                   json{{"label", requested}, {"instance_ids", ids}}));
+    }
+    auto entries = entries_json(state);
+    return std::unexpected(err(ErrorCode::NotFound, "requested browser is not connected",
+                               entries.empty() ? std::nullopt : std::optional<json>(json{{"browsers", entries}})));
+}
 
 std::string format_duration(std::chrono::nanoseconds d) {
     auto n = d.count();
@@ -243,12 +253,18 @@ asio::awaitable<Reply> handle_session_start(std::string request_id, json params,
     auto chosen = std::get<0>(std::move(selected));
     if (!chosen) co_return std::unexpected(std::move(chosen.error()));
     auto client = *chosen;
+    if (client->is_unresponsive()) co_return std::unexpected(extension_unresponsive_error());
     if (incognito && !protocol::supports_incognito_sessions(client->facts.extension_protocol_version)) {
         RpcError e = err(ErrorCode::Unsupported,
                          fmt::format("Incognito sessions require extension protocol 1.4 (connected: {}); update the Ferrule "
                                      "extension and retry",
-                                     client->facts.extension_protocol_version));
-        co_return std::unexpected(err(e.code, "extension rejected tool.session_start: " + protocol::debug_string(e)));
+                                     client->facts.extension_protocol_version),
+                         json{{"reason", "unsupported_feature"},
+                              {"operation", "session start --incognito"},
+                              {"component", "extension"},
+                              {"required_protocol", "1.4"},
+                              {"actual_protocol", client->facts.extension_protocol_version}});
+        co_return std::unexpected(rejected(e));
     }
     auto id = state->sessions->reserve();
     if (!id)
@@ -264,43 +280,41 @@ asio::awaitable<Reply> handle_session_start(std::string request_id, json params,
         state->sessions->cancel_reservation(*id);
         co_return std::unexpected(err(ErrorCode::Cancelled, "session creation was cancelled"));
     }
-    auto call = client->dispatch(call_id, Method::ToolSessionStart, start);
-    if (!call) {
+    auto dispatched = client->dispatch_checked(call_id, Method::ToolSessionStart, start);
+    if (!dispatched) {
         state->sessions->cancel_reservation(*id);
-        co_return std::unexpected(err(ErrorCode::ProtocolError, "transport closed while waiting for extension response",
-                                      extension_disconnected_data()));
+        if (dispatched.error()) co_return std::unexpected(rejected(*dispatched.error()));
+        co_return std::unexpected(transport_closed_start());
     }
-    auto outcome =
-        co_await (abort_cancelled(call->done) || abort_cancelled(token) || sleep_for(SESSION_START_LIMIT));
+    auto call = *dispatched;
+    auto outcome = co_await (abort_cancelled(call->done) || abort_cancelled(token) || sleep_for(state->options.session_start_limit));
     if (outcome.index() != 0) {
-        // The extension may already have opened the window: ask it to close what it made.
-        client->pending->remove(call_id);
-        state->sessions->cancel_reservation(*id);
-        auto rollback_id = ws::next_rpc_id("sess-start-rollback");
-        client->sink->send(json{{"id", rollback_id}, {"method", "tool.session_stop"}, {"params", {{"session_id", *id}}}}.dump());
-        if (outcome.index() == 1) co_return std::unexpected(err(ErrorCode::Cancelled, "session creation was cancelled"));
-        co_return std::unexpected(err(ErrorCode::Timeout, "session creation timed out waiting for extension"));
+        bool timed_out = outcome.index() == 2;
+        auto e = co_await rollback_session_start(call, client, state->sessions, *id, call_id, timed_out, false);
+        if (timed_out && e.code == ErrorCode::Timeout && !e.data &&
+            client->note_unresponsive_if_silent(state->options.unresponsive_after))
+            co_return std::unexpected(extension_unresponsive_error());
+        co_return std::unexpected(std::move(e));
     }
     auto reply = reply_of(*call);
     if (!reply) {
+        client->pending->remove(call_id);
         state->sessions->cancel_reservation(*id);
-        co_return std::unexpected(err(ErrorCode::ProtocolError, "transport closed while waiting for extension response",
-                                      extension_disconnected_data()));
+        co_return std::unexpected(transport_closed_start());
     }
     if (!*reply) {
         state->sessions->cancel_reservation(*id);
-        auto e = reply->error();
-        co_return std::unexpected(err(e.code, "extension rejected tool.session_start: " + protocol::debug_string(e), e.data));
+        co_return std::unexpected(rejected(reply->error()));
     }
     auto result = common::json::from_value<protocol::tools::SessionStartResult>(**reply);
     if (!result) {
         state->sessions->cancel_reservation(*id);
-        co_return std::unexpected(err(ErrorCode::ProtocolError, "invalid tool.session_start payload"));
+        co_return std::unexpected(rejected(err(ErrorCode::ProtocolError, "invalid tool.session_start payload")));
     }
     Session s{*id, client->id, result->agent_window_id, now_ms(), result->interaction};
     if (!state->sessions->commit_reservation(s))
-        co_return std::unexpected(err(ErrorCode::ProtocolError, "session reservation vanished before commit"));
-    state->tool_queues->spawn(*id);
+        co_return std::unexpected(rejected(err(ErrorCode::ProtocolError, "session reservation vanished before commit")));
+    state->tool_queues->spawn(*id, co_await asio::this_coro::executor);
     common::log::info("tolva::daemon::sessions", "session started", {{"session", *id}, {"browser", client->id}});
     json out{{"session_id", *id}, {"browser_instance_id", client->id}};
     if (s.agent_window_id) out["agent_window_id"] = *s.agent_window_id;
@@ -309,137 +323,173 @@ asio::awaitable<Reply> handle_session_start(std::string request_id, json params,
     co_return out;
 }
 
+asio::awaitable<RpcError> rollback_session_start(std::shared_ptr<PendingCall> waiter, std::shared_ptr<BrowserClient> client,
+                                                 std::shared_ptr<SessionRegistry> sessions, SessionId session,
+                                                 std::string start_id, bool timed_out, bool prepared) {
+    auto plain = [&] {
+        return timed_out ? err(ErrorCode::Timeout, "session creation timed out waiting for extension")
+                         : err(ErrorCode::Cancelled, "session creation was cancelled");
+    };
+    auto cleanup_failed = [&](std::string text, std::optional<std::int64_t> window) {
+        return err(ErrorCode::ProtocolError, fmt::format("session creation cancellation cleanup failed for {}: {}", session, text),
+                   json{{"reason", "cleanup_failed"},
+                        {"session_id", session},
+                        {"agent_window_id", window ? json(*window) : json(nullptr)}});
+    };
+    // Settles the reservation of a prepared start by the outcome.
+    auto settle = [&](RpcError e, std::optional<std::int64_t> window) {
+        if (prepared) {
+            bool failed = e.data && e.data->is_object() && e.data->value("reason", "") == "cleanup_failed";
+            if (failed) {
+                if (auto s = sessions->get(session)) {
+                    s->agent_window_id = window;
+                    sessions->commit_reservation(*s);
+                }
+            } else {
+                sessions->cancel_reservation(session);
+            }
+        }
+        return e;
+    };
+    // A plain start keeps no trace of the id, whatever happens next.
+    if (!prepared) sessions->cancel_reservation(session);
+    json cancel{{"id", "cancel-" + start_id}, {"method", "cancel"}, {"params", {{"rpc_id", start_id}}}};
+    if (!client->sink->send(cancel.dump())) {
+        client->pending->remove(start_id);
+        if (prepared) co_return cleanup_failed("browser disconnected before cancellation", std::nullopt);
+        co_return transport_closed_start();
+    }
+    if (prepared)
+        co_await abort_cancelled(waiter->done);
+    else if ((co_await (abort_cancelled(waiter->done) || sleep_for(CLEANUP_GRACE))).index() == 1) {
+        client->pending->remove(start_id);
+        co_return settle(plain(), std::nullopt);
+    }
+    auto reply = reply_of(*waiter);
+    if (!reply) {
+        client->pending->remove(start_id);
+        if (prepared) co_return settle(cleanup_failed("browser disconnected during cancellation", std::nullopt), std::nullopt);
+        co_return transport_closed_start();
+    }
+    if (!*reply) {
+        auto& e = reply->error();
+        if (e.code == ErrorCode::Cancelled || e.code == ErrorCode::UserAborted) co_return settle(plain(), std::nullopt);
+        if (prepared) co_return settle(cleanup_failed(e.message, std::nullopt), std::nullopt);
+        co_return rejected(e);
+    }
+    std::optional<std::int64_t> window;
+    if (auto r = common::json::from_value<protocol::tools::SessionStartResult>(**reply)) window = r->agent_window_id;
+    // The extension opened the session after all: close it again.
+    auto rollback_id = ws::next_rpc_id("sess-start-rollback");
+    auto stop = client->dispatch_checked(rollback_id, Method::ToolSessionStop, json{{"session_id", session}});
+    std::optional<std::string> failure;
+    if (!stop) {
+        failure = stop.error() ? "rollback was not queued: " + stop.error()->message
+                               : std::string("browser disconnected before rollback was queued");
+    } else {
+        auto answered = co_await (abort_cancelled((*stop)->done) || sleep_for(CLEANUP_GRACE));
+        if (answered.index() == 1) {
+            client->pending->remove(rollback_id);
+            failure = "extension did not finish rollback within 2s";
+        } else if (auto r = reply_of(**stop); !r) {
+            failure = "browser disconnected during rollback";
+        } else if (!*r) {
+            if (r->error().code != ErrorCode::NotFound)
+                failure = fmt::format("rollback failed: {} ({})", r->error().message, protocol::debug_name(r->error().code));
+        } else {
+            auto stopped = common::json::from_value<protocol::tools::SessionStopResult>(**r);
+            if (!stopped)
+                failure = "invalid rollback response: " + stopped.error().to_string();
+            else if (!stopped->return_failures.empty())
+                failure = "rollback reported borrowed-tab return failures";
+        }
+    }
+    if (failure) co_return settle(cleanup_failed(*failure, window), window);
+    co_return settle(plain(), std::nullopt);
+}
+
 namespace {
 
-RpcError session_ended_error(DaemonState& state, const SessionId& session) {
-    std::optional<json> data;
-    if (auto reason = state.sessions->end_reason(session)) data = json{{"reason", *reason}};
-    return err(ErrorCode::NotFound, "session not registered or already stopped", std::move(data));
+bool direct_method(Method method, const json& params) {
+    switch (method) {
+        case Method::ToolDialogStatus:
+        case Method::ToolDialogAccept:
+        case Method::ToolDialogDismiss:
+        case Method::ToolRecordStop: return true;
+        case Method::ToolCooperate: {
+            auto it = params.find("action");
+            return it == params.end() || !it->is_string() || *it != "enable";
+        }
+        default: return false;
+    }
 }
 
-struct Forwarded {
-    Reply reply;
-};
-
-asio::awaitable<Reply> forward_one(Method method, json params, std::chrono::nanoseconds timeout,
-                                   std::shared_ptr<ToolInflightEntry> entry, std::shared_ptr<DaemonState> state) {
-    auto session = state->sessions->get(entry->session_id);
-    if (!session) co_return std::unexpected(session_ended_error(*state, entry->session_id));
-    auto client = state->browsers->get(session->browser_id);
-    if (!client) co_return std::unexpected(err(ErrorCode::ProtocolError, "transport closed mid-call", extension_disconnected_data()));
-    auto call_id = ws::next_rpc_id("tool");
-    {
-        std::lock_guard lock(entry->mutex);
-        entry->call_id = call_id;
-        entry->browser_id = client->id;
-    }
-    if (entry->cancel->cancelled.load()) co_return std::unexpected(err(ErrorCode::Cancelled, "tool dispatch cancelled before forwarding"));
-    auto call = client->dispatch(call_id, method, params);
-    if (!call) co_return std::unexpected(err(ErrorCode::ProtocolError, "transport closed mid-call", extension_disconnected_data()));
-    auto sent = std::chrono::steady_clock::now();
-    std::optional<std::string_view> cancel_prefix;
-    for (;;) {
-        AbortToken dialog_changed;
-        bool dialog_open;
-        {
-            std::lock_guard lock(entry->mutex);
-            dialog_changed = entry->dialog_changed;
-            dialog_open = entry->dialog_open;
-        }
-        // An open page dialog holds the page; the call gets a minute more while it is up.
-        auto deadline = sent + timeout + (dialog_open ? std::chrono::seconds(60) : std::chrono::seconds(0));
-        auto left = deadline - std::chrono::steady_clock::now();
-        if (left.count() < 0) left = decltype(left)::zero();
-        auto outcome = co_await (abort_cancelled(call->done) || abort_cancelled(entry->cancel) || sleep_for(left) ||
-                                 abort_cancelled(dialog_changed));
-        if (outcome.index() == 0) {
-            auto reply = reply_of(*call);
-            if (!reply)
-                co_return std::unexpected(err(ErrorCode::ProtocolError, "transport closed mid-call", extension_disconnected_data()));
-            co_return std::move(*reply);
-        }
-        if (outcome.index() == 3) continue;
-        if (outcome.index() == 1) {
-            cancel_prefix = "cancel-";
-            break;
-        }
-        if (!deadline_cancel_method(method)) {
-            client->pending->remove(call_id);
-            co_return std::unexpected(err(ErrorCode::Timeout, "tool RPC timed out after " + format_duration(timeout)));
-        }
-        cancel_prefix = "deadline-cancel-";
-        break;
-    }
-    if (!forward_cancel(*state, client->id, call_id, *cancel_prefix)) {
-        client->pending->remove(call_id);
-        co_return std::unexpected(err(ErrorCode::ProtocolError, "transport closed mid-call", extension_disconnected_data()));
-    }
-    auto grace = co_await (abort_cancelled(call->done) || sleep_for(CLEANUP_GRACE));
-    auto reply = grace.index() == 0 ? reply_of(*call) : std::nullopt;
-    if (!reply) {
-        client->pending->remove(call_id);
-        co_return std::unexpected(err(ErrorCode::Timeout,
-                                      fmt::format("cancelled tool did not finish cleanup within {}", format_duration(CLEANUP_GRACE)),
-                                      json{{"reason", "cancel_cleanup_timeout"}}));
-    }
-    if (*reply && *cancel_prefix == "deadline-cancel-") co_return std::move(*reply);
-    if (*reply || reply->error().code == ErrorCode::Cancelled || protocol::wire_name(reply->error().code) == "user_aborted") {
-        std::optional<CancelReason> reason;
-        {
-            std::lock_guard lock(entry->mutex);
-            reason = entry->reason;
-        }
-        if (reason == CancelReason::UserInterrupt)
-            co_return std::unexpected(err(ErrorCode::Cancelled, "tool dispatch interrupted by user"));
-        if (reason == CancelReason::MovedTab)
-            co_return std::unexpected(err(ErrorCode::Cancelled, "tool dispatch cancelled after extension cleanup",
-                                          json{{"reason", "user_moved_tab"}}));
-        co_return std::unexpected(err(ErrorCode::Cancelled, "tool dispatch cancelled after extension cleanup"));
-    }
-    co_return std::move(*reply);
-}
+constexpr const char* CONTEXT_MEMBERS[] = {"_audit_id", "context_id", "depends_on", "expect", "observation_id"};
 
 }  // namespace
 
 asio::awaitable<Reply> dispatch_tool_call(std::string request_id, Method method, json params, std::shared_ptr<DaemonState> state) {
-    if (!params.is_object() || !params.contains("session_id") || !params["session_id"].is_string())
-        co_return std::unexpected(err(ErrorCode::InvalidParams, "missing field `session_id`"));
+    if (!params.is_object() || !params.contains("session_id") || !params["session_id"].is_string() ||
+        params["session_id"].get_ref<const std::string&>().empty())
+        co_return std::unexpected(err(ErrorCode::InvalidParams, "tool.* RPC requires non-empty session_id"));
     SessionId session = params["session_id"].get<std::string>();
     if (auto refused = remote::remote_transfer_refusal(state->options.server, protocol::wire_name(method)))
         co_return std::unexpected(std::move(*refused));
-    auto timeout = tool_dispatch_transport_timeout(method, params);
-    if (!timeout) co_return std::unexpected(std::move(timeout.error()));
-    if (!state->sessions->get(session)) co_return std::unexpected(session_ended_error(*state, session));
     if (protocol::requires_interrupt_gate_with_params(method, params) && state->interrupts->try_consume(session))
         co_return std::unexpected(err(ErrorCode::UserAborted,
                                       "tool dispatch rejected: pending user interrupt. The user explicitly requested to stop. "
                                       "Ask the user how to proceed before issuing further actions."));
+    auto timeout = tool_dispatch_transport_timeout(method, params);
+    if (!timeout) co_return std::unexpected(std::move(timeout.error()));
     auto entry = state->inflight->register_call(request_id, session);
+    if (!entry)
+        co_return std::unexpected(
+            err(ErrorCode::ProtocolError, "inflight registration rejected: duplicate cli_rpc_id: " + request_id));
     struct Unregister {
         std::shared_ptr<ToolInflightRegistry> r;
         std::shared_ptr<ToolInflightEntry> e;
         ~Unregister() { r->unregister(e); }
     } unregister{state->inflight, entry};
+    if (operations::answered_by_daemon(method, params))
+        co_return co_await operations::answer_debug(std::move(params), entry->cancel, state);
+    std::vector<std::pair<std::string, json>> captured;
+    for (auto key : CONTEXT_MEMBERS)
+        if (auto it = params.find(key); it != params.end()) captured.emplace_back(key, *it);
+    std::optional<json> operation_id;
+    if (auto it = params.find("_operation_id"); it != params.end()) operation_id = *it;
     if (auto refused = check_feature_gates(method, params, session, *state)) co_return std::unexpected(std::move(*refused));
-    auto name = std::string(protocol::wire_name(method));
-    switch (state->tool_queues->admit(session, name, request_id)) {
-        case ToolQueueRegistry::Admission::NoQueue: co_return std::unexpected(session_ended_error(*state, session));
-        case ToolQueueRegistry::Admission::Busy:
-            co_return std::unexpected(err(ErrorCode::Timeout, "session already has an unfinished command",
-                                          json{{"reason", "session_busy"},
-                                               {"dispatched", false},
-                                               {"activity", state->tool_queues->activity(session)}}));
-        case ToolQueueRegistry::Admission::Admitted: break;
+    auto staged = transfer::stage_tool_call(method, params, session, *state);
+    if (!staged) co_return std::unexpected(std::move(staged.error()));
+    params = std::move(staged->params);
+    if (params.is_object()) {
+        for (auto& [key, value] : captured) params[key] = value;
+        if (operation_id) params["_operation_id"] = *operation_id;
     }
-    Reply reply = std::unexpected(err(ErrorCode::ProtocolError, "tool dispatch failed"));
-    try {
-        reply = co_await forward_one(method, std::move(params), *timeout, entry, state);
-    } catch (...) {
-        state->tool_queues->clear_busy(session);
-        throw;
+    auto finish = [&](Reply reply) { return transfer::finish_staged(method, *staged, std::move(reply), *state); };
+    JobResult result = std::unexpected(DispatchError::of(DispatchError::Kind::QueueClosed));
+    if (direct_method(method, params)) {
+        result = co_await state->tool_queues->dispatch_unqueued(session, *timeout, std::move(params), method, entry);
+    } else {
+        auto handle = state->tool_queues->admit_call(session, method, request_id);
+        if (!handle) {
+            if (handle.error().kind == DispatchError::Kind::Busy) {
+                auto e = handle.error().into_rpc();
+                e.data = json{{"reason", "session_busy"},
+                              {"dispatched", false},
+                              {"activity", state->tool_queues->activity_json(session)},
+                              {"wait", {{"action", "wait"}, {"session_id", session}, {"wait_ms", 10000}}}};
+                co_return finish(std::unexpected(std::move(e)));
+            }
+            co_return finish(std::unexpected(handle.error().into_rpc()));
+        }
+        state->sessions->touch(session);
+        result = co_await run_job(session, *timeout, TOOL_CLEANUP_GRACE, std::move(params), std::move(*handle), entry, nullptr,
+                                  false, method);
+        state->sessions->touch(session);
+        if (!result) result = std::unexpected(result.error().with_session_end_reason(entry));
     }
-    state->tool_queues->clear_busy(session);
-    co_return reply;
+    if (result) co_return finish(std::move(*result));
+    co_return finish(std::unexpected(result.error().into_rpc()));
 }
 
 }  // namespace tolva::daemon::queue

@@ -26,8 +26,20 @@ std::expected<std::chrono::nanoseconds, protocol::RpcError> tool_dispatch_transp
 // "30s", "1.5s", "250ms": the largest unit that fits, fraction kept, trailing zeros dropped.
 std::string format_duration(std::chrono::nanoseconds d);
 
+// The browser named by instance id or label, or the only one connected; no waiting.
+std::expected<std::shared_ptr<BrowserClient>, protocol::RpcError> select_browser(const std::string& requested,
+                                                                                 DaemonState& state);
+
 boost::asio::awaitable<Reply> handle_session_start(std::string request_id, nlohmann::json params,
                                                    std::shared_ptr<DaemonState> state);
+
+// Settles a start that was cancelled or timed out after `tool.session_start` went out: asks the
+// extension to abandon it, closes a session it opened anyway and settles the reservation; the
+// error is what the start reports.
+boost::asio::awaitable<protocol::RpcError> rollback_session_start(std::shared_ptr<PendingCall> waiter,
+                                                                  std::shared_ptr<BrowserClient> client,
+                                                                  std::shared_ptr<SessionRegistry> sessions, SessionId session,
+                                                                  std::string start_id, bool timed_out, bool prepared);
 
 boost::asio::awaitable<Reply> dispatch_tool_call(std::string request_id, protocol::Method method, nlohmann::json params,
                                                  std::shared_ptr<DaemonState> state);

@@ -127,9 +127,10 @@ TEST_F(ExtensionLink, RawClientsGetTheExact403OrNoBytesAtAll) {
     EXPECT_EQ(exchange(port(), upgrade_request("chrome-extension://abcdefghijklmnopabcdefghijklmnop", false)), "");
     // An accepted origin on any path upgrades with our header.
     auto ok = exchange(port(), upgrade_request("chrome-extension://abcdefghijklmnopabcdefghijklmnop", true, "/anything"), 300ms);
-    EXPECT_TRUE(ok.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << ok;
-    EXPECT_NE(ok.find("x-tolva-server: ferrule-daemon\r\n"), std::string::npos) << ok;
-    EXPECT_NE(ok.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << ok;
+    // Exactly the upgrade headers and ours: no Server header of the WebSocket layer.
+    EXPECT_EQ(ok,
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nx-tolva-server: ferrule-daemon\r\n\r\n<open>");  // still open after the reply
 }
 
 TEST_F(ExtensionLink, AnotherUsersConnectionIsClosedWithNothingWritten) {
@@ -185,7 +186,7 @@ protected:
     }
     void silent(Extension& ext, const std::string& method) {
         ext.send({{"cmd", "mode"}, {"method", method}, {"mode", "silent"}});
-        ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+        ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] != "event"; });
     }
 };
 
@@ -220,7 +221,7 @@ TEST_F(ToolPath, AClickGoesThroughTheQueueAndASecondCallGetsTheBusyRecord) {
     EXPECT_EQ(done["result"]["clicked"], true) << done.dump();
     // The queue is free again.
     ext.send({{"cmd", "mode"}, {"method", "tool.click"}, {"mode", "answer"}, {"result", {{"again", true}}}});
-    ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+    ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] != "event"; });
     EXPECT_EQ(call("c3", "tool.click", json{{"session_id", session}})["result"]["again"], true);
     // An unknown session is refused before anything is sent.
     EXPECT_EQ(call("c4", "tool.click", json{{"session_id", "zzzz"}})["error"]["code"], "not_found");
@@ -232,7 +233,7 @@ TEST_F(ToolPath, TheCommandLineClickReachesTheExtensionThroughTheDaemon) {
     auto session = start_session(ext);
     ext.send({{"cmd", "mode"}, {"method", "tool.click"}, {"mode", "answer"},
               {"result", {{"tab_id", 7}, {"used_ref", "e3"}, {"x", 120.0}, {"y", 33.5}}}});
-    ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+    ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] != "event"; });
 
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -279,9 +280,10 @@ TEST_F(ToolPath, CancelReachesTheExtensionAndTheCallEndsCancelled) {
     EXPECT_EQ(cancel["frame"]["id"], "cancel-" + call_id);
     EXPECT_EQ(cancel["frame"]["params"]["rpc_id"], call_id);
     ext.send({{"cmd", "answer"}, {"id", call_id}, {"error", {{"code", "cancelled"}, {"message", "stopped"}}}});
+    // The canceller forwarded the cancel; the call ends with the extension's own answer.
     auto done = first.read();
     EXPECT_EQ(done["error"]["code"], "cancelled") << done.dump();
-    EXPECT_EQ(done["error"]["message"], "tool dispatch cancelled after extension cleanup");
+    EXPECT_EQ(done["error"]["message"], "stopped");
 }
 
 TEST_F(ToolPath, ASilentNavigateEndsAfterItsTimeoutAndTheCleanupGrace) {
@@ -293,24 +295,55 @@ TEST_F(ToolPath, ASilentNavigateEndsAfterItsTimeoutAndTheCleanupGrace) {
                   10000ms);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(r["error"]["code"], "timeout") << r.dump();
-    EXPECT_EQ(r["error"]["message"], "cancelled tool did not finish cleanup within 2s");
-    EXPECT_EQ(r["error"]["data"]["reason"], "cancel_cleanup_timeout");
+    EXPECT_EQ(r["error"]["message"],
+              "page operation timed out and extension cleanup could not be confirmed; page effects may have occurred");
     EXPECT_GE(took, 4000ms);  // 100 ms + 2 s navigation margin + 2 s grace
     auto cancel = ext.received("cancel");
     EXPECT_TRUE(cancel["frame"]["id"].get<std::string>().starts_with("deadline-cancel-tool-")) << cancel.dump();
 }
 
-TEST_F(ToolPath, AnOpenDialogStretchesTheDeadline) {
+// A page dialog suspends the click: the caller hears dialog_pending at once, the click keeps its
+// deadline stretched by the dialog, and its result comes back through the retained operation.
+TEST_F(ToolPath, ADialogAnswersPendingAndTheResultComesThroughTheRetainedOperation) {
     Extension ext(port(), "inst-t");
     auto session = start_session(ext);
     silent(ext, "tool.click");
-    auto first = start_call("d1", "tool.click", json{{"session_id", session}, {"timeout_ms", 300}});
+    auto first = start_call("d1", "tool.click", json{{"session_id", session}, {"timeout_ms", 300}, {"_operation_id", "forged"}});
     auto held = ext.received("tool.click");
+    auto operation_id = held["frame"]["params"].value("_operation_id", "");
+    ASSERT_TRUE(operation_id.starts_with("op-")) << held.dump();
+    EXPECT_EQ(operation_id.size(), 39u);
     ext.send({{"cmd", "event"}, {"event", "dialog.changed"},
-              {"payload", {{"session_id", session}, {"operation_id", "d1"}, {"dialog", {{"type", "alert"}}}}}});
-    std::this_thread::sleep_for(3000ms);  // past the deadline and a grace that would have run without the dialog
+              {"payload", {{"session_id", session}, {"operation_id", operation_id}, {"dialog", {{"type", "alert"}}}}}});
+    auto pending = first.read();
+    EXPECT_EQ(pending["error"]["code"], "dialog_pending") << pending.dump();
+    EXPECT_EQ(pending["error"]["message"], "Original operation is suspended for a dialog decision; do not repeat it");
+    EXPECT_EQ(pending["error"]["data"],
+              (json{{"dialog", {{"type", "alert"}}}, {"dispatched", true}, {"method", "tool.click"}, {"operation_id", operation_id},
+                    {"reason", "dialog_pending"}, {"session_id", session}, {"state", "waiting_for_dialog"}}));
+    // While the dialog is up the operation reads as pending, also to an await.
+    auto await = call("a1", "tool.operation_await", json{{"session_id", session}, {"operation_id", operation_id}, {"wait_ms", 0}});
+    EXPECT_EQ(await["error"]["code"], "dialog_pending") << await.dump();
+    // The dialog-handling call goes beside the queue although the click holds the session.
+    EXPECT_TRUE(call("a2", "tool.dialog_accept", json{{"session_id", session}}).contains("result"));
+    std::this_thread::sleep_for(2500ms);  // past the deadline and grace the click would have had without the dialog
     ext.send({{"cmd", "answer"}, {"id", held["frame"]["id"]}, {"result", {{"late", true}}}});
-    EXPECT_EQ(first.read()["result"]["late"], true);
+    ext.send({{"cmd", "event"}, {"event", "dialog.changed"},
+              {"payload", {{"session_id", session}, {"operation_id", operation_id}, {"dialog", nullptr}}}});
+    // An await answers at once while the dialog still holds the operation; the answer and the
+    // dialog's end reach the daemon shortly.
+    json done;
+    for (int i = 0; i < 40; ++i) {
+        done = call("a3", "tool.operation_await", json{{"session_id", session}, {"operation_id", operation_id}, {"wait_ms", 5000}});
+        if (!done.contains("error") || done["error"].is_null()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(done["result"], (json{{"method", "tool.click"}, {"operation_id", operation_id}, {"result", {{"late", true}}},
+                                    {"state", "completed"}}))
+        << done.dump();
+    // Another session's id does not reach the operation.
+    EXPECT_EQ(call("a4", "tool.operation_await", json{{"session_id", "zzzz"}, {"operation_id", operation_id}})["error"]["code"],
+              "not_found");
 }
 
 TEST_F(ToolPath, AUserInterruptRefusesExactlyOneGatedCall) {
@@ -318,8 +351,8 @@ TEST_F(ToolPath, AUserInterruptRefusesExactlyOneGatedCall) {
     auto session = start_session(ext);
     for (int i = 0; i < 2; ++i)
         ext.send({{"cmd", "event"}, {"event", "session.user_interrupt"}, {"payload", {{"session_id", session}}}});
-    ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
-    ext.wait_for([](const json& j) { return j["kind"] == "ack"; });
+    ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] != "event"; });
+    ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] != "event"; });
     std::this_thread::sleep_for(200ms);
     auto refused = call("i1", "tool.click", json{{"session_id", session}});
     EXPECT_EQ(refused["error"]["code"], "user_aborted") << refused.dump();
@@ -415,8 +448,9 @@ TEST_F(ToolPath, AReconnectWithTheSameInstanceEndsWaitingCallsAndPurgesSessions)
     ASSERT_FALSE(again.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
     auto done = first.read();
     EXPECT_EQ(done["error"]["code"], "protocol_error") << done.dump();
-    EXPECT_EQ(done["error"]["message"], "transport closed mid-call");
-    EXPECT_EQ(done["error"]["data"]["reason"], "extension_disconnected");
+    // A click's outcome is unknown after the reconnect: the input-effect data says so.
+    EXPECT_EQ(done["error"]["message"], "extension reconnected; the previous session is no longer valid");
+    EXPECT_EQ(done["error"]["data"], (json{{"reason", "input_outcome_unknown"}, {"effect_state", "unknown"}}));
     auto after = call("r2", "tool.click", json{{"session_id", session}});
     EXPECT_EQ(after["error"]["code"], "not_found");
     EXPECT_EQ(after["error"]["data"]["reason"], "browser_disconnected");
@@ -424,6 +458,50 @@ TEST_F(ToolPath, AReconnectWithTheSameInstanceEndsWaitingCallsAndPurgesSessions)
     ext.reset();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(call("l", "browser.list", nullptr)["result"]["browsers"].size(), 1u);
+}
+
+// Starting a recording is a session tool call; every other video action goes straight to the
+// browser that holds the recordings. Both replies name the browser.
+TEST_F(ToolPath, VideoStartsThroughTheQueueAndOtherActionsGoToTheBrowser) {
+    Extension a(port(), "inst-t");
+    auto session = start_session(a);
+    auto started = call("v1", "tool.video", json{{"action", "start"}, {"session_id", session}, {"max_duration_ms", 1000},
+                                                 {"quality", "standard"}, {"request_id", "r1"}});
+    EXPECT_EQ(started["result"]["browser"], "inst-t") << started.dump();
+    EXPECT_TRUE(a.received("tool.video")["frame"]["id"].get<std::string>().starts_with("tool-"));
+    auto listed = call("v2", "tool.video", json{{"action", "list"}});
+    EXPECT_EQ(listed["result"]["browser"], "inst-t") << listed.dump();
+    EXPECT_TRUE(a.received("tool.video")["frame"]["id"].get<std::string>().starts_with("video-"));
+    EXPECT_EQ(call("v3", "tool.video", json{{"action", "list"}, {"session_id", "zzzz"}})["error"]["message"],
+              "Video task session is no longer active");
+    Extension b(port(), "inst-b");
+    b.wait_for([](const json& j) { return j["kind"] == "handshake"; });
+    EXPECT_EQ(call("v4", "tool.video", json{{"action", "list"}})["error"]["message"],
+              "Select a connected browser with --browser: MultipleBrowsersOnline");
+    EXPECT_EQ(call("v5", "tool.video", json{{"action", "list"}, {"browser", "nope"}})["error"]["message"],
+              "Select a connected browser with --browser: NotFound");
+    EXPECT_EQ(call("v6", "tool.video", json{{"action", "list"}, {"browser", "Test"}})["error"]["message"],
+              R"(Select a connected browser with --browser: AmbiguousLabel { label: "Test", instance_ids: ["inst-t", "inst-b"] })");
+}
+
+// The extension's activity and interaction reports reach the session only from its owner.
+TEST_F(ToolPath, InteractionChangesFromTheOwningBrowserUpdateTheSession) {
+    Extension a(port(), "inst-t");
+    auto session = start_session(a);
+    Extension other(port(), "inst-o");
+    other.wait_for([](const json& j) { return j["kind"] == "handshake"; });
+    json change{{"session_id", session}, {"interaction", {{"borrow_confirmation", "never"}, {"request_help", "disabled"}}}};
+    other.send({{"cmd", "event"}, {"event", "session.interaction_changed"}, {"payload", change}});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(call("l1", "session.list", nullptr)["result"]["sessions"][0].contains("interaction"));
+    a.send({{"cmd", "event"}, {"event", "session.interaction_changed"}, {"payload", change}});
+    json listed;
+    for (int i = 0; i < 40; ++i) {
+        listed = call("l2", "session.list", nullptr);
+        if (listed["result"]["sessions"][0].contains("interaction")) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(listed["result"]["sessions"][0]["interaction"], change["interaction"]) << listed.dump();
 }
 
 TEST_F(ToolPath, SessionStartWithoutABrowserAndWithTwoBrowsers) {
@@ -444,7 +522,7 @@ TEST_F(ExtensionLink, TheLargestAcceptedMessageIs64MiB) {
     ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
     ext.send({{"cmd", "raw"}, {"bytes", 64 << 20}});
     // Sending 64 MiB from Python takes a while on a loaded machine.
-    ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "ack"; }, 120000ms).is_null());
+    ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] != "event"; }, 120000ms).is_null());
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(call("l1", "browser.list", nullptr)["result"]["browsers"].size(), 1u);
     ext.send({{"cmd", "raw"}, {"bytes", (64 << 20) + 1}});
@@ -526,6 +604,79 @@ TEST_F(ShortWindows, TheLivenessReaperPurgesASilentBrowserAndASilentClientGetsTh
     EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x88);  // close
     EXPECT_EQ(frame.substr(4), "handshake timeout");
     EXPECT_EQ(static_cast<unsigned char>(frame[2]) << 8 | static_cast<unsigned char>(frame[3]), 1008);
+}
+
+// A start the extension leaves unanswered is rolled back: the cancel goes out, and a session the
+// extension opens late is closed again with tool.session_stop.
+TEST_F(ShortWindows, AStartTheExtensionLeavesSilentIsRolledBack) {
+    ForegroundOptions o;
+    o.session_start_limit = 300ms;
+    run(o);
+    Extension ext(record_.ws_port, "inst-slow");
+    ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
+    ext.send({{"cmd", "mode"}, {"method", "tool.session_start"}, {"mode", "silent"}});
+    ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] != "event"; });
+
+    // Nothing comes back: after the limit and the 2 s wait for the start's answer, a plain time-out.
+    auto silent = call("s1", "session.start", json::object());
+    EXPECT_EQ(silent["error"]["code"], "timeout") << silent.dump();
+    EXPECT_EQ(silent["error"]["message"], "session creation timed out waiting for extension");
+    auto start = ext.received("tool.session_start");
+    auto cancel = ext.received("cancel");
+    EXPECT_EQ(cancel["frame"]["id"], "cancel-" + start["frame"]["id"].get<std::string>());
+    EXPECT_TRUE(call("l", "session.list", nullptr)["result"]["sessions"].empty());
+
+    // The start is answered late, after the cancel: the rollback closes that session again and
+    // the caller still hears the time-out.
+    ext.send({{"cmd", "mode"}, {"method", "tool.session_start"}, {"mode", "answer"}, {"delay_ms", 600},
+              {"result", {{"agent_window_id", 77}}}});
+    ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] != "event"; });
+    ext.send({{"cmd", "mode"}, {"method", "tool.session_stop"}, {"mode", "answer"}, {"result", {{"return_failures", json::array()}}}});
+    ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] != "event"; });
+    auto late = call("s2", "session.start", json::object());
+    EXPECT_EQ(late["error"]["message"], "session creation timed out waiting for extension") << late.dump();
+    auto stop = ext.received("tool.session_stop");
+    ASSERT_FALSE(stop.is_null());
+    EXPECT_TRUE(stop["frame"]["id"].get<std::string>().starts_with("sess-start-rollback-"));
+
+    // A rollback whose stop reports a tab it could not give back is a cleanup failure naming the window.
+    ext.send({{"cmd", "mode"}, {"method", "tool.session_stop"}, {"mode", "answer"},
+              {"result", {{"return_failures", json::array({{{"tab_id", 3}, {"code", "not_found"}, {"message", "gone"}}})}}}});
+    ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] != "event"; });
+    auto failed = call("s3", "session.start", json::object());
+    EXPECT_EQ(failed["error"]["code"], "protocol_error") << failed.dump();
+    EXPECT_EQ(failed["error"]["data"]["reason"], "cleanup_failed");
+    EXPECT_EQ(failed["error"]["data"]["agent_window_id"], 77);
+    EXPECT_NE(failed["error"]["message"].get<std::string>().find("rollback reported borrowed-tab return failures"),
+              std::string::npos);
+}
+
+// An armed extension that has gone quiet is refused new calls before anything is sent, and the
+// browser list says so; one frame from it clears the mark.
+TEST_F(ShortWindows, ASilentArmedExtensionIsUnresponsive) {
+    ForegroundOptions o;
+    o.unresponsive_after = 300ms;
+    run(o);
+    Extension ext(record_.ws_port, "inst-mute");
+    ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
+    auto started = call("s", "session.start", json::object());
+    auto session = started["result"]["session_id"].get<std::string>();
+    ext.send({{"cmd", "event"}, {"event", "system.heartbeat"}, {"payload", json::object()}});
+    ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] != "event"; });
+    ext.send({{"cmd", "mode"}, {"method", "tool.snapshot"}, {"mode", "silent"}});
+    ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] == "mode"; });
+    // The snapshot times out while the extension stays silent past the window: unresponsive.
+    auto quiet = call("q", "tool.snapshot", json{{"session_id", session}, {"timeout_ms", 500}});
+    EXPECT_EQ(quiet["error"]["message"], "extension is not responding") << quiet.dump();
+    EXPECT_EQ(quiet["error"]["data"]["reason"], "extension_unresponsive");
+    EXPECT_EQ(call("l", "browser.list", nullptr)["result"]["browsers"][0]["unresponsive"], true);
+    auto refused = call("c", "tool.hover", json{{"session_id", session}});
+    EXPECT_EQ(refused["error"]["data"]["reason"], "extension_unresponsive") << refused.dump();
+    EXPECT_TRUE(ext.received("tool.hover", 300ms).is_null());
+    ext.send({{"cmd", "event"}, {"event", "system.heartbeat"}, {"payload", json::object()}});
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(call("l2", "browser.list", nullptr)["result"]["browsers"][0]["unresponsive"], false);
+    EXPECT_TRUE(call("c2", "tool.hover", json{{"session_id", session}}).contains("result"));
 }
 
 TEST(Origin, OnlyAChromeExtensionIdOfThirtyTwoLettersAToP) {

@@ -163,7 +163,7 @@ TEST_F(IpcServer, RefusedAndUnservedMethods) {
     // The reserved members are stripped, so the call is left without its session.
     auto stripped = call(c, "t", "tool.click", json{{"_audit_id", "a"}, {"_operation_id", "o"}});
     EXPECT_EQ(stripped["error"]["code"], "invalid_params");
-    EXPECT_EQ(stripped["error"]["message"], "missing field `session_id`");
+    EXPECT_EQ(stripped["error"]["message"], "tool.* RPC requires non-empty session_id");
 }
 
 TEST_F(IpcServer, WaitMsIsCancelledFromASecondConnection) {

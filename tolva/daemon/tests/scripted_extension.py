@@ -15,16 +15,33 @@ Commands:
                                                         a request of the extension's own
   {"cmd": "capture", "image_base64": "...", "chunk": N}  full-page captures served in N-byte chunks
   {"cmd": "close"}
+  {"cmd": "download", "dir": "/path", "name": "f.bin", "bytes": N}
+                                                        answer tool.download by saving N bytes
+                                                        (byte i is i % 251) under dir, in the
+                                                        folder the daemon named, as a browser would
 """
 
 import asyncio
 import base64
 import json
+import os
 import sys
 
 import websockets
 
 ORIGIN = "chrome-extension://abcdefghijklmnopabcdefghijklmnop"
+
+
+def save_download(msg, spec):
+    """The browser side of a download: the file lands in the folder the daemon asked for."""
+    params = msg.get("params", {})
+    folder = os.path.join(spec["dir"], params["browser_relative_dir"])
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, spec["name"])
+    with open(path, "wb") as f:
+        f.write(bytes(i % 251 for i in range(spec["bytes"])))
+    return {"tab_id": 1, "suggested_filename": spec["name"], "byte_size": spec["bytes"], "browser_path": path,
+            "mime": "application/octet-stream"}
 
 
 def emit(obj):
@@ -78,7 +95,9 @@ async def main():
     async def answer(msg, spec):
         if spec.get("delay_ms"):
             await asyncio.sleep(spec["delay_ms"] / 1000)
-        if "error" in spec:
+        if spec.get("mode") == "download":
+            await ws.send(json.dumps({"id": msg["id"], "result": save_download(msg, spec)}))
+        elif "error" in spec:
             await ws.send(json.dumps({"id": msg["id"], "error": spec["error"]}))
         else:
             await ws.send(json.dumps({"id": msg["id"], "result": spec.get("result", {})}))
@@ -131,6 +150,8 @@ async def main():
                 await ws.send(head + "x" * (cmd["bytes"] - len(head) - len(tail)) + tail)
             elif cmd["cmd"] == "request":
                 await ws.send(json.dumps({"id": cmd["id"], "method": cmd["method"], "params": cmd.get("params")}))
+            elif cmd["cmd"] == "download":
+                modes["tool.download"] = dict(cmd, mode="download")
             elif cmd["cmd"] == "close":
                 await ws.close()
                 break

@@ -1,7 +1,11 @@
 #include "tolva/daemon/ws/events.hpp"
 
+#include "common/json/codec.hpp"
 #include "common/log/log.hpp"
+#include "tolva/daemon/queue/dialog_operations.hpp"
+#include "tolva/daemon/queue/queue.hpp"
 #include "tolva/daemon/queue/tools.hpp"
+#include "tolva/protocol/tools/status.hpp"
 
 namespace tolva::daemon::ws {
 
@@ -34,10 +38,12 @@ void dialog_changed(const json& payload, const BrowserClient& client, DaemonStat
     if (!session_id) return;
     auto session = state.sessions->get(*session_id);
     if (!session || session->browser_id != client.id) return;
-    auto operation = text_member(payload, "operation_id");
+    state.dialog_operations->dialog_changed(payload);
+    auto operation_id = text_member(payload, "operation_id");
+    if (!operation_id) return;
+    auto operation = state.dialog_operations->get(*session_id, *operation_id);
     if (!operation) return;
-    // The operation id names the suspended call by the caller's request id.
-    if (auto entry = state.inflight->get(*operation); entry && entry->session_id == *session_id)
+    if (auto entry = state.inflight->get(operation->request_id); entry && entry->session_id == *session_id)
         entry->set_dialog(payload.contains("dialog") && payload["dialog"].is_object());
 }
 
@@ -128,6 +134,14 @@ void handle_event(const protocol::EventFrame& event, const std::shared_ptr<Brows
             common::log::debug(WS_TARGET, "heartbeat", {{"browser", client->id}});
             return;
         case EventName::DialogChanged: dialog_changed(event.payload, *client, *state); return;
+        case EventName::SessionActivity:
+            if (auto a = common::json::from_value<protocol::tools::Activity>(event.payload))
+                state->sessions->update_activity(a->session_id, client->id, a->idle_protected);
+            return;
+        case EventName::SessionInteractionChanged:
+            if (auto c = common::json::from_value<protocol::tools::Change>(event.payload))
+                state->sessions->update_interaction(c->session_id, client->id, c->interaction);
+            return;
         case EventName::SessionEnded: session_ended(event.payload, *client, *state); return;
         case EventName::SessionWindowClosed: window_closed(event.payload, *client, *state); return;
         case EventName::SessionUserInterrupt: user_interrupt(event.payload, *client, *state); return;

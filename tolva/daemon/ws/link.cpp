@@ -8,7 +8,9 @@
 #include <fstream>
 #include <random>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,7 +29,9 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
+#include "common/base64/base64.hpp"
 #include "common/json/codec.hpp"
 #include "common/log/log.hpp"
 #include "tolva/daemon/ws/inbound.hpp"
@@ -44,8 +48,8 @@ using namespace asio::experimental::awaitable_operators;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
-using WsStream = beast::websocket::stream<tcp::socket>;
-using TlsWsStream = beast::websocket::stream<beast::ssl_stream<tcp::socket>>;
+using WsStream = PlainWs;
+using TlsWsStream = TlsWs;
 
 namespace {
 
@@ -141,6 +145,13 @@ std::optional<UpgradeRequest> parse_upgrade(std::string_view head) {
     if (!key || key->empty() || key->size() > 24) return std::nullopt;
     if (!version || *version != "13") return std::nullopt;
     return req;
+}
+
+std::string accept_key(std::string_view key) {
+    std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    return common::base64::encode(digest, sizeof digest);
 }
 
 asio::awaitable<void> write_raw_and_close(tcp::socket& socket, std::string bytes) {
@@ -524,12 +535,21 @@ asio::awaitable<void> handle_connection(tcp::socket socket_in, std::shared_ptr<D
     breq.target(req->target);
     breq.version(11);
     for (const auto& [n, v] : req->headers) breq.insert(n, v);
+    // Only the headers the upgrade needs, and ours.
+    auto reply = fmt::format(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n"
+        "x-tolva-server: {}\r\n\r\n",
+        accept_key(*req->header("Sec-WebSocket-Key")), SERVER_HEADER_VALUE);
+    auto [wec, written] = co_await asio::async_write(*socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    if (wec) {
+        *finished = true;
+        rejected(wec.message());
+        co_return;
+    }
     auto ws = std::make_shared<WsStream>(std::move(*socket));
-    ws->set_option(beast::websocket::stream_base::decorator([](beast::websocket::response_type& res) {
-        res.erase(http::field::server);
-        res.set("x-tolva-server", SERVER_HEADER_VALUE);
-    }));
+    ws->next_layer().quiet = true;
     auto [aec] = co_await ws->async_accept(breq, asio::as_tuple(asio::use_awaitable));
+    ws->next_layer().quiet = false;
     bool was_expired = *expired;
     *finished = true;
     if (aec || was_expired) {

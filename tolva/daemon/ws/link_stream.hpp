@@ -6,7 +6,12 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -17,7 +22,58 @@
 
 namespace tolva::daemon::ws {
 
-using PlainWs = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+// The socket under the WebSocket layer. The layer's own upgrade reply carries a `Server` header
+// it always adds; we send our reply ourselves and, while `quiet` is set, the layer's writes are
+// counted as done without reaching the peer.
+class QuietUpgradeSocket {
+public:
+    using executor_type = boost::asio::ip::tcp::socket::executor_type;
+    using next_layer_type = boost::asio::ip::tcp::socket;
+    explicit QuietUpgradeSocket(boost::asio::ip::tcp::socket s) : socket_(std::move(s)) {}
+    executor_type get_executor() { return socket_.get_executor(); }
+    boost::asio::ip::tcp::socket& next_layer() { return socket_; }
+    const boost::asio::ip::tcp::socket& next_layer() const { return socket_; }
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+    bool quiet = false;
+
+    template <class Buffers, class Handler>
+    auto async_read_some(const Buffers& buffers, Handler&& handler) {
+        return socket_.async_read_some(buffers, std::forward<Handler>(handler));
+    }
+    template <class Buffers, class Handler>
+    auto async_write_some(const Buffers& buffers, Handler&& handler) {
+        if (!quiet) return socket_.async_write_some(buffers, std::forward<Handler>(handler));
+        return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
+            [this](auto h, std::size_t n) {
+                auto ex = boost::asio::get_associated_executor(h, socket_.get_executor());
+                boost::asio::post(ex, boost::asio::append(std::move(h), boost::system::error_code{}, n));
+            },
+            handler, boost::asio::buffer_size(buffers));
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+        return socket_.read_some(buffers, ec);
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+        if (quiet) return boost::asio::buffer_size(buffers);
+        return socket_.write_some(buffers, ec);
+    }
+
+private:
+    boost::asio::ip::tcp::socket socket_;
+};
+
+inline void teardown(boost::beast::role_type role, QuietUpgradeSocket& s, boost::system::error_code& ec) {
+    boost::beast::websocket::teardown(role, s.socket(), ec);
+}
+
+template <class Handler>
+inline void async_teardown(boost::beast::role_type role, QuietUpgradeSocket& s, Handler&& handler) {
+    boost::beast::websocket::async_teardown(role, s.socket(), std::forward<Handler>(handler));
+}
+
+using PlainWs = boost::beast::websocket::stream<QuietUpgradeSocket>;
 using TlsWs = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::asio::ip::tcp::socket>>;
 
 // The first-frame protocol handshake, then the relay of frames until the connection ends. A

@@ -1,0 +1,198 @@
+// Upload staging throughput: a file sent to the real daemon as transfer.chunk requests of
+// 512 KiB, each on a fresh connection as the command line sends them (base64 in a JSON line),
+// against the same raw bytes written to a bare Unix-socket server that reads them and answers
+// one short line, also on a fresh connection per chunk. Target: at least a quarter of the raw
+// throughput.
+//
+//   daemon_transfer_bench            full run (8 files of 8 MiB)
+//   daemon_transfer_bench --smoke    one file of 2 MiB (CI)
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/base64/base64.hpp"
+#include "common/random/random.hpp"
+#include "tolva/daemon/info.hpp"
+#include "tolva/ipc_client/client.hpp"
+#include "tolva/ipc_client/connection.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using tolva::protocol::Method;
+
+constexpr std::size_t CHUNK = 524288;
+
+[[noreturn]] void die(const std::string& m) {
+    std::fprintf(stderr, "daemon_transfer_bench: %s\n", m.c_str());
+    std::exit(1);
+}
+
+int listen_unix(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) die("bind " + path);
+    return fd;
+}
+
+// The baseline: reads one chunk of raw bytes per connection and answers "ok".
+void raw_sink(int listener) {
+    std::vector<char> buf(65536);
+    for (;;) {
+        int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::size_t got = 0;
+        while (got < CHUNK) {
+            auto n = ::read(c, buf.data(), buf.size());
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        (void)!::write(c, "ok\n", 3);
+        ::close(c);
+    }
+}
+
+double raw_send(const std::string& sock, const std::string& bytes) {
+    auto start = Clock::now();
+    for (std::size_t off = 0; off < bytes.size(); off += CHUNK) {
+        auto conn = tolva::ipc_client::connect_socket(sock);
+        if (!conn) die("connect raw sink");
+        if (!conn->write_all(std::string_view(bytes).substr(off, CHUNK), 10s)) die("raw write");
+        auto line = conn->read_line(10s);
+        if (!line || *line != "ok\n") die("raw ack");
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+json call(const std::string& sock, const std::string& id, Method method, json params) {
+    auto conn = tolva::ipc_client::connect_socket(sock);
+    if (!conn) die("connect daemon: " + conn.error().chain());
+    auto line = tolva::ipc_client::exchange(*conn, id, method, params, tolva::ipc_client::Limits(30s));
+    if (!line) die("exchange: " + line.error().chain());
+    auto reply = json::parse(*line);
+    if (!reply.contains("result") || reply["result"].is_null()) die("daemon refused: " + line->substr(0, 300));
+    return reply["result"];
+}
+
+// One staged upload: begin, one chunk request per 512 KiB, finish; the release is not timed.
+double staged_send(const std::string& sock, const std::string& session, const std::string& bytes) {
+    auto start = Clock::now();
+    auto begun = call(sock, "b", Method::TransferBegin, {{"session_id", session}, {"name", "paper.pdf"}, {"byte_size", bytes.size()}});
+    auto id = begun["transfer_id"].get<std::string>();
+    for (std::size_t off = 0; off < bytes.size(); off += CHUNK) {
+        auto piece = std::string_view(bytes).substr(off, CHUNK);
+        call(sock, fmt::format("c{}", off), Method::TransferChunk,
+             {{"transfer_id", id}, {"offset", off}, {"data_base64", common::base64::encode(piece)}});
+    }
+    call(sock, "f", Method::TransferFinish, {{"transfer_id", id}});
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    call(sock, "r", Method::TransferRelease, {{"transfer_id", id}});
+    return secs;
+}
+
+pid_t spawn(std::vector<std::string> args, int stdin_fd) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
+    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) die("spawn " + args[0]);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
+    int files = smoke ? 1 : 8;
+    std::size_t file_size = smoke ? 2u << 20 : 8u << 20;
+
+    char tmpl[] = "/tmp/tvb-XXXXXX";
+    std::filesystem::path root = ::mkdtemp(tmpl);
+    ::setenv("TOLVA_HOME", (root / "home").c_str(), 1);
+    {
+        pid_t p = spawn({TOLVA_EXE, "daemon", "start", "--port", "0"}, -1);
+        int status = 0;
+        ::waitpid(p, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("daemon start failed");
+    }
+    auto record = tolva::daemon::info::read();
+    if (!record || !*record) die("no daemon record");
+    auto daemon = **record;
+    int keep[2];
+    if (::pipe2(keep, O_CLOEXEC) != 0) die("pipe");
+    pid_t extension = spawn({"/usr/bin/python3", SCRIPTED_EXTENSION, std::to_string(daemon.ws_port), "bench-ext"}, keep[0]);
+    json started;
+    for (int i = 0; i < 100; ++i) {
+        auto conn = tolva::ipc_client::connect_socket(daemon.sock_path);
+        auto line = conn ? tolva::ipc_client::exchange(*conn, "s", Method::SessionStart, json{{"browser_instance_id", "bench-ext"}},
+                                                       tolva::ipc_client::Limits(30s))
+                         : std::unexpected(conn.error());
+        if (line && json::parse(*line).contains("result") && !json::parse(*line)["result"].is_null()) {
+            started = json::parse(*line)["result"];
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    if (started.is_null()) die("session start failed");
+    auto session = started["session_id"].get<std::string>();
+
+    auto raw_sock = (root / "raw.sock").string();
+    int listener = listen_unix(raw_sock);
+    std::thread sink(raw_sink, listener);
+
+    // Incompressible bytes, as a PDF's streams are.
+    auto bytes_vec = common::random::random_bytes(file_size);
+    std::string bytes(bytes_vec.begin(), bytes_vec.end());
+    double raw_secs = 0, staged_secs = 0;
+    staged_send(daemon.sock_path, session, bytes);  // warm-up: the staging root, caches
+    for (int i = 0; i < files; ++i) {
+        raw_secs += raw_send(raw_sock, bytes);
+        staged_secs += staged_send(daemon.sock_path, session, bytes);
+    }
+    double mib = static_cast<double>(file_size) * files / (1 << 20);
+    double raw_rate = mib / raw_secs, staged_rate = mib / staged_secs;
+    std::printf("transfer.chunk 512 KiB upload: %.1f MiB/s; raw Unix socket, same bytes: %.1f MiB/s\n", staged_rate, raw_rate);
+    std::printf("ratio %.3f (target >= 0.25)%s\n", staged_rate / raw_rate, staged_rate / raw_rate >= 0.25 ? "" : "  MISSED");
+
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    sink.join();
+    ::close(keep[1]);
+    ::kill(extension, SIGKILL);
+    ::waitpid(extension, nullptr, 0);
+    ::kill(static_cast<pid_t>(daemon.pid), SIGTERM);
+    for (int i = 0; i < 100 && ::kill(static_cast<pid_t>(daemon.pid), 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    return 0;
+}

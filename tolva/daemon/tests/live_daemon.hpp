@@ -1,0 +1,178 @@
+#pragma once
+// The real daemon in a private home and the scripted extension beside it, for end-to-end tests
+// of sessions, transfers and operations.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tolva/daemon/info.hpp"
+#include "tolva/daemon/tests/support.hpp"
+#include "tolva/ipc_client/connection.hpp"
+
+extern char** environ;
+
+namespace tolva::daemon::testing {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The scripted extension as a child: commands go in as lines, everything it sees comes out.
+class ScriptedExtension {
+public:
+    ScriptedExtension(std::uint16_t port, std::string instance) {
+        int in[2], out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::vector<std::string> args{"/usr/bin/python3", std::string(TOLVA_DAEMON_TEST_DIR) + "/scripted_extension.py",
+                                      std::to_string(port), std::move(instance)};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        cmd_ = in[1];
+        out_ = out[0];
+        EXPECT_FALSE(wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
+    }
+    ~ScriptedExtension() {
+        ::close(cmd_);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(out_);
+    }
+    ScriptedExtension(const ScriptedExtension&) = delete;
+    ScriptedExtension& operator=(const ScriptedExtension&) = delete;
+
+    // Sends a command and waits for its acknowledgement.
+    void command(const json& cmd) {
+        auto line = cmd.dump() + "\n";
+        ASSERT_EQ(::write(cmd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ASSERT_FALSE(wait_for([](const json& j) { return j["kind"] == "ack"; }).is_null());
+    }
+    void answer_with(const std::string& method, json result) {
+        command({{"cmd", "mode"}, {"method", method}, {"mode", "answer"}, {"result", std::move(result)}});
+    }
+    void fail_with(const std::string& method, json error) {
+        command({{"cmd", "mode"}, {"method", method}, {"mode", "answer"}, {"error", std::move(error)}});
+    }
+    void silent(const std::string& method) { command({{"cmd", "mode"}, {"method", method}, {"mode", "silent"}}); }
+    void answer(const std::string& id, json result) { command({{"cmd", "answer"}, {"id", id}, {"result", std::move(result)}}); }
+
+    json wait_for(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit = 5000ms) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+                auto j = json::parse(buf_.substr(0, nl));
+                buf_.erase(0, nl + 1);
+                if (match(j)) return j;
+                continue;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return nullptr;
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+            char chunk[65536];
+            auto n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) return nullptr;
+            buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // The next frame the daemon sent with this method.
+    json received(const std::string& method, std::chrono::milliseconds limit = 5000ms) {
+        auto j = wait_for([&](const json& x) { return x["kind"] == "received" && x["frame"].value("method", "") == method; },
+                          limit);
+        return j.is_null() ? j : j["frame"];
+    }
+
+private:
+    pid_t pid_ = -1;
+    int cmd_ = -1;
+    int out_ = -1;
+    std::string buf_;
+};
+
+// A request written on its own connection and read later.
+struct OpenCall {
+    std::unique_ptr<ipc_client::IpcConnection> conn;
+    json read(std::chrono::milliseconds limit = 8000ms) {
+        auto line = conn->read_line(limit);
+        if (!line || line->empty()) return json{{"read_failed", true}};
+        return json::parse(*line);
+    }
+};
+
+class LiveDaemon : public ::testing::Test {
+protected:
+    // Extra `daemon start` arguments.
+    virtual std::vector<std::string> daemon_args() { return {}; }
+
+    void SetUp() override {
+        std::string out = (home_.root() / "start.out").string();
+        std::vector<std::string> args{TOLVA_EXE, "daemon", "start", "--port", "0"};
+        for (auto& a : daemon_args()) args.push_back(a);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        pid_t pid = -1;
+        ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        auto r = info::read();
+        ASSERT_TRUE(r && *r);
+        record_ = **r;
+    }
+    void TearDown() override {
+        if (record_.pid > 0) {
+            ::kill(static_cast<pid_t>(record_.pid), SIGTERM);
+            for (int i = 0; i < 100 && ::kill(static_cast<pid_t>(record_.pid), 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+            ::kill(static_cast<pid_t>(record_.pid), SIGKILL);
+        }
+    }
+    OpenCall open_call(const std::string& id, const std::string& method, json params) {
+        auto conn = ipc_client::connect_socket(record_.sock_path);
+        EXPECT_TRUE(conn);
+        json frame{{"id", id}, {"method", method}, {"params", std::move(params)}};
+        EXPECT_TRUE(conn->write_all(frame.dump() + "\n", 2000ms));
+        return OpenCall{std::make_unique<ipc_client::IpcConnection>(std::move(*conn))};
+    }
+    json call(const std::string& id, const std::string& method, json params, std::chrono::milliseconds limit = 8000ms) {
+        return open_call(id, method, std::move(params)).read(limit);
+    }
+    std::string start_session(const std::string& id = "s") {
+        auto r = call(id, "session.start", json::object());
+        EXPECT_TRUE(r.contains("result")) << r.dump();
+        return r["result"].value("session_id", "");
+    }
+    std::uint16_t port() const { return record_.ws_port; }
+
+    TempHome home_;
+    DaemonInfo record_{};
+};
+
+}  // namespace tolva::daemon::testing

@@ -1,0 +1,43 @@
+#pragma once
+// Ties tool.upload and tool.download calls to staged transfers: an upload's transfer ids become
+// the staged paths the extension reads; a download gets a fresh transfer whose browser folder
+// the extension saves into, and its finished file is imported before the result goes back.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tolva/daemon/state.hpp"
+#include "tolva/protocol/error.hpp"
+#include "tolva/protocol/method.hpp"
+
+namespace tolva::daemon::transfer {
+
+inline constexpr std::size_t MAX_UPLOAD_FILES = 20;
+inline constexpr std::uint64_t DOWNLOAD_MAX_BYTE_SIZE = 536870912;
+
+struct StagedCall {
+    nlohmann::json params;
+    // The download transfer allocated for this call; released by `finish_staged` on failure.
+    std::optional<std::string> download_transfer;
+};
+
+// True for the calls that carry files: uploads and downloads.
+bool stages_files(protocol::Method method);
+
+// In server mode without the local-transfer opt-in, uploads and downloads are refused.
+std::optional<protocol::RpcError> refuse_remote_transfer(protocol::Method method, const DaemonState& state);
+
+// Rewrites the params of tool.upload / tool.download; other calls pass unchanged. Members the
+// typed params do not define are dropped, so the caller puts its context members back.
+std::expected<StagedCall, protocol::RpcError> stage_tool_call(protocol::Method method, const nlohmann::json& params,
+                                                              const SessionId& session, DaemonState& state);
+
+// The forwarded call's reply, with a download imported and its transfer named; the download
+// transfer is released on every failure.
+std::expected<nlohmann::json, protocol::RpcError> finish_staged(protocol::Method method, const StagedCall& staged,
+                                                                std::expected<nlohmann::json, protocol::RpcError> reply,
+                                                                DaemonState& state);
+
+}  // namespace tolva::daemon::transfer
