@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3
   libclang-rt-14-dev
   python3-websockets
+  libidn2-dev
 )
 
 missing=()

@@ -45,7 +45,7 @@ pt::ExtractResult make_table(std::size_t rows, std::size_t cols) {
         for (std::size_t c = 0; c < cols; ++c) {
             unsigned v = next() >> 8;
             if (v % 50 == 0) {
-                row.emplace(r.columns[c].key, std::nullopt);
+                row.cells.push_back({r.columns[c].key, std::nullopt});
                 continue;
             }
             std::string cell;
@@ -55,8 +55,10 @@ pt::ExtractResult make_table(std::size_t rows, std::size_t cols) {
                 case 2: cell = (v % 40 == 2 ? "-" : "") + std::to_string((v >> 5) % 1000); break;
                 default: cell = std::string(words[(v >> 6) % 10]) + " " + std::to_string(i); break;
             }
-            row.emplace(r.columns[c].key, std::move(cell));
+            row.cells.push_back({r.columns[c].key, std::move(cell)});
         }
+        // As the reply decoder leaves them: in ascending key order ("c0", "c1", "c10", ...).
+        std::sort(row.cells.begin(), row.cells.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
         r.rows.push_back(std::move(row));
         r.row_sources.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i + 1), pt::ExtractRowKind::Data, "tr"});
     }
@@ -69,8 +71,8 @@ std::vector<std::string> flat_cells(const pt::ExtractResult& r) {
     out.reserve(r.rows.size() * r.columns.size());
     for (const auto& row : r.rows)
         for (const auto& c : r.columns) {
-            auto it = row.find(c.key);
-            out.push_back(it != row.end() && it->second ? *it->second : std::string());
+            const auto* cell = row.find(c.key);
+            out.push_back(cell && cell->value ? *cell->value : std::string());
         }
     return out;
 }
@@ -112,6 +114,8 @@ int main(int argc, char** argv) {
         plain.push_back(ms_since(t));
         sink += out.size();
 
+        // The rows as the reply decoder leaves them; the CSV text looks cells up by key, so the
+        // command does not reorder them for CSV.
         t = std::chrono::steady_clock::now();
         auto a = eo::write_extract_csv(table, false);
         unguarded.push_back(ms_since(t));

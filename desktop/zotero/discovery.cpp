@@ -13,6 +13,7 @@
 
 #include "common/random/random.hpp"
 #include "desktop/app/log/desktop_log.hpp"
+#include "desktop/zotero/diagnostics.hpp"
 
 namespace desktop::zotero {
 
@@ -154,6 +155,17 @@ std::expected<std::optional<fs::path>, Failure> RealIo::file(const fs::path& pat
   return std::optional<fs::path>(std::move(canonical));
 }
 
+std::expected<std::optional<fs::path>, Failure> PreviewIo::file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<fs::path>{};
+    return std::unexpected(diagnostics::io(errno, "canonicalize_source", path));
+  }
+  auto canonical = diagnostics::canonical_file(path);
+  if (!canonical) return std::unexpected(canonical.error());
+  return std::optional<fs::path>(std::move(*canonical));
+}
+
 fs::path found(std::string_view source, fs::path path) {
   desktop::app::write_backend_log_line("[zotero-discovery] source=" + std::string(source) + " path=" + path.string());
   return path;
@@ -250,6 +262,15 @@ std::expected<fs::path, Failure> discover(const DiscoveryContext& context,
   RealIo io;
   auto result = discover_with(io, context, explicit_path);
   if (!result) desktop::app::write_backend_log_line("[zotero-discovery] failed error=" + result.error());
+  return result;
+}
+
+std::expected<fs::path, Failure> discover_for_preview(const DiscoveryContext& context,
+                                                      const std::optional<fs::path>& explicit_path) {
+  PreviewIo io;
+  auto result = discover_with(io, context, explicit_path);
+  if (!result && !explicit_path && result.error() == kDatabaseNotFound && !detect_zotero_installed())
+    return std::unexpected(std::string(kNotInstalled));
   return result;
 }
 

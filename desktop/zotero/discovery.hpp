@@ -88,11 +88,23 @@ std::filesystem::path found(std::string_view source, std::filesystem::path path)
 std::expected<std::filesystem::path, Failure> resolve_profile(DiscoveryIo& io, const DiscoveryContext& context,
                                                               const std::optional<std::filesystem::path>& profile);
 
+// As RealIo, with the database-file failures as import diagnostics (stage "canonicalize_source").
+class PreviewIo : public RealIo {
+ public:
+  std::expected<std::optional<std::filesystem::path>, Failure> file(const std::filesystem::path& path) override;
+};
+
 // Discovery with any file access; `discover` is this with RealIo plus the failure log line.
 std::expected<std::filesystem::path, Failure> discover_with(DiscoveryIo& io, const DiscoveryContext& context,
                                                             const std::optional<std::filesystem::path>& explicit_path);
 std::expected<std::filesystem::path, Failure> discover(const DiscoveryContext& context,
                                                        const std::optional<std::filesystem::path>& explicit_path);
+
+// Discovery for the import preview: database-file failures are import diagnostics, and a
+// database that is not found without an explicit path becomes ZOTERO_NOT_INSTALLED when Zotero
+// itself is not installed.
+std::expected<std::filesystem::path, Failure> discover_for_preview(
+    const DiscoveryContext& context, const std::optional<std::filesystem::path>& explicit_path);
 
 // What the Linux install check looks at: a `zotero` program on the search path, or a
 // `zotero.desktop` entry in the XDG data folders.

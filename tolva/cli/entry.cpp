@@ -6,8 +6,11 @@
 #include "tolva/cli/commands/actions.hpp"
 #include "tolva/cli/commands/daemon.hpp"
 #include "tolva/cli/commands/emulate.hpp"
+#include "tolva/cli/commands/extract.hpp"
 #include "tolva/cli/commands/logs.hpp"
 #include "tolva/cli/commands/navigation.hpp"
+#include "tolva/cli/commands/observation.hpp"
+#include "tolva/cli/commands/observation_view.hpp"
 #include "tolva/cli/commands/page_reading.hpp"
 #include "tolva/cli/commands/screenshot.hpp"
 #include "tolva/cli/commands/tabs.hpp"
@@ -51,6 +54,10 @@ std::expected<void, CliError> dispatch(const args::Matches& root, const GlobalFl
     if (actions::is_action(sub.name)) return actions::dispatch(sub.name, sub, globals.json);
     if (sub.name == "emulate") return emulate::dispatch(emulate::read_args(sub), globals.json);
     if (sub.name == "screenshot") return screenshot::dispatch(sub, globals.json);
+    if (sub.name == "snapshot") return observation::snapshot(sub, globals.json);
+    if (sub.name == "observe") return observation::observe(sub, globals.json);
+    if (sub.name == "view") return observation_view::dispatch(observation_view::read_view_args(sub));
+    if (sub.name == "extract") return extract::dispatch(extract::read_args(sub), globals.json);
     if (sub.name == "evaluate") return page_reading::evaluate(sub, globals.json);
     if (sub.name == "wait-for-element") return waits::dispatch_wait_for_element(sub, globals.json);
     if (sub.name == "console") return page_reading::console(sub, globals.json);

@@ -17,21 +17,6 @@ namespace {
 constexpr std::string_view STATE_TARGET = "tolva::daemon::state";
 }
 
-// ---- audit ----
-
-std::expected<std::optional<AuditTicket>, std::string> AuditStore::begin(const std::optional<std::string>&,
-                                                                         protocol::Method, const nlohmann::json&) {
-    return std::optional<AuditTicket>{};
-}
-
-void AuditStore::finish(AuditTicket, const std::expected<nlohmann::json, protocol::RpcError>&) {}
-
-std::expected<nlohmann::json, std::string> AuditStore::configure(const BrowserId&, bool) {
-    return std::unexpected(std::string("Audit log is unavailable"));
-}
-
-void AuditStore::session_ended(const SessionId&, std::string_view) {}
-
 // ---- browsers ----
 
 std::chrono::nanoseconds BrowserClient::idle_for() {
@@ -296,7 +281,7 @@ std::vector<Session> SessionRegistry::purge_browser(const BrowserId& browser) {
             }
         }
     }
-    for (const auto& s : removed) audit_->session_ended(s.session_id, "interrupted");
+    for (const auto& s : removed) audit_->post_session_ended(s.session_id, "interrupted");
     return removed;
 }
 
@@ -328,14 +313,19 @@ std::optional<SessionId> SessionRegistry::reserve() {
 }
 
 bool SessionRegistry::commit_reservation(Session session) {
-    std::lock_guard lock(mutex_);
-    if (reserved_.erase(session.session_id) == 0) return false;
-    auto id = session.session_id;
+    audit::SessionStart start{session.session_id, session.browser_id,
+                              static_cast<std::uint64_t>(std::max<std::int64_t>(session.created_at_ms, 0))};
     {
-        std::lock_guard al(activity_mutex_);
-        activity_[id] = Activity{std::chrono::steady_clock::now(), false};
+        std::lock_guard lock(mutex_);
+        if (reserved_.erase(session.session_id) == 0) return false;
+        auto id = session.session_id;
+        {
+            std::lock_guard al(activity_mutex_);
+            activity_[id] = Activity{std::chrono::steady_clock::now(), false};
+        }
+        sessions_.insert_or_assign(std::move(id), std::move(session));
     }
-    sessions_.insert_or_assign(std::move(id), std::move(session));
+    audit_->post_session_started(std::move(start));
     return true;
 }
 
@@ -350,8 +340,11 @@ bool SessionRegistry::remove(const SessionId& id) {
         std::lock_guard lock(mutex_);
         removed = sessions_.erase(id) > 0;
     }
-    std::lock_guard al(activity_mutex_);
-    activity_.erase(id);
+    {
+        std::lock_guard al(activity_mutex_);
+        activity_.erase(id);
+    }
+    if (removed) audit_->post_session_ended(id, "ended");
     return removed;
 }
 

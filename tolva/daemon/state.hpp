@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva/daemon/abort.hpp"
+#include "tolva/daemon/audit/store.hpp"
 #include "tolva/daemon/error.hpp"
 #include "tolva/daemon/options.hpp"
 #include "tolva/protocol/method.hpp"
@@ -33,27 +34,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 // ---- audit ----
 
-struct AuditTicket {
-    std::string operation_id;
-};
-
-// Stand-in for the audit log: auditing is reported unavailable, so configure fails (every
-// browser starts with auditing off) and begin never opens an operation.
-class AuditStore {
-public:
-    explicit AuditStore(std::optional<std::filesystem::path> directory) : directory_(std::move(directory)) {}
-    const std::optional<std::filesystem::path>& directory() const { return directory_; }
-
-    // Nothing: the call is not audited. An error: the call must not be forwarded.
-    std::expected<std::optional<AuditTicket>, std::string> begin(const std::optional<std::string>& session_id,
-                                                                 protocol::Method method, const nlohmann::json& params);
-    void finish(AuditTicket ticket, const std::expected<nlohmann::json, protocol::RpcError>& reply);
-    std::expected<nlohmann::json, std::string> configure(const BrowserId& browser, bool enabled);
-    void session_ended(const SessionId& session, std::string_view outcome);
-
-private:
-    std::optional<std::filesystem::path> directory_;
-};
+using AuditStore = audit::AuditStore;
+using AuditTicket = audit::Ticket;
 
 // ---- browsers ----
 
@@ -119,6 +101,9 @@ struct BrowserClient {
     void touch();
     void arm();
     std::uint64_t generation = 0;
+    // Set for a connection the gateway admitted with a device grant: the browser is on
+    // another machine, so nothing is ever opened on this one for it.
+    bool remote = false;
     protocol::tools::BrowserStatusEntry facts;  // handshake facts; session_count filled on snapshot
     // Liveness: armed once the extension's heartbeats are tracked.
     std::mutex liveness_mutex;

@@ -5,35 +5,106 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "desktop/app/commands/answer.hpp"
+#include "desktop/app/commands/args.hpp"
+#include "desktop/app/commands/item_detail.hpp"
 #include "desktop/app/commands/pending.hpp"
+#include "desktop/library/import/records.hpp"
+#include "desktop/zotero/diagnostics.hpp"
+#include "desktop/zotero/jobs.hpp"
+#include "desktop/zotero/preview.hpp"
+#include "desktop/zotero/probe.hpp"
 
 namespace desktop::app::commands {
 
+namespace {
+
+namespace zot = desktop::zotero;
+namespace imp = desktop::library::import;
 using Text = std::string;
 template <class T>
 using Opt = std::optional<T>;
-using Occurrence = OpaqueRecord<"Occurrence">;
 using StepOutcome = OpaqueRecord<"StepOutcome">;
 using AttachmentRecovery = OpaqueRecord<"AttachmentRecovery">;
 
+// Runs a Zotero body on the blocking pool; a task that fails (throws, or is dropped at shutdown)
+// answers an import diagnostic built from the task failure text with the command's context.
+template <class Body>
+void run_zotero(Services& services, const fw::Resolver& resolver, std::string_view stage, nlohmann::json context,
+                Body body) {
+    services.tasks->spawn_blocking(
+        [resolver, body = std::move(body)]() mutable { answer(resolver, body()); },
+        [resolver, stage = std::string(stage), context = std::move(context)](std::string failure) {
+            resolver.reject(zot::diagnostics::report(failure, stage, "worker_failed", context));
+        });
+}
+
+nlohmann::json or_null(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
+
+}  // namespace
+
 void register_zotero_commands(CommandTable& t) {
-    add_pending<Text, Text>(t, "get_local_item_detail", Mode::Async, {"accountId", "itemOrFileId"});
+    t.add("get_local_item_detail", Mode::Blocking, [](fw::Invocation& inv, Services& services) {
+        auto args = decode<Text, Text>(inv, {"accountId", "itemOrFileId"});
+        if (!args) return void(inv.resolver.reject(std::move(args.error())));
+        const auto& [account, identifier] = *args;
+        answer(inv.resolver, get_local_item_detail(services.library, account, identifier));
+    });
     add_pending<Text, Opt<Text>, Opt<Text>, Opt<Text>, Opt<Text>>(
         t, "resolve_local_item_identity", Mode::Async,
         {"accountId", "itemId", "fileId", "serverItemId", "remoteAttachmentId"});
-    add_pending<>(t, "probe_zotero_availability", Mode::Async);
-    add_pending<Text, Opt<Text>, Opt<bool>>(t, "preview_zotero_import", Mode::Async,
-                                            {"accountId", "zoteroDbPath", "autoDetect"});
-    add_pending<Text, Text, Opt<Text>, std::uint64_t, std::uint64_t>(
-        t, "list_zotero_preview_items", Mode::Sync, {"accountId", "previewId", "collectionKey", "offset", "limit"});
-    add_pending<Text, Text, Text, std::vector<Occurrence>, Text>(
-        t, "create_zotero_import_job", Mode::Async,
-        {"accountId", "previewId", "targetLibraryId", "selectedOccurrences", "requestId"});
+
+    // The probe waits at most its wait limit for the shared run, so it waits on the blocking pool.
+    t.add("probe_zotero_availability", Mode::Blocking, [](fw::Invocation& inv, Services&) {
+        if (auto args = decode<>(inv, {}); !args) return void(inv.resolver.reject(std::move(args.error())));
+        answer(inv.resolver, zot::probe());
+    });
+    t.add("preview_zotero_import", Mode::Async, [](fw::Invocation& inv, Services& services) {
+        auto args = decode<Text, Opt<Text>, Opt<bool>>(inv, {"accountId", "zoteroDbPath", "autoDetect"});
+        if (!args) return void(inv.resolver.reject(std::move(args.error())));
+        auto [account, path, auto_detect] = std::move(*args);
+        nlohmann::json context{{"accountId", account},
+                               {"path", or_null(path)},
+                               {"autoDetect", auto_detect ? nlohmann::json(*auto_detect) : nlohmann::json(nullptr)}};
+        std::optional<std::filesystem::path> database;
+        if (!(auto_detect && *auto_detect) && path) database = *path;
+        run_zotero(services, inv.resolver, "preview_worker", std::move(context),
+                   [account, database] { return zot::preview(account, database); });
+    });
+    // Served from memory on the dispatching thread: no database, no file.
+    t.add("list_zotero_preview_items", Mode::Sync, [](fw::Invocation& inv, Services&) {
+        auto args = decode<Text, Text, Opt<Text>, std::uint64_t, std::uint64_t>(
+            inv, {"accountId", "previewId", "collectionKey", "offset", "limit"});
+        if (!args) return void(inv.resolver.reject(std::move(args.error())));
+        const auto& [account, preview, collection, offset, limit] = *args;
+        answer(inv.resolver, zot::page(account, preview, collection, offset, limit));
+    });
+    t.add("create_zotero_import_job", Mode::Async, [](fw::Invocation& inv, Services& services) {
+        auto args = decode<Text, Text, Text, std::vector<imp::Occurrence>, Text>(
+            inv, {"accountId", "previewId", "targetLibraryId", "selectedOccurrences", "requestId"});
+        if (!args) return void(inv.resolver.reject(std::move(args.error())));
+        auto [account, preview, target, selected, request] = std::move(*args);
+        nlohmann::json context{{"accountId", account},
+                               {"previewId", preview},
+                               {"targetLibraryId", target},
+                               {"requestId", request},
+                               {"selectedCount", selected.size()}};
+        run_zotero(services, inv.resolver, "create_worker", std::move(context),
+                   [app = services.library, account, preview, target, selected = std::move(selected), request] {
+                       return zot::create(app, account, preview, target, selected, request);
+                   });
+    });
     add_pending<Text, Opt<Text>, Opt<Text>, Text, Text>(t, "create_local_zotero_import_job", Mode::Async,
                                                         {"accountId", "itemId", "fileId", "targetLibraryId",
                                                          "requestId"});
-    add_pending<Text, Text, Text, Text>(t, "prepare_zotero_import_work", Mode::Async,
-                                        {"accountId", "jobId", "operationId", "leaseToken"});
+    t.add("prepare_zotero_import_work", Mode::Blocking, [](fw::Invocation& inv, Services& services) {
+        auto args = decode<Text, Text, Text, Text>(inv, {"accountId", "jobId", "operationId", "leaseToken"});
+        if (!args) return void(inv.resolver.reject(std::move(args.error())));
+        const auto& [account, job, operation, token] = *args;
+        answer(inv.resolver, zot::prepare(services.library, account, job, operation, token));
+    });
     // The import work, status and control commands are in import_commands.cpp.
     add_pending<Text, Text>(t, "get_attachment_recovery", Mode::Async, {"accountId", "itemId"});
     add_pending<Text, AttachmentRecovery, Text>(t, "confirm_attachment_recovery", Mode::Async,

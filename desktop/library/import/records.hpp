@@ -112,6 +112,7 @@ struct PreviewFolder {
     std::optional<std::string> parentCollectionKey;
     std::string name;
     std::uint64_t directCount = 0;
+    bool operator==(const PreviewFolder&) const = default;
 };
 
 struct PreviewItem {
@@ -122,11 +123,13 @@ struct PreviewItem {
     std::vector<std::string> authors;
     std::optional<std::string> year;
     std::string pdfAvailability;
+    bool operator==(const PreviewItem&) const = default;
 };
 
 struct PreviewPage {
     std::vector<PreviewItem> items;
     std::uint64_t total = 0;
+    bool operator==(const PreviewPage&) const = default;
 };
 
 }  // namespace desktop::library::import

@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
 #include <set>
 
 #include <fmt/format.h>
@@ -16,13 +19,12 @@ namespace tolva::cli::extract_output {
 namespace cj = common::json;
 using nlohmann::json;
 
-namespace {
-
-// Length of the Unicode White_Space character at the front of `s`, or 0.
-std::size_t white_space_at(std::string_view s) {
+std::size_t white_space_length(std::string_view s) {
     if (s.empty()) return 0;
     auto c = static_cast<unsigned char>(s[0]);
     if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    // Every other white space character starts with one of these bytes.
+    if (c != 0xC2 && c != 0xE1 && c != 0xE2 && c != 0xE3) return 0;
     static constexpr std::string_view multi[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
                                                  "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
     for (auto m : multi)
@@ -34,24 +36,113 @@ std::size_t white_space_at(std::string_view s) {
     return 0;
 }
 
+namespace {
+
+constexpr auto quote_triggers = [] {
+    std::array<bool, 256> t{};
+    t[static_cast<unsigned char>(',')] = t[static_cast<unsigned char>('"')] = true;
+    t[static_cast<unsigned char>('\r')] = t[static_cast<unsigned char>('\n')] = true;
+    return t;
+}();
+
 bool needs_quotes(std::string_view field) {
     for (char c : field)
-        if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+        if (quote_triggers[static_cast<unsigned char>(c)]) return true;
     return false;
 }
 
-void append_csv_field(std::string& out, std::string_view field) {
-    if (!needs_quotes(field)) {
-        out += field;
-        return;
-    }
-    out += '"';
-    for (char c : field) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    out += '"';
+// The metadata entry of a cell: {"column": key, "row": row}, built without the temporaries
+// of an initializer list, since a large table has many of them.
+json cell_entry(std::size_t row, const std::string& column) {
+    json::object_t o;
+    o.emplace("column", column);
+    o.emplace("row", row);
+    return json(std::move(o));
 }
+
+// Column keys are short; comparing them in line beats a library call per cell.
+bool same_key(const std::string& a, const std::string& b) {
+    std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    for (std::size_t i = 0; i < n; ++i)
+        if (x[i] != y[i]) return false;
+    return true;
+}
+
+// Writes the records of a large text straight into its buffer: room for a whole field is
+// made once (grown geometrically), then its bytes are copied without further checks.
+class CsvSink {
+public:
+    explicit CsvSink(std::string& text) : text_(text), pos_(text.size()), digest_(EVP_MD_CTX_new()) {
+        EVP_DigestInit_ex(digest_, EVP_sha256(), nullptr);
+    }
+    ~CsvSink() { EVP_MD_CTX_free(digest_); }
+    CsvSink(const CsvSink&) = delete;
+    CsvSink& operator=(const CsvSink&) = delete;
+    // Adds what was written since the last call to the digest while it is still in the cache,
+    // instead of reading the whole text again at the end.
+    void digest_written() {
+        EVP_DigestUpdate(digest_, text_.data() + hashed_, pos_ - hashed_);
+        hashed_ = pos_;
+    }
+    // SHA-256 of everything written, as 64 lower-case hexadecimal digits.
+    std::string hex_digest() {
+        digest_written();
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(digest_, digest, &len);
+        static constexpr char hex[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned i = 0; i < len; ++i) {
+            out.push_back(hex[digest[i] >> 4]);
+            out.push_back(hex[digest[i] & 0xF]);
+        }
+        return out;
+    }
+    // `prefix` (text that never needs quoting) and then the field, quoted as a whole when the
+    // field needs it.
+    void field(std::string_view field, std::string_view prefix = {}) {
+        room(2 * field.size() + prefix.size() + 3);
+        if (!needs_quotes(field)) {
+            put(prefix);
+            put(field);
+            return;
+        }
+        text_[pos_++] = '"';
+        put(prefix);
+        for (char c : field) {
+            if (c == '"') text_[pos_++] = '"';
+            text_[pos_++] = c;
+        }
+        text_[pos_++] = '"';
+    }
+    void raw(std::string_view bytes) {
+        room(bytes.size());
+        put(bytes);
+    }
+    void comma() {
+        room(1);
+        text_[pos_++] = ',';
+    }
+    void finish() { text_.resize(pos_); }
+    void reserve(std::size_t n) { room(n); }
+
+private:
+    void room(std::size_t n) {
+        if (pos_ + n > text_.size()) text_.resize(std::max(pos_ + n, text_.size() * 2));
+    }
+    void put(std::string_view v) {
+        if (!v.empty()) std::memcpy(text_.data() + pos_, v.data(), v.size());
+        pos_ += v.size();
+    }
+
+    std::string& text_;
+    std::size_t pos_;
+    std::size_t hashed_ = 0;
+    EVP_MD_CTX* digest_;
+};
 
 // `base`, or "base (2)", "base (3)", ... whichever is not yet taken; the result is taken.
 std::string unique_label(const std::string& base, std::set<std::string>& taken) {
@@ -61,22 +152,12 @@ std::string unique_label(const std::string& base, std::set<std::string>& taken) 
     return label;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-}
-
 }  // namespace
 
 bool looks_like_formula(std::string_view text) {
     if (text.empty()) return false;
     if (text[0] == '\t' || text[0] == '\n' || text[0] == '\r') return true;
-    while (std::size_t n = white_space_at(text)) text.remove_prefix(n);
+    while (std::size_t n = white_space_length(text)) text.remove_prefix(n);
     if (text.empty()) return false;
     char c = text[0];
     return c == '=' || c == '+' || c == '-' || c == '@';
@@ -146,9 +227,9 @@ std::string write_extract_json(const pt::ExtractResult& r) {
     w.begin_array();
     for (const auto& row : r.rows) {
         w.begin_object();
-        for (const auto& [k, v] : row) {
-            w.key(k);
-            if (v) w.string(*v);
+        for (const auto& c : row.cells) {
+            w.key(c.key);
+            if (c.value) w.string(*c.value);
             else w.null();
         }
         w.end_object();
@@ -196,55 +277,78 @@ std::expected<CsvOutput, LocalError> write_extract_csv(const pt::ExtractResult& 
     }
 
     std::string csv;
+    CsvSink out(csv);
     for (std::size_t i = 0; i < labels.size(); ++i) {
-        if (i) csv += ',';
-        append_csv_field(csv, labels[i]);
+        if (i) out.comma();
+        out.field(labels[i]);
     }
-    csv += "\r\n";
+    out.raw("\r\n");
 
     json null_cells = json::array();
-    // Rows are maps ordered by key; walking them beside the column keys in the same order finds
-    // every cell with one comparison instead of a tree search per cell.
-    std::vector<std::size_t> by_key(r.columns.size());
-    for (std::size_t c = 0; c < by_key.size(); ++c) by_key[c] = c;
-    std::stable_sort(by_key.begin(), by_key.end(),
-                     [&](std::size_t a, std::size_t b) { return r.columns[a].key < r.columns[b].key; });
-    std::vector<const std::optional<std::string>*> cells(r.columns.size());
-    if (!r.rows.empty()) csv.reserve(csv.size() + r.rows.size() * (r.columns.size() * 8 + r.source.page_url.size() * 2 + 12));
-    std::string guarded;
+    // Room for the whole text up front, estimated from the first row's cells, so the text is
+    // not copied again while it grows.
+    if (!r.rows.empty()) {
+        std::size_t first = 0;
+        for (const auto& c : r.rows.front().cells) first += c.value ? c.value->size() + 1 : 1;
+        std::size_t per_row = std::max(first, r.columns.size()) + r.source.page_url.size() + r.source.frame_url.size() + 16;
+        out.reserve(r.rows.size() * (per_row + per_row / 4));
+    }
+    // Where each column's cell sat in the previous row: rows of one page share their layout,
+    // so one comparison finds nearly every cell, whatever order the cells are in.
+    std::vector<std::size_t> last_at(r.columns.size(), 0);
     for (std::size_t i = 0; i < r.rows.size(); ++i) {
-        const auto& row = r.rows[i];
-        auto it = row.begin();
-        for (std::size_t c : by_key) {
-            const std::string& key = r.columns[c].key;
-            while (it != row.end() && it->first < key) ++it;
-            cells[c] = it != row.end() && it->first == key ? &it->second : nullptr;
+        const auto& cells = r.rows[i].cells;
+        // The columns visit a row's cells out of their stored order, which the processor's own
+        // prefetching does not follow: the cells two rows ahead and the texts of the next row
+        // are asked for ahead of time instead.
+        if (i + 2 < r.rows.size()) {
+            const auto& ahead = r.rows[i + 2].cells;
+            const char* from = reinterpret_cast<const char*>(ahead.data());
+            const char* to = from + ahead.size() * sizeof(pt::ExtractCell);
+            for (const char* p = from; p < to; p += 64) __builtin_prefetch(p);
         }
+        if (i + 1 < r.rows.size())
+            for (const auto& cell : r.rows[i + 1].cells)
+                if (cell.value) __builtin_prefetch(cell.value->data());
         for (std::size_t c = 0; c < r.columns.size(); ++c) {
-            const auto* cell_value = cells[c];
-            if (!cell_value || !*cell_value) {
-                null_cells.push_back({{"row", i}, {"column", r.columns[c].key}});
-                csv += ',';
+            const std::string& key = r.columns[c].key;
+            const pt::ExtractCell* found = nullptr;
+            if (std::size_t at = last_at[c]; at < cells.size() && same_key(cells[at].key, key)) {
+                found = &cells[at];
+            } else if (c < cells.size() && same_key(cells[c].key, key)) {
+                found = &cells[c];
+                last_at[c] = c;
+            } else if ((found = r.rows[i].find(key))) {
+                last_at[c] = static_cast<std::size_t>(found - cells.data());
+            }
+            if (!found || !found->value) {
+                null_cells.push_back(cell_entry(i, key));
+                out.comma();
                 continue;
             }
-            const std::string& cell = **cell_value;
+            const std::string& cell = *found->value;
             if (csv_safe && looks_like_formula(cell)) {
-                escaped.push_back({{"row", i}, {"column", r.columns[c].key}, {"original", cell}});
-                guarded.assign(1, '\'');
-                guarded += cell;
-                append_csv_field(csv, guarded);
+                json entry = cell_entry(i, key);
+                entry.get_ref<json::object_t&>().emplace("original", cell);
+                escaped.push_back(std::move(entry));
+                out.field(cell, "'");
             } else {
-                append_csv_field(csv, cell);
+                out.field(cell);
             }
-            csv += ',';
+            out.comma();
         }
-        append_csv_field(csv, r.source.page_url);
-        csv += ',';
-        append_csv_field(csv, r.source.frame_url);
-        csv += ',';
-        csv += std::to_string(r.row_sources[i].source_row);
-        csv += "\r\n";
+        out.field(r.source.page_url);
+        out.comma();
+        out.field(r.source.frame_url);
+        out.comma();
+        char digits[16];
+        auto end_digits = std::to_chars(digits, digits + sizeof digits, r.row_sources[i].source_row).ptr;
+        out.raw(std::string_view(digits, static_cast<std::size_t>(end_digits - digits)));
+        out.raw("\r\n");
+        out.digest_written();
     }
+    std::string csv_sha256 = out.hex_digest();
+    out.finish();
 
     json meta = json::object();
     meta["schema_version"] = r.schema_version;
@@ -259,7 +363,7 @@ std::expected<CsvOutput, LocalError> write_extract_csv(const pt::ExtractResult& 
     meta["null_cells"] = std::move(null_cells);
     meta["escaped_cells"] = std::move(escaped);
     meta["csv_safe"] = csv_safe;
-    meta["csv_sha256"] = sha256_hex(csv);
+    meta["csv_sha256"] = std::move(csv_sha256);
     return CsvOutput{std::move(csv), std::move(meta)};
 }
 

@@ -18,6 +18,8 @@ namespace tolva::cli::extract_output {
 
 namespace pt = protocol::tools;
 
+// Length of the Unicode White_Space character at the front of `s`, or 0.
+std::size_t white_space_length(std::string_view s);
 bool looks_like_formula(std::string_view text);
 nlohmann::json action_kind_value(pt::ExtractAction kind);
 

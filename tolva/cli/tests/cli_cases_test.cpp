@@ -201,11 +201,11 @@ TEST_F(CliCases, CommandOutcomes) {
                                                            {"--depends-on", "r1", "--depends-on", "r2", "status"},
                                                            {"quillary-tool"}, {"--verbose", "status", "-v"}})
         EXPECT_EQ(run(args).code, 1);
-    auto json = run({"snapshot", "--session", "s", "--json"});
+    auto json = run({"status", "--json"});
     EXPECT_EQ(json.err, "");
     auto j = nlohmann::json::parse(json.out);
     EXPECT_EQ(j["code"], "unsupported");
-    EXPECT_EQ(j["message"], "`tolva snapshot` is not available yet in this build");
+    EXPECT_EQ(j["message"], "`tolva status` is not available yet in this build");
     EXPECT_EQ(j["exit_code"], 1);
     EXPECT_FALSE(j.contains("data"));
 
@@ -438,7 +438,9 @@ TEST_F(CliCases, CommandGrammar) {
         for (const auto& a : args) shown += a + " ";
         bool reached_daemon = o.code == 2 && (o.err.find("ensure daemon is running") != std::string::npos ||
                                                o.out.find("ensure daemon is running") != std::string::npos);
-        if (!reached_daemon) {
+        // `view` reads its file without any daemon; the grammar case names none that exists.
+        bool read_file = args[0] == "view" && o.code == 2 && o.err.find("open observation file") != std::string::npos;
+        if (!reached_daemon && !read_file) {
             EXPECT_EQ(o.code, 1) << shown;
             EXPECT_NE(o.err.find("is not available yet"), std::string::npos) << shown << o.err;
         }

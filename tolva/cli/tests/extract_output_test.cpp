@@ -226,3 +226,25 @@ TEST(ExtractSave, PathWithoutFolderIsStagedInTheCurrentFolder) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"plain.json"}));
 }
+
+// Cells are found by key whatever the order or shape of each row, so the bytes do not depend
+// on whether the rows were put in column order first.
+TEST(ExtractCsv, CellsAreFoundByKeyInRowsOfAnyShape) {
+    auto r = table({column("a", "A"), column("b", "B"), column("c", "C")},
+                   {{{"a", "1"}, {"b", "2"}, {"c", "3"}},
+                    {{"c", "6"}, {"b", "5"}, {"a", "4"}},
+                    {{"b", "8"}},
+                    {{"x", "?"}, {"a", "10"}, {"c", std::nullopt}},
+                    {{"a", "13"}, {"b", "14"}, {"c", "15"}}});
+    auto out = eo::write_extract_csv(r, false);
+    ASSERT_TRUE(out);
+    const std::string tail = ",https://example.org/list,https://example.org/list,";
+    EXPECT_EQ(out->csv, "A,B,C,_source_url,_source_frame_url,_source_row\r\n"
+                        "1,2,3" + tail + "1\r\n"
+                        "4,5,6" + tail + "2\r\n"
+                        ",8," + tail + "3\r\n"
+                        "10,," + tail + "4\r\n"
+                        "13,14,15" + tail + "5\r\n");
+    EXPECT_EQ(out->metadata["null_cells"],
+              nlohmann::json::parse(R"([{"row":2,"column":"a"},{"row":2,"column":"c"},{"row":3,"column":"b"},{"row":3,"column":"c"}])"));
+}

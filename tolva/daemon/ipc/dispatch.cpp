@@ -347,7 +347,7 @@ asio::awaitable<ResponseBody> dispatch_ipc_request(DaemonStatus status, std::str
         std::optional<std::string> session;
         if (params.is_object())
             if (auto it = params.find("session_id"); it != params.end() && it->is_string()) session = it->get<std::string>();
-        auto begun = state->audit->begin(session, method, params);
+        auto begun = co_await state->audit->begin_async(session, method, params);
         if (!begun)
             co_return std::unexpected(rpc_error(ErrorCode::ProtocolError,
                                                 "Operation audit could not be saved; action was not dispatched. Check "
@@ -357,7 +357,7 @@ asio::awaitable<ResponseBody> dispatch_ipc_request(DaemonStatus status, std::str
     }
     if (operation_tracked(method)) co_return co_await tracked_call(std::move(request_id), method, std::move(params), state, std::move(ticket));
     auto reply = co_await route(std::move(status), std::move(request_id), method, std::move(params), state);
-    if (ticket) state->audit->finish(std::move(*ticket), reply);
+    if (ticket) state->audit->post_finish(std::move(*ticket), reply);
     co_return reply;
 }
 

@@ -1,3 +1,4 @@
+#include "tolva/daemon/remote/background_pdf.hpp"
 #include "tolva/daemon/queue/tools.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -316,7 +317,7 @@ asio::awaitable<Reply> handle_session_start(std::string request_id, json params,
     json out{{"session_id", *id}, {"browser_instance_id", client->id}};
     if (s.agent_window_id) out["agent_window_id"] = *s.agent_window_id;
     if (s.interaction) out["interaction"] = common::json::to_value(*s.interaction);
-    (void)task_name;
+    if (task_name) state->audit->post_set_name(*id, *task_name);
     co_return out;
 }
 
@@ -430,9 +431,8 @@ asio::awaitable<Reply> dispatch_tool_call(std::string request_id, Method method,
         params["session_id"].get_ref<const std::string&>().empty())
         co_return std::unexpected(err(ErrorCode::InvalidParams, "tool.* RPC requires non-empty session_id"));
     SessionId session = params["session_id"].get<std::string>();
-    if ((method == Method::ToolUpload || method == Method::ToolDownload) && state->options.server &&
-        !state->options.server->allow_local_file_transfers)
-        co_return std::unexpected(err(ErrorCode::Unsupported, "upload and download are not supported for remote browsers"));
+    if (auto refused = remote::remote_transfer_refusal(state->options.server, protocol::wire_name(method)))
+        co_return std::unexpected(std::move(*refused));
     if (protocol::requires_interrupt_gate_with_params(method, params) && state->interrupts->try_consume(session))
         co_return std::unexpected(err(ErrorCode::UserAborted,
                                       "tool dispatch rejected: pending user interrupt. The user explicitly requested to stop. "

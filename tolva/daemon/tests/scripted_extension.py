@@ -11,10 +11,14 @@ Commands:
   {"cmd": "event", "event": "dialog.changed", "payload": {...}}
   {"cmd": "answer", "id": "...", "result": {...}}       answer a held call now
   {"cmd": "raw", "bytes": N}                            a heartbeat of exactly N bytes
+  {"cmd": "request", "id": "...", "method": "audit.request", "params": {...}}
+                                                        a request of the extension's own
+  {"cmd": "capture", "image_base64": "...", "chunk": N}  full-page captures served in N-byte chunks
   {"cmd": "close"}
 """
 
 import asyncio
+import base64
 import json
 import sys
 
@@ -28,23 +32,47 @@ def emit(obj):
     sys.stdout.flush()
 
 
+CAPTURE_METHODS = ("tool.screenshot_full_page", "tool.screenshot_read", "tool.screenshot_release")
+
+
+def capture_spec(msg, capture):
+    """The answer to a full-page capture call: the capture, one chunk from the asked offset, or
+    the release; every call is also reported as a "capture" line."""
+    image = base64.b64decode(capture["image_base64"])
+    method = msg["method"]
+    params = msg.get("params", {})
+    emit({"kind": "capture", "method": method, "params": params})
+    if method == "tool.screenshot_full_page":
+        return {"mode": "answer", "result": {"capture_id": "cap-1", "width": 10, "height": len(image), "format": "png",
+                                             "tab_id": params.get("tab_id", 7), "byte_size": len(image)}}
+    if method == "tool.screenshot_read":
+        offset = params.get("offset", 0)
+        piece = image[offset:offset + capture.get("chunk", 4096)]
+        end = offset + len(piece)
+        return {"mode": "answer", "result": {"data_base64": base64.b64encode(piece).decode(), "next_offset": end,
+                                             "eof": end == len(image)}}
+    return {"mode": "answer", "result": {"released": True}}
+
+
 async def main():
     port = int(sys.argv[1])
     instance_id = sys.argv[2] if len(sys.argv) > 2 else "inst-1"
     protocol = sys.argv[3] if len(sys.argv) > 3 else "1.8"
+    audit = len(sys.argv) > 4 and sys.argv[4] == "audit"
     # The daemon's pings and large results must not be cut by the client's own defaults.
     ws = await websockets.connect(f"ws://127.0.0.1:{port}/extension", origin=ORIGIN, ping_interval=None,
                                   max_size=None, compression=None)
     await ws.send(json.dumps({"id": "hs-1", "method": "system.handshake", "params": {
         "client": "scripted-extension", "version": "1.2.3", "protocol_version": protocol,
         "instance_id": instance_id, "browser": {"name": "Chrome", "version": "120.0"},
-        "label": "Test", "audit_enabled": False}}))
+        "label": "Test", "audit_enabled": audit}}))
     reply = json.loads(await ws.recv())
     emit({"kind": "handshake", "reply": reply})
     if "error" in reply:
         return
     modes = {}
     held = {}
+    capture = {}
     next_window = [100]
 
     async def answer(msg, spec):
@@ -64,6 +92,8 @@ async def main():
             if method is None:
                 continue
             spec = modes.get(method)
+            if spec is None and capture and method in CAPTURE_METHODS:
+                spec = capture_spec(msg, capture)
             if spec is None:
                 if method == "tool.session_start":
                     next_window[0] += 1
@@ -91,11 +121,16 @@ async def main():
             elif cmd["cmd"] == "answer":
                 msg = held.pop(cmd["id"], {"id": cmd["id"]})
                 await answer(msg, cmd)
+            elif cmd["cmd"] == "capture":
+                capture.clear()
+                capture.update(cmd)
             elif cmd["cmd"] == "raw":
                 # A heartbeat padded to exactly `bytes` bytes of text.
                 head = '{"event":"system.heartbeat","payload":{"pad":"'
                 tail = '"}}'
                 await ws.send(head + "x" * (cmd["bytes"] - len(head) - len(tail)) + tail)
+            elif cmd["cmd"] == "request":
+                await ws.send(json.dumps({"id": cmd["id"], "method": cmd["method"], "params": cmd.get("params")}))
             elif cmd["cmd"] == "close":
                 await ws.close()
                 break

@@ -23,7 +23,7 @@ std::optional<std::string> text_member(const json& payload, const char* name) {
 
 // Ends a session locally; true when it was registered.
 bool forget_session(DaemonState& state, const SessionId& session, const std::string& reason) {
-    state.audit->session_ended(session, "interrupted");
+    state.audit->post_session_ended(session, "interrupted");
     state.sessions->remember_end(session, reason);
     bool removed = state.sessions->remove(session);
     if (removed) {
@@ -118,6 +118,7 @@ void user_interrupt(const json& payload, const BrowserClient& client, DaemonStat
         if (c.browser_id && c.call_id && !queue::forward_cancel(state, *c.browser_id, *c.call_id))
             common::log::warn(WS_TARGET, "failed to forward user-interrupt cancel to extension",
                               {{"browser", *c.browser_id}, {"ws_rpc_id", *c.call_id}, {"err", "browser is not connected"}});
+    state.audit->post_marker(*session_id, "user_interrupt");
     state.interrupts->mark(*session_id);
 }
 
@@ -127,6 +128,7 @@ void handle_event(const protocol::EventFrame& event, const std::shared_ptr<Brows
                   const std::shared_ptr<DaemonState>& state) {
     using protocol::EventName;
     switch (event.event) {
+        case EventName::AuditContext: state->audit->post_context(client->id, event.payload); return;
         case EventName::SystemHeartbeat:
             client->arm();
             common::log::debug(WS_TARGET, "heartbeat", {{"browser", client->id}});

@@ -1,6 +1,7 @@
 #include "tolva/daemon/ws/inbound.hpp"
 
 #include "common/log/log.hpp"
+#include "tolva/daemon/audit/request.hpp"
 #include "tolva/daemon/ws/events.hpp"
 #include "tolva/protocol/frame.hpp"
 
@@ -23,14 +24,14 @@ void handle_inbound_text(std::string_view text, const std::shared_ptr<BrowserCli
         return;
     }
     if (auto* q = frame->request()) {
-        protocol::RpcError err;
         if (q->method == protocol::Method::AuditRequest) {
-            // The audit store answers no action in this build; every failure reads the same.
-            err = {protocol::ErrorCode::ProtocolError,
-                   "Audit request failed. Check local storage, task availability, or retry.", std::nullopt};
-        } else {
-            err = {protocol::ErrorCode::UnknownMethod, "Unsupported extension request", std::nullopt};
+            audit::submit_audit_request(state->audit, client->id, q->params.value_or(nullptr), client->remote,
+                                        [sink = client->sink, id = q->id](std::expected<nlohmann::json, protocol::RpcError> body) {
+                                            sink->send(protocol::ResponseFrame::serialize(protocol::ResponseFrame{id, std::move(body)}));
+                                        });
+            return;
         }
+        protocol::RpcError err{protocol::ErrorCode::UnknownMethod, "Unsupported extension request", std::nullopt};
         client->sink->send(protocol::ResponseFrame::serialize(protocol::ResponseFrame{q->id, std::unexpected(err)}));
         return;
     }

@@ -297,17 +297,11 @@ TEST(ExtractResults, RowCellsAreHeldInKeyOrderWithNullAsNoValue) {
     auto r = read<tt::ExtractResult>(extraction(R"([{"b":"2","a":null},{},{"c0":""}])"));
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(r->rows.size(), 3u);
-    const auto& first = r->rows[0];
-    ASSERT_EQ(first.size(), 2u);
-    auto it = first.begin();
-    EXPECT_EQ(it->first, "a");
-    EXPECT_FALSE(it->second);
-    ++it;
-    EXPECT_EQ(it->first, "b");
-    EXPECT_EQ(it->second, "2");
-    EXPECT_TRUE(r->rows[1].empty());
+    EXPECT_EQ(r->rows[0], (tt::ExtractRow{{"a", std::nullopt}, {"b", "2"}}));
+    EXPECT_TRUE(r->rows[1].cells.empty());
     // An empty cell is a value, not a missing one.
-    EXPECT_EQ(r->rows[2].at("c0"), std::optional<std::string>(""));
+    ASSERT_TRUE(r->rows[2].find("c0"));
+    EXPECT_EQ(r->rows[2].find("c0")->value, std::optional<std::string>(""));
 }
 
 TEST(ExtractResults, TargetsNoneIsNotAnEmptyList) {

@@ -268,9 +268,14 @@ TEST(ExtractRecords, ResultModel) {
     auto table = read_ok<tt::ExtractResult>(extract_result(coverage_ok, R"([{"title":"","url":null},{"url":"x"}])"));
     EXPECT_FALSE(table.targets);
     ASSERT_EQ(table.rows.size(), 2u);
-    EXPECT_EQ(table.rows[0].at("title"), std::optional<std::string>(""));
-    EXPECT_EQ(table.rows[0].at("url"), std::nullopt);
-    EXPECT_EQ(table.rows[1].count("title"), 0u);
+    ASSERT_TRUE(table.rows[0].find("title"));
+    EXPECT_EQ(table.rows[0].find("title")->value, std::optional<std::string>(""));
+    ASSERT_TRUE(table.rows[0].find("url"));
+    EXPECT_EQ(table.rows[0].find("url")->value, std::nullopt);
+    EXPECT_FALSE(table.rows[1].find("title"));
+    // Cells are held in ascending key order, whatever order they arrived in.
+    auto reordered = read_ok<tt::ExtractResult>(extract_result(coverage_ok, R"([{"url":"u","title":"t"}])"));
+    EXPECT_EQ(reordered.rows[0], (tt::ExtractRow{{"title", "t"}, {"url", "u"}}));
     EXPECT_FALSE(table.coverage.stop_reason);
     EXPECT_FALSE(table.coverage.declared_rows);
     EXPECT_FALSE(table.coverage.declared_columns);

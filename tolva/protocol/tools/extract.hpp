@@ -2,9 +2,10 @@
 // Structured extraction of the tables and repeated lists of a loaded page: rows of string cells
 // keyed by column, where each row came from, merged cells, and how complete the rows are.
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,8 +78,27 @@ struct ExtractColumn {
     bool operator==(const ExtractColumn&) const = default;
 };
 
-// Column key to cell text; a missing or spanned-over cell is null, an empty cell "".
-using ExtractRow = std::map<std::string, std::optional<std::string>>;
+struct ExtractCell {
+    std::string key;
+    std::optional<std::string> value;
+    bool operator==(const ExtractCell&) const = default;
+};
+
+// Column key to cell text; a missing or spanned-over cell is null, an empty cell "". The cells
+// are read in ascending key order (a repeated key keeps its last value) and kept flat, so a
+// command can put them in column order and the writers walk them without a tree per row.
+struct ExtractRow {
+    std::vector<ExtractCell> cells;
+
+    ExtractRow() = default;
+    ExtractRow(std::initializer_list<ExtractCell> list) : cells(list) {}
+    const ExtractCell* find(std::string_view key) const {
+        for (const auto& c : cells)
+            if (c.key == key) return &c;
+        return nullptr;
+    }
+    bool operator==(const ExtractRow&) const = default;
+};
 
 struct ExtractRowSource {
     std::uint32_t row = 0;
@@ -298,4 +318,49 @@ struct common::json::Record<tolva::protocol::tools::ExtractResult> {
                                               required("coverage", &R::coverage),
                                               required("warnings", &R::warnings),
                                               optional("targets", &R::targets)};
+};
+
+template <>
+struct common::json::Codec<tolva::protocol::tools::ExtractRow> {
+    using Row = tolva::protocol::tools::ExtractRow;
+    template <class Src>
+    static std::expected<void, Error> read(Src& src, Row& out) {
+        auto k = src.peek();
+        if (!k) return std::unexpected(std::move(k.error()));
+        if (*k != Kind::Object) return std::unexpected(src.invalid_type("a map"));
+        if (auto r = src.begin_object(); !r) return r;
+        out.cells.clear();
+        std::string_view key;
+        for (;;) {
+            auto more = src.next_key(key);
+            if (!more) return std::unexpected(std::move(more.error()));
+            if (!*more) break;
+            auto& cell = out.cells.emplace_back();
+            cell.key.assign(key);
+            if (auto r = read_into(src, cell.value); !r) return r;
+        }
+        auto& cells = out.cells;
+        std::stable_sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+        // Of a repeated key the value read last stands.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            if (i + 1 < cells.size() && cells[i + 1].key == cells[i].key) continue;
+            if (kept != i) cells[kept] = std::move(cells[i]);
+            ++kept;
+        }
+        cells.resize(kept);
+        return {};
+    }
+    template <class Sink>
+    static void write(Sink& sink, const Row& row) {
+        sink.begin_object();
+        for (const auto& c : row.cells) {
+            sink.key(c.key);
+            if (c.value)
+                sink.string(*c.value);
+            else
+                sink.null();
+        }
+        sink.end_object();
+    }
 };

@@ -13,7 +13,8 @@
 // own start page. Owner-cleanup lines go to standard error, as in the application.
 //
 //   --test-commands   adds commands that only tests use (a body that throws while holding the
-//                     library gate; a body that holds the gate for a while)
+//                     library gate; a body that holds the gate for a while; pointing the Zotero
+//                     connector check at a test server's port)
 //   --blocking-threads N   the size of the blocking pool (default: the machine's)
 #include <fmt/format.h>
 
@@ -39,6 +40,7 @@
 #include "desktop/framework/core/app.hpp"
 #include "desktop/framework/headless/headless.hpp"
 #include "desktop/library/query_cache.hpp"
+#include "desktop/zotero/probe.hpp"
 
 namespace {
 
@@ -61,6 +63,14 @@ void add_test_commands(cmd::CommandTable& table) {
                               if (!gate) return std::unexpected(gate.error());
                               throw std::runtime_error(message);
                           });
+    });
+    table.add("test_zotero_connector_port", cmd::Mode::Sync, [](fw::Invocation& inv, cmd::Services&) {
+        auto args = cmd::decode<std::uint16_t>(inv, {"port"});
+        if (!args) return void(inv.resolver.reject(args.error()));
+        desktop::zotero::ConnectorOptions options;
+        options.port = std::get<0>(*args);
+        desktop::zotero::testing::set_connector_options(options);
+        inv.resolver.resolve_json_text("null");
     });
     table.add("test_hold_gate", cmd::Mode::Async, [](fw::Invocation& inv, cmd::Services& services) {
         auto args = cmd::decode<std::uint32_t>(inv, {"ms"});

@@ -142,7 +142,6 @@ TEST(Harness, ArgumentFailuresAnswerTheFrameworksTexts) {
          "command show_copy_page_url_menu is not available yet"},
         {"send_desktop_log", {{"context", json::object()}, {"retryConfirmation", false}},
          "command send_desktop_log is not available yet"},
-        {"probe_zotero_availability", json::object(), "command probe_zotero_availability is not available yet"},
     };
     for (const auto& c : cases) {
         auto a = harness.call(c.cmd, c.args);

@@ -1,0 +1,238 @@
+// Times the Zotero import preview on a library of 10,000 documents shaped like a real one (eight
+// to ten fields with a long abstract, two to four creators, nested collections, stored PDFs for
+// most documents, notes and trashed items in between), against a baseline B measured in the same
+// run on the same file: plain SELECTs that step through the same rows with the same joins (the
+// field values, the creators, the memberships and the attachments) on a fresh read-only
+// connection. Then pages of 100 documents as the page command serves them (lookup and JSON
+// text), at random folders and offsets.
+//
+//   zotero_preview_bench            10,000 documents (build with the release preset)
+//   zotero_preview_bench --smoke    200 documents; no figure is checked
+//   --items N                       another library size
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "desktop/library/db/sqlite.hpp"
+#include "desktop/zotero/preview.hpp"
+#include "desktop/zotero/reader.hpp"
+#include "desktop/zotero/tests/zotero_schema.hpp"
+
+namespace fs = std::filesystem;
+namespace db = desktop::library::db;
+namespace zot = desktop::zotero;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "zotero_preview_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+void must(db::Connection& c, const std::string& sql) {
+    if (auto r = c.exec(sql); !r) die(sql.substr(0, 80) + ": " + r.error().message);
+}
+
+template <class... A>
+void run(db::Statement& s, const A&... args) {
+    s.reset();
+    if (auto b = s.bind_all(args...); !b) die(b.error().message);
+    if (auto r = s.run(); !r) die(r.error().message);
+}
+
+db::Statement prep(db::Connection& c, const std::string& sql) {
+    auto s = c.prepare(sql);
+    if (!s) die(sql + ": " + s.error().message);
+    return std::move(*s);
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+std::string words(std::mt19937_64& rng, int n) {
+    static const char* w[] = {"neural",   "protein",    "structure", "inference", "climate", "graph",     "model",
+                              "learning", "uncertain",  "genomic",   "survey",    "bayesian", "transport", "network",
+                              "dynamics", "estimation", "robust",    "sparse",    "temporal", "evidence"};
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        if (i) out += ' ';
+        out += w[rng() % std::size(w)];
+    }
+    return out;
+}
+
+// Builds the library in one transaction; answers the database path.
+fs::path build(const fs::path& dir, int items) {
+    const fs::path path = dir / "zotero.sqlite";
+    auto c = db::Connection::open(path);
+    if (!c) die(c.error().message);
+    must(*c, std::string("PRAGMA synchronous=OFF;") + zot::testing::kZoteroDdl);
+    must(*c, "BEGIN");
+    std::mt19937_64 rng(42);
+    const char* field_names[] = {"title", "date", "DOI", "abstractNote", "publicationTitle", "volume", "pages", "url",
+                                 "language", "extra"};
+    for (int f = 0; f < 10; ++f) must(*c, fmt::format("INSERT INTO fields VALUES({},'{}')", f + 1, field_names[f]));
+    const int collections = std::max(5, items / 200);
+    auto coll = prep(*c, "INSERT INTO collections VALUES(?1,?2,1,?3,?4)");
+    for (int k = 1; k <= collections; ++k)
+        run(coll, k, k > 5 ? std::optional<std::int64_t>(1 + rng() % 5) : std::nullopt, fmt::format("COLL{:04d}", k),
+            "Collection " + words(rng, 2));
+    auto item = prep(*c, "INSERT INTO items VALUES(?1,1,?2,?3,'2023-02-01 10:00:00','2024-05-06 07:08:09')");
+    auto value = prep(*c, "INSERT INTO itemDataValues VALUES(?1,?2)");
+    auto data = prep(*c, "INSERT INTO itemData VALUES(?1,?2,?3)");
+    auto creator = prep(*c, "INSERT INTO creators VALUES(?1,?2,?3)");
+    auto item_creator = prep(*c, "INSERT INTO itemCreators VALUES(?1,?2,?3,?4)");
+    auto member = prep(*c, "INSERT OR IGNORE INTO collectionItems VALUES(?1,?2)");
+    auto attachment = prep(*c, "INSERT INTO itemAttachments VALUES(?1,?2,?3,?4,'application/pdf')");
+    std::int64_t id = 0, value_id = 0, creator_id = 0;
+    for (int i = 0; i < items; ++i) {
+        const std::int64_t parent = ++id;
+        const std::string key = fmt::format("K{:07d}", i);
+        run(item, parent, key, 1 + static_cast<int>(rng() % 2));
+        const int nfields = 8 + static_cast<int>(rng() % 3);
+        for (int f = 0; f < nfields; ++f) {
+            std::string v;
+            switch (f) {
+                case 0: v = words(rng, 6 + static_cast<int>(rng() % 8)); break;
+                case 1: v = fmt::format("{}-{:02d}-{:02d}", 1990 + rng() % 34, 1 + rng() % 12, 1 + rng() % 28); break;
+                case 2: v = fmt::format("10.{}/{}", 1000 + rng() % 9000, rng() % 1000000); break;
+                case 3: v = words(rng, 120); break;
+                default: v = words(rng, 3); break;
+            }
+            run(value, ++value_id, v);
+            run(data, parent, f + 1, value_id);
+        }
+        const int ncreators = 2 + static_cast<int>(rng() % 3);
+        for (int k = 0; k < ncreators; ++k) {
+            run(creator, ++creator_id, words(rng, 1), words(rng, 1));
+            run(item_creator, parent, creator_id, k == 0 && rng() % 10 == 0 ? 2 : 1, k);
+        }
+        if (rng() % 10 < 6) run(member, 1 + static_cast<std::int64_t>(rng() % collections), parent);
+        if (rng() % 10 < 2) run(member, 1 + static_cast<std::int64_t>(rng() % collections), parent);
+        if (rng() % 10 < 7) {
+            const std::int64_t att = ++id;
+            const std::string att_key = fmt::format("A{:07d}", i);
+            run(item, att, att_key, 3);
+            run(attachment, att, parent, std::string("storage:paper.pdf"), 0);
+            fs::create_directories(dir / "storage" / att_key);
+            std::ofstream(dir / "storage" / att_key / "paper.pdf") << "%PDF-1.5 " << key;
+        }
+        if (rng() % 10 == 0) {
+            const std::int64_t note = ++id;
+            run(item, note, fmt::format("N{:07d}", i), 4);
+        }
+        if (rng() % 50 == 0) must(*c, fmt::format("INSERT INTO deletedItems VALUES({})", parent));
+    }
+    must(*c, "COMMIT");
+    return path;
+}
+
+// The same rows with the same joins, stepped through and read as the preview reads them.
+std::size_t baseline(const fs::path& path) {
+    auto c = db::Connection::open(path, {.create = false, .read_only = true, .uri = false});
+    if (!c) die(c.error().message);
+    std::size_t bytes = 0;
+    for (const char* sql : {
+             "SELECT i.itemID,i.libraryID,i.key,it.typeName,i.dateAdded,i.dateModified,f.fieldName,idv.value FROM items i "
+             "JOIN itemTypes it USING (itemTypeID) JOIN itemData id USING (itemID) JOIN fields f USING (fieldID) JOIN "
+             "itemDataValues idv USING (valueID) LEFT JOIN deletedItems di USING (itemID) WHERE i.libraryID = 1 AND "
+             "di.itemID IS NULL AND i.itemTypeID NOT IN (SELECT itemTypeID FROM itemTypes WHERE typeName IN "
+             "('attachment', 'note')) ORDER BY i.itemID, f.fieldName",
+             "SELECT ic.itemID,ct.creatorType,ic.orderIndex,c.firstName,c.lastName FROM itemCreators ic JOIN creators c "
+             "USING (creatorID) JOIN creatorTypes ct USING (creatorTypeID) JOIN items i ON ic.itemID = i.itemID LEFT "
+             "JOIN deletedItems di ON i.itemID = di.itemID WHERE i.libraryID = 1 AND di.itemID IS NULL ORDER BY "
+             "ic.itemID, ic.orderIndex",
+             "SELECT ci.itemID,c.key FROM collectionItems ci JOIN collections c ON c.collectionID=ci.collectionID WHERE "
+             "c.libraryID=1 ORDER BY ci.itemID,c.key",
+             "SELECT a.parentItemID,i.key,a.path,a.linkMode FROM itemAttachments a JOIN items i ON i.itemID=a.itemID "
+             "LEFT JOIN deletedItems d ON d.itemID=i.itemID WHERE a.contentType='application/pdf' AND d.itemID IS NULL "
+             "ORDER BY a.parentItemID,a.itemID"}) {
+        auto s = prep(*c, sql);
+        for (;;) {
+            auto row = s.step();
+            if (!row) die(row.error().message);
+            if (!*row) break;
+            for (int k = 0; k < s.column_count(); ++k) bytes += s.column_view(k).size();
+        }
+    }
+    return bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool smoke = false;
+    int items = 10'000;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--smoke") smoke = true, items = 200;
+        else if (a == "--items" && i + 1 < argc) items = std::atoi(argv[++i]);
+        else die("unknown argument " + a);
+    }
+    std::string tmpl = (fs::temp_directory_path() / "zotero-preview-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) die("mkdtemp");
+    const fs::path dir = tmpl;
+    const fs::path path = build(dir, items);
+
+    const int rounds = smoke ? 2 : 7;
+    std::vector<double> base, full, load;
+    std::string preview_id;
+    std::vector<std::optional<std::string>> folders{std::nullopt};
+    for (int r = 0; r < rounds; ++r) {
+        auto t = Clock::now();
+        if (baseline(path) == 0) die("baseline read nothing");
+        base.push_back(ms_since(t));
+        t = Clock::now();
+        {
+            auto source = zot::open_zotero_db(path, true);
+            if (!source) die(source.error());
+            auto builders = zot::load_zotero_preview_items(source->connection(), source->path());
+            if (!builders) die(builders.error());
+        }
+        load.push_back(ms_since(t));
+        t = Clock::now();
+        auto p = zot::preview("bench", path);
+        full.push_back(ms_since(t));
+        if (!p) die(p.error());
+        preview_id = p->previewId;
+        if (folders.size() == 1)
+            for (const auto& f : p->folders) folders.push_back(f.collectionKey);
+    }
+    std::sort(base.begin(), base.end());
+    std::sort(full.begin(), full.end());
+    std::sort(load.begin(), load.end());
+    const double b = base[base.size() / 2], f = full[full.size() / 2], l = load[load.size() / 2];
+
+    std::mt19937_64 rng(7);
+    std::vector<double> pages;
+    const int page_calls = smoke ? 50 : 2000;
+    for (int i = 0; i < page_calls; ++i) {
+        const auto& folder = folders[rng() % folders.size()];
+        const std::uint64_t offset = folder ? 0 : (rng() % 40) * 100;
+        auto t = Clock::now();
+        auto page = zot::page("bench", preview_id, folder, offset, 100);
+        if (!page) die(page.error());
+        std::string text = common::json::to_text(*page);
+        pages.push_back(ms_since(t));
+        if (text.empty()) die("empty page");
+    }
+    std::sort(pages.begin(), pages.end());
+    const double p50 = pages[pages.size() / 2], p95 = pages[pages.size() * 95 / 100];
+
+    std::printf("library: %d documents\n", items);
+    std::printf("baseline B (plain SELECTs, same rows and joins): %.2f ms median\n", b);
+    std::printf("preview: %.2f ms median = %.2f B (target <= 3 B)\n", f, f / b);
+    std::printf("  of which reading items and creators: %.2f ms = %.2f B\n", l, l / b);
+    std::printf("page of up to 100 documents with its JSON text: p50 %.3f ms, p95 %.3f ms (target p95 < 1 ms)\n", p50, p95);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}

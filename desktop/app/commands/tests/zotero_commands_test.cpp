@@ -1,0 +1,134 @@
+// A Zotero import end to end through the command harness: a hand-made Zotero data folder under a
+// temporary HOME, the connector check pointed at a loopback server, and the real preview, job
+// creation, claim, prepare (real copies into the managed files folder) and commit commands.
+#include <gtest/gtest.h>
+
+#include "desktop/app/commands/tests/harness_process.hpp"
+#include "desktop/library/import/records.hpp"
+#include "desktop/library/import/testing/job_graph.hpp"
+#include "desktop/zotero/tests/loopback_server.hpp"
+#include "desktop/zotero/tests/zotero_fixture.hpp"
+
+namespace desktop::app::commands {
+namespace {
+
+using nlohmann::json;
+using testing::HarnessProcess;
+using testing::TempDir;
+namespace imp = desktop::library::import;
+namespace zt = desktop::zotero::testing;
+namespace fs = std::filesystem;
+
+constexpr const char* kAccount = "acc";
+
+TEST(ZoteroCommands, ProbePreviewCreatePrepareCommitToCompletion) {
+    zt::ZoteroFixture z;
+    const auto top = z.collection("COLTOP01", "Reading");
+    const auto paper = z.item("ITEMPDF1", {{"title", "Attention Is All You Need"}, {"date", "2017-06-12"}});
+    z.creator(paper, "Ashish", "Vaswani");
+    z.member(top, paper);
+    z.attachment(paper, "ATTPDF01", "storage:vaswani.pdf", 0);
+    z.pdf("ATTPDF01", "vaswani.pdf", "%PDF-1.5 transformer paper body");
+    z.item("ITEMNOPD", {{"title", "A Note on Method"}});
+    z.make_wal();
+    const auto before = zt::listing(z.data_dir());
+
+    zt::LoopbackServer connector([](int fd) { zt::send_all(fd, "HTTP/1.1 200 OK\r\n\r\nZotero is running"); });
+    TempDir data;
+    HarnessProcess h(data.path());
+    ASSERT_TRUE(h.call("test_zotero_connector_port", {{"port", connector.port()}}).ok);
+
+    auto probe = h.call("probe_zotero_availability", json::object());
+    ASSERT_TRUE(probe.ok) << probe.raw;
+    EXPECT_EQ(probe.value["isRunning"], true);
+    EXPECT_EQ(probe.value["hasDatabase"], true);
+    EXPECT_EQ(probe.value["resolvedDbPath"], fs::canonical(z.db_path()).string());
+    EXPECT_TRUE(probe.value["discoveryError"].is_null());
+
+    auto preview = h.call("preview_zotero_import", {{"accountId", kAccount}, {"autoDetect", true}});
+    ASSERT_TRUE(preview.ok) << preview.raw;
+    EXPECT_EQ(preview.value["folders"][0]["directCount"], 1);
+    const std::string preview_id = preview.value["previewId"];
+    auto in_folder = h.call("list_zotero_preview_items", {{"accountId", kAccount},
+                                                          {"previewId", preview_id},
+                                                          {"collectionKey", "COLTOP01"},
+                                                          {"offset", 0},
+                                                          {"limit", 20}});
+    ASSERT_TRUE(in_folder.ok) << in_folder.raw;
+    EXPECT_EQ(in_folder.value["items"][0]["authors"], json::array({"Ashish Vaswani"}));
+    EXPECT_EQ(in_folder.value["items"][0]["pdfAvailability"], "available");
+    auto stale = h.call("list_zotero_preview_items",
+                        {{"accountId", "other"}, {"previewId", preview_id}, {"offset", 0}, {"limit", 20}});
+    ASSERT_FALSE(stale.ok);
+    EXPECT_EQ(json::parse(stale.value.get<std::string>())["code"], "preview expired or belongs to another account");
+
+    const json create_args{{"accountId", kAccount},
+                           {"previewId", preview_id},
+                           {"targetLibraryId", "__root__"},
+                           {"selectedOccurrences", preview.value["occurrences"]},
+                           {"requestId", "request-1"}};
+    auto first = h.call("create_zotero_import_job", create_args);
+    ASSERT_TRUE(first.ok) << first.raw;
+    auto second = h.call("create_zotero_import_job", create_args);
+    ASSERT_TRUE(second.ok) << second.raw;
+    EXPECT_EQ(second.value["jobId"], first.value["jobId"]);
+    const std::string job = first.value["jobId"];
+
+    imp::testing::FakeCloud cloud;
+    json snap = first.value;
+    int prepared = 0;
+    for (int i = 0; i < 100; ++i) {
+        auto lease = h.call("claim_zotero_import_work",
+                            {{"accountId", kAccount}, {"jobId", job}, {"runToken", snap["runToken"]}});
+        ASSERT_TRUE(lease.ok) << lease.raw;
+        if (lease.value.is_null()) break;
+        const json ids{{"accountId", kAccount}, {"jobId", job}, {"operationId", lease.value["operationId"]},
+                       {"leaseToken", lease.value["leaseToken"]}};
+        if (lease.value["stage"] == "local_prepare") {
+            auto payload = h.call("prepare_zotero_import_work", ids);
+            ASSERT_TRUE(payload.ok) << payload.raw;
+            if (payload.value["file"].is_object()) {
+                ++prepared;
+                EXPECT_TRUE(fs::exists(payload.value["absolutePath"].get<std::string>()));
+            }
+            continue;
+        }
+        imp::WorkLease l;
+        l.stage = lease.value["stage"];
+        if (lease.value["fileId"].is_string()) l.fileId = lease.value["fileId"].get<std::string>();
+        for (const auto& o : cloud.outcomes(l)) {
+            json args = ids;
+            args["outcome"] = json::parse(imp::canonical_text(o));
+            auto done = h.call("commit_zotero_import_step", args);
+            ASSERT_TRUE(done.ok) << l.stage << " " << done.raw;
+            snap = done.value;
+        }
+    }
+    auto final = h.call("get_zotero_import_job", {{"accountId", kAccount}, {"jobId", job}});
+    ASSERT_TRUE(final.ok) << final.raw;
+    EXPECT_EQ(final.value["state"], "completed");
+    EXPECT_EQ(final.value["completed"], 2);
+    EXPECT_EQ(prepared, 1);
+    const fs::path files = data.path() / "quillary/accounts/acc/files";
+    ASSERT_TRUE(fs::exists(files));
+    EXPECT_EQ(std::distance(fs::directory_iterator(files), fs::directory_iterator()), 1);
+    EXPECT_EQ(zt::listing(z.data_dir()), before);
+}
+
+TEST(ZoteroCommands, LockedZoteroAnswersTheBusyDiagnostic) {
+    zt::ZoteroFixture z;
+    z.item("ITEMAAAA", {{"title", "T"}});
+    z.close();
+    TempDir data;
+    HarnessProcess h(data.path());
+    z.lock_in_child();
+    auto preview = h.call("preview_zotero_import", {{"accountId", kAccount}});
+    z.unlock_child();
+    ASSERT_FALSE(preview.ok);
+    auto v = json::parse(preview.value.get<std::string>());
+    EXPECT_EQ(v["code"], "ZOTERO_DATABASE_BUSY");
+    EXPECT_NE(v["message"].get<std::string>().find("Close Zotero"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace desktop::app::commands

@@ -1,0 +1,388 @@
+#include "desktop/zotero/reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json/writer.hpp"
+#include "desktop/library/text.hpp"
+
+#include "desktop/zotero/config_readers.hpp"
+#include "desktop/zotero/diagnostics.hpp"
+#include "desktop/zotero/discovery.hpp"
+
+namespace desktop::zotero {
+
+namespace fs = std::filesystem;
+namespace db = desktop::library::db;
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kSchemaChecks{
+    "SELECT itemID,libraryID,key,itemTypeID,dateAdded,dateModified FROM items LIMIT 0",
+    "SELECT itemTypeID,typeName FROM itemTypes LIMIT 0",
+    "SELECT itemID,fieldID,valueID FROM itemData LIMIT 0",
+    "SELECT fieldID,fieldName FROM fields LIMIT 0",
+    "SELECT valueID,value FROM itemDataValues LIMIT 0",
+    "SELECT itemID FROM deletedItems LIMIT 0",
+    "SELECT itemID,creatorID,creatorTypeID,orderIndex FROM itemCreators LIMIT 0",
+    "SELECT creatorID,firstName,lastName FROM creators LIMIT 0",
+    "SELECT creatorTypeID,creatorType FROM creatorTypes LIMIT 0",
+    "SELECT collectionID,parentCollectionID,libraryID,key,collectionName FROM collections LIMIT 0",
+    "SELECT collectionID,itemID FROM collectionItems LIMIT 0",
+    "SELECT itemID,parentItemID,path,linkMode,contentType FROM itemAttachments LIMIT 0"};
+
+constexpr std::string_view kItemsSql =
+    "SELECT i.itemID,i.libraryID,i.key,it.typeName,i.dateAdded,i.dateModified,f.fieldName,idv.value "
+    "FROM items i JOIN itemTypes it USING (itemTypeID) JOIN itemData id USING (itemID) "
+    "JOIN fields f USING (fieldID) JOIN itemDataValues idv USING (valueID) "
+    "LEFT JOIN deletedItems di USING (itemID) "
+    "WHERE i.libraryID = 1 AND di.itemID IS NULL AND i.itemTypeID NOT IN "
+    "(SELECT itemTypeID FROM itemTypes WHERE typeName IN ('attachment', 'note')) "
+    "ORDER BY i.itemID, f.fieldName";
+
+constexpr std::string_view kCreatorsSql =
+    "SELECT ic.itemID,ct.creatorType,ic.orderIndex,c.firstName,c.lastName "
+    "FROM itemCreators ic JOIN creators c USING (creatorID) JOIN creatorTypes ct USING (creatorTypeID) "
+    "JOIN items i ON ic.itemID = i.itemID LEFT JOIN deletedItems di ON i.itemID = di.itemID "
+    "WHERE i.libraryID = 1 AND di.itemID IS NULL ORDER BY ic.itemID, ic.orderIndex";
+
+// A JSON string literal; bytes that are not UTF-8 become U+FFFD, as every JSON reader needs.
+void append_string(std::string& out, std::string_view s) {
+    if (!first_invalid_utf8(s)) return common::json::append_escaped(out, s);
+    common::json::append_escaped(out, desktop::library::text::to_utf8_lossy(s));
+}
+
+void append_names(std::string& out, const std::vector<std::string>& names) {
+    out += '[';
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ',';
+        append_string(out, names[i]);
+    }
+    out += ']';
+}
+
+int read_header_mode(int fd, JournalMode& mode) {
+    unsigned char header[100];
+    ssize_t got = 0;
+    while (got < static_cast<ssize_t>(sizeof header)) {
+        const ssize_t n = ::pread(fd, header + got, sizeof header - got, got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) break;
+        got += n;
+    }
+    // Bytes 18 and 19 are the write and read format versions: 2 means WAL.
+    mode = got == 100 && std::memcmp(header, "SQLite format 3", 16) == 0 && (header[18] == 2 || header[19] == 2)
+               ? JournalMode::Wal
+               : JournalMode::Rollback;
+    return 0;
+}
+
+bool exists_beside(const fs::path& path, const char* suffix) {
+    struct stat st {};
+    return ::lstat((path.native() + suffix).c_str(), &st) == 0;
+}
+
+std::int64_t mtime_ns(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// Unicode White_Space code points.
+bool is_space(std::int32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+}  // namespace
+
+std::string file_uri(const fs::path& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "file:";
+    for (unsigned char c : path.native()) {
+        if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+ZoteroDb::ZoteroDb(ZoteroDb&& o) noexcept
+    : connection_(std::move(o.connection_)),
+      path_(std::move(o.path_)),
+      fd_(std::exchange(o.fd_, -1)),
+      mode_(o.mode_),
+      immutable_(o.immutable_),
+      diagnostics_(o.diagnostics_),
+      device_(o.device_),
+      inode_(o.inode_),
+      size_(o.size_),
+      mtime_ns_(o.mtime_ns_) {}
+
+ZoteroDb::~ZoteroDb() {
+    // The connection goes before the handle that stood for the file while it was read.
+    connection_ = db::Connection();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> ZoteroDb::verify() const {
+    if (!immutable_) return {};
+    struct stat st {};
+    const bool same = ::stat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device_ &&
+                      static_cast<std::uint64_t>(st.st_ino) == inode_ &&
+                      static_cast<std::uint64_t>(st.st_size) == size_ && mtime_ns(st) == mtime_ns_ &&
+                      !exists_beside(path_, "-wal");
+    if (same) return {};
+    if (!diagnostics_) return std::unexpected(std::string(kDatabaseBusy));
+    return std::unexpected(diagnostics::Failure::make(kDatabaseBusy, "verify_source", "source_changed",
+                                                      "database changed while it was read",
+                                                      nlohmann::json{{"path", diagnostics::display(path_)}},
+                                                      std::nullopt, std::nullopt)
+                               .report());
+}
+
+std::expected<ZoteroDb, std::string> open_zotero_db(const fs::path& requested, bool diagnostics) {
+    fs::path path;
+    if (diagnostics) {
+        auto canonical = diagnostics::canonical_file(requested);
+        if (!canonical) return std::unexpected(canonical.error());
+        path = std::move(*canonical);
+    } else {
+        RealIo io;
+        auto file = io.file(requested);
+        if (!file) return std::unexpected(file.error());
+        if (!*file) return std::unexpected(std::string(kDatabaseNotFound));
+        path = std::move(**file);
+    }
+
+    ZoteroDb out;
+    out.path_ = path;
+    out.diagnostics_ = diagnostics;
+    auto io_failure = [&](int error_number) {
+        return std::unexpected(diagnostics ? diagnostics::io(error_number, "open_source", path) : io_error(error_number));
+    };
+    out.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (out.fd_ < 0) return io_failure(errno);
+    struct stat st {};
+    if (::fstat(out.fd_, &st) != 0) return io_failure(errno);
+    if (int e = read_header_mode(out.fd_, out.mode_)) return io_failure(e);
+    out.device_ = static_cast<std::uint64_t>(st.st_dev);
+    out.inode_ = static_cast<std::uint64_t>(st.st_ino);
+    out.size_ = static_cast<std::uint64_t>(st.st_size);
+    out.mtime_ns_ = mtime_ns(st);
+    out.immutable_ =
+        out.mode_ == JournalMode::Wal && !exists_beside(path, "-wal") && !exists_beside(path, "-shm");
+
+    auto sql_failure = [&](const db::Error& e, std::string_view stage, std::string_view sql) {
+        return std::unexpected(diagnostics ? diagnostics::sqlite(e, stage, path, sql) : source_sqlite_error(e));
+    };
+    auto connection = out.immutable_
+                          ? db::Connection::open(file_uri(path) + "?immutable=1",
+                                                 {.create = false, .read_only = true, .uri = true})
+                          : db::Connection::open(path, {.create = false, .read_only = true, .uri = false});
+    if (!connection) return sql_failure(connection.error(), "open_source", "");
+    out.connection_ = std::move(*connection);
+    if (auto r = out.connection_.busy_timeout(0); !r) return sql_failure(r.error(), "configure_source", "");
+    for (std::string_view sql : kSchemaChecks) {
+        auto s = out.connection_.prepare(sql);
+        if (!s) return sql_failure(s.error(), "validate_source_schema", sql);
+    }
+    return out;
+}
+
+std::string trim_unicode(std::string_view text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end) {
+        const Utf8Step step = utf8_step(text, begin);
+        if (!is_space(step.code_point)) break;
+        begin += step.length;
+    }
+    // Walk forward and remember where the last non-space ends.
+    std::size_t last = begin;
+    for (std::size_t i = begin; i < end;) {
+        const Utf8Step step = utf8_step(text, i);
+        i += step.length;
+        if (!is_space(step.code_point)) last = i;
+    }
+    return std::string(text.substr(begin, last - begin));
+}
+
+std::optional<std::string> year_of(std::string_view date) {
+    const std::string trimmed = trim_unicode(date);
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < trimmed.size(); ++i) {
+        if (trimmed[i] >= '0' && trimmed[i] <= '9') {
+            if (++run == 4) return trimmed.substr(i - 3, 4);
+        } else {
+            run = 0;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string creator_name(const std::optional<std::string>& first, const std::optional<std::string>& last) {
+    return trim_unicode(trim_unicode(first.value_or("")) + " " + trim_unicode(last.value_or("")));
+}
+
+std::expected<ItemBuilders, std::string> load_zotero_preview_items(db::Connection& connection, const fs::path& path) {
+    ItemBuilders builders;
+    auto failure = [&](const db::Error& e, std::string_view stage, std::string_view sql) {
+        return std::unexpected(diagnostics::sqlite(e, stage, path, sql));
+    };
+    {
+        auto s = connection.prepare(kItemsSql);
+        if (!s) return failure(s.error(), "read_items", kItemsSql);
+        // Rows come ordered by item: the item's own columns are read (and their types checked)
+        // on its first row, since every later row of the item repeats them.
+        ZoteroItemBuilder* current = nullptr;
+        for (;;) {
+            auto row = s->step();
+            if (!row) return failure(row.error(), "read_items", kItemsSql);
+            if (!*row) break;
+            auto item_id = s->integer(0);
+            if (!item_id) return failure(item_id.error(), "read_items", kItemsSql);
+            if (!current || current->item_id != *item_id) {
+                auto library_id = s->integer(1);
+                auto key = s->text(2);
+                auto type = s->text(3);
+                auto added = s->optional_text(4);
+                auto modified = s->optional_text(5);
+                for (const db::Error* e : {library_id ? nullptr : &library_id.error(), key ? nullptr : &key.error(),
+                                           type ? nullptr : &type.error(), added ? nullptr : &added.error(),
+                                           modified ? nullptr : &modified.error()})
+                    if (e) return failure(*e, "read_items", kItemsSql);
+                auto [it, fresh] = builders.try_emplace(*item_id);
+                current = &it->second;
+                if (fresh) {
+                    current->item_key = std::move(*key);
+                    current->item_type = std::move(*type);
+                    current->date_added = std::move(*added);
+                    current->date_modified = std::move(*modified);
+                    current->item_id = *item_id;
+                    current->library_id = *library_id;
+                }
+            }
+            if (s->column_type(6) != db::ColumnType::Text) return failure(s->text(6).error(), "read_items", kItemsSql);
+            if (s->column_type(7) != db::ColumnType::Text) return failure(s->text(7).error(), "read_items", kItemsSql);
+            current->fields.insert_or_assign(std::string(s->column_view(6)), std::string(s->column_view(7)));
+        }
+    }
+    std::unordered_map<std::int64_t, std::vector<std::string>> fallback;
+    {
+        auto s = connection.prepare(kCreatorsSql);
+        if (!s) return failure(s.error(), "read_creators", kCreatorsSql);
+        for (;;) {
+            auto row = s->step();
+            if (!row) return failure(row.error(), "read_creators", kCreatorsSql);
+            if (!*row) break;
+            auto item_id = s->integer(0);
+            auto type = s->text(1);
+            auto first = s->optional_text(3);
+            auto last = s->optional_text(4);
+            for (const db::Error* e : {item_id ? nullptr : &item_id.error(), type ? nullptr : &type.error(),
+                                       first ? nullptr : &first.error(), last ? nullptr : &last.error()})
+                if (e) return failure(*e, "read_creators", kCreatorsSql);
+            std::string name = creator_name(*first, *last);
+            if (name.empty()) continue;
+            if (*type == "author") {
+                if (auto it = builders.find(*item_id); it != builders.end()) it->second.creators.push_back(std::move(name));
+            } else {
+                fallback[*item_id].push_back(std::move(name));
+            }
+        }
+    }
+    for (auto& [item_id, names] : fallback) {
+        auto it = builders.find(item_id);
+        if (it != builders.end() && it->second.creators.empty()) it->second.creators = std::move(names);
+    }
+    return builders;
+}
+
+std::expected<desktop::library::LocalItemRecord, std::string> build_zotero_item_record(
+    const ZoteroItemBuilder& b, std::string_view id, std::string_view account_id, std::string_view library_id,
+    std::string_view now) {
+    desktop::library::LocalItemRecord r;
+    r.id = id;
+    r.account_id = account_id;
+    r.library_id = library_id;
+    r.zotero_library_key = std::to_string(b.library_id);
+    r.zotero_item_key = b.item_key;
+    auto field = [&](const char* name) -> std::optional<std::string> {
+        auto it = b.fields.find(name);
+        if (it == b.fields.end()) return std::nullopt;
+        return it->second;
+    };
+    r.title = field("title");
+    if (!b.creators.empty()) {
+        std::string names;
+        append_names(names, b.creators);
+        r.authors_json = std::move(names);
+    }
+    if (auto date = field("date")) r.year = year_of(*date);
+    r.doi = field("DOI");
+    r.abstract_text = field("abstractNote");
+    r.item_type = b.item_type;
+    r.origin = "zotero";
+    r.sync_status = "pending_upload";
+    r.local_version = 1;
+    r.is_deleted = false;
+    r.created_at = b.date_added ? *b.date_added : std::string(now);
+    r.updated_at = b.date_modified ? *b.date_modified : std::string(now);
+    // Written directly (keys in byte order, compact): the preview makes one per document, and
+    // going through a JSON value would copy every field value twice.
+    std::string raw;
+    raw.reserve(256);
+    raw += "{\"authors\":";
+    append_names(raw, b.creators);
+    raw += ",\"fields\":{";
+    bool first = true;
+    for (const auto& [name, value] : b.fields) {
+        if (!first) raw += ',';
+        first = false;
+        append_string(raw, name);
+        raw += ':';
+        append_string(raw, value);
+    }
+    raw += "},\"itemID\":" + std::to_string(b.item_id) + ",\"itemType\":";
+    append_string(raw, b.item_type);
+    raw += ",\"key\":";
+    append_string(raw, b.item_key);
+    raw += ",\"libraryID\":" + std::to_string(b.library_id) + "}";
+    r.raw_zotero_json = std::move(raw);
+    return r;
+}
+
+std::string source_sqlite_error(const db::Error& error) { return sqlite_error(error); }
+
+std::string map_user_facing_error(std::string_view stage, std::string_view detail) {
+    static constexpr std::array<std::string_view, 5> kStages{"load_zotero_items", "read_zotero_source",
+                                                             "resolve_zotero_db_path", "load_zotero_attachments",
+                                                             "open_zotero_db_read_only"};
+    static constexpr std::array<std::string_view, 8> kCodes{
+        "ZOTERO_READ_FAILED",       "ZOTERO_NOT_INSTALLED",     "ZOTERO_DATABASE_BUSY",      "ZOTERO_CONFIG_INVALID",
+        "ZOTERO_DATABASE_INVALID", "ZOTERO_PERMISSION_DENIED", "ZOTERO_DATABASE_NOT_FOUND", "ZOTERO_DATABASE_AMBIGUOUS"};
+    bool known_stage = false;
+    for (auto s : kStages) known_stage |= s == stage;
+    if (!known_stage || is_config_diagnostic(detail)) return std::string(detail);
+    for (auto c : kCodes)
+        if (c == detail) return std::string(detail);
+    if (detail.find("database is locked") != std::string_view::npos ||
+        detail.find("database table is locked") != std::string_view::npos)
+        return std::string(kDatabaseBusy);
+    return std::string(kReadFailed);
+}
+
+}  // namespace desktop::zotero

@@ -1,0 +1,91 @@
+#pragma once
+// Reads a local Zotero database strictly read-only and maps its items to local document records.
+//
+// Zotero's database belongs to another program: nothing is ever written to it or created beside
+// it. The journal mode comes from the file header. A rollback-journal database is opened
+// read-only. A WAL database whose -wal or -shm file exists belongs to a running Zotero: it is
+// opened read-only and those files are left as they are. A WAL database without them is opened
+// immutable (a plain read-only open would create them), and `ZoteroDb::verify` afterwards checks
+// that the file was not changed and no -wal appeared while it was read.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "desktop/library/db/sqlite.hpp"
+#include "desktop/library/models.hpp"
+
+namespace desktop::zotero {
+
+enum class JournalMode { Rollback, Wal };
+
+class ZoteroDb {
+public:
+    ZoteroDb(ZoteroDb&& other) noexcept;
+    ZoteroDb& operator=(ZoteroDb&&) = delete;
+    ~ZoteroDb();
+
+    desktop::library::db::Connection& connection() { return connection_; }
+    const std::filesystem::path& path() const { return path_; }
+    JournalMode journal_mode() const { return mode_; }
+    bool immutable() const { return immutable_; }
+    // For an immutable open: fails (busy, in the open's failure form) when the file's identity,
+    // size or modification time changed, or a -wal file appeared, since the open. Call it after
+    // the last read and before trusting what was read.
+    std::expected<void, std::string> verify() const;
+
+private:
+    friend std::expected<ZoteroDb, std::string> open_zotero_db(const std::filesystem::path& path, bool diagnostics);
+    ZoteroDb() = default;
+    desktop::library::db::Connection connection_;
+    std::filesystem::path path_;
+    int fd_ = -1;  // held for reading until the operation ends
+    JournalMode mode_ = JournalMode::Rollback;
+    bool immutable_ = false;
+    bool diagnostics_ = false;
+    std::uint64_t device_ = 0, inode_ = 0, size_ = 0;
+    std::int64_t mtime_ns_ = 0;
+};
+
+// `diagnostics` chooses the failure form: import diagnostics (true) or plain codes (false).
+std::expected<ZoteroDb, std::string> open_zotero_db(const std::filesystem::path& path, bool diagnostics);
+
+struct ZoteroItemBuilder {
+    std::string item_key;
+    std::string item_type;
+    std::vector<std::string> creators;
+    std::optional<std::string> date_added;
+    std::optional<std::string> date_modified;
+    std::map<std::string, std::string> fields;  // byte order, as rawZoteroJson writes them
+    std::int64_t item_id = 0;
+    std::int64_t library_id = 0;
+};
+
+using ItemBuilders = std::unordered_map<std::int64_t, ZoteroItemBuilder>;
+
+// Every regular, non-deleted item of the personal library (libraryID 1). Failures are import
+// diagnostics; `path` only goes into their context.
+std::expected<ItemBuilders, std::string> load_zotero_preview_items(desktop::library::db::Connection& connection,
+                                                                   const std::filesystem::path& path);
+
+std::expected<desktop::library::LocalItemRecord, std::string> build_zotero_item_record(
+    const ZoteroItemBuilder& builder, std::string_view id, std::string_view account_id, std::string_view library_id,
+    std::string_view now);
+
+std::string source_sqlite_error(const desktop::library::db::Error& error);
+std::string map_user_facing_error(std::string_view stage, std::string_view detail);
+
+// Helpers shared with the preview.
+std::string trim_unicode(std::string_view text);
+std::optional<std::string> year_of(std::string_view date);
+// The display name of a creator, empty when both names are blank.
+std::string creator_name(const std::optional<std::string>& first, const std::optional<std::string>& last);
+// "file:" URI of an absolute path with everything but unreserved characters percent-encoded.
+std::string file_uri(const std::filesystem::path& path);
+
+}  // namespace desktop::zotero

@@ -1,0 +1,152 @@
+#include "desktop/zotero/probe.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "desktop/zotero/tests/loopback_server.hpp"
+
+namespace desktop::zotero {
+namespace {
+
+using testing::LoopbackServer;
+using testing::send_all;
+
+using namespace std::chrono_literals;
+
+ConnectorOptions at(std::uint16_t port) {
+    ConnectorOptions o;
+    o.port = port;
+    o.deadline = 400ms;
+    o.io_timeout = 200ms;
+    return o;
+}
+
+TEST(ZoteroProbe, ConnectorReplies) {
+    struct Case {
+        const char* name;
+        std::function<void(int)> serve;
+        bool running;
+    };
+    const std::vector<Case> cases{
+        {"200 with any body", [](int fd) { send_all(fd, "HTTP/1.1 200 OK\r\n\r\nwhatever"); }, true},
+        {"404 naming Zotero", [](int fd) { send_all(fd, "HTTP/1.1 404 Not Found\r\n\r\nZotero is running"); }, true},
+        {"connector banner", [](int fd) { send_all(fd, "Zotero Connector Server is Available"); }, true},
+        {"404 plain", [](int fd) { send_all(fd, "HTTP/1.1 404 Not Found\r\n\r\nnope"); }, false},
+        {"empty reply", [](int) {}, false},
+        {"not UTF-8", [](int fd) { send_all(fd, "HTTP/1.1 200 OK\r\n\r\n\xff\xfe"); }, false},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server(c.serve);
+        EXPECT_EQ(detect_zotero_running(at(server.port())), c.running) << c.name;
+    }
+    // Nobody listening.
+    std::uint16_t closed;
+    { LoopbackServer gone([](int) {}); closed = gone.port(); }
+    EXPECT_FALSE(detect_zotero_running(at(closed)));
+}
+
+TEST(ZoteroProbe, StuckOrEndlessServersCannotHoldTheCheck) {
+    // Trickles a byte at a time and never closes: the overall deadline ends the check.
+    LoopbackServer trickle([](int fd) {
+        for (int i = 0; i < 12; ++i) {
+            send_all(fd, "H");
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(detect_zotero_running(at(trickle.port())));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+
+    // An endless reply: at most 64 KiB is read, then the status line decides.
+    LoopbackServer endless([](int fd) {
+        send_all(fd, "HTTP/1.1 200 OK\r\n\r\n");
+        const std::string chunk(16 * 1024, 'x');
+        for (int i = 0; i < 20; ++i) send_all(fd, chunk);
+        std::this_thread::sleep_for(600ms);
+    });
+    began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(detect_zotero_running(at(endless.port())));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms);
+}
+
+TEST(ZoteroProbe, ChecksMakeTheOutput) {
+    auto out = probe_zotero_availability(ProbeChecks{[] { return true; }, []() -> bool { throw std::runtime_error("x"); },
+                                                     []() -> std::expected<std::filesystem::path, std::string> {
+                                                         return std::unexpected(std::string("ZOTERO_DATABASE_NOT_FOUND"));
+                                                     }});
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->isRunning);
+    EXPECT_FALSE(out->isInstalled);
+    EXPECT_FALSE(out->hasDatabase);
+    EXPECT_TRUE(out->isAvailable);
+    EXPECT_EQ(out->discoveryError, "ZOTERO_DATABASE_NOT_FOUND");
+    EXPECT_NE(common::json::to_text(*out).find(R"("isAvailable":true,"resolvedDbPath":null,"discoveryError")"),
+              std::string::npos);
+}
+
+ZoteroAvailabilityOutput output(int n) {
+    ZoteroAvailabilityOutput o;
+    o.lastCheckedAt = std::to_string(n);
+    return o;
+}
+
+TEST(ZoteroProbe, CacheSharesReusesTimesOutAndAbandons) {
+    ProbeCache cache;
+    std::atomic<int> runs = 0;
+    const ProbeTimes times{.reuse = 200ms, .wait = 500ms, .abandon_after = 2s};
+    auto slow = [&] {
+        std::this_thread::sleep_for(100ms);
+        return std::expected<ZoteroAvailabilityOutput, std::string>(output(++runs));
+    };
+    // Two requests at once share one run.
+    auto a = std::async(std::launch::async, [&] { return cache.get_or_probe(times, slow); });
+    auto b = std::async(std::launch::async, [&] { return cache.get_or_probe(times, slow); });
+    EXPECT_EQ(a.get()->lastCheckedAt, "1");
+    EXPECT_EQ(b.get()->lastCheckedAt, "1");
+    EXPECT_EQ(cache.get_or_probe(times, slow)->lastCheckedAt, "1");  // fresh
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(cache.get_or_probe(times, slow)->lastCheckedAt, "2");  // stale: probed again
+
+    // A run longer than the wait: the request times out, a later one joins the same run.
+    const ProbeTimes short_wait{.reuse = 0ms, .wait = 50ms, .abandon_after = 2s};
+    auto slower = [&] {
+        std::this_thread::sleep_for(200ms);
+        return std::expected<ZoteroAvailabilityOutput, std::string>(output(++runs));
+    };
+    EXPECT_EQ(cache.get_or_probe(short_wait, slower).error(), "Zotero probe timed out");
+    const ProbeTimes join{.reuse = 0ms, .wait = 500ms, .abandon_after = 2s};
+    EXPECT_EQ(cache.get_or_probe(join, slower)->lastCheckedAt, "3");
+    EXPECT_EQ(runs, 3);
+
+    // A failed run drops the stored result.
+    auto failing = [] { return std::expected<ZoteroAvailabilityOutput, std::string>(std::unexpected(std::string("boom"))); };
+    EXPECT_EQ(cache.get_or_probe(short_wait, failing).error(), "Zotero probe worker failed: boom");
+    EXPECT_EQ(cache.get_or_probe(join, slow)->lastCheckedAt, "4");
+
+    // A run stuck past the abandon time no longer holds later requests.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto stuck = [released] {
+        released.wait();
+        return std::expected<ZoteroAvailabilityOutput, std::string>(output(-1));
+    };
+    const ProbeTimes abandon{.reuse = 0ms, .wait = 30ms, .abandon_after = 100ms};
+    EXPECT_EQ(cache.get_or_probe(abandon, stuck).error(), "Zotero probe timed out");
+    EXPECT_EQ(cache.get_or_probe(abandon, stuck).error(), "Zotero probe timed out");  // joins
+    std::this_thread::sleep_for(120ms);
+    EXPECT_EQ(cache.get_or_probe(abandon, [&] { return std::expected<ZoteroAvailabilityOutput, std::string>(output(9)); })
+                  ->lastCheckedAt,
+              "9");
+    release.set_value();
+}
+
+}  // namespace
+}  // namespace desktop::zotero

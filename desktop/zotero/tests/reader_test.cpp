@@ -1,0 +1,270 @@
+#include "desktop/zotero/reader.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <chrono>
+
+#include "desktop/library/records.hpp"
+#include "desktop/zotero/diagnostics.hpp"
+#include "desktop/zotero/tests/zotero_fixture.hpp"
+
+namespace desktop::zotero {
+namespace {
+
+using testing::ZoteroFixture;
+namespace fs = std::filesystem;
+namespace db = desktop::library::db;
+
+nlohmann::json json_of(const std::string& text) { return nlohmann::json::parse(text); }
+
+TEST(ZoteroDiagnostics, ReportWrapsOnceAndKeepsKnownTexts) {
+    const std::string first = diagnostics::report("database disk image is malformed", "read_items", "preview_failed",
+                                                  nlohmann::json{{"path", "/x"}});
+    auto v = json_of(first);
+    EXPECT_EQ(v["code"], "ZOTERO_IMPORT_FAILED");
+    EXPECT_EQ(v["diagnostic"]["kind"], "import");
+    EXPECT_EQ(v["diagnostic"]["reason"], "preview_failed");
+    EXPECT_TRUE(v["diagnostic"]["osErrorCode"].is_null());
+    // Compact, keys ascending, no detail for the front end.
+    EXPECT_EQ(first, v.dump());
+    EXPECT_EQ(first.find("malformed"), std::string::npos);
+    // A second layer passes it through with the same id.
+    EXPECT_EQ(diagnostics::report(first, "create_job", "create_failed", nullptr), first);
+    EXPECT_EQ(json_of(diagnostics::report("Library change is still settling", "s", "r", nullptr))["code"],
+              "Library change is still settling");
+    EXPECT_FALSE(is_config_diagnostic(first));
+    EXPECT_FALSE(is_config_diagnostic("plain text"));
+}
+
+TEST(ZoteroDiagnostics, CreationReasons) {
+    struct Case {
+        const char* text;
+        const char* stage;
+        const char* reason;
+        const char* code;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"request ID required", "create_job", "invalid_selection", "request ID required"},
+             {"destination folder cycle", "create_job", "destination_unavailable", "destination folder cycle"},
+             {"preview expired; reopen Zotero selection", "page_preview", "preview_expired",
+              "preview expired; reopen Zotero selection"},
+             {"something else", "page_preview", "preview_failed", "ZOTERO_IMPORT_FAILED"},
+             {"something else", "create_job", "create_failed", "ZOTERO_IMPORT_FAILED"}}) {
+        auto v = json_of(diagnostics::creation(c.text, c.stage, nlohmann::json::object()));
+        EXPECT_EQ(v["diagnostic"]["reason"], c.reason) << c.text;
+        EXPECT_EQ(v["code"], c.code) << c.text;
+        EXPECT_EQ(v["diagnostic"]["stage"], c.stage);
+    }
+}
+
+TEST(ZoteroDiagnostics, CanonicalFileAndSqliteCodes) {
+    auto missing = diagnostics::canonical_file("/nonexistent/zotero.sqlite");
+    ASSERT_FALSE(missing);
+    auto v = json_of(missing.error());
+    EXPECT_EQ(v["code"], "ZOTERO_DATABASE_NOT_FOUND");
+    EXPECT_EQ(v["diagnostic"]["reason"], "io_error");
+    EXPECT_EQ(v["diagnostic"]["stage"], "canonicalize_source");
+    EXPECT_EQ(v["diagnostic"]["osErrorCode"], ENOENT);
+
+    auto busy = json_of(diagnostics::sqlite({SQLITE_BUSY, "database is locked"}, "read_items", std::nullopt, "SELECT 1"));
+    EXPECT_EQ(busy["code"], "ZOTERO_DATABASE_BUSY");
+    EXPECT_EQ(busy["diagnostic"]["sqliteCode"], SQLITE_BUSY);
+    EXPECT_EQ(busy["message"], kBusyMessage);
+    EXPECT_EQ(sqlite_error({SQLITE_IOERR_READ, "disk I/O error"}), "ZOTERO_READ_FAILED");
+    EXPECT_EQ(sqlite_error({SQLITE_ERROR, "no such column"}), "ZOTERO_DATABASE_INVALID");
+    EXPECT_EQ(sqlite_error({SQLITE_READONLY, "readonly"}), "ZOTERO_PERMISSION_DENIED");
+    EXPECT_EQ(sqlite_error({0, "wrong type"}), "ZOTERO_READ_FAILED");
+}
+
+TEST(ZoteroReader, MapUserFacingError) {
+    EXPECT_EQ(map_user_facing_error("read_zotero_source", "x: database is locked"), "ZOTERO_DATABASE_BUSY");
+    EXPECT_EQ(map_user_facing_error("read_zotero_source", "disk I/O error"), "ZOTERO_READ_FAILED");
+    EXPECT_EQ(map_user_facing_error("read_zotero_source", "ZOTERO_DATABASE_AMBIGUOUS"), "ZOTERO_DATABASE_AMBIGUOUS");
+    EXPECT_EQ(map_user_facing_error("other", "disk I/O error"), "disk I/O error");
+}
+
+TEST(ZoteroReader, MissingColumnFailsSchemaCheckInBothForms) {
+    ZoteroFixture z({.drop_column = "itemAttachments.contentType"});
+    z.close();
+    auto plain = open_zotero_db(z.db_path(), false);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), "ZOTERO_DATABASE_INVALID");
+    auto diag = open_zotero_db(z.db_path(), true);
+    ASSERT_FALSE(diag);
+    auto v = json_of(diag.error());
+    EXPECT_EQ(v["code"], "ZOTERO_DATABASE_INVALID");
+    EXPECT_EQ(v["diagnostic"]["stage"], "validate_source_schema");
+
+    // A text file in place of the database.
+    std::ofstream(z.db_path(), std::ios::trunc) << "not a database at all, just some words in a file";
+    auto text = open_zotero_db(z.db_path(), false);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), "ZOTERO_DATABASE_INVALID");
+    EXPECT_EQ(open_zotero_db(z.data_dir() / "none.sqlite", false).error(), "ZOTERO_DATABASE_NOT_FOUND");
+}
+
+TEST(ZoteroReader, ReadsOnlyRegularItemsOfThePersonalLibrary) {
+    ZoteroFixture z;
+    const auto a = z.item("AAAA1111", {{"title", "  Spaced Title "}, {"date", "ca. 1850"}, {"DOI", "10.1/x"},
+                                       {"abstractNote", "Abstract"}});
+    z.creator(a, "Ann", "Author");
+    z.creator(a, "Ed", "Editor", "editor");
+    z.creator(a, std::nullopt, "  Institute  ");
+    z.creator(a, " ", " ");
+    const auto e = z.item("EEEE2222", {{"title", "Edited"}, {"date", "12345"}}, "book");
+    z.creator(e, "Ed", "Itor", "editor");
+    z.creator(e, "Con", "Tributor", "contributor");
+    z.item("NOYEAR33", {{"date", "85"}});  // no title, still a builder
+    const auto note = z.item("NOTE4444", {{"title", "A note"}}, "note");
+    z.creator(note, "Nobody", "Here");
+    z.item("GROUP555", {{"title", "In a group"}}, "journalArticle", 2);
+    z.trash(z.item("TRASH666", {{"title", "Trashed"}}));
+    z.item("EMPTY777", {});
+    z.close();
+
+    auto source = open_zotero_db(z.db_path(), true);
+    ASSERT_TRUE(source) << source.error();
+    EXPECT_EQ(source->journal_mode(), JournalMode::Rollback);
+    auto builders = load_zotero_preview_items(source->connection(), source->path());
+    ASSERT_TRUE(builders) << builders.error();
+    std::set<std::string> keys;
+    for (const auto& [id, b] : *builders) keys.insert(b.item_key);
+    EXPECT_EQ(keys, (std::set<std::string>{"AAAA1111", "EEEE2222", "NOYEAR33"}));
+
+    auto by_key = [&](const std::string& key) {
+        for (const auto& [id, b] : *builders)
+            if (b.item_key == key) return b;
+        return ZoteroItemBuilder{};
+    };
+    EXPECT_EQ(by_key("AAAA1111").creators, (std::vector<std::string>{"Ann Author", "Institute"}));
+    EXPECT_EQ(by_key("EEEE2222").creators, (std::vector<std::string>{"Ed Itor", "Con Tributor"}));
+
+    auto record = build_zotero_item_record(by_key("AAAA1111"), "zotero:1:AAAA1111", "acct", "__root__", "NOW");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->title, "  Spaced Title ");
+    EXPECT_EQ(record->year, "1850");
+    EXPECT_EQ(record->authors_json, R"(["Ann Author","Institute"])");
+    EXPECT_EQ(record->doi, "10.1/x");
+    EXPECT_EQ(record->zotero_library_key, "1");
+    EXPECT_EQ(record->created_at, "2024-01-01 09:00:00");
+    EXPECT_EQ(record->origin, "zotero");
+    EXPECT_EQ(record->sync_status, "pending_upload");
+    auto raw = json_of(*record->raw_zotero_json);
+    EXPECT_EQ(raw["authors"].size(), 2u);
+    EXPECT_EQ(raw["fields"]["abstractNote"], "Abstract");
+    EXPECT_EQ(raw["key"], "AAAA1111");
+    EXPECT_EQ(raw["libraryID"], 1);
+
+    auto edited = build_zotero_item_record(by_key("EEEE2222"), "id", "acct", "__root__", "NOW");
+    EXPECT_EQ(edited->year, "1234");
+    EXPECT_EQ(edited->item_type, "book");
+    auto untitled = build_zotero_item_record(by_key("NOYEAR33"), "id", "acct", "__root__", "NOW");
+    EXPECT_FALSE(untitled->title);
+    EXPECT_FALSE(untitled->year);
+    EXPECT_FALSE(untitled->authors_json);
+    EXPECT_EQ(json_of(*untitled->raw_zotero_json)["authors"], nlohmann::json::array());
+}
+
+TEST(ZoteroReader, RecordJsonIsValidWhateverTheText) {
+    ZoteroItemBuilder b;
+    b.item_key = "K\"1";
+    b.item_type = "book";
+    b.item_id = 3;
+    b.library_id = 1;
+    b.creators = {"Zoë \"Q\" Writer", "Bad\xff Byte"};
+    b.fields = {{"title", "Line\nbreak\ttab \\ slash"}, {"abstractNote", "ctl\x01"}};
+    auto r = build_zotero_item_record(b, "id", "acct", "__root__", "NOW");
+    ASSERT_TRUE(r);
+    auto raw = json_of(*r->raw_zotero_json);
+    EXPECT_EQ(raw["fields"]["title"], "Line\nbreak\ttab \\ slash");
+    EXPECT_EQ(raw["fields"]["abstractNote"], "ctl\x01");
+    EXPECT_EQ(raw["authors"][1], "Bad\xEF\xBF\xBD Byte");
+    EXPECT_EQ(raw["key"], "K\"1");
+    EXPECT_EQ(json_of(*r->authors_json)[0], "Zoë \"Q\" Writer");
+    EXPECT_EQ(raw.dump(), *r->raw_zotero_json);
+}
+
+TEST(ZoteroReader, ValueOfTheWrongTypeFailsTheWholeRead) {
+    ZoteroFixture z;
+    const auto a = z.item("AAAA1111", {{"title", "T"}});
+    z.exec("INSERT INTO fields(fieldName) VALUES('pages'); INSERT INTO itemDataValues VALUES(999, 42); "
+           "INSERT INTO itemData VALUES(" + std::to_string(a) + ",(SELECT fieldID FROM fields WHERE fieldName='pages'),999)");
+    z.close();
+    auto source = open_zotero_db(z.db_path(), true);
+    ASSERT_TRUE(source);
+    auto builders = load_zotero_preview_items(source->connection(), source->path());
+    ASSERT_FALSE(builders);
+    auto v = json_of(builders.error());
+    EXPECT_EQ(v["code"], "ZOTERO_READ_FAILED");
+    EXPECT_EQ(v["diagnostic"]["stage"], "read_items");
+}
+
+TEST(ZoteroReader, LockedDatabaseIsBusyAtOnce) {
+    ZoteroFixture z;
+    z.item("AAAA1111", {{"title", "T"}});
+    z.close();
+    z.lock_in_child();
+    const auto began = std::chrono::steady_clock::now();
+    auto plain = open_zotero_db(z.db_path(), false);
+    auto diag = open_zotero_db(z.db_path(), true);
+    const auto took = std::chrono::steady_clock::now() - began;
+    z.unlock_child();
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), "ZOTERO_DATABASE_BUSY");
+    ASSERT_FALSE(diag);
+    auto v = json_of(diag.error());
+    EXPECT_EQ(v["code"], "ZOTERO_DATABASE_BUSY");
+    EXPECT_EQ(v["message"], kBusyMessage);
+    EXPECT_LT(took, std::chrono::milliseconds(100));
+}
+
+TEST(ZoteroReader, RunningProgramWithWalIsBusyAndItsFilesStay) {
+    ZoteroFixture z;
+    z.item("AAAA1111", {{"title", "T"}});
+    z.make_wal();
+    z.lock_in_child();
+    const auto before = testing::listing(z.data_dir());
+    EXPECT_TRUE(before.contains("zotero.sqlite-wal"));
+    auto plain = open_zotero_db(z.db_path(), false);
+    auto diag = open_zotero_db(z.db_path(), true);
+    const auto after = testing::listing(z.data_dir());
+    z.unlock_child();
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), "ZOTERO_DATABASE_BUSY");
+    ASSERT_FALSE(diag);
+    EXPECT_EQ(json_of(diag.error())["code"], "ZOTERO_DATABASE_BUSY") << diag.error();
+    EXPECT_EQ(after, before);
+}
+
+TEST(ZoteroReader, WalDatabaseIsReadImmutableAndNothingAppearsBesideIt) {
+    ZoteroFixture z;
+    z.item("AAAA1111", {{"title", "T"}});
+    z.make_wal();
+    const auto before = testing::listing(z.data_dir());
+    {
+        auto source = open_zotero_db(z.db_path(), true);
+        ASSERT_TRUE(source) << source.error();
+        EXPECT_EQ(source->journal_mode(), JournalMode::Wal);
+        EXPECT_TRUE(source->immutable());
+        auto builders = load_zotero_preview_items(source->connection(), source->path());
+        ASSERT_TRUE(builders) << builders.error();
+        EXPECT_EQ(builders->size(), 1u);
+        EXPECT_TRUE(source->verify());
+        // A running program's -wal appearing while the file was read makes the read untrusted.
+        std::ofstream(z.db_path().string() + "-wal") << "";
+        auto changed = source->verify();
+        ASSERT_FALSE(changed);
+        EXPECT_EQ(json_of(changed.error())["code"], "ZOTERO_DATABASE_BUSY");
+        fs::remove(z.db_path().string() + "-wal");
+    }
+    EXPECT_EQ(testing::listing(z.data_dir()), before);
+}
+
+TEST(ZoteroReader, FileUriEscapesEverythingButPlainCharacters) {
+    EXPECT_EQ(file_uri("/a b/c?d#e%f/zotero.sqlite"), "file:/a%20b/c%3Fd%23e%25f/zotero.sqlite");
+}
+
+}  // namespace
+}  // namespace desktop::zotero

@@ -1,0 +1,166 @@
+#pragma once
+// The real daemon in a temporary home and the scripted extension as a child process, for the
+// tests that drive the extension link end to end.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tolva/daemon/info.hpp"
+#include "tolva/daemon/tests/support.hpp"
+#include "tolva/ipc_client/connection.hpp"
+
+extern char** environ;
+
+namespace tolva::daemon::testing {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string EXTENSION_SCRIPT = std::string(TOLVA_DAEMON_TEST_DIR) + "/scripted_extension.py";
+
+// The scripted extension as a child with a command pipe and an output pipe.
+class Extension {
+public:
+    Extension(std::uint16_t port, std::string instance, std::string protocol = "1.8", bool audit = false) {
+        int in[2], out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::vector<std::string> args{"/usr/bin/python3", EXTENSION_SCRIPT, std::to_string(port), instance, protocol,
+                                      audit ? "audit" : "no-audit"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        cmd_ = in[1];
+        out_ = out[0];
+    }
+    ~Extension() {
+        ::close(cmd_);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(out_);
+    }
+    void send(const json& cmd) {
+        auto line = cmd.dump() + "\n";
+        ASSERT_EQ(::write(cmd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    // The next output line, or null after the limit.
+    json next(std::chrono::milliseconds limit = 5000ms) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+                auto line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return json::parse(line);
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return nullptr;
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+            char chunk[65536];
+            auto n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) return nullptr;
+            buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // Skips lines until one matches.
+    json wait_for(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit = 5000ms) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            auto j = next(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+            if (j.is_null()) break;
+            if (match(j)) return j;
+        }
+        return nullptr;
+    }
+    json received(const std::string& method, std::chrono::milliseconds limit = 5000ms) {
+        return wait_for([&](const json& j) { return j["kind"] == "received" && j["frame"].value("method", "") == method; },
+                        limit);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int cmd_ = -1;
+    int out_ = -1;
+    std::string buf_;
+};
+
+class ExtensionLink : public ::testing::Test {
+protected:
+    void SetUp() override { start_daemon(); }
+    void TearDown() override {
+        if (HasFailure() && std::getenv("TOLVA_TEST_DUMP_LOG"))
+            for (const auto& e : std::filesystem::directory_iterator(home_.path()))
+                if (e.path().filename().string().starts_with("daemon.log")) {
+                    std::ifstream in(e.path());
+                    std::cerr << in.rdbuf();
+                }
+        stop_daemon(SIGTERM);
+    }
+    void start_daemon() {
+        std::string out = (home_.root() / "start.out").string();
+        pid_t pid = -1;
+        std::vector<std::string> args{TOLVA_EXE, "daemon", "start", "--port", "0"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        auto r = info::read();
+        ASSERT_TRUE(r && *r);
+        record_ = **r;
+    }
+    // Ends the daemon; SIGKILL leaves everything as a crash would.
+    void stop_daemon(int signal) {
+        if (record_.pid <= 0) return;
+        ::kill(static_cast<pid_t>(record_.pid), signal);
+        for (int i = 0; i < 100 && ::kill(static_cast<pid_t>(record_.pid), 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+        ::kill(static_cast<pid_t>(record_.pid), SIGKILL);
+        for (int i = 0; i < 100 && ::kill(static_cast<pid_t>(record_.pid), 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+        record_.pid = 0;
+    }
+    json call(const std::string& id, const std::string& method, json params, std::chrono::milliseconds limit = 5000ms) {
+        auto conn = ipc_client::connect_socket(record_.sock_path);
+        if (!conn) return json{{"connect_failed", true}};
+        json frame{{"id", id}, {"method", method}, {"params", params}};
+        if (!conn->write_all(frame.dump() + "\n", limit)) return json{{"write_failed", true}};
+        auto line = conn->read_line(limit);
+        if (!line || line->empty()) return json{{"read_failed", true}};
+        return json::parse(*line);
+    }
+    std::uint16_t port() const { return record_.ws_port; }
+
+    testing::TempHome home_;
+    DaemonInfo record_{};
+};
+
+}  // namespace tolva::daemon::testing

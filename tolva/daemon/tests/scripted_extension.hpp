@@ -1,0 +1,106 @@
+#pragma once
+// The scripted extension (scripted_extension.py) as a child process: commands go in on a pipe,
+// everything it receives and does comes back as JSON lines.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace tolva::daemon::testing {
+
+class ScriptedExtension {
+public:
+    ScriptedExtension(const std::string& script, std::uint16_t port, std::string instance, std::string protocol = "1.8") {
+        int in[2], out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::vector<std::string> args{"/usr/bin/python3", script, std::to_string(port), std::move(instance), std::move(protocol)};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        cmd_ = in[1];
+        out_ = out[0];
+    }
+    ~ScriptedExtension() {
+        ::close(cmd_);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(out_);
+    }
+    ScriptedExtension(const ScriptedExtension&) = delete;
+    ScriptedExtension& operator=(const ScriptedExtension&) = delete;
+
+    void send(const nlohmann::json& cmd) {
+        auto line = cmd.dump() + "\n";
+        ASSERT_EQ(::write(cmd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    // Sends a command and waits for its acknowledgement.
+    void command(const nlohmann::json& cmd) {
+        send(cmd);
+        EXPECT_FALSE(wait_for([](const nlohmann::json& j) { return j["kind"] == "ack"; }).is_null()) << cmd.dump();
+    }
+    // The next output line, or null after the limit.
+    nlohmann::json next(std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+                auto line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return nlohmann::json::parse(line);
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return nullptr;
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+            char chunk[65536];
+            auto n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) return nullptr;
+            buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // Skips lines until one matches.
+    nlohmann::json wait_for(const std::function<bool(const nlohmann::json&)>& match,
+                            std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            auto j = next(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+            if (j.is_null()) break;
+            if (match(j)) return j;
+        }
+        return nullptr;
+    }
+    nlohmann::json received(const std::string& method, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        return wait_for(
+            [&](const nlohmann::json& j) { return j["kind"] == "received" && j["frame"].value("method", "") == method; }, limit);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int cmd_ = -1;
+    int out_ = -1;
+    std::string buf_;
+};
+
+}  // namespace tolva::daemon::testing
