@@ -21,6 +21,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -370,63 +373,86 @@ std::expected<Child, SkillError> spawn_process(const Command& cmd) {
 
 namespace {
 
-struct RunFailure {
-    SkillError error;
-};
-
 SkillError cancelled_error() { return SkillError::make("cancelled", "Ferrule operation was cancelled."); }
-
-asio::awaitable<void> read_stream(asio::posix::stream_descriptor& d, std::string& into, std::atomic<std::size_t>& total) {
-    char buf[8192];
-    for (;;) {
-        auto [ec, n] = co_await d.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::eof) co_return;
-        if (ec) throw RunFailure{SkillError::io("read_failed", "Cannot read Ferrule output",
-                                                std::error_code(ec.value(), std::system_category()))};
-        if (n == 0) co_return;
-        if (total.fetch_add(n) + n > kOutputLimit) {
-            throw RunFailure{SkillError::make("output_limit",
-                                              "Ferrule output exceeded 16 MiB; use a smaller slice or a file export.")};
-        }
-        into.append(buf, n);
-    }
-}
-
-asio::awaitable<int> wait_exit(Child& child) {
-    auto r = co_await child.wait(co_await asio::this_coro::executor);
-    if (!r) throw RunFailure{SkillError::io("wait_failed", "Cannot wait for Ferrule", r.error())};
-    co_return *r;
-}
 
 asio::awaitable<void> sleep_for(milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> watch_cancel(Cancel cancel) {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    for (;;) {
-        if (cancel && cancel->cancelled()) co_return;
-        t.expires_after(cancel ? timings().cancel_poll : std::chrono::hours(24 * 365));
-        co_await t.async_wait(asio::use_awaitable);
+// The three parts of a run's work share this state on one strand: the readers of both
+// streams and the exit watcher. The first failure or the last completion wakes the run.
+struct RunShared {
+    explicit RunShared(asio::strand<asio::any_io_executor> s, int out_fd, int err_fd, int pid_fd)
+        : strand(s), out(s, out_fd), err(s, err_fd), exit(s, pid_fd), wake(s) {
+        wake.expires_at(asio::steady_timer::time_point::max());
     }
+    asio::strand<asio::any_io_executor> strand;
+    asio::posix::stream_descriptor out, err, exit;
+    asio::steady_timer wake;
+    std::string out_bytes, err_bytes;
+    std::size_t total = 0;
+    int remaining = 3;
+    std::optional<SkillError> failure;
+
+    void part_done(std::optional<SkillError> f) {
+        if (f && !failure) failure = std::move(f);
+        --remaining;
+        if (failure || remaining == 0) wake.cancel();
+    }
+    void stop() {
+        boost::system::error_code ec;
+        out.cancel(ec);
+        err.cancel(ec);
+        exit.cancel(ec);
+        wake.cancel();
+    }
+};
+
+asio::awaitable<void> read_part(std::shared_ptr<RunShared> s, bool is_out) {
+    auto& d = is_out ? s->out : s->err;
+    auto& into = is_out ? s->out_bytes : s->err_bytes;
+    char buf[8192];
+    for (;;) {
+        auto [ec, n] = co_await d.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::eof || (!ec && n == 0)) break;
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            s->part_done(SkillError::io("read_failed", "Cannot read Ferrule output", std::error_code(ec.value(), std::system_category())));
+            co_return;
+        }
+        s->total += n;
+        if (s->total > kOutputLimit) {
+            s->part_done(SkillError::make("output_limit", "Ferrule output exceeded 16 MiB; use a smaller slice or a file export."));
+            co_return;
+        }
+        into.append(buf, n);
+    }
+    s->part_done(std::nullopt);
 }
 
-asio::awaitable<std::optional<SkillError>> race(Child& child, asio::posix::stream_descriptor& out,
-                                                asio::posix::stream_descriptor& err, ProcessOutput& result,
-                                                milliseconds limit, Cancel cancel) {
-    std::atomic<std::size_t> total{0};
-    try {
-        auto outcome = co_await ((read_stream(out, result.stdout_bytes, total) &&
-                                  read_stream(err, result.stderr_bytes, total) && wait_exit(child)) ||
-                                 sleep_for(limit) || watch_cancel(cancel));
-        switch (outcome.index()) {
-            case 0: result.status = std::get<0>(outcome); co_return std::nullopt;
-            case 1: co_return SkillError::make("timeout", "Ferrule operation timed out.");
-            default: co_return cancelled_error();
-        }
-    } catch (const RunFailure& f) {
-        co_return f.error;
+asio::awaitable<void> exit_part(std::shared_ptr<RunShared> s) {
+    auto [ec] = co_await s->exit.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+        s->part_done(SkillError::io("wait_failed", "Cannot wait for Ferrule", std::error_code(ec.value(), std::system_category())));
+        co_return;
+    }
+    s->part_done(std::nullopt);
+}
+
+// Runs on the strand: wakes at the deadline, at each cancellation poll, or when the work ends.
+asio::awaitable<std::optional<SkillError>> race(std::shared_ptr<RunShared> s, milliseconds limit, Cancel cancel) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (s->failure) co_return s->failure;
+        if (s->remaining == 0) co_return std::nullopt;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) co_return SkillError::make("timeout", "Ferrule operation timed out.");
+        if (cancel && cancel->cancelled()) co_return cancelled_error();
+        auto next = cancel ? std::min(deadline, now + timings().cancel_poll) : deadline;
+        s->wake.expires_at(next);
+        (void)co_await s->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }
 
@@ -435,18 +461,33 @@ asio::awaitable<std::optional<SkillError>> race(Child& child, asio::posix::strea
 asio::awaitable<std::expected<ProcessOutput, SkillError>> wait_process(Child child, milliseconds limit, Cancel cancel) {
     auto ex = co_await asio::this_coro::executor;
     int stdin_fd = child.take_stdin();
-    asio::posix::stream_descriptor out(ex, child.take_stdout());
-    asio::posix::stream_descriptor err(ex, child.take_stderr());
-    ProcessOutput result;
-    auto failure = co_await race(child, out, err, result, limit, cancel);
+    int exit_fd = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0);
+    if (exit_fd < 0) {
+        if (stdin_fd >= 0) ::close(stdin_fd);
+        co_return std::unexpected(SkillError::io("wait_failed", "Cannot wait for Ferrule", last_error()));
+    }
+    auto strand = asio::make_strand(ex);
+    auto s = std::make_shared<RunShared>(strand, child.take_stdout(), child.take_stderr(), exit_fd);
+    asio::co_spawn(strand, read_part(s, true), asio::detached);
+    asio::co_spawn(strand, read_part(s, false), asio::detached);
+    asio::co_spawn(strand, exit_part(s), asio::detached);
+    auto failure = co_await asio::co_spawn(strand, race(s, limit, cancel), asio::use_awaitable);
     if (stdin_fd >= 0) ::close(stdin_fd);
-    if (!failure) co_return result;
+    if (!failure) {
+        auto st = child.try_wait();
+        asio::post(strand, [s] { s->stop(); });
+        if (!st) co_return std::unexpected(SkillError::io("wait_failed", "Cannot wait for Ferrule", st.error()));
+        if (!*st) co_return std::unexpected(SkillError::io("wait_failed", "Cannot wait for Ferrule", std::make_error_code(std::errc::no_child_process)));
+        co_return ProcessOutput{std::move(s->out_bytes), std::move(s->err_bytes), **st};
+    }
     // tolva ends its daemon call and exits once its input closes; give it the grace first.
     auto exited = co_await (child.wait(ex) || sleep_for(timings().kill_grace));
     if (exited.index() != 0 || !std::get<0>(exited)) {
         child.kill();
         (void)co_await child.wait(ex);
     }
+    // The output pipes close last, once the child is gone.
+    asio::post(strand, [s] { s->stop(); });
     co_return std::unexpected(std::move(*failure));
 }
 
