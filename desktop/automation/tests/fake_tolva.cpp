@@ -69,7 +69,8 @@ int run_daemon(const std::string& home, const std::vector<std::string>& args, co
         return 3;
     }
     int pid = b.contains("status_pid") ? b["status_pid"].get<int>() : ::getpid();
-    json status = {{"pid", pid}, {"ws_port", port}, {"daemon_version", "0.4.1"}};
+    std::uint16_t reported = b.value("report_port", port);
+    json status = {{"pid", pid}, {"ws_port", reported}, {"daemon_version", "0.4.1"}};
     std::ofstream(home + "/fake-status.json") << status.dump();
     std::ofstream(home + "/daemon.json") << json{{"pid", ::getpid()}, {"port", port}}.dump();
     if (b.contains("stderr")) write_all(2, b["stderr"].get<std::string>());
@@ -85,7 +86,7 @@ int run_daemon(const std::string& home, const std::vector<std::string>& args, co
     for (;;) {
         int c = ::accept(srv, nullptr, nullptr);
         if (c < 0) continue;
-        std::thread([c, port, browsers] {
+        std::thread([c, port = reported, browsers] {
             std::string line;
             char ch;
             while (::read(c, &ch, 1) == 1) {
@@ -108,12 +109,43 @@ int run_daemon(const std::string& home, const std::vector<std::string>& args, co
 
 }  // namespace
 
+// `tolva status` is not part of this build's command line: with FAKE_TOLVA_FORWARD set, every
+// command goes to that real tolva, and `--json status` asks the real daemon itself over its
+// request socket.
+int forward(const char* real, char** argv, const std::string& line, const std::string& home) {
+    if (line != "--json status") {
+        argv[0] = const_cast<char*>(real);
+        ::execv(real, argv);
+        return 127;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/run/daemon.sock", home.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        write_all(1, R"({"code":"not_running","message":"daemon is not running"})");
+        return 1;
+    }
+    write_all(fd, "{\"id\":\"status\",\"method\":\"system.status\",\"params\":{}}\n");
+    std::string reply;
+    char ch;
+    while (::read(fd, &ch, 1) == 1 && ch != '\n') reply += ch;
+    json v = json::parse(reply, nullptr, false);
+    if (!v.is_object() || !v.contains("result")) {
+        write_all(1, reply);
+        return 1;
+    }
+    write_all(1, v["result"].dump());
+    return 0;
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string line;
     for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
     const char* home_env = std::getenv("TOLVA_HOME");
     std::string home = home_env ? home_env : "";
+    if (const char* real = std::getenv("FAKE_TOLVA_FORWARD")) return forward(real, argv, line, home);
     const char* script_env = std::getenv("FAKE_TOLVA_SCRIPT");
     json script = script_env ? json::parse(read_file(script_env), nullptr, false) : json::object();
     if (!script.is_object()) script = json::object();
@@ -133,7 +165,7 @@ int main(int argc, char** argv) {
     }
     if (b.value("record", false) && !home.empty()) std::ofstream(home + "/calls.log", std::ios::app) << line << "\n";
     if (b.value("daemon", false)) return run_daemon(home, args, b);
-    if (b.value("status_file", false) || (line == "--json status" && !b.contains("stdout"))) {
+    if (b.value("status_file", false)) {
         std::string s = read_file(home + "/fake-status.json");
         if (s.empty()) {
             write_all(1, R"({"code":"not_running","message":"daemon is not running"})");
