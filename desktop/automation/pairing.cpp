@@ -249,8 +249,15 @@ asio::awaitable<std::expected<nlohmann::json, SkillError>> auto_connect(FerruleS
     }
     if ((!rt.sessions.empty() && !rt.recovery) || (rt.daemon && !rt.daemon->server))
         co_return std::unexpected(SkillError::make("mode_conflict", "Disconnect the manual runtime before connecting Quillary."));
-    auto outcome = co_await (pairing(PairingCtx{&state, &rt, paths, account, origin, profile, cancel}) ||
-                             pause(timings().pairing_limit));
+    PairingCtx ctx;
+    ctx.state = &state;
+    ctx.rt = &rt;
+    ctx.paths = paths;
+    ctx.account = account;
+    ctx.origin = origin;
+    ctx.profile = profile;
+    ctx.cancel = cancel;
+    auto outcome = co_await (pairing(std::move(ctx)) || pause(timings().pairing_limit));
     std::expected<nlohmann::json, SkillError> result =
         outcome.index() == 0 ? std::get<0>(std::move(outcome))
                              : std::unexpected(SkillError::make("connection_timeout", "Quillary browser connection timed out after 45 seconds."));

@@ -232,7 +232,8 @@ asio::awaitable<std::expected<nlohmann::json, SkillError>> diagnostic(FerruleSta
     if (auto c = check(); !c) co_return std::unexpected(c.error());
     auto op = browser_tools::operation(*r.name, r.params, copy->session_id);
     if (!op) co_return std::unexpected(op.error());
-    auto out = co_await tolva_json(paths, op->args, seconds(op->timeout), CancelToken{&state.generation, copy->generation});
+    Cancel token = CancelToken{&state.generation, copy->generation};
+    auto out = co_await tolva_json(paths, op->args, seconds(op->timeout), token);
     if (auto c = check(); !c) co_return std::unexpected(c.error());
     co_return out;
 }
@@ -265,9 +266,11 @@ asio::awaitable<std::expected<nlohmann::json, SkillError>> runtime_execute(Ferru
         if (auto d = require_daemon(rt); !d) co_return std::unexpected(d.error());
         co_return co_await tolva_json(paths, words("browsers"), seconds(5), token);
     }
-    if (a == "start")
-        co_return co_await start_or_resume(rt, paths, StartOptions{*r.browser_id, r.name, std::nullopt, r.focus, r.width, r.height},
-                                           token);
+    if (a == "start") {
+        // A named argument: GCC 12 destroys a braced temporary passed to a coroutine twice.
+        StartOptions options{*r.browser_id, r.name, std::nullopt, r.focus, r.width, r.height};
+        co_return co_await start_or_resume(rt, paths, std::move(options), token);
+    }
     if (a == "select_session") co_return select_session(rt, *r.request_id);
     if (a == "stop") {
         if (!rt.sessions.empty() && rt.recovery) {

@@ -55,7 +55,8 @@ asio::awaitable<std::expected<void, SkillError>> resume_sessions_for(Runtime& rt
             outcome = co_await confirm_resume(rt, paths, c.request_id, *c.id, cancel);
         } else {
             std::erase_if(rt.sessions, [&](const Session& s) { return s.request_id == c.request_id; });
-            auto r = co_await start_or_resume(rt, paths, StartOptions{browser, c.name, c.id, false, std::nullopt, std::nullopt}, cancel);
+            StartOptions options{browser, c.name, c.id, false, std::nullopt, std::nullopt};
+            auto r = co_await start_or_resume(rt, paths, std::move(options), cancel);
             if (!r) outcome = std::unexpected(r.error());
         }
         bool kept = false;

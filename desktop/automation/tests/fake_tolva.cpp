@@ -149,12 +149,22 @@ int main(int argc, char** argv) {
     const char* script_env = std::getenv("FAKE_TOLVA_SCRIPT");
     json script = script_env ? json::parse(read_file(script_env), nullptr, false) : json::object();
     if (!script.is_object()) script = json::object();
+    // Keys match the leading words of the argument line; a key word "*" matches any word.
+    auto split = [](const std::string& text) {
+        std::vector<std::string> w;
+        std::istringstream in(text);
+        for (std::string x; in >> x;) w.push_back(x);
+        return w;
+    };
     json b;
     std::size_t best = 0;
     for (const auto& [key, value] : script.items()) {
-        bool prefix = line == key || (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ' ');
-        if (prefix && key.size() + 1 > best) {
-            best = key.size() + 1;
+        auto kw = split(key);
+        if (kw.empty() || kw.size() > args.size() || kw.size() < best) continue;
+        bool match = true;
+        for (std::size_t i = 0; i < kw.size() && match; ++i) match = kw[i] == "*" || kw[i] == args[i];
+        if (match) {
+            best = kw.size();
             b = value;
         }
     }
