@@ -84,8 +84,10 @@ std::expected<void, std::string> assign(Request& r, std::string_view key, const 
         return {};
     }
     auto& slot = key == "width" ? r.width : r.height;
-    if (!v.is_number_integer() || (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0) ||
-        (v.is_number_unsigned() && v.get<std::uint64_t>() > 4294967295ULL))
+    bool in_range = v.is_number_unsigned() ? v.get<std::uint64_t>() <= 4294967295ULL
+                    : v.is_number_integer() ? v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 4294967295LL
+                                            : false;
+    if (!in_range)
         return std::unexpected(fmt::format("invalid value: {}, expected u32 for `{}`", type_word(v), key));
     slot = static_cast<std::uint32_t>(v.get<std::uint64_t>());
     return {};
