@@ -16,6 +16,7 @@ enum class ErrorKind : unsigned char {
     DiscoveryRace,      // the discovery record kept moving while a daemon was being identified
     Elapsed,            // a time limit passed
     DaemonStartFailure, // automatic start refused by TOLVA_AUTO_START=0
+    StoreBusy,          // the remote authorization file stayed locked by another writer
 };
 
 struct Error {

@@ -1,6 +1,7 @@
 // The asynchronous body of the daemon: bind, publish, serve, and take everything down in order.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "common/log/log.hpp"
 #include "tolva/daemon/ipc/server.hpp"
 #include "tolva/daemon/paths.hpp"
+#include "tolva/daemon/remote/server.hpp"
 #include "tolva/daemon/start.hpp"
 #include "tolva/daemon/tasks.hpp"
 #include "tolva/daemon/ws/link.hpp"
@@ -172,15 +174,27 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
         return listen.find(':') != std::string::npos ? fmt::format("[{}]:{}", listen, port) : fmt::format("{}:{}", listen, port);
     };
     auto ws_outer = fmt::format("bind WS server on {}", address_text(options.ws_port));
-    if (options.server) {
-        Error e("the remote gateway is not available in this build");
-        out->value = std::unexpected(std::move(e).context(ws_outer));
-        co_return;
-    }
-    tcp::acceptor ws(io);
     boost::system::error_code bec;
     auto address = asio::ip::make_address(listen, bec);
     tcp::endpoint endpoint(address, options.ws_port);
+    std::optional<remote::GatewayHandle> gateway;
+    TaskHandle listener;
+    std::uint16_t ws_port = options.ws_port;
+    if (options.server) {
+        if (bec) {
+            out->value = std::unexpected(os_err(bec.message(), bec.value()).context(ws_outer));
+            co_return;
+        }
+        auto bound = co_await remote::bind(endpoint, state);
+        if (!bound) {
+            out->value = std::unexpected(std::move(bound.error()).context(ws_outer));
+            co_return;
+        }
+        gateway = std::move(*bound);
+        ws_port = gateway->local_addr.port();
+        listener.done->fire();
+    } else {
+    tcp::acceptor ws(io);
     if (!bec) ws.open(endpoint.protocol(), bec);
     if (!bec) set_cloexec(ws.native_handle());
     if (!bec) ws.set_option(tcp::acceptor::reuse_address(true), bec);
@@ -195,11 +209,12 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
         out->value = std::unexpected(os_err("failed to read WS server local addr", bec.value()).context(ws_outer));
         co_return;
     }
-    std::uint16_t ws_port = bound.port();
+    ws_port = bound.port();
     ws::LinkLimits limits;
     limits.upgrade = options.ws_upgrade_limit;
     limits.handshake = options.ws_handshake_limit;
-    auto listener = spawn_task(io, ws::run_accept_loop(std::move(ws), state, limits));
+    listener = spawn_task(io, ws::run_accept_loop(std::move(ws), state, limits));
+    }
 
     // The update check, the skill sync and the hand-over are not started by this daemon yet.
     DaemonInfo record{static_cast<std::uint32_t>(::getpid()), sock->string(), ws_port, std::string(DAEMON_VERSION),
@@ -231,6 +246,10 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
     co_await stop_and_wait(session_reaper);
     co_await stop_and_wait(liveness_reaper);
     co_await stop_and_wait(listener);
+    if (gateway) {
+        gateway->shutdown->fire();
+        co_await abort_cancelled(gateway->accept_done);
+    }
     (void)info::remove();
     (void)::unlink(sock->c_str());
 }
@@ -238,6 +257,12 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
 }  // namespace
 
 std::expected<StopReason, Error> run_serve_blocking(ForegroundOptions options, std::size_t threads) {
+    // Every link, request and gateway connection holds a descriptor: use all the system allows.
+    struct rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &files);
+    }
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(threads));
     auto stopping = std::make_shared<std::atomic<bool>>(false);

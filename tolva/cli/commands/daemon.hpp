@@ -11,6 +11,7 @@
 #include "tolva/cli/args/parser.hpp"
 #include "tolva/cli/error.hpp"
 #include "tolva/cli/values.hpp"
+#include "tolva/daemon/options.hpp"
 
 namespace tolva::cli::daemon {
 
@@ -50,36 +51,11 @@ struct Revoke { RevokeArgs args; };
 
 using DaemonCmd = std::variant<Start, Stop, Restart, Pair, Devices, Revoke>;
 
-// The server-mode settings of the gateway.
-struct ServerConfig {
-    std::string listen;      // the address text, normalised
-    bool listen_loopback = false;
-    std::string public_url;  // normalised serialisation
-    std::optional<std::string> tls_cert;
-    std::optional<std::string> tls_key;
-    Duration pairing_ttl;
-    Duration device_ttl;
-    Duration renew_after;
-    std::uint64_t max_connections = 64;
-    std::uint32_t authorize_rate_limit = 60;
-    bool allow_local_file_transfers = false;
-};
-
-// A checked public WebSocket URL.
-struct EndpointUrl {
-    std::string scheme;  // "ws" or "wss"
-    std::string host;    // lower-cased; IPv6 in brackets
-    std::optional<std::uint16_t> port;
-    std::string path_and_rest;
-    std::string serialised;
-    std::uint16_t port_or_default() const { return port ? *port : (scheme == "wss" ? 443 : 80); }
-};
-
-std::expected<EndpointUrl, std::string> validate_endpoint(std::string_view text);
-std::expected<void, std::string> validate(const ServerConfig& config);
-
 // No server configuration for local mode, a checked one for server mode, or the first refusal.
-std::expected<std::optional<ServerConfig>, std::string> server_config(const StartArgs& options);
+std::expected<std::optional<tolva::daemon::ServerConfig>, std::string> server_config(const StartArgs& options);
+
+// A command-line duration in the daemon's unit; a span longer than that holds means "never".
+tolva::daemon::Duration to_daemon(const Duration& d);
 
 // Grammar.
 void declare_start_args(args::Command& command);

@@ -180,9 +180,9 @@ TEST(ServerConfig, Checks) {
     ASSERT_TRUE(c && c->has_value()) << (c ? "" : c.error());
     EXPECT_EQ((*c)->listen, "127.0.0.1");
     EXPECT_EQ((*c)->public_url, "ws://localhost:52800/");
-    EXPECT_EQ((*c)->pairing_ttl.seconds, 60u);
-    EXPECT_EQ((*c)->device_ttl.seconds, 7776000u);
-    EXPECT_EQ((*c)->renew_after.seconds, 2592000u);
+    EXPECT_EQ((*c)->pairing_ttl, std::chrono::seconds(60));
+    EXPECT_EQ((*c)->device_ttl, std::chrono::seconds(7776000));
+    EXPECT_EQ((*c)->renew_after, std::chrono::seconds(2592000));
     EXPECT_EQ((*c)->max_connections, 64u);
     EXPECT_EQ((*c)->authorize_rate_limit, 60u);
     StartArgs remote;

@@ -1,3 +1,4 @@
+#include "tolva/daemon/remote/background_pdf.hpp"
 #include "tolva/daemon/queue/tools.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -404,6 +405,8 @@ asio::awaitable<Reply> dispatch_tool_call(std::string request_id, Method method,
     if (!params.is_object() || !params.contains("session_id") || !params["session_id"].is_string())
         co_return std::unexpected(err(ErrorCode::InvalidParams, "missing field `session_id`"));
     SessionId session = params["session_id"].get<std::string>();
+    if (auto refused = remote::remote_transfer_refusal(state->options.server, protocol::wire_name(method)))
+        co_return std::unexpected(std::move(*refused));
     auto timeout = tool_dispatch_transport_timeout(method, params);
     if (!timeout) co_return std::unexpected(std::move(timeout.error()));
     if (!state->sessions->get(session)) co_return std::unexpected(session_ended_error(*state, session));

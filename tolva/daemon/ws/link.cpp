@@ -21,6 +21,9 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -28,6 +31,8 @@
 #include "common/json/codec.hpp"
 #include "common/log/log.hpp"
 #include "tolva/daemon/ws/inbound.hpp"
+#include "tolva/daemon/ws/link_stream.hpp"
+#include "tolva/daemon/remote/authorization.hpp"
 #include "tolva/protocol/frame.hpp"
 #include "tolva/protocol/system.hpp"
 
@@ -35,10 +40,12 @@ namespace tolva::daemon::ws {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+using namespace asio::experimental::awaitable_operators;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
 using WsStream = beast::websocket::stream<tcp::socket>;
+using TlsWsStream = beast::websocket::stream<beast::ssl_stream<tcp::socket>>;
 
 namespace {
 
@@ -191,21 +198,23 @@ struct FirstFrameWatch {
 
 // Writes the close frame on the socket itself and drops the connection: the stream's own close
 // would wait for the peer's answer, and a client that stays silent is why we are closing.
-asio::awaitable<void> write_close_and_drop(std::shared_ptr<WsStream> ws, std::string_view reason) {
+template <class Ws>
+asio::awaitable<void> write_close_and_drop(std::shared_ptr<Ws> ws, std::string_view reason) {
     std::string frame;
     frame.push_back(static_cast<char>(0x88));
     frame.push_back(static_cast<char>(2 + reason.size()));
     frame.push_back(static_cast<char>(1008 >> 8));
     frame.push_back(static_cast<char>(1008 & 0xff));
     frame.append(reason);
+    co_await asio::async_write(ws->next_layer(), asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
     auto& socket = beast::get_lowest_layer(*ws);
-    co_await asio::async_write(socket, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
 }
 
-asio::awaitable<void> first_frame_watch(std::shared_ptr<WsStream> ws, std::shared_ptr<FirstFrameWatch> watch) {
+template <class Ws>
+asio::awaitable<void> first_frame_watch(std::shared_ptr<Ws> ws, std::shared_ptr<FirstFrameWatch> watch) {
     co_await watch->timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (watch->done) co_return;
     if (watch->control_first) {
@@ -217,7 +226,8 @@ asio::awaitable<void> first_frame_watch(std::shared_ptr<WsStream> ws, std::share
     }
 }
 
-asio::awaitable<std::expected<void, std::string>> writer(std::shared_ptr<WsStream> ws, std::shared_ptr<BrowserSink> sink,
+template <class Ws>
+asio::awaitable<std::expected<void, std::string>> writer(std::shared_ptr<Ws> ws, std::shared_ptr<BrowserSink> sink,
                                                          std::string first, AbortToken done) {
     std::expected<void, std::string> result;
     ws->text(true);
@@ -247,7 +257,8 @@ struct WriterOutcome {
     std::expected<void, std::string> result;
 };
 
-asio::awaitable<void> run_writer(std::shared_ptr<WsStream> ws, std::shared_ptr<BrowserSink> sink, std::string first,
+template <class Ws>
+asio::awaitable<void> run_writer(std::shared_ptr<Ws> ws, std::shared_ptr<BrowserSink> sink, std::string first,
                                  std::shared_ptr<WriterOutcome> out) {
     auto done = std::make_shared<AbortInner>();
     out->result = co_await writer(ws, sink, std::move(first), done);
@@ -267,13 +278,43 @@ json rejection_data(const protocol::HandshakeParams& p) {
                 {"min_compatible_protocol", std::string(protocol::MIN_COMPATIBLE_PROTOCOL)}};
 }
 
-asio::awaitable<void> write_text(WsStream& ws, std::string text) {
+template <class Ws>
+asio::awaitable<void> write_text(Ws& ws, std::string text) {
     ws.text(true);
     co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_ptr<WsStream> ws,
-                                                                   std::shared_ptr<DaemonState> state, LinkLimits limits) {
+template <class Ws>
+asio::awaitable<void> watch_authorization(std::shared_ptr<Ws> ws, remote::MaybeAuthorization auth,
+                                          std::shared_ptr<std::atomic<bool>> handshake_done, AbortToken connection_done,
+                                          AbortToken watcher_done) {
+    try {
+        auto outcome = co_await (auth->ended() || abort_cancelled(connection_done));
+        if (outcome.index() == 0 && !connection_done->cancelled.load()) {
+            if (!handshake_done->load()) {
+                co_await write_close_and_drop(ws, "device authorization ended before handshake");
+            } else {
+                boost::system::error_code ignored;
+                beast::get_lowest_layer(*ws).close(ignored);
+            }
+        }
+    } catch (...) {
+    }
+    // Our copy of the authorization goes before the link releases its own.
+    auth.reset();
+    watcher_done->fire();
+}
+
+AbortToken finish_watcher(const AbortToken& connection_done, AbortToken watcher_done) {
+    connection_done->fire();
+    return watcher_done;
+}
+
+}  // namespace
+
+template <class Ws>
+asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_ptr<Ws> ws, std::shared_ptr<DaemonState> state,
+                                                                   LinkLimits limits, remote::MaybeAuthorization auth) {
     ws->read_message_max(MAX_MESSAGE_BYTES);
     ws->auto_fragment(false);
     auto executor = co_await asio::this_coro::executor;
@@ -294,6 +335,18 @@ asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_p
         }
     });
     asio::co_spawn(executor, first_frame_watch(ws, watch), asio::detached);
+    // A gateway connection ends when its grant does; the watcher stops with the connection.
+    auto connection_done = std::make_shared<AbortInner>();
+    auto watcher_done = std::make_shared<AbortInner>();
+    auto handshake_done = std::make_shared<std::atomic<bool>>(false);
+    struct StopWatcher {
+        AbortToken done;
+        ~StopWatcher() { done->fire(); }
+    } stop_watcher{connection_done};
+    if (auth)
+        asio::co_spawn(executor, watch_authorization(ws, auth, handshake_done, connection_done, watcher_done), asio::detached);
+    else
+        watcher_done->fire();
     beast::flat_buffer buffer;
     auto [rec, rn] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
     watch->done = !watch->control_first && !watch->timed_out;
@@ -339,7 +392,8 @@ asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_p
                           {{"peer", params->instance_id},
                            {"peer_protocol", params->protocol_version},
                            {"daemon_protocol", std::string(protocol::PROTOCOL_VERSION)}});
-    BrowserId id = params->instance_id;
+    // A remote browser is known by its grant, not by what it announces.
+    BrowserId id = auth ? auth->browser_id() : params->instance_id;
     state->purge_sessions_of_browser(id, "browser_disconnected", "purged stale session before browser reconnect");
     auto fresh = std::make_shared<BrowserClient>();
     fresh->id = id;
@@ -353,6 +407,14 @@ asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_p
     fresh->facts.version_skew = version_skew;
     fresh->touch();
     bool audit_ready = state->audit->configure(id, audit_enabled).has_value();
+    if (auth) {
+        handshake_done->store(true);
+        if (!co_await auth->revalidate()) {
+            co_await write_close_and_drop(ws, "device authorization ended during handshake");
+            co_await abort_cancelled(finish_watcher(connection_done, watcher_done));
+            co_return std::unexpected(std::string("device authorization ended during handshake"));
+        }
+    }
     auto generation = state->browsers->insert(fresh);
     client = fresh;
     common::log::info(WS_TARGET, "browser connected", {{"id", id}, {"name", params->browser.name}, {"generation", generation}});
@@ -380,11 +442,13 @@ asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_p
             buffer.consume(buffer.size());
             continue;
         }
+        if (!remote::connection_active(auth)) break;
         client->touch();
         auto msg = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
         handle_inbound_text(msg, client, state);
     }
+    co_await abort_cancelled(finish_watcher(connection_done, watcher_done));
     client->sink->close();
     boost::system::error_code ignored;
     beast::get_lowest_layer(*ws).close(ignored);
@@ -399,6 +463,8 @@ asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_p
     }
     co_return out->result;
 }
+
+namespace {
 
 asio::awaitable<void> close_after(std::shared_ptr<tcp::socket> socket, std::chrono::nanoseconds limit,
                                   std::shared_ptr<bool> finished, std::shared_ptr<bool> expired) {
@@ -470,7 +536,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket_in, std::shared_ptr<D
         co_return;
     }
     common::log::debug(WS_TARGET, "ws connection upgraded", {{"peer", peer}, {"origin", origin}});
-    auto result = co_await drive_connection(ws, state, limits);
+    auto result = co_await drive_connection(ws, state, limits, nullptr);
     if (!result) common::log::warn(WS_TARGET, "ws connection error", {{"error", result.error()}});
 }
 
@@ -576,4 +642,11 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor listener, std::shared_ptr<Da
     }
 }
 
+}  // namespace tolva::daemon::ws
+
+namespace tolva::daemon::ws {
+template boost::asio::awaitable<std::expected<void, std::string>> drive_connection<PlainWs>(
+    std::shared_ptr<PlainWs>, std::shared_ptr<DaemonState>, LinkLimits, remote::MaybeAuthorization);
+template boost::asio::awaitable<std::expected<void, std::string>> drive_connection<TlsWs>(
+    std::shared_ptr<TlsWs>, std::shared_ptr<DaemonState>, LinkLimits, remote::MaybeAuthorization);
 }  // namespace tolva::daemon::ws

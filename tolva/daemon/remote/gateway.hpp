@@ -1,0 +1,163 @@
+#pragma once
+// The shared state of one running remote gateway, the online-device entries and the end signal
+// that ties a device's entry to its connection. Internal to the gateway.
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tolva/daemon/abort.hpp"
+#include "tolva/daemon/remote/authorization_store.hpp"
+#include "tolva/daemon/remote/rate_limit.hpp"
+
+namespace tolva::daemon {
+struct DaemonState;
+}
+
+namespace tolva::daemon::remote {
+
+inline constexpr std::string_view SERVER_TARGET = "tolva::daemon::remote::server";
+
+// A counting semaphore whose permits are taken without waiting and return when released.
+class Permits : public std::enable_shared_from_this<Permits> {
+public:
+    explicit Permits(std::size_t count) : available_(count) {}
+    class Permit {
+    public:
+        explicit Permit(std::shared_ptr<Permits> owner) : owner_(std::move(owner)) {}
+        Permit(const Permit&) = delete;
+        Permit& operator=(const Permit&) = delete;
+        ~Permit() { owner_->available_.fetch_add(1); }
+
+    private:
+        std::shared_ptr<Permits> owner_;
+    };
+    std::shared_ptr<Permit> try_acquire();
+    std::size_t available() const { return available_.load(); }
+
+private:
+    std::atomic<std::size_t> available_;
+};
+using SharedPermit = std::shared_ptr<Permits::Permit>;
+
+// One boolean that only ever turns true; the owner sets it, listeners read it or wait for a change
+// (the owner's destruction also counts as one).
+struct EndSignalState {
+    std::atomic<bool> value{false};
+    std::atomic<int> listeners{0};
+    AbortToken changed = std::make_shared<AbortInner>();
+};
+
+class EndOwner {
+public:
+    EndOwner() : state_(std::make_shared<EndSignalState>()) {}
+    EndOwner(EndOwner&&) noexcept = default;
+    EndOwner& operator=(EndOwner&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~EndOwner() { release(); }
+    void set() {
+        state_->value.store(true);
+        state_->changed->fire();
+    }
+    bool value() const { return state_->value.load(); }
+    int listener_count() const { return state_->listeners.load(); }
+    const std::shared_ptr<EndSignalState>& state() const { return state_; }
+
+private:
+    void release() {
+        if (state_) state_->changed->fire();
+        state_.reset();
+    }
+    std::shared_ptr<EndSignalState> state_;
+};
+
+class EndListener {
+public:
+    explicit EndListener(std::shared_ptr<EndSignalState> s) : state_(std::move(s)) { state_->listeners.fetch_add(1); }
+    EndListener(const EndListener& o) : state_(o.state_) { state_->listeners.fetch_add(1); }
+    EndListener& operator=(const EndListener&) = delete;
+    ~EndListener() { state_->listeners.fetch_sub(1); }
+    bool value() const { return state_->value.load(); }
+    // Completes when the value changes or the owner is gone.
+    boost::asio::awaitable<void> changed() const { co_await abort_cancelled(state_->changed); }
+
+private:
+    std::shared_ptr<EndSignalState> state_;
+};
+
+struct ActiveConnection {
+    EndOwner end_signal;
+    SharedPermit slot;
+};
+
+// Time limits, fixed in production and shortened by tests.
+struct GatewayLimits {
+    std::chrono::milliseconds tls_handshake{5000};
+    std::chrono::milliseconds head_read{5000};
+    std::chrono::milliseconds body_read{5000};
+    std::chrono::milliseconds upgrade{5000};
+    std::chrono::milliseconds recheck{1000};
+    std::size_t http_connections = 64;
+};
+
+struct Gateway {
+    Gateway(AuthorizationStore s, std::uint32_t rate, std::size_t slots)
+        : store(std::move(s)),
+          connection_slots(std::make_shared<Permits>(slots)),
+          rate_limit(rate, std::chrono::steady_clock::now()) {}
+
+    AuthorizationStore store;
+    std::string ws_path;
+    std::string authorize_path;
+    std::shared_ptr<DaemonState> daemon_state;
+    std::shared_ptr<Permits> connection_slots;
+    std::mutex active_mutex;
+    std::map<std::string, ActiveConnection> active_connections;
+    std::mutex rate_mutex;
+    AuthorizationRateLimit rate_limit;
+    std::mutex warning_mutex;
+    std::optional<std::chrono::steady_clock::time_point> last_capacity_warning;
+    std::atomic<bool> closed{false};
+    // The blocking pool: every store call runs here, never on the I/O threads.
+    std::shared_ptr<boost::asio::thread_pool> blocking;
+    GatewayLimits limits;
+};
+
+// Runs a blocking call on the pool and resumes the caller on its own executor. The callable is
+// taken by reference and copied: GCC 12 destroys non-trivial temporaries of a co_await
+// expression twice, so callers pass a named local.
+template <class T, class F>
+auto on_blocking_pool(boost::asio::thread_pool& pool, const F& fn) {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(
+        [&pool](auto handler, const F& source) {
+            F call = source;
+            auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+            boost::asio::post(pool, [call = std::move(call), handler = std::move(handler), work = std::move(work)]() mutable {
+                T result = call();
+                auto ex = work.get_executor();
+                boost::asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                    std::move(handler)(std::move(result));
+                });
+            });
+        },
+        boost::asio::use_awaitable, fn);
+}
+
+}  // namespace tolva::daemon::remote

@@ -1,0 +1,765 @@
+#include "tolva/daemon/remote/server.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "common/log/log.hpp"
+#include "tolva/daemon/paths.hpp"
+#include "tolva/daemon/remote/authorization.hpp"
+#include "tolva/daemon/remote/config.hpp"
+#include "tolva/daemon/state.hpp"
+#include "tolva/daemon/ws/link.hpp"
+#include "tolva/daemon/ws/link_stream.hpp"
+
+namespace tolva::daemon::remote {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+namespace {
+
+constexpr std::size_t BUFFER_LIMIT = 16384;
+constexpr std::size_t BODY_LIMIT = 4096;
+constexpr std::string_view AUTH_PREFIX = "tolva-auth.";
+constexpr auto WARNING_SPACING = std::chrono::seconds(60);
+constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(50);
+
+void set_cloexec(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::string openssl_error(std::string_view what) {
+    unsigned long code = ERR_get_error();
+    std::string text;
+    if (code) {
+        char buf[256];
+        ERR_error_string_n(code, buf, sizeof buf);
+        text = buf;
+    }
+    ERR_clear_error();
+    return text.empty() ? std::string(what) : fmt::format("{}: {}", what, text);
+}
+
+// Warnings a peer can trigger repeatedly: at most once a minute by the monotonic clock; the
+// instant is remembered even when the log filters the line out.
+bool warning_due(std::optional<Clock::time_point>& last, Clock::time_point now) {
+    if (last) {
+        if (now < *last) return false;
+        if (now - *last < WARNING_SPACING) return false;
+    }
+    last = now;
+    return true;
+}
+
+// ---- TLS ----
+
+struct BioCloser {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+using Bio = std::unique_ptr<BIO, BioCloser>;
+
+std::expected<Bio, Error> open_pem(const std::string& path) {
+    errno = 0;
+    Bio bio(BIO_new_file(path.c_str(), "rb"));
+    if (!bio) {
+        int err = errno;
+        ERR_clear_error();
+        return std::unexpected(err ? os_err(fmt::format("open {}", path), err) : Error(fmt::format("open {}", path)));
+    }
+    return bio;
+}
+
+// Every PEM block in file order: (label, header, DER bytes).
+struct PemBlock {
+    std::string name;
+    std::string header;
+    std::string data;
+};
+
+std::expected<std::vector<PemBlock>, Error> read_pem_blocks(const std::string& path) {
+    auto bio = open_pem(path);
+    if (!bio) return std::unexpected(std::move(bio.error()));
+    std::vector<PemBlock> blocks;
+    for (;;) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long len = 0;
+        if (PEM_read_bio(bio->get(), &name, &header, &data, &len) != 1) {
+            auto err = ERR_peek_last_error();
+            bool end = ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+            ERR_clear_error();
+            if (end) break;
+            return std::unexpected(Error(fmt::format("read PEM file {}: malformed section", path)));
+        }
+        blocks.push_back({name, header ? header : "", std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len))});
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+    }
+    return blocks;
+}
+
+std::expected<std::shared_ptr<ssl::context>, Error> build_tls(const std::string& cert_path, const std::string& key_path) {
+    auto certs = read_pem_blocks(cert_path);
+    if (!certs) return std::unexpected(std::move(certs.error()));
+    std::vector<X509*> chain;
+    auto free_chain = [&] {
+        for (auto* c : chain) X509_free(c);
+        chain.clear();
+    };
+    for (const auto& b : *certs) {
+        if (b.name != "CERTIFICATE") continue;
+        const auto* p = reinterpret_cast<const unsigned char*>(b.data.data());
+        X509* x = d2i_X509(nullptr, &p, static_cast<long>(b.data.size()));
+        if (!x) {
+            free_chain();
+            return std::unexpected(Error(openssl_error(fmt::format("invalid certificate in {}", cert_path))));
+        }
+        chain.push_back(x);
+    }
+    if (chain.empty()) return std::unexpected(Error(fmt::format("no certificates found in {}", cert_path)));
+    auto keys = read_pem_blocks(key_path);
+    if (!keys) {
+        free_chain();
+        return std::unexpected(std::move(keys.error()));
+    }
+    EVP_PKEY* key = nullptr;
+    for (const auto& b : *keys) {
+        if (b.name != "PRIVATE KEY" && b.name != "RSA PRIVATE KEY" && b.name != "EC PRIVATE KEY") continue;
+        // A legacy encrypted key carries Proc-Type headers; the key is never decrypted by prompting.
+        if (!b.header.empty()) {
+            free_chain();
+            return std::unexpected(Error(fmt::format("private key in {} is encrypted", key_path)));
+        }
+        const auto* p = reinterpret_cast<const unsigned char*>(b.data.data());
+        if (b.name == "RSA PRIVATE KEY")
+            key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(b.data.size()));
+        else if (b.name == "EC PRIVATE KEY")
+            key = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(b.data.size()));
+        else
+            key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(b.data.size()));
+        if (!key) {
+            free_chain();
+            return std::unexpected(Error(openssl_error(fmt::format("invalid private key in {}", key_path))));
+        }
+        break;
+    }
+    if (!key) {
+        free_chain();
+        return std::unexpected(Error(fmt::format("no private key found in {}", key_path)));
+    }
+    if (X509_check_private_key(chain[0], key) != 1) {
+        ERR_clear_error();
+        EVP_PKEY_free(key);
+        free_chain();
+        return std::unexpected(Error("private key does not match the certificate"));
+    }
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+    SSL_CTX* raw = ctx->native_handle();
+    SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+    SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
+    std::string failure;
+    if (SSL_CTX_use_certificate(raw, chain[0]) != 1) failure = openssl_error("use certificate");
+    for (std::size_t i = 1; failure.empty() && i < chain.size(); ++i)
+        if (SSL_CTX_add1_chain_cert(raw, chain[i]) != 1) failure = openssl_error("add chain certificate");
+    if (failure.empty() && SSL_CTX_use_PrivateKey(raw, key) != 1) failure = openssl_error("use private key");
+    if (failure.empty() && SSL_CTX_check_private_key(raw) != 1) {
+        ERR_clear_error();
+        failure = "private key does not match the certificate";
+    }
+    EVP_PKEY_free(key);
+    free_chain();
+    if (!failure.empty()) return std::unexpected(Error(failure));
+    SSL_CTX_set_alpn_select_cb(
+        raw,
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen, void*) -> int {
+            static const unsigned char ours[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+            unsigned char* selected = nullptr;
+            if (SSL_select_next_proto(&selected, outlen, ours, sizeof ours, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+                return SSL_TLSEXT_ERR_ALERT_FATAL;
+            *out = selected;
+            return SSL_TLSEXT_ERR_OK;
+        },
+        nullptr);
+    return ctx;
+}
+
+// ---- replies ----
+
+std::string http_date() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+std::string_view reason(unsigned status) {
+    switch (status) {
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 404: return "Not Found";
+        case 429: return "Too Many Requests";
+        case 503: return "Service Unavailable";
+        default: return "";
+    }
+}
+
+std::string error_body(std::string_view code) { return fmt::format("{{\"error\":\"{}\"}}", code); }
+
+std::string denied() { return json_response(401, error_body("invalid_authorization")); }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool has_token(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+        auto comma = value.find(',');
+        auto part = value.substr(0, comma);
+        while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+        if (ascii_iequal(part, token)) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+std::optional<std::string> all_of_header(const Headers& headers, std::string_view name) {
+    for (const auto& [n, v] : headers)
+        if (ascii_iequal(n, name)) return v;
+    return std::nullopt;
+}
+
+bool credential_chars(std::string_view t) {
+    if (t.size() < 32 || t.size() > 256) return false;
+    for (char c : t)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
+// The path of a request target; an absolute-form target contributes its path component.
+std::string target_path(std::string_view target) {
+    if (!target.empty() && target.front() != '/') {
+        auto scheme_end = target.find("://");
+        if (scheme_end != std::string_view::npos) {
+            auto rest = target.substr(scheme_end + 3);
+            auto slash = rest.find('/');
+            return slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
+        }
+    }
+    return std::string(target);
+}
+
+// ---- serving one connection ----
+
+template <class Stream>
+asio::awaitable<void> write_and_close(Stream& stream, tcp::socket& socket, std::string bytes) {
+    co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
+// Closes the socket once the deadline passes unless `finished` was set first.
+asio::awaitable<void> deadline(tcp::socket* socket, std::chrono::milliseconds limit, std::shared_ptr<bool> finished,
+                               std::shared_ptr<asio::steady_timer> timer) {
+    timer->expires_after(limit);
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || *finished) co_return;
+    boost::system::error_code ignored;
+    socket->close(ignored);
+}
+
+struct Deadline {
+    std::shared_ptr<bool> finished = std::make_shared<bool>(false);
+    std::shared_ptr<asio::steady_timer> timer;
+    Deadline(asio::any_io_executor ex, tcp::socket* socket, std::chrono::milliseconds limit)
+        : timer(std::make_shared<asio::steady_timer>(ex)) {
+        asio::co_spawn(ex, deadline(socket, limit, finished, timer), asio::detached);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    ~Deadline() { done(); }
+    void done() {
+        *finished = true;
+        timer->cancel();
+    }
+};
+
+Headers headers_of(const http::request_parser<http::string_body>& parser) {
+    Headers out;
+    for (const auto& f : parser.get()) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    return out;
+}
+
+asio::awaitable<std::string> authorize(std::shared_ptr<Gateway> gateway, const Headers& headers, std::string body) {
+    auto credential = one_header(headers, "authorization");
+    if (!credential || !credential->starts_with("Bearer ")) co_return denied();
+    auto token = credential->substr(7);
+    if (!credential_chars(token)) co_return denied();
+    auto request = parse_authorization_request(body);
+    if (!request) co_return json_response(400, error_body("invalid_request"));
+    auto store = gateway->store;
+    auto parsed = std::move(*request);
+    std::expected<AuthorizationGrant, Error> outcome = std::unexpected(Error("blocking task failed"));
+    try {
+        auto call = [store, token, parsed] { return store.exchange(token, parsed); };
+        outcome = co_await on_blocking_pool<std::expected<AuthorizationGrant, Error>>(*gateway->blocking, call);
+    } catch (...) {
+        co_return denied();
+    }
+    if (!outcome) {
+        if (outcome.error().is(ErrorKind::StoreBusy)) co_return json_response(503, error_body("authorization_store_busy"), 1);
+        co_return denied();
+    }
+    nlohmann::json reply = nlohmann::json::object();
+    auto body_text = fmt::format("{{\"device_id\":{},\"expires_at\":{},\"renew_after\":{},\"service_name\":{}}}",
+                                 nlohmann::json(outcome->device_id).dump(), nlohmann::json(outcome->expires_at).dump(),
+                                 nlohmann::json(outcome->renew_after).dump(), nlohmann::json(outcome->service_name).dump());
+    co_return json_response(200, body_text);
+}
+
+struct Admission {
+    std::string reply;  // set when refused
+    std::string device_id;
+    std::string browser_id;
+    std::string protocol;
+    SharedPermit slot;
+};
+
+asio::awaitable<Admission> admit(std::shared_ptr<Gateway> gateway, const Headers& headers) {
+    Admission out;
+    auto origin = one_header(headers, "origin");
+    if (!origin || !ws::origin_allowed(*origin)) {
+        out.reply = denied();
+        co_return out;
+    }
+    auto protocol = one_header(headers, "sec-websocket-protocol");
+    if (!protocol || !protocol->starts_with(AUTH_PREFIX)) {
+        out.reply = denied();
+        co_return out;
+    }
+    auto token = protocol->substr(AUTH_PREFIX.size());
+    auto store = gateway->store;
+    std::expected<Authenticated, Error> who = std::unexpected(Error("blocking task failed"));
+    try {
+        auto call = [store, token] { return store.authenticate(token); };
+        who = co_await on_blocking_pool<std::expected<Authenticated, Error>>(*gateway->blocking, call);
+    } catch (...) {
+        who = std::unexpected(Error("blocking task failed"));
+    }
+    if (!who) {
+        out.reply = denied();
+        co_return out;
+    }
+    {
+        std::lock_guard lock(gateway->active_mutex);
+        auto it = gateway->active_connections.find(who->device_id);
+        if (it != gateway->active_connections.end()) {
+            out.slot = it->second.slot;
+        } else {
+            out.slot = gateway->connection_slots->try_acquire();
+            if (!out.slot) {
+                std::lock_guard warn(gateway->warning_mutex);
+                if (warning_due(gateway->last_capacity_warning, Clock::now()))
+                    common::log::warn(SERVER_TARGET, "remote browser capacity reached; rejecting new devices with HTTP 503");
+            }
+        }
+    }
+    if (!out.slot) {
+        out.reply = json_response(503, error_body("connection_capacity_reached"), 5);
+        co_return out;
+    }
+    out.device_id = who->device_id;
+    out.browser_id = who->browser_id;
+    out.protocol = *protocol;
+    co_return out;
+}
+
+bool valid_ws_handshake(const http::request_parser<http::string_body>& parser, const Headers& headers) {
+    const auto& req = parser.get();
+    if (req.method() != http::verb::get || req.version() < 11) return false;
+    auto connection = all_of_header(headers, "connection");
+    auto upgrade = all_of_header(headers, "upgrade");
+    auto version = all_of_header(headers, "sec-websocket-version");
+    auto key = all_of_header(headers, "sec-websocket-key");
+    if (!connection || !has_token(*connection, "upgrade")) return false;
+    if (!upgrade || !ascii_iequal(*upgrade, "websocket")) return false;
+    if (!version || *version != "13") return false;
+    // The WebSocket layer keeps a key of at most 24 bytes (the base64 of 16).
+    return key && !key->empty() && key->size() <= 24;
+}
+
+// After the 101: a second look at the grant, the device's entry, then the extension link.
+template <class Ws>
+asio::awaitable<void> hand_off(std::shared_ptr<Ws> ws, std::shared_ptr<Gateway> gateway, Admission admission,
+                               SharedPermit http_permit) {
+    if (gateway->closed.load()) co_return;
+    auto store = gateway->store;
+    auto device = admission.device_id;
+    bool authorized = false;
+    try {
+        auto call = [store, device] { return store.is_authorized(device); };
+        authorized = co_await on_blocking_pool<bool>(*gateway->blocking, call);
+    } catch (...) {
+        authorized = false;
+    }
+    if (!authorized) co_return;
+    EndOwner owner;
+    auto listener = std::make_unique<EndListener>(owner.state());
+    std::optional<ActiveConnection> replaced;
+    {
+        std::lock_guard lock(gateway->active_mutex);
+        auto it = gateway->active_connections.find(device);
+        if (it != gateway->active_connections.end()) {
+            if (it->second.end_signal.listener_count() > 0) it->second.end_signal.set();
+            replaced.emplace(std::move(it->second));
+            it->second = ActiveConnection{std::move(owner), admission.slot};
+        } else {
+            gateway->active_connections.emplace(device, ActiveConnection{std::move(owner), admission.slot});
+        }
+    }
+    replaced.reset();
+    auto auth = std::make_shared<ConnectionAuthorization>(admission.device_id, admission.browser_id, gateway,
+                                                          std::move(listener));
+    http_permit.reset();
+    admission.slot.reset();
+    ws::LinkLimits limits;
+    if (gateway->daemon_state) limits.handshake = gateway->daemon_state->options.ws_handshake_limit;
+    auto state = gateway->daemon_state;
+    gateway.reset();
+    try {
+        (void)co_await ws::drive_connection(ws, std::move(state), limits, std::move(auth));
+    } catch (...) {
+    }
+}
+
+template <class Stream>
+asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream>> ws, std::shared_ptr<Gateway> gateway,
+                                 SharedPermit permit, asio::ip::address peer) {
+    auto ex = co_await asio::this_coro::executor;
+    auto& stream = ws->next_layer();
+    tcp::socket* socket = &beast::get_lowest_layer(*ws);
+    beast::flat_buffer buffer(BUFFER_LIMIT);
+    auto parser = std::make_unique<http::request_parser<http::string_body>>();
+    parser->header_limit(BUFFER_LIMIT);
+    // A declared length over the limit is refused after the credential check, not by the parser.
+    parser->body_limit(boost::none);
+    {
+        Deadline head(ex, socket, gateway->limits.head_read);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+        head.done();
+        if (ec || !socket->is_open()) co_return;
+    }
+    auto& req = parser->get();
+    auto headers = headers_of(*parser);
+    std::string target(req.target());
+    if (gateway->closed.load() || target.find('?') != std::string::npos) {
+        co_await write_and_close(stream, *socket, denied());
+        co_return;
+    }
+    auto path = target_path(target);
+    if (req.method() == http::verb::get && path == gateway->ws_path) {
+        auto admission = co_await admit(gateway, headers);
+        if (!admission.reply.empty()) {
+            co_await write_and_close(stream, *socket, std::move(admission.reply));
+            co_return;
+        }
+        if (!valid_ws_handshake(*parser, headers) || buffer.size() != 0) {
+            admission.slot.reset();
+            co_await write_and_close(stream, *socket, json_response(400, error_body("invalid_upgrade")));
+            co_return;
+        }
+        http::request<http::empty_body> upgrade_request;
+        upgrade_request.method(req.method());
+        upgrade_request.target(req.target());
+        upgrade_request.version(req.version());
+        for (const auto& f : req) upgrade_request.insert(f.name_string(), f.value());
+        std::string protocol = admission.protocol;
+        ws->set_option(beast::websocket::stream_base::decorator([protocol](beast::websocket::response_type& res) {
+            res.erase(http::field::server);
+            res.set(http::field::sec_websocket_protocol, protocol);
+            res.set(http::field::date, http_date());
+        }));
+        bool switched = false;
+        {
+            Deadline upgrade(ex, socket, gateway->limits.upgrade);
+            auto [aec] = co_await ws->async_accept(upgrade_request, asio::as_tuple(asio::use_awaitable));
+            upgrade.done();
+            switched = !aec && socket->is_open();
+        }
+        if (!switched) co_return;
+        co_await hand_off(ws, std::move(gateway), std::move(admission), std::move(permit));
+        co_return;
+    }
+    if (req.method() == http::verb::post && path == gateway->authorize_path) {
+        bool allowed = false;
+        {
+            std::lock_guard lock(gateway->rate_mutex);
+            allowed = gateway->rate_limit.allow(peer, Clock::now());
+        }
+        if (!allowed) {
+            co_await write_and_close(stream, *socket, json_response(429, error_body("rate_limited"), 60));
+            co_return;
+        }
+        auto credential = one_header(headers, "authorization");
+        if (!credential || !credential->starts_with("Bearer ") || !credential_chars(std::string_view(*credential).substr(7))) {
+            co_await write_and_close(stream, *socket, denied());
+            co_return;
+        }
+        if (auto length = parser->content_length(); length && *length > BODY_LIMIT) {
+            co_await write_and_close(stream, *socket, json_response(400, error_body("invalid_request")));
+            co_return;
+        }
+        parser->body_limit(BODY_LIMIT);
+        if (!parser->is_done()) {
+            Deadline body_deadline(ex, socket, gateway->limits.body_read);
+            auto [ec, n] = co_await http::async_read(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+            body_deadline.done();
+            if (ec || !socket->is_open()) {
+                // A body that was too slow closed the socket; the answer still goes out when it can.
+                if (socket->is_open()) co_await write_and_close(stream, *socket, json_response(400, error_body("invalid_request")));
+                co_return;
+            }
+        }
+        auto reply = co_await authorize(gateway, headers, std::move(parser->get().body()));
+        co_await write_and_close(stream, *socket, std::move(reply));
+        co_return;
+    }
+    co_await write_and_close(stream, *socket, json_response(404, error_body("not_found")));
+}
+
+asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_ptr<Gateway> gateway, SharedPermit permit,
+                                              std::shared_ptr<ssl::context> tls) {
+    boost::system::error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    if (ec) co_return;
+    socket.set_option(tcp::no_delay(true), ec);
+    auto ex = co_await asio::this_coro::executor;
+    try {
+        if (tls) {
+            auto ws = std::make_shared<ws::TlsWs>(std::move(socket), *tls);
+            auto* raw = &beast::get_lowest_layer(*ws);
+            {
+                Deadline handshake(ex, raw, gateway->limits.tls_handshake);
+                auto [hec] =
+                    co_await ws->next_layer().async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+                handshake.done();
+                if (hec || !raw->is_open()) co_return;
+            }
+            co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer.address());
+        } else {
+            auto ws = std::make_shared<ws::PlainWs>(std::move(socket));
+            co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer.address());
+        }
+    } catch (...) {
+    }
+}
+
+asio::awaitable<void> run_remote_accept_loop(std::shared_ptr<tcp::acceptor> listener, AbortToken shutdown,
+                                             std::shared_ptr<Gateway> gateway, std::shared_ptr<ssl::context> tls,
+                                             AbortToken accept_done) {
+    auto http_capacity = std::make_shared<Permits>(gateway->limits.http_connections);
+    std::optional<Clock::time_point> last_warning;
+    std::optional<Clock::time_point> last_accept_warning;
+    auto io = listener->get_executor();
+    while (!shutdown->cancelled.load()) {
+        auto strand = asio::make_strand(io);
+        auto outcome = co_await (listener->async_accept(strand, asio::as_tuple(asio::use_awaitable)) ||
+                                 abort_cancelled(shutdown));
+        if (outcome.index() == 1 || shutdown->cancelled.load()) break;
+        auto [ec, socket] = std::move(std::get<0>(outcome));
+        if (ec) {
+            // A failed accept never ends the gateway: errors of the one new connection are
+            // retried at once; running out of descriptors or memory pauses briefly.
+            if (classify_accept_error(ec.value()) == AcceptErrorAction::RetryNow) continue;
+            if (warning_due(last_accept_warning, Clock::now()))
+                common::log::warn(SERVER_TARGET, "remote gateway accept failed; pausing", {{"error", ec.message()}});
+            asio::steady_timer pause(io, ACCEPT_PAUSE);
+            co_await (pause.async_wait(asio::use_awaitable) || abort_cancelled(shutdown));
+            continue;
+        }
+        set_cloexec(socket.native_handle());
+        auto permit = http_capacity->try_acquire();
+        if (!permit) {
+            if (warning_due(last_warning, Clock::now()))
+                common::log::warn(SERVER_TARGET, "remote HTTP connection capacity reached; dropping new connections");
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        asio::co_spawn(strand, serve_remote_connection(std::move(socket), gateway, std::move(permit), tls), asio::detached);
+    }
+    gateway->closed.store(true);
+    std::map<std::string, ActiveConnection> drained;
+    {
+        std::lock_guard lock(gateway->active_mutex);
+        drained.swap(gateway->active_connections);
+        for (auto& [_, entry] : drained)
+            if (entry.end_signal.listener_count() > 0) entry.end_signal.set();
+        drained.clear();
+    }
+    boost::system::error_code ignored;
+    listener->close(ignored);
+    accept_done->fire();
+}
+
+}  // namespace
+
+std::shared_ptr<Permits::Permit> Permits::try_acquire() {
+    auto current = available_.load();
+    while (current > 0)
+        if (available_.compare_exchange_weak(current, current - 1)) return std::make_shared<Permit>(shared_from_this());
+    return nullptr;
+}
+
+AcceptErrorAction classify_accept_error(int err) {
+    switch (err) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            return AcceptErrorAction::Pause;
+        case ECONNABORTED:
+        case EINTR:
+        case EAGAIN:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case ETIMEDOUT:
+        case ECONNRESET:
+            return AcceptErrorAction::RetryNow;
+        default:
+            return AcceptErrorAction::Pause;
+    }
+}
+
+std::string json_response(unsigned status, std::string_view body, std::optional<unsigned> retry_after) {
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\ncontent-type: application/json\r\ncache-control: no-store\r\nconnection: close\r\n",
+                                  status, reason(status));
+    if (retry_after) out += fmt::format("retry-after: {}\r\n", *retry_after);
+    out += fmt::format("content-length: {}\r\ndate: {}\r\n\r\n", body.size(), http_date());
+    out.append(body);
+    return out;
+}
+
+std::optional<std::string> one_header(const Headers& headers, std::string_view name) {
+    std::optional<std::string> found;
+    for (const auto& [n, v] : headers) {
+        if (!ascii_iequal(n, name)) continue;
+        if (found) return std::nullopt;
+        found = v;
+    }
+    if (!found) return std::nullopt;
+    for (unsigned char c : *found)
+        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
+    return found;
+}
+
+asio::awaitable<std::expected<GatewayHandle, Error>> bind(tcp::endpoint address, std::shared_ptr<DaemonState> state,
+                                                         GatewayLimits limits) {
+    if (!state->options.server) co_return std::unexpected(Error("server mode required"));
+    auto config = *state->options.server;
+    if (auto v = validate(config); !v) co_return std::unexpected(Error(v.error()));
+    std::shared_ptr<ssl::context> tls;
+    if (config.tls_cert && config.tls_key) {
+        auto built = build_tls(*config.tls_cert, *config.tls_key);
+        if (!built) co_return std::unexpected(std::move(built.error()));
+        tls = std::move(*built);
+    }
+    auto url = validate_endpoint(config.public_url);
+    if (!url) co_return std::unexpected(Error(url.error()));
+    auto io = co_await asio::this_coro::executor;
+    auto listener = std::make_shared<tcp::acceptor>(io);
+    boost::system::error_code ec;
+    listener->open(address.protocol(), ec);
+    if (!ec) set_cloexec(listener->native_handle());
+    if (!ec) listener->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) listener->bind(address, ec);
+    if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return std::unexpected(os_err(ec.message(), ec.value()));
+    auto local = listener->local_endpoint(ec);
+    if (ec) co_return std::unexpected(os_err(ec.message(), ec.value()));
+    auto home = paths::tolva_home();
+    if (!home) co_return std::unexpected(std::move(home.error()));
+    AuthorizationStore store(*home / std::string(AUTHORIZATION_FILE));
+    auto pool = std::make_shared<asio::thread_pool>(4);
+    std::expected<void, Error> configured = std::unexpected(Error("authorization store task failed"));
+    try {
+        auto call = [store, config] { return store.configure(config); };
+        configured = co_await on_blocking_pool<std::expected<void, Error>>(*pool, call);
+    } catch (...) {
+    }
+    if (!configured) {
+        listener->close(ec);
+        co_return std::unexpected(std::move(configured.error()));
+    }
+    auto gateway = std::make_shared<Gateway>(store, config.authorize_rate_limit, config.max_connections);
+    gateway->ws_path = url->path;
+    gateway->authorize_path = authorize_path_for(url->path);
+    gateway->daemon_state = state;
+    gateway->blocking = pool;
+    gateway->limits = limits;
+    GatewayHandle handle{local, std::make_shared<AbortInner>(), std::make_shared<AbortInner>(), gateway};
+    asio::co_spawn(asio::make_strand(io), run_remote_accept_loop(listener, handle.shutdown, gateway, tls, handle.accept_done),
+                   asio::detached);
+    co_return handle;
+}
+
+}  // namespace tolva::daemon::remote

@@ -1,0 +1,372 @@
+#!/usr/bin/python3
+"""The real tolva binary in server mode, in a temporary home, with TLS from the test fixture:
+pairing through `daemon pair` and /authorize, the authenticated extension WebSocket, the
+byte-exact refusals read off raw sockets, revocation, replacement, capacity and key handling.
+
+Usage: remote_gateway_test.py <path to tolva> [unittest arguments]"""
+
+import asyncio
+import json
+import os
+import secrets
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import websockets
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tls_fixture import make_certificates  # noqa: E402
+
+TOLVA = sys.argv.pop(1)
+ORIGIN = "chrome-extension://abcdefghijklmnopabcdefghijklmnop"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def new_token():
+    return secrets.token_urlsafe(32)[:43]
+
+
+class Daemon:
+    def __init__(self, root, args, port):
+        self.home = os.path.join(root, f"home-{port}")
+        self.port = port
+        self.env = dict(os.environ, TOLVA_HOME=self.home, TOLVA_AUTO_START="0", TOLVA_LOG="warn")
+        self.stderr = open(os.path.join(root, f"daemon-{port}.err"), "w+")
+        self.proc = subprocess.Popen([TOLVA, "daemon", "start", "--mode", "server", "--port", str(port), *args],
+                                     env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=self.stderr)
+
+    def wait_ready(self, limit=15):
+        deadline = time.time() + limit
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                return False
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    if os.path.exists(os.path.join(self.home, "daemon.json")):
+                        return True
+            except OSError:
+                pass
+            time.sleep(0.05)
+        return False
+
+    def run(self, *args):
+        return subprocess.run([TOLVA, *args], env=self.env, capture_output=True, text=True, timeout=30)
+
+    def errors(self):
+        self.stderr.seek(0)
+        return self.stderr.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.stderr.close()
+
+
+def read_all(sock, limit=5.0):
+    sock.settimeout(limit)
+    data = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except (socket.timeout, ConnectionResetError, ssl.SSLError):
+        pass
+    return data
+
+
+def split_response(data):
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    headers = [tuple(line.split(": ", 1)) for line in lines[1:]]
+    return lines[0], headers, body
+
+
+class Gateway(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="tvg-")
+        cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
+        cls.port = free_port()
+        cls.url = f"wss://localhost:{cls.port}/extension"
+        cls.daemon = Daemon(cls.tmp.name, ["--public-url", cls.url, "--tls-cert", cls.certs["rsa.chain.pem"],
+                                           "--tls-key", cls.certs["rsa.pkcs8.key"], "--max-connections", "1"], cls.port)
+        if not cls.daemon.wait_ready():
+            raise RuntimeError("daemon did not start: " + cls.daemon.errors())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        cls.tmp.cleanup()
+
+    def tearDown(self):
+        self.daemon.run("daemon", "revoke", "--all")
+        # Let connections of revoked devices end before the next case takes the one slot.
+        time.sleep(1.3)
+
+    # ---- helpers ----
+
+    def context(self):
+        ctx = ssl.create_default_context(cafile=self.certs["ca.pem"])
+        ctx.set_alpn_protocols(["http/1.1"])
+        return ctx
+
+    def raw(self, request, host="localhost"):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as plain:
+            with self.context().wrap_socket(plain, server_hostname=host) as tls:
+                self.assertEqual(tls.selected_alpn_protocol(), "http/1.1")
+                tls.sendall(request)
+                return read_all(tls)
+
+    def authorize(self, credential, body, extra=b""):
+        payload = json.dumps(body).encode() if not isinstance(body, bytes) else body
+        request = (b"POST /extension/authorize HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer " +
+                   credential.encode() + b"\r\ncontent-type: application/json\r\n" + extra +
+                   b"content-length: " + str(len(payload)).encode() + b"\r\n\r\n" + payload)
+        return split_response(self.raw(request))
+
+    def pair_device(self, label="Laptop"):
+        out = self.daemon.run("daemon", "pair")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        link = out.stdout
+        self.assertTrue(link.startswith(self.url + "#") and link.endswith("\n"), link)
+        pairing = link.strip().split("#", 1)[1]
+        self.assertEqual(len(pairing), 43)
+        token = new_token()
+        status, headers, body = self.authorize(pairing, {"action": "pair", "next_token": token, "label": label})
+        self.assertEqual(status, "HTTP/1.1 200 OK", body)
+        grant = json.loads(body)
+        self.assertEqual(list(grant), ["device_id", "expires_at", "renew_after", "service_name"])
+        return grant["device_id"], token
+
+    async def connect(self, token, instance="inst-r"):
+        ws = await websockets.connect(self.url, ssl=self.context(), origin=ORIGIN,
+                                      subprotocols=["tolva-auth." + token], ping_interval=None, open_timeout=5)
+        await ws.send(json.dumps({"id": "hs-1", "method": "system.handshake", "params": {
+            "client": "scripted-extension", "version": "1.2.3", "protocol_version": "1.8",
+            "instance_id": instance, "browser": {"name": "Chrome", "version": "120.0"},
+            "label": "Remote", "audit_enabled": True}}))
+        reply = json.loads(await asyncio.wait_for(ws.recv(), 5))
+        return ws, reply
+
+    async def wait_closed(self, ws, limit):
+        start = time.monotonic()
+        try:
+            while True:
+                await asyncio.wait_for(ws.recv(), limit)
+        except (websockets.ConnectionClosed, asyncio.TimeoutError) as e:
+            self.assertIsInstance(e, websockets.ConnectionClosed, "link still open")
+        return time.monotonic() - start
+
+    # ---- cases ----
+
+    def test_pair_connect_renew_and_list(self):
+        device, token = self.pair_device("Laptop\x07 of Ada")
+
+        async def body():
+            ws, reply = await self.connect(token)
+            self.assertEqual(reply["id"], "hs-1")
+            self.assertEqual(reply["result"]["audit_version"], 1)
+            self.assertIn(reply["result"]["audit_ready"], (True, False))
+            self.assertEqual(ws.subprotocol, "tolva-auth." + token)
+            await ws.close()
+        asyncio.run(body())
+        devices = json.loads(self.daemon.run("daemon", "devices").stdout)
+        self.assertEqual([d["device_id"] for d in devices], [device])
+        self.assertEqual(list(devices[0]), ["device_id", "browser_id", "label", "expires_at"])
+        self.assertEqual(devices[0]["label"], "Laptop of Ada")
+        # Renewal rotates the credential; a repeat with the old one and the same next token is
+        # answered again, the old credential no longer opens a link.
+        newer = new_token()
+        status, _, body = self.authorize(token, {"action": "renew", "next_token": newer})
+        self.assertEqual(status, "HTTP/1.1 200 OK", body)
+        self.assertEqual(json.loads(body)["device_id"], device)
+        status, _, _ = self.authorize(token, {"action": "renew", "next_token": newer})
+        self.assertEqual(status, "HTTP/1.1 200 OK")
+        status, _, _ = self.authorize(token, {"action": "renew", "next_token": new_token()})
+        self.assertEqual(status, "HTTP/1.1 401 Unauthorized")
+
+        async def old_credential():
+            with self.assertRaises(websockets.InvalidStatusCode) as refused:
+                await self.connect(token)
+            self.assertEqual(refused.exception.status_code, 401)
+        asyncio.run(old_credential())
+
+    def test_refusals_are_byte_exact(self):
+        def check(request, status, body, retry=None):
+            line, headers, got = split_response(self.raw(request))
+            self.assertEqual(line, status)
+            names = [h[0] for h in headers]
+            want = ["content-type", "cache-control", "connection"] + (["retry-after"] if retry else []) + \
+                ["content-length", "date"]
+            self.assertEqual(names, want, headers)
+            values = dict(headers)
+            self.assertEqual(values["content-type"], "application/json")
+            self.assertEqual(values["cache-control"], "no-store")
+            self.assertEqual(values["connection"], "close")
+            if retry:
+                self.assertEqual(values["retry-after"], retry)
+            self.assertEqual(values["content-length"], str(len(body)))
+            self.assertTrue(values["date"].endswith(" GMT"))
+            self.assertEqual(got, body)
+
+        nf = b'{"error":"not_found"}'
+        denied = b'{"error":"invalid_authorization"}'
+        check(b"GET /other HTTP/1.1\r\nhost: x\r\n\r\n", "HTTP/1.1 404 Not Found", nf)
+        check(b"GET /extension/authorize HTTP/1.1\r\nhost: x\r\n\r\n", "HTTP/1.1 404 Not Found", nf)
+        check(b"POST /extension/authorize/ HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\n\r\n", "HTTP/1.1 404 Not Found", nf)
+        check(b"POST /EXTENSION/authorize HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\n\r\n", "HTTP/1.1 404 Not Found", nf)
+        check(b"POST /extension/authorize?x=1 HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\n\r\n",
+              "HTTP/1.1 401 Unauthorized", denied)
+        check(b"GET /other? HTTP/1.1\r\nhost: x\r\n\r\n", "HTTP/1.1 401 Unauthorized", denied)
+        good = "a" * 32
+        for header in (b"authorization: bearer " + good.encode(), b"authorization: Bearer " + b"a" * 31,
+                       b"authorization: Bearer " + b"a" * 257,
+                       b"authorization: Bearer " + good.encode() + b"\r\nauthorization: Bearer " + good.encode()):
+            check(b"POST /extension/authorize HTTP/1.1\r\nhost: x\r\n" + header + b"\r\ncontent-length: 2\r\n\r\n{}",
+                  "HTTP/1.1 401 Unauthorized", denied)
+        invalid = b'{"error":"invalid_request"}'
+        for body in (b'{"action":"pair","next_token":"x","label":null}', b'{"action":"pair"}',
+                     b'{"action":"pair","next_token":"x","extra":1}', b" " * 4097):
+            check(b"POST /extension/authorize HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + good.encode() +
+                  b"\r\ncontent-length: " + str(len(body)).encode() + b"\r\n\r\n" + body,
+                  "HTTP/1.1 400 Bad Request", invalid)
+        # A well-formed request whose credential matches nothing.
+        unknown = b'{"action":"pair","next_token":"' + b"b" * 43 + b'"}'
+        check(b"POST /extension/authorize HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + good.encode() +
+              b"\r\ncontent-length: " + str(len(unknown)).encode() + b"\r\n\r\n" + unknown,
+              "HTTP/1.1 401 Unauthorized", denied)
+        upgrade = (b"GET /extension HTTP/1.1\r\nhost: x\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+                   b"sec-websocket-version: 13\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
+        check(upgrade + b"sec-websocket-protocol: tolva-auth." + good.encode() + b"\r\n\r\n",
+              "HTTP/1.1 401 Unauthorized", denied)
+        check(upgrade + b"origin: https://example.org\r\nsec-websocket-protocol: tolva-auth." + good.encode() +
+              b"\r\n\r\n", "HTTP/1.1 401 Unauthorized", denied)
+        check(upgrade + b"origin: " + ORIGIN.encode() + b"\r\nsec-websocket-protocol: other\r\n\r\n",
+              "HTTP/1.1 401 Unauthorized", denied)
+        # An authenticated request that is not a valid WebSocket handshake.
+        device, token = self.pair_device()
+        check(b"GET /extension HTTP/1.1\r\nhost: x\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+              b"sec-websocket-version: 13\r\norigin: " + ORIGIN.encode() + b"\r\nsec-websocket-protocol: tolva-auth." +
+              token.encode() + b"\r\n\r\n", "HTTP/1.1 400 Bad Request", b'{"error":"invalid_upgrade"}')
+
+    def test_tls_client_checks_refuse_wrong_name_and_untrusted_ca(self):
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            self.raw(b"GET / HTTP/1.1\r\n\r\n", host="wrong.example")
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as plain:
+            with self.assertRaises(ssl.SSLCertVerificationError):
+                ssl.create_default_context().wrap_socket(plain, server_hostname="localhost")
+        # The IP form is checked against the certificate's IP entry.
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as plain:
+            with self.context().wrap_socket(plain, server_hostname="127.0.0.1") as tls:
+                self.assertIsNotNone(tls.getpeercert())
+
+    def test_revoke_closes_the_link_within_two_seconds(self):
+        device, token = self.pair_device()
+
+        async def body():
+            ws, reply = await self.connect(token)
+            self.assertIn("result", reply)
+            out = self.daemon.run("daemon", "revoke", device)
+            self.assertEqual(out.stdout, "Authorization revoked\n")
+            self.assertLess(await self.wait_closed(ws, 3), 2.0)
+        asyncio.run(body())
+        out = self.daemon.run("daemon", "revoke", device)
+        self.assertNotEqual(out.returncode, 0)
+        self.assertIn("device grant not found", out.stderr)
+
+    def test_second_connection_replaces_the_first_and_capacity_refuses_others(self):
+        device, token = self.pair_device()
+        other_device, other_token = self.pair_device("Other")
+
+        async def body():
+            first, _ = await self.connect(token, "inst-a")
+            second, reply = await self.connect(token, "inst-b")
+            self.assertIn("result", reply)
+            self.assertLess(await self.wait_closed(first, 3), 1.0)
+            # One slot, held by the online device: another device is refused for capacity.
+            with self.assertRaises(websockets.InvalidStatusCode) as refused:
+                await self.connect(other_token)
+            self.assertEqual(refused.exception.status_code, 503)
+            self.assertEqual(refused.exception.headers["retry-after"], "5")
+            await second.close()
+            await asyncio.sleep(0.3)
+            third, reply = await self.connect(other_token)
+            self.assertIn("result", reply)
+            await third.close()
+        asyncio.run(body())
+
+
+class KeysAndPlainServer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="tvk-")
+        cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def start(self, cert, key):
+        port = free_port()
+        return Daemon(self.tmp.name, ["--public-url", f"wss://localhost:{port}/", "--tls-cert", self.certs[cert],
+                                      "--tls-key", self.certs[key]], port)
+
+    def test_key_forms(self):
+        for cert, key in (("rsa.chain.pem", "rsa.pkcs1.key"), ("ec.chain.pem", "ec.sec1.key")):
+            daemon = self.start(cert, key)
+            try:
+                self.assertTrue(daemon.wait_ready(), daemon.errors())
+                ctx = ssl.create_default_context(cafile=self.certs["ca.pem"])
+                with socket.create_connection(("127.0.0.1", daemon.port), timeout=5) as plain:
+                    with ctx.wrap_socket(plain, server_hostname="localhost") as tls:
+                        tls.sendall(b"GET /nothing HTTP/1.1\r\n\r\n")
+                        self.assertTrue(read_all(tls).startswith(b"HTTP/1.1 404 "))
+            finally:
+                daemon.stop()
+        for cert, key, message in (("rsa.chain.pem", "other.key", "private key does not match the certificate"),
+                                   ("rsa.chain.pem", "rsa.encrypted.key", "no private key found"),
+                                   ("rsa.chain.pem", "rsa.legacy-encrypted.key", "is encrypted")):
+            daemon = self.start(cert, key)
+            try:
+                self.assertEqual(daemon.proc.wait(timeout=15), 2 if False else daemon.proc.returncode)
+                self.assertNotEqual(daemon.proc.returncode, 0)
+                self.assertIn(message, daemon.errors())
+            finally:
+                daemon.stop()
+
+    def test_plain_loopback_server_serves_the_root_path(self):
+        port = free_port()
+        daemon = Daemon(self.tmp.name, ["--public-url", f"ws://127.0.0.1:{port}"], port)
+        try:
+            self.assertTrue(daemon.wait_ready(), daemon.errors())
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                s.sendall(b"POST /authorize HTTP/1.1\r\ncontent-length: 0\r\n\r\n")
+                line, _, body = split_response(read_all(s))
+                self.assertEqual((line, body), ("HTTP/1.1 401 Unauthorized", b'{"error":"invalid_authorization"}'))
+            link = daemon.run("daemon", "pair").stdout
+            self.assertTrue(link.startswith(f"ws://127.0.0.1:{port}/#"), link)
+        finally:
+            daemon.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()

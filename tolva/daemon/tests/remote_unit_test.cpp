@@ -1,0 +1,310 @@
+// The gateway's pure pieces: the public URL and configuration checks, the authorization store
+// against real files, and the rate limit.
+
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/random/random.hpp"
+#include "tolva/daemon/remote/authorization_store.hpp"
+#include "tolva/daemon/remote/config.hpp"
+#include "tolva/daemon/remote/rate_limit.hpp"
+#include "tolva/daemon/remote/server.hpp"
+#include "tolva/daemon/tests/support.hpp"
+
+namespace tolva::daemon::remote {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string check(const ServerConfig& c) {
+    auto r = validate(c);
+    return r ? "ok" : r.error();
+}
+
+ServerConfig base(std::string url = "ws://127.0.0.1:52800/extension") {
+    ServerConfig c;
+    c.public_url = std::move(url);
+    return c;
+}
+
+TEST(RemoteConfig, EndpointParsingAndNormalisation) {
+    struct Case {
+        const char* in;
+        const char* out;  // serialization, or the error
+    };
+    const Case cases[] = {
+        {"WS://LocalHost:52800", "ws://localhost:52800/"},
+        {"wss://Example.ORG:443/x/../y/./z", "wss://example.org/y/z"},
+        {"ws://127.1:80/", "ws://127.0.0.1/"},
+        {"ws://0x7f.1/a b", "ws://127.0.0.1/a%20b"},
+        {"ws://[0:0:0:0:0:0:0:1]:9/p", "ws://[::1]:9/p"},
+        {"wss://example.org\\a\\b", "wss://example.org/a/b"},
+        {"ws://192.168.1.20:52800/extension", "public URL requires WSS (WS is allowed only on loopback)"},
+        {"https://192.0.2.10/", "public URL requires WSS (WS is allowed only on loopback)"},
+        {"wss://user@192.0.2.10/x", "public URL must not contain credentials, query parameters or fragments"},
+        {"wss://:pw@192.0.2.10/x", "public URL must not contain credentials, query parameters or fragments"},
+        {"wss://192.0.2.10/x?", "public URL must not contain credentials, query parameters or fragments"},
+        {"wss://192.0.2.10/x#", "public URL must not contain credentials, query parameters or fragments"},
+        {"/relative", "relative URL without a base"},
+        {"wss://:443/x", "empty host"},
+        {"wss:///x", "wss://x/"},
+        {"wss://h:99999/", "invalid port number"},
+        {"wss://256.1.1.1/", "invalid IPv4 address"},
+    };
+    for (const auto& c : cases) {
+        auto r = validate_endpoint(c.in);
+        EXPECT_EQ(r ? r->serialize() : r.error(), c.out) << c.in;
+    }
+    EXPECT_EQ(validate_endpoint("ws://127.0.0.1/x")->port_or_default(), 80);
+    EXPECT_EQ(validate_endpoint("wss://h:443/x")->port_or_default(), 443);
+    EXPECT_EQ(authorize_path_for("/"), "/authorize");
+    EXPECT_EQ(authorize_path_for("/extension"), "/extension/authorize");
+    EXPECT_EQ(authorize_path_for("/extension/"), "/extension/authorize");
+}
+
+TEST(RemoteConfig, ValidationOrder) {
+    EXPECT_EQ(check(base()), "ok");
+    auto tls = base();
+    tls.tls_cert = "/c";
+    tls.tls_key = "/k";
+    EXPECT_EQ(check(tls), "TLS requires a wss:// public URL");
+    auto any = base("wss://192.0.2.10/x");
+    any.listen = "0.0.0.0";
+    EXPECT_EQ(check(any), "a non-loopback listener requires TLS; bind to loopback behind a TLS reverse proxy");
+    any.listen = "127.0.0.2";
+    EXPECT_EQ(check(any), "ok");
+    any.listen = "0.0.0.0";
+    any.tls_cert = "/c";
+    EXPECT_EQ(check(any), "provide both --tls-cert and --tls-key");
+    auto local = base("ws://localhost:52800/x");
+    local.allow_local_file_transfers = true;
+    const char* transfers = "local file transfers require a loopback listener and numeric loopback public URL";
+    EXPECT_EQ(check(local), transfers);
+    local.public_url = "ws://[::1]:52800/x";
+    EXPECT_EQ(check(local), "ok");
+    local.listen = "::ffff:127.0.0.1";
+    EXPECT_EQ(check(local), transfers);
+    for (auto [n, ok] : {std::pair{0ull, false}, {1ull, true}, {1000ull, true}, {1001ull, false}}) {
+        auto c = base();
+        c.max_connections = n;
+        EXPECT_EQ(check(c), ok ? "ok" : "--max-connections must be between 1 and 1000");
+    }
+    for (auto [n, ok] : {std::pair{0u, false}, {60000u, true}, {60001u, false}}) {
+        auto c = base();
+        c.authorize_rate_limit = n;
+        EXPECT_EQ(check(c), ok ? "ok" : "--authorize-rate-limit must be between 1 and 60000");
+    }
+    auto c = base();
+    c.pairing_ttl = 1500ms;
+    EXPECT_EQ(check(c), "authorization lifetimes must use whole seconds");
+    c.max_connections = 0;
+    EXPECT_EQ(check(c), "--max-connections must be between 1 and 1000");
+    c = base();
+    c.pairing_ttl = 3601s;
+    EXPECT_EQ(check(c), "pairing lifetime must be between 1 second and 1 hour");
+    c = base();
+    c.renew_after = c.device_ttl;
+    EXPECT_EQ(check(c), "renewal must occur before device expiry");
+    c.renew_after = 0s;
+    EXPECT_EQ(check(c), "renewal must occur before device expiry");
+    c = base();
+    c.device_ttl = 31622400s;
+    EXPECT_EQ(check(c), "ok");
+    c.device_ttl = 31622401s;
+    EXPECT_EQ(check(c), "device lifetime must not exceed 366 days");
+}
+
+class Store : public ::testing::Test {
+protected:
+    testing::TempHome home;
+    std::int64_t now = 1'700'000'000;
+    AuthorizationStore store{home.root() / "remote-authorization.json"};
+    void SetUp() override {
+        store.clock = [this] { return now; };
+    }
+    std::string file() {
+        std::ifstream in(store.path());
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    void write(const std::string& text) {
+        std::ofstream(store.path()) << text;
+    }
+    static std::string token(char fill = 'a', std::size_t n = 43) { return std::string(n, fill); }
+    std::string paired(const std::string& next, const std::string& label = "") {
+        auto link = store.pair();
+        EXPECT_TRUE(link) << link.error().message;
+        auto pairing = link->substr(link->find('#') + 1);
+        auto g = store.exchange(pairing, {"pair", next, label});
+        EXPECT_TRUE(g) << g.error().message;
+        return g->device_id;
+    }
+};
+
+TEST_F(Store, UnconfiguredFileAndExactForm) {
+    EXPECT_EQ(store.pair().error().message, "start `tolva daemon start --mode server` before generating a pairing link");
+    ASSERT_TRUE(store.revoke_all());
+    EXPECT_EQ(file(), R"({"version":0,"public_url":"","pairing_ttl":0,"device_ttl":0,"renew_after":0,"pairings":{},"devices":{}})");
+    EXPECT_EQ(testing::mode_of(store.path()), 0600u);
+    EXPECT_EQ(testing::mode_of(store.lock_path()), 0600u);
+    write(R"([1,"ws://127.0.0.1/",300,600,60,{},{"d":["0000000a","h",null,"L",-5,-6]}] )");
+    auto s = read_state(store.path());
+    ASSERT_TRUE(s) << s.error().chain();
+    EXPECT_EQ(s->devices.at("d").expires_at, -5);
+    write(R"({"version":2,"public_url":"","pairing_ttl":0,"device_ttl":0,"renew_after":0,"pairings":{},"devices":{}})");
+    EXPECT_EQ(read_state(store.path()).error().message, "unsupported authorization store version");
+    write(R"({"version":1,"public_url":"","pairing_ttl":0,"device_ttl":0,"renew_after":0,"pairings":{}})");
+    auto missing = read_state(store.path());
+    EXPECT_EQ(missing.error().message, "invalid authorization store");
+    EXPECT_NE(missing.error().chain().find("devices"), std::string::npos);
+    write(R"({"version":1,"public_url":"","pairing_ttl":-1,"device_ttl":0,"renew_after":0,"pairings":{},"devices":{}})");
+    EXPECT_EQ(read_state(store.path()).error().message, "invalid authorization store");
+    EXPECT_FALSE(store.is_authorized("d"));
+    write(R"({"version":1,"public_url":"","pairing_ttl":0,"device_ttl":0,"renew_after":0,"pairings":{},"devices":{},"newer":1})");
+    ASSERT_TRUE(store.revoke("x"));
+    EXPECT_EQ(file().find("newer"), std::string::npos);
+}
+
+TEST_F(Store, PairExchangeRenewAuthenticate) {
+    ASSERT_TRUE(store.configure(base("ws://127.0.0.1:52800/extension")));
+    auto link = store.pair();
+    ASSERT_TRUE(link);
+    EXPECT_TRUE(link->starts_with("ws://127.0.0.1:52800/extension#"));
+    auto pairing = link->substr(link->find('#') + 1);
+    EXPECT_EQ(pairing.size(), 43u);
+    EXPECT_EQ(file().find(pairing), std::string::npos);
+    EXPECT_EQ(store.exchange(pairing, {"pair", pairing, ""}).error().message, "replacement credential must be new");
+    EXPECT_EQ(store.exchange(pairing, {"pair", token('a', 42), ""}).error().message, "invalid authorization");
+    EXPECT_EQ(store.exchange(token('a', 31), {"pair", token(), ""}).error().message, "invalid authorization");
+    EXPECT_EQ(store.exchange(pairing, {"Pair", token(), ""}).error().message, "invalid authorization action");
+    std::string label(150, 'x');
+    label.insert(3, "\x01\x7f\xc2\x85");
+    auto g = store.exchange(pairing, {"pair", token(), label});
+    ASSERT_TRUE(g) << g.error().message;
+    EXPECT_EQ(g->service_name, "Ferrule");
+    EXPECT_EQ(g->expires_at, timestamp_text(now + 7776000));
+    EXPECT_EQ(store.exchange(pairing, {"pair", token('b'), ""}).error().message, "invalid authorization");
+    auto rows = store.devices();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->at(0).label, std::string(100, 'x'));
+    EXPECT_EQ(rows->at(0).browser_id.size(), 8u);
+    EXPECT_EQ(rows->at(0).device_id.size(), 32u);
+    auto who = store.authenticate(token());
+    ASSERT_TRUE(who);
+    EXPECT_EQ(who->device_id, g->device_id);
+    now += 10;
+    auto renewed = store.exchange(token(), {"renew", token('c'), "ignored"});
+    ASSERT_TRUE(renewed);
+    EXPECT_FALSE(store.authenticate(token()));
+    EXPECT_TRUE(store.authenticate(token('c')));
+    EXPECT_TRUE(store.exchange(token(), {"renew", token('c'), ""}));
+    EXPECT_FALSE(store.exchange(token(), {"renew", token('d'), ""}));
+    now = 1'700'000'010 + 7776000;
+    EXPECT_FALSE(store.is_authorized(g->device_id));
+    EXPECT_FALSE(store.authenticate(token('c')));
+    EXPECT_EQ(timestamp_text(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(timestamp_text(951782400), "2000-02-29T00:00:00Z");
+}
+
+TEST_F(Store, LimitsUrlChangeRevokeAndBusy) {
+    auto config = base("ws://127.0.0.1:52800/extension");
+    config.pairing_ttl = 60s;
+    ASSERT_TRUE(store.configure(config));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(store.pair());
+    EXPECT_EQ(store.pair().error().message, "too many outstanding pairing links");
+    now += 60;
+    ASSERT_TRUE(store.pair());
+    EXPECT_EQ(read_state(store.path())->pairings.size(), 1u);
+    EXPECT_EQ(store.configure(base("ws://127.0.0.1:52801/x")).error().message,
+              "revoke existing grants before changing --public-url");
+    now += 3600;
+    EXPECT_FALSE(store.configure(base("ws://127.0.0.1:52801/x")));
+    ASSERT_TRUE(store.revoke_all());
+    ASSERT_TRUE(store.configure(base("ws://127.0.0.1:52801/x")));
+    auto id = paired(token());
+    EXPECT_EQ(store.revoke("nope"), false);
+    EXPECT_EQ(store.revoke(id), true);
+    EXPECT_FALSE(store.authenticate(token()));
+    // Another holder of the lock past the wait: busy, recognisable by kind.
+    int fd = ::open(store.lock_path().c_str(), O_RDWR);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    store.lock_wait = 100ms;
+    auto busy = store.pair();
+    EXPECT_TRUE(busy.error().is(ErrorKind::StoreBusy));
+    EXPECT_EQ(busy.error().message, "authorization store is busy");
+    std::thread release([fd] {
+        std::this_thread::sleep_for(30ms);
+        ::close(fd);
+    });
+    EXPECT_TRUE(store.pair());
+    release.join();
+}
+
+TEST_F(Store, DeviceLimitCountsExpiredGrants) {
+    ASSERT_TRUE(store.configure(base()));
+    State s = *read_state(store.path());
+    for (int i = 0; i < 1000; ++i) s.devices[fmt::format("{:032x}", i)] = Device{fmt::format("{:08x}", i), "h", {}, "", 1, 1};
+    std::ofstream(store.path()) << write_state(s);
+    auto link = store.pair();
+    auto pairing = link->substr(link->find('#') + 1);
+    EXPECT_EQ(store.exchange(pairing, {"pair", token(), ""}).error().message, "device limit reached; revoke unused grants");
+}
+
+TEST(RemoteRequests, AuthorizationBodyAndHeaders) {
+    EXPECT_TRUE(parse_authorization_request(R"({"action":"pair","next_token":"x"})"));
+    EXPECT_EQ(parse_authorization_request(R"({"action":"pair","next_token":"x"})")->label, "");
+    for (auto bad : {R"({"action":"pair","next_token":"x","label":null})", R"({"action":"pair"})",
+                     R"({"action":"pair","next_token":"x","x":1})", R"({"action":"pair","action":"pair","next_token":"x"})",
+                     R"({"action":"pair","next_token":"x"} x)", R"(["pair","x"])"})
+        EXPECT_FALSE(parse_authorization_request(bad)) << bad;
+    std::vector<std::pair<std::string, std::string>> h{{"Origin", "a"}, {"x", "b\x01"}, {"y", "1"}, {"Y", "2"}};
+    EXPECT_EQ(one_header(h, "origin"), "a");
+    EXPECT_FALSE(one_header(h, "x"));
+    EXPECT_FALSE(one_header(h, "y"));
+    auto reply = json_response(429, R"({"error":"rate_limited"})", 60);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 429 Too Many Requests\r\ncontent-type: application/json\r\ncache-control: "
+                                  "no-store\r\nconnection: close\r\nretry-after: 60\r\ncontent-length: 24\r\ndate: "));
+    EXPECT_TRUE(reply.ends_with(" GMT\r\n\r\n{\"error\":\"rate_limited\"}"));
+}
+
+TEST(RemoteRateLimit, WindowsOverflowAndCeiling) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto a = boost::asio::ip::make_address("192.0.2.1");
+    auto b = boost::asio::ip::make_address("192.0.2.2");
+    AuthorizationRateLimit limit(60, t0);
+    for (int i = 0; i < 60; ++i) EXPECT_TRUE(limit.allow(a, t0 + 1s));
+    EXPECT_FALSE(limit.allow(a, t0 + 2s));
+    EXPECT_FALSE(limit.allow(a, t0 + 1s + 59900ms));
+    EXPECT_TRUE(limit.allow(a, t0 + 61s));
+    AuthorizationRateLimit one(1, t0);
+    EXPECT_TRUE(one.allow(a, t0));
+    EXPECT_TRUE(one.allow(b, t0));
+    EXPECT_FALSE(one.allow(b, t0 + 1s));
+    AuthorizationRateLimit table(100, t0);
+    for (std::uint32_t i = 0; i < 1024; ++i) ASSERT_TRUE(table.allow(boost::asio::ip::address_v4(0x0A000000u + i), t0));
+    // Untracked peers share one overflow window once the table is full.
+    for (std::uint32_t i = 0; i < 100; ++i) ASSERT_TRUE(table.allow(boost::asio::ip::address_v4(0xC6336400u + i), t0));
+    EXPECT_FALSE(table.allow(boost::asio::ip::make_address("203.0.113.9"), t0));
+    EXPECT_TRUE(table.allow(boost::asio::ip::address_v4(0x0A000000u), t0));
+    EXPECT_EQ(table.tracked(), 1024u);
+    AuthorizationRateLimit ceiling(60, t0);
+    int allowed = 0;
+    for (std::uint32_t i = 0; i < 2000; ++i) allowed += ceiling.allow(boost::asio::ip::address_v4(0x0B000000u + i / 60), t0);
+    EXPECT_EQ(allowed, 960);
+}
+
+TEST(RemoteAccept, ConnectionErrorsRetryExhaustionPauses) {
+    EXPECT_EQ(classify_accept_error(ECONNABORTED), AcceptErrorAction::RetryNow);
+    EXPECT_EQ(classify_accept_error(EPROTO), AcceptErrorAction::RetryNow);
+    EXPECT_EQ(classify_accept_error(EMFILE), AcceptErrorAction::Pause);
+    EXPECT_EQ(classify_accept_error(ENOBUFS), AcceptErrorAction::Pause);
+}
+
+}  // namespace
+}  // namespace tolva::daemon::remote
