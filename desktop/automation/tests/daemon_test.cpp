@@ -323,3 +323,44 @@ TEST(PackagedOrphan, ParentMustBeInitOrAnAncestorNeverThisProcess) {
 
 }  // namespace
 }  // namespace desktop::automation::test
+
+namespace desktop::automation::test {
+namespace {
+
+struct Forward {
+    Forward() { ::setenv("FAKE_TOLVA_FORWARD", REAL_TOLVA_EXE, 1); }
+    ~Forward() { ::unsetenv("FAKE_TOLVA_FORWARD"); }
+};
+
+TEST(RealDaemon, ServerModeStartsAfterRevokingAndHandsOutAPairingLink) {
+    ShortTimings t;
+    timings().readiness = 10s;
+    AppDir app(FAKE_TOLVA_EXE);
+    Forward forward;
+    FerruleState state(app.host());
+    std::uint16_t port = free_port();
+    auto status = run(state, connect_at(state.runtime, app.paths(), port, true, state.token()));
+    ASSERT_TRUE(status) << status.error().to_json_text();
+    EXPECT_EQ((*status)["ws_port"], port);
+    auto pair = run(state, run_process(command(app.paths(), {"daemon", "pair"}), 5s, std::nullopt));
+    ASSERT_TRUE(pair);
+    EXPECT_TRUE(pair->stdout_bytes.starts_with(fmt::format("ws://127.0.0.1:{}/extension#", port))) << pair->stdout_bytes;
+    auto devices = run(state, tolva_json(app.paths(), {"daemon", "devices"}, 3s, std::nullopt));
+    ASSERT_TRUE(devices) << devices.error().to_json_text();
+    EXPECT_TRUE(devices->is_array());
+    ASSERT_TRUE(run(state, kill_daemon(state.runtime)));
+}
+
+TEST_F(StaleDaemon, TheRealServerDaemonLeftByAnEarlierRunIsRecovered) {
+    AppDir real(REAL_TOLVA_EXE);
+    std::uint16_t port = free_port();
+    std::filesystem::create_directories(real.home());
+    std::filesystem::permissions(real.home(), std::filesystem::perms::owner_all);
+    pid_t orphan = start_orphan(real, port, daemon_start_args(port, true));
+    for (int i = 0; i < 100 && !std::filesystem::exists(real.home() / "daemon.json"); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(recover_in_child(real), 0);
+    EXPECT_TRUE(reap_with_pidfd(orphan, 5000ms));
+}
+
+}  // namespace
+}  // namespace desktop::automation::test
