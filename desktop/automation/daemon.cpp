@@ -50,6 +50,10 @@ std::optional<std::uint64_t> non_negative(const nlohmann::json& v) {
     return std::nullopt;
 }
 
+SkillError daemon_timed_out() {
+    return SkillError::make("daemon_timeout", "Ferrule daemon did not become ready within 10 seconds.");
+}
+
 nlohmann::json member(const nlohmann::json& v, const std::string& k) {
     return v.is_object() && v.contains(k) ? v[k] : nlohmann::json();
 }
@@ -101,13 +105,18 @@ asio::awaitable<std::expected<void, SkillError>> kill_daemon(Runtime& rt) {
 
 namespace {
 
+// One loop under the readiness limit; each status run gets at most what is left of it, so no
+// run is ever abandoned half-way.
 asio::awaitable<std::expected<nlohmann::json, SkillError>> readiness(Runtime& rt, Paths paths, std::uint16_t port,
                                                                      std::optional<int> pid, Cancel cancel) {
+    const auto deadline = std::chrono::steady_clock::now() + timings().readiness;
     for (;;) {
         if (auto r = rt.reap_daemon(); !r) co_return std::unexpected(r.error());
         if (!rt.daemon) co_return std::unexpected(not_connected());
         if (cancel && cancel->cancelled()) co_return std::unexpected(connection_cancelled());
-        auto status = co_await tolva_json(paths, words("status"), timings().readiness_attempt, cancel);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) co_return std::unexpected(daemon_timed_out());
+        auto status = co_await tolva_json(paths, words("status"), std::min(left, timings().readiness_attempt), cancel);
         if (status) {
             const auto& v = *status;
             auto vpid = non_negative(member(v, "pid"));
@@ -118,15 +127,10 @@ asio::awaitable<std::expected<nlohmann::json, SkillError>> readiness(Runtime& rt
             if (pid_ok && port_ok && version_ok) co_return v;
             co_return std::unexpected(mismatch());
         }
-        co_await pause(timings().readiness_pause);
+        left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) co_return std::unexpected(daemon_timed_out());
+        co_await pause(std::min(left, timings().readiness_pause));
     }
-}
-
-asio::awaitable<std::expected<nlohmann::json, SkillError>> readiness_limited(Runtime& rt, Paths paths, std::uint16_t port,
-                                                                             std::optional<int> pid, Cancel cancel) {
-    auto r = co_await (readiness(rt, paths, port, pid, cancel) || pause(timings().readiness));
-    if (r.index() == 0) co_return std::get<0>(std::move(r));
-    co_return std::unexpected(SkillError::make("daemon_timeout", "Ferrule daemon did not become ready within 10 seconds."));
 }
 
 }  // namespace
@@ -183,7 +187,7 @@ asio::awaitable<std::expected<nlohmann::json, SkillError>> connect_at(Runtime& r
     asio::co_spawn(co_await asio::this_coro::executor, capture_stderr(err_fd, buf), asio::detached);
     rt.daemon = Daemon{std::move(*child), buf, port, server};
 
-    auto ready = co_await readiness_limited(rt, paths, port, pid, cancel);
+    auto ready = co_await readiness(rt, paths, port, pid, cancel);
     if (ready) co_return ready;
     SkillError e = ready.error();
     if (rt.daemon) {

@@ -357,6 +357,7 @@ asio::awaitable<std::expected<nlohmann::json, SkillError>> runtime_execute(Ferru
 asio::awaitable<std::expected<nlohmann::json, SkillError>> execute(FerruleState& state, Paths paths, Request request) {
     if (state.exiting.load()) co_return std::unexpected(closing());
     if (request.action == "tools") co_return browser_tools::catalog();
+    if (auto owned = state.claim_instance(); !owned) co_return std::unexpected(owned.error());
     if (is_debug(request)) co_return co_await diagnostic(state, paths, request);
     std::optional<std::string> remembered;
     if (request.action == "stop") {

@@ -336,6 +336,7 @@ std::expected<std::optional<int>, std::error_code> Child::try_wait() {
 }
 
 asio::awaitable<std::expected<int, std::error_code>> Child::wait(asio::any_io_executor ex) {
+    co_await asio::this_coro::throw_if_cancelled(false);
     for (;;) {
         auto r = try_wait();
         if (!r) co_return std::unexpected(r.error());
@@ -400,13 +401,6 @@ struct RunShared {
         --remaining;
         if (failure || remaining == 0) wake.cancel();
     }
-    void stop() {
-        boost::system::error_code ec;
-        out.cancel(ec);
-        err.cancel(ec);
-        exit.cancel(ec);
-        wake.cancel();
-    }
 };
 
 asio::awaitable<void> read_part(std::shared_ptr<RunShared> s, bool is_out) {
@@ -442,9 +436,14 @@ asio::awaitable<void> exit_part(std::shared_ptr<RunShared> s) {
 }
 
 // Runs on the strand: wakes at the deadline, at each cancellation poll, or when the work ends.
+bool abandoned(asio::cancellation_state st) { return st.cancelled() != asio::cancellation_type::none; }
+
 asio::awaitable<std::optional<SkillError>> race(std::shared_ptr<RunShared> s, milliseconds limit, Cancel cancel) {
+    co_await asio::this_coro::throw_if_cancelled(false);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
+        // The caller gave up on the run (its own operation was abandoned): end it now.
+        if (abandoned(co_await asio::this_coro::cancellation_state)) co_return cancelled_error();
         if (s->failure) co_return s->failure;
         if (s->remaining == 0) co_return std::nullopt;
         auto now = std::chrono::steady_clock::now();
@@ -458,7 +457,20 @@ asio::awaitable<std::optional<SkillError>> race(std::shared_ptr<RunShared> s, mi
 
 }  // namespace
 
+// Closes the run's pipes on their strand before the run returns.
+asio::awaitable<void> close_all(std::shared_ptr<RunShared> s) {
+    boost::system::error_code ec;
+    s->out.close(ec);
+    s->err.close(ec);
+    s->exit.close(ec);
+    s->wake.cancel();
+    co_return;
+}
+
 asio::awaitable<std::expected<ProcessOutput, SkillError>> wait_process(Child child, milliseconds limit, Cancel cancel) {
+    // Abandoning the caller's operation must still end, kill and reap the child and close its
+    // pipes, so nothing in here throws on cancellation.
+    co_await asio::this_coro::throw_if_cancelled(false);
     auto ex = co_await asio::this_coro::executor;
     int stdin_fd = child.take_stdin();
     int exit_fd = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0);
@@ -471,23 +483,33 @@ asio::awaitable<std::expected<ProcessOutput, SkillError>> wait_process(Child chi
     asio::co_spawn(strand, read_part(s, true), asio::detached);
     asio::co_spawn(strand, read_part(s, false), asio::detached);
     asio::co_spawn(strand, exit_part(s), asio::detached);
-    auto failure = co_await asio::co_spawn(strand, race(s, limit, cancel), asio::use_awaitable);
+    std::optional<SkillError> failure;
+    try {
+        failure = co_await asio::co_spawn(strand, race(s, limit, cancel), asio::use_awaitable);
+    } catch (...) {
+        failure = cancelled_error();
+    }
     if (stdin_fd >= 0) ::close(stdin_fd);
     if (!failure) {
         auto st = child.try_wait();
-        asio::post(strand, [s] { s->stop(); });
+        co_await asio::co_spawn(strand, close_all(s), asio::use_awaitable);
         if (!st) co_return std::unexpected(SkillError::io("wait_failed", "Cannot wait for Ferrule", st.error()));
         if (!*st) co_return std::unexpected(SkillError::io("wait_failed", "Cannot wait for Ferrule", std::make_error_code(std::errc::no_child_process)));
         co_return ProcessOutput{std::move(s->out_bytes), std::move(s->err_bytes), **st};
     }
-    // tolva ends its daemon call and exits once its input closes; give it the grace first.
-    auto exited = co_await (child.wait(ex) || sleep_for(timings().kill_grace));
-    if (exited.index() != 0 || !std::get<0>(exited)) {
+    // tolva ends its daemon call and exits once its input closes; give it the grace first,
+    // unless the caller has already abandoned the run.
+    bool exited = false;
+    if (!abandoned(co_await asio::this_coro::cancellation_state)) {
+        auto waited = co_await (child.wait(ex) || sleep_for(timings().kill_grace));
+        exited = waited.index() == 0 && std::get<0>(waited).has_value();
+    }
+    if (!exited) {
         child.kill();
         (void)co_await child.wait(ex);
     }
     // The output pipes close last, once the child is gone.
-    asio::post(strand, [s] { s->stop(); });
+    co_await asio::co_spawn(strand, close_all(s), asio::use_awaitable);
     co_return std::unexpected(std::move(*failure));
 }
 

@@ -136,6 +136,25 @@ std::expected<Paths, SkillError> FerruleState::paths() const {
     return Paths::from(std::move(exe), std::move(data));
 }
 
+std::expected<void, SkillError> FerruleState::claim_instance() {
+    std::lock_guard lock(instance_mutex_);
+    if (instance_lock_.held()) return {};
+    auto refused = [](const std::string& why) {
+        return std::unexpected(SkillError::make(
+            "instance_unavailable",
+            "Browser control is unavailable because another Quillary instance may be using it (" + why + ")."));
+    };
+    auto data = host.data_dir ? host.data_dir() : std::unexpected(std::string("no data folder"));
+    if (!data) return refused(data.error());
+    std::error_code ec;
+    std::filesystem::create_directories(*data, ec);
+    auto taken = common::fs::FileLock::try_acquire(*data / "ferrule-instance.lock");
+    if (!taken) return refused(taken.error().message);
+    if (!taken->held()) return refused("the automation lock is held");
+    instance_lock_ = std::move(*taken);
+    return {};
+}
+
 void FerruleState::publish(Runtime& rt) {
     auto reaped = rt.reap_daemon();
     bool running = reaped.has_value() && rt.daemon.has_value();

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser_host/client.hpp"
+#include "common/fs/fs.hpp"
 #include "desktop/automation/agent.hpp"
 #include "desktop/automation/async_lock.hpp"
 #include "desktop/automation/error.hpp"
@@ -163,12 +164,19 @@ struct FerruleState {
     CancelToken token() { return CancelToken{&generation, generation.load()}; }
     std::expected<Paths, SkillError> paths() const;
 
+    // Automation belongs to one application instance: the first to claim it holds a lock on
+    // its data folder for the rest of its run; any other is refused rather than racing it on
+    // the checkpoint and the daemon.
+    std::expected<void, SkillError> claim_instance();
+
     void publish(Runtime& rt);
     RuntimeInfo snapshot(const Paths& paths);
     void invalidate_diagnostics();
     void stop();
 
 private:
+    std::mutex instance_mutex_;
+    common::fs::FileLock instance_lock_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
 };

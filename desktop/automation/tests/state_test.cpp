@@ -270,6 +270,15 @@ TEST_F(StateFixture, OneActionAtATimeAndStopInterrupts) {
     EXPECT_FALSE(state.info.active_operation);
 }
 
+TEST_F(StateFixture, ASecondInstanceOnTheSameDataIsRefused) {
+    FerruleState other(app.host());
+    ASSERT_TRUE(run(state, execute(state, app.paths(), *parse_request({{"action", "restore"}, {"accountId", "a"}, {"apiOrigin", "https://x.test"}}))));
+    auto refused = run(other, execute(other, app.paths(), *parse_request({{"action", "browsers"}})));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "instance_unavailable");
+    EXPECT_TRUE(run(other, execute(other, app.paths(), *parse_request({{"action", "tools"}}))));
+}
+
 TEST_F(StateFixture, ExitRequestsAreHeldOnceAndTheBudgetEndsAStuckCleanup) {
     std::atomic<int> exits{0};
     std::atomic<int> code{-1};
