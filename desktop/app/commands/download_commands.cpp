@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "desktop/app/commands/pending.hpp"
+#include "desktop/automation/probe.hpp"
 
 namespace desktop::app::commands {
 
@@ -24,8 +25,13 @@ void register_download_commands(CommandTable& t) {
     add_pending<Text, std::vector<std::uint8_t>>(t, "save_generated_file", Mode::Async,
                                                  {"destinationPath", "bytes"});
     add_pending<std::vector<Text>>(t, "read_dropped_files", Mode::Async, {"paths"});
-    add_pending<Text, Opt<bool>>(t, "probe_browser_extension_installation", Mode::Async,
-                                 {"brandId", "edgeEnabled"});
+    t.add("probe_browser_extension_installation", Mode::Blocking, [](fw::Invocation& inv, Services&) {
+        auto args = decode<Text, Opt<bool>>(inv, {"brandId", "edgeEnabled"});
+        if (!args) return inv.resolver.reject(std::move(args.error())), void();
+        auto found = automation::extension_probe::probe(std::get<0>(*args), std::get<1>(*args).value_or(true));
+        if (!found) return inv.resolver.reject(std::move(found.error())), void();
+        inv.resolver.resolve_json_text(automation::extension_probe::found_json_text(*found));
+    });
 }
 
 }  // namespace desktop::app::commands

@@ -209,16 +209,19 @@ TEST_F(AppFixture, WindowedGeometryIsRememberedFullscreenAndMinimisedAreNot) {
 
 TEST_F(AppFixture, QuitIsHeldUntilTheAutomationCleanupEndsThenSavesGeometry) {
   start();
-  std::atomic<int> cleanups{0};
-  app_->state<FerruleState>()->get().shared->cleanup = [&](fw::App&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ++cleanups;
-  };
+  // A running automation operation holds the runtime: the cleanup waits for it.
+  auto& runtime = app_->state<FerruleState>()->get().runtime();
+  auto operation = runtime.runtime_lock.try_lock();
+  ASSERT_TRUE(operation);
   rt_->menu_pick("quit");
+  rt_->pump();
   EXPECT_FALSE(rt_->stopped());  // held while the cleanup runs
+  EXPECT_TRUE(runtime.exiting.load());
+  rt_->menu_pick("quit");  // a second request starts no second cleanup
+  operation->release();
   ASSERT_TRUE(rt_->pump_until([&] { return rt_->stopped(); }));
   EXPECT_EQ(rt_->stop_code(), 0);
-  EXPECT_EQ(cleanups.load(), 1);
+  EXPECT_TRUE(runtime.exit_ready.load());
   EXPECT_EQ(slurp(data_dir() / "window-size.json"), R"({"width":1280.0,"height":800.0,"mode":"maximized"})");
 }
 

@@ -1,0 +1,95 @@
+#include "desktop/automation/exit.hpp"
+
+#include <cstdio>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "desktop/automation/daemon.hpp"
+#include "desktop/automation/pairing.hpp"
+#include "desktop/automation/sessions.hpp"
+
+namespace desktop::automation {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::expected<void, SkillError>> suspend(Runtime& rt, Paths paths) {
+    if (!rt.recovery) {
+        auto r = co_await stop_all(rt, paths);
+        if (!r) co_return std::unexpected(r.error());
+        co_return std::expected<void, SkillError>{};
+    }
+    std::vector<std::string> unclaimed;
+    for (const auto& s : rt.sessions)
+        if (!s.active && !s.resume_pending) unclaimed.push_back(s.request_id);
+    for (const auto& id : unclaimed) (void)co_await stop_request(rt, paths, id);
+    auto saved = save_recovery(rt, paths);
+    if (rt.connection) {
+        Connection c = std::move(*rt.connection);
+        rt.connection.reset();
+        co_await suspend_connection(std::move(c));
+    }
+    co_return saved;
+}
+
+asio::awaitable<void> shutdown(FerruleState& state) {
+    state.exiting.store(true);
+    ++state.generation;
+    agent::stop_all(state);
+    auto guard = co_await state.runtime_lock.lock();
+    Runtime& rt = state.runtime;
+    auto paths = state.paths();
+    if (paths) {
+        if (auto r = co_await suspend(rt, *paths); !r) std::fprintf(stderr, "[ferrule] exit cleanup: %s\n", r.error().message.c_str());
+    }
+    if (rt.connection) {
+        Connection c = std::move(*rt.connection);
+        rt.connection.reset();
+        co_await close_connection(std::move(c));
+    }
+    if (auto k = co_await kill_daemon(rt); !k) std::fprintf(stderr, "[ferrule] exit daemon cleanup: %s\n", k.error().message.c_str());
+    state.exit_ready.store(true);
+}
+
+void shutdown_with_budget(FerruleState& state, std::function<void()> done) {
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    auto finish = [once, done = std::move(done)] {
+        if (!once->exchange(true) && done) done();
+    };
+    auto timer = std::make_shared<asio::steady_timer>(state.executor(), timings().exit_budget);
+    timer->async_wait([timer, finish](const boost::system::error_code& ec) {
+        if (ec) return;
+        kill_owned_daemons();
+        finish();
+    });
+    asio::co_spawn(state.executor(), shutdown(state), [timer, finish](std::exception_ptr) {
+        timer->cancel();
+        finish();
+    });
+}
+
+bool request_exit(FerruleState& state, const std::function<void()>& prevent, std::optional<int> code) {
+    if (state.exit_ready.load()) return false;
+    bool was = state.exiting.exchange(true);
+    if (code == kRestartExitCode) {
+        std::promise<void> done;
+        auto fut = done.get_future();
+        shutdown_with_budget(state, [&done] { done.set_value(); });
+        fut.wait();
+        return false;
+    }
+    if (prevent) prevent();
+    if (was) return true;
+    ++state.generation;
+    int exit_code = code.value_or(0);
+    FerruleState* s = &state;
+    shutdown_with_budget(state, [s, exit_code] {
+        s->exit_ready.store(true);
+        if (s->host.exit_app) s->host.exit_app(exit_code);
+    });
+    return true;
+}
+
+}  // namespace desktop::automation

@@ -1,0 +1,613 @@
+#include "desktop/automation/runner.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "desktop/framework/core/invoke.hpp"
+
+extern char** environ;
+
+namespace desktop::automation {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using std::chrono::milliseconds;
+
+Timings& timings() {
+    static Timings t;
+    return t;
+}
+
+std::string utf8_lossy(std::string_view bytes) { return fw::detail::utf8_lossy(std::string(bytes)); }
+bool valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
+
+// ---- paths ----
+
+std::expected<Paths, SkillError> Paths::from(std::expected<std::filesystem::path, std::error_code> exe,
+                                             std::expected<std::filesystem::path, std::string> data_dir) {
+    if (!exe) return std::unexpected(SkillError::io("path_failed", "Cannot locate Quillary executable", exe.error()));
+    auto parent = exe->parent_path();
+    if (parent.empty()) return std::unexpected(SkillError::make("path_failed", "Quillary executable has no parent directory."));
+    if (!data_dir) return std::unexpected(SkillError::make("path_failed", data_dir.error()));
+    return Paths{parent / "tolva", *data_dir / "ferrule"};
+}
+
+std::expected<std::filesystem::path, SkillError> Paths::canonical_executable() const {
+    std::error_code ec;
+    auto p = std::filesystem::canonical(executable, ec);
+    if (ec) return std::unexpected(SkillError::make("daemon_mismatch", "The Ferrule daemon does not belong to this app process."));
+    return p;
+}
+
+Command command(const Paths& paths, std::vector<std::string> args) {
+    return Command{paths.executable.string(),
+                   std::move(args),
+                   {{"TOLVA_HOME", paths.home.string()},
+                    {"TOLVA_AUTO_START", "0"},
+                    {"TOLVA_AUTO_UPDATE", "off"},
+                    {"TOLVA_BROWSER_WAIT_MS", "0"},
+                    {"TOLVA_CANCEL_ON_STDIN_CLOSE", "1"}}};
+}
+
+// ---- children ----
+
+namespace {
+
+long sys_pidfd_open(pid_t pid) { return ::syscall(SYS_pidfd_open, pid, 0); }
+long sys_pidfd_send_signal(int fd, int sig) { return ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0); }
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+struct SpawnResult {
+    pid_t pid = -1;
+    int pidfd = -1, in = -1, out = -1, err = -1;
+    std::error_code error;
+};
+
+// Everything the child needs is prepared before the fork: between fork and exec only
+// async-signal-safe calls run.
+SpawnResult fork_exec(const Command& cmd, bool piped_io, bool pdeathsig) {
+    SpawnResult r;
+    std::vector<std::string> env_store;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        auto eq = kv.find('=');
+        std::string_view key = kv.substr(0, eq);
+        bool overridden = false;
+        for (const auto& [k, v] : cmd.env) overridden = overridden || key == k;
+        if (!overridden) env_store.emplace_back(kv);
+    }
+    for (const auto& [k, v] : cmd.env) env_store.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_store) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_store{cmd.program};
+    for (const auto& a : cmd.args) argv_store.push_back(a);
+    std::vector<char*> argv;
+    for (auto& s : argv_store) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+    auto fail = [&](std::error_code ec) {
+        for (int* p : {in, out, err, report}) {
+            close_fd(p[0]);
+            close_fd(p[1]);
+        }
+        r.error = ec;
+        return r;
+    };
+    if (piped_io && (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)) return fail(last_error());
+    if (::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) return fail(last_error());
+    int devnull = piped_io ? -1 : ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (!piped_io && devnull < 0) return fail(last_error());
+    const pid_t parent = ::getpid();
+    const char* program = cmd.program.c_str();
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        if (devnull >= 0) ::close(devnull);
+        return fail(last_error());
+    }
+    if (pid == 0) {
+        if (pdeathsig) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        int fd0 = piped_io ? in[0] : devnull;
+        int fd1 = piped_io ? out[1] : devnull;
+        if (::dup2(fd0, 0) < 0 || ::dup2(fd1, 1) < 0 || ::dup2(err[1], 2) < 0) goto failed;
+        // Every inherited descriptor above 2 closes at exec, the exec report pipe with them.
+        if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
+            for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        ::execve(program, argv.data(), envp.data());
+    failed:
+        int e = errno;
+        (void)!::write(report[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    if (devnull >= 0) ::close(devnull);
+    close_fd(report[1]);
+    close_fd(in[0]);
+    close_fd(out[1]);
+    close_fd(err[1]);
+    int child_errno = 0;
+    ssize_t n;
+    do n = ::read(report[0], &child_errno, sizeof child_errno);
+    while (n < 0 && errno == EINTR);
+    close_fd(report[0]);
+    if (n == sizeof child_errno) {
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+        close_fd(in[1]);
+        close_fd(out[0]);
+        close_fd(err[0]);
+        r.error = std::error_code(child_errno, std::system_category());
+        return r;
+    }
+    long pidfd = sys_pidfd_open(pid);
+    if (pidfd < 0) {
+        auto ec = last_error();
+        ::kill(pid, SIGKILL);
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+        close_fd(in[1]);
+        close_fd(out[0]);
+        close_fd(err[0]);
+        r.error = ec;
+        return r;
+    }
+    ::fcntl(static_cast<int>(pidfd), F_SETFD, FD_CLOEXEC);
+    r.pid = pid;
+    r.pidfd = static_cast<int>(pidfd);
+    r.in = in[1];
+    r.out = out[0];
+    r.err = err[0];
+    return r;
+}
+
+// The one thread that forks: PR_SET_PDEATHSIG fires when the thread that forked ends, so it
+// must live as long as the application.
+class Spawner {
+public:
+    static Spawner& instance() {
+        static Spawner* s = new Spawner();  // never destroyed: its thread outlives static teardown
+        return *s;
+    }
+    SpawnResult spawn(const Command& cmd, bool piped_io, bool pdeathsig) {
+        std::packaged_task<SpawnResult()> task([&] { return fork_exec(cmd, piped_io, pdeathsig); });
+        auto fut = task.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(task));
+        }
+        cv_.notify_one();
+        return fut.get();
+    }
+
+private:
+    Spawner() {
+        std::thread([this] {
+            for (;;) {
+                std::packaged_task<SpawnResult()> task;
+                {
+                    std::unique_lock lock(mutex_);
+                    cv_.wait(lock, [&] { return !queue_.empty(); });
+                    task = std::move(queue_.front());
+                    queue_.pop_front();
+                }
+                task();
+            }
+        }).detach();
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::packaged_task<SpawnResult()>> queue_;
+};
+
+std::mutex g_daemons_mutex;
+std::map<pid_t, int> g_daemons;  // pid -> its own pidfd, for the exit budget's last resort
+
+void forget_daemon(pid_t pid) {
+    std::lock_guard lock(g_daemons_mutex);
+    auto it = g_daemons.find(pid);
+    if (it == g_daemons.end()) return;
+    ::close(it->second);
+    g_daemons.erase(it);
+}
+
+}  // namespace
+
+void kill_owned_daemons() {
+    std::lock_guard lock(g_daemons_mutex);
+    for (const auto& [pid, fd] : g_daemons) sys_pidfd_send_signal(fd, SIGKILL);
+}
+
+std::expected<Child, std::error_code> spawn_child(const Command& cmd, bool piped_io, bool kill_on_parent_death) {
+    auto r = Spawner::instance().spawn(cmd, piped_io, kill_on_parent_death);
+    if (r.error) return std::unexpected(r.error);
+    Child c;
+    c.pid_ = r.pid;
+    c.pidfd_ = r.pidfd;
+    c.in_ = r.in;
+    c.out_ = r.out;
+    c.err_ = r.err;
+    if (!piped_io) {
+        int dup = ::fcntl(r.pidfd, F_DUPFD_CLOEXEC, 0);
+        if (dup >= 0) {
+            std::lock_guard lock(g_daemons_mutex);
+            g_daemons[r.pid] = dup;
+        }
+    }
+    return c;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      pidfd_(std::exchange(o.pidfd_, -1)),
+      in_(std::exchange(o.in_, -1)),
+      out_(std::exchange(o.out_, -1)),
+      err_(std::exchange(o.err_, -1)),
+      status_(std::exchange(o.status_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        reset();
+        pid_ = std::exchange(o.pid_, -1);
+        pidfd_ = std::exchange(o.pidfd_, -1);
+        in_ = std::exchange(o.in_, -1);
+        out_ = std::exchange(o.out_, -1);
+        err_ = std::exchange(o.err_, -1);
+        status_ = std::exchange(o.status_, std::nullopt);
+    }
+    return *this;
+}
+
+Child::~Child() { reset(); }
+
+void Child::reset() {
+    if (pid_ > 0) forget_daemon(pid_);
+    if (pidfd_ >= 0 && !status_) {
+        sys_pidfd_send_signal(pidfd_, SIGKILL);
+        siginfo_t info{};
+        while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) < 0 && errno == EINTR) {}
+    }
+    close_fd(pidfd_);
+    close_fd(in_);
+    close_fd(out_);
+    close_fd(err_);
+    pid_ = -1;
+    status_.reset();
+}
+
+int Child::take_stdin() { return std::exchange(in_, -1); }
+int Child::take_stdout() { return std::exchange(out_, -1); }
+int Child::take_stderr() { return std::exchange(err_, -1); }
+
+namespace {
+int wait_status(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) return (info.si_status & 0xff) << 8;
+    return info.si_status & 0x7f;  // signalled (core dump bit dropped)
+}
+}  // namespace
+
+std::expected<std::optional<int>, std::error_code> Child::try_wait() {
+    if (status_) return status_;
+    if (pidfd_ < 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) < 0) return std::unexpected(last_error());
+    if (info.si_pid == 0) return std::optional<int>{};
+    status_ = wait_status(info);
+    return status_;
+}
+
+asio::awaitable<std::expected<int, std::error_code>> Child::wait(asio::any_io_executor ex) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (;;) {
+        auto r = try_wait();
+        if (!r) co_return std::unexpected(r.error());
+        if (*r) co_return **r;
+        int dup = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+        if (dup < 0) co_return std::unexpected(last_error());
+        asio::posix::stream_descriptor d(ex, dup);
+        auto [ec] = co_await d.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+        if (ec) co_return std::unexpected(std::error_code(ec.value(), std::system_category()));
+    }
+}
+
+std::error_code Child::kill() {
+    if (status_ || pidfd_ < 0) return {};
+    if (sys_pidfd_send_signal(pidfd_, SIGKILL) != 0 && errno != ESRCH) return last_error();
+    return {};
+}
+
+// ---- the runner ----
+
+bool ProcessOutput::exited() const { return WIFEXITED(status); }
+int ProcessOutput::code() const { return WEXITSTATUS(status); }
+
+std::string status_text(int status) {
+    if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+    return fmt::format("signal: {} ({})", WTERMSIG(status), ::strsignal(WTERMSIG(status)));
+}
+
+std::expected<Child, SkillError> spawn_process(const Command& cmd) {
+    auto c = spawn_child(cmd, true);
+    if (!c) return std::unexpected(launch_failed("Cannot launch Ferrule", cmd.program, c.error()));
+    return std::move(*c);
+}
+
+namespace {
+
+SkillError cancelled_error() { return SkillError::make("cancelled", "Ferrule operation was cancelled."); }
+
+asio::awaitable<void> sleep_for(milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// The three parts of a run's work share this state on one strand: the readers of both
+// streams and the exit watcher. The first failure or the last completion wakes the run.
+struct RunShared {
+    explicit RunShared(asio::strand<asio::any_io_executor> s, int out_fd, int err_fd, int pid_fd)
+        : strand(s), out(s, out_fd), err(s, err_fd), exit(s, pid_fd), wake(s) {
+        wake.expires_at(asio::steady_timer::time_point::max());
+    }
+    asio::strand<asio::any_io_executor> strand;
+    asio::posix::stream_descriptor out, err, exit;
+    asio::steady_timer wake;
+    std::string out_bytes, err_bytes;
+    std::size_t total = 0;
+    int remaining = 3;
+    std::optional<SkillError> failure;
+
+    void part_done(std::optional<SkillError> f) {
+        if (f && !failure) failure = std::move(f);
+        --remaining;
+        if (failure || remaining == 0) wake.cancel();
+    }
+};
+
+asio::awaitable<void> read_part(std::shared_ptr<RunShared> s, bool is_out) {
+    auto& d = is_out ? s->out : s->err;
+    auto& into = is_out ? s->out_bytes : s->err_bytes;
+    char buf[8192];
+    for (;;) {
+        auto [ec, n] = co_await d.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::eof || (!ec && n == 0)) break;
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            s->part_done(SkillError::io("read_failed", "Cannot read Ferrule output", std::error_code(ec.value(), std::system_category())));
+            co_return;
+        }
+        s->total += n;
+        if (s->total > kOutputLimit) {
+            s->part_done(SkillError::make("output_limit", "Ferrule output exceeded 16 MiB; use a smaller slice or a file export."));
+            co_return;
+        }
+        into.append(buf, n);
+    }
+    s->part_done(std::nullopt);
+}
+
+asio::awaitable<void> exit_part(std::shared_ptr<RunShared> s) {
+    auto [ec] = co_await s->exit.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+        s->part_done(SkillError::io("wait_failed", "Cannot wait for Ferrule", std::error_code(ec.value(), std::system_category())));
+        co_return;
+    }
+    s->part_done(std::nullopt);
+}
+
+// Runs on the strand: wakes at the deadline, at each cancellation poll, or when the work ends.
+bool abandoned(asio::cancellation_state st) { return st.cancelled() != asio::cancellation_type::none; }
+
+asio::awaitable<std::optional<SkillError>> race(std::shared_ptr<RunShared> s, milliseconds limit, Cancel cancel) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        // The caller gave up on the run (its own operation was abandoned): end it now.
+        if (abandoned(co_await asio::this_coro::cancellation_state)) co_return cancelled_error();
+        if (s->failure) co_return s->failure;
+        if (s->remaining == 0) co_return std::nullopt;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) co_return SkillError::make("timeout", "Ferrule operation timed out.");
+        if (cancel && cancel->cancelled()) co_return cancelled_error();
+        auto next = cancel ? std::min(deadline, now + timings().cancel_poll) : deadline;
+        s->wake.expires_at(next);
+        (void)co_await s->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+}  // namespace
+
+// Closes the run's pipes on their strand before the run returns.
+asio::awaitable<void> close_all(std::shared_ptr<RunShared> s) {
+    boost::system::error_code ec;
+    s->out.close(ec);
+    s->err.close(ec);
+    s->exit.close(ec);
+    s->wake.cancel();
+    co_return;
+}
+
+asio::awaitable<std::expected<ProcessOutput, SkillError>> wait_process(Child child, milliseconds limit, Cancel cancel) {
+    // Abandoning the caller's operation must still end, kill and reap the child and close its
+    // pipes, so nothing in here throws on cancellation.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto ex = co_await asio::this_coro::executor;
+    int stdin_fd = child.take_stdin();
+    int exit_fd = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0);
+    if (exit_fd < 0) {
+        if (stdin_fd >= 0) ::close(stdin_fd);
+        co_return std::unexpected(SkillError::io("wait_failed", "Cannot wait for Ferrule", last_error()));
+    }
+    auto strand = asio::make_strand(ex);
+    auto s = std::make_shared<RunShared>(strand, child.take_stdout(), child.take_stderr(), exit_fd);
+    asio::co_spawn(strand, read_part(s, true), asio::detached);
+    asio::co_spawn(strand, read_part(s, false), asio::detached);
+    asio::co_spawn(strand, exit_part(s), asio::detached);
+    std::optional<SkillError> failure;
+    try {
+        failure = co_await asio::co_spawn(strand, race(s, limit, cancel), asio::use_awaitable);
+    } catch (...) {
+        failure = cancelled_error();
+    }
+    if (stdin_fd >= 0) ::close(stdin_fd);
+    if (!failure) {
+        auto st = child.try_wait();
+        co_await asio::co_spawn(strand, close_all(s), asio::use_awaitable);
+        if (!st) co_return std::unexpected(SkillError::io("wait_failed", "Cannot wait for Ferrule", st.error()));
+        if (!*st) co_return std::unexpected(SkillError::io("wait_failed", "Cannot wait for Ferrule", std::make_error_code(std::errc::no_child_process)));
+        co_return ProcessOutput{std::move(s->out_bytes), std::move(s->err_bytes), **st};
+    }
+    // tolva ends its daemon call and exits once its input closes; give it the grace first,
+    // unless the caller has already abandoned the run.
+    bool exited = false;
+    if (!abandoned(co_await asio::this_coro::cancellation_state)) {
+        auto waited = co_await (child.wait(ex) || sleep_for(timings().kill_grace));
+        exited = waited.index() == 0 && std::get<0>(waited).has_value();
+    }
+    if (!exited) {
+        child.kill();
+        (void)co_await child.wait(ex);
+    }
+    // The output pipes close last, once the child is gone.
+    co_await asio::co_spawn(strand, close_all(s), asio::use_awaitable);
+    co_return std::unexpected(std::move(*failure));
+}
+
+asio::awaitable<std::expected<ProcessOutput, SkillError>> run_process(Command cmd, milliseconds limit, Cancel cancel) {
+    if (cancel && cancel->cancelled()) co_return std::unexpected(cancelled_error());
+    auto child = spawn_process(cmd);
+    if (!child) co_return std::unexpected(child.error());
+    co_return co_await wait_process(std::move(*child), limit, cancel);
+}
+
+SkillError process_error(const ProcessOutput& output) {
+    std::optional<nlohmann::json> doc;
+    try {
+        doc = nlohmann::json::parse(output.stdout_bytes);
+    } catch (...) {
+    }
+    std::string message;
+    if (doc && doc->is_object() && doc->contains("message") && (*doc)["message"].is_string()) {
+        message = (*doc)["message"].get<std::string>();
+    } else {
+        std::string text = utf8_lossy(output.stderr_bytes);
+        // First 4096 characters (scalar values).
+        std::size_t i = 0, count = 0;
+        while (i < text.size() && count < 4096) {
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            ++count;
+        }
+        message = text.substr(0, std::min(i, text.size()));
+    }
+    auto blank = message.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+    if (blank) message = fmt::format("Ferrule exited with {}.", status_text(output.status));
+    SkillError e = SkillError::make("command_failed", std::move(message));
+    if (output.exited()) e.exit_code = output.code();
+    if (doc) e.details = std::move(*doc);
+    return e;
+}
+
+asio::awaitable<std::expected<nlohmann::json, SkillError>> tolva_json(Paths paths, std::vector<std::string> args,
+                                                                      milliseconds limit, Cancel cancel) {
+    args.insert(args.begin(), "--json");
+    auto out = co_await run_process(command(paths, std::move(args)), limit, cancel);
+    if (!out) co_return std::unexpected(out.error());
+    if (!out->exited() || out->code() != 0) co_return std::unexpected(process_error(*out));
+    try {
+        co_return nlohmann::json::parse(out->stdout_bytes);
+    } catch (...) {
+        co_return std::unexpected(SkillError::make("invalid_output", "Ferrule returned invalid JSON."));
+    }
+}
+
+namespace {
+std::string trim(std::string s) {
+    const char* ws = " \t\n\r\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+}  // namespace
+
+asio::awaitable<std::expected<std::string, SkillError>> tolva_version(Paths paths) {
+    auto out = co_await run_process(command(paths, words("--version")), timings().version_limit, std::nullopt);
+    if (!out) co_return std::unexpected(out.error());
+    if (!out->exited() || out->code() != 0) co_return std::unexpected(process_error(*out));
+    std::string text = trim(utf8_lossy(out->stdout_bytes));
+    if (!text.starts_with("tolva ")) co_return std::unexpected(SkillError::make("invalid_output", "Ferrule returned an invalid version."));
+    co_return text.substr(6);
+}
+
+asio::awaitable<std::expected<void, SkillError>> revoke_grants(Paths paths, Cancel cancel) {
+    auto out = co_await run_process(command(paths, words("daemon", "revoke", "--all")), timings().revoke_limit, cancel);
+    if (!out) co_return std::unexpected(out.error());
+    if (!out->exited() || out->code() != 0) co_return std::unexpected(process_error(*out));
+    co_return std::expected<void, SkillError>{};
+}
+
+std::expected<void, SkillError> validate_command_line(const Command& cmd, bool enforce) {
+    if (!enforce) return {};
+    auto count = [](const std::string& s) {
+        std::string text = utf8_lossy(s);
+        std::uint64_t units = 3;
+        for (std::size_t i = 0; i < text.size();) {
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            units += len == 4 ? 2 : 1;
+            if (c == '"' || c == '\\') ++units;
+            i += len;
+        }
+        return units;
+    };
+    std::uint64_t total = count(cmd.program) + 1;
+    for (const auto& a : cmd.args) total += count(a);
+    if (total >= 32768) {
+        return std::unexpected(SkillError::make(
+            "invalid_input", "Ferrule arguments exceed the Windows command-line limit; shorten the input or split the operation."));
+    }
+    return {};
+}
+
+}  // namespace desktop::automation

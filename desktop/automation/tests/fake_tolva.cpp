@@ -1,0 +1,213 @@
+// A scriptable stand-in for tolva. FAKE_TOLVA_SCRIPT names a JSON file that maps argument
+// lines (the arguments joined by single spaces; the longest matching prefix of words wins) to
+// a behaviour:
+//   {"stdout": text, "stderr": text, "exit": code, "flood_out": bytes, "flood_err": bytes,
+//    "sleep_ms": ms, "ignore_term": true, "exit_on_stdin_close": true, "signal": number,
+//    "daemon": true, "status_pid": number, "record": true}
+// "daemon" runs a tiny daemon: it takes the home's daemon.lock, publishes daemon.json and a
+// status file, answers system.status lines on run/daemon.sock and runs until killed.
+// `--json status` answers from that status file. With "record", the argument line is appended
+// to $TOLVA_HOME/calls.log.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+using nlohmann::json;
+
+namespace {
+
+std::string read_file(const std::string& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_all(int fd, const std::string& s) {
+    std::size_t off = 0;
+    while (off < s.size()) {
+        ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+void flood(int fd, std::size_t bytes) {
+    std::string chunk(65536, 'x');
+    while (bytes > 0) {
+        std::size_t n = std::min(bytes, chunk.size());
+        write_all(fd, chunk.substr(0, n));
+        bytes -= n;
+    }
+}
+
+int run_daemon(const std::string& home, const std::vector<std::string>& args, const json& b) {
+    std::uint16_t port = 0;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--port") port = static_cast<std::uint16_t>(std::stoi(args[i + 1]));
+    if (b.value("ignore_term", false)) ::signal(SIGTERM, SIG_IGN);
+    ::mkdir(home.c_str(), 0700);
+    ::mkdir((home + "/run").c_str(), 0700);
+    int lock = ::open((home + "/daemon.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        std::fprintf(stderr, "daemon lock held\n");
+        return 3;
+    }
+    int pid = b.contains("status_pid") ? b["status_pid"].get<int>() : ::getpid();
+    std::uint16_t reported = b.value("report_port", port);
+    json status = {{"pid", pid}, {"ws_port", reported}, {"daemon_version", "0.4.1"}};
+    std::ofstream(home + "/fake-status.json") << status.dump();
+    std::ofstream(home + "/daemon.json") << json{{"pid", ::getpid()}, {"port", port}}.dump();
+    if (b.contains("stderr")) write_all(2, b["stderr"].get<std::string>());
+    if (b.contains("flood_err")) flood(2, b["flood_err"].get<std::size_t>());
+    std::string sock_path = home + "/run/daemon.sock";
+    ::unlink(sock_path.c_str());
+    int srv = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
+    if (::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(srv, 4) != 0) return 4;
+    json browsers = b.value("browsers", json::array());
+    for (;;) {
+        int c = ::accept(srv, nullptr, nullptr);
+        if (c < 0) continue;
+        std::thread([c, port = reported, browsers] {
+            std::string line;
+            char ch;
+            while (::read(c, &ch, 1) == 1) {
+                if (ch != '\n') {
+                    line += ch;
+                    continue;
+                }
+                json req = json::parse(line, nullptr, false);
+                line.clear();
+                json reply = {{"id", req.is_object() ? req.value("id", json()) : json()},
+                              {"result",
+                               {{"ws_port", port}, {"pid", ::getpid()}, {"daemon_version", "0.4.1"}, {"browsers", browsers},
+                                {"sessions", json::array()}}}};
+                write_all(c, reply.dump() + "\n");
+            }
+            ::close(c);
+        }).detach();
+    }
+}
+
+}  // namespace
+
+// `tolva status` is not part of this build's command line: with FAKE_TOLVA_FORWARD set, every
+// command goes to that real tolva, and `--json status` asks the real daemon itself over its
+// request socket.
+int forward(const char* real, char** argv, const std::string& line, const std::string& home) {
+    if (line != "--json status") {
+        argv[0] = const_cast<char*>(real);
+        ::execv(real, argv);
+        return 127;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/run/daemon.sock", home.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        write_all(1, R"({"code":"not_running","message":"daemon is not running"})");
+        return 1;
+    }
+    write_all(fd, "{\"id\":\"status\",\"method\":\"system.status\",\"params\":{}}\n");
+    std::string reply;
+    char ch;
+    while (::read(fd, &ch, 1) == 1 && ch != '\n') reply += ch;
+    json v = json::parse(reply, nullptr, false);
+    if (!v.is_object() || !v.contains("result")) {
+        write_all(1, reply);
+        return 1;
+    }
+    write_all(1, v["result"].dump());
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string line;
+    for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+    const char* home_env = std::getenv("TOLVA_HOME");
+    std::string home = home_env ? home_env : "";
+    if (const char* real = std::getenv("FAKE_TOLVA_FORWARD")) return forward(real, argv, line, home);
+    const char* script_env = std::getenv("FAKE_TOLVA_SCRIPT");
+    json script = script_env ? json::parse(read_file(script_env), nullptr, false) : json::object();
+    if (!script.is_object()) script = json::object();
+    // Keys match the leading words of the argument line; a key word "*" matches any word.
+    auto split = [](const std::string& text) {
+        std::vector<std::string> w;
+        std::istringstream in(text);
+        for (std::string x; in >> x;) w.push_back(x);
+        return w;
+    };
+    json b;
+    std::size_t best = 0;
+    for (const auto& [key, value] : script.items()) {
+        auto kw = split(key);
+        if (kw.empty() || kw.size() > args.size() || kw.size() < best) continue;
+        bool match = true;
+        for (std::size_t i = 0; i < kw.size() && match; ++i) match = kw[i] == "*" || kw[i] == args[i];
+        if (match) {
+            best = kw.size();
+            b = value;
+        }
+    }
+    if (!b.is_object()) {
+        if (line == "--version") b = {{"stdout", "tolva 0.4.1\n"}};
+        else if (line == "--json status") b = {{"status_file", true}};
+        else b = json::object();
+    }
+    if (b.value("record", false) && !home.empty()) std::ofstream(home + "/calls.log", std::ios::app) << line << "\n";
+    if (b.value("daemon", false)) return run_daemon(home, args, b);
+    if (b.value("status_file", false)) {
+        std::string s = read_file(home + "/fake-status.json");
+        if (s.empty()) {
+            write_all(1, R"({"code":"not_running","message":"daemon is not running"})");
+            return 1;
+        }
+        write_all(1, s);
+        return 0;
+    }
+    if (b.value("ignore_term", false)) ::signal(SIGTERM, SIG_IGN);
+    if (b.contains("stdout")) {
+        // "$N" (one digit) stands for the N-th argument.
+        std::string text = b["stdout"].get<std::string>(), out;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '$' && i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
+                std::size_t n = static_cast<std::size_t>(text[i + 1] - '0');
+                if (n < args.size()) out += args[n];
+                ++i;
+                continue;
+            }
+            out += text[i];
+        }
+        write_all(1, out);
+    }
+    if (b.contains("stderr")) write_all(2, b["stderr"].get<std::string>());
+    if (b.contains("flood_out")) flood(1, b["flood_out"].get<std::size_t>());
+    if (b.contains("flood_err")) flood(2, b["flood_err"].get<std::size_t>());
+    if (b.value("exit_on_stdin_close", false)) {
+        char c;
+        while (::read(0, &c, 1) > 0) {}
+        return 0;
+    }
+    if (b.contains("sleep_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(b["sleep_ms"].get<int>()));
+    if (b.contains("signal")) ::raise(b["signal"].get<int>());
+    return b.value("exit", 0);
+}

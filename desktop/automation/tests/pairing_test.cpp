@@ -1,0 +1,206 @@
+// Pairing through the real quillary-browser-host with a scripted extension on its standard
+// streams and the fake tolva as the server-mode daemon: lease renewals, the checkpoint written
+// by the exit cleanup, a restart that restores it and resumes the session, and disconnect.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "browser_host/tests/support.hpp"
+#include "desktop/automation/exit.hpp"
+#include "desktop/automation/panel.hpp"
+#include "desktop/automation/sessions.hpp"
+#include "desktop/automation/tests/support.hpp"
+
+namespace desktop::automation::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kDevice = "0123456789abcdef0123456789ABCDEF";
+
+// Plays the browser extension on the host's standard streams and records what it was asked.
+class Extension {
+public:
+    explicit Extension(bridge::test::HostProcess& host) : host_(host) {
+        bridge::test::write_frame_fd(host_.in(), bridge::test::hello());
+        auto reply = bridge::test::read_frame_fd(host_.out());
+        EXPECT_TRUE(reply);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Extension() {
+        host_.close_in();
+        if (thread_.joinable()) thread_.join();
+    }
+    std::vector<json> calls(const std::string& method) {
+        std::lock_guard lock(mutex_);
+        std::vector<json> out;
+        for (const auto& f : frames_)
+            if (f["method"] == method) out.push_back(f["params"]);
+        return out;
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            auto f = bridge::test::read_frame_fd(host_.out(), 30s);
+            if (!f) return;
+            {
+                std::lock_guard lock(mutex_);
+                frames_.push_back(*f);
+            }
+            json result = json::object();
+            if ((*f)["method"] == "browser.connect") result = {{"deviceId", kDevice}};
+            bridge::test::write_frame_fd(host_.in(), {{"version", 1}, {"id", (*f)["id"]}, {"result", result}});
+        }
+    }
+    bridge::test::HostProcess& host_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<json> frames_;
+};
+
+json tolva_script(const json& session_list) {
+    return {{"daemon revoke --all", json::object()},
+            {"daemon start", {{"daemon", true}}},
+            {"daemon pair", {{"stdout", "ws://127.0.0.1:1/extension#pair-token\n"}}},
+            {"--json daemon devices", {{"stdout", json::array({{{"device_id", kDevice}, {"browser_id", "b-1"}}}).dump()}}},
+            {"--json browsers", {{"stdout", R"([{"instance_id":"b-1"}])"}}},
+            {"--json session request * --prepare", {{"stdout", R"({"request_id":"$3","state":"prepared"})"}}},
+            {"--json session request * --claim", {{"stdout", R"({"state":"active","session":{"session_id":"s-1"}})"}}},
+            {"--json session request * --cancel", {{"stdout", R"({"request_id":"$3","state":"closed"})"}}},
+            {"--json session start", {{"stdout", R"({"session_id":"s-1","browser_instance_id":"b-1"})"}, {"record", true}}},
+            {"--json session list", {{"stdout", session_list.dump()}}},
+            {"--json session stop", {{"stdout", R"({"stopped":["s-1"]})"}, {"record", true}}}};
+}
+
+std::expected<json, SkillError> act(FerruleState& state, const AppDir& app, const json& request) {
+    auto r = parse_request(request);
+    EXPECT_TRUE(r) << r.error();
+    return run(state, execute(state, app.paths(), *r));
+}
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(Pairing, ThroughTheRealHostWithRenewalsCheckpointRestartAndResume) {
+    ShortTimings t;
+    bridge::test::TempHome home;
+    AppDir app(FAKE_TOLVA_EXE);
+    app.script(tolva_script(json::array({{{"session_id", "s-1"}, {"browser_instance_id", "b-1"}}})));
+    bridge::test::HostProcess host(home.path(), {bridge::test::trusted()});
+    Extension extension(host);
+    const json pair = {{"action", "auto_connect"}, {"accountId", "acct-1"}, {"apiOrigin", "https://api.example.test"}};
+    {
+        FerruleState state(app.host());
+        auto paired = act(state, app, pair);
+        ASSERT_TRUE(paired) << paired.error().to_json_text();
+        EXPECT_EQ(*paired, (json{{"profile_id", "Default"}, {"browser_id", "b-1"}, {"connected", true}}));
+        auto connects = extension.calls("browser.connect");
+        ASSERT_EQ(connects.size(), 1u);
+        EXPECT_EQ(connects[0]["pairingUrl"], "ws://127.0.0.1:1/extension#pair-token");
+        EXPECT_EQ(connects[0]["apiOrigin"], "https://api.example.test");
+        EXPECT_EQ(connects[0]["ttlMs"], 90000);
+
+        // The same request again is answered from the live pairing, without bridge traffic.
+        ASSERT_TRUE(act(state, app, pair));
+        EXPECT_EQ(extension.calls("browser.connect").size(), 1u);
+
+        std::this_thread::sleep_for(700ms);
+        auto renewals = extension.calls("browser.renew");
+        EXPECT_GE(renewals.size(), 2u);
+        if (!renewals.empty()) EXPECT_EQ(renewals[0]["ownerId"], connects[0]["ownerId"]);
+
+        auto started = act(state, app, {{"action", "start"}, {"browserId", "b-1"}, {"name", "Research"}});
+        ASSERT_TRUE(started) << started.error().to_json_text();
+        auto saved = json::parse(slurp(app.home() / "quillary-sessions.json"));
+        EXPECT_EQ(saved["sessions"].size(), 1u);
+        EXPECT_EQ(saved["sessions"][0]["id"], "s-1");
+
+        // Exit cleanup: the checkpoint is saved, the lease suspended (not released) and the
+        // daemon killed.
+        run(state, shutdown(state));
+        EXPECT_EQ(extension.calls("browser.suspend").size(), 1u);
+        EXPECT_TRUE(extension.calls("browser.disconnect").empty());
+        EXPECT_FALSE(state.runtime.daemon);
+        EXPECT_EQ(count_children(), 1);  // the host alone
+        auto after = json::parse(slurp(app.home() / "quillary-sessions.json"));
+        EXPECT_EQ(after["account_id"], "acct-1");
+        EXPECT_EQ(after["sessions"][0]["active"], true);
+        EXPECT_EQ(after["selected_request"], started->is_object() ? after["sessions"][0]["request_id"] : json());
+    }
+    std::filesystem::remove(app.home() / "fake-status.json");
+    std::filesystem::remove(app.home() / "calls.log");
+
+    // The next run: tolva lists no session any more, so the saved one is reopened under its id.
+    app.script(tolva_script(json::array()));
+    FerruleState state(app.host());
+    auto restored = act(state, app, {{"action", "restore"}, {"accountId", "acct-1"}, {"apiOrigin", "https://api.example.test"}});
+    ASSERT_TRUE(restored) << restored.error().to_json_text();
+    EXPECT_EQ(*restored, (json{{"pending", true}}));
+    ASSERT_EQ(state.runtime.sessions.size(), 1u);
+    auto resumed = act(state, app, pair);
+    ASSERT_TRUE(resumed) << resumed.error().to_json_text();
+    EXPECT_EQ(extension.calls("browser.connect").size(), 2u);
+    EXPECT_NE(slurp(app.home() / "calls.log").find("--resume-session=s-1"), std::string::npos);
+    ASSERT_EQ(state.runtime.sessions.size(), 1u);
+    EXPECT_TRUE(state.runtime.sessions[0].active);
+    EXPECT_EQ(state.runtime.selected, state.runtime.sessions[0].request_id);
+
+    auto gone = act(state, app, {{"action", "disconnect"}});
+    ASSERT_TRUE(gone) << gone.error().to_json_text();
+    EXPECT_EQ(extension.calls("browser.disconnect").size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(app.home() / "quillary-sessions.json"));
+    EXPECT_FALSE(state.runtime.daemon);
+}
+
+TEST(Pairing, NoHostMeansBrowserUnavailableAndALogLine) {
+    ShortTimings t;
+    timings().host_window = 300ms;
+    bridge::test::TempHome home;
+    AppDir app(FAKE_TOLVA_EXE);
+    app.script(tolva_script(json::array()));
+    FerruleState state(app.host());
+    static std::vector<std::string> lines;
+    lines.clear();
+    set_backend_log_writer([](const std::string& l) { lines.push_back(l); });
+    auto r = act(state, app, {{"action", "auto_connect"}, {"accountId", "a"}, {"apiOrigin", "https://x.test"}});
+    set_backend_log_writer(nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "browser_unavailable");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "[ferrule] profile selection failed code=browser_unavailable requested=- online=[]");
+}
+
+TEST(Pairing, AdmissionChecks) {
+    ShortTimings t;
+    bridge::test::TempHome home;
+    AppDir app(FAKE_TOLVA_EXE);
+    FerruleState state(app.host());
+    struct Case {
+        std::string account, origin, code;
+    };
+    std::vector<Case> cases = {
+        {std::string(129, 'a'), "https://x.test", "login_required"},
+        {"", "https://x.test", "login_required"},
+        {"a\tb", "https://x.test", "login_required"},
+        {"a", "https://x.test/", "invalid_input"},
+        {"a", "https://x.test:443", "invalid_input"},
+        {"a", "ftp://x.test", "invalid_input"},
+        {"a", "HTTPS://x.test", "invalid_input"},
+    };
+    for (const auto& c : cases) {
+        auto r = act(state, app, {{"action", "auto_connect"}, {"accountId", c.account}, {"apiOrigin", c.origin}});
+        ASSERT_FALSE(r) << c.origin;
+        EXPECT_EQ(r.error().code, c.code) << c.account << " " << c.origin;
+    }
+}
+
+}  // namespace
+}  // namespace desktop::automation::test

@@ -1,0 +1,184 @@
+// The child runner against the fake tolva: output budget, cancellation, time limits, kill
+// after the grace, error shapes, and no child or descriptor left after many runs.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "desktop/automation/runner.hpp"
+#include "desktop/automation/tests/support.hpp"
+
+namespace desktop::automation::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class Runner : public ::testing::Test {
+protected:
+    ShortTimings short_timings;
+    AppDir app{FAKE_TOLVA_EXE};
+    FerruleState state{app.host()};
+
+    std::expected<ProcessOutput, SkillError> run_args(std::vector<std::string> args, std::chrono::milliseconds limit = 10s,
+                                                      Cancel cancel = std::nullopt) {
+        return run(state, run_process(command(app.paths(), std::move(args)), limit, cancel));
+    }
+};
+
+TEST_F(Runner, SixteenMebibytesOverBothStreamsIsTheLimit) {
+    app.script({{"exact", {{"flood_out", 10 << 20}, {"flood_err", 6 << 20}}},
+                {"over_out", {{"flood_out", (10 << 20) + 1}, {"flood_err", 6 << 20}}},
+                {"over_err", {{"flood_out", 10 << 20}, {"flood_err", (6 << 20) + 1}}}});
+    auto ok = run_args({"exact"});
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->stdout_bytes.size(), 10u << 20);
+    EXPECT_EQ(ok->stderr_bytes.size(), 6u << 20);
+    for (const char* over : {"over_out", "over_err"}) {
+        auto r = run_args({over});
+        ASSERT_FALSE(r) << over;
+        EXPECT_EQ(r.error().code, "output_limit");
+        EXPECT_EQ(r.error().message, "Ferrule output exceeded 16 MiB; use a smaller slice or a file export.");
+    }
+}
+
+TEST_F(Runner, CancellationBeforeAndDuringARun) {
+    app.script({{"sleep", {{"sleep_ms", 20000}, {"record", true}}}});
+    std::atomic<std::uint64_t> counter{1};
+    auto early = run_args({"sleep"}, 10s, CancelToken{&counter, 0});
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().code, "cancelled");
+    EXPECT_EQ(early.error().message, "Ferrule operation was cancelled.");
+    EXPECT_FALSE(std::filesystem::exists(app.home() / "calls.log"));  // no child started
+
+    std::thread bump([&] {
+        std::this_thread::sleep_for(200ms);
+        ++counter;
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_args({"sleep"}, 10s, CancelToken{&counter, 1});
+    bump.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "cancelled");
+    // The child ignores its input's end: cancelled, then killed after the (shortened) grace.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(count_children(), 0);
+}
+
+TEST_F(Runner, TimeoutGivesTheChildItsGraceThenKillsIt) {
+    app.script({{"polite", {{"exit_on_stdin_close", true}}}, {"stubborn", {{"sleep_ms", 20000}, {"ignore_term", true}}}});
+    for (const char* which : {"polite", "stubborn"}) {
+        auto start = std::chrono::steady_clock::now();
+        auto r = run_args({which}, 200ms);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, "timeout");
+        EXPECT_EQ(r.error().message, "Ferrule operation timed out.");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        EXPECT_EQ(count_children(), 0) << which;
+    }
+}
+
+TEST_F(Runner, ExitCodesAndMessages) {
+    std::string long_err(5000, 'e');
+    app.script({{"json_fail", {{"stdout", R"({"message":"went wrong","code":"x"})"}, {"exit", 2}}},
+                {"num_message", {{"stdout", R"({"message":7})"}, {"stderr", long_err}, {"exit", 1}}},
+                {"blank", {{"stdout", R"({"message":"  "})"}, {"exit", 3}}},
+                {"killed", {{"signal", SIGKILL}}},
+                {"empty", {{"stdout", ""}}},
+                {"number", {{"stdout", "42"}}},
+                {"--json number", {{"stdout", "42"}}},
+                {"--json empty", {{"stdout", ""}}},
+                {"--version", {{"stdout", "tolva 0.4.1\n"}}}});
+    auto out = run_args({"json_fail"});
+    ASSERT_TRUE(out);
+    auto e = process_error(*out);
+    EXPECT_EQ(e.code, "command_failed");
+    EXPECT_EQ(e.message, "went wrong");
+    EXPECT_EQ(e.exit_code, 2);
+    EXPECT_EQ(*e.details, json::parse(R"({"message":"went wrong","code":"x"})"));
+
+    e = process_error(*run_args({"num_message"}));
+    EXPECT_EQ(e.message, std::string(4096, 'e'));
+    e = process_error(*run_args({"blank"}));
+    EXPECT_EQ(e.message, "Ferrule exited with exit status: 3.");
+    e = process_error(*run_args({"killed"}));
+    EXPECT_FALSE(e.exit_code);
+    EXPECT_EQ(e.to_json_text().find("exit_code"), std::string::npos);
+
+    auto empty = run(state, tolva_json(app.paths(), {"empty"}, 5s, std::nullopt));
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message, "Ferrule returned invalid JSON.");
+    auto number = run(state, tolva_json(app.paths(), {"number"}, 5s, std::nullopt));
+    ASSERT_TRUE(number);
+    EXPECT_EQ(*number, 42);
+    auto version = run(state, tolva_version(app.paths()));
+    ASSERT_TRUE(version);
+    EXPECT_EQ(*version, "0.4.1");
+    for (std::string bad : {"Tolva 0.4.1", "tolva"}) {
+        app.script({{"--version", {{"stdout", bad}}}});
+        auto v = run(state, tolva_version(app.paths()));
+        ASSERT_FALSE(v) << bad;
+        EXPECT_EQ(v.error().message, "Ferrule returned an invalid version.");
+    }
+    EXPECT_EQ(SkillError::make("a", "b").to_json_text(), R"({"code":"a","message":"b"})");
+}
+
+TEST_F(Runner, EveryChildGetsTheFixedEnvironmentAndNoInheritedDescriptor) {
+    int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec on purpose
+    app.script({{"env", {{"record", true}}}});
+    ::setenv("TOLVA_AUTO_START", "1", 1);
+    auto cmd = command(app.paths(), {"env"});
+    ::unsetenv("TOLVA_AUTO_START");
+    auto child = spawn_process(cmd);
+    ASSERT_TRUE(child);
+    auto env = std::filesystem::path("/proc") / std::to_string(child->pid());
+    std::this_thread::sleep_for(50ms);
+    std::error_code ec;
+    bool sees_leak = std::filesystem::exists(env / "fd" / std::to_string(leaked), ec);
+    EXPECT_FALSE(sees_leak);
+    auto out = run(state, wait_process(std::move(*child), 5s, std::nullopt));
+    ASSERT_TRUE(out);
+    ::close(leaked);
+    bool found = false;
+    for (const auto& [k, v] : cmd.env) found = found || (k == "TOLVA_CANCEL_ON_STDIN_CLOSE" && v == "1");
+    EXPECT_TRUE(found);
+}
+
+TEST_F(Runner, AThousandRunsLeaveNoChildAndNoDescriptor) {
+    // Small system programs keep the thousand runs quick: succeeding, failing, and timing out
+    // (then killed after a short grace).
+    timings().kill_grace = 20ms;
+    auto cmd = [](const char* program, std::vector<std::string> args) { return Command{program, std::move(args), {}}; };
+    ASSERT_TRUE(run(state, run_process(cmd("/bin/true", {}), 5s, std::nullopt)));
+    const int fds = count_fds();
+    for (int i = 0; i < 1000; ++i) {
+        const bool slow = i % 50 == 0;
+        auto c = slow ? cmd("/bin/sleep", {"5"}) : i % 2 ? cmd("/bin/echo", {"{}"}) : cmd("/bin/false", {});
+        auto r = run(state, run_process(c, slow ? 20ms : 5s, std::nullopt));
+        ASSERT_EQ(r.has_value(), !slow) << i;
+    }
+    EXPECT_EQ(count_fds(), fds);
+    EXPECT_EQ(count_children(), 0);
+}
+
+TEST_F(Runner, AMissingExecutableIsALaunchFailure) {
+    std::filesystem::remove(app.root() / "app" / "tolva");
+    auto r = run_args({"anything"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "launch_failed");
+    EXPECT_TRUE(r.error().message.starts_with("Cannot launch Ferrule: ")) << r.error().message;
+    EXPECT_EQ(r.error().raw_os_error, ENOENT);
+}
+
+TEST(CommandLine, EnforcedEstimateStopsAtTheWindowsLimit) {
+    Command c{"t", {std::string(32767 - 5 - 3, 'a')}, {}};  // (3 + 1) + 1 + (3 + n) = 32767
+    EXPECT_TRUE(validate_command_line(c, true));
+    c.args[0] += "a";
+    EXPECT_FALSE(validate_command_line(c, true));
+    EXPECT_TRUE(validate_command_line(c, false));
+}
+
+}  // namespace
+}  // namespace desktop::automation::test

@@ -1,0 +1,75 @@
+#include "desktop/automation/tests/support.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace desktop::automation::test {
+
+AppDir::AppDir(const std::string& tolva_exe) {
+    char tmpl[] = "/tmp/quillary-automation-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(root_ / "app");
+    std::filesystem::create_directories(data());
+    std::filesystem::create_symlink(tolva_exe, root_ / "app" / "tolva");
+}
+
+AppDir::~AppDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+}
+
+Host AppDir::host() const {
+    Host h;
+    auto exe_path = exe();
+    auto data_path = data();
+    h.current_exe = [exe_path]() -> std::expected<std::filesystem::path, std::error_code> { return exe_path; };
+    h.data_dir = [data_path]() -> std::expected<std::filesystem::path, std::string> { return data_path; };
+    h.asset_scheme = "quillary";
+    return h;
+}
+
+void AppDir::script(const nlohmann::json& s) const {
+    auto p = root_ / "fake.json";
+    std::ofstream(p) << s.dump();
+    ::setenv("FAKE_TOLVA_SCRIPT", p.c_str(), 1);
+}
+
+int count_fds() {
+    int n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    while (auto* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n - 1;  // the listing's own descriptor
+}
+
+int count_children() {
+    int n = 0;
+    DIR* d = ::opendir("/proc/self/task");
+    while (auto* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/children");
+        int pid;
+        while (in >> pid) ++n;
+    }
+    ::closedir(d);
+    return n;
+}
+
+ShortTimings::ShortTimings() {
+    auto& t = timings();
+    t.kill_grace = std::chrono::milliseconds(300);
+    t.readiness = std::chrono::milliseconds(3000);
+    t.stale_idle = std::chrono::milliseconds(600);
+    t.stale_lock_wait = std::chrono::milliseconds(800);
+    t.host_window = std::chrono::milliseconds(1500);
+    t.host_pause = std::chrono::milliseconds(100);
+    t.lease_period = std::chrono::milliseconds(200);
+    t.recovery_period = std::chrono::milliseconds(200);
+    t.pairing_limit = std::chrono::milliseconds(15000);
+}
+
+}  // namespace desktop::automation::test
