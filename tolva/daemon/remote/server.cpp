@@ -531,18 +531,24 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
         upgrade_request.target(req.target());
         upgrade_request.version(req.version());
         for (const auto& f : req) upgrade_request.insert(f.name_string(), f.value());
-        std::string protocol = admission.protocol;
-        ws->set_option(beast::websocket::stream_base::decorator([protocol](beast::websocket::response_type& res) {
-            res.erase(http::field::server);
-            res.set(http::field::sec_websocket_protocol, protocol);
-            res.set(http::field::date, http_date());
-        }));
+        // The WebSocket layer's own 101 always names its library in a `Server` header: the reply is
+        // ours, and the layer only takes the upgrade on.
+        std::string reply = fmt::format(
+            "HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: websocket\r\n"
+            "sec-websocket-accept: {}\r\nsec-websocket-protocol: {}\r\ndate: {}\r\n\r\n",
+            ws::websocket_accept_key(req[http::field::sec_websocket_key]), admission.protocol, http_date());
         bool switched = false;
         {
             Deadline upgrade(ex, socket, gateway->limits.upgrade);
-            auto [aec] = co_await ws->async_accept(upgrade_request, asio::as_tuple(asio::use_awaitable));
+            auto [wec, written] =
+                co_await asio::async_write(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+            if (!wec) {
+                stream.quiet = true;
+                auto [aec] = co_await ws->async_accept(upgrade_request, asio::as_tuple(asio::use_awaitable));
+                stream.quiet = false;
+                switched = !aec && socket->is_open();
+            }
             upgrade.done();
-            switched = !aec && socket->is_open();
         }
         if (!switched) co_return;
         // This frame lives as long as the link: the request's buffers go before it starts.
@@ -606,7 +612,7 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_pt
             {
                 Deadline handshake(ex, raw, gateway->limits.tls_handshake);
                 auto [hec] =
-                    co_await ws->next_layer().async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+                    co_await ws->next_layer().next_layer().async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
                 handshake.done();
                 if (hec || !raw->is_open()) co_return;
             }

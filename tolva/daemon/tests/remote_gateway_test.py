@@ -178,6 +178,28 @@ class Gateway(unittest.TestCase):
 
     # ---- cases ----
 
+    def test_upgrade_reply_carries_only_the_handshake_headers(self):
+        _, token = self.pair_device("Raw")
+        request = (b"GET /extension HTTP/1.1\r\nhost: localhost\r\nconnection: Upgrade\r\nupgrade: websocket\r\n"
+                   b"sec-websocket-version: 13\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   b"origin: " + ORIGIN.encode() + b"\r\nsec-websocket-protocol: tolva-auth." + token.encode() +
+                   b"\r\n\r\n")
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as plain:
+            with self.context().wrap_socket(plain, server_hostname="localhost") as tls:
+                tls.sendall(request)
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    chunk = tls.recv(4096)
+                    if not chunk:
+                        break
+                    head += chunk
+        lines = head.split(b"\r\n\r\n")[0].decode().split("\r\n")
+        self.assertEqual(lines[0], "HTTP/1.1 101 Switching Protocols", lines)
+        self.assertEqual([line.split(": ", 1)[0] for line in lines[1:]],
+                         ["connection", "upgrade", "sec-websocket-accept", "sec-websocket-protocol", "date"], lines)
+        self.assertIn("sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", lines)
+        self.assertIn("sec-websocket-protocol: tolva-auth." + token, lines)
+
     def test_pair_connect_renew_and_list(self):
         device, token = self.pair_device("Laptop\x07 of Ada")
 

@@ -573,6 +573,8 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<DaemonS
 
 }  // namespace
 
+std::string websocket_accept_key(std::string_view key) { return accept_key(key); }
+
 bool origin_allowed(std::string_view origin) {
     constexpr std::string_view prefix = "chrome-extension://";
     if (origin.size() != prefix.size() + 32) return false;

@@ -5,6 +5,8 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -14,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "tolva/daemon/remote/authorization.hpp"
@@ -22,59 +25,67 @@
 
 namespace tolva::daemon::ws {
 
-// The socket under the WebSocket layer. The layer's own upgrade reply carries a `Server` header
-// it always adds; we send our reply ourselves and, while `quiet` is set, the layer's writes are
-// counted as done without reaching the peer.
-class QuietUpgradeSocket {
+// The layer under the WebSocket stream. The stream's own upgrade reply always carries a `Server`
+// header; we send our reply ourselves and, while `quiet` is set, the stream's writes are counted
+// as done without reaching the peer.
+template <class Next>
+class QuietUpgradeLayer {
 public:
-    using executor_type = boost::asio::ip::tcp::socket::executor_type;
-    using next_layer_type = boost::asio::ip::tcp::socket;
-    explicit QuietUpgradeSocket(boost::asio::ip::tcp::socket s) : socket_(std::move(s)) {}
-    executor_type get_executor() { return socket_.get_executor(); }
-    boost::asio::ip::tcp::socket& next_layer() { return socket_; }
-    const boost::asio::ip::tcp::socket& next_layer() const { return socket_; }
-    boost::asio::ip::tcp::socket& socket() { return socket_; }
+    using next_layer_type = Next;
+    using executor_type = typename Next::executor_type;
+    template <class... Args>
+    explicit QuietUpgradeLayer(Args&&... args) : next_(std::forward<Args>(args)...) {}
+    executor_type get_executor() { return next_.get_executor(); }
+    Next& next_layer() { return next_; }
+    const Next& next_layer() const { return next_; }
     bool quiet = false;
 
     template <class Buffers, class Handler>
     auto async_read_some(const Buffers& buffers, Handler&& handler) {
-        return socket_.async_read_some(buffers, std::forward<Handler>(handler));
+        return next_.async_read_some(buffers, std::forward<Handler>(handler));
     }
     template <class Buffers, class Handler>
     auto async_write_some(const Buffers& buffers, Handler&& handler) {
-        if (!quiet) return socket_.async_write_some(buffers, std::forward<Handler>(handler));
+        if (!quiet) return next_.async_write_some(buffers, std::forward<Handler>(handler));
         return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
             [this](auto h, std::size_t n) {
-                auto ex = boost::asio::get_associated_executor(h, socket_.get_executor());
+                auto ex = boost::asio::get_associated_executor(h, next_.get_executor());
                 boost::asio::post(ex, boost::asio::append(std::move(h), boost::system::error_code{}, n));
             },
             handler, boost::asio::buffer_size(buffers));
     }
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
-        return socket_.read_some(buffers, ec);
+        return next_.read_some(buffers, ec);
     }
     template <class Buffers>
     std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
         if (quiet) return boost::asio::buffer_size(buffers);
-        return socket_.write_some(buffers, ec);
+        return next_.write_some(buffers, ec);
     }
 
 private:
-    boost::asio::ip::tcp::socket socket_;
+    Next next_;
 };
 
-inline void teardown(boost::beast::role_type role, QuietUpgradeSocket& s, boost::system::error_code& ec) {
-    boost::beast::websocket::teardown(role, s.socket(), ec);
+template <class Next>
+void teardown(boost::beast::role_type role, QuietUpgradeLayer<Next>& s, boost::system::error_code& ec) {
+    using boost::beast::websocket::teardown;
+    teardown(role, s.next_layer(), ec);
 }
 
-template <class Handler>
-inline void async_teardown(boost::beast::role_type role, QuietUpgradeSocket& s, Handler&& handler) {
-    boost::beast::websocket::async_teardown(role, s.socket(), std::forward<Handler>(handler));
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, QuietUpgradeLayer<Next>& s, Handler&& handler) {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
 
-using PlainWs = boost::beast::websocket::stream<QuietUpgradeSocket>;
-using TlsWs = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::asio::ip::tcp::socket>>;
+using PlainWs = boost::beast::websocket::stream<QuietUpgradeLayer<boost::asio::ip::tcp::socket>>;
+using TlsWs = boost::beast::websocket::stream<
+    QuietUpgradeLayer<boost::beast::ssl_stream<boost::asio::ip::tcp::socket>>>;
+
+// The "sec-websocket-accept" value for a handshake's key.
+std::string websocket_accept_key(std::string_view key);
 
 // The first-frame protocol handshake, then the relay of frames until the connection ends. A
 // connection admitted by the gateway carries its authorization, which ends it with the grant.
