@@ -125,7 +125,8 @@ TEST_F(AuditEndToEnd, AClickWritesRedactedLinesAndTheExtensionReadsAndDeletesIts
     auto file = audit_dir() / (run["id"].get<std::string>() + ".jsonl");
     auto text = read_all(file);
     auto log = logs();
-    for (auto secret : {"bob@example.com", "xyz", "4111", "card", "hunter2", "receipt", "forged"}) {
+    // The whole card number: a short run of digits can turn up by chance in ids and times.
+    for (auto secret : {"bob@example.com", "xyz", "4111111111111111", "card", "hunter2", "receipt", "forged"}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     }
