@@ -424,6 +424,20 @@ bool direct_method(Method method, const json& params) {
     }
 }
 
+// A request of the daemon's own to the session's browser, beside the queue; the release of a
+// background PDF is sent without the call's in-flight entry, so a cancel no longer reaches it.
+asio::awaitable<std::expected<json, RpcError>> send_direct(std::shared_ptr<DaemonState> state, SessionId session,
+                                                           std::shared_ptr<ToolInflightEntry> inflight, std::string name,
+                                                           json params, std::chrono::nanoseconds limit) {
+    auto method = protocol::parse_method(name);
+    if (!method) co_return std::unexpected(err(ErrorCode::ProtocolError, "unknown extension method " + name));
+    if (*method == Method::ToolDownloadRelease) inflight.reset();
+    auto r = co_await state->tool_queues->dispatch_unqueued(std::move(session), limit, std::move(params), *method,
+                                                           std::move(inflight));
+    if (r) co_return std::move(*r);
+    co_return std::unexpected(r.error().into_rpc());
+}
+
 constexpr const char* CONTEXT_MEMBERS[] = {"_audit_id", "context_id", "depends_on", "expect", "observation_id"};
 
 }  // namespace
@@ -458,6 +472,13 @@ asio::awaitable<Reply> dispatch_tool_call(std::string request_id, Method method,
     std::optional<json> operation_id;
     if (auto it = params.find("_operation_id"); it != params.end()) operation_id = *it;
     if (auto refused = check_feature_gates(method, params, session, *state)) co_return std::unexpected(std::move(*refused));
+    transfer::BackgroundImport background{
+        [state, session, entry](std::string name, json p, std::chrono::nanoseconds limit) {
+            return send_direct(state, session, entry, std::move(name), std::move(p), limit);
+        },
+        session, std::chrono::steady_clock::now() + *timeout, entry->cancel};
+    if (method == Method::ToolDownload && remote::local_transfer_flag(state->options.server))
+        if (auto refused = co_await transfer::probe_background_pdf(background)) co_return std::unexpected(std::move(*refused));
     auto staged = transfer::stage_tool_call(method, params, session, *state);
     if (!staged) co_return std::unexpected(std::move(staged.error()));
     params = std::move(staged->params);
@@ -465,7 +486,7 @@ asio::awaitable<Reply> dispatch_tool_call(std::string request_id, Method method,
         for (auto& [key, value] : captured) params[key] = value;
         if (operation_id) params["_operation_id"] = *operation_id;
     }
-    auto finish = [&](Reply reply) { return transfer::finish_staged(method, *staged, std::move(reply), *state); };
+    auto finish = [&](Reply reply) { return transfer::finish_staged(method, *staged, std::move(reply), *state, background); };
     JobResult result = std::unexpected(DispatchError::of(DispatchError::Kind::QueueClosed));
     if (direct_method(method, params)) {
         result = co_await state->tool_queues->dispatch_unqueued(session, *timeout, std::move(params), method, entry);
@@ -478,9 +499,9 @@ asio::awaitable<Reply> dispatch_tool_call(std::string request_id, Method method,
                               {"dispatched", false},
                               {"activity", state->tool_queues->activity_json(session)},
                               {"wait", {{"action", "wait"}, {"session_id", session}, {"wait_ms", 10000}}}};
-                co_return finish(std::unexpected(std::move(e)));
+                co_return co_await finish(std::unexpected(std::move(e)));
             }
-            co_return finish(std::unexpected(handle.error().into_rpc()));
+            co_return co_await finish(std::unexpected(handle.error().into_rpc()));
         }
         state->sessions->touch(session);
         result = co_await run_job(session, *timeout, TOOL_CLEANUP_GRACE, std::move(params), std::move(*handle), entry, nullptr,
@@ -488,8 +509,8 @@ asio::awaitable<Reply> dispatch_tool_call(std::string request_id, Method method,
         state->sessions->touch(session);
         if (!result) result = std::unexpected(result.error().with_session_end_reason(entry));
     }
-    if (result) co_return finish(std::move(*result));
-    co_return finish(std::unexpected(result.error().into_rpc()));
+    if (result) co_return co_await finish(std::move(*result));
+    co_return co_await finish(std::unexpected(result.error().into_rpc()));
 }
 
 }  // namespace tolva::daemon::queue

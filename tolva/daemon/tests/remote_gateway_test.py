@@ -6,6 +6,7 @@ byte-exact refusals read off raw sockets, revocation, replacement, capacity and 
 Usage: remote_gateway_test.py <path to tolva> [unittest arguments]"""
 
 import asyncio
+import base64
 import json
 import os
 import secrets
@@ -17,6 +18,7 @@ import sys
 import tempfile
 import time
 import unittest
+import uuid
 
 import websockets
 
@@ -398,6 +400,149 @@ class KeysAndPlainServer(unittest.TestCase):
             self.assertTrue(link.startswith(f"ws://127.0.0.1:{port}/#"), link)
         finally:
             daemon.stop()
+
+    def test_plain_loopback_server_with_local_transfers_imports_a_background_pdf(self):
+        port = free_port()
+        daemon = Daemon(self.tmp.name, ["--public-url", f"ws://127.0.0.1:{port}", "--allow-local-file-transfers"], port)
+        pdf = small_pdf()
+        download_id = str(uuid.uuid4())
+        seen = []
+        offer = {"background_pdf": True, "max_byte_size": 33554432}
+        served = {"bytes": pdf}
+        imported = []
+
+        async def extension(ws):
+            async for text in ws:
+                msg = json.loads(text)
+                method, params = msg.get("method"), msg.get("params", {})
+                if method is None:
+                    continue
+                seen.append((method, params))
+                if method == "tool.session_start":
+                    result = {"agent_window_id": 101}
+                elif method == "tool.download_capabilities":
+                    result = dict(offer)
+                elif method == "tool.download":
+                    result = {"tab_id": 1, "suggested_filename": "paper.pdf", "byte_size": len(served["bytes"]),
+                              "mime": "application/pdf", "download_id": download_id}
+                elif method == "tool.download_read":
+                    offset = params["offset"]
+                    data = served["bytes"]
+                    piece = data[offset:offset + 4096]
+                    end = offset + len(piece)
+                    result = {"data_base64": base64.b64encode(piece).decode(), "next_offset": end, "eof": end == len(data)}
+                elif method == "tool.download_release":
+                    result = {"released": True}
+                else:
+                    result = {}
+                await ws.send(json.dumps({"id": msg["id"], "result": result}))
+
+        async def ipc(method, params):
+            with open(os.path.join(daemon.home, "daemon.json")) as f:
+                sock = json.load(f)["sock_path"]
+            reader, writer = await asyncio.open_unix_connection(sock, limit=1 << 24)
+            writer.write(json.dumps({"id": "t-1", "method": method, "params": params}).encode() + b"\n")
+            await writer.drain()
+            line = await asyncio.wait_for(reader.readline(), 30)
+            writer.close()
+            return json.loads(line)
+
+        async def body():
+            pairing = daemon.run("daemon", "pair").stdout.strip().split("#", 1)[1]
+            token = new_token()
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                payload = json.dumps({"action": "pair", "next_token": token, "label": "Here"}).encode()
+                s.sendall(b"POST /authorize HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + pairing.encode() +
+                          b"\r\ncontent-type: application/json\r\ncontent-length: " + str(len(payload)).encode() +
+                          b"\r\n\r\n" + payload)
+                line, _, grant = split_response(read_all(s))
+                self.assertEqual(line, "HTTP/1.1 200 OK", grant)
+            ws = await websockets.connect(f"ws://127.0.0.1:{port}/", origin=ORIGIN, subprotocols=["tolva-auth." + token],
+                                          ping_interval=None, open_timeout=5, max_size=None)
+            await ws.send(json.dumps({"id": "hs-1", "method": "system.handshake", "params": {
+                "client": "scripted-extension", "version": "1.2.3", "protocol_version": "1.8", "instance_id": "inst-pdf",
+                "browser": {"name": "Chrome", "version": "120.0"}, "label": "Here", "audit_enabled": False}}))
+            self.assertIn("result", json.loads(await asyncio.wait_for(ws.recv(), 5)))
+            task = asyncio.ensure_future(extension(ws))
+            try:
+                started = await ipc("session.start", {})
+                self.assertIn("result", started, started)
+                session = started["result"]["session_id"]
+                # What `download` does: one tool.download, then the staged transfer read back.
+                reply = await ipc("tool.download", {"session_id": session, "ref": "e3"})
+                self.assertIn("result", reply, reply)
+                result = reply["result"]
+                self.assertEqual((result["byte_size"], result["suggested_filename"]), (len(pdf), "paper.pdf"))
+                self.assertNotIn("download_id", result)
+                got, offset = b"", 0
+                while True:
+                    piece = await ipc("transfer.read", {"transfer_id": result["transfer_id"], "offset": offset,
+                                                          "data_base64": ""})
+                    self.assertIn("result", piece, piece)
+                    got += base64.b64decode(piece["result"]["data_base64"])
+                    offset = piece["result"]["next_offset"]
+                    if piece["result"]["eof"]:
+                        break
+                self.assertEqual(got, pdf)
+                released = await ipc("transfer.release", {"transfer_id": result["transfer_id"]})
+                self.assertEqual(released.get("result"), {"released": True}, released)
+                imported.extend(seen)
+                before = len(seen)
+
+                # A page that is no PDF ends the import at the first chunk; the extension still
+                # gets its release and nothing stays staged.
+                served["bytes"] = b"<html><body>Sign in to continue</body></html>" * 200
+                refused = await ipc("tool.download", {"session_id": session, "ref": "e3"})
+                self.assertEqual(refused.get("error"), {"code": "protocol_error",
+                                                        "message": "background download is not a PDF"}, refused)
+                self.assertEqual([m for m, _ in seen[before:]], ["tool.download_capabilities", "tool.download",
+                                                                 "tool.download_read", "tool.download_release"])
+                self.assertEqual(os.listdir(os.path.join(daemon.home, "run", "transfers")), [])
+                before = len(seen)
+
+                # An extension without the 32 MiB offer gets no download at all.
+                offer["max_byte_size"] = 16777216
+                refused = await ipc("tool.download", {"session_id": session, "ref": "e3"})
+                self.assertEqual(refused.get("error", {}).get("code"), "unsupported", refused)
+                self.assertEqual(refused["error"]["message"], "Update the Quillary extension to support background PDF "
+                                 "downloads; no download was started")
+                self.assertEqual([m for m, _ in seen[before:]], ["tool.download_capabilities"])
+            finally:
+                task.cancel()
+                await ws.close()
+
+        try:
+            self.assertTrue(daemon.wait_ready(), daemon.errors())
+            asyncio.run(body())
+            methods = [m for m, _ in imported if m.startswith("tool.download")]
+            reads = (len(pdf) + 4095) // 4096
+            self.assertEqual(methods, ["tool.download_capabilities", "tool.download"] + ["tool.download_read"] * reads +
+                             ["tool.download_release"], methods)
+            forwarded = dict(imported)["tool.download"]
+            self.assertIs(forwarded["background_pdf"], True)
+            self.assertEqual([p["offset"] for m, p in imported if m == "tool.download_read"], [i * 4096 for i in range(reads)])
+            self.assertEqual(dict(imported)["tool.download_release"]["download_id"], download_id)
+            # The transfer was read back and released: nothing is left staged.
+            self.assertEqual(os.listdir(os.path.join(daemon.home, "run", "transfers")), [])
+        finally:
+            daemon.stop()
+
+
+def small_pdf():
+    """A one-page PDF with a text stream, padded so it arrives in several chunks."""
+    text = b"BT /F1 12 Tf 72 720 Td (A background PDF) Tj ET\n" + b"% padding\n" * 1200
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+               b"<< /Length " + str(len(text)).encode() + b" >>\nstream\n" + text + b"endstream"]
+    out = b"%PDF-1.4\n"
+    offsets = []
+    for i, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += str(i).encode() + b" 0 obj\n" + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 5\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + str(xref).encode() + b"\n%%EOF\n"
+    return out
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 
 #include "common/base64/base64.hpp"
 #include "common/random/random.hpp"
+#include "tolva/daemon/remote/background_pdf.hpp"
 
 namespace tolva::daemon::file_transfer {
 
@@ -256,6 +257,43 @@ Result<std::uint64_t> TransferRegistry::import_download(const std::string& trans
     if (::unlink(browser_path.c_str()) != 0) return std::unexpected(os_fail(errno));
     if (::rmdir(parent.c_str()) != 0) return std::unexpected(os_fail(errno));
     return copied;
+}
+
+namespace {
+
+// The background import's view of a registry entry, applied back after the operation.
+template <class Op>
+auto with_background_entry(std::map<std::string, Entry>& transfers, const std::string& transfer_id, Op op) {
+    auto it = transfers.find(transfer_id);
+    if (it == transfers.end()) return op(static_cast<remote::background_pdf::DownloadEntry*>(nullptr));
+    auto& e = it->second;
+    remote::background_pdf::DownloadEntry view{e.session_id, e.kind == Kind::Upload, e.ready, e.path, e.byte_size, e.received};
+    auto out = op(&view);
+    e.ready = view.ready;
+    e.path = view.path;
+    e.byte_size = view.byte_size;
+    e.received = view.received;
+    return out;
+}
+
+}  // namespace
+
+Result<int> TransferRegistry::background_download_file(const std::string& transfer_id, const std::string& session_id,
+                                                       std::uint64_t announced) {
+    if (announced < remote::background_pdf::MIN_SIZE || announced > remote::background_pdf::MAX_SIZE)
+        return std::unexpected(invalid("background PDF size must be 5 bytes to 32 MiB"));
+    std::lock_guard lock(transfers_mutex_);
+    return with_background_entry(transfers_, transfer_id, [&](remote::background_pdf::DownloadEntry* e) {
+        return remote::background_pdf::background_download_file(e, session_id, announced);
+    });
+}
+
+Result<std::uint64_t> TransferRegistry::finish_background_download(const std::string& transfer_id,
+                                                                   const std::string& session_id) {
+    std::lock_guard lock(transfers_mutex_);
+    return with_background_entry(transfers_, transfer_id, [&](remote::background_pdf::DownloadEntry* e) {
+        return remote::background_pdf::finish_background_download(e, session_id);
+    });
 }
 
 Result<TransferChunkResult> TransferRegistry::read_chunk(const std::string& transfer_id, std::uint64_t offset) {

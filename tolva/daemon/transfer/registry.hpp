@@ -60,6 +60,11 @@ public:
                                                                const std::vector<std::string>& transfer_ids);
     Result<BeganDownload> begin_download(const std::string& session_id);
     Result<std::uint64_t> import_download(const std::string& transfer_id, const std::string& browser_path);
+    // A PDF the extension hands over in chunks: the open staging file of the download, and its
+    // completion once every announced byte is written.
+    Result<int> background_download_file(const std::string& transfer_id, const std::string& session_id,
+                                         std::uint64_t announced);
+    Result<std::uint64_t> finish_background_download(const std::string& transfer_id, const std::string& session_id);
     Result<protocol::tools::TransferChunkResult> read_chunk(const std::string& transfer_id, std::uint64_t offset);
     bool release(const std::string& transfer_id);
     void release_session(const std::string& session_id);

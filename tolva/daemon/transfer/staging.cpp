@@ -6,6 +6,8 @@
 
 namespace tolva::daemon::transfer {
 
+namespace asio = boost::asio;
+namespace background_pdf = remote::background_pdf;
 using nlohmann::json;
 using protocol::ErrorCode;
 using protocol::Method;
@@ -86,35 +88,56 @@ std::expected<StagedCall, RpcError> stage_tool_call(Method method, const json& p
     return StagedCall{params, std::nullopt};
 }
 
-std::expected<json, RpcError> finish_staged(Method method, const StagedCall& staged, std::expected<json, RpcError> reply,
-                                            DaemonState& state) {
-    if (method != Method::ToolDownload || !staged.download_transfer) return reply;
+asio::awaitable<std::optional<RpcError>> probe_background_pdf(const BackgroundImport& call) {
+    auto left = background_pdf::remaining(call.deadline, call.cancelled);
+    if (!left) co_return std::move(left.error());
+    json params = json::object();
+    params["session_id"] = call.session;
+    auto reply = co_await call.send(std::string("tool.download_capabilities"), std::move(params), *left);
+    co_return background_pdf::check_capabilities(reply);
+}
+
+asio::awaitable<std::expected<json, RpcError>> finish_staged(Method method, const StagedCall& staged,
+                                                             std::expected<json, RpcError> reply, DaemonState& state,
+                                                             BackgroundImport background) {
+    if (method != Method::ToolDownload || !staged.download_transfer) co_return reply;
     const auto& id = *staged.download_transfer;
     auto failed = [&](RpcError e) {
         state.transfers->release(id);
         return std::unexpected(std::move(e));
     };
-    if (!reply) return failed(std::move(reply.error()));
+    if (!reply) co_return failed(std::move(reply.error()));
     auto result = common::json::from_value<tools::DownloadResult>(*reply);
-    if (!result) return failed(fail(ErrorCode::ProtocolError, "invalid tool.download result: " + result.error().to_string()));
+    if (!result)
+        co_return failed(fail(ErrorCode::ProtocolError, "invalid tool.download result: " + result.error().to_string()));
     std::uint64_t size = 0;
     if (!result->download_id) {
-        if (!result->browser_path) return failed(fail(ErrorCode::ProtocolError, "tool.download returned no supported download source"));
+        if (!result->browser_path)
+            co_return failed(fail(ErrorCode::ProtocolError, "tool.download returned no supported download source"));
         auto imported = state.transfers->import_download(id, *result->browser_path);
-        if (!imported) return failed(std::move(imported.error()));
+        if (!imported) co_return failed(std::move(imported.error()));
         size = *imported;
     } else {
         if (!local_transfers_allowed(state))
-            return failed(fail(ErrorCode::PermissionDenied, "background PDFs require the authenticated local-transfer opt-in"));
-        // The background PDF import reads the file from the extension in server mode; it is
-        // served with the remote gateway, not by this local path.
-        return failed(fail(ErrorCode::Unsupported, "background PDF import is not available on this daemon"));
+            co_return failed(fail(ErrorCode::PermissionDenied, "background PDFs require the authenticated local-transfer opt-in"));
+        auto registry = state.transfers;
+        auto session = background.session;
+        background_pdf::Staging staging{
+            [registry, id, session](std::uint64_t announced) { return registry->background_download_file(id, session, announced); },
+            [registry, id, session] { return registry->finish_background_download(id, session); },
+            [registry, id] { registry->release(id); }};
+        background_pdf::ImportRequest request{*result->download_id, session, result->byte_size,
+                                              result->browser_path.has_value() || result->transfer_id.has_value(),
+                                              background.deadline, background.cancelled};
+        auto imported = co_await background_pdf::import(background.send, std::move(staging), std::move(request));
+        if (!imported) co_return failed(std::move(imported.error()));
+        size = *imported;
     }
     result->download_id.reset();
     result->browser_path.reset();
     result->transfer_id = id;
     result->byte_size = size;
-    return common::json::to_value(*result);
+    co_return common::json::to_value(*result);
 }
 
 }  // namespace tolva::daemon::transfer
