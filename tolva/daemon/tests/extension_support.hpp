@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva/daemon/info.hpp"
+#include "tolva/daemon/tests/scripted_extension.hpp"
 #include "tolva/daemon/tests/support.hpp"
 #include "tolva/ipc_client/connection.hpp"
 
@@ -33,78 +34,11 @@ using namespace std::chrono_literals;
 
 const std::string EXTENSION_SCRIPT = std::string(TOLVA_DAEMON_TEST_DIR) + "/scripted_extension.py";
 
-// The scripted extension as a child with a command pipe and an output pipe.
-class Extension {
+// The scripted extension beside the daemon under test.
+class Extension : public ScriptedExtension {
 public:
-    Extension(std::uint16_t port, std::string instance, std::string protocol = "1.8", bool audit = false) {
-        int in[2], out[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<std::string> args{"/usr/bin/python3", EXTENSION_SCRIPT, std::to_string(port), instance, protocol,
-                                      audit ? "audit" : "no-audit"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        cmd_ = in[1];
-        out_ = out[0];
-    }
-    ~Extension() {
-        ::close(cmd_);
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        ::close(out_);
-    }
-    void send(const json& cmd) {
-        auto line = cmd.dump() + "\n";
-        ASSERT_EQ(::write(cmd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    }
-    // The next output line, or null after the limit.
-    json next(std::chrono::milliseconds limit = 5000ms) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-                auto line = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return json::parse(line);
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return nullptr;
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
-            char chunk[65536];
-            auto n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) return nullptr;
-            buf_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    // Skips lines until one matches.
-    json wait_for(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit = 5000ms) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            auto j = next(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
-            if (j.is_null()) break;
-            if (match(j)) return j;
-        }
-        return nullptr;
-    }
-    json received(const std::string& method, std::chrono::milliseconds limit = 5000ms) {
-        return wait_for([&](const json& j) { return j["kind"] == "received" && j["frame"].value("method", "") == method; },
-                        limit);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int cmd_ = -1;
-    int out_ = -1;
-    std::string buf_;
+    Extension(std::uint16_t port, std::string instance, std::string protocol = "1.8", bool audit = false)
+        : ScriptedExtension(EXTENSION_SCRIPT, port, std::move(instance), std::move(protocol), audit) {}
 };
 
 class ExtensionLink : public ::testing::Test {

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva/daemon/info.hpp"
+#include "tolva/daemon/tests/scripted_extension.hpp"
 #include "tolva/daemon/tests/support.hpp"
 #include "tolva/ipc_client/connection.hpp"
 
@@ -30,44 +31,12 @@ namespace tolva::daemon::testing {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The scripted extension as a child: commands go in as lines, everything it sees comes out.
-class ScriptedExtension {
+// The scripted extension, past its handshake; frames come back without their envelope.
+class LiveExtension : public ScriptedExtension {
 public:
-    ScriptedExtension(std::uint16_t port, std::string instance) {
-        int in[2], out[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<std::string> args{"/usr/bin/python3", std::string(TOLVA_DAEMON_TEST_DIR) + "/scripted_extension.py",
-                                      std::to_string(port), std::move(instance)};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        cmd_ = in[1];
-        out_ = out[0];
+    LiveExtension(std::uint16_t port, std::string instance)
+        : ScriptedExtension(std::string(TOLVA_DAEMON_TEST_DIR) + "/scripted_extension.py", port, std::move(instance)) {
         EXPECT_FALSE(wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
-    }
-    ~ScriptedExtension() {
-        ::close(cmd_);
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        ::close(out_);
-    }
-    ScriptedExtension(const ScriptedExtension&) = delete;
-    ScriptedExtension& operator=(const ScriptedExtension&) = delete;
-
-    // Sends a command and waits for its acknowledgement.
-    void command(const json& cmd) {
-        auto line = cmd.dump() + "\n";
-        ASSERT_EQ(::write(cmd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        ASSERT_FALSE(wait_for([](const json& j) { return j["kind"] == "ack"; }).is_null());
     }
     void answer_with(const std::string& method, json result) {
         command({{"cmd", "mode"}, {"method", method}, {"mode", "answer"}, {"result", std::move(result)}});
@@ -77,38 +46,11 @@ public:
     }
     void silent(const std::string& method) { command({{"cmd", "mode"}, {"method", method}, {"mode", "silent"}}); }
     void answer(const std::string& id, json result) { command({{"cmd", "answer"}, {"id", id}, {"result", std::move(result)}}); }
-
-    json wait_for(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit = 5000ms) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-                auto j = json::parse(buf_.substr(0, nl));
-                buf_.erase(0, nl + 1);
-                if (match(j)) return j;
-                continue;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return nullptr;
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
-            char chunk[65536];
-            auto n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) return nullptr;
-            buf_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
     // The next frame the daemon sent with this method.
     json received(const std::string& method, std::chrono::milliseconds limit = 5000ms) {
-        auto j = wait_for([&](const json& x) { return x["kind"] == "received" && x["frame"].value("method", "") == method; },
-                          limit);
+        auto j = ScriptedExtension::received(method, limit);
         return j.is_null() ? j : j["frame"];
     }
-
-private:
-    pid_t pid_ = -1;
-    int cmd_ = -1;
-    int out_ = -1;
-    std::string buf_;
 };
 
 // A request written on its own connection and read later.

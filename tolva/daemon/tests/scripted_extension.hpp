@@ -24,7 +24,8 @@ namespace tolva::daemon::testing {
 
 class ScriptedExtension {
 public:
-    ScriptedExtension(const std::string& script, std::uint16_t port, std::string instance, std::string protocol = "1.8") {
+    ScriptedExtension(const std::string& script, std::uint16_t port, std::string instance, std::string protocol = "1.8",
+                      bool audit = false) {
         int in[2], out[2];
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -32,7 +33,8 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<std::string> args{"/usr/bin/python3", script, std::to_string(port), std::move(instance), std::move(protocol)};
+        std::vector<std::string> args{"/usr/bin/python3", script,           std::to_string(port),
+                                      std::move(instance), std::move(protocol), audit ? "audit" : "no-audit"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -62,7 +64,7 @@ public:
         EXPECT_FALSE(wait_for([](const nlohmann::json& j) { return j["kind"] == "ack"; }).is_null()) << cmd.dump();
     }
     // The next output line, or null after the limit.
-    nlohmann::json next(std::chrono::milliseconds limit) {
+    nlohmann::json next(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
         auto until = std::chrono::steady_clock::now() + limit;
         for (;;) {
             if (auto nl = buf_.find('\n'); nl != std::string::npos) {

@@ -12,13 +12,13 @@ namespace {
 
 using nlohmann::json;
 using testing::LiveDaemon;
-using testing::ScriptedExtension;
+using testing::LiveExtension;
 using namespace std::chrono_literals;
 
 class SessionEnds : public LiveDaemon {};
 
 TEST_F(SessionEnds, AStopWithReturnFailuresLeavesTheSessionUsable) {
-    ScriptedExtension ext(port(), "inst-s");
+    LiveExtension ext(port(), "inst-s");
     auto session = start_session();
     ext.answer_with("tool.session_stop",
                     {{"returned_tab_ids", {3}},
@@ -42,7 +42,7 @@ TEST_F(SessionEnds, AStopWithReturnFailuresLeavesTheSessionUsable) {
 }
 
 TEST_F(SessionEnds, RefusedAndUndecodableStopsReopenTheQueue) {
-    ScriptedExtension ext(port(), "inst-s");
+    LiveExtension ext(port(), "inst-s");
     auto session = start_session();
     struct Case {
         json error;
@@ -77,7 +77,7 @@ TEST_F(SessionEnds, RefusedAndUndecodableStopsReopenTheQueue) {
 }
 
 TEST_F(SessionEnds, StopAllOverThreeSessionsWithOneBusyGivesTheMixedReply) {
-    ScriptedExtension ext(port(), "inst-s");
+    LiveExtension ext(port(), "inst-s");
     std::vector<std::string> ids{start_session("a"), start_session("b"), start_session("c")};
     std::sort(ids.begin(), ids.end());
     ext.silent("tool.click");
@@ -98,7 +98,7 @@ TEST_F(SessionEnds, StopAllOverThreeSessionsWithOneBusyGivesTheMixedReply) {
 }
 
 TEST_F(SessionEnds, ACheckpointStopReachesTheNamedBrowser) {
-    ScriptedExtension ext(port(), "inst-s");
+    LiveExtension ext(port(), "inst-s");
     auto r = call("cp", "session.stop", {{"session_id", "abcd"}, {"browser_instance_id", "inst-s"}});
     EXPECT_EQ(r["result"], (json{{"stopped", {"abcd"}}})) << r.dump();
     auto sent = ext.received("tool.session_stop");
@@ -131,7 +131,7 @@ TEST_F(SessionEnds, ACheckpointStopReachesTheNamedBrowser) {
 }
 
 TEST_F(SessionEnds, TheDaemonAnswersActivityAndWaitsWhileACommandRuns) {
-    ScriptedExtension ext(port(), "inst-s");
+    LiveExtension ext(port(), "inst-s");
     auto session = start_session();
     ext.silent("tool.click");
     auto running = open_call("cmd-1", "tool.click", {{"session_id", session}});
@@ -166,7 +166,7 @@ TEST_F(SessionEnds, TheDaemonAnswersActivityAndWaitsWhileACommandRuns) {
 }
 
 TEST_F(SessionEnds, OperationAwaitReportsRunningCompletedAndExpired) {
-    ScriptedExtension ext(port(), "inst-s");
+    LiveExtension ext(port(), "inst-s");
     auto session = start_session();
     ext.silent("tool.click");
     auto click = open_call("k1", "tool.click", {{"session_id", session}});
@@ -215,7 +215,7 @@ protected:
 };
 
 TEST_F(IdleSessions, AnIdleSessionIsStoppedAndLaterCallsReportTheIdleTimeout) {
-    ScriptedExtension ext(port(), "inst-s");
+    LiveExtension ext(port(), "inst-s");
     auto protected_session = start_session("p");
     ext.command({{"cmd", "event"}, {"event", "session.activity"},
                  {"payload", {{"session_id", protected_session}, {"idle_protected", true}}}});
@@ -254,7 +254,7 @@ protected:
 };
 
 TEST_F(PreparedStarts, TwoTrackedStartsMakeOneSessionThatIsThenClaimed) {
-    ScriptedExtension ext(port(), "inst-s");
+    LiveExtension ext(port(), "inst-s");
     auto id = request_id_in(60s);
     EXPECT_EQ(call("p", "session.request", {{"request_id", id}, {"action", "prepare"}})["result"]["state"], "prepared");
     EXPECT_EQ(call("p2", "session.request", {{"request_id", id}, {"action", "prepare"}})["result"]["state"], "prepared");
@@ -284,7 +284,7 @@ TEST_F(PreparedStarts, TwoTrackedStartsMakeOneSessionThatIsThenClaimed) {
 }
 
 TEST_F(PreparedStarts, RequestIdsAreCheckedAndACancelTombstoneRefusesTheStart) {
-    ScriptedExtension ext(port(), "inst-s");
+    LiveExtension ext(port(), "inst-s");
     struct Case {
         std::string method;
         json params;
@@ -328,7 +328,7 @@ protected:
 };
 
 TEST_F(ShortDeadlines, AnUnclaimedRequestIsCancelledAtItsDeadlineAndItsSessionStopped) {
-    ScriptedExtension ext(port(), "inst-s");
+    LiveExtension ext(port(), "inst-s");
     auto id = request_id_in(1500ms);
     call("p", "session.request", {{"request_id", id}, {"action", "prepare"}});
     auto started = call("t", "session.start_tracked", {{"request_id", id}});

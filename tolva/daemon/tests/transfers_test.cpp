@@ -228,7 +228,7 @@ TEST_F(Registry, ImportsOutsideTheCapabilityOrThroughLinksAreRefused) {
 class TransferPath : public testing::LiveDaemon {};
 
 TEST_F(TransferPath, AnUploadStagedInChunksReachesTheExtensionWithItsStagedPath) {
-    testing::ScriptedExtension ext(port(), "inst-u");
+    testing::LiveExtension ext(port(), "inst-u");
     auto session = start_session();
     auto bytes = pattern(700000);
     auto begin = call("b", "transfer.begin", {{"session_id", session}, {"name", "paper.pdf"}, {"byte_size", bytes.size()}});
@@ -286,7 +286,7 @@ TEST_F(TransferPath, AnUploadStagedInChunksReachesTheExtensionWithItsStagedPath)
 }
 
 TEST_F(TransferPath, ADownloadIsImportedAndReadBackIn512KiBChunks) {
-    testing::ScriptedExtension ext(port(), "inst-u");
+    testing::LiveExtension ext(port(), "inst-u");
     auto session = start_session();
     auto downloads = home_.root() / "Downloads";
     ext.command({{"cmd", "download"}, {"dir", downloads.string()}, {"name", "report.pdf"}, {"bytes", 1048577}});
