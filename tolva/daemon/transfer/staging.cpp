@@ -18,10 +18,6 @@ namespace {
 
 RpcError fail(ErrorCode code, std::string message) { return RpcError{code, std::move(message), std::nullopt}; }
 
-bool local_transfers_allowed(const DaemonState& state) {
-    return state.options.server && state.options.server->allow_local_file_transfers;
-}
-
 // Bytes that are not UTF-8 become U+FFFD, one per maximal invalid sequence start.
 std::string lossy_utf8(const std::string& in) {
     std::string out;
@@ -52,14 +48,6 @@ std::string lossy_utf8(const std::string& in) {
 
 }  // namespace
 
-bool stages_files(Method method) { return method == Method::ToolUpload || method == Method::ToolDownload; }
-
-std::optional<RpcError> refuse_remote_transfer(Method method, const DaemonState& state) {
-    if (stages_files(method) && state.options.server && !local_transfers_allowed(state))
-        return fail(ErrorCode::Unsupported, "upload and download are not supported for remote browsers");
-    return std::nullopt;
-}
-
 std::expected<StagedCall, RpcError> stage_tool_call(Method method, const json& params, const SessionId& session,
                                                     DaemonState& state) {
     if (method == Method::ToolUpload) {
@@ -82,7 +70,7 @@ std::expected<StagedCall, RpcError> stage_tool_call(Method method, const json& p
         p->browser_relative_dir = began->browser_relative_dir;
         p->max_byte_size = DOWNLOAD_MAX_BYTE_SIZE;
         auto out = common::json::to_value(*p);
-        if (local_transfers_allowed(state)) out["background_pdf"] = true;
+        if (remote::local_transfer_flag(state.options.server)) out["background_pdf"] = true;
         return StagedCall{std::move(out), began->transfer_id};
     }
     return StagedCall{params, std::nullopt};
@@ -118,7 +106,7 @@ asio::awaitable<std::expected<json, RpcError>> finish_staged(Method method, cons
         if (!imported) co_return failed(std::move(imported.error()));
         size = *imported;
     } else {
-        if (!local_transfers_allowed(state))
+        if (!remote::local_transfer_flag(state.options.server))
             co_return failed(fail(ErrorCode::PermissionDenied, "background PDFs require the authenticated local-transfer opt-in"));
         auto registry = state.transfers;
         auto session = background.session;

@@ -26,12 +26,6 @@ struct StagedCall {
     std::optional<std::string> download_transfer;
 };
 
-// True for the calls that carry files: uploads and downloads.
-bool stages_files(protocol::Method method);
-
-// In server mode without the local-transfer opt-in, uploads and downloads are refused.
-std::optional<protocol::RpcError> refuse_remote_transfer(protocol::Method method, const DaemonState& state);
-
 // Rewrites the params of tool.upload / tool.download; other calls pass unchanged. Members the
 // typed params do not define are dropped, so the caller puts its context members back.
 std::expected<StagedCall, protocol::RpcError> stage_tool_call(protocol::Method method, const nlohmann::json& params,
