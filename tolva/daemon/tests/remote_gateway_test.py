@@ -102,6 +102,50 @@ def split_response(data):
     return lines[0], headers, body
 
 
+class IdleFlood:
+    """A process of another user (nobody) holding up to 64 idle connections to the port, opening
+    about 16 new ones a second to replace those the server closes."""
+
+    def __init__(self, port, held=64, per_second=16):
+        parent = os.getpid()
+        self.pid = os.fork()
+        if self.pid:
+            return
+        try:
+            os.setuid(65534)
+            sockets = []
+            while os.getppid() == parent:
+                sockets = [s for s in sockets if IdleFlood.open(s)]
+                if len(sockets) < held:
+                    try:
+                        sockets.append(socket.create_connection(("127.0.0.1", port), timeout=1))
+                    except OSError:
+                        pass
+                time.sleep(1 / per_second)
+        finally:
+            os._exit(0)
+
+    @staticmethod
+    def open(s):
+        try:
+            if s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"":
+                s.close()
+                return False
+        except BlockingIOError:
+            return True
+        except OSError:
+            s.close()
+            return False
+        return True
+
+    def alive(self):
+        return os.waitpid(self.pid, os.WNOHANG) == (0, 0)
+
+    def stop(self):
+        os.kill(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
+
+
 class Gateway(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -347,6 +391,26 @@ class Gateway(unittest.TestCase):
             self.assertIn("result", reply)
             await third.close()
         asyncio.run(body())
+
+
+    def test_idle_connections_of_another_user_leave_the_paired_device_its_way_in(self):
+        if os.getuid() != 0:
+            self.skipTest("needs root to connect as another uid")
+        flood = IdleFlood(self.port)
+        try:
+            # The flood reaches its 64 connections and keeps replacing those the gateway drops.
+            time.sleep(5)
+            self.assertTrue(flood.alive())
+            device, token = self.pair_device("Flooded")
+
+            async def body():
+                for attempt in range(10):
+                    ws, reply = await self.connect(token, f"inst-{attempt}")
+                    self.assertIn("result", reply, attempt)
+                    await ws.close()
+            asyncio.run(body())
+        finally:
+            flood.stop()
 
 
 class KeysAndPlainServer(unittest.TestCase):
