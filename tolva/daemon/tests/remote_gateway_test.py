@@ -10,6 +10,7 @@ import base64
 import json
 import os
 import secrets
+import select
 import signal
 import socket
 import ssl
@@ -103,8 +104,9 @@ def split_response(data):
 
 
 class IdleFlood:
-    """A process of another user (nobody) holding up to 64 idle connections to the port, opening
-    about 16 new ones a second to replace those the server closes."""
+    """A process of another user (nobody) holding up to 64 idle connections to the port and
+    replacing each one the server closes at once, about 16 new ones a second on average. It calls
+    from eight loopback addresses in turn, as any local process can."""
 
     def __init__(self, port, held=64, per_second=16):
         parent = os.getpid()
@@ -113,30 +115,27 @@ class IdleFlood:
             return
         try:
             os.setuid(65534)
-            sockets = []
+            sockets = {}
+            poller = select.poll()
+            tokens, last = float(held), time.monotonic()
             while os.getppid() == parent:
-                sockets = [s for s in sockets if IdleFlood.open(s)]
-                if len(sockets) < held:
+                now = time.monotonic()
+                tokens, last = min(held, tokens + (now - last) * per_second), now
+                while len(sockets) < held and tokens >= 1:
+                    tokens -= 1
                     try:
-                        sockets.append(socket.create_connection(("127.0.0.1", port), timeout=1))
+                        source = (f"127.0.0.{1 + len(sockets) % 8}", 0)
+                        s = socket.create_connection(("127.0.0.1", port), timeout=1, source_address=source)
                     except OSError:
-                        pass
-                time.sleep(1 / per_second)
+                        break
+                    sockets[s.fileno()] = s
+                    poller.register(s, select.POLLIN | select.POLLRDHUP)
+                # The server never writes to an idle connection: any event is its end.
+                for fd, _ in poller.poll(1000 / per_second):
+                    poller.unregister(fd)
+                    sockets.pop(fd).close()
         finally:
             os._exit(0)
-
-    @staticmethod
-    def open(s):
-        try:
-            if s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"":
-                s.close()
-                return False
-        except BlockingIOError:
-            return True
-        except OSError:
-            s.close()
-            return False
-        return True
 
     def alive(self):
         return os.waitpid(self.pid, os.WNOHANG) == (0, 0)
@@ -398,8 +397,8 @@ class Gateway(unittest.TestCase):
             self.skipTest("needs root to connect as another uid")
         flood = IdleFlood(self.port)
         try:
-            # The flood reaches its 64 connections and keeps replacing those the gateway drops.
-            time.sleep(5)
+            # The flood holds its 64 connections and replaces those the gateway drops.
+            time.sleep(2)
             self.assertTrue(flood.alive())
             device, token = self.pair_device("Flooded")
 
