@@ -182,6 +182,9 @@ public:
                 continue;
             }
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // Only the holder may keep the ready pipe open, so that its failure ends the wait.
+            ::close(ready[0]);
+            if (w != workers) ::close(ready[1]);
             if (::getppid() != self || ::setuid(65534) != 0) ::_exit(3);
             if (w == workers) {
                 for (int i = 0; i < held; ++i) {
