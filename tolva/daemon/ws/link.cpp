@@ -625,6 +625,13 @@ std::string next_rpc_id(std::string_view prefix) {
 asio::awaitable<void> run_accept_loop(tcp::acceptor listener, std::shared_ptr<DaemonState> state, LinkLimits limits) {
     auto slots = std::make_shared<Slots>();
     auto io = listener.get_executor();
+    {
+        boost::system::error_code lec;
+        auto bound = listener.local_endpoint(lec);
+        if (!lec)
+            common::log::info(WS_TARGET, "ws server listening",
+                              {{"addr", fmt::format("{}:{}", bound.address().to_string(), bound.port())}});
+    }
     for (;;) {
         auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) {
