@@ -4,6 +4,11 @@
 
 #include "tolva/cli/action_context.hpp"
 #include "tolva/cli/commands/actions.hpp"
+#include "tolva/cli/commands/browsers.hpp"
+#include "tolva/cli/commands/cooperate.hpp"
+#include "tolva/cli/commands/human_loop.hpp"
+#include "tolva/cli/commands/session.hpp"
+#include "tolva/cli/commands/status.hpp"
 #include "tolva/cli/commands/daemon.hpp"
 #include "tolva/cli/commands/emulate.hpp"
 #include "tolva/cli/commands/extract.hpp"
@@ -51,6 +56,11 @@ std::expected<void, CliError> dispatch(const args::Matches& root, const GlobalFl
         if (!r) return std::unexpected(CliError(std::move(r.error())));
         return {};
     }
+    if (sub.name == "session") return session::dispatch(sub, globals.json);
+    if (sub.name == "status") return status::run(globals.json);
+    if (sub.name == "browsers") return browsers::dispatch(globals.json);
+    if (sub.name == "request-help") return human_loop::dispatch(human_loop::read_args(sub), globals.json);
+    if (sub.name == "cooperate") return cooperate::dispatch(cooperate::read_args(sub));
     if (actions::is_action(sub.name)) return actions::dispatch(sub.name, sub, globals.json);
     if (sub.name == "emulate") return emulate::dispatch(emulate::read_args(sub), globals.json);
     if (sub.name == "screenshot") return screenshot::dispatch(sub, globals.json);

@@ -1,9 +1,13 @@
 #include "tolva/cli/error.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
+
+#include "tolva/cli/commands/actions.hpp"
 
 namespace tolva::cli {
 
@@ -274,6 +278,14 @@ bool is_daemon_start_failure(const LocalError& error) {
     return std::find(error.causes.begin(), error.causes.end(), daemon_start_failure_text) != error.causes.end();
 }
 
+bool is_daemon_reach_failure(const LocalError& error) {
+    auto reach = [](std::string_view t) {
+        return t == "ensure daemon is running" || t.starts_with("connect") || t == "IPC write timed out" ||
+               t == "IPC read timed out";
+    };
+    return reach(error.message) || std::any_of(error.causes.begin(), error.causes.end(), reach);
+}
+
 HintInfo info_for_error(ErrorCode code, const nlohmann::json* data) {
     HintInfo info{};
     for (const auto& d : default_entries)
@@ -327,22 +339,27 @@ std::uint8_t render_with_extras(const CliError& error, bool json, RenderExtras* 
     } else {
         const auto& local = std::get<CliError::Local>(error.value);
         summary = error.message();
-        hint = is_daemon_start_failure(local.error)
-                   ? "Restore the daemon in its owning environment with its original configuration. For a new "
-                     "local daemon, run `tolva daemon start --foreground` in a task that outlives this command, "
-                     "using the same TOLVA_HOME and OS user as the clients. Keep that task running; verify `tolva "
-                     "status --json` with TOLVA_AUTO_START=0 in a separate invocation."
-                   : std::string(default_local_hint);
+        if (is_daemon_start_failure(local.error))
+            hint = "Restore the daemon in its owning environment with its original configuration. For a new "
+                   "local daemon, run `tolva daemon start --foreground` in a task that outlives this command, "
+                   "using the same TOLVA_HOME and OS user as the clients. Keep that task running; verify `tolva "
+                   "status --json` with TOLVA_AUTO_START=0 in a separate invocation.";
+        else if (is_daemon_reach_failure(local.error))
+            hint = default_local_hint;
     }
     if (json) {
-        write_all(streams.out, json_error_object(error, code, hint) + "\n");
+        write_all(streams.out, json_error_object(error, code, hint.empty() ? std::nullopt : std::optional<std::string_view>(hint)) + "\n");
         (void)std::fflush(streams.out);
         return code;
     }
-    std::string text = fmt::format("error: {}\n", summary);
+    // Messages, hints and data can come from the daemon, an extension or a page: on a terminal
+    // they must not carry control sequences.
+    bool terminal = ::isatty(::fileno(streams.err)) == 1;
+    auto shown = [terminal](std::string_view t) { return output::page_text(t, terminal); };
+    std::string text = fmt::format("error: {}\n", shown(summary));
     if (rpc && rpc->code == ErrorCode::DialogPending && rpc->data) {
         try {
-            text += rpc->data->dump(2) + "\n";
+            text += shown(rpc->data->dump(2)) + "\n";
         } catch (const std::exception&) {
             text += "\n";
         }
@@ -354,8 +371,8 @@ std::uint8_t render_with_extras(const CliError& error, bool json, RenderExtras* 
         if (auto r = extras->write_extras(streams.err); !r)
             write_all(streams.err, fmt::format("(failed to render extras: {})\n", r.error()));
     }
-    text += fmt::format("hint: {}\n", hint);
-    if (rpc && !rpc->message.empty() && rpc->message != summary) text += fmt::format("details: {}\n", rpc->message);
+    if (!hint.empty()) text += fmt::format("hint: {}\n", shown(hint));
+    if (rpc && !rpc->message.empty() && rpc->message != summary) text += fmt::format("details: {}\n", shown(rpc->message));
     write_all(streams.err, text);
     (void)std::fflush(streams.err);
     return code;

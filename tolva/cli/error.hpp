@@ -72,6 +72,10 @@ LocalError auto_start_disabled_error();
 // Whether the local error is, or wraps, the refused automatic daemon start.
 bool is_daemon_start_failure(const LocalError& error);
 
+// Whether the local error is a failure to reach the daemon (no daemon, no socket, no answer):
+// only those get the "is the daemon running?" hint.
+bool is_daemon_reach_failure(const LocalError& error);
+
 std::uint8_t exit_code_for(ErrorCode code);
 
 struct HintInfo {

@@ -272,6 +272,7 @@ std::vector<Session> SessionRegistry::purge_browser(const BrowserId& browser) {
         std::lock_guard lock(mutex_);
         for (auto it = sessions_.begin(); it != sessions_.end();) {
             if (it->second.browser_id == browser) {
+                forget_prepared(it->first);
                 removed.push_back(std::move(it->second));
                 it = sessions_.erase(it);
                 std::lock_guard al(activity_mutex_);
@@ -292,7 +293,38 @@ std::optional<Session> SessionRegistry::get(const SessionId& id) {
     return it->second;
 }
 
-std::optional<SessionId> SessionRegistry::reserve() {
+void SessionRegistry::forget_prepared(const SessionId& id) {
+    std::lock_guard lock(prepared_mutex_);
+    prepared_starts_.erase(id);
+}
+
+bool SessionRegistry::is_prepared_start(const SessionId& id) {
+    std::lock_guard lock(prepared_mutex_);
+    return prepared_starts_.contains(id);
+}
+
+bool SessionRegistry::insert_resumed(Session session) {
+    audit::SessionStart start{session.session_id, session.browser_id,
+                              static_cast<std::uint64_t>(std::max<std::int64_t>(session.created_at_ms, 0))};
+    {
+        std::lock_guard lock(mutex_);
+        if (sessions_.contains(session.session_id) || reserved_.contains(session.session_id)) return false;
+        auto id = session.session_id;
+        {
+            std::lock_guard el(ended_mutex_);
+            std::erase_if(ended_, [&](const auto& e) { return e.first == id; });
+        }
+        {
+            std::lock_guard al(activity_mutex_);
+            activity_[id] = Activity{std::chrono::steady_clock::now(), false};
+        }
+        sessions_.insert_or_assign(std::move(id), std::move(session));
+    }
+    audit_->post_session_started(std::move(start));
+    return true;
+}
+
+std::optional<SessionId> SessionRegistry::reserve(bool prepared) {
     std::random_device rd;
     std::lock_guard lock(mutex_);
     for (int attempt = 0; attempt < 64; ++attempt) {
@@ -307,6 +339,10 @@ std::optional<SessionId> SessionRegistry::reserve() {
         }
         if (ended) continue;
         reserved_.insert(id);
+        if (prepared) {
+            std::lock_guard pl(prepared_mutex_);
+            prepared_starts_.insert(id);
+        }
         return id;
     }
     return std::nullopt;
@@ -318,6 +354,7 @@ bool SessionRegistry::commit_reservation(Session session) {
     {
         std::lock_guard lock(mutex_);
         if (reserved_.erase(session.session_id) == 0) return false;
+        forget_prepared(session.session_id);
         auto id = session.session_id;
         {
             std::lock_guard al(activity_mutex_);
@@ -330,11 +367,13 @@ bool SessionRegistry::commit_reservation(Session session) {
 }
 
 void SessionRegistry::cancel_reservation(const SessionId& id) {
+    forget_prepared(id);
     std::lock_guard lock(mutex_);
     reserved_.erase(id);
 }
 
 bool SessionRegistry::remove(const SessionId& id) {
+    forget_prepared(id);
     bool removed;
     {
         std::lock_guard lock(mutex_);

@@ -166,8 +166,13 @@ public:
     void insert(Session session);
     std::optional<Session> get(const SessionId& id);
     // A fresh four-letter id, never one that is live, reserved or among the remembered ends;
-    // nothing after 64 draws.
-    std::optional<SessionId> reserve();
+    // nothing after 64 draws. A prepared start's id is also held in the prepared-start set
+    // until it is committed or cancelled, which keeps it from idling out.
+    std::optional<SessionId> reserve(bool prepared = false);
+    bool is_prepared_start(const SessionId& id);
+    // A session the extension still held, taken over whole: false when the id is registered
+    // already. Its remembered end is forgotten.
+    bool insert_resumed(Session session);
     // The reservation becomes the session; false when it has vanished meanwhile.
     bool commit_reservation(Session session);
     void cancel_reservation(const SessionId& id);
@@ -190,6 +195,9 @@ public:
 private:
     static constexpr std::size_t ENDED_CAPACITY = 256;
     std::set<SessionId> reserved_;
+    std::mutex prepared_mutex_;
+    std::set<SessionId> prepared_starts_;
+    void forget_prepared(const SessionId& id);
     std::shared_ptr<AuditStore> audit_;
     std::mutex mutex_;
     std::map<SessionId, Session> sessions_;

@@ -1,5 +1,8 @@
 #include "tolva/protocol/frame.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "tolva/protocol/debug.hpp"
 
 namespace tolva::protocol {
@@ -44,6 +47,33 @@ std::expected<void, DecodeError> read_once(cj::Reader& r, std::optional<T>& slot
 }
 
 }  // namespace
+
+std::optional<std::string> duplicate_params_member(std::string_view frame_text) {
+    cj::Reader r(frame_text);
+    if (!r.begin_object()) return std::nullopt;
+    std::string_view key;
+    for (;;) {
+        auto more = r.next_key(key);
+        if (!more || !*more) return std::nullopt;
+        if (key != "params") {
+            if (!r.skip_value()) return std::nullopt;
+            continue;
+        }
+        auto kind = r.peek();
+        if (!kind || *kind != cj::Kind::Object) return std::nullopt;
+        if (!r.begin_object()) return std::nullopt;
+        std::vector<std::string> seen;
+        for (;;) {
+            std::string_view member;
+            auto next = r.next_key(member);
+            if (!next || !*next) return std::nullopt;
+            if (std::find(seen.begin(), seen.end(), member) != seen.end())
+                return r.error(cj::msg::duplicate_field(member)).to_string();
+            seen.emplace_back(member);
+            if (!r.skip_value()) return std::nullopt;
+        }
+    }
+}
 
 std::string Frame::encode(const Frame& frame) {
     std::string out;

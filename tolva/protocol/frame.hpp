@@ -69,6 +69,11 @@ struct Frame {
     bool operator==(const Frame&) const = default;
 };
 
+// A request's params are kept as a generic value, where a member given twice would silently
+// keep its last value; this finds the first such member of the params object in the frame's
+// text ("duplicate field `x` at line 1 column N"), or nothing.
+std::optional<std::string> duplicate_params_member(std::string_view frame_text);
+
 // Diagnostic renderings: Request(RequestFrame { id: "a", method: ToolClick, params: None }).
 std::string debug_string(const RequestFrame& frame);
 std::string debug_string(const ResponseFrame& frame);

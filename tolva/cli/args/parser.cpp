@@ -712,14 +712,8 @@ std::expected<void, ParseError> Parser::long_option(std::size_t& i) {
         return std::unexpected(std::move(e));
     }
     if (a->takes_value()) {
-        if (attached) {
-            if (attached->empty())
-                return std::unexpected(error(ErrorKind::EmptyValue,
-                                             fmt::format("a value is required for '{}' but none was supplied",
-                                                         a->display()),
-                                             shown));
-            return record(*a, attached, shown);
-        }
+        // "--opt=" hands the empty text to the option's own converter, which names what it expects.
+        if (attached) return record(*a, attached, shown);
         auto v = take_value(*a, i);
         if (!v) return std::unexpected(v.error());
         return record(*a, *v, shown);

@@ -549,7 +549,9 @@ void declare_click(Command& c) {
 void declare_hover(Command& c) {
     locator(c, "Force-treat the value as a snapshot ref (overrides positional detection)", "Force-treat the value as a CSS selector");
     c.arg(Arg::option("modifiers", "modifiers", "MODIFIERS", modifiers_help).default_text(""));
-    c.arg(Arg::option("settle", "settle", "SETTLE").default_text("200ms").convert(timeout_converter()));
+    c.arg(Arg::option("settle", "settle", "SETTLE", "Wait after moving the mouse so hover-triggered UI can settle")
+              .default_text("200ms")
+              .convert(timeout_converter()));
     timeout(c);
 }
 void declare_wheel(Command& c) {
@@ -567,7 +569,9 @@ void declare_wheel(Command& c) {
 }
 void declare_drag(Command& c) {
     c.arg(Arg::positional_arg("source", "SOURCE", "Source ref or CSS selector (selectors must match exactly one element)").make_required());
-    c.arg(Arg::option("mode", "mode", "MODE").values({"press-move-release", "click-move-click"}).default_text("press-move-release"));
+    c.arg(Arg::option("mode", "mode", "MODE", "Mouse gesture. Click-move-click releases before moving, then clicks the destination")
+              .values({"press-move-release", "click-move-click"})
+              .default_text("press-move-release"));
     c.arg(Arg::option("to", "to", "TO", "Destination ref or CSS selector; mutually exclusive with --dx/--dy")
               .required_unless("dx").required_unless("dy").conflicts_with("dx").conflicts_with("dy"));
     c.arg(Arg::option("dx", "dx", "DX").negative_numbers().convert(any_float));
@@ -601,7 +605,7 @@ void declare_fill(Command& c) {
     c.arg(Arg::option("selector", "selector", "SELECTOR"));
     c.arg(Arg::option("session", "session", "SESSION").make_required());
     c.arg(Arg::option("tab_id", "tab-id", "TAB_ID").convert(tab_id()));
-    c.arg(Arg::flag("no_clear", "no-clear"));
+    c.arg(Arg::flag("no_clear", "no-clear", "Skip the default \"wipe the field first\" pass"));
     timeout(c);
 }
 void declare_press(Command& c) {
@@ -756,7 +760,8 @@ void declare_video(Command& c) {
                  [](Command& s) {
                      session(s);
                      tab_id_option(s);
-                     s.arg(Arg::option("duration", "max-duration", "DURATION")
+                     s.arg(Arg::option("duration", "duration", "DURATION")
+                               .alias("max-duration")
                                .default_text("60s")
                                .convert(converter_of(parse_video_duration)));
                      s.arg(Arg::option("quality", "quality", "QUALITY").values({"standard", "clear"}).default_text("standard"));

@@ -116,7 +116,7 @@ TEST_F(CliCases, ParseErrorsAsText) {
         {{"logs", "--lines", "abc"}, "error: invalid value 'abc' for '--lines <LINES>': invalid digit found in string\n\nUsage: tolva logs [OPTIONS]\n" + more, 1},
         {{"logs", "--lines", "-1"}, "error: a value is required for '--lines <LINES>' but none was supplied\n\n  tip: to pass '-1' as the value, use '--lines=-1'\n\nUsage: tolva logs [OPTIONS]\n" + more, 1},
         {{"logs", "--lines=-1"}, "error: invalid value '-1' for '--lines <LINES>': invalid digit found in string\n\nUsage: tolva logs [OPTIONS]\n" + more, 1},
-        {{"logs", "--lines="}, "error: a value is required for '--lines <LINES>' but none was supplied\n\nUsage: tolva logs [OPTIONS]\n" + more, 1},
+        {{"logs", "--lines="}, "error: invalid value '' for '--lines <LINES>': cannot parse integer from empty string\n\nUsage: tolva logs [OPTIONS]\n" + more, 1},
         {{"logs", "-n"}, "error: a value is required for '--lines <LINES>' but none was supplied\n\nUsage: tolva logs [OPTIONS]\n" + more, 1},
         {{"logs", "--lines", ""}, "error: invalid value '' for '--lines <LINES>': cannot parse integer from empty string\n\nUsage: tolva logs [OPTIONS]\n" + more, 1},
         {{"logs", "--lines", "18446744073709551616"}, "error: invalid value '18446744073709551616' for '--lines <LINES>': number too large to fit in target type\n\nUsage: tolva logs [OPTIONS]\n" + more, 1},
@@ -190,28 +190,29 @@ TEST_F(CliCases, ParseErrorsAsJson) {
 }
 
 TEST_F(CliCases, CommandOutcomes) {
-    auto status = run({"status"});
+    auto status = run({"doctor"});
     EXPECT_EQ(status.code, 1);
     EXPECT_EQ(status.out, "");
     EXPECT_EQ(status.err,
               "error: this operation is not supported by the current build\n"
               "hint: check `tolva --version` and the tolva changelog to confirm whether the feature is available\n"
-              "details: `tolva status` is not available yet in this build\n");
-    for (auto args : std::vector<std::vector<std::string>>{{"-vv", "status"}, {"-v", "-v", "-v", "status"},
-                                                           {"--depends-on", "r1", "--depends-on", "r2", "status"},
-                                                           {"quillary-tool"}, {"--verbose", "status", "-v"}})
+              "details: `tolva doctor` is not available yet in this build\n");
+    for (auto args : std::vector<std::vector<std::string>>{{"-vv", "doctor"}, {"-v", "-v", "-v", "doctor"},
+                                                           {"--depends-on", "r1", "--depends-on", "r2", "doctor"},
+                                                           {"quillary-tool"}, {"--verbose", "doctor", "-v"}})
         EXPECT_EQ(run(args).code, 1);
-    auto json = run({"status", "--json"});
+    auto json = run({"doctor", "--json"});
     EXPECT_EQ(json.err, "");
     auto j = nlohmann::json::parse(json.out);
     EXPECT_EQ(j["code"], "unsupported");
-    EXPECT_EQ(j["message"], "`tolva status` is not available yet in this build");
+    EXPECT_EQ(j["message"], "`tolva doctor` is not available yet in this build");
     EXPECT_EQ(j["exit_code"], 1);
     EXPECT_FALSE(j.contains("data"));
 
     auto restart = run({"daemon", "restart", "--mode", "server"});
     EXPECT_EQ(restart.code, 2);
-    EXPECT_EQ(restart.err, "error: server mode requires --public-url\nhint: is the daemon running? try `tolva daemon start` or `tolva status`\n");
+    // A bad option value is no failure to reach the daemon: no hint pointing at it.
+    EXPECT_EQ(restart.err, "error: server mode requires --public-url\n");
     auto restart_json = run({"--json", "daemon", "restart", "--mode", "local", "--listen", "127.0.0.1"});
     EXPECT_EQ(restart_json.code, 2);
     auto rj = nlohmann::json::parse(restart_json.out);
@@ -365,7 +366,7 @@ TEST_F(CliCases, NestedCommandHelp) {
     std::vector<Row> rows = {
         {{"tab", "list", "-h"}, "      --scope <SCOPE>               View scope (defaults to `all`) [default: all] [possible values: user, agent, all]\n"},
         {{"tab", "close", "-h"}, "Usage: tolva tab close [OPTIONS] --session <SESSION> <TAB_ID>\n\nArguments:\n  <TAB_ID>  Tab id to close (must be in the session's Agent Window)\n"},
-        {{"video", "start", "-h"}, "      --max-duration <DURATION>     [default: 60s]\n      --quality <QUALITY>           [default: standard] [possible values: standard, clear]\n"},
+        {{"video", "start", "-h"}, "      --duration <DURATION>         [default: 60s] [aliases: --max-duration]\n      --quality <QUALITY>           [default: standard] [possible values: standard, clear]\n"},
         {{"upload", "-h"}, "      --file <FILES>...             Local file to upload. Repeat for a multiple-file input\n"},
         {{"install-skill", "-h"}, "  -y, --yes                         Non-interactive mode (required for scripts when not specifying harnesses explicitly)\n"},
         {{"record", "start", "-h"}, "      --url <URL>                          Navigate to this http(s) URL before recording. When omitted, defaults to `https://example.com/`. If that page does not load, pass `--url` with a site you can open in this browser\n"},
@@ -482,7 +483,10 @@ TEST_F(CliCases, CommandGrammar) {
         {{"emulate", "--session", "s", "--width", "0"}, "invalid value '0' for '--width <WIDTH>': viewport dimension 0 out of range (1..=7680)"},
         {{"emulate", "--session", "s", "--max-touch-points", "0"}, "invalid value '0' for '--max-touch-points <MAX_TOUCH_POINTS>': max touch points must be at least 1"},
         {{"session", "start", "--width", "abc"}, "invalid value 'abc' for '--width <WIDTH>': invalid window dimension \"abc\": expected a positive integer"},
-        {{"video", "start", "--session", "s", "--max-duration", "11m"}, "invalid value '11m' for '--max-duration <DURATION>': video duration must be 1s..10m"},
+        {{"video", "start", "--session", "s", "--max-duration", "11m"}, "invalid value '11m' for '--duration <DURATION>': video duration must be 1s..10m"},
+        {{"video", "start", "--session", "s", "--duration", "0s"}, "invalid value '0s' for '--duration <DURATION>': invalid timeout '0s': must be greater than zero"},
+        // "--opt=" hands the empty text to the option's own reader.
+        {{"emulate", "--session", "s", "--dpr="}, "invalid value '' for '--dpr <DPR>': invalid device pixel ratio \"\": expected a number"},
         {{"wait-ms", "1.5s"}, "invalid value '1.5s' for '<DURATION>': invalid duration '1.5s': expected non-negative integer"},
         {{"wait-ms", "  "}, "invalid value '  ' for '<DURATION>': empty duration"},
         {{"step", "--session", "s", "--action", "click", "--params", "{}", "--match-text", "a\nb"}, "invalid value 'a\nb' for '--match-text <MATCH_TEXT>': match text must be a nonempty single-line literal"},

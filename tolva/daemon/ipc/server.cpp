@@ -166,7 +166,11 @@ asio::awaitable<std::string> handle_connection(stream::socket socket, RequestHan
         } else if (const auto* request = frame->request()) {
             auto params = request->params.value_or(nlohmann::json());
             std::string id = request->id;
-            auto body = co_await handler(id, request->method, std::move(params));
+            ResponseBody body;
+            if (auto duplicate = protocol::duplicate_params_member(text))
+                body = std::unexpected(protocol::RpcError{protocol::ErrorCode::InvalidParams, std::move(*duplicate), std::nullopt});
+            else
+                body = co_await handler(id, request->method, std::move(params));
             protocol::ResponseFrame response{std::move(id), std::move(body)};
             wec = co_await write_reply(socket, response);
         } else {

@@ -76,6 +76,8 @@ asio::awaitable<std::expected<std::shared_ptr<BrowserClient>, RpcError>> wait_an
         if (chosen) co_return chosen;
         auto code = chosen.error().code;
         if (code == ErrorCode::MultipleBrowsersOnline || code == ErrorCode::InvalidParams) co_return chosen;
+        // Another browser is connected: the one asked for is not, and waiting cannot tell why.
+        if (code == ErrorCode::NotFound && chosen.error().data) co_return chosen;
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) co_return chosen;
         co_await sleep_for(std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(50), deadline - now));
@@ -93,6 +95,71 @@ RpcError rejected(const RpcError& e) {
 
 RpcError transport_closed_start() {
     return err(ErrorCode::ProtocolError, "transport closed while waiting for extension response", extension_disconnected_data());
+}
+
+RpcError cleanup_failed_error(const SessionId& session, const std::string& text, std::optional<std::int64_t> window) {
+    return err(ErrorCode::ProtocolError, fmt::format("session creation cancellation cleanup failed for {}: {}", session, text),
+               json{{"reason", "cleanup_failed"}, {"session_id", session}, {"agent_window_id", window ? json(*window) : json(nullptr)}});
+}
+
+bool is_cleanup_failed(const RpcError& e) {
+    return e.code == ErrorCode::ProtocolError && e.data && e.data->is_object() && e.data->value("reason", "") == "cleanup_failed";
+}
+
+bool four_letters(const std::string& s) {
+    return s.size() == 4 && std::all_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+RpcError resume_rejected(ErrorCode code, std::string message) {
+    return rejected(err(code, std::move(message)));
+}
+
+// Takes over a session the extension still holds: nothing is reserved and nothing rolled back.
+asio::awaitable<Reply> resume_session(std::string resume_id, std::string browser, AbortToken token,
+                                      std::shared_ptr<DaemonState> state) {
+    if (!four_letters(resume_id))
+        co_return std::unexpected(resume_rejected(ErrorCode::InvalidParams, "resume_session_id must be a four-letter session id"));
+    if (state->sessions->get(resume_id))
+        co_return std::unexpected(resume_rejected(ErrorCode::InvalidParams, "session is already registered; use its existing owner"));
+    auto client = state->browsers->get(browser);
+    if (!client) {
+        auto entries = entries_json(*state);
+        co_return std::unexpected(err(ErrorCode::NotFound, "requested browser is not connected",
+                                      entries.empty() ? std::nullopt : std::optional<json>(json{{"browsers", entries}})));
+    }
+    if (client->is_unresponsive()) co_return std::unexpected(extension_unresponsive_error());
+    if (token->cancelled.load()) co_return std::unexpected(err(ErrorCode::Cancelled, "session creation was cancelled"));
+    auto generation = client->generation;
+    auto call_id = ws::next_rpc_id("sess-resume");
+    auto dispatched = client->dispatch_checked(call_id, Method::ToolSessionResume, json{{"session_id", resume_id}});
+    if (!dispatched) {
+        if (dispatched.error()) co_return std::unexpected(rejected(*dispatched.error()));
+        co_return std::unexpected(transport_closed_start());
+    }
+    auto call = *dispatched;
+    auto outcome = co_await (abort_cancelled(call->done) || abort_cancelled(token) || sleep_for(state->options.session_start_limit));
+    auto reply = outcome.index() == 0 ? reply_of(*call) : std::nullopt;
+    client->pending->remove(call_id);
+    if (outcome.index() == 1) co_return std::unexpected(err(ErrorCode::Cancelled, "session creation was cancelled"));
+    if (outcome.index() == 2) co_return std::unexpected(err(ErrorCode::Timeout, "session creation timed out waiting for extension"));
+    if (!reply) co_return std::unexpected(transport_closed_start());
+    if (!*reply) co_return std::unexpected(rejected(reply->error()));
+    auto result = common::json::from_value<protocol::tools::SessionStartResult>(**reply);
+    if (!result) co_return std::unexpected(resume_rejected(ErrorCode::InvalidParams, "invalid session resume response"));
+    if (!result->agent_window_id || *result->agent_window_id < 0)
+        co_return std::unexpected(resume_rejected(ErrorCode::InvalidParams, "resumed session must have an existing agent window"));
+    if (token->cancelled.load()) co_return std::unexpected(err(ErrorCode::Cancelled, "session creation was cancelled"));
+    auto now = state->browsers->get(browser);
+    if (!now || now->generation != generation) co_return std::unexpected(transport_closed_start());
+    Session s{resume_id, browser, result->agent_window_id, now_ms(), result->interaction};
+    if (!state->sessions->insert_resumed(s))
+        co_return std::unexpected(resume_rejected(ErrorCode::InvalidParams, "session is already registered; use its existing owner"));
+    state->interrupts->drop_session(resume_id);
+    state->tool_queues->spawn(resume_id, co_await asio::this_coro::executor);
+    common::log::info("tolva::daemon::sessions", "session resumed", {{"session", resume_id}, {"browser", browser}});
+    json out{{"session_id", resume_id}, {"browser_instance_id", browser}, {"agent_window_id", *s.agent_window_id}};
+    if (s.interaction) out["interaction"] = common::json::to_value(*s.interaction);
+    co_return out;
 }
 
 }  // namespace
@@ -196,12 +263,35 @@ bool forward_cancel(DaemonState& state, const BrowserId& browser, const std::str
     return client->sink->send(frame.dump());
 }
 
-asio::awaitable<Reply> handle_session_start(std::string request_id, json params, std::shared_ptr<DaemonState> state) {
+namespace {
+
+asio::awaitable<Reply> start_session(std::string request_id, json params, std::shared_ptr<DaemonState> state, bool prepared);
+
+}  // namespace
+
+asio::awaitable<Reply> handle_session_start(std::string request_id, json params, std::shared_ptr<DaemonState> state,
+                                            bool prepared) {
     std::optional<std::string> task_name;
-    bool resume = false;
-    if (params.is_object()) {
-        resume = params.contains("resume_session_id");
+    if (params.is_object())
         if (auto it = params.find("task_name"); it != params.end() && it->is_string()) task_name = it->get<std::string>();
+    auto reply = co_await start_session(std::move(request_id), std::move(params), state, prepared);
+    if (reply) {
+        if (task_name) state->audit->post_set_name(reply->value("session_id", ""), *task_name);
+    } else if (prepared && is_cleanup_failed(reply.error())) {
+        // The extension may still hold the session: give it a queue so it can be driven and stopped.
+        const auto& data = *reply.error().data;
+        if (auto id = data.find("session_id"); id != data.end() && id->is_string())
+            state->tool_queues->spawn(id->get<std::string>(), co_await asio::this_coro::executor);
+    }
+    co_return reply;
+}
+
+namespace {
+
+asio::awaitable<Reply> start_session(std::string request_id, json params, std::shared_ptr<DaemonState> state, bool prepared) {
+    std::optional<json> resume;
+    if (params.is_object()) {
+        if (auto it = params.find("resume_session_id"); it != params.end()) resume = *it;
     }
     auto guard = state->aborts->register_key(request_id);
     if (!guard)
@@ -244,9 +334,12 @@ asio::awaitable<Reply> handle_session_start(std::string request_id, json params,
     }
     if (width.has_value() != height.has_value())
         co_return std::unexpected(err(ErrorCode::InvalidParams, "width and height must be given together"));
-    if (resume)
-        co_return std::unexpected(err(ErrorCode::InvalidParams,
-                                      "resume requires a prepared request, browser id and session id; window options are not supported"));
+    if (resume) {
+        if (!prepared || width || height || requested.empty() || !resume->is_string() || incognito || focused == true)
+            co_return std::unexpected(err(ErrorCode::InvalidParams,
+                                          "resume requires a prepared request, browser id and session id; window options are not supported"));
+        co_return co_await resume_session(resume->get<std::string>(), requested, guard->token(), state);
+    }
     auto token = guard->token();
     auto selected = co_await (wait_and_select_browser(requested, state->options.browser_wait, state) || abort_cancelled(token));
     if (selected.index() == 1) co_return std::unexpected(err(ErrorCode::Cancelled, "session creation was cancelled"));
@@ -266,7 +359,7 @@ asio::awaitable<Reply> handle_session_start(std::string request_id, json params,
                               {"actual_protocol", client->facts.extension_protocol_version}});
         co_return std::unexpected(rejected(e));
     }
-    auto id = state->sessions->reserve();
+    auto id = state->sessions->reserve(prepared);
     if (!id)
         co_return std::unexpected(err(ErrorCode::ProtocolError, "could not allocate a fresh session id after many tries"));
     // A mark left under a recycled id must not refuse the new session's first call.
@@ -290,24 +383,43 @@ asio::awaitable<Reply> handle_session_start(std::string request_id, json params,
     auto outcome = co_await (abort_cancelled(call->done) || abort_cancelled(token) || sleep_for(state->options.session_start_limit));
     if (outcome.index() != 0) {
         bool timed_out = outcome.index() == 2;
-        auto e = co_await rollback_session_start(call, client, state->sessions, *id, call_id, timed_out, false);
+        auto e = co_await rollback_session_start(call, client, state->sessions, *id, call_id, timed_out, prepared);
         if (timed_out && e.code == ErrorCode::Timeout && !e.data &&
             client->note_unresponsive_if_silent(state->options.unresponsive_after))
             co_return std::unexpected(extension_unresponsive_error());
         co_return std::unexpected(std::move(e));
     }
     auto reply = reply_of(*call);
+    // A prepared start keeps what the extension may hold: the reservation stays (browser gone)
+    // or becomes a session (the extension says it could not clean up) for the request to stop.
+    auto commit_for_cleanup = [&](std::optional<std::int64_t> window) {
+        state->sessions->commit_reservation(Session{*id, client->id, window, now_ms(), std::nullopt});
+    };
     if (!reply) {
         client->pending->remove(call_id);
+        if (prepared) co_return std::unexpected(cleanup_failed_error(*id, "browser disconnected during start", std::nullopt));
         state->sessions->cancel_reservation(*id);
         co_return std::unexpected(transport_closed_start());
     }
     if (!*reply) {
+        const auto& e = reply->error();
+        if (prepared && e.data && e.data->is_object() && e.data->value("reason", json()) == "cleanup_failed") {
+            std::optional<std::int64_t> window;
+            if (auto w = e.data->find("resource_id"); w != e.data->end() && w->is_number_integer() &&
+                                                       (w->is_number_unsigned() ? w->get<std::uint64_t>() <= INT64_MAX : true))
+                window = w->get<std::int64_t>();
+            commit_for_cleanup(window);
+            co_return std::unexpected(cleanup_failed_error(*id, e.message, window));
+        }
         state->sessions->cancel_reservation(*id);
-        co_return std::unexpected(rejected(reply->error()));
+        co_return std::unexpected(rejected(e));
     }
     auto result = common::json::from_value<protocol::tools::SessionStartResult>(**reply);
     if (!result) {
+        if (prepared) {
+            commit_for_cleanup(std::nullopt);
+            co_return std::unexpected(cleanup_failed_error(*id, "invalid tool.session_start payload; cleanup required", std::nullopt));
+        }
         state->sessions->cancel_reservation(*id);
         co_return std::unexpected(rejected(err(ErrorCode::ProtocolError, "invalid tool.session_start payload")));
     }
@@ -319,9 +431,10 @@ asio::awaitable<Reply> handle_session_start(std::string request_id, json params,
     json out{{"session_id", *id}, {"browser_instance_id", client->id}};
     if (s.agent_window_id) out["agent_window_id"] = *s.agent_window_id;
     if (s.interaction) out["interaction"] = common::json::to_value(*s.interaction);
-    if (task_name) state->audit->post_set_name(*id, *task_name);
     co_return out;
 }
+
+}  // namespace
 
 asio::awaitable<RpcError> rollback_session_start(std::shared_ptr<PendingCall> waiter, std::shared_ptr<BrowserClient> client,
                                                  std::shared_ptr<SessionRegistry> sessions, SessionId session,
@@ -331,20 +444,15 @@ asio::awaitable<RpcError> rollback_session_start(std::shared_ptr<PendingCall> wa
                          : err(ErrorCode::Cancelled, "session creation was cancelled");
     };
     auto cleanup_failed = [&](std::string text, std::optional<std::int64_t> window) {
-        return err(ErrorCode::ProtocolError, fmt::format("session creation cancellation cleanup failed for {}: {}", session, text),
-                   json{{"reason", "cleanup_failed"},
-                        {"session_id", session},
-                        {"agent_window_id", window ? json(*window) : json(nullptr)}});
+        return cleanup_failed_error(session, text, window);
     };
     // Settles the reservation of a prepared start by the outcome.
     auto settle = [&](RpcError e, std::optional<std::int64_t> window) {
         if (prepared) {
             bool failed = e.data && e.data->is_object() && e.data->value("reason", "") == "cleanup_failed";
             if (failed) {
-                if (auto s = sessions->get(session)) {
-                    s->agent_window_id = window;
-                    sessions->commit_reservation(*s);
-                }
+                // A reservation is not a session yet: commit it as one the request can stop.
+                sessions->commit_reservation(Session{session, client->id, window, now_ms(), std::nullopt});
             } else {
                 sessions->cancel_reservation(session);
             }

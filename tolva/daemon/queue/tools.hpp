@@ -30,8 +30,11 @@ std::string format_duration(std::chrono::nanoseconds d);
 std::expected<std::shared_ptr<BrowserClient>, protocol::RpcError> select_browser(const std::string& requested,
                                                                                  DaemonState& state);
 
+// `prepared`: the start of a prepared start request. Only such a start may resume a session the
+// extension still holds, and a session it cannot clean up is committed and reported rather
+// than forgotten, so the request can stop it later.
 boost::asio::awaitable<Reply> handle_session_start(std::string request_id, nlohmann::json params,
-                                                   std::shared_ptr<DaemonState> state);
+                                                   std::shared_ptr<DaemonState> state, bool prepared = false);
 
 // Settles a start that was cancelled or timed out after `tool.session_start` went out: asks the
 // extension to abandon it, closes a session it opened anyway and settles the reservation; the

@@ -152,7 +152,7 @@ asio::awaitable<void> run_start_request(std::shared_ptr<DaemonState> state, std:
     }
     queue::Reply outcome = std::unexpected(rpc(ErrorCode::Cancelled, "start request cancelled"));
     if (!cancelled)
-        outcome = co_await queue::handle_session_start(std::string(START_REQUEST_KEY_PREFIX) + request->request_id, params, state);
+        outcome = co_await queue::handle_session_start(std::string(START_REQUEST_KEY_PREFIX) + request->request_id, params, state, true);
     std::optional<Session> session;
     const json* carrier = outcome ? &*outcome : (outcome.error().data ? &*outcome.error().data : nullptr);
     if (carrier && carrier->is_object())

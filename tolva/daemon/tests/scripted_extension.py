@@ -8,6 +8,9 @@ JSON lines on stdin; everything it receives and does is written as JSON lines on
 Commands:
   {"cmd": "mode", "method": "tool.click", "mode": "answer"|"silent"|"late", "delay_ms": N,
    "result": {...}, "error": {...}}
+  {"cmd": "mode", "method": "tool.cooperate", "sequence": [{...}, {...}]}
+                                                        answer successive calls by the listed
+                                                        specs in turn; the last one stays
   {"cmd": "event", "event": "dialog.changed", "payload": {...}}
   {"cmd": "answer", "id": "...", "result": {...}}       answer a held call now
   {"cmd": "raw", "bytes": N}                            a heartbeat of exactly N bytes
@@ -114,6 +117,10 @@ async def main():
             if method is None:
                 continue
             spec = modes.get(method)
+            if spec is not None and "sequence" in spec:
+                steps = spec["sequence"]
+                spec = dict(steps.pop(0) if len(steps) > 1 else steps[0])
+                spec.setdefault("mode", "answer")
             if spec is None and capture and method in CAPTURE_METHODS:
                 spec = capture_spec(msg, capture)
             if spec is None:

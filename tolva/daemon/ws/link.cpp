@@ -648,6 +648,13 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor listener, std::shared_ptr<Da
     auto slots = std::make_shared<Slots>();
     auto io = listener.get_executor();
     auto checks = std::make_shared<OwnerChecks>(io, limits.owner_checks);
+    {
+        boost::system::error_code lec;
+        auto bound = listener.local_endpoint(lec);
+        if (!lec)
+            common::log::info(WS_TARGET, "ws server listening",
+                              {{"addr", fmt::format("{}:{}", bound.address().to_string(), bound.port())}});
+    }
     for (;;) {
         // Waits only while every check slot is busy; the connections meanwhile queue in the kernel.
         auto [cec] = co_await checks->async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
