@@ -10,6 +10,7 @@
 #include "tolva/cli/commands/session.hpp"
 #include "tolva/cli/commands/status.hpp"
 #include "tolva/cli/commands/daemon.hpp"
+#include "tolva/cli/commands/dialog_control.hpp"
 #include "tolva/cli/commands/emulate.hpp"
 #include "tolva/cli/commands/extract.hpp"
 #include "tolva/cli/commands/logs.hpp"
@@ -19,6 +20,7 @@
 #include "tolva/cli/commands/page_reading.hpp"
 #include "tolva/cli/commands/screenshot.hpp"
 #include "tolva/cli/commands/tabs.hpp"
+#include "tolva/cli/commands/transfer.hpp"
 #include "tolva/cli/commands/wait_for_element.hpp"
 #include "tolva/cli/commands/not_available.hpp"
 #include "tolva/cli/error.hpp"
@@ -75,6 +77,10 @@ std::expected<void, CliError> dispatch(const args::Matches& root, const GlobalFl
     if (sub.name == "get-html") return page_reading::get_html(sub, globals.json);
     if (sub.name == "tab") return tab::dispatch(sub, globals.json);
     if (sub.name == "window") return tab::dispatch_window(sub, globals.json);
+    if (sub.name == "upload") return upload::dispatch(sub, globals.json);
+    if (sub.name == "download") return download::dispatch(sub, globals.json);
+    if (sub.name == "dialog") return dialog_control::dispatch_dialog(sub);
+    if (sub.name == "operation") return dialog_control::dispatch_operation(sub);
     if (navigate::is_navigation(sub.name)) return navigate::dispatch(sub.name, sub, globals.json);
     return std::unexpected(not_available(command_path(root)));
 }

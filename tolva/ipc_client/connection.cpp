@@ -13,6 +13,8 @@
 #include <cstring>
 #include <optional>
 
+#include <fmt/format.h>
+
 
 namespace tolva::ipc_client {
 
@@ -67,7 +69,8 @@ IpcConnection::IpcConnection(IpcConnection&& other) noexcept
       path_(std::move(other.path_)),
       buffer_(std::move(other.buffer_)),
       begin_(other.begin_),
-      end_(other.end_) {}
+      end_(other.end_),
+      max_line_(other.max_line_) {}
 
 IpcConnection& IpcConnection::operator=(IpcConnection&& other) noexcept {
     if (this != &other) {
@@ -77,6 +80,7 @@ IpcConnection& IpcConnection::operator=(IpcConnection&& other) noexcept {
         buffer_ = std::move(other.buffer_);
         begin_ = other.begin_;
         end_ = other.end_;
+        max_line_ = other.max_line_;
     }
     return *this;
 }
@@ -110,12 +114,14 @@ std::expected<Progress, LocalError> IpcConnection::read_line_until(std::string& 
             const char* start = buffer_.data() + begin_;
             const char* stop = buffer_.data() + end_;
             const char* lf = std::find(start, stop, '\n');
+            const char* until = lf != stop ? lf + 1 : stop;
+            if (line.size() + static_cast<std::size_t>(until - start) > max_line_)
+                return std::unexpected(local_error(fmt::format("IPC reply line exceeds {} bytes", max_line_)));
+            line.append(start, until);
             if (lf != stop) {
-                line.append(start, lf + 1);
-                begin_ += static_cast<std::size_t>(lf + 1 - start);
+                begin_ += static_cast<std::size_t>(until - start);
                 break;
             }
-            line.append(start, stop);
             begin_ = end_ = 0;
         }
         ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tolva/ipc_client/error.hpp"
+#include "tolva/protocol/limits.hpp"
 
 namespace tolva::ipc_client {
 
@@ -69,7 +70,8 @@ public:
     std::expected<void, LocalError> write_all(std::string_view bytes, Duration limit);
     // Reads up to and including the first line feed, or to the end of the stream, within the
     // limit ("IPC read timed out"); the bytes must be UTF-8. Bytes after the line feed are
-    // never handed out.
+    // never handed out. A line longer than the cap fails as soon as it passes it, so a peer
+    // that never ends its line cannot make this process buffer without bound.
     std::expected<std::string, LocalError> read_line(Duration limit);
 
     // Resumable forms of the two steps for a caller that also waits on a wake descriptor
@@ -78,6 +80,10 @@ public:
     std::expected<Progress, LocalError> write_until(std::string_view bytes, std::size_t& written,
                                                     const Deadline& deadline, int wake_fd);
     std::expected<Progress, LocalError> read_line_until(std::string& line, const Deadline& deadline, int wake_fd);
+
+    // The longest reply line accepted, line feed included; the daemon's own request-line limit.
+    void set_max_line(std::size_t bytes) { max_line_ = bytes; }
+    std::size_t max_line() const { return max_line_; }
 
 private:
     friend std::expected<IpcConnection, LocalError> connect_socket(std::string_view path);
@@ -88,6 +94,7 @@ private:
     std::vector<char> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    std::size_t max_line_ = protocol::MAX_LINE_BYTES;
 };
 
 // Opens the daemon's socket; failures read "connect IPC socket {path}" with the OS error as

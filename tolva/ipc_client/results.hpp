@@ -9,6 +9,7 @@
 #include "common/json/codec.hpp"
 #include "tolva/protocol/tools/session.hpp"
 #include "tolva/protocol/tools/status.hpp"
+#include "tolva/protocol/tools/video.hpp"
 #include "tolva/protocol/wire/session.hpp"
 
 namespace tolva::ipc_client {
@@ -28,6 +29,14 @@ using SessionListReply = protocol::tools::SessionListResult;
 using BrowserListReply = protocol::tools::BrowserListResult;
 using Sessions = protocol::tools::Sessions;
 
+// Reply of tool.video "start": the browser that records, beside the new recording's grant.
+struct VideoToolResult {
+    std::string browser;
+    protocol::tools::VideoRecording recording;
+    std::string capability;
+    bool operator==(const VideoToolResult&) const = default;
+};
+
 }  // namespace tolva::ipc_client
 
 template <>
@@ -38,4 +47,13 @@ struct common::json::Record<tolva::ipc_client::StartReply> {
                                               common::json::required("session_id", &R::session_id),
                                               common::json::required("browser_instance_id", &R::browser_instance_id),
                                               common::json::optional("agent_window_id", &R::agent_window_id)};
+};
+
+template <>
+struct common::json::Record<tolva::ipc_client::VideoToolResult> {
+    using R = tolva::ipc_client::VideoToolResult;
+    static constexpr std::string_view name = "VideoToolResult";
+    static constexpr auto fields = std::tuple{common::json::required("browser", &R::browser),
+                                              common::json::required("recording", &R::recording),
+                                              common::json::required("capability", &R::capability)};
 };

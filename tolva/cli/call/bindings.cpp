@@ -4,6 +4,7 @@
 
 #include "common/json/codec.hpp"
 #include "tolva/cli/call/ensure_daemon.hpp"
+#include "tolva/protocol/tools/dialog.hpp"
 
 namespace tolva::cli::business_rpc::bindings {
 
@@ -12,9 +13,9 @@ std::expected<void, CliError> dialog_decision(Method method, std::string session
     // Its own start failure is returned as it is, without the usual context.
     auto info = ensure_daemon::ensure_daemon();
     if (!info) return std::unexpected(CliError(std::move(info.error())));
-    nlohmann::json params{{"session_id", std::move(session_id)}, {"dialog_id", std::move(dialog_id)}};
-    if (text) params["text"] = std::move(*text);
-    auto result = call_sync<nlohmann::json>(info->sock_path, "dialog", method, params, 10s);
+    protocol::tools::DialogDecisionParams params{std::move(session_id), std::move(dialog_id), std::move(text)};
+    const auto& row = method == Method::ToolDialogAccept ? dialog_accept : dialog_dismiss;
+    auto result = call(row, info->sock_path, params);
     if (!result) return std::unexpected(std::move(result.error()));
     std::string out = common::json::write(*result, common::json::Style::Pretty);
     out.push_back('\n');

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/json/writer.hpp"
+#include "tolva/cli/call/bindings.hpp"
 #include "tolva/cli/call/business_rpc.hpp"
 #include "tolva/cli/call/ensure_daemon.hpp"
 #include "tolva/ipc_client/status.hpp"
@@ -19,6 +20,7 @@ namespace tolva::cli {
 
 namespace pt = protocol::tools;
 namespace cj = common::json;
+namespace bind = business_rpc::bindings;
 using protocol::Method;
 
 // ---- locator, modifiers, label ----
@@ -304,7 +306,7 @@ std::expected<void, CliError> run_click(const args::Matches& m, bool json) {
     p.click_count = static_cast<std::uint32_t>(m.get<std::uint64_t>("click_count").value_or(1));
     p.modifiers = std::move(mods);
     p.timeout_ms = timeout_ms(m);
-    TRY_ASSIGN(r, call<pt::ClickResult>(socket, "click-1", Method::ToolClick, p, *p.timeout_ms));
+    TRY_ASSIGN(r, bind::call(bind::click, socket, p, *p.timeout_ms));
     print_result(
         json, r.dialogs,
         [&](cj::Writer& w) {
@@ -331,7 +333,7 @@ std::expected<void, CliError> run_hover(const args::Matches& m, bool json) {
     p.modifiers = std::move(mods);
     p.settle_ms = m.get<std::uint32_t>("settle").value_or(200);
     p.timeout_ms = timeout_ms(m);
-    TRY_ASSIGN(r, call<pt::HoverResult>(socket, "hover-1", Method::ToolHover, p, *p.timeout_ms));
+    TRY_ASSIGN(r, bind::call(bind::hover, socket, p, *p.timeout_ms));
     print_result(
         json, r.dialogs,
         [&](cj::Writer& w) {
@@ -361,7 +363,7 @@ std::expected<void, CliError> run_focus(const args::Matches& m, bool json) {
     TRY_ASSIGN(socket, ensure_daemon::daemon_socket());
     TRY_ASSIGN(loc, locator(m));
     auto p = focus_like<pt::FocusParams>(m, loc);
-    TRY_ASSIGN(r, call<pt::FocusResult>(socket, "focus-1", Method::ToolFocus, p, *p.timeout_ms));
+    TRY_ASSIGN(r, bind::call(bind::focus, socket, p, *p.timeout_ms));
     print_result(
         json, r.dialogs,
         [&](cj::Writer& w) {
@@ -379,7 +381,7 @@ std::expected<void, CliError> run_blur(const args::Matches& m, bool json) {
     TRY_ASSIGN(socket, ensure_daemon::daemon_socket());
     TRY_ASSIGN(loc, locator(m));
     auto p = focus_like<pt::BlurParams>(m, loc);
-    TRY_ASSIGN(r, call<pt::BlurResult>(socket, "blur-1", Method::ToolBlur, p, *p.timeout_ms));
+    TRY_ASSIGN(r, bind::call(bind::blur, socket, p, *p.timeout_ms));
     print_result(
         json, r.dialogs,
         [&](cj::Writer& w) {
@@ -405,7 +407,7 @@ std::expected<void, CliError> run_fill(const args::Matches& m, bool json) {
     p.tab_id = m.get<std::int64_t>("tab_id");
     if (m.flag("no_clear")) p.clear_before = false;
     p.timeout_ms = timeout_ms(m);
-    TRY_ASSIGN(r, call<pt::FillResult>(socket, "fill-1", Method::ToolFill, p, *p.timeout_ms));
+    TRY_ASSIGN(r, bind::call(bind::fill, socket, p, *p.timeout_ms));
     print_result(
         json, r.dialogs,
         [&](cj::Writer& w) {
@@ -432,7 +434,7 @@ std::expected<void, CliError> run_press(const args::Matches& m, bool json) {
     p.tab_id = m.get<std::int64_t>("tab_id");
     if (auto h = m.get<std::uint64_t>("hold_ms")) p.hold_ms = static_cast<std::uint32_t>(*h);
     p.timeout_ms = timeout_ms(m);
-    TRY_ASSIGN(r, call<pt::PressResult>(socket, "press-1", Method::ToolPress, p, *p.timeout_ms));
+    TRY_ASSIGN(r, bind::call(bind::press, socket, p, *p.timeout_ms));
     print_result(
         json, r.dialogs,
         [&](cj::Writer& w) {
@@ -471,7 +473,7 @@ std::expected<void, CliError> run_select(const args::Matches& m, bool json) {
     p.selector = loc.selector;
     p.tab_id = m.get<std::int64_t>("tab_id");
     p.timeout_ms = timeout_ms(m);
-    TRY_ASSIGN(r, call<pt::SelectResult>(socket, "select-1", Method::ToolSelect, p, *p.timeout_ms));
+    TRY_ASSIGN(r, bind::call(bind::select, socket, p, *p.timeout_ms));
     auto joined = [](const std::vector<std::string>& v, bool t) {
         std::string s;
         for (std::size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + output::page_text(v[i], t);
@@ -615,7 +617,7 @@ std::expected<void, CliError> run_wheel(const args::Matches& m, bool json) {
     p.delta_y = dy;
     p.modifiers = std::move(mods);
     p.timeout_ms = timeout_ms(m);
-    TRY_ASSIGN(r, call<pt::WheelResult>(socket, "wheel-1", Method::ToolWheel, p, *p.timeout_ms));
+    TRY_ASSIGN(r, bind::call(bind::wheel, socket, p, *p.timeout_ms));
     print_result(
         json, r.dialogs,
         [&](cj::Writer& w) {
@@ -643,7 +645,7 @@ std::expected<void, CliError> run_scroll_to(const args::Matches& m, bool json) {
     p.selector = loc.selector;
     p.tab_id = m.get<std::int64_t>("tab_id");
     p.timeout_ms = timeout_ms(m);
-    TRY_ASSIGN(r, call<pt::ScrollToResult>(socket, "scroll-to-1", Method::ToolScrollTo, p, *p.timeout_ms));
+    TRY_ASSIGN(r, bind::call(bind::scroll_to, socket, p, *p.timeout_ms));
     print_result(
         json, r.dialogs,
         [&](cj::Writer& w) {

@@ -7,6 +7,7 @@
 
 #include "common/json/codec.hpp"
 #include "common/json/writer.hpp"
+#include "tolva/cli/call/bindings.hpp"
 #include "tolva/cli/call/business_rpc.hpp"
 #include "tolva/cli/call/ensure_daemon.hpp"
 #include "tolva/cli/commands/actions.hpp"
@@ -145,8 +146,7 @@ std::expected<void, CliError> dispatch(const EmulateArgs& a, bool json) {
     if (!params) return std::unexpected(std::move(params.error()));
     auto socket = ensure_daemon::daemon_socket();
     if (!socket) return std::unexpected(std::move(socket.error()));
-    auto r = business_rpc::call_sync<pt::EmulateResult>(*socket, "emulate", protocol::Method::ToolEmulate, *params,
-                                                         std::chrono::seconds(35));
+    auto r = business_rpc::bindings::call(business_rpc::bindings::emulate, *socket, *params);
     if (!r) return std::unexpected(std::move(r.error()));
     if (json) {
         std::string out = cj::to_text(*r, cj::Style::Pretty);

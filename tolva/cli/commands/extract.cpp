@@ -246,8 +246,7 @@ std::expected<void, CliError> dispatch(const ExtractArgs& a, bool json_mode) {
     p.max_columns = a.max_columns;
     p.max_bytes = a.max_bytes;
     p.timeout_ms = a.timeout_ms;
-    auto r = bind::call<pt::ExtractResult>(bind::Binding{protocol::Method::ToolExtract, "extract", std::chrono::seconds(35)},
-                                           *socket, p);
+    auto r = bind::call(bind::extract, *socket, p);
     if (!r) {
         if (const auto* rpc = std::get_if<CliError::Rpc>(&r.error().value); rpc && rpc->code == ErrorCode::UnknownMethod)
             return std::unexpected(CliError(CliError::Rpc{

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/json/writer.hpp"
+#include "tolva/cli/call/bindings.hpp"
 #include "tolva/cli/call/business_rpc.hpp"
 #include "tolva/cli/call/ensure_daemon.hpp"
 #include "tolva/cli/commands/actions.hpp"
@@ -14,6 +15,7 @@ namespace tolva::cli::navigate {
 
 namespace pt = protocol::tools;
 namespace cj = common::json;
+namespace bind = business_rpc::bindings;
 using protocol::Method;
 
 namespace {
@@ -56,11 +58,6 @@ std::uint32_t timeout_ms(const args::Matches& m, std::uint32_t fallback) {
     return m.get<std::uint32_t>("timeout").value_or(fallback);
 }
 
-template <class R, class P>
-std::expected<R, CliError> call(const std::string& socket, std::string_view label, Method method, const P& params,
-                                std::uint64_t wait_ms) {
-    return business_rpc::call_sync<R>(socket, label, method, params, std::chrono::milliseconds(wait_ms + 15000));
-}
 
 // The page-controlled warning of a wait that ran out of time; dialogs follow on standard error.
 void print_warning_and_dialogs(const std::string& reached, const std::optional<std::string>& error_text,
@@ -82,7 +79,7 @@ std::expected<void, CliError> run_navigate_url(const args::Matches& m, bool json
     p.tab_id = m.get<std::int64_t>("tab_id");
     p.wait_until = wait_until(m);
     p.timeout_ms = timeout_ms(m, 30000);
-    TRY_ASSIGN(r, call<pt::NavigateResult>(socket, "navigate-1", Method::ToolNavigate, p, *p.timeout_ms));
+    TRY_ASSIGN(r, bind::call(bind::navigate, socket, p, *p.timeout_ms));
     if (json) {
         print_json([&](cj::Writer& w) {
             w.key("tab_id");
@@ -132,7 +129,7 @@ std::expected<void, CliError> print_history_result(const R& r, std::string_view 
 }
 
 template <class R>
-std::expected<void, CliError> run_history(const args::Matches& m, bool json, Method method, std::string_view label,
+std::expected<void, CliError> run_history(const args::Matches& m, bool json, const bind::Row<pt::NavigateHistoryParams, R>& row,
                                           std::string_view name) {
     TRY_ASSIGN(socket, ensure_daemon::daemon_socket());
     pt::NavigateHistoryParams p;
@@ -140,17 +137,16 @@ std::expected<void, CliError> run_history(const args::Matches& m, bool json, Met
     p.tab_id = m.get<std::int64_t>("tab_id");
     p.wait_until = wait_until(m);
     p.timeout_ms = timeout_ms(m, 15000);
-    TRY_ASSIGN(r, call<R>(socket, label, method, p, *p.timeout_ms));
+    TRY_ASSIGN(r, bind::call(row, socket, p, *p.timeout_ms));
     return print_history_result(r, name, json);
 }
 
 std::expected<void, CliError> run_back(const args::Matches& m, bool json) {
-    return run_history<pt::NavigateBackResult>(m, json, Method::ToolNavigateBack, "navigate-back-1", "navigate-back");
+    return run_history(m, json, bind::navigate_back, "navigate-back");
 }
 
 std::expected<void, CliError> run_forward(const args::Matches& m, bool json) {
-    return run_history<pt::NavigateForwardResult>(m, json, Method::ToolNavigateForward, "navigate-forward-1",
-                                                  "navigate-forward");
+    return run_history(m, json, bind::navigate_forward, "navigate-forward");
 }
 
 std::expected<void, CliError> run_navigate(const args::Matches& m, bool json) {
@@ -167,7 +163,7 @@ std::expected<void, CliError> run_reload(const args::Matches& m, bool json) {
     p.wait_until = wait_until(m);
     p.timeout_ms = timeout_ms(m, 15000);
     if (m.flag("hard")) p.hard = true;
-    TRY_ASSIGN(r, call<pt::ReloadResult>(socket, "reload-1", Method::ToolReload, p, *p.timeout_ms));
+    TRY_ASSIGN(r, bind::call(bind::reload, socket, p, *p.timeout_ms));
     return print_history_result(r, "reload", json);
 }
 
@@ -175,12 +171,7 @@ std::expected<void, CliError> run_wait_ms(const args::Matches& m, bool json) {
     TRY_ASSIGN(socket, ensure_daemon::daemon_socket());
     pt::WaitMsParams p;
     p.duration_ms = m.get<std::uint64_t>("duration").value_or(0);
-    // Whole seconds plus the rest, so a duration near the 64-bit limit cannot overflow the limit.
-    auto limit = std::chrono::seconds(p.duration_ms / 1000 + 15) + std::chrono::milliseconds(p.duration_ms % 1000);
-    auto capped = limit > std::chrono::duration_cast<std::chrono::seconds>(business_rpc::Duration::max())
-                      ? business_rpc::Duration::max()
-                      : std::chrono::duration_cast<business_rpc::Duration>(limit);
-    TRY_ASSIGN(r, business_rpc::call_sync<pt::WaitMsResult>(socket, "wait-ms", Method::ToolWaitMs, p, capped));
+    TRY_ASSIGN(r, bind::call(bind::wait_ms, socket, p, p.duration_ms));
     if (json) {
         print_json([&](cj::Writer& w) {
             w.key("waited_ms");
@@ -199,7 +190,7 @@ std::expected<void, CliError> run_wait_for_navigation(const args::Matches& m, bo
     p.tab_id = m.get<std::int64_t>("tab_id");
     p.wait_until = wait_until(m);
     p.timeout_ms = timeout_ms(m, 30000);
-    TRY_ASSIGN(r, call<pt::WaitForNavigationResult>(socket, "wait-nav", Method::ToolWaitForNavigation, p, *p.timeout_ms));
+    TRY_ASSIGN(r, bind::call(bind::wait_for_navigation, socket, p, *p.timeout_ms));
     std::string reached(cj::wire_name(r.reached));
     if (json) {
         print_json([&](cj::Writer& w) {

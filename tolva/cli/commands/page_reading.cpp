@@ -37,8 +37,6 @@ void write_to(std::FILE* f, std::string_view text) {
 // drive the user's terminal; into a pipe or file it stays byte for byte.
 std::string shown(std::string_view text, std::FILE* f) { return output::page_text(text, ::isatty(::fileno(f)) == 1); }
 
-// The expression's own time limit plus the time the daemon and extension need around it.
-constexpr std::uint64_t evaluate_margin_ms = 15000;
 
 }  // namespace
 
@@ -54,9 +52,7 @@ std::expected<void, CliError> evaluate(const args::Matches& m, bool json) {
     p.await_promise = m.get<bool>("await_promise").value_or(true);
     p.return_by_value = m.get<bool>("return_by_value").value_or(true);
     p.timeout_ms = timeout_ms;
-    auto r = bind::call<pt::EvaluateResult>(
-        bind::Binding{protocol::Method::ToolEvaluate, "evaluate", bind::millis(std::uint64_t{timeout_ms} + evaluate_margin_ms)},
-        *socket, p);
+    auto r = bind::call(bind::evaluate, *socket, p, timeout_ms);
     if (!r) return std::unexpected(std::move(r.error()));
     bool has_value = r->value && !r->value->is_null();
     if (json) {
@@ -118,8 +114,7 @@ std::expected<void, CliError> get_html(const args::Matches& m, bool json) {
     p.tab_id = m.get<std::int64_t>("tab_id");
     p.ref = m.get<std::string>("ref");
     if (auto limit = m.get<std::uint64_t>("max_bytes")) p.max_bytes = static_cast<std::uint32_t>(*limit);
-    auto r = bind::call<pt::GetHtmlResult>(bind::Binding{protocol::Method::ToolGetHtml, "get-html", std::chrono::seconds(35)},
-                                           *socket, p);
+    auto r = bind::call(bind::get_html, *socket, p);
     if (!r) return std::unexpected(std::move(r.error()));
 
     auto out = m.get<std::string>("out");
@@ -291,8 +286,7 @@ std::expected<void, CliError> console(const args::Matches& m, bool json) {
     slice_options(p, m);
     // Only ever sent as true: an absent key leaves the choice to the extension.
     if (m.flag("include_stack")) p.include_stack = true;
-    auto r = bind::call<pt::ConsoleResult>(bind::Binding{protocol::Method::ToolConsole, "console", std::chrono::seconds(35)},
-                                           *socket, p);
+    auto r = bind::call(bind::console, *socket, p);
     if (!r) return std::unexpected(std::move(r.error()));
     if (json) {
         print_entries_json(*r, &console_entry_json);
@@ -319,8 +313,7 @@ std::expected<void, CliError> network(const args::Matches& m, bool json) {
     if (!socket) return std::unexpected(std::move(socket.error()));
     pt::NetworkParams p;
     slice_options(p, m);
-    auto r = bind::call<pt::NetworkResult>(bind::Binding{protocol::Method::ToolNetwork, "network", std::chrono::seconds(35)},
-                                           *socket, p);
+    auto r = bind::call(bind::network, *socket, p);
     if (!r) return std::unexpected(std::move(r.error()));
     if (json) {
         print_entries_json(*r, &network_entry_json);

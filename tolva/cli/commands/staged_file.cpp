@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -53,44 +54,59 @@ std::filesystem::path staging_dir(const std::filesystem::path& target) {
     return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-std::expected<StagedFile, LocalError> write_staged_file(const std::filesystem::path& target, std::string_view bytes) {
-    const auto dir = staging_dir(target);
-    int fd = -1;
-    std::filesystem::path path;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        path = dir / random_name();
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        int err = errno;
-        LocalError e = ipc_client::local_error(fmt::format("{} at path \"{}\"", os_text(err), path.string()));
-        e.os_error = err;
-        return std::unexpected(std::move(e));
-    }
-    StagedFile file(path);
+StagedWriter::StagedWriter(StagedWriter&& o) noexcept : fd_(std::exchange(o.fd_, -1)), file_(std::move(o.file_)) {}
+
+StagedWriter::~StagedWriter() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<StagedWriter, LocalError> StagedWriter::create(std::filesystem::path path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(plain_os_error(errno));
     // The umask may have narrowed the mode further, never widened it; make it exactly 0600.
     (void)::fchmod(fd, 0600);
+    return StagedWriter(fd, std::move(path));
+}
+
+std::expected<void, LocalError> StagedWriter::append(std::string_view bytes) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+        ssize_t n = ::write(fd_, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(plain_os_error(err));
+            return std::unexpected(plain_os_error(errno));
         }
+        if (n == 0) return std::unexpected(ipc_client::local_error("failed to write whole buffer"));
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    int rc;
-    do rc = ::fsync(fd);
-    while (rc != 0 && errno == EINTR);
+    return {};
+}
+
+std::expected<StagedFile, LocalError> StagedWriter::finish() {
+    auto synced = common::fs::full_fsync(fd_);
+    int rc = ::close(std::exchange(fd_, -1));
     int err = errno;
-    ::close(fd);
-    if (rc != 0) return std::unexpected(plain_os_error(err));
-    return file;
+    if (!synced) return std::unexpected(plain_os_error(synced.error().code.value()));
+    if (rc != 0 && err != EINTR) return std::unexpected(plain_os_error(err));
+    return std::move(file_);
+}
+
+std::expected<StagedFile, LocalError> write_staged_file(const std::filesystem::path& target, std::string_view bytes) {
+    const auto dir = staging_dir(target);
+    for (int attempt = 0;; ++attempt) {
+        auto path = dir / random_name();
+        auto writer = StagedWriter::create(path);
+        if (!writer) {
+            if (writer.error().os_error == EEXIST && attempt < 99) continue;
+            auto e = std::move(writer.error());
+            e.message = fmt::format("{} at path \"{}\"", e.message, path.string());
+            return std::unexpected(std::move(e));
+        }
+        if (auto w = writer->append(bytes); !w) return std::unexpected(std::move(w.error()));
+        return writer->finish();
+    }
 }
 
 std::expected<void, LocalError> commit_staged_file(StagedFile& file, const std::filesystem::path& target, bool overwrite) {
@@ -99,12 +115,9 @@ std::expected<void, LocalError> commit_staged_file(StagedFile& file, const std::
         file.disarm();
     } else {
         if (::link(file.path().c_str(), target.c_str()) != 0) return std::unexpected(plain_os_error(errno));
-        // The target stands complete now; a failed removal leaves only the hidden staged name.
-        if (::unlink(file.path().c_str()) != 0) {
-            int err = errno;
-            file.disarm();
-            return std::unexpected(plain_os_error(err));
-        }
+        // The target stands complete now; after a failed removal the staged name stays armed, so
+        // its owner tries once more when it lets go.
+        if (::unlink(file.path().c_str()) != 0) return std::unexpected(plain_os_error(errno));
         file.disarm();
     }
     (void)common::fs::fsync_dir(staging_dir(target));

@@ -31,6 +31,30 @@ private:
     std::filesystem::path path_;
 };
 
+// A staged file filled piece by piece (a download pulled in chunks): created new with mode 0600
+// under the given name, so nothing else can have it open; removed again unless finished and
+// committed.
+class StagedWriter {
+public:
+    StagedWriter(StagedWriter&& o) noexcept;
+    StagedWriter& operator=(StagedWriter&&) = delete;
+    StagedWriter(const StagedWriter&) = delete;
+    StagedWriter& operator=(const StagedWriter&) = delete;
+    ~StagedWriter();
+
+    // Fails when the name exists; the error carries the system's error number.
+    static std::expected<StagedWriter, LocalError> create(std::filesystem::path path);
+    // Writes every byte ("failed to write whole buffer" for a write that takes none).
+    std::expected<void, LocalError> append(std::string_view bytes);
+    // Flushes to stable storage and closes; the staged file is then ready to commit.
+    std::expected<StagedFile, LocalError> finish();
+
+private:
+    StagedWriter(int fd, std::filesystem::path path) : fd_(fd), file_(std::move(path)) {}
+    int fd_ = -1;
+    StagedFile file_;
+};
+
 // The folder a target is staged in: its parent, or the current folder when it has none.
 std::filesystem::path staging_dir(const std::filesystem::path& target);
 

@@ -265,8 +265,7 @@ std::expected<void, CliError> dispatch_window(const args::Matches& window, bool 
     p.session_id = session(m);
     p.width = m.get<std::uint32_t>("width").value_or(0);
     p.height = m.get<std::uint32_t>("height").value_or(0);
-    TRY_ASSIGN(r, business_rpc::call_sync<pt::WindowResizeResult>(socket, "window-resize-1", protocol::Method::ToolWindowResize,
-                                                                  p, std::chrono::seconds(35)));
+    TRY_ASSIGN(r, bind::call(bind::window_resize, socket, p));
     if (json)
         print_json([&](cj::Writer& w) {
             integer(w, "window_id", r.window_id);

@@ -25,8 +25,6 @@ namespace {
 constexpr std::uint32_t min_poll_ms = 16;
 constexpr std::uint32_t max_poll_ms = 2000;
 constexpr std::uint32_t max_budget_ms = 300000;
-// The browser's own budget plus the time the daemon and extension need around it.
-constexpr std::uint64_t call_margin_ms = 15000;
 
 pt::ElementState state_of(const std::string& word) {
     if (word == "hidden") return pt::ElementState::Hidden;
@@ -75,9 +73,7 @@ std::expected<void, CliError> dispatch_wait_for_element(const args::Matches& m, 
     p.state = state_of(state_word);
     p.timeout_ms = timeout_ms;
     p.poll_ms = static_cast<std::uint32_t>(poll_ms);
-    auto r = bind::call<pt::WaitForElementResult>(
-        bind::Binding{protocol::Method::ToolWaitForElement, "wait-for-element", bind::millis(std::uint64_t{timeout_ms} + call_margin_ms)},
-        *socket, p);
+    auto r = bind::call(bind::wait_for_element, *socket, p, timeout_ms);
     if (!r) return std::unexpected(std::move(r.error()));
 
     if (json) {

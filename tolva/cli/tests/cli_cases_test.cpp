@@ -248,8 +248,10 @@ TEST_F(CliCases, ActionGrammar) {
         for (const auto& a : args) shown += a + " ";
         // Accepted by the grammar: either a body that is still missing, or one that went on to
         // look for the daemon (automatic start is off here).
+        // `dialog` reports the refused start without the usual context.
         bool reached_daemon = o.code == 2 && (o.err.find("ensure daemon is running") != std::string::npos ||
-                                               o.out.find("ensure daemon is running") != std::string::npos);
+                                               o.out.find("ensure daemon is running") != std::string::npos ||
+                                               o.err.starts_with("error: automatic daemon startup is disabled"));
         if (!reached_daemon) EXPECT_EQ(o.code, 1) << shown;
         EXPECT_TRUE(reached_daemon || o.err.find("is not available yet") != std::string::npos ||
                     o.out.find("is not available yet") != std::string::npos)
@@ -437,8 +439,10 @@ TEST_F(CliCases, CommandGrammar) {
         auto o = run(args);
         std::string shown;
         for (const auto& a : args) shown += a + " ";
+        // `dialog` reports the refused start without the usual context.
         bool reached_daemon = o.code == 2 && (o.err.find("ensure daemon is running") != std::string::npos ||
-                                               o.out.find("ensure daemon is running") != std::string::npos);
+                                               o.out.find("ensure daemon is running") != std::string::npos ||
+                                               o.err.starts_with("error: automatic daemon startup is disabled"));
         // `view` reads its file without any daemon; the grammar case names none that exists.
         bool read_file = args[0] == "view" && o.code == 2 && o.err.find("open observation file") != std::string::npos;
         if (!reached_daemon && !read_file) {

@@ -69,4 +69,44 @@ inline Outcome run_tolva(const std::vector<std::string>& args, const std::filesy
     return o;
 }
 
+// The real tolva with this process's environment (so the TOLVA_HOME a test home set), the
+// given variables ahead of it, and `cwd` as its current folder when not empty.
+inline Outcome run_tolva_inherit(const std::vector<std::string>& args, const std::filesystem::path& scratch,
+                                 const std::vector<std::string>& env_first = {}, const std::filesystem::path& cwd = {}) {
+    const char* bin = std::getenv("TOLVA_BIN");
+    std::string program = bin ? bin : "tolva";
+    static int serial = 0;
+    std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++serial);
+    std::filesystem::path out_file = scratch / (".out-" + tag), err_file = scratch / (".err-" + tag);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    std::vector<std::string> argv_s{program};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = env_first;
+    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    Outcome o;
+    int spawned = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (spawned != 0) return o;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.out = slurp(out_file);
+    o.err = slurp(err_file);
+    std::filesystem::remove(out_file);
+    std::filesystem::remove(err_file);
+    return o;
+}
+
 }  // namespace tolva_test

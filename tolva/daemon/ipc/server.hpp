@@ -13,6 +13,7 @@
 
 #include "tolva/daemon/abort.hpp"
 #include "tolva/daemon/ipc/dispatch.hpp"
+#include "tolva/protocol/limits.hpp"
 
 namespace tolva::daemon {
 
@@ -30,7 +31,7 @@ struct IpcActivityState {
 namespace ipc {
 
 // A line longer than this is answered with protocol_error and ends its connection.
-inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{64} << 20;
+inline constexpr std::size_t MAX_LINE_BYTES = protocol::MAX_LINE_BYTES;
 
 // Where a new connection runs: an executor that serialises its handlers (a strand, or a
 // single-threaded context). Empty: a new strand of the acceptor's executor.

@@ -505,7 +505,23 @@ TEST(TransferRecords, DownloadParamsAndResult) {
         R"({"tab_id":1,"suggested_filename":"a.pdf","byte_size":10,"mime":"application/pdf","browser_path":"/d/a.pdf"})");
     EXPECT_FALSE(result.transfer_id);
     EXPECT_EQ(result.browser_path, "/d/a.pdf");
-    check_cases<tt::DownloadResult>({{R"({"tab_id":1,"byte_size":10})", "missing field `suggested_filename`"}});
+    check_cases<tt::DownloadResult>({
+        {R"({"tab_id":1,"byte_size":10})", "missing field `suggested_filename`"},
+        {R"({"tab_id":1,"suggested_filename":"a"})", "missing field `byte_size`"},
+        {R"({"tab_id":1,"suggested_filename":"a","byte_size":1,"extra":[1]})", ""},
+        {R"({"tab_id":1,"tab_id":2,"suggested_filename":"a","byte_size":1})", "duplicate field `tab_id`"},
+        {R"({"tab_id":1,"suggested_filename":"a","byte_size":-1})", "invalid value: integer `-1`, expected u64"},
+        {R"({"tab_id":1,"suggested_filename":"a","byte_size":"1"})", "invalid type: string \"1\", expected u64"},
+        {R"({"tab_id":1,"suggested_filename":"a","byte_size":1,"mime":3})", "invalid type: integer `3`, expected a string"},
+        {R"([1,null,null,"a",1,null,null,null,null,null])", ""},
+        {R"([1,null,null,"a",1,null,null,null,null])", "invalid length 9, expected struct DownloadResult with 10 elements"},
+        {R"([1,null,null,"a",1,null,null,null,null,null,null])", "invalid length 11, expected fewer elements in array"},
+        {R"("a.pdf")", "invalid type: string \"a.pdf\", expected struct DownloadResult"},
+    });
+    // A null optional member reads as absent and is then left out; a negative tab id survives.
+    auto nulls = read_ok<tt::DownloadResult>(R"({"tab_id":-3,"suggested_filename":"a","byte_size":0,"mime":null,"transfer_id":null})");
+    EXPECT_FALSE(nulls.mime);
+    EXPECT_EQ(cj::to_text(nulls), R"({"tab_id":-3,"suggested_filename":"a","byte_size":0})");
 }
 
 TEST(TransferRecords, BackgroundPdfCapabilities) {

@@ -289,6 +289,7 @@ template <>
 struct common::json::Record<tolva::protocol::tools::DownloadResult> {
     using R = tolva::protocol::tools::DownloadResult;
     static constexpr std::string_view name = "DownloadResult";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{required("tab_id", &R::tab_id),
                                               optional("used_ref", &R::used_ref),
                                               optional("used_selector", &R::used_selector),
