@@ -31,7 +31,7 @@ const fw::AppContext& shared_context() {
 // The development servers' loopback origins could be served by any local user, and any website
 // can send a tab there: outside development mode they get no grant at all, not even the events.
 TEST(AccessTable, OutsideDevelopmentModeTheDevelopmentOriginsGetNothing) {
-  EXPECT_FALSE(ContextValues::defaults().development) << "configured with QUILLARY_DEVELOPMENT_MODE";
+  EXPECT_EQ(ContextValues::defaults().development, development_build());
   auto release = context_for(false);
   const auto& table = release.authority.table();
   ASSERT_EQ(table.allowed_commands.size(), 99u);
