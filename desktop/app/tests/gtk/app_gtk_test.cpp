@@ -123,6 +123,10 @@ TEST(AppGtk, WindowMenuWebviewsAndTabs) {
   fw::App& app = **built;
   std::vector<json> changes;
   app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  // A command that answers with JSON text, called by the workspace page; the page passes on what
+  // it got. Such answers went out addressed to no document and never reached the page.
+  std::optional<json> probe_answer;
+  app.listen("test-probe-answer", [&](const fw::Event& e) { probe_answer = e.payload; });
 
   Found found;
   int stage = 0;
@@ -147,6 +151,12 @@ TEST(AppGtk, WindowMenuWebviewsAndTabs) {
         case 0: {  // the workspace page has loaded: the layout and a second "tabs-changed" follow
           if (changes.size() < 2) return true;
           found = inspect(fw::gtk::GtkRuntime::native_content(*app.get_window("main")));
+          if (auto w = app.get_webview("app")) {
+            (void)w->eval(
+                "window.__FW__.invoke('probe_browser_extension_installation', {brandId: 'quillary'}).then("
+                "function (v) { return { ok: v }; }, function (e) { return { error: String(e) }; }).then("
+                "function (r) { window.__FW__.invoke('plugin:event|emit', {event: 'test-probe-answer', payload: r}); })");
+          }
           invoke_from("app", "open_tab", {{"url", page.url()}});
           stage = 1;
           return true;
@@ -163,7 +173,7 @@ TEST(AppGtk, WindowMenuWebviewsAndTabs) {
           stage = 3;
           return true;
         case 3: {
-          if (last()["tabs"].size() != 1 || app.get_webview("ext2")) return true;
+          if (last()["tabs"].size() != 1 || app.get_webview("ext2") || !probe_answer) return true;
           GtkWidget* toplevel = fw::gtk::GtkRuntime::native_window(*app.get_window("main"));
           if (GdkWindow* gw = gtk_widget_get_window(toplevel)) {
             int w = gdk_window_get_width(gw), h = gdk_window_get_height(gw);
@@ -180,7 +190,10 @@ TEST(AppGtk, WindowMenuWebviewsAndTabs) {
       return false;
     });
   });
-  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; last tabs-changed " << last().dump();
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; last tabs-changed " << last().dump()
+                          << "; probe answered: " << probe_answer.has_value();
+  ASSERT_TRUE(probe_answer);
+  EXPECT_TRUE(probe_answer->contains("ok")) << probe_answer->dump();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(stage, 4);
   ASSERT_GE(changes.size(), 1u);
