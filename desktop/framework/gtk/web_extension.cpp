@@ -3,9 +3,9 @@
 // `window.ipc.postMessage` is a native function defined on the top frame's window before any
 // script of the document runs. It takes the message only when it already is a string, so no
 // code of the page (toString, toJSON, getters, redefined built-ins) runs on the way, and it
-// sends the message to its own view together with what the engine reports about the sender:
-// the frame's URL, whether it is the main frame and the number of the document. There is no
-// secret for a page to steal: the native side learns the origin from the engine.
+// sends the message to its own view together with what the engine reported about the sender:
+// its document's URL and number, and that it is the main frame. There is no secret for a page
+// to steal: the native side learns the origin from the engine.
 //
 // Each top-level document gets the next number when its window object is made, and keeps the
 // URL it was made for. A message always carries its own document's number and URL, never the
