@@ -59,6 +59,52 @@ std::tm utc_tm(SystemTime t) {
     return tm;
 }
 
+// Length of the C1 control character (U+0080 to U+009F, two bytes in UTF-8) at `i`, or 0.
+std::size_t c1_at(std::string_view s, std::size_t i) {
+    return i + 1 < s.size() && static_cast<unsigned char>(s[i]) == 0xc2 &&
+                   static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9f
+               ? 2
+               : 0;
+}
+
+void append_control_escaped(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    auto escape = [&](unsigned char c) {
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7f) {
+            escape(c);
+        } else if (c1_at(s, i)) {
+            escape(c);
+            escape(static_cast<unsigned char>(s[++i]));
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+// A JSON string whose DEL and C1 characters are escaped as well: JSON requires it only for C0,
+// but a log file is read with tools that would act on them.
+void append_json_text(std::string& out, std::string_view s) {
+    std::size_t from = out.size();
+    json::append_escaped(out, s);
+    for (std::size_t i = from; i < out.size(); ++i) {
+        auto c = static_cast<unsigned char>(out[i]);
+        std::size_t n = c == 0x7f ? 1 : c1_at(out, i);
+        if (n == 0) continue;
+        unsigned code = n == 1 ? 0x7f : static_cast<unsigned char>(out[i + 1]);
+        auto escaped = fmt::format("\\u{:04x}", code);
+        out.replace(i, n, escaped);
+        i += escaped.size() - 1;
+    }
+}
+
 void append_value_text(std::string& out, const Value& value) {
     std::visit(
         [&](const auto& v) {
@@ -66,7 +112,7 @@ void append_value_text(std::string& out, const Value& value) {
             if constexpr (std::is_same_v<T, bool>)
                 out += v ? "true" : "false";
             else if constexpr (std::is_same_v<T, std::string>)
-                out += v;
+                append_control_escaped(out, v);
             else if constexpr (std::is_same_v<T, double>)
                 json::append_double(out, v);
             else
@@ -82,7 +128,7 @@ void append_value_json(std::string& out, const Value& value) {
             if constexpr (std::is_same_v<T, bool>)
                 out += v ? "true" : "false";
             else if constexpr (std::is_same_v<T, std::string>)
-                json::append_escaped(out, v);
+                append_json_text(out, v);
             else if constexpr (std::is_same_v<T, double>)
                 json::append_double(out, v);
             else
@@ -283,6 +329,13 @@ std::uint8_t Filter::max_level() const {
     return m;
 }
 
+std::string escape_control(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_control_escaped(out, text);
+    return out;
+}
+
 std::string rfc3339_micros(SystemTime t) {
     auto tm = utc_tm(t);
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000;
@@ -308,18 +361,18 @@ std::string format_json_line(SystemTime t, Level level, std::string_view target,
     bool first = true;
     if (!message.empty()) {
         out += "\"message\":";
-        json::append_escaped(out, message);
+        append_json_text(out, message);
         first = false;
     }
     for (const auto& f : fields) {
         if (!first) out += ',';
         first = false;
-        json::append_escaped(out, f.name);
+        append_json_text(out, f.name);
         out += ':';
         append_value_json(out, f.value);
     }
     out += "},\"target\":";
-    json::append_escaped(out, target);
+    append_json_text(out, target);
     out += "}\n";
     return out;
 }
@@ -347,13 +400,13 @@ std::string format_text_line(SystemTime t, Level level, std::string_view target,
     out += padded;
     if (ansi) out += "\x1b[0m";
     out += ' ';
-    dim(std::string(target) + ":");
+    dim(escape_control(target) + ":");
     out += ' ';
-    out += message;
+    append_control_escaped(out, message);
     for (const auto& f : fields) {
         out += ' ';
         if (ansi) out += "\x1b[3m";
-        out += f.name;
+        append_control_escaped(out, f.name);
         if (ansi) out += "\x1b[0m";
         out += '=';
         append_value_text(out, f.value);

@@ -83,6 +83,11 @@ std::string rfc3339_micros(SystemTime t);
 // "2026-12-17"
 std::string utc_date(SystemTime t);
 
+// The text with every control character (C0, DEL and the C1 range written as UTF-8) and every
+// backslash escaped as "\xNN" per byte, so that whatever a caller passes, one text stays on one
+// line and cannot drive a terminal, and an escape in the output always means an escaped byte.
+std::string escape_control(std::string_view text);
+
 // The file line (JSON object and a line feed) and the standard-error line of one event.
 std::string format_json_line(SystemTime t, Level level, std::string_view target, std::string_view message,
                              const std::vector<Field>& fields);

@@ -60,6 +60,36 @@ TEST(LogLines, JsonAndTextForms) {
     EXPECT_NE(styled.find("\x1b["), std::string::npos);
 }
 
+// Callers log what peers sent them; whatever it holds, one event stays one line in both forms and
+// cannot drive the terminal that shows standard error.
+TEST(LogLines, ControlCharactersAreEscapedInEveryText) {
+    auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1797471834));
+    const std::string forged = "a\r\n2026-12-17T01:43:54.000000Z ERROR forged: b\x1b[2J\x7f\u0085\u009b\\x0a\tc";
+    const std::string escaped = "a\\x0d\\x0a2026-12-17T01:43:54.000000Z ERROR forged: b\\x1b[2J\\x7f\\xc2\\x85\\xc2\\x9b\\\\x0a\\x09c";
+    EXPECT_EQ(escape_control(forged), escaped);
+    // Text that needs nothing stays as it is, other non-ASCII characters included.
+    EXPECT_EQ(escape_control("route /app?q=\u00e9\u4e2d"), "route /app?q=\u00e9\u4e2d");
+
+    auto text = format_text_line(t, Level::Info, "t\nx", forged, {{"k\r", forged}}, true);
+    EXPECT_EQ(text.find('\n'), text.size() - 1);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_EQ(text.find("\u0085"), std::string::npos);
+    EXPECT_EQ(text.find("\u009b"), std::string::npos);
+    EXPECT_NE(text.find("t\\x0ax:"), std::string::npos);
+    EXPECT_NE(text.find(" " + escaped), std::string::npos);
+    EXPECT_NE(text.find("k\\x0d"), std::string::npos);
+    // Only the styling this logger adds remains as escape sequences.
+    EXPECT_EQ(format_text_line(t, Level::Info, "t", forged, {}, false).find('\x1b'), std::string::npos);
+
+    auto json_line = format_json_line(t, Level::Info, "t\nx", forged, {{"k\r", forged}});
+    EXPECT_EQ(json_line.find('\n'), json_line.size() - 1);
+    for (const char* raw : {"\r", "\x1b", "\x7f", "\u0085", "\u009b"}) EXPECT_EQ(json_line.find(raw), std::string::npos) << raw;
+    auto read = nlohmann::json::parse(json_line);
+    EXPECT_EQ(read["fields"]["message"], forged);
+    EXPECT_EQ(read["fields"]["k\r"], forged);
+    EXPECT_EQ(read["target"], "t\nx");
+}
+
 TEST(LogFile, OneLinePerEventInTheDaysFileAndNothingBelowTheFilter) {
     char tmpl[] = "/tmp/logt-XXXXXX";
     std::filesystem::path dir = ::mkdtemp(tmpl);

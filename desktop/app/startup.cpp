@@ -72,6 +72,7 @@ fw::Builder assemble(const std::vector<std::string>& argv, CommandLayer& layer) 
   builder.plugin(std::make_unique<fw::plugins::SingleInstancePlugin>(handle_second_instance, std::move(single)));
   builder.plugin(std::make_unique<fw::plugins::DeepLinkPlugin>(argv));
   builder.asset_scheme(std::string(kAssetScheme));
+  builder.development_mode(context::development_build());
   builder.setup(setup_app);
   builder.invoke_handler(layer.dispatcher->handler());
   builder.app_commands_open_to_any_origin({context::kAppCommandsOpenToAnyOrigin.begin(), context::kAppCommandsOpenToAnyOrigin.end()});

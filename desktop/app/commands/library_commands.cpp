@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/log/log.hpp"
 #include "desktop/app/commands/answer.hpp"
 #include "desktop/app/commands/args.hpp"
 #include "desktop/library/account_db.hpp"
@@ -314,21 +315,6 @@ void register_library_commands(CommandTable& table) {
     register_files(table);
 }
 
-std::string escape_for_log(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 void write_cleanup_line(std::string_view line) {
     std::string text(line);
     text += '\n';
@@ -360,7 +346,7 @@ void retire_library_cache_owner(Services& services, std::string_view webview_lab
             if (!c || !lib::library_mutations::recover_departed_mutations(*c, account)) ++failed;
         }
         write_cleanup_line(fmt::format("[library-cache] owner cleanup view={} generation={} accounts={} failed={}",
-                                       escape_for_log(owner.webview), owner.generation, accounts.size(), failed));
+                                       common::log::escape_control(owner.webview), owner.generation, accounts.size(), failed));
     });
 }
 

@@ -33,9 +33,6 @@ void retire_library_cache_owner(Services& services, std::string_view webview_lab
 // One line of the owner cleanup on standard error.
 void write_cleanup_line(std::string_view line);
 
-// Control characters in a value a log line carries, escaped so one value stays one line.
-std::string escape_for_log(std::string_view text);
-
 }  // namespace desktop::app::commands
 
 namespace common::json {

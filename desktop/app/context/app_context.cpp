@@ -18,6 +18,9 @@
 #ifndef ORVAN_UPDATE_PUBKEY
 #error "ORVAN_UPDATE_PUBKEY must be set by the build"
 #endif
+#ifndef QUILLARY_DEVELOPMENT_MODE
+#error "QUILLARY_DEVELOPMENT_MODE must be set by the build"
+#endif
 
 namespace desktop::app::context {
 namespace {
@@ -35,6 +38,8 @@ std::string construction_error(std::string_view what) {
 
 }  // namespace
 
+bool development_build() { return QUILLARY_DEVELOPMENT_MODE != 0; }
+
 ContextValues ContextValues::defaults() {
   ContextValues v;
   v.dev_url = "http://127.0.0.1:4002/";
@@ -42,6 +47,7 @@ ContextValues ContextValues::defaults() {
   v.front_end_labels = {"app", "ext*", "tabbar", "zoom-panel"};
   v.automation_labels = {"app", "ext*"};
   v.remote_origins = {"http://127.0.0.1:9090", "http://localhost:9090"};
+  v.development = development_build();
   v.update_feed = ORVAN_UPDATE_FEED;
   v.update_pubkey = ORVAN_UPDATE_PUBKEY;
   return v;

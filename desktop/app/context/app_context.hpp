@@ -26,6 +26,9 @@ inline constexpr std::array<std::string_view, 3> kAppCommandsOpenToAnyOrigin = {
 // Folder of the application's own pages inside the embedded assets.
 inline constexpr std::string_view kShellFolder = "appshell";
 
+// Whether this build runs in development mode (a build option that a release build refuses).
+bool development_build();
+
 // The built-in values that are parsed while the context is built. Production
 // uses defaults(); tests swap single values to see construction fail.
 struct ContextValues {
@@ -33,7 +36,9 @@ struct ContextValues {
   std::string version;
   std::vector<std::string> front_end_labels;
   std::vector<std::string> automation_labels;
+  // The development servers' origins; granted only in development mode.
   std::vector<std::string> remote_origins;
+  bool development = false;
   std::string update_feed;
   std::string update_pubkey;
   static ContextValues defaults();

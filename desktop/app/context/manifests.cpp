@@ -189,14 +189,17 @@ fw::acl::ManifestMap build_manifests() {
 }
 
 std::vector<fw::acl::GrantGroup> grant_groups(const ContextValues& v) {
+  // Whoever serves these loopback origins would hold the front end's rights (events included):
+  // they belong to development, where the developer runs the server.
+  const std::vector<std::string> remote = v.development ? v.remote_origins : std::vector<std::string>{};
   return {
       {true,
-       v.remote_origins,
+       remote,
        v.front_end_labels,
        {},
        {"core:default", "core:webview:allow-set-webview-zoom", "core:window:allow-start-dragging", "dialog:allow-save",
         "updater:default"}},
-      {true, v.remote_origins, v.front_end_labels, {}, {"core:window:default"}},
+      {true, remote, v.front_end_labels, {}, {"core:window:default"}},
       {true,
        {},
        v.automation_labels,

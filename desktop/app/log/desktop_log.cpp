@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "common/fs/fs.hpp"
+#include "common/log/log.hpp"
 
 namespace desktop::app {
 namespace {
@@ -64,7 +65,9 @@ std::filesystem::path desktop_log_path() {
   return logger ? logger->path : std::filesystem::path();
 }
 
-void write_backend_log_line(std::string_view message) {
+void write_backend_log_line(std::string_view raw) {
+  // Messages carry what pages, links and peers sent: escaped, one call is one line whatever they hold.
+  const std::string message = common::log::escape_control(raw);
   std::string err = fmt::format("{}\n", message);
   (void)!::write(STDERR_FILENO, err.data(), err.size());
   auto* logger = g_logger.load();

@@ -14,7 +14,8 @@ inline constexpr uint64_t kLogRotateAbove = 104857600;  // bytes; a file of exac
 
 // Sets the process-wide log up in `<data_dir>/logs/`; the first call wins.
 std::expected<void, std::string> init_desktop_file_logger(const std::filesystem::path& data_dir);
-// Writes one line. Never fails and never blocks on anything but the log's lock.
+// Writes one line, its control characters escaped. Never fails and never blocks on anything but
+// the log's lock.
 void write_backend_log_line(std::string_view message);
 // The front end's lines: blank messages are dropped.
 void write_frontend_log(std::string_view level, std::string_view message);

@@ -43,6 +43,13 @@ check "the first instance keeps running" "kill -0 $first"
 check "the data folder is private" "[ \"\$(stat -c %a \"$work/data/quillary\")\" = 700 ]"
 check "the cache folder is private" "[ \"\$(stat -c %a \"$work/cache/quillary\")\" = 700 ]"
 
+# A link with raw CR/LF may not write lines of its own into the log: its route stays on one line,
+# the control characters escaped.
+"$exe" $'orvan://callback?code=43\r\n[2020-01-01 00:00:00.000] [startup] forged line' >"$work/third.out" 2>&1
+check "the forged link is routed on one line" "wait_for 'grep -qF \"[deep-link] opening route /app/search?code=43\\x0d\\x0a[2020-01-01 00:00:00.000] [startup] forged line\" \"$log\"' 10"
+check "no forged line starts in the log" "! grep -q '^\[2020-01-01' \"$log\""
+check "no line of the log holds a carriage return" "! grep -q \$'\\r' \"$log\""
+
 win=$(xdotool search --name '^Quillary$' | head -n1)
 # Xvfb has no window manager: give the window the keyboard focus directly.
 xdotool windowfocus --sync "$win" >/dev/null 2>&1

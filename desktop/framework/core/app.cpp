@@ -457,32 +457,31 @@ void App::on_ipc_message(const std::string& webview_label, const std::string& pa
   }
 
   auto state = std::make_shared<detail::ResponderState>();
-  state->deliver = [this, webview_label, document, callback_id, error_id](bool ok,
-                                                                         std::variant<nlohmann::json, Bytes> value) {
-    IpcResponse response;
+  // Every answer form leaves through here, addressed to the document that called: the backends
+  // deliver nothing without one, and a later document must never settle an earlier one's call.
+  auto post = [this, webview_label, document, callback_id, error_id](bool ok, IpcResponse response) {
     response.document = document;
     response.callback = callback_id;
     response.error = error_id;
     response.ok = ok;
+    (void)run_on_main([this, webview_label, response = std::move(response)] {
+      if (auto webview = get_webview(webview_label)) webview->deliver_ipc_response(response);
+    });
+  };
+  state->deliver = [post](bool ok, std::variant<nlohmann::json, Bytes> value) {
+    IpcResponse response;
     if (auto* bytes = std::get_if<Bytes>(&value)) {
       response.bytes = std::move(*bytes);
       response.json = "null";
     } else {
       response.json = dump_for_page(std::get<nlohmann::json>(value));
     }
-    (void)run_on_main([this, webview_label, response = std::move(response)] {
-      if (auto webview = get_webview(webview_label)) webview->deliver_ipc_response(response);
-    });
+    post(ok, std::move(response));
   };
-  state->deliver_text = [this, webview_label, callback_id, error_id](bool ok, std::string text) {
+  state->deliver_text = [post](bool ok, std::string text) {
     IpcResponse response;
-    response.callback = callback_id;
-    response.error = error_id;
-    response.ok = ok;
     response.json = std::move(text);
-    (void)run_on_main([this, webview_label, response = std::move(response)] {
-      if (auto webview = get_webview(webview_label)) webview->deliver_ipc_response(response);
-    });
+    post(ok, std::move(response));
   };
 
   Invocation inv;

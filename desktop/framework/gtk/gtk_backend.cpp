@@ -609,6 +609,14 @@ int GtkRuntime::run(std::function<void()> on_ready) {
     webkit_security_manager_register_uri_scheme_as_secure(security, impl_->settings.asset_scheme.c_str());
     // Local as well: pages of other origins can neither embed nor open the application's pages.
     webkit_security_manager_register_uri_scheme_as_local(security, impl_->settings.asset_scheme.c_str());
+    // Left alone, WebKit saves every download silently into the user's folders: a page's
+    // <a download> or an attachment response would write files with no one asking. No view here
+    // takes downloads, so each is cancelled before it picks a destination. Connected before any
+    // webview exists, so not even the first page's load escapes it.
+    g_signal_connect(context, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download) {
+                       webkit_download_cancel(download);
+                     }),
+                     nullptr);
     g_scheme_registered = true;
   }
   impl_->running = true;

@@ -3,19 +3,23 @@
 // `window.ipc.postMessage` is a native function defined on the top frame's window before any
 // script of the document runs. It takes the message only when it already is a string, so no
 // code of the page (toString, toJSON, getters, redefined built-ins) runs on the way, and it
-// sends the message to its own view together with what the engine reports about the sender:
-// the frame's URL, whether it is the main frame and the number of the document. There is no
-// secret for a page to steal: the native side learns the origin from the engine.
+// sends the message to its own view together with what the engine reported about the sender:
+// its document's URL and number, and that it is the main frame. There is no secret for a page
+// to steal: the native side learns the origin from the engine.
 //
-// Each top-level document gets the next number when its window object is made. Answers and
-// events come back addressed to a document and are evaluated only while that document is still
-// the one shown, so a page that replaced the caller never sees them.
+// Each top-level document gets the next number when its window object is made, and keeps the
+// URL it was made for. A message always carries its own document's number and URL, never the
+// frame's current URL: while a navigation commits, the frame already reports the incoming page
+// while the outgoing one can still post (timers, pagehide, a child frame). Answers and events
+// come back addressed to a document and are evaluated only while that document is still the one
+// shown, so a page that replaced the caller never sees them.
 #include <webkit2/webkit-web-extension.h>
 
 // The top frame of a page has no other accessor in this API version.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 #include <cstdint>
+#include <string>
 
 namespace {
 
@@ -28,6 +32,7 @@ uint64_t current_document(WebKitWebPage* page) {
 struct Sender {
   uint64_t page_id;
   uint64_t document;
+  std::string url;  // the document's own
   WebKitWebExtension* extension;
 };
 
@@ -37,13 +42,11 @@ void post_message(JSCValue* message, gpointer data) {
   WebKitWebPage* page = webkit_web_extension_get_page(sender->extension, sender->page_id);
   // A function kept by a document that has since been replaced speaks for nobody.
   if (!page || current_document(page) != sender->document) return;
-  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
-  const char* uri = frame ? webkit_frame_get_uri(frame) : nullptr;
-  if (!uri) return;
+  if (sender->url.empty()) return;
   char* text = jsc_value_to_string(message);
   if (!text) return;
-  GVariant* params = g_variant_new("(tsbs)", static_cast<guint64>(sender->document), uri,
-                                   static_cast<gboolean>(webkit_frame_is_main_frame(frame)), text);
+  // Only the top frame's window holds the function, so the sender is always its document.
+  GVariant* params = g_variant_new("(tsbs)", static_cast<guint64>(sender->document), sender->url.c_str(), TRUE, text);
   g_free(text);
   webkit_web_page_send_message_to_view(page, webkit_user_message_new("fw-ipc", params), nullptr, nullptr, nullptr);
 }
@@ -54,7 +57,10 @@ void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   g_object_set_data(G_OBJECT(page), kDocumentKey, reinterpret_cast<gpointer>(static_cast<uintptr_t>(document)));
 
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  auto* sender = new Sender{webkit_web_page_get_id(page), document, static_cast<WebKitWebExtension*>(data)};
+  // The frame's URL is the committed one here: the window object is made for the new document.
+  const char* uri = webkit_frame_get_uri(frame);
+  auto* sender = new Sender{webkit_web_page_get_id(page), document, uri ? uri : "",
+                            static_cast<WebKitWebExtension*>(data)};
   JSCValue* post = jsc_value_new_function(
       context, "postMessage", G_CALLBACK(post_message), sender, [](gpointer p) { delete static_cast<Sender*>(p); },
       G_TYPE_NONE, 1, JSC_TYPE_VALUE);

@@ -51,5 +51,41 @@ TEST(JsonTextAnswer, ReachesThePageAsWrittenWithBrokenBytesReplaced) {
   EXPECT_EQ(delivered, 1);
 }
 
+// Every answer form is addressed to the document that called, whichever way the command answers:
+// the real backend evaluates nothing addressed to no document, so an unstamped answer never
+// settles the page's call.
+TEST(Answers, EveryFormCarriesTheCallingDocument) {
+  auto rt = std::make_unique<headless::HeadlessRuntime>();
+  auto* raw = rt.get();
+  auto app = Builder()
+                 .invoke_handler([](Invocation& inv) {
+                   if (inv.command == "value") return inv.resolver.resolve(json{{"a", 1}});
+                   if (inv.command == "text") return inv.resolver.resolve_json_text(R"({"b":2})");
+                   if (inv.command == "bytes") return inv.resolver.resolve_bytes({1, 2});
+                   if (inv.command == "error") return inv.resolver.reject("no");
+                   return inv.command == "dropped";  // the resolver goes unanswered
+                 })
+                 .setup([](App& a) -> Result<void> {
+                   auto w = a.create_window({"main", "Test"});
+                   if (!w) return std::unexpected(w.error());
+                   auto v = a.add_child_webview("main", {.label = "app", .url = WebviewUrl::app("/")});
+                   if (!v) return std::unexpected(v.error());
+                   return {};
+                 })
+                 .build(AppContext{}, std::move(rt));
+  ASSERT_TRUE(app);
+  (*app)->run();
+  uint32_t callback = 100;
+  for (const char* command : {"value", "text", "bytes", "error", "dropped", "not_a_command"}) {
+    raw->post_message("app", "app://localhost/",
+                      json{{"cmd", command}, {"callback", callback}, {"error", callback + 1}, {"payload", json::object()}}.dump(),
+                      7);
+    auto webview = raw->webview("app");
+    ASSERT_TRUE(raw->pump_until([&] { return webview->response_for(callback).has_value(); })) << command;
+    EXPECT_EQ(webview->response_for(callback)->document, 7u) << command;
+    callback += 2;
+  }
+}
+
 }  // namespace
 }  // namespace fw

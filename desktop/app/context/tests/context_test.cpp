@@ -13,14 +13,54 @@ namespace {
 
 using nlohmann::json;
 
+fw::AppContext context_for(bool development) {
+  auto values = ContextValues::defaults();
+  values.development = development;
+  std::optional<fw::AppContext> place;
+  auto r = build_app_context(place, values);
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  return std::move(*place);
+}
+
+// The full table, as a development build has it.
 const fw::AppContext& shared_context() {
-  static fw::AppContext ctx = [] {
-    std::optional<fw::AppContext> place;
-    auto r = build_app_context(place);
-    EXPECT_TRUE(r) << (r ? "" : r.error());
-    return std::move(*place);
-  }();
+  static fw::AppContext ctx = context_for(true);
   return ctx;
+}
+
+// The development servers' loopback origins could be served by any local user, and any website
+// can send a tab there: outside development mode they get no grant at all, not even the events.
+TEST(AccessTable, OutsideDevelopmentModeTheDevelopmentOriginsGetNothing) {
+  EXPECT_EQ(ContextValues::defaults().development, development_build());
+  auto release = context_for(false);
+  const auto& table = release.authority.table();
+  ASSERT_EQ(table.allowed_commands.size(), 99u);
+  for (const auto& [key, list] : table.allowed_commands) {
+    for (const auto& g : list) EXPECT_EQ(g.context.kind, fw::acl::GrantContext::Kind::Local) << key;
+  }
+  auto development = context_for(true);
+  struct Case {
+    const char* command;
+    const char* webview;
+    const char* page;  // "" for the application's own pages
+    bool development;  // admitted in development mode
+    bool release;      // admitted otherwise
+  } cases[] = {
+      {"plugin:event|emit", "app", "http://127.0.0.1:9090/", true, false},
+      {"plugin:event|emit_to", "ext3", "http://127.0.0.1:9090/forged", true, false},
+      {"plugin:event|listen", "tabbar", "http://localhost:9090/?x=1", true, false},
+      {"plugin:window|title", "zoom-panel", "http://localhost:9090/", true, false},
+      {"plugin:event|emit", "app", "", true, true},
+      {"plugin:event|listen", "ext3", "", true, true},
+      {"plugin:event|listen", "ext3", "http://127.0.0.1:9091/", false, false},
+  };
+  for (const auto& c : cases) {
+    auto origin = *c.page ? fw::acl::CallOrigin::make_remote(c.page) : fw::acl::CallOrigin::make_local();
+    EXPECT_EQ(bool(development.authority.resolve_access(c.command, "main", c.webview, origin)), c.development)
+        << c.command << " " << c.page;
+    EXPECT_EQ(bool(release.authority.resolve_access(c.command, "main", c.webview, origin)), c.release)
+        << c.command << " " << c.page;
+  }
 }
 
 TEST(AppConfig, CarriesTheBuiltInValues) {
@@ -354,7 +394,11 @@ TEST(Construction, ABuiltInValueThatDoesNotParseLeavesNoRecord) {
       {"development address", [](ContextValues& v) { v.dev_url = "not a url"; }},
       {"version", [](ContextValues& v) { v.version = "0.1"; }},
       {"label pattern", [](ContextValues& v) { v.front_end_labels[1] = "ext[*"; }},
-      {"remote URL pattern", [](ContextValues& v) { v.remote_origins[0] = "127.0.0.1:9090"; }},
+      {"remote URL pattern",
+       [](ContextValues& v) {
+         v.development = true;
+         v.remote_origins[0] = "127.0.0.1:9090";
+       }},
   };
   for (const auto& c : cases) {
     auto values = ContextValues::defaults();

@@ -53,11 +53,14 @@ class DesktopLog : public ::testing::Test {
 
 TEST_F(DesktopLog, LinesAreStampedAppendedAndPrivate) {
   write_backend_log_line("[test] one");
-  write_backend_log_line("[test] two\nsecond line");
+  // What callers pass cannot start lines of its own: control characters are escaped.
+  write_backend_log_line("[test] two\r\n[2020-01-01 00:00:00.000] forged\x1b[2J");
+  write_frontend_log("info\n[2020-01-01 00:00:00.000] x", "three\nforged");
   auto text = slurp(current());
   EXPECT_THAT(text, ::testing::MatchesRegex(
                         "\\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\\] \\[test\\] one\n"
-                        "\\[[^]]+\\] \\[test\\] two\nsecond line\n"));
+                        "\\[[^]]+\\] \\[test\\] two\\\\x0d\\\\x0a\\[2020-01-01 00:00:00\\.000\\] forged\\\\x1b\\[2J\n"
+                        "\\[[^]]+\\] \\[frontend/info\\\\x0a\\[2020-01-01 00:00:00\\.000\\] x\\] three\\\\x0aforged\n"));
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("before init")));
   struct stat st {};
   ASSERT_EQ(::stat(current().c_str(), &st), 0);

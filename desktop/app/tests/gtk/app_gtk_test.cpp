@@ -27,7 +27,8 @@ std::string g_screenshot = "app-window.png";
 // A one-page HTTP server on loopback that counts the requests it answers.
 class LoopbackPage {
  public:
-  LoopbackPage() {
+  explicit LoopbackPage(std::string body = "<!doctype html><title>Loopback Page</title><p>loopback</p>")
+      : body_(std::move(body)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -44,9 +45,8 @@ class LoopbackPage {
         char buf[4096];
         ssize_t n = ::read(c, buf, sizeof buf);
         if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with("GET / ")) ++hits;
-        std::string body = "<!doctype html><title>Loopback Page</title><p>loopback</p>";
         std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body;
+                            std::to_string(body_.size()) + "\r\n\r\n" + body_;
         (void)!::write(c, reply.data(), reply.size());
         ::close(c);
       }
@@ -57,10 +57,12 @@ class LoopbackPage {
     ::close(fd_);
     thread_.join();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url() const { return origin() + "/"; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::atomic<int> hits{0};
 
  private:
+  std::string body_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -121,6 +123,10 @@ TEST(AppGtk, WindowMenuWebviewsAndTabs) {
   fw::App& app = **built;
   std::vector<json> changes;
   app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  // A command that answers with JSON text, called by the workspace page; the page passes on what
+  // it got. Such answers went out addressed to no document and never reached the page.
+  std::optional<json> probe_answer;
+  app.listen("test-probe-answer", [&](const fw::Event& e) { probe_answer = e.payload; });
 
   Found found;
   int stage = 0;
@@ -145,6 +151,12 @@ TEST(AppGtk, WindowMenuWebviewsAndTabs) {
         case 0: {  // the workspace page has loaded: the layout and a second "tabs-changed" follow
           if (changes.size() < 2) return true;
           found = inspect(fw::gtk::GtkRuntime::native_content(*app.get_window("main")));
+          if (auto w = app.get_webview("app")) {
+            (void)w->eval(
+                "window.__FW__.invoke('probe_browser_extension_installation', {brandId: 'quillary'}).then("
+                "function (v) { return { ok: v }; }, function (e) { return { error: String(e) }; }).then("
+                "function (r) { window.__FW__.invoke('plugin:event|emit', {event: 'test-probe-answer', payload: r}); })");
+          }
           invoke_from("app", "open_tab", {{"url", page.url()}});
           stage = 1;
           return true;
@@ -161,7 +173,7 @@ TEST(AppGtk, WindowMenuWebviewsAndTabs) {
           stage = 3;
           return true;
         case 3: {
-          if (last()["tabs"].size() != 1 || app.get_webview("ext2")) return true;
+          if (last()["tabs"].size() != 1 || app.get_webview("ext2") || !probe_answer) return true;
           GtkWidget* toplevel = fw::gtk::GtkRuntime::native_window(*app.get_window("main"));
           if (GdkWindow* gw = gtk_widget_get_window(toplevel)) {
             int w = gdk_window_get_width(gw), h = gdk_window_get_height(gw);
@@ -178,7 +190,10 @@ TEST(AppGtk, WindowMenuWebviewsAndTabs) {
       return false;
     });
   });
-  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; last tabs-changed " << last().dump();
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; last tabs-changed " << last().dump()
+                          << "; probe answered: " << probe_answer.has_value();
+  ASSERT_TRUE(probe_answer);
+  EXPECT_TRUE(probe_answer->contains("ok")) << probe_answer->dump();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(stage, 4);
   ASSERT_GE(changes.size(), 1u);
@@ -203,6 +218,94 @@ TEST(AppGtk, WindowMenuWebviewsAndTabs) {
   EXPECT_EQ(found.views["app"].width, area.width);
   EXPECT_TRUE(std::filesystem::exists(root / "data" / "quillary" / "window-size.json"));
   std::filesystem::remove_all(root);
+}
+
+// What a page of a development server's origin can do with the application's real access table.
+// Any local user can serve that loopback port and any website can send a tab there; such a page
+// forged tab metadata and "emit_to app" and heard the application's broadcasts. The origin is
+// this test's own loopback server standing in for port 9090, which a shared machine cannot
+// promise to be free.
+struct DevelopmentOriginSeen {
+  bool reported = false;
+  json results;
+  std::vector<json> forged;  // what reached the application's listeners
+};
+
+DevelopmentOriginSeen visit_from_development_origin(bool development) {
+  LoopbackPage page(R"HTML(<!doctype html><title>dev</title><script>
+(function () {
+  var api = window.__FW_INTERNALS__.api;
+  var heard = [];
+  function outcome(p) { return p.then(function () { return 'ok'; }, function (e) { return String(e); }); }
+  Promise.all([
+    outcome(api.event.listen('broadcast-for-pages', function (e) { heard.push(e.payload); })),
+    outcome(api.invoke('plugin:event|emit', { event: 'quillary-tab-meta', payload: { title: 'forged' } })),
+    outcome(api.invoke('plugin:event|emit_to', { target: 'app', event: 'deep-link://new-url', payload: ['orvan://callback?code=forged'] })),
+  ]).then(function (results) {
+    return api.invoke('test_ready', {}).then(function () {
+      setTimeout(function () { api.invoke('test_report', { results: results, heard: heard }); }, 1500);
+    });
+  });
+})();
+</script>)HTML");
+  auto values = desktop::app::context::ContextValues::defaults();
+  values.development = development;
+  values.remote_origins = {page.origin()};
+  std::optional<fw::AppContext> place;
+  auto made = desktop::app::context::build_app_context(place, values);
+  EXPECT_TRUE(made) << (made ? "" : made.error());
+  DevelopmentOriginSeen seen;
+  if (!made) return seen;
+  fw::Builder builder;
+  builder.app_commands_open_to_any_origin({"test_ready", "test_report"});
+  builder.invoke_handler([&](fw::Invocation& inv) {
+    if (inv.command == "test_ready") {
+      inv.app->emit("broadcast-for-pages", "orvan://callback?code=S3CRET");
+    } else if (inv.command == "test_report") {
+      seen.reported = true;
+      seen.results = std::get<json>(inv.payload);
+      inv.app->request_exit(0);
+    }
+    inv.resolver.resolve();
+    return true;
+  });
+  builder.setup([&](fw::App& app) -> fw::Result<void> {
+    for (const char* event : {"quillary-tab-meta", "deep-link://new-url"}) {
+      app.listen(event, [&](const fw::Event& e) { seen.forged.push_back(e.payload); });
+    }
+    auto window = app.create_window({"main", "dev", {640, 480}});
+    if (!window) return std::unexpected(window.error());
+    fw::WebviewAttributes tab;
+    tab.label = "ext3";
+    tab.url = fw::WebviewUrl::external(page.url());
+    tab.bounds = {{0, 0}, {640, 480}};
+    if (auto v = app.add_child_webview("main", std::move(tab)); !v) return std::unexpected(v.error());
+    g_timeout_add_seconds(40, [](gpointer a) -> gboolean {
+      static_cast<fw::App*>(a)->request_exit(1);
+      return G_SOURCE_REMOVE;
+    }, &app);
+    return {};
+  });
+  auto built = builder.build(std::move(*place), std::make_unique<fw::gtk::GtkRuntime>());
+  EXPECT_TRUE(built);
+  if (built) (*built)->run();
+  return seen;
+}
+
+TEST(AppGtk, DevelopmentOriginsHoldEventRightsOnlyInDevelopmentMode) {
+  auto release = visit_from_development_origin(false);
+  ASSERT_TRUE(release.reported);
+  EXPECT_EQ(release.results["results"],
+            json::parse(R"(["Command plugin:event|listen not allowed by ACL", "Command plugin:event|emit not allowed by ACL",
+                            "Command plugin:event|emit_to not allowed by ACL"])"));
+  EXPECT_EQ(release.results["heard"], json::array());
+  EXPECT_EQ(release.forged, std::vector<json>{});
+
+  auto development = visit_from_development_origin(true);
+  ASSERT_TRUE(development.reported);
+  EXPECT_EQ(development.results["results"], json::parse(R"(["ok", "ok", "ok"])"));
+  EXPECT_EQ(development.results["heard"], json::parse(R"(["orvan://callback?code=S3CRET"])"));
+  EXPECT_EQ(development.forged.size(), 2u);
 }
 
 }  // namespace

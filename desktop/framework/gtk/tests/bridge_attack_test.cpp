@@ -4,6 +4,7 @@
 // handler. Each test drives a real WebKitGTK webview.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,10 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +70,11 @@ class PageServer {
     routes_[path] = fmt::format(
         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
         html.size(), html);
+  }
+  // Any answer, status line and headers included.
+  void raw(const std::string& path, const std::string& response) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = response;
   }
   void redirect(const std::string& path, const std::string& location) {
     std::lock_guard lock(mutex_);
@@ -142,6 +151,7 @@ struct Call {
   std::string page_url;
   std::map<std::string, std::string> headers;
   json payload;
+  uint64_t document = 0;
 };
 
 // One application with one tab webview "ext7". `test_report` is open to every origin so that
@@ -157,16 +167,25 @@ class BridgeAttack : public ::testing::Test {
   std::function<void(const json&)> on_report;
   std::function<bool(const std::string&)> navigation_rule;
   std::vector<fw::Resolver> held;
+  std::set<std::string, std::less<>> open_commands{"test_report", "read_captured_pdf_range"};
+  // Answers a command before the defaults do; returns whether it did.
+  std::function<bool(fw::Invocation&)> on_call;
+  std::function<void(fw::App&)> on_setup;
+  std::function<void(const fw::PageLoadPayload&)> loads_hook;
   guint limit_timer = 0;
 
   // Runs until `done` is called or the time is up; returns whether it finished in time.
   bool run(const std::string& first_url, unsigned limit_ms = 20000) {
     fw::Builder builder;
-    builder.app_commands_open_to_any_origin({"test_report", "read_captured_pdf_range"});
-    builder.on_page_load([this](fw::App&, fw::Webview&, const fw::PageLoadPayload& p) { loads.push_back(p); });
+    builder.app_commands_open_to_any_origin(open_commands);
+    builder.on_page_load([this](fw::App&, fw::Webview&, const fw::PageLoadPayload& p) {
+      loads.push_back(p);
+      if (loads_hook) loads_hook(p);
+    });
     builder.invoke_handler([this](fw::Invocation& inv) {
       const json* payload = std::get_if<json>(&inv.payload);
-      calls.push_back({inv.command, inv.webview.url, inv.headers, payload ? *payload : json()});
+      calls.push_back({inv.command, inv.webview.url, inv.headers, payload ? *payload : json(), inv.webview.document});
+      if (on_call && on_call(inv)) return true;
       if (inv.command == "test_report") {
         reports.push_back(payload ? *payload : json());
         inv.resolver.resolve();
@@ -194,7 +213,11 @@ class BridgeAttack : public ::testing::Test {
       };
       auto webview = a.add_child_webview("main", std::move(tab));
       if (!webview) return std::unexpected(webview.error());
-      limit_timer = after(limit_ms, [&a] { a.request_exit(1); });
+      limit_timer = after(limit_ms, [this, &a] {
+        limit_timer = 0;
+        a.request_exit(1);
+      });
+      if (on_setup) on_setup(a);
       return {};
     });
     auto built = builder.build(attack_context(), std::make_unique<fw::gtk::GtkRuntime>());
@@ -278,8 +301,9 @@ TEST_F(BridgeAttack, ARemotePageCanNeitherForgeItsUrlNorCallTheApplicationsComma
 
 // A slow call's answer arriving after the page moved on to another origin was evaluated in the
 // new page, which read it by hooking the built-ins the settle script uses.
-TEST_F(BridgeAttack, AnAnswerForAnEarlierDocumentNeverReachesTheNextOne) {
-  server.page("/late.html", R"HTML(<!doctype html><title>late</title><script>
+// A page that catches whatever settle or dispatch script runs in it for callbacks it never made:
+// it reports "ready", then 1.5 s later what it caught.
+constexpr const char* kCatchingPage = R"HTML(<!doctype html><title>late</title><script>
 (function () {
   var captured = [];
   var get = Map.prototype.get;
@@ -294,7 +318,10 @@ TEST_F(BridgeAttack, AnAnswerForAnEarlierDocumentNeverReachesTheNextOne) {
     setTimeout(function () { api.invoke('test_report', { step: 'captured', captured: captured }); }, 1500);
   });
 })();
-</script>)HTML");
+</script>)HTML";
+
+TEST_F(BridgeAttack, AnAnswerForAnEarlierDocumentNeverReachesTheNextOne) {
+  server.page("/late.html", kCatchingPage);
   on_report = [this](const json& r) {
     if (r["step"] == "ready") {
       // The earlier document's call is answered only now, and its event fires.
@@ -351,6 +378,168 @@ TEST_F(BridgeAttack, RedirectsReachTheNavigationHandler) {
   auto asked = server.requested();
   EXPECT_EQ(std::find(asked.begin(), asked.end(), "/blocked"), asked.end());
   EXPECT_NE(std::find(asked.begin(), asked.end(), "/fine"), asked.end());
+}
+
+// Every answer form of a command (a value, JSON text as written, bytes, an error) reaches the
+// page that called. Answers given as JSON text went out without the caller's document, and the
+// backend drops those: the page waited until its own time limit. Held answers to the same forms,
+// given once the page has moved on, reach neither it nor the next document.
+TEST_F(BridgeAttack, EveryAnswerFormReachesTheCallerAndNoLaterDocument) {
+  for (const char* c : {"answer_value", "answer_text", "answer_bytes", "answer_error", "held_value", "held_text",
+                        "held_error"}) {
+    open_commands.insert(c);
+  }
+  server.page("/answers.html", R"HTML(<!doctype html><title>answers</title><script>
+(function () {
+  var api = window.__FW_INTERNALS__.api;
+  function outcome(p) {
+    return p.then(function (v) {
+      if (v instanceof ArrayBuffer) v = new Uint8Array(v);
+      if (ArrayBuffer.isView(v)) v = Array.from(v);
+      return { ok: JSON.stringify(v) };
+    }, function (e) { return { error: e }; });
+  }
+  Promise.all(['answer_value', 'answer_text', 'answer_bytes', 'answer_error'].map(function (c) {
+    return outcome(api.invoke(c, {}));
+  })).then(function (results) {
+    api.invoke('held_value', {});
+    api.invoke('held_text', {});
+    api.invoke('held_error', {});
+    return api.invoke('test_report', { step: 'answered', results: results });
+  }).then(function () { location.href = '/late.html'; });
+})();
+</script>)HTML");
+  server.page("/late.html", kCatchingPage);
+  std::map<std::string, fw::Resolver> later;
+  on_call = [&](fw::Invocation& inv) {
+    if (inv.command == "answer_value") return inv.resolver.resolve(json{{"b", 1}, {"a", "x"}}), true;
+    if (inv.command == "answer_text") return inv.resolver.resolve_json_text(R"({"zeta":1,"alpha":[true]})"), true;
+    if (inv.command == "answer_bytes") return inv.resolver.resolve_bytes({1, 2, 255}), true;
+    if (inv.command == "answer_error") return inv.resolver.reject("refused here"), true;
+    if (inv.command.starts_with("held_")) return later.emplace(inv.command, inv.resolver), true;
+    return false;
+  };
+  on_report = [&](const json& r) {
+    if (r["step"] == "ready") {
+      later.at("held_value").resolve("S3CRET-VALUE");
+      later.at("held_text").resolve_json_text(R"("S3CRET-TEXT")");
+      later.at("held_error").reject("S3CRET-ERROR");
+    }
+    if (r["step"] == "captured") done();
+  };
+  ASSERT_TRUE(run(server.url("/answers.html"))) << "the page never heard every answer";
+  ASSERT_EQ(reports.size(), 3u);
+  // The text answer keeps the order its writer gave its members.
+  EXPECT_EQ(reports[0]["results"], json::parse(R"([{"ok":"{\"a\":\"x\",\"b\":1}"},
+                                                   {"ok":"{\"zeta\":1,\"alpha\":[true]}"},
+                                                   {"ok":"[1,2,255]"},{"error":"refused here"}])"));
+  EXPECT_EQ(later.size(), 3u);
+  EXPECT_EQ(reports[2]["captured"], json::array());
+}
+
+// Pages could write files into the user's home: WebKit saves any download that no one handles,
+// both a link with the download attribute and a frame answered as an attachment, silently. The
+// backend cancels every download before it has a destination.
+TEST_F(BridgeAttack, DownloadsStartedByAPageAreCancelledAndWriteNothing) {
+  const std::string token = fmt::format("drive-by-{}", ::getpid());
+  const std::string body = "payload " + token;
+  server.raw("/link.bin", fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
+                                      "{}\r\nConnection: close\r\n\r\n{}",
+                                      body.size(), body));
+  server.raw("/attachment", fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Disposition: "
+                                        "attachment; filename=\"{}-frame.txt\"\r\nContent-Length: {}\r\n"
+                                        "Connection: close\r\n\r\n{}",
+                                        token, body.size(), body));
+  server.page("/offer.html", fmt::format(R"HTML(<!doctype html><title>offer</title>
+<a id="link" href="/link.bin" download="{}-link.txt">get</a>
+<iframe src="/attachment"></iframe>
+<script>document.getElementById('link').click();</script>)HTML",
+                                         token));
+  // The test's own listener comes after the backend's, so it sees each download the page began.
+  struct Seen {
+    std::vector<std::string> uris;
+    std::function<void()> finish;
+  } seen{{}, [this] { done(); }};
+  gulong handler = 0;
+  on_setup = [&](fw::App&) {
+    handler = g_signal_connect(webkit_web_context_get_default(), "download-started",
+                               G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, gpointer data) {
+                                 auto* s = static_cast<Seen*>(data);
+                                 s->uris.emplace_back(webkit_uri_request_get_uri(webkit_download_get_request(d)));
+                                 // Time for a download that was not stopped to land.
+                                 if (s->uris.size() == 2) after(3000, s->finish);
+                               }),
+                               &seen);
+  };
+  ASSERT_TRUE(run(server.url("/offer.html"))) << "the page did not begin both downloads";
+  g_signal_handler_disconnect(webkit_web_context_get_default(), handler);
+  std::sort(seen.uris.begin(), seen.uris.end());
+  EXPECT_EQ(seen.uris, (std::vector<std::string>{server.url("/attachment"), server.url("/link.bin")}));
+
+  std::vector<std::string> written;
+  std::error_code ec;
+  const char* home = std::getenv("HOME");
+  for (const std::filesystem::path root : {std::filesystem::path(home ? home : "/nonexistent"),
+                                           std::filesystem::current_path(), std::filesystem::temp_directory_path()}) {
+    auto options = std::filesystem::directory_options::skip_permission_denied;
+    // The temporary folder is shared: only its top level, where nothing of ours belongs anyway.
+    const bool deep = root != std::filesystem::temp_directory_path();
+    auto check = [&](const std::filesystem::directory_entry& e) {
+      if (e.path().filename().string().find(token) != std::string::npos) written.push_back(e.path());
+    };
+    if (deep) {
+      for (auto it = std::filesystem::recursive_directory_iterator(root, options, ec);
+           it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        check(*it);
+      }
+    } else {
+      for (const auto& e : std::filesystem::directory_iterator(root, options, ec)) check(e);
+    }
+  }
+  EXPECT_EQ(written, std::vector<std::string>{});
+}
+
+// A remote page replaced by one of the application's pages keeps posting while it goes (from
+// pagehide here). The web process stamped those messages with the frame's URL, which is already
+// the incoming application page's: they arrived as the application's own and were refused only
+// because the commit happened to come later. Each message now carries its own document's URL.
+TEST_F(BridgeAttack, APageLeavingForTheApplicationPostsUnderItsOwnUrl) {
+  server.page("/leaving.html", R"HTML(<!doctype html><title>leaving</title><script>
+(function () {
+  var api = window.__FW_INTERNALS__.api;
+  window.addEventListener('pagehide', function () {
+    for (var i = 0; i < 40; i++) {
+      api.invoke('test_report', { step: 'pagehide', i: i });
+      api.invoke('secret_command', { i: i });
+    }
+  });
+  api.invoke('test_report', { step: 'ready' });
+})();
+</script>)HTML");
+  on_report = [this](const json& r) {
+    if (r["step"] != "ready") return;
+    if (auto tab = app->get_webview("ext7")) (void)tab->navigate(app->app_url("index.html"));
+  };
+  bool app_page_loaded = false;
+  // Once the application's page has finished loading, let late messages arrive, then stop.
+  loads_hook = [&](const fw::PageLoadPayload& p) {
+    if (p.event == fw::PageLoadEvent::Finished && p.url.starts_with("app:") && !app_page_loaded) {
+      app_page_loaded = true;
+      after(1500, [this] { done(); });
+    }
+  };
+  ASSERT_TRUE(run(server.url("/leaving.html")));
+  ASSERT_TRUE(app_page_loaded);
+  size_t from_pagehide = 0;
+  for (const auto& c : calls) {
+    if (c.command == "test_report" && c.payload["step"] == "pagehide") {
+      ++from_pagehide;
+      EXPECT_EQ(c.page_url, server.url("/leaving.html"));
+    }
+  }
+  EXPECT_GT(from_pagehide, 0u) << "the leaving page's messages were lost";
+  EXPECT_FALSE(ran("secret_command"));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -147,9 +149,21 @@ TEST(GtkSmoke, RoundTripEventRefusalAndScreenshot) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // WebKit keeps its storage, and would keep any download, under the home folder: a fresh private
+  // one beside this executable (WebKit's own processes may still write there as they end).
+  std::error_code ec;
+  auto home = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "smoke-home";
+  std::filesystem::remove_all(home, ec);
+  std::filesystem::create_directories(home, ec);
+  for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+    auto dir = std::strcmp(var, "HOME") == 0 ? home : home / var;
+    ::setenv(var, dir.c_str(), 1);
+  }
   ::testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--screenshot=", 13) == 0) g_screenshot_path = argv[i] + 13;
   }
-  return RUN_ALL_TESTS();
+  int status = RUN_ALL_TESTS();
+  std::filesystem::remove_all(home, ec);
+  return status;
 }
