@@ -6,7 +6,6 @@
 //   fullpage_bench [--smoke] [--rounds N]
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,15 +21,11 @@
 #include <filesystem>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "common/json/codec.hpp"
-#include "tolva/daemon/info.hpp"
+#include "bench/cli/scripted_daemon.hpp"
+#include "bench/timing.hpp"
 #include "tolva/protocol/tools/screenshot.hpp"
-#include "tolva/protocol/tools/status.hpp"
 
 namespace {
 
@@ -39,40 +33,19 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 struct Replies {
-    std::string status;
     std::string capture;
     std::vector<std::string> chunks;  // the result of each read, by chunk index
     std::string release;
     std::size_t chunk_size = 0;
-};
 
-void serve_connection(int fd, const Replies* r) {
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        buf.append(chunk, static_cast<std::size_t>(n));
-        std::size_t lf;
-        while ((lf = buf.find('\n')) != std::string::npos) {
-            auto req = json::parse(buf.substr(0, lf));
-            buf.erase(0, lf + 1);
-            std::string method = req.value("method", "");
-            const std::string* result = &r->release;
-            if (method == "system.status") result = &r->status;
-            else if (method == "tool.screenshot_full_page") result = &r->capture;
-            else if (method == "tool.screenshot_read")
-                result = &r->chunks.at(req["params"].value("offset", std::uint64_t{0}) / r->chunk_size);
-            std::string reply = "{\"id\":" + req["id"].dump() + ",\"result\":" + *result + "}\n";
-            for (std::size_t sent = 0; sent < reply.size();) {
-                ssize_t w = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-                if (w <= 0) break;
-                sent += static_cast<std::size_t>(w);
-            }
-        }
+    std::string_view answer(const json& req) const {
+        std::string method = req.value("method", "");
+        if (method == "tool.screenshot_full_page") return capture;
+        if (method == "tool.screenshot_read")
+            return chunks.at(req["params"].value("offset", std::uint64_t{0}) / chunk_size);
+        return release;
     }
-    ::close(fd);
-}
+};
 
 // One bare call: connect, write the request line, read the whole reply line.
 std::size_t bare_call(const std::string& sock, const std::string& request) {
@@ -98,11 +71,6 @@ double ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,12 +83,9 @@ int main(int argc, char** argv) {
     }
     if (smoke) rounds = 1;
     const std::size_t image_size = smoke ? 2u << 20 : 32u << 20;
-    std::string tmpl = (fs::temp_directory_path() / "fullpage-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return 2;
-    fs::path home = tmpl;
-    fs::create_directories(home / "tolva");
-    fs::permissions(home / "tolva", fs::perms::owner_all);
-    std::string sock = (home / "d.sock").string();
+    bench::ScriptedDaemon daemon("fullpage-bench");
+    const fs::path& home = daemon.home();
+    const std::string& sock = daemon.sock();
 
     // A PNG-sized stream of incompressible bytes, as a real screenshot's compressed data is.
     std::vector<std::uint8_t> image(image_size);
@@ -131,12 +96,6 @@ int main(int argc, char** argv) {
     }
     Replies replies;
     replies.chunk_size = tolva::protocol::tools::SCREENSHOT_CHUNK_MAX_BYTES;
-    tolva::protocol::tools::StatusResult st;
-    st.daemon_version = "0.4.1";
-    st.protocol_version = "1.9";
-    st.pid = static_cast<std::uint32_t>(::getpid());
-    st.sock_path = sock;
-    replies.status = common::json::to_value(st).dump();
     replies.capture = json{{"capture_id", "cap-1"}, {"width", 1280}, {"height", 24000}, {"format", "png"},
                            {"tab_id", 7}, {"byte_size", image.size()}}
                           .dump();
@@ -151,25 +110,7 @@ int main(int argc, char** argv) {
     }
     replies.release = R"({"released":true})";
 
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, sock.data(), sock.size());
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 64) != 0) return 2;
-    tolva::daemon::DaemonInfo info;
-    info.pid = st.pid;
-    info.sock_path = sock;
-    info.version = "0.4.1";
-    if (!tolva::daemon::info::write_to_path(info, home / "tolva" / "daemon.json")) return 2;
-    std::atomic<bool> stop{false};
-    std::thread acceptor([&] {
-        while (!stop) {
-            pollfd p{listener, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0) std::thread(serve_connection, c, &replies).detach();
-        }
-    });
+    daemon.serve([&](const json& req) { return replies.answer(req); });
 
     // The calls tolva makes, as bare request lines: capture, every read, release.
     std::vector<std::string> bare;
@@ -180,8 +121,7 @@ int main(int argc, char** argv) {
                        std::to_string(off) + R"(,"session_id":"s"}})" "\n");
     bare.push_back(R"({"id":"r","method":"tool.screenshot_release","params":{"capture_id":"cap-1","session_id":"s"}})" "\n");
 
-    std::vector<std::string> env_s{"HOME=" + home.string(), "TOLVA_HOME=" + (home / "tolva").string(), "PATH=/usr/bin:/bin",
-                                   "TOLVA_AUTO_START=0"};
+    std::vector<std::string> env_s = daemon.env();
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -227,14 +167,9 @@ int main(int argc, char** argv) {
         base.push_back(b);
         full.push_back(f);
     }
-    double b = median(base), f = median(full);
+    double b = bench::median(base), f = bench::median(full);
     std::printf("full-page %zu MiB in %zu chunks: %zu bare calls %.1f ms; tolva screenshot --full-page %.1f ms (processor "
                 "%.1f ms); ratio %.2f (target <= 2.00) (%zu)\n",
-                image.size() >> 20, replies.chunks.size(), bare.size(), b, f, median(cpu), f / b, sink % 10);
-    stop = true;
-    acceptor.join();
-    ::close(listener);
-    std::error_code ec;
-    fs::remove_all(home, ec);
+                image.size() >> 20, replies.chunks.size(), bare.size(), b, f, bench::median(cpu), f / b, sink % 10);
     return 0;
 }
