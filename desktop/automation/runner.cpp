@@ -28,7 +28,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "desktop/framework/core/invoke.hpp"
 
 extern char** environ;
 
@@ -43,8 +42,6 @@ Timings& timings() {
     return t;
 }
 
-std::string utf8_lossy(std::string_view bytes) { return fw::detail::utf8_lossy(std::string(bytes)); }
-bool valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
 
 // ---- paths ----
 

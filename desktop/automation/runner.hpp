@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/text/utf8.hpp"
 #include "desktop/automation/error.hpp"
 
 namespace desktop::automation {
@@ -152,8 +153,7 @@ boost::asio::awaitable<std::expected<void, SkillError>> revoke_grants(Paths path
 
 std::expected<void, SkillError> validate_command_line(const Command& cmd, bool enforce);
 
-// UTF-8 with invalid sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool valid_utf8(std::string_view bytes);
+using common::text::utf8_lossy;
+using common::text::valid_utf8;
 
 }  // namespace desktop::automation

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/text/utf8.hpp"
+
 namespace desktop::library::text {
 
 namespace {
@@ -40,33 +42,6 @@ std::size_t space_before(std::string_view s, std::size_t end) {
     return 0;
 }
 
-// Length of the longest start of a well-formed sequence at i (at least 1): the bytes that
-// one U+FFFD replaces when the sequence there is broken off or ill-formed.
-std::size_t invalid_run(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 1;
-    }
-    std::size_t len = 1;
-    if (i + len < s.size() && b(i + len) >= lo && b(i + len) <= hi) {
-        ++len;
-        while (len <= need && i + len < s.size() && (b(i + len) & 0xC0) == 0x80) ++len;
-    }
-    return len;
-}
-
 }  // namespace
 
 std::string_view trim(std::string_view s) {
@@ -101,32 +76,9 @@ bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        char32_t cp;
-        std::size_t n = decode(bytes, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return common::text::valid_utf8(bytes); }
 
-std::string to_utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        char32_t cp;
-        std::size_t n = decode(bytes, i, cp);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            i += invalid_run(bytes, i);
-        } else {
-            out.append(bytes.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
+std::string to_utf8_lossy(std::string_view bytes) { return common::text::utf8_lossy(bytes); }
 
 bool contains_colon_part(std::string_view r, std::string_view id) {
     if (r == id) return true;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text/utf8.hpp"
+
 namespace fw {
 
 struct Url {
@@ -30,7 +32,6 @@ std::optional<std::string> url_origin_text(std::string_view text);
 // Percent-decodes; byte sequences that are not valid UTF-8 become U+FFFD.
 std::string percent_decode_lossy(std::string_view text);
 
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using common::text::utf8_lossy;
 
 }  // namespace fw

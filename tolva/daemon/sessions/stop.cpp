@@ -50,7 +50,8 @@ void drop_session_local(DaemonState& state, const SessionId& session) {
 }  // namespace
 
 bool forget_session(DaemonState& state, const SessionId& session, const std::optional<std::string>& reason) {
-    state.audit->session_ended(session, "interrupted");
+    // Through the writer, behind the records of the session's last calls still queued there.
+    state.audit->post_session_ended(session, "interrupted");
     if (reason) state.sessions->remember_end(session, *reason);
     bool removed = state.sessions->remove(session);
     if (removed) drop_session_local(state, session);
@@ -102,11 +103,9 @@ asio::awaitable<StopOutcome> stop_session(std::chrono::nanoseconds limit, std::s
         if (e.rpc.code == ErrorCode::NotFound) {
             // The extension no longer knows the session (its background worker restarted):
             // the session is over here too.
-            state->audit->session_ended(session, "interrupted");
-            if (state->sessions->remove(session))
+            if (forget_session(*state, session, std::nullopt))
                 common::log::info(SESSIONS_TARGET, "session forgotten locally; extension reported not_found (likely SW restart)",
                                   {{"session", session}});
-            drop_session_local(*state, session);
             co_return SessionStopResult{};
         }
         reopen();

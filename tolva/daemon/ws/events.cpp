@@ -5,6 +5,7 @@
 #include "tolva/daemon/queue/dialog_operations.hpp"
 #include "tolva/daemon/queue/queue.hpp"
 #include "tolva/daemon/queue/tools.hpp"
+#include "tolva/daemon/sessions/stop.hpp"
 #include "tolva/protocol/tools/status.hpp"
 
 namespace tolva::daemon::ws {
@@ -19,18 +20,6 @@ std::optional<std::string> text_member(const json& payload, const char* name) {
     auto it = payload.find(name);
     if (it == payload.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
-}
-
-// Ends a session locally; true when it was registered.
-bool forget_session(DaemonState& state, const SessionId& session, const std::string& reason) {
-    state.audit->post_session_ended(session, "interrupted");
-    state.sessions->remember_end(session, reason);
-    bool removed = state.sessions->remove(session);
-    if (removed) {
-        state.tool_queues->remove(session);
-        state.interrupts->drop_session(session);
-    }
-    return removed;
 }
 
 void dialog_changed(const json& payload, const BrowserClient& client, DaemonState& state) {
@@ -72,7 +61,7 @@ void session_ended(const json& payload, const BrowserClient& client, DaemonState
         if (c.browser_id && c.call_id && !queue::forward_cancel(state, *c.browser_id, *c.call_id))
             common::log::warn(WS_TARGET, "failed to forward session cancellation to extension",
                               {{"browser_id", *c.browser_id}, {"ws_rpc_id", *c.call_id}, {"err", "browser is not connected"}});
-    if (forget_session(state, *session_id, "user_moved_tab")) {
+    if (sessions::forget_session(state, *session_id, "user_moved_tab")) {
         state.transfers->release_session(*session_id);
         state.dialog_operations->remove_session(*session_id);
         common::log::info(WS_TARGET, "session ended: user moved a controlled tab",
@@ -91,7 +80,7 @@ void window_closed(const json& payload, const BrowserClient& client, DaemonState
                           {{"session", *session_id}, {"sender", client.id}, {"owner", session->browser_id}});
         return;
     }
-    if (forget_session(state, *session_id, "session_window_closed")) {
+    if (sessions::forget_session(state, *session_id, "session_window_closed")) {
         state.transfers->release_session(*session_id);
         state.dialog_operations->remove_session(*session_id);
         common::log::info(WS_TARGET, "session removed: user closed Agent Window", {{"session", *session_id}});
