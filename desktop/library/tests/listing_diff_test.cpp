@@ -79,7 +79,8 @@ TEST_F(ListingDiffTest, FastListingMatchesTheReferenceQuery) {
     const std::vector<std::optional<std::string>> sorts = {std::nullopt, "year", "publish_date", "title", "authors", "updated_at", "attachment_count", "bogus"};
     const std::vector<std::optional<std::string>> orders = {std::nullopt, "asc", "ASC"};
     const std::vector<std::optional<std::string>> queries = {std::nullopt, "  ", "ALPHA", "a b", "émile", "[\"ze",
-                                                             "量子", "αλφα", "of the müller", " 1993 "};
+                                                             "量子", "αλφα", "of the müller", " 1993 ", "\"quoted\"",
+                                                             "ÉMILE", "ta,"};
     const std::uint32_t page_sizes[] = {7, 1, 50, 0, 1000};
     const std::vector<std::optional<std::vector<std::string>>> id_filters = {std::nullopt, std::vector<std::string>{},
                                                                               std::vector<std::string>{"S1", "S2", "S3", "S10", ""}};
@@ -104,6 +105,8 @@ TEST_F(ListingDiffTest, FastListingMatchesTheReferenceQuery) {
                     "(SELECT item_id FROM item_collections)");
             exec(c, "UPDATE items SET raw_server_json='{\"attachment_count\":'||(rowid%9)||',\"children\":[{\"id\":"
                     "\"file'||rowid||'-0\"}]}' WHERE rowid%5=2");
+            exec(c, "UPDATE items SET title=CASE rowid%3 WHEN 0 THEN NULL WHEN 1 THEN 'Alpha \"quoted\" of the' ELSE "
+                    "upper(title) END, year=CASE WHEN rowid%2 THEN NULL ELSE year END WHERE rowid%10=3");
             exec(c, "DELETE FROM item_files WHERE rowid%6=0");
             exec(c, "UPDATE item_files SET remote_attachment_id=NULL WHERE rowid%4=1");
             exec(c, "UPDATE item_files SET item_id=(SELECT id FROM items WHERE account_id='acct' ORDER BY rowid LIMIT "
