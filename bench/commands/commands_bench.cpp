@@ -3,6 +3,8 @@
 // with a fresh connection, and the answer comes back to the page as JSON text. The baseline,
 // measured in the same run on the same database, is the store's own listing call on an open
 // connection. The library is filled through the write commands, as the front end fills it.
+// Then new documents are written through `upsert_local_items`, against a bare prepared INSERT of
+// the same rows.
 //
 //   commands_bench            100,000 documents
 //   commands_bench --smoke    1,000 documents, few repetitions
@@ -162,6 +164,70 @@ PRAGMA wal_checkpoint(TRUNCATE);
     if (auto r = db->exec(sql); !r) die(r.error().message);
 }
 
+// Documents as the front end sends them to `upsert_local_items`: server copies with their
+// records, local ones, years, DOIs and abstracts that vary.
+json upsert_records(const std::string& account, int count, int offset) {
+    json records = json::array();
+    for (int k = 0; k < count; ++k) {
+        const int i = offset + k;
+        const bool local = i % 7 == 0;
+        json r = {{"id", local ? fmt::format("local:{}", i) : fmt::format("srv-{}", i)},
+                  {"accountId", account},
+                  {"libraryId", "__root__"},
+                  {"title", fmt::format("On the {} {} of {} systems, part {}", kTopics[i % 24], kTopics[(i * 7) % 24],
+                                        kTopics[(i * 13) % 24], i)},
+                  {"authorsJson", json({kAuthors[i % 16], kAuthors[(i * 5) % 16]}).dump()},
+                  {"year", std::to_string(1985 + (i * 31) % 40)},
+                  {"doi", fmt::format("10.{}/j.{}", 1000 + i % 90, i)},
+                  {"abstractText", fmt::format("We study {} and report what we found.", kTopics[(i * 3) % 24])},
+                  {"itemType", "journalArticle"},
+                  {"origin", local ? "local" : "server"},
+                  {"syncStatus", local ? "pending" : "synced"},
+                  {"localVersion", 1},
+                  {"isDeleted", false},
+                  {"createdAt", fmt::format("2024-{:02}-{:02}T{:02}:{:02}:00Z", 1 + i % 12, 1 + i % 28, i % 24, i % 60)},
+                  {"updatedAt", "2024-06-01T00:00:00Z"}};
+        if (!local) {
+            r["serverId"] = fmt::format("srv-{}", i);
+            r["rawServerJson"] = json({{"id", fmt::format("srv-{}", i)}, {"attachment_count", i % 3}}).dump();
+        }
+        records.push_back(std::move(r));
+    }
+    return records;
+}
+
+// The same rows through one prepared INSERT in one transaction on a fresh account database, with
+// the same schema, indexes and triggers: what writing them costs at the least.
+double bare_inserts(const lib::App& app, const std::string& account, const json& records) {
+    auto c = lib::account_db::open_account_db(app, account);
+    if (!c) die(c.error());
+    if (!c->exec("INSERT OR IGNORE INTO libraries(id,account_id,name,origin,sync_status) VALUES('__root__','" +
+                 account + "','My Library','local','synced')"))
+        die("root folder");
+    return time_ms([&] {
+        if (!c->exec("BEGIN IMMEDIATE")) die("begin");
+        auto s = c->prepare(
+            "INSERT INTO items(id,account_id,library_id,server_id,title,authors_json,year,doi,abstract_text,item_type,"
+            "origin,sync_status,local_version,is_deleted,created_at,updated_at,raw_server_json) VALUES(?1,?2,?3,?4,?5,"
+            "?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17)");
+        if (!s) die(s.error().message);
+        auto text = [](const json& r, const char* key) -> std::optional<std::string> {
+            auto it = r.find(key);
+            return it == r.end() ? std::nullopt : std::optional<std::string>(it->get<std::string>());
+        };
+        for (const auto& r : records) {
+            s->reset();
+            if (!s->bind_all(text(r, "id"), account, text(r, "libraryId"), text(r, "serverId"), text(r, "title"),
+                             text(r, "authorsJson"), text(r, "year"), text(r, "doi"), text(r, "abstractText"),
+                             text(r, "itemType"), text(r, "origin"), text(r, "syncStatus"), 1, 0, text(r, "createdAt"),
+                             text(r, "updatedAt"), text(r, "rawServerJson")) ||
+                !s->run())
+                die("bare insert");
+        }
+        if (!c->exec("COMMIT")) die("commit");
+    });
+}
+
 struct Scenario {
     std::string name;
     std::optional<std::string> q;
@@ -244,6 +310,28 @@ int main(int argc, char** argv) {
         fmt::print("(ms, p50 of {}; body: a fresh connection, the snapshot read and the listing, called directly; "
                    "store: the listing alone on an open connection)\n",
                    reps);
+
+        // Writes: N new documents in one `upsert_local_items` call against the same rows through
+        // a bare prepared INSERT, at a tenth of N and at N, so growth shows beside the cost.
+        fmt::print("\n{:<28} {:>10} {:>10} {:>8}  {}\n", "upsert_local_items, new rows", "command", "bare", "ratio",
+                   "goal: <= 10x the bare INSERT, linear");
+        double command_small = 0;
+        for (int n : {documents / 10, documents}) {
+            const std::string upserted = fmt::format("bench-upsert-{}", n), inserted = fmt::format("bench-insert-{}", n);
+            page.call("upsert_local_libraries",
+                      {{"accountId", upserted},
+                       {"records", json::array({{{"id", "__root__"}, {"accountId", upserted}, {"name", "My Library"},
+                                                 {"origin", "local"}, {"syncStatus", "synced"}, {"localVersion", 1}}})}});
+            const json records = upsert_records(upserted, n, 0);
+            const double command = time_ms([&] { page.call("upsert_local_items", {{"accountId", upserted}, {"records", records}}); });
+            const double bare = bare_inserts(app, inserted, upsert_records(inserted, n, 0));
+            fmt::print("{:<28} {:>10.1f} {:>10.1f} {:>7.2f}x  {}", fmt::format("{} documents", n), command, bare,
+                       command / bare, command / bare <= 10.0 ? "met" : "missed");
+            if (command_small > 0) fmt::print("; T({})/T({}) = {:.1f}", n, documents / 10, command / command_small);
+            fmt::print("\n");
+            command_small = command;
+            std::fflush(stdout);
+        }
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -1,6 +1,6 @@
 // Times the import loop on jobs of 1,000 and 10,000 documents: every claim and every commit
-// (its snapshot answer written as the command writes it) on a freshly opened account
-// connection, as each front-end command opens its own, and the whole loop from job creation to
+// (its snapshot answer written as the command writes it) with the opening and closing of its own
+// account connection, as each front-end command opens one, and the whole loop from job creation to
 // the settled job. Beside them, a baseline B measured in the same run on the same file: one
 // primary-key UPDATE in its own IMMEDIATE transaction.
 //
@@ -178,22 +178,23 @@ Run run(int documents, std::uint64_t seed) {
         if (i % 25 == 0) r.base.add(baseline(app));
         std::optional<imp::WorkLease> lease;
         {
-            auto c = opened(app);
+            // As a claim command costs: its own connection opened and closed around the claim.
             auto t = Clock::now();
+            auto c = opened(app);
             lease = must(imp::claim(c, kAccount, job, run_token), "claim");
             std::string answer = lease ? common::json::to_text(*lease) : "null";
-            r.claim.add(ms_since(t));
             closed(c);
+            r.claim.add(ms_since(t));
         }
         if (!lease) break;
         for (const auto& o : cloud.outcomes(*lease)) {
-            auto c = opened(app);
             auto t = Clock::now();
+            auto c = opened(app);
             auto snap = must(imp::commit(c, kAccount, job, lease->operationId, lease->leaseToken, o), "commit");
             std::string answer = common::json::to_text(snap);
+            closed(c);
             r.commit.add(ms_since(t));
             run_token = snap.runToken;
-            closed(c);
         }
     }
     {
@@ -251,10 +252,10 @@ int main(int argc, char** argv) {
     report(b);
     double claim_ratio = b.claim.pct(0.95) / a.claim.pct(0.95);
     double loop_ratio = b.total_ms / a.total_ms;
-    std::printf("targets: claim p95 at %d = %.3f ms (< 5 ms); p95(%d)/p95(%d) = %.2f (<= 2); commit p95 at %d = %.3f ms "
-                "(< 10 ms); T(%d)/T(%d) = %.2f (<= %.0f for %gx the documents)\n",
-                large, b.claim.pct(0.95), large, small, claim_ratio, large, b.commit.pct(0.95), large, small, loop_ratio,
-                1.2 * large / small, static_cast<double>(large) / small);
+    std::printf("targets: claim p50 at %d = %.3f ms (<= 1 ms); claim p95 at %d = %.3f ms (< 5 ms); p95(%d)/p95(%d) = "
+                "%.2f (<= 2); commit p95 at %d = %.3f ms (< 10 ms); T(%d)/T(%d) = %.2f (<= %.0f for %gx the documents)\n",
+                large, b.claim.pct(0.5), large, b.claim.pct(0.95), large, small, claim_ratio, large, b.commit.pct(0.95),
+                large, small, loop_ratio, 1.2 * large / small, static_cast<double>(large) / small);
     std::printf("opening a connection: p50 %.3f ms  p95 %.3f ms; closing it: p50 %.3f ms  p95 %.3f ms\n",
                 g_open.pct(0.5), g_open.pct(0.95), g_close.pct(0.5), g_close.pct(0.95));
     if (g_profile) {

@@ -7,7 +7,7 @@
 // and folders from 10 to 10,000 documents.
 //
 // Each case's p50 is printed beside a baseline measured in the same run through the same
-// path: a fresh connection counting the account's rows over the table (SELECT COUNT(*)).
+// path: a fresh connection counting the account's live rows from an index (SELECT COUNT(*)).
 //
 //   library_bench                       100,000 documents
 //   library_bench --documents N         N documents (1,000,000 for the large figures)
@@ -418,7 +418,8 @@ int run(int documents, int reps, const std::filesystem::path& dir) {
     const double first_open = time_ms([&] { must(lib::account_db::open_account_db(app, kAccount), "first open"); });
     const auto file_mb = static_cast<double>(std::filesystem::file_size(paths.db_path)) / (1024.0 * 1024.0);
 
-    const char* table_count = "SELECT COUNT(*) FROM items NOT INDEXED WHERE account_id = ?1 AND is_deleted = 0";
+    // The planner counts from the smallest index that holds account and liveness.
+    const char* table_count = "SELECT COUNT(*) FROM items WHERE account_id = ?1 AND is_deleted = 0";
     if (std::getenv("QUILLARY_BENCH_ONLY")) reps = 2;
     const Timings base = repeat_both(reps, [&] { count_rows(app, table_count); });
     const double baseline = median_ms(base.wall);
@@ -445,12 +446,13 @@ int run(int documents, int reps, const std::filesystem::path& dir) {
     fmt::print("\n{} documents ({} rows, {} files, {:.0f} MiB; built in {:.1f} s); first open with support indexes "
                "{:.0f} ms\n",
                info.documents, info.rows, info.files, file_mb, build_s, first_open);
-    fmt::print("baseline, fresh connection + SELECT COUNT(*) over the table's rows: p50 {:.2f} ms, CPU {:.2f} ms "
+    fmt::print("baseline, fresh connection + indexed SELECT COUNT(*) of the account's live rows: p50 {:.2f} ms, CPU "
+               "{:.2f} ms "
                "(open alone {:.2f} ms)\n",
                baseline, baseline_cpu, open_only);
     std::fflush(stdout);
     fmt::print("{:<34} {:>10} {:>8} {:>8} {:>8}  {}\n", "fresh connection, page size 50", "p50 ms", "ratio", "CPU ms",
-               "ratio", "target (<50 ms, <=5x)");
+               "ratio", "target (<50 ms, <=3x)");
     int met = 0;
     const char* only = std::getenv("QUILLARY_BENCH_ONLY");  // a part of the case names to run
     for (const auto& s : scenarios) {
@@ -459,10 +461,10 @@ int run(int documents, int reps, const std::filesystem::path& dir) {
         const double p50 = median_ms(t.wall);
         const double cpu = median_ms(t.cpu);
         const double ratio = p50 / baseline;
-        const bool ok = p50 < 50.0 && ratio <= 5.0;
+        const bool ok = p50 < 50.0 && ratio <= 3.0;
         met += ok;
         fmt::print("{:<34} {:>10.2f} {:>7.2f}x {:>8.2f} {:>7.2f}x  {}\n", s.name, p50, ratio, cpu, cpu / baseline_cpu,
-                   ok ? "met" : p50 < 50.0 ? "above 5x" : cpu < 50.0 ? "over 50 ms wall, under 50 ms CPU" : "over 50 ms");
+                   ok ? "met" : p50 < 50.0 ? "above 3x" : cpu < 50.0 ? "over 50 ms wall, under 50 ms CPU" : "over 50 ms");
         std::fflush(stdout);
     }
     fmt::print("{} of {} cases met the target\n", met, scenarios.size());

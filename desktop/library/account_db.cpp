@@ -13,6 +13,7 @@
 #include "desktop/library/file_store.hpp"
 #include "desktop/library/log.hpp"
 #include "desktop/library/library_mutations.hpp"
+#include "desktop/library/listing_support.hpp"
 #include "desktop/library/meta.hpp"
 #include "desktop/library/migrations.hpp"
 #include "desktop/library/paths.hpp"
@@ -120,6 +121,8 @@ void ensure_support_indexes(db::Connection& connection, const std::filesystem::p
             return;
         }
     }
+    if (auto r = listing_support::ensure(connection); !r)
+        log_line("[library] could not create the listing's support tables: " + r.error());
 }
 
 Result<void> restore_import_jobs(db::Connection& connection, std::string_view, const AccountPaths&) {

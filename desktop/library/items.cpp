@@ -15,6 +15,7 @@
 
 #include "desktop/library/query_cache.hpp"
 #include "desktop/library/files.hpp"
+#include "desktop/library/listing_support.hpp"
 #include "desktop/library/text.hpp"
 
 namespace desktop::library::items {
@@ -235,46 +236,56 @@ std::string normalize_title(std::string_view title) {
     return out;
 }
 
-Result<std::optional<LocalItemRecord>> find_existing_remote_item_for_zotero(
-    db::Connection& connection, std::string_view account_id, std::string_view library_id,
-    const std::optional<std::string>& doi, const std::optional<std::string>& title,
-    const std::optional<std::string>& year) {
+Result<RemoteMatches> RemoteMatches::load(db::Connection& connection, std::string_view account_id,
+                                          std::string_view library_id) {
     auto stmt = LIB_TRY(connection.prepare(fmt::format(
         "SELECT {} FROM items WHERE account_id = ?1 AND library_id = ?2 AND origin = 'server' AND is_deleted = 0",
         kItemColumns)));
     LIB_TRY_V(stmt.bind_all(account_id, library_id));
-    std::vector<LocalItemRecord> candidates;
-    while (LIB_TRY(stmt.step())) candidates.push_back(LIB_TRY(map_item_row(stmt)));
+    RemoteMatches out;
+    while (LIB_TRY(stmt.step())) out.candidates_.push_back(LIB_TRY(map_item_row(stmt)));
+    for (std::size_t i = 0; i < out.candidates_.size(); ++i) {
+        const LocalItemRecord& c = out.candidates_[i];
+        if (c.doi) out.by_doi_.emplace(normalize_doi(*c.doi), i);
+        if (c.title) out.by_title_.emplace(normalize_title(*c.title), i);
+    }
+    return out;
+}
 
+std::optional<LocalItemRecord> RemoteMatches::find(const std::optional<std::string>& doi,
+                                                   const std::optional<std::string>& title,
+                                                   const std::optional<std::string>& year) const {
+    // A match counts only when it is the only one.
     if (doi) {
         std::string wanted = normalize_doi(*doi);
         if (!wanted.empty()) {
-            const LocalItemRecord* match = nullptr;
-            int count = 0;
-            for (const auto& c : candidates) {
-                if (c.doi && normalize_doi(*c.doi) == wanted) {
-                    match = &c;
-                    ++count;
-                }
-            }
-            if (count == 1) return std::optional<LocalItemRecord>(*match);
+            auto [begin, end] = by_doi_.equal_range(wanted);
+            if (begin != end && std::next(begin) == end) return candidates_[begin->second];
         }
     }
     if (title) {
         std::string wanted = normalize_title(*title);
         if (!wanted.empty()) {
+            auto [begin, end] = by_title_.equal_range(wanted);
             const LocalItemRecord* match = nullptr;
             int count = 0;
-            for (const auto& c : candidates) {
-                if (!c.title || normalize_title(*c.title) != wanted) continue;
+            for (auto it = begin; it != end; ++it) {
+                const LocalItemRecord& c = candidates_[it->second];
                 if (year && (!c.year || *c.year != *year)) continue;
                 match = &c;
                 ++count;
             }
-            if (count == 1) return std::optional<LocalItemRecord>(*match);
+            if (count == 1) return *match;
         }
     }
-    return std::optional<LocalItemRecord>{};
+    return std::nullopt;
+}
+
+Result<std::optional<LocalItemRecord>> find_existing_remote_item_for_zotero(
+    db::Connection& connection, std::string_view account_id, std::string_view library_id,
+    const std::optional<std::string>& doi, const std::optional<std::string>& title,
+    const std::optional<std::string>& year) {
+    return LIB_TRY(RemoteMatches::load(connection, account_id, library_id)).find(doi, title, year);
 }
 
 Result<void> delete_items_in_transaction(db::Connection& connection, std::string_view account_id,
@@ -502,9 +513,16 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
         // row's text, which the title index holds in less room than the table.
         std::optional<db::Statement> stmt;
         if (root && filter.empty()) {
-            // The same pass names the identities held by more than one row: every other row is
-            // its identity's listed row without a probe, which a deep page needs for the tens of
-            // thousands of rows it skips.
+            // The number of identities and those held by more than one row (every other row is
+            // its identity's listed row without a probe, which a deep page needs for the tens
+            // of thousands of rows it skips) are kept up to date by the support tables; a file
+            // without them has them counted here over the identity index.
+            if (auto kept = connection.prepare(fmt::format(
+                    "SELECT COALESCE((SELECT identities FROM {} WHERE account_id=?1),0),(SELECT "
+                    "json_group_array(identity) FROM listing_identities INDEXED BY idx_listing_identities_shared "
+                    "WHERE account_id=?1 AND n>1)",
+                    listing_support::kTotalsTable)))
+                stmt.emplace(std::move(*kept));
             auto identities = [](std::string_view source) {
                 return fmt::format(
                     "SELECT COUNT(*), json_group_array(identity) FILTER (WHERE n>1) FROM (SELECT "
@@ -512,10 +530,12 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
                     "AND is_deleted=0 GROUP BY 1)",
                     source);
             };
-            if (auto pinned = connection.prepare(identities(" INDEXED BY idx_items_listing_identity")))
+            if (stmt) {
+            } else if (auto pinned = connection.prepare(identities(" INDEXED BY idx_items_listing_identity"))) {
                 stmt.emplace(std::move(*pinned));
-            else
+            } else {
                 stmt.emplace(LIB_TRY(connection.prepare(identities(""))));
+            }
         } else {
             auto count_sql = [&](std::string_view source) {
                 return fmt::format("{}SELECT COUNT(*) {}{} AND {}", with, scope_rows(source), filter, kCanonical);
@@ -595,7 +615,26 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
         // whose count could reach the last leading key: its file rows plus the most children
         // any document has. Only those few are counted exactly. A file without the index
         // takes the general walk below.
-        if (root && !ids_json && sort.file_counts && std::string_view(direction) == "DESC") {
+        // The attachment count of every document is kept in the support table, with an index in
+        // each order: the page is a walk of that index, as for the other sorts.
+        bool keyed = false;
+        if (root && !ids_json && sort.file_counts) {
+            const bool desc = std::string_view(direction) == "DESC";
+            if (auto walk = connection.prepare(fmt::format(
+                    "SELECT {0} FROM (SELECT k.item_rowid AS page_rowid,k.attachment_key AS page_key,k.id AS page_id "
+                    "FROM {1} k INDEXED BY {2} CROSS JOIN items i ON i.rowid=k.item_rowid WHERE k.account_id=?1 AND "
+                    "i.account_id=?1 AND i.is_deleted=0{3} AND {4} ORDER BY k.attachment_key {5},k.id ASC LIMIT ?5 "
+                    "OFFSET ?6) p CROSS JOIN items i ON i.rowid=p.page_rowid ORDER BY p.page_key {5},p.page_id ASC",
+                    kItemColumns, listing_support::kAttachmentKeysTable,
+                    desc ? listing_support::kAttachmentKeysDescIndex : listing_support::kAttachmentKeysAscIndex,
+                    filter, canonical, direction))) {
+                LIB_TRY_V(bind_page(*walk));
+                while (LIB_TRY(walk->step())) out.items.push_back(LIB_TRY(map_item_row(*walk)));
+                stmt.reset();
+                keyed = true;
+            }
+        }
+        if (!keyed && root && !ids_json && sort.file_counts && std::string_view(direction) == "DESC") {
             if (auto bounded = connection.prepare(fmt::format(
                     "WITH lead(lead_rowid,lead_key) AS MATERIALIZED (SELECT i.rowid,{0} FROM items i INDEXED BY "
                     "idx_items_listing_attachments WHERE i.account_id=?1 AND i.is_deleted=0{2} AND {3} ORDER BY {0} "

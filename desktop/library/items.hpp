@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "desktop/library/db/sqlite.hpp"
@@ -29,6 +30,23 @@ Result<std::optional<LocalItemRecord>> find_existing_remote_item_for_zotero(
     db::Connection& connection, std::string_view account_id, std::string_view library_id,
     const std::optional<std::string>& doi, const std::optional<std::string>& title,
     const std::optional<std::string>& year);
+
+// The server documents of one folder that a Zotero document may already be, read once: job
+// creation asks for each of its documents, and nothing it writes is a server document, so one
+// read serves the whole job and each question is a lookup. Answers as
+// `find_existing_remote_item_for_zotero` does.
+class RemoteMatches {
+public:
+    static Result<RemoteMatches> load(db::Connection& connection, std::string_view account_id,
+                                      std::string_view library_id);
+    std::optional<LocalItemRecord> find(const std::optional<std::string>& doi, const std::optional<std::string>& title,
+                                        const std::optional<std::string>& year) const;
+
+private:
+    std::vector<LocalItemRecord> candidates_;
+    std::unordered_multimap<std::string, std::size_t> by_doi_, by_title_;
+};
+
 std::string normalize_doi(std::string_view doi);
 std::string normalize_title(std::string_view title);
 Result<void> mark_items_deleted(db::Connection& connection, std::string_view account_id,

@@ -12,6 +12,7 @@
 #include "desktop/library/file_store.hpp"
 #include "desktop/library/files.hpp"
 #include "desktop/library/import/jobs.hpp"
+#include "desktop/library/import/sql.hpp"
 #include "desktop/library/items.hpp"
 #include "desktop/library/libraries.hpp"
 #include "desktop/library/meta.hpp"
@@ -28,34 +29,13 @@ namespace imp = desktop::library::import;
 
 namespace {
 
-constexpr const char* kNoRows = "Query returned no rows";
+using imp::sql::ask;
+using imp::sql::kNoRows;
+using imp::sql::query;
+using imp::sql::run;
+using imp::sql::write_json;
+
 constexpr const char* kRoot = "__root__";
-
-template <class... A>
-Result<db::Statement> query(db::Connection& c, std::string_view sql, const A&... args) {
-    auto s = c.prepare(sql);
-    if (!s) return std::unexpected(s.error().message);
-    if (auto b = s->bind_all(args...); !b) return std::unexpected(b.error().message);
-    return std::move(*s);
-}
-
-template <class... A>
-Result<void> run(db::Connection& c, std::string_view sql, const A&... args) {
-    auto s = LIB_TRY(query(c, sql, args...));
-    LIB_TRY_V(s.run());
-    return {};
-}
-
-template <class... A>
-Result<bool> ask(db::Connection& c, std::string_view sql, const A&... args) {
-    auto s = LIB_TRY(query(c, sql, args...));
-    if (!LIB_TRY(s.step())) return std::unexpected(std::string(kNoRows));
-    return LIB_TRY(s.integer(0)) != 0;
-}
-
-std::string dump(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 std::string trim_ascii(std::string_view s) {
     auto space = [](unsigned char ch) { return std::isspace(ch) != 0; };
@@ -184,18 +164,17 @@ Result<JobSnapshot> create_from_preview_inner(db::Connection& c, std::string_vie
                   "INSERT INTO zotero_import_jobs(id,account_id,source_type,source_path,status,task_format,"
                   "target_library_id,request_id,manifest_json,run_generation,desired_control,created_at) "
                   "VALUES(?1,?2,'sqlite',?3,'queued',?4,?5,?6,?7,1,'resume',datetime('now'))",
-                  job_id, account_id, preview.sourcePath, imp::kTaskFormat, destination, request_id, dump(manifest)));
+                  job_id, account_id, preview.sourcePath, imp::kTaskFormat, destination, request_id, write_json(manifest)));
 
     const std::optional<std::string> identity = source_identity(preview.sourcePath);
+    const auto remote = LIB_TRY(lib::items::RemoteMatches::load(c, account_id, kRoot));
     for (const std::string& key : keys) {
         auto found = cached_preview.frozen(key);
         if (!found) return std::unexpected("selected document " + key + " is missing from the preview");
         FrozenDocument frozen = std::move(*found);
         lib::LocalItemRecord& item = frozen.item;
         auto existing = LIB_TRY(lib::items::get_item_by_id(c, account_id, item.id));
-        if (!existing)
-            existing = LIB_TRY(
-                lib::items::find_existing_remote_item_for_zotero(c, account_id, kRoot, item.doi, item.title, item.year));
+        if (!existing) existing = remote.find(item.doi, item.title, item.year);
         if (existing) {
             item.id = existing->id;
             item.server_id = existing->server_id;
@@ -398,12 +377,7 @@ Result<std::pair<nlohmann::json, std::int64_t>> leased_prepare(db::Connection& c
     const std::string text = LIB_TRY(s.text(0));
     const auto generation = LIB_TRY(s.optional_integer(1));
     if (generation != std::optional<std::int64_t>(snap.runToken)) return std::unexpected(std::string("run was retired"));
-    nlohmann::json payload;
-    try {
-        payload = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+    nlohmann::json payload = LIB_TRY(imp::sql::parse_json(text));
     return std::pair{std::move(payload), *generation};
 }
 
@@ -484,9 +458,9 @@ Result<nlohmann::json> prepare(const lib::App& app, std::string_view account_id,
             auto row = s->step();
             if (!row) return zotero_failure(row.error());
             if (!*row) return std::unexpected(document_error("selected source document is no longer available"));
-            auto key = s->text(0);
+            auto key = source_text(*s, 0);
             if (!key) return zotero_failure(key.error());
-            auto modified = s->optional_text(1);
+            auto modified = source_optional_text(*s, 1);
             if (!modified) return zotero_failure(modified.error());
             if (*key != frozen.source_item_key || *modified != frozen.source_modified)
                 return std::unexpected(document_error("selected source document changed after confirmation"));
@@ -500,9 +474,9 @@ Result<nlohmann::json> prepare(const lib::App& app, std::string_view account_id,
             auto row = s->step();
             if (!row) return zotero_failure(row.error());
             if (!*row) return std::unexpected(document_error("selected attachment is no longer available"));
-            auto key = s->text(0);
+            auto key = source_text(*s, 0);
             if (!key) return zotero_failure(key.error());
-            auto stored = s->text(1);
+            auto stored = source_text(*s, 1);
             if (!stored) return zotero_failure(stored.error());
             attachment.emplace(std::move(*key), std::move(*stored));
         }
@@ -593,15 +567,10 @@ Result<nlohmann::json> prepare(const lib::App& app, std::string_view account_id,
         return it == payload.end() ? nlohmann::json(nullptr) : *it;
     };
     for (const auto& [id, text] : later) {
-        nlohmann::json p;
-        try {
-            p = nlohmann::json::parse(text);
-        } catch (const nlohmann::json::exception& e) {
-            return std::unexpected(std::string(e.what()));
-        }
+        nlohmann::json p = LIB_TRY(imp::sql::parse_json(text));
         p["file"] = value_or_null("file");
         p["absolutePath"] = value_or_null("absolutePath");
-        LIB_TRY_V(run(c, "UPDATE sync_queue SET payload_json=?2 WHERE id=?1", id, dump(p)));
+        LIB_TRY_V(run(c, "UPDATE sync_queue SET payload_json=?2 WHERE id=?1", id, write_json(p)));
         if (record) {
             LIB_TRY_V(run(c,
                           "UPDATE sync_queue SET resource_key=action || ':' || ?2 WHERE id=?1 AND action "
@@ -621,7 +590,7 @@ Result<nlohmann::json> prepare(const lib::App& app, std::string_view account_id,
         }
     }
     LIB_TRY_V(run(c, "UPDATE sync_queue SET status='succeeded',payload_json=?2,result_json='{}' WHERE id=?1",
-                  operation_id, dump(payload)));
+                  operation_id, write_json(payload)));
     LIB_TRY_V(tx.commit());
     return payload;
 }

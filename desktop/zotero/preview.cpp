@@ -106,9 +106,9 @@ std::expected<std::shared_ptr<CachedPreview>, std::string> read_preview(ZoteroDb
             auto row = s->step();
             if (!row) return sql_failure(row.error(), "read_collections", sql);
             if (!*row) break;
-            auto key = s->text(0);
-            auto parent = s->optional_text(1);
-            auto name = s->text(2);
+            auto key = source_text(*s, 0);
+            auto parent = source_optional_text(*s, 1);
+            auto name = source_text(*s, 2);
             for (const db::Error* e : {key ? nullptr : &key.error(), parent ? nullptr : &parent.error(),
                                        name ? nullptr : &name.error()})
                 if (e) return sql_failure(*e, "read_collections", sql);
@@ -135,7 +135,7 @@ std::expected<std::shared_ptr<CachedPreview>, std::string> read_preview(ZoteroDb
             if (!*row) break;
             auto item = s->integer(0);
             if (!item) return sql_failure(item.error(), "read_memberships", membership_sql);
-            auto key = s->text(1);
+            auto key = source_text(*s, 1);
             if (!key) return sql_failure(key.error(), "read_memberships", membership_sql);
             memberships[*item].push_back(std::move(*key));
         }
@@ -156,8 +156,8 @@ std::expected<std::shared_ptr<CachedPreview>, std::string> read_preview(ZoteroDb
             auto parent = s->optional_integer(0);
             if (!parent) return sql_failure(parent.error(), "read_attachments", kAttachmentSql);
             if (!*parent || attachments.contains(**parent)) continue;
-            auto key = s->text(1);
-            auto stored = s->optional_text(2);
+            auto key = source_text(*s, 1);
+            auto stored = source_optional_text(*s, 2);
             auto link_mode = s->optional_integer(3);
             for (const db::Error* e : {key ? nullptr : &key.error(), stored ? nullptr : &stored.error(),
                                        link_mode ? nullptr : &link_mode.error()})

@@ -256,10 +256,10 @@ std::expected<ItemBuilders, std::string> load_zotero_preview_items(db::Connectio
             if (!item_id) return failure(item_id.error(), "read_items", kItemsSql);
             if (!current || current->item_id != *item_id) {
                 auto library_id = s->integer(1);
-                auto key = s->text(2);
-                auto type = s->text(3);
-                auto added = s->optional_text(4);
-                auto modified = s->optional_text(5);
+                auto key = source_text(*s, 2);
+                auto type = source_text(*s, 3);
+                auto added = source_optional_text(*s, 4);
+                auto modified = source_optional_text(*s, 5);
                 for (const db::Error* e : {library_id ? nullptr : &library_id.error(), key ? nullptr : &key.error(),
                                            type ? nullptr : &type.error(), added ? nullptr : &added.error(),
                                            modified ? nullptr : &modified.error()})
@@ -275,9 +275,11 @@ std::expected<ItemBuilders, std::string> load_zotero_preview_items(db::Connectio
                     current->library_id = *library_id;
                 }
             }
-            if (s->column_type(6) != db::ColumnType::Text) return failure(s->text(6).error(), "read_items", kItemsSql);
-            if (s->column_type(7) != db::ColumnType::Text) return failure(s->text(7).error(), "read_items", kItemsSql);
-            current->fields.insert_or_assign(std::string(s->column_view(6)), std::string(s->column_view(7)));
+            auto name = source_text(*s, 6);
+            if (!name) return failure(name.error(), "read_items", kItemsSql);
+            auto value = source_text(*s, 7);
+            if (!value) return failure(value.error(), "read_items", kItemsSql);
+            current->fields.insert_or_assign(std::move(*name), std::move(*value));
         }
     }
     std::unordered_map<std::int64_t, std::vector<std::string>> fallback;
@@ -289,9 +291,9 @@ std::expected<ItemBuilders, std::string> load_zotero_preview_items(db::Connectio
             if (!row) return failure(row.error(), "read_creators", kCreatorsSql);
             if (!*row) break;
             auto item_id = s->integer(0);
-            auto type = s->text(1);
-            auto first = s->optional_text(3);
-            auto last = s->optional_text(4);
+            auto type = source_text(*s, 1);
+            auto first = source_optional_text(*s, 3);
+            auto last = source_optional_text(*s, 4);
             for (const db::Error* e : {item_id ? nullptr : &item_id.error(), type ? nullptr : &type.error(),
                                        first ? nullptr : &first.error(), last ? nullptr : &last.error()})
                 if (e) return failure(*e, "read_creators", kCreatorsSql);
@@ -363,6 +365,25 @@ std::expected<desktop::library::LocalItemRecord, std::string> build_zotero_item_
     raw += ",\"libraryID\":" + std::to_string(b.library_id) + "}";
     r.raw_zotero_json = std::move(raw);
     return r;
+}
+
+namespace {
+std::string repaired(std::string text) {
+    if (desktop::library::text::is_valid_utf8(text)) return text;
+    return desktop::library::text::to_utf8_lossy(text);
+}
+}  // namespace
+
+db::Expected<std::string> source_text(const db::Statement& s, int index) {
+    auto text = s.text(index);
+    if (!text) return text;
+    return repaired(std::move(*text));
+}
+
+db::Expected<std::optional<std::string>> source_optional_text(const db::Statement& s, int index) {
+    auto text = s.optional_text(index);
+    if (!text || !*text) return text;
+    return std::optional<std::string>(repaired(std::move(**text)));
 }
 
 std::string source_sqlite_error(const db::Error& error) { return sqlite_error(error); }

@@ -77,6 +77,13 @@ std::expected<desktop::library::LocalItemRecord, std::string> build_zotero_item_
     const ZoteroItemBuilder& builder, std::string_view id, std::string_view account_id, std::string_view library_id,
     std::string_view now);
 
+// Text read from Zotero's database. Zotero stores whatever bytes it was handed; invalid UTF-8
+// becomes U+FFFD here, where it enters this program, so the preview, the job's stored JSON and
+// the prepare step's re-read all carry the same valid text.
+desktop::library::db::Expected<std::string> source_text(const desktop::library::db::Statement& s, int index);
+desktop::library::db::Expected<std::optional<std::string>> source_optional_text(
+    const desktop::library::db::Statement& s, int index);
+
 std::string source_sqlite_error(const desktop::library::db::Error& error);
 std::string map_user_facing_error(std::string_view stage, std::string_view detail);
 

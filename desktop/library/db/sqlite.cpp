@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 namespace desktop::library::db {
 
 namespace {
@@ -31,19 +33,39 @@ const char* column_type_name(ColumnType type) {
 
 // ---- Connection ----
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+// Idle prepared statements by their text. Bounded, so a caller that builds texts on the fly
+// cannot grow it without end.
+struct StatementCache {
+    static constexpr std::size_t kCapacity = 128;
+    std::unordered_multimap<std::string, sqlite3_stmt*> idle;
+    ~StatementCache() {
+        for (auto& [sql, stmt] : idle) sqlite3_finalize(stmt);
+    }
+};
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+
+void Connection::close() {
+    // Idle statements go first: a statement still in someone's hands finds the cache gone and
+    // finalizes itself, and close_v2 keeps the handle until it has.
+    cache_.reset();
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
-        if (db_) sqlite3_close_v2(db_);
+        close();
         db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
 
-Connection::~Connection() {
-    if (db_) sqlite3_close_v2(db_);
-}
+Connection::~Connection() { close(); }
 
 Expected<Connection> Connection::open(const std::filesystem::path& path, OpenOptions options) {
     int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
@@ -85,6 +107,19 @@ Expected<Statement> Connection::prepare(std::string_view sql) {
     return Statement(stmt, db_);
 }
 
+Expected<Statement> Connection::prepare_cached(std::string_view sql) {
+    if (!cache_) return prepare(sql);
+    auto found = cache_->idle.find(std::string(sql));
+    if (found == cache_->idle.end()) {
+        auto fresh = prepare(sql);
+        if (fresh) fresh->cache_ = cache_;
+        return fresh;
+    }
+    sqlite3_stmt* stmt = found->second;
+    cache_->idle.erase(found);
+    return Statement(stmt, db_, cache_);
+}
+
 Expected<void> Connection::busy_timeout(int milliseconds) {
     int rc = sqlite3_busy_timeout(db_, milliseconds);
     if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
@@ -102,19 +137,37 @@ Error Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        if (stmt_) sqlite3_finalize(stmt_);
+        release();
         stmt_ = std::exchange(other.stmt_, nullptr);
         db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
 
-Statement::~Statement() {
-    if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+    if (!stmt_) return;
+    sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+    auto cache = cache_.lock();
+    cache_.reset();
+    // Reset, it holds no read lock and no result; without bindings, its next user starts from
+    // nothing this one left.
+    if (cache && cache->idle.size() < StatementCache::kCapacity) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        if (const char* sql = sqlite3_sql(stmt)) {
+            cache->idle.emplace(sql, stmt);
+            return;
+        }
+    }
+    sqlite3_finalize(stmt);
 }
 
 Error Statement::bind_error(int rc) const {

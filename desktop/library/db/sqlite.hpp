@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@ template <class T>
 using Expected = std::expected<T, Error>;
 
 class Statement;
+struct StatementCache;
 
 // Open flags beyond read-write-create.
 struct OpenOptions {
@@ -47,6 +49,10 @@ public:
     // Runs a batch of statements; stops at the first failing one.
     Expected<void> exec(std::string_view sql);
     Expected<Statement> prepare(std::string_view sql);
+    // The same, from the connection's idle statements of that text when there is one: a
+    // statement that is run for every operation of a job is compiled once. It comes reset and
+    // without bindings, as a freshly prepared one, and goes back when it is destroyed.
+    Expected<Statement> prepare_cached(std::string_view sql);
     Expected<void> busy_timeout(int milliseconds);
 
     bool is_open() const { return db_ != nullptr; }
@@ -59,8 +65,10 @@ public:
     Error last_error() const;
 
 private:
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db);
+    void close();
     sqlite3* db_ = nullptr;
+    std::shared_ptr<StatementCache> cache_;
 };
 
 enum class ColumnType { Integer, Float, Text, Blob, Null };
@@ -127,11 +135,14 @@ public:
 
 private:
     friend class Connection;
-    Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+    Statement(sqlite3_stmt* stmt, sqlite3* db, std::weak_ptr<StatementCache> cache = {})
+        : stmt_(stmt), db_(db), cache_(std::move(cache)) {}
+    void release();
     Error bind_error(int rc) const;
     Error type_error(int index, const char* wanted) const;
     sqlite3_stmt* stmt_ = nullptr;
     sqlite3* db_ = nullptr;
+    std::weak_ptr<StatementCache> cache_;  // where a cached statement goes back to
 };
 
 enum class Begin { Deferred, Immediate, Exclusive };

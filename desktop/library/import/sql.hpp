@@ -16,9 +16,10 @@ namespace desktop::library::import::sql {
 
 inline constexpr const char* kNoRows = "Query returned no rows";
 
+// Compiled once per connection: a job runs the same few statements for every operation.
 template <class... A>
 inline Result<db::Statement> query(db::Connection& c, std::string_view sql, const A&... args) {
-    auto s = LIB_TRY(c.prepare(sql));
+    auto s = LIB_TRY(c.prepare_cached(sql));
     LIB_TRY_V(s.bind_all(args...));
     return s;
 }

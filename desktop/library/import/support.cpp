@@ -42,6 +42,9 @@ constexpr const char* kTables =
     "WHERE json_valid(payload_json);"
     "CREATE INDEX IF NOT EXISTS idx_zotero_work_dependencies_dependency ON zotero_work_dependencies(dependency_id);"
     "CREATE INDEX IF NOT EXISTS idx_sync_queue_import_resource ON sync_queue(account_id,entity_type,resource_key);"
+    // A document's own operations: the prepare step rewrites them under the library gate, and
+    // without the document in the index it would visit every operation of the account.
+    "CREATE INDEX IF NOT EXISTS idx_sync_queue_import_entity ON sync_queue(account_id,entity_type,entity_id);"
     "CREATE INDEX IF NOT EXISTS idx_sync_queue_import_upload_file ON sync_queue(account_id,entity_type,"
     "substr(resource_key,12)) WHERE action='oss_upload';"
     "CREATE INDEX IF NOT EXISTS idx_sync_queue_import_leased ON sync_queue(account_id,lease_job_id) WHERE "

@@ -59,6 +59,20 @@ inline std::string text_of(db::Connection& c, const std::string& sql) {
     return v ? *v : "<null>";
 }
 
+// An account database opened the way commands open it, with the root folder row the Zotero import
+// creates and documents refer to. Every store, engine and import test opens its accounts here.
+inline db::Connection open_account(const App& app, const std::string& account) {
+    auto c = account_db::open_account_db(app, account);
+    if (!c) {
+        ADD_FAILURE() << c.error();
+        std::abort();
+    }
+    auto root = c->prepare("INSERT OR IGNORE INTO libraries(id,account_id,name,origin,sync_status) VALUES "
+                           "('__root__',?1,'My Library','local','synced')");
+    if (!root || !root->bind(1, account) || !root->run()) ADD_FAILURE() << "cannot add the root folder";
+    return std::move(*c);
+}
+
 class StoreTest : public ::testing::Test {
 protected:
     // The gate and the document registry are the process's: each test starts as a new process would.
@@ -72,15 +86,7 @@ protected:
     App app = App::at(dir.path() / "data");
     std::string account = "acct";
 
-    db::Connection open() {
-        auto c = account_db::open_account_db(app, account);
-        EXPECT_TRUE(c) << c.error();
-        if (!c) std::abort();
-        // The root folder row, as the Zotero import creates it; documents refer to it.
-        (void)c->exec("INSERT OR IGNORE INTO libraries(id,account_id,name,origin,sync_status) VALUES "
-                      "('__root__','acct','My Library','local','synced')");
-        return std::move(*c);
-    }
+    db::Connection open() { return open_account(app, account); }
 
     static LocalItemRecord item(std::string id, std::string library = kRootFolderId, std::string origin = "local",
                                 std::optional<std::string> server_id = std::nullopt,

@@ -5,6 +5,7 @@
 #include <array>
 #include <random>
 
+#include "desktop/library/listing_support.hpp"
 #include "fixture.hpp"
 #include "listing_reference.hpp"
 
@@ -78,15 +79,51 @@ TEST_F(ListingDiffTest, FastListingMatchesTheReferenceQuery) {
     const std::vector<std::optional<std::string>> sorts = {std::nullopt, "year", "publish_date", "title", "authors", "updated_at", "attachment_count", "bogus"};
     const std::vector<std::optional<std::string>> orders = {std::nullopt, "asc", "ASC"};
     const std::vector<std::optional<std::string>> queries = {std::nullopt, "  ", "ALPHA", "a b", "émile", "[\"ze",
-                                                             "量子", "αλφα", "of the müller", " 1993 "};
+                                                             "量子", "αλφα", "of the müller", " 1993 ", "\"quoted\"",
+                                                             "ÉMILE", "ta,"};
     const std::uint32_t page_sizes[] = {7, 1, 50, 0, 1000};
     const std::vector<std::optional<std::vector<std::string>>> id_filters = {std::nullopt, std::vector<std::string>{},
                                                                               std::vector<std::string>{"S1", "S2", "S3", "S10", ""}};
     // The plans differ with statistics and without the support indexes; the results may not.
-    for (const char* phase : {"as built", "analyzed", "without support indexes"}) {
+    // The support tables follow every later write, computed again they are the same, and the
+    // listing without them is the same too.
+    for (const char* phase :
+         {"as built", "analyzed", "after edits", "support computed again", "without support indexes"}) {
         SCOPED_TRACE(phase);
         if (std::string_view(phase) == "analyzed") exec(c, "ANALYZE");
+        if (std::string_view(phase) == "after edits") {
+            // Liveness, server ids, accounts and ids change; rows and files come and go.
+            exec(c, "UPDATE items SET is_deleted=1-is_deleted WHERE rowid%11=0");
+            exec(c, "UPDATE items SET server_id=CASE rowid%3 WHEN 0 THEN '' WHEN 1 THEN NULL ELSE 'S'||(rowid%40) END "
+                    "WHERE rowid%7=1");
+            exec(c, "UPDATE items SET account_id='other' WHERE rowid%29=2");
+            exec(c, "INSERT INTO items(id,account_id,library_id,server_id,origin,sync_status,title,created_at) SELECT "
+                    "'o'||id,'other',library_id,server_id,origin,sync_status,title,created_at FROM items WHERE rowid%13=0");
+            exec(c, "UPDATE items SET id=id||'-moved' WHERE rowid%17=3 AND id NOT IN (SELECT item_id FROM item_files) "
+                    "AND id NOT IN (SELECT item_id FROM item_collections)");
+            exec(c, "DELETE FROM items WHERE rowid%19=4 AND id NOT IN (SELECT item_id FROM item_files) AND id NOT IN "
+                    "(SELECT item_id FROM item_collections)");
+            exec(c, "UPDATE items SET raw_server_json='{\"attachment_count\":'||(rowid%9)||',\"children\":[{\"id\":"
+                    "\"file'||rowid||'-0\"}]}' WHERE rowid%5=2");
+            exec(c, "UPDATE items SET title=CASE rowid%3 WHEN 0 THEN NULL WHEN 1 THEN 'Alpha \"quoted\" of the' ELSE "
+                    "upper(title) END, year=CASE WHEN rowid%2 THEN NULL ELSE year END WHERE rowid%10=3");
+            exec(c, "DELETE FROM item_files WHERE rowid%6=0");
+            exec(c, "UPDATE item_files SET remote_attachment_id=NULL WHERE rowid%4=1");
+            exec(c, "UPDATE item_files SET item_id=(SELECT id FROM items WHERE account_id='acct' ORDER BY rowid LIMIT "
+                    "1 OFFSET 5) WHERE rowid%9=2");
+            exec(c, "INSERT INTO item_files(id,account_id,item_id,file_role,managed_rel_path,sha256,"
+                    "availability_status,copy_status,remote_attachment_id) SELECT 'late'||rowid,account_id,id,"
+                    "'primary_pdf','x.pdf','00','available','copied',CASE WHEN rowid%2 THEN 'att'||substr(id,2)||'-0' "
+                    "END FROM items WHERE rowid%8=5");
+        }
+        if (std::string_view(phase) == "support computed again") {
+            exec(c, "DROP TRIGGER listing_items_insert");
+            auto again = listing_support::ensure(c);
+            ASSERT_TRUE(again) << again.error();
+        }
         if (std::string_view(phase) == "without support indexes") {
+            for (const char* table : {"listing_identities", "listing_totals", "listing_attachment_keys"})
+                exec(c, std::string("DROP TABLE ") + table);
             exec(c, "DROP TABLE sqlite_stat1");
             for (const char* index : {"idx_items_listing_identity", "idx_items_sort_created", "idx_items_sort_updated",
                                       "idx_items_sort_year", "idx_items_listing_title", "idx_items_sort_authors",

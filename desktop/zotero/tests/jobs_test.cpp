@@ -8,6 +8,7 @@
 #include "desktop/library/account_db.hpp"
 #include "desktop/library/import/jobs.hpp"
 #include "desktop/library/import/testing/job_graph.hpp"
+#include "desktop/library/tests/fixture.hpp"
 #include "desktop/zotero/reader.hpp"
 #include "desktop/zotero/tests/zotero_fixture.hpp"
 
@@ -20,6 +21,9 @@ namespace db = desktop::library::db;
 namespace imp = desktop::library::import;
 
 nlohmann::json json_of(const std::string& text) { return nlohmann::json::parse(text); }
+using desktop::library::testing::exec;
+using desktop::library::testing::scalar;
+using desktop::library::testing::text_of;
 
 class JobsTest : public ::testing::Test {
 protected:
@@ -34,30 +38,7 @@ protected:
         fs::remove_all(dir, ec);
     }
 
-    db::Connection open() {
-        auto c = lib::account_db::open_account_db(app, account);
-        if (!c) {
-            ADD_FAILURE() << c.error();
-            std::abort();
-        }
-        return std::move(*c);
-    }
-    static std::int64_t scalar(db::Connection& c, const std::string& sql) {
-        auto v = db::query_int(c, sql);
-        EXPECT_TRUE(v) << sql << ": " << v.error().message;
-        return v ? *v : -999;
-    }
-    static std::string text(db::Connection& c, const std::string& sql) {
-        auto s = c.prepare(sql);
-        if (!s) return "<" + s.error().message + ">";
-        auto row = s->step();
-        if (!row || !*row) return "<no row>";
-        return s->raw_text(0).value_or("<null>");
-    }
-    static void exec(db::Connection& c, const std::string& sql) {
-        auto r = c.exec(sql);
-        ASSERT_TRUE(r) << sql << ": " << r.error().message;
-    }
+    db::Connection open() { return desktop::library::testing::open_account(app, account); }
 
     // Claims, prepares through the prepare step and commits cloud outcomes until nothing is left.
     imp::JobSnapshot drive(db::Connection& c, const std::string& job, std::vector<std::string>* prepare_errors = nullptr) {
@@ -140,19 +121,19 @@ TEST_F(JobsTest, CreationIsIdempotentPerRequestAndBuildsTheGraph) {
     EXPECT_EQ(scalar(c, "SELECT count(*) FROM sync_queue WHERE entity_id='zotero:1:ITEMBOTH' AND action='membership_add'"), 2);
     EXPECT_EQ(scalar(c, "SELECT count(*) FROM libraries WHERE origin='zotero' AND sync_status='pending_upload'"), 2);
     EXPECT_EQ(scalar(c, "SELECT count(*) FROM sync_queue WHERE action='collection_create'"), 2);
-    EXPECT_EQ(text(c, "SELECT library_id FROM items WHERE id='zotero:1:ITEMNONE'"), "__root__");
+    EXPECT_EQ(text_of(c, "SELECT library_id FROM items WHERE id='zotero:1:ITEMNONE'"), "__root__");
     // No PDF: the upload operations are born settled, and keyed by the debug form of no key.
-    EXPECT_EQ(text(c, "SELECT group_concat(status) FROM sync_queue WHERE entity_id='zotero:1:ITEMNONE' AND action IN "
+    EXPECT_EQ(text_of(c, "SELECT group_concat(status) FROM sync_queue WHERE entity_id='zotero:1:ITEMNONE' AND action IN "
                       "('oss_upload','attachment_create')"),
               "succeeded,succeeded");
-    EXPECT_EQ(text(c, "SELECT resource_key FROM sync_queue WHERE entity_id='zotero:1:ITEMSTOR' AND action='oss_upload'"),
+    EXPECT_EQ(text_of(c, "SELECT resource_key FROM sync_queue WHERE entity_id='zotero:1:ITEMSTOR' AND action='oss_upload'"),
               "oss_upload:zotero:1:ITEMSTOR:Some(\"ATTSTOR1\")");
-    auto payload = json_of(text(c, "SELECT payload_json FROM sync_queue WHERE entity_id='zotero:1:ITEMSTOR' AND "
+    auto payload = json_of(text_of(c, "SELECT payload_json FROM sync_queue WHERE entity_id='zotero:1:ITEMSTOR' AND "
                                     "action='local_prepare'"));
     EXPECT_EQ(payload["_sourceDb"], p->sourcePath);
     EXPECT_EQ(payload["_source"]["item"], payload["item"]);
     EXPECT_EQ(payload["_placements"].size(), 1u);
-    auto manifest = json_of(text(c, "SELECT manifest_json FROM zotero_import_jobs"));
+    auto manifest = json_of(text_of(c, "SELECT manifest_json FROM zotero_import_jobs"));
     EXPECT_EQ(manifest.size(), p->occurrences.size());
 
     // Another account gets its own job for the same request id.
@@ -228,9 +209,9 @@ TEST_F(JobsTest, DestinationsAndFolderChains) {
     ASSERT_TRUE(placed) << placed.error();
     EXPECT_EQ(scalar(c, "SELECT count(*) FROM sync_queue WHERE action='collection_create' AND status='pending'"), 3);
     EXPECT_EQ(scalar(c, "SELECT count(*) FROM zotero_work_dependencies"), 2);
-    EXPECT_EQ(text(c, "SELECT parent_id FROM libraries WHERE id='plain'"), "__root__");
-    EXPECT_EQ(text(c, "SELECT parent_id FROM libraries WHERE id='" + placed->first + "'"),
-              text(c, "SELECT local_collection_id FROM zotero_collection_mappings WHERE collection_key='P'"));
+    EXPECT_EQ(text_of(c, "SELECT parent_id FROM libraries WHERE id='plain'"), "__root__");
+    EXPECT_EQ(text_of(c, "SELECT parent_id FROM libraries WHERE id='" + placed->first + "'"),
+              text_of(c, "SELECT local_collection_id FROM zotero_collection_mappings WHERE collection_key='P'"));
     // Again into the same destination: the same folder.
     std::set<std::string> again;
     EXPECT_EQ(ensure_folder(c, account, "job", "doc", folders, "C", "plain", again)->first, placed->first);
@@ -263,12 +244,12 @@ TEST_F(JobsTest, ImportRunsToCompletionAndLeavesTheWalFolderAlone) {
 
     // The PDF was copied into the managed store and recorded.
     EXPECT_EQ(scalar(c, "SELECT count(*) FROM item_files WHERE item_id='zotero:1:ITEMSTOR' AND copy_status='copied'"), 1);
-    const std::string rel = text(c, "SELECT managed_rel_path FROM item_files");
+    const std::string rel = text_of(c, "SELECT managed_rel_path FROM item_files");
     const fs::path copy = dir / "data/accounts/acct/files" / rel;
     ASSERT_TRUE(fs::exists(copy)) << copy;
     EXPECT_EQ(fs::file_size(copy), fs::file_size(z.data_dir() / "storage/ATTSTOR1/paper.pdf"));
-    EXPECT_EQ(text(c, "SELECT resource_key FROM sync_queue WHERE entity_id='zotero:1:ITEMSTOR' AND action='oss_upload'"),
-              "oss_upload:" + text(c, "SELECT id FROM item_files"));
+    EXPECT_EQ(text_of(c, "SELECT resource_key FROM sync_queue WHERE entity_id='zotero:1:ITEMSTOR' AND action='oss_upload'"),
+              "oss_upload:" + text_of(c, "SELECT id FROM item_files"));
     EXPECT_EQ(testing::listing(z.data_dir()), before);
 }
 
@@ -322,6 +303,54 @@ TEST_F(JobsTest, PrepareAgainstARunningZoteroIsBusy) {
     EXPECT_TRUE((*ok)["file"].is_object());
     EXPECT_EQ(prepare(app, account, job->jobId, (*lease)->operationId, (*lease)->leaseToken).error(),
               "Query returned no rows");
+}
+
+// Zotero keeps whatever bytes it was handed. Text that is not UTF-8 reaches the job as U+FFFD,
+// exactly as the preview shows it, so the front end's selection matches, every stored payload is
+// JSON, and every claim reads it.
+TEST_F(JobsTest, InvalidUtf8FromZoteroIsRepairedAndEveryImportSettles) {
+    const std::string bad_title = "Caf\xE9 study";            // Latin-1, not UTF-8
+    const std::string bad_abstract = "ab\xFFstract \xC3(";    // a stray byte and a broken pair
+    const std::string bad_folder = "Fold\xED\xA0\x80" "er";   // an encoded surrogate
+    const std::string bad_key = "KEYB\xFE" "D1";
+    const std::string fffd = "\xEF\xBF\xBD";
+    ZoteroFixture z;
+    const auto folder = z.collection("COLBAD01", bad_folder);
+    const auto titled = z.item("ITEMTITL", {{"title", bad_title}, {"abstractNote", bad_abstract}});
+    z.creator(titled, "J\xF6rg", "M\xFCller");
+    z.member(folder, titled);
+    z.attachment(titled, "ATTBAD01", "storage:paper.pdf", 1);
+    z.pdf("ATTBAD01", "paper.pdf", "%PDF-1.7 a real enough body");
+    const auto keyed = z.item(bad_key, {{"title", "A key that is not text"}});
+    z.member(folder, keyed);
+
+    auto p = preview(account, std::nullopt);
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_EQ(p->folders.size(), 1u);
+    EXPECT_EQ(p->folders[0].name, "Fold" + fffd + fffd + fffd + "er");
+    const std::string shown_key = "KEYB" + fffd + "D1";
+    // What the front end sends back is the text it was shown.
+    const std::vector<Occurrence> selection{Occurrence{1, "ITEMTITL", std::string("COLBAD01")},
+                                            Occurrence{1, shown_key, std::string("COLBAD01")}};
+    auto job = create(app, account, p->previewId, "__root__", selection, "req-bad-bytes");
+    ASSERT_TRUE(job) << job.error();
+
+    auto c = open();
+    EXPECT_EQ(scalar(c, "SELECT count(*) FROM sync_queue WHERE NOT json_valid(payload_json)"), 0);
+    std::vector<std::string> errors;
+    auto done = drive(c, job->jobId, &errors);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    EXPECT_EQ(done.state, "completed");
+    EXPECT_EQ(done.completed, 2);
+    EXPECT_EQ(text_of(c, "SELECT title FROM items WHERE id='zotero:1:ITEMTITL'"), "Caf" + fffd + " study");
+    EXPECT_EQ(text_of(c, "SELECT abstract_text FROM items WHERE id='zotero:1:ITEMTITL'"),
+              "ab" + fffd + "stract " + fffd + "(");
+    EXPECT_EQ(text_of(c, "SELECT authors_json FROM items WHERE id='zotero:1:ITEMTITL'"),
+              "[\"J" + fffd + "rg M" + fffd + "ller\"]");
+    EXPECT_EQ(scalar(c, "SELECT count(*) FROM items WHERE id='zotero:1:" + shown_key + "'"), 1);
+    EXPECT_EQ(scalar(c, "SELECT count(*) FROM libraries WHERE name='Fold" + fffd + fffd + fffd + "er'"), 1);
+    EXPECT_EQ(scalar(c, "SELECT count(*) FROM item_files WHERE item_id='zotero:1:ITEMTITL'"), 1);
+    EXPECT_EQ(scalar(c, "SELECT count(*) FROM sync_queue WHERE NOT json_valid(payload_json)"), 0);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ protected:
         job = *j;
     }
     std::string op(const std::string& action, const std::string& item = "zotero:1:A") {
-        return text(c, "SELECT id FROM sync_queue WHERE action='" + action + "' AND entity_id='" + item + "'");
+        return text_of(c, "SELECT id FROM sync_queue WHERE action='" + action + "' AND entity_id='" + item + "'");
     }
     void set(const std::string& sql) { exec(c, sql); }
     // Leases exactly `id`, as claim would.
@@ -112,7 +112,7 @@ TEST_F(EngineRows, RetriesWaitLongerThenFail) {
     }
     nlohmann::json payload = {{"_retryAt", 1}};
     ASSERT_TRUE(schedule_retry(c, id, payload));
-    EXPECT_EQ(text(c, "SELECT status||retry_count||(json_type(payload_json,'$._retryAt') IS NULL) FROM sync_queue WHERE id='" + id + "'"), "failed31");
+    EXPECT_EQ(text_of(c, "SELECT status||retry_count||(json_type(payload_json,'$._retryAt') IS NULL) FROM sync_queue WHERE id='" + id + "'"), "failed31");
     nlohmann::json array = nlohmann::json::array();
     EXPECT_EQ(schedule_retry(c, id, array).error(), "invalid retry payload");
 }
@@ -123,11 +123,11 @@ TEST_F(EngineRows, RestoreSettlesWorkLeftInFlight) {
     std::string create = op("item_create", "zotero:1:B");
     set("UPDATE sync_queue SET status='in_flight',payload_json=json_set(payload_json,'$._manualAttachmentAttempt','a') WHERE id='" + create + "'");
     ASSERT_TRUE(restore(c));
-    EXPECT_EQ(text(c, "SELECT status||':'||last_error FROM sync_queue WHERE id='" + op("oss_upload") + "'"),
+    EXPECT_EQ(text_of(c, "SELECT status||':'||last_error FROM sync_queue WHERE id='" + op("oss_upload") + "'"),
               "failed:Process interrupted; explicit recovery required");
-    EXPECT_EQ(text(c, "SELECT status||':'||result_json FROM sync_queue WHERE id='" + create + "'"),
+    EXPECT_EQ(text_of(c, "SELECT status||':'||result_json FROM sync_queue WHERE id='" + create + "'"),
               R"(needs_reconcile:{"type":"unknown","error":"Process interrupted; explicit recovery required"})");
-    EXPECT_EQ(text(c, "SELECT status||':'||desired_control||':'||run_generation FROM zotero_import_jobs"), "interrupted:interrupt:2");
+    EXPECT_EQ(text_of(c, "SELECT status||':'||desired_control||':'||run_generation FROM zotero_import_jobs"), "interrupted:interrupt:2");
     EXPECT_EQ(scalar(c, "SELECT count(*) FROM sync_queue WHERE status='in_flight'"), 0);
     // A second restore with nothing in flight still stops active jobs only.
     ASSERT_TRUE(restore(c));
@@ -148,9 +148,9 @@ TEST_F(EngineRows, ClaimLeasesInOrderAndSettlesWhatNeedsNoStep) {
     EXPECT_EQ((*l)->itemId, "zotero:1:B");
     EXPECT_EQ((*l)->fileId, std::nullopt);
     EXPECT_EQ((*l)->payload["serverItemId"], "77");
-    EXPECT_EQ(text(c, "SELECT status FROM sync_queue WHERE id='" + op("item_create", "zotero:1:B") + "'"), "succeeded");
-    EXPECT_EQ(text(c, "SELECT payload_json FROM sync_queue WHERE id='" + (*l)->operationId + "'"), common::json::write((*l)->payload));
-    EXPECT_EQ(text(c, "SELECT status FROM zotero_import_jobs"), "running");
+    EXPECT_EQ(text_of(c, "SELECT status FROM sync_queue WHERE id='" + op("item_create", "zotero:1:B") + "'"), "succeeded");
+    EXPECT_EQ(text_of(c, "SELECT payload_json FROM sync_queue WHERE id='" + (*l)->operationId + "'"), common::json::write((*l)->payload));
+    EXPECT_EQ(text_of(c, "SELECT status FROM zotero_import_jobs"), "running");
     // One operation of the account in flight at a time.
     EXPECT_FALSE(*claim(c, account, job, 1));
     set("UPDATE zotero_import_jobs SET status='paused'");
@@ -184,18 +184,18 @@ TEST_F(EngineRows, CommitRefusesOutcomesThatDoNotFit) {
         set(std::string("UPDATE sync_queue SET status='") + k.status + "' WHERE id='" + id + "'");
         EXPECT_EQ(commit_text(id, k.outcome), k.expected) << k.action << " " << canonical_text(k.outcome);
     }
-    EXPECT_EQ(text(c, "SELECT server_id FROM items WHERE id='zotero:1:A'"), " 42 ");
+    EXPECT_EQ(text_of(c, "SELECT server_id FROM items WHERE id='zotero:1:A'"), " 42 ");
     EXPECT_EQ(commit_text(op("item_create"), outcome::Success{std::string(" 42 "), {}, {}, {}}), "ok");
     EXPECT_EQ(commit_text(op("item_create"), outcome::Failure{"x"}), "contradictory operation result");
     // Cancelled gives the step back; an authentication failure stops every active job holding it.
     std::string meta = op("metadata_update");
     lease(meta);
     EXPECT_EQ(commit_text(meta, outcome::Cancelled{}), "ok");
-    EXPECT_EQ(text(c, "SELECT status||result_json||COALESCE(last_error,'-') FROM sync_queue WHERE id='" + meta + "'"),
+    EXPECT_EQ(text_of(c, "SELECT status||result_json||COALESCE(last_error,'-') FROM sync_queue WHERE id='" + meta + "'"),
               R"(pending{"type":"cancelled"}-)");
     lease(meta);
     EXPECT_EQ(commit_text(meta, outcome::AuthenticationFailure{"expired"}), "ok");
-    EXPECT_EQ(text(c, "SELECT status||':'||error_message||':'||run_generation FROM zotero_import_jobs"),
+    EXPECT_EQ(text_of(c, "SELECT status||':'||error_message||':'||run_generation FROM zotero_import_jobs"),
               "interrupted:authentication_required:2");
 }
 
@@ -204,11 +204,11 @@ TEST_F(EngineRows, CheckpointRecordsTheUploadKey) {
     std::string up = op("oss_upload");
     lease(up);
     EXPECT_EQ(commit_text(up, outcome::Checkpoint{"k1", {}}), "ok");
-    EXPECT_EQ(text(c, "SELECT oss_key FROM item_files"), "k1");
+    EXPECT_EQ(text_of(c, "SELECT oss_key FROM item_files"), "k1");
     EXPECT_EQ(commit_text(up, outcome::Checkpoint{"k1", {}}), "ok");
     EXPECT_EQ(commit_text(up, outcome::Checkpoint{"k2", {}}), "OSS key cannot change without the expected checkpoint");
     EXPECT_EQ(commit_text(up, outcome::Checkpoint{"k2", std::string("k1")}), "ok");
-    EXPECT_EQ(text(c, "SELECT oss_key||json_extract(payload_json,'$.ossKey')||status FROM item_files, sync_queue WHERE sync_queue.id='" + up + "'"),
+    EXPECT_EQ(text_of(c, "SELECT oss_key||json_extract(payload_json,'$.ossKey')||status FROM item_files, sync_queue WHERE sync_queue.id='" + up + "'"),
               "k2k2in_flight");
     // A raised generation fences the checkpoint but not a real outcome.
     set("UPDATE zotero_import_jobs SET run_generation=5");

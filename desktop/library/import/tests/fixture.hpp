@@ -1,6 +1,6 @@
 #pragma once
-// An account database in a temporary data folder, opened the way commands open it, with the
-// engine's first-open step registered.
+// An account database in a temporary data folder, opened as every store test opens one, with
+// the engine's first-open step registered.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,25 +10,15 @@
 #include "desktop/library/account_db.hpp"
 #include "desktop/library/import/jobs.hpp"
 #include "desktop/library/import/testing/job_graph.hpp"
+#include "desktop/library/tests/fixture.hpp"
 
 namespace desktop::library::import::testing {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quillary-import-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using desktop::library::testing::exec;
+using desktop::library::testing::open_account;
+using desktop::library::testing::scalar;
+using desktop::library::testing::TempDir;
+using desktop::library::testing::text_of;
 
 class EngineTest : public ::testing::Test {
 protected:
@@ -39,34 +29,8 @@ protected:
     // Registered before any member opens a database, as at start-up.
     EngineTest() { install(); }
 
-    db::Connection open() {
-        auto c = account_db::open_account_db(app, account);
-        if (!c) {
-            ADD_FAILURE() << c.error();
-            std::abort();
-        }
-        (void)c->exec("INSERT OR IGNORE INTO libraries(id,account_id,name,origin,sync_status) VALUES "
-                      "('__root__','acct','My Library','local','synced')");
-        return std::move(*c);
-    }
+    db::Connection open() { return open_account(app, account); }
 
-    static void exec(db::Connection& c, const std::string& sql) {
-        auto r = c.exec(sql);
-        ASSERT_TRUE(r) << sql << ": " << r.error().message;
-    }
-    static std::int64_t scalar(db::Connection& c, const std::string& sql) {
-        auto v = db::query_int(c, sql);
-        EXPECT_TRUE(v) << sql << ": " << v.error().message;
-        return v ? *v : -999;
-    }
-    static std::string text(db::Connection& c, const std::string& sql) {
-        auto s = c.prepare(sql);
-        if (!s) return "<prepare failed: " + s.error().message + ">";
-        auto row = s->step();
-        if (!row || !*row) return "<no row>";
-        auto v = s->raw_text(0);
-        return v ? *v : "<null>";
-    }
     static void add_folder(db::Connection& c, const std::string& id, const std::optional<std::string>& server = {},
                            const std::optional<std::string>& parent = {}) {
         auto s = c.prepare("INSERT INTO libraries(id,account_id,server_id,name,origin,sync_status,parent_id) VALUES "

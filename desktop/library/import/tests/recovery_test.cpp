@@ -45,7 +45,7 @@ protected:
         ASSERT_EQ(snap.state, "completed_with_errors");
     }
     std::string status_of(db::Connection& c, const std::string& action) {
-        return text(c, "SELECT status FROM sync_queue WHERE entity_id='" + unsure + "' AND action='" + action + "'");
+        return text_of(c, "SELECT status FROM sync_queue WHERE entity_id='" + unsure + "' AND action='" + action + "'");
     }
 };
 
@@ -56,7 +56,7 @@ TEST_F(RecoveryTest, ConfirmSettlesTheAttachmentAndTheFinishedJob) {
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(*r);
     EXPECT_EQ((*r)->jobId, job);
-    EXPECT_EQ((*r)->ossKey, text(c, "SELECT oss_key FROM item_files WHERE item_id='" + unsure + "'"));
+    EXPECT_EQ((*r)->ossKey, text_of(c, "SELECT oss_key FROM item_files WHERE item_id='" + unsure + "'"));
     EXPECT_EQ((*r)->revision.size(), 64u);
     EXPECT_FALSE((*r)->remoteAttachmentId);
     // The context round-trips with its optional members written as null.
@@ -74,20 +74,20 @@ TEST_F(RecoveryTest, ConfirmSettlesTheAttachmentAndTheFinishedJob) {
     EXPECT_EQ(snap->state, "completed");
     EXPECT_EQ(snap->completed, 3);
     EXPECT_EQ(status_of(c, "attachment_create"), "succeeded");
-    EXPECT_EQ(text(c, "SELECT upload_status||remote_attachment_id||(uploaded_at=updated_at) FROM item_files WHERE "
+    EXPECT_EQ(text_of(c, "SELECT upload_status||remote_attachment_id||(uploaded_at=updated_at) FROM item_files WHERE "
                       "item_id='" + unsure + "'"),
               "uploadedatt-771");
-    EXPECT_EQ(text(c, "SELECT sync_status FROM items WHERE id='" + unsure + "'"), "synced");
-    EXPECT_NE(text(c, "SELECT json_extract(result_json,'$.remoteAttachmentId') FROM sync_queue WHERE entity_id='" +
+    EXPECT_EQ(text_of(c, "SELECT sync_status FROM items WHERE id='" + unsure + "'"), "synced");
+    EXPECT_NE(text_of(c, "SELECT json_extract(result_json,'$.remoteAttachmentId') FROM sync_queue WHERE entity_id='" +
                           unsure + "' AND action='attachment_create'"),
               "<null>");
 
     // The same confirmation again answers the snapshot and changes nothing; another id is refused.
-    auto before = text(c, "SELECT group_concat(payload_json||result_json) FROM sync_queue");
+    auto before = text_of(c, "SELECT group_concat(payload_json||result_json) FROM sync_queue");
     auto again = confirm_attachment_recovery(c, account, **r, "att-77");
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->state, "completed");
-    EXPECT_EQ(before, text(c, "SELECT group_concat(payload_json||result_json) FROM sync_queue"));
+    EXPECT_EQ(before, text_of(c, "SELECT group_concat(payload_json||result_json) FROM sync_queue"));
     EXPECT_EQ(confirm_attachment_recovery(c, account, **r, "att-78").error(),
               "attachment recovery changed; refresh before retrying");
     auto none = get_attachment_recovery(c, account, unsure);
@@ -123,7 +123,7 @@ TEST_F(RecoveryTest, ManualRetryIsLeasedOnceAndFinishedOnce) {
     EXPECT_EQ(p->filename, "paper.pdf");
     EXPECT_EQ(p->snapshot.state, "running");
     EXPECT_EQ(status_of(c, "attachment_create"), "in_flight");
-    EXPECT_EQ(text(c, "SELECT json_extract(desired_control,'$.manualItemId') FROM zotero_import_jobs"), unsure);
+    EXPECT_EQ(text_of(c, "SELECT json_extract(desired_control,'$.manualItemId') FROM zotero_import_jobs"), unsure);
 
     auto replay = begin_manual_attachment_retry(c, account, *r, "attempt-1", files_dir);
     ASSERT_TRUE(replay) << replay.error();
@@ -157,7 +157,7 @@ TEST_F(RecoveryTest, ManualRetryIsLeasedOnceAndFinishedOnce) {
     EXPECT_EQ(done->state, "completed");
     EXPECT_EQ(done->completed, 3);
     EXPECT_EQ(status_of(c, "attachment_create"), "succeeded");
-    EXPECT_EQ(text(c, "SELECT remote_attachment_id FROM item_files WHERE item_id='" + unsure + "'"), "att-9");
+    EXPECT_EQ(text_of(c, "SELECT remote_attachment_id FROM item_files WHERE item_id='" + unsure + "'"), "att-9");
     auto twice = finish_manual_attachment_retry(c, account, p->operationId, "attempt-1", p->leaseToken, ok);
     ASSERT_TRUE(twice) << twice.error();
     EXPECT_EQ(twice->state, "completed");
@@ -179,7 +179,7 @@ TEST_F(RecoveryTest, AnAttemptSurvivesARestartAndACancelLeavesItOffered) {
     auto cancelled = finish_manual_attachment_retry(c, account, p->operationId, "a", p->leaseToken, outcome::Cancelled{});
     ASSERT_TRUE(cancelled) << cancelled.error();
     EXPECT_EQ(status_of(c, "attachment_create"), "failed");
-    EXPECT_EQ(text(c, "SELECT last_error||coalesce(lease_token,'-') FROM sync_queue WHERE id='" + p->operationId + "'"),
+    EXPECT_EQ(text_of(c, "SELECT last_error||coalesce(lease_token,'-') FROM sync_queue WHERE id='" + p->operationId + "'"),
               "Manual attachment request was not sent-");
     EXPECT_EQ(cancelled->state, "completed_with_errors");
     // A new attempt starts again from the fresh context.
@@ -195,7 +195,7 @@ TEST_F(RecoveryTest, ManualRetryRefusesAChangedPdf) {
     auto c = open();
     build(c);
     auto r = *get_attachment_recovery(c, account, unsure);
-    auto rel = text(c, "SELECT managed_rel_path FROM item_files WHERE item_id='" + unsure + "'");
+    auto rel = text_of(c, "SELECT managed_rel_path FROM item_files WHERE item_id='" + unsure + "'");
     auto size = std::filesystem::file_size(files_dir / rel);
     // Same size, other bytes.
     std::ofstream(files_dir / rel, std::ios::binary) << std::string(size, 'x');
@@ -242,7 +242,7 @@ TEST_F(RecoveryTest, ReimportReopensTheFinishedJobForTheFailedDocument) {
     EXPECT_EQ((*s)->state, "queued");
     EXPECT_FALSE((*s)->dismissed);
     EXPECT_EQ(scalar(c, "SELECT run_generation FROM zotero_import_jobs"), generation + 1);
-    EXPECT_EQ(text(c, "SELECT coalesce(error_message,'null')||json_extract(desired_control,'$.manualItemId')||"
+    EXPECT_EQ(text_of(c, "SELECT coalesce(error_message,'null')||json_extract(desired_control,'$.manualItemId')||"
                       "json_extract(desired_control,'$.summary.total') FROM zotero_import_jobs"),
               "null" + failing + "3");
     // While the job runs again, another request for the document answers it unchanged.

@@ -1,0 +1,27 @@
+#pragma once
+// Figures the document listing would otherwise compute from every row of a library at each
+// call, kept up to date by triggers in the writer's own transaction and computed at the first
+// open that finds the triggers missing:
+// - per account, the number of document identities (what the whole library's listing counts)
+//   and the identities held by more than one live row;
+// - per document, its attachment count, the key of the listing's attachment sort, with an
+//   index in each of the listing's two orders.
+// They change no result: the listing reads them when they exist and computes the same
+// figures itself when they do not.
+#include "desktop/library/db/sqlite.hpp"
+#include "desktop/library/result.hpp"
+
+namespace desktop::library::listing_support {
+
+// The number of identities of an account.
+inline constexpr const char* kTotalsTable = "listing_totals";
+// The attachment key of each document, by its row id.
+inline constexpr const char* kAttachmentKeysTable = "listing_attachment_keys";
+inline constexpr const char* kAttachmentKeysDescIndex = "idx_listing_attachment_keys_desc";
+inline constexpr const char* kAttachmentKeysAscIndex = "idx_listing_attachment_keys_asc";
+
+// Creates the tables and triggers, and computes the figures, in one transaction, unless the
+// file holds them all already.
+Result<void> ensure(db::Connection& connection);
+
+}  // namespace desktop::library::listing_support
