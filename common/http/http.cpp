@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "common/url/url.hpp"
+
 namespace common::http {
 
 namespace {
@@ -39,23 +41,10 @@ struct UrlParts {
     std::string host;
 };
 
-std::optional<UrlParts> url_parts(std::string_view url) {
-    CURLU* h = curl_url();
-    if (!h) return std::nullopt;
-    std::string text(url);
-    std::optional<UrlParts> out;
-    if (curl_url_set(h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-            out = UrlParts{lower(scheme), lower(host)};
-        }
-        curl_free(scheme);
-        curl_free(host);
-    }
-    curl_url_cleanup(h);
-    return out;
+std::optional<UrlParts> url_parts(std::string_view text) {
+    auto u = common::url::parse(text);
+    if (!u || !u->host) return std::nullopt;
+    return UrlParts{u->scheme, *u->host};
 }
 
 bool loopback_host(std::string_view host) {
@@ -445,18 +434,11 @@ std::expected<std::pair<Response, std::string>, Error> Client::fetch(const Reque
 }
 
 std::optional<std::string> resolve_reference(std::string_view base, std::string_view reference) {
-    CURLU* h = curl_url();
-    if (!h) return std::nullopt;
-    std::string b(base), r(reference);
-    std::optional<std::string> out;
-    if (curl_url_set(h, CURLUPART_URL, b.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(h, CURLUPART_URL, r.c_str(), CURLU_URLENCODE) == CURLUE_OK) {
-        char* full = nullptr;
-        if (curl_url_get(h, CURLUPART_URL, &full, 0) == CURLUE_OK) out = std::string(full);
-        curl_free(full);
-    }
-    curl_url_cleanup(h);
-    return out;
+    auto b = common::url::parse(base);
+    if (!b) return std::nullopt;
+    auto r = common::url::resolve(*b, reference);
+    if (!r) return std::nullopt;
+    return r->serialize();
 }
 
 bool valid_header_value(std::string_view value) {

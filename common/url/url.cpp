@@ -537,4 +537,55 @@ std::expected<Url, std::string> parse(std::string_view raw) {
     return url;
 }
 
+std::expected<Url, std::string> resolve(const Url& base, std::string_view raw) {
+    while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+    while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+    std::string ref;
+    for (char c : raw)
+        if (c != '\t' && c != '\n' && c != '\r') ref += c;
+    bool special = base.special();
+    auto slash = [&](char c) { return c == '/' || (special && c == '\\'); };
+    if (!ref.empty() && ascii_alpha(ref.front())) {
+        std::size_t colon = 1;
+        while (colon < ref.size() && (ascii_alpha(ref[colon]) || ascii_digit(ref[colon]) || ref[colon] == '+' ||
+                                      ref[colon] == '-' || ref[colon] == '.'))
+            ++colon;
+        if (colon < ref.size() && ref[colon] == ':') {
+            std::string scheme;
+            for (char c : std::string_view(ref).substr(0, colon)) scheme += lower(c);
+            // "http:path" under an http base is a relative reference of that base.
+            bool same_special = special && scheme == base.scheme && !(colon + 1 < ref.size() && slash(ref[colon + 1]));
+            if (!same_special) return parse(ref);
+            ref.erase(0, colon + 1);
+        }
+    }
+    std::string head = base.scheme + ":";
+    if (base.has_opaque_path()) {
+        if (!ref.starts_with('#')) return fail("relative URL with a cannot-be-a-base base");
+        Url out = base;
+        out.fragment.reset();
+        return parse(out.serialize() + ref);
+    }
+    if (ref.size() >= 2 && slash(ref[0]) && slash(ref[1])) return parse(head + ref);
+    std::string authority;
+    if (base.host) {
+        authority = "//";
+        if (!base.username.empty() || !base.password.empty()) {
+            authority += base.username;
+            if (!base.password.empty()) authority += ":" + base.password;
+            authority += "@";
+        }
+        authority += *base.host;
+        if (base.port) authority += ":" + std::to_string(*base.port);
+    }
+    if (!ref.empty() && slash(ref[0])) return parse(head + authority + ref);
+    std::string query = base.query ? "?" + *base.query : "";
+    if (ref.empty()) return parse(head + authority + base.path + query);
+    if (ref[0] == '?') return parse(head + authority + base.path + ref);
+    if (ref[0] == '#') return parse(head + authority + base.path + query + ref);
+    auto last = base.path.rfind('/');
+    std::string dir = last == std::string::npos ? "/" : base.path.substr(0, last + 1);
+    return parse(head + authority + dir + ref);
+}
+
 }  // namespace common::url

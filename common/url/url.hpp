@@ -44,4 +44,9 @@ bool is_special(std::string_view scheme);
 
 std::expected<Url, std::string> parse(std::string_view text);
 
+// Resolves a reference (a redirect's Location, a route) against an absolute base, as a browser
+// resolves a link: an absolute reference stands alone; "//host...", "/path", "?query", "#frag"
+// and relative paths take what they lack from the base.
+std::expected<Url, std::string> resolve(const Url& base, std::string_view reference);
+
 }  // namespace common::url

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <variant>
 
 #include "desktop/app/context/app_context.hpp"
@@ -12,6 +14,9 @@
 #include "desktop/app/ferrule.hpp"
 #include "desktop/app/log/desktop_log.hpp"
 #include "desktop/app/menu.hpp"
+#include "desktop/app/updater/updater.hpp"
+#include "desktop/automation/exit.hpp"
+#include "desktop/downloads/captured_pdf.hpp"
 #include "desktop/framework/plugins/deep_link.hpp"
 #include "desktop/framework/plugins/single_instance.hpp"
 #include "desktop/library/app_data_dir.hpp"
@@ -80,7 +85,7 @@ fw::Builder assemble(const std::vector<std::string>& argv, CommandLayer& layer) 
   builder.manage(TabServices{[services = &layer.dispatcher->services()](fw::App&, const std::string& label) {
                                commands::retire_library_cache_owner(*services, label);
                              },
-                             nullptr});
+                             [](const std::string& label) { downloads::invalidate(label); }});
   return builder;
 }
 
@@ -113,6 +118,42 @@ fw::Result<void> setup_app(fw::App& app) {
   // 3. The distribution channel state.
   std::variant<std::filesystem::path, std::string> dist_dir = *data_dir;
   app.manage(std::make_shared<DistributionState>(std::move(dist_dir)));
+
+  // The updater: this installation's folder and the executable a restart runs, recorded now,
+  // before an install can move the running tree away.
+  {
+    updater::Settings settings;
+    settings.public_key = QUILLARY_UPDATER_PUBLIC_KEY;
+    settings.endpoints = QUILLARY_UPDATER_ENDPOINTS;
+    settings.current_version = app.package_info().version.to_string();
+    std::error_code ec;
+    settings.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    settings.install_root = settings.executable.parent_path();
+    if (!ec) updater::remove_previous_install_trees(settings.install_root);
+    updater::set_settings(std::move(settings));
+    updater::set_hooks({
+        .retry_distribution =
+            [&app] {
+              if (auto d = app.state<std::shared_ptr<DistributionState>>()) d->get()->retry_persist();
+            },
+        .shutdown_automation =
+            [&app] {
+              auto state = app.state<FerruleState>();
+              if (!state) return;
+              std::promise<void> done;
+              automation::shutdown_with_budget(state->get().runtime(), [&done] { done.set_value(); });
+              done.get_future().wait();
+            },
+        .clear_exit_flags =
+            [&app] {
+              if (auto state = app.state<FerruleState>()) {
+                state->get().runtime().exiting.store(false);
+                state->get().runtime().exit_ready.store(false);
+              }
+            },
+        .restart = [&app] { app.restart(); },
+    });
+  }
 
   // 4. The route a launching deep link asks for.
   std::string route = "/";
@@ -283,6 +324,7 @@ void handle_run_event(fw::App& app, const fw::RunEvent& event) {
       save_window_size(app);
       break;
     case fw::RunEventKind::Exit:
+      downloads::shutdown();
       save_window_size(app);
       break;
     case fw::RunEventKind::WindowEvent:

@@ -28,7 +28,7 @@ constexpr auto kLongWork = std::chrono::seconds(120);
 
 struct Record {
     std::string owner;
-    fw::Url reader_url;
+    common::url::Url reader_url;
     std::shared_ptr<CaptureTarget> target;
 };
 
@@ -59,14 +59,6 @@ bool lowercase_uuid_v4(std::string_view id) {
     return id[14] == '4';
 }
 
-std::string effective_port(const fw::Url& u) {
-    if (!u.port.empty()) return u.port;
-    if (u.scheme == "http" || u.scheme == "ws") return "80";
-    if (u.scheme == "https" || u.scheme == "wss") return "443";
-    if (u.scheme == "ftp") return "21";
-    return "";
-}
-
 int hex(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -92,19 +84,12 @@ std::string form_decode(std::string_view s) {
 // The webview shows exactly the reader route with exactly this cache id.
 bool shows_reader_route(const std::string& webview_url, std::string_view cache_id) {
     std::string route = tabs::normalize_desktop_app_url(webview_url);
-    std::string path, query;
-    if (route.starts_with("/")) {
-        std::string_view r = route;
-        if (auto hash = r.find('#'); hash != std::string_view::npos) r = r.substr(0, hash);
-        auto q = r.find('?');
-        path = std::string(r.substr(0, q));
-        if (q != std::string_view::npos) query = std::string(r.substr(q + 1));
-    } else {
-        auto parsed = fw::parse_url(route);
-        if (!parsed) return false;
-        path = parsed->path;
-        query = parsed->query;
-    }
+    // The base only turns a route into an absolute URL; it is never contacted.
+    static const auto base = common::url::parse("http://reader.invalid/");
+    auto resolved = common::url::resolve(*base, route);
+    if (!resolved) return false;
+    const std::string& path = resolved->path;
+    std::string query = resolved->query.value_or("");
     if (path != kReaderRoute) return false;
     std::vector<std::pair<std::string, std::string>> pairs;
     std::string_view rest = query;
@@ -128,9 +113,9 @@ std::expected<Record*, std::string> authorized(Registry& reg, const Caller& call
     auto refuse = [] { return std::unexpected(fail_text(kOnlyLocalReader)); };
     if (record.owner.empty() || record.owner != caller.label) return refuse();
     if (!lowercase_uuid_v4(cache_id)) return refuse();
-    auto page = fw::parse_url(*caller.url);
+    auto page = common::url::parse(*caller.url);
     if (!page || !same_origin(record.reader_url, *page)) return refuse();
-    auto origin = fw::parse_url(caller.origin);
+    auto origin = common::url::parse(caller.origin);
     if (caller.origin.empty() || !origin || !same_origin(record.reader_url, *origin)) return refuse();
     if (!shows_reader_route(*caller.url, cache_id)) return refuse();
     return &record;
@@ -212,7 +197,7 @@ std::expected<void, std::string> open_reader(std::shared_ptr<CaptureTarget> targ
     auto current = tabbar->url();
     auto reader = tabs::workspace_navigation_url(current ? std::optional<std::string>(*current) : std::nullopt, route);
     if (!reader) return std::unexpected(std::move(reader.error()));
-    auto reader_url = fw::parse_url(*reader);
+    auto reader_url = common::url::parse(*reader);
     if (!reader_url) return std::unexpected(std::string("Invalid reader origin"));
     auto& reg = registry();
     {
@@ -284,9 +269,9 @@ void shutdown() {
     reg.retired.clear();
 }
 
-bool same_origin(const fw::Url& a, const fw::Url& b) {
-    return a.scheme == b.scheme && a.host == b.host && effective_port(a) == effective_port(b) && a.username.empty() &&
-           a.password.empty() && b.username.empty() && b.password.empty();
+bool same_origin(const common::url::Url& a, const common::url::Url& b) {
+    return a.scheme == b.scheme && a.host == b.host && a.port_or_default() == b.port_or_default() &&
+           a.username.empty() && a.password.empty() && b.username.empty() && b.password.empty();
 }
 
 Caller caller_of(fw::App* app, const std::string& label, const std::map<std::string, std::string>& headers) {

@@ -13,7 +13,7 @@
 
 #include "desktop/downloads/pdf_range.hpp"
 #include "desktop/framework/core/app.hpp"
-#include "desktop/framework/core/url.hpp"
+#include "common/url/url.hpp"
 
 namespace desktop::downloads {
 
@@ -47,7 +47,7 @@ std::uint64_t generation(std::string_view label);
 void invalidate(std::string_view label);
 void shutdown();
 
-bool same_origin(const fw::Url& a, const fw::Url& b);
+bool same_origin(const common::url::Url& a, const common::url::Url& b);
 
 // What a reader command knows of its caller.
 struct Caller {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "desktop/downloads/temp_file.hpp"
-#include "desktop/framework/core/url.hpp"
+#include "common/url/url.hpp"
 
 namespace desktop::downloads {
 
@@ -24,13 +24,8 @@ bool ascii_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool anonymous_https(const fw::Url& u) {
-    return u.scheme == "https" && u.username.empty() && u.password.empty() && (u.port.empty() || u.port == "443");
-}
-
-// The parser drops an empty query or fragment; the written text still shows them.
-bool has_query_or_fragment(std::string_view text) {
-    return text.find('?') != std::string_view::npos || text.find('#') != std::string_view::npos;
+bool anonymous_https(const common::url::Url& u) {
+    return u.scheme == "https" && u.username.empty() && u.password.empty() && u.port_or_default() == 443;
 }
 
 bool eligible_path_a(std::string_view path) {
@@ -60,11 +55,11 @@ bool eligible_path_b(std::string_view path) {
 }
 
 bool allowed_redirect(std::string_view target_text, std::string_view source_host) {
-    auto target = fw::parse_url(target_text);
-    if (!target || !anonymous_https(*target) || target_text.find('#') != std::string_view::npos) return false;
+    auto target = common::url::parse(target_text);
+    if (!target || !target->host || !anonymous_https(*target) || target->fragment) return false;
     auto hosts = publisher_hosts();
-    if (source_host == hosts.host_b) return target->host == hosts.host_b;
-    if (source_host == hosts.host_a) return target->host == hosts.host_a || target->host == hosts.signin_a;
+    if (source_host == hosts.host_b) return *target->host == hosts.host_b;
+    if (source_host == hosts.host_a) return *target->host == hosts.host_a || *target->host == hosts.signin_a;
     return false;
 }
 
@@ -104,11 +99,11 @@ bool has_pdf_signature(std::string_view bytes, std::size_t window) {
 
 bool eligible_url(std::string_view url, std::string_view method) {
     if (method != "GET") return false;
-    auto u = fw::parse_url(url);
-    if (!u || !anonymous_https(*u) || has_query_or_fragment(url)) return false;
+    auto u = common::url::parse(url);
+    if (!u || !u->host || !anonymous_https(*u) || u->query || u->fragment) return false;
     auto hosts = publisher_hosts();
-    if (u->host == hosts.host_a) return eligible_path_a(u->path);
-    if (u->host == hosts.host_b) return eligible_path_b(u->path);
+    if (*u->host == hosts.host_a) return eligible_path_a(u->path);
+    if (*u->host == hosts.host_b) return eligible_path_b(u->path);
     return false;
 }
 
@@ -190,9 +185,9 @@ std::expected<Chunk, std::string> fetch_chunk(const common::http::Client& client
 
 std::expected<std::shared_ptr<RangeSource>, std::string> RangeSource::open(std::string_view url) {
     if (!eligible_url(url, "GET")) return std::unexpected(std::string("PDF URL is not eligible for anonymous range loading."));
-    auto parsed = fw::parse_url(url);
+    auto parsed = common::url::parse(url);
     if (!parsed) return std::unexpected(std::string("Invalid PDF URL."));
-    std::string host = parsed->host;
+    std::string host = parsed->host.value_or("");
     auto t = timeouts();
     common::http::ClientOptions options;
     options.request_timeout = t.request;

@@ -8,6 +8,7 @@
 #include "desktop/app/commands/pending.hpp"
 #include "desktop/app/distribution.hpp"
 #include "desktop/app/log/desktop_log.hpp"
+#include "desktop/app/updater/updater.hpp"
 #include "desktop/framework/core/app.hpp"
 #include "desktop/library/query_cache.hpp"
 
@@ -30,8 +31,18 @@ void register_app_commands(CommandTable& t) {
     add_pending<OpaqueRecord<"AuthContext">, bool>(t, "send_desktop_log", Mode::Sync,
                                                    {"context", "retryConfirmation"});
     add_pending<>(t, "dismiss_log_upload", Mode::Sync);
-    add_pending<>(t, "check_for_update", Mode::Async);
-    add_pending<Opt<Text>>(t, "download_and_install_update", Mode::Async, {"expectedVersion"});
+    // Both wait on the network and the disk: they run whole on the blocking pool.
+    t.add("check_for_update", Mode::Blocking, [](fw::Invocation& inv, Services&) {
+        auto found = updater::check_for_update();
+        if (!found) return void(inv.resolver.reject_json_text(found.error().to_json_text()));
+        inv.resolver.resolve_json_text(std::move(*found));
+    });
+    t.add("download_and_install_update", Mode::Blocking, [](fw::Invocation& inv, Services&) {
+        auto args = decode<Opt<Text>>(inv, {"expectedVersion"});
+        if (!args) return void(inv.resolver.reject(std::move(args.error())));
+        // Success restarts the application and never answers.
+        inv.resolver.reject_json_text(updater::download_and_install_update(std::get<0>(*args)).to_json_text());
+    });
     t.add("get_distribution_channel", Mode::Sync, [](fw::Invocation& inv, Services&) {
         auto args = decode<Opt<Text>>(inv, {"backupChannel"});
         if (!args) return inv.resolver.reject(std::move(args.error())), void();

@@ -136,7 +136,7 @@ TEST(CapturedPdf, ValidateFile) {
 }
 
 TEST(CapturedPdf, SameOrigin) {
-    auto u = [](const char* s) { return *fw::parse_url(s); };
+    auto u = [](const char* s) { return *common::url::parse(s); };
     EXPECT_TRUE(dl::same_origin(u("https://a.test/x"), u("https://a.test:443/y")));
     EXPECT_FALSE(dl::same_origin(u("https://a.test/x"), u("http://a.test/x")));
     EXPECT_FALSE(dl::same_origin(u("https://a.test/x"), u("https://a.test:8443/x")));

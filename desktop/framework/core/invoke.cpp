@@ -79,16 +79,19 @@ std::string utf8_lossy(std::string text) {
 
 }  // namespace detail
 
-bool Resolver::resolve_json_text(std::string text) const {
+bool Resolver::resolve_json_text(std::string text) const { return finish_json_text(true, std::move(text)); }
+bool Resolver::reject_json_text(std::string text) const { return finish_json_text(false, std::move(text)); }
+
+bool Resolver::finish_json_text(bool ok, std::string text) const {
   if (!state_ || state_->answered.exchange(true)) return false;
   // Bytes that are not UTF-8 can only stand inside strings (the structure is
   // ASCII), so replacing them keeps the text well-formed for the page.
   text = detail::utf8_lossy(std::move(text));
   if (state_->deliver_text) {
-    state_->deliver_text(true, std::move(text));
+    state_->deliver_text(ok, std::move(text));
   } else if (state_->deliver) {
     auto value = nlohmann::json::parse(text, nullptr, false);
-    state_->deliver(true, value.is_discarded() ? nlohmann::json() : std::move(value));
+    state_->deliver(ok, value.is_discarded() ? nlohmann::json() : std::move(value));
   }
   return true;
 }

@@ -54,11 +54,14 @@ class Resolver {
   // their writer gave them (a generic value would sort the keys). The text
   // must be one well-formed JSON value.
   bool resolve_json_text(std::string text) const;
+  // Rejects with a record written as JSON text, keeping its member order.
+  bool reject_json_text(std::string text) const;
   bool answered() const { return !state_ || state_->answered.load(); }
   static std::string dropped_text(std::string_view command);
 
  private:
   bool finish(bool ok, std::variant<nlohmann::json, Bytes> value) const;
+  bool finish_json_text(bool ok, std::string text) const;
   std::shared_ptr<detail::ResponderState> state_;
 };
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -660,7 +661,21 @@ Result<std::shared_ptr<Webview>> GtkRuntime::add_child_webview(const std::shared
   return std::shared_ptr<Webview>(webview);
 }
 
+// The executable as it was found at start. A self-update swaps the install folder, after
+// which /proc/self/exe names the old program in its new place; the restart runs the path the
+// user started instead.
+static const std::string& launch_executable() {
+  static const std::string path = [] {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string("/proc/self/exe") : p.string();
+  }();
+  return path;
+}
+static const bool kLaunchRecorded = !launch_executable().empty();
+
 void GtkRuntime::restart_process() {
+  (void)kLaunchRecorded;
   // Re-run the same executable with the same arguments.
   std::string all;
   {
@@ -679,7 +694,7 @@ void GtkRuntime::restart_process() {
   argv.push_back(nullptr);
   // The fresh process must not inherit this one's descriptors.
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  execv("/proc/self/exe", argv.data());
+  execv(launch_executable().c_str(), argv.data());
   std::fprintf(stderr, "cannot restart the application\n");
 }
 

@@ -22,6 +22,9 @@
 //                     ("host:port:addr:port", comma-separated) for every outbound request
 //   --publisher-hosts A,SIGNIN,B  the publishers whose PDFs are read by ranges
 //   --stall-seconds N  the low-speed limit of remote downloads
+//   --updater KEY ENDPOINTS ROOT EXE   the update settings: the verification key, the feed, the
+//                     install root and the executable inside it, which a successful install
+//                     runs in place of this process
 // Call lines may carry "headers": {...}, the request headers of the call. With --test-commands,
 // "test_capture_pdf" {url | file, filename} opens a captured PDF in a reader tab and
 // "test_native_drop" {paths} records a drop onto the window.
@@ -39,6 +42,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/commands/answer.hpp"
@@ -48,6 +53,7 @@
 #include "desktop/app/context/app_context.hpp"
 #include "desktop/downloads/captured_pdf.hpp"
 #include "desktop/downloads/remote_file.hpp"
+#include "desktop/app/updater/updater.hpp"
 #include "desktop/tabs/model.hpp"
 #include "desktop/framework/core/app.hpp"
 #include "desktop/framework/headless/headless.hpp"
@@ -298,6 +304,26 @@ int main(int argc, char** argv) {
                 list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
             }
             if (hosts.size() == 3) desktop::downloads::set_publisher_hosts({hosts[0], hosts[1], hosts[2]});
+        } else if (a == "--updater" && i + 4 < argc) {
+            namespace up = desktop::app::updater;
+            up::Settings settings;
+            settings.public_key = argv[i + 1];
+            settings.endpoints = argv[i + 2];
+            settings.install_root = argv[i + 3];
+            settings.executable = settings.install_root / argv[i + 4];
+            i += 4;
+            up::remove_previous_install_trees(settings.install_root);
+            up::set_settings(settings);
+            up::set_hooks({.retry_distribution = [] { std::fputs("[test] distribution retried\n", stderr); },
+                           .shutdown_automation = [] { std::fputs("[test] automation shut down\n", stderr); },
+                           .clear_exit_flags = [] { std::fputs("[test] exit flags cleared\n", stderr); },
+                           .restart = [exe = settings.executable] {
+                               std::fflush(stdout);
+                               std::fflush(stderr);
+                               std::string path = exe.string();
+                               char* args[] = {path.data(), nullptr};
+                               ::execv(path.c_str(), args);
+                           }});
         } else if (a == "--stall-seconds" && i + 1 < argc) {
             auto limits = desktop::downloads::transfer_limits();
             limits.low_speed_time = std::chrono::seconds(std::strtoul(argv[++i], nullptr, 10));
@@ -309,6 +335,10 @@ int main(int argc, char** argv) {
     }
 
     fw::AppContext context = desktop::app::context::build_app_context_or_exit();
+    if (auto s = desktop::app::updater::settings(); !s.install_root.empty()) {
+        s.current_version = context.package_info.version.to_string();
+        desktop::app::updater::set_settings(std::move(s));
+    }
     cmd::TaskRuntime tasks(blocking_threads);
     auto table = cmd::command_table();
     if (test_commands) add_test_commands(table);

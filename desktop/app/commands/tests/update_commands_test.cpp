@@ -1,0 +1,185 @@
+// The update commands through the command harness: a feed and signed artifacts on a loopback
+// HTTPS server, signatures made by Debian's minisign tool, and a real install root that a
+// good update swaps and restarts from.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/base64/base64.hpp"
+#include "common/http/testing/net_fixture.hpp"
+#include "desktop/app/commands/tests/harness_process.hpp"
+
+namespace {
+
+using desktop::app::commands::testing::HarnessProcess;
+using desktop::app::commands::testing::TempDir;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+void spit(const fs::path& p, const std::string& s) {
+    std::ofstream f(p, std::ios::binary);
+    f << s;
+}
+int sh(const std::string& command) { return std::system(command.c_str()); }
+std::string b64(const std::string& s) { return common::base64::encode(s); }
+
+class UpdateCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fixture_ = std::make_unique<common::http::testing::NetFixture>(QUILLARY_NET_FIXTURE, work_.path(),
+                                                                       std::vector<std::string>{"updates.test"});
+        auto d = work_.path().string();
+        ASSERT_EQ(sh("cd " + d + " && minisign -G -W -p a.pub -s a.key >/dev/null 2>&1 && "
+                     "minisign -G -W -p b.pub -s b.key >/dev/null 2>&1"),
+                  0);
+        // The installed tree, and the release's tree: its program writes where it was run from.
+        root_ = work_.path() / "apps" / "quillary";
+        fs::create_directories(root_);
+        spit(root_ / "quillary-app", "#!/bin/sh\necho old\n");
+        spit(root_ / "old.txt", "old");
+        marker_ = work_.path() / "restarted";
+        fs::create_directories(work_.path() / "release" / "lib");
+        spit(work_.path() / "release" / "quillary-app", "#!/bin/sh\necho \"$0\" > " + marker_.string() + "\n");
+        ::chmod((work_.path() / "release" / "quillary-app").c_str(), 0755);
+        spit(work_.path() / "release" / "lib" / "new.txt", "new");
+        ASSERT_EQ(sh("cd " + d + " && tar czf artifact.tar.gz -C release . && "
+                     "minisign -S -s a.key -m artifact.tar.gz -x prehashed.minisig >/dev/null 2>&1 && "
+                     "minisign -S -l -s a.key -m artifact.tar.gz -x legacy.minisig >/dev/null 2>&1 && "
+                     "minisign -S -s b.key -m artifact.tar.gz -x otherkey.minisig >/dev/null 2>&1 && "
+                     "cp artifact.tar.gz tampered.tar.gz && printf 'x' | dd of=tampered.tar.gz bs=1 seek=100 conv=notrunc "
+                     ">/dev/null 2>&1"),
+                  0);
+        harness_ = std::make_unique<HarnessProcess>(
+            home_.path(), std::vector<std::string>{"--net-fixture", fixture_->ca_file, fixture_->connect_to_text(),
+                                                   "--updater", b64(slurp(work_.path() / "a.pub")),
+                                                   "https://updates.test/feed", root_.string(), "quillary-app"});
+    }
+
+    json manifest(const std::string& version, const std::string& artifact, const std::string& signature_file,
+                  const std::string& target = "linux-x86_64") {
+        return {{"version", version},
+                {"notes", "  "},
+                {"pub_date", "2025-01-14T08:30:00Z"},
+                {"platforms", {{target, {{"url", "https://updates.test/" + artifact},
+                                         {"signature", b64(slurp(work_.path() / signature_file))}}}}}};
+    }
+    void serve(const json& feed) {
+        fixture_->set({{"/feed", feed},
+                       {"/artifact.tar.gz", {{"body_file", (work_.path() / "artifact.tar.gz").string()}}},
+                       {"/tampered.tar.gz", {{"body_file", (work_.path() / "tampered.tar.gz").string()}}}});
+    }
+    json feed_body(const json& m) { return {{"body", m.dump()}, {"headers", {{"Content-Type", "application/json"}}}}; }
+
+    void expect_root_untouched() {
+        EXPECT_EQ(slurp(root_ / "old.txt"), "old");
+        EXPECT_FALSE(fs::exists(root_ / "lib"));
+        for (auto& e : fs::directory_iterator(root_.parent_path())) {
+            EXPECT_EQ(e.path(), root_) << "left behind: " << e.path();
+        }
+    }
+
+    TempDir work_, home_;
+    std::unique_ptr<common::http::testing::NetFixture> fixture_;
+    std::unique_ptr<HarnessProcess> harness_;
+    fs::path root_, marker_;
+};
+
+TEST_F(UpdateCommands, ChecksTheFeed) {
+    serve({{"status", 204}});
+    auto none = harness_->call("check_for_update");
+    ASSERT_TRUE(none.ok) << none.raw;
+    EXPECT_EQ(none.raw, "null");
+    EXPECT_TRUE(harness_->error_contains("[updater] no update available"));
+
+    // A failing answer first, then the release.
+    serve({{"sequence", {{{"status", 404}}, feed_body(manifest("v0.2.0", "artifact.tar.gz", "prehashed.minisig"))}}});
+    auto found = harness_->call("check_for_update");
+    ASSERT_TRUE(found.ok) << found.raw;
+    EXPECT_EQ(found.raw, R"({"version":"v0.2.0","currentVersion":"0.1.136","body":"  ","date":"2025-01-14 8:30:00.0 +00:00:00"})");
+    EXPECT_TRUE(harness_->error_contains("body_present=false"));
+
+    struct Case {
+        json feed;
+        std::string code;
+        std::string phase;
+    } cases[] = {
+        {feed_body(json{{"version", 5}}), "INVALID_RELEASE_METADATA", "check"},
+        {feed_body(manifest("0.2.0", "artifact.tar.gz", "prehashed.minisig", "darwin-x86_64")), "TARGET_NOT_FOUND", "check"},
+        {{{"body", "not json"}}, "NETWORK_ERROR", "check"},
+        {{{"status", 500}}, "RELEASE_NOT_FOUND", "check"},
+    };
+    for (const auto& c : cases) {
+        serve(c.feed);
+        auto a = harness_->call("check_for_update");
+        EXPECT_FALSE(a.ok) << c.code;
+        EXPECT_EQ(a.value["code"], c.code) << a.raw;
+        EXPECT_EQ(a.value["phase"], c.phase) << a.raw;
+        EXPECT_EQ(a.value.size(), 8u) << a.raw;
+    }
+    // An older or equal release is no update.
+    serve(feed_body(manifest("0.1.136", "artifact.tar.gz", "prehashed.minisig", "darwin-x86_64")));
+    EXPECT_EQ(harness_->call("check_for_update").raw, "null");
+}
+
+TEST_F(UpdateCommands, ABadArtifactTouchesNothing) {
+    struct Case {
+        std::string artifact, signature;
+    } cases[] = {{"tampered.tar.gz", "prehashed.minisig"}, {"artifact.tar.gz", "otherkey.minisig"}};
+    for (const auto& c : cases) {
+        serve(feed_body(manifest("0.2.0", c.artifact, c.signature)));
+        auto a = harness_->call("download_and_install_update", {{"expectedVersion", "0.2.0"}});
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.value["code"], "SIGNATURE_INVALID") << a.raw;
+        EXPECT_EQ(a.value["phase"], "verify") << a.raw;
+        expect_root_untouched();
+    }
+    EXPECT_TRUE(harness_->error_contains("[updater] download finished, starting install"));
+    EXPECT_EQ(harness_->error_text().find("[test] automation shut down"), std::string::npos);
+
+    serve(feed_body(manifest("0.3.0", "artifact.tar.gz", "prehashed.minisig")));
+    auto changed = harness_->call("download_and_install_update", {{"expectedVersion", "0.2.0"}});
+    EXPECT_EQ(changed.raw, R"({"code":"VERSION_CHANGED","phase":"pre_install_check","message":"Update version changed from 0.2.0 to 0.3.0. Please check again before installing.","target":"linux-x86_64","currentVersion":"0.1.136","expectedVersion":"0.2.0","actualVersion":"0.3.0","networkDiagnostics":null})");
+    fixture_->set({{"/artifact.tar.gz", {{"status", 404}}}});
+    auto missing = harness_->call("download_and_install_update");
+    EXPECT_EQ(missing.value["code"], "DOWNLOAD_FAILED") << missing.raw;
+    EXPECT_EQ(missing.value["message"], "Download request failed with status: 404 Not Found");
+    expect_root_untouched();
+}
+
+TEST_F(UpdateCommands, ASignedUpdateSwapsTheRootAndRunsTheNewProgram) {
+    serve(feed_body(manifest("0.2.0", "artifact.tar.gz", "legacy.minisig")));
+    harness_->send({{"id", 1}, {"cmd", "download_and_install_update"}, {"args", {{"expectedVersion", "0.2.0"}}}});
+    // The harness is replaced by the release's program, which records where it ran from.
+    ASSERT_TRUE(harness_->error_contains("[updater] restarting app after successful install", std::chrono::seconds(60)));
+    for (int i = 0; i < 600 && !fs::exists(marker_); ++i) ::usleep(50'000);
+    EXPECT_EQ(harness_->finish(), 0);
+    EXPECT_EQ(slurp(marker_), (root_ / "quillary-app").string() + "\n");
+    EXPECT_EQ(slurp(root_ / "lib" / "new.txt"), "new");
+    EXPECT_FALSE(fs::exists(root_ / "old.txt"));
+    EXPECT_TRUE(harness_->error_contains("[test] automation shut down"));
+    // The old tree waits beside the root until the next start removes it.
+    int old_trees = 0;
+    for (auto& e : fs::directory_iterator(root_.parent_path())) {
+        if (e.path() != root_) {
+            ++old_trees;
+            EXPECT_EQ(slurp(e.path() / "old.txt"), "old");
+        }
+    }
+    EXPECT_EQ(old_trees, 1);
+    HarnessProcess next(home_.path(), {"--updater", b64(slurp(work_.path() / "a.pub")), "https://updates.test/feed",
+                                       root_.string(), "quillary-app"});
+    EXPECT_EQ(next.op("exit").ok, true);
+    for (auto& e : fs::directory_iterator(root_.parent_path())) EXPECT_EQ(e.path(), root_);
+}
+
+}  // namespace
