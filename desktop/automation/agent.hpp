@@ -1,22 +1,35 @@
 #pragma once
-// The interfaces of the remote agent runner, agent control and the tool catalogue that the
-// runtime calls. The runner, agent control and the full catalogue are not part of this build:
-// these are small stand-ins with the final signatures.
+// The remote agent's shared state: one runner per enabled agent task, and the agent state that
+// keeps the current runner of each task, the enable attempts in progress and the counters that
+// tell an attempt it was overtaken by a disable.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/automation/agent_request.hpp"
+#include "desktop/automation/async_lock.hpp"
+#include "desktop/automation/disabled.hpp"
 #include "desktop/automation/error.hpp"
+#include "desktop/automation/observations.hpp"
+#include "desktop/automation/tools.hpp"
 
 namespace desktop::automation {
 
 struct Session;
+struct Runtime;
 struct FerruleState;
 
 struct SessionOwner {
@@ -25,42 +38,215 @@ struct SessionOwner {
     bool operator==(const SessionOwner&) const = default;
 };
 
-// The agent runners' shared state. No runner registers in this build; the registry stays
-// empty, so reconciling changes nothing.
-class AgentState {
-public:
-    void reconcile_sessions(const nlohmann::json& published, const std::vector<Session>& current);
-    std::uint64_t advance();
-
-private:
-    std::mutex mutex_;
-    std::uint64_t counter_ = 0;
+namespace preview {
+// The preview bookkeeping of one runner; a default value is the initial state.
+struct State {
+    std::optional<std::string> page_session;  // the remembered page's session id
+    std::optional<std::uint64_t> frame_revision;
+    std::uint64_t page_revision = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_activity;
+    std::optional<std::chrono::steady_clock::time_point> frame_time;
+    bool busy = false;
 };
+}  // namespace preview
 
 namespace agent {
-// Advances the agent counter and the runtime's generation and waits for every runner to stop.
+
+struct AgentStatus {
+    std::string task_id;
+    std::string transport = "connecting";
+    std::vector<std::string> session_ids;
+    std::optional<std::string> connection_id;
+    std::optional<std::string> run_id;
+    std::optional<std::string> activation_id;
+    std::optional<std::string> stop_reason;
+    std::optional<nlohmann::json> error;
+    std::uint64_t preview_revision = 0;
+    bool preview_activity = false;
+    bool preview_busy = false;
+
+    nlohmann::json to_json() const;  // all eleven keys, absent ones as null
+};
+
+struct PendingResult {
+    std::string connection_id;
+    std::string run_id;
+    nlohmann::json result;
+    std::size_t bytes = 0;
+};
+
+// Results kept per runner until the service acknowledges them. Past this budget new commands
+// are answered busy, so a service that never acknowledges cannot grow memory without end.
+inline constexpr std::size_t kDefaultRetainedBudget = 64u * 1024 * 1024;
+
+enum class ServerClient { Disconnected, Connected, Unreported, NoState };
+
+class AgentState;
+
+class Runner {
+public:
+    Runner(std::string task_id, std::string account_id, std::string api_origin,
+           std::size_t retained_budget = kDefaultRetainedBudget);
+    Runner(const Runner&) = delete;
+
+    const std::string account_id;
+    const std::string api_origin;
+
+    std::mutex status_mutex;
+    AgentStatus status;
+    std::mutex claims_mutex;
+    std::unordered_map<std::string, std::string> session_claims;  // session id -> start-request id
+    std::mutex requests_mutex;
+    std::unordered_set<std::string> pending_requests;
+    std::mutex observations_mutex;
+    ObservationFiles observations;
+    std::mutex preview_mutex;
+    preview::State preview;
+    AsyncLock preview_lock;
+    std::mutex stop_reason_mutex;
+    std::optional<std::string> stop_reason;
+    std::mutex cleanup_profile_mutex;
+    std::optional<std::string> cleanup_profile;
+    std::mutex profile_mutex;
+    std::optional<std::string> profile;
+    std::mutex bound_mutex;
+    std::shared_ptr<std::atomic<bool>> bound_connection;
+    std::mutex initial_mutex;
+    std::shared_ptr<std::atomic<bool>> initial_connection;
+    std::mutex results_mutex;
+    std::unordered_map<std::string, PendingResult> pending_results;
+    std::mutex owners_mutex;
+    std::set<std::pair<std::string, std::string>> call_owners;  // (run id, call id)
+
+    std::atomic<std::uint64_t> call_generation{0};
+    std::atomic<bool> stop_requested{false};
+    std::atomic<bool> stop_record_saved{true};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> task_started{false};
+    std::atomic<bool> server_closed{false};
+
+    std::expected<void, SkillError> adopt_run(const std::string& run_id);
+    void restore_session_claims(const Runtime& runtime, const std::optional<std::string>& profile);
+    AgentStatus snapshot(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    void fail(const SkillError& error);
+    void finish_cleanup(std::optional<SkillError> error);
+    void request_stop_as(const std::string& reason);
+    bool profile_missing();
+    bool executable();
+    std::expected<bool, SkillError> reusable(ServerClient server_client);
+    void retain_result(const std::string& call_id, const std::string& run_id, nlohmann::json result);
+    // Acknowledged: the retained copy goes.
+    void release_result(const std::string& call_id);
+    bool needs_cleanup();
+    bool owns_request(const std::string& request_id);
+    // Whether the retained results have used up the runner's budget.
+    bool retained_full();
+    std::size_t retained_bytes();
+
+    // The live calls' ownership test: the session is one this runner claimed (for a stop, one
+    // of its claimed or pending start requests carries it).
+    bool owns_session(const Runtime& runtime, std::string_view command, std::string_view session_id,
+                      std::optional<std::size_t>* matched_position = nullptr);
+
+private:
+    friend class AgentState;
+    std::size_t retained_budget_;
+    std::size_t retained_bytes_ = 0;  // under results_mutex
+};
+
+// The immediate answer to an admitted command (busy, stopping, not enabled, expired), or none
+// when the call may run.
+struct Admission {
+    bool session_stopping = false;
+    bool call_running = false;
+    const std::set<std::string>* enabled = nullptr;
+};
+std::optional<nlohmann::json> immediate_result(Runner& runner, const Calls& calls, const Call& call, const Admission& admission);
+
+struct PendingActivationState {
+    std::shared_ptr<Runner> runner;
+    std::optional<std::pair<std::weak_ptr<Runner>, std::optional<std::string>>> superseded;
+    bool cancelled = false;
+    bool released = false;
+};
+
+class AgentState;
+
+class PendingActivation {
+public:
+    PendingActivation(std::optional<std::pair<std::string, std::string>> key, AgentState* state, std::uint64_t epoch,
+                      std::uint64_t generation)
+        : key(std::move(key)), state(state), epoch(epoch), generation(generation) {}
+    PendingActivation(PendingActivation&& o) noexcept
+        : key(std::exchange(o.key, std::nullopt)), state(o.state), epoch(o.epoch), generation(o.generation) {}
+    PendingActivation(const PendingActivation&) = delete;
+    ~PendingActivation();
+
+    std::expected<void, SkillError> check(const std::string& task_id) const;
+
+    std::optional<std::pair<std::string, std::string>> key;
+    AgentState* state;
+    std::uint64_t epoch;
+    std::uint64_t generation;
+};
+
+class AgentState {
+public:
+    static constexpr std::size_t kMaxLiveRunners = 32;
+    static constexpr std::size_t kMaxTasks = 256;
+
+    std::shared_ptr<AsyncLock> activation_gate(const std::string& task_id);
+    std::uint64_t task_generation(const std::string& task_id);
+    std::expected<PendingActivation, SkillError> track_activation(const std::string& task_id,
+                                                                  const std::optional<std::string>& activation_id,
+                                                                  std::shared_ptr<Runner> runner);
+    std::expected<void, SkillError> check_activation(const std::string& task_id,
+                                                     const std::optional<std::pair<std::string, std::string>>& key,
+                                                     std::uint64_t epoch, std::uint64_t generation);
+    std::expected<void, SkillError> insert_current(const std::string& task_id, std::shared_ptr<Runner> runner,
+                                                   std::uint64_t epoch, std::uint64_t generation);
+    // `published` is the last published SessionInfo list (JSON objects with "request_id",
+    // "session_id" and "name").
+    void reconcile_sessions(const nlohmann::json& published, const std::vector<Session>& current);
+
+    std::shared_ptr<Runner> current(const std::string& task_id);
+    // Cancels every attempt and moves the stop epoch (the stop of all runners).
+    std::uint64_t advance();
+    std::uint64_t stop_epoch() const { return stop_epoch_.load(); }
+    // Cancels one task's attempts (adds 1 to its generation).
+    void cancel_task(const std::string& task_id);
+    bool pending(const std::string& task_id, const std::string& activation_id);
+    bool pending_released(const std::string& task_id, const std::string& activation_id);
+    void cancel_activation(const std::string& task_id, const std::string& activation_id);
+
+    // The restart protection of a run the user disabled, and the refusal it gives.
+    std::expected<void, SkillError> remember_disabled(const std::filesystem::path& home, const std::shared_ptr<Runner>& runner);
+    std::expected<void, SkillError> check_disabled(const std::filesystem::path& home, std::string_view account,
+                                                   std::string_view origin, std::string_view task, std::string_view run);
+
+private:
+    friend class PendingActivation;
+    void withdraw(const std::pair<std::string, std::string>& key);
+
+    std::mutex runners_mutex_;
+    std::map<std::string, std::shared_ptr<Runner>> runners_;
+    std::mutex gates_mutex_;
+    std::map<std::string, std::weak_ptr<AsyncLock>> gates_;
+    std::mutex pending_mutex_;
+    std::map<std::pair<std::string, std::string>, PendingActivationState> pending_;
+    std::mutex generations_mutex_;
+    std::map<std::string, std::uint64_t> generations_;
+    std::atomic<std::uint64_t> stop_epoch_{0};
+};
+
+// Advances the agent counter and the runtime's generation and asks every runner to stop.
 void stop_all(FerruleState& state);
 // One health pass over the agent's extension connection (none in this build).
 void check_health(FerruleState& state);
-bool valid_file_reference(std::string_view text);
+
 }  // namespace agent
 
-namespace browser_tools {
-struct Operation {
-    std::vector<std::string> args;
-    std::uint64_t timeout = 0;  // whole seconds
-};
-nlohmann::json catalog();
-std::expected<Operation, SkillError> operation(std::string_view name, const nlohmann::json& params,
-                                               std::string_view session);
-}  // namespace browser_tools
+using agent::AgentState;
 
-namespace disabled {
-// Marks saved sessions of runs the user disabled as inactive. No disabled-run records are
-// written in this build: a missing folder changes nothing, a folder that cannot be read fails.
-std::expected<void, SkillError> suppress_recovery(const std::filesystem::path& home, std::string_view account,
-                                                  std::string_view origin, std::string_view profile,
-                                                  std::vector<Session>& sessions);
-}  // namespace disabled
 
 }  // namespace desktop::automation

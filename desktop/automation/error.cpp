@@ -51,7 +51,27 @@ nlohmann::json SkillError::to_json() const {
 
 void set_backend_log_writer(void (*writer)(const std::string&)) { g_writer = writer ? writer : &stderr_writer; }
 
-void write_backend_log_line(const std::string& line) { g_writer.load()(line); }
+void write_backend_log_line(const std::string& line) { g_writer.load()(log_safe(line)); }
+
+std::string log_safe(std::string_view text) {
+    // Lines embed text from the web service and from pages; a raw line break or terminal escape
+    // in it would forge log lines or drive the terminal that shows standard error.
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 std::string error_kind_name(const std::error_code& error) {
     switch (error.value()) {

@@ -31,7 +31,9 @@ struct SkillError {
 // Where the desktop log lines of the runtime go (the desktop log writer in the application;
 // standard error alone by default).
 void set_backend_log_writer(void (*writer)(const std::string& line));
+// Control characters in the line are written as escapes.
 void write_backend_log_line(const std::string& line);
+std::string log_safe(std::string_view text);
 
 // Writes the launch-failure line and returns SkillError::io with code "launch_failed".
 SkillError launch_failed(std::string_view context, const std::string& program, const std::error_code& error);

@@ -1,5 +1,7 @@
 #include "desktop/automation/runner.hpp"
 
+#include "desktop/automation/allow_list.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -255,6 +257,15 @@ void kill_owned_daemons() {
 }
 
 std::expected<Child, std::error_code> spawn_child(const Command& cmd, bool piped_io, bool kill_on_parent_death) {
+    // The kernel's own argument limits, checked before forking so the refusal is certain and
+    // immediate (the same E2BIG execve would give).
+    {
+        std::vector<std::string> full{cmd.program};
+        full.insert(full.end(), cmd.args.begin(), cmd.args.end());
+        std::size_t env_bytes = 0;
+        for (const auto& [k, v] : cmd.env) env_bytes += k.size() + v.size() + 2 + sizeof(char*);
+        if (!agent::fits_exec_limits(full, env_bytes)) return std::unexpected(std::error_code(E2BIG, std::system_category()));
+    }
     auto r = Spawner::instance().spawn(cmd, piped_io, kill_on_parent_death);
     if (r.error) return std::unexpected(r.error);
     Child c;

@@ -152,6 +152,9 @@ std::expected<void, SkillError> FerruleState::claim_instance() {
     if (!taken) return refused(taken.error().message);
     if (!taken->held()) return refused("the automation lock is held");
     instance_lock_ = std::move(*taken);
+    // Only this instance can have made per-call output folders; any still there are from a run
+    // that crashed, and would otherwise stay for good.
+    if (auto p = paths()) agent::remove_orphaned_outputs(p->home);
     return {};
 }
 

@@ -73,7 +73,8 @@ json tolva_script(const json& session_list) {
             {"--json session request * --cancel", {{"stdout", R"({"request_id":"$3","state":"closed"})"}}},
             {"--json session start", {{"stdout", R"({"session_id":"s-1","browser_instance_id":"b-1"})"}, {"record", true}}},
             {"--json session list", {{"stdout", session_list.dump()}}},
-            {"--json session stop", {{"stdout", R"({"stopped":["s-1"]})"}, {"record", true}}}};
+            {"--json session stop", {{"stdout", R"({"stopped":["s-1"]})"}, {"record", true}}},
+            {"--json press", {{"stdout", R"({"pressed":true})"}, {"record", true}}}};
 }
 
 std::expected<json, SkillError> act(FerruleState& state, const AppDir& app, const json& request) {
@@ -121,6 +122,15 @@ TEST(Pairing, ThroughTheRealHostWithRenewalsCheckpointRestartAndResume) {
         ASSERT_TRUE(started) << started.error().to_json_text();
         auto saved = json::parse(slurp(app.home() / "quillary-sessions.json"));
         EXPECT_EQ(saved["sessions"].size(), 1u);
+
+        // A catalogue tool runs tolva with exactly the words the catalogue maps it to.
+        auto pressed = act(state, app,
+                           {{"action", "tool"}, {"name", "press"}, {"params", {{"key", "Enter"}, {"modifiers", {"shift", "alt"}}}}});
+        ASSERT_TRUE(pressed) << pressed.error().to_json_text();
+        EXPECT_EQ(*pressed, (json{{"pressed", true}}));
+        EXPECT_NE(slurp(app.home() / "calls.log").find("--json press --session=s-1 --modifiers=shift,alt -- Enter\n"),
+                  std::string::npos)
+            << slurp(app.home() / "calls.log");
         EXPECT_EQ(saved["sessions"][0]["id"], "s-1");
 
         // Exit cleanup: the checkpoint is saved, the lease suspended (not released) and the

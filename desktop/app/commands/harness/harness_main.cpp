@@ -10,7 +10,8 @@
 // Standard output, one line per call or operation, in the order the answers arrive:
 //   {"id": any, "ok": true|false, "value": <the answer's JSON>}
 // Webviews are created on first use in the window "main"; "url" defaults to the application's
-// own start page. Owner-cleanup lines go to standard error, as in the application.
+// own start page. The automation plugin "ferrule" is installed as in the application, its home
+// below $XDG_DATA_HOME/quillary. Owner-cleanup lines go to standard error, as in the application.
 //
 //   --test-commands   adds commands that only tests use (a body that throws while holding the
 //                     library gate; a body that holds the gate for a while; pointing the Zotero
@@ -47,6 +48,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/commands/answer.hpp"
+#include "desktop/app/ferrule.hpp"
 #include "desktop/app/commands/args.hpp"
 #include "desktop/app/commands/dispatcher.hpp"
 #include "desktop/app/commands/library_commands.hpp"
@@ -361,6 +363,8 @@ int main(int argc, char** argv) {
                              cmd::retire_library_cache_owner(dispatcher.services(), webview.label());
                          }
                      })
+                     .manage(desktop::app::FerruleState{})
+                     .plugin(desktop::app::build_ferrule_plugin())
                      .setup([with_tabs](fw::App& app) -> fw::Result<void> {
                          auto window = app.create_window({"main", "Quillary"});
                          if (!window) return std::unexpected(window.error());

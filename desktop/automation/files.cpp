@@ -1,0 +1,662 @@
+#include "desktop/automation/files.hpp"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/base64/base64.hpp"
+#include "desktop/automation/agent_request.hpp"
+#include "desktop/automation/outputs.hpp"
+#include "desktop/automation/sessions.hpp"
+#include "desktop/framework/core/url.hpp"
+
+namespace desktop::automation::agent::files {
+
+using nlohmann::json;
+using ordered = nlohmann::ordered_json;
+
+SkillError file_error() {
+    return SkillError::make("BROWSER_FILE_UNAVAILABLE", "The registered PDF is unavailable; download it again.");
+}
+
+namespace {
+
+SkillError invalid(std::string m) { return SkillError::make("INVALID_BROWSER_COMMAND", std::move(m)); }
+
+constexpr std::array<std::string_view, 15> kKeys = {"action",    "accountId",    "apiOrigin",    "taskId",       "workflowId",
+                                                   "runId",     "callId",       "fileId",       "recordId",     "offset",
+                                                   "fileVersion", "collectionId", "attachmentId", "reportErrorCode", "activity"};
+constexpr std::array<std::string_view, 6> kActions = {"list", "workspace_uploads", "read", "save", "reject_report", "reported"};
+
+std::string sha256_hex(std::string_view text) {
+    unsigned char d[32];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+    return outputs::hex(d, 32);
+}
+
+}  // namespace
+
+std::expected<FilesRequest, std::string> decode_files_request(const json& value) {
+    if (!value.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected struct FilesRequest", found_text(value)));
+    for (const auto& [key, v] : value.items()) {
+        if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) {
+            std::string names;
+            for (auto k : kKeys) names += fmt::format("{}`{}`", names.empty() ? "" : ", ", k);
+            return std::unexpected(fmt::format("unknown field `{}`, expected one of {}", key, names));
+        }
+    }
+    FilesRequest r;
+    auto get = [&](std::string_view k) -> const json* {
+        auto it = value.find(std::string(k));
+        return it == value.end() || it->is_null() ? nullptr : &*it;
+    };
+    auto text = [&](std::string_view k, bool required) -> std::expected<std::optional<std::string>, std::string> {
+        const json* v = get(k);
+        if (!v) {
+            if (required) return std::unexpected(fmt::format("missing field `{}`", k));
+            return std::nullopt;
+        }
+        if (!v->is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", found_text(*v)));
+        return v->get<std::string>();
+    };
+    // The action: a word, or an object naming the word with a null value.
+    const json* a = get("action");
+    if (!a) return std::unexpected(std::string("missing field `action`"));
+    std::string word;
+    if (a->is_string()) {
+        word = a->get<std::string>();
+    } else if (a->is_object() && a->size() == 1 && a->begin().value().is_null()) {
+        word = a->begin().key();
+    } else {
+        return std::unexpected(fmt::format("invalid type: {}, expected enum Action", found_text(*a)));
+    }
+    if (std::find(kActions.begin(), kActions.end(), word) == kActions.end())
+        return std::unexpected(fmt::format("unknown variant `{}`, expected one of `list`, `workspace_uploads`, `read`, `save`, "
+                                           "`reject_report`, `reported`",
+                                           word));
+    r.action = word;
+    struct Slot {
+        std::string_view key;
+        bool required;
+        std::optional<std::string>* opt;
+        std::string* req;
+    };
+    std::optional<std::string> account, origin, task;
+    std::vector<Slot> slots = {{"accountId", true, &account, nullptr},      {"apiOrigin", true, &origin, nullptr},
+                               {"taskId", true, &task, nullptr},            {"workflowId", false, &r.workflow_id, nullptr},
+                               {"runId", false, &r.run_id, nullptr},        {"callId", false, &r.call_id, nullptr},
+                               {"fileId", false, &r.file_id, nullptr},      {"recordId", false, &r.record_id, nullptr},
+                               {"fileVersion", false, &r.file_version, nullptr}, {"collectionId", false, &r.collection_id, nullptr},
+                               {"attachmentId", false, &r.attachment_id, nullptr}};
+    for (auto& s : slots) {
+        auto t = text(s.key, s.required);
+        if (!t) return std::unexpected(t.error());
+        *s.opt = std::move(*t);
+    }
+    r.account_id = *account;
+    r.api_origin = *origin;
+    r.task_id = *task;
+    if (const json* o = get("offset")) {
+        if (auto n = as_u64(*o)) r.offset = *n;
+        else if (o->is_number_integer()) return std::unexpected(fmt::format("invalid value: {}, expected u64", found_text(*o)));
+        else return std::unexpected(fmt::format("invalid type: {}, expected u64", found_text(*o)));
+    }
+    if (const json* c = get("reportErrorCode")) {
+        if (auto n = as_u64(*c); n && *n <= 4294967295ULL) r.report_error_code = static_cast<std::uint32_t>(*n);
+        else if (c->is_number_integer()) return std::unexpected(fmt::format("invalid value: {}, expected u32", found_text(*c)));
+        else return std::unexpected(fmt::format("invalid type: {}, expected u32", found_text(*c)));
+    }
+    if (const json* act = get("activity")) {
+        if (!act->is_object()) return std::unexpected(fmt::format("invalid type: {}, expected struct SavedActivity", found_text(*act)));
+        for (auto k : {"id", "type", "taskId", "runId", "callId", "fileId", "collectionId", "attachmentId", "fileName", "status"}) {
+            if (!act->contains(k)) return std::unexpected(fmt::format("missing field `{}`", k));
+            if (!(*act)[k].is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", found_text((*act)[k])));
+        }
+        for (auto k : {"size", "ts"}) {
+            if (!act->contains(k)) return std::unexpected(fmt::format("missing field `{}`", k));
+            if (!as_u64((*act)[k])) return std::unexpected(fmt::format("invalid type: {}, expected u64", found_text((*act)[k])));
+        }
+        r.activity = *act;
+    }
+    return r;
+}
+
+json Identity::to_json() const { return json{{"taskId", task_id}, {"runId", run_id}, {"callId", call_id}, {"fileId", file_id}}; }
+
+std::expected<std::string, SkillError> socket_url(std::string_view api_origin, std::string_view task_id) {
+    auto u = fw::parse_url(api_origin);
+    if (!u) return std::unexpected(invalid("Invalid API origin."));
+    auto refused = [] { return std::unexpected(invalid("Use the authenticated Quillary HTTPS API origin and an actual task ID.")); };
+    if (!valid_id(task_id)) return refused();
+    std::string origin = u->scheme + "://" + u->host + (u->port.empty() ? "" : ":" + u->port);
+    bool ascii = std::all_of(u->host.begin(), u->host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (origin != api_origin || !ascii || !u->username.empty() || !u->password.empty()) return refused();
+    if (u->scheme != "https") return refused();
+    return fmt::format("wss://{}{}/api/v1/leafgate/tasks/{}/browser-control/client", u->host, u->port.empty() ? "" : ":" + u->port,
+                       task_id);
+}
+
+std::expected<fs::path, SkillError> safe_path(const fs::path& root, const fs::path& relative) {
+    if (relative.empty()) return std::unexpected(file_error());
+    fs::path p = root;
+    for (const auto& c : relative) {
+        auto s = c.string();
+        if (s.empty()) continue;  // a trailing separator
+        if (c.has_root_path() || s == "." || s == ".." || s == "/") return std::unexpected(file_error());
+        p /= c;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::unexpected(file_error());
+    }
+    if (!outputs::canonical_as_given(p)) return std::unexpected(file_error());
+    std::error_code ec;
+    if (fs::canonical(p, ec) != p || ec) return std::unexpected(file_error());
+    return p;
+}
+
+std::expected<json, SkillError> read_record_json(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65536) return std::unexpected(file_error());
+    outputs::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::unexpected(file_error());
+    auto text = outputs::read_bounded(fd.get(), 65536);
+    if (!text || text->size() > 65536) return std::unexpected(file_error());
+    auto v = outputs::parse_strict(*text);
+    if (!v) return std::unexpected(file_error());
+    return *v;
+}
+
+std::expected<ExportRecord, SkillError> read_export_record(const fs::path& path) {
+    auto v = read_record_json(path);
+    if (!v) return std::unexpected(v.error());
+    if (!v->is_object()) return std::unexpected(file_error());
+    ExportRecord r;
+    r.path = path;
+    auto& o = *v;
+    if (!o.contains("version") || !o["version"].is_number_unsigned() || o["version"].get<std::uint64_t>() > 0xffffffffULL)
+        return std::unexpected(file_error());
+    r.version = o["version"].get<std::uint32_t>();
+    struct F {
+        const char* key;
+        std::string* into;
+    };
+    for (auto [key, into] : std::vector<F>{{"artifactId", &r.artifact_id}, {"state", &r.state}, {"accountId", &r.account_id},
+                                          {"apiOrigin", &r.api_origin},   {"taskId", &r.task_id}, {"runId", &r.run_id},
+                                          {"callId", &r.call_id},         {"relativePath", &r.relative_path}}) {
+        if (!o.contains(key) || !o[key].is_string()) return std::unexpected(file_error());
+        *into = o[key].get<std::string>();
+    }
+    if (o.contains("fileId") && !o["fileId"].is_null()) {
+        if (!o["fileId"].is_string()) return std::unexpected(file_error());
+        r.file_id = o["fileId"].get<std::string>();
+    }
+    if (o.contains("file") && !o["file"].is_null()) {
+        const json& f = o["file"];
+        if (!f.is_object() || !f.contains("fileName") || !f["fileName"].is_string() || !f.contains("size") ||
+            !f["size"].is_number_unsigned() || !f.contains("mediaType") || !f["mediaType"].is_string())
+            return std::unexpected(file_error());
+        r.file = json{{"fileName", f["fileName"]}, {"size", f["size"]}, {"mediaType", f["mediaType"]}};
+    }
+    if (o.contains("workspaceUpload") && !o["workspaceUpload"].is_null()) r.workspace_upload = o["workspaceUpload"];
+    return r;
+}
+
+std::expected<Identity, SkillError> identity(const FilesRequest& r) {
+    if (!r.run_id || !r.call_id || !r.file_id) return std::unexpected(file_error());
+    if (!valid_file_reference(*r.run_id) || !outputs::parse_uuid(*r.call_id) || !valid_file_reference(*r.file_id))
+        return std::unexpected(file_error());
+    return Identity{r.task_id, *r.run_id, *r.call_id, *r.file_id};
+}
+
+Identity record_identity(const ExportRecord& r) {
+    return Identity{r.task_id, r.run_id, r.call_id, r.file_id ? *r.file_id : r.call_id + ":0"};
+}
+
+bool valid_record(const ExportRecord& r, const fs::path& record_path, const std::string& scope, const FilesRequest& request) {
+    if (r.version != 1 || r.state != "succeeded") return false;
+    if (r.api_origin != request.api_origin || r.account_id != request.account_id || r.task_id != request.task_id) return false;
+    if (!valid_file_reference(r.run_id) || !outputs::parse_uuid(r.call_id) || (r.file_id && !valid_file_reference(*r.file_id)))
+        return false;
+    if (!outputs::parse_uuid(r.artifact_id) || r.artifact_id != record_path.stem().string()) return false;
+    std::vector<std::string> parts;
+    fs::path rel(r.relative_path);
+    if (rel.is_absolute()) return false;
+    for (const auto& c : rel) {
+        auto s = c.string();
+        if (s.empty() || s == "." || s == "..") return false;
+        parts.push_back(s);
+    }
+    if (parts.size() != 6 || parts[0] != "outputs" || parts[1] != scope || parts[4] != "downloads") return false;
+    if (!r.file) return false;
+    auto size = (*r.file)["size"].get<std::uint64_t>();
+    if (request.action == "workspace_uploads") return size >= 1;
+    return size >= 5 && size <= kPdfMax;
+}
+
+std::expected<std::vector<ExportRecord>, SkillError> registered(const fs::path& home, const FilesRequest& request) {
+    std::string scope = scope_key(request.api_origin, request.account_id);
+    fs::path rel = fs::path("output-index") / scope;
+    std::error_code ec;
+    bool there = fs::exists(home / rel, ec);
+    if (ec) return std::unexpected(file_error());
+    std::vector<ExportRecord> out;
+    if (!there) return out;
+    auto dir = safe_path(home, rel);
+    if (!dir) return std::unexpected(dir.error());
+    fs::directory_iterator it(*dir, ec), end;
+    if (ec) return std::unexpected(file_error());
+    for (; it != end; it.increment(ec)) {
+        if (ec) return std::unexpected(file_error());
+        const auto& p = it->path();
+        if (p.extension() != ".json") continue;
+        auto rec = read_export_record(p);
+        if (!rec) continue;
+        if (valid_record(*rec, p, scope, request)) out.push_back(std::move(*rec));
+    }
+    if (ec) return std::unexpected(file_error());
+    return out;
+}
+
+std::expected<int, SkillError> open_pdf(const fs::path& home, const ExportRecord& record) {
+    auto path = safe_path(home, record.relative_path);
+    if (!path) return std::unexpected(path.error());
+    outputs::Fd fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::unexpected(file_error());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !record.file || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != (*record.file)["size"].get<std::uint64_t>())
+        return std::unexpected(file_error());
+    // Regular files ignore O_NONBLOCK; it only kept a FIFO from stalling the open.
+    char head[5];
+    std::size_t got = 0;
+    while (got < 5) {
+        ssize_t n = ::read(fd.get(), head + got, 5 - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(file_error());
+        got += static_cast<std::size_t>(n);
+    }
+    if (std::string_view(head, 5) != "%PDF-") return std::unexpected(file_error());
+    if (auto again = safe_path(home, record.relative_path); !again) return std::unexpected(again.error());
+    return fd.release();
+}
+
+std::expected<std::string, SkillError> file_version(int fd) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return std::unexpected(file_error());
+    if (!(sx.stx_mask & STATX_MTIME) || sx.stx_mtime.tv_sec < 0) return std::unexpected(file_error());
+    auto time_json = [](const struct statx_timestamp& t) {
+        return ordered{{"secs_since_epoch", static_cast<std::uint64_t>(t.tv_sec)}, {"nanos_since_epoch", t.tv_nsec}};
+    };
+    ordered created = nullptr;
+    // Birth time only where the file system records it.
+    if (sx.stx_mask & STATX_BTIME) {
+        if (sx.stx_btime.tv_sec < 0) return std::unexpected(file_error());
+        created = time_json(sx.stx_btime);
+    }
+    std::uint64_t dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    ordered text = ordered::array({sx.stx_size, time_json(sx.stx_mtime), created,
+                                   ordered::array({dev, sx.stx_ino, static_cast<std::int64_t>(sx.stx_ctime.tv_sec),
+                                                   static_cast<std::int64_t>(sx.stx_ctime.tv_nsec)})});
+    return sha256_hex(text.dump());
+}
+
+// ---- receipts ----
+
+namespace {
+
+std::string key_string(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+const std::array<const char*, 12> kActivityKeys = {"id", "type", "taskId", "runId", "callId", "fileId",
+                                                   "collectionId", "attachmentId", "fileName", "size", "status", "ts"};
+
+ordered activity_ordered(const json& a) {
+    ordered out = ordered::object();
+    for (auto k : kActivityKeys) out[k] = a[k];
+    return out;
+}
+
+struct Receipt {
+    std::string account_id, api_origin;
+    Identity id;
+    std::string collection_id, attachment_id, state;
+    std::optional<std::uint32_t> report_error_code;
+    std::optional<json> activity;
+
+    // The stored order: the account scope first, then the answer's keys.
+    ordered stored() const {
+        ordered o = ordered::object();
+        o["accountId"] = account_id;
+        o["apiOrigin"] = api_origin;
+        ordered answer = saved();
+        for (auto& [k, v] : answer.items()) o[k] = v;
+        return o;
+    }
+    ordered saved() const {
+        ordered o = ordered::object();
+        o["taskId"] = id.task_id;
+        o["runId"] = id.run_id;
+        o["callId"] = id.call_id;
+        o["fileId"] = id.file_id;
+        o["collectionId"] = collection_id;
+        o["attachmentId"] = attachment_id;
+        o["state"] = state;
+        if (report_error_code) o["reportErrorCode"] = *report_error_code;
+        if (activity) o["activity"] = activity_ordered(*activity);
+        return o;
+    }
+};
+
+std::expected<Receipt, SkillError> read_receipt(const fs::path& path) {
+    auto v = read_record_json(path);
+    if (!v || !v->is_object()) return std::unexpected(file_error());
+    const json& o = *v;
+    Receipt r;
+    struct F {
+        const char* key;
+        std::string* into;
+    };
+    for (auto [key, into] : std::vector<F>{{"accountId", &r.account_id}, {"apiOrigin", &r.api_origin}, {"taskId", &r.id.task_id},
+                                          {"runId", &r.id.run_id},         {"callId", &r.id.call_id},     {"fileId", &r.id.file_id},
+                                          {"collectionId", &r.collection_id}, {"attachmentId", &r.attachment_id},
+                                          {"state", &r.state}}) {
+        if (!o.contains(key) || !o[key].is_string()) return std::unexpected(file_error());
+        *into = o[key].get<std::string>();
+    }
+    if (o.contains("reportErrorCode") && !o["reportErrorCode"].is_null()) {
+        const json& c = o["reportErrorCode"];
+        if (!c.is_number_unsigned() || c.get<std::uint64_t>() > 0xffffffffULL) return std::unexpected(file_error());
+        r.report_error_code = c.get<std::uint32_t>();
+    }
+    if (o.contains("activity") && !o["activity"].is_null()) {
+        const json& a = o["activity"];
+        if (!a.is_object()) return std::unexpected(file_error());
+        for (auto k : kActivityKeys) {
+            bool number = std::string_view(k) == "size" || std::string_view(k) == "ts";
+            if (!a.contains(k) || (number ? !a[k].is_number_unsigned() : !a[k].is_string())) return std::unexpected(file_error());
+        }
+        r.activity = a;
+    }
+    return r;
+}
+
+std::expected<void, SkillError> write_receipt(const fs::path& path, const Receipt& r) {
+    std::string text;
+    try {
+        text = r.stored().dump();
+    } catch (const json::exception&) {
+        return std::unexpected(file_error());
+    }
+    outputs::ReplaceTexts texts;
+    texts.create = "Cannot prepare the PDF save receipt.";
+    texts.write = "Cannot persist the PDF save receipt.";
+    texts.move = "Cannot commit the PDF save receipt.";
+    texts.append_system_text = false;
+    if (auto w = outputs::replace_file(path, text, false, texts); !w) return w;
+    // A receipt may stand for a save into the user's library: keep the rename across a crash.
+    if (auto s = outputs::sync_dir(path.parent_path(), "Cannot commit the PDF save receipt."); !s)
+        return std::unexpected(SkillError::make("write_failed", "Cannot commit the PDF save receipt."));
+    return {};
+}
+
+bool accepted_activity(const json& a, const Identity& id, const FilesRequest& r) {
+    auto s = [&](const char* k) { return a[k].get<std::string>(); };
+    return s("taskId") == id.task_id && s("runId") == id.run_id && s("callId") == id.call_id && s("fileId") == id.file_id &&
+           s("collectionId") == *r.collection_id && s("attachmentId") == *r.attachment_id && s("type") == "browser_file_saved" &&
+           s("status") == "saved" && s("id").starts_with("browser_file_saved:") && s("id").size() <= 512 &&
+           s("fileName").size() <= 1024 && as_u64(a["size"]).value_or(kPdfMax + 1) <= kPdfMax;
+}
+
+std::expected<json, SkillError> receipt_action(const fs::path& home, const FilesRequest& r, const Identity& id) {
+    if (!r.collection_id || !valid_file_reference(*r.collection_id)) return std::unexpected(invalid("Invalid KB collection ID."));
+    if (!r.attachment_id || !valid_file_reference(*r.attachment_id)) return std::unexpected(invalid("Invalid KB attachment ID."));
+    auto d = safe_path(home, fs::path("output-index") / scope_key(r.api_origin, r.account_id));
+    if (!d) return std::unexpected(d.error());
+    auto f = outputs::directory(*d, "saves");
+    if (!f) return std::unexpected(f.error());
+    fs::path p = *f / receipt_name(id, *r.collection_id, *r.attachment_id);
+    std::error_code ec;
+    bool exists = fs::exists(fs::symlink_status(p, ec));
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(file_error());
+    std::optional<Receipt> existing;
+    if (exists) {
+        auto e = read_receipt(p);
+        if (!e) return std::unexpected(e.error());
+        if (e->account_id != r.account_id || e->api_origin != r.api_origin || e->id != id || e->collection_id != *r.collection_id ||
+            e->attachment_id != *r.attachment_id)
+            return std::unexpected(file_error());
+        existing = std::move(*e);
+    }
+    auto answer = [](const Receipt& rc) { return json::parse(rc.saved().dump()); };
+    if (r.action == "save") {
+        if (existing) return answer(*existing);
+        auto recs = registered(home, r);
+        if (!recs) return std::unexpected(recs.error());
+        bool found = std::any_of(recs->begin(), recs->end(), [&](const ExportRecord& x) { return record_identity(x) == id; });
+        if (!found) return std::unexpected(file_error());
+        Receipt fresh{r.account_id, r.api_origin, id, *r.collection_id, *r.attachment_id, "pending", std::nullopt, std::nullopt};
+        if (auto w = write_receipt(p, fresh); !w) return std::unexpected(w.error());
+        return answer(fresh);
+    }
+    if (!existing) return std::unexpected(file_error());
+    if (r.action == "reject_report") {
+        if (!r.report_error_code || (*r.report_error_code != 100000082 && *r.report_error_code != 100000083))
+            return std::unexpected(invalid("Unknown file save rejection."));
+        if (existing->state == "reported") return answer(*existing);
+        Receipt next = *existing;
+        next.state = "pending";
+        next.report_error_code = *r.report_error_code;
+        next.activity.reset();
+        if (auto w = write_receipt(p, next); !w) return std::unexpected(w.error());
+        return answer(next);
+    }
+    // "reported"
+    if (!r.activity || !accepted_activity(*r.activity, id, r))
+        return std::unexpected(invalid("Saved activity does not match this file and attachment."));
+    Receipt next = *existing;
+    next.state = "reported";
+    next.report_error_code.reset();
+    next.activity = *r.activity;
+    if (auto w = write_receipt(p, next); !w) return std::unexpected(w.error());
+    return answer(next);
+}
+
+// The front end reads one file at a time: a process-wide lock keeps a receipt write and a
+// listing from interleaving.
+std::mutex& file_access() {
+    static std::mutex m;
+    return m;
+}
+
+std::expected<json, SkillError> read_action(const fs::path& home, const FilesRequest& r, const Identity& id) {
+    if (!r.offset) return std::unexpected(file_error());
+    std::uint64_t offset = *r.offset;
+    std::string scope = scope_key(r.api_origin, r.account_id);
+    std::optional<ExportRecord> record;
+    if (offset == 0 || !r.record_id) {
+        auto recs = registered(home, r);
+        if (!recs) return std::unexpected(recs.error());
+        for (auto& x : *recs) {
+            if (record_identity(x) != id) continue;
+            if (record) return std::unexpected(file_error());
+            record = std::move(x);
+        }
+        if (!record) return std::unexpected(file_error());
+    } else {
+        if (r.record_id->size() > 36 || !outputs::parse_uuid(*r.record_id)) return std::unexpected(file_error());
+        auto path = safe_path(home, fs::path("output-index") / scope / (*r.record_id + ".json"));
+        if (!path) return std::unexpected(path.error());
+        auto rec = read_export_record(*path);
+        if (!rec) return std::unexpected(rec.error());
+        if (!valid_record(*rec, *path, scope, r) || record_identity(*rec) != id) return std::unexpected(file_error());
+        record = std::move(*rec);
+    }
+    if (r.record_id && *r.record_id != record->artifact_id) return std::unexpected(file_error());
+    auto opened = open_pdf(home, *record);
+    if (!opened) return std::unexpected(opened.error());
+    outputs::Fd fd(*opened);
+    std::uint64_t size = (*record->file)["size"].get<std::uint64_t>();
+    if (size < offset) return std::unexpected(file_error());
+    auto v = file_version(fd.get());
+    if (!v) return std::unexpected(v.error());
+    if ((offset > 0 && !r.file_version) || (r.file_version && *r.file_version != *v)) return std::unexpected(file_error());
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, kChunk));
+    std::string buf(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t k = ::pread(fd.get(), buf.data() + got, n - got, static_cast<off_t>(offset + got));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return std::unexpected(file_error());
+        got += static_cast<std::size_t>(k);
+    }
+    auto v2 = file_version(fd.get());
+    if (!v2) return std::unexpected(v2.error());
+    if (*v2 != *v) return std::unexpected(file_error());
+    auto second = open_pdf(home, *record);
+    if (!second) return std::unexpected(second.error());
+    outputs::Fd fd2(*second);
+    auto v3 = file_version(fd2.get());
+    if (!v3) return std::unexpected(v3.error());
+    if (*v3 != *v) return std::unexpected(file_error());
+    return json{{"dataBase64", common::base64::encode(buf)},
+                {"nextOffset", offset + n},
+                {"eof", offset + n == size},
+                {"fileVersion", *v},
+                {"recordId", record->artifact_id}};
+}
+
+bool relative_workspace_path(const std::string& p) {
+    if (p.empty() || p.size() > 4096 || p.front() == '/' || p.find('\\') != std::string::npos || has_control_char(p)) return false;
+    std::size_t i = 0;
+    while (i <= p.size()) {
+        auto next = p.find('/', i);
+        if (next == std::string::npos) next = p.size();
+        auto part = std::string_view(p).substr(i, next - i);
+        if (part.empty() || part == "." || part == "..") return false;
+        i = next + 1;
+    }
+    return true;
+}
+
+std::optional<json> workspace_entry(const ExportRecord& r, const std::string& workflow_id) {
+    if (!r.workspace_upload || !key_is(*r.workspace_upload, "state", "confirmed") ||
+        !key_is(*r.workspace_upload, "workflowId", workflow_id))
+        return std::nullopt;
+    const json& u = *r.workspace_upload;
+    if (!u.contains("response") || !u["response"].is_object()) return std::nullopt;
+    const json& resp = u["response"];
+    if (!key_is(resp, "taskId", r.task_id) || !key_is(resp, "source_id", r.task_id) || !r.file_id) return std::nullopt;
+    if (!resp.contains("path") || !resp["path"].is_string() || !relative_workspace_path(resp["path"].get<std::string>()))
+        return std::nullopt;
+    if (!r.file) return std::nullopt;
+    std::string path = resp["path"];
+    auto id = record_identity(r);
+    json entry = id.to_json();
+    entry["path"] = path;
+    entry["name"] = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    entry["size"] = (*r.file)["size"];
+    entry["sourceId"] = r.task_id;
+    if (resp.contains("bucket") && resp["bucket"].is_string() && valid_file_reference(resp["bucket"].get<std::string>()))
+        entry["bucketName"] = resp["bucket"];
+    return entry;
+}
+
+}  // namespace
+
+std::string receipt_key(const Identity& id, std::string_view collection, std::string_view attachment) {
+    return fmt::format("[{{\"taskId\":{},\"runId\":{},\"callId\":{},\"fileId\":{}}},{},{}]", key_string(id.task_id), key_string(id.run_id),
+                       key_string(id.call_id), key_string(id.file_id), key_string(collection), key_string(attachment));
+}
+
+std::string receipt_name(const Identity& id, std::string_view collection, std::string_view attachment) {
+    return sha256_hex(receipt_key(id, collection, attachment)) + ".json";
+}
+
+std::expected<json, SkillError> receipts(const fs::path& home, const FilesRequest& r) {
+    fs::path rel = fs::path("output-index") / scope_key(r.api_origin, r.account_id) / "saves";
+    std::error_code ec;
+    bool there = fs::exists(home / rel, ec);
+    if (ec) return std::unexpected(file_error());
+    json out = json::array();
+    if (!there) return out;
+    auto dir = safe_path(home, rel);
+    if (!dir) return std::unexpected(dir.error());
+    fs::directory_iterator it(*dir, ec), end;
+    if (ec) return std::unexpected(file_error());
+    for (; it != end; it.increment(ec)) {
+        if (ec) return std::unexpected(file_error());
+        if (it->path().extension() != ".json") continue;
+        auto rc = read_receipt(it->path());
+        if (!rc) return std::unexpected(rc.error());
+        if (rc->account_id == r.account_id && rc->api_origin == r.api_origin && rc->id.task_id == r.task_id)
+            out.push_back(json::parse(rc->saved().dump()));
+    }
+    if (ec) return std::unexpected(file_error());
+    return out;
+}
+
+std::expected<json, SkillError> execute(const fs::path& home_in, const FilesRequest& r) {
+    if (auto s = socket_url(r.api_origin, r.task_id); !s) return std::unexpected(s.error());
+    if (!valid_id(r.account_id)) return std::unexpected(invalid("Invalid PDF account context."));
+    std::error_code ec;
+    bool there = fs::exists(home_in, ec);
+    if (ec) return std::unexpected(file_error());
+    if (r.action == "workspace_uploads") {
+        if (!r.workflow_id || !valid_id(*r.workflow_id)) return std::unexpected(invalid("Invalid browser workspace context."));
+        if (!there) return json::array();
+        auto home = fs::canonical(home_in, ec);
+        if (ec) return std::unexpected(file_error());
+        auto recs = registered(home, r);
+        if (!recs) return std::unexpected(recs.error());
+        json out = json::array();
+        for (const auto& x : *recs)
+            if (auto e = workspace_entry(x, *r.workflow_id)) out.push_back(std::move(*e));
+        return out;
+    }
+    if (!there) {
+        if (r.action == "list") return json{{"files", json::array()}, {"saves", json::array()}};
+        return std::unexpected(file_error());
+    }
+    auto home = fs::canonical(home_in, ec);
+    if (ec) return std::unexpected(file_error());
+    std::lock_guard lock(file_access());
+    if (r.action == "list") {
+        auto recs = registered(home, r);
+        if (!recs) return std::unexpected(recs.error());
+        json files = json::array();
+        for (const auto& x : *recs) {
+            auto opened = open_pdf(home, x);
+            if (!opened) continue;
+            ::close(*opened);
+            if (!x.file) continue;
+            json entry = *x.file;
+            entry["mediaType"] = "application/pdf";
+            json id = record_identity(x).to_json();
+            for (auto& [k, v] : id.items()) entry[k] = v;
+            files.push_back(std::move(entry));
+        }
+        auto saves = receipts(home, r);
+        if (!saves) return std::unexpected(saves.error());
+        return json{{"files", std::move(files)}, {"saves", std::move(*saves)}};
+    }
+    auto id = identity(r);
+    if (!id) return std::unexpected(id.error());
+    if (r.action == "read") return read_action(home, r, *id);
+    return receipt_action(home, r, *id);
+}
+
+}  // namespace desktop::automation::agent::files

@@ -1,0 +1,832 @@
+// The remote agent's gate and records: the argument allow-list, the agent-control request,
+// call admission, runners and the agent state, and saved observations.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "desktop/automation/agent.hpp"
+#include "desktop/automation/allow_list.hpp"
+#include "desktop/automation/state.hpp"
+
+namespace desktop::automation::agent {
+namespace {
+
+using nlohmann::json;
+using Words = std::vector<std::string>;
+
+OwnsSession owns(std::vector<std::string> sessions) {
+    return [sessions](std::string_view, std::string_view s) {
+        return std::find(sessions.begin(), sessions.end(), s) != sessions.end();
+    };
+}
+
+std::string code_of(const std::expected<Checked, SkillError>& r) { return r ? "ok" : r.error().code; }
+std::string message_of(const std::expected<Checked, SkillError>& r) { return r ? "ok" : r.error().message; }
+
+TEST(AllowList, RefusalsAndTheirTexts) {
+    struct Case {
+        Words argv;
+        std::string code, message;
+    };
+    const std::string bad = "INVALID_BROWSER_COMMAND";
+    std::vector<Case> cases = {
+        {{}, bad, "Missing tolva command."},
+        {{"--context"}, bad, "Missing global option value."},
+        {{"tab"}, bad, "Missing tolva subcommand."},
+        {{"tab", "--json"}, bad, "Missing tolva subcommand."},
+        {{"tab", "open"}, "COMMAND_NOT_AVAILABLE", "This command is not available to remote tasks."},
+        {{"-h"}, "COMMAND_NOT_AVAILABLE", "This command is not available to remote tasks."},
+        {{"daemon", "stop"}, "COMMAND_NOT_AVAILABLE", "This command is not available to remote tasks."},
+        {{"click", "--session", "s1", "-5"}, bad, "Use documented long options."},
+        {{"click", "--session", "s1", "--", "x"}, bad, "Use explicit option values; option terminators are not supported."},
+        {{"click", "--session"}, bad, "Missing option value."},
+        {{"click", "--session", "--json"}, bad, "Use --option=value for values beginning with --."},
+        {{"status", "--json", "--json"}, bad, "Duplicate browser option."},
+        {{"navigate", "--session", "s1", "--all", "x"}, bad, "This option is not available to remote tasks."},
+        {{"navigate", "--session=s1", "--output=/etc/passwd"}, bad, "This option is not available to remote tasks."},
+        {{"navigate", "--session", "s1", "--browser", "b2"}, bad, "Cannot select another browser."},
+        {{"click", "--session", "s1", "--save-full", "x"}, bad, "Observation files require step or cooperate sync."},
+        {{"cooperate", "status", "--session", "s1", "--baseline=x"}, bad, "Observation files require step or cooperate sync."},
+        {{"view"}, bad, "View requires one saved observation file."},
+        {{"view", "obs.json", "--session", "s1"}, bad, "Unexpected session option."},
+        {{"session", "stop", "s1", "--context=x"}, bad, "Use session stop with options that do not take values."},
+        {{"session", "stop", "s1", "s2"}, bad, "Use one owned session or request by its positional ID."},
+        {{"session", "request", "r1", "--session", "s1"}, bad, "Use one owned session or request by its positional ID."},
+        {{"session", "start", "--name", "   "}, bad,
+         "Session names must be nonempty, at most 256 bytes, and contain no control characters."},
+        {{"session", "start", "--name", "a\x01" "b"}, bad,
+         "Session names must be nonempty, at most 256 bytes, and contain no control characters."},
+        {{"click", "--session", "s2"}, "CALL_OWNER_MISMATCH", "Use a session created by this task and run."},
+        {{"click"}, "CALL_OWNER_MISMATCH", "Use a session created by this task and run."},
+        {{"session", "stop", "s2"}, "CALL_OWNER_MISMATCH", "Use a session created by this task and run."},
+        {{"navigate", "--session", "s1", "--out", "x"}, bad, "File exports are limited to downloads and screenshots."},
+        {{"navigate", "--help", "--out", "x"}, bad, "File exports are limited to downloads and screenshots."},
+    };
+    for (const auto& c : cases) {
+        auto r = check_argv(c.argv, owns({"s1"}), "b1", "/x");
+        EXPECT_EQ(code_of(r), c.code) << fmt::format("{}", fmt::join(c.argv, " "));
+        EXPECT_EQ(message_of(r), c.message) << fmt::format("{}", fmt::join(c.argv, " "));
+    }
+}
+
+TEST(AllowList, AcceptedListsAndTheirRewrites) {
+    struct Case {
+        Words argv;
+        std::string command;
+        Words out;
+        bool help = false;
+        std::optional<std::string> session = std::nullopt, request = std::nullopt;
+    };
+    std::vector<Case> cases = {
+        {{"--json", "--context", "c1", "status"}, "status", {"--json", "--context", "c1", "status"}},
+        {{"tab", "--json", "list", "--session", "s1"}, "tab.list", {"tab", "--json", "list", "--session", "s1", "--scope=agent"}, false, "s1"},
+        {{"tab", "list", "--session", "s1", "--scope", "user"}, "tab.list", {"tab", "list", "--session", "s1", "--scope", "user"}, false, "s1"},
+        {{"tab", "-h"}, "tab", {"tab", "-h"}, true},
+        {{"tab", "--help"}, "tab", {"tab", "--help"}, true},
+        {{"--help"}, "--help", {"--help"}, true},
+        {{"--version"}, "--version", {"--version"}},
+        {{"wheel", "--session", "s1", "--delta-y", "-5"}, "wheel", {"wheel", "--session", "s1", "--delta-y", "-5"}, false, "s1"},
+        {{"status", "--depends-on", "a", "--depends-on", "b"}, "status", {"status", "--depends-on", "a", "--depends-on", "b"}},
+        {{"status", "-v", "-v"}, "status", {"status", "-v", "-v"}},
+        {{"view", "--help", "--session", "s1"}, "view", {"view", "--help", "--session", "s1"}, true, "s1"},
+        {{"session", "stop", "s1", "--json"}, "session.stop", {"session", "stop", "s1", "--json"}, false, "s1"},
+        {{"session", "request", "r1", "--claim"}, "session.request", {"session", "request", "r1", "--claim"}, false, std::nullopt, "r1"},
+        {{"screenshot", "--session", "s1"}, "screenshot", {"screenshot", "--session", "s1", "--out=/x/screenshot.png"}, false, "s1"},
+        {{"download", "--session", "s1", "--out", "../../x.pdf"}, "download", {"download", "--session", "s1", "--out", "/x/x.pdf"}, false, "s1"},
+        {{"download", "--session", "s1", "--out=.."}, "download", {"download", "--session", "s1", "--out=/x/download"}, false, "s1"},
+        {{"download", "--session", "s1", "--out=/etc/cron.d/"}, "download", {"download", "--session", "s1", "--out=/x/cron.d"}, false, "s1"},
+        {{"operation", "await", "--session", "s1"}, "operation.await", {"operation", "await", "--session", "s1"}, false, "s1"},
+        {{"screenshot", "--help", "--out", "x.png"}, "screenshot", {"screenshot", "--help", "--out", "x.png"}, true},
+        {{"step", "--session", "s1", "--save-full", "a"}, "step", {"step", "--session", "s1", "--save-full", "a"}, false, "s1"},
+    };
+    for (const auto& c : cases) {
+        auto r = check_argv(c.argv, owns({"s1"}), "b1", "/x");
+        ASSERT_TRUE(r) << fmt::format("{}", fmt::join(c.argv, " ")) << ": " << r.error().message;
+        EXPECT_EQ(r->command, c.command);
+        EXPECT_EQ(r->argv, c.out) << fmt::format("{}", fmt::join(c.argv, " "));
+        EXPECT_EQ(r->help, c.help);
+        EXPECT_EQ(r->session, c.session);
+        EXPECT_EQ(r->request, c.request);
+    }
+    auto shot = check_argv({"screenshot", "--session", "s1"}, owns({"s1"}), "", "/x");
+    EXPECT_EQ(shot->export_path, "/x/screenshot.png");
+}
+
+TEST(AllowList, OptionMapRecordsWhereValuesCameFrom) {
+    auto m = options({"--json=1", "click", "--ref", "@e1", "--session=s"}, 0);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->at("--json").value, "1");
+    EXPECT_EQ(m->at("--ref").value_index, 3u);
+    EXPECT_EQ(m->at("--ref").index, 2u);
+    EXPECT_FALSE(m->at("--session").value_index);
+    EXPECT_EQ(*skip_globals({"--json=1", "status"}, 0), 1u);
+}
+
+TEST(AllowList, SizeLimitsIncludeWhatExecRefuses) {
+    auto check = [](const Words& w) { return message_of(check_argv(w, owns({"s1"}), "", "/x")); };
+    const std::string too_large = "Browser arguments are too large or invalid.";
+    // 256 words of exactly 262144 bytes in all pass the count and size rules; one more word or
+    // byte does not. Every word stays below the kernel's per-word limit.
+    Words exact = {"status"};
+    std::size_t left = 262144 - 6;
+    for (int i = 1; i < 256; ++i) {
+        std::size_t n = i == 255 ? left : left / (256 - i);
+        exact.push_back("--x" + std::to_string(i) + "=" + std::string(n - 4 - std::to_string(i).size(), 'a'));
+        left -= n;
+    }
+    std::size_t total = 0;
+    for (auto& w : exact) total += w.size();
+    ASSERT_EQ(total, 262144u);
+    ASSERT_EQ(exact.size(), 256u);
+    EXPECT_NE(check(exact), too_large);
+    auto more = exact;
+    more.back() += "a";
+    EXPECT_EQ(check(more), too_large);
+    auto many = exact;
+    many.pop_back();
+    many.push_back("--y=1");
+    many.push_back("--z=1");
+    EXPECT_EQ(check(many), too_large);
+    EXPECT_EQ(check({"status", std::string("a\0b", 3)}), too_large);
+    // One word at the kernel's limit is refused although the total is within 256 KiB.
+    std::size_t word_limit = 32 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(check({"status", "--x=" + std::string(word_limit - 4, 'a')}), too_large);
+    EXPECT_NE(check({"status", "--x=" + std::string(word_limit - 5, 'a')}), too_large);
+}
+
+TEST(AllowList, TheRefusedWordReallyCannotBeExecuted) {
+    // The limit check mirrors the kernel: a word it refuses is one execve refuses with E2BIG.
+    std::size_t word_limit = 32 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_FALSE(fits_exec_limits({"/bin/true", std::string(word_limit, 'a')}));
+    EXPECT_TRUE(fits_exec_limits({"/bin/true", std::string(word_limit - 1, 'a')}));
+    auto spawned = spawn_process(Command{"/bin/true", {std::string(word_limit, 'a')}, {}});
+    ASSERT_FALSE(spawned);
+    EXPECT_EQ(spawned.error().code, "launch_failed");
+    EXPECT_EQ(spawned.error().raw_os_error, E2BIG);
+}
+
+// ---- identifiers and the agent-control request ----
+
+TEST(Identifiers, IdAndReferenceRules) {
+    EXPECT_FALSE(valid_id(""));
+    EXPECT_TRUE(valid_id(std::string(128, 'a')));
+    EXPECT_FALSE(valid_id(std::string(129, 'a')));
+    EXPECT_FALSE(valid_id("a.b"));
+    EXPECT_FALSE(valid_id("a b"));
+    EXPECT_FALSE(valid_id("\xc3\xa9"));
+    EXPECT_TRUE(valid_id("Ab_9-z"));
+
+    EXPECT_FALSE(valid_file_reference(""));
+    EXPECT_FALSE(valid_file_reference("   "));
+    EXPECT_FALSE(valid_file_reference("\xe2\x80\x83"));  // an em space is white space too
+    EXPECT_TRUE(valid_file_reference(" a "));
+    EXPECT_TRUE(valid_file_reference(std::string(256, 'a')));
+    EXPECT_FALSE(valid_file_reference(std::string(257, 'a')));
+    std::string wide;
+    for (int i = 0; i < 256; ++i) wide += "\xe2\x82\xac";
+    EXPECT_TRUE(valid_file_reference(wide));
+    EXPECT_FALSE(valid_file_reference("a\tb"));
+    EXPECT_FALSE(valid_file_reference("a\xc2\x85" "b"));
+}
+
+TEST(AgentRequestDecoding, ReasonsInOrder) {
+    struct Case {
+        json request;
+        std::string reason;  // empty: decodes
+    };
+    std::string actions = "unknown variant `{}`, expected one of `environment`, `prepare`, `enable`, `status`, `preview`, "
+                          "`disable`, `disable_all`";
+    std::vector<Case> cases = {
+        {json::array(), "invalid type: sequence, expected internally tagged enum AgentRequest"},
+        {"x", "invalid type: string \"x\", expected internally tagged enum AgentRequest"},
+        {{{"action", "disable_all"}}, ""},
+        {{{"action", "disable_all"}, {"taskId", "t"}}, "unknown field `taskId`, there are no fields"},
+        {{{"action", "status"}}, ""},
+        {{{"action", "enable"}, {"accountId", nullptr}}, "invalid type: null, expected a string"},
+        {{{"action", "Enable"}}, fmt::format(fmt::runtime(actions), "Enable")},
+        {{{"action", "disableAll"}}, fmt::format(fmt::runtime(actions), "disableAll")},
+        {{{"action", 1}}, "invalid type: integer `1`, expected variant identifier"},
+        {{{"accountId", "a"}}, "missing field `action`"},
+        {{{"action", "prepare"}, {"accountId", "a"}, {"apiOrigin", "o"}, {"taskId", "t"}},
+         "unknown field `taskId`, expected one of `accountId`, `apiOrigin`, `profileId`"},
+        {{{"action", "enable"}, {"apiOrigin", "o"}, {"accessToken", "x"}}, "missing field `accountId`"},
+        {{{"action", "enable"}, {"b", 1}, {"a", 1}},
+         "unknown field `a`, expected one of `accountId`, `apiOrigin`, `taskId`, `accessToken`, `runId`, `activationId`, "
+         "`canary`, `profileId`"},
+        {{{"action", "nope"}, {"a", 1}}, fmt::format(fmt::runtime(actions), "nope")},
+        {{{"action", "enable"}, {"accountId", "a"}, {"apiOrigin", "o"}, {"taskId", "t"}, {"accessToken", "x"}, {"canary", 5}},
+         "invalid type: integer `5`, expected a string"},
+        {{{"action", "enable"}, {"accountId", "a"}, {"apiOrigin", "o"}, {"taskId", "t"}, {"accessToken", "x"}, {"canary", "blue"},
+          {"runId", nullptr}},
+         ""},
+        {{{"action", "preview"}, {"taskId", "t"}, {"accountId", "a"}, {"apiOrigin", "o"}, {"runId", "r"}, {"activationId", "x"},
+          {"connectionId", "c"}, {"revision", -1}},
+         "invalid value: integer `-1`, expected u64"},
+        {{{"action", "preview"}, {"taskId", "t"}, {"accountId", "a"}, {"apiOrigin", "o"}, {"runId", "r"}, {"activationId", "x"},
+          {"connectionId", "c"}, {"revision", 1.5}},
+         "invalid type: floating point `1.5`, expected u64"},
+        {{{"action", "disable"}, {"taskId", "a\n\"b"}}, ""},
+        {{{"action", "disable"}, {"taskId", 1}, {"reason", "x\ny"}}, "invalid type: integer `1`, expected a string"},
+        {{{"action", "disable"}, {"taskId", "\"x\\\n"}, {"reason", 2}}, "invalid type: integer `2`, expected a string"},
+        {{{"action", "status"}, {"runId", "a\"\n"}, {"taskId", true}}, "invalid type: boolean `true`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        auto r = decode_agent_request(c.request);
+        EXPECT_EQ(r ? "" : r.error(), c.reason) << c.request.dump();
+    }
+    auto enable = decode_agent_request(json{{"action", "enable"}, {"accountId", "a"}, {"apiOrigin", "o"}, {"taskId", "t"},
+                                            {"accessToken", "secret"}, {"runId", nullptr}});
+    ASSERT_TRUE(enable);
+    EXPECT_FALSE(enable->run_id);
+    EXPECT_EQ(enable->access_token, "secret");
+    EXPECT_EQ(found_text("a\"\n\x01"), "string \"a\\\"\\n\\u{1}\"");
+}
+
+// ---- calls ----
+
+Call call(std::string id, Words argv, std::string run = "run-1", std::string deadline = "2999-01-01T00:00:00Z") {
+    return Call{std::move(id), std::move(run), std::move(argv), std::move(deadline)};
+}
+
+TEST(CallAdmission, IdsLimitsRepeatsAndConflicts) {
+    Calls calls;
+    EXPECT_EQ(*calls.accept(call(std::string(128, 'c'), {"status"})), true);
+    for (auto id : {std::string(129, 'c'), std::string(), std::string("a.b")})
+        EXPECT_EQ(calls.accept(call(id, {"status"})).error().message, "Invalid call or run ID.");
+    EXPECT_EQ(calls.accept(call("r", {"status"}, " ")).error().message, "Invalid call or run ID.");
+    EXPECT_TRUE(*calls.accept(call("w256", Words(256, "a"))));
+    EXPECT_EQ(calls.accept(call("w257", Words(257, "a"))).error().message, "Browser arguments are too large.");
+    EXPECT_TRUE(*calls.accept(call("b", {std::string(262144, 'a')})));
+    EXPECT_EQ(calls.accept(call("b2", {std::string(262145, 'a')})).error().message, "Browser arguments are too large.");
+    EXPECT_EQ(*calls.accept(call("b", {std::string(262144, 'a')})), false);
+    EXPECT_EQ(calls.accept(call("b", {std::string(262143, 'a')})).error().code, "RESULT_CONFLICT");
+    EXPECT_EQ(calls.accept(call("z", {"status"}, "run-2")).error().message, "A new run requires a new browser connection.");
+
+    Calls full;
+    for (std::size_t i = 0; i < kMaxCalls; ++i) ASSERT_TRUE(*full.accept(call("c" + std::to_string(i), {"status"})));
+    EXPECT_EQ(full.accept(call("one-more", {"status"})).error().message, "Reconnect after this task's call limit.");
+}
+
+TEST(CallAdmission, ArgvHashInput) {
+    // The hash covers the exact compact JSON text; control characters use the short escapes
+    // where JSON has one and lower-case \u00xx otherwise, and other text is raw UTF-8.
+    EXPECT_EQ(argv_json({}), "[]");
+    EXPECT_EQ(argv_json({"a\"b\\", "\b\f\n\r\t", std::string("\x01\x1f", 2), "\xc3\xa9/"}),
+              "[\"a\\\"b\\\\\",\"\\b\\f\\n\\r\\t\",\"\\u0001\\u001f\",\"\xc3\xa9/\"]");
+    auto h = call("x", {"a"}).argv_hash();
+    // SHA-256 of ["a"].
+    std::string hex;
+    for (auto b : h) hex += fmt::format("{:02x}", b);
+    EXPECT_EQ(hex, "0eb5b8d6f81bc677da8a08567cc4fa9a06a57e9ec8da85ed73a7f62727996002");
+}
+
+TEST(CallAdmission, Deadlines) {
+    using namespace std::chrono;
+    auto now = sys_days{year{2026} / 12 / 17} + hours(10);
+    auto left = [&](std::string d) { return remaining(call("c", {}, "r", d), now); };
+    EXPECT_EQ(*left("2026-12-17T10:10:00Z"), milliseconds(300000));
+    EXPECT_EQ(*left("2026-12-17T10:00:01.5Z"), milliseconds(1500));
+    EXPECT_EQ(*left("2026-12-17T11:00:30+01:00"), milliseconds(30000));
+    EXPECT_EQ(left("2026-12-17T10:00:00Z").error().code, "BROWSER_DEADLINE_EXCEEDED");
+    for (auto bad : {"", "2026-12-17T10:10:00", "2026-13-01T00:00:00Z", "2026-12-17T10:10:00+0100", "tomorrow"})
+        EXPECT_EQ(left(bad).error().message, "Invalid call deadline.") << bad;
+}
+
+TEST(CallAdmission, WireLimitAndResultErrors) {
+    std::string body(kMaxMessageBytes - 2, 'a');
+    EXPECT_TRUE(wire(json(body)));
+    EXPECT_EQ(wire(json(body + "a")).error().code, "MESSAGE_TOO_LARGE");
+    EXPECT_EQ(wire(json(std::string("\xff"))).error().message, "Invalid browser result.");
+    EXPECT_EQ(result_error("c1", "failed", "BROWSER_BUSY", "m").dump(),
+              R"({"callId":"c1","error":{"code":"BROWSER_BUSY","message":"m"},"status":"failed","type":"result"})");
+}
+
+TEST(CallAdmission, ImmediateResults) {
+    auto runner = std::make_shared<Runner>("t", "a", "o", 1000);
+    std::set<std::string> enabled = {"status", "download", "navigate"};
+    Calls calls;
+    Admission a{false, false, &enabled};
+    auto code = [&](const Call& c, Admission adm) {
+        auto r = immediate_result(*runner, calls, c, adm);
+        return r ? (*r)["error"]["code"].get<std::string>() : std::string("run");
+    };
+    EXPECT_EQ(code(call("c", {"status"}), a), "run");
+    EXPECT_EQ(code(call("c", {"status"}), {true, false, &enabled}), "BROWSER_CANCELLED");
+    EXPECT_EQ(code(call("c", {"status"}), {false, true, &enabled}), "BROWSER_BUSY");
+    EXPECT_EQ(code(call("c", {}), a), "INVALID_BROWSER_COMMAND");
+    EXPECT_EQ(code(call("c", {"browsers"}), a), "COMMAND_NOT_AVAILABLE");
+    EXPECT_EQ(code(call("c", {"status"}, "r", "2000-01-01T00:00:00Z"), a), "BROWSER_DEADLINE_EXCEEDED");
+    EXPECT_EQ(code(call("c", {"download", "--session", "s"}, "r", "2000-01-01T00:00:00Z"), a), "run");
+    EXPECT_EQ(code(call("c", {"download", "--help"}, "r", "2000-01-01T00:00:00Z"), a), "BROWSER_DEADLINE_EXCEEDED");
+    for (int i = 0; i < 4; ++i) calls.table["h" + std::to_string(i)] = CallEntry{"r", json::object(), {}, false};
+    EXPECT_EQ(code(call("c", {"status"}), a), "BROWSER_BUSY");
+    calls.table["h0"].settled = true;
+    EXPECT_EQ(code(call("c", {"status"}), a), "run");
+
+    // The retained-results budget: once unacknowledged results fill it, new commands are busy
+    // until the service acknowledges one.
+    runner->status.connection_id = "conn";
+    runner->retain_result("x1", "r", json(std::string(600, 'a')));
+    EXPECT_EQ(code(call("c", {"status"}), a), "run");
+    runner->retain_result("x2", "r", json(std::string(600, 'a')));
+    EXPECT_EQ(code(call("c", {"status"}), a), "BROWSER_BUSY");
+    runner->release_result("x1");
+    EXPECT_EQ(code(call("c", {"status"}), a), "run");
+    runner->request_stop_as("finished");
+    EXPECT_EQ(code(call("c", {"status"}), a), "BROWSER_CANCELLED");
+}
+
+// ---- runner ----
+
+TEST(RunnerState, AdoptRunAndStopReasons) {
+    Runner r("t", "a", "o");
+    EXPECT_TRUE(r.adopt_run("r1"));
+    EXPECT_TRUE(r.adopt_run("r1"));
+    EXPECT_EQ(r.adopt_run("r2").error().code, "RUN_NOT_ACTIVE");
+    EXPECT_EQ(r.snapshot().run_id, "r1");
+
+    struct Case {
+        std::string first, second, kept;
+    };
+    for (const auto& c : std::vector<Case>{{"finished", "user_disabled", "user_disabled"},
+                                           {"user_disabled", "run_changed", "user_disabled"},
+                                           {"finished", "run_changed", "run_changed"},
+                                           {"run_changed", "replaced", "run_changed"}}) {
+        Runner s("t", "a", "o");
+        s.request_stop_as(c.first);
+        {
+            std::lock_guard lock(s.preview_mutex);
+            s.preview.busy = true;
+        }
+        s.request_stop_as(c.second);
+        EXPECT_EQ(s.snapshot().stop_reason, c.kept);
+        EXPECT_EQ(s.call_generation.load(), 2u);
+        EXPECT_TRUE(s.stop_requested.load());
+        std::lock_guard lock(s.preview_mutex);
+        EXPECT_FALSE(s.preview.busy);
+    }
+}
+
+TEST(RunnerState, SnapshotPreviewFieldsAndJson) {
+    using namespace std::chrono;
+    Runner r("t", "a", "o");
+    auto t0 = steady_clock::now();
+    EXPECT_EQ(r.snapshot().to_json().dump(),
+              R"({"activation_id":null,"connection_id":null,"error":null,"preview_activity":false,"preview_busy":false,)"
+              R"("preview_revision":0,"run_id":null,"session_ids":[],"stop_reason":null,"task_id":"t","transport":"connecting"})");
+    {
+        std::lock_guard lock(r.preview_mutex);
+        r.preview.last_activity = t0;
+        r.preview.frame_revision = 7;
+    }
+    EXPECT_TRUE(r.snapshot(t0 + milliseconds(5900)).preview_activity);
+    EXPECT_FALSE(r.snapshot(t0 + milliseconds(6000)).preview_activity);
+    EXPECT_TRUE(r.snapshot(t0 - seconds(1)).preview_activity);  // a clock that went back counts as 0
+    EXPECT_EQ(r.snapshot().preview_revision, 7u);
+    {
+        std::lock_guard lock(r.preview_mutex);
+        r.preview.page_session = "s1";
+        r.preview.page_revision = 9;
+        r.preview.busy = true;
+    }
+    EXPECT_EQ(r.snapshot().preview_revision, 0u);
+    r.session_claims["s1"] = "req";
+    EXPECT_EQ(r.snapshot().preview_revision, 9u);
+    EXPECT_TRUE(r.snapshot(t0 + hours(1)).preview_activity);
+    r.request_stop_as("finished");
+    auto s = r.snapshot();
+    EXPECT_EQ(s.preview_revision, 0u);
+    EXPECT_FALSE(s.preview_busy);
+}
+
+TEST(RunnerState, CleanupReuseProfileAndRetention) {
+    Runner r("t", "a", "o");
+    r.stop_record_saved = false;
+    r.finish_cleanup(std::nullopt);
+    EXPECT_EQ(r.snapshot().transport, "disconnected");
+    EXPECT_EQ((*r.snapshot().error)["code"], "BROWSER_STOP_UNCONFIRMED");
+    r.stop_record_saved = true;
+    r.finish_cleanup(std::nullopt);
+    EXPECT_EQ(r.snapshot().transport, "closed");
+    EXPECT_FALSE(r.snapshot().error);
+
+    r.fail(SkillError::make("browser_unavailable", "x"));
+    EXPECT_TRUE(r.profile_missing());
+    r.fail(SkillError::make("BROWSER_UNAVAILABLE", "x"));
+    EXPECT_FALSE(r.profile_missing());
+
+    Runner u("t", "a", "o");
+    u.status.transport = "registered";
+    EXPECT_EQ(u.reusable(ServerClient::Unreported).error().code, "BROWSER_CONTROL_UNAVAILABLE");
+    EXPECT_EQ(*u.reusable(ServerClient::Connected), true);
+    EXPECT_EQ(*u.reusable(ServerClient::NoState), true);
+    EXPECT_EQ(*u.reusable(ServerClient::Disconnected), false);
+    u.bound_connection = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_EQ(*u.reusable(ServerClient::Connected), false);
+    u.request_stop_as("finished");
+    EXPECT_EQ(*u.reusable(ServerClient::Unreported), false);
+
+    Runner k("t", "a", "o");
+    k.retain_result("c", "r", json(1));
+    EXPECT_TRUE(k.pending_results.empty());
+    k.status.connection_id = "conn";
+    k.retain_result("c", "r", json(1));
+    k.retain_result("c", "r", json(2));
+    EXPECT_EQ(k.pending_results.at("c").result, json(2));
+    EXPECT_EQ(k.retained_bytes(), 1u);
+
+    k.pending_requests.insert("req-1");
+    k.session_claims["s"] = "req-2";
+    EXPECT_TRUE(k.owns_request("req-1"));
+    EXPECT_TRUE(k.owns_request("req-2"));
+    EXPECT_FALSE(k.owns_request("req-3"));
+}
+
+Session session(std::string request, std::optional<std::string> id, std::optional<SessionOwner> owner, std::string name = "n") {
+    Session s;
+    s.request_id = std::move(request);
+    s.browser_id = "b";
+    s.name = std::move(name);
+    s.id = std::move(id);
+    s.agent_owner = std::move(owner);
+    return s;
+}
+
+TEST(RunnerState, RestoredClaimsAndOwnership) {
+    Runtime rt;
+    rt.sessions = {session("q1", "s1", SessionOwner{"t", "r"}), session("q2", std::nullopt, SessionOwner{"t", "r"}),
+                   session("q3", "s3", std::nullopt), session("q4", "s4", SessionOwner{"t", "other"})};
+    Runner r("t", "a", "o");
+    r.restore_session_claims(rt, std::nullopt);  // no checkpoint
+    EXPECT_TRUE(r.session_claims.empty());
+    rt.recovery = Recovery::make("a", "o", "p");
+    r.restore_session_claims(rt, std::nullopt);  // no run id yet
+    EXPECT_TRUE(r.session_claims.empty());
+    r.status.run_id = "r";
+    r.restore_session_claims(rt, std::string("other-profile"));
+    EXPECT_TRUE(r.session_claims.empty());
+    r.restore_session_claims(rt, std::string("p"));
+    EXPECT_EQ(r.session_claims, (std::unordered_map<std::string, std::string>{{"s1", "q1"}}));
+
+    EXPECT_TRUE(r.owns_session(rt, "click", "s1"));
+    EXPECT_FALSE(r.owns_session(rt, "click", "s3"));
+    std::optional<std::size_t> at;
+    EXPECT_TRUE(r.owns_session(rt, "session.stop", "s1", &at));
+    EXPECT_EQ(at, 0u);
+    EXPECT_FALSE(r.owns_session(rt, "session.stop", "s4"));
+    r.pending_requests.insert("q4");
+    EXPECT_TRUE(r.owns_session(rt, "session.stop", "s4", &at));
+    EXPECT_EQ(at, 3u);
+    EXPECT_FALSE(r.owns_session(rt, "click", "s4"));
+}
+
+// ---- agent state ----
+
+std::shared_ptr<Runner> runner_for(std::string task, std::optional<std::string> run, std::optional<std::string> activation = std::nullopt) {
+    auto r = std::make_shared<Runner>(task, "a", "o");
+    r->status.run_id = std::move(run);
+    r->status.activation_id = std::move(activation);
+    return r;
+}
+
+TEST(AgentStateRules, ActivationsAndCancellation) {
+    AgentState st;
+    auto first = st.track_activation("t", std::string("x"), runner_for("t", "r", "x"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(st.track_activation("t", std::string("x"), nullptr).error().message, "Browser activation is already pending.");
+    EXPECT_TRUE(first->check("t"));
+    st.cancel_activation("t", "y");
+    EXPECT_TRUE(first->check("t"));
+    st.cancel_activation("t", "x");
+    EXPECT_EQ(first->check("t").error().code, "cancelled");
+    { auto dropped = std::move(*first); }
+    EXPECT_FALSE(st.pending("t", "x"));
+    EXPECT_TRUE(st.track_activation("t", std::string("x"), nullptr));
+
+    auto plain = st.track_activation("u", std::nullopt, nullptr);
+    EXPECT_TRUE(plain->check("u"));
+    st.cancel_task("u");
+    EXPECT_EQ(plain->check("u").error().code, "cancelled");
+    auto other = st.track_activation("v", std::nullopt, nullptr);
+    st.advance();
+    EXPECT_EQ(other->check("v").error().code, "cancelled");
+
+    // A handle whose runner still has to save its stop record stays findable.
+    auto unsaved = runner_for("w", "r", "z");
+    unsaved->stop_record_saved = false;
+    { auto h = st.track_activation("w", std::string("z"), unsaved); }
+    EXPECT_TRUE(st.pending_released("w", "z"));
+}
+
+TEST(AgentStateRules, InsertCurrentLimitsAndHandOver) {
+    AgentState st;
+    for (int i = 0; i < 31; ++i) ASSERT_TRUE(st.insert_current("t" + std::to_string(i), runner_for("t", "r"), 0, 0));
+    EXPECT_TRUE(st.insert_current("t31", runner_for("t", "r"), 0, 0));
+    EXPECT_EQ(st.insert_current("t32", runner_for("t", "r"), 0, 0).error().message,
+              "Browser task limit reached; finish active tasks or restart Quillary.");
+    for (int i = 0; i < 32; ++i) st.current("t" + std::to_string(i))->ended = true;
+    for (int i = 32; i < 256; ++i) {
+        auto r = runner_for("t", "r");
+        r->ended = true;
+        ASSERT_TRUE(st.insert_current("t" + std::to_string(i), r, 0, 0));
+    }
+    EXPECT_FALSE(st.insert_current("new-task", runner_for("t", "r"), 0, 0));
+
+    // An ended runner of the same run hands its state to its successor.
+    auto old = st.current("t5");
+    old->session_claims["s"] = "q";
+    old->pending_requests.insert("p");
+    old->call_owners.insert({"r", "c"});
+    old->status.connection_id = "conn";
+    old->retain_result("c", "r", json(1));
+    auto next = runner_for("t", "r");
+    ASSERT_TRUE(st.insert_current("t5", next, 0, 0));
+    EXPECT_EQ(next->session_claims.size(), 1u);
+    EXPECT_EQ(next->pending_requests.size(), 1u);
+    EXPECT_EQ(next->call_owners.size(), 1u);
+    EXPECT_EQ(next->pending_results.size(), 1u);
+    EXPECT_TRUE(old->session_claims.empty());
+    EXPECT_TRUE(old->pending_results.empty());
+    EXPECT_EQ(st.current("t5"), next);
+
+    // A run the user disabled is not restarted; another run of the task replaces it.
+    next->request_stop_as("user_disabled");
+    EXPECT_EQ(st.insert_current("t5", runner_for("t", "r"), 0, 0).error().code, "BROWSER_NOT_READY");
+    EXPECT_TRUE(st.insert_current("t5", runner_for("t", "r2"), 0, 0));
+    EXPECT_EQ(st.insert_current("t6", runner_for("t", "r"), 1, 0).error().code, "cancelled");
+}
+
+TEST(AgentStateRules, GatesAndSessionReconciliation) {
+    AgentState st;
+    auto g1 = st.activation_gate("t");
+    auto g2 = st.activation_gate("t");
+    EXPECT_EQ(g1, g2);
+    AsyncLock* before = g1.get();
+    g1.reset();
+    g2.reset();
+    auto g3 = st.activation_gate("t");
+    EXPECT_TRUE(g3);
+    (void)before;
+
+    auto r = runner_for("t", "r");
+    r->session_claims["s1"] = "old";
+    ASSERT_TRUE(st.insert_current("t", r, 0, 0));
+    std::vector<Session> now = {session("new", "s1", std::nullopt, "name")};
+    st.reconcile_sessions(json::array(), now);
+    EXPECT_EQ(r->session_claims["s1"], "old");
+    json published = json::array({{{"request_id", "old"}, {"session_id", "s1"}, {"name", "name"}}});
+    st.reconcile_sessions(published, {session("new", "s1", std::nullopt, "other")});
+    EXPECT_EQ(r->session_claims["s1"], "old");
+    st.reconcile_sessions(published, now);
+    EXPECT_EQ(r->session_claims["s1"], "new");
+}
+
+// ---- saved observations ----
+
+struct Home {
+    std::filesystem::path path;
+    Home() {
+        std::string t = (std::filesystem::temp_directory_path() / "agent-obs-XXXXXX").string();
+        path = ::mkdtemp(t.data());
+    }
+    ~Home() { std::filesystem::remove_all(path); }
+};
+
+void write_file(const std::filesystem::path& p, std::size_t n) {
+    std::ofstream(p) << std::string(n, 'o');
+}
+
+TEST(SavedObservations, ReserveRetainResolve) {
+    Home home;
+    ObservationFiles files;
+    auto dir = OutputDir::create(home.path);
+    ASSERT_TRUE(dir);
+    struct stat st {};
+    ASSERT_EQ(::stat((*dir)->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    auto checked = check_argv({"step", "--session", "s1", "--save-full", "before"}, owns({"s1"}), "", "/x");
+    auto reserved = files.rewrite(*checked, **dir);
+    ASSERT_TRUE(reserved);
+    EXPECT_EQ(*reserved, "before");
+    auto saved = ((*dir)->path() / "observation.json").string();
+    EXPECT_EQ(checked->argv.back(), saved);
+    write_file(saved, 1000);
+    ASSERT_TRUE(files.retain("before", *dir));
+    EXPECT_EQ(files.total, 1000u);
+
+    auto second = OutputDir::create(home.path);
+    auto both = check_argv({"step", "--session", "s1", "--baseline", "before", "--save-full=after"}, owns({"s1"}), "", "/x");
+    ASSERT_TRUE(files.rewrite(*both, **second));
+    EXPECT_EQ(both->argv[4], saved);
+    EXPECT_EQ(both->argv[5], "--save-full=" + ((*second)->path() / "observation.json").string());
+    // A child that wrote nothing leaves the table as it was.
+    EXPECT_TRUE(files.retain("after", *second));
+    EXPECT_EQ(files.files.size(), 1u);
+
+    auto by_path = check_argv({"view", saved}, owns({}), "", "/x");
+    ASSERT_TRUE(files.rewrite(*by_path, **second));
+    EXPECT_EQ(by_path->argv[1], saved);
+    auto foreign = check_argv({"view", "never-saved"}, owns({}), "", "/x");
+    EXPECT_EQ(files.rewrite(*foreign, **second).error().code, "CALL_OWNER_MISMATCH");
+
+    // A saved observation swapped for a link is refused.
+    std::filesystem::remove(saved);
+    std::filesystem::create_symlink("/etc/passwd", saved);
+    auto swapped = check_argv({"view", "before"}, owns({}), "", "/x");
+    EXPECT_EQ(files.rewrite(*swapped, **second).error().message, "Saved observation must be a regular file of at most 32 MiB.");
+}
+
+TEST(SavedObservations, NamesAndLimits) {
+    Home home;
+    ObservationFiles files;
+    auto dir = OutputDir::create(home.path);
+    auto reserve = [&](std::string name) {
+        auto c = check_argv({"step", "--session", "s1", "--save-full", name}, owns({"s1"}), "", "/x");
+        auto r = files.rewrite(*c, **dir);
+        return r ? std::string("ok") : r.error().message;
+    };
+    const std::string bad_name = "Choose a new, nonempty observation file name.";
+    const std::string full = "This task has reached its saved observation limit.";
+    EXPECT_EQ(reserve(std::string(4096, 'n')), "ok");
+    EXPECT_EQ(reserve(std::string(4097, 'n')), bad_name);
+    EXPECT_EQ(reserve("   "), bad_name);
+    files.total = 96u * 1024 * 1024;
+    EXPECT_EQ(reserve("a"), "ok");
+    files.total += 1;
+    EXPECT_EQ(reserve("a"), full);
+    files.total = 0;
+    for (int i = 0; i < 63; ++i) files.files.emplace("n" + std::to_string(i), *dir);
+    EXPECT_EQ(reserve("x"), "ok");
+    files.files.emplace("n63", *dir);
+    EXPECT_EQ(reserve("x"), full);
+    EXPECT_EQ(reserve("n1"), bad_name);
+
+    ObservationFiles fresh;
+    auto big = OutputDir::create(home.path);
+    auto path = (*big)->path() / "observation.json";
+    write_file(path, 0);
+    std::filesystem::resize_file(path, kObservationFileMax);
+    EXPECT_TRUE(fresh.retain("exact", *big));
+    auto bigger = OutputDir::create(home.path);
+    auto path2 = (*bigger)->path() / "observation.json";
+    write_file(path2, 0);
+    std::filesystem::resize_file(path2, kObservationFileMax + 1);
+    EXPECT_EQ(fresh.retain("over", *bigger).error().message, "Saved observation must be a regular file of at most 32 MiB.");
+}
+
+TEST(SavedObservations, OutputFoldersGoWithTheirLastHolderAndOrphansAtStart) {
+    Home home;
+    std::filesystem::path p;
+    {
+        auto dir = OutputDir::create(home.path);
+        p = (*dir)->path();
+        write_file(p / "observation.json", 10);
+    }
+    EXPECT_FALSE(std::filesystem::exists(p));
+    // A crash leaves folders behind; the next start removes them, and only them. A planted link
+    // named like one is removed without touching what it points at.
+    std::filesystem::create_directories(home.path / "agent-output-AbC123" / "deep");
+    std::filesystem::create_directories(home.path / "keep");
+    write_file(home.path / "keep" / "f", 1);
+    std::filesystem::create_directory_symlink(home.path / "keep", home.path / "agent-output-Link01");
+    std::filesystem::create_directories(home.path / "agent-output-toolong7");
+    remove_orphaned_outputs(home.path);
+    EXPECT_FALSE(std::filesystem::exists(home.path / "agent-output-AbC123"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(home.path / "agent-output-Link01")));
+    EXPECT_TRUE(std::filesystem::exists(home.path / "keep" / "f"));
+    EXPECT_TRUE(std::filesystem::exists(home.path / "agent-output-toolong7"));
+}
+
+// ---- disabled runs ----
+
+namespace disabled_runs {
+
+namespace dr = desktop::automation::disabled;
+
+std::shared_ptr<Runner> stopped(std::string run) {
+    auto r = std::make_shared<Runner>("task-1", "acct", "https://api.example.test");
+    r->status.run_id = std::move(run);
+    r->status.activation_id = "act-1";
+    r->profile = "Default";
+    r->session_claims["s-1"] = "q-1";
+    r->pending_requests.insert("q-2");
+    r->request_stop_as("user_disabled");
+    return r;
+}
+
+TEST(DisabledRuns, RecordNamesFormAndRereads) {
+    EXPECT_EQ(dr::hash({"abc"}), "ce91dc5eec0139adf091900d225971d6ad246a845bad791b5693a9d0d55dd391");
+    EXPECT_NE(dr::hash({"ab", "c"}), dr::hash({"a", "bc"}));
+    Home home;
+    auto r = stopped("run-1");
+    ASSERT_TRUE(dr::remember(home.path, *r));
+    auto file = dr::path(home.path, "acct", "https://api.example.test", "task-1", "run-1");
+    EXPECT_EQ(file.filename().string().size(), 134u);
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, R"({"account_id":"acct","api_origin":"https://api.example.test","task_id":"task-1","run_id":"run-1",)"
+                    R"("cleanup":{"activation_id":"act-1","profile_id":"Default","sessions":{"s-1":"q-1"},"pending_requests":["q-2"]}})");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ::stat(file.c_str(), &st);
+    auto inode = st.st_ino;
+    ASSERT_TRUE(dr::remember(home.path, *r));  // the same cleanup is not rewritten
+    ::stat(file.c_str(), &st);
+    EXPECT_EQ(st.st_ino, inode);
+
+    auto restored = dr::restore(home.path, "acct", "https://api.example.test", "task-1", "run-1", std::nullopt);
+    ASSERT_TRUE(restored && *restored);
+    auto snap = (*restored)->snapshot();
+    EXPECT_EQ(snap.stop_reason, "user_disabled");
+    EXPECT_EQ((*snap.error)["code"], "BROWSER_STOP_UNCONFIRMED");
+    EXPECT_TRUE((*restored)->ended.load());
+    EXPECT_EQ(dr::restore(home.path, "acct", "https://api.example.test", "task-1", "run-1", std::string("other")).error().message,
+              "Browser stop belongs to another activation.");
+    EXPECT_FALSE(*dr::status(home.path, "acct", "https://api.example.test", "task-1", "run-2"));
+}
+
+TEST(DisabledRuns, DamagedForeignAndLinkedRecordsAreRefused) {
+    Home home;
+    ASSERT_TRUE(dr::remember(home.path, *stopped("run-1")));
+    auto file = dr::path(home.path, "acct", "https://api.example.test", "task-1", "run-1");
+    std::ifstream in(file);
+    std::string good((std::istreambuf_iterator<char>(in)), {});
+    auto read_with = [&](const std::string& text) {
+        std::ofstream(file, std::ios::trunc) << text;
+        auto r = dr::read(home.path, "acct", "https://api.example.test", "task-1", "run-1");
+        return r ? std::string("ok") : r.error().code;
+    };
+    EXPECT_EQ(read_with(good), "ok");
+    auto extra = nlohmann::json::parse(good);
+    extra["x"] = 1;
+    EXPECT_EQ(read_with(extra.dump()), "BROWSER_STOP_STATE_UNAVAILABLE");
+    EXPECT_EQ(read_with(R"({"account_id":"acct","account_id":"acct","api_origin":"https://api.example.test","task_id":"task-1","run_id":"run-1"})"),
+              "BROWSER_STOP_STATE_UNAVAILABLE");
+    EXPECT_EQ(read_with(R"({"account_id":"acct","api_origin":"https://api.example.test","task_id":"task-1","run_id":"run-2"})"),
+              "BROWSER_STOP_STATE_UNAVAILABLE");
+    EXPECT_EQ(read_with(R"({"account_id":"acct","api_origin":"https://api.example.test","task_id":"task-1","run_id":"run-1","cleanup":{"sessions":{"-s":"q"},"pending_requests":[]}})"),
+              "BROWSER_STOP_STATE_UNAVAILABLE");
+    EXPECT_EQ(read_with(good + std::string(262144 - good.size(), ' ')), "ok");
+    EXPECT_EQ(read_with(good + std::string(262145 - good.size(), ' ')), "BROWSER_STOP_STATE_UNAVAILABLE");
+    std::filesystem::remove(file);
+    std::ofstream(home.path / "elsewhere.json") << good;
+    std::filesystem::create_symlink(home.path / "elsewhere.json", file);
+    EXPECT_EQ(dr::read(home.path, "acct", "https://api.example.test", "task-1", "run-1").error().code, "BROWSER_STOP_STATE_UNAVAILABLE");
+    // A refused record also blocks remembering until it is removed by hand.
+    EXPECT_FALSE(dr::remember(home.path, *stopped("run-1")));
+}
+
+TEST(DisabledRuns, CheckAndRememberThroughTheAgentState) {
+    Home home;
+    AgentState st;
+    auto r = stopped("run-1");
+    ASSERT_TRUE(st.insert_current("task-1", r, 0, 0));
+    EXPECT_TRUE(st.check_disabled(home.path, "acct", "https://api.example.test", "task-1", "run-1"));
+    ASSERT_TRUE(st.remember_disabled(home.path, r));
+    EXPECT_TRUE(r->stop_record_saved.load());
+    EXPECT_EQ(st.check_disabled(home.path, "acct", "https://api.example.test", "task-1", "run-1").error().code, "BROWSER_NOT_READY");
+    EXPECT_TRUE(st.check_disabled(home.path, "acct", "https://api.example.test", "task-1", "run-2"));
+    // Not yet recorded, but stopped by the user with its record unsaved: refused all the same.
+    auto pending = stopped("run-3");
+    pending->stop_record_saved = false;
+    auto h = st.track_activation("task-1", std::string("act-3"), pending);
+    EXPECT_EQ(st.check_disabled(home.path, "acct", "https://api.example.test", "task-1", "run-3").error().code, "BROWSER_NOT_READY");
+    // A runner the state does not know is not recorded.
+    auto stranger = stopped("run-9");
+    EXPECT_TRUE(st.remember_disabled(home.path, stranger));
+    EXPECT_FALSE(std::filesystem::exists(dr::path(home.path, "acct", "https://api.example.test", "task-1", "run-9")));
+}
+
+TEST(DisabledRuns, CheckpointSessionsOfDisabledRunsAreNotResumed) {
+    Home home;
+    ASSERT_TRUE(dr::remember(home.path, *stopped("run-1")));
+    std::vector<Session> sessions = {session("q-1", "s-1", std::nullopt), session("q-2", "s-2", std::nullopt),
+                                     session("q-3", "s-3", SessionOwner{"task-1", "run-1"}), session("q-4", "s-4", std::nullopt),
+                                     session("q-9", "s-1", std::nullopt)};
+    for (auto& s : sessions) s.active = s.resume_pending = true;
+    ASSERT_TRUE(dr::suppress_recovery(home.path, "acct", "https://api.example.test", "Default", sessions));
+    std::vector<bool> active;
+    for (auto& s : sessions) active.push_back(s.active);
+    EXPECT_EQ(active, (std::vector<bool>{false, false, false, true, true}));
+    // Another profile's checkpoint is left alone.
+    for (auto& s : sessions) s.active = true;
+    ASSERT_TRUE(dr::suppress_recovery(home.path, "acct", "https://api.example.test", "Work", sessions));
+    EXPECT_TRUE(sessions[0].active);
+    // A record under a name its content does not produce fails the load.
+    auto file = dr::path(home.path, "acct", "https://api.example.test", "task-1", "run-1");
+    auto moved = dr::path(home.path, "acct", "https://api.example.test", "task-1", "run-x");
+    std::filesystem::rename(file, moved);
+    EXPECT_EQ(dr::suppress_recovery(home.path, "acct", "https://api.example.test", "Default", sessions).error().code,
+              "BROWSER_STOP_STATE_UNAVAILABLE");
+}
+
+}  // namespace disabled_runs
+
+}  // namespace
+}  // namespace desktop::automation::agent

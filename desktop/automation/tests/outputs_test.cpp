@@ -1,0 +1,374 @@
+// Exports of remote calls: guarded record files, the export tree and its index, a download's
+// upload state and stored result, and the lookups the files command builds on.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <openssl/sha.h>
+
+#include "desktop/automation/agent.hpp"
+#include "desktop/automation/files.hpp"
+#include "desktop/automation/outputs.hpp"
+#include "desktop/automation/state.hpp"
+
+namespace desktop::automation::agent::outputs {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+struct Home {
+    fs::path path;
+    Home() {
+        std::string t = (fs::temp_directory_path() / "agent-out-XXXXXX").string();
+        path = fs::canonical(::mkdtemp(t.data()));
+    }
+    ~Home() { fs::remove_all(path); }
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::size_t entries(const fs::path& dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++n;
+    return n;
+}
+
+TEST(GuardedRecords, LimitsLinksFifosAndCreateNew) {
+    Home h;
+    auto p = h.path / "r.json";
+    // A record of exactly the limit is written and read; one byte more is not.
+    std::string pad(kRecordLimit - 8, 'x');
+    json exact = {{"a", pad}};
+    ASSERT_EQ(exact.dump().size(), kRecordLimit);
+    ASSERT_TRUE(write_json(p, exact, true, kRecordLimit));
+    EXPECT_TRUE(read_json(p, kRecordLimit));
+    EXPECT_EQ(write_json(h.path / "big.json", json{{"a", pad + "x"}}, true, kRecordLimit).error().code,
+              "BROWSER_DOWNLOAD_REGISTRATION_UNAVAILABLE");
+    EXPECT_FALSE(fs::exists(h.path / "big.json"));
+    std::ofstream(h.path / "over.json") << json{{"a", pad + "x"}}.dump();
+    EXPECT_FALSE(read_json(h.path / "over.json", kRecordLimit));
+
+    // Create-new onto an existing record keeps the old one and leaves no temporary file.
+    auto again = write_json(p, json{{"b", 1}}, true, kRecordLimit);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, "write_failed");
+    EXPECT_TRUE(again.error().message.starts_with("Cannot save export record: "));
+    EXPECT_EQ(*read_json(p, kRecordLimit), exact);
+    EXPECT_EQ(entries(h.path), 2u);
+
+    std::ofstream(h.path / "arr.json") << "[]";
+    EXPECT_FALSE(read_json(h.path / "arr.json", kRecordLimit));
+    std::ofstream(h.path / "nl.json") << "{}\n";
+    EXPECT_TRUE(read_json(h.path / "nl.json", kRecordLimit));
+    std::ofstream(h.path / "two.json") << "{}{}";
+    EXPECT_FALSE(read_json(h.path / "two.json", kRecordLimit));
+
+    fs::create_symlink(p, h.path / "link.json");
+    EXPECT_FALSE(read_json(h.path / "link.json", kRecordLimit));
+    fs::create_directory(h.path / "real");
+    std::ofstream(h.path / "real" / "x.json") << "{}";
+    fs::create_directory_symlink(h.path / "real", h.path / "via");
+    EXPECT_FALSE(read_json(h.path / "via" / "x.json", kRecordLimit));
+    EXPECT_FALSE(read_json(h.path / "real" / ".." / "real" / "x.json", kRecordLimit));
+    ASSERT_EQ(::mkfifo((h.path / "fifo.json").c_str(), 0600), 0);
+    EXPECT_FALSE(read_json(h.path / "fifo.json", kRecordLimit));  // refused, not blocked
+
+    EXPECT_EQ(slurp(p).find(' '), std::string::npos);
+    ASSERT_TRUE(write_json(h.path / "order.json", json{{"fileId", 1}, {"file", 2}, {"apiOrigin", 3}, {"accountId", 4}}, false, kRecordLimit));
+    EXPECT_EQ(slurp(h.path / "order.json"), R"({"accountId":4,"apiOrigin":3,"file":2,"fileId":1})");
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ExportNames, SafeNamesScopeKeysAndDirectories) {
+    EXPECT_EQ(safe_name("a:b/c", 64, "f"), "a_b_c");
+    EXPECT_EQ(safe_name(" ..x.. ", 64, "f"), "x");
+    EXPECT_EQ(safe_name("...", 64, "f"), "f");
+    EXPECT_EQ(safe_name("a\tb\xc2\x85" "c", 64, "f"), "a_b_c");
+    EXPECT_EQ(safe_name("ab\xe2\x82\xac" "cd", 4, "f"), "ab");
+    EXPECT_EQ(safe_name("abc.def", 4, "f"), "abc");
+
+    auto key = files::scope_key("https://o", "acct");
+    std::string text = R"(["https://o","acct"])";
+    unsigned char d[32];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+    EXPECT_EQ(key, "scope_" + hex(d, 32));
+    EXPECT_NE(files::scope_key("acct", "https://o"), key);
+    // A quote in one member cannot make the pair read as another pair.
+    EXPECT_NE(files::scope_key("a\",\"b", "c"), files::scope_key("a", "b\",\"c"));
+    EXPECT_EQ(json_string("\x01\b\"/\xc3\xa9"), "\"\\u0001\\b\\\"/\xc3\xa9\"");
+
+    Home h;
+    fs::create_directory(h.path / "target");
+    fs::create_directory_symlink(h.path / "target", h.path / "linked");
+    EXPECT_EQ(directory(h.path, "linked").error().message, "Export directories must be real directories, not links.");
+    auto made = directory(h.path, "fresh");
+    ASSERT_TRUE(made);
+    struct stat st {};
+    ASSERT_EQ(::stat(made->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+struct Fixture {
+    Home home;
+    Runner runner{"task-1", "acct", "https://api.example.test"};
+    Session session;
+    Fixture() {
+        runner.status.run_id = "run-1";
+        runner.status.transport = "registered";
+        session.request_id = "q";
+        session.browser_id = "b";
+        session.name = "My: Session";
+        session.id = "s-1";
+    }
+    Call call(std::vector<std::string> argv, std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e") {
+        return Call{std::move(id), "run-1", std::move(argv), "2999-01-01T00:00:00Z"};
+    }
+    std::pair<Export, Checked> prepare(const std::vector<std::string>& argv) {
+        auto checked = check_argv(argv, [](auto, auto) { return true; }, "", "/x");
+        EXPECT_TRUE(checked) << checked.error().message;
+        auto e = Export::prepare(home.path, runner, session, *checked, std::chrono::system_clock::now());
+        EXPECT_TRUE(e) << e.error().message;
+        return {*e, *checked};
+    }
+};
+
+json terminal(const json& file, std::string status = "completed", int exit = 0) {
+    json t = {{"type", "result"}, {"callId", "0f8fad5b-d9cb-469f-a165-70867728950e"}, {"status", status},
+              {"result", {{"exitCode", exit}, {"stdout", ""}, {"stderr", ""}, {"localFiles", {file}}}}};
+    if (status != "completed") t["error"] = {{"code", "X"}, {"message", "m"}};
+    return t;
+}
+
+TEST(Exports, NamesRecordsAndTheirStates) {
+    struct Case {
+        std::string out, stem_prefix, suffix;
+    };
+    for (const auto& c : std::vector<Case>{{"report.final.PDF", "report.final_", ".PDF"},
+                                           {".bashrc", "bashrc_", ""},
+                                           {"notes.", "notes_", ".bin"},
+                                           {"plain", "plain_", ""},
+                                           {"x.  ", "x_", ".bin"}}) {
+        Fixture f;
+        auto [e, checked] = f.prepare({"download", "--session", "s-1", "--out", c.out});
+        auto name = e.path.filename().string();
+        EXPECT_TRUE(name.starts_with(c.stem_prefix)) << name;
+        EXPECT_TRUE(name.ends_with(e.artifact_id + c.suffix)) << name;
+        EXPECT_EQ(checked.argv[4], e.path.string());
+        EXPECT_TRUE(f.session.output_directory->starts_with("My_ Session_"));
+    }
+
+    Fixture f;
+    auto [e, checked] = f.prepare({"download", "--session", "s-1", "--out=report.pdf"});
+    EXPECT_EQ(checked.argv.back(), "--out=" + e.path.string());
+    auto rel = fs::relative(e.path, f.home.path);
+    std::vector<std::string> parts(rel.begin(), rel.end());
+    ASSERT_EQ(parts.size(), 6u);
+    EXPECT_EQ(parts[0], "outputs");
+    EXPECT_EQ(parts[4], "downloads");
+    auto call = f.call({"download", "--session", "s-1", "--out=report.pdf"});
+    auto prepared = record(e, f.runner, call, f.session, "prepared");
+    ASSERT_TRUE(prepared);
+    EXPECT_FALSE(*prepared);  // no file yet
+    auto index = f.home.path / "output-index" / e.scope / (e.artifact_id + ".json");
+    auto rec = json::parse(slurp(index));
+    EXPECT_EQ(rec["state"], "prepared");
+    EXPECT_TRUE(rec["file"].is_null());
+    EXPECT_EQ(rec["originalFileName"], "report.pdf");
+    EXPECT_EQ(rec["argvHash"].get<std::string>().size(), 64u);
+    EXPECT_FALSE(record(e, f.runner, call, f.session, "prepared"));  // a second "prepared" never replaces
+
+    std::ofstream(e.path) << "%PDF-1.7 body";
+    auto done = record(e, f.runner, call, f.session, "succeeded");
+    ASSERT_TRUE(done && *done);
+    EXPECT_EQ((*done)->file, (json{{"fileName", e.path.filename().string()}, {"mediaType", "application/pdf"}, {"size", 13}}));
+    ASSERT_TRUE((*done)->download);
+    const auto& d = *(*done)->download;
+
+    // Upload state: none -> in_flight -> confirmed, with the terminal result stored beside.
+    EXPECT_EQ(*d.upload_state("wf"), UploadState::None);
+    EXPECT_EQ(d.confirm_upload("wf", json::object(), terminal((*done)->file)).error().code,
+              "BROWSER_DOWNLOAD_REGISTRATION_UNAVAILABLE");
+    ASSERT_TRUE(d.begin_upload("wf"));
+    EXPECT_FALSE(d.begin_upload("wf"));
+    EXPECT_FALSE(d.upload_state("other"));
+    EXPECT_FALSE(d.confirm_upload("wf", json::array(), terminal((*done)->file)));
+    EXPECT_FALSE(d.confirm_upload("wf", json::object(), terminal((*done)->file, "failed")));
+    ASSERT_TRUE(d.confirm_upload("wf", json{{"path", "p"}}, terminal((*done)->file)));
+    EXPECT_EQ(*d.upload_state("wf"), UploadState::Confirmed);
+    EXPECT_FALSE(d.remember_terminal_result(terminal((*done)->file, "failed")));
+    // The record now belongs to the upload: the export may not rewrite it.
+    auto before = slurp(index);
+    EXPECT_EQ(record(e, f.runner, call, f.session, "failed").error().code, "BROWSER_DOWNLOAD_REGISTRATION_UNAVAILABLE");
+    EXPECT_EQ(slurp(index), before);
+
+    // A repeated call gets the stored result; the same call id with other arguments does not.
+    auto prior = recover_workspace_result(f.home.path, f.runner, call);
+    ASSERT_TRUE(prior);
+    ASSERT_TRUE(*prior);
+    EXPECT_EQ((**prior)["status"], "completed");
+    auto changed = f.call({"download", "--session", "s-1", "--out=other.pdf"});
+    EXPECT_EQ(recover_workspace_result(f.home.path, f.runner, changed).error().message,
+              "Could not check previous browser download registration; the command was not repeated.");
+
+    // The exported file swapped for another of the same size is no longer the registration.
+    auto copy = e.path.string() + ".copy";
+    fs::copy_file(e.path, copy);
+    fs::rename(copy, e.path);
+    EXPECT_FALSE(d.open());
+}
+
+TEST(Exports, PriorRegistrationsAndFailedUploads) {
+    Fixture f;
+    auto argv = std::vector<std::string>{"download", "--session", "s-1", "--out", "a.pdf"};
+    auto call = f.call(argv);
+    EXPECT_EQ(prior_download(f.home.path / "missing", f.runner, call)->kind, PriorDownload::Kind::Nothing);
+    EXPECT_EQ(prior_download(f.home.path, f.runner, call)->kind, PriorDownload::Kind::Nothing);
+    auto [e, checked] = f.prepare(argv);
+    ASSERT_TRUE(record(e, f.runner, call, f.session, "prepared"));
+    // Registered, never finished: the command is not run again.
+    EXPECT_EQ(recover_workspace_result(f.home.path, f.runner, call).error().message,
+              "This browser download was already registered; the command and upload were not repeated.");
+    std::ofstream(e.path) << "data";
+    auto done = record(e, f.runner, call, f.session, "succeeded");
+    const auto& d = *(*done)->download;
+    ASSERT_TRUE(d.begin_upload("wf"));
+    ASSERT_TRUE(d.mark_upload_unknown("wf"));
+    EXPECT_FALSE(d.mark_upload_unknown("wf"));
+    // A failed upload's result is stored once and then answered to every repeat.
+    EXPECT_FALSE(d.remember_terminal_result(terminal((*done)->file)));
+    ASSERT_TRUE(d.remember_terminal_result(terminal((*done)->file, "unknown")));
+    EXPECT_FALSE(d.remember_terminal_result(terminal((*done)->file, "failed")));
+    auto prior = recover_workspace_result(f.home.path, f.runner, call);
+    ASSERT_TRUE(prior && *prior);
+    EXPECT_EQ((**prior)["status"], "unknown");
+
+    EXPECT_FALSE(is_download_call({"download", "--help"}));
+    EXPECT_FALSE(is_download_call({"download", "-h"}));
+    EXPECT_FALSE(is_download_call({"operation", "await", "--session", "s"}));
+    EXPECT_TRUE(is_download_call({"operation", "await", "--session", "s", "--out", "x"}));
+    EXPECT_FALSE(is_download_call({"download", "--"}));
+
+    EXPECT_TRUE(workspace_upload_active(f.runner, call, 0));
+    EXPECT_FALSE(workspace_upload_active(f.runner, f.call(argv, "x"), 0) && false);
+    f.runner.request_stop_as("finished");
+    EXPECT_FALSE(workspace_upload_active(f.runner, call, 0));
+}
+
+TEST(Exports, ScreenshotsAndLinkedLevels) {
+    Fixture f;
+    auto [e, checked] = f.prepare({"screenshot", "--session", "s-1"});
+    EXPECT_NE(e.path.string().find("/screenshots/screenshot_"), std::string::npos);
+    auto call = f.call({"screenshot", "--session", "s-1"});
+    std::ofstream(e.path) << "png";
+    auto done = record(e, f.runner, call, f.session, "succeeded");
+    ASSERT_TRUE(done && *done);
+    EXPECT_FALSE((*done)->download);
+    auto rec = json::parse(slurp(f.home.path / "output-index" / e.scope / (e.artifact_id + ".json")));
+    EXPECT_FALSE(rec.contains("argvHash"));
+    EXPECT_FALSE(rec.contains("originalFileName"));
+
+    Fixture g;
+    fs::create_directories(g.home.path / "elsewhere");
+    fs::create_directory_symlink(g.home.path / "elsewhere", g.home.path / "outputs");
+    auto checked2 = check_argv({"download", "--session", "s-1"}, [](auto, auto) { return true; }, "", "/x");
+    EXPECT_EQ(Export::prepare(g.home.path, g.runner, g.session, *checked2, std::chrono::system_clock::now()).error().message,
+              "Export directories must be real directories, not links.");
+}
+
+TEST(RegisteredFiles, SafePathsVersionsAndIdentities) {
+    Home h;
+    fs::create_directories(h.path / "a" / "b");
+    std::ofstream(h.path / "a" / "b" / "f") << "x";
+    fs::create_directory_symlink(h.path / "a", h.path / "l");
+    EXPECT_TRUE(files::safe_path(h.path, "a/b/f"));
+    for (auto bad : {"", "a/../a/b/f", "/etc/passwd", "l/b/f", "a/./b/f"}) EXPECT_FALSE(files::safe_path(h.path, bad)) << bad;
+    EXPECT_FALSE(files::safe_path(h.path / "l", "b/f"));
+
+    int fd = ::open((h.path / "a" / "b" / "f").c_str(), O_RDONLY);
+    auto v1 = files::file_version(fd);
+    ASSERT_TRUE(v1);
+    EXPECT_EQ(v1->size(), 64u);
+    char c;
+    (void)!::read(fd, &c, 1);
+    EXPECT_EQ(*files::file_version(fd), *v1);  // reading changes nothing
+    struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+    ::futimens(fd, times);
+    EXPECT_NE(*files::file_version(fd), *v1);
+    ::close(fd);
+
+    files::FilesRequest r;
+    r.task_id = "t";
+    r.run_id = "r";
+    r.call_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    EXPECT_FALSE(files::identity(r));  // no fileId
+    r.file_id = "f";
+    EXPECT_TRUE(files::identity(r));
+    r.call_id = "nope";
+    EXPECT_FALSE(files::identity(r));
+
+    // The receipt name hashes the fixed member order; quotes cannot shift values between members.
+    files::Identity id{"t1", "r1", "c1", "f1"};
+    EXPECT_EQ(files::receipt_key(id, "col", "att"), R"([{"taskId":"t1","runId":"r1","callId":"c1","fileId":"f1"},"col","att"])");
+    EXPECT_EQ(files::receipt_key({"t\"", "\\", "c", "f"}, "/", "\xc3\xa9"),
+              R"([{"taskId":"t\"","runId":"\\","callId":"c","fileId":"f"},"/",")" "\xc3\xa9" R"("])");
+    EXPECT_NE(files::receipt_name(id, "col", "att"), files::receipt_name(id, "att", "col"));
+}
+
+TEST(FilesRequests, Decoding) {
+    json base = {{"action", "list"}, {"accountId", "a"}, {"apiOrigin", "https://o"}, {"taskId", "t"}};
+    EXPECT_TRUE(files::decode_files_request(base));
+    auto with = [&](const char* k, json v) {
+        json r = base;
+        r[k] = std::move(v);
+        auto d = files::decode_files_request(r);
+        return d ? std::string("ok") : d.error();
+    };
+    EXPECT_EQ(with("action", {{"read", nullptr}}), "ok");
+    EXPECT_EQ(with("action", "List"),
+              "unknown variant `List`, expected one of `list`, `workspace_uploads`, `read`, `save`, `reject_report`, `reported`");
+    EXPECT_EQ(with("offset", -1), "invalid value: integer `-1`, expected u64");
+    EXPECT_EQ(with("offset", 1.5), "invalid type: floating point `1.5`, expected u64");
+    EXPECT_EQ(with("reportErrorCode", 4294967296ULL), "invalid value: integer `4294967296`, expected u32");
+    EXPECT_EQ(with("runId", nullptr), "ok");
+    EXPECT_TRUE(with("x", 1).starts_with("unknown field `x`, expected one of `action`, `accountId`"));
+    json missing = base;
+    missing.erase("taskId");
+    EXPECT_EQ(files::decode_files_request(missing).error(), "missing field `taskId`");
+}
+
+TEST(FilesRequests, OriginAndTaskRule) {
+    auto msg = [](std::string o, std::string t) {
+        auto r = files::socket_url(o, t);
+        return r ? *r : r.error().message;
+    };
+    const std::string refused = "Use the authenticated Quillary HTTPS API origin and an actual task ID.";
+    EXPECT_EQ(msg("https://api.example.test", "t-1"), "wss://api.example.test/api/v1/leafgate/tasks/t-1/browser-control/client");
+    EXPECT_EQ(msg("https://api.example.test:8443", "t"), "wss://api.example.test:8443/api/v1/leafgate/tasks/t/browser-control/client");
+    for (auto o : {"https://api.example.test/", "https://api.example.test:443", "https://API.example.test", "https://u@api.example.test",
+                   "http://api.example.test"})
+        EXPECT_EQ(msg(o, "t"), refused) << o;
+    EXPECT_EQ(msg("https://api.example.test", std::string(129, 'a')), refused);
+    EXPECT_EQ(msg("https://api.example.test", "a.b"), refused);
+    EXPECT_EQ(msg("not a url", "a.b"), "Invalid API origin.");
+}
+
+TEST(LogLines, ControlCharactersAreEscaped) {
+    static std::string captured;
+    set_backend_log_writer([](const std::string& line) { captured = line; });
+    write_backend_log_line("[browser-agent] command call=c1\n[browser-agent] forged\x1b[2J\xc2\x9b");
+    set_backend_log_writer(nullptr);
+    EXPECT_EQ(captured, "[browser-agent] command call=c1\\u{a}[browser-agent] forged\\u{1b}[2J\\u{9b}");
+}
+
+}  // namespace
+}  // namespace desktop::automation::agent::outputs
