@@ -118,7 +118,7 @@ std::expected<json, CliError> call_action(const pt::CooperateParams& params, pt:
         p.control_policy.reset();
         p.timeout_ms = hand_back_wait_ms.value_or(default_hand_back_wait_ms);
     }
-    return bind::call<json>(bind::cooperate, socket, p);
+    return bind::call(bind::cooperate, socket, p);
 }
 
 std::expected<void, CliError> check_policy_acknowledged(const json& reply, std::optional<pt::ControlPolicy> policy) {
@@ -174,7 +174,7 @@ std::expected<void, CliError> dispatch(const CooperateArgs& a) {
     params.tab_id = a.tab_id;
     params.timeout_ms = a.timeout_ms;
     params.max_tokens = a.max_tokens;
-    auto reply = a.settle ? settle_sync(params, a.timeout_ms, *socket) : bind::call<json>(bind::cooperate, *socket, params);
+    auto reply = a.settle ? settle_sync(params, a.timeout_ms, *socket) : bind::call(bind::cooperate, *socket, params);
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (auto ack = check_policy_acknowledged(*reply, effective); !ack) return ack;
     observation_view::present_sync_reply(*reply, a.session, baseline);

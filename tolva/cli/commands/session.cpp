@@ -127,7 +127,7 @@ std::expected<void, CliError> run_stop(const std::string& socket, const args::Ma
     json params{{"all", all}};
     if (session_id) params["session_id"] = *session_id;
     if (auto b = m.get<std::string>("browser")) params["browser_instance_id"] = *b;
-    auto reply = bind::call<ipc_client::StopReply>(bind::session_stop, socket, params);
+    auto reply = bind::call(bind::session_stop, socket, params);
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (json_mode) {
         json failed = json::array(), return_failures = json::array();
@@ -195,7 +195,7 @@ std::expected<void, CliError> run_list(const std::string& socket, bool json_mode
 std::expected<void, CliError> run_request(const std::string& socket, const args::Matches& m) {
     std::string action = m.flag("prepare") ? "prepare" : m.flag("cancel") ? "cancel" : m.flag("claim") ? "claim" : "status";
     json params{{"action", action}, {"request_id", m.get<std::string>("request_id").value_or("")}};
-    auto reply = bind::call<json>(bind::session_request, socket, params);
+    auto reply = bind::call(bind::session_request, socket, params);
     if (!reply) return std::unexpected(std::move(reply.error()));
     std::string text;
     try {
@@ -232,7 +232,7 @@ std::expected<ipc_client::StartReply, CliError> start_session(const std::string&
 }
 
 std::expected<ipc_client::StopReply, CliError> stop_session(const std::string& socket, const std::string& session_id) {
-    return bind::call<ipc_client::StopReply>(bind::session_stop, socket, json{{"all", false}, {"session_id", session_id}});
+    return bind::call(bind::session_stop, socket, json{{"all", false}, {"session_id", session_id}});
 }
 
 std::string StartExtras::text(bool tty) const {
