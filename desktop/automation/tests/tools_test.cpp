@@ -308,6 +308,9 @@ json run_tolva(const std::filesystem::path& home, const Words& args) {
         ::setenv("TOLVA_HOME", (home / "tolva").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        // Only the parse is under test: a command that gets past it must not start a daemon,
+        // which would outlive the test and hold the default port.
+        ::setenv("TOLVA_AUTO_START", "0", 1);
         std::vector<std::string> store{REAL_TOLVA_EXE, "--json"};
         store.insert(store.end(), args.begin(), args.end());
         std::vector<char*> argv;
