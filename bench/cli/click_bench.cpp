@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/timing.hpp"
 #include "common/json/codec.hpp"
 #include "tolva/daemon/info.hpp"
 #include "tolva/protocol/tools/status.hpp"
@@ -52,32 +53,6 @@ void serve_connection(int fd, std::string status_line_tail, std::string click_ta
         }
     }
     ::close(fd);
-}
-
-double run_once(const std::vector<std::string>& argv_s, const std::vector<std::string>& env_s) {
-    std::vector<char*> argv, envp;
-    for (const auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : env_s) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
-        std::perror("posix_spawn");
-        std::exit(2);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    auto end = std::chrono::steady_clock::now();
-    posix_spawn_file_actions_destroy(&fa);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "%s failed with status %d\n", argv_s[0].c_str(), status);
-        std::exit(1);
-    }
-    return std::chrono::duration<double, std::micro>(end - start).count();
 }
 
 double median(std::vector<double> v) {
@@ -137,9 +112,9 @@ int main(int argc, char** argv) {
                                                   {TOLVA_PATH, "--version"}};
     std::vector<std::vector<double>> times(runs.size());
     for (int w = 0; w < 10 && rounds > 5; ++w)
-        for (const auto& r : runs) run_once(r, env);
+        for (const auto& r : runs) bench::run_child_us(r, env);
     for (int i = 0; i < rounds; ++i)
-        for (std::size_t k = 0; k < runs.size(); ++k) times[k].push_back(run_once(runs[k], env));
+        for (std::size_t k = 0; k < runs.size(); ++k) times[k].push_back(bench::run_child_us(runs[k], env));
     double base = median(times[0]), click = median(times[1]), version = median(times[2]);
     std::printf("baseline (minimal C client) median %8.1f us\n", base);
     std::printf("tolva click                 median %8.1f us  ratio %.2f (target <= 2.00)\n", click, click / base);

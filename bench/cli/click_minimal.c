@@ -1,5 +1,6 @@
-/* The baseline of the click benchmark: connect to the daemon's socket, write one request line,
-   read one reply line, exit. What any client of the socket must do at the least. */
+/* The baseline of the command benchmarks: connect to the daemon's socket, write one request line
+   (a click, or the line given as the second argument), read one reply line, exit. What any
+   client of the socket must do at the least. */
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,7 +17,9 @@ int main(int argc, char** argv) {
     static const char request[] =
         "{\"id\":\"click-1-00000000\",\"method\":\"tool.click\",\"params\":{\"button\":\"left\",\"click_count\":1,"
         "\"ref\":\"e3\",\"session_id\":\"s\",\"timeout_ms\":30000}}\n";
-    if (write(fd, request, sizeof request - 1) != (ssize_t)(sizeof request - 1)) return 1;
+    const char* line = argc > 2 ? argv[2] : request;
+    size_t len = strlen(line);
+    if (write(fd, line, len) != (ssize_t)len) return 1;
     char buf[4096];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);

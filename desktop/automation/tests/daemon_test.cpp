@@ -42,11 +42,7 @@ std::string fd_target(int pid, int fd) {
 TEST(RealDaemon, StartsWithNullStdioBecomesReadyAndIsKilled) {
     ShortTimings t;
     timings().readiness = 10s;
-    AppDir app(FAKE_TOLVA_EXE);
-    ::setenv("FAKE_TOLVA_FORWARD", REAL_TOLVA_EXE, 1);
-    struct Unset {
-        ~Unset() { ::unsetenv("FAKE_TOLVA_FORWARD"); }
-    } unset;
+    AppDir app(REAL_TOLVA_EXE);
     FerruleState state(app.host());
     std::uint16_t port = free_port();
     auto status = run(state, connect_at(state.runtime, app.paths(), port, false, state.token()));
@@ -327,16 +323,10 @@ TEST(PackagedOrphan, ParentMustBeInitOrAnAncestorNeverThisProcess) {
 namespace desktop::automation::test {
 namespace {
 
-struct Forward {
-    Forward() { ::setenv("FAKE_TOLVA_FORWARD", REAL_TOLVA_EXE, 1); }
-    ~Forward() { ::unsetenv("FAKE_TOLVA_FORWARD"); }
-};
-
 TEST(RealDaemon, ServerModeStartsAfterRevokingAndHandsOutAPairingLink) {
     ShortTimings t;
     timings().readiness = 10s;
-    AppDir app(FAKE_TOLVA_EXE);
-    Forward forward;
+    AppDir app(REAL_TOLVA_EXE);
     FerruleState state(app.host());
     std::uint16_t port = free_port();
     auto status = run(state, connect_at(state.runtime, app.paths(), port, true, state.token()));

@@ -109,43 +109,12 @@ int run_daemon(const std::string& home, const std::vector<std::string>& args, co
 
 }  // namespace
 
-// `tolva status` is not part of this build's command line: with FAKE_TOLVA_FORWARD set, every
-// command goes to that real tolva, and `--json status` asks the real daemon itself over its
-// request socket.
-int forward(const char* real, char** argv, const std::string& line, const std::string& home) {
-    if (line != "--json status") {
-        argv[0] = const_cast<char*>(real);
-        ::execv(real, argv);
-        return 127;
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/run/daemon.sock", home.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        write_all(1, R"({"code":"not_running","message":"daemon is not running"})");
-        return 1;
-    }
-    write_all(fd, "{\"id\":\"status\",\"method\":\"system.status\",\"params\":{}}\n");
-    std::string reply;
-    char ch;
-    while (::read(fd, &ch, 1) == 1 && ch != '\n') reply += ch;
-    json v = json::parse(reply, nullptr, false);
-    if (!v.is_object() || !v.contains("result")) {
-        write_all(1, reply);
-        return 1;
-    }
-    write_all(1, v["result"].dump());
-    return 0;
-}
-
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string line;
     for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
     const char* home_env = std::getenv("TOLVA_HOME");
     std::string home = home_env ? home_env : "";
-    if (const char* real = std::getenv("FAKE_TOLVA_FORWARD")) return forward(real, argv, line, home);
     const char* script_env = std::getenv("FAKE_TOLVA_SCRIPT");
     json script = script_env ? json::parse(read_file(script_env), nullptr, false) : json::object();
     if (!script.is_object()) script = json::object();

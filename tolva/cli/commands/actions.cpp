@@ -1,4 +1,5 @@
 #include "tolva/cli/commands/actions.hpp"
+#include "tolva/cli/commands/status.hpp"
 
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include "tolva/cli/call/bindings.hpp"
 #include "tolva/cli/call/business_rpc.hpp"
 #include "tolva/cli/call/ensure_daemon.hpp"
-#include "tolva/ipc_client/status.hpp"
 #include "tolva/protocol/system.hpp"
 
 namespace tolva::cli {
@@ -515,13 +515,8 @@ std::expected<pt::DragTarget, LocalError> build_drag_target(const std::string& t
 
 // The click-move-click gesture needs a daemon of protocol 1.7 or later within 1.x.
 std::expected<void, CliError> require_click_move_click_support(const std::string& socket) {
-    auto conn = ipc_client::connect(socket);
-    if (!conn) return std::unexpected(CliError(std::move(conn.error())));
-    auto st = ipc_client::status(*conn, pt::StatusParams{}, ipc_client::Limits(std::chrono::seconds(10)));
-    if (!st) {
-        if (const auto* rpc = st.error().rpc()) return std::unexpected(CliError(*rpc));
-        return std::unexpected(CliError(*st.error().local()));
-    }
+    auto st = status::fetch_status(socket, std::chrono::milliseconds(0));
+    if (!st) return std::unexpected(std::move(st.error()));
     if (!protocol::supports_click_move_click(st->protocol_version))
         return std::unexpected(
             CliError(ipc_client::local_error("click-move-click requires daemon protocol 1.7; use the matching daemon")));

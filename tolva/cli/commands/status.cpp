@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/json/codec.hpp"
+#include "common/text/decimal.hpp"
 #include "tolva/cli/call/ensure_daemon.hpp"
 #include "tolva/cli/commands/actions.hpp"
 #include "tolva/ipc_client/status.hpp"
@@ -20,17 +21,9 @@ namespace cj = common::json;
 std::optional<std::chrono::milliseconds> browser_wait_from_env(std::string_view name) {
     const char* raw = std::getenv(std::string(name).c_str());
     if (raw == nullptr) return std::nullopt;
-    std::string_view v = raw;
-    if (v.starts_with('+')) v.remove_prefix(1);
-    if (v.empty()) return std::nullopt;
-    std::uint64_t ms = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (ms > (UINT64_MAX - digit) / 10) return std::nullopt;
-        ms = ms * 10 + digit;
-    }
-    return std::chrono::milliseconds(std::min<std::uint64_t>(ms, max_browser_wait.count()));
+    auto ms = common::text::plus_decimal_u64(raw);
+    if (!ms) return std::nullopt;
+    return std::chrono::milliseconds(std::min<std::uint64_t>(*ms, max_browser_wait.count()));
 }
 
 namespace {

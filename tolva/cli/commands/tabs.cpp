@@ -11,8 +11,8 @@
 #include "tolva/cli/call/bindings.hpp"
 #include "tolva/cli/call/ensure_daemon.hpp"
 #include "tolva/cli/commands/actions.hpp"
+#include "tolva/cli/commands/status.hpp"
 #include "tolva/cli/logging.hpp"
-#include "tolva/ipc_client/status.hpp"
 #include "tolva/protocol/system.hpp"
 
 namespace tolva::cli::tab {
@@ -138,30 +138,6 @@ std::expected<void, CliError> run_select(const std::string& socket, const args::
     return {};
 }
 
-// A confirmation wait other than the default needs a daemon that forwards it (1.2 within 1.x).
-std::expected<void, CliError> require_borrow_timeout_support(const std::string& socket) {
-    auto conn = ipc_client::connect(socket);
-    if (!conn) return std::unexpected(CliError(std::move(conn.error())));
-    auto st = ipc_client::status(*conn, pt::StatusParams{}, ipc_client::Limits(std::chrono::seconds(10)));
-    if (!st) {
-        if (const auto* rpc = st.error().rpc()) return std::unexpected(CliError(*rpc));
-        return std::unexpected(CliError(*st.error().local()));
-    }
-    if (protocol::supports_borrow_confirmation_timeout(st->protocol_version)) return {};
-    const std::string& actual = st->protocol_version;
-    nlohmann::json data = {{"reason", "unsupported_feature"},
-                           {"operation", "tab borrow --timeout"},
-                           {"component", "daemon"},
-                           {"required_protocol", "1.2"},
-                           {"actual_protocol", actual}};
-    return std::unexpected(CliError(CliError::Rpc{
-        ErrorCode::Unsupported,
-        fmt::format("tab borrow --timeout requires daemon protocol 1.2 (connected: {}); update tolva and restart its "
-                    "daemon. Ordinary sessions and browsing remain available",
-                    actual),
-        std::move(data), std::nullopt}));
-}
-
 std::expected<void, CliError> run_borrow(const std::string& socket, const args::Matches& m, bool json) {
     if (m.flag("no_confirm"))
         logging::log("tolva::cli::interaction_policy", logging::Level::Warn,
@@ -169,7 +145,7 @@ std::expected<void, CliError> run_borrow(const std::string& socket, const args::
                      "control confirmation and human help");
     auto wait = m.get<std::uint32_t>("timeout");
     if (wait) {
-        auto gate = require_borrow_timeout_support(socket);
+        auto gate = require_daemon_protocol(socket, "tab borrow --timeout", "1.2", protocol::supports_borrow_confirmation_timeout);
         if (!gate) return std::unexpected(std::move(gate.error()));
     }
     pt::TabBorrowParams p;

@@ -246,3 +246,28 @@ TEST(Cooperate, NumberedControlFolding) {
 }
 
 }  // namespace
+
+#include "tolva/cli/commands/quillary_tool_args.hpp"
+#include "tolva/cli/root.hpp"
+
+namespace {
+
+TEST(QuillaryToolOptions, ReadFromTheParse) {
+    auto root = tolva::cli::root_command();
+    auto m = tolva::cli::args::parse(root, {"quillary-tool", "screenshot", "--session=s1"});
+    ASSERT_TRUE(m);
+    auto a = tolva::cli::quillary_tool::read_args(*m->sub);
+    EXPECT_EQ(a.name, "screenshot");
+    EXPECT_EQ(a.session, "s1");
+    EXPECT_EQ(a.params, "{}");
+    auto with = tolva::cli::args::parse(root, {"quillary-tool", "video_read", "--session", "s", "--params", "not json"});
+    ASSERT_TRUE(with);
+    EXPECT_EQ(tolva::cli::quillary_tool::read_args(*with->sub).params, "not json");
+    for (std::vector<std::string> bad : {std::vector<std::string>{"quillary-tool", "Screenshot", "--session", "s"},
+                                         {"quillary-tool", "screenshot-full-page", "--session", "s"},
+                                         {"quillary-tool", "video_read", "--params", "{}"},
+                                         {"quillary-tool", "--session", "s"}})
+        EXPECT_FALSE(tolva::cli::args::parse(root, bad)) << bad[1];
+}
+
+}  // namespace

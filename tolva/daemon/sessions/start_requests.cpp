@@ -1,5 +1,7 @@
 #include "tolva/daemon/sessions/start_requests.hpp"
 
+#include "common/text/decimal.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -107,17 +109,7 @@ std::optional<std::uint64_t> token_expiry(std::string_view request_id) {
     auto colon = request_id.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     if (!uuid_text(request_id.substr(colon + 1))) return std::nullopt;
-    auto number = request_id.substr(0, colon);
-    if (!number.empty() && number.front() == '+') number.remove_prefix(1);
-    if (number.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : number) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
+    return common::text::plus_decimal_u64(request_id.substr(0, colon));
 }
 
 std::uint64_t now_ms() {
