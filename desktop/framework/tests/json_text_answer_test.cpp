@@ -12,6 +12,15 @@ namespace {
 
 using nlohmann::json;
 
+// One window with one webview "app" showing an application page.
+Result<void> one_app_page(App& a) {
+  auto w = a.create_window({"main", "Test"});
+  if (!w) return std::unexpected(w.error());
+  auto v = a.add_child_webview("main", {.label = "app", .url = WebviewUrl::app("/")});
+  if (!v) return std::unexpected(v.error());
+  return {};
+}
+
 TEST(JsonTextAnswer, ReachesThePageAsWrittenWithBrokenBytesReplaced) {
   auto rt = std::make_unique<headless::HeadlessRuntime>();
   auto* raw = rt.get();
@@ -21,13 +30,7 @@ TEST(JsonTextAnswer, ReachesThePageAsWrittenWithBrokenBytesReplaced) {
                    if (inv.command == "broken") return inv.resolver.resolve_json_text("\"a\xff" "b\xe2\x82\"");
                    return false;
                  })
-                 .setup([](App& a) -> Result<void> {
-                   auto w = a.create_window({"main", "Test"});
-                   if (!w) return std::unexpected(w.error());
-                   auto v = a.add_child_webview("main", {.label = "app", .url = WebviewUrl::app("/")});
-                   if (!v) return std::unexpected(v.error());
-                   return {};
-                 })
+                 .setup(one_app_page)
                  .build(AppContext{}, std::move(rt));
   ASSERT_TRUE(app);
   (*app)->run();
@@ -65,13 +68,7 @@ TEST(Answers, EveryFormCarriesTheCallingDocument) {
                    if (inv.command == "error") return inv.resolver.reject("no");
                    return inv.command == "dropped";  // the resolver goes unanswered
                  })
-                 .setup([](App& a) -> Result<void> {
-                   auto w = a.create_window({"main", "Test"});
-                   if (!w) return std::unexpected(w.error());
-                   auto v = a.add_child_webview("main", {.label = "app", .url = WebviewUrl::app("/")});
-                   if (!v) return std::unexpected(v.error());
-                   return {};
-                 })
+                 .setup(one_app_page)
                  .build(AppContext{}, std::move(rt));
   ASSERT_TRUE(app);
   (*app)->run();

@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -27,13 +28,21 @@ std::string g_screenshot = "app-window.png";
 // A one-page HTTP server on loopback that counts the requests it answers.
 class LoopbackPage {
  public:
-  explicit LoopbackPage(std::string body = "<!doctype html><title>Loopback Page</title><p>loopback</p>")
+  // On `wanted_port` when it is free, else on any.
+  explicit LoopbackPage(std::string body = "<!doctype html><title>Loopback Page</title><p>loopback</p>",
+                        uint16_t wanted_port = 0)
       : body_(std::move(body)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    addr.sin_port = htons(wanted_port);
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      addr.sin_port = 0;
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -222,10 +231,11 @@ TEST(AppGtk, WindowMenuWebviewsAndTabs) {
 
 // What a page of a development server's origin can do with the application's real access table.
 // Any local user can serve that loopback port and any website can send a tab there; such a page
-// forged tab metadata and "emit_to app" and heard the application's broadcasts. The origin is
-// this test's own loopback server standing in for port 9090, which a shared machine cannot
-// promise to be free.
+// forged tab metadata and "emit_to app" and heard the application's broadcasts. The page is
+// served from 127.0.0.1:9090 itself when that port is free; otherwise (other runs on a shared
+// machine) from another port that stands in for it in the table.
 struct DevelopmentOriginSeen {
+  std::string origin;
   bool reported = false;
   json results;
   std::vector<json> forged;  // what reached the application's listeners
@@ -247,14 +257,15 @@ DevelopmentOriginSeen visit_from_development_origin(bool development) {
     });
   });
 })();
-</script>)HTML");
+</script>)HTML", 9090);
   auto values = desktop::app::context::ContextValues::defaults();
   values.development = development;
-  values.remote_origins = {page.origin()};
+  if (page.origin() != "http://127.0.0.1:9090") values.remote_origins = {page.origin()};
   std::optional<fw::AppContext> place;
   auto made = desktop::app::context::build_app_context(place, values);
   EXPECT_TRUE(made) << (made ? "" : made.error());
   DevelopmentOriginSeen seen;
+  seen.origin = page.origin();
   if (!made) return seen;
   fw::Builder builder;
   builder.app_commands_open_to_any_origin({"test_ready", "test_report"});
@@ -294,6 +305,7 @@ DevelopmentOriginSeen visit_from_development_origin(bool development) {
 
 TEST(AppGtk, DevelopmentOriginsHoldEventRightsOnlyInDevelopmentMode) {
   auto release = visit_from_development_origin(false);
+  std::printf("development origin served from %s\n", release.origin.c_str());
   ASSERT_TRUE(release.reported);
   EXPECT_EQ(release.results["results"],
             json::parse(R"(["Command plugin:event|listen not allowed by ACL", "Command plugin:event|emit not allowed by ACL",
