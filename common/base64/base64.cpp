@@ -15,6 +15,19 @@ constexpr std::array<std::int8_t, 256> make_table() {
 }
 constexpr auto kTable = make_table();
 
+// The symbol's six bits already shifted to their place in a quad, or a high byte that marks
+// the symbol invalid: a quad then decodes with four lookups and one test.
+constexpr std::array<std::uint32_t, 256> make_shifted(int shift) {
+    std::array<std::uint32_t, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = kTable[c] < 0 ? 0xFF000000u : static_cast<std::uint32_t>(kTable[c]) << shift;
+    return t;
+}
+constexpr auto kShift18 = make_shifted(18);
+constexpr auto kShift12 = make_shifted(12);
+constexpr auto kShift6 = make_shifted(6);
+constexpr auto kShift0 = make_shifted(0);
+
 std::string invalid_at(std::size_t offset) { return "invalid base64: invalid symbol at offset " + std::to_string(offset); }
 
 }  // namespace
@@ -55,13 +68,11 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view te
     // Every quad but the last holds no pad: four lookups, one check of all four.
     const std::size_t body = text.empty() ? 0 : text.size() - 4;
     for (std::size_t i = 0; i < body; i += 4) {
-        int a = kTable[in[i]], b = kTable[in[i + 1]], c = kTable[in[i + 2]], d = kTable[in[i + 3]];
-        if ((a | b | c | d) < 0) {
+        std::uint32_t v = kShift18[in[i]] | kShift12[in[i + 1]] | kShift6[in[i + 2]] | kShift0[in[i + 3]];
+        if (v & 0xFF000000u) {
             for (std::size_t k = i;; ++k)
                 if (kTable[in[k]] < 0) return std::unexpected(invalid_at(k));
         }
-        std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-                          (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
         *o++ = static_cast<std::uint8_t>(v >> 16);
         *o++ = static_cast<std::uint8_t>(v >> 8);
         *o++ = static_cast<std::uint8_t>(v);
