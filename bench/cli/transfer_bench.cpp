@@ -3,7 +3,11 @@
 // line, whole reply line) with the same payloads, measured in the same run and interleaved.
 // Medians compared; the target is a ratio of at most 2 for each.
 //
-//   transfer_bench [--smoke] [--rounds N]
+// The files are written to a temporary folder on the disk, synced as the command always does;
+// `--dir /dev/shm` puts them in memory instead, which shows the command's own cost apart from
+// the disk's.
+//
+//   transfer_bench [--smoke] [--rounds N] [--dir DIR]
 
 #include <cstdio>
 
@@ -40,6 +44,9 @@ void report(const char* what, std::size_t bytes, std::size_t calls, const Figure
 
 int main(int argc, char** argv) {
     auto [rounds, smoke] = si::parse_options(argc, argv, 7);
+    std::string dir_option;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--dir") dir_option = argv[i + 1];
     const std::size_t size = smoke ? 2u << 20 : 32u << 20;
     const std::string data = si::incompressible(size);
 
@@ -97,7 +104,7 @@ int main(int argc, char** argv) {
     bare_upload.push_back(
         R"({"id":"upload-00000000","method":"tool.upload","params":{"files":[{"name":"paper.pdf","transfer_id":"tr_u"}],"ref":"@e1","session_id":"s","timeout_ms":120000}})" "\n");
 
-    fs::path work = daemon.home() / "work";
+    fs::path work = (dir_option.empty() ? daemon.home() : fs::path(dir_option)) / ("transfer-bench-" + std::to_string(::getpid()));
     fs::create_directories(work);
     fs::path source = work / "paper.pdf";
     {
@@ -139,5 +146,7 @@ int main(int argc, char** argv) {
     }
     report("download", size, bare_download.size(), down);
     report("upload", size, bare_upload.size(), up);
+    std::error_code ec;
+    fs::remove_all(work, ec);
     return sink == 0 ? 1 : 0;
 }

@@ -39,6 +39,10 @@ TEST(Base64, RefusesNonCanonicalText) {
                                  "Zg==Zg=="}) {
         EXPECT_FALSE(common::base64::decode(bad)) << bad;
     }
+    // The first bad symbol is named, inside a full quad as in the last one.
+    EXPECT_EQ(common::base64::decode("Zm9vY*Fy").error(), "invalid base64: invalid symbol at offset 5");
+    EXPECT_EQ(common::base64::decode("Zm9vYm*y").error(), "invalid base64: invalid symbol at offset 6");
+    EXPECT_EQ(common::base64::decode("Zm9vYmFy*m8=").error(), "invalid base64: invalid symbol at offset 8");
 }
 
 TEST(Random, HexAndUuidShapes) {

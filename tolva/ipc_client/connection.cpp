@@ -229,6 +229,15 @@ bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
     const auto n = s.size();
     while (i < n) {
+        // Replies are mostly ASCII (base64 chunks above all): eight bytes at a time while no
+        // byte has its high bit set.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
         auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             ++i;
