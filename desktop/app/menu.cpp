@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "desktop/app/log/desktop_log.hpp"
+#include "desktop/app/log_upload.hpp"
 #include "desktop/tabs/layout.hpp"
 #include "desktop/tabs/model.hpp"
 
@@ -68,9 +69,11 @@ void handle_menu_event(fw::App& app, const fw::MenuEvent& event) {
     app.emit("quillary-check-for-updates", nullptr);
   } else if (id == "quit") {
     app.request_exit(0);
+  } else if (id == "upload-logs") {
+    (void)log_upload::open(app);
   }
-  // "upload-logs", the zoom items and "page-find" reach features of their own
-  // (log upload, page zoom, page find) that are not part of this build yet.
+  // The zoom items and "page-find" reach features of their own (page zoom, page find) that
+  // are not part of this build yet.
 }
 
 }  // namespace desktop::app

@@ -14,6 +14,7 @@
 #include "desktop/app/ferrule.hpp"
 #include "desktop/app/log/desktop_log.hpp"
 #include "desktop/app/menu.hpp"
+#include "desktop/app/log_upload.hpp"
 #include "desktop/app/updater/updater.hpp"
 #include "desktop/automation/exit.hpp"
 #include "desktop/downloads/captured_pdf.hpp"
@@ -154,6 +155,8 @@ fw::Result<void> setup_app(fw::App& app) {
         .restart = [&app] { app.restart(); },
     });
   }
+
+  log_upload::set_settings({.app_version = app.package_info().version.to_string()});
 
   // 4. The route a launching deep link asks for.
   std::string route = "/";

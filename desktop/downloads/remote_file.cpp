@@ -14,6 +14,7 @@
 
 #include "common/crypto/digest.hpp"
 #include "common/json/writer.hpp"
+#include "common/text/utf8.hpp"
 #include "desktop/app/log/desktop_log.hpp"
 #include "desktop/downloads/temp_file.hpp"
 
@@ -297,19 +298,6 @@ std::string debug_quoted(std::string_view s) {
     return o + "\"";
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-        }
-        i += n;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -331,7 +319,7 @@ std::expected<std::vector<DroppedFilePayload>, std::string> read_dropped_files(c
         if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         std::filesystem::path path(p);
         std::string name = path.filename().string();
-        if (name.empty() || !valid_utf8(name)) return std::unexpected(std::string("Invalid dropped file name"));
+        if (name.empty() || !common::text::valid_utf8(name)) return std::unexpected(std::string("Invalid dropped file name"));
         auto fail = [&](int err) {
             return std::unexpected(fmt::format("Failed to read dropped file {}: {}", p, os_error_text(err)));
         };

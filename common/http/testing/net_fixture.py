@@ -21,7 +21,8 @@ A route is an object; "sequence": [<route>, ...] answers the nth request with th
     body_cut (bytes of the body actually sent before closing), stall (seconds before the head),
     stall_body (seconds after the head), redirect (Location; status defaults to 302),
     oss {"secret": ..., "expect_file": path} (checks an object-storage PUT: its signature over the
-    sent Date and the raw key, and its gunzipped body against the file; 403 when either fails).
+    sent Date and the raw key, and its gunzipped body against the start of the file; 403 when
+    either fails).
 """
 
 import base64
@@ -202,8 +203,10 @@ class Handler(BaseHTTPRequestHandler):
         ok = auth.endswith(":" + digest) and auth.startswith("OSS ")
         ok = ok and self.headers.get("content-type") == "application/gzip"
         try:
+            # The upload is a snapshot: the log may have grown since.
+            data = gzip.decompress(body)
             with open(oss["expect_file"], "rb") as f:
-                ok = ok and gzip.decompress(body) == f.read()
+                ok = ok and len(data) > 0 and f.read()[:len(data)] == data
         except Exception:
             ok = False
         status = 200 if ok else 403

@@ -8,6 +8,7 @@
 #include "desktop/app/commands/pending.hpp"
 #include "desktop/app/distribution.hpp"
 #include "desktop/app/log/desktop_log.hpp"
+#include "desktop/app/log_upload.hpp"
 #include "desktop/app/updater/updater.hpp"
 #include "desktop/framework/core/app.hpp"
 #include "desktop/library/query_cache.hpp"
@@ -25,12 +26,34 @@ void register_app_commands(CommandTable& t) {
         write_frontend_log(std::get<0>(*args), std::get<1>(*args));
         inv.resolver.resolve(nullptr);
     });
-    add_pending<>(t, "open_log_upload", Mode::Sync);
-    add_pending<Text>(t, "set_log_upload_language", Mode::Sync, {"language"});
-    add_pending<>(t, "get_log_upload_state", Mode::Sync);
-    add_pending<OpaqueRecord<"AuthContext">, bool>(t, "send_desktop_log", Mode::Sync,
-                                                   {"context", "retryConfirmation"});
-    add_pending<>(t, "dismiss_log_upload", Mode::Sync);
+    t.add("open_log_upload", Mode::Sync, [](fw::Invocation& inv, Services&) {
+        if (!inv.app) return void(inv.resolver.reject("workspace_required"));
+        answer<void>(inv.resolver, log_upload::open(*inv.app));
+    });
+    t.add("set_log_upload_language", Mode::Sync, [](fw::Invocation& inv, Services&) {
+        auto args = decode<Text>(inv, {"language"});
+        if (!args) return void(inv.resolver.reject(std::move(args.error())));
+        if (!inv.app) return void(inv.resolver.reject("workspace_required"));
+        answer<void>(inv.resolver, log_upload::set_log_upload_language(*inv.app, inv.webview.label, std::get<0>(*args)));
+    });
+    t.add("get_log_upload_state", Mode::Sync, [](fw::Invocation& inv, Services&) {
+        inv.resolver.resolve_json_text(log_upload::get_log_upload_state());
+    });
+    t.add("send_desktop_log", Mode::Sync, [](fw::Invocation& inv, Services& services) {
+        auto args = decode<log_upload::AuthContext, bool>(inv, {"context", "retryConfirmation"});
+        if (!args) return void(inv.resolver.reject(std::move(args.error())));
+        if (!inv.app) return void(inv.resolver.reject("workspace_required"));
+        auto [context, retry] = std::move(*args);
+        auto* tasks = services.tasks;
+        answer<void>(inv.resolver, log_upload::send_desktop_log(*inv.app, inv.webview.label, std::move(context), retry,
+                                                                [tasks](std::function<void()> job) {
+                                                                    tasks->spawn_blocking(std::move(job));
+                                                                }));
+    });
+    t.add("dismiss_log_upload", Mode::Sync, [](fw::Invocation& inv, Services&) {
+        if (!inv.app) return void(inv.resolver.reject("workspace_required"));
+        answer<void>(inv.resolver, log_upload::dismiss_log_upload(*inv.app, inv.webview.label));
+    });
     // Both wait on the network and the disk: they run whole on the blocking pool.
     t.add("check_for_update", Mode::Blocking, [](fw::Invocation& inv, Services&) {
         auto found = updater::check_for_update();

@@ -99,3 +99,21 @@ void write_frontend_log(std::string_view level, std::string_view message) {
 }
 
 }  // namespace desktop::app
+
+namespace desktop::app {
+
+std::expected<LogSnapshot, std::string> open_log_snapshot() {
+  auto* logger = g_logger.load();
+  if (!logger) return std::unexpected(std::string("not set up"));
+  std::lock_guard guard(logger->lock);
+  int fd = ::open(logger->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(std::string("no log file"));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return std::unexpected(std::string("no log file"));
+  }
+  return LogSnapshot{fd, static_cast<uint64_t>(st.st_size)};
+}
+
+}  // namespace desktop::app

@@ -26,3 +26,17 @@ std::filesystem::path desktop_log_path();
 std::string format_log_time();
 
 }  // namespace desktop::app
+
+namespace desktop::app {
+
+// The current log as it stands now: a descriptor open on the file and its size, both taken
+// under the log's lock. Reading `size` bytes from the descriptor afterwards needs no lock:
+// later lines only append, and a rotation renames the file the descriptor still holds.
+struct LogSnapshot {
+  int fd = -1;
+  uint64_t size = 0;
+};
+// "not set up" when the log was never set up, "no log file" when the file cannot be opened.
+std::expected<LogSnapshot, std::string> open_log_snapshot();
+
+}  // namespace desktop::app

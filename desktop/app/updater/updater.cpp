@@ -16,6 +16,7 @@
 #include "common/archive/archive.hpp"
 #include "common/base64/base64.hpp"
 #include "common/http/http.hpp"
+#include "common/text/utf8.hpp"
 #include "common/json/writer.hpp"
 #include "common/url/url.hpp"
 #include "desktop/app/log/desktop_log.hpp"
@@ -70,19 +71,6 @@ std::string percent_encode_component(std::string_view s) {
     return out;
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-        }
-        i += n;
-    }
-    return true;
-}
 
 std::expected<Release, OperationError> decode_manifest(const nlohmann::json& j, const std::string& current) {
     auto bad = [](std::string text) { return std::unexpected(op_error(Kind::ReleaseJson, std::move(text))); };
@@ -367,7 +355,7 @@ std::expected<std::filesystem::path, OperationError> Updater::download(
     auto decoded = common::base64::decode(trim(release.signature));
     if (!decoded) return std::unexpected(op_error(Kind::Signature, "the signature is not valid base64"));
     std::string text(decoded->begin(), decoded->end());
-    if (!valid_utf8(text)) return std::unexpected(op_error(Kind::Signature, "the signature is not valid text"));
+    if (!common::text::valid_utf8(text)) return std::unexpected(op_error(Kind::Signature, "the signature is not valid text"));
     auto signature = common::minisign::parse_signature(text);
     if (!signature) return std::unexpected(op_error(Kind::Signature, signature.error()));
     if (::fsync(fd) != 0) return std::unexpected(op_error(Kind::Io, std::strerror(errno), errno));

@@ -23,6 +23,8 @@
 //                     ("host:port:addr:port", comma-separated) for every outbound request
 //   --publisher-hosts A,SIGNIN,B  the publishers whose PDFs are read by ranges
 //   --stall-seconds N  the low-speed limit of remote downloads
+//   --desktop-log SUFFIX  sets the desktop log up in the data folder; object-storage endpoint
+//                     hosts must end with SUFFIX
 //   --updater KEY ENDPOINTS ROOT EXE   the update settings: the verification key, the feed, the
 //                     install root and the executable inside it, which a successful install
 //                     runs in place of this process
@@ -55,6 +57,8 @@
 #include "desktop/app/context/app_context.hpp"
 #include "desktop/downloads/captured_pdf.hpp"
 #include "desktop/downloads/remote_file.hpp"
+#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/app/log_upload.hpp"
 #include "desktop/app/updater/updater.hpp"
 #include "desktop/tabs/model.hpp"
 #include "desktop/framework/core/app.hpp"
@@ -279,6 +283,7 @@ int main(int argc, char** argv) {
     bool test_commands = false;
     unsigned blocking_threads = 0;
     bool with_tabs = false;
+    std::optional<std::string> storage_suffix;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "--test-commands") {
@@ -326,6 +331,8 @@ int main(int argc, char** argv) {
                                char* args[] = {path.data(), nullptr};
                                ::execv(path.c_str(), args);
                            }});
+        } else if (a == "--desktop-log" && i + 1 < argc) {
+            storage_suffix = argv[++i];
         } else if (a == "--stall-seconds" && i + 1 < argc) {
             auto limits = desktop::downloads::transfer_limits();
             limits.low_speed_time = std::chrono::seconds(std::strtoul(argv[++i], nullptr, 10));
@@ -337,6 +344,14 @@ int main(int argc, char** argv) {
     }
 
     fw::AppContext context = desktop::app::context::build_app_context_or_exit();
+    if (storage_suffix) {
+        auto dir = desktop::library::App::system().data_dir();
+        if (!dir || !desktop::app::init_desktop_file_logger(*dir)) {
+            std::fprintf(stderr, "harness: cannot set the desktop log up\n");
+            return 1;
+        }
+        desktop::app::log_upload::set_settings({*storage_suffix, context.package_info.version.to_string()});
+    }
     if (auto s = desktop::app::updater::settings(); !s.install_root.empty()) {
         s.current_version = context.package_info.version.to_string();
         desktop::app::updater::set_settings(std::move(s));

@@ -141,7 +141,10 @@ TEST(Harness, ArgumentFailuresAnswerTheFrameworksTexts) {
         {"show_copy_page_url_menu", {{"tabId", nullptr}, {"x", 1}, {"y", 2}, {"viewportWidth", 3}, {"viewportHeight", 4}},
          "command show_copy_page_url_menu is not available yet"},
         {"send_desktop_log", {{"context", json::object()}, {"retryConfirmation", false}},
-         "command send_desktop_log is not available yet"},
+         invalid("send_desktop_log", "context", "missing field `apiBaseUrl`")},
+        // Without the sign-in values the command refuses before anything starts.
+        {"send_desktop_log", {{"context", {{"apiBaseUrl", "https://a.test"}, {"httpPrefix", ""}}}, {"retryConfirmation", false}},
+         "signed_out"},
     };
     for (const auto& c : cases) {
         auto a = harness.call(c.cmd, c.args);

@@ -1,0 +1,159 @@
+// Log upload through the command harness: the service's API and the object storage are
+// loopback HTTPS servers; the storage checks the request's signature and the gzip body
+// against the desktop log.
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/http/testing/net_fixture.hpp"
+#include "desktop/app/commands/tests/harness_process.hpp"
+
+namespace {
+
+using desktop::app::commands::testing::Answer;
+using desktop::app::commands::testing::HarnessProcess;
+using desktop::app::commands::testing::TempDir;
+using nlohmann::json;
+
+class LogUpload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fixture_ = std::make_unique<common::http::testing::NetFixture>(
+            QUILLARY_NET_FIXTURE, work_.path(),
+            std::vector<std::string>{"api.test", "oss-x.storage.test", "logs.oss-x.storage.test"});
+        harness_ = std::make_unique<HarnessProcess>(
+            home_.path(), std::vector<std::string>{"--tabs", "--desktop-log", ".storage.test", "--net-fixture",
+                                                   fixture_->ca_file, fixture_->connect_to_text()});
+        log_ = home_.path() / "quillary" / "logs" / "desktop-runtime.log";
+    }
+    json token(const std::string& expires = "2999-01-01T00:00:00Z") {
+        return {{"success", true},
+                {"data", {{"log_id", "L1"}, {"bucket", "logs"}, {"endpoint", "https://oss-x.storage.test/"},
+                          {"object_key", "desktop/u1//run 1.log.gz"}, {"access_key_id", "AK"},
+                          {"access_key_secret", "secret-key"}, {"security_token", "STS"}, {"expires_at", expires}}}};
+    }
+    void serve(const json& report) {
+        fixture_->set({{"/api/auth/user/logs/upload-token", {{"body", token().dump()}}},
+                       // The key travels percent-encoded; the signature covers it raw.
+                       {"/desktop/u1//run%201.log.gz", {{"oss", {{"secret", "secret-key"}, {"expect_file", log_.string()}}}}},
+                       {"/api/auth/user/logs/report", report}});
+    }
+    json context(const std::string& account = "acct-1") {
+        return {{"apiBaseUrl", "https://api.test//"}, {"httpPrefix", "/api/"}, {"authorization", "Bearer user-token"},
+                {"accountId", account}};
+    }
+    // Waits until the state reaches `stage`.
+    json wait_for(const std::string& stage) {
+        json state;
+        for (int i = 0; i < 600; ++i) {
+            state = harness_->call("get_log_upload_state").value;
+            if (state["stage"] == stage) return state;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "stage " << stage << " not reached: " << state.dump();
+        return state;
+    }
+    void write_log_lines() {
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_TRUE(harness_->call("write_frontend_log", {{"level", "info"}, {"message", "line " + std::to_string(i)}}).ok);
+        }
+    }
+
+    TempDir work_, home_;
+    std::unique_ptr<common::http::testing::NetFixture> fixture_;
+    std::unique_ptr<HarnessProcess> harness_;
+    std::filesystem::path log_;
+};
+
+TEST_F(LogUpload, UploadsAndConfirms) {
+    auto initial = harness_->call("get_log_upload_state");
+    EXPECT_EQ(initial.raw, R"({"revision":0,"stage":"idle","logId":null,"error":null})");
+    write_log_lines();
+    serve({{"body", R"({"success":true})"}});
+    auto sent = harness_->call("send_desktop_log", {{"context", context()}, {"retryConfirmation", false}});
+    ASSERT_TRUE(sent.ok) << sent.raw;
+    auto done = wait_for("success");
+    // preparing, uploading, confirming, success.
+    EXPECT_EQ(done, json::parse(R"({"revision":4,"stage":"success","logId":"L1","error":null})"));
+    auto puts = fixture_->requests("/desktop/");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0]["headers"]["host"], "logs.oss-x.storage.test");
+    EXPECT_EQ(puts[0]["headers"].value("x-client", ""), "");
+    auto tokens = fixture_->requests("/api/auth/user/logs/upload-token");
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_EQ(tokens[0]["headers"]["authorization"], "Bearer user-token");
+    EXPECT_EQ(tokens[0]["headers"]["x-client"], "desktop");
+    // The storage fake answered 200 only for a good signature and the log's own bytes.
+    auto again = harness_->call("send_desktop_log", {{"context", context()}, {"retryConfirmation", true}});
+    EXPECT_EQ(again.value, "confirmation_missing");
+    auto other = harness_->call("send_desktop_log", {{"context", context()}, {"retryConfirmation", false}}, "ext5");
+    EXPECT_EQ(other.value, "workspace_required");
+    EXPECT_TRUE(harness_->call("dismiss_log_upload").ok);
+    EXPECT_EQ(harness_->call("get_log_upload_state").value["stage"], "idle");
+}
+
+TEST_F(LogUpload, AnExpiredSessionAtConfirmationIsRetriedWithoutASecondUpload) {
+    write_log_lines();
+    serve({{"sequence", {{{"status", 401}}, {{"body", R"({"success":true,"data":{"ignored":1}})"}}}}});
+    ASSERT_TRUE(harness_->call("send_desktop_log", {{"context", context()}, {"retryConfirmation", false}}).ok);
+    auto failed = wait_for("confirmation_failed");
+    EXPECT_EQ(failed["error"], "session_expired");
+    EXPECT_EQ(failed["logId"], "L1");
+    // Busy clears after the last change; give the task a moment to end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(harness_->call("dismiss_log_upload").ok);
+    EXPECT_EQ(harness_->call("get_log_upload_state").value["stage"], "confirmation_failed");
+    EXPECT_EQ(harness_->call("send_desktop_log", {{"context", context()}, {"retryConfirmation", false}}).value,
+              "confirmation_pending");
+    EXPECT_EQ(harness_->call("send_desktop_log", {{"context", context("acct-2")}, {"retryConfirmation", true}}).value,
+              "wrong_account");
+    auto moved = context();
+    moved["httpPrefix"] = "/v2/";
+    EXPECT_EQ(harness_->call("send_desktop_log", {{"context", moved}, {"retryConfirmation", true}}).value, "wrong_account");
+    ASSERT_TRUE(harness_->call("send_desktop_log", {{"context", context()}, {"retryConfirmation", true}}).ok);
+    auto done = wait_for("success");
+    EXPECT_EQ(done["logId"], "L1");
+    EXPECT_EQ(fixture_->requests("/desktop/").size(), 1u);
+    EXPECT_EQ(fixture_->requests("/api/auth/user/logs/upload-token").size(), 1u);
+}
+
+TEST_F(LogUpload, FailuresEndInTheirStates) {
+    // No log written yet: nothing is sent.
+    serve({{"body", R"({"success":true})"}});
+    ASSERT_TRUE(harness_->call("send_desktop_log", {{"context", context()}, {"retryConfirmation", false}}).ok);
+    auto none = wait_for("error");
+    EXPECT_EQ(none["error"], "no_log");
+    EXPECT_TRUE(fixture_->requests("/api/").empty());
+
+    auto signed_out = context();
+    signed_out["authorization"] = "";
+    EXPECT_EQ(harness_->call("send_desktop_log", {{"context", signed_out}, {"retryConfirmation", false}}).value,
+              "signed_out");
+
+    // A storage that refuses the signature (another secret) fails the upload as send_failed.
+    write_log_lines();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fixture_->set({{"/api/auth/user/logs/upload-token", {{"body", token().dump()}}},
+                   {"/desktop/u1//run%201.log.gz", {{"oss", {{"secret", "other"}, {"expect_file", log_.string()}}}}},
+                   {"/api/auth/user/logs/report", {{"body", R"({"success":true})"}}}});
+    ASSERT_TRUE(harness_->call("send_desktop_log", {{"context", context()}, {"retryConfirmation", false}}).ok);
+    auto refused = wait_for("error");
+    EXPECT_EQ(refused["error"], "send_failed");
+    EXPECT_TRUE(fixture_->requests("/api/auth/user/logs/report").empty());
+
+    // An API answering 401 to the token request: the session expired.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fixture_->set({{"/api/auth/user/logs/upload-token", {{"status", 401}}}});
+    ASSERT_TRUE(harness_->call("send_desktop_log", {{"context", context()}, {"retryConfirmation", false}}).ok);
+    for (int i = 0; i < 200; ++i) {
+        auto s = harness_->call("get_log_upload_state").value;
+        if (s["error"] == "session_expired") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(harness_->call("get_log_upload_state").value["error"], "session_expired");
+}
+
+}  // namespace
