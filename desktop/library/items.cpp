@@ -114,10 +114,16 @@ void append_utf8(std::string& out, char32_t cp) {
 Result<void> upsert_items_in_transaction(db::Connection& connection, std::string_view account_id,
                                          const std::vector<LocalItemRecord>& records) {
     if (records.empty()) return {};
-    auto find_local = LIB_TRY(connection.prepare(fmt::format(
-        "SELECT {} FROM items WHERE account_id=?1 AND server_id=?2 AND origin!='server' AND is_deleted=0 "
-        "ORDER BY id LIMIT 1",
-        kItemColumns)));
+    // The server-id index is named: without statistics the planner takes an index on account and
+    // liveness instead, which visits every document of the account for each record written.
+    auto find_local_sql = [](std::string_view indexed) {
+        return fmt::format(
+            "SELECT {} FROM items{} WHERE account_id=?1 AND server_id=?2 AND origin!='server' AND is_deleted=0 "
+            "ORDER BY id LIMIT 1",
+            kItemColumns, indexed);
+    };
+    auto pinned = connection.prepare(find_local_sql(" INDEXED BY idx_items_account_server"));
+    auto find_local = pinned ? std::move(*pinned) : LIB_TRY(connection.prepare(find_local_sql("")));
     auto exists = LIB_TRY(connection.prepare("SELECT EXISTS(SELECT 1 FROM items WHERE account_id=?1 AND id=?2)"));
     auto upsert = LIB_TRY(connection.prepare(upsert_sql()));
     auto membership = LIB_TRY(connection.prepare(
@@ -238,9 +244,14 @@ std::string normalize_title(std::string_view title) {
 
 Result<RemoteMatches> RemoteMatches::load(db::Connection& connection, std::string_view account_id,
                                           std::string_view library_id) {
-    auto stmt = LIB_TRY(connection.prepare(fmt::format(
-        "SELECT {} FROM items WHERE account_id = ?1 AND library_id = ?2 AND origin = 'server' AND is_deleted = 0",
-        kItemColumns)));
+    // Named for the same reason as the server-id index of the upsert.
+    auto sql = [](std::string_view indexed) {
+        return fmt::format(
+            "SELECT {} FROM items{} WHERE account_id = ?1 AND library_id = ?2 AND origin = 'server' AND is_deleted = 0",
+            kItemColumns, indexed);
+    };
+    auto pinned = connection.prepare(sql(" INDEXED BY idx_items_account_library"));
+    auto stmt = pinned ? std::move(*pinned) : LIB_TRY(connection.prepare(sql("")));
     LIB_TRY_V(stmt.bind_all(account_id, library_id));
     RemoteMatches out;
     while (LIB_TRY(stmt.step())) out.candidates_.push_back(LIB_TRY(map_item_row(stmt)));
