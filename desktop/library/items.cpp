@@ -302,13 +302,21 @@ Result<std::optional<LocalItemRecord>> find_existing_remote_item_for_zotero(
 Result<void> delete_items_in_transaction(db::Connection& connection, std::string_view account_id,
                                          const std::vector<std::string>& ids) {
     if (ids.empty()) return {};
-    auto files = LIB_TRY(connection.prepare(
-        "DELETE FROM item_files WHERE account_id=?1 AND (id=?2 OR remote_attachment_id=?2 OR item_id IN(SELECT id "
-        "FROM items WHERE account_id=?1 AND (id=?2 OR server_id=?2)))"));
+    // Each alternative of "this id or this server id" is its own index probe: asked as one OR,
+    // the planner walks every document (and file) of the account for each id deleted.
+    constexpr const char* kDocuments =
+        "SELECT id FROM items WHERE id=?2 AND account_id=?1 UNION ALL SELECT id FROM items INDEXED BY "
+        "idx_items_account_server WHERE account_id=?1 AND server_id=?2";
+    auto files = LIB_TRY(connection.prepare(fmt::format(
+        "DELETE FROM item_files WHERE rowid IN(SELECT rowid FROM item_files WHERE id=?2 AND account_id=?1 UNION ALL "
+        "SELECT rowid FROM item_files WHERE account_id=?1 AND remote_attachment_id=?2 UNION ALL SELECT rowid FROM "
+        "item_files WHERE account_id=?1 AND item_id IN({}))",
+        kDocuments)));
     auto memberships = LIB_TRY(connection.prepare(
-        "DELETE FROM item_collections WHERE account_id=?1 AND item_id IN(SELECT id FROM items WHERE account_id=?1 "
-        "AND (id=?2 OR server_id=?2))"));
-    auto rows = LIB_TRY(connection.prepare("DELETE FROM items WHERE account_id=?1 AND (id=?2 OR server_id=?2)"));
+        fmt::format("DELETE FROM item_collections WHERE account_id=?1 AND item_id IN({})", kDocuments)));
+    auto rows = LIB_TRY(connection.prepare(
+        "DELETE FROM items WHERE rowid IN(SELECT rowid FROM items WHERE id=?2 AND account_id=?1 UNION ALL SELECT rowid "
+        "FROM items INDEXED BY idx_items_account_server WHERE account_id=?1 AND server_id=?2)"));
     for (const auto& id : ids) {
         for (auto* stmt : {&files, &memberships, &rows}) {
             stmt->reset();
