@@ -73,7 +73,8 @@ std::function<void(const std::filesystem::path&)>& before_support_indexes_hook()
 //   listed row of an identity and the count of identities read no table row;
 // - the attachment count's part that the server record alone decides, in the listing's
 //   descending order, and the largest number of children, which bound what file rows can add;
-// - the few rows and memberships with changes not yet sent, for the pending flag.
+// - the few rows and memberships with changes not yet sent, for the pending flag;
+// - the files by their cloud attachment, which deleting a document by that id looks up.
 constexpr const char* kSupportIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_item_collections_account_collection ON item_collections(account_id, "
     "collection_id)",
@@ -104,6 +105,8 @@ constexpr const char* kSupportIndexes[] = {
     "(NULLIF(server_id,'') IS NULL OR sync_status!='synced'))",
     "CREATE INDEX IF NOT EXISTS idx_item_collections_unsent ON item_collections(account_id, item_id) WHERE "
     "sync_status!='synced'",
+    "CREATE INDEX IF NOT EXISTS idx_item_files_remote_attachment ON item_files(account_id, remote_attachment_id) "
+    "WHERE remote_attachment_id IS NOT NULL",
 };
 
 // Each index commits on its own, so other connections to the account wait for one index at

@@ -114,10 +114,16 @@ void append_utf8(std::string& out, char32_t cp) {
 Result<void> upsert_items_in_transaction(db::Connection& connection, std::string_view account_id,
                                          const std::vector<LocalItemRecord>& records) {
     if (records.empty()) return {};
-    auto find_local = LIB_TRY(connection.prepare(fmt::format(
-        "SELECT {} FROM items WHERE account_id=?1 AND server_id=?2 AND origin!='server' AND is_deleted=0 "
-        "ORDER BY id LIMIT 1",
-        kItemColumns)));
+    // The server-id index is named: without statistics the planner takes an index on account and
+    // liveness instead, which visits every document of the account for each record written.
+    auto find_local_sql = [](std::string_view indexed) {
+        return fmt::format(
+            "SELECT {} FROM items{} WHERE account_id=?1 AND server_id=?2 AND origin!='server' AND is_deleted=0 "
+            "ORDER BY id LIMIT 1",
+            kItemColumns, indexed);
+    };
+    auto pinned = connection.prepare(find_local_sql(" INDEXED BY idx_items_account_server"));
+    auto find_local = pinned ? std::move(*pinned) : LIB_TRY(connection.prepare(find_local_sql("")));
     auto exists = LIB_TRY(connection.prepare("SELECT EXISTS(SELECT 1 FROM items WHERE account_id=?1 AND id=?2)"));
     auto upsert = LIB_TRY(connection.prepare(upsert_sql()));
     auto membership = LIB_TRY(connection.prepare(
@@ -238,9 +244,14 @@ std::string normalize_title(std::string_view title) {
 
 Result<RemoteMatches> RemoteMatches::load(db::Connection& connection, std::string_view account_id,
                                           std::string_view library_id) {
-    auto stmt = LIB_TRY(connection.prepare(fmt::format(
-        "SELECT {} FROM items WHERE account_id = ?1 AND library_id = ?2 AND origin = 'server' AND is_deleted = 0",
-        kItemColumns)));
+    // Named for the same reason as the server-id index of the upsert.
+    auto sql = [](std::string_view indexed) {
+        return fmt::format(
+            "SELECT {} FROM items{} WHERE account_id = ?1 AND library_id = ?2 AND origin = 'server' AND is_deleted = 0",
+            kItemColumns, indexed);
+    };
+    auto pinned = connection.prepare(sql(" INDEXED BY idx_items_account_library"));
+    auto stmt = pinned ? std::move(*pinned) : LIB_TRY(connection.prepare(sql("")));
     LIB_TRY_V(stmt.bind_all(account_id, library_id));
     RemoteMatches out;
     while (LIB_TRY(stmt.step())) out.candidates_.push_back(LIB_TRY(map_item_row(stmt)));
@@ -291,13 +302,21 @@ Result<std::optional<LocalItemRecord>> find_existing_remote_item_for_zotero(
 Result<void> delete_items_in_transaction(db::Connection& connection, std::string_view account_id,
                                          const std::vector<std::string>& ids) {
     if (ids.empty()) return {};
-    auto files = LIB_TRY(connection.prepare(
-        "DELETE FROM item_files WHERE account_id=?1 AND (id=?2 OR remote_attachment_id=?2 OR item_id IN(SELECT id "
-        "FROM items WHERE account_id=?1 AND (id=?2 OR server_id=?2)))"));
+    // Each alternative of "this id or this server id" is its own index probe: asked as one OR,
+    // the planner walks every document (and file) of the account for each id deleted.
+    constexpr const char* kDocuments =
+        "SELECT id FROM items WHERE id=?2 AND account_id=?1 UNION ALL SELECT id FROM items INDEXED BY "
+        "idx_items_account_server WHERE account_id=?1 AND server_id=?2";
+    auto files = LIB_TRY(connection.prepare(fmt::format(
+        "DELETE FROM item_files WHERE rowid IN(SELECT rowid FROM item_files WHERE id=?2 AND account_id=?1 UNION ALL "
+        "SELECT rowid FROM item_files WHERE account_id=?1 AND remote_attachment_id=?2 UNION ALL SELECT rowid FROM "
+        "item_files WHERE account_id=?1 AND item_id IN({}))",
+        kDocuments)));
     auto memberships = LIB_TRY(connection.prepare(
-        "DELETE FROM item_collections WHERE account_id=?1 AND item_id IN(SELECT id FROM items WHERE account_id=?1 "
-        "AND (id=?2 OR server_id=?2))"));
-    auto rows = LIB_TRY(connection.prepare("DELETE FROM items WHERE account_id=?1 AND (id=?2 OR server_id=?2)"));
+        fmt::format("DELETE FROM item_collections WHERE account_id=?1 AND item_id IN({})", kDocuments)));
+    auto rows = LIB_TRY(connection.prepare(
+        "DELETE FROM items WHERE rowid IN(SELECT rowid FROM items WHERE id=?2 AND account_id=?1 UNION ALL SELECT rowid "
+        "FROM items INDEXED BY idx_items_account_server WHERE account_id=?1 AND server_id=?2)"));
     for (const auto& id : ids) {
         for (auto* stmt : {&files, &memberships, &rows}) {
             stmt->reset();

@@ -93,7 +93,7 @@ TEST_F(StoreTest, OpenSetsWalPragmasAndMigratesToFive) {
                         "'idx_zotero_operation','idx_items_account_canonical','idx_sync_queue_pending_resource')"),
               15);
     // Beside them only the listing's support indexes, three of them on its support tables.
-    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 29);
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 30);
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM item_collections"), 0);
     // Foreign keys are enforced.
     auto bad = c.exec("INSERT INTO items(id,account_id,library_id,origin,sync_status) VALUES ('i','acct','nope','local','pending')");
