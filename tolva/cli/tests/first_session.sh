@@ -35,11 +35,7 @@ mkfifo "$work/ext.in"
 /usr/bin/python3 "$extension" "$port" >"$work/ext.out" 2>&1 <"$work/ext.in" &
 ext_pid=$!
 exec 7>"$work/ext.in"
-cat >&7 <<'JSON'
-{"cmd": "mode", "method": "tool.navigate", "mode": "answer", "result": {"tab_id": 7, "url": "https://example.org/", "reached": "load"}}
-{"cmd": "mode", "method": "tool.snapshot", "mode": "answer", "result": {"text": "- heading \"Example Domain\" [ref=e1]\n- link \"More information...\" [ref=e2]", "ref_count": 2, "tab_id": 7}}
-{"cmd": "mode", "method": "tool.click", "mode": "answer", "result": {"tab_id": 7, "used_ref": "e2", "x": 10, "y": 20}}
-JSON
+cat "$(dirname "$0")/first_session_page.jsonl" >&7
 for _ in $(seq 100); do grep -q '"handshake"' "$work/ext.out" 2>/dev/null && break; sleep 0.1; done
 check "the extension connects" "grep -q '\"handshake\"' \"$work/ext.out\""
 
