@@ -11,3 +11,10 @@ function(quillary_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
 endfunction()
+
+# quillary_gui_test_env(<var> <folder>): the environment of a test that runs WebKitGTK under
+# Xvfb (see the README), with the XDG folders inside <folder> so the web engine's stores never
+# land in the real home.
+function(quillary_gui_test_env var folder)
+  set(${var} "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1;WEBKIT_DISABLE_DMABUF_RENDERER=1;LIBGL_ALWAYS_SOFTWARE=1;GDK_BACKEND=x11;NO_AT_BRIDGE=1;XDG_DATA_HOME=${folder}/data;XDG_CACHE_HOME=${folder}/cache;XDG_CONFIG_HOME=${folder}/config;XDG_STATE_HOME=${folder}/state" PARENT_SCOPE)
+endfunction()

@@ -5,7 +5,7 @@
 # Usage: scripts/install-desktop-entry.sh [path of the quillary executable]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-exe=${1:-$root/build/release/desktop/app/quillary}
+exe=${1:-$root/build/release/bin/quillary}
 scheme=orvan
 if [ ! -x "$exe" ]; then
   echo "install-desktop-entry.sh: $exe is not built yet (run scripts/run.sh once, or give the executable's path)" >&2

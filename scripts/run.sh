@@ -10,10 +10,11 @@ if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then
 Usage: scripts/run.sh [URL...]
   Installs what is needed, builds (release preset) and starts Quillary, the desktop application.
 
-The other two programs are built alongside it:
-  build/release/tolva/cli/tolva --help                   browser automation from the command line
-  build/release/browser_host/quillary-browser-host       native-messaging host; browsers start it
-                                                         themselves through its manifest
+The three programs are laid side by side in build/release/bin/, as a release ships them:
+  build/release/bin/quillary                 the desktop application (this script starts it)
+  build/release/bin/tolva --help             browser automation from the command line
+  build/release/bin/quillary-browser-host    native-messaging host; browsers start it themselves
+                                             through the manifest the application registers
 Register the application's link scheme for this user: scripts/install-desktop-entry.sh
 Without a display, run the application under a virtual one: xvfb-run -a scripts/run.sh
 HELP
@@ -29,9 +30,9 @@ cd "$root"
 bash scripts/setup.sh
 export CCACHE_BASEDIR="$root"
 cmake --preset release >/dev/null
-cmake --build --preset release --target quillary
+cmake --build --preset release --target quillary tolva quillary-browser-host
 if [ "$(id -u)" -eq 0 ]; then
   # WebKitGTK's sandbox needs user namespaces, which root inside a container does not get.
   export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 fi
-exec build/release/desktop/app/quillary "$@"
+exec build/release/bin/quillary "$@"

@@ -1,6 +1,6 @@
-// Cold start of the real desktop program to its first "tabs-changed" (the
-// start-up's last step logs "[startup] window ready" right after emitting it),
-// against a bare GTK window with one WebKitGTK webview loading a blank page.
+// Cold start of the real desktop program to the end of its first page load (it logs
+// "[startup] first page loaded" when the workspace view's first load finishes), against a bare
+// GTK window with one WebKitGTK webview loading a blank page to the end of its load.
 // Both start as fresh processes, alternately, under the same X server.
 //   desktop_start_bench <quillary> <bare_webview> [runs]
 #include <fcntl.h>
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     ::setenv("XDG_RUNTIME_DIR", (work / "run").c_str(), 1);
     auto log = work / "data" / "quillary" / "logs" / "desktop-runtime.log";
     auto a = time_to({argv[1]}, work / "app.out",
-                     [&] { return slurp(log).find("[startup] window ready") != std::string::npos; });
+                     [&] { return slurp(log).find("[startup] first page loaded") != std::string::npos; });
     auto b = time_to({argv[2]}, work / "base.out", [&] { return slurp(work / "base.out").find("loaded") != std::string::npos; });
     if (!a || !b) {
       fmt::print(stderr, "run {}: {} did not get ready\n", r, !a ? "the application" : "the baseline");
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(work);
   double a = median(app_ms), b = median(base_ms);
-  fmt::print("{:<36} {:>10} {:>10} {:>8}  {}\n", "cold start to first tabs-changed", "app ms", "base ms", "ratio",
+  fmt::print("{:<36} {:>10} {:>10} {:>8}  {}\n", "cold start to first page loaded", "app ms", "base ms", "ratio",
              "goal (<=1.5x)");
   fmt::print("{:<36} {:>10.0f} {:>10.0f} {:>7.2f}x  {}\n", fmt::format("median of {} runs", runs), a, b, a / b,
              runs < 3 ? "smoke run" : (a / b <= 1.5 ? "met" : "missed"));

@@ -456,13 +456,6 @@ asio::awaitable<void> Server::on_native(RawValue raw) {
     if (call_it == pending_.end()) co_return;
     PendingCall call = std::move(call_it->second);
     pending_.erase(call_it);
-    if (owner_ && owner_->connection == call.connection) {
-        if (has_error && call.method != "browser.disconnect") {
-            co_await release_owner("browser.suspend");
-        } else if (has_result && (call.method == "browser.suspend" || call.method == "browser.disconnect")) {
-            owner_.reset();
-        }
-    }
     // Every member goes back as it came, with the desktop request's own id in place of ours.
     std::string answer = "{";
     for (const auto& m : raw.members()) {
@@ -475,6 +468,21 @@ asio::awaitable<void> Server::on_native(RawValue raw) {
             answer.append(raw.text(), m.begin, m.end - m.begin);
     }
     answer += '}';
+    // A client id longer than ours can push an answer that fitted the extension's frame over the
+    // limit. The client hears so at once rather than waiting out its time limit, and the call
+    // counts as failed here as it does there.
+    bool failed = has_error;
+    if (answer.size() > kMaxFrame) {
+        answer = failure_text(call.request_id, "frame_too_large", "Frame exceeds 65536 bytes.");
+        failed = true;
+    }
+    if (owner_ && owner_->connection == call.connection) {
+        if (failed && call.method != "browser.disconnect") {
+            co_await release_owner("browser.suspend");
+        } else if (!failed && (call.method == "browser.suspend" || call.method == "browser.disconnect")) {
+            owner_.reset();
+        }
+    }
     co_await reply(call.connection, std::move(answer));
 }
 

@@ -136,6 +136,52 @@ TEST_F(HostilePeers, NumbersAreRelayedExactlyAsWritten) {
     EXPECT_EQ(host.wait(), 0);
 }
 
+// The host swaps its 36-character id for the client's, which may run to 128: an answer that fitted
+// the extension's frame can come out over the limit. It was dropped, and the client waited out its
+// whole time limit; now it hears at once, and the lease ends as after any failed answer.
+TEST_F(HostilePeers, AnAnswerTheClientsIdPushesOverTheLimitIsRefusedAtOnce) {
+    HostProcess host(home.path(), {trusted()});
+    Bridge record = start_host(host);
+    int client = desktop(record);
+    const std::string long_id(128, 'k');
+    // The extension's answer, sized so that the relayed answer is `relayed` bytes long.
+    auto answer_of = [&](const std::string& native_id, std::size_t relayed) {
+        std::string head = R"({"id":")" + native_id + R"(","result":{"deviceId":"ab","pad":")";
+        std::string tail = R"("},"version":1})";
+        std::size_t pad = relayed - (long_id.size() - native_id.size()) - head.size() - tail.size();
+        return head + std::string(pad, 'x') + tail;
+    };
+
+    // At the limit exactly, the answer goes through whole.
+    write_text_frame_fd(client, connect_text(record, long_id, ""));
+    auto connect = read_frame_fd(host.out());
+    ASSERT_TRUE(connect);
+    write_text_frame_fd(host.in(), answer_of((*connect)["id"], 65536));
+    auto whole = read_frame_text_fd(client);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->size(), 65536u);
+    EXPECT_TRUE(whole->starts_with(R"({"id":")" + long_id + R"(","result":{"deviceId":"ab")")) << whole->substr(0, 200);
+
+    // One byte more, and the client gets the frame error in place of the answer.
+    write_text_frame_fd(client, R"({"version":1,"id":")" + long_id + R"(","secret":")" + record.secret +
+                                    R"(","method":"browser.renew","params":{"ownerId":"o-1","accountId":"acc",)"
+                                    R"("profileId":"Default","ttlMs":90000}})");
+    auto renew = read_frame_fd(host.out());
+    ASSERT_TRUE(renew);
+    EXPECT_EQ((*renew)["method"], "browser.renew");
+    write_text_frame_fd(host.in(), answer_of((*renew)["id"], 65537));
+    EXPECT_EQ(read_frame_text_fd(client, 10s),
+              R"({"error":{"code":"frame_too_large","message":"Frame exceeds 65536 bytes."},"id":")" + long_id +
+                  R"(","version":1})");
+    auto suspend = read_frame_fd(host.out());
+    ASSERT_TRUE(suspend);
+    EXPECT_EQ((*suspend)["method"], "browser.suspend");
+    EXPECT_EQ((*suspend)["params"], (json{{"ownerId", "o-1"}, {"accountId", "acc"}, {"profileId", "Default"}}));
+
+    host.close_in();
+    EXPECT_EQ(host.wait(), 0);
+}
+
 // The discovery file was removed by path: a folder swapped for a link while the host ran sent
 // the removal into the link's target.
 TEST_F(HostilePeers, TheDiscoveryFileIsRemovedFromItsOwnFolderOnly) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <variant>
 
@@ -83,6 +84,12 @@ fw::Builder assemble(const std::vector<std::string>& argv, CommandLayer& layer) 
 }
 
 int desktop_main(const std::vector<std::string>& argv, std::unique_ptr<fw::Runtime> runtime) {
+  // The web engine writes its stores (HSTS, cookies, local storage, caches) into these folders as
+  // soon as the first view exists, so they are made private before anything else runs.
+  for (auto dir : {library::app_data_dir(), library::app_cache_dir()}) {
+    if (!dir) continue;
+    if (auto r = library::make_private_dir(*dir); !r) std::fprintf(stderr, "warning: %s\n", r.error().c_str());
+  }
   // The command layer outlives the application that calls into it.
   CommandLayer layer;
   auto builder = assemble(argv, layer);
@@ -233,6 +240,10 @@ void handle_page_load(fw::App& app, fw::Webview& webview, const fw::PageLoadPayl
     }
   } else if (label != kWorkspaceLabel) {
     return;
+  } else {
+    // The start-up benchmark measures to this line, the same end point as a bare webview's.
+    static std::atomic<bool> first_load_logged{false};
+    if (!first_load_logged.exchange(true)) write_backend_log_line("[startup] first page loaded");
   }
   if (auto path = path_of(payload.url); path && (*path == "/logout" || *path == "/logout/")) {
     (void)navigate_workspace_to_route(app, "/logout");

@@ -17,7 +17,7 @@
 #include "desktop/automation/agent_request.hpp"
 #include "desktop/automation/outputs.hpp"
 #include "desktop/automation/sessions.hpp"
-#include "desktop/framework/core/url.hpp"
+#include "common/url/url.hpp"
 
 namespace desktop::automation::agent::files {
 
@@ -133,16 +133,16 @@ std::expected<FilesRequest, std::string> decode_files_request(const json& value)
 json Identity::to_json() const { return json{{"taskId", task_id}, {"runId", run_id}, {"callId", call_id}, {"fileId", file_id}}; }
 
 std::expected<std::string, SkillError> socket_url(std::string_view api_origin, std::string_view task_id) {
-    auto u = fw::parse_url(api_origin);
+    auto u = common::url::parse(api_origin);
     if (!u) return std::unexpected(invalid("Invalid API origin."));
     auto refused = [] { return std::unexpected(invalid("Use the authenticated Quillary HTTPS API origin and an actual task ID.")); };
     if (!valid_id(task_id)) return refused();
-    std::string origin = u->scheme + "://" + u->host + (u->port.empty() ? "" : ":" + u->port);
-    bool ascii = std::all_of(u->host.begin(), u->host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (origin != api_origin || !ascii || !u->username.empty() || !u->password.empty()) return refused();
-    if (u->scheme != "https") return refused();
-    return fmt::format("wss://{}{}/api/v1/leafgate/tasks/{}/browser-control/client", u->host, u->port.empty() ? "" : ":" + u->port,
-                       task_id);
+    // The origin as a browser serializes it must be the text given: no path, no explicit default
+    // port, a lower-case ASCII host, no user information.
+    if (u->origin() != api_origin || !u->username.empty() || !u->password.empty() || u->scheme != "https") return refused();
+    if (!u->host || u->host->empty()) return std::unexpected(invalid("Invalid WebSocket origin."));
+    return fmt::format("wss://{}{}/api/v1/leafgate/tasks/{}/browser-control/client", *u->host,
+                       u->port ? ":" + std::to_string(*u->port) : std::string(), task_id);
 }
 
 std::expected<fs::path, SkillError> safe_path(const fs::path& root, const fs::path& relative) {

@@ -1,14 +1,20 @@
 #include "desktop/library/app_data_dir.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace desktop::library {
 
-std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view app_name) {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
+namespace {
+
+std::expected<std::filesystem::path, std::string> xdg_dir(const char* variable, std::filesystem::path fallback,
+                                                          std::string_view app_name, std::string_view what) {
+    const char* xdg = std::getenv(variable);
     // The XDG rules ignore a relative value.
     if (xdg && *xdg && xdg[0] == '/') return std::filesystem::path(xdg) / std::string(app_name);
     const char* home = std::getenv("HOME");
@@ -16,8 +22,35 @@ std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view 
     if (home_dir.empty()) {
         if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) home_dir = pw->pw_dir;
     }
-    if (home_dir.empty()) return std::unexpected(std::string("unable to resolve the application data directory: no home directory"));
-    return std::filesystem::path(home_dir) / ".local" / "share" / std::string(app_name);
+    if (home_dir.empty())
+        return std::unexpected("unable to resolve the application " + std::string(what) + " directory: no home directory");
+    return std::filesystem::path(home_dir) / fallback / std::string(app_name);
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view app_name) {
+    return xdg_dir("XDG_DATA_HOME", std::filesystem::path(".local") / "share", app_name, "data");
+}
+
+std::expected<std::filesystem::path, std::string> app_cache_dir(std::string_view app_name) {
+    return xdg_dir("XDG_CACHE_HOME", ".cache", app_name, "cache");
+}
+
+std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected("cannot create " + dir.string() + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected("cannot inspect " + dir.string() + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " is not a folder");
+    // A folder made by an earlier version (or by the web engine) with the default mode is
+    // tightened; one that belongs to someone else is left alone and refused.
+    if (st.st_uid != ::geteuid()) return std::unexpected(dir.string() + " belongs to another user");
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+        return std::unexpected("cannot make " + dir.string() + " private: " + std::strerror(errno));
+    return {};
 }
 
 App App::system() {

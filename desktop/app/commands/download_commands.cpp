@@ -4,27 +4,93 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/commands/pending.hpp"
+#include "desktop/app/commands/answer.hpp"
+#include "desktop/app/commands/args.hpp"
+#include "desktop/app/commands/dispatcher.hpp"
 #include "desktop/automation/probe.hpp"
+#include "desktop/downloads/captured_pdf.hpp"
+#include "desktop/downloads/remote_file.hpp"
 
 namespace desktop::app::commands {
 
 using Text = std::string;
 template <class T>
 using Opt = std::optional<T>;
+namespace dl = desktop::downloads;
+
+namespace {
+
+// The caller as the registry sees it, read afresh each time it is asked.
+std::function<dl::Caller()> caller_reader(const fw::Invocation& inv) {
+    return [app = inv.app, label = inv.webview.label, headers = inv.headers] {
+        return dl::caller_of(app, label, headers);
+    };
+}
+
+template <class... T>
+std::optional<std::tuple<T...>> args_or_reject(fw::Invocation& inv, std::array<std::string_view, sizeof...(T)> keys) {
+    auto args = decode<T...>(inv, keys);
+    if (!args) {
+        inv.resolver.reject(std::move(args.error()));
+        return std::nullopt;
+    }
+    return std::move(*args);
+}
+
+}  // namespace
 
 void register_download_commands(CommandTable& t) {
-    add_pending<Text>(t, "get_captured_pdf_preview", Mode::Async, {"cacheId"});
-    add_pending<Text, std::uint64_t, std::uint64_t>(t, "read_captured_pdf_range", Mode::Async,
-                                                    {"cacheId", "begin", "end"});
-    add_pending<Text, Text>(t, "save_external_pdf_preview", Mode::Async, {"cacheId", "destinationPath"});
-    add_pending<Text, Text, Opt<Text>, Opt<Text>>(t, "prepare_remote_file_for_preview", Mode::Async,
-                                                  {"url", "filename", "brandId", "authorization"});
-    add_pending<Text, Text, Opt<Text>>(t, "download_remote_file", Mode::Async,
-                                       {"url", "destinationPath", "authorization"});
-    add_pending<Text, std::vector<std::uint8_t>>(t, "save_generated_file", Mode::Async,
-                                                 {"destinationPath", "bytes"});
-    add_pending<std::vector<Text>>(t, "read_dropped_files", Mode::Async, {"paths"});
+    // Every body here waits on the network or the disk: each runs whole on the blocking pool.
+    t.add("get_captured_pdf_preview", Mode::Blocking, [](fw::Invocation& inv, Services&) {
+        auto args = args_or_reject<Text>(inv, {"cacheId"});
+        if (!args) return;
+        auto payload = dl::resolve(caller_reader(inv), std::get<0>(*args));
+        if (!payload) return void(inv.resolver.reject(std::move(payload.error())));
+        inv.resolver.resolve_json_text(std::move(*payload));
+    });
+    t.add("read_captured_pdf_range", Mode::Blocking, [](fw::Invocation& inv, Services&) {
+        auto args = args_or_reject<Text, std::uint64_t, std::uint64_t>(inv, {"cacheId", "begin", "end"});
+        if (!args) return;
+        auto [id, begin, end] = std::move(*args);
+        auto bytes = dl::read_captured_pdf_range(caller_reader(inv), id, begin, end);
+        if (!bytes) return void(inv.resolver.reject(std::move(bytes.error())));
+        inv.resolver.resolve_bytes(fw::Bytes(bytes->begin(), bytes->end()));
+    });
+    t.add("save_external_pdf_preview", Mode::Blocking, [](fw::Invocation& inv, Services&) {
+        auto args = args_or_reject<Text, Text>(inv, {"cacheId", "destinationPath"});
+        if (!args) return;
+        answer<void>(inv.resolver, dl::save_external_pdf_preview(caller_reader(inv), std::get<0>(*args), std::get<1>(*args)));
+    });
+    t.add("prepare_remote_file_for_preview", Mode::Blocking, [](fw::Invocation& inv, Services& services) {
+        auto args = args_or_reject<Text, Text, Opt<Text>, Opt<Text>>(inv, {"url", "filename", "brandId", "authorization"});
+        if (!args) return;
+        auto [url, filename, brand, authorization] = std::move(*args);
+        auto dir = services.library.data_dir();
+        if (!dir) return void(inv.resolver.reject("Failed to resolve app local data directory: " + dir.error()));
+        auto prepared = dl::prepare_remote_file_for_preview(*dir, url, filename, brand, authorization);
+        if (!prepared) return void(inv.resolver.reject(std::move(prepared.error())));
+        inv.resolver.resolve_json_text(prepared->to_json_text());
+    });
+    t.add("download_remote_file", Mode::Blocking, [](fw::Invocation& inv, Services&) {
+        auto args = args_or_reject<Text, Text, Opt<Text>>(inv, {"url", "destinationPath", "authorization"});
+        if (!args) return;
+        auto [url, destination, authorization] = std::move(*args);
+        auto saved = dl::download_remote_file(url, destination, authorization);
+        if (!saved) return void(inv.resolver.reject(std::move(saved.error())));
+        inv.resolver.resolve(*saved);
+    });
+    t.add("save_generated_file", Mode::Blocking, [](fw::Invocation& inv, Services&) {
+        auto args = args_or_reject<Text, std::vector<std::uint8_t>>(inv, {"destinationPath", "bytes"});
+        if (!args) return;
+        answer<void>(inv.resolver, dl::save_generated_file(std::get<0>(*args), std::get<1>(*args)));
+    });
+    t.add("read_dropped_files", Mode::Blocking, [](fw::Invocation& inv, Services&) {
+        auto args = args_or_reject<std::vector<Text>>(inv, {"paths"});
+        if (!args) return;
+        auto files = dl::read_dropped_files(std::get<0>(*args));
+        if (!files) return void(inv.resolver.reject(std::move(files.error())));
+        inv.resolver.resolve_json_text(dl::dropped_files_json_text(*files));
+    });
     t.add("probe_browser_extension_installation", Mode::Blocking, [](fw::Invocation& inv, Services&) {
         auto args = decode<Text, Opt<bool>>(inv, {"brandId", "edgeEnabled"});
         if (!args) return inv.resolver.reject(std::move(args.error())), void();

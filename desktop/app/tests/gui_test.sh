@@ -5,9 +5,11 @@ set -uo pipefail
 exe=$1
 work=$2
 rm -rf "$work"
-mkdir -p "$work/data" "$work/run"
+mkdir -p "$work/data" "$work/run" "$work/cache"
 chmod 700 "$work/run"
-export XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run"
+export XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" XDG_CACHE_HOME="$work/cache"
+# A permissive umask, as many desktops have: the folders the web engine writes into must still be private.
+umask 022
 log="$work/data/quillary/logs/desktop-runtime.log"
 passed=0
 failed=0
@@ -38,6 +40,8 @@ second_status=$?
 check "a second launch exits 0" "[ $second_status -eq 0 ]"
 check "the first instance routes the deep link" "wait_for 'grep -q \"\[deep-link\] opening route /app/search?code=42\" \"$log\"' 10"
 check "the first instance keeps running" "kill -0 $first"
+check "the data folder is private" "[ \"\$(stat -c %a \"$work/data/quillary\")\" = 700 ]"
+check "the cache folder is private" "[ \"\$(stat -c %a \"$work/cache/quillary\")\" = 700 ]"
 
 win=$(xdotool search --name '^Quillary$' | head -n1)
 # Xvfb has no window manager: give the window the keyboard focus directly.

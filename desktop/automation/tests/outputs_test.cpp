@@ -354,9 +354,13 @@ TEST(FilesRequests, OriginAndTaskRule) {
     const std::string refused = "Use the authenticated Quillary HTTPS API origin and an actual task ID.";
     EXPECT_EQ(msg("https://api.example.test", "t-1"), "wss://api.example.test/api/v1/leafgate/tasks/t-1/browser-control/client");
     EXPECT_EQ(msg("https://api.example.test:8443", "t"), "wss://api.example.test:8443/api/v1/leafgate/tasks/t/browser-control/client");
-    for (auto o : {"https://api.example.test/", "https://api.example.test:443", "https://API.example.test", "https://u@api.example.test",
-                   "http://api.example.test"})
+    // Canonical origins only: each of these names an origin whose serialization differs.
+    for (auto o : {"https://api.example.test/", "https://api.example.test:443", "https://api.example.test:0443",
+                   "https://API.example.test", "https://u@api.example.test", "http://api.example.test", "https://127.1",
+                   "https://b\xc3\xbc" "cher.example", "https://api.example.test?x", "https://api.example.test#f"})
         EXPECT_EQ(msg(o, "t"), refused) << o;
+    EXPECT_EQ(msg("https://127.0.0.1:8443", "t"), "wss://127.0.0.1:8443/api/v1/leafgate/tasks/t/browser-control/client");
+    EXPECT_EQ(msg("https://xn--bcher-kva.example", "t"), "wss://xn--bcher-kva.example/api/v1/leafgate/tasks/t/browser-control/client");
     EXPECT_EQ(msg("https://api.example.test", std::string(129, 'a')), refused);
     EXPECT_EQ(msg("https://api.example.test", "a.b"), refused);
     EXPECT_EQ(msg("not a url", "a.b"), "Invalid API origin.");

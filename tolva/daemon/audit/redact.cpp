@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "tolva/daemon/audit/url.hpp"
+#include "common/url/url.hpp"
 
 namespace tolva::daemon::audit {
 
@@ -131,11 +131,9 @@ std::string safe_text(std::string_view text) {
 }
 
 std::optional<std::string> safe_url(std::string_view text) {
-    auto url = parse_url_host(text);
-    if (!url || (url->scheme != "http" && url->scheme != "https") || !url->host) return std::nullopt;
-    std::string out = url->scheme + "://" + *url->host;
-    if (url->port) out += ":" + std::to_string(*url->port);
-    return out;
+    auto url = common::url::parse(text);
+    if (!url || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
+    return url->origin();
 }
 
 }  // namespace tolva::daemon::audit

@@ -17,8 +17,8 @@
 
 #include "common/json/codec.hpp"
 #include "common/random/random.hpp"
+#include "common/url/url.hpp"
 #include "tolva/daemon/audit/redact.hpp"
-#include "tolva/daemon/audit/url.hpp"
 
 namespace tolva::daemon::audit {
 
@@ -166,7 +166,7 @@ void AuditRun::apply(const AuditEvent& event) {
     auto url = text_of(d, "url");
     if (!url) url = text_of(d, "page_url");
     if (!url) return;
-    if (auto parsed = parse_url_host(*url); parsed && parsed->host) site = *parsed->host;
+    if (auto parsed = common::url::parse(*url); parsed && parsed->host && !parsed->host->empty()) site = *parsed->host;
 }
 
 json AuditRun::to_json() const {

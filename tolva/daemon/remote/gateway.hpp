@@ -52,6 +52,40 @@ private:
 };
 using SharedPermit = std::shared_ptr<Permits::Permit>;
 
+// At most `per_key` permits per key (a caller's address), taken without waiting; a key with none
+// held is forgotten, so the table never outgrows the connections that hold permits.
+class KeyedPermits : public std::enable_shared_from_this<KeyedPermits> {
+public:
+    explicit KeyedPermits(std::size_t per_key) : per_key_(per_key) {}
+    class Permit {
+    public:
+        Permit(std::shared_ptr<KeyedPermits> owner, std::string key) : owner_(std::move(owner)), key_(std::move(key)) {}
+        Permit(const Permit&) = delete;
+        Permit& operator=(const Permit&) = delete;
+        ~Permit() { owner_->release(key_); }
+
+    private:
+        std::shared_ptr<KeyedPermits> owner_;
+        std::string key_;
+    };
+    std::shared_ptr<Permit> try_acquire(const std::string& key);
+    std::size_t held(const std::string& key) const;
+
+private:
+    void release(const std::string& key);
+    std::size_t per_key_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::size_t> held_;
+};
+
+// What an HTTP connection holds while it is served: one of the gateway's permits and one of its
+// caller's, given back together.
+struct HttpPermit {
+    SharedPermit capacity;
+    std::shared_ptr<KeyedPermits::Permit> caller;
+};
+using SharedHttpPermit = std::shared_ptr<HttpPermit>;
+
 // One boolean that only ever turns true; the owner sets it, listeners read it or wait for a change
 // (the owner's destruction also counts as one).
 struct EndSignalState {
@@ -115,6 +149,9 @@ struct GatewayLimits {
     std::chrono::milliseconds upgrade{5000};
     std::chrono::milliseconds recheck{1000};
     std::size_t http_connections = 64;
+    // Of those, the most one caller may hold, so that a few idle connections from one address
+    // cannot take them all.
+    std::size_t http_connections_per_caller = 8;
 };
 
 struct Gateway {

@@ -39,6 +39,7 @@
 #include "tolva/daemon/state.hpp"
 #include "tolva/daemon/ws/link.hpp"
 #include "tolva/daemon/ws/link_stream.hpp"
+#include "tolva/daemon/ws/peer_owner.hpp"
 
 namespace tolva::daemon::remote {
 
@@ -449,7 +450,7 @@ bool valid_ws_handshake(const http::request_parser<http::string_body>& parser, c
 // After the 101: a second look at the grant, the device's entry, then the extension link.
 template <class Ws>
 asio::awaitable<void> hand_off(std::shared_ptr<Ws> ws, std::shared_ptr<Gateway> gateway, Admission admission,
-                               SharedPermit http_permit) {
+                               SharedHttpPermit http_permit) {
     if (gateway->closed.load()) co_return;
     auto store = gateway->store;
     auto device = admission.device_id;
@@ -492,7 +493,7 @@ asio::awaitable<void> hand_off(std::shared_ptr<Ws> ws, std::shared_ptr<Gateway> 
 
 template <class Stream>
 asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream>> ws, std::shared_ptr<Gateway> gateway,
-                                 SharedPermit permit, asio::ip::address peer) {
+                                 SharedHttpPermit permit, asio::ip::address peer) {
     auto ex = co_await asio::this_coro::executor;
     auto& stream = ws->next_layer();
     tcp::socket* socket = &beast::get_lowest_layer(*ws);
@@ -598,11 +599,36 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
     co_await write_and_close(stream, *socket, json_response(404, error_body("not_found")));
 }
 
-asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_ptr<Gateway> gateway, SharedPermit permit,
-                                              std::shared_ptr<ssl::context> tls) {
-    boost::system::error_code ec;
+// Whom a connection counts against for the per-caller cap: its address, except on loopback,
+// where every local process shares one address and the owning user tells callers apart.
+asio::awaitable<std::string> caller_key(tcp::endpoint peer, tcp::endpoint local) {
+    auto unmapped = [](const tcp::endpoint& e) {
+        if (e.address().is_v6() && e.address().to_v6().is_v4_mapped())
+            return tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, e.address().to_v6()), e.port());
+        return e;
+    };
+    peer = unmapped(peer);
+    local = unmapped(local);
+    if (!peer.address().is_loopback()) co_return peer.address().to_string();
+    auto owner = co_await ws::peer_socket_owner(peer, local);
+    co_return owner ? fmt::format("local user {}", *owner) : std::string("local");
+}
+
+asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_ptr<Gateway> gateway, SharedPermit capacity,
+                                              std::shared_ptr<KeyedPermits> callers, std::shared_ptr<ssl::context> tls) {
+    boost::system::error_code ec, lec;
     auto peer = socket.remote_endpoint(ec);
-    if (ec) co_return;
+    auto local = socket.local_endpoint(lec);
+    if (ec || lec) co_return;
+    auto permit = std::make_shared<HttpPermit>();
+    permit->capacity = std::move(capacity);
+    try {
+        permit->caller = callers->try_acquire(co_await caller_key(peer, local));
+    } catch (...) {
+    }
+    // Over its caller's share: closed at once, nothing written.
+    if (!permit->caller) co_return;
+    callers.reset();
     socket.set_option(tcp::no_delay(true), ec);
     auto ex = co_await asio::this_coro::executor;
     try {
@@ -629,6 +655,7 @@ asio::awaitable<void> run_remote_accept_loop(std::shared_ptr<tcp::acceptor> list
                                              std::shared_ptr<Gateway> gateway, std::shared_ptr<ssl::context> tls,
                                              AbortToken accept_done) {
     auto http_capacity = std::make_shared<Permits>(gateway->limits.http_connections);
+    auto callers = std::make_shared<KeyedPermits>(gateway->limits.http_connections_per_caller);
     std::optional<Clock::time_point> last_warning;
     std::optional<Clock::time_point> last_accept_warning;
     auto io = listener->get_executor();
@@ -657,7 +684,7 @@ asio::awaitable<void> run_remote_accept_loop(std::shared_ptr<tcp::acceptor> list
             socket.close(ignored);
             continue;
         }
-        asio::co_spawn(strand, serve_remote_connection(std::move(socket), gateway, std::move(permit), tls), asio::detached);
+        asio::co_spawn(strand, serve_remote_connection(std::move(socket), gateway, std::move(permit), callers, tls), asio::detached);
     }
     gateway->closed.store(true);
     std::map<std::string, ActiveConnection> drained;
@@ -680,6 +707,29 @@ std::shared_ptr<Permits::Permit> Permits::try_acquire() {
     while (current > 0)
         if (available_.compare_exchange_weak(current, current - 1)) return std::make_shared<Permit>(shared_from_this());
     return nullptr;
+}
+
+std::shared_ptr<KeyedPermits::Permit> KeyedPermits::try_acquire(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto& count = held_[key];
+    if (count >= per_key_) {
+        if (count == 0) held_.erase(key);
+        return nullptr;
+    }
+    ++count;
+    return std::make_shared<Permit>(shared_from_this(), key);
+}
+
+std::size_t KeyedPermits::held(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(key);
+    return it == held_.end() ? 0 : it->second;
+}
+
+void KeyedPermits::release(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(key);
+    if (it != held_.end() && --it->second == 0) held_.erase(it);
 }
 
 AcceptErrorAction classify_accept_error(int err) {

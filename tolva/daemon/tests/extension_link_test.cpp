@@ -6,14 +6,19 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +27,7 @@
 #include "tolva/daemon/tests/extension_support.hpp"
 #include "tolva/daemon/tests/support.hpp"
 #include "tolva/daemon/ws/link.hpp"
+#include "tolva/daemon/ws/peer_owner.hpp"
 #include "tolva/ipc_client/connection.hpp"
 
 extern char** environ;
@@ -154,6 +160,77 @@ TEST_F(ExtensionLink, AnotherUsersConnectionIsClosedWithNothingWritten) {
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(got, "");
+}
+
+// Processes of another uid against the link's port: `held` connections opened at once and kept,
+// and `workers` processes that each connect and close again every `pause`. They die with the test.
+class ForeignFlood {
+public:
+    ForeignFlood(std::uint16_t port, int held, int workers, std::chrono::milliseconds pause) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        pid_t self = ::getpid();
+        timespec gap{static_cast<time_t>(pause.count() / 1000), static_cast<long>(pause.count() % 1000) * 1000000L};
+        for (int w = 0; w <= workers; ++w) {
+            pid_t child = ::fork();
+            if (child != 0) {
+                children_.push_back(child);
+                continue;
+            }
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // Only the holder may keep the ready pipe open, so that its failure ends the wait.
+            ::close(ready[0]);
+            if (w != workers) ::close(ready[1]);
+            if (::getppid() != self || ::setuid(65534) != 0) ::_exit(3);
+            if (w == workers) {
+                for (int i = 0; i < held; ++i) {
+                    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                    if (fd >= 0) (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+                }
+                (void)::write(ready[1], "r", 1);
+                for (;;) ::pause();
+            }
+            for (;;) {
+                int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                if (fd >= 0) {
+                    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+                    ::close(fd);
+                }
+                ::nanosleep(&gap, nullptr);
+            }
+        }
+        ::close(ready[1]);
+        char c = 0;
+        EXPECT_EQ(::read(ready[0], &c, 1), 1);
+        ::close(ready[0]);
+    }
+    ~ForeignFlood() {
+        for (auto pid : children_) ::kill(pid, SIGKILL);
+        for (auto pid : children_) ::waitpid(pid, nullptr, 0);
+    }
+    ForeignFlood(const ForeignFlood&) = delete;
+    ForeignFlood& operator=(const ForeignFlood&) = delete;
+
+private:
+    std::vector<pid_t> children_;
+};
+
+// Another local user cannot shut the extension out: while a burst of their connections waits to
+// be refused and more keep coming, the extension still gets through promptly, every time.
+TEST_F(ExtensionLink, AnotherUsersConnectionFloodDoesNotShutTheExtensionOut) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+    ForeignFlood flood(port(), 1000, 16, 66ms);
+    for (int i = 0; i < 10; ++i) {
+        Extension ext(port(), "inst-flood-" + std::to_string(i));
+        auto hs = ext.wait_for([](const json& j) { return j["kind"] == "handshake"; }, 20s);
+        ASSERT_FALSE(hs.is_null()) << "attempt " << i;
+        EXPECT_TRUE(hs["reply"].contains("result")) << hs.dump();
+        EXPECT_LT(hs["connect_ms"].get<int>(), 1000) << "attempt " << i;
+    }
 }
 
 // A request written on its own connection, read later.
@@ -677,6 +754,47 @@ TEST_F(ShortWindows, ASilentArmedExtensionIsUnresponsive) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(call("l2", "browser.list", nullptr)["result"]["browsers"][0]["unresponsive"], false);
     EXPECT_TRUE(call("c2", "tool.hover", json{{"session_id", session}}).contains("result"));
+}
+
+std::optional<uid_t> ask_owner(const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& local) {
+    boost::asio::io_context io;
+    auto answer = boost::asio::co_spawn(io, ws::peer_socket_owner(peer, local), boost::asio::use_future);
+    io.run();
+    return answer.get();
+}
+
+// The kernel is asked about one connection; only a live one, still held by its process, answers.
+TEST(PeerOwner, OnlyALiveConnectionNamesItsOwner) {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    asio::io_context io;
+    for (asio::ip::address loopback : {asio::ip::address(asio::ip::address_v4::loopback()),
+                                       asio::ip::address(asio::ip::address_v6::loopback())}) {
+        SCOPED_TRACE(loopback.to_string());
+        tcp::acceptor listener(io);
+        boost::system::error_code ec;
+        listener.open(tcp::endpoint(loopback, 0).protocol(), ec);
+        if (!ec) listener.bind(tcp::endpoint(loopback, 0), ec);
+        if (ec) continue;  // no IPv6 loopback on this machine
+        listener.listen();
+        tcp::socket client(io);
+        client.connect(listener.local_endpoint());
+        tcp::socket server = listener.accept();
+        auto peer = server.remote_endpoint();
+        auto local = server.local_endpoint();
+        EXPECT_EQ(ask_owner(peer, local), ::getuid());
+        // The kernel's lookup falls back to a listener on the asked address: that is no connection.
+        EXPECT_EQ(ask_owner(listener.local_endpoint(), tcp::endpoint(loopback, 1)), std::nullopt);
+        EXPECT_EQ(ask_owner(tcp::endpoint(loopback, 1), local), std::nullopt);
+        EXPECT_EQ(ask_owner(peer, tcp::endpoint(asio::ip::address_v4::loopback(), local.port())),
+                  loopback.is_v4() ? std::optional<uid_t>(::getuid()) : std::nullopt);
+        // Once the caller has closed its end, nothing vouches for what it sent.
+        client.close();
+        char byte = 0;
+        server.read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(ec, asio::error::eof);
+        EXPECT_EQ(ask_owner(peer, local), std::nullopt);
+    }
 }
 
 TEST(Origin, OnlyAChromeExtensionIdOfThirtyTwoLettersAToP) {

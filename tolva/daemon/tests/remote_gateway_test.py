@@ -10,6 +10,7 @@ import base64
 import json
 import os
 import secrets
+import select
 import signal
 import socket
 import ssl
@@ -100,6 +101,48 @@ def split_response(data):
     lines = head.decode().split("\r\n")
     headers = [tuple(line.split(": ", 1)) for line in lines[1:]]
     return lines[0], headers, body
+
+
+class IdleFlood:
+    """A process of another user (nobody) holding up to 64 idle connections to the port and
+    replacing each one the server closes at once, about 16 new ones a second on average. It calls
+    from eight loopback addresses in turn, as any local process can."""
+
+    def __init__(self, port, held=64, per_second=16):
+        parent = os.getpid()
+        self.pid = os.fork()
+        if self.pid:
+            return
+        try:
+            os.setuid(65534)
+            sockets = {}
+            poller = select.poll()
+            tokens, last = float(held), time.monotonic()
+            while os.getppid() == parent:
+                now = time.monotonic()
+                tokens, last = min(held, tokens + (now - last) * per_second), now
+                while len(sockets) < held and tokens >= 1:
+                    tokens -= 1
+                    try:
+                        source = (f"127.0.0.{1 + len(sockets) % 8}", 0)
+                        s = socket.create_connection(("127.0.0.1", port), timeout=1, source_address=source)
+                    except OSError:
+                        break
+                    sockets[s.fileno()] = s
+                    poller.register(s, select.POLLIN | select.POLLRDHUP)
+                # The server never writes to an idle connection: any event is its end.
+                for fd, _ in poller.poll(1000 / per_second):
+                    poller.unregister(fd)
+                    sockets.pop(fd).close()
+        finally:
+            os._exit(0)
+
+    def alive(self):
+        return os.waitpid(self.pid, os.WNOHANG) == (0, 0)
+
+    def stop(self):
+        os.kill(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
 
 
 class Gateway(unittest.TestCase):
@@ -347,6 +390,26 @@ class Gateway(unittest.TestCase):
             self.assertIn("result", reply)
             await third.close()
         asyncio.run(body())
+
+
+    def test_idle_connections_of_another_user_leave_the_paired_device_its_way_in(self):
+        if os.getuid() != 0:
+            self.skipTest("needs root to connect as another uid")
+        flood = IdleFlood(self.port)
+        try:
+            # The flood holds its 64 connections and replaces those the gateway drops.
+            time.sleep(2)
+            self.assertTrue(flood.alive())
+            device, token = self.pair_device("Flooded")
+
+            async def body():
+                for attempt in range(10):
+                    ws, reply = await self.connect(token, f"inst-{attempt}")
+                    self.assertIn("result", reply, attempt)
+                    await ws.close()
+            asyncio.run(body())
+        finally:
+            flood.stop()
 
 
 class KeysAndPlainServer(unittest.TestCase):

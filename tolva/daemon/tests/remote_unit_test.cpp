@@ -299,6 +299,30 @@ TEST(RemoteRateLimit, WindowsOverflowAndCeiling) {
     EXPECT_EQ(allowed, 960);
 }
 
+TEST(RemoteAccept, EachCallerHoldsAtMostItsShareOfPermits) {
+    auto callers = std::make_shared<KeyedPermits>(2);
+    auto a1 = callers->try_acquire("192.0.2.1");
+    auto a2 = callers->try_acquire("192.0.2.1");
+    EXPECT_TRUE(a1 && a2);
+    EXPECT_FALSE(callers->try_acquire("192.0.2.1"));
+    // Another caller is not touched by the first one's share.
+    auto b = callers->try_acquire("local user 1000");
+    EXPECT_TRUE(b);
+    EXPECT_EQ(callers->held("192.0.2.1"), 2u);
+    // A permit comes back when its last holder lets go, also when it was shared.
+    auto shared_a1 = a1;
+    a1.reset();
+    EXPECT_FALSE(callers->try_acquire("192.0.2.1"));
+    shared_a1.reset();
+    auto again = callers->try_acquire("192.0.2.1");
+    EXPECT_TRUE(again);
+    again.reset();
+    a2.reset();
+    b.reset();
+    EXPECT_EQ(callers->held("192.0.2.1"), 0u);
+    EXPECT_EQ(callers->held("local user 1000"), 0u);
+}
+
 TEST(RemoteAccept, ConnectionErrorsRetryExhaustionPauses) {
     EXPECT_EQ(classify_accept_error(ECONNABORTED), AcceptErrorAction::RetryNow);
     EXPECT_EQ(classify_accept_error(EPROTO), AcceptErrorAction::RetryNow);

@@ -26,6 +26,7 @@ import base64
 import json
 import os
 import sys
+import time
 
 import websockets
 
@@ -76,6 +77,7 @@ async def main():
     instance_id = sys.argv[2] if len(sys.argv) > 2 else "inst-1"
     protocol = sys.argv[3] if len(sys.argv) > 3 else "1.8"
     audit = len(sys.argv) > 4 and sys.argv[4] == "audit"
+    started = time.monotonic()
     # The daemon's pings and large results must not be cut by the client's own defaults.
     ws = await websockets.connect(f"ws://127.0.0.1:{port}/extension", origin=ORIGIN, ping_interval=None,
                                   max_size=None, compression=None)
@@ -84,7 +86,8 @@ async def main():
         "instance_id": instance_id, "browser": {"name": "Chrome", "version": "120.0"},
         "label": "Test", "audit_enabled": audit}}))
     reply = json.loads(await ws.recv())
-    emit({"kind": "handshake", "reply": reply})
+    # From the first connect to the handshake's reply: what a user waits for when the browser starts.
+    emit({"kind": "handshake", "reply": reply, "connect_ms": int((time.monotonic() - started) * 1000)})
     if "error" in reply:
         return
     modes = {}

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <atomic>
-#include <fstream>
 #include <random>
 
 #include <boost/asio/append.hpp>
@@ -26,6 +25,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -36,6 +36,7 @@
 #include "common/log/log.hpp"
 #include "tolva/daemon/ws/inbound.hpp"
 #include "tolva/daemon/ws/link_stream.hpp"
+#include "tolva/daemon/ws/peer_owner.hpp"
 #include "tolva/daemon/remote/authorization.hpp"
 #include "tolva/protocol/frame.hpp"
 #include "tolva/protocol/system.hpp"
@@ -190,6 +191,25 @@ struct SlotGuard {
     SlotGuard& operator=(const SlotGuard&) = delete;
     ~SlotGuard() {
         if (slots) slots->held.fetch_sub(1);
+    }
+};
+
+// One buffered value per owner check in flight: sending waits while all are taken.
+using OwnerChecks = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+void release_check(OwnerChecks& checks) {
+    checks.try_receive([](boost::system::error_code) {});
+}
+
+struct CheckGuard {
+    std::shared_ptr<OwnerChecks> checks;
+    explicit CheckGuard(std::shared_ptr<OwnerChecks> c) : checks(std::move(c)) {}
+    CheckGuard(const CheckGuard&) = delete;
+    CheckGuard& operator=(const CheckGuard&) = delete;
+    ~CheckGuard() { release(); }
+    void release() {
+        if (checks) release_check(*checks);
+        checks.reset();
     }
 };
 
@@ -571,6 +591,37 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<DaemonS
     }
 }
 
+// The owner check of one accepted connection runs here, beside the accept loop, which goes on
+// accepting meanwhile; only the user running the daemon is served, since any local user can
+// reach a loopback port and forge an Origin.
+asio::awaitable<void> admit_connection(tcp::socket socket, std::shared_ptr<DaemonState> state, LinkLimits limits,
+                                       std::shared_ptr<Slots> slots, std::shared_ptr<OwnerChecks> checks) {
+    CheckGuard check{std::move(checks)};
+    boost::system::error_code pec, lec;
+    auto peer = socket.remote_endpoint(pec);
+    auto local = socket.local_endpoint(lec);
+    std::optional<uid_t> owner;
+    try {
+        if (!pec && !lec) owner = co_await peer_socket_owner(peer, local, limits.owner_check);
+    } catch (...) {
+    }
+    check.release();
+    auto peer_name = pec ? std::string("unknown") : fmt::format("{}:{}", peer.address().to_string(), peer.port());
+    boost::system::error_code ignored;
+    if (!owner || *owner != ::getuid()) {
+        common::log::warn(WS_TARGET, "rejecting ws connection from another user", {{"peer", peer_name}});
+        socket.close(ignored);
+        co_return;
+    }
+    if (slots->held.fetch_add(1) >= limits.connections) {
+        slots->held.fetch_sub(1);
+        common::log::warn(WS_TARGET, "ws connection limit reached; rejecting connection", {{"peer", peer_name}});
+        socket.close(ignored);
+        co_return;
+    }
+    co_await run_connection(std::move(socket), std::move(state), limits, std::move(slots));
+}
+
 }  // namespace
 
 std::string websocket_accept_key(std::string_view key) { return accept_key(key); }
@@ -582,35 +633,6 @@ bool origin_allowed(std::string_view origin) {
     for (char c : origin.substr(prefix.size()))
         if (c < 'a' || c > 'p') return false;
     return true;
-}
-
-long peer_socket_uid(const tcp::endpoint& peer, const tcp::endpoint& local) {
-    if (!peer.address().is_v4() || !local.address().is_v4()) return -1;
-    auto hex_addr = [](const tcp::endpoint& ep) {
-        auto b = ep.address().to_v4().to_bytes();
-        // The kernel prints the address as the host-order word of its network-order bytes.
-        std::uint32_t word = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-                             static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-        return fmt::format("{:08X}:{:04X}", word, ep.port());
-    };
-    auto want_local = hex_addr(peer);
-    auto want_remote = hex_addr(local);
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string sl, loc, rem, st, queues, timer, retr, uid;
-        if (!(fields >> sl >> loc >> rem >> st >> queues >> timer >> retr >> uid)) continue;
-        if (loc == want_local && rem == want_remote) {
-            try {
-                return std::stol(uid);
-            } catch (...) {
-                return -1;
-            }
-        }
-    }
-    return -1;
 }
 
 std::string next_rpc_id(std::string_view prefix) {
@@ -625,8 +647,13 @@ std::string next_rpc_id(std::string_view prefix) {
 asio::awaitable<void> run_accept_loop(tcp::acceptor listener, std::shared_ptr<DaemonState> state, LinkLimits limits) {
     auto slots = std::make_shared<Slots>();
     auto io = listener.get_executor();
+    auto checks = std::make_shared<OwnerChecks>(io, limits.owner_checks);
     for (;;) {
+        // Waits only while every check slot is busy; the connections meanwhile queue in the kernel.
+        auto [cec] = co_await checks->async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+        if (cec) co_return;
         auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) release_check(*checks);
         if (ec == asio::error::operation_aborted) {
             common::log::debug(WS_TARGET, "ws server shutdown signal received");
             co_return;
@@ -639,29 +666,12 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor listener, std::shared_ptr<Da
             continue;
         }
         set_cloexec(socket.native_handle());
-        // Any local user can reach a loopback port and forge an Origin: serve only our own uid.
-        boost::system::error_code pec, lec;
-        auto peer = socket.remote_endpoint(pec);
-        auto local = socket.local_endpoint(lec);
-        if (pec || lec || peer_socket_uid(peer, local) != static_cast<long>(::getuid())) {
-            common::log::warn(WS_TARGET, "rejecting ws connection from another user",
-                              {{"peer", pec ? std::string("unknown") : fmt::format("{}:{}", peer.address().to_string(), peer.port())}});
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            continue;
-        }
-        if (slots->held.fetch_add(1) >= limits.connections) {
-            slots->held.fetch_sub(1);
-            common::log::warn(WS_TARGET, "ws connection limit reached; rejecting connection",
-                              {{"peer", fmt::format("{}:{}", peer.address().to_string(), peer.port())}});
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            continue;
-        }
         auto strand = asio::make_strand(io);
         tcp::socket moved(strand);
-        moved.assign(peer.protocol(), socket.release());
-        asio::co_spawn(strand, run_connection(std::move(moved), state, limits, slots), asio::detached);
+        boost::system::error_code aec;
+        auto protocol = socket.local_endpoint(aec).protocol();
+        moved.assign(aec ? tcp::v4() : protocol, socket.release());
+        asio::co_spawn(strand, admit_connection(std::move(moved), state, limits, slots, checks), asio::detached);
     }
 }
 

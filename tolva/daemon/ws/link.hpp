@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "tolva/daemon/state.hpp"
+#include "tolva/daemon/ws/peer_owner.hpp"
 
 namespace tolva::daemon::ws {
 
@@ -22,13 +23,13 @@ struct LinkLimits {
     std::chrono::nanoseconds upgrade = std::chrono::seconds(5);
     std::chrono::nanoseconds handshake = std::chrono::seconds(5);
     std::size_t connections = CONNECTION_LIMIT;
+    // Owner checks of accepted connections running at once, and the wait for the kernel's answer.
+    std::size_t owner_checks = 32;
+    std::chrono::milliseconds owner_check = PEER_OWNER_LIMIT;
 };
 
 // "chrome-extension://" followed by exactly 32 letters from a to p.
 bool origin_allowed(std::string_view origin);
-
-// The uid owning the local socket at `peer` (IPv4), read from /proc/net/tcp; -1 when unknown.
-long peer_socket_uid(const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& local);
 
 boost::asio::awaitable<void> run_accept_loop(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<DaemonState> state,
                                              LinkLimits limits = {});

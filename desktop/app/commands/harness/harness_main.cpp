@@ -17,6 +17,15 @@
 //                     library gate; a body that holds the gate for a while; pointing the Zotero
 //                     connector check at a test server's port)
 //   --blocking-threads N   the size of the blocking pool (default: the machine's)
+//   --tabs            sets the tab model up as the application does (window "main", the tab bar,
+//                     the workspace "app" as tab 1), so commands can open tabs
+//   --net-fixture CA CONNECT_TO   trusts a test CA file and sends host names to loopback ports
+//                     ("host:port:addr:port", comma-separated) for every outbound request
+//   --publisher-hosts A,SIGNIN,B  the publishers whose PDFs are read by ranges
+//   --stall-seconds N  the low-speed limit of remote downloads
+// Call lines may carry "headers": {...}, the request headers of the call. With --test-commands,
+// "test_capture_pdf" {url | file, filename} opens a captured PDF in a reader tab and
+// "test_native_drop" {paths} records a drop onto the window.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -39,6 +48,9 @@
 #include "desktop/app/commands/dispatcher.hpp"
 #include "desktop/app/commands/library_commands.hpp"
 #include "desktop/app/context/app_context.hpp"
+#include "desktop/downloads/captured_pdf.hpp"
+#include "desktop/downloads/remote_file.hpp"
+#include "desktop/tabs/model.hpp"
 #include "desktop/framework/core/app.hpp"
 #include "desktop/framework/headless/headless.hpp"
 #include "desktop/library/query_cache.hpp"
@@ -55,7 +67,47 @@ void write_line(const std::string& id, bool ok, std::string_view value) {
     std::fflush(stdout);
 }
 
+// A raw byte answer is written as an array of byte values.
+std::string answer_text(const fw::IpcResponse& response) {
+    if (!response.bytes) return response.json;
+    std::string out = "[";
+    for (std::size_t i = 0; i < response.bytes->size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string((*response.bytes)[i]);
+    }
+    return out + "]";
+}
+
 void add_test_commands(cmd::CommandTable& table) {
+    table.add("test_capture_pdf", cmd::Mode::Blocking, [](fw::Invocation& inv, cmd::Services& services) {
+        auto args = cmd::decode<std::optional<std::string>, std::optional<std::string>, std::string>(
+            inv, {"url", "file", "filename"});
+        if (!args) return void(inv.resolver.reject(args.error()));
+        auto [url, file, filename] = std::move(*args);
+        auto dir = services.library.data_dir();
+        if (!dir) return void(inv.resolver.reject(dir.error()));
+        auto target = desktop::downloads::CaptureTarget::create(*dir, filename);
+        if (!target) return void(inv.resolver.reject(target.error()));
+        std::expected<void, std::string> opened;
+        if (url) {
+            auto source = desktop::downloads::RangeSource::open(*url);
+            if (!source) return void(inv.resolver.reject(source.error()));
+            (*target)->range_source = *source;
+            opened = desktop::downloads::open_reader(*target, *inv.app, true);
+        } else {
+            std::error_code ec;
+            std::filesystem::copy_file(file.value_or(""), (*target)->document(), ec);
+            if (ec) return void(inv.resolver.reject(ec.message()));
+            opened = desktop::downloads::handoff(*target, *inv.app, true);
+        }
+        cmd::answer<void>(inv.resolver, std::move(opened));
+    });
+    table.add("test_native_drop", cmd::Mode::Sync, [](fw::Invocation& inv, cmd::Services&) {
+        auto args = cmd::decode<std::vector<std::string>>(inv, {"paths"});
+        if (!args) return void(inv.resolver.reject(args.error()));
+        desktop::downloads::note_native_drop(std::get<0>(*args));
+        inv.resolver.resolve_json_text("null");
+    });
     table.add("test_panic_in_gate", cmd::Mode::Async, [](fw::Invocation& inv, cmd::Services& services) {
         auto args = cmd::decode<std::string>(inv, {"message"});
         if (!args) return void(inv.resolver.reject(args.error()));
@@ -86,6 +138,30 @@ void add_test_commands(cmd::CommandTable& table) {
             return {};
         });
     });
+}
+
+// The tab bar and the workspace as tab 1, as the application's start-up leaves them.
+fw::Result<void> set_up_tabs(fw::App& app, const std::shared_ptr<fw::Window>& window) {
+    namespace tabs = desktop::tabs;
+    auto bar = app.add_child_webview("main", {.label = std::string(tabs::kTabbarLabel),
+                                              .url = fw::WebviewUrl::app("appshell/tabs.html")});
+    if (!bar) return std::unexpected(bar.error());
+    auto workspace = app.add_child_webview("main", {.label = std::string(tabs::kWorkspaceLabel),
+                                                    .url = fw::WebviewUrl::app("index.html")});
+    if (!workspace) return std::unexpected(workspace.error());
+    auto state = app.state<tabs::SharedTabs>();
+    if (!state) return std::unexpected(state.error());
+    state->get().with([&](tabs::TabsState& s) {
+        s.window = window;
+        s.tabbar = *bar;
+        s.webviews[tabs::kWorkspaceTabId] = *workspace;
+        s.summaries[tabs::kWorkspaceTabId] = tabs::TabSummary{tabs::kWorkspaceTabId, "workspace", "/"};
+        s.order = {tabs::kWorkspaceTabId};
+        s.active_tab_id = tabs::kWorkspaceTabId;
+        s.next_tab_id = 2;
+        s.tabbar_visible = true;
+    });
+    return {};
 }
 
 struct Harness {
@@ -131,8 +207,15 @@ struct Harness {
                 runtime->page_load(label, page, fw::PageLoadEvent::Finished);
                 return write_line(id, true, "null");
             }
+            if (name == "webview_url") {
+                auto webview = app->get_webview(label);
+                auto current = webview ? webview->url() : fw::Result<std::string>(fw::fail("no webview"));
+                if (!current) return write_line(id, false, json(current.error().message).dump());
+                return write_line(id, true, json(*current).dump());
+            }
             if (name == "close_tab") {
                 cmd::retire_library_cache_owner(dispatcher->services(), label);
+                desktop::downloads::invalidate(label);
                 if (auto webview = app->get_webview(label)) (void)webview->close();
                 return write_line(id, true, "null");
             }
@@ -147,14 +230,16 @@ struct Harness {
             callback = runtime->invoke_bytes(label, line["cmd"].get<std::string>(), bytes->get<std::vector<std::uint8_t>>());
         } else {
             json args = line.contains("args") ? line["args"] : json::object();
+            json headers = line.contains("headers") ? line["headers"] : json::object();
             callback = runtime->invoke(label, line["cmd"].get<std::string>(), args,
-                                       url.empty() ? std::optional<std::string>() : std::optional<std::string>(url));
+                                       url.empty() ? std::optional<std::string>() : std::optional<std::string>(url),
+                                       headers);
         }
         // A call answered before invoke returned (a synchronous arm, an unknown name) was
         // delivered on this thread already.
         auto k = key(label, callback);
         if (auto early = answered_early.find(k); early != answered_early.end()) {
-            write_line(id, early->second.ok, early->second.json);
+            write_line(id, early->second.ok, answer_text(early->second));
             answered_early.erase(early);
         } else {
             pending[k] = id;
@@ -167,13 +252,14 @@ struct Harness {
             answered_early[key(label, response.callback)] = response;
             return;
         }
-        write_line(it->second, response.ok, response.json);
+        write_line(it->second, response.ok, answer_text(response));
         pending.erase(it);
     }
 
     void finish(const std::string& id) {
         // Running bodies finish; queued ones answer "task N was cancelled".
         dispatcher->services().tasks->shutdown();
+        desktop::downloads::shutdown();
         runtime->pump();
         write_line(id, true, "null");
         done = true;
@@ -186,12 +272,38 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     bool test_commands = false;
     unsigned blocking_threads = 0;
+    bool with_tabs = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "--test-commands") {
             test_commands = true;
         } else if (a == "--blocking-threads" && i + 1 < argc) {
             blocking_threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (a == "--tabs") {
+            with_tabs = true;
+        } else if (a == "--net-fixture" && i + 2 < argc) {
+            common::http::TestOverrides overrides{argv[i + 1], {}};
+            std::string_view list = argv[i + 2];
+            while (!list.empty()) {
+                auto comma = list.find(',');
+                overrides.connect_to.emplace_back(list.substr(0, comma));
+                list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            }
+            common::http::set_test_overrides(std::move(overrides));
+            i += 2;
+        } else if (a == "--publisher-hosts" && i + 1 < argc) {
+            std::string_view list = argv[++i];
+            std::vector<std::string> hosts;
+            while (!list.empty()) {
+                auto comma = list.find(',');
+                hosts.emplace_back(list.substr(0, comma));
+                list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            }
+            if (hosts.size() == 3) desktop::downloads::set_publisher_hosts({hosts[0], hosts[1], hosts[2]});
+        } else if (a == "--stall-seconds" && i + 1 < argc) {
+            auto limits = desktop::downloads::transfer_limits();
+            limits.low_speed_time = std::chrono::seconds(std::strtoul(argv[++i], nullptr, 10));
+            desktop::downloads::set_transfer_limits(limits);
         } else {
             std::fprintf(stderr, "harness: unknown argument %s\n", argv[i]);
             return 2;
@@ -210,7 +322,9 @@ int main(int argc, char** argv) {
     harness.dispatcher = &dispatcher;
     runtime->on_response([&harness](const std::string& label, const fw::IpcResponse& r) { harness.on_response(label, r); });
 
-    auto built = fw::Builder()
+    fw::Builder builder;
+    if (with_tabs) builder.manage(desktop::tabs::SharedTabs{});
+    auto built = builder
                      .invoke_handler(dispatcher.handler())
                      .app_commands_open_to_any_origin({desktop::app::context::kAppCommandsOpenToAnyOrigin.begin(),
                                                        desktop::app::context::kAppCommandsOpenToAnyOrigin.end()})
@@ -221,9 +335,10 @@ int main(int argc, char** argv) {
                      })
                      .manage(desktop::app::FerruleState{})
                      .plugin(desktop::app::build_ferrule_plugin())
-                     .setup([](fw::App& app) -> fw::Result<void> {
+                     .setup([with_tabs](fw::App& app) -> fw::Result<void> {
                          auto window = app.create_window({"main", "Quillary"});
                          if (!window) return std::unexpected(window.error());
+                         if (with_tabs) return set_up_tabs(app, *window);
                          return {};
                      })
                      .build(std::move(context), std::move(runtime));

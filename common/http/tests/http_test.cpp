@@ -1,0 +1,197 @@
+// The HTTP client against real loopback servers (net_fixture.py): redirects and their
+// credential rules, failure categories, streaming and uploads.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/http/http.hpp"
+#include "common/http/testing/net_fixture.hpp"
+
+namespace {
+
+using common::http::Client;
+using common::http::ClientOptions;
+using common::http::ErrorKind;
+using common::http::Request;
+using nlohmann::json;
+
+class HttpTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/http-test-XXXXXX";
+        work_ = ::mkdtemp(tmpl);
+        fixture_ = new common::http::testing::NetFixture(QUILLARY_NET_FIXTURE, work_,
+                                                         {"files.test", "mirror.test", "localhost"});
+        fixture_->install_overrides();
+    }
+    static void TearDownTestSuite() {
+        delete fixture_;
+        std::filesystem::remove_all(work_);
+    }
+    void SetUp() override { fixture_->reset(); }
+
+    static inline std::filesystem::path work_;
+    static inline common::http::testing::NetFixture* fixture_ = nullptr;
+};
+
+TEST_F(HttpTest, StreamsTheFinalBodyAfterARedirectChain) {
+    fixture_->set({{"/a", {{"redirect", "/b"}}},
+                   {"/b", {{"redirect", "https://mirror.test/c"}, {"status", 307}}},
+                   {"/c", {{"body", "hello"}, {"headers", {{"Content-Type", "text/plain"}}}}}});
+    Client client;
+    std::string body;
+    bool head_seen = false;
+    auto r = client.send({.url = "https://files.test/a"},
+                         [&](std::span<const char> p) {
+                             EXPECT_TRUE(head_seen);
+                             body.append(p.data(), p.size());
+                             return true;
+                         },
+                         [&](const common::http::Response& head) {
+                             head_seen = true;
+                             EXPECT_EQ(head.status, 200);
+                             return true;
+                         });
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->url, "https://mirror.test/c");
+    EXPECT_EQ(r->header("content-type"), "text/plain");
+    EXPECT_EQ(body, "hello");
+}
+
+TEST_F(HttpTest, AuthorizationStaysOnItsHostAndOffPlainHttp) {
+    fixture_->set({{"/same", {{"redirect", "/end"}}},
+                   {"/cross", {{"redirect", "https://mirror.test/end"}}},
+                   {"/down", {{"redirect", "http://files.test/end"}}},
+                   {"/end", {{"body", "x"}}}});
+    Client client;
+    auto auth = [](std::string url) {
+        return Request{.url = std::move(url), .headers = {{"Authorization", "Bearer secret-token"}}};
+    };
+    ASSERT_TRUE(client.send(auth("https://files.test/same")));
+    ASSERT_TRUE(client.send(auth("https://files.test/cross")));
+    auto ends = fixture_->requests("/end");
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[0]["headers"].value("authorization", ""), "Bearer secret-token");
+    EXPECT_FALSE(ends[1]["headers"].contains("authorization")) << ends[1].dump();
+
+    auto down = client.send(auth("https://files.test/down"));
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().kind, ErrorKind::Redirect);
+    EXPECT_EQ(fixture_->requests("/end").size(), 2u);
+
+    // Credentials never start out over plain http to a host that is not loopback.
+    auto plain = client.send(auth("http://files.test/end"));
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().kind, ErrorKind::Builder);
+    auto loopback = client.send(auth(fixture_->base() + "/end"));
+    ASSERT_TRUE(loopback);
+    EXPECT_EQ(loopback->status, 200);
+}
+
+TEST_F(HttpTest, RedirectLimitsAndPolicy) {
+    json routes;
+    for (int i = 0; i < 12; ++i) routes["/r" + std::to_string(i)] = {{"redirect", "/r" + std::to_string(i + 1)}};
+    routes["/r12"] = {{"body", "end"}};
+    routes["/ftp"] = {{"redirect", "ftp://files.test/x"}};
+    fixture_->set(routes);
+
+    Client ten;
+    auto r = ten.send({.url = "https://files.test/r2"});  // 10 hops to /r12
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    auto over = ten.send({.url = "https://files.test/r1"});  // 11 hops
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, ErrorKind::Redirect);
+    auto ftp = ten.send({.url = "https://files.test/ftp"});
+    ASSERT_FALSE(ftp);
+    EXPECT_EQ(ftp.error().kind, ErrorKind::Redirect);
+
+    // A policy that stops makes the redirect answer the response.
+    Client stopping(ClientOptions{.redirect_policy = [](const common::http::RedirectHop& hop) {
+        return hop.visited < 3;
+    }});
+    auto stopped = stopping.send({.url = "https://files.test/r0"});
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->status, 302);
+    EXPECT_EQ(stopped->url, "https://files.test/r2");
+}
+
+TEST_F(HttpTest, FailureCategories) {
+    fixture_->set({{"/stall", {{"stall", 5}, {"body", "late"}}},
+                   {"/stall-body", {{"stall_body", 5}, {"body", "0123456789"}}},
+                   {"/cut", {{"body", std::string(100000, 'x')}, {"body_cut", 1000}}}});
+    ClientOptions quick{.low_speed_bytes = 1, .low_speed_time = std::chrono::seconds(1)};
+    Client client(quick);
+
+    auto head = client.send({.url = "https://files.test/stall"});
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().kind, ErrorKind::Timeout);
+    EXPECT_TRUE(head.error().timeout);
+
+    auto body = client.send({.url = "https://files.test/stall-body"});
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().kind, ErrorKind::Body);
+    EXPECT_TRUE(body.error().timeout);
+
+    auto cut = client.send({.url = "https://files.test/cut"});
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind, ErrorKind::Body);
+
+    // Nothing listens on this port (the fixture's plain port, on TLS, fails the handshake; a
+    // closed port refuses).
+    auto refused = client.send({.url = "https://localhost:1/"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Connect);
+    EXPECT_TRUE(refused.error().connect);
+
+    auto bad = client.send({.url = "https://files.test/x", .headers = {{"x-a", "line\nbreak"}}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, ErrorKind::Builder);
+
+    int calls = 0;
+    auto cancelled = client.send({.url = "https://files.test/stall-body"}, {}, {}, [&] { return ++calls > 2; });
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind, ErrorKind::Cancelled);
+}
+
+TEST_F(HttpTest, UploadsAFileWithItsLength) {
+    fixture_->set({{"/put", {{"status", 201}}}});
+    auto path = work_ / "upload.bin";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << std::string(300000, 'u');
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Client client;
+    auto r = client.send({.method = "PUT", .url = "https://files.test/put", .headers = {{"Content-Type", "application/gzip"}},
+                          .body_fd = fd, .body_size = 300000});
+    ::close(fd);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 201);
+    auto puts = fixture_->requests("/put");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0]["body_size"], 300000);
+    EXPECT_EQ(puts[0]["headers"]["content-length"], "300000");
+}
+
+TEST(HttpText, ReasonPhrasesAndHeaderValues) {
+    EXPECT_EQ(common::http::reason_phrase(404), "Not Found");
+    EXPECT_EQ(common::http::reason_phrase(304), "Not Modified");
+    EXPECT_EQ(common::http::reason_phrase(599), "<unknown status code>");
+    EXPECT_TRUE(common::http::valid_header_value("Bearer a\tb\xff"));
+    EXPECT_FALSE(common::http::valid_header_value("a\nb"));
+    EXPECT_FALSE(common::http::valid_header_value("a\x7f"));
+    EXPECT_TRUE(common::http::visible_ascii("application/pdf; q=1"));
+    EXPECT_FALSE(common::http::visible_ascii("caf\xc3\xa9"));
+    EXPECT_EQ(common::http::resolve_reference("https://a.test/x/y?q", "../z"), "https://a.test/z");
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include "common/url/url.hpp"
+
+namespace {
+
+using common::url::parse;
+
+std::string href_or_error(std::string_view text) {
+    auto u = parse(text);
+    return u ? u->serialize() : "error: " + u.error();
+}
+
+TEST(Url, SerializesAsBrowsersDo) {
+    struct Case {
+        const char* in;
+        const char* out;  // the serialization, or "error: " and the parser's text
+    };
+    const Case cases[] = {
+        // Scheme, credentials, default ports, outer white space and inner tabs and line feeds.
+        {"HTTP://User:Pa ss@EXAMPLE.org:80/a/./b/../c?q=1 2#f g", "http://User:Pa%20ss@example.org/a/c?q=1%202#f%20g"},
+        {"  https://ex%41mple.com/  ", "https://example.com/"},
+        {"ht\ntp://ex\tample.com/", "http://example.com/"},
+        {"https://host:80/", "https://host:80/"},
+        {"http://host:0080/", "http://host/"},
+        {"http://host:/", "http://host/"},
+        {"http://a@b@c/", "http://a%40b@c/"},
+        {"http://a:b:c@h/", "http://a:b%3Ac@h/"},
+        {"http://@h/", "http://h/"},
+        // Special schemes: slashes of either kind, any number of them.
+        {"http:\\\\host\\path", "http://host/path"},
+        {"wss:///x", "wss://x/"},
+        {"http:example.com", "http://example.com/"},
+        // Hosts.
+        {"ws://127.1:80/", "ws://127.0.0.1/"},
+        {"http://0x7f.1/", "http://127.0.0.1/"},
+        {"http://1.2.3.4./", "http://1.2.3.4/"},
+        {"http://example.com./", "http://example.com./"},
+        {"http://[0:0:0:0:0:ffff:7f00:1]/", "http://[::ffff:7f00:1]/"},
+        {"http://[::ffff:127.0.0.1]/", "http://[::ffff:7f00:1]/"},
+        {"http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:2::3]/"},
+        {"http://[1:0:0:2:0:0:3:4]/", "http://[1::2:0:0:3:4]/"},
+        {"http://[1:2:3:4:5:6:7:0]/", "http://[1:2:3:4:5:6:7:0]/"},
+        {"http://[::]/", "http://[::]/"},
+        {"https://b\xC3\xBC" "cher.example/x", "https://xn--bcher-kva.example/x"},
+        {"https://B%C3%BCcher.example/", "https://xn--bcher-kva.example/"},
+        // Paths, queries and fragments.
+        {"http://h/%2e%2E/a/.%2e/b", "http://h/b"},
+        {"http://h/a/..", "http://h/"},
+        {"http://h/a b\"<>`{}", "http://h/a%20b%22%3C%3E%60%7B%7D"},
+        {"http://h/\xC3\xA9", "http://h/%C3%A9"},
+        {"wss://example.org/x?a'b#c`d", "wss://example.org/x?a%27b#c%60d"},
+        {"http://h?#", "http://h/?#"},
+        // Other schemes: opaque hosts and paths, kept as written.
+        {"about:blank", "about:blank"},
+        {"mailto:Joe@Example.COM", "mailto:Joe@Example.COM"},
+        {"data:text/plain,a b", "data:text/plain,a b"},
+        {"foo://Host:21/a\\b?c' d", "foo://Host:21/a\\b?c'%20d"},
+        {"foo://h%41/", "foo://h%41/"},
+        {"foo://", "foo://"},
+        {"foo:/.//x", "foo:/.//x"},
+        {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/x.html",
+         "chrome-extension://abcdefghijklmnopabcdefghijklmnop/x.html"},
+        // File URLs: "localhost" is no host, and drive letters hold against "..".
+        {"file:///etc/hosts", "file:///etc/hosts"},
+        {"file://localhost/x", "file:///x"},
+        {"file://Server/share", "file://server/share"},
+        {"file://C:/x/../..", "file:///C:/"},
+        {"file:c|\\a", "file:///c:/a"},
+        {"file://host/C:/x", "file:///C:/x"},
+        {"file:", "file:///"},
+        // Failures.
+        {"", "error: relative URL without a base"},
+        {"/relative", "error: relative URL without a base"},
+        {"1http://x", "error: relative URL without a base"},
+        {"http://", "error: empty host"},
+        {"http://:80/", "error: empty host"},
+        {"foo://:1/", "error: empty host"},
+        {"http://user@/", "error: invalid credentials"},
+        {"http://host:99999/", "error: invalid port number"},
+        {"http://host:8a/", "error: invalid port number"},
+        {"http://a b/", "error: invalid domain character"},
+        {"foo://a b/", "error: invalid domain character"},
+        {"file://a b/", "error: invalid domain character"},
+        {"http://a%2Fb/", "error: invalid domain character"},
+        // IDNA reads a C string: a NUL must not cut the rest of the host off unseen.
+        {"http://\xC3\xBC%00.evil.example/", "error: invalid domain character"},
+        {"http://1.2.3.256/", "error: invalid IPv4 address"},
+        {"http://1.2.3.4.5/", "error: invalid IPv4 address"},
+        {"http://1.2.3.09/", "error: invalid IPv4 address"},
+        {"http://[::1/", "error: invalid IPv6 address"},
+        {"http://[1::2::3]/", "error: invalid IPv6 address"},
+        {"http://[::1.2.3.04]/", "error: invalid IPv6 address"},
+        {"http://[1:2:3:4:5:6:7:8:9]/", "error: invalid IPv6 address"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(href_or_error(c.in), c.out) << c.in;
+}
+
+TEST(Url, KeepsTheParts) {
+    auto u = parse("WSS://me:secret@[::1]:8443/a/b?x=1#top");
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->scheme, "wss");
+    EXPECT_EQ(u->username, "me");
+    EXPECT_EQ(u->password, "secret");
+    EXPECT_EQ(u->host, "[::1]");
+    EXPECT_EQ(u->port, 8443);
+    EXPECT_EQ(u->path, "/a/b");
+    EXPECT_EQ(u->query, "x=1");
+    EXPECT_EQ(u->fragment, "top");
+    EXPECT_TRUE(u->special());
+    EXPECT_FALSE(u->has_opaque_path());
+
+    auto blank = parse("about:blank");
+    ASSERT_TRUE(blank);
+    EXPECT_FALSE(blank->host);
+    EXPECT_TRUE(blank->has_opaque_path());
+    EXPECT_EQ(blank->path, "blank");
+    EXPECT_FALSE(blank->query);
+
+    // An empty query or fragment is still there; a missing one is not.
+    auto empty = parse("http://h/?#");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->query, "");
+    EXPECT_EQ(empty->fragment, "");
+    EXPECT_EQ(parse("file:///x")->host, "");
+}
+
+TEST(Url, OriginsAndPorts) {
+    struct Case {
+        const char* in;
+        const char* origin;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"HTTPS://User@Example.COM:443/p?q#f", "https://example.com", 443},
+        {"http://[::1]:9000/", "http://[::1]:9000", 9000},
+        {"ws://h:80", "ws://h", 80},
+        {"wss://h:8443/x", "wss://h:8443", 8443},
+        {"ftp://h:21/", "ftp://h", 21},
+        {"file:///x", "null", 0},
+        {"about:blank", "null", 0},
+        {"foo://h:5/", "null", 5},
+        {"blob:https://a.example:8443/uuid", "https://a.example:8443", 0},
+        {"blob:file:///x", "null", 0},
+    };
+    for (const auto& c : cases) {
+        auto u = parse(c.in);
+        ASSERT_TRUE(u) << c.in;
+        EXPECT_EQ(u->origin(), c.origin) << c.in;
+        EXPECT_EQ(u->port_or_default(), c.port) << c.in;
+    }
+    EXPECT_EQ(common::url::default_port("wss"), 443);
+    EXPECT_FALSE(common::url::default_port("file"));
+    EXPECT_TRUE(common::url::is_special("file"));
+    EXPECT_FALSE(common::url::is_special("blob"));
+}
+
+}  // namespace

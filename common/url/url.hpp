@@ -1,0 +1,47 @@
+#pragma once
+// The WHATWG URL reader every program shares: absolute URLs only (there is never a base URL),
+// read and serialized as browsers do, so a host or origin compared here is the one a page or
+// an extension sees. Errors are the parser's own short texts ("empty host", "invalid port
+// number", ...), which callers pass on to users unchanged.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace common::url {
+
+struct Url {
+    std::string scheme;    // lower case, without ":"
+    std::string username;  // percent-encoded; empty when absent
+    std::string password;  // percent-encoded; empty when absent
+    // Serialized: domains lower case (internationalized ones in punycode), IPv4 dotted decimal,
+    // IPv6 compressed in brackets. Absent when the URL has no authority; empty for "file:" URLs
+    // and for non-special ones written with "//" and nothing after.
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;  // absent when not written or equal to the scheme's default
+    std::string path;                   // serialized; an opaque path ("about:blank") is kept as text
+    std::optional<std::string> query;     // without "?"
+    std::optional<std::string> fragment;  // without "#"
+
+    bool special() const;
+    // "mailto:x", "about:blank": no host, and a path that is not a list of segments.
+    bool has_opaque_path() const;
+    // The port, or the scheme's default one; 0 for schemes without a default.
+    std::uint16_t port_or_default() const;
+    // The whole URL (the "href").
+    std::string serialize() const;
+    // "scheme://host[:port]" for http, https, ws, wss and ftp (and blob: URLs wrapping one);
+    // "null" for every URL whose origin is opaque.
+    std::string origin() const;
+};
+
+// 80 for http and ws, 443 for https and wss, 21 for ftp.
+std::optional<std::uint16_t> default_port(std::string_view scheme);
+// The schemes with the stricter rules: the ones with a default port, and "file".
+bool is_special(std::string_view scheme);
+
+std::expected<Url, std::string> parse(std::string_view text);
+
+}  // namespace common::url

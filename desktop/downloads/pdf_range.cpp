@@ -1,0 +1,374 @@
+#include "desktop/downloads/pdf_range.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "desktop/downloads/temp_file.hpp"
+#include "desktop/framework/core/url.hpp"
+
+namespace desktop::downloads {
+
+namespace {
+
+std::mutex g_settings_mutex;
+PublisherHosts g_hosts;
+RangeTimeouts g_timeouts;
+
+constexpr std::string_view kClosed = "PDF range source was closed.";
+
+bool ascii_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool anonymous_https(const fw::Url& u) {
+    return u.scheme == "https" && u.username.empty() && u.password.empty() && (u.port.empty() || u.port == "443");
+}
+
+// The parser drops an empty query or fragment; the written text still shows them.
+bool has_query_or_fragment(std::string_view text) {
+    return text.find('?') != std::string_view::npos || text.find('#') != std::string_view::npos;
+}
+
+bool eligible_path_a(std::string_view path) {
+    if (path.size() < 14 || !path.starts_with("/articles/") || !path.ends_with(".pdf")) return false;
+    auto id = path.substr(10, path.size() - 14);
+    return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+bool eligible_path_b(std::string_view path) {
+    if (!path.starts_with("/pdf/")) return false;
+    auto rest = path.substr(5);
+    std::string_view id = rest, version;
+    bool has_version = false;
+    if (auto v = rest.find('v'); v != std::string_view::npos) {
+        id = rest.substr(0, v);
+        version = rest.substr(v + 1);
+        has_version = true;
+    }
+    auto dot = id.find('.');
+    if (dot == std::string_view::npos) return false;
+    auto before = id.substr(0, dot), after = id.substr(dot + 1);
+    if (before.size() != 4 || !ascii_digits(before)) return false;
+    if ((after.size() != 4 && after.size() != 5) || !ascii_digits(after)) return false;
+    return !has_version || ascii_digits(version);
+}
+
+bool allowed_redirect(std::string_view target_text, std::string_view source_host) {
+    auto target = fw::parse_url(target_text);
+    if (!target || !anonymous_https(*target) || target_text.find('#') != std::string_view::npos) return false;
+    auto hosts = publisher_hosts();
+    if (source_host == hosts.host_b) return target->host == hosts.host_b;
+    if (source_host == hosts.host_a) return target->host == hosts.host_a || target->host == hosts.signin_a;
+    return false;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+    if (!ascii_digits(s)) return std::nullopt;
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+RangeTimeouts timeouts() {
+    std::lock_guard lock(g_settings_mutex);
+    return g_timeouts;
+}
+
+}  // namespace
+
+void set_publisher_hosts(PublisherHosts hosts) {
+    std::lock_guard lock(g_settings_mutex);
+    g_hosts = std::move(hosts);
+}
+
+PublisherHosts publisher_hosts() {
+    std::lock_guard lock(g_settings_mutex);
+    return g_hosts;
+}
+
+void set_range_timeouts(RangeTimeouts t) {
+    std::lock_guard lock(g_settings_mutex);
+    g_timeouts = t;
+}
+
+bool has_pdf_signature(std::string_view bytes, std::size_t window) {
+    return bytes.substr(0, std::min(bytes.size(), window)).find("%PDF-") != std::string_view::npos;
+}
+
+bool eligible_url(std::string_view url, std::string_view method) {
+    if (method != "GET") return false;
+    auto u = fw::parse_url(url);
+    if (!u || !anonymous_https(*u) || has_query_or_fragment(url)) return false;
+    auto hosts = publisher_hosts();
+    if (u->host == hosts.host_a) return eligible_path_a(u->path);
+    if (u->host == hosts.host_b) return eligible_path_b(u->path);
+    return false;
+}
+
+std::expected<Chunk, std::string> fetch_chunk(const common::http::Client& client, const std::string& url,
+                                              std::uint64_t start, std::uint64_t end,
+                                              const std::optional<std::pair<std::string, std::uint64_t>>& expected,
+                                              const common::http::CancelCheck& cancelled) {
+    common::http::Request request{.url = url,
+                                  .headers = {{"range", fmt::format("bytes={}-{}", start, end - 1)},
+                                              {"accept-encoding", "identity"}}};
+    if (expected) request.headers.push_back({"if-range", expected->first});
+    Chunk chunk;
+    std::optional<std::string> failure;
+    std::uint64_t want = 0;
+    auto on_head = [&](const common::http::Response& head) {
+        auto fail = [&](std::string_view text) {
+            failure = std::string(text);
+            return false;
+        };
+        if (head.status != 206) return fail("Server did not return a PDF byte range.");
+        if (expected && head.url != url) return fail("PDF range redirect target changed.");
+        if (auto ce = head.header("content-encoding"); ce && *ce != "identity") {
+            return fail("Encoded PDF byte ranges are unsupported.");
+        }
+        auto cr = head.header("content-range");
+        if (!cr || !common::http::visible_ascii(*cr) || !cr->starts_with("bytes ")) {
+            return fail("Invalid PDF Content-Range.");
+        }
+        auto rest = cr->substr(6);
+        auto slash = rest.find('/');
+        if (slash == std::string_view::npos) return fail("Invalid PDF Content-Range.");
+        auto span = rest.substr(0, slash);
+        auto dash = span.find('-');
+        if (dash == std::string_view::npos) return fail("Invalid PDF Content-Range.");
+        auto first = parse_u64(span.substr(0, dash)), last = parse_u64(span.substr(dash + 1)),
+             total = parse_u64(rest.substr(slash + 1));
+        if (!first || !last || !total) return fail("Invalid PDF Content-Range.");
+        if (*total < 1 || *total > kPdfSizeLimit || start >= *total || *first != start ||
+            *last != std::min(end, *total) - 1) {
+            return fail("PDF Content-Range does not match the requested bytes.");
+        }
+        auto etag = head.header("etag");
+        if (!etag || etag->empty() || !common::http::visible_ascii(*etag) ||
+            (etag->size() >= 2 && ((*etag)[0] == 'W' || (*etag)[0] == 'w') && (*etag)[1] == '/')) {
+            return fail("PDF ranges require a stable strong ETag.");
+        }
+        if (expected && (*etag != expected->first || *total != expected->second)) {
+            return fail("PDF changed while reading byte ranges.");
+        }
+        want = *last - *first + 1;
+        if (auto cl = head.header("content-length"); cl) {
+            auto n = parse_u64(*cl);
+            if (!n || *n != want) return fail("PDF range response has an incorrect length.");
+        }
+        chunk.url = head.url;
+        chunk.etag = std::string(*etag);
+        chunk.total = *total;
+        chunk.bytes.reserve(want);
+        return true;
+    };
+    auto on_body = [&](std::span<const char> piece) {
+        if (chunk.bytes.size() + piece.size() > want) {
+            failure = "PDF range response exceeded the requested length.";
+            return false;
+        }
+        chunk.bytes.append(piece.data(), piece.size());
+        return true;
+    };
+    auto r = client.send(request, on_body, on_head, cancelled);
+    if (failure) return std::unexpected(std::move(*failure));
+    if (!r) {
+        if (r.error().kind == common::http::ErrorKind::Cancelled) return std::unexpected(std::string(kClosed));
+        if (r.error().kind == common::http::ErrorKind::Body) return std::unexpected(std::string("Unable to read PDF range."));
+        return std::unexpected(std::string("Unable to retrieve PDF range."));
+    }
+    if (chunk.bytes.size() < want) return std::unexpected(std::string("PDF range response ended early."));
+    return chunk;
+}
+
+std::expected<std::shared_ptr<RangeSource>, std::string> RangeSource::open(std::string_view url) {
+    if (!eligible_url(url, "GET")) return std::unexpected(std::string("PDF URL is not eligible for anonymous range loading."));
+    auto parsed = fw::parse_url(url);
+    if (!parsed) return std::unexpected(std::string("Invalid PDF URL."));
+    std::string host = parsed->host;
+    auto t = timeouts();
+    common::http::ClientOptions options;
+    options.request_timeout = t.request;
+    options.connect_timeout = std::min<std::chrono::milliseconds>(t.request, options.connect_timeout);
+    options.max_redirects = 64;  // the policy below decides
+    options.redirect_policy = [host](const common::http::RedirectHop& hop) {
+        if (hop.visited > kRedirectLimit) return false;
+        return allowed_redirect(hop.to, host);
+    };
+    std::shared_ptr<RangeSource> source(new RangeSource());
+    source->client_ = std::make_unique<common::http::Client>(std::move(options));
+    std::string text(url);
+    auto first = fetch_chunk(*source->client_, text, 0, kChunkSize, std::nullopt);
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (!has_pdf_signature(first->bytes)) return std::unexpected(std::string("Range response is not a PDF."));
+    source->source_url_ = std::move(text);
+    source->final_url_ = first->url;
+    source->etag_ = first->etag;
+    source->length_ = first->total;
+    source->chunks_.resize((first->total + kChunkSize - 1) / kChunkSize);
+    source->chunks_[0] = std::make_shared<const std::string>(std::move(first->bytes));
+    return source;
+}
+
+std::string RangeSource::stop_text(const Stop& stop) const {
+    if (!closed_.load() && stop.expired()) return std::string(stop.timeout_text);
+    return std::string(kClosed);
+}
+
+std::expected<std::shared_ptr<const std::string>, std::string> RangeSource::chunk(std::size_t index, std::size_t last,
+                                                                                  const Stop& stop) {
+    {
+        std::lock_guard lock(chunks_mutex_);
+        if (closed_) return std::unexpected(std::string(kClosed));
+        if (chunks_[index]) return chunks_[index];
+    }
+    // One fetch at a time: a reader that finds its chunk missing waits here, then looks again,
+    // so one request serves every reader of the same run.
+    while (!fetch_lock_.try_lock_for(std::chrono::milliseconds(20))) {
+        if (closed_ || stop.expired()) return std::unexpected(stop_text(stop));
+    }
+    std::unique_lock fetch(fetch_lock_, std::adopt_lock);
+    std::size_t run = 0;
+    {
+        std::lock_guard lock(chunks_mutex_);
+        if (closed_) return std::unexpected(std::string(kClosed));
+        if (chunks_[index]) return chunks_[index];
+        std::size_t stop_at = std::min(last + 1, index + kRunLimit);
+        while (index + run < stop_at && !chunks_[index + run]) ++run;
+        run = std::max<std::size_t>(run, 1);
+    }
+    std::uint64_t start = index * kChunkSize;
+    std::uint64_t end = std::min<std::uint64_t>(length_, (index + run) * kChunkSize);
+    auto fetched = fetch_chunk(*client_, final_url_, start, end, std::pair{etag_, length_},
+                               [this, &stop] { return closed_.load() || stop.expired(); });
+    std::lock_guard lock(chunks_mutex_);
+    if (closed_) return std::unexpected(std::string(kClosed));
+    if (!fetched) {
+        if (stop.expired()) return std::unexpected(std::string(stop.timeout_text));
+        recovery_requested_ = true;
+        return std::unexpected(std::move(fetched.error()));
+    }
+    std::string_view all = fetched->bytes;
+    for (std::size_t i = 0; i < run && !all.empty(); ++i) {
+        auto piece = all.substr(0, kChunkSize);
+        chunks_[index + i] = std::make_shared<const std::string>(piece);
+        all.remove_prefix(piece.size());
+    }
+    return chunks_[index];
+}
+
+std::expected<std::string, std::string> RangeSource::read_range(std::uint64_t start, std::uint64_t end) {
+    if (closed_) return std::unexpected(std::string(kClosed));
+    if (!(start < end) || end > length_ || end - start > kReadLimit) {
+        return std::unexpected(std::string("Invalid PDF byte range."));
+    }
+    std::string out;
+    out.reserve(end - start);
+    std::size_t last = (end - 1) / kChunkSize;
+    Stop stop;
+    for (std::size_t i = start / kChunkSize; i <= last; ++i) {
+        auto c = chunk(i, last, stop);
+        if (!c) return std::unexpected(std::move(c.error()));
+        std::uint64_t chunk_start = i * kChunkSize;
+        std::uint64_t from = std::max(start, chunk_start) - chunk_start;
+        std::uint64_t to = std::min<std::uint64_t>(end, chunk_start + (*c)->size()) - chunk_start;
+        out.append(**c, from, to - from);
+    }
+    if (closed_) return std::unexpected(std::string(kClosed));
+    return out;
+}
+
+std::string RangeSource::initial_data() {
+    std::lock_guard lock(chunks_mutex_);
+    return !chunks_.empty() && chunks_[0] ? *chunks_[0] : std::string();
+}
+
+void RangeSource::close() { closed_ = true; }
+
+std::expected<void, std::string> RangeSource::recover_complete(const std::filesystem::path& destination,
+                                                               std::optional<Clock::time_point> deadline,
+                                                               std::string_view timeout_text) {
+    Stop stop{deadline, timeout_text};
+    if (closed_) return std::unexpected(std::string(kClosed));
+    recovery_requested_ = true;
+    common::http::Request request{.url = source_url_, .headers = {{"accept-encoding", "identity"}}};
+    request.timeout = timeouts().recovery;
+    std::optional<std::string> failure;
+    std::optional<TempFile> temp;
+    std::optional<std::uint64_t> stated;
+    std::uint64_t written = 0;
+    std::string first_bytes;
+    auto on_head = [&](const common::http::Response& head) {
+        auto fail = [&](std::string text) {
+            failure = std::move(text);
+            return false;
+        };
+        if (head.status != 200 || head.has_header("content-range")) return fail("Server did not return a complete PDF.");
+        if (auto ce = head.header("content-encoding"); ce && *ce != "identity") {
+            return fail("Encoded PDF recovery responses are unsupported.");
+        }
+        if (auto cl = head.header("content-length")) {
+            stated = parse_u64(*cl);
+            if (stated && (*stated == 0 || *stated > kPdfSizeLimit)) return fail("Complete PDF exceeds the permitted size.");
+        }
+        auto dir = destination.parent_path();
+        auto created = TempFile::create(dir);
+        if (!created) return fail("Unable to create PDF recovery file.");
+        temp.emplace(std::move(*created));
+        return true;
+    };
+    auto on_body = [&](std::span<const char> piece) {
+        if (closed_) return failure = std::string(kClosed), false;
+        if (written + piece.size() > kPdfSizeLimit) return failure = "Complete PDF exceeds the permitted size.", false;
+        if (first_bytes.size() < 1024) first_bytes.append(piece.data(), std::min<std::size_t>(piece.size(), 1024 - first_bytes.size()));
+        if (!temp->write_all(piece.data(), piece.size())) return failure = "Unable to write PDF recovery file.", false;
+        written += piece.size();
+        return true;
+    };
+    auto r = client_->send(request, on_body, on_head, [this, &stop] { return closed_.load() || stop.expired(); });
+    if (failure) return std::unexpected(std::move(*failure));
+    if (!r) {
+        if (r.error().kind == common::http::ErrorKind::Cancelled) return std::unexpected(stop_text(stop));
+        if (r.error().kind == common::http::ErrorKind::Body) return std::unexpected(std::string("Unable to read complete PDF."));
+        return std::unexpected(std::string("Unable to retrieve complete PDF."));
+    }
+    if ((stated && written != *stated) || !has_pdf_signature(first_bytes)) {
+        return std::unexpected(std::string("Complete PDF is invalid or ended early."));
+    }
+    if (!temp->sync()) return std::unexpected(std::string("Unable to sync PDF recovery file."));
+    std::lock_guard lock(chunks_mutex_);
+    if (closed_) return std::unexpected(std::string(kClosed));
+    if (!temp->commit(destination)) return std::unexpected(std::string("Unable to finish PDF recovery file."));
+    closed_ = true;
+    chunks_.clear();
+    return {};
+}
+
+std::expected<void, std::string> RangeSource::write_complete(const std::filesystem::path& destination,
+                                                             std::optional<Clock::time_point> deadline,
+                                                             std::string_view timeout_text) {
+    Stop stop{deadline, timeout_text};
+    if (closed_) return std::unexpected(std::string(kClosed));
+    auto temp = TempFile::create(destination.parent_path());
+    if (!temp) return std::unexpected(std::string("Unable to create PDF export file."));
+    std::size_t count = (length_ + kChunkSize - 1) / kChunkSize;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (stop.expired() || closed_) return std::unexpected(stop_text(stop));
+        auto c = chunk(i, count - 1, stop);
+        if (!c) return std::unexpected(std::move(c.error()));
+        if (!temp->write_all((*c)->data(), (*c)->size())) return std::unexpected(std::string("Unable to write PDF export file."));
+    }
+    if (!temp->sync()) return std::unexpected(std::string("Unable to sync PDF export file."));
+    if (closed_) return std::unexpected(std::string(kClosed));
+    if (!temp->commit(destination)) return std::unexpected(std::string("Unable to finish PDF export file."));
+    return {};
+}
+
+}  // namespace desktop::downloads
