@@ -156,7 +156,8 @@ std::expected<fs::path, SkillError> safe_path(const fs::path& root, const fs::pa
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::unexpected(file_error());
     }
-    if (!outputs::canonical_as_given(p)) return std::unexpected(file_error());
+    // Every component below the root was just seen not to be a link, so one resolution of the
+    // whole path catches a root that is not canonical.
     std::error_code ec;
     if (fs::canonical(p, ec) != p || ec) return std::unexpected(file_error());
     return p;
@@ -532,7 +533,9 @@ std::expected<json, SkillError> read_action(const fs::path& home, const FilesReq
     auto v3 = file_version(fd2.get());
     if (!v3) return std::unexpected(v3.error());
     if (*v3 != *v) return std::unexpected(file_error());
-    return json{{"dataBase64", common::base64::encode(buf)},
+    std::string data = common::base64::encode(buf);
+    buf = std::string();
+    return json{{"dataBase64", std::move(data)},
                 {"nextOffset", offset + n},
                 {"eof", offset + n == size},
                 {"fileVersion", *v},

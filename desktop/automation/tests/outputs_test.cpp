@@ -252,6 +252,11 @@ TEST(Exports, PriorRegistrationsAndFailedUploads) {
     ASSERT_TRUE(prior && *prior);
     EXPECT_EQ((**prior)["status"], "unknown");
 
+    // A damaged record of another call in the scope still stops the check: it could be anyone's.
+    std::ofstream(f.home.path / "output-index" / e.scope / "0f8fad5bd9cb469fa16570867728950f.json") << R"({"accountId":"acct")";
+    EXPECT_EQ(recover_workspace_result(f.home.path, f.runner, call).error().message,
+              "Could not check previous browser download registration; the command was not repeated.");
+
     EXPECT_FALSE(is_download_call({"download", "--help"}));
     EXPECT_FALSE(is_download_call({"download", "-h"}));
     EXPECT_FALSE(is_download_call({"operation", "await", "--session", "s"}));
