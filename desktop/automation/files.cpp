@@ -156,10 +156,10 @@ std::expected<fs::path, SkillError> safe_path(const fs::path& root, const fs::pa
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::unexpected(file_error());
     }
-    // Every component below the root was just seen not to be a link, so one resolution of the
-    // whole path catches a root that is not canonical.
+    // Every component below the root is a plain name that was just seen not to be a link, so
+    // the joined path is canonical exactly when the root is.
     std::error_code ec;
-    if (fs::canonical(p, ec) != p || ec) return std::unexpected(file_error());
+    if (fs::canonical(root, ec) != root || ec) return std::unexpected(file_error());
     return p;
 }
 
@@ -293,20 +293,18 @@ std::expected<std::string, SkillError> file_version(int fd) {
     struct statx sx {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return std::unexpected(file_error());
     if (!(sx.stx_mask & STATX_MTIME) || sx.stx_mtime.tv_sec < 0) return std::unexpected(file_error());
-    auto time_json = [](const struct statx_timestamp& t) {
-        return ordered{{"secs_since_epoch", static_cast<std::uint64_t>(t.tv_sec)}, {"nanos_since_epoch", t.tv_nsec}};
+    auto time_text = [](const struct statx_timestamp& t) {
+        return fmt::format("{{\"secs_since_epoch\":{},\"nanos_since_epoch\":{}}}", static_cast<std::uint64_t>(t.tv_sec), t.tv_nsec);
     };
-    ordered created = nullptr;
+    std::string created = "null";
     // Birth time only where the file system records it.
     if (sx.stx_mask & STATX_BTIME) {
         if (sx.stx_btime.tv_sec < 0) return std::unexpected(file_error());
-        created = time_json(sx.stx_btime);
+        created = time_text(sx.stx_btime);
     }
     std::uint64_t dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    ordered text = ordered::array({sx.stx_size, time_json(sx.stx_mtime), created,
-                                   ordered::array({dev, sx.stx_ino, static_cast<std::int64_t>(sx.stx_ctime.tv_sec),
-                                                   static_cast<std::int64_t>(sx.stx_ctime.tv_nsec)})});
-    return sha256_hex(text.dump());
+    return sha256_hex(fmt::format("[{},{},{},[{},{},{},{}]]", sx.stx_size, time_text(sx.stx_mtime), created, dev, sx.stx_ino,
+                                  static_cast<std::int64_t>(sx.stx_ctime.tv_sec), static_cast<std::int64_t>(sx.stx_ctime.tv_nsec)));
 }
 
 // ---- receipts ----
