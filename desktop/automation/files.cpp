@@ -17,7 +17,7 @@
 #include "desktop/automation/agent_request.hpp"
 #include "desktop/automation/outputs.hpp"
 #include "desktop/automation/sessions.hpp"
-#include "desktop/framework/core/url.hpp"
+#include "common/url/url.hpp"
 
 namespace desktop::automation::agent::files {
 
@@ -133,16 +133,16 @@ std::expected<FilesRequest, std::string> decode_files_request(const json& value)
 json Identity::to_json() const { return json{{"taskId", task_id}, {"runId", run_id}, {"callId", call_id}, {"fileId", file_id}}; }
 
 std::expected<std::string, SkillError> socket_url(std::string_view api_origin, std::string_view task_id) {
-    auto u = fw::parse_url(api_origin);
+    auto u = common::url::parse(api_origin);
     if (!u) return std::unexpected(invalid("Invalid API origin."));
     auto refused = [] { return std::unexpected(invalid("Use the authenticated Quillary HTTPS API origin and an actual task ID.")); };
     if (!valid_id(task_id)) return refused();
-    std::string origin = u->scheme + "://" + u->host + (u->port.empty() ? "" : ":" + u->port);
-    bool ascii = std::all_of(u->host.begin(), u->host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (origin != api_origin || !ascii || !u->username.empty() || !u->password.empty()) return refused();
-    if (u->scheme != "https") return refused();
-    return fmt::format("wss://{}{}/api/v1/leafgate/tasks/{}/browser-control/client", u->host, u->port.empty() ? "" : ":" + u->port,
-                       task_id);
+    // The origin as a browser serializes it must be the text given: no path, no explicit default
+    // port, a lower-case ASCII host, no user information.
+    if (u->origin() != api_origin || !u->username.empty() || !u->password.empty() || u->scheme != "https") return refused();
+    if (!u->host || u->host->empty()) return std::unexpected(invalid("Invalid WebSocket origin."));
+    return fmt::format("wss://{}{}/api/v1/leafgate/tasks/{}/browser-control/client", *u->host,
+                       u->port ? ":" + std::to_string(*u->port) : std::string(), task_id);
 }
 
 std::expected<fs::path, SkillError> safe_path(const fs::path& root, const fs::path& relative) {
@@ -156,9 +156,10 @@ std::expected<fs::path, SkillError> safe_path(const fs::path& root, const fs::pa
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::unexpected(file_error());
     }
-    if (!outputs::canonical_as_given(p)) return std::unexpected(file_error());
+    // Every component below the root is a plain name that was just seen not to be a link, so
+    // the joined path is canonical exactly when the root is.
     std::error_code ec;
-    if (fs::canonical(p, ec) != p || ec) return std::unexpected(file_error());
+    if (fs::canonical(root, ec) != root || ec) return std::unexpected(file_error());
     return p;
 }
 
@@ -292,20 +293,18 @@ std::expected<std::string, SkillError> file_version(int fd) {
     struct statx sx {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return std::unexpected(file_error());
     if (!(sx.stx_mask & STATX_MTIME) || sx.stx_mtime.tv_sec < 0) return std::unexpected(file_error());
-    auto time_json = [](const struct statx_timestamp& t) {
-        return ordered{{"secs_since_epoch", static_cast<std::uint64_t>(t.tv_sec)}, {"nanos_since_epoch", t.tv_nsec}};
+    auto time_text = [](const struct statx_timestamp& t) {
+        return fmt::format("{{\"secs_since_epoch\":{},\"nanos_since_epoch\":{}}}", static_cast<std::uint64_t>(t.tv_sec), t.tv_nsec);
     };
-    ordered created = nullptr;
+    std::string created = "null";
     // Birth time only where the file system records it.
     if (sx.stx_mask & STATX_BTIME) {
         if (sx.stx_btime.tv_sec < 0) return std::unexpected(file_error());
-        created = time_json(sx.stx_btime);
+        created = time_text(sx.stx_btime);
     }
     std::uint64_t dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    ordered text = ordered::array({sx.stx_size, time_json(sx.stx_mtime), created,
-                                   ordered::array({dev, sx.stx_ino, static_cast<std::int64_t>(sx.stx_ctime.tv_sec),
-                                                   static_cast<std::int64_t>(sx.stx_ctime.tv_nsec)})});
-    return sha256_hex(text.dump());
+    return sha256_hex(fmt::format("[{},{},{},[{},{},{},{}]]", sx.stx_size, time_text(sx.stx_mtime), created, dev, sx.stx_ino,
+                                  static_cast<std::int64_t>(sx.stx_ctime.tv_sec), static_cast<std::int64_t>(sx.stx_ctime.tv_nsec)));
 }
 
 // ---- receipts ----
@@ -532,7 +531,9 @@ std::expected<json, SkillError> read_action(const fs::path& home, const FilesReq
     auto v3 = file_version(fd2.get());
     if (!v3) return std::unexpected(v3.error());
     if (*v3 != *v) return std::unexpected(file_error());
-    return json{{"dataBase64", common::base64::encode(buf)},
+    std::string data = common::base64::encode(buf);
+    buf = std::string();
+    return json{{"dataBase64", std::move(data)},
                 {"nextOffset", offset + n},
                 {"eof", offset + n == size},
                 {"fileVersion", *v},

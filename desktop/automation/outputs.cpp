@@ -683,6 +683,15 @@ std::expected<PriorDownload, SkillError> prior_download(const fs::path& root_in,
         if (!fd || ::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode)) return std::unexpected(registration_error());
         auto text = read_bounded(fd.get(), kRecordLimit);
         if (!text || text->size() > kRecordLimit) return std::unexpected(registration_error());
+        // Call ids are letters, digits, "_" and "-", which a JSON writer never escapes: a record
+        // whose bytes do not hold the id (and use no escape at all) cannot be this call's. It is
+        // still checked to be one whole object, so a damaged record is never passed over.
+        if (text->find(call.call_id) == std::string::npos && text->find("\\u") == std::string::npos) {
+            auto b = text->find_first_not_of(" \t\r\n");
+            auto e = text->find_last_not_of(" \t\r\n");
+            if (b == std::string::npos || (*text)[b] != '{' || (*text)[e] != '}') return std::unexpected(registration_error());
+            continue;
+        }
         json r = json::parse(*text, nullptr, false);
         if (r.is_discarded() || !r.is_object()) return std::unexpected(registration_error());
         fs::path p = dir / std::string(name);

@@ -12,7 +12,7 @@
 
 #include "desktop/automation/agent_request.hpp"
 #include "desktop/automation/allow_list.hpp"
-#include "desktop/framework/core/url.hpp"
+#include "common/url/url.hpp"
 #include "desktop/library/text.hpp"
 
 namespace desktop::automation::browser_tools {
@@ -674,8 +674,8 @@ std::expected<void, SkillError> validate(const FieldKind& k, const json& v) {
         case Kind::HttpUrl: {
             auto t = text_value(v, 4096, false);
             if (!t) return std::unexpected(t.error());
-            auto u = fw::parse_url(*t);
-            if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty() || !u->username.empty() ||
+            auto u = common::url::parse(*t);
+            if (!u || (u->scheme != "http" && u->scheme != "https") || !u->host || u->host->empty() || !u->username.empty() ||
                 !u->password.empty())
                 return std::unexpected(generic());
             return {};

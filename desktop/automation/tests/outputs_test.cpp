@@ -252,6 +252,11 @@ TEST(Exports, PriorRegistrationsAndFailedUploads) {
     ASSERT_TRUE(prior && *prior);
     EXPECT_EQ((**prior)["status"], "unknown");
 
+    // A damaged record of another call in the scope still stops the check: it could be anyone's.
+    std::ofstream(f.home.path / "output-index" / e.scope / "0f8fad5bd9cb469fa16570867728950f.json") << R"({"accountId":"acct")";
+    EXPECT_EQ(recover_workspace_result(f.home.path, f.runner, call).error().message,
+              "Could not check previous browser download registration; the command was not repeated.");
+
     EXPECT_FALSE(is_download_call({"download", "--help"}));
     EXPECT_FALSE(is_download_call({"download", "-h"}));
     EXPECT_FALSE(is_download_call({"operation", "await", "--session", "s"}));
@@ -354,9 +359,13 @@ TEST(FilesRequests, OriginAndTaskRule) {
     const std::string refused = "Use the authenticated Quillary HTTPS API origin and an actual task ID.";
     EXPECT_EQ(msg("https://api.example.test", "t-1"), "wss://api.example.test/api/v1/leafgate/tasks/t-1/browser-control/client");
     EXPECT_EQ(msg("https://api.example.test:8443", "t"), "wss://api.example.test:8443/api/v1/leafgate/tasks/t/browser-control/client");
-    for (auto o : {"https://api.example.test/", "https://api.example.test:443", "https://API.example.test", "https://u@api.example.test",
-                   "http://api.example.test"})
+    // Canonical origins only: each of these names an origin whose serialization differs.
+    for (auto o : {"https://api.example.test/", "https://api.example.test:443", "https://api.example.test:0443",
+                   "https://API.example.test", "https://u@api.example.test", "http://api.example.test", "https://127.1",
+                   "https://b\xc3\xbc" "cher.example", "https://api.example.test?x", "https://api.example.test#f"})
         EXPECT_EQ(msg(o, "t"), refused) << o;
+    EXPECT_EQ(msg("https://127.0.0.1:8443", "t"), "wss://127.0.0.1:8443/api/v1/leafgate/tasks/t/browser-control/client");
+    EXPECT_EQ(msg("https://xn--bcher-kva.example", "t"), "wss://xn--bcher-kva.example/api/v1/leafgate/tasks/t/browser-control/client");
     EXPECT_EQ(msg("https://api.example.test", std::string(129, 'a')), refused);
     EXPECT_EQ(msg("https://api.example.test", "a.b"), refused);
     EXPECT_EQ(msg("not a url", "a.b"), "Invalid API origin.");
