@@ -7,6 +7,7 @@
 #include "tolva/cli/commands/daemon.hpp"
 #include "tolva/cli/commands/emulate.hpp"
 #include "tolva/cli/commands/extract.hpp"
+#include "tolva/cli/commands/install_skill.hpp"
 #include "tolva/cli/commands/logs.hpp"
 #include "tolva/cli/commands/navigation.hpp"
 #include "tolva/cli/commands/observation.hpp"
@@ -51,6 +52,7 @@ std::expected<void, CliError> dispatch(const args::Matches& root, const GlobalFl
         if (!r) return std::unexpected(CliError(std::move(r.error())));
         return {};
     }
+    if (sub.name == "install-skill") return install_skill::dispatch(install_skill::read_args(sub), globals.json);
     if (actions::is_action(sub.name)) return actions::dispatch(sub.name, sub, globals.json);
     if (sub.name == "emulate") return emulate::dispatch(emulate::read_args(sub), globals.json);
     if (sub.name == "screenshot") return screenshot::dispatch(sub, globals.json);

@@ -440,7 +440,9 @@ TEST_F(CliCases, CommandGrammar) {
                                                o.out.find("ensure daemon is running") != std::string::npos);
         // `view` reads its file without any daemon; the grammar case names none that exists.
         bool read_file = args[0] == "view" && o.code == 2 && o.err.find("open observation file") != std::string::npos;
-        if (!reached_daemon && !read_file) {
+        // `install-skill` judges harness ids after parsing; the grammar case names none that exists.
+        bool judged_ids = args[0] == "install-skill" && o.code == 2 && o.err.find("unknown harness 'a'") != std::string::npos;
+        if (!reached_daemon && !read_file && !judged_ids) {
             EXPECT_EQ(o.code, 1) << shown;
             EXPECT_NE(o.err.find("is not available yet"), std::string::npos) << shown << o.err;
         }
