@@ -20,6 +20,7 @@
 #include "tolva/cli/error.hpp"
 #include "tolva/cli/logging.hpp"
 #include "tolva/cli/root.hpp"
+#include "tolva/cli/update/update.hpp"
 
 namespace tolva::cli {
 
@@ -52,6 +53,9 @@ std::expected<void, CliError> dispatch(const args::Matches& root, const GlobalFl
         if (!r) return std::unexpected(CliError(std::move(r.error())));
         return {};
     }
+    if (sub.name == "update")
+        return update::dispatch(update::UpdateArgs{sub.flag("check"), sub.flag("yes"), !sub.flag("no_restart_daemon")},
+                                globals.json);
     if (sub.name == "install-skill") return install_skill::dispatch(install_skill::read_args(sub), globals.json);
     if (actions::is_action(sub.name)) return actions::dispatch(sub.name, sub, globals.json);
     if (sub.name == "emulate") return emulate::dispatch(emulate::read_args(sub), globals.json);
