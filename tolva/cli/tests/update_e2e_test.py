@@ -228,6 +228,60 @@ class UpdateTest(unittest.TestCase):
         r = self.run_tolva("update", "--yes", "--no-restart-daemon")
         self.assert_unchanged_failure(r, "only https URLs are allowed")
 
+    def free_port(self):
+        import socket
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            return s.getsockname()[1]
+
+    def daemon_pid(self):
+        with open(os.path.join(self.home, "tolva", "daemon.json")) as f:
+            return json.load(f)["pid"]
+
+    def wrapper(self, otherwise):
+        """A release whose executable answers --version as 0.5.0 and otherwise runs `otherwise`."""
+        return (b"#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'tolva 0.5.0'; exit 0; fi\n" +
+                otherwise.encode() + b"\n")
+
+    def start_daemon(self, port):
+        r = self.run_tolva("daemon", "start", "--port", str(port))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.addCleanup(lambda: self.run_tolva("daemon", "stop"))
+        return self.daemon_pid()
+
+    def test_update_restarts_the_daemon_on_its_port(self):
+        real = os.path.join(self.dir, "real-tolva")
+        shutil.copy2(TOLVA, real)
+        port = self.free_port()
+        old_pid = self.start_daemon(port)
+        self.server.publish(archive=tar_gz([("tolva", self.wrapper(f'exec "{real}" "$@"'), "file")]))
+        r = self.run_tolva("--json", "update", "--yes")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["daemon"], "restarted")
+        rec = self.record()
+        self.assertEqual((rec["result"], rec["stage"]), ("succeeded", "restart"))
+        self.assertNotEqual(rec["daemon_pid"], old_pid)
+        with open(os.path.join(self.home, "tolva", "daemon.json")) as f:
+            info = json.load(f)
+        self.assertEqual((info["pid"], info["ws_port"]), (rec["daemon_pid"], port))
+        self.assertEqual(self.leftovers(), [])
+
+    def test_replacement_that_cannot_serve_is_rolled_back(self):
+        port = self.free_port()
+        self.start_daemon(port)
+        self.server.publish(archive=tar_gz([("tolva", self.wrapper("exit 1"), "file")]))
+        r = self.run_tolva("update", "--yes")
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("update to 0.5.0 rolled back; tolva 0.4.1 is still installed: restart the daemon from the new "
+                      "version", r.stderr)
+        self.assertEqual(self.exe_digest(), self.original)
+        rec = self.record()
+        self.assertEqual(rec["result"], "failed")
+        self.assertEqual(rec["recovery"], {"state": "restored", "daemon_serving": True})
+        with open(os.path.join(self.home, "tolva", "daemon.json")) as f:
+            self.assertEqual(json.load(f)["ws_port"], port)
+        self.assertEqual(self.leftovers(), [])
+
     def test_unwritable_folder_is_a_skip(self):
         if os.geteuid() == 0:
             self.skipTest("root writes into any folder")

@@ -27,6 +27,9 @@
 #include "tolva/cli/home.hpp"
 #include "tolva/cli/logging.hpp"
 #include "tolva/cli/root.hpp"
+#include "tolva/daemon/probe.hpp"
+#include "tolva/daemon/start.hpp"
+#include "tolva/daemon/tasks.hpp"
 
 extern char** environ;
 
@@ -389,13 +392,10 @@ std::expected<std::string, LocalError> extract_tolva_binary(std::string_view byt
 // ---------------------------------------------------------------- install
 
 std::expected<fs::path, LocalError> current_executable() {
-    static const std::expected<fs::path, LocalError> exe = []() -> std::expected<fs::path, LocalError> {
-        std::error_code ec;
-        fs::path p = fs::read_symlink("/proc/self/exe", ec);
-        if (ec) return std::unexpected(ctx(os_error("", ec.value()), "locate current tolva executable"));
-        return p;
-    }();
-    return exe;
+    // Read once, before anything renames the file: afterwards the link names a deleted file.
+    static const std::optional<fs::path> exe = daemon::tasks::current_executable();
+    if (!exe) return std::unexpected(local_error("locate current tolva executable"));
+    return *exe;
 }
 
 namespace {
@@ -600,6 +600,24 @@ std::expected<InstalledUpdate, LocalError> install_update(const UpdateCandidate&
     return InstalledUpdate{exe, kept, std::move(lock)};
 }
 
+// ---------------------------------------------------------------- restore
+
+std::string manual_move_hint(const InstalledUpdate& u) {
+    return fmt::format("stop tolva, then move {} to {}", u.previous.string(), u.executable.string());
+}
+
+Recovery restore_previous_executable(InstalledUpdate& u) {
+    if (::rename(u.previous.c_str(), u.executable.c_str()) != 0) {
+        logging::log("tolva::update", logging::Level::Error,
+                     fmt::format("could not restore the previous tolva executable: the previous tolva executable could not "
+                                 "be moved back to {}: {}", u.executable.string(), std::strerror(errno)));
+        return Recovery{Recovery::State::RestoreFailed, false, manual_move_hint(u)};
+    }
+    (void)common::fs::fsync_dir(u.executable.parent_path());
+    u.lock.release();
+    return Recovery{};
+}
+
 // ---------------------------------------------------------------- the command
 
 namespace {
@@ -716,13 +734,73 @@ std::expected<void, CliError> dispatch(const UpdateArgs& args, bool json) {
         options.self_check_limit = std::chrono::milliseconds(std::strtoull(v, nullptr, 10));
     auto installed = install_update(c, *exe, client, record, std::move(*lock), options);
     if (!installed) return local(installed.error());
-    record.finish_succeeded(record_path);
-    installed->discard_previous();
     report.status = "updated";
     report.install_action = "replaced";
     report.message = fmt::format("updated tolva from {} to {}", report.current_version, latest);
-    print_update_report(json, report);
-    return {};
+    if (!args.restart_daemon) {
+        record.finish_succeeded(record_path);
+        installed->discard_previous();
+        print_update_report(json, report);
+        return {};
+    }
+    auto probe = daemon::probe::probe_daemon(std::chrono::milliseconds(500));
+    const auto* daemon_found = probe ? std::get_if<daemon::RunningDaemon>(&*probe) : nullptr;
+    if (daemon_found && daemon_found->info.is_host_managed()) {
+        record.finish_succeeded(record_path);
+        installed->discard_previous();
+        report.daemon = "left_to_host";
+        report.message += fmt::format(
+            "; the daemon (pid {}) belongs to its terminal or supervisor and still runs {}: restart it there to use {}",
+            daemon_found->info.pid, report.current_version, latest);
+        print_update_report(json, report);
+        return {};
+    }
+    std::optional<std::uint16_t> port;
+    if (daemon_found) port = daemon_found->info.ws_port;
+    auto stopped = daemon::stop_local_daemon();
+    if (!stopped) {
+        LocalError e = local_error("stop tolva daemon before switching to the new version", {stopped.error().message});
+        for (auto& c : stopped.error().causes) e.causes.push_back(c);
+        record.finish_with_error(record_path, e, restore_previous_executable(*installed));
+        return local(e);
+    }
+    if (!*stopped) {
+        record.finish_succeeded(record_path);
+        installed->discard_previous();
+        report.daemon = "not_running";
+        print_update_report(json, report);
+        return {};
+    }
+    record.stage = UpdateStage::Restart;
+    record.updated_at_epoch_secs = now_secs();
+    record.save(record_path);
+    daemon::StartOptions start;
+    start.port = port;
+    auto restart = [&]() {
+        daemon::Timings t;
+        return daemon::wait_for_daemon_ready(*exe, start, std::chrono::steady_clock::now() + t.start_budget, t);
+    };
+    auto ready = restart();
+    if (ready) {
+        record.finish_succeeded(record_path, ready->pid, ready->version);
+        installed->discard_previous();
+        report.daemon = "restarted";
+        print_update_report(json, report);
+        return {};
+    }
+    LocalError cause = local_error("restart the daemon from the new version", {ready.error().message});
+    for (auto& c : ready.error().causes) cause.causes.push_back(c);
+    Recovery recovery = restore_previous_executable(*installed);
+    if (recovery.state == Recovery::State::Unchanged) {
+        auto again = restart();
+        if (!again)
+            logging::log("tolva::update", logging::Level::Error, "could not restart the previous version: " + again.error().message);
+        recovery = Recovery{Recovery::State::Restored, again.has_value(), {}};
+    }
+    record.finish_with_error(record_path, cause, recovery);
+    if (recovery.state == Recovery::State::Restored)
+        return local(ctx(cause, fmt::format("update to {} rolled back; tolva {} is still installed", latest, report.current_version)));
+    return local(cause);
 }
 
 }  // namespace tolva::cli::update

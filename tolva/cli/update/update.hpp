@@ -116,6 +116,10 @@ struct InstalledUpdate {
     void discard_previous();
 };
 
+std::string manual_move_hint(const InstalledUpdate& update);
+// Moves the kept executable back; Unchanged on success, RestoreFailed with the manual step.
+Recovery restore_previous_executable(InstalledUpdate& update);
+
 struct SizeLimits {
     std::size_t manifest = std::size_t(1) << 20;
     std::size_t archive = std::size_t(256) << 20;
