@@ -6,6 +6,7 @@
 #include "tolva/cli/commands/actions.hpp"
 #include "tolva/cli/commands/daemon.hpp"
 #include "tolva/cli/commands/emulate.hpp"
+#include "tolva/cli/commands/doctor.hpp"
 #include "tolva/cli/commands/extract.hpp"
 #include "tolva/cli/commands/install_skill.hpp"
 #include "tolva/cli/commands/logs.hpp"
@@ -53,6 +54,7 @@ std::expected<void, CliError> dispatch(const args::Matches& root, const GlobalFl
         if (!r) return std::unexpected(CliError(std::move(r.error())));
         return {};
     }
+    if (sub.name == "doctor") return doctor::dispatch(globals.json);
     if (sub.name == "update")
         return update::dispatch(update::UpdateArgs{sub.flag("check"), sub.flag("yes"), !sub.flag("no_restart_daemon")},
                                 globals.json);

@@ -121,7 +121,7 @@ class UpdateTest(unittest.TestCase):
 
     def run_tolva(self, *args, env_extra=None):
         env = {"HOME": self.home, "TOLVA_HOME": os.path.join(self.home, "tolva"), "PATH": "/usr/bin:/bin",
-               "TOLVA_AUTO_START": "0", "TOLVA_UPDATE_MANIFEST_URL": self.server.url("/version.json"),
+               "TOLVA_AUTO_START": "0", "TOLVA_BROWSER_WAIT_MS": "0", "TOLVA_UPDATE_MANIFEST_URL": self.server.url("/version.json"),
                "TOLVA_UPDATE_TEST_CA_FILE": self.server.ca}
         env.update(env_extra or {})
         return subprocess.run([self.exe, *args], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
@@ -281,6 +281,47 @@ class UpdateTest(unittest.TestCase):
         with open(os.path.join(self.home, "tolva", "daemon.json")) as f:
             self.assertEqual(json.load(f)["ws_port"], port)
         self.assertEqual(self.leftovers(), [])
+
+    def doctor_lines(self, r):
+        return [(line[:4], line[6:6 + 31].rstrip(), line[6 + 31 + 2:]) for line in r.stdout.splitlines()]
+
+    def test_doctor_without_daemon(self):
+        r = self.run_tolva("doctor")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        lines = self.doctor_lines(r)
+        self.assertEqual([(s, n) for s, n, _ in lines], [
+            ("ok  ", "tolva home writable"), ("N/A ", "agent skill matches bundled CLI"), ("FAIL", "daemon running"),
+            ("N/A ", "daemon local process identity"), ("FAIL", "protocol compatible"), ("ok  ", "auto-update"),
+            ("FAIL", "extension connected"), ("FAIL", "browser protocol compatible")])
+        self.assertTrue(lines[2][2].startswith("daemon.json not found — hint: Restore the daemon in its owning"))
+        self.assertEqual(lines[5][2], "no update attempt recorded")
+        self.assertEqual(r.stderr, "")
+
+    def test_doctor_reports_skill_pause_and_failed_update(self):
+        port = self.free_port()
+        self.start_daemon(port)
+        r = self.run_tolva("install-skill", "--harness", "codex")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(self.home, ".agents/skills/ferrule/references/video.md"), "a") as f:
+            f.write("my note\n")
+        self.server.publish(archive=tar_gz([("tolva", EXITS_1, "file")]))
+        self.run_tolva("update", "--yes")
+        r = self.run_tolva("--json", "doctor", env_extra={"TOLVA_BROWSER_WAIT_MS": "0"})
+        self.assertEqual(r.returncode, 1, r.stderr)
+        checks = {c["name"]: c for c in json.loads(r.stdout)}
+        self.assertEqual(len(checks), 8)
+        skill = checks["agent skill matches bundled CLI"]
+        self.assertEqual(skill["status"], "warn")
+        self.assertIn("automatic updates paused for codex: local changes detected; content preserved", skill["detail"])
+        self.assertIn("references/video.md: modified", skill["detail"])
+        update = checks["auto-update"]
+        self.assertEqual(update["status"], "warn")
+        self.assertTrue(update["detail"].startswith("`tolva update` 0.4.1 -> 0.5.0 ("), update["detail"])
+        self.assertIn(" failed while installing: the new executable failed its self-check", update["detail"])
+        self.assertEqual(update["hint"], "run `tolva update` to try again now, and check `tolva logs` for details")
+        self.assertEqual(checks["daemon running"]["status"], "ok")
+        self.assertIsNone(checks["daemon running"]["hint"])
+        self.assertEqual(checks["browser protocol compatible"]["status"], "na")
 
     def test_unwritable_folder_is_a_skip(self):
         if os.geteuid() == 0:

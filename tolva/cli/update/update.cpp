@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -230,7 +231,61 @@ void UpdateRecord::finish_succeeded(const fs::path& path, std::optional<std::uin
     save(path);
 }
 
+std::optional<UpdateRecord> load_record(const fs::path& path) {
+    auto text = common::fs::read_file(path);
+    if (!text) return std::nullopt;
+    try {
+        auto j = nlohmann::json::parse(*text);
+        UpdateRecord r;
+        auto str = [&](const char* k) { return j.at(k).get<std::string>(); };
+        std::string src = str("source"), res = str("result");
+        r.source = src == "daemon" ? UpdateSource::Daemon : UpdateSource::Command;
+        r.from_version = str("from_version");
+        r.target_version = str("target_version");
+        r.executable = str("executable");
+        if (j.contains("stage")) {
+            std::string st = str("stage");
+            r.stage = st == "download" ? UpdateStage::Download : st == "install" ? UpdateStage::Install
+                    : st == "handover" ? UpdateStage::Handover : UpdateStage::Restart;
+        }
+        r.result = res == "succeeded" ? UpdateResult::Succeeded : res == "failed" ? UpdateResult::Failed
+                 : res == "skipped" ? UpdateResult::Skipped : UpdateResult::InProgress;
+        r.started_at_epoch_secs = j.at("started_at_epoch_secs").get<std::uint64_t>();
+        r.updated_at_epoch_secs = j.at("updated_at_epoch_secs").get<std::uint64_t>();
+        if (j.contains("error")) r.error = str("error");
+        if (j.contains("skip_reason")) r.skip_reason = str("skip_reason") == "host_managed" ? SkipReason::HostManaged : SkipReason::NotWritable;
+        if (j.contains("recovery")) {
+            const auto& rec = j.at("recovery");
+            std::string state = rec.at("state").get<std::string>();
+            Recovery v;
+            if (state == "restored") v = Recovery{Recovery::State::Restored, rec.at("daemon_serving").get<bool>(), {}};
+            else if (state == "restore_failed") v = Recovery{Recovery::State::RestoreFailed, false, rec.at("action").get<std::string>()};
+            r.recovery = v;
+        }
+        if (j.contains("previous_executable")) r.previous_executable = str("previous_executable");
+        if (j.contains("retry_after_epoch_secs")) r.retry_after_epoch_secs = j.at("retry_after_epoch_secs").get<std::uint64_t>();
+        if (j.contains("daemon_pid")) r.daemon_pid = j.at("daemon_pid").get<std::uint32_t>();
+        if (j.contains("daemon_version")) r.daemon_version = str("daemon_version");
+        return r;
+    } catch (const nlohmann::json::exception&) {
+        logging::log("tolva::update", logging::Level::Warn, "ignoring unreadable update state");
+        return std::nullopt;
+    }
+}
+
 // ---------------------------------------------------------------- files beside the executable
+
+std::vector<fs::path> find_leftovers(const fs::path& executable) {
+    std::vector<fs::path> out;
+    std::string name = executable.filename().string();
+    std::error_code ec;
+    for (fs::directory_iterator it(executable.parent_path(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string n = it->path().filename().string();
+        if (n.starts_with("." + name + ".old-") || n.starts_with("." + name + ".new-")) out.push_back(it->path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 std::expected<fs::path, LocalError> hidden_sibling_path(const fs::path& path, std::string_view suffix) {
     std::string name = path.filename().string();
