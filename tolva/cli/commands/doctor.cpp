@@ -16,6 +16,7 @@
 #include "tolva/cli/update/update.hpp"
 #include "tolva/daemon/paths.hpp"
 #include "tolva/daemon/probe.hpp"
+#include "tolva/daemon/tasks.hpp"
 #include "tolva/skill_install/harness.hpp"
 #include "tolva/skill_install/sync.hpp"
 
@@ -230,10 +231,10 @@ DoctorCheck update_check(const Probe& probe) {
         }
     }
     if (auto exe = update::current_executable()) {
-        auto left = update::find_leftovers(*exe);
+        auto left = daemon::tasks::find_leftovers(*exe);
         if (!left.empty()) {
             std::vector<std::string> paths;
-            for (const auto& p : left) paths.push_back(p.string());
+            for (const auto& l : left) paths.push_back(l.path.string());
             parts.push_back("kept from earlier updates until nothing runs them: " + join(paths, ", "));
         }
     }

@@ -323,6 +323,28 @@ class UpdateTest(unittest.TestCase):
         self.assertIsNone(checks["daemon running"]["hint"])
         self.assertEqual(checks["browser protocol compatible"]["status"], "na")
 
+    def test_daemon_start_syncs_installed_skills(self):
+        self.assertEqual(self.run_tolva("install-skill", "--harness", "codex").returncode, 0)
+        # An unmarked copy of the current entry point only: the sync completes it.
+        claude = os.path.join(self.home, ".claude/skills/ferrule")
+        os.makedirs(claude)
+        shutil.copy(os.path.join(self.home, ".agents/skills/ferrule/SKILL.md"), claude)
+        self.start_daemon(self.free_port())
+        import time
+        deadline = time.time() + 60
+        while time.time() < deadline and not os.path.exists(os.path.join(claude, ".tolva-source")):
+            time.sleep(0.1)
+        self.assertTrue(os.path.exists(os.path.join(claude, "references", "video.md")))
+        logs = ""
+        while time.time() < deadline and "skill synced" not in logs:
+            logs = ""
+            for n in os.listdir(os.path.join(self.home, "tolva")):
+                if n.startswith("daemon.log"):
+                    with open(os.path.join(self.home, "tolva", n)) as f:
+                        logs += f.read()
+            time.sleep(0.1)
+        self.assertIn('"harness":"claude-code"', logs)
+
     def test_unwritable_folder_is_a_skip(self):
         if os.geteuid() == 0:
             self.skipTest("root writes into any folder")

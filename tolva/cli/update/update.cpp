@@ -275,18 +275,6 @@ std::optional<UpdateRecord> load_record(const fs::path& path) {
 
 // ---------------------------------------------------------------- files beside the executable
 
-std::vector<fs::path> find_leftovers(const fs::path& executable) {
-    std::vector<fs::path> out;
-    std::string name = executable.filename().string();
-    std::error_code ec;
-    for (fs::directory_iterator it(executable.parent_path(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string n = it->path().filename().string();
-        if (n.starts_with("." + name + ".old-") || n.starts_with("." + name + ".new-")) out.push_back(it->path());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 std::expected<fs::path, LocalError> hidden_sibling_path(const fs::path& path, std::string_view suffix) {
     std::string name = path.filename().string();
     if (name.empty() || name == "." || name == ".." || !args::valid_utf8(name))

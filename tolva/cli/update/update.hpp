@@ -92,8 +92,7 @@ struct UpdateRecord {
 std::optional<UpdateRecord> load_record(const std::filesystem::path& path);
 
 // ---- files beside the executable ----
-// Staged and kept executables that earlier updates left beside `executable`.
-std::vector<std::filesystem::path> find_leftovers(const std::filesystem::path& executable);
+
 std::expected<std::filesystem::path, LocalError> hidden_sibling_path(const std::filesystem::path& path,
                                                                      std::string_view suffix);
 std::expected<void, LocalError> probe_install_dir(const std::filesystem::path& executable);
