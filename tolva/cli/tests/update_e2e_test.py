@@ -332,17 +332,18 @@ class UpdateTest(unittest.TestCase):
         self.start_daemon(self.free_port())
         import time
         deadline = time.time() + 60
-        while time.time() < deadline and not os.path.exists(os.path.join(claude, ".tolva-source")):
-            time.sleep(0.1)
-        self.assertTrue(os.path.exists(os.path.join(claude, "references", "video.md")))
         logs = ""
+        # The log line comes after the final marker, so the files are complete by then.
         while time.time() < deadline and "skill synced" not in logs:
+            time.sleep(0.1)
             logs = ""
             for n in os.listdir(os.path.join(self.home, "tolva")):
                 if n.startswith("daemon.log"):
                     with open(os.path.join(self.home, "tolva", n)) as f:
                         logs += f.read()
-            time.sleep(0.1)
+        self.assertTrue(os.path.exists(os.path.join(claude, "references", "video.md")))
+        with open(os.path.join(claude, ".tolva-source")) as f:
+            self.assertNotIn("previous", f.read())
         self.assertIn('"harness":"claude-code"', logs)
 
     def test_unwritable_folder_is_a_skip(self):
