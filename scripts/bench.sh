@@ -62,21 +62,25 @@ done
 bash scripts/setup.sh
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 cmake --preset release >/dev/null
-targets=(quillary tolva quillary-browser-host desktop_bare_webview)
+wanted() {
+  ((${#names[@]} == 0)) && return 0
+  local n
+  for n in "${names[@]}"; do [ "$n" = "$1" ] && return 0; done
+  return 1
+}
+targets=(tolva quillary-browser-host)
 for row in "${table[@]}"; do
-  IFS='|' read -r _ exe _ _ <<<"$row"
+  IFS='|' read -r name exe _ _ <<<"$row"
+  wanted "$name" || continue
   targets+=("$(basename "$exe")")
+  [ "$name" = desktop-start ] && targets+=(quillary desktop_bare_webview)
 done
 cmake --build --preset release --target "${targets[@]}"
 
 failed=()
 for row in "${table[@]}"; do
   IFS='|' read -r name exe full small <<<"$row"
-  if ((${#names[@]})); then
-    wanted=0
-    for n in "${names[@]}"; do [ "$n" = "$name" ] && wanted=1; done
-    [ $wanted = 1 ] || continue
-  fi
+  wanted "$name" || continue
   args=$full
   [ $quick = 1 ] && args=$small
   echo

@@ -12,7 +12,9 @@
 #include "tolva/cli/commands/daemon.hpp"
 #include "tolva/cli/commands/dialog_control.hpp"
 #include "tolva/cli/commands/emulate.hpp"
+#include "tolva/cli/commands/doctor.hpp"
 #include "tolva/cli/commands/extract.hpp"
+#include "tolva/cli/commands/install_skill.hpp"
 #include "tolva/cli/commands/logs.hpp"
 #include "tolva/cli/commands/navigation.hpp"
 #include "tolva/cli/commands/observation.hpp"
@@ -26,6 +28,7 @@
 #include "tolva/cli/error.hpp"
 #include "tolva/cli/logging.hpp"
 #include "tolva/cli/root.hpp"
+#include "tolva/cli/update/update.hpp"
 
 namespace tolva::cli {
 
@@ -63,6 +66,11 @@ std::expected<void, CliError> dispatch(const args::Matches& root, const GlobalFl
     if (sub.name == "browsers") return browsers::dispatch(globals.json);
     if (sub.name == "request-help") return human_loop::dispatch(human_loop::read_args(sub), globals.json);
     if (sub.name == "cooperate") return cooperate::dispatch(cooperate::read_args(sub));
+    if (sub.name == "doctor") return doctor::dispatch(globals.json);
+    if (sub.name == "update")
+        return update::dispatch(update::UpdateArgs{sub.flag("check"), sub.flag("yes"), !sub.flag("no_restart_daemon")},
+                                globals.json);
+    if (sub.name == "install-skill") return install_skill::dispatch(install_skill::read_args(sub), globals.json);
     if (actions::is_action(sub.name)) return actions::dispatch(sub.name, sub, globals.json);
     if (sub.name == "emulate") return emulate::dispatch(emulate::read_args(sub), globals.json);
     if (sub.name == "screenshot") return screenshot::dispatch(sub, globals.json);

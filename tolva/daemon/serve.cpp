@@ -226,6 +226,7 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
     common::log::info(START_TARGET, "daemon ready",
                       {{"pid", static_cast<std::uint64_t>(::getpid())}, {"ws_port", ws_port}, {"sock", sock->string()}});
     tasks::spawn_update_leftover_cleanup(options.replaces_pid);
+    tasks::spawn_skill_sync_task();
 
     auto activity = std::make_shared<IpcActivityState>();
     ipc::DaemonStatus status{sock->string(), std::chrono::steady_clock::now(), std::string(DAEMON_VERSION),

@@ -1,5 +1,8 @@
 #include "tolva/daemon/tasks.hpp"
 
+#include "tolva/skill_install/harness.hpp"
+#include "tolva/skill_install/sync.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -141,6 +144,30 @@ void spawn_update_leftover_cleanup(std::optional<std::uint32_t> replaces_pid) {
     auto exe = current_executable();
     if (!exe) return;
     std::thread([replaces_pid, exe = *exe] { remove_update_leftovers_after(replaces_pid, exe); }).detach();
+}
+
+void spawn_skill_sync_task() {
+    std::thread([] {
+        constexpr std::string_view target = "tolva::daemon::skill_sync";
+        try {
+            auto home = skill_install::harness::home_dir();
+            if (!home) {
+                common::log::warn(target, "skill sync skipped: cannot resolve $HOME", {{"error", "could not resolve home directory"}});
+                return;
+            }
+            auto report = skill_install::sync::sync_installed_skills(*home);
+            for (auto id : report.synced) common::log::info(target, "skill synced", {{"harness", skill_install::as_str(id)}});
+            for (const auto& [id, reason] : report.paused)
+                common::log::warn(target, "skill auto-update paused; content preserved; run `tolva doctor` for options",
+                                  {{"harness", skill_install::as_str(id)}, {"reason", skill_install::pause_reason_text(reason)}});
+            for (const auto& [id, text] : report.failed)
+                common::log::warn(target, "skill sync failed", {{"harness", skill_install::as_str(id)}, {"error", text}});
+            if (!report.up_to_date.empty())
+                common::log::debug(target, "skill already up to date", {{"count", static_cast<std::uint64_t>(report.up_to_date.size())}});
+        } catch (const std::exception& e) {
+            common::log::warn(target, "skill sync task panicked", {{"error", e.what()}});
+        }
+    }).detach();
 }
 
 std::optional<std::filesystem::path> current_executable() {

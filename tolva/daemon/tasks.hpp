@@ -45,6 +45,10 @@ void remove_update_leftovers_after(std::optional<std::uint32_t> replaces_pid, st
 // Starts the cleanup on a detached thread, when the executable is known.
 void spawn_update_leftover_cleanup(std::optional<std::uint32_t> replaces_pid);
 
+// Brings the agent skill installed in the user's agent tools up to this version, once, on a
+// detached thread, and logs what it did.
+void spawn_skill_sync_task();
+
 // The path of the running executable, asked of the system once per process.
 std::optional<std::filesystem::path> current_executable();
 

@@ -3,6 +3,7 @@
 
 #include "common/fs/fs.hpp"
 #include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
 
 namespace tolva::skill_install {
 
@@ -264,33 +265,6 @@ std::expected<SourceMarker, Error> read_skill_marker(const fs::path& marker) {
     return classify_marker(*bytes);
 }
 
-namespace {
-void append_json_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) {
-                    static const char* hex = "0123456789abcdef";
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
-}  // namespace
-
 std::string BundleMarker::to_json_line() const {
     std::string out = "{\"version\":" + std::to_string(version) + ",\"source\":";
     out += source == SkillSource::Bundled ? "\"bundled\"" : "\"custom\"";
@@ -299,9 +273,9 @@ std::string BundleMarker::to_json_line() const {
     for (const auto& [path, digest] : files) {
         if (!first) out += ',';
         first = false;
-        append_json_string(out, path);
+        common::json::append_escaped(out, path);
         out += ':';
-        append_json_string(out, digest);
+        common::json::append_escaped(out, digest);
     }
     out += '}';
     if (previous) {
@@ -310,9 +284,9 @@ std::string BundleMarker::to_json_line() const {
         for (const auto& [path, digest] : *previous) {
             if (!first) out += ',';
             first = false;
-            append_json_string(out, path);
+            common::json::append_escaped(out, path);
             out += ':';
-            if (digest) append_json_string(out, *digest);
+            if (digest) common::json::append_escaped(out, *digest);
             else out += "null";
         }
         out += '}';

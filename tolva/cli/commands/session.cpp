@@ -16,7 +16,7 @@
 #include "tolva/cli/call/ensure_daemon.hpp"
 #include "tolva/cli/commands/actions.hpp"
 #include "tolva/cli/commands/browsers.hpp"
-#include "tolva/cli/commands/skill_sync.hpp"
+#include "tolva/skill_install/sync.hpp"
 #include "tolva/cli/commands/status.hpp"
 #include "tolva/cli/logging.hpp"
 #include "tolva/protocol/system.hpp"
@@ -63,13 +63,13 @@ void sync_skills(bool json_mode) {
     auto report = skill_install::sync::sync_installed_skills(home);
     if (!json_mode) {
         std::string lines;
-        for (const auto& h : report.synced) lines += fmt::format("\xE2\x89\x88 skill updated for {}\n", h);
+        for (const auto& h : report.synced) lines += fmt::format("\xE2\x89\x88 skill updated for {}\n", skill_install::as_str(h));
         for (const auto& [h, reason] : report.paused)
-            lines += fmt::format("! skill auto-update paused for {}: {}; run `tolva doctor` for options\n", h,
-                                 skill_install::sync::pause_reason_text(reason));
+            lines += fmt::format("! skill auto-update paused for {}: {}; run `tolva doctor` for options\n", skill_install::as_str(h),
+                                 skill_install::pause_reason_text(reason));
         write_to(stderr, lines);
     }
-    for (const auto& [h, error] : report.failed) warn(fmt::format("skill sync failed harness={} error={}", h, error));
+    for (const auto& [h, error] : report.failed) warn(fmt::format("skill sync failed harness={} error={}", skill_install::as_str(h), error));
 }
 
 std::string variant_name(ErrorCode code) { return std::string(protocol::debug_name(code)); }

@@ -445,7 +445,11 @@ TEST_F(CliCases, CommandGrammar) {
                                                o.err.starts_with("error: automatic daemon startup is disabled"));
         // `view` reads its file without any daemon; the grammar case names none that exists.
         bool read_file = args[0] == "view" && o.code == 2 && o.err.find("open observation file") != std::string::npos;
-        if (!reached_daemon && !read_file) {
+        // `install-skill` judges harness ids after parsing; the grammar case names none that exists.
+        bool judged_ids = args[0] == "install-skill" && o.code == 2 && o.err.find("unknown harness 'a'") != std::string::npos;
+        // `update` goes to its release manifest first; the test's address resolves nowhere.
+        bool fetched_manifest = args[0] == "update" && o.code == 2 && o.err.find("error: download ") != std::string::npos;
+        if (!reached_daemon && !read_file && !judged_ids && !fetched_manifest) {
             EXPECT_EQ(o.code, 1) << shown;
             EXPECT_NE(o.err.find("is not available yet"), std::string::npos) << shown << o.err;
         }

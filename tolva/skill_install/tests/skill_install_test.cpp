@@ -1,5 +1,7 @@
 // The skill bundle, marker, per-folder transaction and sync, against real temporary homes.
 #include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 
 #include "tolva/skill_install/bundle.hpp"
 #include "tolva/skill_install/harness.hpp"
+#include "tolva/skill_install/listing.hpp"
 #include "tolva/skill_install/marker.hpp"
 #include "tolva/skill_install/storage.hpp"
 #include "tolva/skill_install/sync.hpp"
@@ -412,4 +415,49 @@ TEST(Sync, FolderLockedByAnotherProcessIsBusy) {
     ::waitpid(child, nullptr, 0);
     EXPECT_EQ(r.busy, (std::vector{HarnessId::Codex}));
     EXPECT_EQ(r.synced, (std::vector{HarnessId::ClaudeCode}));
+}
+
+// The checklist on a real pseudo-terminal: an empty confirmation asks again, Esc does
+// nothing, and the terminal's mode is restored on every way out.
+TEST(Prompt, ChecklistOnPseudoTerminal) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    std::vector<HarnessReport> reports;
+    for (auto id : all_harnesses) reports.push_back(HarnessReport{id, "/x", id == HarnessId::Cursor || id == HarnessId::Codex});
+    // Keys written ahead must reach the prompt as bytes, so the line discipline neither holds
+    // lines nor turns Ctrl-C into a signal; echo stays on so its restoration can be seen.
+    termios before{};
+    ::tcgetattr(slave, &before);
+    before.c_lflag &= ~static_cast<tcflag_t>(ICANON | ISIG);
+    before.c_lflag |= ECHO;
+    ::tcsetattr(slave, TCSANOW, &before);
+    ::tcgetattr(slave, &before);
+    ::alarm(120);  // a lost key must fail the test, not hang it
+    std::FILE* out = std::tmpfile();
+
+    std::string keys = "\r\x1b \x1b[B \r";  // confirm nothing, Esc, toggle Codex, down, toggle Cursor, confirm
+    ASSERT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    auto picked = run_interactive_prompt_on(reports, slave, out);
+    ASSERT_TRUE(picked) << picked.error().chain();
+    EXPECT_EQ(*picked, (std::vector{HarnessId::Codex, HarnessId::Cursor}));
+    std::rewind(out);
+    std::string drawn(1 << 16, '\0');
+    drawn.resize(std::fread(drawn.data(), 1, drawn.size(), out));
+    EXPECT_NE(drawn.find("nothing selected — use Space to check a harness, then press Enter"), std::string::npos);
+    termios after{};
+    ::tcgetattr(slave, &after);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+
+    ASSERT_EQ(::write(master, "\x03", 1), 1);
+    auto cancelled = run_interactive_prompt_on(reports, slave, out);
+    EXPECT_EQ(cancelled.error().message, "cancelled");
+    ::tcgetattr(slave, &after);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+
+    std::vector<HarnessReport> none{HarnessReport{HarnessId::Codex, "/x"}};
+    EXPECT_TRUE(run_interactive_prompt_on(none, slave, out).error().message.starts_with("no Agent harness detected"));
+    ::alarm(0);
+    std::fclose(out);
+    ::close(master);
+    ::close(slave);
 }

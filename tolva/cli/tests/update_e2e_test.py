@@ -1,0 +1,363 @@
+#!/usr/bin/env python3
+"""`tolva update` end to end: the real binary against a loopback HTTPS release server.
+
+    update_e2e_test.py <tolva binary> <net fixture script>
+
+Each case copies the binary into a fresh folder, so the build's own binary is never replaced,
+and gives it a temporary HOME and tolva home. The server's CA is trusted only through the
+test-only TOLVA_UPDATE_TEST_CA_FILE setting.
+"""
+
+import fcntl
+import hashlib
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import unittest
+import urllib.request
+import ssl
+import zipfile
+
+TOLVA = sys.argv[1]
+FIXTURE = sys.argv[2]
+
+
+def tar_gz(members):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as t:
+        for name, data, kind in members:
+            info = tarfile.TarInfo(name)
+            if kind == "link":
+                info.type = tarfile.SYMTYPE
+                info.linkname = data
+                t.addfile(info)
+            else:
+                info.size = len(data)
+                info.mode = 0o755
+                t.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+
+def zip_bytes(members):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for name, data in members:
+            z.writestr(name, data)
+    return buf.getvalue()
+
+
+PRINTS_050 = b"#!/bin/sh\necho 'tolva 0.5.0'\n"
+EXITS_1 = b"#!/bin/sh\necho 'tolva 0.5.0'\nexit 1\n"
+HANGS = b"#!/bin/sh\nexec sleep 600\n"
+
+
+class Server:
+    def __init__(self, work):
+        self.proc = subprocess.Popen([sys.executable, FIXTURE, work], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
+        info = json.loads(self.proc.stdout.readline())
+        self.port, self.http_port, self.ca = info["https"], info["http"], info["ca"]
+        self.work = work
+        self.ctx = ssl.create_default_context(cafile=self.ca)
+
+    def url(self, path):
+        return f"https://localhost:{self.port}{path}"
+
+    def set(self, routes):
+        req = urllib.request.Request(self.url("/__set"), data=json.dumps(routes).encode(), method="POST")
+        urllib.request.urlopen(req, context=self.ctx).read()
+
+    def publish(self, version="0.5.0", archive=None, name="tolva-linux-x64.tar.gz", sha=True, sha_text=None,
+                extra_asset=None):
+        routes = {}
+        asset = {"url": self.url("/" + name)}
+        if archive is not None:
+            path = os.path.join(self.work, name)
+            with open(path, "wb") as f:
+                f.write(archive)
+            routes["/" + name] = {"body_file": path}
+            if sha:
+                asset["sha256"] = sha_text or hashlib.sha256(archive).hexdigest()
+        manifest = {"version": version, "assets": {"linux-x64": asset, "linux-arm64": asset,
+                                                   "darwin-x64": "https://example.invalid/x.tar.gz"},
+                    "release_url": "https://example.invalid/releases/" + version}
+        if extra_asset:
+            manifest["assets"]["linux-x64"] = extra_asset
+            manifest["assets"]["linux-arm64"] = extra_asset
+        routes["/version.json"] = {"body": json.dumps(manifest)}
+        self.set(routes)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+
+
+class UpdateTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="tolva-update-")
+        cls.server = Server(os.path.join(cls.work, "server"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="case-", dir=self.work)
+        self.bin_dir = os.path.join(self.dir, "bin")
+        os.makedirs(self.bin_dir)
+        self.exe = os.path.join(self.bin_dir, "tolva")
+        shutil.copy2(TOLVA, self.exe)
+        with open(self.exe, "rb") as f:
+            self.original = hashlib.sha256(f.read()).hexdigest()
+        self.home = os.path.join(self.dir, "home")
+        os.makedirs(self.home)
+
+    def run_tolva(self, *args, env_extra=None):
+        env = {"HOME": self.home, "TOLVA_HOME": os.path.join(self.home, "tolva"), "PATH": "/usr/bin:/bin",
+               "TOLVA_AUTO_START": "0", "TOLVA_BROWSER_WAIT_MS": "0", "TOLVA_UPDATE_MANIFEST_URL": self.server.url("/version.json"),
+               "TOLVA_UPDATE_TEST_CA_FILE": self.server.ca}
+        env.update(env_extra or {})
+        return subprocess.run([self.exe, *args], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=180)
+
+    def record(self):
+        with open(os.path.join(self.home, "tolva", "update-state.json")) as f:
+            return json.load(f)
+
+    def exe_digest(self):
+        with open(self.exe, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+
+    def leftovers(self):
+        return sorted(n for n in os.listdir(self.bin_dir) if n not in ("tolva", ".tolva.update.lock"))
+
+    def assert_unchanged_failure(self, r, text):
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn(text, r.stderr)
+        rec = self.record()
+        self.assertEqual(rec["result"], "failed")
+        self.assertEqual(rec["recovery"], {"state": "unchanged"})
+        self.assertNotIn("previous_executable", rec)
+        self.assertEqual(self.exe_digest(), self.original)
+        self.assertEqual(self.leftovers(), [])
+
+    def test_check_and_up_to_date(self):
+        self.server.publish(version="0.4.1")
+        r = self.run_tolva("update", "--check")
+        self.assertEqual((r.returncode, r.stdout), (0, "tolva 0.4.1 is already up to date\nrelease: "
+                                                        "https://example.invalid/releases/0.4.1\n"), r.stderr)
+        self.server.publish(version="v0.5.0", archive=tar_gz([("tolva", PRINTS_050, "file")]))
+        r = self.run_tolva("--json", "update", "--check")
+        doc = json.loads(r.stdout)
+        self.assertEqual(list(doc), ["status", "current_version", "latest_version", "release_url", "asset_url",
+                                     "install_action", "message"])
+        self.assertEqual(doc["status"], "update_available")
+        self.assertEqual(doc["message"], "tolva 0.5.0 is available (current 0.4.1)")
+        self.assertFalse(os.path.exists(os.path.join(self.home, "tolva", "update-state.json")))
+        # Without --yes and without a terminal nothing is installed.
+        r = self.run_tolva("update")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("read update confirmation: not a terminal", r.stderr)
+
+    def test_successful_update_replaces_the_executable(self):
+        self.server.publish(archive=tar_gz([("dist/README", b"x", "file"), ("dist/tolva", PRINTS_050, "file")]))
+        r = self.run_tolva("update", "--yes", "--no-restart-daemon")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines()[0], "updated tolva from 0.4.1 to 0.5.0")
+        with open(self.exe, "rb") as f:
+            self.assertEqual(f.read(), PRINTS_050)
+        self.assertEqual(os.stat(self.exe).st_mode & 0o777, 0o755)
+        rec = self.record()
+        self.assertEqual((rec["result"], rec["stage"], rec["source"]), ("succeeded", "install", "command"))
+        self.assertEqual(self.leftovers(), [])
+
+    def test_zip_with_windows_name(self):
+        self.server.publish(archive=zip_bytes([("tolva.exe", PRINTS_050)]), name="tolva.zip")
+        r = self.run_tolva("update", "--yes", "--no-restart-daemon")
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_refused_assets_leave_an_unchanged_record(self):
+        good = tar_gz([("tolva", PRINTS_050, "file")])
+        cases = [
+            (dict(archive=good, sha=False), "release cli-v0.5.0 does not include a sha256 checksum; cannot safely auto-update"),
+            (dict(archive=good, sha_text="sha256:" + hashlib.sha256(good).hexdigest()),
+             "downloaded tolva archive checksum mismatch: expected sha256:"),
+            (dict(archive=tar_gz([("tolva", "/bin/sh", "link")])), "tolva binary not found in tar.gz archive"),
+            (dict(archive=tar_gz([("tolva", EXITS_1, "file")])),
+             "the new executable failed its self-check: `" + "{exe}" + " --version` exited with exit status: 1 and "
+             "printed \"tolva 0.5.0\"; expected \"tolva 0.5.0\""),
+            (dict(archive=good, name="tolva.tar.bz2"), "unsupported tolva archive type: "),
+        ]
+        for kwargs, text in cases:
+            with self.subTest(text=text):
+                self.setUp()
+                self.server.publish(**kwargs)
+                r = self.run_tolva("update", "--yes", "--no-restart-daemon")
+                self.assert_unchanged_failure(r, text.replace("{exe}", self.exe))
+        # Upper case and surrounding spaces in the published digest still match.
+        self.setUp()
+        self.server.publish(archive=good, sha_text="  " + hashlib.sha256(good).hexdigest().upper() + " ")
+        self.assertEqual(self.run_tolva("update", "--yes", "--no-restart-daemon").returncode, 0)
+
+    def test_hanging_replacement_is_killed(self):
+        self.server.publish(archive=tar_gz([("tolva", HANGS, "file")]))
+        r = self.run_tolva("update", "--yes", "--no-restart-daemon", env_extra={"TOLVA_UPDATE_SELF_CHECK_MS": "1000"})
+        self.assert_unchanged_failure(r, f"`{self.exe} --version` did not finish within 1s")
+
+    def test_lock_contention(self):
+        self.server.publish(archive=tar_gz([("tolva", PRINTS_050, "file")]))
+        with open(os.path.join(self.bin_dir, ".tolva.update.lock"), "w") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            r = self.run_tolva("update", "--yes", "--no-restart-daemon")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("another tolva update is in progress; retry once it finishes", r.stderr)
+        self.assertEqual(self.exe_digest(), self.original)
+
+    def test_plain_http_asset_is_refused(self):
+        good = tar_gz([("tolva", PRINTS_050, "file")])
+        self.server.publish(archive=good)
+        self.server.publish(extra_asset={"url": f"http://localhost:{self.server.http_port}/tolva-linux-x64.tar.gz",
+                                         "sha256": hashlib.sha256(good).hexdigest()})
+        r = self.run_tolva("update", "--yes", "--no-restart-daemon")
+        self.assert_unchanged_failure(r, "only https URLs are allowed")
+
+    def free_port(self):
+        import socket
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            return s.getsockname()[1]
+
+    def daemon_pid(self):
+        with open(os.path.join(self.home, "tolva", "daemon.json")) as f:
+            return json.load(f)["pid"]
+
+    def wrapper(self, otherwise):
+        """A release whose executable answers --version as 0.5.0 and otherwise runs `otherwise`."""
+        return (b"#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'tolva 0.5.0'; exit 0; fi\n" +
+                otherwise.encode() + b"\n")
+
+    def start_daemon(self, port):
+        r = self.run_tolva("daemon", "start", "--port", str(port))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.addCleanup(lambda: self.run_tolva("daemon", "stop"))
+        return self.daemon_pid()
+
+    def test_update_restarts_the_daemon_on_its_port(self):
+        real = os.path.join(self.dir, "real-tolva")
+        shutil.copy2(TOLVA, real)
+        port = self.free_port()
+        old_pid = self.start_daemon(port)
+        self.server.publish(archive=tar_gz([("tolva", self.wrapper(f'exec "{real}" "$@"'), "file")]))
+        r = self.run_tolva("--json", "update", "--yes")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["daemon"], "restarted")
+        rec = self.record()
+        self.assertEqual((rec["result"], rec["stage"]), ("succeeded", "restart"))
+        self.assertNotEqual(rec["daemon_pid"], old_pid)
+        with open(os.path.join(self.home, "tolva", "daemon.json")) as f:
+            info = json.load(f)
+        self.assertEqual((info["pid"], info["ws_port"]), (rec["daemon_pid"], port))
+        self.assertEqual(self.leftovers(), [])
+
+    def test_replacement_that_cannot_serve_is_rolled_back(self):
+        port = self.free_port()
+        self.start_daemon(port)
+        self.server.publish(archive=tar_gz([("tolva", self.wrapper("exit 1"), "file")]))
+        r = self.run_tolva("update", "--yes")
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("update to 0.5.0 rolled back; tolva 0.4.1 is still installed: restart the daemon from the new "
+                      "version", r.stderr)
+        self.assertEqual(self.exe_digest(), self.original)
+        rec = self.record()
+        self.assertEqual(rec["result"], "failed")
+        self.assertEqual(rec["recovery"], {"state": "restored", "daemon_serving": True})
+        with open(os.path.join(self.home, "tolva", "daemon.json")) as f:
+            self.assertEqual(json.load(f)["ws_port"], port)
+        self.assertEqual(self.leftovers(), [])
+
+    def doctor_lines(self, r):
+        return [(line[:4], line[6:6 + 31].rstrip(), line[6 + 31 + 2:]) for line in r.stdout.splitlines()]
+
+    def test_doctor_without_daemon(self):
+        r = self.run_tolva("doctor")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        lines = self.doctor_lines(r)
+        self.assertEqual([(s, n) for s, n, _ in lines], [
+            ("ok  ", "tolva home writable"), ("N/A ", "agent skill matches bundled CLI"), ("FAIL", "daemon running"),
+            ("N/A ", "daemon local process identity"), ("FAIL", "protocol compatible"), ("ok  ", "auto-update"),
+            ("FAIL", "extension connected"), ("FAIL", "browser protocol compatible")])
+        self.assertTrue(lines[2][2].startswith("daemon.json not found — hint: Restore the daemon in its owning"))
+        self.assertEqual(lines[5][2], "no update attempt recorded")
+        self.assertEqual(r.stderr, "")
+
+    def test_doctor_reports_skill_pause_and_failed_update(self):
+        port = self.free_port()
+        self.start_daemon(port)
+        r = self.run_tolva("install-skill", "--harness", "codex")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(self.home, ".agents/skills/ferrule/references/video.md"), "a") as f:
+            f.write("my note\n")
+        self.server.publish(archive=tar_gz([("tolva", EXITS_1, "file")]))
+        self.run_tolva("update", "--yes")
+        r = self.run_tolva("--json", "doctor", env_extra={"TOLVA_BROWSER_WAIT_MS": "0"})
+        self.assertEqual(r.returncode, 1, r.stderr)
+        checks = {c["name"]: c for c in json.loads(r.stdout)}
+        self.assertEqual(len(checks), 8)
+        skill = checks["agent skill matches bundled CLI"]
+        self.assertEqual(skill["status"], "warn")
+        self.assertIn("automatic updates paused for codex: local changes detected; content preserved", skill["detail"])
+        self.assertIn("references/video.md: modified", skill["detail"])
+        update = checks["auto-update"]
+        self.assertEqual(update["status"], "warn")
+        self.assertTrue(update["detail"].startswith("`tolva update` 0.4.1 -> 0.5.0 ("), update["detail"])
+        self.assertIn(" failed while installing: the new executable failed its self-check", update["detail"])
+        self.assertEqual(update["hint"], "run `tolva update` to try again now, and check `tolva logs` for details")
+        self.assertEqual(checks["daemon running"]["status"], "ok")
+        self.assertIsNone(checks["daemon running"]["hint"])
+        self.assertEqual(checks["browser protocol compatible"]["status"], "na")
+
+    def test_daemon_start_syncs_installed_skills(self):
+        self.assertEqual(self.run_tolva("install-skill", "--harness", "codex").returncode, 0)
+        # An unmarked copy of the current entry point only: the sync completes it.
+        claude = os.path.join(self.home, ".claude/skills/ferrule")
+        os.makedirs(claude)
+        shutil.copy(os.path.join(self.home, ".agents/skills/ferrule/SKILL.md"), claude)
+        self.start_daemon(self.free_port())
+        import time
+        deadline = time.time() + 60
+        logs = ""
+        # The log line comes after the final marker, so the files are complete by then.
+        while time.time() < deadline and "skill synced" not in logs:
+            time.sleep(0.1)
+            logs = ""
+            for n in os.listdir(os.path.join(self.home, "tolva")):
+                if n.startswith("daemon.log"):
+                    with open(os.path.join(self.home, "tolva", n)) as f:
+                        logs += f.read()
+        self.assertTrue(os.path.exists(os.path.join(claude, "references", "video.md")))
+        with open(os.path.join(claude, ".tolva-source")) as f:
+            self.assertNotIn("previous", f.read())
+        self.assertIn('"harness":"claude-code"', logs)
+
+    def test_unwritable_folder_is_a_skip(self):
+        if os.geteuid() == 0:
+            self.skipTest("root writes into any folder")
+        self.server.publish(archive=tar_gz([("tolva", PRINTS_050, "file")]))
+        os.chmod(self.bin_dir, 0o555)
+        try:
+            r = self.run_tolva("update", "--yes")
+        finally:
+            os.chmod(self.bin_dir, 0o755)
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(self.record()["skip_reason"], "not_writable")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])

@@ -1,0 +1,849 @@
+#include "tolva/cli/update/update.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/crypto/digest.hpp"
+#include "common/fs/fs.hpp"
+#include "common/http/http.hpp"
+#include "common/json/reader.hpp"
+#include "tolva/cli/home.hpp"
+#include "tolva/cli/logging.hpp"
+#include "tolva/cli/root.hpp"
+#include "tolva/daemon/probe.hpp"
+#include "tolva/daemon/start.hpp"
+#include "tolva/daemon/tasks.hpp"
+
+extern char** environ;
+
+namespace tolva::cli::update {
+
+namespace fs = std::filesystem;
+using ipc_client::local_error;
+using ipc_client::os_error;
+
+namespace {
+
+LocalError ctx(LocalError e, std::string context) { return with_context(std::move(e), std::move(context)); }
+
+std::uint64_t now_secs() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+
+std::uint64_t now_nanos() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec < 0) return 0;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::string strip_v(std::string_view s) {
+    while (!s.empty() && s.front() == 'v') s.remove_prefix(1);
+    return std::string(s);
+}
+
+}  // namespace
+
+std::string_view platform_key() {
+#if defined(__aarch64__)
+    return "linux-arm64";
+#else
+    return "linux-x64";
+#endif
+}
+
+// ---------------------------------------------------------------- manifest
+
+std::expected<UpdateManifest, LocalError> UpdateManifest::from_slice(std::string_view bytes) {
+    auto fail = [](std::string cause) { return std::unexpected(local_error("parse update manifest", {std::move(cause)})); };
+    nlohmann::json doc;
+    {
+        // Repeated keys among the known ones are refused, so the strict reader walks the top level.
+        common::json::Reader r(bytes);
+        auto k = r.peek();
+        if (!k) return fail(k.error().to_string());
+        if (*k != common::json::Kind::Object) return fail("invalid type: expected struct RawManifest");
+        if (auto b = r.begin_object(); !b) return fail(b.error().to_string());
+        std::string_view key;
+        doc = nlohmann::json::object();
+        for (;;) {
+            auto more = r.next_key(key);
+            if (!more) return fail(more.error().to_string());
+            if (!*more) break;
+            std::string name(key);
+            bool known = name == "version" || name == "assets" || name == "tag" || name == "release_url";
+            if (known && doc.contains(name)) return fail(fmt::format("duplicate field `{}`", name));
+            nlohmann::json v;
+            if (auto rv = r.read_value(v); !rv) return fail(rv.error().to_string());
+            if (known) doc[name] = std::move(v);
+        }
+        if (auto f = r.finish(); !f) return fail(f.error().to_string());
+    }
+    if (!doc.contains("version")) return fail("missing field `version`");
+    if (!doc.contains("assets")) return fail("missing field `assets`");
+    if (!doc["version"].is_string()) return fail("invalid type for `version`, expected a string");
+    if (!doc["assets"].is_object()) return fail("invalid type for `assets`, expected a map");
+    for (const char* k : {"tag", "release_url"})
+        if (doc.contains(k) && !doc[k].is_null() && !doc[k].is_string())
+            return fail(fmt::format("invalid type for `{}`, expected a string", k));
+    UpdateManifest m;
+    for (const auto& [platform, asset] : doc["assets"].items()) {
+        ManifestAsset a;
+        if (asset.is_string()) {
+            a.url = asset.get<std::string>();
+        } else if (asset.is_object() && asset.contains("url") && asset["url"].is_string() &&
+                   (!asset.contains("sha256") || asset["sha256"].is_null() || asset["sha256"].is_string())) {
+            a.url = asset["url"].get<std::string>();
+            if (asset.contains("sha256") && asset["sha256"].is_string()) a.sha256 = asset["sha256"].get<std::string>();
+        } else {
+            return fail("data did not match any variant of untagged enum RawManifestAsset");
+        }
+        m.assets[platform] = std::move(a);
+    }
+    auto v = common::semver::parse(strip_v(doc["version"].get<std::string>()));
+    if (!v) return std::unexpected(local_error("parse manifest version", {v.error()}));
+    m.version = *v;
+    m.tag = doc.contains("tag") && doc["tag"].is_string() ? doc["tag"].get<std::string>() : "cli-v" + m.version.to_string();
+    if (doc.contains("release_url") && doc["release_url"].is_string()) m.release_url = doc["release_url"].get<std::string>();
+    return m;
+}
+
+std::expected<std::optional<UpdateCandidate>, LocalError> UpdateManifest::update_candidate(
+    std::string_view running, std::string_view platform) const {
+    auto current = common::semver::parse(strip_v(running));
+    if (!current) return std::unexpected(local_error("parse current tolva version", {current.error()}));
+    if (!(version > *current)) return std::optional<UpdateCandidate>{};
+    auto it = assets.find(std::string(platform));
+    if (it == assets.end()) return std::unexpected(local_error(fmt::format("no tolva release asset for platform `{}`", platform)));
+    return std::optional<UpdateCandidate>(
+        UpdateCandidate{tag, it->second.url, it->second.sha256, release_url, *current, version});
+}
+
+// ---------------------------------------------------------------- record
+
+namespace {
+std::string_view word(UpdateSource s) { return s == UpdateSource::Daemon ? "daemon" : "command"; }
+std::string_view word(UpdateStage s) {
+    switch (s) {
+        case UpdateStage::Download: return "download";
+        case UpdateStage::Install: return "install";
+        case UpdateStage::Handover: return "handover";
+        case UpdateStage::Restart: return "restart";
+    }
+    return "";
+}
+std::string_view word(UpdateResult r) {
+    switch (r) {
+        case UpdateResult::InProgress: return "in_progress";
+        case UpdateResult::Succeeded: return "succeeded";
+        case UpdateResult::Failed: return "failed";
+        case UpdateResult::Skipped: return "skipped";
+    }
+    return "";
+}
+std::string_view word(SkipReason r) { return r == SkipReason::HostManaged ? "host_managed" : "not_writable"; }
+}  // namespace
+
+UpdateRecord UpdateRecord::make(UpdateSource source, std::string from, std::string target, fs::path executable) {
+    UpdateRecord r;
+    r.source = source;
+    r.from_version = std::move(from);
+    r.target_version = std::move(target);
+    r.executable = std::move(executable);
+    r.stage = UpdateStage::Download;
+    r.started_at_epoch_secs = r.updated_at_epoch_secs = now_secs();
+    return r;
+}
+
+std::string UpdateRecord::to_json() const {
+    nlohmann::ordered_json o;
+    o["source"] = word(source);
+    o["from_version"] = from_version;
+    o["target_version"] = target_version;
+    o["executable"] = executable.string();
+    if (stage) o["stage"] = word(*stage);
+    o["result"] = word(result);
+    o["started_at_epoch_secs"] = started_at_epoch_secs;
+    o["updated_at_epoch_secs"] = updated_at_epoch_secs;
+    if (error) o["error"] = *error;
+    if (skip_reason) o["skip_reason"] = word(*skip_reason);
+    if (recovery) {
+        nlohmann::ordered_json rec;
+        switch (recovery->state) {
+            case Recovery::State::Unchanged: rec["state"] = "unchanged"; break;
+            case Recovery::State::Restored:
+                rec["state"] = "restored";
+                rec["daemon_serving"] = recovery->daemon_serving;
+                break;
+            case Recovery::State::RestoreFailed:
+                rec["state"] = "restore_failed";
+                rec["action"] = recovery->action;
+                break;
+        }
+        o["recovery"] = std::move(rec);
+    }
+    if (previous_executable) o["previous_executable"] = previous_executable->string();
+    if (retry_after_epoch_secs) o["retry_after_epoch_secs"] = *retry_after_epoch_secs;
+    if (daemon_pid) o["daemon_pid"] = *daemon_pid;
+    if (daemon_version) o["daemon_version"] = *daemon_version;
+    return o.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void UpdateRecord::save(const fs::path& path) const {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (auto w = common::fs::atomic_write(path, to_json() + "\n"); !w)
+        logging::log("tolva::update", logging::Level::Warn, "could not write the update record: " + w.error().message);
+}
+
+void UpdateRecord::finish_with_error(const fs::path& path, const LocalError& e, Recovery r) {
+    result = UpdateResult::Failed;
+    error = e.chain();
+    if (r.state != Recovery::State::RestoreFailed) previous_executable.reset();
+    recovery = std::move(r);
+    updated_at_epoch_secs = now_secs();
+    save(path);
+}
+
+void UpdateRecord::finish_succeeded(const fs::path& path, std::optional<std::uint32_t> pid, std::optional<std::string> version) {
+    result = UpdateResult::Succeeded;
+    previous_executable.reset();
+    daemon_pid = pid;
+    daemon_version = std::move(version);
+    updated_at_epoch_secs = now_secs();
+    save(path);
+}
+
+std::optional<UpdateRecord> load_record(const fs::path& path) {
+    auto text = common::fs::read_file(path);
+    if (!text) return std::nullopt;
+    try {
+        auto j = nlohmann::json::parse(*text);
+        UpdateRecord r;
+        auto str = [&](const char* k) { return j.at(k).get<std::string>(); };
+        std::string src = str("source"), res = str("result");
+        r.source = src == "daemon" ? UpdateSource::Daemon : UpdateSource::Command;
+        r.from_version = str("from_version");
+        r.target_version = str("target_version");
+        r.executable = str("executable");
+        if (j.contains("stage")) {
+            std::string st = str("stage");
+            r.stage = st == "download" ? UpdateStage::Download : st == "install" ? UpdateStage::Install
+                    : st == "handover" ? UpdateStage::Handover : UpdateStage::Restart;
+        }
+        r.result = res == "succeeded" ? UpdateResult::Succeeded : res == "failed" ? UpdateResult::Failed
+                 : res == "skipped" ? UpdateResult::Skipped : UpdateResult::InProgress;
+        r.started_at_epoch_secs = j.at("started_at_epoch_secs").get<std::uint64_t>();
+        r.updated_at_epoch_secs = j.at("updated_at_epoch_secs").get<std::uint64_t>();
+        if (j.contains("error")) r.error = str("error");
+        if (j.contains("skip_reason")) r.skip_reason = str("skip_reason") == "host_managed" ? SkipReason::HostManaged : SkipReason::NotWritable;
+        if (j.contains("recovery")) {
+            const auto& rec = j.at("recovery");
+            std::string state = rec.at("state").get<std::string>();
+            Recovery v;
+            if (state == "restored") v = Recovery{Recovery::State::Restored, rec.at("daemon_serving").get<bool>(), {}};
+            else if (state == "restore_failed") v = Recovery{Recovery::State::RestoreFailed, false, rec.at("action").get<std::string>()};
+            r.recovery = v;
+        }
+        if (j.contains("previous_executable")) r.previous_executable = str("previous_executable");
+        if (j.contains("retry_after_epoch_secs")) r.retry_after_epoch_secs = j.at("retry_after_epoch_secs").get<std::uint64_t>();
+        if (j.contains("daemon_pid")) r.daemon_pid = j.at("daemon_pid").get<std::uint32_t>();
+        if (j.contains("daemon_version")) r.daemon_version = str("daemon_version");
+        return r;
+    } catch (const nlohmann::json::exception&) {
+        logging::log("tolva::update", logging::Level::Warn, "ignoring unreadable update state");
+        return std::nullopt;
+    }
+}
+
+// ---------------------------------------------------------------- files beside the executable
+
+std::expected<fs::path, LocalError> hidden_sibling_path(const fs::path& path, std::string_view suffix) {
+    std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == ".." || !args::valid_utf8(name))
+        return std::unexpected(local_error("target path must have a UTF-8 file name"));
+    return path.parent_path() / fmt::format(".{}.{}", name, suffix);
+}
+
+std::expected<void, LocalError> probe_install_dir(const fs::path& executable) {
+    fs::path dir = executable.parent_path();
+    if (dir.empty()) return std::unexpected(local_error(fmt::format("target path has no parent: {}", executable.string())));
+    auto probe = hidden_sibling_path(executable, fmt::format("new-{}-{}", ::getpid(), now_nanos()));
+    if (!probe) return std::unexpected(probe.error());
+    int fd = ::open(probe->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(ctx(os_error("", errno), fmt::format("tolva cannot create files in {}", dir.string())));
+    ::close(fd);
+    ::unlink(probe->c_str());
+    return {};
+}
+
+UpdateLock& UpdateLock::operator=(UpdateLock&& o) noexcept {
+    if (this != &o) {
+        release();
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+void UpdateLock::release() {
+    if (fd_ < 0) return;
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+std::expected<UpdateLock, LocalError> acquire_update_lock(const fs::path& executable) {
+    auto path = hidden_sibling_path(executable, "update.lock");
+    if (!path) return std::unexpected(path.error());
+    int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(ctx(os_error("", errno), "open " + path->string()));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return std::unexpected(local_error("another tolva update is in progress; retry once it finishes"));
+        return std::unexpected(ctx(os_error("", err), "lock " + path->string()));
+    }
+    return UpdateLock(fd);
+}
+
+void InstalledUpdate::discard_previous() {
+    ::unlink(previous.c_str());
+    lock.release();
+}
+
+// ---------------------------------------------------------------- download, checksum, archive
+
+std::string manifest_url() {
+    if (const char* v = std::getenv("TOLVA_UPDATE_MANIFEST_URL")) return v;
+    return "https://releases.tolva.invalid/cli/releases/latest/download/version.json";
+}
+
+common::http::Client make_update_client(std::chrono::milliseconds timeout) {
+    static const bool overridden = [] {
+        if (const char* ca = std::getenv("TOLVA_UPDATE_TEST_CA_FILE"); ca && *ca)
+            common::http::set_test_overrides({ca, {}});
+        return true;
+    }();
+    (void)overridden;
+    common::http::ClientOptions o;
+    o.connect_timeout = std::chrono::milliseconds(10000);
+    o.request_timeout = timeout;
+    o.low_speed_bytes = 1;
+    o.low_speed_time = std::chrono::seconds(15);
+    o.max_redirects = 5;
+    o.redirect_policy = [](const common::http::RedirectHop& hop) { return hop.to.starts_with("https://"); };
+    o.user_agent = "tolva";
+    return common::http::Client(std::move(o));
+}
+
+std::expected<std::string, LocalError> download(const common::http::Client& client, const std::string& url,
+                                                std::size_t limit) {
+    auto fail = [&](std::string cause) {
+        return std::unexpected(local_error(fmt::format("download {}", url), {std::move(cause)}));
+    };
+    if (!url.starts_with("https://")) return fail("only https URLs are allowed");
+    common::http::Request req;
+    req.url = url;
+    auto r = client.fetch(req, limit);
+    if (!r) {
+        if (r.error().kind == common::http::ErrorKind::Body)
+            return std::unexpected(local_error("read update response body", {r.error().message}));
+        return fail(r.error().message);
+    }
+    if (r->first.status < 200 || r->first.status > 299)
+        return fail(fmt::format("HTTP status {} {}", r->first.status, common::http::reason_phrase(r->first.status)));
+    if (!r->first.url.starts_with("https://")) return fail("redirected away from https");
+    return std::move(r->second);
+}
+
+std::expected<void, LocalError> verify_sha256(std::string_view bytes, std::string_view expected) {
+    std::string got = common::crypto::to_hex(common::crypto::sha256(bytes));
+    const char* ws = " \t\n\r\f\v";
+    auto b = expected.find_first_not_of(ws);
+    std::string want = b == expected.npos ? "" : std::string(expected.substr(b, expected.find_last_not_of(ws) - b + 1));
+    for (auto& c : want)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (want != got)
+        return std::unexpected(local_error(fmt::format("downloaded tolva archive checksum mismatch: expected {}, got {}", want, got)));
+    return {};
+}
+
+std::expected<std::string, LocalError> extract_tolva_binary(std::string_view bytes, bool zip, std::size_t entry_limit) {
+    std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+    if (zip) {
+        archive_read_support_format_zip(a.get());
+    } else {
+        archive_read_support_filter_gzip(a.get());
+        archive_read_support_format_tar(a.get());
+    }
+    const char* kind = zip ? "zip" : "tar.gz";
+    if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+        return std::unexpected(local_error(zip ? "read tolva zip archive" : "read tolva tar.gz entry",
+                                           {archive_error_string(a.get()) ? archive_error_string(a.get()) : "unreadable"}));
+    for (;;) {
+        archive_entry* e = nullptr;
+        int rc = archive_read_next_header(a.get(), &e);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+            return std::unexpected(local_error(zip ? "read tolva zip archive" : "read tolva tar.gz entry",
+                                               {archive_error_string(a.get()) ? archive_error_string(a.get()) : "bad entry"}));
+        const char* p = archive_entry_pathname(e);
+        std::string_view name = p ? p : "";
+        auto slash = name.find_last_of('/');
+        std::string_view last = slash == name.npos ? name : name.substr(slash + 1);
+        bool wanted = last == "tolva" || (zip && last == "tolva.exe");
+        // Only a regular file counts: a link or device named "tolva" is never taken.
+        if (!wanted || archive_entry_filetype(e) != AE_IFREG) continue;
+        if (archive_entry_size_is_set(e) && archive_entry_size(e) > static_cast<la_int64_t>(entry_limit))
+            return std::unexpected(local_error(fmt::format("read tolva binary from {}", kind),
+                                               {fmt::format("entry larger than {} bytes", entry_limit)}));
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
+            if (n < 0)
+                return std::unexpected(local_error(fmt::format("read tolva binary from {}", kind),
+                                                   {archive_error_string(a.get()) ? archive_error_string(a.get()) : "read"}));
+            if (n == 0) break;
+            if (out.size() + static_cast<std::size_t>(n) > entry_limit)
+                return std::unexpected(local_error(fmt::format("read tolva binary from {}", kind),
+                                                   {fmt::format("entry larger than {} bytes", entry_limit)}));
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    return std::unexpected(local_error(fmt::format("tolva binary not found in {} archive", kind)));
+}
+
+// ---------------------------------------------------------------- install
+
+std::expected<fs::path, LocalError> current_executable() {
+    // Read once, before anything renames the file: afterwards the link names a deleted file.
+    static const std::optional<fs::path> exe = daemon::tasks::current_executable();
+    if (!exe) return std::unexpected(local_error("locate current tolva executable"));
+    return *exe;
+}
+
+namespace {
+
+std::string debug_quote(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+                else out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// Runs `exe --version` and checks it prints exactly "tolva <version>".
+std::expected<void, LocalError> self_check(const fs::path& exe, const fs::path& shown, const std::string& version,
+                                           std::chrono::milliseconds limit) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(ctx(os_error("", errno), fmt::format("run {} --version", shown.string())));
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) {
+        std::string_view kv(*e);
+        if (kv.starts_with("TOLVA_DAEMONIZED=") || kv.starts_with("TOLVA_DAEMON_REPLACES_PID=")) continue;
+        env_s.emplace_back(kv);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = exe.string(), arg = "--version";
+    char* argv[] = {path.data(), arg.data(), nullptr};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 0);
+        ::dup2(out[1], 1);
+        ::dup2(devnull, 2);
+        ::execve(path.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    if (pid < 0) {
+        ::close(out[0]);
+        return std::unexpected(ctx(os_error("", errno), fmt::format("run {} --version", shown.string())));
+    }
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    std::string printed;
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    bool exited = false;
+    while (!exited) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(out[0], buf, sizeof buf)) > 0)
+            if (printed.size() < 65536) printed.append(buf, static_cast<std::size_t>(n));
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ::close(out[0]);
+            auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+            std::string text = secs > 0 && std::chrono::seconds(secs) == limit ? fmt::format("{}s", secs)
+                                                                               : fmt::format("{}ms", limit.count());
+            return std::unexpected(local_error(fmt::format("`{} --version` did not finish within {}", shown.string(), text)));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0)
+        if (printed.size() < 65536) printed.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    if (!args::valid_utf8(printed)) printed.clear();
+    const char* ws = " \t\n\r\f\v";
+    auto b = printed.find_first_not_of(ws);
+    printed = b == printed.npos ? "" : printed.substr(b, printed.find_last_not_of(ws) - b + 1);
+    std::string want = "tolva " + version;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && printed == want) return {};
+    std::string how = WIFEXITED(status) ? fmt::format("exit status: {}", WEXITSTATUS(status))
+                                        : fmt::format("signal: {}", WTERMSIG(status));
+    return std::unexpected(local_error(fmt::format("`{} --version` exited with {} and printed {}; expected \"{}\"",
+                                                   shown.string(), how, debug_quote(printed), want)));
+}
+
+// Keeps the previous executable: a hard link, or a copy with the same mode so a rollback never
+// installs a file that cannot run.
+bool keep_previous(const fs::path& exe, const fs::path& kept) {
+    if (::link(exe.c_str(), kept.c_str()) == 0) return true;
+    int in = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st {};
+    ::fstat(in, &st);
+    int out = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        if (::write(out, buf, static_cast<std::size_t>(n)) != n) {
+            ok = false;
+            break;
+        }
+    }
+    ok = ok && ::fchmod(out, st.st_mode & 07777) == 0 && common::fs::full_fsync(out).has_value();
+    ::close(in);
+    ::close(out);
+    if (!ok) ::unlink(kept.c_str());
+    return ok;
+}
+
+}  // namespace
+
+std::expected<InstalledUpdate, LocalError> install_update(const UpdateCandidate& candidate, const fs::path& exe,
+                                                          const common::http::Client& client, UpdateRecord& record,
+                                                          UpdateLock lock, const InstallOptions& options) {
+    fs::path staged, kept;
+    auto fail = [&](LocalError e) -> std::unexpected<LocalError> {
+        if (!staged.empty()) ::unlink(staged.c_str());
+        if (!kept.empty()) ::unlink(kept.c_str());
+        record.finish_with_error(options.record_path, e, Recovery{});
+        lock.release();
+        return std::unexpected(std::move(e));
+    };
+    if (!candidate.sha256)
+        return fail(local_error(
+            fmt::format("release {} does not include a sha256 checksum; cannot safely auto-update", candidate.tag)));
+    auto bytes = download(client, candidate.url, SizeLimits{}.archive);
+    if (!bytes) return fail(bytes.error());
+    if (auto v = verify_sha256(*bytes, *candidate.sha256); !v) return fail(v.error());
+    const std::string& url = candidate.url;
+    bool zip;
+    if ((url.size() >= 7 && url.ends_with(".tar.gz")) || (url.size() >= 4 && url.ends_with(".tgz"))) zip = false;
+    else if (url.ends_with(".zip")) zip = true;
+    else return fail(local_error(fmt::format("unsupported tolva archive type: {}", url)));
+    auto binary = extract_tolva_binary(*bytes, zip);
+    if (!binary) return fail(binary.error());
+    bytes->clear();
+    if (options.stop && options.stop()) return fail(local_error("the daemon stopped before the update was installed"));
+    record.stage = UpdateStage::Install;
+    record.updated_at_epoch_secs = now_secs();
+    record.save(options.record_path);
+    if (exe.parent_path().empty()) return fail(local_error(fmt::format("target path has no parent: {}", exe.string())));
+    auto s = hidden_sibling_path(exe, fmt::format("new-{}-{}", ::getpid(), now_nanos()));
+    if (!s) return fail(s.error());
+    auto k = hidden_sibling_path(exe, fmt::format("old-{}-{}", ::getpid(), now_nanos()));
+    if (!k) return fail(k.error());
+    // A fresh name only: an existing file or link there is never written through.
+    int fd = ::open(s->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(ctx(os_error("", errno), "create " + s->string()));
+    staged = *s;
+    std::size_t done = 0;
+    while (done < binary->size()) {
+        ssize_t n = ::write(fd, binary->data() + done, binary->size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return fail(ctx(os_error("", err), "write " + staged.string()));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (auto sy = common::fs::full_fsync(fd); !sy) {
+        ::close(fd);
+        return fail(ctx(os_error("", sy.error().code.value()), "sync " + staged.string()));
+    }
+    if (::fchmod(fd, 0755) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(ctx(os_error("", err), "chmod 0755 " + staged.string()));
+    }
+    ::close(fd);
+    // The staged file is checked before the switch, so an unchecked executable never stands in
+    // the executable's place.
+    if (auto c = self_check(staged, exe, candidate.latest.to_string(), options.self_check_limit); !c)
+        return fail(ctx(c.error(), "the new executable failed its self-check"));
+    if (!keep_previous(exe, *k)) return fail(local_error(fmt::format("keep {} as {}", exe.string(), k->string())));
+    kept = *k;
+    if (::rename(staged.c_str(), exe.c_str()) != 0)
+        return fail(ctx(os_error("", errno), fmt::format("rename {} to {}", staged.string(), exe.string())));
+    staged.clear();
+    (void)common::fs::fsync_dir(exe.parent_path());
+    record.previous_executable = kept;
+    record.updated_at_epoch_secs = now_secs();
+    record.save(options.record_path);
+    return InstalledUpdate{exe, kept, std::move(lock)};
+}
+
+// ---------------------------------------------------------------- restore
+
+std::string manual_move_hint(const InstalledUpdate& u) {
+    return fmt::format("stop tolva, then move {} to {}", u.previous.string(), u.executable.string());
+}
+
+Recovery restore_previous_executable(InstalledUpdate& u) {
+    if (::rename(u.previous.c_str(), u.executable.c_str()) != 0) {
+        logging::log("tolva::update", logging::Level::Error,
+                     fmt::format("could not restore the previous tolva executable: the previous tolva executable could not "
+                                 "be moved back to {}: {}", u.executable.string(), std::strerror(errno)));
+        return Recovery{Recovery::State::RestoreFailed, false, manual_move_hint(u)};
+    }
+    (void)common::fs::fsync_dir(u.executable.parent_path());
+    u.lock.release();
+    return Recovery{};
+}
+
+// ---------------------------------------------------------------- the command
+
+namespace {
+
+struct Report {
+    std::string status;
+    std::string current_version;
+    std::optional<std::string> latest_version, release_url, asset_url, install_action, daemon;
+    std::string message;
+};
+
+void print_update_report(bool json, const Report& r) {
+    if (json) {
+        nlohmann::ordered_json o;
+        auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(); };
+        o["status"] = r.status;
+        o["current_version"] = r.current_version;
+        o["latest_version"] = opt(r.latest_version);
+        o["release_url"] = opt(r.release_url);
+        o["asset_url"] = opt(r.asset_url);
+        o["install_action"] = opt(r.install_action);
+        if (r.daemon) o["daemon"] = *r.daemon;
+        o["message"] = r.message;
+        fmt::print("{}\n", o.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+        return;
+    }
+    fmt::print("{}\n", r.message);
+    if (r.release_url) fmt::print("release: {}\n", *r.release_url);
+}
+
+std::expected<bool, LocalError> confirm(const std::string& question) {
+    if (!::isatty(STDERR_FILENO) || !::isatty(STDIN_FILENO))
+        return std::unexpected(local_error("read update confirmation", {"not a terminal"}));
+    fmt::print(stderr, "{} [Y/n] ", question);
+    std::fflush(stderr);
+    std::string line;
+    char c;
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(ctx(os_error("", errno), "read update confirmation"));
+        if (n == 0 || c == '\n') break;
+        line += c;
+    }
+    std::string_view t = line;
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r')) t.remove_suffix(1);
+    if (t.empty() || t == "y" || t == "Y" || t == "yes" || t == "Yes" || t == "YES") return true;
+    return false;
+}
+
+}  // namespace
+
+std::expected<void, CliError> dispatch(const UpdateArgs& args, bool json) {
+    auto local = [](LocalError e) { return std::unexpected(CliError(std::move(e))); };
+    const std::string running(tolva_version);
+    auto client = make_update_client(std::chrono::seconds(60));
+    auto body = download(client, manifest_url(), SizeLimits{}.manifest);
+    if (!body) return local(body.error());
+    auto manifest = UpdateManifest::from_slice(*body);
+    if (!manifest) return local(manifest.error());
+    auto candidate = manifest->update_candidate(running, platform_key());
+    if (!candidate) return local(candidate.error());
+    Report report;
+    report.current_version = common::semver::parse(running)->to_string();
+    report.latest_version = manifest->version.to_string();
+    report.release_url = manifest->release_url;
+    if (!*candidate) {
+        report.status = "up_to_date";
+        report.message = fmt::format("tolva {} is already up to date", report.current_version);
+        print_update_report(json, report);
+        return {};
+    }
+    const UpdateCandidate& c = **candidate;
+    report.asset_url = c.url;
+    const std::string latest = c.latest.to_string();
+    if (args.check) {
+        report.status = "update_available";
+        report.message = fmt::format("tolva {} is available (current {})", latest, report.current_version);
+        print_update_report(json, report);
+        return {};
+    }
+    if (!args.yes) {
+        auto yes = confirm(fmt::format("Update tolva from {} to {}?", report.current_version, latest));
+        if (!yes) return local(yes.error());
+        if (!*yes) {
+            report.status = "cancelled";
+            report.message = "update cancelled";
+            print_update_report(json, report);
+            return {};
+        }
+    }
+    auto exe = current_executable();
+    if (!exe) return local(exe.error());
+    auto home = tolva_home();
+    fs::path record_path = home ? *home / "update-state.json" : fs::path();
+    if (auto p = probe_install_dir(*exe); !p) {
+        UpdateRecord r = UpdateRecord::make(UpdateSource::Command, report.current_version, latest, *exe);
+        r.stage.reset();
+        r.result = UpdateResult::Skipped;
+        r.skip_reason = SkipReason::NotWritable;
+        r.error = p.error().chain();
+        r.save(record_path);
+        return local(ctx(p.error(), fmt::format("update {} with the installer or package manager that put it there",
+                                                exe->string())));
+    }
+    auto lock = acquire_update_lock(*exe);
+    if (!lock) return local(lock.error());
+    UpdateRecord record = UpdateRecord::make(UpdateSource::Command, report.current_version, latest, *exe);
+    record.save(record_path);
+    InstallOptions options;
+    options.record_path = record_path;
+    if (const char* v = std::getenv("TOLVA_UPDATE_SELF_CHECK_MS"))
+        options.self_check_limit = std::chrono::milliseconds(std::strtoull(v, nullptr, 10));
+    auto installed = install_update(c, *exe, client, record, std::move(*lock), options);
+    if (!installed) return local(installed.error());
+    report.status = "updated";
+    report.install_action = "replaced";
+    report.message = fmt::format("updated tolva from {} to {}", report.current_version, latest);
+    if (!args.restart_daemon) {
+        record.finish_succeeded(record_path);
+        installed->discard_previous();
+        print_update_report(json, report);
+        return {};
+    }
+    auto probe = daemon::probe::probe_daemon(std::chrono::milliseconds(500));
+    const auto* daemon_found = probe ? std::get_if<daemon::RunningDaemon>(&*probe) : nullptr;
+    if (daemon_found && daemon_found->info.is_host_managed()) {
+        record.finish_succeeded(record_path);
+        installed->discard_previous();
+        report.daemon = "left_to_host";
+        report.message += fmt::format(
+            "; the daemon (pid {}) belongs to its terminal or supervisor and still runs {}: restart it there to use {}",
+            daemon_found->info.pid, report.current_version, latest);
+        print_update_report(json, report);
+        return {};
+    }
+    std::optional<std::uint16_t> port;
+    if (daemon_found) port = daemon_found->info.ws_port;
+    auto stopped = daemon::stop_local_daemon();
+    if (!stopped) {
+        LocalError e = local_error("stop tolva daemon before switching to the new version", {stopped.error().message});
+        for (auto& c : stopped.error().causes) e.causes.push_back(c);
+        record.finish_with_error(record_path, e, restore_previous_executable(*installed));
+        return local(e);
+    }
+    if (!*stopped) {
+        record.finish_succeeded(record_path);
+        installed->discard_previous();
+        report.daemon = "not_running";
+        print_update_report(json, report);
+        return {};
+    }
+    record.stage = UpdateStage::Restart;
+    record.updated_at_epoch_secs = now_secs();
+    record.save(record_path);
+    daemon::StartOptions start;
+    start.port = port;
+    auto restart = [&]() {
+        daemon::Timings t;
+        return daemon::wait_for_daemon_ready(*exe, start, std::chrono::steady_clock::now() + t.start_budget, t);
+    };
+    auto ready = restart();
+    if (ready) {
+        record.finish_succeeded(record_path, ready->pid, ready->version);
+        installed->discard_previous();
+        report.daemon = "restarted";
+        print_update_report(json, report);
+        return {};
+    }
+    LocalError cause = local_error("restart the daemon from the new version", {ready.error().message});
+    for (auto& c : ready.error().causes) cause.causes.push_back(c);
+    Recovery recovery = restore_previous_executable(*installed);
+    if (recovery.state == Recovery::State::Unchanged) {
+        auto again = restart();
+        if (!again)
+            logging::log("tolva::update", logging::Level::Error, "could not restart the previous version: " + again.error().message);
+        recovery = Recovery{Recovery::State::Restored, again.has_value(), {}};
+    }
+    record.finish_with_error(record_path, cause, recovery);
+    if (recovery.state == Recovery::State::Restored)
+        return local(ctx(cause, fmt::format("update to {} rolled back; tolva {} is still installed", latest, report.current_version)));
+    return local(cause);
+}
+
+}  // namespace tolva::cli::update
