@@ -190,22 +190,22 @@ TEST_F(CliCases, ParseErrorsAsJson) {
 }
 
 TEST_F(CliCases, CommandOutcomes) {
-    auto status = run({"doctor"});
+    auto status = run({"video", "list"});
     EXPECT_EQ(status.code, 1);
     EXPECT_EQ(status.out, "");
     EXPECT_EQ(status.err,
               "error: this operation is not supported by the current build\n"
               "hint: check `tolva --version` and the tolva changelog to confirm whether the feature is available\n"
-              "details: `tolva doctor` is not available yet in this build\n");
-    for (auto args : std::vector<std::vector<std::string>>{{"-vv", "doctor"}, {"-v", "-v", "-v", "doctor"},
-                                                           {"--depends-on", "r1", "--depends-on", "r2", "doctor"},
-                                                           {"quillary-tool"}, {"--verbose", "doctor", "-v"}})
+              "details: `tolva video list` is not available yet in this build\n");
+    for (auto args : std::vector<std::vector<std::string>>{{"-vv", "video", "list"}, {"-v", "-v", "-v", "video", "list"},
+                                                           {"--depends-on", "r1", "--depends-on", "r2", "video", "list"},
+                                                           {"quillary-tool"}, {"--verbose", "video", "list", "-v"}})
         EXPECT_EQ(run(args).code, 1);
-    auto json = run({"doctor", "--json"});
+    auto json = run({"video", "list", "--json"});
     EXPECT_EQ(json.err, "");
     auto j = nlohmann::json::parse(json.out);
     EXPECT_EQ(j["code"], "unsupported");
-    EXPECT_EQ(j["message"], "`tolva doctor` is not available yet in this build");
+    EXPECT_EQ(j["message"], "`tolva video list` is not available yet in this build");
     EXPECT_EQ(j["exit_code"], 1);
     EXPECT_FALSE(j.contains("data"));
 
