@@ -17,4 +17,29 @@ endfunction()
 # land in the real home.
 function(quillary_gui_test_env var folder)
   set(${var} "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1;WEBKIT_DISABLE_DMABUF_RENDERER=1;LIBGL_ALWAYS_SOFTWARE=1;GDK_BACKEND=x11;NO_AT_BRIDGE=1;XDG_DATA_HOME=${folder}/data;XDG_CACHE_HOME=${folder}/cache;XDG_CONFIG_HOME=${folder}/config;XDG_STATE_HOME=${folder}/state" PARENT_SCOPE)
+
+# Precompiled headers: nlohmann, fmt, the record codec, GoogleTest and the Asio coroutine headers
+# are read by most tolva units; each target reads them once. The protocol's record headers are
+# left out on purpose: precompiled they make a header of about a gigabyte whose loading costs
+# each unit more than reading the few records it uses.
+set(QUILLARY_PCH_JSON <nlohmann/json.hpp> <fmt/format.h> ${PROJECT_SOURCE_DIR}/common/json/codec.hpp)
+set(QUILLARY_PCH_ASIO <boost/asio/awaitable.hpp> <boost/asio/as_tuple.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/detached.hpp> <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/this_coro.hpp>
+  <boost/asio/use_awaitable.hpp>)
+set(QUILLARY_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
+
+# quillary_pch(<target> <list names>...): precompiles the headers of the named lists
+# (JSON, ASIO, TEST) for the target, when it exists.
+function(quillary_pch target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  set(headers)
+  foreach(list IN LISTS ARGN)
+    list(APPEND headers ${QUILLARY_PCH_${list}})
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${headers})
+  # Lets ccache see which precompiled header a unit was built with.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fpch-preprocess>)
 endfunction()
