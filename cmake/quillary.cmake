@@ -17,6 +17,7 @@ endfunction()
 # land in the real home.
 function(quillary_gui_test_env var folder)
   set(${var} "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1;WEBKIT_DISABLE_DMABUF_RENDERER=1;LIBGL_ALWAYS_SOFTWARE=1;GDK_BACKEND=x11;NO_AT_BRIDGE=1;XDG_DATA_HOME=${folder}/data;XDG_CACHE_HOME=${folder}/cache;XDG_CONFIG_HOME=${folder}/config;XDG_STATE_HOME=${folder}/state" PARENT_SCOPE)
+endfunction()
 
 # Precompiled headers: nlohmann, fmt, the record codec, GoogleTest and the Asio coroutine headers
 # are read by most tolva units; each target reads them once. The protocol's record headers are
