@@ -8,6 +8,7 @@
 #include <future>
 #include <variant>
 
+#include "common/fs/fs.hpp"
 #include "desktop/app/context/app_context.hpp"
 #include "desktop/app/commands/library_commands.hpp"
 #include "desktop/app/distribution.hpp"
@@ -95,7 +96,7 @@ int desktop_main(const std::vector<std::string>& argv, std::unique_ptr<fw::Runti
   // soon as the first view exists, so they are made private before anything else runs.
   for (auto dir : {library::app_data_dir(), library::app_cache_dir()}) {
     if (!dir) continue;
-    if (auto r = library::make_private_dir(*dir); !r) std::fprintf(stderr, "warning: %s\n", r.error().c_str());
+    if (auto r = common::fs::ensure_private_dir(*dir); !r) std::fprintf(stderr, "warning: %s\n", r.error().message.c_str());
   }
   // The command layer outlives the application that calls into it.
   CommandLayer layer;

@@ -1,12 +1,9 @@
 #include "desktop/library/app_data_dir.hpp"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 namespace desktop::library {
 
@@ -35,22 +32,6 @@ std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view 
 
 std::expected<std::filesystem::path, std::string> app_cache_dir(std::string_view app_name) {
     return xdg_dir("XDG_CACHE_HOME", ".cache", app_name, "cache");
-}
-
-std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir) {
-    std::error_code ec;
-    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected("cannot create " + dir.string() + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected("cannot inspect " + dir.string() + ": " + std::strerror(errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " is not a folder");
-    // A folder made by an earlier version (or by the web engine) with the default mode is
-    // tightened; one that belongs to someone else is left alone and refused.
-    if (st.st_uid != ::geteuid()) return std::unexpected(dir.string() + " belongs to another user");
-    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-        return std::unexpected("cannot make " + dir.string() + " private: " + std::strerror(errno));
-    return {};
 }
 
 App App::system() {

@@ -15,10 +15,6 @@ std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view 
 // $XDG_CACHE_HOME/<app>, or ~/.cache/<app>.
 std::expected<std::filesystem::path, std::string> app_cache_dir(std::string_view app_name = kAppDirName);
 
-// Creates the folder (and its missing parents) and leaves it readable by this user alone: the
-// web engine keeps cookies, HSTS entries and local storage there.
-std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir);
-
 // What the store needs of the application: its data folder. Tests point it at a temporary
 // folder.
 struct App {

@@ -122,3 +122,10 @@ std::uint8_t render_parse_error(args::ParseError error, const std::vector<std::s
 std::string parse_error_message(const args::ParseError& error);
 
 }  // namespace tolva::cli
+
+// Binds `var` to the value of an expected-returning `expr`, or returns its error from the
+// enclosing function.
+#define TRY_ASSIGN(var, expr)                                         \
+    auto var##_r = (expr);                                            \
+    if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
+    auto var = std::move(*var##_r)

@@ -12,6 +12,7 @@
 
 #include "common/json/writer.hpp"
 #include "tolva/cli/call/bindings.hpp"
+#include "tolva/cli/error.hpp"
 #include "tolva/cli/call/business_rpc.hpp"
 #include "tolva/cli/call/ensure_daemon.hpp"
 #include "tolva/protocol/system.hpp"
@@ -284,11 +285,6 @@ pt::MouseButton button(const args::Matches& m) {
     if (b == "right") return pt::MouseButton::Right;
     return pt::MouseButton::Left;
 }
-
-#define TRY_ASSIGN(var, expr)                                              \
-    auto var##_r = (expr);                                                 \
-    if (!var##_r) return std::unexpected(std::move(var##_r.error()));      \
-    auto var = std::move(*var##_r)
 
 std::expected<void, CliError> run_click(const args::Matches& m, bool json) {
     TRY_ASSIGN(socket, ensure_daemon::daemon_socket());

@@ -6,6 +6,7 @@
 
 #include "common/json/writer.hpp"
 #include "tolva/cli/call/bindings.hpp"
+#include "tolva/cli/error.hpp"
 #include "tolva/cli/call/business_rpc.hpp"
 #include "tolva/cli/call/ensure_daemon.hpp"
 #include "tolva/cli/commands/actions.hpp"
@@ -19,11 +20,6 @@ namespace bind = business_rpc::bindings;
 using protocol::Method;
 
 namespace {
-
-#define TRY_ASSIGN(var, expr)                                         \
-    auto var##_r = (expr);                                            \
-    if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
-    auto var = std::move(*var##_r)
 
 void write_out(std::FILE* f, std::string_view text) {
     (void)std::fwrite(text.data(), 1, text.size(), f);

@@ -9,6 +9,7 @@
 
 #include "common/json/writer.hpp"
 #include "tolva/cli/call/bindings.hpp"
+#include "tolva/cli/error.hpp"
 #include "tolva/cli/call/ensure_daemon.hpp"
 #include "tolva/cli/commands/actions.hpp"
 #include "tolva/cli/commands/status.hpp"
@@ -22,11 +23,6 @@ namespace cj = common::json;
 namespace bind = business_rpc::bindings;
 
 namespace {
-
-#define TRY_ASSIGN(var, expr)                                         \
-    auto var##_r = (expr);                                            \
-    if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
-    auto var = std::move(*var##_r)
 
 void write_out(std::string_view text) {
     (void)std::fwrite(text.data(), 1, text.size(), stdout);

@@ -14,6 +14,7 @@
 #include "common/json/writer.hpp"
 #include "common/random/random.hpp"
 #include "tolva/cli/call/bindings.hpp"
+#include "tolva/cli/error.hpp"
 #include "tolva/cli/call/ensure_daemon.hpp"
 #include "tolva/cli/commands/actions.hpp"
 #include "tolva/cli/commands/staged_file.hpp"
@@ -26,11 +27,6 @@ namespace cj = common::json;
 namespace bind = business_rpc::bindings;
 
 namespace {
-
-#define TRY_ASSIGN(var, expr)                                         \
-    auto var##_r = (expr);                                            \
-    if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
-    auto var = std::move(*var##_r)
 
 std::string display(std::string_view path) { return args::lossy_utf8(path); }
 
