@@ -218,7 +218,9 @@ asio::awaitable<void> run_tracked_operation(std::shared_ptr<DaemonState> state,
     } catch (const std::exception& e) {
         common::log::warn(IPC_TARGET, "operation task failed", {{"operation_id", operation->id}, {"err", e.what()}});
     }
-    if (ticket) state->audit->finish(std::move(*ticket), reply);
+    // Through the writer, behind any page context the extension sent for this call before its
+    // answer: finishing directly would close the ticket ahead of that queued context.
+    if (ticket) state->audit->post_finish(std::move(*ticket), reply);
     operation->finish(std::move(reply));
 }
 
