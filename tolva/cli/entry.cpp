@@ -23,6 +23,8 @@
 #include "tolva/cli/commands/screenshot.hpp"
 #include "tolva/cli/commands/tabs.hpp"
 #include "tolva/cli/commands/transfer.hpp"
+#include "tolva/cli/commands/video.hpp"
+#include "tolva/cli/commands/debug.hpp"
 #include "tolva/cli/commands/wait_for_element.hpp"
 #include "tolva/cli/commands/not_available.hpp"
 #include "tolva/cli/error.hpp"
@@ -89,6 +91,8 @@ std::expected<void, CliError> dispatch(const args::Matches& root, const GlobalFl
     if (sub.name == "download") return download::dispatch(sub, globals.json);
     if (sub.name == "dialog") return dialog_control::dispatch_dialog(sub);
     if (sub.name == "operation") return dialog_control::dispatch_operation(sub);
+    if (sub.name == "video") return video::dispatch(sub, globals.json);
+    if (sub.name == "debug") return debug::dispatch(debug::read_args(sub), globals.json);
     if (navigate::is_navigation(sub.name)) return navigate::dispatch(sub.name, sub, globals.json);
     return std::unexpected(not_available(command_path(root)));
 }

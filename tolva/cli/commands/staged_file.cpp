@@ -25,10 +25,10 @@ LocalError plain_os_error(int err) {
     return e;
 }
 
-std::string random_name() {
+std::string random_name(std::string_view prefix = ".tmp") {
     static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     auto bytes = common::random::random_bytes(6);
-    std::string name = ".tmp";
+    std::string name(prefix);
     // 256 % 62 leaves a slight bias; the name only has to be unlikely to clash, and clashes retry.
     for (auto b : bytes) name += alphabet[b % alphabet.size()];
     return name;
@@ -66,6 +66,16 @@ std::expected<StagedWriter, LocalError> StagedWriter::create(std::filesystem::pa
     // The umask may have narrowed the mode further, never widened it; make it exactly 0600.
     (void)::fchmod(fd, 0600);
     return StagedWriter(fd, std::move(path));
+}
+
+std::expected<StagedWriter, LocalError> StagedWriter::create_unique(const std::filesystem::path& dir,
+                                                                    std::string_view prefix, std::string_view suffix,
+                                                                    int attempts) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        auto writer = create(dir / (random_name(prefix) + std::string(suffix)));
+        if (writer || writer.error().os_error != EEXIST) return writer;
+    }
+    return std::unexpected(ipc_client::local_error("too many temporary files exist"));
 }
 
 std::expected<void, LocalError> StagedWriter::append(std::string_view bytes) {

@@ -44,6 +44,12 @@ public:
 
     // Fails when the name exists; the error carries the system's error number.
     static std::expected<StagedWriter, LocalError> create(std::filesystem::path path);
+    // A new file named `prefix` + six random letters or digits + `suffix` in `dir`, drawing a
+    // fresh name while one exists, up to `attempts` names ("too many temporary files exist").
+    static std::expected<StagedWriter, LocalError> create_unique(const std::filesystem::path& dir, std::string_view prefix,
+                                                                 std::string_view suffix, int attempts = 100);
+    const std::filesystem::path& path() const { return file_.path(); }
+    int fd() const { return fd_; }
     // Writes every byte ("failed to write whole buffer" for a write that takes none).
     std::expected<void, LocalError> append(std::string_view bytes);
     // Flushes to stable storage and closes; the staged file is then ready to commit.

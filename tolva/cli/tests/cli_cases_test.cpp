@@ -190,22 +190,22 @@ TEST_F(CliCases, ParseErrorsAsJson) {
 }
 
 TEST_F(CliCases, CommandOutcomes) {
-    auto status = run({"video", "list"});
+    auto status = run({"record", "stop"});
     EXPECT_EQ(status.code, 1);
     EXPECT_EQ(status.out, "");
     EXPECT_EQ(status.err,
               "error: this operation is not supported by the current build\n"
               "hint: check `tolva --version` and the tolva changelog to confirm whether the feature is available\n"
-              "details: `tolva video list` is not available yet in this build\n");
-    for (auto args : std::vector<std::vector<std::string>>{{"-vv", "video", "list"}, {"-v", "-v", "-v", "video", "list"},
-                                                           {"--depends-on", "r1", "--depends-on", "r2", "video", "list"},
-                                                           {"quillary-tool"}, {"--verbose", "video", "list", "-v"}})
+              "details: `tolva record stop` is not available yet in this build\n");
+    for (auto args : std::vector<std::vector<std::string>>{{"-vv", "record", "stop"}, {"-v", "-v", "-v", "record", "stop"},
+                                                           {"--depends-on", "r1", "--depends-on", "r2", "record", "stop"},
+                                                           {"quillary-tool"}, {"--verbose", "record", "stop", "-v"}})
         EXPECT_EQ(run(args).code, 1);
-    auto json = run({"video", "list", "--json"});
+    auto json = run({"record", "stop", "--json"});
     EXPECT_EQ(json.err, "");
     auto j = nlohmann::json::parse(json.out);
     EXPECT_EQ(j["code"], "unsupported");
-    EXPECT_EQ(j["message"], "`tolva video list` is not available yet in this build");
+    EXPECT_EQ(j["message"], "`tolva record stop` is not available yet in this build");
     EXPECT_EQ(j["exit_code"], 1);
     EXPECT_FALSE(j.contains("data"));
 
@@ -421,7 +421,7 @@ TEST_F(CliCases, CommandGrammar) {
              {"observe", "--session", "s", "--cursor", "c", "--max-tokens", "10", "--tab-id", "4"},
              {"console", "--session", "s", "--since", "18446744073709551615", "--include-stack"},
              {"network", "--session", "s", "--limit", "4294967295"},
-             {"debug", "request", "12", "--fields", "a,b", "--fields", "c", "--tab-id=-5", "--status", "599"},
+             {"debug", "requests", "12", "--session", "s", "--fields", "a,b", "--fields", "c", "--tab-id=-5", "--status", "599"},
              {"get-html", "--session", "s", "--max-bytes", "0"},
              {"reload", "--session", "s", "--hard", "--wait-until", "networkidle"},
              {"evaluate", "1+1", "--session", "s", "--await-promise", "false"},

@@ -18,6 +18,13 @@ Commands:
                                                         a request of the extension's own
   {"cmd": "capture", "image_base64": "...", "chunk": N}  full-page captures served in N-byte chunks
   {"cmd": "close"}
+  {"cmd": "video", "browser": "inst-1", "capability": "...", "recording": {...}, "bytes": N,
+   "chunk": N, "bad_chunk_at": OFFSET, "others": [{"recording": {...}, "capability": "..."}]}
+                                                        answer tool.video for one recording whose
+                                                        finished file is N bytes (byte i is
+                                                        (7 * i + 3) % 256), read in N-byte slices;
+                                                        the slice at OFFSET reports a wrong end
+  {"cmd": "debug", "fixtures": {"requests": {...}, ...}}  answer tool.debug by its action
   {"cmd": "download", "dir": "/path", "name": "f.bin", "bytes": N}
                                                         answer tool.download by saving N bytes
                                                         (byte i is i % 251) under dir, in the
@@ -75,6 +82,57 @@ def capture_spec(msg, capture):
     return {"mode": "answer", "result": {"released": True}}
 
 
+# ---- tab video: one recording served from a generated blob ----
+
+def video_blob(n):
+    return bytes((7 * i + 3) % 256 for i in range(n))
+
+
+def video_spec(msg, video):
+    """The answer to a tool.video call on the scripted recording."""
+    params = msg.get("params", {})
+    action = params.get("action")
+    rec = video["recording"]
+    if action == "capabilities":
+        return {"mode": "answer", "result": {"version": 1, "formats": ["mp4"]}}
+    if action == "start":
+        return {"mode": "answer", "result": {"browser": video["browser"], "recording": rec,
+                                             "capability": video["capability"]}}
+    if action == "list":
+        grants = [{"recording": rec, "capability": video["capability"]}] + video.get("others", [])
+        return {"mode": "answer", "result": {"browser": video["browser"], "recordings": grants}}
+    granted = [video["capability"]] + [g["capability"] for g in video.get("others", [])]
+    if params.get("capability") not in granted:
+        return {"mode": "answer", "error": {"code": "permission_denied", "message": "unknown recording capability"}}
+    if action == "stop":
+        rec.update({"state": "ready", "byte_size": video["bytes"], "stop_reason": "user", "completeness": "complete",
+                    "duration_ms": 2500})
+    if action in ("status", "stop"):
+        return {"mode": "answer", "result": {"recording": rec}}
+    if action == "read":
+        blob = video.setdefault("blob", video_blob(video["bytes"]))
+        offset = params.get("offset", 0)
+        piece = blob[offset:offset + video.get("chunk", 262144)]
+        end = offset + len(piece)
+        if video.get("bad_chunk_at") == offset:
+            end += 1
+        return {"mode": "answer", "result": {"recording_id": rec["recording_id"], "offset": offset,
+                                             "byte_size": len(blob), "next_offset": end,
+                                             "data_base64": base64.b64encode(piece).decode()}}
+    if action == "exported":
+        rec["exported"] = True
+    return {"mode": "answer", "result": {"ok": True}}
+
+
+# ---- network debugging: fixture results by action ----
+
+def debug_spec(msg, fixtures):
+    action = msg.get("params", {}).get("action")
+    if action not in fixtures:
+        return {"mode": "answer", "error": {"code": "unsupported", "message": "no fixture for " + str(action)}}
+    return {"mode": "answer", "result": fixtures[action]}
+
+
 async def main():
     port = int(sys.argv[1])
     instance_id = sys.argv[2] if len(sys.argv) > 2 else "inst-1"
@@ -96,6 +154,8 @@ async def main():
     modes = {}
     held = {}
     capture = {}
+    video = {}
+    debug_fixtures = {}
     next_window = [100]
 
     async def answer(msg, spec):
@@ -123,6 +183,10 @@ async def main():
                 spec.setdefault("mode", "answer")
             if spec is None and capture and method in CAPTURE_METHODS:
                 spec = capture_spec(msg, capture)
+            if spec is None and video and method == "tool.video":
+                spec = video_spec(msg, video)
+            if spec is None and debug_fixtures and method == "tool.debug":
+                spec = debug_spec(msg, debug_fixtures)
             if spec is None:
                 if method == "tool.session_start":
                     next_window[0] += 1
@@ -153,6 +217,12 @@ async def main():
             elif cmd["cmd"] == "capture":
                 capture.clear()
                 capture.update(cmd)
+            elif cmd["cmd"] == "video":
+                video.clear()
+                video.update(cmd)
+            elif cmd["cmd"] == "debug":
+                debug_fixtures.clear()
+                debug_fixtures.update(cmd["fixtures"])
             elif cmd["cmd"] == "raw":
                 # A heartbeat padded to exactly `bytes` bytes of text.
                 head = '{"event":"system.heartbeat","payload":{"pad":"'

@@ -671,7 +671,7 @@ TEST(VideoRecords, ChunkChecks) {
         {{id, 0, 10, 0, ""}, 0, 10, inconsistent},       // empty chunk
         {{id, 0, 10, 4, "AAAA"}, 0, 10, inconsistent},   // next_offset is not offset + length
         {{id, 9, 10, 12, "AAAA"}, 9, 10, inconsistent},  // past the end
-        {{id, 0, 10, 3, "AA*A"}, 0, 10, inconsistent},   // not base64
+        {{id, 0, 10, 3, "AA*A"}, 0, 10, "decode video chunk"},  // not base64
     };
     for (const auto& c : cases) {
         auto r = tt::check_video_chunk(c.chunk, id, c.offset, c.expected_size);
@@ -679,7 +679,7 @@ TEST(VideoRecords, ChunkChecks) {
             EXPECT_TRUE(r) << c.chunk.data_base64;
         } else {
             ASSERT_FALSE(r) << c.chunk.data_base64 << " " << c.chunk.offset;
-            EXPECT_EQ(r.error(), c.error);
+            EXPECT_EQ(r.error().substr(0, c.error.size()), c.error);
         }
     }
     std::string too_long(tt::VIDEO_CHUNK_MAX_BASE64 + 4, 'A');

@@ -10,10 +10,11 @@ std::expected<std::vector<std::uint8_t>, std::string> check_video_chunk(const Vi
                                                                         std::uint64_t expected_byte_size) {
     static constexpr std::string_view inconsistent = "video transfer returned inconsistent chunk metadata";
     if (chunk.data_base64.size() > VIDEO_CHUNK_MAX_BASE64) return std::unexpected("video chunk exceeds 256 KiB");
+    auto bytes = common::json::base64_decode(chunk.data_base64);
+    if (!bytes) return std::unexpected(std::string(video_chunk_decode_context) + ": " + bytes.error());
     if (chunk.recording_id != recording_id || chunk.offset != offset || chunk.byte_size != expected_byte_size)
         return std::unexpected(std::string(inconsistent));
-    auto bytes = common::json::base64_decode(chunk.data_base64);
-    if (!bytes || bytes->empty() || bytes->size() > VIDEO_CHUNK_MAX_BYTES) return std::unexpected(std::string(inconsistent));
+    if (bytes->empty() || bytes->size() > VIDEO_CHUNK_MAX_BYTES) return std::unexpected(std::string(inconsistent));
     // Compared as a difference, so an offset near the top of the range cannot wrap.
     if (chunk.next_offset < offset || chunk.next_offset - offset != bytes->size() || chunk.byte_size < chunk.next_offset)
         return std::unexpected(std::string(inconsistent));

@@ -149,9 +149,12 @@ inline constexpr std::size_t VIDEO_CHUNK_MAX_BYTES = 262144;
 // The base64 length of VIDEO_CHUNK_MAX_BYTES; longer text is refused before decoding.
 inline constexpr std::size_t VIDEO_CHUNK_MAX_BASE64 = 349528;
 
+// The context of a chunk whose base64 text does not decode; the decoder's reason follows ": ".
+inline constexpr std::string_view video_chunk_decode_context = "decode video chunk";
+
 // Checks one "read" reply against the request (recording, offset) and the size the caller
-// expects; gives the chunk's bytes, or "video chunk exceeds 256 KiB" / "video transfer returned
-// inconsistent chunk metadata".
+// expects; gives the chunk's bytes, or "video chunk exceeds 256 KiB", "decode video chunk: ..."
+// or "video transfer returned inconsistent chunk metadata".
 std::expected<std::vector<std::uint8_t>, std::string> check_video_chunk(const VideoReadResult& chunk,
                                                                         std::string_view recording_id,
                                                                         std::uint64_t offset,
