@@ -198,6 +198,7 @@ TEST_F(CliDebug, RequestsBudgetWaitExportAndMalformedResults) {
                   {{"requests", {{"session_id", session}, {"requests", json::array({request})}, {"next_since", 5}}},
                    {"capabilities", {{"session_id", session}, {"capabilities", {{"cli", "old"}, {"limits", {{"max", 3}}}}}}},
                    {"export", {{"session_id", session}, {"recording", recording}}},
+                   {"rule_add", {{"session_id", session}, {"rules", json::array()}}},
                    {"status", {{"session_id", 5}}}}}});
 
     auto listed = tolva({"debug", "requests", "--session", session});
@@ -239,6 +240,21 @@ TEST_F(CliDebug, RequestsBudgetWaitExportAndMalformedResults) {
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(work_)) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"rec.json"});
+
+    // A rule body reaches the extension, and no log line of the command or the daemon.
+    const std::string secret = "RULE-SECRET-BODY-91c2";
+    auto added = tolva({"-vv", "debug", "rule_add", "--session", session, "--rule",
+                        R"({"match":{"url":"https://x.test"},"effect":{"type":"mock","status":200,"body":")" + secret + "\"}}"});
+    ASSERT_EQ(added.code, 0) << added.err;
+    json rule_frame;
+    for (json f; rule_frame.is_null() && !(f = ext.received("tool.debug", std::chrono::milliseconds(5000))).is_null();)
+        if (f["params"]["action"] == "rule_add") rule_frame = f;
+    EXPECT_EQ(rule_frame["params"]["rule"]["effect"]["body"], secret);
+    EXPECT_EQ(added.err.find(secret), std::string::npos) << added.err;
+    std::string files;
+    for (auto& e : fs::recursive_directory_iterator(home_.root()))
+        if (e.is_regular_file()) files += tolva_test::slurp(e.path());
+    EXPECT_EQ(files.find(secret), std::string::npos);
 
     auto malformed = tolva({"debug", "status", "--session", session});
     EXPECT_EQ(malformed.code, 2);
