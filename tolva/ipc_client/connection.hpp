@@ -52,7 +52,9 @@ private:
 
 // The longest path a local socket address holds (104 bytes with its terminating NUL).
 inline constexpr std::size_t max_socket_path = 103;
-inline constexpr std::size_t read_buffer_size = 8192;
+// Large enough that a reply of a whole 256 KiB chunk (video, screenshots, transfers) arrives in
+// a few reads rather than dozens of wake-ups.
+inline constexpr std::size_t read_buffer_size = 262144;
 
 class IpcConnection {
 public:
