@@ -204,6 +204,31 @@ TEST_F(CliVideo, CacheFilesAreCheckedAndSwept) {
     EXPECT_TRUE(fs::exists(cache_file(kId)));  // written by the listing
 }
 
+TEST_F(CliVideo, AFailedRecordingIsShownAndStopExitsOne) {
+    LiveExtension ext(port(), "inst-v");
+    auto session = start_session();
+    json failed = recording(kId, session, "failed");
+    failed["error"] = "encoder stopped";
+    failed["stop_reason"] = "error";
+    json others = json::array({{{"recording", recording(kOtherId, session)}, {"capability", "cap-2"}}});
+    serve(ext, session, {{"recording", failed}, {"others", others}});
+
+    // Two listed recordings and no --recording: the choice is the user's.
+    auto ambiguous = tolva({"video", "status"});
+    EXPECT_EQ(ambiguous.code, 2);
+    EXPECT_NE(ambiguous.err.find("Choose one recording with --recording (2 matches); use tolva video list"), std::string::npos)
+        << ambiguous.err;
+
+    auto status = tolva({"video", "status", "--recording", kId});
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_EQ(status.out, std::string(kId) + " \u00b7 Failed \u00b7 0.0s \u00b7 0 bytes\n"
+                              "stop reason: error; completeness: None\nerror: encoder stopped\n");
+    auto stopped = tolva({"video", "stop", "--recording", kId});
+    EXPECT_EQ(stopped.code, 1);
+    EXPECT_EQ(stopped.out, status.out);
+    EXPECT_EQ(stopped.err, "");
+}
+
 // The desktop's tool command calls the library function in its own process.
 class OwnedVideo : public CliVideo {
 protected:

@@ -104,7 +104,7 @@ def video_spec(msg, video):
     granted = [video["capability"]] + [g["capability"] for g in video.get("others", [])]
     if params.get("capability") not in granted:
         return {"mode": "answer", "error": {"code": "permission_denied", "message": "unknown recording capability"}}
-    if action == "stop":
+    if action == "stop" and rec["state"] != "failed":
         rec.update({"state": "ready", "byte_size": video["bytes"], "stop_reason": "user", "completeness": "complete",
                     "duration_ms": 2500})
     if action in ("status", "stop"):
