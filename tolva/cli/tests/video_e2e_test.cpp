@@ -65,6 +65,27 @@ std::string files_outside_cache(const fs::path& root) {
     return all;
 }
 
+TEST(VideoCache, RecordingIdRuleAndBothFormsOfAbsentMembers) {
+    namespace video = tolva::cli::video;
+    EXPECT_TRUE(video::valid_recording_id(kId));
+    for (std::string bad : {std::string("vid_0123456789ABCDEF0123456789ABCDEF"), std::string(kId).substr(0, 35),
+                            std::string(kId) + "0", std::string("vix_0123456789abcdef0123456789abcdef"),
+                            std::string("vid_0123456789abcdeg0123456789abcdef")})
+        EXPECT_FALSE(video::valid_recording_id(bad)) << bad;
+
+    json grant{{"browser", "b"}, {"recording", recording(kId, "s")}, {"capability", "c"}};
+    auto absent = video::parse_cached_grant(grant.dump());
+    ASSERT_TRUE(absent) << absent.error();
+    EXPECT_FALSE(absent->recording.stop_reason);
+    grant["recording"]["stop_reason"] = nullptr;
+    grant["recording"]["started_at"] = nullptr;
+    auto nulls = video::parse_cached_grant(grant.dump());
+    ASSERT_TRUE(nulls) << nulls.error();
+    EXPECT_EQ(*nulls, *absent);
+    grant.erase("capability");
+    EXPECT_FALSE(video::parse_cached_grant(grant.dump()));
+}
+
 class CliVideo : public tolva::daemon::testing::LiveDaemon {
 protected:
     void SetUp() override {
