@@ -15,18 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cli/stand_in.hpp"
 #include "bench/timing.hpp"
 #include "tolva/daemon/info.hpp"
 
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-    int rounds = 300;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--smoke") rounds = 5;
-        else if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
-    }
+    auto options = bench::stand_in::parse_options(argc, argv, 300);
+    int rounds = options.smoke ? 5 : options.rounds;
     std::string tmpl = (fs::temp_directory_path() / "session-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return 2;
     fs::path home = tmpl;

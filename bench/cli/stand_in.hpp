@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/timing.hpp"
 #include "common/json/codec.hpp"
 #include "tolva/daemon/info.hpp"
 #include "tolva/protocol/tools/status.hpp"
@@ -149,10 +150,7 @@ inline double ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-inline double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 // `--smoke` (one short round) and `--rounds N`.
 struct Options {

@@ -43,6 +43,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/echo_extension.hpp"
 #include "tolva/daemon/info.hpp"
 #include "tolva/daemon/probe.hpp"
 #include "tolva/ipc_client/client.hpp"
@@ -176,52 +177,6 @@ double percentile(std::vector<double> v, double q) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
-std::unique_ptr<WsClient> ws_connect(asio::io_context& io, std::uint16_t port, const std::string& origin) {
-    auto ws = std::make_unique<WsClient>(io);
-    ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws->set_option(beast::websocket::stream_base::decorator(
-        [origin](beast::websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
-    ws->read_message_max(64u << 20);
-    ws->handshake("127.0.0.1", "/");
-    ws->text(true);
-    return ws;
-}
-
-// The echo extension: answers every call of the daemon at once; a call whose params ask for
-// `result_bytes` gets a text result of that size.
-void echo_extension(std::uint16_t port, std::atomic<bool>* ready) {
-    try {
-        asio::io_context io;
-        auto ws = ws_connect(io, port, "chrome-extension://abcdefghijklmnopabcdefghijklmnop");
-        nlohmann::json hs{{"id", "hs"}, {"method", "system.handshake"},
-                          {"params", {{"client", "bench"}, {"version", "1.0.0"}, {"protocol_version", "1.8"},
-                                      {"instance_id", "bench-ext"}, {"browser", {{"name", "Chrome"}, {"version", "120"}}},
-                                      {"label", ""}}}};
-        ws->write(asio::buffer(hs.dump()));
-        beast::flat_buffer buf;
-        ws->read(buf);
-        buf.consume(buf.size());
-        ready->store(true);
-        int window = 1;
-        for (;;) {
-            ws->read(buf);
-            auto msg = nlohmann::json::parse(beast::buffers_to_string(buf.data()));
-            buf.consume(buf.size());
-            if (!msg.contains("method")) continue;
-            nlohmann::json reply{{"id", msg["id"]}};
-            auto& params = msg["params"];
-            if (msg["method"] == "tool.session_start")
-                reply["result"] = {{"agent_window_id", ++window}};
-            else if (params.is_object() && params.contains("result_bytes"))
-                reply["result"] = {{"text", std::string(params["result_bytes"].get<std::size_t>(), 'x')}};
-            else
-                reply["result"] = {{"ok", true}};
-            ws->write(asio::buffer(reply.dump()));
-        }
-    } catch (...) {
-    }
-}
-
 // The bare WebSocket echo: one connection at a time, each message written back.
 void ws_echo_server(tcp::acceptor* acceptor) {
     for (;;) {
@@ -265,20 +220,6 @@ double tool_round_trip(const std::string& sock, const std::string& session, std:
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-std::string start_session(const std::string& sock) {
-    auto conn = tolva::ipc_client::connect_socket(sock);
-    if (!conn) die("connect");
-    if (!conn->write_all(R"({"id":"s","method":"session.start","params":{"browser_instance_id":"bench-ext"}})" "\n", 5s)) die("write");
-    auto line = conn->read_line(20s);
-    if (!line) die("session.start");
-    auto j = nlohmann::json::parse(*line);
-    if (!j.contains("result")) die("session.start: " + *line);
-    return j["result"]["session_id"];
-}
-
-}  // namespace
-
-namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -324,12 +265,12 @@ int main(int argc, char** argv) {
     asio::io_context bench_io;
     tcp::acceptor ws_acceptor(bench_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     std::thread(ws_echo_server, &ws_acceptor).detach();
-    auto ws_echo = ws_connect(bench_io, ws_acceptor.local_endpoint().port(), "x");
+    auto ws_echo = bench::echo::ws_connect(bench_io, ws_acceptor.local_endpoint().port(), "x");
     std::atomic<bool> ext_ready{false};
-    std::thread(echo_extension, (*record)->ws_port, &ext_ready).detach();
+    std::thread(bench::echo::run_extension, (*record)->ws_port, &ext_ready).detach();
     while (!ext_ready.load()) std::this_thread::sleep_for(1ms);
     std::vector<std::string> sessions;
-    for (int i = 0; i < 16; ++i) sessions.push_back(start_session(sock));
+    for (int i = 0; i < 16; ++i) sessions.push_back(bench::echo::start_session(sock));
     std::string click_frame = nlohmann::json{{"id", "tool-1a2b3c4d"}, {"method", "tool.click"},
                                              {"params", {{"session_id", sessions[0]}, {"ref", "e12"}}}}.dump();
     std::vector<double> tool_samples, base_samples;
@@ -370,8 +311,10 @@ int main(int argc, char** argv) {
                t50, t99, b50, b99, t50 / b50, t99 / b99);
     fmt::print("16 sessions from 16 clients: {:.0f} calls/s; one session: {:.0f} calls/s; ratio {:.2f} (target >= 4)\n",
                many_rate, one_rate, many_rate / one_rate);
-    fmt::print("1 MiB result relayed: {:.1f} MB/s; bare WS echo of 1 MiB: {:.1f} MB/s; ratio {:.2f} (target >= 0.5)\n",
-               relay_mbs, bare_mbs, relay_mbs / bare_mbs);
+    fmt::print("1 MiB result relayed (the extension sends one {}-byte text frame): {:.1f} MB/s; bare WS echo of 1 MiB: "
+               "{:.1f} MB/s; ratio {:.2f} (target >= 0.5)\n",
+               bench::echo::result_frame_size("tool-00000000", MIB), relay_mbs, bare_mbs,
+               relay_mbs / bare_mbs);
     double ping_us = median(ping), echo_us = median(echo);
     fmt::print("system.ping round trip (fresh connection): {:.1f} us; bare line echo: {:.1f} us; ratio {:.2f} (target <= 2)\n",
                ping_us, echo_us, ping_us / echo_us);

@@ -1,7 +1,10 @@
 #include "common/random/random.hpp"
 
 #include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -31,7 +34,18 @@ std::string random_hex(std::size_t chars) {
 
 std::string uuid_v4() {
     static constexpr char digits[] = "0123456789abcdef";
-    auto b = random_bytes(16);
+    // Ids are made on every daemon call: straight from the kernel's generator into the stack,
+    // without the library's per-call process checks or a heap buffer.
+    std::array<std::uint8_t, 16> b;
+    for (std::size_t got = 0; got < b.size();) {
+        ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::fputs("fatal: the operating system's random source failed\n", stderr);
+            std::abort();
+        }
+        got += static_cast<std::size_t>(n);
+    }
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
     std::string out;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "tolva/cli/call/ensure_daemon.hpp"
 #include "tolva/cli/logging.hpp"
 #include "tolva/ipc_client/client.hpp"
 #include "tolva/protocol/tools/status.hpp"
@@ -220,7 +221,7 @@ std::expected<ReplyLine, CliError> call_line(std::string_view socket_path, std::
         if (!applied) return std::unexpected(CliError(ipc_client::local_error(std::move(applied.error()))));
         params = std::move(*applied);
     }
-    auto conn = ipc_client::connect(socket_path);
+    auto conn = ensure_daemon::connect_for_call(socket_path);
     if (!conn) return std::unexpected(CliError(std::move(conn.error())));
     RequestStep step(std::move(*conn), ipc_client::encode_request_line(id, method, std::move(params)), limit);
     if (auto l = listen_for_sigint(); !l) return std::unexpected(CliError(std::move(l.error())));

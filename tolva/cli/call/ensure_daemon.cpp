@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 #include <variant>
 
@@ -18,6 +19,10 @@ namespace tolva::cli::ensure_daemon {
 namespace {
 
 std::atomic<bool> g_target_policy{false};
+
+// The probe's verified connection, kept for the command's first call.
+std::mutex g_probe_mutex;
+std::optional<ipc_client::IpcConnection> g_probe_connection;
 
 LocalError from_daemon(const daemon::Error& e) { return LocalError{e.message, e.causes, e.os_error}; }
 
@@ -42,6 +47,10 @@ std::expected<daemon::DaemonInfo, LocalError> ensure_daemon(const Timings& timin
                 "--expect and --observation require daemon protocol 1.8 or a later compatible 1.x version; update "
                 "the CLI and restart its daemon (running protocol {}). Conditions are never silently discarded",
                 version)));
+        {
+            std::lock_guard lock(g_probe_mutex);
+            g_probe_connection = std::move(running->connection);
+        }
         return std::move(running->info);
     }
     const char* auto_start = std::getenv(std::string(env_auto_start).c_str());
@@ -54,6 +63,17 @@ std::expected<daemon::DaemonInfo, LocalError> ensure_daemon(const Timings& timin
     auto started = daemon::wait_for_daemon_ready(exe, daemon::StartOptions{}, deadline);
     if (!started) return std::unexpected(with_context(from_daemon(started.error()), "automatic daemon startup failed"));
     return std::move(*started);
+}
+
+std::expected<ipc_client::IpcConnection, LocalError> connect_for_call(std::string_view socket_path) {
+    std::optional<ipc_client::IpcConnection> kept;
+    {
+        std::lock_guard lock(g_probe_mutex);
+        if (g_probe_connection && g_probe_connection->path() == socket_path) kept = std::move(g_probe_connection);
+        g_probe_connection.reset();
+    }
+    if (kept) return std::move(*kept);
+    return ipc_client::connect(socket_path);
 }
 
 std::expected<std::string, CliError> daemon_socket() {

@@ -18,7 +18,7 @@ namespace cj = common::json;
 std::expected<std::vector<pt::BrowserStatusEntry>, CliError> list_browsers_raw(const std::string& socket,
                                                                               std::optional<std::uint64_t> wait_ms,
                                                                               std::chrono::milliseconds limit) {
-    auto conn = ipc_client::connect(socket);
+    auto conn = ensure_daemon::connect_for_call(socket);
     if (!conn) return std::unexpected(CliError(std::move(conn.error())));
     pt::BrowserListParams params;
     params.wait_for_browser_ms = wait_ms;

@@ -36,7 +36,7 @@ std::expected<pt::StatusResult, CliError> status_call(const std::string& socket,
         params.wait_for_browser_ms = static_cast<std::uint64_t>(wait.count());
         limit += wait;
     }
-    auto conn = ipc_client::connect(socket);
+    auto conn = ensure_daemon::connect_for_call(socket);
     if (!conn) return std::unexpected(CliError(std::move(conn.error())));
     auto st = ipc_client::status(*conn, params, ipc_client::Limits(limit));
     if (!st) {

@@ -61,6 +61,8 @@ TEST(CallPath, ClickSendsSortedParamsWithItsIdAndPrintsJson) {
                            R"(","method":"tool.click","params":{"button":"left","click_count":1,"ref":"e3","session_id":"s","timeout_ms":30000}})");
     EXPECT_EQ(o.out, "{\n  \"tab_id\": 7,\n  \"used_ref\": \"e3\",\n  \"x\": 120.0,\n  \"y\": 33.5\n}\n");
     EXPECT_EQ(o.err, "");
+    // The call goes out on the connection the probe verified the daemon on.
+    EXPECT_EQ(d.connections(), 1u);
 }
 
 TEST(CallPath, ActionContextJoinsTheParamsInKeyOrder) {

@@ -34,6 +34,15 @@ struct TextCase {
 
 }  // namespace
 
+// Every command pays the program's start: TLS, hashing and IDNA load only where they are used.
+TEST_F(CliCases, StartingLoadsNoTlsHashingOrIdnaLibrary) {
+    auto o = run_tolva({"--version"}, home_, {"LD_DEBUG=libs"});
+    EXPECT_EQ(o.code, 0);
+    ASSERT_NE(o.err.find("libc.so"), std::string::npos) << "the loader reported nothing: " << o.err;
+    for (const char* lib : {"libssl", "libcrypto", "libidn2", "libunistring"})
+        EXPECT_EQ(o.err.find(lib), std::string::npos) << lib << " is loaded at start";
+}
+
 TEST_F(CliCases, HelpAndVersion) {
     for (auto args : std::vector<std::vector<std::string>>{{"--version"}, {"-V"}, {"--json", "--version"}}) {
         auto o = run(args);

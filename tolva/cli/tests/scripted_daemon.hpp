@@ -64,6 +64,7 @@ public:
     }
     const std::filesystem::path& home() const { return home_; }
     const std::string& socket() const { return server_.path(); }
+    std::size_t connections() const { return server_.connections(); }
     // Request lines other than status probes, in arrival order.
     std::vector<std::string> requests() {
         std::vector<std::string> out;

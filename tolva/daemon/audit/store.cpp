@@ -358,6 +358,7 @@ void AuditStore::run_writer(std::shared_ptr<JobQueue> queue, AuditStore* store) 
             job(*store);
         } catch (...) {
         }
+        queue->unfinished.fetch_sub(1);
     }
 }
 
@@ -365,6 +366,7 @@ void AuditStore::submit(std::function<void(AuditStore&)> job) {
     {
         std::lock_guard lock(queue_->mutex);
         if (!queue_->stopping) {
+            queue_->unfinished.fetch_add(1);
             queue_->jobs.push_back(std::move(job));
             job = nullptr;
         }
@@ -373,6 +375,8 @@ void AuditStore::submit(std::function<void(AuditStore&)> job) {
     if (job) job(*this);
     else queue_->ready.notify_one();
 }
+
+bool AuditStore::may_record_calls() const { return any_enabled_.load() || queue_->unfinished.load() != 0; }
 
 void AuditStore::post_session_started(SessionStart session) {
     submit([session = std::move(session)](AuditStore& s) { s.session_started(session); });
@@ -693,6 +697,7 @@ std::expected<json, std::string> AuditStore::configure(const std::string& browse
     bool was = enabled(browser_id);
     if (on) enabled_browsers_.insert(browser_id);
     else enabled_browsers_.erase(browser_id);
+    any_enabled_.store(!enabled_browsers_.empty());
     if (was != on) ++generations_[browser_id];
     auto steps = [&]() -> std::expected<json, std::string> {
         if (was || on)

@@ -8,6 +8,7 @@
 // thread, in order, and awaits the few whose answer it needs (`begin_async`,
 // `configure_async`), so a slow disk stalls no IPC or extension task.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -148,6 +149,9 @@ public:
         std::optional<std::string> session_id, protocol::Method method, nlohmann::json params);
     // Whether configuring succeeded (the handshake's "audit_ready").
     boost::asio::awaitable<bool> configure_async(std::string browser_id, bool enabled);
+    // False only when no browser records and no job waits that could turn recording on: a
+    // tool call then has nothing to begin or finish, and skips the writer thread altogether.
+    bool may_record_calls() const;
     // Waits until every job submitted before it has run.
     void drain();
     // Jobs waiting for the writer thread.
@@ -169,12 +173,16 @@ private:
         std::condition_variable ready;
         std::deque<std::function<void(AuditStore&)>> jobs;
         bool stopping = false;
+        // Submitted and not yet run to its end.
+        std::atomic<std::size_t> unfinished{0};
     };
     static void run_writer(std::shared_ptr<JobQueue> queue, AuditStore* store);
 
     std::optional<std::filesystem::path> directory_;
     std::mutex mutex_;
     std::set<std::string> enabled_browsers_;
+    // Whether `enabled_browsers_` has any member, readable without the lock.
+    std::atomic<bool> any_enabled_{false};
     std::map<std::string, std::uint64_t> generations_;
     std::map<std::string, LiveSession> sessions_;
     std::map<std::string, Ticket> tickets_;

@@ -347,7 +347,7 @@ asio::awaitable<ResponseBody> dispatch_ipc_request(DaemonStatus status, std::str
     }
     std::optional<AuditTicket> ticket;
     auto name = protocol::wire_name(method);
-    if (name.size() >= 5 && name.starts_with("tool.")) {
+    if (name.size() >= 5 && name.starts_with("tool.") && state->audit->may_record_calls()) {
         std::optional<std::string> session;
         if (params.is_object())
             if (auto it = params.find("session_id"); it != params.end() && it->is_string()) session = it->get<std::string>();

@@ -78,17 +78,36 @@ struct LineRead {
     std::error_code error;
 };
 
+// Appends what the socket has ready, up to one large read, straight to the end of `buffer`:
+// a transfer chunk is a line of several hundred kilobytes, which small reads through a
+// separate chunk would take dozens of calls and copies to gather.
+constexpr std::size_t READ_SIZE = 65536;
+
+std::size_t read_into(stream::socket& socket, std::string& buffer, boost::system::error_code& ec) {
+    std::size_t have = buffer.size(), n = 0;
+    buffer.resize_and_overwrite(have + READ_SIZE, [&](char* p, std::size_t) {
+        n = socket.read_some(asio::buffer(p + have, READ_SIZE), ec);
+        return have + n;
+    });
+    return n;
+}
+
 // Reads up to and including the next line feed, or what is left at the end of the stream;
 // bytes after the line stay in `buffer` for the next call.
 asio::awaitable<LineRead> read_line(stream::socket& socket, std::string& buffer, std::size_t& scanned,
                                     std::size_t max_line) {
     LineRead out;
-    char chunk[8192];
     for (;;) {
         auto lf = buffer.find('\n', scanned);
         if (lf != std::string::npos && lf < max_line) {
-            out.line = buffer.substr(0, lf + 1);
-            buffer.erase(0, lf + 1);
+            if (lf + 1 == buffer.size()) {
+                // The usual case, one request and nothing after it: no copy.
+                out.line = std::move(buffer);
+                buffer.clear();
+            } else {
+                out.line = buffer.substr(0, lf + 1);
+                buffer.erase(0, lf + 1);
+            }
             scanned = 0;
             co_return out;
         }
@@ -98,11 +117,8 @@ asio::awaitable<LineRead> read_line(stream::socket& socket, std::string& buffer,
             co_return out;
         }
         boost::system::error_code ec;
-        auto n = socket.read_some(asio::buffer(chunk), ec);
-        if (!ec) {
-            buffer.append(chunk, n);
-            continue;
-        }
+        read_into(socket, buffer, ec);
+        if (!ec) continue;
         if (ec == asio::error::eof) {
             out.end = true;
             out.line = std::move(buffer);

@@ -395,6 +395,10 @@ asio::awaitable<void> dispatch_deadline(std::chrono::nanoseconds limit, std::sha
         }
         auto r = co_await (sleep_until(deadline) || abort_cancelled(changed));
         if (r.index() == 0) co_return;
+        // The answer won the race and cancelled this wait: leave before another co_await,
+        // which would throw the cancellation on every call.
+        auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+        if (cancelled != asio::cancellation_type::none) co_return;
     }
 }
 

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -614,6 +616,38 @@ TEST_F(AuditStoreTest, QueuedOperationsRunInOrderAndDrainBeforeTheStoreGoes) {
     auto lines = lines_of(only_run(dir()));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[2]["data"]["status"], "interrupted");
+}
+
+// A tool call consults the writer only when recording may be on: while any browser records, or
+// while a job that could switch it on still waits its turn, so a call never overtakes it.
+TEST_F(AuditStoreTest, CallsSkipTheWriterOnlyWhileNothingRecordsOrWaits) {
+    auto store = std::shared_ptr<AuditStore>(make());
+    EXPECT_FALSE(store->may_record_calls());
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    store->submit([&](AuditStore&) {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+    });
+    std::atomic<bool> configured{false};
+    submit_audit_request(store, "b1", json{{"action", "configure"}, {"enabled", true}}, false,
+                         [&](std::expected<json, protocol::RpcError>) { configured = true; });
+    EXPECT_TRUE(store->may_record_calls());
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    store->drain();
+    EXPECT_TRUE(configured.load());
+    EXPECT_TRUE(store->may_record_calls());
+    ASSERT_TRUE(store->configure("b1", false));
+    // The writer counts a job done just after running it, so drain() may return a moment early.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (store->may_record_calls() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(store->may_record_calls());
 }
 
 }  // namespace

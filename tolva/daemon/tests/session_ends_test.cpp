@@ -187,6 +187,12 @@ TEST_F(SessionEnds, OperationAwaitReportsRunningCompletedAndExpired) {
     EXPECT_EQ(click.read()["error"]["code"], "dialog_pending");
     ext.command({{"cmd", "event"}, {"event", "dialog.changed"},
                  {"payload", {{"session_id", session}, {"operation_id", op}, {"dialog", nullptr}}}});
+    // The closing event travels on the extension's own connection: an await before it lands
+    // still finds the dialog open.
+    await_params["wait_ms"] = 0;
+    auto closed_by = std::chrono::steady_clock::now() + 30s;
+    while (call("wp", "tool.operation_await", await_params).contains("error") && std::chrono::steady_clock::now() < closed_by)
+        std::this_thread::sleep_for(10ms);
     auto waiting = open_call("w2", "tool.operation_await", {{"session_id", session}, {"operation_id", op}, {"wait_ms", 5000}});
     std::this_thread::sleep_for(100ms);
     ext.answer(held["id"], {{"clicked", true}});

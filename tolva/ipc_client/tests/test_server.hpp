@@ -101,6 +101,8 @@ public:
         std::lock_guard lock(mutex_);
         requests_.push_back(std::move(line));
     }
+    // Connections accepted so far.
+    std::size_t connections() const { return accepted_.load(); }
 
 private:
     void run() {
@@ -109,6 +111,7 @@ private:
             if (::poll(&p, 1, 20) <= 0) continue;
             int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
+            ++accepted_;
             workers_.emplace_back([this, c] {
                 Peer peer(c);
                 handler_(peer);
@@ -121,6 +124,7 @@ private:
     std::string dir_, path_;
     int fd_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> accepted_{0};
     std::thread thread_;
     std::vector<std::thread> workers_;
     std::mutex mutex_;
