@@ -464,6 +464,36 @@ class UpdateTest(unittest.TestCase):
         self.assertIn("resuming service with the previous version", self.daemon_log())
         self.assertEqual(self.leftovers(), [])
 
+    def test_failed_daemon_install_is_not_retried_for_the_same_release(self):
+        self.server.publish(archive=tar_gz([("tolva", PRINTS_050, "file")]), sha_text="0" * 64)
+        port = self.free_port()
+        env = {"TOLVA_AUTO_UPDATE": None}
+        pid = self.start_daemon(port, env_extra=env)
+        rec = self.wait_for_record(lambda r: r["result"] == "failed")
+        self.assertEqual((rec["source"], rec["recovery"]), ("daemon", {"state": "unchanged"}))
+        self.assertTrue(rec["error"].startswith("downloaded tolva archive checksum mismatch"), rec["error"])
+        self.assertEqual(rec["retry_after_epoch_secs"], rec["updated_at_epoch_secs"] + 21600)
+        self.assertEqual(self.status()["pid"], pid)
+        self.assertEqual(self.exe_digest(), self.original)
+
+        # A later check of the same release only logs; a newer release is tried at once.
+        def restart_with_stale_cache():
+            self.assertEqual(self.run_tolva("daemon", "stop").returncode, 0)
+            self.write_cache(age=4000)
+            return self.start_daemon(port, env_extra=env)
+        restart_with_stale_cache()
+        import time
+        deadline = time.time() + 60
+        while "failed recently" not in self.daemon_log() and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertIn("auto-update of this version failed recently", self.daemon_log())
+        self.assertEqual(self.record()["updated_at_epoch_secs"], rec["updated_at_epoch_secs"])
+        self.server.publish(version="0.5.1", archive=tar_gz([("tolva", PRINTS_050, "file")]))
+        restart_with_stale_cache()
+        rec = self.wait_for_record(lambda r: r["target_version"] == "0.5.1" and r["result"] == "failed")
+        self.assertIn("the new executable failed its self-check", rec["error"])
+        self.assertEqual(self.exe_digest(), self.original)
+
     def test_foreground_daemon_only_records_the_skip(self):
         self.server.publish(archive=tar_gz([("tolva", PRINTS_050, "file")]))
         port = self.free_port()
