@@ -312,7 +312,13 @@ std::expected<StopReason, Error> run_runtime(ForegroundOptions options, std::siz
 std::expected<StopReason, Error> run_serve_blocking(ForegroundOptions options, std::size_t threads) {
     auto slot = std::make_shared<handover::TransactionSlot>();
     auto result = run_runtime(std::move(options), threads, slot, std::make_shared<std::atomic<bool>>(false), nullptr);
-    if (slot->transaction) handover::abandon_transaction(std::move(*slot->transaction));
+    std::optional<handover::Transaction> left;
+    {
+        std::lock_guard lock(slot->mutex);
+        left = std::move(slot->transaction);
+        slot->transaction.reset();
+    }
+    if (left) handover::abandon_transaction(std::move(*left));
     return result;
 }
 
@@ -320,9 +326,13 @@ handover::RunOutcome handover::run_in_runtime(const ForegroundOptions& options, 
     auto slot = std::make_shared<TransactionSlot>();
     RunOutcome outcome;
     outcome.result = run_runtime(options, 0, slot, std::make_shared<std::atomic<bool>>(false), resume);
-    // The runtime and its threads are gone: nobody else holds the slot now.
-    std::optional<Transaction> left = std::move(slot->transaction);
-    slot->transaction.reset();
+    // The runtime is gone; a check still finishing on its own thread may yet touch the slot.
+    std::optional<Transaction> left;
+    {
+        std::lock_guard lock(slot->mutex);
+        left = std::move(slot->transaction);
+        slot->transaction.reset();
+    }
     if (!left) return outcome;
     if (outcome.result && *outcome.result == StopReason::Handover && left->child) {
         outcome.handover = std::move(left);

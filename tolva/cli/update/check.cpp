@@ -235,14 +235,20 @@ std::expected<daemon::handover::CheckOutcome, daemon::Error> daemon_check(const 
     options.stop = [stopping] { return stopping && stopping->load(); };
     auto installed = install_update(c, *in.executable, client, record, std::move(*lock), options);
     if (!installed) return fail(installed.error());
+    daemon::handover::Transaction t;
+    t.update = std::make_unique<DaemonPendingUpdate>(std::move(record), record_path, std::move(*installed));
     {
-        std::lock_guard guard(in.slot->mutex);
-        daemon::handover::Transaction t;
-        t.update = std::make_unique<DaemonPendingUpdate>(std::move(record), record_path, std::move(*installed));
-        in.slot->transaction = std::move(t);
+        // A daemon that began to stop meanwhile hands nothing over: the update is undone here,
+        // whether or not the daemon still looks into the slot.
+        std::unique_lock guard(in.slot->mutex);
+        if (!stopping || !stopping->load()) {
+            in.slot->transaction = std::move(t);
+            out.kind = CheckOutcome::Kind::Installed;
+            return out;
+        }
     }
-    out.kind = CheckOutcome::Kind::Installed;
-    return out;
+    daemon::handover::abandon_transaction(std::move(t));
+    return fail(local_error("handover abandoned: the daemon stopped before handing over"));
 }
 
 void record_skip(const std::string& latest, bool not_writable, const std::optional<std::string>& error, const fs::path& exe) {
