@@ -47,6 +47,8 @@ table=(
   "commands|commands/commands_bench||"
   "import|import/import_bench|--dir /dev/shm|--dir /dev/shm --sizes 300,1000"
   "zotero-preview|import/zotero_preview_bench||--items 2000"
+  "update-hint|update/update_hint_bench||--rounds 30"
+  "skill-sync|update/skill_sync_bench||--rounds 10"
 )
 
 if [ "${list:-0}" = 1 ]; then

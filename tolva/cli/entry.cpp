@@ -107,6 +107,8 @@ std::uint8_t run_main(const std::vector<std::string>& arguments) {
     GlobalFlags globals = read_global_flags(*parsed);
     const std::string& name = parsed->sub->name;
     if (name != "daemon") logging::init(globals.quiet, globals.verbose);
+    if (name == "daemon") update::install_daemon_hooks();
+    else update::print_update_hint_from_cache(globals.json, globals.quiet, name);
     business_rpc::set_observation_context(globals.context);
     business_rpc::set_observation_dependencies(globals.depends_on);
     business_rpc::set_action_evidence(business_rpc::ActionEvidence{globals.observation, globals.expect});

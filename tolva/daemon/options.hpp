@@ -50,6 +50,8 @@ struct ForegroundOptions {
     Duration unresponsive_after = std::chrono::seconds(40);
     Duration ws_upgrade_limit = std::chrono::seconds(5);
     Duration ws_handshake_limit = std::chrono::seconds(5);
+    // How often the daemon looks for a newer release.
+    Duration update_check_period = std::chrono::seconds(1800);
     std::uint16_t ws_port = DEFAULT_WS_PORT;
     bool allow_any_origin = false;
     bool daemonized = false;

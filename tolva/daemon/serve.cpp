@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "common/log/log.hpp"
+#include "tolva/daemon/handover.hpp"
 #include "tolva/daemon/ipc/server.hpp"
 #include "tolva/daemon/paths.hpp"
 #include "tolva/daemon/remote/server.hpp"
@@ -143,8 +144,17 @@ asio::awaitable<StopReason> wait_for_idle(Duration daemon_idle, std::shared_ptr<
     co_return StopReason::Idle;
 }
 
+asio::awaitable<StopReason> wait_for_handover(AbortToken notify) {
+    co_await abort_cancelled(notify);
+    // Another branch won and cancelled this wait: that is no hand-over.
+    if (!notify->cancelled.load()) co_return StopReason::Handover;
+    common::log::info(START_TARGET, "tolva daemon releasing its endpoints to the replacement (auto-update)");
+    co_return StopReason::Handover;
+}
+
 asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atomic<bool>> stopping,
-                            std::shared_ptr<ServeResult> out, ipc::ConnectionExecutor place) {
+                            std::shared_ptr<ServeResult> out, ipc::ConnectionExecutor place,
+                            std::shared_ptr<handover::TransactionSlot> slot, handover::PendingUpdate* resume) {
     auto io = co_await asio::this_coro::executor;
     auto sock = paths::sock_path();
     if (!sock) {
@@ -216,7 +226,8 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
     listener = spawn_task(io, ws::run_accept_loop(std::move(ws), state, limits));
     }
 
-    // The update check, the skill sync and the hand-over are not started by this daemon yet.
+    auto handover_notify = std::make_shared<AbortInner>();
+    auto update_task = handover::spawn_update_check_task(state, handover_notify, slot, stopping, ws_port);
     DaemonInfo record{static_cast<std::uint32_t>(::getpid()), sock->string(), ws_port, std::string(DAEMON_VERSION),
                       epoch_secs(), options.daemonized ? std::nullopt : std::optional<bool>(true)};
     if (auto r = info::write(record); !r) {
@@ -225,6 +236,7 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
     }
     common::log::info(START_TARGET, "daemon ready",
                       {{"pid", static_cast<std::uint64_t>(::getpid())}, {"ws_port", ws_port}, {"sock", sock->string()}});
+    if (resume) resume->mark_daemon_serving();
     tasks::spawn_update_leftover_cleanup(options.replaces_pid);
     tasks::spawn_skill_sync_task();
 
@@ -239,13 +251,15 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
                                  request_server.done),
                    asio::detached);
 
-    auto reason = co_await (wait_for_signal() || wait_for_idle(options.daemon_idle, state, activity));
-    out->value = reason.index() == 0 ? std::get<0>(reason) : std::get<1>(reason);
+    auto reason = co_await (wait_for_signal() || wait_for_idle(options.daemon_idle, state, activity) ||
+                            wait_for_handover(handover_notify));
+    out->value = reason.index() == 0 ? std::get<0>(reason) : reason.index() == 1 ? std::get<1>(reason) : std::get<2>(reason);
 
     stopping->store(true);
     co_await stop_and_wait(request_server);
     co_await stop_and_wait(session_reaper);
     co_await stop_and_wait(liveness_reaper);
+    handover::stop_update_check_task(*update_task);
     co_await stop_and_wait(listener);
     if (gateway) {
         gateway->shutdown->fire();
@@ -259,7 +273,11 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
 
 }  // namespace
 
-std::expected<StopReason, Error> run_serve_blocking(ForegroundOptions options, std::size_t threads) {
+namespace {
+
+std::expected<StopReason, Error> run_runtime(ForegroundOptions options, std::size_t threads,
+                                             std::shared_ptr<handover::TransactionSlot> slot,
+                                             std::shared_ptr<std::atomic<bool>> stopping, handover::PendingUpdate* resume) {
     // Every link, request and gateway connection holds a descriptor: use all the system allows.
     struct rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -268,9 +286,9 @@ std::expected<StopReason, Error> run_serve_blocking(ForegroundOptions options, s
     }
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(threads));
-    auto stopping = std::make_shared<std::atomic<bool>>(false);
     auto result = std::make_shared<ServeResult>();
-    asio::co_spawn(io, serve(std::move(options), stopping, result, {}), [&io, result](std::exception_ptr e) {
+    asio::co_spawn(io, serve(std::move(options), stopping, result, {}, std::move(slot), resume),
+                   [&io, result](std::exception_ptr e) {
         if (e) {
             try {
                 std::rethrow_exception(e);
@@ -287,6 +305,41 @@ std::expected<StopReason, Error> run_serve_blocking(ForegroundOptions options, s
     io.stop();
     for (auto& w : workers) w.join();
     return std::move(result->value);
+}
+
+}  // namespace
+
+std::expected<StopReason, Error> run_serve_blocking(ForegroundOptions options, std::size_t threads) {
+    auto slot = std::make_shared<handover::TransactionSlot>();
+    auto result = run_runtime(std::move(options), threads, slot, std::make_shared<std::atomic<bool>>(false), nullptr);
+    std::optional<handover::Transaction> left;
+    {
+        std::lock_guard lock(slot->mutex);
+        left = std::move(slot->transaction);
+        slot->transaction.reset();
+    }
+    if (left) handover::abandon_transaction(std::move(*left));
+    return result;
+}
+
+handover::RunOutcome handover::run_in_runtime(const ForegroundOptions& options, PendingUpdate* resume) {
+    auto slot = std::make_shared<TransactionSlot>();
+    RunOutcome outcome;
+    outcome.result = run_runtime(options, 0, slot, std::make_shared<std::atomic<bool>>(false), resume);
+    // The runtime is gone; a check still finishing on its own thread may yet touch the slot.
+    std::optional<Transaction> left;
+    {
+        std::lock_guard lock(slot->mutex);
+        left = std::move(slot->transaction);
+        slot->transaction.reset();
+    }
+    if (!left) return outcome;
+    if (outcome.result && *outcome.result == StopReason::Handover && left->child) {
+        outcome.handover = std::move(left);
+        return outcome;
+    }
+    abandon_transaction(std::move(*left));
+    return outcome;
 }
 
 }  // namespace tolva::daemon

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/log/log.hpp"
+#include "tolva/daemon/handover.hpp"
 #include "tolva/daemon/lockfile.hpp"
 #include "tolva/daemon/paths.hpp"
 #include "tolva/daemon/probe.hpp"
@@ -110,9 +111,10 @@ std::expected<void, Error> run_foreground(ForegroundOptions options, const Timin
     auto lock = take_lock(options, timings);
     if (!lock) return fail(std::move(lock.error()));
     common::log::info(START_TARGET, "daemon lock acquired", {{"lock", lock->debug_string()}});
-    auto outcome = run_serve_blocking(std::move(options));
+    auto outcome = handover::run_in_runtime(options, nullptr);
+    if (outcome.handover) return handover::complete_handover(std::move(*outcome.handover), std::move(*lock), std::move(options));
     lock->release();
-    if (!outcome) return fail(std::move(outcome.error()));
+    if (!outcome.result) return fail(std::move(outcome.result.error()));
     return {};
 }
 

@@ -93,6 +93,9 @@ Visit sync_locked(const fs::path& skill_dir, const SkillBundle& bundle, const Di
     if (!fresh) return fresh.error();
     conflicts.insert(conflicts.end(), fresh->begin(), fresh->end());
     if (!conflicts.empty()) return Pause{PauseReason::LocalChanges, std::move(conflicts)};
+    // A marker of this very bundle over files that all still match it: those files were just
+    // hashed against the same digests, so there is nothing to compare or write.
+    if (b && b->marker.files == built_in) return Outcome::UpToDate;
 
     auto stale = as_set(keys_missing_from(baseline, built_in));
     bool differs = false;

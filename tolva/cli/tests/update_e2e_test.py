@@ -122,8 +122,9 @@ class UpdateTest(unittest.TestCase):
     def run_tolva(self, *args, env_extra=None):
         env = {"HOME": self.home, "TOLVA_HOME": os.path.join(self.home, "tolva"), "PATH": "/usr/bin:/bin",
                "TOLVA_AUTO_START": "0", "TOLVA_BROWSER_WAIT_MS": "0", "TOLVA_UPDATE_MANIFEST_URL": self.server.url("/version.json"),
-               "TOLVA_UPDATE_TEST_CA_FILE": self.server.ca}
+               "TOLVA_UPDATE_TEST_CA_FILE": self.server.ca, "TOLVA_AUTO_UPDATE": "off"}
         env.update(env_extra or {})
+        env = {k: v for k, v in env.items() if v is not None}
         return subprocess.run([self.exe, *args], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               timeout=180)
 
@@ -243,8 +244,8 @@ class UpdateTest(unittest.TestCase):
         return (b"#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'tolva 0.5.0'; exit 0; fi\n" +
                 otherwise.encode() + b"\n")
 
-    def start_daemon(self, port):
-        r = self.run_tolva("daemon", "start", "--port", str(port))
+    def start_daemon(self, port, env_extra=None):
+        r = self.run_tolva("daemon", "start", "--port", str(port), env_extra=env_extra)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.addCleanup(lambda: self.run_tolva("daemon", "stop"))
         return self.daemon_pid()
@@ -345,6 +346,173 @@ class UpdateTest(unittest.TestCase):
         with open(os.path.join(claude, ".tolva-source")) as f:
             self.assertNotIn("previous", f.read())
         self.assertIn('"harness":"claude-code"', logs)
+
+    def write_cache(self, age=0, latest="0.5.0", auto_update=None):
+        import time
+        os.makedirs(os.path.join(self.home, "tolva"), exist_ok=True)
+        cache = {"checked_at_epoch_secs": int(time.time()) - age, "latest_version": latest}
+        if auto_update is not None:
+            cache["auto_update"] = auto_update
+        with open(os.path.join(self.home, "tolva", "update-check.json"), "w") as f:
+            json.dump(cache, f)
+
+    def test_start_up_hint(self):
+        common = "A new tolva version is available: 0.4.1 -> 0.5.0. "
+        automatic = common + "The daemon will upgrade tolva automatically.\n"
+        manual = common + "Run `tolva update`.\n"
+        cases = [  # cache, environment, arguments, expected standard error
+            (dict(), {"TOLVA_AUTO_UPDATE": None}, ["logs"], automatic),
+            (dict(age=1795), {"TOLVA_AUTO_UPDATE": "  OFF "}, ["logs"], manual),
+            (dict(age=1805), {"TOLVA_AUTO_UPDATE": None}, ["logs"], ""),
+            (dict(age=-3600, latest="v0.5.0"), {"TOLVA_AUTO_UPDATE": None}, ["logs"], automatic),
+            (dict(auto_update=False), {"TOLVA_AUTO_UPDATE": None}, ["logs"], manual),
+            (dict(latest="0.4.1"), {}, ["logs"], ""),
+            (dict(latest="0.3.9"), {}, ["logs"], ""),
+            (dict(), {}, ["--json", "logs"], ""),
+            (dict(), {}, ["--quiet", "logs"], ""),
+            (dict(), {}, ["daemon", "stop"], ""),
+        ]
+        for cache, env, args, want in cases:
+            with self.subTest(cache=cache, env=env, args=args):
+                self.write_cache(**cache)
+                r = self.run_tolva(*args, env_extra=env)
+                self.assertEqual(r.stderr.split("\n", 1)[0] + "\n" if r.stderr.startswith("A new") else "", want)
+        # A skip recorded for this very version names the executable; one for another is ignored.
+        state = {"source": "daemon", "from_version": "0.4.1", "target_version": "0.5.0", "executable": "/opt/x/tolva",
+                 "result": "skipped", "started_at_epoch_secs": 1, "updated_at_epoch_secs": 1, "skip_reason": "not_writable"}
+        with open(os.path.join(self.home, "tolva", "update-state.json"), "w") as f:
+            json.dump(state, f)
+        self.write_cache()
+        r = self.run_tolva("logs")
+        self.assertIn(common + "tolva cannot write next to /opt/x/tolva; update /opt/x/tolva with the installer or package "
+                      "manager that put it there.\n", r.stderr)
+        state["target_version"] = "0.4.9"
+        with open(os.path.join(self.home, "tolva", "update-state.json"), "w") as f:
+            json.dump(state, f)
+        self.assertIn(manual, self.run_tolva("logs").stderr)
+
+    def daemon_log(self):
+        logs = ""
+        for n in sorted(os.listdir(os.path.join(self.home, "tolva"))):
+            if n.startswith("daemon.log"):
+                with open(os.path.join(self.home, "tolva", n)) as f:
+                    logs += f.read()
+        return logs
+
+    def wait_for_record(self, done, limit=120):
+        import time
+        deadline = time.time() + limit
+        while time.time() < deadline:
+            try:
+                rec = self.record()
+                if done(rec):
+                    return rec
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.2)
+        self.fail("update record never reached its state; log:\n" + self.daemon_log())
+
+    def pid_gone(self, pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except FileNotFoundError:
+            return True
+
+    def status(self):
+        r = self.run_tolva("--json", "status")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)
+
+    def test_detached_daemon_installs_and_hands_over(self):
+        # A second build of tolva that calls itself 0.5.0.
+        with open(TOLVA, "rb") as f:
+            build = f.read().replace(b"0.4.1", b"0.5.0")
+        self.server.publish(archive=tar_gz([("tolva", build, "file")]))
+        port = self.free_port()
+        old_pid = self.start_daemon(port, env_extra={"TOLVA_AUTO_UPDATE": None})
+        rec = self.wait_for_record(lambda r: r["result"] in ("succeeded", "failed"))
+        self.assertEqual((rec["result"], rec["source"], rec["stage"]), ("succeeded", "daemon", "handover"), rec)
+        self.assertEqual(rec["daemon_version"], "0.5.0")
+        self.assertNotEqual(rec["daemon_pid"], old_pid)
+        self.assertNotIn("previous_executable", rec)
+        self.assertEqual(self.exe_digest(), hashlib.sha256(build).hexdigest())
+        self.assertIn("replacement daemon is serving; exiting", self.daemon_log())
+        import time
+        deadline = time.time() + 30
+        while not self.pid_gone(old_pid) and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(self.pid_gone(old_pid))
+        status = self.status()
+        self.assertEqual((status["daemon_version"], status["pid"], status["ws_port"]), ("0.5.0", rec["daemon_pid"], port))
+        self.assertEqual(self.leftovers(), [])
+        with open(os.path.join(self.home, "tolva", "update-check.json")) as f:
+            self.assertEqual(json.load(f)["latest_version"], "0.5.0")
+
+    def test_replacement_that_cannot_serve_is_restored_and_the_daemon_resumes(self):
+        self.server.publish(archive=tar_gz([("tolva", self.wrapper("exit 1"), "file")]))
+        port = self.free_port()
+        old_pid = self.start_daemon(port, env_extra={"TOLVA_AUTO_UPDATE": None})
+        rec = self.wait_for_record(lambda r: r["result"] == "failed" and r.get("recovery", {}).get("daemon_serving"))
+        self.assertEqual(rec["source"], "daemon")
+        self.assertEqual(rec["recovery"], {"state": "restored", "daemon_serving": True})
+        self.assertRegex(rec["error"], r"^the new daemon \(pid \d+\) exited with exit status: 1 before it was ready")
+        self.assertEqual(rec["retry_after_epoch_secs"], rec["updated_at_epoch_secs"] + 21600)
+        self.assertEqual(self.exe_digest(), self.original)
+        status = self.status()
+        self.assertEqual((status["daemon_version"], status["pid"], status["ws_port"]), ("0.4.1", old_pid, port))
+        self.assertIn("resuming service with the previous version", self.daemon_log())
+        self.assertEqual(self.leftovers(), [])
+
+    def test_failed_daemon_install_is_not_retried_for_the_same_release(self):
+        self.server.publish(archive=tar_gz([("tolva", PRINTS_050, "file")]), sha_text="0" * 64)
+        port = self.free_port()
+        env = {"TOLVA_AUTO_UPDATE": None}
+        pid = self.start_daemon(port, env_extra=env)
+        rec = self.wait_for_record(lambda r: r["result"] == "failed")
+        self.assertEqual((rec["source"], rec["recovery"]), ("daemon", {"state": "unchanged"}))
+        self.assertTrue(rec["error"].startswith("downloaded tolva archive checksum mismatch"), rec["error"])
+        self.assertEqual(rec["retry_after_epoch_secs"], rec["updated_at_epoch_secs"] + 21600)
+        self.assertEqual(self.status()["pid"], pid)
+        self.assertEqual(self.exe_digest(), self.original)
+
+        # A later check of the same release only logs; a newer release is tried at once.
+        def restart_with_stale_cache():
+            self.assertEqual(self.run_tolva("daemon", "stop").returncode, 0)
+            self.write_cache(age=4000)
+            return self.start_daemon(port, env_extra=env)
+        restart_with_stale_cache()
+        import time
+        deadline = time.time() + 60
+        while "failed recently" not in self.daemon_log() and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertIn("auto-update of this version failed recently", self.daemon_log())
+        self.assertEqual(self.record()["updated_at_epoch_secs"], rec["updated_at_epoch_secs"])
+        self.server.publish(version="0.5.1", archive=tar_gz([("tolva", PRINTS_050, "file")]))
+        restart_with_stale_cache()
+        rec = self.wait_for_record(lambda r: r["target_version"] == "0.5.1" and r["result"] == "failed")
+        self.assertIn("the new executable failed its self-check", rec["error"])
+        self.assertEqual(self.exe_digest(), self.original)
+
+    def test_foreground_daemon_only_records_the_skip(self):
+        self.server.publish(archive=tar_gz([("tolva", PRINTS_050, "file")]))
+        port = self.free_port()
+        env = {"HOME": self.home, "TOLVA_HOME": os.path.join(self.home, "tolva"), "PATH": "/usr/bin:/bin",
+               "TOLVA_UPDATE_MANIFEST_URL": self.server.url("/version.json"), "TOLVA_UPDATE_TEST_CA_FILE": self.server.ca}
+        proc = subprocess.Popen([self.exe, "daemon", "start", "--foreground", "--port", str(port)], env=env,
+                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            rec = self.wait_for_record(lambda r: r["result"] == "skipped")
+            self.assertEqual((rec["skip_reason"], rec["target_version"], rec["source"]), ("host_managed", "0.5.0", "daemon"))
+            self.assertNotIn("stage", rec)
+            self.assertEqual(self.exe_digest(), self.original)
+            with open(os.path.join(self.home, "tolva", "update-check.json")) as f:
+                self.assertIs(json.load(f)["auto_update"], False)
+            r = self.run_tolva("logs", env_extra={"TOLVA_AUTO_UPDATE": None})
+            self.assertIn("Run `tolva update`, then restart the daemon in its terminal or supervisor.", r.stderr)
+        finally:
+            proc.terminate()
+            proc.wait(timeout=60)
 
     def test_unwritable_folder_is_a_skip(self):
         if os.geteuid() == 0:

@@ -219,6 +219,9 @@ void UpdateRecord::finish_with_error(const fs::path& path, const LocalError& e, 
     if (r.state != Recovery::State::RestoreFailed) previous_executable.reset();
     recovery = std::move(r);
     updated_at_epoch_secs = now_secs();
+    // The daemon does not retry the same release for six hours; a command retries when asked.
+    if (source == UpdateSource::Daemon) retry_after_epoch_secs = updated_at_epoch_secs + 21600;
+    else retry_after_epoch_secs.reset();
     save(path);
 }
 
@@ -253,7 +256,12 @@ std::optional<UpdateRecord> load_record(const fs::path& path) {
         r.started_at_epoch_secs = j.at("started_at_epoch_secs").get<std::uint64_t>();
         r.updated_at_epoch_secs = j.at("updated_at_epoch_secs").get<std::uint64_t>();
         if (j.contains("error")) r.error = str("error");
-        if (j.contains("skip_reason")) r.skip_reason = str("skip_reason") == "host_managed" ? SkipReason::HostManaged : SkipReason::NotWritable;
+        if (j.contains("skip_reason") && !j.at("skip_reason").is_null()) {
+            std::string why = str("skip_reason");
+            if (why == "host_managed") r.skip_reason = SkipReason::HostManaged;
+            else if (why == "not_writable") r.skip_reason = SkipReason::NotWritable;
+            else throw nlohmann::json::other_error::create(501, "unknown variant `" + why + "`", nullptr);
+        }
         if (j.contains("recovery")) {
             const auto& rec = j.at("recovery");
             std::string state = rec.at("state").get<std::string>();
@@ -433,6 +441,18 @@ std::expected<std::string, LocalError> extract_tolva_binary(std::string_view byt
 }
 
 // ---------------------------------------------------------------- install
+
+std::expected<UpdateManifest, LocalError> fetch_manifest(const common::http::Client& client) {
+    auto body = download(client, manifest_url(), SizeLimits{}.manifest);
+    if (!body) return std::unexpected(body.error());
+    return UpdateManifest::from_slice(*body);
+}
+
+std::chrono::milliseconds self_check_limit() {
+    if (const char* v = std::getenv("TOLVA_UPDATE_SELF_CHECK_MS"); v && *v)
+        return std::chrono::milliseconds(std::strtoull(v, nullptr, 10));
+    return std::chrono::milliseconds(30000);
+}
 
 std::expected<fs::path, LocalError> current_executable() {
     // Read once, before anything renames the file: afterwards the link names a deleted file.
@@ -718,9 +738,7 @@ std::expected<void, CliError> dispatch(const UpdateArgs& args, bool json) {
     auto local = [](LocalError e) { return std::unexpected(CliError(std::move(e))); };
     const std::string running(tolva_version);
     auto client = make_update_client(std::chrono::seconds(60));
-    auto body = download(client, manifest_url(), SizeLimits{}.manifest);
-    if (!body) return local(body.error());
-    auto manifest = UpdateManifest::from_slice(*body);
+    auto manifest = fetch_manifest(client);
     if (!manifest) return local(manifest.error());
     auto candidate = manifest->update_candidate(running, platform_key());
     if (!candidate) return local(candidate.error());
@@ -773,8 +791,7 @@ std::expected<void, CliError> dispatch(const UpdateArgs& args, bool json) {
     record.save(record_path);
     InstallOptions options;
     options.record_path = record_path;
-    if (const char* v = std::getenv("TOLVA_UPDATE_SELF_CHECK_MS"))
-        options.self_check_limit = std::chrono::milliseconds(std::strtoull(v, nullptr, 10));
+    options.self_check_limit = self_check_limit();
     auto installed = install_update(c, *exe, client, record, std::move(*lock), options);
     if (!installed) return local(installed.error());
     report.status = "updated";

@@ -155,6 +155,30 @@ std::string manifest_url();
 // The running executable, read once before anything renames it.
 std::expected<std::filesystem::path, LocalError> current_executable();
 
+// Downloads and parses the release manifest (TOLVA_UPDATE_MANIFEST_URL or the release location).
+std::expected<UpdateManifest, LocalError> fetch_manifest(const common::http::Client& client);
+// The self-check's time limit: 30 s, or TOLVA_UPDATE_SELF_CHECK_MS.
+std::chrono::milliseconds self_check_limit();
+
+// ---- the update cache ("update-check.json") and the start-up hint ----
+struct UpdateCheckCache {
+    std::uint64_t checked_at_epoch_secs = 0;
+    std::string latest_version;
+    std::optional<bool> auto_update;
+};
+// None when the file does not exist.
+std::expected<std::optional<UpdateCheckCache>, LocalError> read_update_cache(const std::filesystem::path& path);
+std::expected<void, LocalError> write_update_cache(const std::filesystem::path& path, const UpdateCheckCache& cache);
+// The hint line for a home, or none.
+std::optional<std::string> update_hint_text(const std::filesystem::path& home, std::uint64_t now, bool clock_before_epoch);
+// Prints the hint, if any, on standard error; never fails.
+void print_update_hint_from_cache(bool json, bool quiet, std::string_view subcommand);
+
+// A "restored" recovery now says that a daemon serves; saved.
+void mark_daemon_serving(UpdateRecord& record, const std::filesystem::path& path);
+// Gives the daemon its update check and hand-over record keeping.
+void install_daemon_hooks();
+
 struct UpdateArgs {
     bool check = false;
     bool yes = false;

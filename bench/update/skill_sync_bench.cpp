@@ -1,0 +1,129 @@
+// `tolva session start` exec to exit against a real daemon and the scripted extension, with the
+// agent skill installed in three agent tools (the start brings them up to date, which here finds
+// them current) against the same start in a home without any, interleaved in the same run.
+// Target: at most 1.1x.
+//
+//   skill_sync_bench [--smoke] [--rounds N]
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/timing.hpp"
+
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+std::uint16_t free_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+std::vector<std::string> env_for(const fs::path& home, const fs::path& tolva_home) {
+    return {"HOME=" + home.string(), "TOLVA_HOME=" + tolva_home.string(), "PATH=/usr/bin:/bin", "TOLVA_AUTO_START=0",
+            "TOLVA_AUTO_UPDATE=off", "TOLVA_BROWSER_WAIT_MS=5000"};
+}
+
+std::string output_of(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 100;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--smoke") rounds = 3;
+        else if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
+    }
+    std::string tmpl = (fs::temp_directory_path() / "skill-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return 2;
+    const fs::path root = tmpl, tolva_home = root / "tolva", with = root / "with", without = root / "without";
+    fs::create_directories(with);
+    fs::create_directories(without);
+    const std::string tolva = TOLVA_PATH;
+    bench::run_child_us({tolva, "install-skill", "--harness", "codex", "--harness", "claude-code", "--harness", "cursor"},
+                        env_for(with, tolva_home));
+    const auto port = std::to_string(free_port());
+    bench::run_child_us({tolva, "daemon", "start", "--port", port}, env_for(without, tolva_home));
+
+    // The scripted extension, whose standard input stays open while it runs.
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return 2;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> ext_s{"/usr/bin/python3", SCRIPTED_EXTENSION, port};
+    std::vector<char*> ext;
+    for (auto& s : ext_s) ext.push_back(s.data());
+    ext.push_back(nullptr);
+    pid_t ext_pid = -1;
+    if (::posix_spawn(&ext_pid, ext[0], &fa, nullptr, ext.data(), environ) != 0) return 2;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+
+    const std::string status = "HOME=" + without.string() + " TOLVA_HOME=" + tolva_home.string() + " " + tolva + " --json status";
+    bool connected = false;
+    for (int i = 0; i < 200 && !connected; ++i) {
+        connected = output_of(status).find("inst-1") != std::string::npos;
+        if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    int rc = 0;
+    if (!connected) {
+        std::fprintf(stderr, "the scripted extension did not connect\n");
+        rc = 2;
+    } else {
+        std::vector<double> synced, plain;
+        auto start = [&](const fs::path& home) {
+            double us = bench::run_child_us({tolva, "session", "start"}, env_for(home, tolva_home));
+            bench::run_child_us({tolva, "session", "stop", "--all"}, env_for(without, tolva_home));
+            return us;
+        };
+        for (int w = 0; w < 5 && rounds > 5; ++w) start(with), start(without);
+        for (int i = 0; i < rounds; ++i) {
+            synced.push_back(start(with));
+            plain.push_back(start(without));
+        }
+        double s = bench::median(synced), p = bench::median(plain);
+        std::printf("session start, no agent tools      median %8.1f us\n", p);
+        std::printf("session start, three agent tools   median %8.1f us  ratio %.2f (target <= 1.10)\n", s, s / p);
+    }
+    ::close(in[1]);
+    ::kill(ext_pid, SIGTERM);
+    ::waitpid(ext_pid, nullptr, 0);
+    bench::run_child_us({tolva, "daemon", "stop"}, env_for(without, tolva_home));
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return rc;
+}
