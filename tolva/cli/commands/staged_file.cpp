@@ -25,7 +25,9 @@ LocalError plain_os_error(int err) {
     return e;
 }
 
-std::string random_name() {
+}  // namespace
+
+std::string random_temp_name() {
     static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     auto bytes = common::random::random_bytes(6);
     std::string name = ".tmp";
@@ -33,8 +35,6 @@ std::string random_name() {
     for (auto b : bytes) name += alphabet[b % alphabet.size()];
     return name;
 }
-
-}  // namespace
 
 StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
     if (this != &o) {
@@ -96,7 +96,7 @@ std::expected<StagedFile, LocalError> StagedWriter::finish() {
 std::expected<StagedFile, LocalError> write_staged_file(const std::filesystem::path& target, std::string_view bytes) {
     const auto dir = staging_dir(target);
     for (int attempt = 0;; ++attempt) {
-        auto path = dir / random_name();
+        auto path = dir / random_temp_name();
         auto writer = StagedWriter::create(path);
         if (!writer) {
             if (writer.error().os_error == EEXIST && attempt < 99) continue;
