@@ -65,30 +65,9 @@ bool wait_ready(const json& reply) {
 }
 
 void set_settle(json& reply, std::uint64_t attempts, std::string_view outcome) {
+    if (reply.is_null()) reply = json::object();
     if (!reply.is_object()) return;
     reply["settle"] = json{{"outcome", outcome}, {"sync_attempts", attempts}};
-}
-
-// Sync, and on a transient refusal wait then sync again: at most three syncs and two waits,
-// and only those two read-only actions are ever repeated.
-std::expected<json, CliError> settle_sync(const pt::CooperateParams& params, std::optional<std::uint64_t> wait_ms,
-                                          const std::string& socket) {
-    for (std::uint64_t attempt = 1;; ++attempt) {
-        auto synced = call_action(params, pt::CooperateAction::Sync, wait_ms, socket);
-        if (synced) {
-            set_settle(*synced, attempt, "synchronized");
-            return synced;
-        }
-        if (attempt == 3 || !is_transient_sync_refusal(synced.error())) return synced;
-        auto waited = call_action(params, pt::CooperateAction::Wait, wait_ms, socket);
-        if (!waited) return waited;
-        if (!wait_ready(*waited)) {
-            // A person's hold hands out no usable context.
-            if (waited->is_object()) waited->erase("context_id");
-            set_settle(*waited, attempt, "not_ready");
-            return waited;
-        }
-    }
 }
 
 }  // namespace
@@ -111,14 +90,15 @@ CooperateArgs read_args(const args::Matches& m) {
 }
 
 std::expected<json, CliError> call_action(const pt::CooperateParams& params, pt::CooperateAction action,
-                                          std::optional<std::uint64_t> hand_back_wait_ms, const std::string& socket) {
+                                          std::optional<std::uint64_t> hand_back_wait_ms, const std::string& socket,
+                                          std::string_view label) {
     pt::CooperateParams p = params;
     p.action = action;
     if (action == pt::CooperateAction::Wait) {
         p.control_policy.reset();
         p.timeout_ms = hand_back_wait_ms.value_or(default_hand_back_wait_ms);
     }
-    return bind::call(bind::cooperate, socket, p);
+    return bind::call<json>(bind::Binding{protocol::Method::ToolCooperate, label, bind::cooperate.bind().limit}, socket, p);
 }
 
 std::expected<void, CliError> check_policy_acknowledged(const json& reply, std::optional<pt::ControlPolicy> policy) {
@@ -140,6 +120,28 @@ std::expected<void, CliError> check_policy_acknowledged(const json& reply, std::
              {"requested_policy", cj::wire_name(*policy)},
              {"required_protocol", "1.8"}},
         std::nullopt}));
+}
+
+std::expected<json, CliError> settle_sync(const pt::CooperateParams& params, std::optional<std::uint64_t> wait_ms,
+                                          const std::string& socket, std::string_view label, unsigned& calls) {
+    for (std::uint64_t attempt = 1;; ++attempt) {
+        ++calls;
+        auto synced = call_action(params, pt::CooperateAction::Sync, wait_ms, socket, label);
+        if (synced) {
+            set_settle(*synced, attempt, "synchronized");
+            return synced;
+        }
+        if (attempt == 3 || !is_transient_sync_refusal(synced.error())) return synced;
+        ++calls;
+        auto waited = call_action(params, pt::CooperateAction::Wait, wait_ms, socket, label);
+        if (!waited) return waited;
+        if (!wait_ready(*waited)) {
+            // A person's hold hands out no usable context.
+            if (waited->is_object()) waited->erase("context_id");
+            set_settle(*waited, attempt, "not_ready");
+            return waited;
+        }
+    }
 }
 
 bool is_transient_sync_refusal(const CliError& error) {
@@ -174,7 +176,9 @@ std::expected<void, CliError> dispatch(const CooperateArgs& a) {
     params.tab_id = a.tab_id;
     params.timeout_ms = a.timeout_ms;
     params.max_tokens = a.max_tokens;
-    auto reply = a.settle ? settle_sync(params, a.timeout_ms, *socket) : bind::call(bind::cooperate, *socket, params);
+    unsigned calls = 0;
+    auto reply = a.settle ? settle_sync(params, a.timeout_ms, *socket, bind::cooperate.label, calls)
+                          : bind::call(bind::cooperate, *socket, params);
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (auto ack = check_policy_acknowledged(*reply, effective); !ack) return ack;
     observation_view::present_sync_reply(*reply, a.session, baseline);

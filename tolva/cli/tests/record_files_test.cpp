@@ -185,7 +185,12 @@ TEST_F(RecordFiles, OutputDirectoryCheck) {
         auto r = rec::check_output_dir(p);
         return r ? std::string("ok") : r.error().chain();
     };
+    auto previous = fs::current_path();
     fs::current_path(root_);
+    struct Back {
+        fs::path dir;
+        ~Back() { fs::current_path(dir); }
+    } back{previous};
     const std::string json_tail = " is a JSON file path; Trace v3 writes a bundle directory (`<dir>/trace.json` and `<dir>/states/`), "
                                   "not a single file. Use `--output trace` or another directory.";
     EXPECT_EQ(error("trace"), "ok");
