@@ -17,6 +17,7 @@
 #include "bench/timing.hpp"
 #include "common/json/codec.hpp"
 #include "tolva/cli/commands/record_export.hpp"
+#include "tolva/cli/commands/record_recovery.hpp"
 #include "tolva/protocol/tools/record.hpp"
 
 namespace {
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
     std::size_t total = document.size();
     for (const auto& s : v3.states) total += s.body.size();
 
-    std::vector<double> plain_ms, export_ms;
+    std::vector<double> plain_ms, export_ms, save_ms, bundle_ms;
     for (int round = 0; round < rounds; ++round) {
         auto plain_dir = scratch / ("plain-" + std::to_string(round));
         plain_ms.push_back(bench::time_ms([&] {
@@ -87,12 +88,19 @@ int main(int argc, char** argv) {
                 std::abort();
             }
         }));
+        // Its two halves apart, to show where the time goes.
+        save_ms.push_back(bench::time_ms([&] { (void)tolva::cli::record_recovery::save(trace); }));
+        tolva::cli::record_recovery::clear();
+        bundle_ms.push_back(bench::time_ms(
+            [&] { (void)tolva::cli::record::bundle::export_trace_bundle(scratch / ("alone-" + std::to_string(round)), trace); }));
     }
     std::error_code ec;
     fs::remove_all(scratch, ec);
     double plain = bench::median(plain_ms), exported = bench::median(export_ms);
     std::printf("export_with_recovery of %.1f MiB in %zu files: %.1f ms; plain writes: %.1f ms\n", total / 1048576.0,
                 v3.states.size() + 1, exported, plain);
+    std::printf("  of which the recovery copy: %.1f ms, the bundle alone: %.1f ms\n", bench::median(save_ms),
+                bench::median(bundle_ms));
     std::printf("ratio export / plain writes: %.2f  (at most 3.0)\n", plain > 0 ? exported / plain : 0.0);
     return 0;
 }

@@ -296,9 +296,15 @@ std::expected<bundle::ExportedBundle, LocalError> export_v3(const fs::path& dir,
     if (auto r = create_dirs(dir, DirKind::Output); !r) return std::unexpected(std::move(r.error()));
     if (auto r = inspect_bundle_dir(states, "states directory"); !r) return std::unexpected(std::move(r.error()));
     TRY_ASSIGN(lock, lock_export_dir(dir));
-    if (auto r = create_dirs(states, DirKind::States); !r) return std::unexpected(std::move(r.error()));
-    for (const auto& f : files)
-        if (auto r = inspect_bundle_file(states / f.first, "state observation"); !r) return std::unexpected(std::move(r.error()));
+    struct stat st {};
+    // A bundle without a states folder yet gets the staged one moved into place whole: nothing
+    // there needs a backup, and one rename stands for a thousand.
+    bool fresh_states = lstat_of(states, st) == ENOENT;
+    if (!fresh_states) {
+        if (auto r = create_dirs(states, DirKind::States); !r) return std::unexpected(std::move(r.error()));
+        for (const auto& f : files)
+            if (auto r = inspect_bundle_file(states / f.first, "state observation"); !r) return std::unexpected(std::move(r.error()));
+    }
     auto target = dir / "trace.json";
     if (auto r = inspect_bundle_file(target, "trace JSON"); !r) return std::unexpected(std::move(r.error()));
     auto uuid = common::random::uuid_v4();
@@ -313,11 +319,25 @@ std::expected<bundle::ExportedBundle, LocalError> export_v3(const fs::path& dir,
         remove_tree(staging);
         return std::unexpected(std::move(w.error()));
     }
+    Replacement trace_rep{staging / "trace.json", target, dir / fmt::format(".trace.json.{}.bak", uuid)};
+    if (fresh_states) {
+        if (::rename((staging / "states").c_str(), states.c_str()) != 0) {
+            int err = errno;
+            remove_tree(staging);
+            return std::unexpected(failure(fmt::format("commit replacement {}: {}", states.string(), os_text(err))));
+        }
+        if (auto c = replace_with_rollback(staging, states, names, uuid, {trace_rep}); !c) {
+            // The states folder did not exist before this export; taking it away restores the bundle.
+            remove_tree(states);
+            return std::unexpected(std::move(c.error()));
+        }
+        return bundle::ExportedBundle{states, 3, false};
+    }
     std::vector<Replacement> reps;
     reps.reserve(files.size() + 1);
     for (const auto& f : files)
         reps.push_back({staging / "states" / f.first, states / f.first, states / fmt::format(".{}.{}.bak", f.first, uuid)});
-    reps.push_back({staging / "trace.json", target, dir / fmt::format(".trace.json.{}.bak", uuid)});
+    reps.push_back(std::move(trace_rep));
     if (auto c = replace_with_rollback(staging, states, names, uuid, reps); !c) return std::unexpected(std::move(c.error()));
     return bundle::ExportedBundle{states, 3, false};
 }

@@ -51,11 +51,15 @@ std::expected<void, LocalError> save(const RecordedTrace& trace) {
     if (auto home = ensure_tolva_home(); !home) return std::unexpected(std::move(home.error()));
     std::string text;
     try {
-        text = cj::to_text(trace, cj::Style::Pretty);
+        // Reserved up front: growing a string of many MiB step by step costs more than writing it.
+        std::size_t estimate = 64 * 1024;
+        if (const auto* v3 = std::get_if<protocol::tools::TraceV3>(&trace.value))
+            for (const auto& s : v3->states) estimate += s.body.size() + s.body.size() / 8 + s.url.size() + 128;
+        text.reserve(estimate);
+        cj::append_text(text, trace, cj::Style::Pretty);
     } catch (const std::exception& e) {
         return std::unexpected(ipc_client::local_error("serialize record recovery", {e.what()}));
     }
-    text.push_back('\n');
     // A fresh exclusive name per save: a second process saving at the same time can never write
     // into this one's file, and nothing planted under a fixed name is opened.
     int fd = -1;
@@ -66,7 +70,7 @@ std::expected<void, LocalError> save(const RecordedTrace& trace) {
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return std::unexpected(ipc_client::os_error("write " + tmp.string(), errno));
-    bool written = write_all(fd, text);
+    bool written = write_all(fd, text) && write_all(fd, "\n");
     int err = errno;
     if (::close(fd) != 0 && written) {
         written = false;

@@ -130,6 +130,10 @@ TEST_F(RecordFiles, RefusalsBeforeAnythingIsWritten) {
 
     fs::create_directories(dir_ / "trace.json");
     EXPECT_EQ(export_error(dir_, v3({"s1"})), "trace JSON " + (dir_ / "trace.json").string() + " is not a regular file");
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{".tolva-record-export.lock", "trace.json"}));
+    fs::create_directories(dir_ / "states" / "s1.txt");
+    EXPECT_EQ(export_error(dir_, v3({"s1"})),
+              "state observation " + (dir_ / "states" / "s1.txt").string() + " is not a regular file");
     EXPECT_EQ(names_in(dir_), (std::vector<std::string>{".tolva-record-export.lock", "states", "trace.json"}));
 }
 
