@@ -1,8 +1,6 @@
 #include "tolva/cli/commands/cooperate.hpp"
 
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -10,15 +8,14 @@
 #include "common/json/writer.hpp"
 #include "tolva/cli/call/bindings.hpp"
 #include "tolva/cli/call/ensure_daemon.hpp"
+#include "tolva/cli/commands/full_observation.hpp"
 #include "tolva/cli/commands/observation_view.hpp"
-#include "tolva/cli/commands/staged_file.hpp"
 
 namespace tolva::cli::cooperate {
 
 namespace pt = protocol::tools;
 namespace cj = common::json;
 namespace bind = business_rpc::bindings;
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
@@ -28,31 +25,6 @@ constexpr std::uint32_t default_context_lines = 12;
 
 std::expected<void, CliError> local(std::string message) {
     return std::unexpected(CliError(ipc_client::local_error(std::move(message))));
-}
-
-// Refuses a --save-full target before anything is sent: it must be new, in an existing folder.
-std::expected<void, CliError> check_full_output(const fs::path& target) {
-    std::error_code ec;
-    auto context = [](LocalError e) { return CliError(with_context(std::move(e), "check full observation output")); };
-    if (fs::symlink_status(target, ec).type() != fs::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory))
-        return std::unexpected(context(ipc_client::local_error(fmt::format("output already exists: {}", target.string()))));
-    auto parent = staged::staging_dir(target);
-    if (!fs::is_directory(parent, ec))
-        return std::unexpected(context(ipc_client::local_error(fmt::format("output parent does not exist: {}", target.string()))));
-    return {};
-}
-
-// Writes the reply beside the target and links it into place, never over an existing file.
-std::expected<void, CliError> publish_full_output(const fs::path& target, const json& reply) {
-    std::string text;
-    cj::Writer w(text, cj::Style::Pretty);
-    w.value(reply);
-    text.push_back('\n');
-    auto staged = staged::write_staged_file(target, text);
-    if (!staged) return std::unexpected(CliError(with_context(std::move(staged.error()), "write full observation")));
-    if (auto r = staged::commit_staged_file(*staged, target, false); !r)
-        return std::unexpected(CliError(with_context(std::move(r.error()), "publish full observation without overwriting")));
-    return {};
 }
 
 bool wait_ready(const json& reply) {
@@ -162,8 +134,12 @@ std::expected<void, CliError> dispatch(const CooperateArgs& a) {
         if (!b) return std::unexpected(CliError(std::move(b.error())));
         baseline = std::move(*b);
     }
-    if (a.save_full)
-        if (auto checked = check_full_output(*a.save_full); !checked) return checked;
+    std::optional<observation::StagedObservation> staged;
+    if (a.save_full) {
+        auto s = observation::stage_full_observation(*a.save_full);
+        if (!s) return std::unexpected(CliError(std::move(s.error())));
+        staged.emplace(std::move(*s));
+    }
     if (a.policy == pt::ControlPolicy::Target) ensure_daemon::set_target_policy();
     auto socket = ensure_daemon::daemon_socket();
     if (!socket) return std::unexpected(std::move(socket.error()));
@@ -182,8 +158,9 @@ std::expected<void, CliError> dispatch(const CooperateArgs& a) {
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (auto ack = check_policy_acknowledged(*reply, effective); !ack) return ack;
     observation_view::present_sync_reply(*reply, a.session, baseline);
-    if (a.save_full)
-        if (auto saved = publish_full_output(*a.save_full, *reply); !saved) return saved;
+    if (staged)
+        if (auto saved = observation::publish_full_observation(std::move(*staged), *reply); !saved)
+            return std::unexpected(CliError(std::move(saved.error())));
     if (!a.match_text.empty())
         presentation::build_presentation(*reply, a.match_text, a.context_lines.value_or(default_context_lines));
     if (a.save_full && reply->is_object()) (*reply)["full_output_path"] = *a.save_full;
