@@ -169,4 +169,36 @@ TEST_F(RecordCli, AnUnreadableStateFileIsRefusedBeforeTheDaemonIsAsked) {
     EXPECT_TRUE(sessions().empty());
 }
 
+TEST_F(RecordCli, AStartPageThatDoesNotLoadStopsTheSessionAndSaysWhatToDo) {
+    LiveExtension ext(port(), "inst-page");
+    ext.fail_with("tool.record_start", {{"code", "timeout"}, {"message", "page load timed out"}});
+    auto r = tolva({"--json", "record", "start", "--output", "out"});
+    EXPECT_EQ(r.code, 4) << r.out << r.err;
+    auto printed = json::parse(r.out);
+    EXPECT_EQ(printed["code"], "timeout");
+    EXPECT_NE(printed.dump().find("--url"), std::string::npos) << r.out;
+    EXPECT_TRUE(sessions().empty());
+    EXPECT_FALSE(fs::exists(state_file()));
+
+    // With --url the failure is passed on as it came.
+    auto given = tolva({"--json", "record", "start", "--url", "https://example.org/", "--output", "out"});
+    EXPECT_EQ(given.code, 4);
+    EXPECT_EQ(given.out.find("record_start_page_unreachable"), std::string::npos) << given.out;
+    EXPECT_TRUE(sessions().empty());
+}
+
+TEST_F(RecordCli, StopForASessionTheDaemonNoLongerHasClearsTheStaleState) {
+    LiveExtension ext(port(), "inst-stale");
+    fs::create_directories(home_.path());
+    std::ofstream(state_file()) << R"({"session_id": "gone", "started_at": "1"})";
+    auto r = tolva({"record", "stop", "--output", "out"});
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("; cleared the stale recording state for session gone, so `tolva record start` can run again"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(state_file()));
+    auto again = tolva({"record", "stop", "--output", "out"});
+    EXPECT_NE(again.err.find("no recording in progress; run `tolva record start` first"), std::string::npos) << again.err;
+}
+
 }  // namespace
