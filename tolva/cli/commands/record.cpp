@@ -51,10 +51,12 @@ std::expected<void, CliError> finish_recording(const fs::path& output, const pt:
 }
 
 // `record start` and `record stop` both end the recording's session when the recording ends;
-// whichever comes second finds it gone, which is the end both wanted, not a failure.
+// whichever comes second finds it gone or being stopped by the other, which is the end both
+// wanted, not a failure.
 bool already_gone(const CliError& error) {
     const auto* rpc = std::get_if<CliError::Rpc>(&error.value);
-    return rpc && rpc->code == ErrorCode::NotFound;
+    return rpc && (rpc->code == ErrorCode::NotFound ||
+                   (rpc->code == ErrorCode::Timeout && rpc->message == "session stop is already in progress"));
 }
 
 // The outcome of a recording whose session was stopped after its export: the export's failure
