@@ -155,4 +155,28 @@ TEST_F(StepCli, NotReadyAfterTheActionExitsOneAndSaveFullNeverOverwrites) {
     EXPECT_TRUE(ext.received("tool.click", std::chrono::milliseconds(300)).is_null());
 }
 
+TEST_F(StepCli, ATimedOutNavigationNeedsAttentionAndACancelledReadinessEndsTheRun) {
+    LiveExtension ext(port(), "inst-step3");
+    auto session = start_session();
+    ext.answer_with("tool.navigate", {{"reached", "timeout"}, {"url", "https://example.org/"}});
+    ext.answer_with("tool.cooperate", {{"context_id", "ctx-1"}, {"control_policy", "target"}});
+    auto nav = tolva({"step", "--session", session, "--action", "navigate", "--params", R"({"url":"https://example.org/"})"});
+    EXPECT_EQ(nav.code, 4) << nav.err;
+    auto report = json::parse(nav.out);
+    EXPECT_EQ(report["ok"], false);
+    EXPECT_EQ(report["phase"], "needs_attention");
+    EXPECT_TRUE(report.contains("timing_ms"));
+
+    ext.answer_with("tool.click", {{"tab_id", 2}});
+    ext.fail_with("tool.wait_for_element", {{"code", "cancelled"}, {"message", "cancelled by the user"}});
+    auto cut = tolva({"step", "--session", session, "--action", "click", "--params", R"({"ref":"e1"})", "--until-visible", "#x"});
+    EXPECT_EQ(cut.code, 2) << cut.err;
+    report = json::parse(cut.out);
+    EXPECT_EQ(report["phase"], "readiness");
+    EXPECT_EQ(report["rpc_calls"], 2);
+    EXPECT_EQ(report["readiness"]["error"]["code"], "cancelled");
+    EXPECT_TRUE(report.contains("elapsed_ms"));
+    EXPECT_FALSE(report.contains("timing_ms"));
+}
+
 }  // namespace
