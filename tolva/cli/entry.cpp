@@ -20,6 +20,9 @@
 #include "tolva/cli/commands/observation.hpp"
 #include "tolva/cli/commands/observation_view.hpp"
 #include "tolva/cli/commands/page_reading.hpp"
+#include "tolva/cli/commands/record.hpp"
+#include "tolva/cli/commands/step.hpp"
+#include "tolva/cli/quillary_tool/dispatch.hpp"
 #include "tolva/cli/commands/screenshot.hpp"
 #include "tolva/cli/commands/tabs.hpp"
 #include "tolva/cli/commands/transfer.hpp"
@@ -93,6 +96,9 @@ std::expected<void, CliError> dispatch(const args::Matches& root, const GlobalFl
     if (sub.name == "operation") return dialog_control::dispatch_operation(sub);
     if (sub.name == "video") return video::dispatch(sub, globals.json);
     if (sub.name == "debug") return debug::dispatch(debug::read_args(sub), globals.json);
+    if (sub.name == "record") return record::dispatch(sub, globals.json);
+    if (sub.name == "step") return step::dispatch(step::read_args(sub));
+    if (sub.name == "quillary-tool") return quillary_tool::dispatch(quillary_tool::read_args(sub), globals.json);
     if (navigate::is_navigation(sub.name)) return navigate::dispatch(sub.name, sub, globals.json);
     return std::unexpected(not_available(command_path(root)));
 }

@@ -9,5 +9,7 @@
 namespace tolva::cli {
 
 std::expected<std::filesystem::path, ipc_client::LocalError> tolva_home();
+// The home, created private (with run/) when missing.
+std::expected<std::filesystem::path, ipc_client::LocalError> ensure_tolva_home();
 
 }  // namespace tolva::cli

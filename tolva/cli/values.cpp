@@ -28,6 +28,8 @@ bool is_white_space(std::uint32_t cp) {
            cp == 0x3000;
 }
 
+}  // namespace
+
 std::string_view trim_unicode(std::string_view s) {
     while (!s.empty()) {
         std::uint32_t cp;
@@ -46,6 +48,8 @@ std::string_view trim_unicode(std::string_view s) {
     }
     return s;
 }
+
+namespace {
 
 // The text as a quoted string with backslash escapes.
 std::string quoted(std::string_view s) {

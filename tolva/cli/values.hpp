@@ -31,6 +31,8 @@ std::expected<std::uint32_t, std::string> parse_max_touch_points(std::string_vie
 
 // `wait-ms DURATION`: the timeout's grammar, zero allowed, no upper bound (products saturate).
 std::expected<std::uint64_t, std::string> parse_wait_duration(std::string_view text);
+// The text without Unicode white space at either end.
+std::string_view trim_unicode(std::string_view s);
 // `--match-text`: a literal that is neither blank nor more than one line; kept exactly as given.
 std::expected<std::string, std::string> parse_match_text(std::string_view text);
 // `debug --fields`: the pieces between commas, empty pieces included.

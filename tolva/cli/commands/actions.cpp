@@ -509,6 +509,8 @@ std::expected<pt::DragTarget, LocalError> build_drag_target(const std::string& t
     return t;
 }
 
+}  // namespace
+
 // The click-move-click gesture needs a daemon of protocol 1.7 or later within 1.x.
 std::expected<void, CliError> require_click_move_click_support(const std::string& socket) {
     auto st = status::fetch_status(socket, std::chrono::milliseconds(0));
@@ -518,6 +520,8 @@ std::expected<void, CliError> require_click_move_click_support(const std::string
             CliError(ipc_client::local_error("click-move-click requires daemon protocol 1.7; use the matching daemon")));
     return {};
 }
+
+namespace {
 
 std::expected<void, CliError> run_drag(const args::Matches& m, bool json) {
     auto local = [](std::string_view text) { return std::unexpected(CliError(ipc_client::local_error(std::string(text)))); };

@@ -53,6 +53,8 @@ namespace actions {
 // Dispatches one element action by its sub-command name; false when `name` is none of them.
 bool is_action(std::string_view name);
 std::expected<void, CliError> dispatch(std::string_view name, const args::Matches& m, bool json);
+// The click-move-click gesture needs a daemon of protocol 1.7 or later within 1.x.
+std::expected<void, CliError> require_click_move_click_support(const std::string& socket);
 }  // namespace actions
 
 }  // namespace tolva::cli

@@ -1,8 +1,6 @@
 #include "tolva/cli/commands/cooperate.hpp"
 
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -10,15 +8,14 @@
 #include "common/json/writer.hpp"
 #include "tolva/cli/call/bindings.hpp"
 #include "tolva/cli/call/ensure_daemon.hpp"
+#include "tolva/cli/commands/full_observation.hpp"
 #include "tolva/cli/commands/observation_view.hpp"
-#include "tolva/cli/commands/staged_file.hpp"
 
 namespace tolva::cli::cooperate {
 
 namespace pt = protocol::tools;
 namespace cj = common::json;
 namespace bind = business_rpc::bindings;
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
@@ -28,31 +25,6 @@ constexpr std::uint32_t default_context_lines = 12;
 
 std::expected<void, CliError> local(std::string message) {
     return std::unexpected(CliError(ipc_client::local_error(std::move(message))));
-}
-
-// Refuses a --save-full target before anything is sent: it must be new, in an existing folder.
-std::expected<void, CliError> check_full_output(const fs::path& target) {
-    std::error_code ec;
-    auto context = [](LocalError e) { return CliError(with_context(std::move(e), "check full observation output")); };
-    if (fs::symlink_status(target, ec).type() != fs::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory))
-        return std::unexpected(context(ipc_client::local_error(fmt::format("output already exists: {}", target.string()))));
-    auto parent = staged::staging_dir(target);
-    if (!fs::is_directory(parent, ec))
-        return std::unexpected(context(ipc_client::local_error(fmt::format("output parent does not exist: {}", target.string()))));
-    return {};
-}
-
-// Writes the reply beside the target and links it into place, never over an existing file.
-std::expected<void, CliError> publish_full_output(const fs::path& target, const json& reply) {
-    std::string text;
-    cj::Writer w(text, cj::Style::Pretty);
-    w.value(reply);
-    text.push_back('\n');
-    auto staged = staged::write_staged_file(target, text);
-    if (!staged) return std::unexpected(CliError(with_context(std::move(staged.error()), "write full observation")));
-    if (auto r = staged::commit_staged_file(*staged, target, false); !r)
-        return std::unexpected(CliError(with_context(std::move(r.error()), "publish full observation without overwriting")));
-    return {};
 }
 
 bool wait_ready(const json& reply) {
@@ -65,30 +37,9 @@ bool wait_ready(const json& reply) {
 }
 
 void set_settle(json& reply, std::uint64_t attempts, std::string_view outcome) {
+    if (reply.is_null()) reply = json::object();
     if (!reply.is_object()) return;
     reply["settle"] = json{{"outcome", outcome}, {"sync_attempts", attempts}};
-}
-
-// Sync, and on a transient refusal wait then sync again: at most three syncs and two waits,
-// and only those two read-only actions are ever repeated.
-std::expected<json, CliError> settle_sync(const pt::CooperateParams& params, std::optional<std::uint64_t> wait_ms,
-                                          const std::string& socket) {
-    for (std::uint64_t attempt = 1;; ++attempt) {
-        auto synced = call_action(params, pt::CooperateAction::Sync, wait_ms, socket);
-        if (synced) {
-            set_settle(*synced, attempt, "synchronized");
-            return synced;
-        }
-        if (attempt == 3 || !is_transient_sync_refusal(synced.error())) return synced;
-        auto waited = call_action(params, pt::CooperateAction::Wait, wait_ms, socket);
-        if (!waited) return waited;
-        if (!wait_ready(*waited)) {
-            // A person's hold hands out no usable context.
-            if (waited->is_object()) waited->erase("context_id");
-            set_settle(*waited, attempt, "not_ready");
-            return waited;
-        }
-    }
 }
 
 }  // namespace
@@ -111,14 +62,15 @@ CooperateArgs read_args(const args::Matches& m) {
 }
 
 std::expected<json, CliError> call_action(const pt::CooperateParams& params, pt::CooperateAction action,
-                                          std::optional<std::uint64_t> hand_back_wait_ms, const std::string& socket) {
+                                          std::optional<std::uint64_t> hand_back_wait_ms, const std::string& socket,
+                                          std::string_view label) {
     pt::CooperateParams p = params;
     p.action = action;
     if (action == pt::CooperateAction::Wait) {
         p.control_policy.reset();
         p.timeout_ms = hand_back_wait_ms.value_or(default_hand_back_wait_ms);
     }
-    return bind::call(bind::cooperate, socket, p);
+    return bind::call<json>(bind::Binding{protocol::Method::ToolCooperate, label, bind::cooperate.bind().limit}, socket, p);
 }
 
 std::expected<void, CliError> check_policy_acknowledged(const json& reply, std::optional<pt::ControlPolicy> policy) {
@@ -142,6 +94,28 @@ std::expected<void, CliError> check_policy_acknowledged(const json& reply, std::
         std::nullopt}));
 }
 
+std::expected<json, CliError> settle_sync(const pt::CooperateParams& params, std::optional<std::uint64_t> wait_ms,
+                                          const std::string& socket, std::string_view label, unsigned& calls) {
+    for (std::uint64_t attempt = 1;; ++attempt) {
+        ++calls;
+        auto synced = call_action(params, pt::CooperateAction::Sync, wait_ms, socket, label);
+        if (synced) {
+            set_settle(*synced, attempt, "synchronized");
+            return synced;
+        }
+        if (attempt == 3 || !is_transient_sync_refusal(synced.error())) return synced;
+        ++calls;
+        auto waited = call_action(params, pt::CooperateAction::Wait, wait_ms, socket, label);
+        if (!waited) return waited;
+        if (!wait_ready(*waited)) {
+            // A person's hold hands out no usable context.
+            if (waited->is_object()) waited->erase("context_id");
+            set_settle(*waited, attempt, "not_ready");
+            return waited;
+        }
+    }
+}
+
 bool is_transient_sync_refusal(const CliError& error) {
     const auto* rpc = std::get_if<CliError::Rpc>(&error.value);
     if (!rpc || rpc->code != ErrorCode::PermissionDenied || !rpc->data || !rpc->data->is_object()) return false;
@@ -160,8 +134,12 @@ std::expected<void, CliError> dispatch(const CooperateArgs& a) {
         if (!b) return std::unexpected(CliError(std::move(b.error())));
         baseline = std::move(*b);
     }
-    if (a.save_full)
-        if (auto checked = check_full_output(*a.save_full); !checked) return checked;
+    std::optional<observation::StagedObservation> staged;
+    if (a.save_full) {
+        auto s = observation::stage_full_observation(*a.save_full);
+        if (!s) return std::unexpected(CliError(std::move(s.error())));
+        staged.emplace(std::move(*s));
+    }
     if (a.policy == pt::ControlPolicy::Target) ensure_daemon::set_target_policy();
     auto socket = ensure_daemon::daemon_socket();
     if (!socket) return std::unexpected(std::move(socket.error()));
@@ -174,12 +152,15 @@ std::expected<void, CliError> dispatch(const CooperateArgs& a) {
     params.tab_id = a.tab_id;
     params.timeout_ms = a.timeout_ms;
     params.max_tokens = a.max_tokens;
-    auto reply = a.settle ? settle_sync(params, a.timeout_ms, *socket) : bind::call(bind::cooperate, *socket, params);
+    unsigned calls = 0;
+    auto reply = a.settle ? settle_sync(params, a.timeout_ms, *socket, bind::cooperate.label, calls)
+                          : bind::call(bind::cooperate, *socket, params);
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (auto ack = check_policy_acknowledged(*reply, effective); !ack) return ack;
     observation_view::present_sync_reply(*reply, a.session, baseline);
-    if (a.save_full)
-        if (auto saved = publish_full_output(*a.save_full, *reply); !saved) return saved;
+    if (staged)
+        if (auto saved = observation::publish_full_observation(std::move(*staged), *reply); !saved)
+            return std::unexpected(CliError(std::move(saved.error())));
     if (!a.match_text.empty())
         presentation::build_presentation(*reply, a.match_text, a.context_lines.value_or(default_context_lines));
     if (a.save_full && reply->is_object()) (*reply)["full_output_path"] = *a.save_full;

@@ -39,7 +39,14 @@ CooperateArgs read_args(const args::Matches& m);
 std::expected<nlohmann::json, CliError> call_action(const protocol::tools::CooperateParams& params,
                                                     protocol::tools::CooperateAction action,
                                                     std::optional<std::uint64_t> hand_back_wait_ms,
-                                                    const std::string& socket);
+                                                    const std::string& socket, std::string_view label = "cooperate");
+
+// Sync, and on a transient refusal wait then sync again: at most three syncs and two waits, and
+// only those two read-only actions are ever repeated. The reply gains "settle"; `calls` counts
+// the requests made, under the request label `label`.
+std::expected<nlohmann::json, CliError> settle_sync(const protocol::tools::CooperateParams& params,
+                                                    std::optional<std::uint64_t> wait_ms, const std::string& socket,
+                                                    std::string_view label, unsigned& calls);
 
 // A reply that hands out a control context must acknowledge the policy asked for.
 std::expected<void, CliError> check_policy_acknowledged(const nlohmann::json& reply,

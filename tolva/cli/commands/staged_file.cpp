@@ -25,7 +25,9 @@ LocalError plain_os_error(int err) {
     return e;
 }
 
-std::string random_name(std::string_view prefix = ".tmp") {
+}  // namespace
+
+std::string random_temp_name(std::string_view prefix) {
     static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     auto bytes = common::random::random_bytes(6);
     std::string name(prefix);
@@ -33,8 +35,6 @@ std::string random_name(std::string_view prefix = ".tmp") {
     for (auto b : bytes) name += alphabet[b % alphabet.size()];
     return name;
 }
-
-}  // namespace
 
 StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
     if (this != &o) {
@@ -72,7 +72,7 @@ std::expected<StagedWriter, LocalError> StagedWriter::create_unique(const std::f
                                                                     std::string_view prefix, std::string_view suffix,
                                                                     int attempts) {
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        auto writer = create(dir / (random_name(prefix) + std::string(suffix)));
+        auto writer = create(dir / (random_temp_name(prefix) + std::string(suffix)));
         if (writer || writer.error().os_error != EEXIST) return writer;
     }
     return std::unexpected(ipc_client::local_error("too many temporary files exist"));
@@ -106,7 +106,7 @@ std::expected<StagedFile, LocalError> StagedWriter::finish() {
 std::expected<StagedFile, LocalError> write_staged_file(const std::filesystem::path& target, std::string_view bytes) {
     const auto dir = staging_dir(target);
     for (int attempt = 0;; ++attempt) {
-        auto path = dir / random_name();
+        auto path = dir / random_temp_name();
         auto writer = StagedWriter::create(path);
         if (!writer) {
             if (writer.error().os_error == EEXIST && attempt < 99) continue;

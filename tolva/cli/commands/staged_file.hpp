@@ -61,6 +61,9 @@ private:
     StagedFile file_;
 };
 
+// `prefix` (".tmp") and six random letters or digits: the name of a file staged beside its target.
+std::string random_temp_name(std::string_view prefix = ".tmp");
+
 // The folder a target is staged in: its parent, or the current folder when it has none.
 std::filesystem::path staging_dir(const std::filesystem::path& target);
 

@@ -458,7 +458,12 @@ TEST_F(CliCases, CommandGrammar) {
         bool judged_ids = args[0] == "install-skill" && o.code == 2 && o.err.find("unknown harness 'a'") != std::string::npos;
         // `update` goes to its release manifest first; the test's address resolves nowhere.
         bool fetched_manifest = args[0] == "update" && o.code == 2 && o.err.find("error: download ") != std::string::npos;
-        if (!reached_daemon && !read_file && !judged_ids && !fetched_manifest) {
+        // `step`, `record stop` and `quillary-tool` judge their values before any daemon: the
+        // grammar cases name no element, no recording and no recording id.
+        bool judged_values = o.code == 2 && (o.err.find("pass exactly one ref or selector") != std::string::npos ||
+                                             o.err.find("no recording in progress") != std::string::npos ||
+                                             o.err.find("recording_id must be vid_") != std::string::npos);
+        if (!reached_daemon && !read_file && !judged_ids && !fetched_manifest && !judged_values) {
             EXPECT_EQ(o.code, 1) << shown;
             EXPECT_NE(o.err.find("is not available yet"), std::string::npos) << shown << o.err;
         }

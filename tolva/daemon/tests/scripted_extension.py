@@ -29,6 +29,13 @@ Commands:
                                                         answer tool.download by saving N bytes
                                                         (byte i is i % 251) under dir, in the
                                                         folder the daemon named, as a browser would
+  {"cmd": "record", "trace": {...}, "tab_id": N}       a recorder: tool.record_start answers the tab,
+                                                        tool.record_await is held until the user
+                                                        finishes or tool.record_stop arrives; the
+                                                        stop answers the trace (stopped_by cli_stop)
+                                                        and ends the held await with an error
+  {"cmd": "record_finish"}                              the user finishes: the held await answers
+                                                        the trace (stopped_by user_finish)
 """
 
 import asyncio
@@ -133,6 +140,41 @@ def debug_spec(msg, fixtures):
     return {"mode": "answer", "result": fixtures[action]}
 
 
+RECORD_METHODS = ("tool.record_start", "tool.record_await", "tool.record_stop")
+
+
+def record_trace(recording, stopped_by):
+    trace = json.loads(json.dumps(recording["trace"]))
+    if trace.get("version") == 3:
+        trace["stopped_by"] = stopped_by
+    return trace
+
+
+def record_call(msg, recording):
+    """The recorder's answer to one record call, and the held awaits it settles: (spec for this
+    call or None to hold it, [(held message, spec), ...])."""
+    method = msg["method"]
+    emit({"kind": "record", "method": method, "params": msg.get("params", {})})
+    if method == "tool.record_start":
+        recording["active"] = True
+        return {"mode": "answer", "result": {"tab_id": recording.get("tab_id", 7), "recording": True}}, []
+    if method == "tool.record_await":
+        recording.setdefault("awaits", []).append(msg)
+        return None, []
+    held = recording.pop("awaits", [])
+    recording["active"] = False
+    stopped = {"mode": "answer", "error": {"code": "not_found", "message": "the recording was stopped from the CLI"}}
+    return {"mode": "answer", "result": {"trace": record_trace(recording, "cli_stop")}}, [(m, stopped) for m in held]
+
+
+def record_finish(recording):
+    """The user pressed finish in the browser: every held await gets the trace."""
+    held = recording.pop("awaits", [])
+    recording["active"] = False
+    spec = {"mode": "answer", "result": {"trace": record_trace(recording, "user_finish")}}
+    return [(m, spec) for m in held]
+
+
 async def main():
     port = int(sys.argv[1])
     instance_id = sys.argv[2] if len(sys.argv) > 2 else "inst-1"
@@ -156,6 +198,7 @@ async def main():
     capture = {}
     video = {}
     debug_fixtures = {}
+    recording = {}
     next_window = [100]
 
     async def answer(msg, spec):
@@ -187,6 +230,12 @@ async def main():
                 spec = video_spec(msg, video)
             if spec is None and debug_fixtures and method == "tool.debug":
                 spec = debug_spec(msg, debug_fixtures)
+            if spec is None and recording and method in RECORD_METHODS:
+                spec, settled = record_call(msg, recording)
+                for held_msg, held_spec in settled:
+                    asyncio.ensure_future(answer(held_msg, held_spec))
+                if spec is None:
+                    continue
             if spec is None:
                 if method == "tool.session_start":
                     next_window[0] += 1
@@ -232,6 +281,12 @@ async def main():
                 await ws.send(json.dumps({"id": cmd["id"], "method": cmd["method"], "params": cmd.get("params")}))
             elif cmd["cmd"] == "download":
                 modes["tool.download"] = dict(cmd, mode="download")
+            elif cmd["cmd"] == "record":
+                recording.clear()
+                recording.update(cmd)
+            elif cmd["cmd"] == "record_finish":
+                for held_msg, held_spec in record_finish(recording):
+                    asyncio.ensure_future(answer(held_msg, held_spec))
             elif cmd["cmd"] == "close":
                 await ws.close()
                 break
