@@ -186,6 +186,7 @@ Result<db::Connection> open_and_migrate(const AccountPaths& paths) {
     db::Connection connection = LIB_TRY(db::Connection::open(paths.db_path));
     LIB_TRY_V(connection.busy_timeout(kBusyTimeoutMs));
     LIB_TRY_V(set_pragmas(connection));
+    LIB_TRY_V(connection.exec(kReadPragmas));
     LIB_TRY_V(migrations::migrate(connection));
     return connection;
 }

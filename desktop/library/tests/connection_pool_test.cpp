@@ -57,7 +57,8 @@ TEST_F(StoreTest, TheNextCommandFindsItsConnectionAsFreshWhateverTheLastOneLeft)
         // What every command got before connections were kept: its own, opened as the store opens one.
         auto paths = account_paths(app, account);
         auto c = db::Connection::open(paths->db_path);
-        ASSERT_TRUE(c && c->busy_timeout(account_db::kBusyTimeoutMs) && c->exec(account_db::kPragmas));
+        ASSERT_TRUE(c && c->busy_timeout(account_db::kBusyTimeoutMs) && c->exec(account_db::kPragmas) &&
+                    c->exec(account_db::kReadPragmas));
         fresh = observable(*c);
     }
     int hook_calls = 0;
