@@ -1,6 +1,7 @@
 // Times the import loop on jobs of 1,000 and 10,000 documents: every claim and every commit
-// (its snapshot answer written as the command writes it) with the opening and closing of its own
-// account connection, as each front-end command opens one, and the whole loop from job creation to
+// (its snapshot answer written as the command writes it) with the taking and letting go of its
+// account connection through open_account_db, as each front-end command does (a connection the last
+// command left clean is kept and handed out again), and the whole loop from job creation to
 // the settled job. Beside them, a baseline B measured in the same run on the same file: one
 // primary-key UPDATE in its own IMMEDIATE transaction.
 //
@@ -123,7 +124,7 @@ struct Run {
     std::int64_t completed = 0;
 };
 
-// One primary-key UPDATE in its own IMMEDIATE transaction, on a fresh connection like the others.
+// One primary-key UPDATE in its own IMMEDIATE transaction, on a command's connection like the others.
 double baseline(const lib::App& app) {
     auto c = opened(app);
     auto t = Clock::now();
@@ -178,7 +179,7 @@ Run run(int documents, std::uint64_t seed) {
         if (i % 25 == 0) r.base.add(baseline(app));
         std::optional<imp::WorkLease> lease;
         {
-            // As a claim command costs: its own connection opened and closed around the claim.
+            // As a claim command costs: its connection taken and let go around the claim.
             auto t = Clock::now();
             auto c = opened(app);
             lease = must(imp::claim(c, kAccount, job, run_token), "claim");

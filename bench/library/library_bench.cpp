@@ -1,13 +1,14 @@
-// Times the document listing the way the listing command runs it: every call opens a fresh
-// connection to the account database, reads the revision and the page in one read
-// transaction and drops the connection. The library is shaped like a real one: titles of
+// Times the document listing the way the listing command runs it: every call takes its
+// account connection from open_account_db (a kept one when the last command left it clean),
+// reads the revision and the page in one read transaction and lets the connection go. The library is shaped like a real one: titles of
 // 3 to 20 words from a large vocabulary with accents and other scripts, 1 to 12 authors,
 // abstracts, server records of about 2 KB with up to 5 children, up to 4 files per document,
 // deleted rows, documents without server ids, Zotero and local copies of server documents,
 // and folders from 10 to 10,000 documents.
 //
-// Each case's p50 is printed beside a baseline measured in the same run through the same
-// path: a fresh connection counting the account's live rows from an index (SELECT COUNT(*)).
+// Each case's p50 is printed beside a baseline measured in the same run: a freshly opened
+// connection (the store's pragmas, no kept connection) counting the account's live rows from an
+// index (SELECT COUNT(*)); the same count through the command's path is printed beside it.
 //
 //   library_bench                       100,000 documents
 //   library_bench --documents N         N documents (1,000,000 for the large figures)
@@ -371,8 +372,8 @@ struct Scenario {
 
 constexpr std::uint32_t kPageSize = 50;
 
-// The listing command's work: a fresh connection, one read transaction around the revision
-// and the page, and the connection dropped.
+// The listing command's work: its account connection, one read transaction around the
+// revision and the page, and the connection let go.
 int trace_statement(unsigned, void*, void* stmt, void* ns) {
     const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
     fmt::print(stderr, "  {:8.2f} ms  {}\n", static_cast<double>(*static_cast<sqlite3_int64*>(ns)) / 1e6,
@@ -393,6 +394,18 @@ void list_page(const lib::App& app, const Scenario& s) {
     if (!page) die(s.name + ": " + page.error());
     if (page->items.empty() && !s.query) die(s.name + ": empty page");
     must_exec(c, "COMMIT");
+}
+
+// The baseline's connection: opened anew, with the pragmas every account connection gets.
+std::int64_t count_rows_fresh(const std::filesystem::path& db_path, const char* sql) {
+    auto c = must(lib::db::Connection::open(db_path), "open");
+    must(c.busy_timeout(lib::account_db::kBusyTimeoutMs), "busy timeout");
+    must_exec(c, lib::account_db::kPragmas);
+    must_exec(c, lib::account_db::kReadPragmas);
+    auto s = must(c.prepare(sql), "count");
+    must(s.bind(1, std::string_view(kAccount)), "bind");
+    must(s.step(), "count");
+    return s.column_int64(0);
 }
 
 std::int64_t count_rows(const lib::App& app, const char* sql) {
@@ -421,9 +434,10 @@ int run(int documents, int reps, const std::filesystem::path& dir) {
     // The planner counts from the smallest index that holds account and liveness.
     const char* table_count = "SELECT COUNT(*) FROM items WHERE account_id = ?1 AND is_deleted = 0";
     if (std::getenv("QUILLARY_BENCH_ONLY")) reps = 2;
-    const Timings base = repeat_both(reps, [&] { count_rows(app, table_count); });
+    const Timings base = repeat_both(reps, [&] { count_rows_fresh(paths.db_path, table_count); });
     const double baseline = median_ms(base.wall);
     const double baseline_cpu = median_ms(base.cpu);
+    const double command_count = median_ms(repeat(reps, [&] { count_rows(app, table_count); }));
     const double open_only = median_ms(repeat(reps, [&] { must(lib::account_db::open_account_db(app, kAccount), "open"); }));
 
     std::vector<Scenario> scenarios;
@@ -447,11 +461,11 @@ int run(int documents, int reps, const std::filesystem::path& dir) {
                "{:.0f} ms\n",
                info.documents, info.rows, info.files, file_mb, build_s, first_open);
     fmt::print("baseline, fresh connection + indexed SELECT COUNT(*) of the account's live rows: p50 {:.2f} ms, CPU "
-               "{:.2f} ms "
-               "(open alone {:.2f} ms)\n",
-               baseline, baseline_cpu, open_only);
+               "{:.2f} ms; the same count through the command's connection {:.2f} ms (taking that connection "
+               "alone {:.2f} ms)\n",
+               baseline, baseline_cpu, command_count, open_only);
     std::fflush(stdout);
-    fmt::print("{:<34} {:>10} {:>8} {:>8} {:>8}  {}\n", "fresh connection, page size 50", "p50 ms", "ratio", "CPU ms",
+    fmt::print("{:<34} {:>10} {:>8} {:>8} {:>8}  {}\n", "command path, page size 50", "p50 ms", "ratio", "CPU ms",
                "ratio", "target (<50 ms, <=3x)");
     int met = 0;
     const char* only = std::getenv("QUILLARY_BENCH_ONLY");  // a part of the case names to run

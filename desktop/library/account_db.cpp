@@ -1,7 +1,11 @@
 #include "desktop/library/account_db.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <list>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -9,6 +13,7 @@
 #include <thread>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "desktop/library/file_store.hpp"
 #include "desktop/library/log.hpp"
@@ -181,8 +186,164 @@ Result<db::Connection> open_and_migrate(const AccountPaths& paths) {
     db::Connection connection = LIB_TRY(db::Connection::open(paths.db_path));
     LIB_TRY_V(connection.busy_timeout(kBusyTimeoutMs));
     LIB_TRY_V(set_pragmas(connection));
+    LIB_TRY_V(connection.exec(kReadPragmas));
     LIB_TRY_V(migrations::migrate(connection));
     return connection;
+}
+
+// ---- idle connections ----
+//
+// A command's connection goes back to a small pool when the command lets go of it, so the
+// next command skips the open, the pragmas and the schema check, and the write-ahead log is
+// not removed and recreated by every command that happens to be the last one out. A pooled
+// connection must be indistinguishable from a fresh one: it is taken back only with no
+// transaction open, no statement held, nothing hung on its handle, and the same settings,
+// temporary schema and attached databases it had when it was first handed out; anything
+// else and it is closed, as it would have been without the pool.
+
+constexpr std::size_t kIdlePerAccount = 4;
+constexpr std::size_t kIdleTotal = 8;
+
+// One row of everything a command could change on a connection and a fresh one would not
+// have: settings, case-sensitive LIKE, temporary objects and attached databases. The
+// pragma table functions read their values when run, so the statement can be kept.
+constexpr const char* kStateQuery =
+    "SELECT * FROM pragma_foreign_keys, pragma_synchronous, pragma_temp_store, pragma_journal_mode, "
+    "pragma_busy_timeout, pragma_recursive_triggers, pragma_query_only, pragma_cache_size, "
+    "pragma_defer_foreign_keys, pragma_automatic_index, pragma_reverse_unordered_selects, "
+    "pragma_ignore_check_constraints, pragma_secure_delete, pragma_cache_spill, pragma_locking_mode, "
+    "pragma_trusted_schema, pragma_cell_size_check, pragma_legacy_alter_table, pragma_read_uncommitted, "
+    "pragma_fullfsync, pragma_checkpoint_fullfsync, pragma_analysis_limit, pragma_max_page_count, "
+    "pragma_count_changes, pragma_full_column_names, pragma_short_column_names, pragma_empty_result_callbacks, "
+    "pragma_writable_schema, pragma_journal_size_limit, "
+    "(SELECT 'a' LIKE 'A'), (SELECT count(*) FROM temp.sqlite_schema), "
+    "(SELECT group_concat(name) FROM pragma_database_list)";
+// These two compile their current value into the statement, so they are prepared each time.
+constexpr const char* kStatePragmas[] = {"PRAGMA mmap_size", "PRAGMA wal_autocheckpoint"};
+
+std::optional<std::string> observed_state(db::Connection& connection) {
+    std::string out;
+    auto read_row = [&](db::Statement& s) {
+        auto row = s.step();
+        if (!row || !*row) return false;
+        for (int i = 0; i < s.column_count(); ++i) {
+            out += s.raw_text(i).value_or("null");
+            out += '|';
+        }
+        return true;
+    };
+    auto s = connection.prepare_cached(kStateQuery);
+    if (!s || !read_row(*s)) return std::nullopt;
+    for (const char* sql : kStatePragmas) {
+        auto p = connection.prepare(sql);
+        if (!p || !read_row(*p)) return std::nullopt;
+    }
+    return out;
+}
+
+struct IdleConnection {
+    std::string key;    // the database file's path
+    std::string state;  // observed_state when it was first handed out
+    db::Connection connection;
+};
+
+struct Pool {
+    std::mutex mutex;
+    pid_t owner = getpid();
+    bool closed = false;             // the process is ending
+    std::list<IdleConnection> idle;  // most recently returned first
+};
+
+void close_idle_at_exit();
+
+Pool& pool() {
+    // Never destroyed: a command on another thread may still return its connection while
+    // the process ends. The idle ones are closed at exit, which also folds the log back.
+    static Pool* p = [] {
+        auto* made = new Pool;
+        std::atexit(close_idle_at_exit);
+        return made;
+    }();
+    return *p;
+}
+
+// A child made by fork has its parent's idle connections, which it must neither use nor
+// close (closing could remove files the parent still uses): it forgets them.
+void forget_parents_connections(Pool& p) {
+    if (p.owner == getpid()) return;
+    new std::list<IdleConnection>(std::move(p.idle));  // deliberately leaked
+    p.idle.clear();
+    p.owner = getpid();
+}
+
+void close_idle_at_exit() {
+    std::list<IdleConnection> closing;
+    Pool& p = pool();
+    {
+        std::lock_guard<std::mutex> l(p.mutex);
+        forget_parents_connections(p);
+        p.closed = true;
+        closing.swap(p.idle);
+    }
+}
+
+void give_back(std::string key, std::string state, db::Connection connection);
+
+db::Connection recyclable(db::Connection connection, std::string key, std::string state) {
+    connection.set_recycler([key = std::move(key), state = std::move(state)](db::Connection&& c) {
+        give_back(key, state, std::move(c));
+    });
+    return connection;
+}
+
+// A connection handed out for the first time, with what it looks like fresh.
+db::Connection first_hand_out(db::Connection connection, const std::string& key) {
+    auto state = observed_state(connection);
+    if (!state) return connection;
+    return recyclable(std::move(connection), key, std::move(*state));
+}
+
+void give_back(std::string key, std::string state, db::Connection connection) {
+    if (connection.in_transaction() || connection.held_statements() != 0) return;
+    connection.clear_callbacks();
+    if (observed_state(connection) != state) return;
+    std::list<IdleConnection> evicted;  // closed after the lock is released
+    Pool& p = pool();
+    std::lock_guard<std::mutex> l(p.mutex);
+    forget_parents_connections(p);
+    if (p.closed) return;
+    p.idle.push_front(IdleConnection{std::move(key), std::move(state), std::move(connection)});
+    const std::string& returned = p.idle.front().key;
+    std::size_t same = 0;
+    for (auto it = p.idle.begin(); it != p.idle.end();) {
+        auto next = std::next(it);
+        if (it->key == returned && ++same > kIdlePerAccount) evicted.splice(evicted.end(), p.idle, it);
+        it = next;
+    }
+    while (p.idle.size() > kIdleTotal) evicted.splice(evicted.end(), p.idle, std::prev(p.idle.end()));
+}
+
+// An idle connection to the file, when one is still good: the file it has open is still the
+// one at the path, and its schema is current (another process may have migrated it).
+std::optional<db::Connection> take_idle(const std::string& key) {
+    for (;;) {
+        IdleConnection taken;
+        {
+            Pool& p = pool();
+            std::lock_guard<std::mutex> l(p.mutex);
+            forget_parents_connections(p);
+            auto it = std::find_if(p.idle.begin(), p.idle.end(), [&](const IdleConnection& e) { return e.key == key; });
+            if (it == p.idle.end()) return std::nullopt;
+            taken = std::move(*it);
+            p.idle.erase(it);
+        }
+        int moved = 1;
+        if (sqlite3_file_control(taken.connection.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+            moved)
+            continue;
+        if (!migrations::migrate(taken.connection)) continue;
+        return recyclable(std::move(taken.connection), std::move(taken.key), std::move(taken.state));
+    }
 }
 
 }  // namespace
@@ -209,8 +370,11 @@ Result<db::Connection> open_account_db(const App& app, std::string_view account_
     db::Connection connection;
     {
         auto ready_set = LIB_TRY(ready().lock());
+        if (ready_set->count(key)) {
+            if (auto idle = take_idle(key)) return std::move(*idle);
+        }
         connection = LIB_TRY(open_and_migrate(paths));
-        if (ready_set->count(key)) return connection;
+        if (ready_set->count(key)) return first_hand_out(std::move(connection), key);
     }
     // Opens of other accounts go on meanwhile; opens of this one wait for the account lock.
     if (!account->support_indexes_tried) {
@@ -220,7 +384,7 @@ Result<db::Connection> open_account_db(const App& app, std::string_view account_
     auto ready_set = LIB_TRY(ready().lock());
     LIB_TRY_V(first_open_work(connection, text::trim(account_id), paths));
     ready_set->insert(key);
-    return connection;
+    return first_hand_out(std::move(connection), key);
 }
 
 Result<InitAccountDbOutput> init_account_db(const App& app, std::string_view account_id) {

@@ -15,6 +15,10 @@ namespace desktop::library::account_db {
 inline constexpr int kBusyTimeoutMs = 10'000;
 inline constexpr const char* kPragmas =
     "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY;";
+// Reads of a large library go through the operating system's page cache rather than a copy per
+// page: a listing touches thousands of pages, and each copied read is a system call. SQLite
+// caps it at what it was built for.
+inline constexpr const char* kReadPragmas = "PRAGMA mmap_size = 2147418112;";
 
 // Restores interrupted import work at the first open; the import engine installs it. Until
 // then there is nothing to restore.

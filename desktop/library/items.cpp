@@ -511,8 +511,9 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
     const std::string with = root ? std::string() : std::string(kScopeCte);
     auto scope_rows = [&](std::string_view source) {
         return root ? fmt::format("FROM items i{} WHERE i.account_id=?1 AND i.is_deleted=0", source)
-                    : fmt::format("FROM scope s CROSS JOIN items i WHERE i.account_id=?1 AND i.is_deleted=0 AND {}=s.identity",
-                                  kIdentityOfI);
+                    : fmt::format("FROM scope s CROSS JOIN items i{} WHERE i.account_id=?1 AND i.is_deleted=0 AND "
+                                  "{}=s.identity",
+                                  source, kIdentityOfI);
     };
     const std::string from = scope_rows("");
     std::string filter;
@@ -591,10 +592,11 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
         // The page's rows are chosen by their row ids alone and read afterwards: a sort that
         // the index does not finish (ties broken by id) would otherwise carry every column of
         // each skipped row, read from the table, through the sorter.
-        // A folder's scope is small and read row by row anyway, and its membership expressions
-        // inside such a subquery lead the planner astray, so it keeps the one-step form.
+        // A folder's page is chosen the same way, with the identity index named for its rows:
+        // left to itself, the planner walks a sort index (which holds every row id) once per
+        // member. A file without that index keeps the one-step form.
         auto page_sql = [&](std::string_view source) {
-            if (!root)
+            if (!root && source.empty())
                 return fmt::format("{}SELECT {} {}{} AND {} ORDER BY {} {},i.id ASC LIMIT ?5 OFFSET ?6", page_with,
                                    kItemColumns, scope_rows(source), filter, canonical, sort.expression, direction);
             return fmt::format(
@@ -624,6 +626,9 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
         } else if (root && !ids_json) {
             if (auto pinned = connection.prepare(
                     page_sql(sort.index ? fmt::format(" INDEXED BY {}", sort.index) : std::string(" NOT INDEXED"))))
+                stmt.emplace(std::move(*pinned));
+        } else if (!root) {
+            if (auto pinned = connection.prepare(page_sql(" INDEXED BY idx_items_listing_identity")))
                 stmt.emplace(std::move(*pinned));
         }
         if (!stmt) stmt.emplace(LIB_TRY(connection.prepare(page_sql(""))));

@@ -46,6 +46,12 @@ struct StatementCache {
 Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
 
 void Connection::close() {
+    if (db_ && recycler_) {
+        Recycler recycler = std::exchange(recycler_, nullptr);
+        recycler(std::move(*this));
+        return;
+    }
+    recycler_ = nullptr;
     // Idle statements go first: a statement still in someone's hands finds the cache gone and
     // finalizes itself, and close_v2 keeps the handle until it has.
     cache_.reset();
@@ -54,18 +60,38 @@ void Connection::close() {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)),
+      recycler_(std::exchange(other.recycler_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
         cache_ = std::move(other.cache_);
+        recycler_ = std::exchange(other.recycler_, nullptr);
     }
     return *this;
 }
 
 Connection::~Connection() { close(); }
+
+int Connection::held_statements() const {
+    if (!db_) return 0;
+    int all = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s; s = sqlite3_next_stmt(db_, s)) ++all;
+    return all - (cache_ ? static_cast<int>(cache_->idle.size()) : 0);
+}
+
+void Connection::clear_callbacks() {
+    if (!db_) return;
+    sqlite3_commit_hook(db_, nullptr, nullptr);
+    sqlite3_rollback_hook(db_, nullptr, nullptr);
+    sqlite3_update_hook(db_, nullptr, nullptr);
+    sqlite3_set_authorizer(db_, nullptr, nullptr);
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    sqlite3_trace_v2(db_, 0, nullptr, nullptr);
+    sqlite3_set_last_insert_rowid(db_, 0);
+}
 
 Expected<Connection> Connection::open(const std::filesystem::path& path, OpenOptions options) {
     int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,16 @@ public:
     Expected<Statement> prepare_cached(std::string_view sql);
     Expected<void> busy_timeout(int milliseconds);
 
+    // Where the handle goes when this object lets go of it: closed, unless a recycler takes it
+    // (a pool of idle connections). The recycler receives the connection without one.
+    using Recycler = std::function<void(Connection&&)>;
+    void set_recycler(Recycler recycler) { recycler_ = std::move(recycler); }
+    // Statements of this connection still in someone's hands (idle cached ones not counted).
+    int held_statements() const;
+    // Drops what a user may have hung on the handle (hooks, authorizer, progress handler,
+    // tracing) and forgets the last inserted row id, as a freshly opened handle has none.
+    void clear_callbacks();
+
     bool is_open() const { return db_ != nullptr; }
     // True while a transaction is open (the connection is not in autocommit mode).
     bool in_transaction() const;
@@ -69,6 +80,7 @@ private:
     void close();
     sqlite3* db_ = nullptr;
     std::shared_ptr<StatementCache> cache_;
+    Recycler recycler_;
 };
 
 enum class ColumnType { Integer, Float, Text, Blob, Null };
