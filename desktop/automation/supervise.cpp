@@ -43,12 +43,14 @@ bool valid_credential(std::string_view value) {
     return true;
 }
 
+// The outcome of a task that another one polls: written once, then published by the flag.
 struct Outcome {
-    std::mutex mutex;
     std::optional<std::expected<void, SkillError>> value;
-    bool done() {
-        std::lock_guard lock(mutex);
-        return value.has_value();
+    std::atomic<bool> finished{false};
+    bool done() const { return finished.load(std::memory_order_acquire); }
+    void set(std::expected<void, SkillError> v) {
+        value = std::move(v);
+        finished.store(true, std::memory_order_release);
     }
 };
 
@@ -59,8 +61,7 @@ asio::awaitable<void> session_task(SessionInputs inputs, std::shared_ptr<Outcome
     } catch (const std::exception&) {
         r = std::unexpected(err("BROWSER_DISCONNECTED", "Browser connection was interrupted."));
     }
-    std::lock_guard lock(out->mutex);
-    out->value = std::move(r);
+    out->set(std::move(r));
 }
 
 // Tells the supervision task and the enable action that the runner is ready, and learns the run
@@ -171,14 +172,11 @@ asio::awaitable<std::expected<void, SkillError>> connection_attempt(FerruleState
         boost::system::error_code ec;
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    std::lock_guard lock(outcome->mutex);
     co_return *outcome->value;
 }
 
 asio::awaitable<void> attempt_task(FerruleState& state, const AttemptSteps& steps, AttemptRefs refs, std::shared_ptr<Outcome> out) {
-    auto v = co_await connection_attempt(state, steps, std::move(refs));
-    std::lock_guard lock(out->mutex);
-    out->value = std::move(v);
+    out->set(co_await connection_attempt(state, steps, std::move(refs)));
 }
 
 asio::awaitable<void> supervise(FerruleState& state, AttemptSteps steps, SupervisionInputs in) {
@@ -221,7 +219,6 @@ asio::awaitable<void> supervise(FerruleState& state, AttemptSteps steps, Supervi
                 boost::system::error_code ec;
                 co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             }
-            std::lock_guard lock(result->mutex);
             outcome = timed_out ? std::expected<void, SkillError>(std::unexpected(activation_timeout())) : *result->value;
         }
         if (activation && activation->poll()) activation.reset();
