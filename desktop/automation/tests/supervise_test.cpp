@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "desktop/automation/agent_control.hpp"
 #include "desktop/automation/supervise.hpp"
 #include "desktop/automation/tests/maker_fixture.hpp"
 #include "desktop/automation/tests/support.hpp"
@@ -214,6 +215,103 @@ TEST_F(Supervise, AWaitingActivationGivesUpWhenCancelled) {
     auto r = waited.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Browser enablement was cancelled.");
+}
+
+agent::AgentRequest request(const std::string& action) {
+    agent::AgentRequest r;
+    r.action = action;
+    return r;
+}
+
+TEST_F(Supervise, ControlActionsRefuseBadContextsBeforeActing) {
+    auto control = [&](agent::AgentRequest r) {
+        auto out = asio::co_spawn(state.executor(), agent_control(state, std::move(r), steps()), asio::use_future).get();
+        return out ? out->dump() : out.error().code + " " + out.error().message;
+    };
+    auto enable_request = [&] {
+        auto r = request("enable");
+        r.account_id = "acct";
+        r.api_origin = fake.origin();
+        r.task_id = "task-8";
+        r.access_token = "tok";
+        return r;
+    };
+    const std::string bad_auth = "INVALID_BROWSER_COMMAND Invalid browser authentication context.";
+    auto r = enable_request();
+    r.canary = "green";
+    EXPECT_EQ(control(r), bad_auth);
+    r = enable_request();
+    r.access_token = std::string(16385, 'a');
+    EXPECT_EQ(control(r), bad_auth);
+    r = enable_request();
+    r.access_token = "a\tb";
+    EXPECT_EQ(control(r), bad_auth);
+    r = enable_request();
+    r.api_origin = fake.origin() + "/";
+    EXPECT_EQ(control(r), "INVALID_BROWSER_COMMAND Use the authenticated Quillary HTTPS API origin and an actual task ID.");
+
+    auto st = request("status");
+    st.api_origin = fake.origin();
+    EXPECT_EQ(control(st), "INVALID_BROWSER_COMMAND Invalid browser status scope.");
+    st = request("status");
+    st.run_id = "r1";
+    EXPECT_EQ(control(st), "INVALID_BROWSER_COMMAND Invalid browser status run.");
+    EXPECT_EQ(control(request("status")), "[]");
+
+    auto d = request("disable");
+    d.task_id = "task-8";
+    d.reason = "browser_unavailable";
+    EXPECT_EQ(control(d), "INVALID_BROWSER_COMMAND Invalid browser cancellation context.");
+    d.reason.reset();
+    d.account_id = "acct";
+    d.api_origin = fake.origin();
+    EXPECT_EQ(control(d), "INVALID_BROWSER_COMMAND Invalid browser stop scope.");
+    d = request("disable");
+    d.task_id = "nobody";
+    EXPECT_EQ(control(d), "null");
+    EXPECT_EQ(control(request("disable_all")), "null");
+}
+
+TEST_F(Supervise, EnableReuseDisableAndTheRestartProtection) {
+    fake.call({{"op", "handshake"}, {"commands", {"status"}}, {"connection", "conn-8"}});
+    auto control = [&](agent::AgentRequest r) {
+        return asio::co_spawn(state.executor(), agent_control(state, std::move(r), steps()), asio::use_future).get();
+    };
+    auto r = request("enable");
+    r.account_id = "acct";
+    r.api_origin = fake.origin();
+    r.task_id = "task-8";
+    r.access_token = "tok";
+    r.run_id = "run-8";
+    r.activation_id = "act-1";
+    auto enabled = control(r);
+    ASSERT_TRUE(enabled) << enabled.error().message;
+    EXPECT_EQ((*enabled)["transport"], "registered");
+    EXPECT_EQ((*enabled)["run_id"], "run-8");
+    EXPECT_EQ((*enabled)["connection_id"], "conn-8");
+
+    // The same run again reuses the registered runner under the new activation.
+    r.activation_id = "act-2";
+    auto again = control(r);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ((*again)["activation_id"], "act-2");
+    EXPECT_EQ(fake.call({{"op", "wait_connection"}, {"count", 2}, {"timeout", 0.3}})["connections"], 1);
+
+    auto d = request("disable");
+    d.task_id = "task-8";
+    d.account_id = "acct";
+    d.api_origin = fake.origin();
+    d.run_id = "run-8";
+    auto disabled = control(d);
+    ASSERT_TRUE(disabled) << disabled.error().message;
+    EXPECT_EQ((*disabled)["stop_reason"], "user_disabled");
+    EXPECT_EQ(fake.recv("bye")["message"]["reason"], "user_disabled");
+
+    // The disabled run is refused until the service starts another run.
+    r.activation_id = "act-3";
+    auto refused = control(r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code + " " + refused.error().message, "BROWSER_NOT_READY Browser control was disabled for this run.");
 }
 
 }  // namespace
