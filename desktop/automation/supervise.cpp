@@ -331,6 +331,7 @@ asio::awaitable<void> release_initial(FerruleState* st, std::shared_ptr<Runner> 
 AttemptSteps default_steps(FerruleState& state) {
     AttemptSteps s;
     FerruleState* st = &state;
+    use_task_checks(s, state);
     s.tolva_version = [st]() { return packaged_version(st); };
     // The extension pairing of a runner and the checks that its connection serves it land with
     // the extension connection step; until then no runner gets a browser.

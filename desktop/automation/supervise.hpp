@@ -67,6 +67,20 @@ struct AttemptSteps {
 // What the application itself provides for each step.
 AttemptSteps default_steps(FerruleState& state);
 
+// The task checks on the maker's service; tests shorten them.
+struct TaskCheckTimings {
+    std::chrono::milliseconds task_request{5000};
+    std::chrono::milliseconds pending_wait{30000};
+    std::chrono::milliseconds pending_pause{500};
+    std::chrono::milliseconds stream_limit{15000};
+    std::chrono::milliseconds replay_grace{2000};
+};
+TaskCheckTimings& task_check_timings();
+// Sets the steps that read the task record and the current run from the service.
+void use_task_checks(AttemptSteps& steps, FerruleState& state);
+// One block of the activity stream: the run a browser-state event names, none for other events.
+std::expected<std::optional<ObservedRun>, SkillError> current_run_event(std::string_view block, std::string_view task_id);
+
 bool retryable_connection(std::string_view code);
 
 // One connection attempt: checks, the authenticated WebSocket, the protocol session to its end.

@@ -316,3 +316,110 @@ TEST_F(Supervise, EnableReuseDisableAndTheRestartProtection) {
 
 }  // namespace
 }  // namespace desktop::automation::test
+
+namespace desktop::automation::test {
+namespace {
+
+TEST(TaskChecks, BrowserStateEvents) {
+    auto event = [](std::string block) {
+        auto r = agent::current_run_event(block, "t1");
+        if (!r) return r.error().code + " " + r.error().message;
+        if (!*r) return std::string("none");
+        return (*r)->run_id + " " + ((*r)->client_connected ? (*(*r)->client_connected ? "connected" : "disconnected") : "unreported");
+    };
+    EXPECT_EQ(event("event: replay_complete\ndata: {}"), "none");
+    EXPECT_EQ(event("id: 4\r\nevent: browser_state\r\ndata: {\"taskId\":\"t1\",\"runId\":\" r1 \",\r\ndata: \"connection\":{\"clientConnected\":true}}"),
+              " r1  connected");
+    EXPECT_EQ(event("event:browser_state\ndata:{\"taskId\":\"t1\",\"runId\":\"r1\",\"connection\":{\"clientConnected\":\"yes\"}}"),
+              "r1 unreported");
+    EXPECT_EQ(event("event: browser_state\ndata: {\"taskId\":\"t2\",\"runId\":\"r1\"}"),
+              "INVALID_BROWSER_COMMAND Browser state belongs to another task.");
+    EXPECT_EQ(event("event: browser_state\ndata: {\"taskId\":\"t1\",\"runId\":\"r1\",\"error\":{}}"),
+              "BROWSER_CONTROL_UNAVAILABLE Current browser state could not be confirmed.");
+    EXPECT_EQ(event("event: browser_state\ndata: {\"taskId\":\"t1\",\"runId\":\"  \"}"), "RUN_NOT_ACTIVE No active browser run is available.");
+    EXPECT_EQ(event("event: browser_state\ndata: {nope"), "INVALID_BROWSER_COMMAND Invalid browser state snapshot.");
+}
+
+class TaskChecksService : public ::testing::Test {
+protected:
+    TaskChecksService() {
+        saved = agent::task_check_timings();
+        agent::task_check_timings().pending_wait = 600ms;
+        agent::task_check_timings().pending_pause = 50ms;
+        agent::task_check_timings().stream_limit = 3000ms;
+        agent::task_check_timings().replay_grace = 300ms;
+        agent::use_task_checks(steps, state);
+        runner = std::make_shared<Runner>("t1", "acct", fake.origin());
+    }
+    ~TaskChecksService() override {
+        state.stop();
+        agent::task_check_timings() = saved;
+    }
+    std::string running() {
+        auto r = asio::co_spawn(state.executor(), steps.wait_for_running_task(runner, {"tok", "grey"}), asio::use_future).get();
+        return r ? "running" : r.error().code + " " + r.error().message;
+    }
+    std::string run() {
+        auto r = asio::co_spawn(state.executor(), steps.current_run(runner, {"tok", std::nullopt}), asio::use_future).get();
+        if (!r) return r.error().code + " " + r.error().message;
+        return *r ? (*r)->run_id : "none";
+    }
+    void task(json route) {
+        route["op"] = "route";
+        route["path"] = "/api/v1/leafgate/tasks/t1";
+        fake.call(route);
+    }
+    void stream(json route) {
+        route["op"] = "route";
+        route["path"] = "/api/v1/leafgate/tasks/t1/activities/stream";
+        fake.call(route);
+    }
+
+    agent::TaskCheckTimings saved;
+    FakeMaker fake;
+    AppDir app{FAKE_TOLVA_EXE};
+    FerruleState state{app.host()};
+    agent::AttemptSteps steps;
+    std::shared_ptr<Runner> runner;
+};
+
+TEST_F(TaskChecksService, TaskRecordAndCurrentRun) {
+    auto record = [](std::string status, std::string type = "universal_run") {
+        return json{{"success", true}, {"data", {{"id", "t1"}, {"type", type}, {"status", status}}}};
+    };
+    task({{"json", record("running")}});
+    EXPECT_EQ(running(), "running");
+    auto log = fake.call({{"op", "log"}})["log"];
+    EXPECT_EQ(log.back()["headers"]["authorization"], "Bearer tok");
+    EXPECT_EQ(log.back()["headers"]["x-canary"], "grey");
+    task({{"json", record("pending")}});
+    EXPECT_EQ(running(), "BROWSER_TASK_NOT_RUNNING The Agent task is not running; resume it before enabling browser control.");
+    task({{"json", record("running", "chat")}});
+    EXPECT_EQ(running(), "BROWSER_TASK_UNAVAILABLE Browser control requires an authenticated universal_run task.");
+    task({{"body", "not json"}});
+    EXPECT_EQ(running(), "INVALID_BROWSER_COMMAND Invalid Agent task response.");
+    for (auto [status, text] : std::vector<std::pair<int, std::string>>{
+             {401, "BROWSER_AUTH_EXPIRED Agent task verification failed (HTTP 401)."},
+             {503, "BROWSER_CONTROL_UNAVAILABLE Agent task verification failed (HTTP 503)."},
+             {404, "BROWSER_TASK_UNAVAILABLE Agent task verification failed (HTTP 404)."}}) {
+        task({{"status", status}, {"body", "{}"}});
+        EXPECT_EQ(running(), text);
+    }
+    // A redirect is never followed, so the token never travels to another place.
+    auto before = fake.call({{"op", "log"}})["log"].size();
+    task({{"status", 302}, {"headers", {{"location", "/elsewhere"}}}});
+    EXPECT_EQ(running(), "BROWSER_TASK_UNAVAILABLE Agent task verification failed (HTTP 302).");
+    EXPECT_EQ(fake.call({{"op", "log"}})["log"].size(), before + 1);
+
+    stream({{"body", "event: hello\r\ndata: {}\r\n\r\nevent: browser_state\r\ndata: {\"taskId\":\"t1\",\"runId\":\"r7\"}\r\n\r\n"}});
+    EXPECT_EQ(run(), "r7");
+    stream({{"status", 401}});
+    EXPECT_EQ(run(), "BROWSER_AUTH_EXPIRED Current browser state is unavailable.");
+    stream({{"status", 403}});
+    EXPECT_EQ(run(), "RUN_NOT_ACTIVE Current browser state is unavailable.");
+    stream({{"body", "event: replay_complete\n\n"}});
+    EXPECT_EQ(run(), "BROWSER_CONTROL_UNAVAILABLE The current browser state stream ended.");
+}
+
+}  // namespace
+}  // namespace desktop::automation::test
