@@ -375,7 +375,21 @@ std::expected<void, SkillError> AgentState::insert_current(const std::string& ta
             SkillError::make("BROWSER_BUSY", "Browser task limit reached; finish active tasks or restart Quillary."));
     };
     if (live >= kMaxLiveRunners) return busy();
-    if (runners_.size() >= kMaxTasks && existing == runners_.end()) return busy();
+    if (runners_.size() >= kMaxTasks && existing == runners_.end()) {
+        // An ended runner that owes nothing (no session to clean up, no unacknowledged result, its
+        // stop recorded) makes room, so a long-running application is not refused forever.
+        for (auto it = runners_.begin(); it != runners_.end(); ++it) {
+            auto& r = it->second;
+            if (!r->ended.load() || !r->stop_record_saved.load() || r->needs_cleanup()) continue;
+            {
+                std::lock_guard lock(r->results_mutex);
+                if (!r->pending_results.empty()) continue;
+            }
+            runners_.erase(it);
+            break;
+        }
+        if (runners_.size() >= kMaxTasks) return busy();
+    }
     if (existing != runners_.end() && existing->second != runner) {
         auto& old = existing->second;
         auto theirs = old->snapshot();
