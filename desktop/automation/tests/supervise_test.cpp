@@ -30,6 +30,14 @@ asio::awaitable<json> answer(agent::Call call, std::shared_ptr<Runner>, agent::C
     co_return agent::result_error(call.call_id, "failed", "COMMAND_NOT_AVAILABLE", "Command is not enabled by this connection.");
 }
 
+asio::awaitable<std::expected<std::optional<agent::ObservedRun>, SkillError>> nth_run(std::shared_ptr<std::atomic<int>> calls) {
+    // The task checks of the attempt see no run yet; the watcher's later look finds one.
+    if (calls->fetch_add(1) == 0) co_return std::optional<agent::ObservedRun>();
+    agent::ObservedRun run;
+    run.run_id = "run-from-stream";
+    co_return std::optional<agent::ObservedRun>(run);
+}
+
 agent::AttemptSteps steps(std::string version = "0.4.1") {
     agent::AttemptSteps s;
     s.tolva_version = [version] { return version_of(version); };
@@ -113,6 +121,20 @@ TEST_F(Supervise, EnablingRegistersWithTheCredentialsThenAUserStopSaysByeAndEnds
     EXPECT_TRUE(e.ended());
     auto waited = asio::co_spawn(state.executor(), agent::wait_for_runner_stop(e.runner), asio::use_future);
     EXPECT_EQ(waited.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(Supervise, TheRunWatcherAdoptsTheRunOfARunnerEnabledWithoutOne) {
+    fake.call({{"op", "handshake"}, {"commands", {"status"}}});
+    auto s = steps();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    s.current_run = [calls](std::shared_ptr<Runner>, agent::Credentials) { return nth_run(calls); };
+    auto e = enable(s);
+    EXPECT_EQ(text(e.answer()), "success");
+    for (int i = 0; i < 500 && !e.runner->snapshot().run_id; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(e.runner->snapshot().run_id, "run-from-stream");
+    EXPECT_EQ(calls->load(), 2);
+    e.runner->request_stop_as("finished");
+    EXPECT_TRUE(e.ended());
 }
 
 TEST_F(Supervise, RefusedUpgradesEndTheRunnerOrRetry) {
