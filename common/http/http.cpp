@@ -211,6 +211,11 @@ void set_test_overrides(TestOverrides overrides) {
     g_overrides = std::move(overrides);
 }
 
+TestOverrides test_overrides() {
+    std::lock_guard lock(g_overrides_mutex);
+    return g_overrides;
+}
+
 struct Client::Pool {
     std::mutex mutex;
     std::vector<CURL*> idle;

@@ -132,6 +132,9 @@ struct TestOverrides {
     std::vector<std::string> connect_to;
 };
 void set_test_overrides(TestOverrides overrides);
+// The overrides in force, for the other clients of a program (its WebSocket client) that must
+// trust the same test CA.
+TestOverrides test_overrides();
 
 // The standard reason phrase of a status ("Not Found"), or "<unknown status code>".
 std::string_view reason_phrase(int status);

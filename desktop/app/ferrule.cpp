@@ -12,6 +12,7 @@
 #include "browser_host/registration.hpp"
 #include "desktop/app/log/desktop_log.hpp"
 #include "desktop/automation/agent_commands.hpp"
+#include "desktop/automation/agent_control.hpp"
 #include "desktop/automation/exit.hpp"
 #include "desktop/automation/pairing.hpp"
 #include "desktop/automation/panel.hpp"
@@ -96,11 +97,11 @@ asio::awaitable<void> execute_task(am::FerruleState* state, fw::CallerInfo calle
     resolver.resolve_json_text(reply.dump());
 }
 
-// The agent-control actions are not part of this build: after the caller check they answer
-// that agent control is not available.
-asio::awaitable<void> agent_task(am::FerruleState* state, fw::CallerInfo caller, std::string command, fw::Resolver resolver) {
-    if (auto a = am::authorize(caller.label, caller.url, state->host.asset_scheme); !a) co_return reject(resolver, a.error());
-    reject(resolver, am::SkillError::make("not_available", "Browser agent control is not available in this build of Quillary."));
+asio::awaitable<void> agent_task(am::FerruleState* state, fw::CallerInfo caller, am::agent::AgentRequest request,
+                                 fw::Resolver resolver) {
+    auto result = co_await am::browser_agent_control(*state, caller.label, caller.url, std::move(request));
+    if (!result) co_return reject(resolver, result.error());
+    resolver.resolve_json_text(result->dump());
 }
 
 asio::awaitable<void> files_task(am::FerruleState* state, fw::CallerInfo caller, am::agent::files::FilesRequest request,
@@ -147,11 +148,12 @@ bool dispatch_ferrule_command(fw::Invocation& inv) {
             asio::co_spawn(state->executor(), files_task(state, inv.webview, std::move(*decoded), inv.resolver), asio::detached);
             return true;
         }
-        if (auto decoded = am::agent::decode_agent_request(*request); !decoded) {
+        auto decoded = am::agent::decode_agent_request(*request);
+        if (!decoded) {
             inv.resolver.reject(fmt::format("invalid args `request` for command `{}`: {}", c, decoded.error()));
             return true;
         }
-        asio::co_spawn(state->executor(), agent_task(state, inv.webview, c, inv.resolver), asio::detached);
+        asio::co_spawn(state->executor(), agent_task(state, inv.webview, std::move(*decoded), inv.resolver), asio::detached);
     }
     return true;
 }

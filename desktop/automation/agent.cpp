@@ -8,8 +8,26 @@
 
 #include "desktop/automation/sessions.hpp"
 #include "desktop/automation/state.hpp"
+#include "desktop/automation/supervise.hpp"
 
 namespace desktop::automation {
+
+namespace preview {
+
+bool counts_as_activity(const std::vector<std::string>& argv) {
+    static const std::set<std::string_view> page_operations = {
+        "drag", "step", "blur", "fill", "click", "hover", "wheel", "focus", "press", "reload", "select", "observe",
+        "emulate", "extract", "navigate", "snapshot", "download", "get-html", "evaluate", "scroll-to", "tab.close",
+        "screenshot", "tab.create", "tab.select", "tab.borrow", "tab.return", "navigate-back", "dialog.accept",
+        "window.resize", "dialog.dismiss", "operation.await", "navigate-forward", "wait-for-element", "wait-for-navigation"};
+    auto canon = agent::canonical_command(argv);
+    if (!canon || !page_operations.contains(canon->first)) return false;
+    auto map = agent::options(argv, canon->second);
+    if (!map) return false;
+    return !map->contains("--help") && !map->contains("-h");
+}
+
+}  // namespace preview
 
 namespace agent {
 
@@ -245,6 +263,11 @@ std::optional<nlohmann::json> immediate_result(Runner& runner, const Calls& call
     return std::nullopt;
 }
 
+void retain_initial_connection(Runner& runner) {
+    std::lock_guard lock(runner.initial_mutex);
+    if (runner.initial_connection) runner.initial_connection->store(true);
+}
+
 // ---- agent state ----
 
 PendingActivation::~PendingActivation() {
@@ -253,6 +276,21 @@ PendingActivation::~PendingActivation() {
 
 std::expected<void, SkillError> PendingActivation::check(const std::string& task_id) const {
     return state->check_activation(task_id, key, epoch, generation);
+}
+
+namespace {
+boost::asio::awaitable<bool> stopped(std::shared_ptr<Runner> runner) {
+    co_await wait_for_runner_stop(runner);
+    co_return runner->ended.load();
+}
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, SkillError>> PendingActivation::wait_for_previous(
+    const std::string& task_id, std::shared_ptr<Runner> previous, std::chrono::steady_clock::time_point deadline) const {
+    auto ended = co_await wait(task_id, stopped(previous), deadline);
+    if (!ended) co_return std::unexpected(ended.error());
+    if (!*ended) co_return std::unexpected(SkillError::make("BROWSER_BUSY", "Previous browser cancellation is still pending."));
+    co_return check(task_id);
 }
 
 void AgentState::withdraw(const std::pair<std::string, std::string>& key) {
@@ -337,7 +375,21 @@ std::expected<void, SkillError> AgentState::insert_current(const std::string& ta
             SkillError::make("BROWSER_BUSY", "Browser task limit reached; finish active tasks or restart Quillary."));
     };
     if (live >= kMaxLiveRunners) return busy();
-    if (runners_.size() >= kMaxTasks && existing == runners_.end()) return busy();
+    if (runners_.size() >= kMaxTasks && existing == runners_.end()) {
+        // An ended runner that owes nothing (no session to clean up, no unacknowledged result, its
+        // stop recorded) makes room, so a long-running application is not refused forever.
+        for (auto it = runners_.begin(); it != runners_.end(); ++it) {
+            auto& r = it->second;
+            if (!r->ended.load() || !r->stop_record_saved.load() || r->needs_cleanup()) continue;
+            {
+                std::lock_guard lock(r->results_mutex);
+                if (!r->pending_results.empty()) continue;
+            }
+            runners_.erase(it);
+            break;
+        }
+        if (runners_.size() >= kMaxTasks) return busy();
+    }
     if (existing != runners_.end() && existing->second != runner) {
         auto& old = existing->second;
         auto theirs = old->snapshot();
@@ -400,21 +452,98 @@ std::shared_ptr<Runner> AgentState::current(const std::string& task_id) {
     return it == runners_.end() ? nullptr : it->second;
 }
 
-std::uint64_t AgentState::advance() {
+std::vector<std::shared_ptr<Runner>> AgentState::all_current() {
+    std::lock_guard lock(runners_mutex_);
     std::vector<std::shared_ptr<Runner>> all;
-    {
-        std::lock_guard lock(runners_mutex_);
-        for (auto& [id, r] : runners_) all.push_back(r);
-    }
-    for (auto& r : all) r->request_stop_as("finished");
-    return stop_epoch_.fetch_add(1) + 1;
+    for (auto& [id, r] : runners_) all.push_back(r);
+    return all;
+}
+
+std::uint64_t AgentState::advance() {
+    auto epoch = stop_epoch_.fetch_add(1) + 1;
+    activation_changed.notify_all();
+    for (auto& r : all_current()) r->request_stop_as("finished");
+    return epoch;
 }
 
 void AgentState::cancel_task(const std::string& task_id) {
-    std::lock_guard runners_lock(runners_mutex_);
-    std::lock_guard pending_lock(pending_mutex_);
-    std::lock_guard lock(generations_mutex_);
-    ++generations_[task_id];
+    {
+        std::lock_guard runners_lock(runners_mutex_);
+        std::lock_guard pending_lock(pending_mutex_);
+        std::lock_guard lock(generations_mutex_);
+        ++generations_[task_id];
+    }
+    activation_changed.notify_all();
+}
+
+std::expected<std::shared_ptr<Runner>, SkillError> AgentState::cancel_in_scope(const std::string& task_id,
+                                                                               const std::optional<std::string>& activation_id,
+                                                                               const std::string& reason,
+                                                                               const std::optional<Scope>& scope) {
+    std::shared_ptr<Runner> result;
+    {
+        std::lock_guard runners_lock(runners_mutex_);
+        std::lock_guard pending_lock(pending_mutex_);
+        auto matches = [&](const std::shared_ptr<Runner>& r) {
+            if (r->account_id != scope->account_id || r->api_origin != scope->api_origin) return false;
+            auto run = r->snapshot().run_id;
+            return run && *run == scope->run_id;
+        };
+        auto in_scope = [&](const std::pair<std::string, std::string>& key) {
+            return key.first == task_id && (!activation_id || key.second == *activation_id);
+        };
+        std::shared_ptr<Runner> current;
+        if (auto it = runners_.find(task_id); it != runners_.end()) {
+            current = it->second;
+            if (activation_id && current->snapshot().activation_id != activation_id) current.reset();
+        }
+        if (scope) {
+            bool ok = !current || matches(current);
+            for (auto& [key, entry] : pending_)
+                if (in_scope(key) && entry.runner && !matches(entry.runner)) ok = false;
+            if (!ok) return std::unexpected(SkillError::make("INVALID_BROWSER_COMMAND", "Browser stop belongs to another account or run."));
+        }
+        std::shared_ptr<Runner> last_cancelled;
+        auto table_current = runners_.contains(task_id) ? runners_[task_id] : nullptr;
+        for (auto& [key, entry] : pending_) {
+            if (!in_scope(key)) continue;
+            entry.cancelled = true;
+            if (!entry.runner) continue;
+            std::shared_ptr<Runner> restore;
+            if (entry.superseded)
+                if (auto live = entry.superseded->first.lock(); live && live == table_current &&
+                                                                live->snapshot().activation_id == entry.superseded->second)
+                    restore = live;
+            std::string this_reason = reason;
+            if (reason == "user_disabled" && entry.superseded && !restore) this_reason = "cancelled";
+            entry.runner->request_stop_as(this_reason);
+            if (this_reason == "user_disabled" && entry.runner->snapshot().run_id) entry.runner->stop_record_saved.store(false);
+            if (this_reason == "user_disabled" && restore) {
+                restore->stop_record_saved.store(false);
+                {
+                    std::lock_guard lock(restore->status_mutex);
+                    restore->status.activation_id = key.second;
+                }
+                entry.runner->stop_record_saved.store(true);
+            }
+            entry.runner->ended.store(true);
+            entry.runner->finish_cleanup(std::nullopt);
+            entry.runner->stop_notify.notify_all();
+            last_cancelled = entry.runner;
+        }
+        if (!activation_id) {
+            std::lock_guard lock(generations_mutex_);
+            ++generations_[task_id];
+        }
+        if (current) {
+            current->request_stop_as(reason);
+            result = current;
+        } else {
+            result = last_cancelled;
+        }
+    }
+    activation_changed.notify_all();
+    return result;
 }
 
 bool AgentState::pending(const std::string& task_id, const std::string& activation_id) {

@@ -17,11 +17,18 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "desktop/automation/agent_request.hpp"
 #include "desktop/automation/async_lock.hpp"
 #include "desktop/automation/disabled.hpp"
+#include "desktop/automation/notify.hpp"
 #include "desktop/automation/error.hpp"
 #include "desktop/automation/observations.hpp"
 #include "desktop/automation/tools.hpp"
@@ -48,6 +55,8 @@ struct State {
     std::optional<std::chrono::steady_clock::time_point> frame_time;
     bool busy = false;
 };
+// Whether a remote call is a page operation that shows as browser activity in the preview.
+bool counts_as_activity(const std::vector<std::string>& argv);
 }  // namespace preview
 
 namespace agent {
@@ -124,6 +133,10 @@ public:
     std::atomic<bool> ended{false};
     std::atomic<bool> task_started{false};
     std::atomic<bool> server_closed{false};
+    // Woken once the supervision task has set `ended`.
+    Notify stop_notify;
+    // Woken when the service reports an error for a result, so the reconciliation runs.
+    Notify result_notify;
 
     std::expected<void, SkillError> adopt_run(const std::string& run_id);
     void restore_session_claims(const Runtime& runtime, const std::optional<std::string>& profile);
@@ -153,6 +166,9 @@ private:
     std::size_t retained_budget_;
     std::size_t retained_bytes_ = 0;  // under results_mutex
 };
+
+// A session registered on the pairing made for this runner: the pairing stays when the runner ends.
+void retain_initial_connection(Runner& runner);
 
 // The immediate answer to an admitted command (busy, stopping, not enabled, expired), or none
 // when the call may run.
@@ -184,6 +200,16 @@ public:
 
     std::expected<void, SkillError> check(const std::string& task_id) const;
 
+    // Runs `future` while watching the activation: "cancelled" as soon as it is no longer
+    // current (the future is then told to stop and its result discarded), the activation
+    // timeout once `deadline` passes.
+    template <class T>
+    boost::asio::awaitable<std::expected<T, SkillError>> wait(const std::string& task_id, boost::asio::awaitable<T> future,
+                                                              std::chrono::steady_clock::time_point deadline) const;
+    // Waits for a stopping predecessor to end; busy when it has not.
+    boost::asio::awaitable<std::expected<void, SkillError>> wait_for_previous(const std::string& task_id, std::shared_ptr<Runner> previous,
+                                                                              std::chrono::steady_clock::time_point deadline) const;
+
     std::optional<std::pair<std::string, std::string>> key;
     AgentState* state;
     std::uint64_t epoch;
@@ -210,6 +236,19 @@ public:
     void reconcile_sessions(const nlohmann::json& published, const std::vector<Session>& current);
 
     std::shared_ptr<Runner> current(const std::string& task_id);
+    std::vector<std::shared_ptr<Runner>> all_current();
+
+    struct Scope {
+        std::string account_id, api_origin, run_id;
+    };
+    // Cancels the task's enable attempts (those of one activation when given) and asks its
+    // current runner to stop; the runner to wait for, if any.
+    std::expected<std::shared_ptr<Runner>, SkillError> cancel_in_scope(const std::string& task_id,
+                                                                       const std::optional<std::string>& activation_id,
+                                                                       const std::string& reason, const std::optional<Scope>& scope);
+
+    // Wakes the enable attempts that wait, so they check whether they were overtaken.
+    Notify activation_changed;
     // Cancels every attempt and moves the stop epoch (the stop of all runners).
     std::uint64_t advance();
     std::uint64_t stop_epoch() const { return stop_epoch_.load(); }
@@ -238,6 +277,49 @@ private:
     std::map<std::string, std::uint64_t> generations_;
     std::atomic<std::uint64_t> stop_epoch_{0};
 };
+
+template <class T>
+boost::asio::awaitable<std::expected<T, SkillError>> PendingActivation::wait(const std::string& task_id, boost::asio::awaitable<T> future,
+                                                                             std::chrono::steady_clock::time_point deadline) const {
+    struct Slot {
+        std::mutex mutex;
+        std::optional<T> value;
+        std::exception_ptr error;
+        bool done = false;
+    };
+    auto slot = std::make_shared<Slot>();
+    auto signal = std::make_shared<boost::asio::cancellation_signal>();
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, std::move(future),
+                          boost::asio::bind_cancellation_slot(signal->slot(), [slot, signal](std::exception_ptr e, T v) {
+                              std::lock_guard lock(slot->mutex);
+                              slot->error = e;
+                              if (!e) slot->value.emplace(std::move(v));
+                              slot->done = true;
+                          }));
+    boost::asio::steady_timer timer(ex);
+    for (;;) {
+        auto seen = state->activation_changed.epoch();
+        auto checked = check(task_id);
+        bool finished;
+        {
+            std::lock_guard lock(slot->mutex);
+            finished = slot->done;
+        }
+        if (!checked || (!finished && std::chrono::steady_clock::now() >= deadline)) {
+            boost::asio::post(ex, [signal] { signal->emit(boost::asio::cancellation_type::terminal); });
+            if (!checked) co_return std::unexpected(checked.error());
+            co_return std::unexpected(SkillError::make(
+                "BROWSER_CONNECT_TIMEOUT", "Browser activation timed out. Open the browser, enable the Quillary extension, then try again."));
+        }
+        if (finished) {
+            std::lock_guard lock(slot->mutex);
+            if (slot->error) std::rethrow_exception(slot->error);
+            co_return std::move(*slot->value);
+        }
+        co_await state->activation_changed.wait(seen, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10)));
+    }
+}
 
 // Advances the agent counter and the runtime's generation and asks every runner to stop.
 void stop_all(FerruleState& state);

@@ -99,6 +99,9 @@ struct Runtime {
     std::optional<Recovery> recovery;
     std::optional<std::string> recovery_error;
     std::shared_ptr<std::atomic<bool>> agent_hold;
+    // The pairing made for a runner's activation, until a session registers on it ("retained")
+    // or that runner ends.
+    std::shared_ptr<std::atomic<bool>> initial_connection;
 
     // True when the owned daemon had exited and was just forgotten.
     std::expected<bool, SkillError> reap_daemon();

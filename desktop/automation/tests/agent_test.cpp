@@ -535,7 +535,28 @@ TEST(AgentStateRules, InsertCurrentLimitsAndHandOver) {
         r->ended = true;
         ASSERT_TRUE(st.insert_current("t" + std::to_string(i), r, 0, 0));
     }
-    EXPECT_FALSE(st.insert_current("new-task", runner_for("t", "r"), 0, 0));
+    // A full table makes room by evicting an ended runner that owes nothing; one that still owes
+    // a cleanup or an unacknowledged result stays.
+    for (int i = 0; i < 256; ++i) {
+        auto r = st.current("t" + std::to_string(i));
+        if (i != 5) r->pending_results["c"] = agent::PendingResult{};
+    }
+    EXPECT_TRUE(st.insert_current("new-task", runner_for("t", "r"), 0, 0));
+    EXPECT_EQ(st.current("t5"), nullptr);
+    for (int i = 0; i < 256; ++i)
+        if (i != 5) st.current("t" + std::to_string(i))->pending_results.clear();
+    st.current("t6")->session_claims["s6"] = "q6";
+    for (int i = 0; i < 256; ++i)
+        if (i != 5 && i != 6) st.current("t" + std::to_string(i))->pending_results["c"] = agent::PendingResult{};
+    EXPECT_FALSE(st.insert_current("other-task", runner_for("t", "r"), 0, 0));
+    for (int i = 0; i < 256; ++i)
+        if (i != 5) st.current("t" + std::to_string(i))->pending_results.clear();
+    st.current("t6")->session_claims.clear();
+    ASSERT_TRUE(st.insert_current("t5", [] {
+        auto r = runner_for("t", "r");
+        r->ended = true;
+        return r;
+    }(), 0, 0));
 
     // An ended runner of the same run hands its state to its successor.
     auto old = st.current("t5");

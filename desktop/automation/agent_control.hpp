@@ -1,0 +1,33 @@
+#pragma once
+// The front end's agent-control command: enabling an agent task's runner (reused or replaced,
+// under one deadline and the task's gate), the status of runners, and disabling one or all.
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "desktop/automation/agent_request.hpp"
+#include "desktop/automation/error.hpp"
+#include "desktop/automation/supervise.hpp"
+
+namespace desktop::automation {
+
+struct FerruleState;
+
+namespace agent {
+// The whole enable action, from the request to a ready runner; tests shorten it.
+inline std::chrono::milliseconds& activation_limit() {
+    static std::chrono::milliseconds limit{45000};
+    return limit;
+}
+}  // namespace agent
+
+boost::asio::awaitable<std::expected<nlohmann::json, SkillError>> browser_agent_control(FerruleState& state, std::string label,
+                                                                                         std::string url, agent::AgentRequest request);
+// The same after the caller check, with the runner's attempt steps given.
+boost::asio::awaitable<std::expected<nlohmann::json, SkillError>> agent_control(FerruleState& state, agent::AgentRequest request,
+                                                                                agent::AttemptSteps steps);
+
+}  // namespace desktop::automation

@@ -1,0 +1,350 @@
+#include "desktop/automation/supervise.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "desktop/automation/daemon.hpp"
+#include "desktop/automation/files.hpp"
+#include "desktop/automation/remote_call.hpp"
+#include "desktop/automation/sessions.hpp"
+#include "desktop/automation/state.hpp"
+
+namespace desktop::automation::agent {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+SupervisionTimings& supervision_timings() {
+    static SupervisionTimings t;
+    return t;
+}
+
+namespace {
+
+SkillError err(std::string code, std::string message) { return SkillError::make(std::move(code), std::move(message)); }
+SkillError activation_timeout() { return err("BROWSER_CONNECT_TIMEOUT", std::string(kActivationTimeout)); }
+
+asio::awaitable<void> sleep_until(Clock::time_point when) {
+    asio::steady_timer t(co_await asio::this_coro::executor, when);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Every byte a header value may carry, except that the token may not hide a line break.
+bool valid_credential(std::string_view value) {
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    return true;
+}
+
+// The outcome of a task that another one polls: written once, then published by the flag.
+struct Outcome {
+    std::optional<std::expected<void, SkillError>> value;
+    std::atomic<bool> finished{false};
+    bool done() const { return finished.load(std::memory_order_acquire); }
+    void set(std::expected<void, SkillError> v) {
+        value = std::move(v);
+        finished.store(true, std::memory_order_release);
+    }
+};
+
+asio::awaitable<void> session_task(SessionInputs inputs, std::shared_ptr<Outcome> out) {
+    std::expected<void, SkillError> r;
+    try {
+        r = co_await run_session(std::move(inputs));
+    } catch (const std::exception&) {
+        r = std::unexpected(err("BROWSER_DISCONNECTED", "Browser connection was interrupted."));
+    }
+    out->set(std::move(r));
+}
+
+// Tells the supervision task and the enable action that the runner is ready, and learns the run
+// of a runner that was enabled without one.
+asio::awaitable<void> run_watcher(const AttemptSteps& steps, std::optional<std::expected<void, SkillError>> report, AttemptRefs refs) {
+    if (!report || !*report) co_return;
+    *refs.retry_delay = supervision_timings().retry_unit;
+    refs.ready->store(true);
+    if (refs.activation) refs.activation->report({});
+    if (refs.runner->snapshot().run_id || !steps.current_run) co_return;
+    auto observed = co_await steps.current_run(refs.runner, refs.credentials);
+    if (observed && *observed) (void)refs.runner->adopt_run((*observed)->run_id);
+}
+
+}  // namespace
+
+asio::awaitable<void> attempt_task(FerruleState& state, const AttemptSteps& steps, AttemptRefs refs, std::shared_ptr<Outcome> out);
+
+bool retryable_connection(std::string_view code) {
+    static constexpr std::string_view codes[] = {"bridge_timeout",         "bridge_unavailable",     "connection_timeout",
+                                                 "browser_unavailable",    "bridge_disconnected",    "BROWSER_DISCONNECTED",
+                                                 "BROWSER_CONNECT_FAILED", "BROWSER_CONNECT_TIMEOUT", "BROWSER_CONTROL_UNAVAILABLE"};
+    for (auto c : codes)
+        if (c == code) return true;
+    return false;
+}
+
+asio::awaitable<std::expected<void, SkillError>> connection_attempt(FerruleState& state, const AttemptSteps& steps, AttemptRefs refs) {
+    auto& runner = *refs.runner;
+    if (steps.wait_for_running_task)
+        if (auto r = co_await steps.wait_for_running_task(refs.runner, refs.credentials); !r) co_return std::unexpected(r.error());
+    std::optional<ObservedRun> observed;
+    if (steps.current_run) {
+        auto r = co_await steps.current_run(refs.runner, refs.credentials);
+        if (!r) co_return std::unexpected(r.error());
+        observed = std::move(*r);
+    }
+    if (observed)
+        if (auto a = runner.adopt_run(observed->run_id); !a) co_return std::unexpected(a.error());
+    bool closed_before = runner.server_closed.exchange(false);
+    if (observed && closed_before && observed->client_connected == true)
+        co_return std::unexpected(err("BROWSER_CLIENT_REPLACED", "Another client took over browser control for this task."));
+    auto version = co_await steps.tolva_version();
+    if (!version) co_return std::unexpected(version.error());
+    if (runner.stop_requested.load()) co_return std::unexpected(err("cancelled", "Browser enablement was cancelled."));
+    if (*version != kRequiredVersion) co_return std::unexpected(err("version_mismatch", "The packaged Ferrule version is incompatible."));
+    auto connection = co_await steps.connect_extension(*refs.profile, refs.runner, runner.call_generation.load());
+    if (!connection) co_return std::unexpected(connection.error());
+    if (auto it = connection->find("profile_id"); it != connection->end() && it->is_string()) {
+        {
+            std::lock_guard lock(runner.profile_mutex);
+            runner.profile = it->get<std::string>();
+        }
+        if (*refs.profile) *refs.profile = it->get<std::string>();
+    }
+    if (!steps.connection_serves(runner) || runner.stop_requested.load() || !runner.executable())
+        co_return std::unexpected(err("BROWSER_DISCONNECTED", "Local browser connection is unavailable."));
+    if (steps.reconcile_results) co_await steps.reconcile_results(refs.runner, refs.credentials);
+    {
+        std::lock_guard lock(runner.status_mutex);
+        runner.status.connection_id.reset();
+        runner.status.transport = "connecting";
+        runner.status.error.reset();
+    }
+    auto url = files::socket_url(runner.api_origin, runner.snapshot().task_id);
+    if (!url) co_return std::unexpected(url.error());
+    std::string bearer = "Bearer " + refs.credentials.first;
+    if (!valid_credential(bearer)) co_return std::unexpected(err("INVALID_BROWSER_COMMAND", "Invalid credential."));
+    OpenRequest request;
+    request.url = *url;
+    request.limit = supervision_timings().open;
+    request.headers.emplace_back("Authorization", bearer);
+    request.headers.emplace_back("Sec-WebSocket-Protocol", std::string(kSubprotocol));
+    if (refs.credentials.second) request.headers.emplace_back("X-Canary", *refs.credentials.second);
+    auto strand = asio::make_strand(state.io);
+    auto socket = co_await ControlSocket::open(strand, std::move(request));
+    if (!socket) {
+        const auto& f = socket.error();
+        if (f.kind == OpenFailure::Kind::Timeout)
+            co_return std::unexpected(err("BROWSER_CONNECT_TIMEOUT", "Browser service connection timed out."));
+        if (f.kind == OpenFailure::Kind::Status) {
+            std::string code = f.status == 401                     ? "BROWSER_AUTH_EXPIRED"
+                               : (f.status >= 500 && f.status <= 599) ? "BROWSER_CONNECT_FAILED"
+                                                                      : "BROWSER_TASK_UNAVAILABLE";
+            co_return std::unexpected(err(code, "Browser service rejected connection (HTTP " + std::to_string(f.status) + ")."));
+        }
+        co_return std::unexpected(err("BROWSER_CONNECT_FAILED", "Cannot connect to the browser service."));
+    }
+    if ((*socket)->subprotocol() != kSubprotocol) {
+        (*socket)->drop();
+        co_return std::unexpected(err("BROWSER_PROTOCOL_MISMATCH", "Browser service did not select protocol v1."));
+    }
+    auto readiness = std::make_shared<Readiness>();
+    auto execute = steps.execute;
+    auto runner_ref = refs.runner;
+    auto credentials = refs.credentials;
+    CallTask calls = [execute, runner_ref, credentials](Call call, std::uint64_t generation) {
+        return execute(std::move(call), runner_ref, credentials, generation);
+    };
+    auto outcome = std::make_shared<Outcome>();
+    asio::co_spawn(strand, session_task(SessionInputs{*socket, refs.runner, *version, readiness, std::move(calls)}, outcome),
+                   asio::detached);
+    co_await readiness->wait([outcome] { return outcome->done(); });
+    if (auto report = readiness->poll()) co_await run_watcher(steps, *report, refs);
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!outcome->done()) {
+        t.expires_after(std::chrono::milliseconds(10));
+        boost::system::error_code ec;
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return *outcome->value;
+}
+
+asio::awaitable<void> attempt_task(FerruleState& state, const AttemptSteps& steps, AttemptRefs refs, std::shared_ptr<Outcome> out) {
+    out->set(co_await connection_attempt(state, steps, std::move(refs)));
+}
+
+asio::awaitable<void> supervise(FerruleState& state, AttemptSteps steps, SupervisionInputs in) {
+    auto runner = in.runner;
+    auto activation = in.activation;
+    auto answer = [&](std::expected<void, SkillError> outcome) {
+        if (!activation) return;
+        activation->report(std::move(outcome));
+        activation.reset();
+    };
+    auto ready = std::make_shared<std::atomic<bool>>(false);
+    auto retry = supervision_timings().retry_unit;
+    std::optional<std::string> profile = in.profile;
+    Credentials credentials{in.access_token, in.canary};
+    for (;;) {
+        if (runner->stop_requested.load() || state.exiting.load()) break;
+        if (activation && activation->poll()) activation.reset();  // answered by a watcher
+        if (activation && Clock::now() >= in.deadline) {
+            runner->request_stop_as("finished");
+            answer(std::unexpected(activation_timeout()));
+            break;
+        }
+        AttemptRefs refs{runner, credentials, &profile, &retry, ready, activation};
+        std::expected<void, SkillError> outcome;
+        if (!activation) {
+            outcome = co_await connection_attempt(state, steps, refs);
+        } else {
+            // The attempt runs as its own task so the deadline can be watched beside it; it is
+            // always awaited to its end.
+            auto result = std::make_shared<Outcome>();
+            asio::co_spawn(co_await asio::this_coro::executor, attempt_task(state, steps, refs, result), asio::detached);
+            bool timed_out = false;
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            while (!result->done()) {
+                if (!timed_out && Clock::now() >= in.deadline && !ready->load()) {
+                    timed_out = true;
+                    runner->request_stop_as("finished");
+                }
+                t.expires_after(std::chrono::milliseconds(10));
+                boost::system::error_code ec;
+                co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            outcome = timed_out ? std::expected<void, SkillError>(std::unexpected(activation_timeout())) : *result->value;
+        }
+        if (activation && activation->poll()) activation.reset();
+        if (!outcome) runner->fail(outcome.error());
+        if (runner->stop_requested.load() || runner->snapshot().transport == "closed") {
+            if (!outcome) answer(std::unexpected(outcome.error()));
+            else activation.reset();
+            break;
+        }
+        if (!outcome && !retryable_connection(outcome.error().code)) {
+            const auto& code = outcome.error().code;
+            if (code == "TASK_STOPPED" || code == "RUN_NOT_ACTIVE" || code == "BROWSER_TASK_NOT_RUNNING" ||
+                code == "BROWSER_TASK_UNAVAILABLE")
+                runner->request_stop_as("run_changed");
+            else if (code == "BROWSER_CLIENT_REPLACED")
+                runner->request_stop_as("replaced");
+            answer(std::unexpected(outcome.error()));
+            break;
+        }
+        {
+            std::lock_guard lock(runner->status_mutex);
+            runner->status.transport = "connecting";
+        }
+        auto wake = Clock::now() + retry;
+        if (activation && in.deadline < wake) wake = in.deadline;
+        co_await sleep_until(wake);
+        retry = std::min(retry * 2, supervision_timings().retry_cap);
+    }
+    if (steps.release_initial_connection) co_await steps.release_initial_connection(runner);
+    std::optional<std::string> reason;
+    {
+        std::lock_guard lock(runner->stop_reason_mutex);
+        reason = runner->stop_reason;
+    }
+    if (reason == "user_disabled" || reason == "run_changed" || reason == "replaced") {
+        if (steps.cleanup_with_retry) co_await steps.cleanup_with_retry(runner);
+    } else if (runner->stop_requested.load()) {
+        std::lock_guard lock(runner->status_mutex);
+        runner->status.transport = "closed";
+    }
+    answer(std::unexpected(err("cancelled", "Browser activation ended.")));
+    runner->ended.exchange(true);
+    runner->stop_notify.notify_all();
+}
+
+asio::awaitable<void> wait_for_runner_stop(std::shared_ptr<Runner> runner) {
+    auto seen = runner->stop_notify.epoch();
+    if (runner->ended.load()) co_return;
+    auto deadline = Clock::now() + supervision_timings().stop_wait;
+    while (!runner->ended.load() && Clock::now() < deadline) {
+        co_await runner->stop_notify.wait(seen, deadline);
+        seen = runner->stop_notify.epoch();
+    }
+}
+
+asio::awaitable<void> stop_runner(std::shared_ptr<Runner> runner) {
+    runner->request_stop_as("finished");
+    co_await wait_for_runner_stop(std::move(runner));
+}
+
+asio::awaitable<void> stop_all_runners(FerruleState& state) {
+    state.agent.advance();
+    ++state.generation;
+    auto runners = state.agent.all_current();
+    for (auto& r : runners) r->request_stop_as("finished");
+    for (auto& r : runners) co_await wait_for_runner_stop(r);
+}
+
+namespace {
+
+asio::awaitable<std::expected<std::string, SkillError>> packaged_version(FerruleState* st) {
+    auto paths = st->paths();
+    if (!paths) co_return std::unexpected(paths.error());
+    co_return co_await tolva_version(*paths);
+}
+
+// Gives back the pairing and daemon a runner's own activation brought up, unless a session
+// registered on them or someone else holds them now.
+asio::awaitable<void> release_initial(FerruleState* st, std::shared_ptr<Runner> runner) {
+    auto paths = st->paths();
+    if (!paths) co_return;
+    auto guard = co_await st->runtime_lock.lock();
+    auto& rt = st->runtime;
+    std::shared_ptr<std::atomic<bool>> token;
+    {
+        std::lock_guard lock(runner->initial_mutex);
+        token = std::move(runner->initial_connection);
+        runner->initial_connection.reset();
+    }
+    // Holders besides this runner and the runtime mean someone else took the pairing over.
+    if (token && !token->load() && token == rt.initial_connection && token.use_count() <= 2) {
+        rt.initial_connection.reset();
+        std::shared_ptr<std::atomic<bool>> bound;
+        {
+            std::lock_guard lock(runner->bound_mutex);
+            bound = runner->bound_connection;
+        }
+        if (rt.sessions.empty() && (!rt.connection || (bound && rt.connection->ready == bound))) {
+            auto cleared = clear_recovery(rt, *paths);
+            auto killed = co_await kill_daemon(rt);
+            if (!cleared) runner->fail(cleared.error());
+            else if (!killed) runner->fail(killed.error());
+        }
+    }
+    st->publish(rt);
+}
+
+}  // namespace
+
+AttemptSteps default_steps(FerruleState& state) {
+    AttemptSteps s;
+    FerruleState* st = &state;
+    use_task_checks(s, state);
+    s.tolva_version = [st]() { return packaged_version(st); };
+    // The extension pairing of a runner and the checks that its connection serves it land with
+    // the extension connection step; until then no runner gets a browser.
+    s.connect_extension = [](std::optional<std::string>, std::shared_ptr<Runner>,
+                             std::uint64_t) -> asio::awaitable<std::expected<json, SkillError>> {
+        co_return std::unexpected(SkillError::make("BROWSER_DISCONNECTED", "Local browser connection is unavailable."));
+    };
+    s.connection_serves = [](const Runner&) { return false; };
+    s.execute = [st](Call call, std::shared_ptr<Runner> runner, Credentials c, std::uint64_t generation) {
+        return execute_call(std::move(call), std::move(runner), *st, std::move(c.first), generation, std::move(c.second));
+    };
+    s.release_initial_connection = [st](std::shared_ptr<Runner> runner) { return release_initial(st, std::move(runner)); };
+    return s;
+}
+
+}  // namespace desktop::automation::agent

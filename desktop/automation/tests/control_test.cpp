@@ -1,0 +1,490 @@
+// The control session against the fake maker service over real loopback TLS: the handshake and
+// each of its refusals, admission and its immediate results, acks and resends, pings, cancels
+// by call and by run, stops, a server that closes or stops reading, and the secrets in no log.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "desktop/automation/control.hpp"
+#include "desktop/automation/tests/maker_fixture.hpp"
+
+namespace desktop::automation::test {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using agent::Call;
+using agent::Readiness;
+using agent::Runner;
+
+const std::string kToken = "tok-SECRET-4242";
+
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;
+void capture(const std::string& line) {
+    if (std::getenv("CONTROL_TEST_LOG")) std::fprintf(stderr, "%s\n", line.c_str());
+    std::lock_guard lock(g_log_mutex);
+    g_log.push_back(line);
+}
+std::vector<std::string> log_lines() {
+    std::lock_guard lock(g_log_mutex);
+    return g_log;
+}
+
+std::string future_deadline() { return "2999-01-01T00:00:00Z"; }
+
+json command(const std::string& id, std::vector<std::string> argv, const std::string& run = "run-1",
+             const std::string& deadline = future_deadline()) {
+    return {{"type", "command"}, {"callId", id}, {"runId", run}, {"argv", argv}, {"deadlineAt", deadline}};
+}
+
+json completed(const std::string& id, std::string out = "ok") {
+    return {{"type", "result"},
+            {"callId", id},
+            {"status", "completed"},
+            {"result", {{"exitCode", 0}, {"stdout", std::move(out)}, {"stderr", ""}, {"localFiles", json::array()}}}};
+}
+
+// Calls that finish at once, or that wait for their cancellation when their first word is
+// "wait-ms" (so the test decides when they end).
+asio::awaitable<json> test_call(std::shared_ptr<Runner> runner, std::shared_ptr<std::atomic<int>> started, std::size_t result_bytes,
+                                Call call, std::uint64_t generation) {
+    {
+        started->fetch_add(1);
+        if (!call.argv.empty() && call.argv[0] == "wait-ms") {
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            while (runner->call_generation.load() == generation) {
+                t.expires_after(10ms);
+                co_await t.async_wait(asio::use_awaitable);
+            }
+            co_return agent::result_error(call.call_id, "cancelled", "BROWSER_CANCELLED", "This run is stopping.");
+        }
+        co_return completed(call.call_id, std::string(result_bytes, 'x'));
+    }
+}
+
+agent::CallTask test_calls(std::shared_ptr<Runner> runner, std::shared_ptr<std::atomic<int>> started,
+                           std::size_t result_bytes = 2) {
+    return [runner, started, result_bytes](Call call, std::uint64_t generation) {
+        return test_call(runner, started, result_bytes, std::move(call), generation);
+    };
+}
+
+class Control : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_backend_log_writer(&capture);
+        {
+            std::lock_guard lock(g_log_mutex);
+            g_log.clear();
+        }
+        saved = agent::session_timings();
+        auto& t = agent::session_timings();
+        t.handshake = 1500ms;
+        t.resend = 300ms;
+        t.alive = 400ms;
+        t.stop_grace = 1000ms;
+        t.send = 1500ms;
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    void TearDown() override {
+        work.reset();
+        io.stop();
+        for (auto& t : threads) t.join();
+        agent::session_timings() = saved;
+        set_backend_log_writer(nullptr);
+    }
+
+    struct Run {
+        std::shared_ptr<Runner> runner;
+        std::shared_ptr<Readiness> readiness = std::make_shared<Readiness>();
+        std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
+        std::future<std::expected<void, SkillError>> outcome;
+
+        std::expected<void, SkillError> wait() {
+            if (outcome.wait_for(30s) != std::future_status::ready) return std::unexpected(SkillError::make("test", "session hung"));
+            return outcome.get();
+        }
+        std::optional<std::expected<void, SkillError>> ready() {
+            for (int i = 0; i < 2000; ++i) {
+                if (auto p = readiness->poll()) return *p;
+                std::this_thread::sleep_for(10ms);
+            }
+            return std::unexpected(SkillError::make("test", "no readiness"));
+        }
+    };
+
+    static asio::awaitable<std::expected<void, SkillError>> open_and_run(std::string url, std::shared_ptr<Runner> runner,
+                                                                       std::shared_ptr<Readiness> readiness, agent::CallTask calls) {
+        agent::OpenRequest request;
+        request.url = url;
+        request.headers.emplace_back("Authorization", "Bearer " + kToken);
+        request.headers.emplace_back("Sec-WebSocket-Protocol", std::string(agent::kSubprotocol));
+        auto socket = co_await agent::ControlSocket::open(co_await asio::this_coro::executor, request);
+        if (!socket) co_return std::unexpected(SkillError::make("open", socket.error().detail));
+        agent::SessionInputs inputs;
+        inputs.socket = *socket;
+        inputs.runner = runner;
+        inputs.tolva_version = "0.4.1";
+        inputs.readiness = readiness;
+        inputs.call_task = std::move(calls);
+        co_return co_await agent::run_session(std::move(inputs));
+    }
+
+    Run start(std::size_t result_bytes = 2, std::shared_ptr<Runner> runner = nullptr) {
+        Run r;
+        r.runner = runner ? runner : std::make_shared<Runner>("task-1", "acct", fake.origin());
+        r.outcome = asio::co_spawn(asio::make_strand(io),
+                                   open_and_run(fake.socket_url("task-1"), r.runner, r.readiness,
+                                                test_calls(r.runner, r.started, result_bytes)),
+                                   asio::use_future);
+        return r;
+    }
+
+    // hello → requirements → ack → ready, by hand.
+    void handshake(Run& r, json commands = json::array({"status", "wait-ms", "download", "navigate"}),
+                   const std::string& connection = "conn-1") {
+        connected();
+        auto hello = fake.recv("", 20);
+        ASSERT_EQ(hello["message"]["type"], "hello") << hello.dump();
+        EXPECT_EQ(hello["message"]["tolvaVersion"], "0.4.1");
+        EXPECT_EQ(hello["message"]["protocolVersion"], 1);
+        fake.send({{"type", "requirements"}, {"protocolVersion", 1}, {"commands", commands}});
+        ASSERT_EQ(fake.recv()["message"], (json{{"type", "requirements_ack"}, {"protocolVersion", 1}}));
+        fake.send({{"type", "ready"}, {"protocolVersion", 1}, {"connectionId", connection}, {"commands", commands}});
+        auto ready = r.ready();
+        ASSERT_TRUE(ready && *ready) << (ready && !*ready ? ready->error().message : "dropped");
+    }
+
+    // Waits for the newest session's connection, so the next commands go to it.
+    void connected() {
+        auto n = fake.call({{"op", "wait_connection"}, {"count", ++connections}})["connections"].get<int>();
+        ASSERT_EQ(n, connections);
+    }
+
+    std::string closes_with(Run& r) {
+        auto out = r.wait();
+        return out ? "success" : out.error().code + " " + out.error().message;
+    }
+
+    FakeMaker fake;
+    int connections = 0;
+    agent::SessionTimings saved;
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+    std::vector<std::thread> threads;
+};
+
+TEST_F(Control, HandshakeRegistersThenResultsAreResentUntilAcknowledged) {
+    auto r = start();
+    handshake(r);
+    auto snap = r.runner->snapshot();
+    EXPECT_EQ(snap.transport, "registered");
+    EXPECT_EQ(snap.connection_id, "conn-1");
+    auto log = fake.call({{"op", "log"}})["log"];
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back()["headers"]["authorization"], "Bearer " + kToken);
+    EXPECT_EQ(log.back()["headers"]["sec-websocket-protocol"], "quillary.browser.v1");
+
+    fake.send(command("c1", {"status"}));
+    auto first = fake.recv("result");
+    EXPECT_EQ(first["message"], completed("c1", "xx"));
+    // Not acknowledged: sent again, and a repeated command gets the held result at once.
+    EXPECT_EQ(fake.recv("result")["message"], completed("c1", "xx"));
+    fake.send(command("c1", {"status"}));
+    EXPECT_EQ(fake.recv("result")["message"]["callId"], "c1");
+    EXPECT_EQ(r.runner->pending_results.size(), 1u);
+    fake.send({{"type", "ack"}, {"callId", "c1"}});
+    std::this_thread::sleep_for(200ms);
+    fake.call({{"op", "recv"}, {"timeout", 0.05}});  // a resend already on its way
+    EXPECT_TRUE(fake.recv("result", 1.0).contains("timeout"));
+    EXPECT_TRUE(r.runner->pending_results.empty());
+    // After the ack a repeat is ignored and the call never runs twice.
+    fake.send(command("c1", {"status"}));
+    EXPECT_TRUE(fake.recv("result", 1.0).contains("timeout"));
+    EXPECT_EQ(r.started->load(), 1);
+
+    fake.send({{"type", "ready"}, {"protocolVersion", 1}, {"connectionId", "conn-1"}, {"commands", {"navigate"}}});
+    fake.send(command("c2", {"status"}));
+    EXPECT_EQ(fake.recv("result")["message"]["error"]["message"], "Command is not enabled by this connection.");
+    // Nothing left to resend, so the close is the only thing that can end the session.
+    fake.send({{"type", "ack"}, {"callId", "c2"}});
+    std::this_thread::sleep_for(200ms);
+
+    fake.call({{"op", "send"}, {"close", {1000, "bye"}}});
+    EXPECT_EQ(closes_with(r), "success");
+    EXPECT_TRUE(r.runner->server_closed.load());
+    EXPECT_EQ(r.runner->snapshot().transport, "disconnected");
+    bool closed_line = false;
+    for (const auto& l : log_lines()) {
+        EXPECT_EQ(l.find(kToken), std::string::npos) << l;
+        closed_line |= l == "[browser-agent] server close task=task-1 frame=1000 bye";
+    }
+    EXPECT_TRUE(closed_line);
+}
+
+TEST_F(Control, HandshakeRefusalsEndTheSession) {
+    json reqs = {{"type", "requirements"}, {"protocolVersion", 1}, {"commands", {"status"}}};
+    json many = json::array();
+    for (int i = 0; i < 129; ++i) many.push_back("status");
+    struct Case {
+        std::vector<json> before;  // sent after "hello"; strings go out raw
+        std::string outcome;
+    };
+    std::vector<Case> cases = {
+        {{json{{"type", "requirements"}, {"protocolVersion", 1.0}, {"commands", {"status"}}}},
+         "INVALID_BROWSER_COMMAND Unexpected browser requirements."},
+        {{json{{"type", "requirements"}, {"protocolVersion", "1"}, {"commands", {"status"}}}},
+         "INVALID_BROWSER_COMMAND Unexpected browser requirements."},
+        {{json{{"type", "requirements"}, {"protocolVersion", 1}}}, "INVALID_BROWSER_COMMAND Missing browser command requirements."},
+        {{json{{"type", "requirements"}, {"protocolVersion", 1}, {"commands", many}}},
+         "INVALID_BROWSER_COMMAND Invalid browser requirements."},
+        {{json{{"type", "requirements"}, {"protocolVersion", 1}, {"commands", json::array()}}},
+         "INVALID_BROWSER_COMMAND Invalid browser requirements."},
+        {{json{{"type", "requirements"}, {"protocolVersion", 1}, {"commands", {"status", 7}}}},
+         "INVALID_BROWSER_COMMAND Invalid browser requirement."},
+        {{json{{"type", "requirements"}, {"protocolVersion", 1}, {"commands", {"status", "format-disk"}}}},
+         "COMMAND_NOT_AVAILABLE Packaged Ferrule does not expose required command: format-disk"},
+        {{reqs, reqs}, "INVALID_BROWSER_COMMAND Unexpected browser requirements."},
+        {{json{{"type", "ready"}, {"protocolVersion", 1}, {"connectionId", "c"}, {"commands", json::array()}}},
+         "INVALID_BROWSER_COMMAND Browser ready arrived before requirements."},
+        {{reqs, json{{"type", "ready"}, {"protocolVersion", 2}, {"connectionId", "c"}, {"commands", json::array()}}},
+         "INVALID_BROWSER_COMMAND Browser ready arrived before requirements."},
+        {{reqs, json{{"type", "ready"}, {"protocolVersion", 1}, {"connectionId", "a.b"}, {"commands", json::array()}}},
+         "INVALID_BROWSER_COMMAND Invalid browser connection ID."},
+        {{reqs, json{{"type", "ready"}, {"protocolVersion", 1}, {"connectionId", "c"}}}, "INVALID_BROWSER_COMMAND Missing ready commands."},
+        {{reqs, json{{"type", "ready"}, {"protocolVersion", 1}, {"connectionId", "c"}, {"commands", {1}}}},
+         "INVALID_BROWSER_COMMAND Invalid ready command."},
+        {{reqs, json{{"type", "ready"}, {"protocolVersion", 1}, {"connectionId", "c"}, {"commands", {"navigate"}}}},
+         "INVALID_BROWSER_COMMAND Ready added an unconfirmed command."},
+        {{json{{"type", 7}}}, "INVALID_BROWSER_COMMAND Unsupported browser service message."},
+        {{json("{not json")}, "INVALID_BROWSER_COMMAND Invalid browser service JSON."},
+        {{json(std::string(65537, ' '))}, "INVALID_BROWSER_COMMAND Browser handshake exceeds 64 KiB."},
+        {{json{{"type", "error"}}}, "BROWSER_SERVICE_ERROR Browser service rejected this connection."},
+        {{json{{"type", "error"}, {"code", "TASK_GONE"}}}, "TASK_GONE Browser service rejected this connection."},
+        {{command("c1", {"status"})}, "INVALID_BROWSER_COMMAND Command arrived before readiness."},
+        {{}, "BROWSER_REQUIREMENTS_NOT_CONFIRMED Browser handshake timed out."},
+    };
+    for (const auto& c : cases) {
+        auto r = start();
+        connected();
+        ASSERT_EQ(fake.recv()["message"]["type"], "hello");
+        for (const auto& m : c.before) {
+            if (m.is_string()) fake.call({{"op", "send"}, {"text", m.get<std::string>()}});
+            else fake.send(m);
+        }
+        EXPECT_EQ(closes_with(r), c.outcome) << c.before.size();
+        auto ready = r.readiness->poll();
+        ASSERT_TRUE(ready && *ready && !**ready);
+        EXPECT_EQ((*ready)->error().code + " " + (*ready)->error().message, c.outcome);
+        EXPECT_EQ(r.runner->snapshot().transport, "disconnected");
+    }
+}
+
+TEST_F(Control, AdmissionRefusalsEndTheSession) {
+    std::vector<std::string> big(257, "a");
+    struct Case {
+        std::vector<json> commands;
+        std::string outcome;
+    };
+    std::vector<Case> cases = {
+        {{command(std::string(129, 'c'), {"status"})}, "INVALID_BROWSER_COMMAND Invalid call or run ID."},
+        {{command("a.b", {"status"})}, "INVALID_BROWSER_COMMAND Invalid call or run ID."},
+        {{command("c1", big)}, "INVALID_BROWSER_COMMAND Browser arguments are too large."},
+        {{command("c1", {"status"}), command("c1", {"status", "--json"})}, "RESULT_CONFLICT Duplicate call ID has different arguments."},
+        {{command("c1", {"status"}), command("c2", {"status"}, "run-2")}, "RUN_NOT_ACTIVE Command belongs to another Agent run."},
+        {{json{{"type", "command"}, {"callId", "c1"}, {"runId", "r"}, {"argv", "status"}, {"deadlineAt", future_deadline()}}},
+         "INVALID_BROWSER_COMMAND Invalid browser command message."},
+    };
+    for (const auto& c : cases) {
+        auto r = start();
+        handshake(r);
+        for (const auto& m : c.commands) fake.send(m);
+        EXPECT_EQ(closes_with(r), c.outcome);
+        EXPECT_EQ(r.runner->snapshot().transport, "disconnected");
+    }
+
+    // A call that an earlier session of the same runner owned is never replayed on a new one.
+    auto runner = std::make_shared<Runner>("task-1", "acct", fake.origin());
+    auto first = start(2, runner);
+    handshake(first);
+    fake.send(command("c9", {"status"}));
+    EXPECT_EQ(fake.recv("result")["message"]["callId"], "c9");
+    fake.call({{"op", "send"}, {"drop", true}});
+    first.wait();
+    auto second = start(2, runner);
+    handshake(second);
+    fake.send(command("c9", {"status"}));
+    EXPECT_EQ(closes_with(second),
+              "CALL_OWNER_MISMATCH A previous connection already owned this call; query its result instead of replaying it.");
+    EXPECT_EQ(runner->pending_results.size(), 1u);  // kept for the reconciliation
+}
+
+TEST_F(Control, ImmediateResultsAndTheBusyRule) {
+    auto r = start();
+    handshake(r);
+    auto error_of = [&](const json& c) {
+        fake.send(c);
+        auto m = fake.recv("result")["message"];
+        return m["status"].get<std::string>() + " " + m["error"]["code"].get<std::string>() + " " + m["error"]["message"].get<std::string>();
+    };
+    EXPECT_EQ(error_of(command("d1", {"status"}, "run-1", "2000-01-01T00:00:00Z")),
+              "failed BROWSER_DEADLINE_EXCEEDED Command expired before execution.");
+    EXPECT_EQ(error_of(command("d2", {"status"}, "run-1", "2999-01-01T00:00:00")), "failed INVALID_BROWSER_COMMAND Invalid call deadline.");
+    EXPECT_EQ(error_of(command("d3", {"browsers"})), "failed COMMAND_NOT_AVAILABLE Command is not enabled by this connection.");
+    for (auto id : {"d1", "d2", "d3"}) fake.send({{"type", "ack"}, {"callId", id}});
+    fake.send(command("w1", {"wait-ms", "60000"}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(error_of(command("b1", {"status"})), "failed BROWSER_BUSY Another command or unacknowledged result is pending.");
+    // Cancel by call: the running call watches the call generation and ends cancelled.
+    fake.send({{"type", "cancel"}, {"callId", "nobody"}});
+    fake.send({{"type", "cancel"}, {"callId", "w1"}});
+    auto cancelled = fake.recv("result")["message"];
+    while (cancelled["callId"] != "w1") cancelled = fake.recv("result")["message"];
+    EXPECT_EQ(cancelled["status"], "cancelled");
+    EXPECT_EQ(r.started->load(), 1);
+
+    // An error for a result stops its resending, unless the service only says its storage is busy.
+    fake.call({{"op", "auto_ack"}, {"on", false}});
+    fake.send({{"type", "error"}, {"code", "BROWSER_RESULT_STORAGE_BUSY"}, {"callId", "b1"}});
+    fake.send({{"type", "error"}, {"code", "BROWSER_RESULT_REJECTED"}, {"callId", "w1"}});
+    std::this_thread::sleep_for(400ms);
+    fake.call({{"op", "recv"}, {"timeout", 0.05}});
+    std::set<std::string> resent;
+    for (int i = 0; i < 6; ++i) {
+        auto m = fake.recv("result", 1.0);
+        if (m.contains("message")) resent.insert(m["message"]["callId"].get<std::string>());
+    }
+    EXPECT_TRUE(resent.contains("b1"));
+    EXPECT_FALSE(resent.contains("w1"));
+    EXPECT_EQ(r.runner->snapshot().error, (json{{"code", "BROWSER_RESULT_REJECTED"}, {"callId", "w1"}}));
+    EXPECT_TRUE(r.runner->result_notify.take_permit());
+
+    // A connection cut without a close message is the end of the stream, not an error.
+    fake.send({{"type", "ack"}, {"callId", "b1"}});
+    std::this_thread::sleep_for(200ms);
+    fake.call({{"op", "send"}, {"drop", true}});
+    EXPECT_EQ(closes_with(r), "success");
+    auto lines = log_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[browser-agent] socket ended without close task=task-1"), lines.end());
+    EXPECT_EQ(r.runner->snapshot().transport, "disconnected");
+}
+
+TEST_F(Control, PingsAreAnsweredAndCountedInTheAliveLine) {
+    auto r = start();
+    handshake(r);
+    EXPECT_EQ(fake.call({{"op", "ping"}, {"data", "abc"}}), (json{{"pong", true}}));
+    bool counted = false;
+    for (int i = 0; i < 100 && !counted; ++i) {
+        std::this_thread::sleep_for(50ms);
+        for (const auto& l : log_lines())
+            counted |= l.starts_with("[browser-agent] alive task=task-1 registered=true idle=") && l.ends_with("pings=1");
+    }
+    EXPECT_TRUE(counted);
+    fake.call({{"op", "send"}, {"close", {1000, ""}}});
+    EXPECT_EQ(closes_with(r), "success");
+}
+
+TEST_F(Control, CancelOfTheRunSaysByeAndCloses) {
+    auto r = start();
+    handshake(r);
+    fake.send(command("c1", {"status"}));
+    fake.recv("result");
+    fake.send({{"type", "ack"}, {"callId", "c1"}});
+    fake.send({{"type", "cancel"}, {"runId", "run-1"}});
+    // New commands while stopping are answered cancelled.
+    fake.send(command("c2", {"status"}));
+    auto c2 = fake.recv("result")["message"];
+    EXPECT_EQ(c2["error"]["code"], "BROWSER_CANCELLED");
+    fake.send({{"type", "ack"}, {"callId", "c2"}});
+    EXPECT_EQ(fake.recv("bye")["message"], (json{{"type", "bye"}, {"reason", "run_changed"}}));
+    EXPECT_EQ(closes_with(r), "success");
+    EXPECT_EQ(r.runner->snapshot().transport, "closed");
+    EXPECT_EQ(r.runner->snapshot().stop_reason, "run_changed");
+}
+
+TEST_F(Control, UserStopDuringACallSendsItsResultThenBye) {
+    auto r = start();
+    handshake(r);
+    fake.send(command("w1", {"wait-ms", "60000"}));
+    std::this_thread::sleep_for(300ms);
+    r.runner->request_stop_as("user_disabled");
+    auto result = fake.recv("result")["message"];
+    EXPECT_EQ(result["status"], "cancelled");
+    fake.send({{"type", "ack"}, {"callId", "w1"}});
+    EXPECT_EQ(fake.recv("bye")["message"]["reason"], "user_disabled");
+    EXPECT_EQ(closes_with(r), "success");
+    EXPECT_EQ(r.runner->snapshot().transport, "closed");
+    EXPECT_TRUE(r.runner->pending_results.empty());
+}
+
+TEST_F(Control, AFinishedStopWithoutAckClosesWithoutBye) {
+    auto r = start();
+    handshake(r);
+    fake.send(command("c1", {"status"}));
+    fake.recv("result");
+    r.runner->request_stop_as("finished");
+    // Held results get the grace period, then the session ends without "bye".
+    auto out = r.wait();
+    EXPECT_TRUE(out);
+    for (int i = 0; i < 20; ++i) {
+        auto m = fake.recv("", 0.2);
+        if (m.contains("closed") || m.contains("timeout")) break;
+        EXPECT_NE(m["message"]["type"], "bye");
+    }
+    EXPECT_EQ(r.runner->pending_results.size(), 1u);
+}
+
+TEST_F(Control, ServerCloseRightAfterHelloLeavesTheHandshakeIncomplete) {
+    auto r = start();
+    connected();
+    ASSERT_EQ(fake.recv()["message"]["type"], "hello");
+    fake.call({{"op", "send"}, {"close", {1001, "going away"}}});
+    EXPECT_EQ(closes_with(r), "success");
+    auto ready = r.readiness->poll();
+    ASSERT_TRUE(ready && *ready && !**ready);
+    EXPECT_EQ((*ready)->error().message, "Browser handshake did not complete.");
+    EXPECT_TRUE(r.runner->server_closed.load());
+}
+
+TEST_F(Control, AnUnusableRunnerSendsNothing) {
+    auto runner = std::make_shared<Runner>("task-1", "acct", fake.origin());
+    runner->request_stop_as("finished");
+    auto r = start(2, runner);
+    EXPECT_EQ(closes_with(r), "BROWSER_DISCONNECTED The local browser is unavailable.");
+    connected();
+    auto ready = r.readiness->poll();
+    ASSERT_TRUE(ready);
+    EXPECT_FALSE(*ready);  // dropped unreported
+    auto m = fake.recv("", 1.0);
+    EXPECT_FALSE(m.contains("message")) << m.dump();
+}
+
+TEST_F(Control, AServiceThatStopsReadingCannotHoldTheSession) {
+    auto r = start(7 * 1024 * 1024);
+    handshake(r);
+    fake.call({{"op", "stop_reading"}});
+    for (auto id : {"c1", "c2", "c3"}) {
+        fake.send(command(id, {"status"}));
+        std::this_thread::sleep_for(100ms);
+    }
+    auto out = r.wait();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code, "BROWSER_DISCONNECTED");
+    EXPECT_TRUE(out.error().message == "Browser service stopped reading results." ||
+                out.error().message == "Browser result connection closed.")
+        << out.error().message;
+    EXPECT_FALSE(r.runner->pending_results.empty());
+}
+
+}  // namespace
+}  // namespace desktop::automation::test

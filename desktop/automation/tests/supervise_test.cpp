@@ -1,0 +1,447 @@
+// A runner's life against the fake maker service: enabling reaches "registered" with the
+// credentials on the wire, refused and stalled upgrades map to their codes and to a retry or an
+// end, the activation deadline, a user stop that says bye and ends the runner, and the cancels of
+// enable attempts within their scope.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "desktop/automation/agent_control.hpp"
+#include "desktop/automation/supervise.hpp"
+#include "desktop/automation/tests/maker_fixture.hpp"
+#include "desktop/automation/tests/support.hpp"
+
+namespace desktop::automation::test {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using agent::Runner;
+
+asio::awaitable<std::expected<std::string, SkillError>> version_of(std::string v) { co_return v; }
+asio::awaitable<std::expected<json, SkillError>> paired(std::optional<std::string>, std::shared_ptr<Runner>, std::uint64_t) {
+    co_return json::parse(R"({"profile_id":"profile-9"})");
+}
+asio::awaitable<json> answer(agent::Call call, std::shared_ptr<Runner>, agent::Credentials, std::uint64_t) {
+    co_return agent::result_error(call.call_id, "failed", "COMMAND_NOT_AVAILABLE", "Command is not enabled by this connection.");
+}
+
+asio::awaitable<std::expected<std::optional<agent::ObservedRun>, SkillError>> nth_run(std::shared_ptr<std::atomic<int>> calls) {
+    // The task checks of the attempt see no run yet; the watcher's later look finds one.
+    if (calls->fetch_add(1) == 0) co_return std::optional<agent::ObservedRun>();
+    agent::ObservedRun run;
+    run.run_id = "run-from-stream";
+    co_return std::optional<agent::ObservedRun>(run);
+}
+
+agent::AttemptSteps steps(std::string version = "0.4.1") {
+    agent::AttemptSteps s;
+    s.tolva_version = [version] { return version_of(version); };
+    s.connect_extension = [](std::optional<std::string> p, std::shared_ptr<Runner> r, std::uint64_t g) { return paired(p, r, g); };
+    s.connection_serves = [](const Runner&) { return true; };
+    s.execute = [](agent::Call c, std::shared_ptr<Runner> r, agent::Credentials k, std::uint64_t g) { return answer(c, r, k, g); };
+    return s;
+}
+
+class Supervise : public ::testing::Test {
+protected:
+    Supervise() {
+        saved = agent::supervision_timings();
+        auto& t = agent::supervision_timings();
+        t.open = 1500ms;
+        t.retry_unit = 50ms;
+        t.retry_cap = 250ms;
+        t.stop_wait = 20s;
+    }
+    ~Supervise() override {
+        state.stop();
+        agent::supervision_timings() = saved;
+    }
+
+    struct Enabled {
+        std::shared_ptr<Runner> runner;
+        std::shared_ptr<agent::Readiness> activation = std::make_shared<agent::Readiness>();
+        std::future<void> task;
+        std::optional<std::expected<void, SkillError>> answer() {
+            for (int i = 0; i < 3000; ++i) {
+                if (auto p = activation->poll()) return *p;
+                std::this_thread::sleep_for(10ms);
+            }
+            return std::unexpected(SkillError::make("test", "no answer"));
+        }
+        bool ended() { return task.wait_for(30s) == std::future_status::ready && runner->ended.load(); }
+    };
+
+    Enabled enable(agent::AttemptSteps s, std::chrono::milliseconds deadline = 20s, std::optional<std::string> canary = "grey") {
+        Enabled e;
+        e.runner = std::make_shared<Runner>("task-7", "acct", fake.origin());
+        agent::SupervisionInputs in{e.runner, "secret-token", canary, std::nullopt, std::chrono::steady_clock::now() + deadline,
+                                    e.activation};
+        e.task = asio::co_spawn(state.executor(), agent::supervise(state, std::move(s), std::move(in)), asio::use_future);
+        return e;
+    }
+
+    static std::string text(const std::optional<std::expected<void, SkillError>>& a) {
+        if (!a) return "dropped";
+        return *a ? "success" : a->error().code + " " + a->error().message;
+    }
+
+    agent::SupervisionTimings saved;
+    FakeMaker fake;
+    AppDir app{FAKE_TOLVA_EXE};
+    FerruleState state{app.host()};
+};
+
+TEST_F(Supervise, EnablingRegistersWithTheCredentialsThenAUserStopSaysByeAndEnds) {
+    fake.call({{"op", "handshake"}, {"commands", {"status", "navigate"}}, {"connection", "conn-7"}});
+    auto e = enable(steps());
+    EXPECT_EQ(text(e.answer()), "success");
+    auto snap = e.runner->snapshot();
+    EXPECT_EQ(snap.transport, "registered");
+    EXPECT_EQ(snap.connection_id, "conn-7");
+    {
+        std::lock_guard lock(e.runner->profile_mutex);
+        EXPECT_EQ(e.runner->profile, "profile-9");
+    }
+    auto log = fake.call({{"op", "log"}})["log"];
+    ASSERT_FALSE(log.empty());
+    const auto& upgrade = log.back();
+    EXPECT_EQ(upgrade["path"], "/api/v1/leafgate/tasks/task-7/browser-control/client");
+    EXPECT_EQ(upgrade["headers"]["authorization"], "Bearer secret-token");
+    EXPECT_EQ(upgrade["headers"]["sec-websocket-protocol"], "quillary.browser.v1");
+    EXPECT_EQ(upgrade["headers"]["x-canary"], "grey");
+    EXPECT_EQ(fake.recv("hello")["message"]["tolvaVersion"], "0.4.1");
+
+    e.runner->request_stop_as("user_disabled");
+    EXPECT_EQ(fake.recv("bye")["message"]["reason"], "user_disabled");
+    EXPECT_TRUE(e.ended());
+    auto waited = asio::co_spawn(state.executor(), agent::wait_for_runner_stop(e.runner), asio::use_future);
+    EXPECT_EQ(waited.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(Supervise, TheRunWatcherAdoptsTheRunOfARunnerEnabledWithoutOne) {
+    fake.call({{"op", "handshake"}, {"commands", {"status"}}});
+    auto s = steps();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    s.current_run = [calls](std::shared_ptr<Runner>, agent::Credentials) { return nth_run(calls); };
+    auto e = enable(s);
+    EXPECT_EQ(text(e.answer()), "success");
+    for (int i = 0; i < 500 && !e.runner->snapshot().run_id; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(e.runner->snapshot().run_id, "run-from-stream");
+    EXPECT_EQ(calls->load(), 2);
+    e.runner->request_stop_as("finished");
+    EXPECT_TRUE(e.ended());
+}
+
+TEST_F(Supervise, RefusedUpgradesEndTheRunnerOrRetry) {
+    struct Case {
+        json upgrade;
+        std::string answer;
+        std::optional<std::string> stop_reason;
+    };
+    std::vector<Case> cases = {
+        {{{"status", 401}}, "BROWSER_AUTH_EXPIRED Browser service rejected connection (HTTP 401).", std::nullopt},
+        {{{"status", 403}}, "BROWSER_TASK_UNAVAILABLE Browser service rejected connection (HTTP 403).", "run_changed"},
+        {{{"status", 404}}, "BROWSER_TASK_UNAVAILABLE Browser service rejected connection (HTTP 404).", "run_changed"},
+        {{{"subprotocol", nullptr}}, "BROWSER_PROTOCOL_MISMATCH Browser service did not select protocol v1.", std::nullopt},
+        {{{"subprotocol", "quillary.browser.v2"}}, "BROWSER_PROTOCOL_MISMATCH Browser service did not select protocol v1.", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        json cmd = c.upgrade;
+        cmd["op"] = "upgrade";
+        fake.call(cmd);
+        auto e = enable(steps());
+        EXPECT_EQ(text(e.answer()), c.answer);
+        EXPECT_TRUE(e.ended());
+        EXPECT_EQ(e.runner->snapshot().stop_reason, c.stop_reason) << c.answer;
+        EXPECT_EQ(e.runner->snapshot().error.value_or(json())["code"], c.answer.substr(0, c.answer.find(' ')));
+    }
+
+    // A server error and a stalled upgrade are retried until the activation deadline, which
+    // stops the runner as "finished".
+    for (json upgrade : {json{{"status", 503}}, json{{"stall", true}}}) {
+        upgrade["op"] = "upgrade";
+        fake.call(upgrade);
+        auto before = fake.call({{"op", "log"}})["log"].size();
+        auto e = enable(steps(), 2500ms);
+        EXPECT_EQ(text(e.answer()),
+                  "BROWSER_CONNECT_TIMEOUT Browser activation timed out. Open the browser, enable the Quillary extension, then try again.");
+        EXPECT_TRUE(e.ended());
+        EXPECT_EQ(e.runner->snapshot().stop_reason, "finished");
+        auto after = fake.call({{"op", "log"}})["log"].size();
+        EXPECT_GE(after - before, 2u) << upgrade.dump();
+    }
+}
+
+TEST_F(Supervise, AnIncompatibleToolEndsTheRunnerWithoutContactingTheService) {
+    auto before = fake.call({{"op", "log"}})["log"].size();
+    auto e = enable(steps("0.4.2"));
+    EXPECT_EQ(text(e.answer()), "version_mismatch The packaged Ferrule version is incompatible.");
+    EXPECT_TRUE(e.ended());
+    EXPECT_EQ(fake.call({{"op", "log"}})["log"].size(), before);
+    EXPECT_TRUE(agent::retryable_connection("BROWSER_CONNECT_FAILED"));
+    EXPECT_FALSE(agent::retryable_connection("browser_connect_failed"));
+    EXPECT_FALSE(agent::retryable_connection("BROWSER_AUTH_EXPIRED"));
+}
+
+TEST(CancelInScope, ScopeOwnerAndGenerations) {
+    AgentState agent_state;
+    auto current = std::make_shared<Runner>("t1", "acct", "https://q.example");
+    current->status.run_id = "r1";
+    current->status.activation_id = "a1";
+    ASSERT_TRUE(agent_state.insert_current("t1", current, agent_state.stop_epoch(), agent_state.task_generation("t1")));
+
+    auto other = agent_state.cancel_in_scope("t1", std::nullopt, "user_disabled", AgentState::Scope{"acct", "https://q.example", "r2"});
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message, "Browser stop belongs to another account or run.");
+    EXPECT_FALSE(current->stop_requested.load());
+    EXPECT_EQ(agent_state.task_generation("t1"), 0u);
+
+    // Another activation id leaves the current runner alone, and does not move the generation.
+    auto none = agent_state.cancel_in_scope("t1", std::string("a9"), "user_disabled", AgentState::Scope{"acct", "https://q.example", "r2"});
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, nullptr);
+    EXPECT_EQ(agent_state.task_generation("t1"), 0u);
+
+    // An attempt in progress is cancelled and its runner ended; the current runner is the one to wait for.
+    auto provisional = std::make_shared<Runner>("t1", "acct", "https://q.example");
+    provisional->status.run_id = "r1";
+    auto pending = agent_state.track_activation("t1", std::string("a2"), provisional);
+    ASSERT_TRUE(pending);
+    auto stopped = agent_state.cancel_in_scope("t1", std::nullopt, "user_disabled", AgentState::Scope{"acct", "https://q.example", "r1"});
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(*stopped, current);
+    EXPECT_EQ(current->snapshot().stop_reason, "user_disabled");
+    EXPECT_TRUE(provisional->ended.load());
+    EXPECT_EQ(agent_state.task_generation("t1"), 1u);
+    EXPECT_EQ(pending->check("t1").error().code, "cancelled");
+}
+
+TEST_F(Supervise, AWaitingActivationGivesUpWhenCancelled) {
+    auto runner = std::make_shared<Runner>("t2", "acct", fake.origin());
+    auto pending = state.agent.track_activation("t2", std::string("a1"), runner);
+    ASSERT_TRUE(pending);
+    auto gate = state.agent.activation_gate("t2");
+    auto held = gate->try_lock();
+    ASSERT_TRUE(held);
+    // The gate is held elsewhere: the wait for it ends with "cancelled" once a disable cancels it.
+    auto waited = asio::co_spawn(state.executor(), pending->wait("t2", gate->lock(), std::chrono::steady_clock::now() + 20s),
+                                 asio::use_future);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(state.agent.cancel_in_scope("t2", std::string("a1"), "user_disabled", std::nullopt));
+    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+    auto r = waited.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Browser enablement was cancelled.");
+}
+
+agent::AgentRequest request(const std::string& action) {
+    agent::AgentRequest r;
+    r.action = action;
+    return r;
+}
+
+TEST_F(Supervise, ControlActionsRefuseBadContextsBeforeActing) {
+    auto control = [&](agent::AgentRequest r) {
+        auto out = asio::co_spawn(state.executor(), agent_control(state, std::move(r), steps()), asio::use_future).get();
+        return out ? out->dump() : out.error().code + " " + out.error().message;
+    };
+    auto enable_request = [&] {
+        auto r = request("enable");
+        r.account_id = "acct";
+        r.api_origin = fake.origin();
+        r.task_id = "task-8";
+        r.access_token = "tok";
+        return r;
+    };
+    const std::string bad_auth = "INVALID_BROWSER_COMMAND Invalid browser authentication context.";
+    auto r = enable_request();
+    r.canary = "green";
+    EXPECT_EQ(control(r), bad_auth);
+    r = enable_request();
+    r.access_token = std::string(16385, 'a');
+    EXPECT_EQ(control(r), bad_auth);
+    r = enable_request();
+    r.access_token = "a\tb";
+    EXPECT_EQ(control(r), bad_auth);
+    r = enable_request();
+    r.api_origin = fake.origin() + "/";
+    EXPECT_EQ(control(r), "INVALID_BROWSER_COMMAND Use the authenticated Quillary HTTPS API origin and an actual task ID.");
+
+    auto st = request("status");
+    st.api_origin = fake.origin();
+    EXPECT_EQ(control(st), "INVALID_BROWSER_COMMAND Invalid browser status scope.");
+    st = request("status");
+    st.run_id = "r1";
+    EXPECT_EQ(control(st), "INVALID_BROWSER_COMMAND Invalid browser status run.");
+    EXPECT_EQ(control(request("status")), "[]");
+
+    auto d = request("disable");
+    d.task_id = "task-8";
+    d.reason = "browser_unavailable";
+    EXPECT_EQ(control(d), "INVALID_BROWSER_COMMAND Invalid browser cancellation context.");
+    d.reason.reset();
+    d.account_id = "acct";
+    d.api_origin = fake.origin();
+    EXPECT_EQ(control(d), "INVALID_BROWSER_COMMAND Invalid browser stop scope.");
+    d = request("disable");
+    d.task_id = "nobody";
+    EXPECT_EQ(control(d), "null");
+    EXPECT_EQ(control(request("disable_all")), "null");
+}
+
+TEST_F(Supervise, EnableReuseDisableAndTheRestartProtection) {
+    fake.call({{"op", "handshake"}, {"commands", {"status"}}, {"connection", "conn-8"}});
+    auto control = [&](agent::AgentRequest r) {
+        return asio::co_spawn(state.executor(), agent_control(state, std::move(r), steps()), asio::use_future).get();
+    };
+    auto r = request("enable");
+    r.account_id = "acct";
+    r.api_origin = fake.origin();
+    r.task_id = "task-8";
+    r.access_token = "tok";
+    r.run_id = "run-8";
+    r.activation_id = "act-1";
+    auto enabled = control(r);
+    ASSERT_TRUE(enabled) << enabled.error().message;
+    EXPECT_EQ((*enabled)["transport"], "registered");
+    EXPECT_EQ((*enabled)["run_id"], "run-8");
+    EXPECT_EQ((*enabled)["connection_id"], "conn-8");
+
+    // The same run again reuses the registered runner under the new activation.
+    r.activation_id = "act-2";
+    auto again = control(r);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ((*again)["activation_id"], "act-2");
+    EXPECT_EQ(fake.call({{"op", "wait_connection"}, {"count", 2}, {"timeout", 0.3}})["connections"], 1);
+
+    auto d = request("disable");
+    d.task_id = "task-8";
+    d.account_id = "acct";
+    d.api_origin = fake.origin();
+    d.run_id = "run-8";
+    auto disabled = control(d);
+    ASSERT_TRUE(disabled) << disabled.error().message;
+    EXPECT_EQ((*disabled)["stop_reason"], "user_disabled");
+    EXPECT_EQ(fake.recv("bye")["message"]["reason"], "user_disabled");
+
+    // The disabled run is refused until the service starts another run.
+    r.activation_id = "act-3";
+    auto refused = control(r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code + " " + refused.error().message, "BROWSER_NOT_READY Browser control was disabled for this run.");
+}
+
+}  // namespace
+}  // namespace desktop::automation::test
+
+namespace desktop::automation::test {
+namespace {
+
+TEST(TaskChecks, BrowserStateEvents) {
+    auto event = [](std::string block) {
+        auto r = agent::current_run_event(block, "t1");
+        if (!r) return r.error().code + " " + r.error().message;
+        if (!*r) return std::string("none");
+        return (*r)->run_id + " " + ((*r)->client_connected ? (*(*r)->client_connected ? "connected" : "disconnected") : "unreported");
+    };
+    EXPECT_EQ(event("event: replay_complete\ndata: {}"), "none");
+    EXPECT_EQ(event("id: 4\r\nevent: browser_state\r\ndata: {\"taskId\":\"t1\",\"runId\":\" r1 \",\r\ndata: \"connection\":{\"clientConnected\":true}}"),
+              " r1  connected");
+    EXPECT_EQ(event("event:browser_state\ndata:{\"taskId\":\"t1\",\"runId\":\"r1\",\"connection\":{\"clientConnected\":\"yes\"}}"),
+              "r1 unreported");
+    EXPECT_EQ(event("event: browser_state\ndata: {\"taskId\":\"t2\",\"runId\":\"r1\"}"),
+              "INVALID_BROWSER_COMMAND Browser state belongs to another task.");
+    EXPECT_EQ(event("event: browser_state\ndata: {\"taskId\":\"t1\",\"runId\":\"r1\",\"error\":{}}"),
+              "BROWSER_CONTROL_UNAVAILABLE Current browser state could not be confirmed.");
+    EXPECT_EQ(event("event: browser_state\ndata: {\"taskId\":\"t1\",\"runId\":\"  \"}"), "RUN_NOT_ACTIVE No active browser run is available.");
+    EXPECT_EQ(event("event: browser_state\ndata: {nope"), "INVALID_BROWSER_COMMAND Invalid browser state snapshot.");
+}
+
+class TaskChecksService : public ::testing::Test {
+protected:
+    TaskChecksService() {
+        saved = agent::task_check_timings();
+        agent::task_check_timings().pending_wait = 600ms;
+        agent::task_check_timings().pending_pause = 50ms;
+        agent::task_check_timings().stream_limit = 3000ms;
+        agent::task_check_timings().replay_grace = 300ms;
+        agent::use_task_checks(steps, state);
+        runner = std::make_shared<Runner>("t1", "acct", fake.origin());
+    }
+    ~TaskChecksService() override {
+        state.stop();
+        agent::task_check_timings() = saved;
+    }
+    std::string running() {
+        auto r = asio::co_spawn(state.executor(), steps.wait_for_running_task(runner, {"tok", "grey"}), asio::use_future).get();
+        return r ? "running" : r.error().code + " " + r.error().message;
+    }
+    std::string run() {
+        auto r = asio::co_spawn(state.executor(), steps.current_run(runner, {"tok", std::nullopt}), asio::use_future).get();
+        if (!r) return r.error().code + " " + r.error().message;
+        return *r ? (*r)->run_id : "none";
+    }
+    void task(json route) {
+        route["op"] = "route";
+        route["path"] = "/api/v1/leafgate/tasks/t1";
+        fake.call(route);
+    }
+    void stream(json route) {
+        route["op"] = "route";
+        route["path"] = "/api/v1/leafgate/tasks/t1/activities/stream";
+        fake.call(route);
+    }
+
+    agent::TaskCheckTimings saved;
+    FakeMaker fake;
+    AppDir app{FAKE_TOLVA_EXE};
+    FerruleState state{app.host()};
+    agent::AttemptSteps steps;
+    std::shared_ptr<Runner> runner;
+};
+
+TEST_F(TaskChecksService, TaskRecordAndCurrentRun) {
+    auto record = [](std::string status, std::string type = "universal_run") {
+        return json{{"success", true}, {"data", {{"id", "t1"}, {"type", type}, {"status", status}}}};
+    };
+    task({{"json", record("running")}});
+    EXPECT_EQ(running(), "running");
+    auto log = fake.call({{"op", "log"}})["log"];
+    EXPECT_EQ(log.back()["headers"]["authorization"], "Bearer tok");
+    EXPECT_EQ(log.back()["headers"]["x-canary"], "grey");
+    task({{"json", record("pending")}});
+    EXPECT_EQ(running(), "BROWSER_TASK_NOT_RUNNING The Agent task is not running; resume it before enabling browser control.");
+    task({{"json", record("running", "chat")}});
+    EXPECT_EQ(running(), "BROWSER_TASK_UNAVAILABLE Browser control requires an authenticated universal_run task.");
+    task({{"body", "not json"}});
+    EXPECT_EQ(running(), "INVALID_BROWSER_COMMAND Invalid Agent task response.");
+    for (auto [status, text] : std::vector<std::pair<int, std::string>>{
+             {401, "BROWSER_AUTH_EXPIRED Agent task verification failed (HTTP 401)."},
+             {503, "BROWSER_CONTROL_UNAVAILABLE Agent task verification failed (HTTP 503)."},
+             {404, "BROWSER_TASK_UNAVAILABLE Agent task verification failed (HTTP 404)."}}) {
+        task({{"status", status}, {"body", "{}"}});
+        EXPECT_EQ(running(), text);
+    }
+    // A redirect is never followed, so the token never travels to another place.
+    auto before = fake.call({{"op", "log"}})["log"].size();
+    task({{"status", 302}, {"headers", {{"location", "/elsewhere"}}}});
+    EXPECT_EQ(running(), "BROWSER_TASK_UNAVAILABLE Agent task verification failed (HTTP 302).");
+    EXPECT_EQ(fake.call({{"op", "log"}})["log"].size(), before + 1);
+
+    stream({{"body", "event: hello\r\ndata: {}\r\n\r\nevent: browser_state\r\ndata: {\"taskId\":\"t1\",\"runId\":\"r7\"}\r\n\r\n"}});
+    EXPECT_EQ(run(), "r7");
+    stream({{"status", 401}});
+    EXPECT_EQ(run(), "BROWSER_AUTH_EXPIRED Current browser state is unavailable.");
+    stream({{"status", 403}});
+    EXPECT_EQ(run(), "RUN_NOT_ACTIVE Current browser state is unavailable.");
+    stream({{"body", "event: replay_complete\n\n"}});
+    EXPECT_EQ(run(), "BROWSER_CONTROL_UNAVAILABLE The current browser state stream ended.");
+}
+
+}  // namespace
+}  // namespace desktop::automation::test
