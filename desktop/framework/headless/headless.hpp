@@ -59,6 +59,13 @@ class HeadlessWebview final : public Webview {
   bool focused() const { return focused_; }
   bool closed() const { return closed_; }
   void set_current_url(std::string url) { url_ = std::move(url); }
+  Result<void> install_download_handlers(DownloadHandlers handlers) override {
+    if (closed_) return fail("webview `" + label_ + "` is closed");
+    download_handlers_ = std::move(handlers);
+    return {};
+  }
+  // What the engine would call for this webview's downloads; empty until installed.
+  const std::optional<DownloadHandlers>& download_handlers() const { return download_handlers_; }
 
  private:
   friend class HeadlessWindow;
@@ -80,6 +87,7 @@ class HeadlessWebview final : public Webview {
   std::vector<std::pair<std::string, nlohmann::json>> events_;
   std::vector<uint64_t> event_documents_;
   std::vector<std::string> navigations_;
+  std::optional<DownloadHandlers> download_handlers_;
 };
 
 class HeadlessWindow final : public Window {
