@@ -9,6 +9,7 @@
 #include "desktop/framework/core/app.hpp"
 #include "desktop/tabs/commands.hpp"
 #include "desktop/tabs/window.hpp"
+#include "desktop/tabs/zoom.hpp"
 
 namespace desktop::app::commands {
 
@@ -68,9 +69,16 @@ void register_tab_commands(CommandTable& t) {
     add_pending<Text>(t, "copy_text_to_clipboard", Mode::Sync, {"text"});
     add_pending<Opt<std::uint32_t>, Opt<Text>, double, double, double, double>(
         t, "show_copy_page_url_menu", Mode::Sync, {"tabId", "language", "x", "y", "viewportWidth", "viewportHeight"});
-    add_pending<std::int8_t>(t, "change_page_zoom", Mode::Sync, {"direction"});
-    add_pending<>(t, "reset_active_page_zoom", Mode::Sync);
-    add_pending<>(t, "hide_page_zoom_panel", Mode::Sync);
+    add_windowed<std::int8_t>(t, "change_page_zoom", {"direction"},
+                              [](fw::Invocation& inv, fw::App& app, auto&, std::int8_t direction) {
+                                  answer_result(inv.resolver, tabs::change_active_page_zoom(app, direction));
+                              });
+    add_windowed<>(t, "reset_active_page_zoom", {}, [](fw::Invocation& inv, fw::App& app, auto&) {
+        answer_result(inv.resolver, tabs::reset_active_page_zoom(app));
+    });
+    add_windowed<>(t, "hide_page_zoom_panel", {}, [](fw::Invocation& inv, fw::App& app, auto&) {
+        answer_result(inv.resolver, tabs::hide_page_zoom_panel(app));
+    });
     add_windowed<>(t, "start_window_drag", {}, [](fw::Invocation& inv, fw::App&, auto& w) {
         answer_result(inv.resolver, tabs::start_window_drag(*w));
     });
