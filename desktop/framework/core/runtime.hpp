@@ -66,6 +66,10 @@ class Runtime {
   }
   // Shows a message dialog without waiting for the user.
   virtual Result<void> show_message(const MessageDialog& dialog) { return fail("dialogs are not supported by this backend"); }
+  // Replaces the system clipboard's contents with plain text.
+  virtual Result<void> set_clipboard_text(const std::string& text) { return fail("the clipboard is not available"); }
+  // Hands a URL to the system's default handler without waiting for it.
+  virtual Result<void> open_url(const std::string& url) { return fail("opening URLs is not supported by this backend"); }
   // The dialogs that answer later; none when the backend has no native ones. Tests put
   // ScriptedDialogs in their place.
   std::shared_ptr<Dialogs> dialogs() const { return dialogs_; }

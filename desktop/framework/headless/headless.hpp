@@ -172,6 +172,16 @@ class HeadlessRuntime final : public Runtime {
   Result<void> set_menu_bar(const std::shared_ptr<Window>& window, const MenuBar& bar) override;
   Result<void> show_message(const MessageDialog& dialog) override;
   const std::vector<MessageDialog>& messages() const { return messages_; }
+  Result<void> set_clipboard_text(const std::string& text) override {
+    clipboard_ = text;
+    return {};
+  }
+  Result<void> open_url(const std::string& url) override {
+    opened_urls_.push_back(url);
+    return {};
+  }
+  const std::string& clipboard() const { return clipboard_; }
+  const std::vector<std::string>& opened_urls() const { return opened_urls_; }
 
   // --- loop control (main thread) ---
   // Runs queued tasks until none is left.
@@ -226,6 +236,8 @@ class HeadlessRuntime final : public Runtime {
   int code_ = 0;
   bool restart_requested_ = false;
   std::vector<MessageDialog> messages_;
+  std::string clipboard_;
+  std::vector<std::string> opened_urls_;
   uint32_t next_callback_ = 1;
   std::map<std::string, std::weak_ptr<HeadlessWindow>> windows_;
   std::map<std::string, std::weak_ptr<HeadlessWebview>> webviews_;

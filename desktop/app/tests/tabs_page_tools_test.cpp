@@ -1,4 +1,5 @@
-// Page zoom per tab on the real application with the headless backend.
+// Page zoom per tab, the clipboard and the system browser on the real application with the
+// headless backend.
 #include "desktop/tabs/model.hpp"
 #include "desktop/tabs/zoom.hpp"
 #include "fixture.hpp"
@@ -47,6 +48,24 @@ TEST_F(AppFixture, ZoomChangesTheActiveTabAndShowsThePanel) {
 
   call_ok("zoom-panel", "hide_page_zoom_panel");
   EXPECT_FALSE(*rt_->webview("zoom-panel")->is_visible());
+}
+
+}  // namespace
+}  // namespace desktop::app::testing
+
+namespace desktop::app::testing {
+namespace {
+
+TEST_F(AppFixture, ClipboardTextAndSystemBrowserTakeOnlyWhatTheyShould) {
+  start();
+  call_ok("app", "copy_text_to_clipboard", {{"text", "https://example.com/a"}});
+  EXPECT_EQ(rt_->clipboard(), "https://example.com/a");
+  call_ok("app", "open_system_url", {{"url", "  https://example.com/x \n"}});
+  for (const char* refused : {"file:///etc/passwd", "HTTPS://example.com/", "javascript:alert(1)", "mailto:a@b.c",
+                              "ssh://host", ""}) {
+    EXPECT_EQ(call_err("app", "open_system_url", {{"url", refused}}), "Only http(s) URLs are supported") << refused;
+  }
+  EXPECT_EQ(rt_->opened_urls(), std::vector<std::string>{"https://example.com/x"});
 }
 
 }  // namespace
