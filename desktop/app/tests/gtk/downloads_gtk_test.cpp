@@ -23,9 +23,13 @@
 #include "desktop/downloads/website_download.hpp"
 #include "desktop/framework/core/dialogs.hpp"
 #include "desktop/framework/gtk/gtk_backend.hpp"
+#include "gtk_steps.hpp"
 #include "desktop/tabs/model.hpp"
 
 namespace {
+
+using quillary_gtk_test::every;
+using quillary_gtk_test::quit_after;
 
 namespace dl = desktop::downloads;
 using nlohmann::json;
@@ -102,13 +106,6 @@ class Server {
   std::thread accept_;
 };
 
-void every(unsigned ms, std::function<bool()> fn) {
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, ms,
-      [](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE; },
-      new std::function<bool()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
-}
-
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -181,11 +178,7 @@ TEST(DownloadsGtk, CapturesAttachmentsLinksAndLimits) {
   int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
     desktop::app::handle_run_event(a, e);
     if (e.kind != fw::RunEventKind::Ready) return;
-    g_timeout_add_seconds(100, [](gpointer flag) -> gboolean {
-      *static_cast<bool*>(flag) = true;
-      gtk_main_quit();
-      return G_SOURCE_REMOVE;
-    }, &timed_out);
+    quit_after(100, &timed_out);
     every(50, [&]() -> bool {
       switch (stage) {
         case 0:
