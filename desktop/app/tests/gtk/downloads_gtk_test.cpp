@@ -2,7 +2,8 @@
 // opened in a tab is captured, opens the reader and closes its empty source tab; an attachment
 // goes through the (scripted) save dialog and replaces its destination only at the end; a link
 // with the download attribute reaches the save dialog; a PDF over the shortened size limit,
-// announced or streamed, ends in one "Download failed".
+// announced or streamed, ends in one "Download failed"; a page's link reaches the desktop's
+// default browser (a fixture handler).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
@@ -127,6 +128,23 @@ TEST(DownloadsGtk, CapturesAttachmentsLinksAndLimits) {
   std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  // The desktop's default browser, as the fixture's own handler: it writes the URL it was given.
+  auto opened = root / "opened.txt";
+  {
+    auto script = root / "fixture-browser.sh";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".tmp' && mv '" << opened.string()
+                          << ".tmp' '" << opened.string() << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(root / "data" / "applications");
+    std::ofstream(root / "data" / "applications" / "fixture-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Fixture Browser\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::filesystem::create_directories(root / "config");
+    std::ofstream(root / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=fixture-browser.desktop\n"
+           "x-scheme-handler/https=fixture-browser.desktop\n";
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  }
   auto destination = root / "Downloads" / "attach.bin";
   std::ofstream(destination) << "old";
 
@@ -208,7 +226,14 @@ TEST(DownloadsGtk, CapturesAttachmentsLinksAndLimits) {
         }
         case 4:
           if (dialogs->messages().size() < 2) return true;
+          if (auto w = app.get_webview("app")) {
+            (void)w->eval("window.__FW__.invoke('open_system_url'," + json({{"url", server.url("/elsewhere")}}).dump() + ")");
+          }
           stage = 5;
+          return true;
+        case 5:  // the system's URL handler received the page's address
+          if (!std::filesystem::exists(opened)) return true;
+          stage = 6;
           a.request_exit(0);
           return false;
       }
@@ -229,6 +254,7 @@ TEST(DownloadsGtk, CapturesAttachmentsLinksAndLimits) {
     if (s.kind == "message") EXPECT_EQ(s.title, "Download failed");
   }
   EXPECT_EQ(slurp(destination), "new-bytes");
+  EXPECT_EQ(slurp(opened), server.url("/elsewhere"));
   for (auto& entry : std::filesystem::directory_iterator(root / "Downloads")) {
     EXPECT_EQ(entry.path().filename(), "attach.bin") << "nothing else lands in the folder";
   }
