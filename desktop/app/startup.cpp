@@ -20,6 +20,7 @@
 #include "desktop/automation/exit.hpp"
 #include "desktop/downloads/captured_pdf.hpp"
 #include "desktop/downloads/website_download.hpp"
+#include "browser_host/registration.hpp"
 #include "desktop/framework/plugins/deep_link.hpp"
 #include "desktop/framework/plugins/single_instance.hpp"
 #include "desktop/library/app_data_dir.hpp"
@@ -123,6 +124,11 @@ fw::Result<void> setup_app(fw::App& app) {
   if (!data_dir) return fw::fail(data_dir.error());
   if (auto r = init_desktop_file_logger(*data_dir); !r) return fw::fail(r.error());
   write_backend_log_line(fmt::format("[startup] {} {} starting", kWindowTitle, app.package_info().version.to_string()));
+  // 2. The native-messaging host, so a browser finds it from the first start; a failure is
+  // only logged.
+  if (auto r = bridge::browser_host_registration::register_host(); !r) {
+    write_backend_log_line("[browser-host] registration failed: " + r.error());
+  }
   // Capture folders a crash left behind. The single-instance lock is held by now, so no other
   // running instance owns any of them.
   downloads::remove_stale_captures(*data_dir);

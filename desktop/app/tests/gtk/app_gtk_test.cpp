@@ -118,6 +118,7 @@ TEST(AppGtk, WindowMenuWebviewsAndTabs) {
   std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  ::setenv("HOME", (root / "home").c_str(), 1);
   LoopbackPage page;
 
   desktop::app::CommandLayer layer;

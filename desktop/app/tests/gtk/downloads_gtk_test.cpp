@@ -128,6 +128,7 @@ TEST(DownloadsGtk, CapturesAttachmentsLinksAndLimits) {
   std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  ::setenv("HOME", (root / "home").c_str(), 1);
   // The desktop's default browser, as the fixture's own handler: it writes the URL it was given.
   auto opened = root / "opened.txt";
   {
