@@ -13,10 +13,10 @@ function(quillary_test name)
 endfunction()
 
 # quillary_gui_test_env(<var> <folder>): the environment of a test that runs WebKitGTK under
-# Xvfb (see the README), with the XDG folders inside <folder> so the web engine's stores never
-# land in the real home.
+# Xvfb (see the README), with the XDG folders and the home folder inside <folder> so neither the
+# web engine's stores nor the browser-host registration land in the real home.
 function(quillary_gui_test_env var folder)
-  set(${var} "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1;WEBKIT_DISABLE_DMABUF_RENDERER=1;LIBGL_ALWAYS_SOFTWARE=1;GDK_BACKEND=x11;NO_AT_BRIDGE=1;XDG_DATA_HOME=${folder}/data;XDG_CACHE_HOME=${folder}/cache;XDG_CONFIG_HOME=${folder}/config;XDG_STATE_HOME=${folder}/state" PARENT_SCOPE)
+  set(${var} "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1;WEBKIT_DISABLE_DMABUF_RENDERER=1;LIBGL_ALWAYS_SOFTWARE=1;GDK_BACKEND=x11;NO_AT_BRIDGE=1;XDG_DATA_HOME=${folder}/data;XDG_CACHE_HOME=${folder}/cache;XDG_CONFIG_HOME=${folder}/config;XDG_STATE_HOME=${folder}/state;HOME=${folder}/home" PARENT_SCOPE)
 endfunction()
 
 # Precompiled headers: nlohmann, fmt, the record codec, GoogleTest and the Asio coroutine headers

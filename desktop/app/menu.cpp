@@ -7,6 +7,7 @@
 #include "desktop/app/log_upload.hpp"
 #include "desktop/tabs/layout.hpp"
 #include "desktop/tabs/model.hpp"
+#include "desktop/tabs/zoom.hpp"
 
 namespace desktop::app {
 namespace {
@@ -71,9 +72,14 @@ void handle_menu_event(fw::App& app, const fw::MenuEvent& event) {
     app.request_exit(0);
   } else if (id == "upload-logs") {
     (void)log_upload::open(app);
+  } else if (id == "zoom-in") {
+    (void)tabs::change_active_page_zoom(app, 1);
+  } else if (id == "zoom-out") {
+    (void)tabs::change_active_page_zoom(app, -1);
+  } else if (id == "reset-zoom") {
+    (void)tabs::reset_active_page_zoom(app);
   }
-  // The zoom items and "page-find" reach features of their own (page zoom, page find) that
-  // are not part of this build yet.
+  // "page-find" reaches the page find feature, which is not part of this build yet.
 }
 
 }  // namespace desktop::app

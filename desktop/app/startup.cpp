@@ -19,6 +19,8 @@
 #include "desktop/app/updater/updater.hpp"
 #include "desktop/automation/exit.hpp"
 #include "desktop/downloads/captured_pdf.hpp"
+#include "desktop/downloads/website_download.hpp"
+#include "browser_host/registration.hpp"
 #include "desktop/framework/plugins/deep_link.hpp"
 #include "desktop/framework/plugins/single_instance.hpp"
 #include "desktop/library/app_data_dir.hpp"
@@ -87,7 +89,13 @@ fw::Builder assemble(const std::vector<std::string>& argv, CommandLayer& layer) 
   builder.manage(TabServices{[services = &layer.dispatcher->services()](fw::App&, const std::string& label) {
                                commands::retire_library_cache_owner(*services, label);
                              },
-                             [](const std::string& label) { downloads::invalidate(label); }});
+                             [](fw::App& app, const std::string& label) { downloads::cancel_for_view(app, label); },
+                             [](fw::App& app, fw::Webview& view) { return downloads::install(app, view); }});
+  builder.manage(downloads::DownloadSettings{
+      .local_data_dir = [services = &layer.dispatcher->services()]() -> std::optional<std::filesystem::path> {
+        auto dir = services->library.data_dir();
+        return dir ? std::optional(*dir) : std::nullopt;
+      }});
   return builder;
 }
 
@@ -116,6 +124,14 @@ fw::Result<void> setup_app(fw::App& app) {
   if (!data_dir) return fw::fail(data_dir.error());
   if (auto r = init_desktop_file_logger(*data_dir); !r) return fw::fail(r.error());
   write_backend_log_line(fmt::format("[startup] {} {} starting", kWindowTitle, app.package_info().version.to_string()));
+  // 2. The native-messaging host, so a browser finds it from the first start; a failure is
+  // only logged.
+  if (auto r = bridge::browser_host_registration::register_host(); !r) {
+    write_backend_log_line("[browser-host] registration failed: " + r.error());
+  }
+  // Capture folders a crash left behind. The single-instance lock is held by now, so no other
+  // running instance owns any of them.
+  downloads::remove_stale_captures(*data_dir);
 
   // 3. The distribution channel state.
   std::variant<std::filesystem::path, std::string> dist_dir = *data_dir;
@@ -211,6 +227,8 @@ fw::Result<void> setup_app(fw::App& app) {
   ws.on_new_window = [](const std::string&) { return fw::NewWindowResponse::Deny; };
   auto workspace = app.add_child_webview(wa.label, std::move(ws));
   if (!workspace) return std::unexpected(workspace.error());
+  // Its downloads are taken over before its first page can start one; a failure is shown.
+  (void)downloads::install(app, **workspace);
 
   // 17. Tab 1.
   auto tabs = app.state<SharedTabs>();
@@ -328,7 +346,7 @@ void handle_run_event(fw::App& app, const fw::RunEvent& event) {
       save_window_size(app);
       break;
     case fw::RunEventKind::Exit:
-      downloads::shutdown();
+      downloads::shutdown_downloads();
       save_window_size(app);
       break;
     case fw::RunEventKind::WindowEvent:

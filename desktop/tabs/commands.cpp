@@ -236,7 +236,7 @@ fw::Result<void> close_tab(fw::App& app, const std::shared_ptr<fw::Window>& call
     std::string label = copy.closed->label();
     if (auto services = app.state<TabServices>()) {
       if (services->get().retire_library_cache_owner) services->get().retire_library_cache_owner(app, label);
-      if (services->get().cancel_downloads_for_view) services->get().cancel_downloads_for_view(label);
+      if (services->get().cancel_downloads_for_view) services->get().cancel_downloads_for_view(app, label);
     }
     auto step = app.run_on_main([closed = copy.closed] {
       (void)closed->hide();
@@ -273,7 +273,7 @@ fw::Result<void> navigate_workspace_to_route(fw::App& app, const std::string& ro
   });
   if (!copy) return std::unexpected(copy.error());
   if (auto services = app.state<TabServices>(); services && services->get().cancel_downloads_for_view) {
-    services->get().cancel_downloads_for_view(std::string(kWorkspaceLabel));
+    services->get().cancel_downloads_for_view(app, std::string(kWorkspaceLabel));
   }
   auto current = copy->workspace->url();
   auto url = workspace_navigation_url(current ? std::optional<std::string>(*current) : std::nullopt, route);

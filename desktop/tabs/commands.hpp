@@ -17,7 +17,9 @@ namespace desktop::tabs {
 // goes away; either may be empty.
 struct TabServices {
   std::function<void(fw::App&, const std::string& label)> retire_library_cache_owner;
-  std::function<void(const std::string& label)> cancel_downloads_for_view;
+  std::function<void(fw::App&, const std::string& label)> cancel_downloads_for_view;
+  // Takes over the downloads of a new tab's webview before its first page loads.
+  std::function<fw::Result<void>(fw::App&, fw::Webview&)> install_downloads;
 };
 
 fw::Result<void> get_tabs(fw::App& app);

@@ -1,4 +1,5 @@
 #include "desktop/tabs/layout.hpp"
+#include "desktop/tabs/commands.hpp"
 
 #include <fmt/format.h>
 
@@ -180,6 +181,12 @@ fw::Result<void> create_tab_webview(fw::App& app, const TabCreation& c) {
   if (!c.activate) {
     (void)view->hide();
     (void)view->set_bounds(layout->content);
+  }
+  if (auto services = app.state<TabServices>(); services && services->get().install_downloads) {
+    if (auto installed = services->get().install_downloads(app, *view); !installed) {
+      (void)view->close();
+      return installed;
+    }
   }
   (void)view->navigate(c.url);
   for (const auto& other : c.others) {

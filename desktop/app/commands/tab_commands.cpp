@@ -7,8 +7,10 @@
 
 #include "desktop/app/commands/pending.hpp"
 #include "desktop/framework/core/app.hpp"
+#include "desktop/tabs/clipboard.hpp"
 #include "desktop/tabs/commands.hpp"
 #include "desktop/tabs/window.hpp"
+#include "desktop/tabs/zoom.hpp"
 
 namespace desktop::app::commands {
 
@@ -63,14 +65,27 @@ void register_tab_commands(CommandTable& t) {
                                 [](fw::Invocation& inv, fw::App& app, auto& w, std::uint32_t id) {
                                     answer_result(inv.resolver, tabs::close_tab(app, w, id));
                                 });
-    add_pending<Text>(t, "open_system_url", Mode::Sync, {"url"});
+    add_windowed<Text>(t, "open_system_url", {"url"}, [](fw::Invocation& inv, fw::App& app, auto&, const Text& url) {
+        answer_result(inv.resolver, tabs::open_system_url(app, url));
+    });
     add_pending<std::vector<std::uint8_t>>(t, "copy_image_to_clipboard", Mode::Sync, {"imageBytes"});
-    add_pending<Text>(t, "copy_text_to_clipboard", Mode::Sync, {"text"});
+    t.add("copy_text_to_clipboard", Mode::Sync, [](fw::Invocation& inv, Services&) {
+        auto args = decode<Text>(inv, {"text"});
+        if (!args) return inv.resolver.reject(std::move(args.error())), void();
+        answer_result(inv.resolver, tabs::copy_text_to_clipboard(*inv.app, std::get<0>(*args)));
+    });
     add_pending<Opt<std::uint32_t>, Opt<Text>, double, double, double, double>(
         t, "show_copy_page_url_menu", Mode::Sync, {"tabId", "language", "x", "y", "viewportWidth", "viewportHeight"});
-    add_pending<std::int8_t>(t, "change_page_zoom", Mode::Sync, {"direction"});
-    add_pending<>(t, "reset_active_page_zoom", Mode::Sync);
-    add_pending<>(t, "hide_page_zoom_panel", Mode::Sync);
+    add_windowed<std::int8_t>(t, "change_page_zoom", {"direction"},
+                              [](fw::Invocation& inv, fw::App& app, auto&, std::int8_t direction) {
+                                  answer_result(inv.resolver, tabs::change_active_page_zoom(app, direction));
+                              });
+    add_windowed<>(t, "reset_active_page_zoom", {}, [](fw::Invocation& inv, fw::App& app, auto&) {
+        answer_result(inv.resolver, tabs::reset_active_page_zoom(app));
+    });
+    add_windowed<>(t, "hide_page_zoom_panel", {}, [](fw::Invocation& inv, fw::App& app, auto&) {
+        answer_result(inv.resolver, tabs::hide_page_zoom_panel(app));
+    });
     add_windowed<>(t, "start_window_drag", {}, [](fw::Invocation& inv, fw::App&, auto& w) {
         answer_result(inv.resolver, tabs::start_window_drag(*w));
     });

@@ -37,6 +37,8 @@ class AppFixture : public ::testing::Test {
   void start(std::vector<std::string> argv = {"quillary"}) {
     root_ = fresh_dir("app");
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    // Start-up registers the browser host under the home folder.
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
     std::filesystem::create_directories(root_ / "run");
     ::chmod((root_ / "run").c_str(), 0700);

@@ -7,7 +7,7 @@ work=$2
 rm -rf "$work"
 mkdir -p "$work/data" "$work/run" "$work/cache"
 chmod 700 "$work/run"
-export XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" XDG_CACHE_HOME="$work/cache"
+export XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" XDG_CACHE_HOME="$work/cache" HOME="$work/home"
 # A permissive umask, as many desktops have: the folders the web engine writes into must still be private.
 umask 022
 log="$work/data/quillary/logs/desktop-runtime.log"

@@ -322,3 +322,22 @@ TEST_F(AppFixture, FerruleCommandNamesMatchByteForByte) {
 
 }  // namespace
 }  // namespace desktop::app::testing
+
+namespace desktop::app::testing {
+namespace {
+
+// The test program has no browser host beside it, so registration fails: start-up goes on and
+// the log says so once.
+TEST_F(AppFixture, StartupGoesOnWhenTheBrowserHostCannotBeRegistered) {
+  start();
+  EXPECT_TRUE(rt_->window("main"));
+  // The log outlives one test's start: read what this start wrote.
+  auto all = slurp(desktop_log_path());
+  auto log = all.substr(all.rfind("[startup] Quillary"));
+  auto first = log.find("[browser-host] registration failed: Quillary browser host executable is missing");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("[browser-host] registration failed: ", first + 1), std::string::npos);
+}
+
+}  // namespace
+}  // namespace desktop::app::testing

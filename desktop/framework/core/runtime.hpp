@@ -7,6 +7,7 @@
 #include <string>
 
 #include "desktop/framework/core/assets.hpp"
+#include "desktop/framework/core/dialogs.hpp"
 #include "desktop/framework/core/error.hpp"
 #include "desktop/framework/core/menu.hpp"
 #include "desktop/framework/core/window.hpp"
@@ -65,6 +66,17 @@ class Runtime {
   }
   // Shows a message dialog without waiting for the user.
   virtual Result<void> show_message(const MessageDialog& dialog) { return fail("dialogs are not supported by this backend"); }
+  // Replaces the system clipboard's contents with plain text.
+  virtual Result<void> set_clipboard_text(const std::string& text) { return fail("the clipboard is not available"); }
+  // Hands a URL to the system's default handler without waiting for it.
+  virtual Result<void> open_url(const std::string& url) { return fail("opening URLs is not supported by this backend"); }
+  // The dialogs that answer later; none when the backend has no native ones. Tests put
+  // ScriptedDialogs in their place.
+  std::shared_ptr<Dialogs> dialogs() const { return dialogs_; }
+  void set_dialogs(std::shared_ptr<Dialogs> dialogs) { dialogs_ = std::move(dialogs); }
+
+ protected:
+  std::shared_ptr<Dialogs> dialogs_;
 };
 
 }  // namespace fw

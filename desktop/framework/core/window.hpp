@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "desktop/framework/core/download.hpp"
 #include "desktop/framework/core/error.hpp"
 
 namespace fw {
@@ -128,6 +129,10 @@ class Webview {
   virtual Result<void> open_devtools() = 0;
   virtual Result<void> close_devtools() = 0;
   virtual Result<bool> is_devtools_open() const = 0;
+  // Hands every later download of this webview to `handlers`, replacing an earlier pair.
+  virtual Result<void> install_download_handlers(DownloadHandlers handlers) {
+    return fail("downloads are not supported by this backend");
+  }
 
   // Delivery to the page; backends may override to observe traffic. A backend that numbers
   // documents drops what is addressed to a document other than the current one.

@@ -1,6 +1,7 @@
 #include "desktop/framework/gtk/gtk_backend.hpp"
 
 #include "desktop/framework/core/url.hpp"
+#include "desktop/framework/gtk/gtk_downloads.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -288,6 +289,7 @@ class GtkWebviewImpl final : public Webview {
                      }),
                      this);
     g_object_set_data(G_OBJECT(view_), "fw-label", const_cast<char*>(label_.c_str()));
+    attach_download_route(WEBKIT_WEB_VIEW(view_), downloads_);
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_));
     webkit_settings_set_enable_developer_extras(settings, spec.devtools);
     apply_webview_extras(view_, spec, rt_->settings.asset_scheme);
@@ -374,6 +376,7 @@ class GtkWebviewImpl final : public Webview {
   }
 
   gboolean decide(WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return decide_response(WEBKIT_WEB_VIEW(view_), d);
     if (!rt_->events) return FALSE;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       WebKitNavigationAction* action =
@@ -511,6 +514,11 @@ class GtkWebviewImpl final : public Webview {
     if (auto a = alive(); !a) return std::unexpected(a.error());
     return devtools_open_;
   }
+  Result<void> install_download_handlers(DownloadHandlers handlers) override {
+    if (auto a = alive(); !a) return a;
+    downloads_->handlers = std::move(handlers);
+    return {};
+  }
 
  private:
   GtkRuntime::Impl* rt_;
@@ -522,6 +530,7 @@ class GtkWebviewImpl final : public Webview {
   std::pair<std::string, std::string> native_loads_;  // as given, and as WebKit wrote it
   bool closed_ = false;
   bool devtools_open_ = false;
+  std::shared_ptr<DownloadRoute> downloads_ = std::make_shared<DownloadRoute>();
 };
 
 namespace {
@@ -585,7 +594,15 @@ std::string web_extension_dir() {
 
 }  // namespace
 
-GtkRuntime::GtkRuntime() : impl_(std::make_unique<Impl>()) {}
+std::shared_ptr<Dialogs> make_gtk_dialogs(std::function<GtkWidget*(const std::string&)> window_of);
+
+GtkRuntime::GtkRuntime() : impl_(std::make_unique<Impl>()) {
+  dialogs_ = make_gtk_dialogs([impl = impl_.get()](const std::string& label) -> GtkWidget* {
+    auto it = impl->windows.find(label);
+    auto window = it == impl->windows.end() ? nullptr : it->second.lock();
+    return window && !window->alive().has_value() ? nullptr : window ? window->widget() : nullptr;
+  });
+}
 GtkRuntime::~GtkRuntime() = default;
 
 void GtkRuntime::attach(RuntimeEvents* events, const RuntimeSettings& settings) {
@@ -611,11 +628,12 @@ int GtkRuntime::run(std::function<void()> on_ready) {
     // Local as well: pages of other origins can neither embed nor open the application's pages.
     webkit_security_manager_register_uri_scheme_as_local(security, impl_->settings.asset_scheme.c_str());
     // Left alone, WebKit saves every download silently into the user's folders: a page's
-    // <a download> or an attachment response would write files with no one asking. No view here
-    // takes downloads, so each is cancelled before it picks a destination. Connected before any
-    // webview exists, so not even the first page's load escapes it.
+    // <a download> or an attachment response would write files with no one asking. Each goes to
+    // the handlers of the view it came from, and is cancelled before it picks a destination when
+    // that view has none. Connected before any webview exists, so not even the first page's load
+    // escapes it.
     g_signal_connect(context, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download) {
-                       webkit_download_cancel(download);
+                       route_download(download);
                      }),
                      nullptr);
     g_scheme_registered = true;

@@ -29,6 +29,8 @@ class GtkRuntime final : public Runtime {
   // Menus and dialogs live in gtk_menu.cpp.
   Result<void> set_menu_bar(const std::shared_ptr<Window>& window, const MenuBar& bar) override;
   Result<void> show_message(const MessageDialog& dialog) override;
+  Result<void> set_clipboard_text(const std::string& text) override;
+  Result<void> open_url(const std::string& url) override;
 
   // The native toplevel of a window (for screenshots and platform extras).
   static GtkWidget* native_window(const Window& window);

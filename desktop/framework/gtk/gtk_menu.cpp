@@ -205,4 +205,24 @@ Result<void> GtkRuntime::show_message(const MessageDialog& dialog) {
   return {};
 }
 
+Result<void> GtkRuntime::set_clipboard_text(const std::string& text) {
+  if (!on_main_thread()) return fail("not on the main thread");
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (!clipboard) return fail("the clipboard is not available");
+  gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+  // Kept by the clipboard manager, where one runs, after the application exits.
+  gtk_clipboard_store(clipboard);
+  return {};
+}
+
+Result<void> GtkRuntime::open_url(const std::string& url) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    std::string message = error ? error->message : "no application opens this URL";
+    if (error) g_error_free(error);
+    return fail(message);
+  }
+  return {};
+}
+
 }  // namespace fw::gtk

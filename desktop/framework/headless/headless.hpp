@@ -59,6 +59,13 @@ class HeadlessWebview final : public Webview {
   bool focused() const { return focused_; }
   bool closed() const { return closed_; }
   void set_current_url(std::string url) { url_ = std::move(url); }
+  Result<void> install_download_handlers(DownloadHandlers handlers) override {
+    if (closed_) return fail("webview `" + label_ + "` is closed");
+    download_handlers_ = std::move(handlers);
+    return {};
+  }
+  // What the engine would call for this webview's downloads; empty until installed.
+  const std::optional<DownloadHandlers>& download_handlers() const { return download_handlers_; }
 
  private:
   friend class HeadlessWindow;
@@ -80,6 +87,7 @@ class HeadlessWebview final : public Webview {
   std::vector<std::pair<std::string, nlohmann::json>> events_;
   std::vector<uint64_t> event_documents_;
   std::vector<std::string> navigations_;
+  std::optional<DownloadHandlers> download_handlers_;
 };
 
 class HeadlessWindow final : public Window {
@@ -164,6 +172,16 @@ class HeadlessRuntime final : public Runtime {
   Result<void> set_menu_bar(const std::shared_ptr<Window>& window, const MenuBar& bar) override;
   Result<void> show_message(const MessageDialog& dialog) override;
   const std::vector<MessageDialog>& messages() const { return messages_; }
+  Result<void> set_clipboard_text(const std::string& text) override {
+    clipboard_ = text;
+    return {};
+  }
+  Result<void> open_url(const std::string& url) override {
+    opened_urls_.push_back(url);
+    return {};
+  }
+  const std::string& clipboard() const { return clipboard_; }
+  const std::vector<std::string>& opened_urls() const { return opened_urls_; }
 
   // --- loop control (main thread) ---
   // Runs queued tasks until none is left.
@@ -218,6 +236,8 @@ class HeadlessRuntime final : public Runtime {
   int code_ = 0;
   bool restart_requested_ = false;
   std::vector<MessageDialog> messages_;
+  std::string clipboard_;
+  std::vector<std::string> opened_urls_;
   uint32_t next_callback_ = 1;
   std::map<std::string, std::weak_ptr<HeadlessWindow>> windows_;
   std::map<std::string, std::weak_ptr<HeadlessWebview>> webviews_;

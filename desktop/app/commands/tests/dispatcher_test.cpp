@@ -136,8 +136,9 @@ TEST(Harness, ArgumentFailuresAnswerTheFrameworksTexts) {
                                             nullptr, nullptr}}}},
          invalid("upsert_local_libraries", "records",
                  "invalid length 12, expected struct LocalLibraryRecord with 13 elements")},
+        // Accepted arguments reach the command: here the harness has no tab model.
+        {"change_page_zoom", {{"direction", -1}}, "state poisoned"},
         // Accepted arguments reach the command, which is not built yet.
-        {"change_page_zoom", {{"direction", -1}}, "command change_page_zoom is not available yet"},
         {"show_copy_page_url_menu", {{"tabId", nullptr}, {"x", 1}, {"y", 2}, {"viewportWidth", 3}, {"viewportHeight", 4}},
          "command show_copy_page_url_menu is not available yet"},
         {"send_desktop_log", {{"context", json::object()}, {"retryConfirmation", false}},

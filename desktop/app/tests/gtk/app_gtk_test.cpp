@@ -19,8 +19,12 @@
 #include "desktop/app/context/app_context.hpp"
 #include "desktop/app/startup.hpp"
 #include "desktop/framework/gtk/gtk_backend.hpp"
+#include "gtk_steps.hpp"
 
 namespace {
+
+using quillary_gtk_test::every;
+using quillary_gtk_test::quit_after;
 
 using nlohmann::json;
 std::string g_screenshot = "app-window.png";
@@ -77,13 +81,6 @@ class LoopbackPage {
   std::thread thread_;
 };
 
-void every(unsigned ms, std::function<bool()> fn) {
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, ms,
-      [](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE; },
-      new std::function<bool()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
-}
-
 struct Found {
   GtkWidget* menubar = nullptr;
   GtkWidget* fixed = nullptr;
@@ -121,6 +118,7 @@ TEST(AppGtk, WindowMenuWebviewsAndTabs) {
   std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  ::setenv("HOME", (root / "home").c_str(), 1);
   LoopbackPage page;
 
   desktop::app::CommandLayer layer;
@@ -150,11 +148,7 @@ TEST(AppGtk, WindowMenuWebviewsAndTabs) {
   int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
     desktop::app::handle_run_event(a, e);
     if (e.kind != fw::RunEventKind::Ready) return;
-    g_timeout_add_seconds(60, [](gpointer flag) -> gboolean {
-      *static_cast<bool*>(flag) = true;
-      gtk_main_quit();
-      return G_SOURCE_REMOVE;
-    }, &timed_out);
+    quit_after(60, &timed_out);
     every(50, [&]() -> bool {
       switch (stage) {
         case 0: {  // the workspace page has loaded: the layout and a second "tabs-changed" follow

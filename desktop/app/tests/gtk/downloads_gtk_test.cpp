@@ -1,0 +1,270 @@
+// Downloads that real WebKit pages start, in the real application under an X server: a PDF
+// opened in a tab is captured, opens the reader and closes its empty source tab; an attachment
+// goes through the (scripted) save dialog and replaces its destination only at the end; a link
+// with the download attribute reaches the save dialog; a PDF over the shortened size limit,
+// announced or streamed, ends in one "Download failed"; a page's link reaches the desktop's
+// default browser (a fixture handler).
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "desktop/app/context/app_context.hpp"
+#include "desktop/app/startup.hpp"
+#include "desktop/downloads/website_download.hpp"
+#include "desktop/framework/core/dialogs.hpp"
+#include "desktop/framework/gtk/gtk_backend.hpp"
+#include "gtk_steps.hpp"
+#include "desktop/tabs/model.hpp"
+
+namespace {
+
+using quillary_gtk_test::every;
+using quillary_gtk_test::quit_after;
+
+namespace dl = desktop::downloads;
+using nlohmann::json;
+
+const std::string kPdf = "%PDF-1.4\n1 0 obj << >> endobj\ntrailer << >>\n%%EOF\n";
+
+struct Route {
+  std::string head;  // status line and headers, without the blank line
+  std::string body;
+  bool stall = false;  // sends the head and part of the body, then waits for the client to go
+};
+
+// A loopback HTTP server with fixed routes; one thread per connection so a stalled answer
+// holds up nothing else.
+class Server {
+ public:
+  explicit Server(std::map<std::string, Route> routes) : routes_(std::move(routes)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 16);
+    accept_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        ++active_;
+        std::thread([this, c] {
+          serve(c);
+          --active_;
+        }).detach();
+      }
+    });
+  }
+  ~Server() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    accept_.join();
+    // The connection threads use this object: wait until each has let go.
+    for (int i = 0; i < 200 && active_ > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  void serve(int c) {
+    char buf[4096];
+    ssize_t n = ::read(c, buf, sizeof buf);
+    std::string request(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    auto start = request.find(' ');
+    auto end = request.find(' ', start + 1);
+    std::string path = start == std::string::npos ? "" : request.substr(start + 1, end - start - 1);
+    auto it = routes_.find(path);
+    Route r = it == routes_.end() ? Route{"HTTP/1.1 404 Not Found\r\nContent-Length: 0", ""} : it->second;
+    std::string reply = r.head + "\r\nConnection: close\r\n\r\n" + r.body;
+    (void)!::write(c, reply.data(), reply.size());
+    if (r.stall) {
+      for (int i = 0; i < 600 && !stop_; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (::send(c, "", 0, MSG_NOSIGNAL) < 0) break;
+      }
+    }
+    ::close(c);
+  }
+  std::map<std::string, Route> routes_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> active_{0};
+  std::thread accept_;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string pdf_head(std::optional<size_t> length) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/pdf; charset=binary";
+  if (length) head += "\r\nContent-Length: " + std::to_string(*length);
+  return head;
+}
+
+TEST(DownloadsGtk, CapturesAttachmentsLinksAndLimits) {
+  auto root = std::filesystem::temp_directory_path() / ("quillary-gtk-dl-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root / "run");
+  std::filesystem::create_directories(root / "Downloads");
+  std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  // The desktop's default browser, as the fixture's own handler: it writes the URL it was given.
+  auto opened = root / "opened.txt";
+  {
+    auto script = root / "fixture-browser.sh";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".tmp' && mv '" << opened.string()
+                          << ".tmp' '" << opened.string() << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(root / "data" / "applications");
+    std::ofstream(root / "data" / "applications" / "fixture-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Fixture Browser\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::filesystem::create_directories(root / "config");
+    std::ofstream(root / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=fixture-browser.desktop\n"
+           "x-scheme-handler/https=fixture-browser.desktop\n";
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  }
+  auto destination = root / "Downloads" / "attach.bin";
+  std::ofstream(destination) << "old";
+
+  std::string big(4096, 'x');
+  Server server({
+      {"/paper.pdf", {pdf_head(kPdf.size()), kPdf}},
+      {"/attach.bin",
+       {"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+        "filename=\"attach.bin\"\r\nContent-Length: 9",
+        "new-bytes"}},
+      {"/offer.html",
+       {"HTTP/1.1 200 OK\r\nContent-Type: text/html",
+        "<!doctype html><title>offer</title><a id=l href=\"/note.txt\" download=\"../note?.txt\">get</a>"
+        "<script>document.getElementById('l').click()</script>"}},
+      {"/note.txt", {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4", "note"}},
+      {"/announced.pdf", {pdf_head(big.size()), big}},
+      {"/stream.pdf", {pdf_head(std::nullopt), "%PDF-1.4\n" + big, true}},
+  });
+
+  desktop::app::CommandLayer layer;
+  auto builder = desktop::app::assemble({"quillary"}, layer);
+  auto context = desktop::app::context::build_on_context_thread({});
+  ASSERT_TRUE(context) << context.error();
+  auto built = builder.build(std::move(*context), std::make_unique<fw::gtk::GtkRuntime>());
+  ASSERT_TRUE(built);
+  fw::App& app = **built;
+  auto dialogs = std::make_shared<fw::ScriptedDialogs>([&app](std::function<void()> f) { (void)app.post_to_main(std::move(f)); });
+  app.runtime().set_dialogs(dialogs);
+  dialogs->push_save_answer("file://" + destination.string());
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  auto last = [&]() -> json { return changes.empty() ? json() : changes.back(); };
+  auto open = [&](const std::string& path) {
+    if (auto w = app.get_webview("app")) {
+      (void)w->eval("window.__FW__.invoke('open_tab'," + json({{"url", server.url(path)}}).dump() + ")");
+    }
+  };
+  auto has_tab_url = [&](std::string_view needle) {
+    for (const auto& t : last().value("tabs", json::array())) {
+      if (t.value("url", "").find(needle) != std::string::npos) return true;
+    }
+    return false;
+  };
+  auto& settings = app.state<dl::DownloadSettings>()->get();
+
+  int stage = 0;
+  bool timed_out = false;
+  std::string note;
+  int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
+    desktop::app::handle_run_event(a, e);
+    if (e.kind != fw::RunEventKind::Ready) return;
+    quit_after(100, &timed_out);
+    every(50, [&]() -> bool {
+      switch (stage) {
+        case 0:
+          if (changes.size() < 2) return true;
+          open("/paper.pdf");
+          stage = 1;
+          return true;
+        case 1:  // the reader opened, and the empty tab the PDF came from went away
+          if (!has_tab_url("external-pdf") || app.get_webview("ext2")) return true;
+          open("/attach.bin");
+          stage = 2;
+          return true;
+        case 2:
+          if (slurp(destination) != "new-bytes") return true;
+          open("/offer.html");
+          stage = 3;
+          return true;
+        case 3: {
+          bool asked = false;
+          for (const auto& s : dialogs->shown()) asked |= s.kind == "save" && s.text.find("note") != std::string::npos;
+          if (!asked) return true;
+          settings.size_limit = 1000;
+          open("/announced.pdf");
+          open("/stream.pdf");
+          stage = 4;
+          return true;
+        }
+        case 4:
+          if (dialogs->messages().size() < 2) return true;
+          if (auto w = app.get_webview("app")) {
+            (void)w->eval("window.__FW__.invoke('open_system_url'," + json({{"url", server.url("/elsewhere")}}).dump() + ")");
+          }
+          stage = 5;
+          return true;
+        case 5:  // the system's URL handler received the page's address
+          if (!std::filesystem::exists(opened)) return true;
+          stage = 6;
+          a.request_exit(0);
+          return false;
+      }
+      return false;
+    });
+  });
+  std::string shown;
+  for (const auto& s : dialogs->shown()) shown += s.kind + ":" + s.text + "; ";
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; last tabs-changed " << last().dump() << "; dialogs "
+                          << shown;
+  EXPECT_EQ(code, 0);
+  auto messages = dialogs->messages();
+  ASSERT_EQ(messages.size(), 2u);
+  // Announced and streamed sizes over the limit: one message each.
+  EXPECT_EQ(messages[0], dl::kSizeLimitMessage);
+  EXPECT_EQ(messages[1], dl::kSizeLimitMessage);
+  for (const auto& s : dialogs->shown()) {
+    if (s.kind == "message") EXPECT_EQ(s.title, "Download failed");
+  }
+  EXPECT_EQ(slurp(destination), "new-bytes");
+  EXPECT_EQ(slurp(opened), server.url("/elsewhere"));
+  for (auto& entry : std::filesystem::directory_iterator(root / "Downloads")) {
+    EXPECT_EQ(entry.path().filename(), "attach.bin") << "nothing else lands in the folder";
+  }
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
