@@ -81,10 +81,10 @@ AgentStatus Runner::snapshot(std::chrono::steady_clock::time_point now) {
     }
     if (!stop_requested.load()) {
         std::lock_guard lock(preview_mutex);
-        if (!preview.page_session) {
-            copy.preview_revision = preview.frame_revision.value_or(0);
+        if (!preview.target) {
+            copy.preview_revision = preview.frame ? preview.frame->revision : 0;
         } else {
-            bool claimed = std::find(copy.session_ids.begin(), copy.session_ids.end(), *preview.page_session) !=
+            bool claimed = std::find(copy.session_ids.begin(), copy.session_ids.end(), preview.target->session_id) !=
                            copy.session_ids.end();
             copy.preview_revision = claimed ? preview.page_revision : 0;
         }

@@ -24,6 +24,7 @@
 #include "desktop/automation/disabled.hpp"
 #include "desktop/automation/error.hpp"
 #include "desktop/automation/observations.hpp"
+#include "desktop/automation/preview.hpp"
 #include "desktop/automation/tools.hpp"
 
 namespace desktop::automation {
@@ -38,17 +39,6 @@ struct SessionOwner {
     bool operator==(const SessionOwner&) const = default;
 };
 
-namespace preview {
-// The preview bookkeeping of one runner; a default value is the initial state.
-struct State {
-    std::optional<std::string> page_session;  // the remembered page's session id
-    std::optional<std::uint64_t> frame_revision;
-    std::uint64_t page_revision = 0;
-    std::optional<std::chrono::steady_clock::time_point> last_activity;
-    std::optional<std::chrono::steady_clock::time_point> frame_time;
-    bool busy = false;
-};
-}  // namespace preview
 
 namespace agent {
 

@@ -1,0 +1,374 @@
+// Remote calls of an agent task run end to end: the application paired through the real
+// quillary-browser-host with a scripted extension, the fake tolva as daemon and command, and the
+// maker service's upload routes served by fake_maker_http.py over loopback HTTPS.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "common/http/http.hpp"
+#include "desktop/automation/exit.hpp"
+#include "desktop/automation/panel.hpp"
+#include "desktop/automation/remote_call.hpp"
+#include "desktop/automation/sessions.hpp"
+#include "desktop/automation/tests/support.hpp"
+
+namespace desktop::automation::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using agent::Call;
+using agent::Runner;
+
+constexpr const char* kToken = "tok-3f1c-secret";
+constexpr const char* kCanary = "grey";
+const std::string kPdf = std::string("%PDF-1.7\n") + '\0' + '\x01' + "binary";
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+    auto secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+std::string hex(std::string_view bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) out += digits[c >> 4], out += digits[c & 15];
+    return out;
+}
+
+// fake_maker_http.py as a child: its service port, its control port and its CA.
+class Maker {
+public:
+    explicit Maker(const std::filesystem::path& work) {
+        int out[2];
+        int in[2];
+        if (::pipe2(out, O_CLOEXEC) || ::pipe2(in, O_CLOEXEC)) throw std::runtime_error("pipe");
+        std::string script = std::string(QUILLARY_SOURCE_DIR) + "/desktop/automation/tests/fake_maker_http.py";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::execl("/usr/bin/python3", "python3", script.c_str(), work.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        FILE* f = ::fdopen(out[0], "r");
+        char line[4096];
+        if (!f || !std::fgets(line, sizeof line, f)) throw std::runtime_error("fake maker did not start");
+        std::fclose(f);
+        auto info = json::parse(line);
+        port = info["https"].get<int>();
+        control = info["control"].get<int>();
+        ca = info["ca"].get<std::string>();
+        common::http::set_test_overrides({ca, {}});
+    }
+    ~Maker() {
+        common::http::set_test_overrides({});
+        ::close(stdin_);
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::string origin() const { return "https://127.0.0.1:" + std::to_string(port); }
+    void set(const json& change) const {
+        common::http::Request r;
+        r.method = "POST";
+        r.url = "http://127.0.0.1:" + std::to_string(control) + "/set";
+        r.body = change.dump();
+        ASSERT_TRUE(common::http::Client().fetch(r));
+    }
+    json get(const std::string& what) const {
+        common::http::Request r;
+        r.url = "http://127.0.0.1:" + std::to_string(control) + what;
+        auto got = common::http::Client().fetch(r);
+        return got ? json::parse(got->second) : json();
+    }
+
+    int port = 0, control = 0;
+    std::string ca;
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
+
+json tolva_script() {
+    return {{"daemon revoke --all", json::object()},
+            {"daemon start", {{"daemon", true}}},
+            {"daemon pair", {{"stdout", "ws://127.0.0.1:1/extension#pair-token\n"}}},
+            {"--json daemon devices", {{"stdout", json::array({{{"device_id", kDevice}, {"browser_id", "b-1"}}}).dump()}}},
+            {"--json browsers", {{"stdout", R"([{"instance_id":"b-1"}])"}}},
+            {"--json session request * --prepare", {{"stdout", R"({"request_id":"$3","state":"prepared"})"}, {"record", true}}},
+            {"--json session request * --claim", {{"stdout", R"({"state":"active","session":{"session_id":"s-1"}})"}, {"record", true}}},
+            {"--json session request * --cancel", {{"stdout", R"({"request_id":"$3","state":"closed"})"}}},
+            {"--json session list", {{"stdout", R"([{"session_id":"s-1","browser_instance_id":"b-1"}])"}}},
+            {"session start", {{"stdout", R"({"session_id":"s-1"})"}, {"record", true}}},
+            {"session stop", {{"stdout", "stopped s-1\n"}, {"record", true}}},
+            {"navigate", {{"stdout", R"({"tab_id":3,"title":"Paper","final_url":"https://example.org:8443/a?b=1"})"}, {"record", true}}},
+            {"screenshot", {{"stdout", R"({"saved":true})"}, {"write_out", "PNG-bytes"}, {"record", true}}},
+            {"download", {{"stdout", R"({"saved":true})"}, {"write_out", kPdf}, {"record", true}}},
+            {"click", {{"stdout", "{}"}, {"exit", 3}, {"record", true}}},
+            {"hover", {{"signal", 9}}},
+            {"wait-ms", {{"sleep_ms", 30000}, {"exit_on_stdin_close", true}, {"record", true}}}};
+}
+
+class RemoteCall : public ::testing::Test {
+protected:
+    RemoteCall()
+        : app(FAKE_TOLVA_EXE), maker(app.root()), host(home.path(), {bridge::test::trusted()}), extension(host),
+          state(app.host()) {}
+
+    void SetUp() override {
+        app.script(tolva_script());
+        auto request = parse_request({{"action", "auto_connect"}, {"accountId", "acct-1"}, {"apiOrigin", maker.origin()}});
+        ASSERT_TRUE(request);
+        auto paired = run(state, execute(state, app.paths(), *request));
+        ASSERT_TRUE(paired) << paired.error().to_json_text();
+        runner = std::make_shared<Runner>("task-1", "acct-1", maker.origin());
+        std::lock_guard lock(runner->status_mutex);
+        runner->status.run_id = "run-1";
+        runner->status.transport = "registered";
+        runner->status.connection_id = "conn-1";
+        maker.set({{"workflow",
+                    {{"workflowId", "wf-1"},
+                     {"runTask", {{"id", "task-1"}, {"workflowId", "wf-1"}, {"type", "universal_run"}, {"status", "running"}}}}}});
+    }
+
+    // The application's exit cleanup: the daemon stops, the pairing is suspended, and no call
+    // leaves an output folder behind.
+    void TearDown() override {
+        run(state, shutdown(state));
+        EXPECT_FALSE(state.runtime.daemon);
+        EXPECT_TRUE(output_folders().empty());
+    }
+
+    json call(const std::string& id, std::vector<std::string> argv, std::chrono::seconds left = 60s) {
+        Call c{id, "run-1", std::move(argv), rfc3339(std::chrono::system_clock::now() + left)};
+        return run(state, agent::execute_call(c, runner, state, kToken, runner->call_generation.load(), std::string(kCanary)));
+    }
+    std::size_t logged(const std::string& word) {
+        std::istringstream in(slurp(app.home() / "calls.log"));
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) n += line.starts_with(word);
+        return n;
+    }
+    std::vector<std::string> output_folders() {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(app.home()))
+            if (e.path().filename().string().starts_with("agent-output-")) out.push_back(e.path().filename());
+        return out;
+    }
+    void start_session() {
+        auto started = call("start", {"session", "start"});
+        ASSERT_EQ(started["status"], "completed") << started.dump();
+    }
+
+    ShortTimings timings_;
+    bridge::test::TempHome home;
+    AppDir app;
+    Maker maker;
+    bridge::test::HostProcess host;
+    BridgeExtension extension;
+    FerruleState state;
+    std::shared_ptr<Runner> runner;
+};
+
+TEST_F(RemoteCall, StartNavigateScreenshotAndStopInTheTasksOwnSession) {
+    auto started = call("c-1", {"session", "start"});
+    ASSERT_EQ(started["status"], "completed") << started.dump();
+    EXPECT_EQ(started["result"]["exitCode"], 0);
+    auto log = slurp(app.home() / "calls.log");
+    EXPECT_NE(log.find("session start --browser=b-1 --name=Agent task-1 --request-id="), std::string::npos) << log;
+    EXPECT_NE(log.find("--prepare"), std::string::npos);
+    EXPECT_NE(log.find("--claim"), std::string::npos);
+    {
+        std::lock_guard lock(runner->claims_mutex);
+        ASSERT_EQ(runner->session_claims.size(), 1u);
+        EXPECT_TRUE(runner->session_claims.contains("s-1"));
+        std::lock_guard requests(runner->requests_mutex);
+        EXPECT_TRUE(runner->pending_requests.empty());
+    }
+    ASSERT_EQ(state.runtime.sessions.size(), 1u);
+    EXPECT_TRUE(state.runtime.sessions[0].active);
+    EXPECT_EQ(state.runtime.sessions[0].agent_owner, (SessionOwner{"task-1", "run-1"}));
+    auto checkpoint = json::parse(slurp(app.home() / "quillary-sessions.json"));
+    EXPECT_EQ(checkpoint["sessions"][0]["agent_owner"], (json{{"run_id", "run-1"}, {"task_id", "task-1"}}));
+
+    auto navigated = call("c-2", {"navigate", "--session", "s-1", "https://example.org/"});
+    ASSERT_EQ(navigated["status"], "completed") << navigated.dump();
+    {
+        std::lock_guard lock(runner->preview_mutex);
+        ASSERT_TRUE(runner->preview.target);
+        EXPECT_EQ(runner->preview.target->tab_id, 3u);
+        EXPECT_EQ(runner->preview.target->url, "https://example.org:8443");
+        EXPECT_EQ(runner->preview.page_revision, 1u);
+    }
+
+    auto shot = call("c-3", {"screenshot", "--session", "s-1", "--out", "page.png"});
+    ASSERT_EQ(shot["status"], "completed") << shot.dump();
+    ASSERT_EQ(shot["result"]["localFiles"].size(), 1u);
+    EXPECT_EQ(shot["result"]["localFiles"][0]["mediaType"], "image/png");
+    EXPECT_EQ(shot["result"]["localFiles"][0]["size"], 9);
+
+    // A child's own failure is still a completed call; a signal leaves the effect unknown.
+    auto clicked = call("c-4", {"click", "--session", "s-1", "e1"});
+    EXPECT_EQ(clicked["status"], "completed");
+    EXPECT_EQ(clicked["result"]["exitCode"], 3);
+    auto killed = call("c-5", {"hover", "--session", "s-1", "e1"});
+    EXPECT_EQ(killed["status"], "unknown");
+    EXPECT_EQ(killed["error"]["code"], "BROWSER_PROCESS_TERMINATED");
+
+    // Another task's session is out of reach, before any child runs.
+    auto foreign = call("c-6", {"click", "--session", "s-9", "e1"});
+    EXPECT_EQ(foreign["status"], "failed");
+    EXPECT_EQ(foreign["error"]["code"], "CALL_OWNER_MISMATCH");
+    EXPECT_EQ(logged("click"), 1u);
+
+    auto stopped = call("c-7", {"session", "stop", "s-1"});
+    ASSERT_EQ(stopped["status"], "completed") << stopped.dump();
+    EXPECT_NE(slurp(app.home() / "calls.log").find("session stop s-1 --browser=b-1"), std::string::npos);
+    EXPECT_TRUE(state.runtime.sessions.empty());
+    {
+        std::lock_guard lock(runner->claims_mutex);
+        EXPECT_TRUE(runner->session_claims.empty());
+    }
+    EXPECT_TRUE(output_folders().empty());
+}
+
+TEST_F(RemoteCall, RefusalsAndCancellationBeforeTheChildRuns) {
+    start_session();
+    auto expired = call("late", {"navigate", "--session", "s-1", "https://example.org/"}, -5s);
+    EXPECT_EQ(expired["status"], "failed");
+    EXPECT_EQ(expired["error"]["code"], "BROWSER_DEADLINE_EXCEEDED");
+
+    // Waiting for a runtime another call holds: the call polls and notices the stop.
+    auto held = state.runtime_lock.try_lock();
+    ASSERT_TRUE(held);
+    Call c{"waits", "run-1", {"navigate", "--session", "s-1", "https://example.org/"},
+           rfc3339(std::chrono::system_clock::now() + 60s)};
+    auto pending = boost::asio::co_spawn(state.executor(),
+                                         agent::execute_call(c, runner, state, kToken, runner->call_generation.load(), std::nullopt),
+                                         boost::asio::use_future);
+    EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+    runner->call_generation.fetch_add(1);
+    auto cancelled = pending.get();
+    EXPECT_EQ(cancelled["status"], "cancelled");
+    EXPECT_EQ(cancelled["error"]["message"], "Command cancelled before execution.");
+    held->release();
+
+    // A running child is told to stop when its call is cancelled.
+    Call slow{"slow", "run-1", {"wait-ms", "30000"}, rfc3339(std::chrono::system_clock::now() + 60s)};
+    auto running = boost::asio::co_spawn(state.executor(),
+                                         agent::execute_call(slow, runner, state, kToken, runner->call_generation.load(), std::nullopt),
+                                         boost::asio::use_future);
+    for (int i = 0; i < 400 && logged("wait-ms") == 0; ++i) std::this_thread::sleep_for(25ms);
+    runner->call_generation.fetch_add(1);
+    auto stopped = running.get();
+    EXPECT_EQ(stopped["status"], "unknown") << stopped.dump();
+    EXPECT_EQ(stopped["error"]["code"], "cancelled");
+
+    {
+        auto lock = run(state, state.runtime_lock.lock());
+        ASSERT_TRUE(clear_recovery(state.runtime, app.paths()));
+    }
+    auto scope = call("scope", {"navigate", "--session", "s-1", "https://example.org/"});
+    EXPECT_EQ(scope["error"], (json{{"code", "CALL_OWNER_MISMATCH"}, {"message", "Browser authentication scope changed."}}));
+    EXPECT_TRUE(output_folders().empty());
+}
+
+TEST_F(RemoteCall, DownloadIsUploadedOnceOnAFreshConnectionAndReplayedFromItsRecord) {
+    start_session();
+    // The service closes the lookup's connection behind the client's back: an upload sent on it
+    // would be lost or silently sent again.
+    maker.set({{"faults", {{"workflow", {{"close_after", true}}}}}});
+    std::vector<std::string> argv{"download", "--session", "s-1", "--out", "paper.pdf", "e5"};
+    auto first = call("dl-1", argv);
+    ASSERT_EQ(first["status"], "completed") << first.dump();
+    EXPECT_FALSE(first.contains("error"));
+    EXPECT_TRUE(first["result"]["localFiles"][0]["fileName"].get<std::string>().starts_with("paper_"));
+
+    auto uploads = maker.get("/uploads");
+    EXPECT_EQ(uploads["paper.pdf"], hex(kPdf));
+    auto log = maker.get("/log");
+    ASSERT_EQ(log.size(), 2u) << log.dump();
+    EXPECT_EQ(log[0]["method"], "GET");
+    EXPECT_EQ(log[0]["path"], "/api/v1/leafgate/workflows/by-task/task-1");
+    EXPECT_EQ(log[1]["method"], "POST");
+    EXPECT_EQ(log[1]["path"], "/api/v1/leafgate/workflows/wf-1/universal-agent/upload-path");
+    EXPECT_NE(log[0]["connection"], log[1]["connection"]);
+    for (const auto& entry : log) {
+        EXPECT_EQ(entry["headers"]["authorization"], std::string("Bearer ") + kToken);
+        EXPECT_EQ(entry["headers"]["x-canary"], kCanary);
+    }
+
+    // The same call again: the stored result, without tolva and without a second upload.
+    auto replay = call("dl-1", argv);
+    EXPECT_EQ(replay, first);
+    EXPECT_EQ(logged("download"), 1u);
+    EXPECT_EQ(maker.get("/log").size(), 2u);
+    EXPECT_TRUE(output_folders().empty());
+}
+
+TEST_F(RemoteCall, UploadFaultsAreReportedWithoutRetryOrTokenLeak) {
+    start_session();
+    struct Case {
+        json faults;
+        std::string status, code, message;
+    };
+    const std::vector<Case> cases = {
+        {{{"workflow", {{"redirect", true}}}}, "failed", "BROWSER_WORKSPACE_UPLOAD_FAILED",
+         "Could not verify the current Agent workflow for Ferrule workspace upload."},
+        {{{"workflow", {{"body", "not json"}}}}, "failed", "BROWSER_WORKSPACE_UPLOAD_FAILED",
+         "Could not verify the current Agent workflow for Ferrule workspace upload."},
+        {{{"workflow", {{"status", 503}}}}, "failed", "BROWSER_WORKSPACE_UPLOAD_FAILED",
+         "Could not verify the current Agent workflow for Ferrule workspace upload."},
+        {{{"upload", {{"status", 401}}}}, "unknown", "BROWSER_WORKSPACE_UPLOAD_UNKNOWN",
+         "Could not confirm the Ferrule workspace upload."},
+        {{{"upload", {{"oversize", 8388608}}}}, "unknown", "BROWSER_WORKSPACE_UPLOAD_UNKNOWN",
+         "Could not confirm the Ferrule workspace upload."},
+        {{{"upload", {{"reset", true}}}}, "unknown", "BROWSER_WORKSPACE_UPLOAD_UNKNOWN",
+         "Could not confirm the Ferrule workspace upload."},
+        {{{"upload", {{"hang", 30}}}}, "unknown", "BROWSER_WORKSPACE_UPLOAD_UNKNOWN", "The Ferrule upload deadline expired."},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults.dump());
+        maker.set({{"faults", c.faults}});
+        std::string name = "file" + std::to_string(++n) + ".pdf";
+        auto before = maker.get("/log").size();
+        auto result = call("up-" + std::to_string(n), {"download", "--session", "s-1", "--out", name, "e5"},
+                           c.faults.contains("upload") && c.faults["upload"].contains("hang") ? 3s : 60s);
+        EXPECT_EQ(result["status"], c.status) << result.dump();
+        EXPECT_EQ(result["error"], (json{{"code", c.code}, {"message", c.message}}));
+        EXPECT_EQ(result["result"]["exitCode"], 0);
+        // Never sent twice.
+        auto log = maker.get("/log");
+        std::size_t posts = 0;
+        for (std::size_t i = before; i < log.size(); ++i) posts += log[i]["method"] == "POST";
+        EXPECT_LE(posts, 1u);
+    }
+    // The redirect went nowhere: its target saw no request, so no token either.
+    EXPECT_TRUE(maker.get("/recorded").empty());
+}
+
+}  // namespace
+}  // namespace desktop::automation::test
