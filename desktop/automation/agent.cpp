@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/automation/reconcile.hpp"
 #include "desktop/automation/sessions.hpp"
 #include "desktop/automation/state.hpp"
 
@@ -175,6 +176,14 @@ void Runner::release_result(const std::string& call_id) {
         retained_bytes_ -= it->second.bytes;
         pending_results.erase(it);
     }
+}
+
+void Runner::release_confirmed(const std::string& call_id, const std::string& connection_id, const nlohmann::json& result) {
+    std::lock_guard lock(results_mutex);
+    auto it = pending_results.find(call_id);
+    if (it == pending_results.end() || it->second.connection_id != connection_id || !same_json(it->second.result, result)) return;
+    retained_bytes_ -= it->second.bytes;
+    pending_results.erase(it);
 }
 
 bool Runner::retained_full() {

@@ -127,6 +127,8 @@ public:
     void retain_result(const std::string& call_id, const std::string& run_id, nlohmann::json result);
     // Acknowledged: the retained copy goes.
     void release_result(const std::string& call_id);
+    // Forgets a result the service confirmed, unless the session replaced it meanwhile.
+    void release_confirmed(const std::string& call_id, const std::string& connection_id, const nlohmann::json& result);
     bool needs_cleanup();
     bool owns_request(const std::string& request_id);
     // Whether the retained results have used up the runner's budget.

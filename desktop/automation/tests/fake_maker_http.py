@@ -9,13 +9,15 @@ control. Prints one JSON line {"https", "recorder", "control", "ca"} and stops w
 input closes.
 
 Routes of the service:
+    GET  /api/v1/leafgate/tasks/<task>/browser-control/calls/<call>   the stored call ("calls" route)
     GET  /api/v1/leafgate/workflows/by-task/<task>           the task's current workflow
     POST /api/v1/leafgate/workflows/<id>/universal-agent/upload-path   multipart upload, kept
 Anything else answers 404.
 
 Control (plain HTTP):
-    POST /set    {"workflow": <data>, "upload": <data or null: echo>, "faults": {<route>: fault}}
-                 route is "workflow" or "upload"; a fault is an object with any of:
+    POST /set    {"workflow": <data>, "upload": <data or null: echo>, "calls": {<call id>: <data>},
+                  "faults": {<route>: fault}}
+                 route is "calls", "workflow" or "upload"; a fault is an object with any of:
                    status (answer with it), body (raw text instead of the envelope),
                    oversize (bytes of a body over the limit), redirect (true: 302 to the recorder),
                    hang (seconds before the head), reset (close without answering),
@@ -66,6 +68,7 @@ class Maker:
         self.log = []
         self.recorded = []
         self.uploads = {}
+        self.calls = {}
         self.connections = 0
         self.recorder_port = 0
 
@@ -143,7 +146,12 @@ def service_handler(maker):
             with maker.lock:
                 maker.log.append(entry)
             prefix = "/api/v1/leafgate/workflows/"
-            if method == "GET" and self.path.startswith(prefix + "by-task/"):
+            if method == "GET" and self.path.startswith("/api/v1/leafgate/tasks/") and "/browser-control/calls/" in self.path:
+                route = "calls"
+                data = maker.calls.get(self.path.rsplit("/", 1)[1])
+                if data is None:
+                    return self.answer(404, json.dumps({"success": False}))
+            elif method == "GET" and self.path.startswith(prefix + "by-task/"):
                 route, data = "workflow", maker.workflow
             elif method == "POST" and self.path.startswith(prefix) and self.path.endswith("/universal-agent/upload-path"):
                 route = "upload"
@@ -235,6 +243,8 @@ def control_handler(maker):
                     maker.workflow = change["workflow"]
                 if "upload" in change:
                     maker.upload = change["upload"]
+                if "calls" in change:
+                    maker.calls = change["calls"]
                 if "faults" in change:
                     maker.faults = change["faults"]
             self.reply({})

@@ -10,11 +10,13 @@
 
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "common/http/http.hpp"
 #include "desktop/automation/exit.hpp"
 #include "desktop/automation/panel.hpp"
+#include "desktop/automation/reconcile.hpp"
 #include "desktop/automation/remote_call.hpp"
 #include "desktop/automation/sessions.hpp"
 #include "desktop/automation/tests/support.hpp"
@@ -368,6 +370,57 @@ TEST_F(RemoteCall, UploadFaultsAreReportedWithoutRetryOrTokenLeak) {
     }
     // The redirect went nowhere: its target saw no request, so no token either.
     EXPECT_TRUE(maker.get("/recorded").empty());
+}
+
+TEST_F(RemoteCall, ReconciliationForgetsOnlyWhatTheServiceHoldsExactlyAsSent) {
+    const json sent = {{"type", "result"}, {"callId", "a"}, {"status", "completed"}, {"result", {{"exitCode", 1}, {"stdout", "x"}}}};
+    auto stored = [](json result, std::string call, std::string run) {
+        return json{{"callId", std::move(call)}, {"runId", std::move(run)}, {"result", std::move(result)}};
+    };
+    json reordered = json::parse(R"({"status":"completed","result":{"stdout":"x","exitCode":1},"callId":"a","type":"result"})");
+    json fractional = sent;
+    fractional["result"]["exitCode"] = 1.0;
+    for (const char* id : {"a", "b", "c", "d", "e"}) {
+        json r = sent;
+        r["callId"] = id;
+        runner->retain_result(id, "run-1", r);
+    }
+    auto with_id = [](json r, const char* id) {
+        r["callId"] = id;
+        return r;
+    };
+    maker.set({{"calls",
+                {{"a", stored(reordered, "a", "run-1")},
+                 {"b", stored(with_id(fractional, "b"), "b", "run-1")},
+                 {"c", stored(with_id(sent, "c"), "c", "run-2")},
+                 {"e", stored(with_id(sent, "e"), "e", "run-1")}}}});
+    agent::reconcile_results_blocking(*runner, kToken, std::string(kCanary));
+    std::set<std::string> left;
+    {
+        std::lock_guard lock(runner->results_mutex);
+        for (const auto& [id, p] : runner->pending_results) left.insert(id);
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"b", "c", "d"}));
+    auto log = maker.get("/log");
+    ASSERT_EQ(log.size(), 5u);
+    std::set<std::string> asked;
+    for (const auto& entry : log) {
+        asked.insert(entry["path"].get<std::string>());
+        EXPECT_EQ(entry["headers"]["x-canary"], kCanary);
+        EXPECT_EQ(entry["headers"]["authorization"], std::string("Bearer ") + kToken);
+    }
+    EXPECT_TRUE(asked.contains("/api/v1/leafgate/tasks/task-1/browser-control/calls/a"));
+
+    // Nothing retained: nothing asked.
+    {
+        std::lock_guard lock(runner->results_mutex);
+        runner->pending_results.clear();
+    }
+    agent::reconcile_results_blocking(*runner, kToken, std::nullopt);
+    EXPECT_EQ(maker.get("/log").size(), 5u);
+    EXPECT_TRUE(agent::same_json(json::parse(R"({"a":[1,{"b":2}]})"), json::parse(R"({"a":[1,{"b":2}]})")));
+    EXPECT_FALSE(agent::same_json(json::parse("[1]"), json::parse("[1.0]")));
+    EXPECT_FALSE(agent::same_json(json::parse("-1"), json::parse("18446744073709551615")));
 }
 
 }  // namespace
