@@ -14,6 +14,8 @@
 #include <sstream>
 
 #include "common/http/http.hpp"
+#include "desktop/automation/cleanup.hpp"
+#include "desktop/automation/disabled.hpp"
 #include "desktop/automation/exit.hpp"
 #include "desktop/automation/panel.hpp"
 #include "desktop/automation/reconcile.hpp"
@@ -125,6 +127,7 @@ json tolva_script() {
             {"--json session list", {{"stdout", R"([{"session_id":"s-1","browser_instance_id":"b-1"}])"}}},
             {"session start", {{"stdout", R"({"session_id":"s-1"})"}, {"record", true}}},
             {"session stop", {{"stdout", "stopped s-1\n"}, {"record", true}}},
+            {"--json session stop", {{"stdout", R"({"stopped":["s-1"],"failed":[]})"}, {"record", true}}},
             {"navigate", {{"stdout", R"({"tab_id":3,"title":"Paper","final_url":"https://example.org:8443/a?b=1"})"}, {"record", true}}},
             {"screenshot", {{"stdout", R"({"saved":true})"}, {"write_out", "PNG-bytes"}, {"record", true}}},
             {"download", {{"stdout", R"({"saved":true})"}, {"write_out", kPdf}, {"record", true}}},
@@ -370,6 +373,42 @@ TEST_F(RemoteCall, UploadFaultsAreReportedWithoutRetryOrTokenLeak) {
     }
     // The redirect went nowhere: its target saw no request, so no token either.
     EXPECT_TRUE(maker.get("/recorded").empty());
+}
+
+TEST_F(RemoteCall, CleanupOfADisabledRunStopsWhatItOwnsAndKeepsWhatItCannotVerify) {
+    start_session();
+    {
+        std::lock_guard lock(runner->requests_mutex);
+        runner->pending_requests.insert("1:never-started");
+    }
+    runner->task_started = true;
+    runner->request_stop_as("user_disabled");
+    run(state, agent::cleanup_with_retry(state, runner, false));
+    EXPECT_NE(slurp(app.home() / "calls.log").find("--json session stop s-1"), std::string::npos);
+    EXPECT_TRUE(state.runtime.sessions.empty());
+    {
+        std::lock_guard lock(runner->claims_mutex);
+        EXPECT_TRUE(runner->session_claims.empty());
+        std::lock_guard requests(runner->requests_mutex);
+        EXPECT_EQ(runner->pending_requests, (std::unordered_set<std::string>{"1:never-started"}));
+    }
+    auto status = runner->snapshot();
+    EXPECT_EQ(status.transport, "disconnected");
+    ASSERT_TRUE(status.error);
+    EXPECT_EQ((*status.error)["message"], "The original pending browser request cannot be verified.");
+    // The restart protection was written before and after the stops.
+    auto record = disabled::read(app.home(), "acct-1", maker.origin(), "task-1", "run-1");
+    ASSERT_TRUE(record && *record);
+    EXPECT_TRUE(runner->stop_record_saved.load());
+    EXPECT_TRUE(runner->needs_cleanup());
+
+    // The request is gone for good; the next cleanup settles the rest and closes the runner.
+    {
+        std::lock_guard lock(runner->requests_mutex);
+        runner->pending_requests.clear();
+    }
+    run(state, agent::cleanup_with_retry(state, runner, false));
+    EXPECT_EQ(runner->snapshot().transport, "closed");
 }
 
 TEST_F(RemoteCall, ReconciliationForgetsOnlyWhatTheServiceHoldsExactlyAsSent) {
