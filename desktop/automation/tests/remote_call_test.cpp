@@ -300,6 +300,32 @@ TEST_F(RemoteCall, RefusalsAndCancellationBeforeTheChildRuns) {
     EXPECT_TRUE(output_folders().empty());
 }
 
+TEST_F(RemoteCall, SessionStartsThatCannotBeOwnedAreRefusedOrSettled) {
+    {
+        std::lock_guard lock(runner->claims_mutex);
+        for (int i = 0; i < 8; ++i) runner->session_claims["x" + std::to_string(i)] = "r" + std::to_string(i);
+    }
+    auto busy = call("busy", {"session", "start"});
+    EXPECT_EQ(busy["error"], (json{{"code", "BROWSER_BUSY"}, {"message", "Stop an owned session before creating more."}}));
+    EXPECT_EQ(logged("session start"), 0u);
+    {
+        std::lock_guard lock(runner->claims_mutex);
+        runner->session_claims.clear();
+    }
+
+    // tolva does not confirm the prepared request: the agent's start never runs and the
+    // request is settled.
+    auto script = tolva_script();
+    script["--json session request * --prepare"] = {{"stdout", R"({"request_id":"$3","state":"closed"})"}};
+    app.script(script);
+    auto refused = call("refused", {"session", "start", "--name", "Report"});
+    EXPECT_EQ(refused["error"], (json{{"code", "INVALID_BROWSER_COMMAND"}, {"message", "Browser session preparation failed."}}));
+    EXPECT_EQ(logged("session start"), 0u);
+    EXPECT_TRUE(state.runtime.sessions.empty());
+    std::lock_guard lock(runner->requests_mutex);
+    EXPECT_TRUE(runner->pending_requests.empty());
+}
+
 TEST_F(RemoteCall, DownloadIsUploadedOnceOnAFreshConnectionAndReplayedFromItsRecord) {
     start_session();
     // The service closes the lookup's connection behind the client's back: an upload sent on it
