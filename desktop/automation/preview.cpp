@@ -20,6 +20,10 @@
 #include "desktop/automation/agent.hpp"
 #include "desktop/automation/outputs.hpp"
 #include "desktop/automation/state.hpp"
+#include "desktop/automation/tools.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace desktop::automation::preview {
 
@@ -386,6 +390,119 @@ bool owns_target(const Runtime& runtime, agent::Runner& runner, const Target& ta
     return std::any_of(runtime.sessions.begin(), runtime.sessions.end(), [&](const Session& s) {
         return s.active && s.browser_id == c->browser_id && s.id == target.session_id && s.request_id == claim->second;
     });
+}
+
+}  // namespace desktop::automation::preview
+
+namespace desktop::automation::preview {
+
+namespace asio = boost::asio;
+
+bool Request::matches(agent::Runner& runner) const {
+    std::lock_guard lock(runner.status_mutex);
+    const auto& st = runner.status;
+    return st.task_id == task_id && st.transport == "registered" && st.run_id == run_id && st.activation_id == activation_id &&
+           st.connection_id == connection_id && runner.account_id == account_id && runner.api_origin == api_origin &&
+           !runner.stop_requested.load() && runner.executable();
+}
+
+namespace {
+
+struct Shot {
+    std::optional<Target> target;
+    std::optional<json> cached;
+    std::uint64_t stops = 0;
+};
+
+// Under the runtime lock: the cached frame, or the target to capture (throttled to one capture
+// every 2 seconds and none while a page call runs).
+Shot plan(FerruleState& state, agent::Runner& runner, const Request& request) {
+    Shot out;
+    if (!ready_connection(state.runtime, runner)) return out;
+    out.stops = runner.call_generation.load();
+    std::lock_guard lock(runner.preview_mutex);
+    State& st = runner.preview;
+    if (st.page_revision != request.revision) return out;
+    if (st.target && !owns_target(state.runtime, runner, *st.target)) return out;
+    if (auto frame = st.cached_frame(request.revision)) {
+        out.cached = std::move(frame);
+        return out;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (st.busy || (st.last_capture && now - *st.last_capture < std::chrono::seconds(2)) || !st.target) return out;
+    out.target = st.target;
+    st.last_capture = now;
+    return out;
+}
+
+std::optional<json> store(FerruleState& state, agent::Runner& runner, const Request& request, const Target& target,
+                          std::uint64_t stops, const std::string& jpeg, const std::filesystem::path& cache_dir) {
+    if (state.exiting.load() || !request.matches(runner) || !owns_target(state.runtime, runner, target)) return std::nullopt;
+    std::lock_guard lock(runner.preview_mutex);
+    State& st = runner.preview;
+    if (st.busy || st.page_revision != request.revision || runner.call_generation.load() != stops) return std::nullopt;
+    auto file = cache_frame(cache_dir, jpeg);
+    if (!file) return std::nullopt;
+    Frame frame{target.title, target.url, std::move(file), request.revision};
+    json answer = frame.response(jpeg);
+    st.frame = std::move(frame);
+    return answer;
+}
+
+std::optional<std::string> image_of(const json& out, const Target& target) {
+    if (!out.is_object()) return std::nullopt;
+    auto tab = out.find("tab_id");
+    if (tab == out.end() || !tab->is_number_integer() || (tab->is_number_integer() && !tab->is_number_unsigned() && tab->get<std::int64_t>() <= 0))
+        return std::nullopt;
+    if (tab->get<std::uint64_t>() == 0 || (target.tab_id && tab->get<std::uint64_t>() != *target.tab_id)) return std::nullopt;
+    auto format = out.find("format");
+    auto image = out.find("image_base64");
+    if (format == out.end() || *format != "png" || image == out.end() || !image->is_string()) return std::nullopt;
+    return image->get<std::string>();
+}
+
+asio::awaitable<std::optional<std::string>> convert(std::string base64) { co_return jpeg_preview(base64); }
+
+json tab_params(const Target& target) {
+    json params = json::object();
+    if (target.tab_id) params["tab_id"] = *target.tab_id;
+    return params;
+}
+
+}  // namespace
+
+asio::awaitable<json> capture(FerruleState& state, Request request, std::filesystem::path cache_dir) {
+    auto runner = state.agent.current(request.task_id);
+    if (!runner || state.exiting.load() || !request.matches(*runner)) co_return json();
+    auto permit = runner->preview_lock.try_lock();
+    if (!permit) co_return json();
+    Shot shot;
+    {
+        auto held = state.runtime_lock.try_lock();
+        if (!held) co_return json();
+        shot = plan(state, *runner, request);
+    }
+    if (shot.cached) {
+        if (!request.matches(*runner) || state.exiting.load() || runner->call_generation.load() != shot.stops) co_return json();
+        co_return std::move(*shot.cached);
+    }
+    if (!shot.target) co_return json();
+    auto paths = state.paths();
+    if (!paths) co_return json();
+    auto op = browser_tools::operation("screenshot", tab_params(*shot.target), shot.target->session_id);
+    if (!op) co_return json();
+    // The runtime lock is not held here: a remote call arriving now starts at once.
+    auto out = co_await tolva_json(*paths, op->args, std::chrono::seconds(op->timeout), CancelToken{&runner->call_generation, shot.stops});
+    if (!out) co_return json();
+    auto image = image_of(*out, *shot.target);
+    if (!image) co_return json();
+    auto jpeg = co_await asio::co_spawn(state.blocking.get_executor(), convert(std::move(*image)), asio::use_awaitable);
+    if (!jpeg) co_return json();
+    auto held = state.runtime_lock.try_lock();
+    if (!held) co_return json();
+    auto answer = store(state, *runner, request, *shot.target, shot.stops, *jpeg, cache_dir);
+    if (!answer) co_return json();
+    co_return std::move(*answer);
 }
 
 }  // namespace desktop::automation::preview

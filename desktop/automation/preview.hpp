@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "desktop/automation/allow_list.hpp"
@@ -18,6 +19,7 @@
 namespace desktop::automation {
 struct Runtime;
 struct Connection;
+struct FerruleState;
 }  // namespace desktop::automation
 
 namespace desktop::automation::agent {
@@ -91,6 +93,18 @@ void prune_cache(const std::filesystem::path& cache_dir,
                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The runtime's live extension connection when it belongs to the runner's account and origin.
+// The front end's preview request, in its declared field order.
+struct Request {
+    std::string task_id, account_id, api_origin, run_id, activation_id, connection_id;
+    std::uint64_t revision = 0;
+    bool matches(agent::Runner& runner) const;
+};
+
+// A frame of the run's page for the requested revision: the cached one, or a new capture; null
+// whenever there is none to give. The screenshot child runs with its time limit and without the
+// runtime lock, so remote calls are not held up by it.
+boost::asio::awaitable<nlohmann::json> capture(FerruleState& state, Request request, std::filesystem::path cache_dir);
+
 const Connection* ready_connection(const Runtime& runtime, agent::Runner& runner);
 bool owns_target(const Runtime& runtime, agent::Runner& runner, const Target& target);
 

@@ -11,27 +11,13 @@
 
 #include "common/base64/base64.hpp"
 #include "desktop/automation/preview.hpp"
+#include "desktop/automation/tests/support.hpp"
 
 namespace desktop::automation::preview {
 namespace {
 
 using nlohmann::json;
-
-std::string png_of(std::uint32_t w, std::uint32_t h) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = w;
-    image.height = h;
-    image.format = PNG_FORMAT_RGBA;
-    std::vector<std::uint8_t> pixels(std::size_t(w) * h * 4);
-    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);
-    png_alloc_size_t size = 0;
-    png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
-    std::string out(size, '\0');
-    EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr));
-    out.resize(size);
-    return out;
-}
+using test::png_of;
 
 // A PNG made of its signature and header alone, claiming any size.
 std::string png_header(std::uint32_t w, std::uint32_t h) {

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/base64/base64.hpp"
 #include "common/http/http.hpp"
 #include "desktop/automation/cleanup.hpp"
 #include "desktop/automation/disabled.hpp"
@@ -324,6 +325,46 @@ TEST_F(RemoteCall, SessionStartsThatCannotBeOwnedAreRefusedOrSettled) {
     EXPECT_TRUE(state.runtime.sessions.empty());
     std::lock_guard lock(runner->requests_mutex);
     EXPECT_TRUE(runner->pending_requests.empty());
+}
+
+TEST_F(RemoteCall, APreviewFrameIsCapturedWithoutHoldingTheRuntime) {
+    start_session();
+    ASSERT_EQ(call("nav", {"navigate", "--session", "s-1", "https://example.org/"})["status"], "completed");
+    {
+        std::lock_guard lock(runner->status_mutex);
+        runner->status.activation_id = "act-1";
+    }
+    ASSERT_TRUE(state.agent.insert_current("task-1", runner, state.agent.stop_epoch(), state.agent.task_generation("task-1")));
+    auto script = tolva_script();
+    json shot = {{"tab_id", 3}, {"format", "png"}, {"image_base64", common::base64::encode(png_of(400, 300))}};
+    script["--json quillary-tool screenshot"] = {{"stdout", shot.dump()}, {"sleep_ms", 1500}, {"record", true}};
+    app.script(script);
+    preview::Request request{"task-1", "acct-1", maker.origin(), "run-1", "act-1", "conn-1", 1};
+    auto cache = app.root() / "cache";
+    auto pending = boost::asio::co_spawn(state.executor(), preview::capture(state, request, cache), boost::asio::use_future);
+    for (int i = 0; i < 400 && logged("--json quillary-tool screenshot") == 0; ++i) std::this_thread::sleep_for(10ms);
+    // While the screenshot child runs, the runtime is free for remote calls.
+    EXPECT_TRUE(state.runtime_lock.try_lock());
+    auto frame = pending.get();
+    ASSERT_TRUE(frame.is_object());
+    EXPECT_EQ(frame["revision"], 1);
+    EXPECT_EQ(frame["url"], "https://example.org:8443");
+    auto jpeg = common::base64::decode(frame["image_base64"].get<std::string>());
+    ASSERT_TRUE(jpeg);
+    // SOF0 after the JFIF header: height then width.
+    std::string bytes(jpeg->begin(), jpeg->end());
+    auto sof = bytes.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    auto be16 = [&](std::size_t at) { return (static_cast<unsigned char>(bytes[at]) << 8) | static_cast<unsigned char>(bytes[at + 1]); };
+    EXPECT_EQ(be16(sof + 5), 600);
+    EXPECT_EQ(be16(sof + 7), 800);
+
+    // Within 2 seconds no second screenshot is taken; the page is still live, so there is no
+    // cached frame to serve either.
+    EXPECT_TRUE(run(state, preview::capture(state, request, cache)).is_null());
+    EXPECT_EQ(logged("--json quillary-tool screenshot"), 1u);
+    request.revision = 2;
+    EXPECT_TRUE(run(state, preview::capture(state, request, cache)).is_null());
 }
 
 TEST_F(RemoteCall, DownloadIsUploadedOnceOnAFreshConnectionAndReplayedFromItsRecord) {

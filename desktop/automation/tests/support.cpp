@@ -1,6 +1,7 @@
 #include "desktop/automation/tests/support.hpp"
 
 #include <dirent.h>
+#include <png.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -74,6 +75,22 @@ void BridgeExtension::serve() {
             return;  // the host's input was closed while a request was being answered
         }
     }
+}
+
+std::string png_of(std::uint32_t w, std::uint32_t h) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = w;
+    image.height = h;
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> pixels(std::size_t(w) * h * 4);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);
+    png_alloc_size_t size = 0;
+    png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
+    std::string out(size, '\0');
+    if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr)) throw std::runtime_error("png");
+    out.resize(size);
+    return out;
 }
 
 int count_fds() {

@@ -58,6 +58,9 @@ private:
     std::vector<nlohmann::json> frames_;
 };
 
+// A PNG of that size with varied RGBA pixels.
+std::string png_of(std::uint32_t width, std::uint32_t height);
+
 int count_fds();
 int count_children();
 // Short time limits for the tests; restored by the destructor.
