@@ -116,6 +116,13 @@ private:
     int stdin_ = -1;
 };
 
+std::mutex g_log_mutex;
+std::vector<std::string> g_log_lines;
+void keep_log_line(const std::string& line) {
+    std::lock_guard lock(g_log_mutex);
+    g_log_lines.push_back(line);
+}
+
 json tolva_script() {
     return {{"daemon revoke --all", json::object()},
             {"daemon start", {{"daemon", true}}},
@@ -401,6 +408,7 @@ TEST_F(RemoteCall, DownloadIsUploadedOnceOnAFreshConnectionAndReplayedFromItsRec
 }
 
 TEST_F(RemoteCall, UploadFaultsAreReportedWithoutRetryOrTokenLeak) {
+    set_backend_log_writer(keep_log_line);
     start_session();
     struct Case {
         json faults;
@@ -438,8 +446,12 @@ TEST_F(RemoteCall, UploadFaultsAreReportedWithoutRetryOrTokenLeak) {
         for (std::size_t i = before; i < log.size(); ++i) posts += log[i]["method"] == "POST";
         EXPECT_LE(posts, 1u);
     }
-    // The redirect went nowhere: its target saw no request, so no token either.
+    // The redirect went nowhere: its target saw no request, so no token either; and no log line
+    // carries the token.
     EXPECT_TRUE(maker.get("/recorded").empty());
+    set_backend_log_writer(nullptr);
+    std::lock_guard lock(g_log_mutex);
+    for (const auto& line : g_log_lines) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
 }
 
 TEST_F(RemoteCall, CleanupOfADisabledRunStopsWhatItOwnsAndKeepsWhatItCannotVerify) {
