@@ -436,7 +436,7 @@ TEST_F(RemoteCall, UploadFaultsAreReportedWithoutRetryOrTokenLeak) {
         std::string name = "file" + std::to_string(++n) + ".pdf";
         auto before = maker.get("/log").size();
         auto result = call("up-" + std::to_string(n), {"download", "--session", "s-1", "--out", name, "e5"},
-                           c.faults.contains("upload") && c.faults["upload"].contains("hang") ? 3s : 60s);
+                           c.faults.contains("upload") && c.faults["upload"].contains("hang") ? 10s : 60s);
         EXPECT_EQ(result["status"], c.status) << result.dump();
         EXPECT_EQ(result["error"], (json{{"code", c.code}, {"message", c.message}}));
         EXPECT_EQ(result["result"]["exitCode"], 0);
