@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev
   libsqlite3-dev sqlite3
   libssl-dev libcurl4-openssl-dev libsodium-dev minisign
-  libarchive-dev zlib1g-dev libbrotli-dev libfmt-dev
+  libarchive-dev zlib1g-dev libbrotli-dev libfmt-dev libpng-dev libjpeg-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool
   libgtest-dev libgmock-dev libbenchmark-dev python3
   libclang-rt-14-dev

@@ -1,11 +1,13 @@
 #include "common/http/http.hpp"
 
+#include <cstring>
 #include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -72,6 +74,8 @@ struct Transfer {
     bool follow_redirects = true;
     int body_fd = -1;
     std::uint64_t body_left = 0;
+    std::string_view body_prefix;
+    std::string_view body_suffix;
     CURL* easy = nullptr;
 
     bool deliver_head() {
@@ -134,8 +138,15 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
 
 size_t read_cb(char* buffer, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    auto from_text = [&](std::string_view& text) {
+        std::size_t k = std::min(size * n, text.size());
+        std::memcpy(buffer, text.data(), k);
+        text.remove_prefix(k);
+        return k;
+    };
+    if (!t->body_prefix.empty()) return from_text(t->body_prefix);
     std::size_t want = std::min<std::uint64_t>(size * n, t->body_left);
-    if (want == 0) return 0;
+    if (want == 0) return from_text(t->body_suffix);
     for (;;) {
         ssize_t got = ::read(t->body_fd, buffer, want);
         if (got < 0 && errno == EINTR) continue;
@@ -299,6 +310,8 @@ std::expected<Response, Error> Client::send(const Request& request, const BodyHa
         t.head.url = url;
         t.body_fd = request.body_fd;
         t.body_left = request.body_size;
+        t.body_prefix = request.body_prefix;
+        t.body_suffix = request.body_suffix;
         char errbuf[CURL_ERROR_SIZE] = {0};
 
         curl_easy_reset(easy);
@@ -306,6 +319,10 @@ std::expected<Response, Error> Client::send(const Request& request, const BodyHa
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        if (request.fresh_connection) {
+            curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+            curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+        }
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -346,7 +363,8 @@ std::expected<Response, Error> Client::send(const Request& request, const BodyHa
                 curl_easy_setopt(easy, CURLOPT_POST, 1L);
                 curl_easy_setopt(easy, CURLOPT_READFUNCTION, read_cb);
                 curl_easy_setopt(easy, CURLOPT_READDATA, &t);
-                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_size));
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(request.body_size + request.body_prefix.size() + request.body_suffix.size()));
             } else {
                 curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.c_str());
                 curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

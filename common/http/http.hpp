@@ -88,6 +88,12 @@ struct Request {
     std::string body;
     int body_fd = -1;
     std::uint64_t body_size = 0;
+    // Sent before and after the bytes of `body_fd` (a multipart envelope around a file).
+    std::string body_prefix;
+    std::string body_suffix;
+    // A new connection, closed after this exchange: a request that must not be repeated is
+    // never sent on a connection that may already be dead, where a client would resend it.
+    bool fresh_connection = false;
 };
 
 // Called once with the final response head before any body byte; false stops the transfer

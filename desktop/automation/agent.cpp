@@ -6,28 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "desktop/automation/reconcile.hpp"
 #include "desktop/automation/sessions.hpp"
 #include "desktop/automation/state.hpp"
 #include "desktop/automation/supervise.hpp"
 
 namespace desktop::automation {
-
-namespace preview {
-
-bool counts_as_activity(const std::vector<std::string>& argv) {
-    static const std::set<std::string_view> page_operations = {
-        "drag", "step", "blur", "fill", "click", "hover", "wheel", "focus", "press", "reload", "select", "observe",
-        "emulate", "extract", "navigate", "snapshot", "download", "get-html", "evaluate", "scroll-to", "tab.close",
-        "screenshot", "tab.create", "tab.select", "tab.borrow", "tab.return", "navigate-back", "dialog.accept",
-        "window.resize", "dialog.dismiss", "operation.await", "navigate-forward", "wait-for-element", "wait-for-navigation"};
-    auto canon = agent::canonical_command(argv);
-    if (!canon || !page_operations.contains(canon->first)) return false;
-    auto map = agent::options(argv, canon->second);
-    if (!map) return false;
-    return !map->contains("--help") && !map->contains("-h");
-}
-
-}  // namespace preview
 
 namespace agent {
 
@@ -99,10 +83,10 @@ AgentStatus Runner::snapshot(std::chrono::steady_clock::time_point now) {
     }
     if (!stop_requested.load()) {
         std::lock_guard lock(preview_mutex);
-        if (!preview.page_session) {
-            copy.preview_revision = preview.frame_revision.value_or(0);
+        if (!preview.target) {
+            copy.preview_revision = preview.frame ? preview.frame->revision : 0;
         } else {
-            bool claimed = std::find(copy.session_ids.begin(), copy.session_ids.end(), *preview.page_session) !=
+            bool claimed = std::find(copy.session_ids.begin(), copy.session_ids.end(), preview.target->session_id) !=
                            copy.session_ids.end();
             copy.preview_revision = claimed ? preview.page_revision : 0;
         }
@@ -193,6 +177,14 @@ void Runner::release_result(const std::string& call_id) {
         retained_bytes_ -= it->second.bytes;
         pending_results.erase(it);
     }
+}
+
+void Runner::release_confirmed(const std::string& call_id, const std::string& connection_id, const nlohmann::json& result) {
+    std::lock_guard lock(results_mutex);
+    auto it = pending_results.find(call_id);
+    if (it == pending_results.end() || it->second.connection_id != connection_id || !same_json(it->second.result, result)) return;
+    retained_bytes_ -= it->second.bytes;
+    pending_results.erase(it);
 }
 
 bool Runner::retained_full() {

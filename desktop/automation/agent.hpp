@@ -31,6 +31,7 @@
 #include "desktop/automation/notify.hpp"
 #include "desktop/automation/error.hpp"
 #include "desktop/automation/observations.hpp"
+#include "desktop/automation/preview.hpp"
 #include "desktop/automation/tools.hpp"
 
 namespace desktop::automation {
@@ -45,19 +46,6 @@ struct SessionOwner {
     bool operator==(const SessionOwner&) const = default;
 };
 
-namespace preview {
-// The preview bookkeeping of one runner; a default value is the initial state.
-struct State {
-    std::optional<std::string> page_session;  // the remembered page's session id
-    std::optional<std::uint64_t> frame_revision;
-    std::uint64_t page_revision = 0;
-    std::optional<std::chrono::steady_clock::time_point> last_activity;
-    std::optional<std::chrono::steady_clock::time_point> frame_time;
-    bool busy = false;
-};
-// Whether a remote call is a page operation that shows as browser activity in the preview.
-bool counts_as_activity(const std::vector<std::string>& argv);
-}  // namespace preview
 
 namespace agent {
 
@@ -150,6 +138,8 @@ public:
     void retain_result(const std::string& call_id, const std::string& run_id, nlohmann::json result);
     // Acknowledged: the retained copy goes.
     void release_result(const std::string& call_id);
+    // Forgets a result the service confirmed, unless the session replaced it meanwhile.
+    void release_confirmed(const std::string& call_id, const std::string& connection_id, const nlohmann::json& result);
     bool needs_cleanup();
     bool owns_request(const std::string& request_id);
     // Whether the retained results have used up the runner's budget.

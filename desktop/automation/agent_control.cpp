@@ -129,8 +129,9 @@ asio::awaitable<std::expected<json, SkillError>> enable(FerruleState& state, Age
                     if (existing->status.activation_id != r.activation_id) {
                         existing->status.activation_id = r.activation_id;
                         std::lock_guard preview_lock(existing->preview_mutex);
-                        existing->preview.frame_revision.reset();
-                        existing->preview.frame_time.reset();
+                        // A new activation shows no frame of the previous one.
+                        existing->preview.frame.reset();
+                        existing->preview.last_capture.reset();
                     }
                 }
                 co_return existing->snapshot().to_json();

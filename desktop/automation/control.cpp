@@ -516,8 +516,8 @@ asio::awaitable<std::expected<void, SkillError>> run_session(SessionInputs in) {
             runner.preview.busy = false;
             runner.preview.last_activity = Clock::now();
         }
-        runner.preview.frame_revision.reset();
-        runner.preview.frame_time.reset();
+        runner.preview.frame.reset();
+        runner.preview.last_capture.reset();
     }
     // The call task is joined before its channel is read for the last time: closing a channel
     // drops what it buffers, and a result that finishes now must reach the runner.

@@ -49,6 +49,7 @@ std::expected<std::shared_ptr<OutputDir>, SkillError> OutputDir::create(const fs
 }
 
 OutputDir::~OutputDir() {
+    if (!owned_) return;
     std::error_code ec;
     fs::remove_all(path_, ec);
 }

@@ -20,13 +20,14 @@ namespace desktop::automation::agent {
 class OutputDir {
 public:
     static std::expected<std::shared_ptr<OutputDir>, SkillError> create(const std::filesystem::path& home);
-    explicit OutputDir(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit OutputDir(std::filesystem::path path, bool owned = true) : path_(std::move(path)), owned_(owned) {}
     ~OutputDir();
     OutputDir(const OutputDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
 private:
     std::filesystem::path path_;
+    bool owned_;
 };
 
 // Output folders left by a run that ended without cleaning up (a crash, a kill). The

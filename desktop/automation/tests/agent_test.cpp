@@ -382,7 +382,7 @@ TEST(RunnerState, SnapshotPreviewFieldsAndJson) {
     {
         std::lock_guard lock(r.preview_mutex);
         r.preview.last_activity = t0;
-        r.preview.frame_revision = 7;
+        r.preview.frame = preview::Frame{.revision = 7};
     }
     EXPECT_TRUE(r.snapshot(t0 + milliseconds(5900)).preview_activity);
     EXPECT_FALSE(r.snapshot(t0 + milliseconds(6000)).preview_activity);
@@ -390,7 +390,7 @@ TEST(RunnerState, SnapshotPreviewFieldsAndJson) {
     EXPECT_EQ(r.snapshot().preview_revision, 7u);
     {
         std::lock_guard lock(r.preview_mutex);
-        r.preview.page_session = "s1";
+        r.preview.target = preview::Target{.session_id = "s1"};
         r.preview.page_revision = 9;
         r.preview.busy = true;
     }

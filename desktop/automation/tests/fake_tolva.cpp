@@ -3,11 +3,11 @@
 // a behaviour:
 //   {"stdout": text, "stderr": text, "exit": code, "flood_out": bytes, "flood_err": bytes,
 //    "sleep_ms": ms, "ignore_term": true, "exit_on_stdin_close": true, "signal": number,
-//    "daemon": true, "status_pid": number, "record": true}
+//    "daemon": true, "status_pid": number, "record": true, "write_out": text}
 // "daemon" runs a tiny daemon: it takes the home's daemon.lock, publishes daemon.json and a
 // status file, answers system.status lines on run/daemon.sock and runs until killed.
 // `--json status` answers from that status file. With "record", the argument line is appended
-// to $TOLVA_HOME/calls.log.
+// to $TOLVA_HOME/calls.log. "write_out" writes the text to the file named by the "--out" option.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -169,6 +169,14 @@ int main(int argc, char** argv) {
         write_all(1, out);
     }
     if (b.contains("stderr")) write_all(2, b["stderr"].get<std::string>());
+    if (b.contains("write_out")) {
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            std::string target = args[i].rfind("--out=", 0) == 0 ? args[i].substr(6)
+                                 : args[i] == "--out" && i + 1 < args.size() ? args[i + 1]
+                                                                             : "";
+            if (!target.empty()) std::ofstream(target, std::ios::binary) << b["write_out"].get<std::string>();
+        }
+    }
     if (b.contains("flood_out")) flood(1, b["flood_out"].get<std::size_t>());
     if (b.contains("flood_err")) flood(2, b["flood_err"].get<std::size_t>());
     if (b.value("exit_on_stdin_close", false)) {

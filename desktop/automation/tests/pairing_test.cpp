@@ -19,49 +19,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kDevice = "0123456789abcdef0123456789ABCDEF";
-
-// Plays the browser extension on the host's standard streams and records what it was asked.
-class Extension {
-public:
-    explicit Extension(bridge::test::HostProcess& host) : host_(host) {
-        bridge::test::write_frame_fd(host_.in(), bridge::test::hello());
-        auto reply = bridge::test::read_frame_fd(host_.out());
-        EXPECT_TRUE(reply);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~Extension() {
-        host_.close_in();
-        if (thread_.joinable()) thread_.join();
-    }
-    std::vector<json> calls(const std::string& method) {
-        std::lock_guard lock(mutex_);
-        std::vector<json> out;
-        for (const auto& f : frames_)
-            if (f["method"] == method) out.push_back(f["params"]);
-        return out;
-    }
-
-private:
-    void serve() {
-        for (;;) {
-            auto f = bridge::test::read_frame_fd(host_.out(), 30s);
-            if (!f) return;
-            {
-                std::lock_guard lock(mutex_);
-                frames_.push_back(*f);
-            }
-            json result = json::object();
-            if ((*f)["method"] == "browser.connect") result = {{"deviceId", kDevice}};
-            bridge::test::write_frame_fd(host_.in(), {{"version", 1}, {"id", (*f)["id"]}, {"result", result}});
-        }
-    }
-    bridge::test::HostProcess& host_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<json> frames_;
-};
-
 json tolva_script(const json& session_list) {
     return {{"daemon revoke --all", json::object()},
             {"daemon start", {{"daemon", true}}},
@@ -96,7 +53,7 @@ TEST(Pairing, ThroughTheRealHostWithRenewalsCheckpointRestartAndResume) {
     AppDir app(FAKE_TOLVA_EXE);
     app.script(tolva_script(json::array({{{"session_id", "s-1"}, {"browser_instance_id", "b-1"}}})));
     bridge::test::HostProcess host(home.path(), {bridge::test::trusted()});
-    Extension extension(host);
+    BridgeExtension extension(host);
     const json pair = {{"action", "auto_connect"}, {"accountId", "acct-1"}, {"apiOrigin", "https://api.example.test"}};
     {
         FerruleState state(app.host());

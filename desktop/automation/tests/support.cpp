@@ -1,10 +1,12 @@
 #include "desktop/automation/tests/support.hpp"
 
 #include <dirent.h>
+#include <png.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 
 namespace desktop::automation::test {
 
@@ -35,6 +37,60 @@ void AppDir::script(const nlohmann::json& s) const {
     auto p = root_ / "fake.json";
     std::ofstream(p) << s.dump();
     ::setenv("FAKE_TOLVA_SCRIPT", p.c_str(), 1);
+}
+
+BridgeExtension::BridgeExtension(bridge::test::HostProcess& host) : host_(host) {
+    bridge::test::write_frame_fd(host_.in(), bridge::test::hello());
+    auto reply = bridge::test::read_frame_fd(host_.out());
+    if (!reply) throw std::runtime_error("the host did not answer the hello");
+    thread_ = std::thread([this] { serve(); });
+}
+
+BridgeExtension::~BridgeExtension() {
+    host_.close_in();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::vector<nlohmann::json> BridgeExtension::calls(const std::string& method) {
+    std::lock_guard lock(mutex_);
+    std::vector<nlohmann::json> out;
+    for (const auto& f : frames_)
+        if (f["method"] == method) out.push_back(f["params"]);
+    return out;
+}
+
+void BridgeExtension::serve() {
+    for (;;) {
+        auto f = bridge::test::read_frame_fd(host_.out(), std::chrono::seconds(30));
+        if (!f) return;
+        {
+            std::lock_guard lock(mutex_);
+            frames_.push_back(*f);
+        }
+        nlohmann::json result = nlohmann::json::object();
+        if ((*f)["method"] == "browser.connect") result = {{"deviceId", kDevice}};
+        try {
+            bridge::test::write_frame_fd(host_.in(), {{"version", 1}, {"id", (*f)["id"]}, {"result", result}});
+        } catch (const std::exception&) {
+            return;  // the host's input was closed while a request was being answered
+        }
+    }
+}
+
+std::string png_of(std::uint32_t w, std::uint32_t h) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = w;
+    image.height = h;
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> pixels(std::size_t(w) * h * 4);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);
+    png_alloc_size_t size = 0;
+    png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
+    std::string out(size, '\0');
+    if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr)) throw std::runtime_error("png");
+    out.resize(size);
+    return out;
 }
 
 int count_fds() {

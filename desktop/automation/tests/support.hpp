@@ -4,12 +4,16 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "browser_host/tests/support.hpp"
 #include "desktop/automation/state.hpp"
 
 namespace desktop::automation::test {
@@ -35,6 +39,27 @@ template <class T>
 T run(FerruleState& state, boost::asio::awaitable<T> op) {
     return boost::asio::co_spawn(state.executor(), std::move(op), boost::asio::use_future).get();
 }
+
+inline constexpr const char* kDevice = "0123456789abcdef0123456789ABCDEF";
+
+// Plays the browser extension on the real host's standard streams: answers every request (a
+// connect with kDevice) and records what it was asked.
+class BridgeExtension {
+public:
+    explicit BridgeExtension(bridge::test::HostProcess& host);
+    ~BridgeExtension();
+    std::vector<nlohmann::json> calls(const std::string& method);
+
+private:
+    void serve();
+    bridge::test::HostProcess& host_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<nlohmann::json> frames_;
+};
+
+// A PNG of that size with varied RGBA pixels.
+std::string png_of(std::uint32_t width, std::uint32_t height);
 
 int count_fds();
 int count_children();
