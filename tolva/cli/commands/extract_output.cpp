@@ -383,6 +383,9 @@ std::expected<CsvOutput, LocalError> write_extract_csv(const pt::ExtractResult& 
 
     // The same text pretty() gives for the whole value: keys in ascending order.
     std::string text;
+    // Room for the cell lists up front (about a hundred bytes an entry), so a large text is
+    // not copied again while it grows.
+    text.reserve(4096 + 128 * (null_cells.size() + escaped.size()) + 64 * r.row_sources.size());
     cj::Writer w(text, cj::Style::Pretty);
     auto noted = [&](const std::vector<NotedCell>& list) {
         w.begin_array();
