@@ -30,12 +30,8 @@ constexpr auto kShift0 = make_shifted(0);
 
 std::string invalid_at(std::size_t offset) { return "invalid base64: invalid symbol at offset " + std::to_string(offset); }
 
-}  // namespace
-
-std::string encode(const std::uint8_t* data, std::size_t size) {
-    std::string out;
-    out.resize((size + 2) / 3 * 4);
-    char* o = out.data();
+// Writes the (size + 2) / 3 * 4 symbols of `data` from `o` on.
+void write_encoded(char* o, const std::uint8_t* data, std::size_t size) {
     std::size_t i = 0;
     for (; i + 3 <= size; i += 3) {
         std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
@@ -57,7 +53,22 @@ std::string encode(const std::uint8_t* data, std::size_t size) {
         *o++ = kAlphabet[(v >> 6) & 63];
         *o++ = '=';
     }
+}
+
+}  // namespace
+
+std::string encode(const std::uint8_t* data, std::size_t size) {
+    std::string out;
+    encode_into(out, data, size);
     return out;
+}
+
+void encode_into(std::string& out, const std::uint8_t* data, std::size_t size) {
+    const std::size_t length = (size + 2) / 3 * 4;
+    out.resize_and_overwrite(length, [&](char* o, std::size_t) {
+        write_encoded(o, data, size);
+        return length;
+    });
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text) {

@@ -10,6 +10,8 @@
 namespace common::base64 {
 
 std::string encode(const std::uint8_t* data, std::size_t size);
+// The same text written over `out`, whose room is kept for the next call.
+void encode_into(std::string& out, const std::uint8_t* data, std::size_t size);
 inline std::string encode(std::string_view bytes) {
     return encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }

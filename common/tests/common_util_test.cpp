@@ -34,6 +34,18 @@ TEST(Base64, RoundTripsAllLengths) {
     EXPECT_EQ(common::base64::encode(std::string_view("fo")), "Zm8=");
 }
 
+TEST(Base64, EncodingIntoAReusedTextLeavesNothingOfTheLastOne) {
+    std::string out(100, 'x');
+    auto into = [&](std::string_view bytes) {
+        common::base64::encode_into(out, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        return out;
+    };
+    EXPECT_EQ(into("foobar"), "Zm9vYmFy");
+    EXPECT_EQ(into("fo"), "Zm8=");
+    EXPECT_EQ(into(""), "");
+    EXPECT_EQ(into("foob"), "Zm9vYg==");
+}
+
 TEST(Base64, RefusesNonCanonicalText) {
     for (std::string_view bad : {"Zm8", "Zm8==", "Zm9v YmFy", "Zm9=", "Zg=a", "Zh==", "Z===", "Zm-v", "====",
                                  "Zg==Zg=="}) {

@@ -1,6 +1,7 @@
 // The asynchronous body of the daemon: bind, publish, serve, and take everything down in order.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -284,6 +285,11 @@ std::expected<StopReason, Error> run_runtime(ForegroundOptions options, std::siz
         files.rlim_cur = files.rlim_max;
         (void)::setrlimit(RLIMIT_NOFILE, &files);
     }
+    // A transfer chunk passes through buffers of several hundred KiB (the request line, its
+    // text, the decoded bytes). Kept on the heap and not trimmed, they are reused from chunk to
+    // chunk; mapped afresh for each, the daemon would spend most of a chunk faulting in pages.
+    (void)::mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    (void)::mallopt(M_TRIM_THRESHOLD, 16 << 20);
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(threads));
     auto result = std::make_shared<ServeResult>();

@@ -261,7 +261,7 @@ std::expected<void, CliError> dispatch(const ExtractArgs& a, bool json_mode) {
     if (!csv) order_rows_by_columns(result);
 
     std::string bytes;
-    std::optional<json> metadata;
+    std::optional<std::string> metadata;
     if (csv) {
         auto rendered = eo::write_extract_csv(result, a.csv_safe);
         if (!rendered) return std::unexpected(CliError(std::move(rendered.error())));

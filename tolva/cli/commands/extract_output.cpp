@@ -51,14 +51,15 @@ bool needs_quotes(std::string_view field) {
     return false;
 }
 
-// The metadata entry of a cell: {"column": key, "row": row}, built without the temporaries
-// of an initializer list, since a large table has many of them.
-json cell_entry(std::size_t row, const std::string& column) {
-    json::object_t o;
-    o.emplace("column", column);
-    o.emplace("row", row);
-    return json(std::move(o));
-}
+// A cell the metadata names: a header (`column` is its index, `row` unused) or a row's cell;
+// escaped ones keep the text they had before the guard. They are written straight into the
+// metadata text, since a large table has many of them.
+struct NotedCell {
+    bool header;
+    std::size_t row;
+    std::size_t column;
+    const std::string* original;
+};
 
 // Column keys are short; comparing them in line beats a library call per cell.
 bool same_key(const std::string& a, const std::string& b) {
@@ -105,11 +106,24 @@ public:
     // field needs it.
     void field(std::string_view field, std::string_view prefix = {}) {
         room(2 * field.size() + prefix.size() + 3);
+        // Most cells are short and need no quotes: they are copied while they are checked, and
+        // only a cell that turns out to need quotes is written again.
+        if (field.size() <= 32) {
+            char* p = text_.data() + pos_;
+            for (char c : prefix) *p++ = c;
+            for (char c : field) {
+                if (quote_triggers[static_cast<unsigned char>(c)]) goto quoted;
+                *p++ = c;
+            }
+            pos_ = static_cast<std::size_t>(p - text_.data());
+            return;
+        }
         if (!needs_quotes(field)) {
             put(prefix);
             put(field);
             return;
         }
+    quoted:
         text_[pos_++] = '"';
         put(prefix);
         for (char c : field) {
@@ -156,6 +170,9 @@ std::string unique_label(const std::string& base, std::set<std::string>& taken) 
 
 bool looks_like_formula(std::string_view text) {
     if (text.empty()) return false;
+    // Nearly every cell starts with a printable ASCII character that settles it at once.
+    if (auto c0 = static_cast<unsigned char>(text[0]); c0 > ' ' && c0 < 0x80)
+        return c0 == '=' || c0 == '+' || c0 == '-' || c0 == '@';
     if (text[0] == '\t' || text[0] == '\n' || text[0] == '\r') return true;
     while (std::size_t n = white_space_length(text)) text.remove_prefix(n);
     if (text.empty()) return false;
@@ -256,7 +273,8 @@ std::expected<CsvOutput, LocalError> write_extract_csv(const pt::ExtractResult& 
     if (r.row_sources.size() < r.rows.size())
         return std::unexpected(ipc_client::local_error(std::string(missing_row_provenance)));
 
-    json escaped = json::array();
+    std::vector<NotedCell> escaped, null_cells;
+    std::vector<std::string> originals(r.columns.size() + 3);
     std::vector<std::string> labels;
     labels.reserve(r.columns.size() + 3);
     {
@@ -269,7 +287,8 @@ std::expected<CsvOutput, LocalError> write_extract_csv(const pt::ExtractResult& 
         for (std::size_t i = 0; i < labels.size(); ++i) {
             std::string label = labels[i];
             if (csv_safe && looks_like_formula(label)) {
-                escaped.push_back({{"header", i}, {"original", label}});
+                originals[i] = label;
+                escaped.push_back({true, 0, i, &originals[i]});
                 label.insert(0, 1, '\'');
             }
             labels[i] = unique_label(label, taken);
@@ -284,7 +303,6 @@ std::expected<CsvOutput, LocalError> write_extract_csv(const pt::ExtractResult& 
     }
     out.raw("\r\n");
 
-    json null_cells = json::array();
     // Room for the whole text up front, estimated from the first row's cells, so the text is
     // not copied again while it grows.
     if (!r.rows.empty()) {
@@ -322,15 +340,13 @@ std::expected<CsvOutput, LocalError> write_extract_csv(const pt::ExtractResult& 
                 last_at[c] = static_cast<std::size_t>(found - cells.data());
             }
             if (!found || !found->value) {
-                null_cells.push_back(cell_entry(i, key));
+                null_cells.push_back({false, i, c, nullptr});
                 out.comma();
                 continue;
             }
             const std::string& cell = *found->value;
             if (csv_safe && looks_like_formula(cell)) {
-                json entry = cell_entry(i, key);
-                entry.get_ref<json::object_t&>().emplace("original", cell);
-                escaped.push_back(std::move(entry));
+                escaped.push_back({false, i, c, &cell});
                 out.field(cell, "'");
             } else {
                 out.field(cell);
@@ -360,11 +376,49 @@ std::expected<CsvOutput, LocalError> write_extract_csv(const pt::ExtractResult& 
     meta["spans"] = cj::to_value(r.spans);
     meta["coverage"] = coverage_value(r.coverage);
     meta["warnings"] = r.warnings;
-    meta["null_cells"] = std::move(null_cells);
-    meta["escaped_cells"] = std::move(escaped);
+    meta["null_cells"] = nullptr;
+    meta["escaped_cells"] = nullptr;
     meta["csv_safe"] = csv_safe;
     meta["csv_sha256"] = std::move(csv_sha256);
-    return CsvOutput{std::move(csv), std::move(meta)};
+
+    // The same text pretty() gives for the whole value: keys in ascending order.
+    std::string text;
+    // Room for the cell lists up front (about a hundred bytes an entry), so a large text is
+    // not copied again while it grows.
+    text.reserve(4096 + 128 * (null_cells.size() + escaped.size()) + 64 * r.row_sources.size());
+    cj::Writer w(text, cj::Style::Pretty);
+    auto noted = [&](const std::vector<NotedCell>& list) {
+        w.begin_array();
+        for (const auto& n : list) {
+            w.begin_object();
+            if (n.header) {
+                w.key("header");
+                w.unsigned_integer(n.column);
+            } else {
+                w.key("column");
+                w.string(r.columns[n.column].key);
+            }
+            if (n.original) {
+                w.key("original");
+                w.string(*n.original);
+            }
+            if (!n.header) {
+                w.key("row");
+                w.unsigned_integer(n.row);
+            }
+            w.end_object();
+        }
+        w.end_array();
+    };
+    w.begin_object();
+    for (const auto& [key, value] : meta.get_ref<const json::object_t&>()) {
+        w.key(key);
+        if (key == "null_cells") noted(null_cells);
+        else if (key == "escaped_cells") noted(escaped);
+        else w.value(value);
+    }
+    w.end_object();
+    return CsvOutput{std::move(csv), std::move(text)};
 }
 
 std::filesystem::path extract_metadata_path(const std::filesystem::path& out) {
@@ -372,12 +426,12 @@ std::filesystem::path extract_metadata_path(const std::filesystem::path& out) {
 }
 
 std::expected<void, LocalError> save_extract_output(const std::filesystem::path& out, std::string_view bytes,
-                                                    const std::optional<json>& metadata, bool overwrite) {
+                                                    const std::optional<std::string>& metadata, bool overwrite) {
     auto staged_out = staged::write_staged_file(out, bytes);
     if (!staged_out) return std::unexpected(std::move(staged_out.error()));
     if (metadata) {
         auto meta_path = extract_metadata_path(out);
-        auto staged_meta = staged::write_staged_file(meta_path, pretty(*metadata));
+        auto staged_meta = staged::write_staged_file(meta_path, *metadata);
         if (!staged_meta) return std::unexpected(std::move(staged_meta.error()));
         auto committed = staged::commit_staged_file(*staged_meta, meta_path, overwrite);
         if (!committed) return std::unexpected(ipc_client::local_error("commit extraction metadata", {committed.error().chain()}));

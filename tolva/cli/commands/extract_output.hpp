@@ -34,7 +34,7 @@ std::string write_extract_json(const pt::ExtractResult& result);
 
 struct CsvOutput {
     std::string csv;
-    nlohmann::json metadata;
+    std::string metadata;  // the metadata document, as pretty() writes it
 };
 inline constexpr std::string_view missing_row_provenance = "missing row provenance";
 std::expected<CsvOutput, LocalError> write_extract_csv(const pt::ExtractResult& result, bool csv_safe);
@@ -46,6 +46,6 @@ std::filesystem::path extract_metadata_path(const std::filesystem::path& out);
 
 // Stages the output (and the metadata, when given), commits the metadata first, then the output.
 std::expected<void, LocalError> save_extract_output(const std::filesystem::path& out, std::string_view bytes,
-                                                    const std::optional<nlohmann::json>& metadata, bool overwrite);
+                                                    const std::optional<std::string>& metadata, bool overwrite);
 
 }  // namespace tolva::cli::extract_output

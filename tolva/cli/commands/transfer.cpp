@@ -93,14 +93,17 @@ std::expected<void, CliError> stage_file(std::string_view path, const std::strin
     // One buffer of the daemon's chunk size; the offset always comes from the daemon's reply.
     std::string buffer(opened.chunk_size, '\0');
     std::uint64_t offset = 0;
+    // Its text is encoded into the same room for every chunk.
+    pt::TransferChunkParams chunk{opened.transfer_id, 0, {}};
     for (;;) {
         ssize_t n;
         do n = ::read(file.fd, buffer.data(), buffer.size());
         while (n < 0 && errno == EINTR);
         if (n < 0) return std::unexpected(CliError(ipc_client::os_error("", errno)));
         if (n == 0) break;
-        pt::TransferChunkParams chunk{opened.transfer_id, offset,
-                                      common::base64::encode(std::string_view(buffer.data(), static_cast<std::size_t>(n)))};
+        chunk.offset = offset;
+        common::base64::encode_into(chunk.data_base64, reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                                    static_cast<std::size_t>(n));
         TRY_ASSIGN(sent, bind::call(bind::transfer_chunk, socket, chunk));
         offset = sent.next_offset;
     }

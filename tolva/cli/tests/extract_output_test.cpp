@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+nlohmann::json meta_of(const eo::CsvOutput& out) { return nlohmann::json::parse(out.metadata); }
+
 pt::ExtractColumn column(std::string key, std::string name) {
     pt::ExtractColumn c;
     c.key = std::move(key);
@@ -86,7 +88,7 @@ TEST(ExtractCsv, HeaderOnlyWhenNoRows) {
     auto out = eo::write_extract_csv(r, false);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->csv, "A,_source_url,_source_frame_url,_source_row\r\n");
-    EXPECT_EQ(out->metadata["null_cells"], nlohmann::json::array());
+    EXPECT_EQ(meta_of(*out)["null_cells"], nlohmann::json::array());
 }
 
 TEST(ExtractCsv, LabelsAreMadeUnique) {
@@ -117,16 +119,18 @@ TEST(ExtractCsv, GuardPrefixesFormulasAndRecordsThem) {
         {"row":0,"column":"a","original":"=1+1"},
         {"row":1,"column":"c","original":"\tcmd"},
         {"row":2,"column":"c","original":"-5"}])");
-    EXPECT_EQ(out->metadata["escaped_cells"], expected_escaped);
-    EXPECT_EQ(out->metadata["null_cells"], nlohmann::json::parse(R"([{"row":1,"column":"a"},{"row":1,"column":"b"}])"));
-    EXPECT_EQ(out->metadata["csv_headers"][1], "'=Total (2)");
-    EXPECT_TRUE(out->metadata["csv_safe"].get<bool>());
-    EXPECT_FALSE(out->metadata.contains("rows"));
-    EXPECT_FALSE(out->metadata.contains("tab_id"));
+    EXPECT_EQ(meta_of(*out)["escaped_cells"], expected_escaped);
+    EXPECT_EQ(meta_of(*out)["null_cells"], nlohmann::json::parse(R"([{"row":1,"column":"a"},{"row":1,"column":"b"}])"));
+    EXPECT_EQ(meta_of(*out)["csv_headers"][1], "'=Total (2)");
+    // The cell lists are written straight into the text: it is still what the value prints as.
+    EXPECT_EQ(out->metadata, eo::pretty(meta_of(*out)));
+    EXPECT_TRUE(meta_of(*out)["csv_safe"].get<bool>());
+    EXPECT_FALSE(meta_of(*out).contains("rows"));
+    EXPECT_FALSE(meta_of(*out).contains("tab_id"));
 
     auto off = eo::write_extract_csv(r, false);
     ASSERT_TRUE(off);
-    EXPECT_EQ(off->metadata["escaped_cells"], nlohmann::json::array());
+    EXPECT_EQ(meta_of(*off)["escaped_cells"], nlohmann::json::array());
     EXPECT_NE(off->csv.find("\n=1+1,"), std::string::npos);
 }
 
@@ -156,7 +160,7 @@ TEST(ExtractJson, DeclarationOrderAndSortedMetadata) {
 
     auto csv = eo::write_extract_csv(r, false);
     ASSERT_TRUE(csv);
-    std::string meta = eo::pretty(csv->metadata);
+    std::string meta = csv->metadata;
     EXPECT_TRUE(meta.starts_with("{\n  \"columns\": [\n    {\n      \"header_path\": [],\n      \"key\": \"b\""))
         << meta;
     auto ck = meta.find("\"coverage\": {\n    \"dataset_complete\"");
@@ -204,7 +208,7 @@ TEST(ExtractSave, ExistingMetadataStopsBeforeTheOutput) {
     TempDir dir;
     fs::path target = dir.path / "rows.csv";
     { std::ofstream(dir.path / "rows.csv.meta.json") << "old"; }
-    auto saved = eo::save_extract_output(target, "a\r\n", nlohmann::json::object(), false);
+    auto saved = eo::save_extract_output(target, "a\r\n", std::string("{}"), false);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message, "commit extraction metadata");
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"rows.csv.meta.json"}));
@@ -245,6 +249,6 @@ TEST(ExtractCsv, CellsAreFoundByKeyInRowsOfAnyShape) {
                         ",8," + tail + "3\r\n"
                         "10,," + tail + "4\r\n"
                         "13,14,15" + tail + "5\r\n");
-    EXPECT_EQ(out->metadata["null_cells"],
+    EXPECT_EQ(meta_of(*out)["null_cells"],
               nlohmann::json::parse(R"([{"row":2,"column":"a"},{"row":2,"column":"c"},{"row":3,"column":"b"},{"row":3,"column":"c"}])"));
 }

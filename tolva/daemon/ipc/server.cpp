@@ -83,10 +83,13 @@ struct LineRead {
 // separate chunk would take dozens of calls and copies to gather.
 constexpr std::size_t READ_SIZE = 65536;
 
-std::size_t read_into(stream::socket& socket, std::string& buffer, boost::system::error_code& ec) {
+std::size_t read_into(stream::socket& socket, std::string& buffer, std::size_t max_line, boost::system::error_code& ec) {
     std::size_t have = buffer.size(), n = 0;
-    buffer.resize_and_overwrite(have + READ_SIZE, [&](char* p, std::size_t) {
-        n = socket.read_some(asio::buffer(p + have, READ_SIZE), ec);
+    // A line already longer than one read is likely a chunk: read as much again as it has (up
+    // to the line limit), so the rest of it arrives in a few reads into room made once.
+    std::size_t size = std::max(READ_SIZE, std::min(have, max_line > have ? max_line - have : 0));
+    buffer.resize_and_overwrite(have + size, [&](char* p, std::size_t) {
+        n = socket.read_some(asio::buffer(p + have, size), ec);
         return have + n;
     });
     return n;
@@ -117,7 +120,7 @@ asio::awaitable<LineRead> read_line(stream::socket& socket, std::string& buffer,
             co_return out;
         }
         boost::system::error_code ec;
-        read_into(socket, buffer, ec);
+        read_into(socket, buffer, max_line, ec);
         if (!ec) continue;
         if (ec == asio::error::eof) {
             out.end = true;
@@ -179,8 +182,9 @@ asio::awaitable<std::string> handle_connection(stream::socket socket, RequestHan
         if (!frame) {
             std::string reason = frame.error().to_string();
             wec = co_await protocol_error_reply(socket, reason);
-        } else if (const auto* request = frame->request()) {
-            auto params = request->params.value_or(nlohmann::json());
+        } else if (auto* request = std::get_if<protocol::RequestFrame>(&frame->value)) {
+            // Moved, not copied: a transfer chunk's parameters hold most of a megabyte.
+            auto params = request->params ? std::move(*request->params) : nlohmann::json();
             std::string id = request->id;
             ResponseBody body;
             if (auto duplicate = protocol::duplicate_params_member(text))
