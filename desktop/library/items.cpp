@@ -453,10 +453,10 @@ constexpr const char* kFileCountsCte =
 
 SortSpec sort_spec(const std::optional<std::string>& sort_by) {
     const std::string key = sort_by.value_or("");
-    if (key == "year" || key == "publish_date") return {"i.year", "idx_items_sort_year"};
-    if (key == "title") return {"i.title COLLATE NOCASE", "idx_items_listing_title"};
-    if (key == "authors") return {"i.authors_json COLLATE NOCASE", "idx_items_sort_authors"};
-    if (key == "updated_at") return {"i.updated_at", "idx_items_sort_updated"};
+    if (key == "year" || key == "publish_date") return {"i.year", "idx_items_page_year"};
+    if (key == "title") return {"i.title COLLATE NOCASE", "idx_items_page_title"};
+    if (key == "authors") return {"i.authors_json COLLATE NOCASE", "idx_items_page_authors"};
+    if (key == "updated_at") return {"i.updated_at", "idx_items_page_updated"};
     if (key == "attachment_count") {
         // Without elements under `children` no file can match one, so every file row counts
         // and the pre-counted number serves; otherwise each file is checked against them.
@@ -472,7 +472,7 @@ SortSpec sort_spec(const std::optional<std::string>& sort_by) {
                     server),
                 nullptr, true};
     }
-    return {"i.created_at", "idx_items_sort_created"};
+    return {"i.created_at", "idx_items_page_created"};
 }
 
 // Binds ?1..?6 as far as the statement uses them.
@@ -565,7 +565,7 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
             // nearly every row from the table.
             if (root && !q.empty() && !ids_json) {
                 if (auto pinned = connection.prepare(fmt::format(
-                        "SELECT COUNT(*), json_group_array(i.rowid) FROM items i INDEXED BY idx_items_listing_title "
+                        "SELECT COUNT(*), json_group_array(i.rowid) FROM items i INDEXED BY idx_items_page_title "
                         "WHERE i.account_id=?1 AND i.is_deleted=0{} AND {}",
                         filter, kCanonical))) {
                     stmt.emplace(std::move(*pinned));

@@ -125,8 +125,8 @@ TEST_F(ListingDiffTest, FastListingMatchesTheReferenceQuery) {
             for (const char* table : {"listing_identities", "listing_totals", "listing_attachment_keys"})
                 exec(c, std::string("DROP TABLE ") + table);
             exec(c, "DROP TABLE sqlite_stat1");
-            for (const char* index : {"idx_items_listing_identity", "idx_items_sort_created", "idx_items_sort_updated",
-                                      "idx_items_sort_year", "idx_items_listing_title", "idx_items_sort_authors",
+            for (const char* index : {"idx_items_listing_identity", "idx_items_page_created", "idx_items_page_updated",
+                                      "idx_items_page_year", "idx_items_page_title", "idx_items_page_authors",
                                       "idx_items_listing_unsent", "idx_item_collections_unsent",
                                       "idx_item_collections_account_collection", "idx_items_listing_attachments",
                                       "idx_items_listing_children"})
