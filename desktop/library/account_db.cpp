@@ -85,20 +85,28 @@ constexpr const char* kSupportIndexes[] = {
     "collection_id)",
     "CREATE INDEX IF NOT EXISTS idx_items_listing_identity ON items(account_id, is_deleted, "
     "COALESCE(NULLIF(server_id,''),id), origin, id, server_id)",
-    // Earlier releases' sort indexes, which lacked what the listed-row test reads.
+    // Earlier releases' sort indexes: the first lacked what the listed-row test reads, the next
+    // ordered rows of one key by server id, so the listing's tie-break (the id) sorted every run
+    // of equal keys a deep page skips.
     "DROP INDEX IF EXISTS idx_items_listing_created",
     "DROP INDEX IF EXISTS idx_items_listing_updated",
     "DROP INDEX IF EXISTS idx_items_listing_year",
     "DROP INDEX IF EXISTS idx_items_listing_authors",
-    "CREATE INDEX IF NOT EXISTS idx_items_sort_created ON items(account_id, is_deleted, created_at, server_id, "
-    "origin, id)",
-    "CREATE INDEX IF NOT EXISTS idx_items_sort_updated ON items(account_id, is_deleted, updated_at, server_id, "
-    "origin, id)",
-    "CREATE INDEX IF NOT EXISTS idx_items_sort_year ON items(account_id, is_deleted, year, server_id, origin, id)",
-    "CREATE INDEX IF NOT EXISTS idx_items_listing_title ON items(account_id, is_deleted, title COLLATE NOCASE, "
-    "authors_json, year, server_id, origin, id)",
-    "CREATE INDEX IF NOT EXISTS idx_items_sort_authors ON items(account_id, is_deleted, authors_json COLLATE "
-    "NOCASE, server_id, origin, id)",
+    "DROP INDEX IF EXISTS idx_items_sort_created",
+    "DROP INDEX IF EXISTS idx_items_sort_updated",
+    "DROP INDEX IF EXISTS idx_items_sort_year",
+    "DROP INDEX IF EXISTS idx_items_sort_authors",
+    "DROP INDEX IF EXISTS idx_items_listing_title",
+    // In the listing's default order (key descending, then id), which a page walks without sorting.
+    "CREATE INDEX IF NOT EXISTS idx_items_page_created ON items(account_id, is_deleted, created_at DESC, id, "
+    "server_id, origin)",
+    "CREATE INDEX IF NOT EXISTS idx_items_page_updated ON items(account_id, is_deleted, updated_at DESC, id, "
+    "server_id, origin)",
+    "CREATE INDEX IF NOT EXISTS idx_items_page_year ON items(account_id, is_deleted, year DESC, id, server_id, origin)",
+    "CREATE INDEX IF NOT EXISTS idx_items_page_title ON items(account_id, is_deleted, title COLLATE NOCASE DESC, id, "
+    "authors_json, year, server_id, origin)",
+    "CREATE INDEX IF NOT EXISTS idx_items_page_authors ON items(account_id, is_deleted, authors_json COLLATE NOCASE "
+    "DESC, id, server_id, origin)",
     "CREATE INDEX IF NOT EXISTS idx_items_listing_attachments ON items(account_id, is_deleted, "
     "MAX(COALESCE(json_extract((CASE WHEN json_valid(raw_server_json) THEN raw_server_json ELSE '{}' END),"
     "'$.attachment_count'),0),COALESCE(json_array_length((CASE WHEN json_valid(raw_server_json) THEN raw_server_json "

@@ -453,10 +453,10 @@ constexpr const char* kFileCountsCte =
 
 SortSpec sort_spec(const std::optional<std::string>& sort_by) {
     const std::string key = sort_by.value_or("");
-    if (key == "year" || key == "publish_date") return {"i.year", "idx_items_sort_year"};
-    if (key == "title") return {"i.title COLLATE NOCASE", "idx_items_listing_title"};
-    if (key == "authors") return {"i.authors_json COLLATE NOCASE", "idx_items_sort_authors"};
-    if (key == "updated_at") return {"i.updated_at", "idx_items_sort_updated"};
+    if (key == "year" || key == "publish_date") return {"i.year", "idx_items_page_year"};
+    if (key == "title") return {"i.title COLLATE NOCASE", "idx_items_page_title"};
+    if (key == "authors") return {"i.authors_json COLLATE NOCASE", "idx_items_page_authors"};
+    if (key == "updated_at") return {"i.updated_at", "idx_items_page_updated"};
     if (key == "attachment_count") {
         // Without elements under `children` no file can match one, so every file row counts
         // and the pre-counted number serves; otherwise each file is checked against them.
@@ -472,7 +472,7 @@ SortSpec sort_spec(const std::optional<std::string>& sort_by) {
                     server),
                 nullptr, true};
     }
-    return {"i.created_at", "idx_items_sort_created"};
+    return {"i.created_at", "idx_items_page_created"};
 }
 
 // Binds ?1..?6 as far as the statement uses them.
@@ -565,7 +565,7 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
             // nearly every row from the table.
             if (root && !q.empty() && !ids_json) {
                 if (auto pinned = connection.prepare(fmt::format(
-                        "SELECT COUNT(*), json_group_array(i.rowid) FROM items i INDEXED BY idx_items_listing_title "
+                        "SELECT COUNT(*), json_group_array(i.rowid) FROM items i INDEXED BY idx_items_page_title "
                         "WHERE i.account_id=?1 AND i.is_deleted=0{} AND {}",
                         filter, kCanonical))) {
                     stmt.emplace(std::move(*pinned));
@@ -644,7 +644,17 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
         bool keyed = false;
         if (root && !ids_json && sort.file_counts) {
             const bool desc = std::string_view(direction) == "DESC";
-            if (auto walk = connection.prepare(fmt::format(
+            // The key's row holds what the listed-row test reads, so without a text query the
+            // rows the page skips are never read from the documents' table.
+            const std::string keys_as_rows = fmt::format(
+                "SELECT {0} FROM (SELECT i.item_rowid AS page_rowid,i.attachment_key AS page_key,i.id AS page_id "
+                "FROM {1} i INDEXED BY {2} WHERE i.account_id=?1 AND i.is_deleted=0 AND {3} ORDER BY "
+                "i.attachment_key {4},i.id ASC LIMIT ?5 OFFSET ?6) p CROSS JOIN items i ON i.rowid=p.page_rowid "
+                "ORDER BY p.page_key {4},p.page_id ASC",
+                kItemColumns, listing_support::kAttachmentKeysTable,
+                desc ? listing_support::kAttachmentKeysDescIndex : listing_support::kAttachmentKeysAscIndex, canonical,
+                direction);
+            if (auto walk = filter.empty() ? connection.prepare(keys_as_rows) : connection.prepare(fmt::format(
                     "SELECT {0} FROM (SELECT k.item_rowid AS page_rowid,k.attachment_key AS page_key,k.id AS page_id "
                     "FROM {1} k INDEXED BY {2} CROSS JOIN items i ON i.rowid=k.item_rowid WHERE k.account_id=?1 AND "
                     "i.account_id=?1 AND i.is_deleted=0{3} AND {4} ORDER BY k.attachment_key {5},k.id ASC LIMIT ?5 "

@@ -29,10 +29,11 @@ std::string tables() {
         "CREATE INDEX IF NOT EXISTS idx_listing_identities_shared ON listing_identities(account_id,identity) WHERE n>1;"
         "CREATE TABLE IF NOT EXISTS {0}(account_id TEXT PRIMARY KEY NOT NULL,identities INTEGER NOT NULL) WITHOUT "
         "ROWID;"
+        "DROP TABLE IF EXISTS listing_attachment_keys;"
         "CREATE TABLE IF NOT EXISTS {1}(item_rowid INTEGER PRIMARY KEY,account_id TEXT NOT NULL,id TEXT NOT NULL,"
-        "attachment_key);"
-        "CREATE INDEX IF NOT EXISTS {2} ON {1}(account_id,attachment_key DESC,id);"
-        "CREATE INDEX IF NOT EXISTS {3} ON {1}(account_id,attachment_key,id);",
+        "attachment_key,is_deleted,server_id,origin);"
+        "CREATE INDEX IF NOT EXISTS {2} ON {1}(account_id,attachment_key DESC,id,is_deleted,server_id,origin);"
+        "CREATE INDEX IF NOT EXISTS {3} ON {1}(account_id,attachment_key,id,is_deleted,server_id,origin);",
         kTotalsTable, kAttachmentKeysTable, kAttachmentKeysDescIndex, kAttachmentKeysAscIndex);
 }
 
@@ -63,8 +64,8 @@ std::string leave_identity(const char* row, const std::string& when) {
 // The attachment key of the items rows whose id is `item_id`.
 std::string refresh_key(const std::string& item_id) {
     return fmt::format(
-        "INSERT OR REPLACE INTO listing_attachment_keys(item_rowid,account_id,id,attachment_key) SELECT "
-        "i.rowid,i.account_id,i.id,{} FROM items i WHERE i.id={};",
+        "INSERT OR REPLACE INTO listing_page_keys(item_rowid,account_id,id,attachment_key,is_deleted,server_id,origin) "
+        "SELECT i.rowid,i.account_id,i.id,{},i.is_deleted,i.server_id,i.origin FROM items i WHERE i.id={};",
         kAttachmentKey, item_id);
 }
 
@@ -73,7 +74,7 @@ std::string triggers() {
     out += "CREATE TRIGGER IF NOT EXISTS listing_items_insert AFTER INSERT ON items BEGIN " +
            join_identity("new", "new.is_deleted=0") + refresh_key("new.id") + " END;";
     out += "CREATE TRIGGER IF NOT EXISTS listing_items_delete AFTER DELETE ON items BEGIN " +
-           leave_identity("old", "old.is_deleted=0") + "DELETE FROM listing_attachment_keys WHERE item_rowid=old.rowid; END;";
+           leave_identity("old", "old.is_deleted=0") + "DELETE FROM listing_page_keys WHERE item_rowid=old.rowid; END;";
     // Only a change of what the identity, its liveness or its account reads moves the counts.
     out += fmt::format(
         "CREATE TRIGGER IF NOT EXISTS listing_items_identity AFTER UPDATE OF id,account_id,server_id,is_deleted ON "
@@ -81,8 +82,8 @@ std::string triggers() {
         "BEGIN {}{} END;",
         identity("old"), identity("new"), leave_identity("old", "old.is_deleted=0"),
         join_identity("new", "new.is_deleted=0"));
-    out += "CREATE TRIGGER IF NOT EXISTS listing_items_key AFTER UPDATE OF id,account_id,raw_server_json ON items "
-           "BEGIN DELETE FROM listing_attachment_keys WHERE item_rowid=old.rowid; " +
+    out += "CREATE TRIGGER IF NOT EXISTS listing_items_key AFTER UPDATE OF id,account_id,raw_server_json,is_deleted,server_id,origin ON items "
+           "BEGIN DELETE FROM listing_page_keys WHERE item_rowid=old.rowid; " +
            refresh_key("new.id") + " END;";
     out += "CREATE TRIGGER IF NOT EXISTS listing_files_insert AFTER INSERT ON item_files BEGIN " +
            refresh_key("new.item_id") + " END;";
@@ -96,12 +97,12 @@ std::string triggers() {
 
 std::string recompute() {
     return fmt::format(
-        "DELETE FROM listing_identities; DELETE FROM listing_totals; DELETE FROM listing_attachment_keys;"
+        "DELETE FROM listing_identities; DELETE FROM listing_totals; DELETE FROM listing_page_keys;"
         "INSERT INTO listing_identities(account_id,identity,n) SELECT account_id,{0},COUNT(*) FROM items i WHERE "
         "is_deleted=0 GROUP BY 1,2;"
         "INSERT INTO listing_totals(account_id,identities) SELECT account_id,COUNT(*) FROM listing_identities GROUP BY 1;"
-        "INSERT INTO listing_attachment_keys(item_rowid,account_id,id,attachment_key) SELECT i.rowid,i.account_id,"
-        "i.id,{1} FROM items i;",
+        "INSERT INTO listing_page_keys(item_rowid,account_id,id,attachment_key,is_deleted,server_id,origin) SELECT "
+        "i.rowid,i.account_id,i.id,{1},i.is_deleted,i.server_id,i.origin FROM items i;",
         identity("i"), kAttachmentKey);
 }
 

@@ -15,10 +15,11 @@ namespace desktop::library::listing_support {
 
 // The number of identities of an account.
 inline constexpr const char* kTotalsTable = "listing_totals";
-// The attachment key of each document, by its row id.
-inline constexpr const char* kAttachmentKeysTable = "listing_attachment_keys";
-inline constexpr const char* kAttachmentKeysDescIndex = "idx_listing_attachment_keys_desc";
-inline constexpr const char* kAttachmentKeysAscIndex = "idx_listing_attachment_keys_asc";
+// The attachment key of each document, by its row id, with what the listed-row test reads, so
+// a page walks the key's index without reading the documents it skips.
+inline constexpr const char* kAttachmentKeysTable = "listing_page_keys";
+inline constexpr const char* kAttachmentKeysDescIndex = "idx_listing_page_keys_desc";
+inline constexpr const char* kAttachmentKeysAscIndex = "idx_listing_page_keys_asc";
 
 // Creates the tables and triggers, and computes the figures, in one transaction, unless the
 // file holds them all already.

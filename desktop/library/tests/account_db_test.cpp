@@ -569,7 +569,7 @@ TEST_F(StoreTest, SupportIndexesOfOneAccountHoldUpNoOtherAccount) {
     auto s = slow_open.get();
     ASSERT_TRUE(s) << s.error();
     account_db::set_before_support_indexes_for_test(nullptr);
-    EXPECT_EQ(scalar(*s, "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_items_listing_title'"), 1);
+    EXPECT_EQ(scalar(*s, "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_items_page_title'"), 1);
 }
 
 TEST_F(StoreTest, ABrokenOpenLockRefusesEveryLaterOpen) {

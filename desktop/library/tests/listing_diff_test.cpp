@@ -92,10 +92,11 @@ TEST_F(ListingDiffTest, FastListingMatchesTheReferenceQuery) {
         SCOPED_TRACE(phase);
         if (std::string_view(phase) == "analyzed") exec(c, "ANALYZE");
         if (std::string_view(phase) == "after edits") {
-            // Liveness, server ids, accounts and ids change; rows and files come and go.
+            // Liveness, server ids, origins, accounts and ids change; rows and files come and go.
             exec(c, "UPDATE items SET is_deleted=1-is_deleted WHERE rowid%11=0");
             exec(c, "UPDATE items SET server_id=CASE rowid%3 WHEN 0 THEN '' WHEN 1 THEN NULL ELSE 'S'||(rowid%40) END "
                     "WHERE rowid%7=1");
+            exec(c, "UPDATE items SET origin=CASE origin WHEN 'server' THEN 'local' ELSE 'server' END WHERE rowid%3=1 AND server_id!=''");
             exec(c, "UPDATE items SET account_id='other' WHERE rowid%29=2");
             exec(c, "INSERT INTO items(id,account_id,library_id,server_id,origin,sync_status,title,created_at) SELECT "
                     "'o'||id,'other',library_id,server_id,origin,sync_status,title,created_at FROM items WHERE rowid%13=0");
@@ -122,11 +123,11 @@ TEST_F(ListingDiffTest, FastListingMatchesTheReferenceQuery) {
             ASSERT_TRUE(again) << again.error();
         }
         if (std::string_view(phase) == "without support indexes") {
-            for (const char* table : {"listing_identities", "listing_totals", "listing_attachment_keys"})
+            for (const char* table : {"listing_identities", "listing_totals", "listing_page_keys"})
                 exec(c, std::string("DROP TABLE ") + table);
             exec(c, "DROP TABLE sqlite_stat1");
-            for (const char* index : {"idx_items_listing_identity", "idx_items_sort_created", "idx_items_sort_updated",
-                                      "idx_items_sort_year", "idx_items_listing_title", "idx_items_sort_authors",
+            for (const char* index : {"idx_items_listing_identity", "idx_items_page_created", "idx_items_page_updated",
+                                      "idx_items_page_year", "idx_items_page_title", "idx_items_page_authors",
                                       "idx_items_listing_unsent", "idx_item_collections_unsent",
                                       "idx_item_collections_account_collection", "idx_items_listing_attachments",
                                       "idx_items_listing_children"})
