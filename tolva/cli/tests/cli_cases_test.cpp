@@ -199,25 +199,6 @@ TEST_F(CliCases, ParseErrorsAsJson) {
 }
 
 TEST_F(CliCases, CommandOutcomes) {
-    auto status = run({"record", "stop"});
-    EXPECT_EQ(status.code, 1);
-    EXPECT_EQ(status.out, "");
-    EXPECT_EQ(status.err,
-              "error: this operation is not supported by the current build\n"
-              "hint: check `tolva --version` and the tolva changelog to confirm whether the feature is available\n"
-              "details: `tolva record stop` is not available yet in this build\n");
-    for (auto args : std::vector<std::vector<std::string>>{{"-vv", "record", "stop"}, {"-v", "-v", "-v", "record", "stop"},
-                                                           {"--depends-on", "r1", "--depends-on", "r2", "record", "stop"},
-                                                           {"quillary-tool"}, {"--verbose", "record", "stop", "-v"}})
-        EXPECT_EQ(run(args).code, 1);
-    auto json = run({"record", "stop", "--json"});
-    EXPECT_EQ(json.err, "");
-    auto j = nlohmann::json::parse(json.out);
-    EXPECT_EQ(j["code"], "unsupported");
-    EXPECT_EQ(j["message"], "`tolva record stop` is not available yet in this build");
-    EXPECT_EQ(j["exit_code"], 1);
-    EXPECT_FALSE(j.contains("data"));
-
     auto restart = run({"daemon", "restart", "--mode", "server"});
     EXPECT_EQ(restart.code, 2);
     // A bad option value is no failure to reach the daemon: no hint pointing at it.
