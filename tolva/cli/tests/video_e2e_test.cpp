@@ -262,6 +262,23 @@ protected:
     }
 };
 
+// What the desktop runs: the program's tool command reaches the same operations.
+TEST_F(OwnedVideo, TheToolCommandOfTheProgramRunsThem) {
+    LiveExtension ext(port(), "inst-v");
+    auto session = start_session("s1");
+    serve(ext, session);
+    auto listed = tolva({"quillary-tool", "video_list", "--session", session});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    auto doc = json::parse(listed.out);
+    ASSERT_EQ(doc["recordings"].size(), 1u);
+    EXPECT_EQ(doc["recordings"][0]["recording_id"], kId);
+    auto status = tolva({"--json", "quillary-tool", "video_status", "--session", session, "--params", json{{"recording_id", kId}}.dump()});
+    ASSERT_EQ(status.code, 0) << status.err;
+    EXPECT_EQ(json::parse(status.out)["recording"]["recording_id"], kId);
+    for (const auto& out : {listed.out + listed.err, status.out + status.err})
+        EXPECT_EQ(out.find(kCapability), std::string::npos) << out;
+}
+
 TEST_F(OwnedVideo, ASessionSeesAndReadsOnlyItsOwnRecordings) {
     LiveExtension ext(port(), "inst-v");
     auto session = start_session("s1");
