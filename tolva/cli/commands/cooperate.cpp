@@ -128,18 +128,9 @@ std::expected<void, CliError> dispatch(const CooperateArgs& a) {
     if (a.policy && !takes_policy) return local("--policy requires cooperate sync or enable");
     if (!sync && (!a.match_text.empty() || a.save_full || a.settle || a.baseline))
         return local("--match-text, --save-full, --baseline and --settle require cooperate sync");
-    std::optional<json> baseline;
-    if (a.baseline) {
-        auto b = observation_view::read_observation_file(*a.baseline);
-        if (!b) return std::unexpected(CliError(std::move(b.error())));
-        baseline = std::move(*b);
-    }
-    std::optional<observation::StagedObservation> staged;
-    if (a.save_full) {
-        auto s = observation::stage_full_observation(*a.save_full);
-        if (!s) return std::unexpected(CliError(std::move(s.error())));
-        staged.emplace(std::move(*s));
-    }
+    auto inputs = observation::prepare_observed_inputs(a.baseline, a.save_full);
+    if (!inputs) return std::unexpected(CliError(std::move(inputs.error())));
+    auto& [baseline, staged] = *inputs;
     if (a.policy == pt::ControlPolicy::Target) ensure_daemon::set_target_policy();
     auto socket = ensure_daemon::daemon_socket();
     if (!socket) return std::unexpected(std::move(socket.error()));

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "common/json/writer.hpp"
+#include "tolva/cli/commands/observation_view.hpp"
 
 namespace tolva::cli::observation {
 
@@ -42,6 +43,22 @@ std::expected<void, LocalError> publish_full_observation(StagedObservation stage
     if (auto r = staged::commit_staged_file(*finished, staged.target, false); !r)
         return std::unexpected(with_context(std::move(r.error()), "publish full observation without overwriting"));
     return {};
+}
+
+std::expected<ObservedInputs, LocalError> prepare_observed_inputs(const std::optional<std::string>& baseline,
+                                                                  const std::optional<std::string>& save_full) {
+    ObservedInputs in;
+    if (baseline) {
+        auto b = observation_view::read_observation_file(*baseline);
+        if (!b) return std::unexpected(std::move(b.error()));
+        in.baseline = std::move(*b);
+    }
+    if (save_full) {
+        auto s = stage_full_observation(*save_full);
+        if (!s) return std::unexpected(std::move(s.error()));
+        in.staged.emplace(std::move(*s));
+    }
+    return in;
 }
 
 }  // namespace tolva::cli::observation

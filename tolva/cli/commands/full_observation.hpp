@@ -5,6 +5,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -23,5 +25,14 @@ std::expected<StagedObservation, LocalError> stage_full_observation(std::string_
 // Writes the value (two-space indentation and one line feed), syncs it and links it to the
 // target, failing rather than replacing a file that appeared meanwhile.
 std::expected<void, LocalError> publish_full_observation(StagedObservation staged, const nlohmann::json& value);
+
+// What an observed action prepares before its first daemon call, each when asked for: the
+// baseline observation it is compared with, and the staged `--save-full` file.
+struct ObservedInputs {
+    std::optional<nlohmann::json> baseline;
+    std::optional<StagedObservation> staged;
+};
+std::expected<ObservedInputs, LocalError> prepare_observed_inputs(const std::optional<std::string>& baseline,
+                                                                  const std::optional<std::string>& save_full);
 
 }  // namespace tolva::cli::observation

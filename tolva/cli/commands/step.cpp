@@ -284,18 +284,9 @@ std::expected<void, CliError> dispatch(const StepArgs& a) {
     auto built = build_action(a);
     if (!built) return std::unexpected(CliError(std::move(built.error())));
     auto& [method, params] = *built;
-    std::optional<json> baseline;
-    if (a.baseline) {
-        auto b = observation_view::read_observation_file(*a.baseline);
-        if (!b) return std::unexpected(CliError(std::move(b.error())));
-        baseline = std::move(*b);
-    }
-    std::optional<observation::StagedObservation> staged;
-    if (a.save_full) {
-        auto s = observation::stage_full_observation(*a.save_full);
-        if (!s) return std::unexpected(CliError(std::move(s.error())));
-        staged.emplace(std::move(*s));
-    }
+    auto inputs = observation::prepare_observed_inputs(a.baseline, a.save_full);
+    if (!inputs) return std::unexpected(CliError(std::move(inputs.error())));
+    auto& [baseline, staged] = *inputs;
     if (a.policy == pt::ControlPolicy::Target) ensure_daemon::set_target_policy();
     TRY_ASSIGN(socket, ensure_daemon::daemon_socket());
     if (a.action == StepAction::Drag && params.value("mode", json()) == "click-move-click")
