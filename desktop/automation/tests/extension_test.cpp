@@ -11,6 +11,7 @@
 #include "desktop/automation/agent_control.hpp"
 #include "desktop/automation/exit.hpp"
 #include "desktop/automation/extension.hpp"
+#include "desktop/automation/sessions.hpp"
 #include "desktop/automation/supervise.hpp"
 #include "desktop/automation/tests/maker_fixture.hpp"
 #include "desktop/automation/tests/support.hpp"
@@ -171,6 +172,24 @@ TEST_F(AgentExtension, AFailingHostRegistrationRefusesBeforeTheRuntimeIsTouched)
     EXPECT_EQ(refused.error().code + " " + refused.error().message, "host_registration_failed Cannot write the host manifest.");
     EXPECT_FALSE(state.runtime.daemon);
     EXPECT_FALSE(state.recovery_started.load());
+    state.stop();
+}
+
+TEST_F(AgentExtension, AMovedCallGenerationCancelsBeforeTheCheckpointIsLoaded) {
+    FerruleState state(app.host());
+    {
+        Runtime saved;
+        saved.recovery = Recovery::make("acct-1", fake.origin(), "Default");
+        ASSERT_TRUE(save_recovery(saved, app.paths()));
+    }
+    auto runner = std::make_shared<Runner>("task-1", "acct-1", fake.origin());
+    auto generation = runner->call_generation.load();
+    runner->call_generation.fetch_add(1);
+    auto r = run(state, agent::connect_extension(state, app.paths(), std::nullopt, "acct-1", fake.origin(),
+                                                 CancelToken{&runner->call_generation, generation}, runner));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code + " " + r.error().message, "cancelled Browser enablement was cancelled.");
+    EXPECT_FALSE(state.runtime.recovery);
     state.stop();
 }
 
