@@ -175,6 +175,35 @@ TEST_F(AgentExtension, AFailingHostRegistrationRefusesBeforeTheRuntimeIsTouched)
     state.stop();
 }
 
+TEST_F(AgentExtension, PreparePairsAheadOfAnyRunnerAndTakesTheInitialConnectionOver) {
+    bridge::test::HostProcess host(home.path(), {bridge::test::trusted()});
+    BridgeExtension extension(host);
+    FerruleState state(app.host());
+    agent::AgentRequest p;
+    p.action = "prepare";
+    p.account_id = "acct-1";
+    p.api_origin = fake.origin();
+    auto prepared = control(state, p);
+    ASSERT_TRUE(prepared) << prepared.error().to_json_text();
+    EXPECT_EQ(*prepared, (json{{"profile_id", "Default"}, {"browser_id", "b-1"}, {"connected", true}}));
+    EXPECT_EQ(extension.calls("browser.connect").size(), 1u);
+    {
+        auto guard = run(state, state.runtime_lock.lock());
+        EXPECT_TRUE(state.runtime.connection);
+        EXPECT_FALSE(state.runtime.initial_connection);
+    }
+    // The runner enabled next reuses that pairing: no second connect.
+    auto enabled = control(state, enable_request());
+    ASSERT_TRUE(enabled) << enabled.error().to_json_text();
+    EXPECT_EQ((*enabled)["transport"], "registered");
+    EXPECT_EQ(extension.calls("browser.connect").size(), 1u);
+    p.api_origin = "http://127.0.0.1:1";
+    EXPECT_FALSE(control(state, p));
+    run(state, agent::stop_all_runners(state));
+    run(state, shutdown(state));
+    state.stop();
+}
+
 TEST_F(AgentExtension, AMovedCallGenerationCancelsBeforeTheCheckpointIsLoaded) {
     FerruleState state(app.host());
     {
