@@ -206,10 +206,22 @@ public:
     std::uint64_t generation;
 };
 
+// The extension connection last paired for an account and service; its flag is the
+// connection's own, so a lost connection shows here too.
+struct ConnectionHealth {
+    std::string account_id;
+    std::string api_origin;
+    std::string instance_id;
+    std::shared_ptr<std::atomic<bool>> connected;
+};
+
 class AgentState {
 public:
     static constexpr std::size_t kMaxLiveRunners = 32;
     static constexpr std::size_t kMaxTasks = 256;
+
+    std::mutex health_mutex;
+    std::optional<ConnectionHealth> connection_health;  // under health_mutex
 
     std::shared_ptr<AsyncLock> activation_gate(const std::string& task_id);
     std::uint64_t task_generation(const std::string& task_id);

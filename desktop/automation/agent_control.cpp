@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "desktop/automation/disabled.hpp"
+#include "desktop/automation/extension.hpp"
 #include "desktop/automation/files.hpp"
 #include "desktop/automation/state.hpp"
 
@@ -258,6 +259,16 @@ asio::awaitable<std::expected<json, SkillError>> disable(FerruleState& state, Ag
 
 }  // namespace
 
+// Pairs the extension ahead of any runner; abandoned when the application stops every runner or exits.
+static asio::awaitable<std::expected<json, SkillError>> prepare(FerruleState& state, AgentRequest r) {
+    if (auto u = agent::files::socket_url(r.api_origin.value_or(""), "preparation"); !u) co_return std::unexpected(u.error());
+    auto paths = state.paths();
+    if (!paths) co_return std::unexpected(paths.error());
+    CancelToken cancel{&state.generation, state.generation.load()};
+    co_return co_await agent::connect_extension(state, *paths, r.profile_id, r.account_id.value_or(""), r.api_origin.value_or(""),
+                                                cancel, nullptr);
+}
+
 asio::awaitable<std::expected<json, SkillError>> agent_control(FerruleState& state, AgentRequest request, agent::AttemptSteps steps) {
     const std::string action = request.action;
     if (action == "enable") co_return co_await enable(state, std::move(request), std::move(steps));
@@ -267,8 +278,8 @@ asio::awaitable<std::expected<json, SkillError>> agent_control(FerruleState& sta
         co_await agent::stop_all_runners(state);
         co_return json(nullptr);
     }
-    // The environment discovery, the ahead-of-time pairing and the preview frames come with the
-    // extension connection step and the preview.
+    if (action == "prepare") co_return co_await prepare(state, std::move(request));
+    // The environment discovery and the preview frames come with the environment and preview actions.
     co_return std::unexpected(SkillError::make("not_available", "This browser agent action is not available in this build of Quillary."));
 }
 

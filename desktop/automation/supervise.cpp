@@ -8,8 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "desktop/automation/cleanup.hpp"
 #include "desktop/automation/daemon.hpp"
+#include "desktop/automation/extension.hpp"
 #include "desktop/automation/files.hpp"
+#include "desktop/automation/reconcile.hpp"
 #include "desktop/automation/remote_call.hpp"
 #include "desktop/automation/sessions.hpp"
 #include "desktop/automation/state.hpp"
@@ -295,6 +298,15 @@ asio::awaitable<std::expected<std::string, SkillError>> packaged_version(Ferrule
     co_return co_await tolva_version(*paths);
 }
 
+asio::awaitable<std::expected<json, SkillError>> connect_for_runner(FerruleState* st, std::optional<std::string> profile,
+                                                                    std::shared_ptr<Runner> runner, std::uint64_t generation) {
+    auto paths = st->paths();
+    if (!paths) co_return std::unexpected(paths.error());
+    // The runner stays alive through the call, so its counter may be watched.
+    CancelToken cancel{&runner->call_generation, generation};
+    co_return co_await connect_extension(*st, *paths, std::move(profile), runner->account_id, runner->api_origin, cancel, runner);
+}
+
 // Gives back the pairing and daemon a runner's own activation brought up, unless a session
 // registered on them or someone else holds them now.
 asio::awaitable<void> release_initial(FerruleState* st, std::shared_ptr<Runner> runner) {
@@ -333,17 +345,22 @@ AttemptSteps default_steps(FerruleState& state) {
     FerruleState* st = &state;
     use_task_checks(s, state);
     s.tolva_version = [st]() { return packaged_version(st); };
-    // The extension pairing of a runner and the checks that its connection serves it land with
-    // the extension connection step; until then no runner gets a browser.
-    s.connect_extension = [](std::optional<std::string>, std::shared_ptr<Runner>,
-                             std::uint64_t) -> asio::awaitable<std::expected<json, SkillError>> {
-        co_return std::unexpected(SkillError::make("BROWSER_DISCONNECTED", "Local browser connection is unavailable."));
+    s.connect_extension = [st](std::optional<std::string> profile, std::shared_ptr<Runner> runner, std::uint64_t generation) {
+        return connect_for_runner(st, std::move(profile), std::move(runner), generation);
     };
-    s.connection_serves = [](const Runner&) { return false; };
+    s.connection_serves = [st](const Runner& runner) {
+        std::lock_guard lock(st->agent.health_mutex);
+        const auto& health = st->agent.connection_health;
+        return health && health->account_id == runner.account_id && health->api_origin == runner.api_origin;
+    };
+    s.reconcile_results = [st](std::shared_ptr<Runner> runner, Credentials c) {
+        return reconcile_results(*st, std::move(runner), std::move(c.first), std::move(c.second));
+    };
     s.execute = [st](Call call, std::shared_ptr<Runner> runner, Credentials c, std::uint64_t generation) {
         return execute_call(std::move(call), std::move(runner), *st, std::move(c.first), generation, std::move(c.second));
     };
     s.release_initial_connection = [st](std::shared_ptr<Runner> runner) { return release_initial(st, std::move(runner)); };
+    s.cleanup_with_retry = [st](std::shared_ptr<Runner> runner) { return cleanup_with_retry(*st, std::move(runner), false); };
     return s;
 }
 
