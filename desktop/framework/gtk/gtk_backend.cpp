@@ -346,6 +346,8 @@ class GtkWebviewImpl final : public Webview {
 
   ~GtkWebviewImpl() override {
     g_signal_handlers_disconnect_by_data(view_, this);
+    // The drag follower reports through this object and may still wait for a leave.
+    g_object_set_data(G_OBJECT(view_), "fw-drag", nullptr);
     if (!closed_) gtk_widget_destroy(view_);
     g_object_unref(view_);
   }
