@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -114,13 +115,7 @@ Found inspect(GtkWidget* box) {
 }
 
 TEST(AppGtk, WindowMenuWebviewsAndTabs) {
-  auto root = std::filesystem::temp_directory_path() / ("quillary-gtk-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root / "run");
-  std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-  ::setenv("HOME", (root / "home").c_str(), 1);
+  auto root = quillary_gtk_test::private_root("quillary-gtk");
   LoopbackPage page;
 
   desktop::app::CommandLayer layer;
@@ -321,23 +316,11 @@ TEST(AppGtk, DevelopmentOriginsHoldEventRightsOnlyInDevelopmentMode) {
 // steps its GTK drag signals take, as Xvfb cannot drag files) to the page, which may then read
 // exactly those files; the menu's find request reaches the page as well.
 TEST(AppGtk, DroppedFilesAndFindRequestsReachThePage) {
-  auto root = std::filesystem::temp_directory_path() / ("quillary-gtk-drop-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root / "run");
-  std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-  ::setenv("HOME", (root / "home").c_str(), 1);
+  auto root = quillary_gtk_test::private_root("quillary-gtk-drop");
   auto dropped = root / "dropped file.txt";
   auto other = root / "other.txt";
-  std::FILE* f = std::fopen(dropped.c_str(), "w");
-  ASSERT_TRUE(f);
-  std::fputs("abc", f);
-  std::fclose(f);
-  f = std::fopen(other.c_str(), "w");
-  ASSERT_TRUE(f);
-  std::fputs("secret", f);
-  std::fclose(f);
+  std::ofstream(dropped) << "abc";
+  std::ofstream(other) << "secret";
 
   desktop::app::CommandLayer layer;
   auto builder = desktop::app::assemble({"quillary"}, layer);
