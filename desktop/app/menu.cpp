@@ -5,6 +5,7 @@
 
 #include "desktop/app/log/desktop_log.hpp"
 #include "desktop/app/log_upload.hpp"
+#include "desktop/tabs/find_drop.hpp"
 #include "desktop/tabs/layout.hpp"
 #include "desktop/tabs/model.hpp"
 #include "desktop/tabs/zoom.hpp"
@@ -78,8 +79,9 @@ void handle_menu_event(fw::App& app, const fw::MenuEvent& event) {
     (void)tabs::change_active_page_zoom(app, -1);
   } else if (id == "reset-zoom") {
     (void)tabs::reset_active_page_zoom(app);
+  } else if (id == "page-find") {
+    (void)tabs::open_active_page_find(app);
   }
-  // "page-find" reaches the page find feature, which is not part of this build yet.
 }
 
 }  // namespace desktop::app

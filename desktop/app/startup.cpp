@@ -19,12 +19,14 @@
 #include "desktop/app/updater/updater.hpp"
 #include "desktop/automation/exit.hpp"
 #include "desktop/downloads/captured_pdf.hpp"
+#include "desktop/downloads/remote_file.hpp"
 #include "desktop/downloads/website_download.hpp"
 #include "browser_host/registration.hpp"
 #include "desktop/framework/plugins/deep_link.hpp"
 #include "desktop/framework/plugins/single_instance.hpp"
 #include "desktop/library/app_data_dir.hpp"
 #include "desktop/tabs/commands.hpp"
+#include "desktop/tabs/find_drop.hpp"
 #include "desktop/tabs/layout.hpp"
 #include "desktop/tabs/model.hpp"
 #include "desktop/tabs/routes.hpp"
@@ -76,6 +78,7 @@ fw::Builder assemble(const std::vector<std::string>& argv, CommandLayer& layer) 
   builder.manage(SharedStartupScreen{});
   builder.on_page_load(handle_page_load);
   builder.on_menu_event(handle_menu_event);
+  builder.on_drag_drop(handle_file_drag);
   fw::plugins::SingleInstanceOptions single;
   single.argv = argv;
   builder.plugin(std::make_unique<fw::plugins::SingleInstancePlugin>(handle_second_instance, std::move(single)));
@@ -221,7 +224,6 @@ fw::Result<void> setup_app(fw::App& app) {
   ws.init_scripts.push_back({make_content_init_script(kWorkspaceLabel), true});
   ws.bounds = layout->content;
   ws.devtools = true;
-  ws.file_drop = false;
   ws.background_color = kBackground;
   // Page-opened windows go to the downloads popup handler, which this build does not carry: refused.
   ws.on_new_window = [](const std::string&) { return fw::NewWindowResponse::Deny; };
@@ -280,6 +282,13 @@ void handle_opened_url(fw::App& app, const fw::Event& event) {
   if (!route) return;
   write_backend_log_line("[deep-link] opening route " + *route);
   (void)navigate_workspace_to_route(app, *route);
+}
+
+void handle_file_drag(fw::App& app, const std::string& window_label, const std::string& webview_label,
+                      const fw::DragDropEvent& event) {
+  if (window_label != kMainWindowLabel) return;
+  if (event.kind == fw::DragDropKind::Drop) downloads::note_native_drop(event.paths);
+  tabs::forward_file_drag(app, webview_label == kWorkspaceLabel ? "webview" : "window", event);
 }
 
 void handle_page_load(fw::App& app, fw::Webview& webview, const fw::PageLoadPayload& payload) {

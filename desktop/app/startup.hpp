@@ -30,6 +30,10 @@ int desktop_main(const std::vector<std::string>& argv, std::unique_ptr<fw::Runti
 fw::Result<void> setup_app(fw::App& app);
 void handle_page_load(fw::App& app, fw::Webview& webview, const fw::PageLoadPayload& payload);
 void handle_run_event(fw::App& app, const fw::RunEvent& event);
+// Files dragged over the main window: the workspace's on channel "webview", the other webviews'
+// as the window's own on channel "window". A drop also names the only files the pages may read.
+void handle_file_drag(fw::App& app, const std::string& window_label, const std::string& webview_label,
+                      const fw::DragDropEvent& event);
 void handle_second_instance(fw::App& app, const std::vector<std::string>& argv, const std::string& cwd);
 void handle_opened_url(fw::App& app, const fw::Event& event);
 

@@ -341,3 +341,48 @@ TEST_F(AppFixture, StartupGoesOnWhenTheBrowserHostCannotBeRegistered) {
 
 }  // namespace
 }  // namespace desktop::app::testing
+
+namespace desktop::app::testing {
+namespace {
+
+TEST_F(AppFixture, PageFindAsksThePagesOnlyWithAnActiveTab) {
+  start();
+  int asked = 0;
+  app_->listen("quillary-page-find", [&](const fw::Event& e) {
+    EXPECT_TRUE(e.payload.is_null());
+    ++asked;
+  });
+  rt_->menu_pick("page-find");
+  EXPECT_EQ(asked, 1);
+  auto tabs = app_->state<tabs::SharedTabs>();
+  ASSERT_TRUE(tabs);
+  tabs->get().with([](tabs::TabsState& s) { s.active_tab_id.reset(); });
+  rt_->menu_pick("page-find");
+  EXPECT_EQ(asked, 1);
+}
+
+TEST_F(AppFixture, DraggedFilesAreBroadcastPerChannel) {
+  start();
+  std::vector<json> heard;
+  app_->listen("quillary-file-drop", [&](const fw::Event& e) { heard.push_back(e.payload); });
+  std::vector<std::string> two{"/tmp/one.pdf", "/tmp/t\xEF\xBF\xBDo.pdf"};
+  rt_->drag("main", "app", {fw::DragDropKind::Enter, two, {10, 20}});
+  rt_->drag("main", "app", {fw::DragDropKind::Over, {}, {11, 20}});
+  rt_->drag("main", "app", {fw::DragDropKind::Drop, two, {12, 20}});
+  rt_->drag("main", "tabbar", {fw::DragDropKind::Enter, {"/tmp/x"}, {1, 2}});
+  rt_->drag("main", "tabbar", {fw::DragDropKind::Leave, {}, {}});
+  ASSERT_EQ(heard.size(), 5u);
+  EXPECT_EQ(heard[2], json::parse(R"({"eventType":"drop","paths":["/tmp/one.pdf","/tmp/t\uFFFDo.pdf"],
+                                      "position":{"x":12.0,"y":20.0}})"));
+  EXPECT_EQ(heard[4], json::parse(R"({"eventType":"leave","paths":[],"position":null})"));
+  auto log = slurp(desktop_log_path());
+  EXPECT_THAT(log, ::testing::HasSubstr("[dnd/native] channel=webview event=enter paths=2 position=(10, 20)"));
+  EXPECT_THAT(log, ::testing::HasSubstr("[dnd/native] channel=webview event=drop paths=2 position=(12, 20)"));
+  EXPECT_THAT(log, ::testing::HasSubstr("[dnd/native] channel=webview event_type=drop emit_ok event=quillary-file-drop"));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("event_type=over")));
+  EXPECT_THAT(log, ::testing::HasSubstr("[dnd/native] channel=window event=leave"));
+  EXPECT_THAT(log, ::testing::HasSubstr("[dnd/native] channel=window event_type=leave emit_ok event=quillary-file-drop"));
+}
+
+}  // namespace
+}  // namespace desktop::app::testing

@@ -52,6 +52,10 @@ Builder& Builder::on_menu_event(MenuEventHandler handler) {
   menu_handlers_.push_back(std::move(handler));
   return *this;
 }
+Builder& Builder::on_drag_drop(DragDropHandler handler) {
+  drag_drop_ = std::move(handler);
+  return *this;
+}
 Builder& Builder::asset_scheme(std::string scheme) {
   asset_scheme_ = std::move(scheme);
   return *this;
@@ -86,6 +90,7 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context, std::unique_ptr<
   app->setup_ = std::move(setup_);
   app->page_load_ = std::move(page_load_);
   app->menu_handlers_ = std::move(menu_handlers_);
+  app->drag_drop_ = std::move(drag_drop_);
   app->asset_scheme_ = std::move(asset_scheme_);
   app->development_mode_ = development_mode_;
   app->open_app_commands_ = std::move(open_app_commands_);
@@ -360,6 +365,10 @@ Result<ServedAsset> App::on_asset_request(const std::string&, const std::string&
 void App::on_menu_event(const std::string& id) {
   MenuEvent event{id};
   for (auto& handler : menu_handlers_) handler(*this, event);
+}
+
+void App::on_drag_drop(const std::string& window_label, const std::string& webview_label, const DragDropEvent& event) {
+  if (drag_drop_) drag_drop_(*this, window_label, webview_label, event);
 }
 
 // --- events ----------------------------------------------------------------------

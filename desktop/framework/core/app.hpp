@@ -70,6 +70,9 @@ using PageLoadHook = std::function<void(App&, Webview&, const PageLoadPayload&)>
 using MenuEventHandler = std::function<void(App&, const MenuEvent&)>;
 using RunEventHandler = std::function<void(App&, const RunEvent&)>;
 using EventHandler = std::function<void(const Event&)>;
+// Called on the main thread with the window and the webview the files are dragged over.
+using DragDropHandler = std::function<void(App&, const std::string& window_label, const std::string& webview_label,
+                                           const DragDropEvent&)>;
 
 class Builder;
 
@@ -156,6 +159,8 @@ class App final : private RuntimeEvents {
   void on_webview_closed(const std::string& webview_label) override;
   void on_menu_event(const std::string& id) override;
   bool on_window_event(const std::string& window_label, WindowEventKind kind) override;
+  void on_drag_drop(const std::string& window_label, const std::string& webview_label,
+                    const DragDropEvent& event) override;
   void on_reopen() override;
   void on_exit_requested(std::optional<int> code) override;
 
@@ -181,6 +186,7 @@ class App final : private RuntimeEvents {
   SetupHook setup_;
   PageLoadHook page_load_;
   std::vector<MenuEventHandler> menu_handlers_;
+  DragDropHandler drag_drop_;
   RunEventHandler run_handler_;
   std::string asset_scheme_;
   bool development_mode_ = false;
@@ -209,6 +215,7 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& on_page_load(PageLoadHook hook);
   Builder& on_menu_event(MenuEventHandler handler);
+  Builder& on_drag_drop(DragDropHandler handler);
   Builder& asset_scheme(std::string scheme);
   // Pages under the configured development address count as the application's own.
   Builder& development_mode(bool on);
@@ -225,6 +232,7 @@ class Builder {
   SetupHook setup_;
   PageLoadHook page_load_;
   std::vector<MenuEventHandler> menu_handlers_;
+  DragDropHandler drag_drop_;
   std::string asset_scheme_ = "app";
   bool development_mode_ = false;
   std::set<std::string, std::less<>> open_app_commands_;

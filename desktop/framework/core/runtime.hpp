@@ -40,6 +40,9 @@ class RuntimeEvents {
   virtual void on_menu_event(const std::string& id) = 0;
   // Returns false when a handler prevented the default action (closing).
   virtual bool on_window_event(const std::string& window_label, WindowEventKind kind) = 0;
+  // Files dragged over a webview of a window; the page still receives its own drag events.
+  virtual void on_drag_drop(const std::string& window_label, const std::string& webview_label,
+                            const DragDropEvent& event) {}
   virtual void on_reopen() = 0;
   virtual void on_exit_requested(std::optional<int> code) = 0;
 };

@@ -41,6 +41,15 @@ struct PageLoadPayload {
   PageLoadEvent event = PageLoadEvent::Started;
 };
 
+// Files dragged over a window or one of its webviews. Paths are given for enter and drop; the
+// position (physical pixels, relative to the webview) for every kind but leave.
+enum class DragDropKind : uint8_t { Enter, Over, Drop, Leave };
+struct DragDropEvent {
+  DragDropKind kind = DragDropKind::Enter;
+  std::vector<std::string> paths;
+  Position position;
+};
+
 enum class NewWindowResponse : uint8_t { Allow, Deny };
 
 // Where a webview starts: a path inside the embedded assets, or an external URL.

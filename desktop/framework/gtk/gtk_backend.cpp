@@ -23,7 +23,8 @@
 namespace fw::gtk {
 
 // Settings of a new webview beyond the page bridge (gtk_webview_extras.cpp).
-void apply_webview_extras(GtkWidget* view, const WebviewSpec& spec, const std::string& asset_scheme);
+void apply_webview_extras(GtkWidget* view, const WebviewSpec& spec, const std::string& asset_scheme,
+                          std::function<void(const DragDropEvent&)> on_drag);
 
 class GtkWindowImpl;
 class GtkWebviewImpl;
@@ -292,7 +293,9 @@ class GtkWebviewImpl final : public Webview {
     attach_download_route(WEBKIT_WEB_VIEW(view_), downloads_);
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_));
     webkit_settings_set_enable_developer_extras(settings, spec.devtools);
-    apply_webview_extras(view_, spec, rt_->settings.asset_scheme);
+    apply_webview_extras(view_, spec, rt_->settings.asset_scheme, [this](const DragDropEvent& e) {
+      if (rt_->events) rt_->events->on_drag_drop(window_->label(), label_, e);
+    });
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
                        auto* w = static_cast<GtkWebviewImpl*>(self);
                        const char* uri = webkit_web_view_get_uri(v);
@@ -343,6 +346,8 @@ class GtkWebviewImpl final : public Webview {
 
   ~GtkWebviewImpl() override {
     g_signal_handlers_disconnect_by_data(view_, this);
+    // The drag follower reports through this object and may still wait for a leave.
+    g_object_set_data(G_OBJECT(view_), "fw-drag", nullptr);
     if (!closed_) gtk_widget_destroy(view_);
     g_object_unref(view_);
   }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/framework/core/runtime.hpp"
 
@@ -45,5 +46,11 @@ class GtkRuntime final : public Runtime {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The steps a webview's native drag signals take (positions in logical pixels of the view, URIs
+// as the drag carries them). Tests drive them where the X server cannot drag files.
+enum class DragStep { Motion, Leave, Drop };
+void drag_step(GtkWidget* view, DragStep step, double x = 0, double y = 0);
+void drag_uris(GtkWidget* view, const char* const* uris);
 
 }  // namespace fw::gtk

@@ -444,6 +444,10 @@ NewWindowResponse HeadlessRuntime::new_window_request(const std::string& label, 
 }
 
 void HeadlessRuntime::menu_pick(const std::string& id) { events_->on_menu_event(id); }
+void HeadlessRuntime::drag(const std::string& window_label, const std::string& webview_label,
+                           const DragDropEvent& event) {
+  events_->on_drag_drop(window_label, webview_label, event);
+}
 void HeadlessRuntime::reopen() { events_->on_reopen(); }
 void HeadlessRuntime::exit_request(std::optional<int> code) { events_->on_exit_requested(code); }
 

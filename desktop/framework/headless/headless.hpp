@@ -208,6 +208,8 @@ class HeadlessRuntime final : public Runtime {
                                   std::optional<std::string> page_url = std::nullopt);
   NewWindowResponse new_window_request(const std::string& label, const std::string& url);
   void menu_pick(const std::string& id);
+  // Files dragged over a webview of a window.
+  void drag(const std::string& window_label, const std::string& webview_label, const DragDropEvent& event);
   void reopen();
   void exit_request(std::optional<int> code = std::nullopt);
   Result<ServedAsset> request_asset(const std::string& label, const std::string& path);

@@ -9,14 +9,17 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "desktop/app/context/app_context.hpp"
+#include "desktop/app/menu.hpp"
 #include "desktop/app/startup.hpp"
 #include "desktop/framework/gtk/gtk_backend.hpp"
 #include "gtk_steps.hpp"
@@ -112,13 +115,7 @@ Found inspect(GtkWidget* box) {
 }
 
 TEST(AppGtk, WindowMenuWebviewsAndTabs) {
-  auto root = std::filesystem::temp_directory_path() / ("quillary-gtk-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root / "run");
-  std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-  ::setenv("HOME", (root / "home").c_str(), 1);
+  auto root = quillary_gtk_test::private_root("quillary-gtk");
   LoopbackPage page;
 
   desktop::app::CommandLayer layer;
@@ -312,6 +309,131 @@ TEST(AppGtk, DevelopmentOriginsHoldEventRightsOnlyInDevelopmentMode) {
   EXPECT_EQ(development.results["results"], json::parse(R"(["ok", "ok", "ok"])"));
   EXPECT_EQ(development.results["heard"], json::parse(R"(["orvan://callback?code=S3CRET"])"));
   EXPECT_EQ(development.forged.size(), 2u);
+}
+
+
+// Files dropped on the workspace go through the webview's own drag handling (driven here by the
+// steps its GTK drag signals take, as Xvfb cannot drag files) to the page, which may then read
+// exactly those files; the menu's find request reaches the page as well.
+TEST(AppGtk, DroppedFilesAndFindRequestsReachThePage) {
+  auto root = quillary_gtk_test::private_root("quillary-gtk-drop");
+  auto dropped = root / "dropped file.txt";
+  auto other = root / "other.txt";
+  std::ofstream(dropped) << "abc";
+  std::ofstream(other) << "secret";
+
+  desktop::app::CommandLayer layer;
+  auto builder = desktop::app::assemble({"quillary"}, layer);
+  auto context = desktop::app::context::build_on_context_thread({});
+  ASSERT_TRUE(context) << context.error();
+  auto built = builder.build(std::move(*context), std::make_unique<fw::gtk::GtkRuntime>());
+  ASSERT_TRUE(built);
+  fw::App& app = **built;
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  // What the workspace page heard, passed back by the page itself.
+  std::vector<json> heard;
+  std::optional<json> read;
+  bool listening = false;
+  json listen_error;
+  app.listen("test-listening", [&](const fw::Event& e) {
+    listening = true;
+    listen_error = e.payload;
+  });
+  app.listen("test-heard", [&](const fw::Event& e) { heard.push_back(e.payload); });
+  app.listen("test-read", [&](const fw::Event& e) { read = e.payload; });
+
+  int stage = 0;
+  bool timed_out = false;
+  GtkWidget* view = nullptr;
+  auto types = [&] {
+    std::vector<std::string> t;
+    for (const auto& h : heard) t.push_back(h["name"] == "quillary-page-find" ? "find" : h["payload"]["eventType"].get<std::string>());
+    return t;
+  };
+  int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
+    desktop::app::handle_run_event(a, e);
+    if (e.kind != fw::RunEventKind::Ready) return;
+    quit_after(60, &timed_out);
+    every(50, [&]() -> bool {
+      switch (stage) {
+        case 0: {
+          if (changes.size() < 2) return true;
+          GtkWidget* fixed = inspect(fw::gtk::GtkRuntime::native_content(*app.get_window("main"))).fixed;
+          if (!fixed) return true;
+          GList* views = gtk_container_get_children(GTK_CONTAINER(fixed));
+          for (GList* c = views; c; c = c->next) {
+            const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(c->data), "fw-label"));
+            if (label && std::string(label) == "app") view = GTK_WIDGET(c->data);
+          }
+          g_list_free(views);
+          (void)app.get_webview("app")->eval(R"JS(
+(function () {
+  var api = window.__FW_INTERNALS__.api;
+  function pass(e) {
+    api.invoke('plugin:event|emit', { event: 'test-heard', payload: { name: e.event, payload: e.payload } });
+    if (e.payload && e.payload.eventType === 'drop') {
+      api.invoke('read_dropped_files', { paths: e.payload.paths.concat([)JS" + json(other.string()).dump() + R"JS(]) }).then(
+        function (files) { api.invoke('plugin:event|emit', { event: 'test-read', payload: files }); },
+        function (err) { api.invoke('plugin:event|emit', { event: 'test-read', payload: String(err) }); });
+    }
+  }
+  Promise.all([api.event.listen('quillary-file-drop', pass), api.event.listen('quillary-page-find', pass)]).then(
+    function () { api.invoke('plugin:event|emit', { event: 'test-listening', payload: null }); },
+    function (e) { api.invoke('plugin:event|emit', { event: 'test-listening', payload: String(e) }); });
+})();
+)JS");
+          stage = 1;
+          return true;
+        }
+        case 1: {
+          if (!listening || !view) return true;
+          if (!listen_error.is_null()) {
+            ADD_FAILURE() << "the page could not listen: " << listen_error.dump();
+            a.request_exit(1);
+            return false;
+          }
+          gchar* uri = g_filename_to_uri(dropped.c_str(), nullptr, nullptr);
+          const char* uris[] = {uri, "https://example.com/not-a-file", nullptr};
+          // The order GTK gives: motion, the data WebKit asks for, more motion, then leave
+          // right before the drop.
+          fw::gtk::drag_step(view, fw::gtk::DragStep::Motion, 10, 20);
+          fw::gtk::drag_uris(view, uris);
+          fw::gtk::drag_step(view, fw::gtk::DragStep::Motion, 11, 20);
+          fw::gtk::drag_step(view, fw::gtk::DragStep::Leave);
+          fw::gtk::drag_step(view, fw::gtk::DragStep::Drop);
+          // A second drag that leaves without dropping.
+          fw::gtk::drag_step(view, fw::gtk::DragStep::Motion, 30, 40);
+          fw::gtk::drag_uris(view, uris);
+          fw::gtk::drag_step(view, fw::gtk::DragStep::Leave);
+          g_free(uri);
+          desktop::app::handle_menu_event(a, {"page-find"});
+          stage = 2;
+          return true;
+        }
+        case 2:
+          if (heard.size() < 6 || !read) return true;
+          stage = 3;
+          a.request_exit(0);
+          return false;
+      }
+      return false;
+    });
+  });
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; listening " << listening << "; view " << (view != nullptr)
+                          << "; heard " << json(heard).dump();
+  EXPECT_EQ(code, 0);
+  std::vector<std::string> sorted = types();
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"drop", "enter", "enter", "find", "leave", "over"})) << json(heard).dump();
+  for (const auto& h : heard) {
+    if (h["name"] != "quillary-file-drop" || h["payload"]["eventType"] != "drop") continue;
+    EXPECT_EQ(h["payload"]["paths"], json::array({dropped.string()}));
+    EXPECT_EQ(h["payload"]["position"], json({{"x", 11.0}, {"y", 20.0}}));
+  }
+  // Only the dropped file is read, never another path the page names.
+  EXPECT_EQ(*read, json::parse(R"([{"name":"dropped file.txt","bytes":[97,98,99]}])"));
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

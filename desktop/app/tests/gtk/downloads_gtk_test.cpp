@@ -121,14 +121,8 @@ std::string pdf_head(std::optional<size_t> length) {
 }
 
 TEST(DownloadsGtk, CapturesAttachmentsLinksAndLimits) {
-  auto root = std::filesystem::temp_directory_path() / ("quillary-gtk-dl-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root / "run");
+  auto root = quillary_gtk_test::private_root("quillary-gtk-dl");
   std::filesystem::create_directories(root / "Downloads");
-  std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-  ::setenv("HOME", (root / "home").c_str(), 1);
   // The desktop's default browser, as the fixture's own handler: it writes the URL it was given.
   auto opened = root / "opened.txt";
   {

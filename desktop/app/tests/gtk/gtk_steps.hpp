@@ -3,7 +3,12 @@
 // the loop when the steps never finish.
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <string>
 
 namespace quillary_gtk_test {
 
@@ -22,6 +27,19 @@ inline void quit_after(unsigned seconds, bool* timed_out) {
     gtk_main_quit();
     return G_SOURCE_REMOVE;
   }, timed_out);
+}
+
+// A fresh private data, runtime and home folder under the temporary folder, set in the
+// environment the application reads.
+inline std::filesystem::path private_root(const std::string& name) {
+  auto root = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root / "run");
+  std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  return root;
 }
 
 }  // namespace quillary_gtk_test
