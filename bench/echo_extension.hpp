@@ -76,10 +76,19 @@ inline void run_extension(std::uint16_t port, std::atomic<bool>* ready) {
             if (!msg.contains("method")) continue;
             nlohmann::json reply{{"id", msg["id"]}};
             auto& params = msg["params"];
+            if (params.is_object() && params.contains("result_bytes")) {
+                // Written as a browser's JSON.stringify would, in one pass: the text needs no
+                // escaping, and a byte-by-byte serializer here would time the stand-in browser
+                // rather than the daemon. Same bytes as result_frame_size() counts.
+                auto n = params["result_bytes"].get<std::size_t>();
+                std::string frame = R"({"id":)" + msg["id"].dump() + R"(,"result":{"text":")";
+                frame.append(n, 'x');
+                frame += "\"}}";
+                ws->write(asio::buffer(frame));
+                continue;
+            }
             if (msg["method"] == "tool.session_start")
                 reply["result"] = {{"agent_window_id", ++window}};
-            else if (params.is_object() && params.contains("result_bytes"))
-                reply["result"] = {{"text", std::string(params["result_bytes"].get<std::size_t>(), 'x')}};
             else if (msg["method"] == "tool.click")
                 reply["result"] = click;
             else
