@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -136,7 +137,12 @@ struct WaitOp : WaitOpBase, std::enable_shared_from_this<WaitOp<Handler>> {
         auto h = take();
         if (!h) return;
         waits->remove(this);
-        asio::post(executor, asio::append(std::move(*h), ec));
+        // Queued as a continuation of the firing thread's work: that thread runs it as soon as
+        // its own handler returns, instead of waking an idle thread to take it over (a futex
+        // wake and a cold cache for every hand-over on the tool path). Threads that are awake
+        // still take queued work, so independent connections keep running in parallel.
+        asio::prefer(asio::require(executor, asio::execution::blocking.never), asio::execution::relationship.continuation)
+            .execute([handler = std::move(*h), ec]() mutable { std::move(handler)(ec); });
     }
     void abandon() override { auto h = take(); }
 
@@ -168,6 +174,16 @@ struct InitiateWait {
 };
 
 }  // namespace
+
+AbortToken any_fired(std::initializer_list<AbortToken> tokens) {
+    auto any = std::make_shared<AbortInner>();
+    // Held weakly: a long-lived token keeps no finished wait alive.
+    for (const auto& t : tokens)
+        t->on_fire([weak = std::weak_ptr<AbortInner>(any)] {
+            if (auto a = weak.lock()) a->fire();
+        });
+    return any;
+}
 
 asio::awaitable<void> abort_cancelled(AbortToken token) {
     if (token->cancelled.load()) co_return;

@@ -65,4 +65,8 @@ private:
 // Completes once the token has fired.
 boost::asio::awaitable<void> abort_cancelled(AbortToken token);
 
+// A token that fires once any of `tokens` has. One wait on it stands for a race of waits on
+// each, which would spawn a coroutine per branch on every call.
+AbortToken any_fired(std::initializer_list<AbortToken> tokens);
+
 }  // namespace tolva::daemon

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -43,6 +44,7 @@ using stream = asio::local::stream_protocol;
 namespace {
 
 constexpr std::string_view START_TARGET = "tolva::daemon::start";
+constexpr unsigned MAX_RUNTIME_THREADS = 4;
 
 void set_cloexec(int fd) {
     int flags = ::fcntl(fd, F_GETFD);
@@ -290,7 +292,11 @@ std::expected<StopReason, Error> run_runtime(ForegroundOptions options, std::siz
     // chunk; mapped afresh for each, the daemon would spend most of a chunk faulting in pages.
     (void)::mallopt(M_MMAP_THRESHOLD, 8 << 20);
     (void)::mallopt(M_TRIM_THRESHOLD, 16 << 20);
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    // Asio wakes an idle thread for nearly every handler it queues, so each hand-over on a
+    // call's path costs a futex wake and a cold cache per extra thread. Past a few threads that
+    // bought no throughput for parallel sessions (measured here: the same aggregate call rate
+    // with 2, 4 and 8) and only lengthened every single call.
+    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_RUNTIME_THREADS);
     asio::io_context io(static_cast<int>(threads));
     auto result = std::make_shared<ServeResult>();
     asio::co_spawn(io, serve(std::move(options), stopping, result, {}, std::move(slot), resume),

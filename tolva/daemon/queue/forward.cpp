@@ -225,9 +225,10 @@ asio::awaitable<JobOutcome> forward_one(ToolJob& job, std::shared_ptr<BrowserReg
             dialog_open = inflight->dialog_open;
         }
         auto deadline = at(sent, job.timeout + (dialog_open ? std::chrono::nanoseconds(DIALOG_EXTENSION) : std::chrono::nanoseconds(0)));
-        auto outcome = co_await (abort_cancelled(call->done) || sleep_until(deadline) || abort_cancelled(dialog_changed) ||
-                                 abort_cancelled(lifecycle));
-        if (outcome.index() == 0) {
+        auto woken = any_fired({call->done, dialog_changed, lifecycle});
+        auto raced = co_await (abort_cancelled(woken) || sleep_until(deadline));
+        // The answer counts first, then the lifecycle; a dialog change only moves the deadline.
+        if (raced.index() == 0 && call->done->cancelled.load()) {
             auto reply = reply_of(*call);
             if (!reply) {
                 client->pending->remove(call_id);
@@ -235,8 +236,8 @@ asio::awaitable<JobOutcome> forward_one(ToolJob& job, std::shared_ptr<BrowserReg
             }
             co_return reconnected_outcome_error(method, std::move(*reply));
         }
-        if (outcome.index() == 2) continue;
-        deadline_passed = outcome.index() == 1;
+        if (raced.index() == 0 && !lifecycle->cancelled.load()) continue;
+        deadline_passed = raced.index() == 1;
         break;
     }
 

@@ -369,36 +369,34 @@ asio::awaitable<JobResult> ToolQueueRegistry::dispatch_unqueued(SessionId sessio
 
 // ---- the caller's side ----
 
-asio::awaitable<void> dispatch_deadline(std::chrono::nanoseconds limit, std::shared_ptr<ToolInflightEntry> inflight) {
+asio::awaitable<bool> dispatch_deadline(std::chrono::nanoseconds limit, std::shared_ptr<ToolInflightEntry> inflight,
+                                        AbortToken answered) {
     auto start = std::chrono::steady_clock::now();
     auto deadline = deadline_after(limit);
     bool extended = false;
     for (;;) {
-        if (!inflight || extended) {
-            co_await sleep_until(deadline);
-            co_return;
+        AbortToken wake = answered;
+        if (inflight && !extended) {
+            AbortToken changed;
+            bool open;
+            {
+                std::lock_guard lock(inflight->mutex);
+                changed = inflight->dialog_changed;
+                open = inflight->dialog_open;
+            }
+            if (open) {
+                // Counted from the start, once: a dialog that closes again does not take it back.
+                auto room = SteadyTime::max() - start;
+                auto total = saturating_add(limit, DIALOG_EXTENSION);
+                deadline = total >= room ? SteadyTime::max() : start + std::chrono::duration_cast<SteadyTime::duration>(total);
+                extended = true;
+                continue;
+            }
+            wake = any_fired({answered, std::move(changed)});
         }
-        AbortToken changed;
-        bool open;
-        {
-            std::lock_guard lock(inflight->mutex);
-            changed = inflight->dialog_changed;
-            open = inflight->dialog_open;
-        }
-        if (open) {
-            // Counted from the start, once: a dialog that closes again does not take it back.
-            auto room = SteadyTime::max() - start;
-            auto total = saturating_add(limit, DIALOG_EXTENSION);
-            deadline = total >= room ? SteadyTime::max() : start + std::chrono::duration_cast<SteadyTime::duration>(total);
-            extended = true;
-            continue;
-        }
-        auto r = co_await (sleep_until(deadline) || abort_cancelled(changed));
-        if (r.index() == 0) co_return;
-        // The answer won the race and cancelled this wait: leave before another co_await,
-        // which would throw the cancellation on every call.
-        auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-        if (cancelled != asio::cancellation_type::none) co_return;
+        auto r = co_await (abort_cancelled(wake) || sleep_until(deadline));
+        if (r.index() == 1) co_return false;
+        if (answered->cancelled.load()) co_return true;
     }
 }
 
@@ -443,10 +441,10 @@ asio::awaitable<JobResult> run_job(SessionId session, std::chrono::nanoseconds t
     }
     auto limit = saturating_add(saturating_add(timeout, grace_applies ? cleanup_grace : std::chrono::nanoseconds::zero()),
                                 std::chrono::seconds(1));
-    auto r = co_await (abort_cancelled(slot->done()) || dispatch_deadline(limit, inflight));
+    auto answered = co_await dispatch_deadline(limit, inflight, slot->done());
     // After a deadline the job stays queued or running and the session stays busy until the
     // worker ends it; its late outcome is dropped.
-    if (r.index() == 1) co_return std::unexpected(DispatchError::of(DispatchError::Kind::TimedOut));
+    if (!answered) co_return std::unexpected(DispatchError::of(DispatchError::Kind::TimedOut));
     auto outcome = slot->take();
     if (!outcome) co_return std::unexpected(DispatchError::of(DispatchError::Kind::QueueClosed));
     if (*outcome) co_return std::move(**outcome);

@@ -178,9 +178,10 @@ boost::asio::awaitable<JobResult> run_job(SessionId session, std::chrono::nanose
                                           QueueHandle handle, std::shared_ptr<ToolInflightEntry> inflight,
                                           AbortToken lifecycle_token, bool wait, protocol::Method method);
 
-// Completes when `limit` has passed since the call, or limit + 60 s when the dialog signal of
-// the in-flight entry is set at any moment before that.
-boost::asio::awaitable<void> dispatch_deadline(std::chrono::nanoseconds limit, std::shared_ptr<ToolInflightEntry> inflight);
+// Waits for `answered` until `limit` has passed since the call, or limit + 60 s when the dialog
+// signal of the in-flight entry is set at any moment before that; true when it was answered.
+boost::asio::awaitable<bool> dispatch_deadline(std::chrono::nanoseconds limit, std::shared_ptr<ToolInflightEntry> inflight,
+                                               AbortToken answered);
 
 // ---- error builders of the forwarding ----
 

@@ -259,7 +259,8 @@ asio::awaitable<bool> deadline_within(std::chrono::nanoseconds limit, std::share
                                       std::chrono::milliseconds window) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer t(co_await asio::this_coro::executor, window);
-    auto r = co_await (dispatch_deadline(limit, entry) || t.async_wait(asio::use_awaitable));
+    auto never = std::make_shared<AbortInner>();
+    auto r = co_await (dispatch_deadline(limit, entry, never) || t.async_wait(asio::use_awaitable));
     co_return r.index() == 0;
 }
 
