@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -48,13 +50,18 @@ constexpr std::string_view UNIX_TARGET = "tolva::daemon::ipc::unix";
 // The socket is non-blocking: bytes go out at once while the peer has room, and only a full
 // buffer makes the coroutine wait. Completing without a queued operation keeps the whole
 // request on the thread that read it.
-asio::awaitable<std::error_code> write_all(stream::socket& socket, std::string_view bytes) {
-    while (!bytes.empty()) {
+// `tail` goes out after `bytes` in the same calls, so a reply and its line feed need no
+// joining copy (a relayed result may be megabytes).
+asio::awaitable<std::error_code> write_all(stream::socket& socket, std::string_view bytes, std::string_view tail = {}) {
+    while (!bytes.empty() || !tail.empty()) {
         boost::system::error_code ec;
-        auto n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+        std::array<asio::const_buffer, 2> parts{asio::buffer(bytes.data(), bytes.size()), asio::buffer(tail.data(), tail.size())};
+        auto n = socket.write_some(parts, ec);
         if (!ec) {
             if (n == 0) co_return std::make_error_code(std::errc::io_error);  // write zero
-            bytes.remove_prefix(n);
+            auto head = std::min(n, bytes.size());
+            bytes.remove_prefix(head);
+            tail.remove_prefix(n - head);
             continue;
         }
         if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
@@ -66,8 +73,7 @@ asio::awaitable<std::error_code> write_all(stream::socket& socket, std::string_v
 
 asio::awaitable<std::error_code> write_reply(stream::socket& socket, const protocol::ResponseFrame& response) {
     auto text = protocol::ResponseFrame::serialize(response);
-    text += '\n';
-    auto ec = co_await write_all(socket, text);
+    auto ec = co_await write_all(socket, text, "\n");
     co_return ec;
 }
 
@@ -85,6 +91,15 @@ constexpr std::size_t READ_SIZE = 65536;
 
 std::size_t read_into(stream::socket& socket, std::string& buffer, std::size_t max_line, boost::system::error_code& ec) {
     std::size_t have = buffer.size(), n = 0;
+    if (have == 0) {
+        // Most requests are a few hundred bytes: read them through a per-thread block rather
+        // than growing every connection's buffer to a full read (a fresh large allocation per
+        // request, which sends the allocator into consolidating its free lists).
+        thread_local std::array<char, READ_SIZE> first;
+        n = socket.read_some(asio::buffer(first), ec);
+        buffer.assign(first.data(), n);
+        return n;
+    }
     // A line already longer than one read is likely a chunk: read as much again as it has (up
     // to the line limit), so the rest of it arrives in a few reads into room made once.
     std::size_t size = std::max(READ_SIZE, std::min(have, max_line > have ? max_line - have : 0));

@@ -109,6 +109,22 @@ TEST_F(IpcServer, LastLineWithoutLineFeedIsAnswered) {
     EXPECT_EQ(reply(c), (json{{"eof", true}}));
 }
 
+TEST_F(IpcServer, ARequestArrivingInPiecesIsReadWhole) {
+    auto c = connect();
+    // The server reads what is there; each piece must wait for the next, and bytes after the
+    // line stay for the next request.
+    std::string first = "{\"id\":\"a\",\"method\":\"system.ping\"}\n";
+    std::string second = "{\"id\":\"b\",\"method\":\"system.ping\"}\n";
+    std::string both = first + second;
+    for (std::size_t cut : {std::size_t{1}, std::size_t{10}, first.size() - 1, first.size() + 3}) {
+        send(c, both.substr(0, cut));
+        std::this_thread::sleep_for(30ms);
+        send(c, both.substr(cut));
+        EXPECT_EQ(reply(c)["id"], "a") << cut;
+        EXPECT_EQ(reply(c)["id"], "b") << cut;
+    }
+}
+
 TEST_F(IpcServer, InvalidUtf8AndOverlongLinesEndOnlyTheirConnection) {
     auto other = connect();
     auto bad = connect();

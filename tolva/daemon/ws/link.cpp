@@ -476,9 +476,11 @@ asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_p
         }
         if (!remote::connection_active(auth)) break;
         client->touch();
-        auto msg = beast::buffers_to_string(buffer.data());
+        // A flat buffer holds the message in one piece: read in place, not copied (a result
+        // may be megabytes).
+        auto data = buffer.data();
+        handle_inbound_text(std::string_view(static_cast<const char*>(data.data()), data.size()), client, state);
         buffer.consume(buffer.size());
-        handle_inbound_text(msg, client, state);
     }
     co_await abort_cancelled(finish_watcher(connection_done, watcher_done));
     client->sink->close();
