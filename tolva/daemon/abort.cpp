@@ -175,6 +175,22 @@ struct InitiateWait {
 
 }  // namespace
 
+asio::awaitable<bool> fired_before(AbortToken token, std::chrono::steady_clock::time_point deadline) {
+    if (token->cancelled.load()) co_return true;
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
+    // The timer belongs to this coroutine's executor: the firing thread hands the cancel to it
+    // rather than touching the timer itself.
+    token->on_fire([weak = std::weak_ptr<asio::steady_timer>(timer), executor] {
+        asio::prefer(asio::require(executor, asio::execution::blocking.never), asio::execution::relationship.continuation)
+            .execute([weak] {
+                if (auto t = weak.lock()) t->cancel();
+            });
+    });
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return token->cancelled.load();
+}
+
 AbortToken any_fired(std::initializer_list<AbortToken> tokens) {
     auto any = std::make_shared<AbortInner>();
     // Held weakly: a long-lived token keeps no finished wait alive.

@@ -3,6 +3,7 @@
 // own request id; a "cancel" request fires the token by that id; the guard unregisters it.
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -64,6 +65,11 @@ private:
 
 // Completes once the token has fired.
 boost::asio::awaitable<void> abort_cancelled(AbortToken token);
+
+// Waits until the token fires or the deadline passes, whichever comes first; true when the
+// token fired. One timer wait, which the firing cancels: no coroutine per branch as a race of
+// the two waits would spawn. A cancelled wait ends it early, as a passed deadline.
+boost::asio::awaitable<bool> fired_before(AbortToken token, std::chrono::steady_clock::time_point deadline);
 
 // A token that fires once any of `tokens` has. One wait on it stands for a race of waits on
 // each, which would spawn a coroutine per branch on every call.

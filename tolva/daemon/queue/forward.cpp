@@ -226,9 +226,9 @@ asio::awaitable<JobOutcome> forward_one(ToolJob& job, std::shared_ptr<BrowserReg
         }
         auto deadline = at(sent, job.timeout + (dialog_open ? std::chrono::nanoseconds(DIALOG_EXTENSION) : std::chrono::nanoseconds(0)));
         auto woken = any_fired({call->done, dialog_changed, lifecycle});
-        auto raced = co_await (abort_cancelled(woken) || sleep_until(deadline));
+        bool woke = co_await fired_before(woken, deadline);
         // The answer counts first, then the lifecycle; a dialog change only moves the deadline.
-        if (raced.index() == 0 && call->done->cancelled.load()) {
+        if (call->done->cancelled.load()) {
             auto reply = reply_of(*call);
             if (!reply) {
                 client->pending->remove(call_id);
@@ -236,8 +236,8 @@ asio::awaitable<JobOutcome> forward_one(ToolJob& job, std::shared_ptr<BrowserReg
             }
             co_return reconnected_outcome_error(method, std::move(*reply));
         }
-        if (raced.index() == 0 && !lifecycle->cancelled.load()) continue;
-        deadline_passed = raced.index() == 1;
+        if (woke && !lifecycle->cancelled.load()) continue;
+        deadline_passed = !woke;
         break;
     }
 

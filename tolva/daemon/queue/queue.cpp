@@ -394,8 +394,7 @@ asio::awaitable<bool> dispatch_deadline(std::chrono::nanoseconds limit, std::sha
             }
             wake = any_fired({answered, std::move(changed)});
         }
-        auto r = co_await (abort_cancelled(wake) || sleep_until(deadline));
-        if (r.index() == 1) co_return false;
+        if (!co_await fired_before(wake, deadline)) co_return answered->cancelled.load();
         if (answered->cancelled.load()) co_return true;
     }
 }
