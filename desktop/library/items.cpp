@@ -390,6 +390,20 @@ constexpr const char* kScopeCte =
     "item_collections m CROSS JOIN items member WHERE m.account_id=?1 AND m.collection_id=f.id AND "
     "member.id=m.item_id AND member.account_id=?1 AND member.is_deleted=0) ";
 
+// The same, read from the folders' support table, which holds each folder's identities. The
+// unary plus drops the column's text affinity, which would keep the identity index from
+// serving the comparison with a row's identity.
+constexpr const char* kFolderScopeCte =
+    "WITH folders(id) AS (SELECT ?2 UNION SELECT id FROM libraries WHERE account_id=?1 AND server_id=?2), "
+    "scope(identity) AS (SELECT DISTINCT +f.identity FROM folders d CROSS JOIN listing_folder_members f WHERE "
+    "f.account_id=?1 AND f.collection_id=d.id) ";
+
+// A folder's page is found either by sorting its members or by walking the whole library's
+// sort index and keeping the members, which reads about (offset + size) × library / folder
+// index entries, each far cheaper than sorting a member (whose key is read from the table).
+// The walk is taken when it reads fewer than this many entries per member.
+constexpr std::int64_t kFolderWalkEntriesPerMember = 8;
+
 // The test of the text query: `instr(lower(COALESCE(title,'')||' '||COALESCE(authors_json,'')||' '||
 // COALESCE(year,'')),lower(?3))>0`, without building two new strings per row. SQLite's lower()
 // folds ASCII letters only, and instr() tries only positions where a character starts.
@@ -508,8 +522,21 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
 
     // The rows of the scope as `i`, live and of the account; a folder's scope is read from its
     // memberships (CROSS JOIN keeps that order).
-    const std::string with = root ? std::string() : std::string(kScopeCte);
+    // A file with the folders' support tables reads a folder's identities and total from them.
+    const bool folder_support =
+        !root && connection
+                     .prepare(fmt::format("SELECT 1 FROM {} CROSS JOIN {} LIMIT 0",
+                                          listing_support::kFolderMembersTable, listing_support::kFolderTotalsTable))
+                     .has_value();
+    const std::string with = root ? std::string() : std::string(folder_support ? kFolderScopeCte : kScopeCte);
+    // Set when a folder's page walks the whole library's sort index, keeping its members.
+    bool folder_walk = false;
     auto scope_rows = [&](std::string_view source) {
+        if (folder_walk)
+            return fmt::format(
+                "FROM items i{} WHERE i.account_id=?1 AND i.is_deleted=0 AND EXISTS(SELECT 1 FROM {} f WHERE "
+                "f.account_id=?1 AND f.identity={} AND f.collection_id IN folders)",
+                source, listing_support::kFolderMembersTable, kIdentityOfI);
         return root ? fmt::format("FROM items i{} WHERE i.account_id=?1 AND i.is_deleted=0", source)
                     : fmt::format("FROM scope s CROSS JOIN items i{} WHERE i.account_id=?1 AND i.is_deleted=0 AND "
                                   "{}=s.identity",
@@ -527,6 +554,7 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
     std::optional<std::string> shared_identities;  // JSON array, for the whole library unfiltered
     std::optional<std::string> matching_rows;      // JSON array of row ids, for the text query
     bool counted_matches = false;
+    std::int64_t library_identities = 0;  // for a folder's page, when the support tables hold it
     {
         // Without filters the count is the number of identities, which grouping the identity
         // index in order gives without a probe per row. The text query has to read every
@@ -556,6 +584,20 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
             } else {
                 stmt.emplace(LIB_TRY(connection.prepare(identities(""))));
             }
+        } else if (folder_support && filter.empty()) {
+            // A folder addressed by its server id may stand for more than one collection; only
+            // then are the identities of the collections counted together.
+            stmt.emplace(LIB_TRY(connection.prepare(fmt::format(
+                "{0}SELECT CASE WHEN (SELECT COUNT(*) FROM folders d CROSS JOIN {1} t WHERE t.account_id=?1 AND "
+                "t.collection_id=d.id AND t.identities>0)<=1 THEN (SELECT COALESCE(SUM(t.identities),0) FROM folders d "
+                "CROSS JOIN {1} t WHERE t.account_id=?1 AND t.collection_id=d.id) ELSE (SELECT COUNT(*) FROM scope) END,"
+                "COALESCE((SELECT identities FROM {2} WHERE account_id=?1),0)",
+                with, listing_support::kFolderTotalsTable, listing_support::kTotalsTable))));
+            LIB_TRY_V(bind_listing(*stmt, account_id, library_id, q, ids_json, size, offset));
+            LIB_TRY_V(stmt->step());
+            library_identities = LIB_TRY(stmt->integer(1));
+            out.total = LIB_TRY(stmt->integer(0));
+            stmt.reset();
         } else {
             auto count_sql = [&](std::string_view source) {
                 return fmt::format("{}SELECT COUNT(*) {}{} AND {}", with, scope_rows(source), filter, kCanonical);
@@ -574,12 +616,17 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
             }
             if (!stmt) stmt.emplace(LIB_TRY(connection.prepare(count_sql(""))));
         }
-        LIB_TRY_V(bind_listing(*stmt, account_id, library_id, q, ids_json, size, offset));
-        LIB_TRY_V(stmt->step());
-        out.total = LIB_TRY(stmt->integer(0));
-        if (counted_matches) matching_rows = LIB_TRY(stmt->text(1));
+        if (stmt) {
+            LIB_TRY_V(bind_listing(*stmt, account_id, library_id, q, ids_json, size, offset));
+            LIB_TRY_V(stmt->step());
+            out.total = LIB_TRY(stmt->integer(0));
+        }
+        if (!stmt) {
+        } else if (counted_matches) matching_rows = LIB_TRY(stmt->text(1));
         else if (stmt->column_count() > 1) shared_identities = LIB_TRY(stmt->text(1));
     }
+    folder_walk = folder_support && filter.empty() && sort.index && out.total > 0 &&
+                  out.total * out.total * kFolderWalkEntriesPerMember >= library_identities * (offset + size);
     {
         std::string page_with = with;
         if (sort.file_counts)
@@ -626,6 +673,9 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
         } else if (root && !ids_json) {
             if (auto pinned = connection.prepare(
                     page_sql(sort.index ? fmt::format(" INDEXED BY {}", sort.index) : std::string(" NOT INDEXED"))))
+                stmt.emplace(std::move(*pinned));
+        } else if (folder_walk) {
+            if (auto pinned = connection.prepare(page_sql(fmt::format(" INDEXED BY {}", sort.index))))
                 stmt.emplace(std::move(*pinned));
         } else if (!root) {
             if (auto pinned = connection.prepare(page_sql(" INDEXED BY idx_items_listing_identity")))

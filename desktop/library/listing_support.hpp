@@ -4,6 +4,8 @@
 // open that finds the triggers missing:
 // - per account, the number of document identities (what the whole library's listing counts)
 //   and the identities held by more than one live row;
+// - per folder, the identities its memberships hold (with the number of live documents that
+//   bring each in) and how many they are;
 // - per document, its attachment count, the key of the listing's attachment sort, with an
 //   index in each of the listing's two orders.
 // They change no result: the listing reads them when they exist and computes the same
@@ -20,6 +22,10 @@ inline constexpr const char* kTotalsTable = "listing_totals";
 inline constexpr const char* kAttachmentKeysTable = "listing_page_keys";
 inline constexpr const char* kAttachmentKeysDescIndex = "idx_listing_page_keys_desc";
 inline constexpr const char* kAttachmentKeysAscIndex = "idx_listing_page_keys_asc";
+// The identities of each folder, and their number.
+inline constexpr const char* kFolderMembersTable = "listing_folder_members";
+inline constexpr const char* kFolderMembersByIdentityIndex = "idx_listing_folder_members_identity";
+inline constexpr const char* kFolderTotalsTable = "listing_folder_totals";
 
 // Creates the tables and triggers, and computes the figures, in one transaction, unless the
 // file holds them all already.
