@@ -441,7 +441,8 @@ Result<void> install_text_match(db::Connection& connection) {
 
 struct SortSpec {
     std::string expression;     // over the items row `i`
-    const char* index;          // the support index in that order; none for the attachment count
+    const char* index;          // the support index in the default order; none for the attachment count
+    const char* asc_index = nullptr;  // the one in ascending order
     bool file_counts = false;   // reads the `file_counts` table expression
 };
 
@@ -467,10 +468,11 @@ constexpr const char* kFileCountsCte =
 
 SortSpec sort_spec(const std::optional<std::string>& sort_by) {
     const std::string key = sort_by.value_or("");
-    if (key == "year" || key == "publish_date") return {"i.year", "idx_items_page_year"};
-    if (key == "title") return {"i.title COLLATE NOCASE", "idx_items_page_title"};
-    if (key == "authors") return {"i.authors_json COLLATE NOCASE", "idx_items_page_authors"};
-    if (key == "updated_at") return {"i.updated_at", "idx_items_page_updated"};
+    if (key == "year" || key == "publish_date") return {"i.year", "idx_items_page_year", "idx_items_page_year_asc"};
+    if (key == "title") return {"i.title COLLATE NOCASE", "idx_items_page_title", "idx_items_page_title_asc"};
+    if (key == "authors")
+        return {"i.authors_json COLLATE NOCASE", "idx_items_page_authors", "idx_items_page_authors_asc"};
+    if (key == "updated_at") return {"i.updated_at", "idx_items_page_updated", "idx_items_page_updated_asc"};
     if (key == "attachment_count") {
         // Without elements under `children` no file can match one, so every file row counts
         // and the pre-counted number serves; otherwise each file is checked against them.
@@ -484,9 +486,9 @@ SortSpec sort_spec(const std::optional<std::string>& sort_by) {
                     "COALESCE(f.remote_attachment_id,f.id) NOT IN (SELECT json_extract(c.value,'$.id') FROM "
                     "json_each({0},'$.children') c WHERE json_extract(c.value,'$.id') IS NOT NULL)) END)",
                     server),
-                nullptr, true};
+                nullptr, nullptr, true};
     }
-    return {"i.created_at", "idx_items_page_created"};
+    return {"i.created_at", "idx_items_page_created", "idx_items_page_created_asc"};
 }
 
 // Binds ?1..?6 as far as the statement uses them.
@@ -511,7 +513,8 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
     const std::optional<std::string>& sort_order, const std::optional<std::vector<std::string>>& server_item_ids) {
     const std::int64_t size = page_size == 0 ? 1 : std::min<std::int64_t>(page_size, 1000);
     const std::int64_t offset = (static_cast<std::int64_t>(page == 0 ? 1 : page) - 1) * size;
-    const char* direction = sort_order && *sort_order == "asc" ? "ASC" : "DESC";
+    const bool ascending = sort_order && *sort_order == "asc";
+    const char* direction = ascending ? "ASC" : "DESC";
     const std::string q(query ? text::trim(*query) : std::string_view());
     std::optional<std::string> ids_json;
     // Our own writer keeps the ids' bytes as given and never throws.
@@ -529,6 +532,9 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
                                           listing_support::kFolderMembersTable, listing_support::kFolderTotalsTable))
                      .has_value();
     const std::string with = root ? std::string() : std::string(folder_support ? kFolderScopeCte : kScopeCte);
+    // A file with the hidden rows' table tells a listed row by its row id alone.
+    const bool hidden_support =
+        connection.prepare(fmt::format("SELECT 1 FROM {} LIMIT 0", listing_support::kHiddenRowsTable)).has_value();
     // Set when a folder's page walks the whole library's sort index, keeping its members.
     bool folder_walk = false;
     auto scope_rows = [&](std::string_view source) {
@@ -565,7 +571,13 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
             // its identity's listed row without a probe, which a deep page needs for the tens
             // of thousands of rows it skips) are kept up to date by the support tables; a file
             // without them has them counted here over the identity index.
-            if (auto kept = connection.prepare(fmt::format(
+            if (hidden_support) {
+                if (auto kept = connection.prepare(fmt::format(
+                        "SELECT COALESCE((SELECT identities FROM {} WHERE account_id=?1),0)", listing_support::kTotalsTable)))
+                    stmt.emplace(std::move(*kept));
+            }
+            if (stmt) {
+            } else if (auto kept = connection.prepare(fmt::format(
                     "SELECT COALESCE((SELECT identities FROM {} WHERE account_id=?1),0),(SELECT "
                     "json_group_array(identity) FROM listing_identities INDEXED BY idx_listing_identities_shared "
                     "WHERE account_id=?1 AND n>1)",
@@ -634,7 +646,9 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
                                      : fmt::format("{}, {}", with.substr(0, with.size() - 1), kFileCountsCte);
         const bool few_matches = matching_rows && sort.index && out.total <= (offset + size) * 8;
         const std::string canonical =
-            shared_identities ? fmt::format("({} NOT IN (SELECT value FROM json_each(?7)) OR {})", kIdentityOfI, kCanonical)
+            hidden_support ? fmt::format("i.rowid NOT IN (SELECT item_rowid FROM {} WHERE account_id=?1)",
+                                         listing_support::kHiddenRowsTable)
+            : shared_identities ? fmt::format("({} NOT IN (SELECT value FROM json_each(?7)) OR {})", kIdentityOfI, kCanonical)
                               : std::string(kCanonical);
         // The page's rows are chosen by their row ids alone and read afterwards: a sort that
         // the index does not finish (ties broken by id) would otherwise carry every column of
@@ -670,12 +684,16 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
         if (few_matches) {
             filter += " AND i.rowid IN (SELECT value FROM json_each(?7))";
             stmt.emplace(LIB_TRY(connection.prepare(page_sql(""))));
-        } else if (root && !ids_json) {
-            if (auto pinned = connection.prepare(
+        } else if ((root && !ids_json) || folder_walk) {
+            // Ascending, the index in that order, when the file has it: the default one walked
+            // backwards gives ties in the wrong order, which the walk would then sort.
+            if (ascending && sort.asc_index) {
+                if (auto pinned = connection.prepare(page_sql(fmt::format(" INDEXED BY {}", sort.asc_index))))
+                    stmt.emplace(std::move(*pinned));
+            }
+            if (stmt) {
+            } else if (auto pinned = connection.prepare(
                     page_sql(sort.index ? fmt::format(" INDEXED BY {}", sort.index) : std::string(" NOT INDEXED"))))
-                stmt.emplace(std::move(*pinned));
-        } else if (folder_walk) {
-            if (auto pinned = connection.prepare(page_sql(fmt::format(" INDEXED BY {}", sort.index))))
                 stmt.emplace(std::move(*pinned));
         } else if (!root) {
             if (auto pinned = connection.prepare(page_sql(" INDEXED BY idx_items_listing_identity")))

@@ -38,9 +38,12 @@ std::string tables() {
         "n INTEGER NOT NULL,PRIMARY KEY(account_id,collection_id,identity)) WITHOUT ROWID;"
         "CREATE INDEX IF NOT EXISTS {5} ON {4}(account_id,identity,collection_id);"
         "CREATE TABLE IF NOT EXISTS {6}(account_id TEXT NOT NULL,collection_id TEXT NOT NULL,identities INTEGER NOT "
-        "NULL,PRIMARY KEY(account_id,collection_id)) WITHOUT ROWID;",
+        "NULL,PRIMARY KEY(account_id,collection_id)) WITHOUT ROWID;"
+        "CREATE TABLE IF NOT EXISTS {7}(item_rowid INTEGER PRIMARY KEY,account_id TEXT NOT NULL,identity TEXT NOT "
+        "NULL);"
+        "CREATE INDEX IF NOT EXISTS idx_listing_hidden_rows_identity ON {7}(account_id,identity);",
         kTotalsTable, kAttachmentKeysTable, kAttachmentKeysDescIndex, kAttachmentKeysAscIndex, kFolderMembersTable,
-        kFolderMembersByIdentityIndex, kFolderTotalsTable);
+        kFolderMembersByIdentityIndex, kFolderTotalsTable, kHiddenRowsTable);
 }
 
 // A live row of `row` (NEW or OLD) joins or leaves its identity; the account's total moves when
@@ -126,6 +129,19 @@ std::string leave_membership(const char* row) {
         row, member);
 }
 
+// The live rows of the identity of `row` (NEW or OLD) that another live row of it ranks before,
+// computed again from the rows as they are now.
+std::string refresh_hidden(const char* row) {
+    const std::string id = identity(row);
+    return fmt::format(
+        "DELETE FROM listing_hidden_rows WHERE account_id={0}.account_id AND identity={1};"
+        "INSERT OR REPLACE INTO listing_hidden_rows(item_rowid,account_id,identity) SELECT i.rowid,i.account_id,{1} "
+        "FROM items i WHERE i.account_id={0}.account_id AND i.is_deleted=0 AND {2}={1} AND EXISTS(SELECT 1 FROM items "
+        "o WHERE o.account_id=i.account_id AND o.is_deleted=0 AND {3}={1} AND (o.origin='server')<=(i.origin='server') "
+        "AND ((o.origin='server')<(i.origin='server') OR o.id<i.id));",
+        row, id, identity("i"), identity("o"));
+}
+
 // The attachment key of the items rows whose id is `item_id`.
 std::string refresh_key(const std::string& item_id) {
     return fmt::format(
@@ -150,6 +166,17 @@ std::string triggers() {
     out += "CREATE TRIGGER IF NOT EXISTS listing_items_key AFTER UPDATE OF id,account_id,raw_server_json,is_deleted,server_id,origin ON items "
            "BEGIN DELETE FROM listing_page_keys WHERE item_rowid=old.rowid; " +
            refresh_key("new.id") + " END;";
+    // Which row of an identity is listed follows the identity's rows, their liveness, origins and
+    // ids.
+    out += "CREATE TRIGGER IF NOT EXISTS listing_hidden_items_insert AFTER INSERT ON items WHEN new.is_deleted=0 "
+           "BEGIN " + refresh_hidden("new") + " END;";
+    out += "CREATE TRIGGER IF NOT EXISTS listing_hidden_items_delete AFTER DELETE ON items WHEN old.is_deleted=0 "
+           "BEGIN " + refresh_hidden("old") + " END;";
+    out += fmt::format(
+        "CREATE TRIGGER IF NOT EXISTS listing_hidden_items_update AFTER UPDATE OF id,account_id,server_id,is_deleted,"
+        "origin ON items WHEN old.id IS NOT new.id OR old.account_id IS NOT new.account_id OR old.is_deleted IS NOT "
+        "new.is_deleted OR old.origin IS NOT new.origin OR {} IS NOT {} BEGIN {}{} END;",
+        identity("old"), identity("new"), refresh_hidden("old"), refresh_hidden("new"));
     // A document's folders follow its id, account, identity and liveness.
     out += "CREATE TRIGGER IF NOT EXISTS listing_folders_items_insert AFTER INSERT ON items WHEN new.is_deleted=0 "
            "BEGIN " + join_folders("new", "1") + " END;";
@@ -180,7 +207,7 @@ std::string triggers() {
 std::string recompute() {
     return fmt::format(
         "DELETE FROM listing_identities; DELETE FROM listing_totals; DELETE FROM listing_page_keys;"
-        "DELETE FROM listing_folder_members; DELETE FROM listing_folder_totals;"
+        "DELETE FROM listing_folder_members; DELETE FROM listing_folder_totals; DELETE FROM listing_hidden_rows;"
         "INSERT INTO listing_identities(account_id,identity,n) SELECT account_id,{0},COUNT(*) FROM items i WHERE "
         "is_deleted=0 GROUP BY 1,2;"
         "INSERT INTO listing_totals(account_id,identities) SELECT account_id,COUNT(*) FROM listing_identities GROUP BY 1;"
@@ -190,8 +217,12 @@ std::string recompute() {
         "{2},COUNT(*) FROM item_collections m CROSS JOIN items r ON r.id=m.item_id AND r.account_id=m.account_id WHERE "
         "r.is_deleted=0 GROUP BY 1,2,3;"
         "INSERT INTO listing_folder_totals(account_id,collection_id,identities) SELECT account_id,collection_id,COUNT(*) "
-        "FROM listing_folder_members GROUP BY 1,2;",
-        identity("i"), kAttachmentKey, identity("r"));
+        "FROM listing_folder_members GROUP BY 1,2;"
+        "INSERT INTO listing_hidden_rows(item_rowid,account_id,identity) SELECT i.rowid,i.account_id,{0} FROM items i "
+        "WHERE i.is_deleted=0 AND EXISTS(SELECT 1 FROM items o WHERE o.account_id=i.account_id AND o.is_deleted=0 AND "
+        "{3}={0} AND (o.origin='server')<=(i.origin='server') AND ((o.origin='server')<(i.origin='server') OR "
+        "o.id<i.id));",
+        identity("i"), kAttachmentKey, identity("r"), identity("o"));
 }
 
 }  // namespace
@@ -201,7 +232,8 @@ constexpr const char* kTriggers[] = {"listing_items_insert", "listing_items_dele
                                      "listing_files_update", "listing_folders_items_insert",
                                      "listing_folders_items_delete", "listing_folders_items_update",
                                      "listing_folders_members_insert", "listing_folders_members_delete",
-                                     "listing_folders_members_update"};
+                                     "listing_folders_members_update", "listing_hidden_items_insert",
+                                     "listing_hidden_items_delete", "listing_hidden_items_update"};
 
 Result<void> ensure(db::Connection& connection) {
     // Once the triggers are in the file every writer runs them, whatever program it is, so the
@@ -211,10 +243,11 @@ Result<void> ensure(db::Connection& connection) {
     auto present = LIB_TRY(db::query_int(connection, fmt::format("SELECT (SELECT COUNT(*) FROM sqlite_master WHERE "
                                                                  "type='trigger' AND name IN({}))+(SELECT COUNT(*) "
                                                                  "FROM sqlite_master WHERE type='table' AND name IN("
-                                                                 "'listing_identities','{}','{}','{}','{}'))",
+                                                                 "'listing_identities','{}','{}','{}','{}','{}'))",
                                                                  names, kTotalsTable, kAttachmentKeysTable,
-                                                                 kFolderMembersTable, kFolderTotalsTable)));
-    if (present == static_cast<std::int64_t>(std::size(kTriggers)) + 5) return {};
+                                                                 kFolderMembersTable, kFolderTotalsTable,
+                                                                 kHiddenRowsTable)));
+    if (present == static_cast<std::int64_t>(std::size(kTriggers)) + 6) return {};
     std::string sql = "BEGIN IMMEDIATE;";
     for (const char* name : kTriggers) sql += fmt::format("DROP TRIGGER IF EXISTS {};", name);
     sql += tables() + triggers() + recompute() + "COMMIT;";

@@ -6,6 +6,8 @@
 //   and the identities held by more than one live row;
 // - per folder, the identities its memberships hold (with the number of live documents that
 //   bring each in) and how many they are;
+// - the live rows that another live row of their identity ranks before (every other live row
+//   is its identity's listed row), by row id;
 // - per document, its attachment count, the key of the listing's attachment sort, with an
 //   index in each of the listing's two orders.
 // They change no result: the listing reads them when they exist and computes the same
@@ -26,6 +28,8 @@ inline constexpr const char* kAttachmentKeysAscIndex = "idx_listing_page_keys_as
 inline constexpr const char* kFolderMembersTable = "listing_folder_members";
 inline constexpr const char* kFolderMembersByIdentityIndex = "idx_listing_folder_members_identity";
 inline constexpr const char* kFolderTotalsTable = "listing_folder_totals";
+// The rows of the identities held by more than one live row that are not listed.
+inline constexpr const char* kHiddenRowsTable = "listing_hidden_rows";
 
 // Creates the tables and triggers, and computes the figures, in one transaction, unless the
 // file holds them all already.

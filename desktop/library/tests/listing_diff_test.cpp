@@ -133,7 +133,8 @@ TEST_F(ListingDiffTest, FastListingMatchesTheReferenceQuery) {
                     "SELECT (SELECT json_group_array(json_array(account_id,collection_id,identity,n)) FROM (SELECT * "
                     "FROM listing_folder_members ORDER BY 1,2,3))||(SELECT json_group_array(json_array(account_id,"
                     "collection_id,identities)) FROM (SELECT * FROM listing_folder_totals WHERE identities!=0 ORDER "
-                    "BY 1,2))");
+                    "BY 1,2))||(SELECT json_group_array(json_array(item_rowid,account_id,identity)) FROM (SELECT * FROM "
+                    "listing_hidden_rows ORDER BY 1))");
                 if (!s || !s->step()) return std::string("no statement");
                 auto text = s->text(0);
                 return text ? *text : std::string("no text");
@@ -147,12 +148,13 @@ TEST_F(ListingDiffTest, FastListingMatchesTheReferenceQuery) {
         }
         if (std::string_view(phase) == "without support indexes") {
             for (const char* table : {"listing_identities", "listing_totals", "listing_page_keys",
-                                      "listing_folder_members", "listing_folder_totals"})
+                                      "listing_folder_members", "listing_folder_totals", "listing_hidden_rows"})
                 exec(c, std::string("DROP TABLE ") + table);
             exec(c, "DROP TABLE sqlite_stat1");
             for (const char* index : {"idx_items_listing_identity", "idx_items_page_created", "idx_items_page_updated",
                                       "idx_items_page_year", "idx_items_page_title", "idx_items_page_authors",
-                                      "idx_items_listing_unsent", "idx_item_collections_unsent",
+                                      "idx_items_listing_unsent", "idx_items_page_created_asc", "idx_items_page_updated_asc",
+                                      "idx_items_page_year_asc", "idx_items_page_title_asc", "idx_items_page_authors_asc", "idx_item_collections_unsent",
                                       "idx_item_collections_account_collection", "idx_items_listing_attachments",
                                       "idx_items_listing_children"})
                 exec(c, std::string("DROP INDEX ") + index);
