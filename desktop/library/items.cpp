@@ -535,6 +535,11 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
     // A file with the hidden rows' table tells a listed row by its row id alone.
     const bool hidden_support =
         connection.prepare(fmt::format("SELECT 1 FROM {} LIMIT 0", listing_support::kHiddenRowsTable)).has_value();
+    // The test for a row being its identity's listed row.
+    const std::string listed = hidden_support ? fmt::format("i.rowid NOT IN (SELECT item_rowid FROM {} WHERE "
+                                                            "account_id=?1)",
+                                                            listing_support::kHiddenRowsTable)
+                                              : std::string(kCanonical);
     // Set when a folder's page walks the whole library's sort index, keeping its members.
     bool folder_walk = false;
     auto scope_rows = [&](std::string_view source) {
@@ -612,7 +617,7 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
             stmt.reset();
         } else {
             auto count_sql = [&](std::string_view source) {
-                return fmt::format("{}SELECT COUNT(*) {}{} AND {}", with, scope_rows(source), filter, kCanonical);
+                return fmt::format("{}SELECT COUNT(*) {}{} AND {}", with, scope_rows(source), filter, listed);
             };
             // The same pass names the matching rows: when they are few, the page is sorted from
             // them rather than found by walking the sort index, which would read the text of
@@ -621,7 +626,7 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
                 if (auto pinned = connection.prepare(fmt::format(
                         "SELECT COUNT(*), json_group_array(i.rowid) FROM items i INDEXED BY idx_items_page_title "
                         "WHERE i.account_id=?1 AND i.is_deleted=0{} AND {}",
-                        filter, kCanonical))) {
+                        filter, listed))) {
                     stmt.emplace(std::move(*pinned));
                     counted_matches = true;
                 }
@@ -646,8 +651,7 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
                                      : fmt::format("{}, {}", with.substr(0, with.size() - 1), kFileCountsCte);
         const bool few_matches = matching_rows && sort.index && out.total <= (offset + size) * 8;
         const std::string canonical =
-            hidden_support ? fmt::format("i.rowid NOT IN (SELECT item_rowid FROM {} WHERE account_id=?1)",
-                                         listing_support::kHiddenRowsTable)
+            hidden_support ? listed
             : shared_identities ? fmt::format("({} NOT IN (SELECT value FROM json_each(?7)) OR {})", kIdentityOfI, kCanonical)
                               : std::string(kCanonical);
         // The page's rows are chosen by their row ids alone and read afterwards: a sort that
