@@ -168,10 +168,17 @@ std::string triggers() {
            refresh_key("new.id") + " END;";
     // Which row of an identity is listed follows the identity's rows, their liveness, origins and
     // ids.
-    out += "CREATE TRIGGER IF NOT EXISTS listing_hidden_items_insert AFTER INSERT ON items WHEN new.is_deleted=0 "
-           "BEGIN " + refresh_hidden("new") + " END;";
-    out += "CREATE TRIGGER IF NOT EXISTS listing_hidden_items_delete AFTER DELETE ON items WHEN old.is_deleted=0 "
-           "BEGIN " + refresh_hidden("old") + " END;";
+    // A row that joins an identity no other live row holds, or leaves one without hidden rows
+    // (it was the only one), changes nothing: most writes are such.
+    out += fmt::format(
+        "CREATE TRIGGER IF NOT EXISTS listing_hidden_items_insert AFTER INSERT ON items WHEN new.is_deleted=0 AND "
+        "EXISTS(SELECT 1 FROM items o WHERE o.account_id=new.account_id AND o.is_deleted=0 AND {}={} AND "
+        "o.rowid!=new.rowid) BEGIN {} END;",
+        identity("o"), identity("new"), refresh_hidden("new"));
+    out += fmt::format(
+        "CREATE TRIGGER IF NOT EXISTS listing_hidden_items_delete AFTER DELETE ON items WHEN old.is_deleted=0 AND "
+        "EXISTS(SELECT 1 FROM listing_hidden_rows WHERE account_id=old.account_id AND identity={}) BEGIN {} END;",
+        identity("old"), refresh_hidden("old"));
     out += fmt::format(
         "CREATE TRIGGER IF NOT EXISTS listing_hidden_items_update AFTER UPDATE OF id,account_id,server_id,is_deleted,"
         "origin ON items WHEN old.id IS NOT new.id OR old.account_id IS NOT new.account_id OR old.is_deleted IS NOT "
