@@ -439,6 +439,22 @@ Result<void> install_text_match(db::Connection& connection) {
     return {};
 }
 
+std::size_t character_count(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+// True when the file holds documents of no other account.
+bool is_only_account(db::Connection& connection, std::string_view account_id) {
+    auto s = connection.prepare(
+        "SELECT NOT EXISTS(SELECT 1 FROM items WHERE account_id<?1) AND NOT EXISTS(SELECT 1 FROM items WHERE "
+        "account_id>?1)");
+    if (!s || !s->bind(1, account_id) || !s->step()) return false;
+    auto only = s->integer(0);
+    return only && *only != 0;
+}
+
 struct SortSpec {
     std::string expression;     // over the items row `i`
     const char* index;          // the support index in the default order; none for the attachment count
@@ -622,7 +638,30 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
             // The same pass names the matching rows: when they are few, the page is sorted from
             // them rather than found by walking the sort index, which would read the text of
             // nearly every row from the table.
-            if (root && !q.empty() && !ids_json) {
+            // A text of three or more characters is looked up in the trigram index of the live
+            // documents' folded text: as one phrase of the index it finds exactly the documents
+            // whose text holds it, without reading them. Only a file that holds other accounts
+            // too reads each match's account.
+            if (root && !ids_json && hidden_support && character_count(q) >= 3 &&
+                connection.prepare(fmt::format("SELECT 1 FROM {} LIMIT 0", listing_support::kTextTable))) {
+                const bool other_accounts = !is_only_account(connection, account_id);
+                const std::string phrase = "'\"'||replace(lower(?3),'\"','\"\"')||'\"'";
+                auto indexed = connection.prepare(
+                    other_accounts
+                        ? fmt::format("SELECT COUNT(*),json_group_array(i.rowid) FROM {0} CROSS JOIN items i ON "
+                                      "i.rowid={0}.rowid WHERE {0} MATCH {1} AND i.account_id=?1 AND i.rowid NOT IN "
+                                      "(SELECT item_rowid FROM {2} WHERE account_id=?1)",
+                                      listing_support::kTextTable, phrase, listing_support::kHiddenRowsTable)
+                        : fmt::format("SELECT COUNT(*),json_group_array(rowid) FROM {0} WHERE {0} MATCH {1} AND rowid "
+                                      "NOT IN (SELECT item_rowid FROM {2} WHERE account_id=?1)",
+                                      listing_support::kTextTable, phrase, listing_support::kHiddenRowsTable));
+                if (indexed) {
+                    stmt.emplace(std::move(*indexed));
+                    counted_matches = true;
+                }
+            }
+            if (stmt) {
+            } else if (root && !q.empty() && !ids_json) {
                 if (auto pinned = connection.prepare(fmt::format(
                         "SELECT COUNT(*), json_group_array(i.rowid) FROM items i INDEXED BY idx_items_page_title "
                         "WHERE i.account_id=?1 AND i.is_deleted=0{} AND {}",

@@ -41,9 +41,10 @@ std::string tables() {
         "NULL,PRIMARY KEY(account_id,collection_id)) WITHOUT ROWID;"
         "CREATE TABLE IF NOT EXISTS {7}(item_rowid INTEGER PRIMARY KEY,account_id TEXT NOT NULL,identity TEXT NOT "
         "NULL);"
-        "CREATE INDEX IF NOT EXISTS idx_listing_hidden_rows_identity ON {7}(account_id,identity);",
+        "CREATE INDEX IF NOT EXISTS idx_listing_hidden_rows_identity ON {7}(account_id,identity);"
+        "CREATE VIRTUAL TABLE IF NOT EXISTS {8} USING fts5(body,tokenize='trigram case_sensitive 1');",
         kTotalsTable, kAttachmentKeysTable, kAttachmentKeysDescIndex, kAttachmentKeysAscIndex, kFolderMembersTable,
-        kFolderMembersByIdentityIndex, kFolderTotalsTable, kHiddenRowsTable);
+        kFolderMembersByIdentityIndex, kFolderTotalsTable, kHiddenRowsTable, kTextTable);
 }
 
 // A live row of `row` (NEW or OLD) joins or leaves its identity; the account's total moves when
@@ -142,6 +143,12 @@ std::string refresh_hidden(const char* row) {
         row, id, identity("i"), identity("o"));
 }
 
+// What the text query tests of the items row `row`, folded as it folds it.
+std::string text_body(const char* row) {
+    return fmt::format("lower(COALESCE({0}.title,'')||' '||COALESCE({0}.authors_json,'')||' '||COALESCE({0}.year,''))",
+                       row);
+}
+
 // The attachment key of the items rows whose id is `item_id`.
 std::string refresh_key(const std::string& item_id) {
     return fmt::format(
@@ -184,6 +191,15 @@ std::string triggers() {
         "origin ON items WHEN old.id IS NOT new.id OR old.account_id IS NOT new.account_id OR old.is_deleted IS NOT "
         "new.is_deleted OR old.origin IS NOT new.origin OR {} IS NOT {} BEGIN {}{} END;",
         identity("old"), identity("new"), refresh_hidden("old"), refresh_hidden("new"));
+    // The text the text query reads, by row id.
+    out += "CREATE TRIGGER IF NOT EXISTS listing_text_insert AFTER INSERT ON items WHEN new.is_deleted=0 BEGIN INSERT "
+           "INTO listing_text(rowid,body) VALUES(new.rowid," + text_body("new") + "); END;";
+    out += "CREATE TRIGGER IF NOT EXISTS listing_text_delete AFTER DELETE ON items BEGIN DELETE FROM listing_text WHERE "
+           "rowid=old.rowid; END;";
+    out += "CREATE TRIGGER IF NOT EXISTS listing_text_update AFTER UPDATE OF title,authors_json,year,is_deleted ON "
+           "items WHEN old.title IS NOT new.title OR old.authors_json IS NOT new.authors_json OR old.year IS NOT "
+           "new.year OR old.is_deleted IS NOT new.is_deleted BEGIN DELETE FROM listing_text WHERE rowid=old.rowid; "
+           "INSERT INTO listing_text(rowid,body) SELECT new.rowid," + text_body("new") + " WHERE new.is_deleted=0; END;";
     // A document's folders follow its id, account, identity and liveness.
     out += "CREATE TRIGGER IF NOT EXISTS listing_folders_items_insert AFTER INSERT ON items WHEN new.is_deleted=0 "
            "BEGIN " + join_folders("new", "1") + " END;";
@@ -215,6 +231,7 @@ std::string recompute() {
     return fmt::format(
         "DELETE FROM listing_identities; DELETE FROM listing_totals; DELETE FROM listing_page_keys;"
         "DELETE FROM listing_folder_members; DELETE FROM listing_folder_totals; DELETE FROM listing_hidden_rows;"
+        "DELETE FROM listing_text;"
         "INSERT INTO listing_identities(account_id,identity,n) SELECT account_id,{0},COUNT(*) FROM items i WHERE "
         "is_deleted=0 GROUP BY 1,2;"
         "INSERT INTO listing_totals(account_id,identities) SELECT account_id,COUNT(*) FROM listing_identities GROUP BY 1;"
@@ -228,8 +245,9 @@ std::string recompute() {
         "INSERT INTO listing_hidden_rows(item_rowid,account_id,identity) SELECT i.rowid,i.account_id,{0} FROM items i "
         "WHERE i.is_deleted=0 AND EXISTS(SELECT 1 FROM items o WHERE o.account_id=i.account_id AND o.is_deleted=0 AND "
         "{3}={0} AND (o.origin='server')<=(i.origin='server') AND ((o.origin='server')<(i.origin='server') OR "
-        "o.id<i.id));",
-        identity("i"), kAttachmentKey, identity("r"), identity("o"));
+        "o.id<i.id));"
+        "INSERT INTO listing_text(rowid,body) SELECT i.rowid,{4} FROM items i WHERE i.is_deleted=0;",
+        identity("i"), kAttachmentKey, identity("r"), identity("o"), text_body("i"));
 }
 
 }  // namespace
@@ -240,7 +258,8 @@ constexpr const char* kTriggers[] = {"listing_items_insert", "listing_items_dele
                                      "listing_folders_items_delete", "listing_folders_items_update",
                                      "listing_folders_members_insert", "listing_folders_members_delete",
                                      "listing_folders_members_update", "listing_hidden_items_insert",
-                                     "listing_hidden_items_delete", "listing_hidden_items_update"};
+                                     "listing_hidden_items_delete", "listing_hidden_items_update",
+                                     "listing_text_insert", "listing_text_delete", "listing_text_update"};
 
 Result<void> ensure(db::Connection& connection) {
     // Once the triggers are in the file every writer runs them, whatever program it is, so the
@@ -250,11 +269,11 @@ Result<void> ensure(db::Connection& connection) {
     auto present = LIB_TRY(db::query_int(connection, fmt::format("SELECT (SELECT COUNT(*) FROM sqlite_master WHERE "
                                                                  "type='trigger' AND name IN({}))+(SELECT COUNT(*) "
                                                                  "FROM sqlite_master WHERE type='table' AND name IN("
-                                                                 "'listing_identities','{}','{}','{}','{}','{}'))",
+                                                                 "'listing_identities','{}','{}','{}','{}','{}','{}'))",
                                                                  names, kTotalsTable, kAttachmentKeysTable,
                                                                  kFolderMembersTable, kFolderTotalsTable,
-                                                                 kHiddenRowsTable)));
-    if (present == static_cast<std::int64_t>(std::size(kTriggers)) + 6) return {};
+                                                                 kHiddenRowsTable, kTextTable)));
+    if (present == static_cast<std::int64_t>(std::size(kTriggers)) + 7) return {};
     std::string sql = "BEGIN IMMEDIATE;";
     for (const char* name : kTriggers) sql += fmt::format("DROP TRIGGER IF EXISTS {};", name);
     sql += tables() + triggers() + recompute() + "COMMIT;";

@@ -8,6 +8,8 @@
 //   bring each in) and how many they are;
 // - the live rows that another live row of their identity ranks before (every other live row
 //   is its identity's listed row), by row id;
+// - per live document, the text the text query tests, folded as it folds it, in a trigram
+//   index that finds exactly the documents holding a text of three or more characters;
 // - per document, its attachment count, the key of the listing's attachment sort, with an
 //   index in each of the listing's two orders.
 // They change no result: the listing reads them when they exist and computes the same
@@ -30,6 +32,8 @@ inline constexpr const char* kFolderMembersByIdentityIndex = "idx_listing_folder
 inline constexpr const char* kFolderTotalsTable = "listing_folder_totals";
 // The rows of the identities held by more than one live row that are not listed.
 inline constexpr const char* kHiddenRowsTable = "listing_hidden_rows";
+// The text query's text of each document, by its row id.
+inline constexpr const char* kTextTable = "listing_text";
 
 // Creates the tables and triggers, and computes the figures, in one transaction, unless the
 // file holds them all already.

@@ -83,8 +83,8 @@ TEST_F(StoreTest, OpenSetsWalPragmasAndMigratesToFive) {
     EXPECT_EQ(scalar(c, "PRAGMA temp_store"), 2);   // MEMORY
     EXPECT_EQ(scalar(c, "PRAGMA busy_timeout"), 10000);
     EXPECT_EQ(scalar(c, "PRAGMA user_version"), 5);
-    // Ten of the schema and six the listing keeps up to date.
-    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 16);
+    // Ten of the schema and twelve the listing keeps up to date (six of them its text index).
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 22);
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name IN ("
                         "'idx_libraries_account_id','idx_libraries_account_server_id','idx_items_account_library',"
                         "'idx_items_account_server','idx_items_account_zotero','idx_items_account_doi',"

@@ -148,7 +148,8 @@ TEST_F(ListingDiffTest, FastListingMatchesTheReferenceQuery) {
         }
         if (std::string_view(phase) == "without support indexes") {
             for (const char* table : {"listing_identities", "listing_totals", "listing_page_keys",
-                                      "listing_folder_members", "listing_folder_totals", "listing_hidden_rows"})
+                                      "listing_folder_members", "listing_folder_totals", "listing_hidden_rows",
+                                      "listing_text"})
                 exec(c, std::string("DROP TABLE ") + table);
             exec(c, "DROP TABLE sqlite_stat1");
             for (const char* index : {"idx_items_listing_identity", "idx_items_page_created", "idx_items_page_updated",
