@@ -107,6 +107,14 @@ constexpr const char* kSupportIndexes[] = {
     "authors_json, year, server_id, origin)",
     "CREATE INDEX IF NOT EXISTS idx_items_page_authors ON items(account_id, is_deleted, authors_json COLLATE NOCASE "
     "DESC, id, server_id, origin)",
+    // In ascending order (key, then id), holding only what the walk reads when the listed rows
+    // are told by their row ids.
+    "CREATE INDEX IF NOT EXISTS idx_items_page_created_asc ON items(account_id, is_deleted, created_at, id)",
+    "CREATE INDEX IF NOT EXISTS idx_items_page_updated_asc ON items(account_id, is_deleted, updated_at, id)",
+    "CREATE INDEX IF NOT EXISTS idx_items_page_year_asc ON items(account_id, is_deleted, year, id)",
+    "CREATE INDEX IF NOT EXISTS idx_items_page_title_asc ON items(account_id, is_deleted, title COLLATE NOCASE, id)",
+    "CREATE INDEX IF NOT EXISTS idx_items_page_authors_asc ON items(account_id, is_deleted, authors_json COLLATE "
+    "NOCASE, id)",
     "CREATE INDEX IF NOT EXISTS idx_items_listing_attachments ON items(account_id, is_deleted, "
     "MAX(COALESCE(json_extract((CASE WHEN json_valid(raw_server_json) THEN raw_server_json ELSE '{}' END),"
     "'$.attachment_count'),0),COALESCE(json_array_length((CASE WHEN json_valid(raw_server_json) THEN raw_server_json "

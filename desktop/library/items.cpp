@@ -390,6 +390,20 @@ constexpr const char* kScopeCte =
     "item_collections m CROSS JOIN items member WHERE m.account_id=?1 AND m.collection_id=f.id AND "
     "member.id=m.item_id AND member.account_id=?1 AND member.is_deleted=0) ";
 
+// The same, read from the folders' support table, which holds each folder's identities. The
+// unary plus drops the column's text affinity, which would keep the identity index from
+// serving the comparison with a row's identity.
+constexpr const char* kFolderScopeCte =
+    "WITH folders(id) AS (SELECT ?2 UNION SELECT id FROM libraries WHERE account_id=?1 AND server_id=?2), "
+    "scope(identity) AS (SELECT DISTINCT +f.identity FROM folders d CROSS JOIN listing_folder_members f WHERE "
+    "f.account_id=?1 AND f.collection_id=d.id) ";
+
+// A folder's page is found either by sorting its members or by walking the whole library's
+// sort index and keeping the members, which reads about (offset + size) × library / folder
+// index entries, each far cheaper than sorting a member (whose key is read from the table).
+// The walk is taken when it reads fewer than this many entries per member.
+constexpr std::int64_t kFolderWalkEntriesPerMember = 8;
+
 // The test of the text query: `instr(lower(COALESCE(title,'')||' '||COALESCE(authors_json,'')||' '||
 // COALESCE(year,'')),lower(?3))>0`, without building two new strings per row. SQLite's lower()
 // folds ASCII letters only, and instr() tries only positions where a character starts.
@@ -425,9 +439,26 @@ Result<void> install_text_match(db::Connection& connection) {
     return {};
 }
 
+std::size_t character_count(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+// True when the file holds documents of no other account.
+bool is_only_account(db::Connection& connection, std::string_view account_id) {
+    auto s = connection.prepare(
+        "SELECT NOT EXISTS(SELECT 1 FROM items WHERE account_id<?1) AND NOT EXISTS(SELECT 1 FROM items WHERE "
+        "account_id>?1)");
+    if (!s || !s->bind(1, account_id) || !s->step()) return false;
+    auto only = s->integer(0);
+    return only && *only != 0;
+}
+
 struct SortSpec {
     std::string expression;     // over the items row `i`
-    const char* index;          // the support index in that order; none for the attachment count
+    const char* index;          // the support index in the default order; none for the attachment count
+    const char* asc_index = nullptr;  // the one in ascending order
     bool file_counts = false;   // reads the `file_counts` table expression
 };
 
@@ -453,10 +484,11 @@ constexpr const char* kFileCountsCte =
 
 SortSpec sort_spec(const std::optional<std::string>& sort_by) {
     const std::string key = sort_by.value_or("");
-    if (key == "year" || key == "publish_date") return {"i.year", "idx_items_page_year"};
-    if (key == "title") return {"i.title COLLATE NOCASE", "idx_items_page_title"};
-    if (key == "authors") return {"i.authors_json COLLATE NOCASE", "idx_items_page_authors"};
-    if (key == "updated_at") return {"i.updated_at", "idx_items_page_updated"};
+    if (key == "year" || key == "publish_date") return {"i.year", "idx_items_page_year", "idx_items_page_year_asc"};
+    if (key == "title") return {"i.title COLLATE NOCASE", "idx_items_page_title", "idx_items_page_title_asc"};
+    if (key == "authors")
+        return {"i.authors_json COLLATE NOCASE", "idx_items_page_authors", "idx_items_page_authors_asc"};
+    if (key == "updated_at") return {"i.updated_at", "idx_items_page_updated", "idx_items_page_updated_asc"};
     if (key == "attachment_count") {
         // Without elements under `children` no file can match one, so every file row counts
         // and the pre-counted number serves; otherwise each file is checked against them.
@@ -470,9 +502,9 @@ SortSpec sort_spec(const std::optional<std::string>& sort_by) {
                     "COALESCE(f.remote_attachment_id,f.id) NOT IN (SELECT json_extract(c.value,'$.id') FROM "
                     "json_each({0},'$.children') c WHERE json_extract(c.value,'$.id') IS NOT NULL)) END)",
                     server),
-                nullptr, true};
+                nullptr, nullptr, true};
     }
-    return {"i.created_at", "idx_items_page_created"};
+    return {"i.created_at", "idx_items_page_created", "idx_items_page_created_asc"};
 }
 
 // Binds ?1..?6 as far as the statement uses them.
@@ -497,7 +529,8 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
     const std::optional<std::string>& sort_order, const std::optional<std::vector<std::string>>& server_item_ids) {
     const std::int64_t size = page_size == 0 ? 1 : std::min<std::int64_t>(page_size, 1000);
     const std::int64_t offset = (static_cast<std::int64_t>(page == 0 ? 1 : page) - 1) * size;
-    const char* direction = sort_order && *sort_order == "asc" ? "ASC" : "DESC";
+    const bool ascending = sort_order && *sort_order == "asc";
+    const char* direction = ascending ? "ASC" : "DESC";
     const std::string q(query ? text::trim(*query) : std::string_view());
     std::optional<std::string> ids_json;
     // Our own writer keeps the ids' bytes as given and never throws.
@@ -508,8 +541,29 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
 
     // The rows of the scope as `i`, live and of the account; a folder's scope is read from its
     // memberships (CROSS JOIN keeps that order).
-    const std::string with = root ? std::string() : std::string(kScopeCte);
+    // A file with the folders' support tables reads a folder's identities and total from them.
+    const bool folder_support =
+        !root && connection
+                     .prepare(fmt::format("SELECT 1 FROM {} CROSS JOIN {} LIMIT 0",
+                                          listing_support::kFolderMembersTable, listing_support::kFolderTotalsTable))
+                     .has_value();
+    const std::string with = root ? std::string() : std::string(folder_support ? kFolderScopeCte : kScopeCte);
+    // A file with the hidden rows' table tells a listed row by its row id alone.
+    const bool hidden_support =
+        connection.prepare(fmt::format("SELECT 1 FROM {} LIMIT 0", listing_support::kHiddenRowsTable)).has_value();
+    // The test for a row being its identity's listed row.
+    const std::string listed = hidden_support ? fmt::format("i.rowid NOT IN (SELECT item_rowid FROM {} WHERE "
+                                                            "account_id=?1)",
+                                                            listing_support::kHiddenRowsTable)
+                                              : std::string(kCanonical);
+    // Set when a folder's page walks the whole library's sort index, keeping its members.
+    bool folder_walk = false;
     auto scope_rows = [&](std::string_view source) {
+        if (folder_walk)
+            return fmt::format(
+                "FROM items i{} WHERE i.account_id=?1 AND i.is_deleted=0 AND EXISTS(SELECT 1 FROM {} f WHERE "
+                "f.account_id=?1 AND f.identity={} AND f.collection_id IN folders)",
+                source, listing_support::kFolderMembersTable, kIdentityOfI);
         return root ? fmt::format("FROM items i{} WHERE i.account_id=?1 AND i.is_deleted=0", source)
                     : fmt::format("FROM scope s CROSS JOIN items i{} WHERE i.account_id=?1 AND i.is_deleted=0 AND "
                                   "{}=s.identity",
@@ -527,6 +581,7 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
     std::optional<std::string> shared_identities;  // JSON array, for the whole library unfiltered
     std::optional<std::string> matching_rows;      // JSON array of row ids, for the text query
     bool counted_matches = false;
+    std::int64_t library_identities = 0;  // for a folder's page, when the support tables hold it
     {
         // Without filters the count is the number of identities, which grouping the identity
         // index in order gives without a probe per row. The text query has to read every
@@ -537,7 +592,13 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
             // its identity's listed row without a probe, which a deep page needs for the tens
             // of thousands of rows it skips) are kept up to date by the support tables; a file
             // without them has them counted here over the identity index.
-            if (auto kept = connection.prepare(fmt::format(
+            if (hidden_support) {
+                if (auto kept = connection.prepare(fmt::format(
+                        "SELECT COALESCE((SELECT identities FROM {} WHERE account_id=?1),0)", listing_support::kTotalsTable)))
+                    stmt.emplace(std::move(*kept));
+            }
+            if (stmt) {
+            } else if (auto kept = connection.prepare(fmt::format(
                     "SELECT COALESCE((SELECT identities FROM {} WHERE account_id=?1),0),(SELECT "
                     "json_group_array(identity) FROM listing_identities INDEXED BY idx_listing_identities_shared "
                     "WHERE account_id=?1 AND n>1)",
@@ -556,30 +617,72 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
             } else {
                 stmt.emplace(LIB_TRY(connection.prepare(identities(""))));
             }
+        } else if (folder_support && filter.empty()) {
+            // A folder addressed by its server id may stand for more than one collection; only
+            // then are the identities of the collections counted together.
+            stmt.emplace(LIB_TRY(connection.prepare(fmt::format(
+                "{0}SELECT CASE WHEN (SELECT COUNT(*) FROM folders d CROSS JOIN {1} t WHERE t.account_id=?1 AND "
+                "t.collection_id=d.id AND t.identities>0)<=1 THEN (SELECT COALESCE(SUM(t.identities),0) FROM folders d "
+                "CROSS JOIN {1} t WHERE t.account_id=?1 AND t.collection_id=d.id) ELSE (SELECT COUNT(*) FROM scope) END,"
+                "COALESCE((SELECT identities FROM {2} WHERE account_id=?1),0)",
+                with, listing_support::kFolderTotalsTable, listing_support::kTotalsTable))));
+            LIB_TRY_V(bind_listing(*stmt, account_id, library_id, q, ids_json, size, offset));
+            LIB_TRY_V(stmt->step());
+            library_identities = LIB_TRY(stmt->integer(1));
+            out.total = LIB_TRY(stmt->integer(0));
+            stmt.reset();
         } else {
             auto count_sql = [&](std::string_view source) {
-                return fmt::format("{}SELECT COUNT(*) {}{} AND {}", with, scope_rows(source), filter, kCanonical);
+                return fmt::format("{}SELECT COUNT(*) {}{} AND {}", with, scope_rows(source), filter, listed);
             };
             // The same pass names the matching rows: when they are few, the page is sorted from
             // them rather than found by walking the sort index, which would read the text of
             // nearly every row from the table.
-            if (root && !q.empty() && !ids_json) {
+            // A text of three or more characters is looked up in the trigram index of the live
+            // documents' folded text: as one phrase of the index it finds exactly the documents
+            // whose text holds it, without reading them. Only a file that holds other accounts
+            // too reads each match's account.
+            if (root && !ids_json && hidden_support && character_count(q) >= 3 &&
+                connection.prepare(fmt::format("SELECT 1 FROM {} LIMIT 0", listing_support::kTextTable))) {
+                const bool other_accounts = !is_only_account(connection, account_id);
+                const std::string phrase = "'\"'||replace(lower(?3),'\"','\"\"')||'\"'";
+                auto indexed = connection.prepare(
+                    other_accounts
+                        ? fmt::format("SELECT COUNT(*),json_group_array(i.rowid) FROM {0} CROSS JOIN items i ON "
+                                      "i.rowid={0}.rowid WHERE {0} MATCH {1} AND i.account_id=?1 AND i.rowid NOT IN "
+                                      "(SELECT item_rowid FROM {2} WHERE account_id=?1)",
+                                      listing_support::kTextTable, phrase, listing_support::kHiddenRowsTable)
+                        : fmt::format("SELECT COUNT(*),json_group_array(rowid) FROM {0} WHERE {0} MATCH {1} AND rowid "
+                                      "NOT IN (SELECT item_rowid FROM {2} WHERE account_id=?1)",
+                                      listing_support::kTextTable, phrase, listing_support::kHiddenRowsTable));
+                if (indexed) {
+                    stmt.emplace(std::move(*indexed));
+                    counted_matches = true;
+                }
+            }
+            if (stmt) {
+            } else if (root && !q.empty() && !ids_json) {
                 if (auto pinned = connection.prepare(fmt::format(
                         "SELECT COUNT(*), json_group_array(i.rowid) FROM items i INDEXED BY idx_items_page_title "
                         "WHERE i.account_id=?1 AND i.is_deleted=0{} AND {}",
-                        filter, kCanonical))) {
+                        filter, listed))) {
                     stmt.emplace(std::move(*pinned));
                     counted_matches = true;
                 }
             }
             if (!stmt) stmt.emplace(LIB_TRY(connection.prepare(count_sql(""))));
         }
-        LIB_TRY_V(bind_listing(*stmt, account_id, library_id, q, ids_json, size, offset));
-        LIB_TRY_V(stmt->step());
-        out.total = LIB_TRY(stmt->integer(0));
-        if (counted_matches) matching_rows = LIB_TRY(stmt->text(1));
+        if (stmt) {
+            LIB_TRY_V(bind_listing(*stmt, account_id, library_id, q, ids_json, size, offset));
+            LIB_TRY_V(stmt->step());
+            out.total = LIB_TRY(stmt->integer(0));
+        }
+        if (!stmt) {
+        } else if (counted_matches) matching_rows = LIB_TRY(stmt->text(1));
         else if (stmt->column_count() > 1) shared_identities = LIB_TRY(stmt->text(1));
     }
+    folder_walk = folder_support && filter.empty() && sort.index && out.total > 0 &&
+                  out.total * out.total * kFolderWalkEntriesPerMember >= library_identities * (offset + size);
     {
         std::string page_with = with;
         if (sort.file_counts)
@@ -587,7 +690,8 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
                                      : fmt::format("{}, {}", with.substr(0, with.size() - 1), kFileCountsCte);
         const bool few_matches = matching_rows && sort.index && out.total <= (offset + size) * 8;
         const std::string canonical =
-            shared_identities ? fmt::format("({} NOT IN (SELECT value FROM json_each(?7)) OR {})", kIdentityOfI, kCanonical)
+            hidden_support ? listed
+            : shared_identities ? fmt::format("({} NOT IN (SELECT value FROM json_each(?7)) OR {})", kIdentityOfI, kCanonical)
                               : std::string(kCanonical);
         // The page's rows are chosen by their row ids alone and read afterwards: a sort that
         // the index does not finish (ties broken by id) would otherwise carry every column of
@@ -623,8 +727,15 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
         if (few_matches) {
             filter += " AND i.rowid IN (SELECT value FROM json_each(?7))";
             stmt.emplace(LIB_TRY(connection.prepare(page_sql(""))));
-        } else if (root && !ids_json) {
-            if (auto pinned = connection.prepare(
+        } else if ((root && !ids_json) || folder_walk) {
+            // Ascending, the index in that order, when the file has it: the default one walked
+            // backwards gives ties in the wrong order, which the walk would then sort.
+            if (ascending && sort.asc_index) {
+                if (auto pinned = connection.prepare(page_sql(fmt::format(" INDEXED BY {}", sort.asc_index))))
+                    stmt.emplace(std::move(*pinned));
+            }
+            if (stmt) {
+            } else if (auto pinned = connection.prepare(
                     page_sql(sort.index ? fmt::format(" INDEXED BY {}", sort.index) : std::string(" NOT INDEXED"))))
                 stmt.emplace(std::move(*pinned));
         } else if (!root) {

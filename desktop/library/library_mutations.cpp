@@ -270,9 +270,10 @@ Result<void> apply(db::Connection& connection, std::string_view account_id, cons
         }
         if (m.kind != "remove" && !is_root(destination.local_id)) {
             LIB_TRY_V(run(connection,
-                          "INSERT OR REPLACE INTO item_collections(account_id,item_id,collection_id,sync_status) "
+                          "INSERT INTO item_collections(account_id,item_id,collection_id,sync_status) "
                           "SELECT account_id,id,?3,'synced' FROM items WHERE account_id=?1 AND (id=?2 OR "
-                          "server_id=?2) AND is_deleted=0 ORDER BY origin='server',id LIMIT 1",
+                          "server_id=?2) AND is_deleted=0 ORDER BY origin='server',id LIMIT 1 "
+                          "ON CONFLICT(account_id,item_id,collection_id) DO UPDATE SET sync_status=excluded.sync_status",
                           account_id, key, destination.local_id));
         }
     }

@@ -33,8 +33,18 @@ std::string tables() {
         "CREATE TABLE IF NOT EXISTS {1}(item_rowid INTEGER PRIMARY KEY,account_id TEXT NOT NULL,id TEXT NOT NULL,"
         "attachment_key,is_deleted,server_id,origin);"
         "CREATE INDEX IF NOT EXISTS {2} ON {1}(account_id,attachment_key DESC,id,is_deleted,server_id,origin);"
-        "CREATE INDEX IF NOT EXISTS {3} ON {1}(account_id,attachment_key,id,is_deleted,server_id,origin);",
-        kTotalsTable, kAttachmentKeysTable, kAttachmentKeysDescIndex, kAttachmentKeysAscIndex);
+        "CREATE INDEX IF NOT EXISTS {3} ON {1}(account_id,attachment_key,id,is_deleted,server_id,origin);"
+        "CREATE TABLE IF NOT EXISTS {4}(account_id TEXT NOT NULL,collection_id TEXT NOT NULL,identity TEXT NOT NULL,"
+        "n INTEGER NOT NULL,PRIMARY KEY(account_id,collection_id,identity)) WITHOUT ROWID;"
+        "CREATE INDEX IF NOT EXISTS {5} ON {4}(account_id,identity,collection_id);"
+        "CREATE TABLE IF NOT EXISTS {6}(account_id TEXT NOT NULL,collection_id TEXT NOT NULL,identities INTEGER NOT "
+        "NULL,PRIMARY KEY(account_id,collection_id)) WITHOUT ROWID;"
+        "CREATE TABLE IF NOT EXISTS {7}(item_rowid INTEGER PRIMARY KEY,account_id TEXT NOT NULL,identity TEXT NOT "
+        "NULL);"
+        "CREATE INDEX IF NOT EXISTS idx_listing_hidden_rows_identity ON {7}(account_id,identity);"
+        "CREATE VIRTUAL TABLE IF NOT EXISTS {8} USING fts5(body,tokenize='trigram case_sensitive 1');",
+        kTotalsTable, kAttachmentKeysTable, kAttachmentKeysDescIndex, kAttachmentKeysAscIndex, kFolderMembersTable,
+        kFolderMembersByIdentityIndex, kFolderTotalsTable, kHiddenRowsTable, kTextTable);
 }
 
 // A live row of `row` (NEW or OLD) joins or leaves its identity; the account's total moves when
@@ -61,6 +71,84 @@ std::string leave_identity(const char* row, const std::string& when) {
         row, id, when);
 }
 
+// The memberships of the items row `row` (NEW or OLD) add its identity to their folders, or
+// take it away; a folder's total moves when an identity appears in it or leaves it.
+std::string join_folders(const char* row, const std::string& when) {
+    const std::string id = identity(row);
+    const std::string memberships =
+        fmt::format("FROM item_collections m WHERE {1} AND m.account_id={0}.account_id AND m.item_id={0}.id", row, when);
+    return fmt::format(
+        "INSERT INTO listing_folder_totals(account_id,collection_id,identities) SELECT m.account_id,m.collection_id,0 "
+        "{1} ON CONFLICT(account_id,collection_id) DO NOTHING;"
+        "UPDATE listing_folder_totals SET identities=identities+1 WHERE account_id={0}.account_id AND collection_id IN("
+        "SELECT m.collection_id {1} AND NOT EXISTS(SELECT 1 FROM listing_folder_members f WHERE f.account_id=m.account_id "
+        "AND f.collection_id=m.collection_id AND f.identity={2}));"
+        "INSERT INTO listing_folder_members(account_id,collection_id,identity,n) SELECT m.account_id,m.collection_id,{2},1 "
+        "{1} ON CONFLICT(account_id,collection_id,identity) DO UPDATE SET n=n+1;",
+        row, memberships, id);
+}
+
+std::string leave_folders(const char* row, const std::string& when) {
+    const std::string id = identity(row);
+    return fmt::format(
+        "UPDATE listing_folder_members SET n=n-1 WHERE {2} AND account_id={0}.account_id AND identity={1} AND "
+        "collection_id IN(SELECT m.collection_id FROM item_collections m WHERE m.account_id={0}.account_id AND "
+        "m.item_id={0}.id);"
+        "UPDATE listing_folder_totals SET identities=identities-1 WHERE {2} AND account_id={0}.account_id AND "
+        "collection_id IN(SELECT collection_id FROM listing_folder_members WHERE account_id={0}.account_id AND "
+        "identity={1} AND n<=0);"
+        "DELETE FROM listing_folder_members WHERE {2} AND account_id={0}.account_id AND identity={1} AND n<=0;",
+        row, id, when);
+}
+
+// The membership `row` (NEW or OLD) adds the identity of its live document to its folder, or
+// takes it away.
+std::string join_membership(const char* row) {
+    const std::string document = fmt::format(
+        "FROM items r WHERE r.id={0}.item_id AND r.account_id={0}.account_id AND r.is_deleted=0", row);
+    return fmt::format(
+        "INSERT INTO listing_folder_totals(account_id,collection_id,identities) SELECT {0}.account_id,{0}.collection_id,"
+        "0 WHERE EXISTS(SELECT 1 {1}) ON CONFLICT(account_id,collection_id) DO NOTHING;"
+        "UPDATE listing_folder_totals SET identities=identities+1 WHERE account_id={0}.account_id AND "
+        "collection_id={0}.collection_id AND EXISTS(SELECT 1 {1} AND NOT EXISTS(SELECT 1 FROM listing_folder_members "
+        "f WHERE f.account_id={0}.account_id AND f.collection_id={0}.collection_id AND f.identity={2}));"
+        "INSERT INTO listing_folder_members(account_id,collection_id,identity,n) SELECT {0}.account_id,"
+        "{0}.collection_id,{2},1 {1} ON CONFLICT(account_id,collection_id,identity) DO UPDATE SET n=n+1;",
+        row, document, identity("r"));
+}
+
+std::string leave_membership(const char* row) {
+    const std::string member = fmt::format(
+        "account_id={0}.account_id AND collection_id={0}.collection_id AND identity=(SELECT {1} FROM items r WHERE "
+        "r.id={0}.item_id AND r.account_id={0}.account_id AND r.is_deleted=0)",
+        row, identity("r"));
+    return fmt::format(
+        "UPDATE listing_folder_members SET n=n-1 WHERE {1};"
+        "UPDATE listing_folder_totals SET identities=identities-1 WHERE account_id={0}.account_id AND "
+        "collection_id={0}.collection_id AND EXISTS(SELECT 1 FROM listing_folder_members WHERE {1} AND n<=0);"
+        "DELETE FROM listing_folder_members WHERE {1} AND n<=0;",
+        row, member);
+}
+
+// The live rows of the identity of `row` (NEW or OLD) that another live row of it ranks before,
+// computed again from the rows as they are now.
+std::string refresh_hidden(const char* row) {
+    const std::string id = identity(row);
+    return fmt::format(
+        "DELETE FROM listing_hidden_rows WHERE account_id={0}.account_id AND identity={1};"
+        "INSERT OR REPLACE INTO listing_hidden_rows(item_rowid,account_id,identity) SELECT i.rowid,i.account_id,{1} "
+        "FROM items i WHERE i.account_id={0}.account_id AND i.is_deleted=0 AND {2}={1} AND EXISTS(SELECT 1 FROM items "
+        "o WHERE o.account_id=i.account_id AND o.is_deleted=0 AND {3}={1} AND (o.origin='server')<=(i.origin='server') "
+        "AND ((o.origin='server')<(i.origin='server') OR o.id<i.id));",
+        row, id, identity("i"), identity("o"));
+}
+
+// What the text query tests of the items row `row`, folded as it folds it.
+std::string text_body(const char* row) {
+    return fmt::format("lower(COALESCE({0}.title,'')||' '||COALESCE({0}.authors_json,'')||' '||COALESCE({0}.year,''))",
+                       row);
+}
+
 // The attachment key of the items rows whose id is `item_id`.
 std::string refresh_key(const std::string& item_id) {
     return fmt::format(
@@ -85,6 +173,50 @@ std::string triggers() {
     out += "CREATE TRIGGER IF NOT EXISTS listing_items_key AFTER UPDATE OF id,account_id,raw_server_json,is_deleted,server_id,origin ON items "
            "BEGIN DELETE FROM listing_page_keys WHERE item_rowid=old.rowid; " +
            refresh_key("new.id") + " END;";
+    // Which row of an identity is listed follows the identity's rows, their liveness, origins and
+    // ids.
+    // A row that joins an identity no other live row holds, or leaves one without hidden rows
+    // (it was the only one), changes nothing: most writes are such.
+    out += fmt::format(
+        "CREATE TRIGGER IF NOT EXISTS listing_hidden_items_insert AFTER INSERT ON items WHEN new.is_deleted=0 AND "
+        "EXISTS(SELECT 1 FROM items o WHERE o.account_id=new.account_id AND o.is_deleted=0 AND {}={} AND "
+        "o.rowid!=new.rowid) BEGIN {} END;",
+        identity("o"), identity("new"), refresh_hidden("new"));
+    out += fmt::format(
+        "CREATE TRIGGER IF NOT EXISTS listing_hidden_items_delete AFTER DELETE ON items WHEN old.is_deleted=0 AND "
+        "EXISTS(SELECT 1 FROM listing_hidden_rows WHERE account_id=old.account_id AND identity={}) BEGIN {} END;",
+        identity("old"), refresh_hidden("old"));
+    out += fmt::format(
+        "CREATE TRIGGER IF NOT EXISTS listing_hidden_items_update AFTER UPDATE OF id,account_id,server_id,is_deleted,"
+        "origin ON items WHEN old.id IS NOT new.id OR old.account_id IS NOT new.account_id OR old.is_deleted IS NOT "
+        "new.is_deleted OR old.origin IS NOT new.origin OR {} IS NOT {} BEGIN {}{} END;",
+        identity("old"), identity("new"), refresh_hidden("old"), refresh_hidden("new"));
+    // The text the text query reads, by row id.
+    out += "CREATE TRIGGER IF NOT EXISTS listing_text_insert AFTER INSERT ON items WHEN new.is_deleted=0 BEGIN INSERT "
+           "INTO listing_text(rowid,body) VALUES(new.rowid," + text_body("new") + "); END;";
+    out += "CREATE TRIGGER IF NOT EXISTS listing_text_delete AFTER DELETE ON items BEGIN DELETE FROM listing_text WHERE "
+           "rowid=old.rowid; END;";
+    out += "CREATE TRIGGER IF NOT EXISTS listing_text_update AFTER UPDATE OF title,authors_json,year,is_deleted ON "
+           "items WHEN old.title IS NOT new.title OR old.authors_json IS NOT new.authors_json OR old.year IS NOT "
+           "new.year OR old.is_deleted IS NOT new.is_deleted BEGIN DELETE FROM listing_text WHERE rowid=old.rowid; "
+           "INSERT INTO listing_text(rowid,body) SELECT new.rowid," + text_body("new") + " WHERE new.is_deleted=0; END;";
+    // A document's folders follow its id, account, identity and liveness.
+    out += "CREATE TRIGGER IF NOT EXISTS listing_folders_items_insert AFTER INSERT ON items WHEN new.is_deleted=0 "
+           "BEGIN " + join_folders("new", "1") + " END;";
+    out += "CREATE TRIGGER IF NOT EXISTS listing_folders_items_delete AFTER DELETE ON items WHEN old.is_deleted=0 "
+           "BEGIN " + leave_folders("old", "1") + " END;";
+    out += fmt::format(
+        "CREATE TRIGGER IF NOT EXISTS listing_folders_items_update AFTER UPDATE OF id,account_id,server_id,is_deleted "
+        "ON items WHEN old.id IS NOT new.id OR old.account_id IS NOT new.account_id OR old.is_deleted IS NOT "
+        "new.is_deleted OR {} IS NOT {} BEGIN {}{} END;",
+        identity("old"), identity("new"), leave_folders("old", "old.is_deleted=0"),
+        join_folders("new", "new.is_deleted=0"));
+    out += "CREATE TRIGGER IF NOT EXISTS listing_folders_members_insert AFTER INSERT ON item_collections BEGIN " +
+           join_membership("new") + " END;";
+    out += "CREATE TRIGGER IF NOT EXISTS listing_folders_members_delete AFTER DELETE ON item_collections BEGIN " +
+           leave_membership("old") + " END;";
+    out += "CREATE TRIGGER IF NOT EXISTS listing_folders_members_update AFTER UPDATE OF account_id,item_id,"
+           "collection_id ON item_collections BEGIN " + leave_membership("old") + join_membership("new") + " END;";
     out += "CREATE TRIGGER IF NOT EXISTS listing_files_insert AFTER INSERT ON item_files BEGIN " +
            refresh_key("new.item_id") + " END;";
     out += "CREATE TRIGGER IF NOT EXISTS listing_files_delete AFTER DELETE ON item_files BEGIN " +
@@ -98,19 +230,36 @@ std::string triggers() {
 std::string recompute() {
     return fmt::format(
         "DELETE FROM listing_identities; DELETE FROM listing_totals; DELETE FROM listing_page_keys;"
+        "DELETE FROM listing_folder_members; DELETE FROM listing_folder_totals; DELETE FROM listing_hidden_rows;"
+        "DELETE FROM listing_text;"
         "INSERT INTO listing_identities(account_id,identity,n) SELECT account_id,{0},COUNT(*) FROM items i WHERE "
         "is_deleted=0 GROUP BY 1,2;"
         "INSERT INTO listing_totals(account_id,identities) SELECT account_id,COUNT(*) FROM listing_identities GROUP BY 1;"
         "INSERT INTO listing_page_keys(item_rowid,account_id,id,attachment_key,is_deleted,server_id,origin) SELECT "
-        "i.rowid,i.account_id,i.id,{1},i.is_deleted,i.server_id,i.origin FROM items i;",
-        identity("i"), kAttachmentKey);
+        "i.rowid,i.account_id,i.id,{1},i.is_deleted,i.server_id,i.origin FROM items i;"
+        "INSERT INTO listing_folder_members(account_id,collection_id,identity,n) SELECT m.account_id,m.collection_id,"
+        "{2},COUNT(*) FROM item_collections m CROSS JOIN items r ON r.id=m.item_id AND r.account_id=m.account_id WHERE "
+        "r.is_deleted=0 GROUP BY 1,2,3;"
+        "INSERT INTO listing_folder_totals(account_id,collection_id,identities) SELECT account_id,collection_id,COUNT(*) "
+        "FROM listing_folder_members GROUP BY 1,2;"
+        "INSERT INTO listing_hidden_rows(item_rowid,account_id,identity) SELECT i.rowid,i.account_id,{0} FROM items i "
+        "WHERE i.is_deleted=0 AND EXISTS(SELECT 1 FROM items o WHERE o.account_id=i.account_id AND o.is_deleted=0 AND "
+        "{3}={0} AND (o.origin='server')<=(i.origin='server') AND ((o.origin='server')<(i.origin='server') OR "
+        "o.id<i.id));"
+        "INSERT INTO listing_text(rowid,body) SELECT i.rowid,{4} FROM items i WHERE i.is_deleted=0;",
+        identity("i"), kAttachmentKey, identity("r"), identity("o"), text_body("i"));
 }
 
 }  // namespace
 
 constexpr const char* kTriggers[] = {"listing_items_insert", "listing_items_delete", "listing_items_identity",
                                      "listing_items_key",    "listing_files_insert", "listing_files_delete",
-                                     "listing_files_update"};
+                                     "listing_files_update", "listing_folders_items_insert",
+                                     "listing_folders_items_delete", "listing_folders_items_update",
+                                     "listing_folders_members_insert", "listing_folders_members_delete",
+                                     "listing_folders_members_update", "listing_hidden_items_insert",
+                                     "listing_hidden_items_delete", "listing_hidden_items_update",
+                                     "listing_text_insert", "listing_text_delete", "listing_text_update"};
 
 Result<void> ensure(db::Connection& connection) {
     // Once the triggers are in the file every writer runs them, whatever program it is, so the
@@ -120,9 +269,11 @@ Result<void> ensure(db::Connection& connection) {
     auto present = LIB_TRY(db::query_int(connection, fmt::format("SELECT (SELECT COUNT(*) FROM sqlite_master WHERE "
                                                                  "type='trigger' AND name IN({}))+(SELECT COUNT(*) "
                                                                  "FROM sqlite_master WHERE type='table' AND name IN("
-                                                                 "'listing_identities','{}','{}'))",
-                                                                 names, kTotalsTable, kAttachmentKeysTable)));
-    if (present == static_cast<std::int64_t>(std::size(kTriggers)) + 3) return {};
+                                                                 "'listing_identities','{}','{}','{}','{}','{}','{}'))",
+                                                                 names, kTotalsTable, kAttachmentKeysTable,
+                                                                 kFolderMembersTable, kFolderTotalsTable,
+                                                                 kHiddenRowsTable, kTextTable)));
+    if (present == static_cast<std::int64_t>(std::size(kTriggers)) + 7) return {};
     std::string sql = "BEGIN IMMEDIATE;";
     for (const char* name : kTriggers) sql += fmt::format("DROP TRIGGER IF EXISTS {};", name);
     sql += tables() + triggers() + recompute() + "COMMIT;";

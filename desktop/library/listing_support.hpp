@@ -4,6 +4,12 @@
 // open that finds the triggers missing:
 // - per account, the number of document identities (what the whole library's listing counts)
 //   and the identities held by more than one live row;
+// - per folder, the identities its memberships hold (with the number of live documents that
+//   bring each in) and how many they are;
+// - the live rows that another live row of their identity ranks before (every other live row
+//   is its identity's listed row), by row id;
+// - per live document, the text the text query tests, folded as it folds it, in a trigram
+//   index that finds exactly the documents holding a text of three or more characters;
 // - per document, its attachment count, the key of the listing's attachment sort, with an
 //   index in each of the listing's two orders.
 // They change no result: the listing reads them when they exist and computes the same
@@ -20,6 +26,14 @@ inline constexpr const char* kTotalsTable = "listing_totals";
 inline constexpr const char* kAttachmentKeysTable = "listing_page_keys";
 inline constexpr const char* kAttachmentKeysDescIndex = "idx_listing_page_keys_desc";
 inline constexpr const char* kAttachmentKeysAscIndex = "idx_listing_page_keys_asc";
+// The identities of each folder, and their number.
+inline constexpr const char* kFolderMembersTable = "listing_folder_members";
+inline constexpr const char* kFolderMembersByIdentityIndex = "idx_listing_folder_members_identity";
+inline constexpr const char* kFolderTotalsTable = "listing_folder_totals";
+// The rows of the identities held by more than one live row that are not listed.
+inline constexpr const char* kHiddenRowsTable = "listing_hidden_rows";
+// The text query's text of each document, by its row id.
+inline constexpr const char* kTextTable = "listing_text";
 
 // Creates the tables and triggers, and computes the figures, in one transaction, unless the
 // file holds them all already.

@@ -83,8 +83,8 @@ TEST_F(StoreTest, OpenSetsWalPragmasAndMigratesToFive) {
     EXPECT_EQ(scalar(c, "PRAGMA temp_store"), 2);   // MEMORY
     EXPECT_EQ(scalar(c, "PRAGMA busy_timeout"), 10000);
     EXPECT_EQ(scalar(c, "PRAGMA user_version"), 5);
-    // Ten of the schema and three the listing keeps up to date.
-    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 13);
+    // Ten of the schema and twelve the listing keeps up to date (six of them its text index).
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 22);
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name IN ("
                         "'idx_libraries_account_id','idx_libraries_account_server_id','idx_items_account_library',"
                         "'idx_items_account_server','idx_items_account_zotero','idx_items_account_doi',"
@@ -92,8 +92,8 @@ TEST_F(StoreTest, OpenSetsWalPragmasAndMigratesToFive) {
                         "'idx_item_files_account_upload_status','idx_item_files_import_job','idx_zotero_request',"
                         "'idx_zotero_operation','idx_items_account_canonical','idx_sync_queue_pending_resource')"),
               15);
-    // Beside them only the listing's support indexes, three of them on its support tables.
-    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 30);
+    // Beside them only the listing's support indexes, five of them on its support tables.
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 37);
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM item_collections"), 0);
     // Foreign keys are enforced.
     auto bad = c.exec("INSERT INTO items(id,account_id,library_id,origin,sync_status) VALUES ('i','acct','nope','local','pending')");

@@ -108,6 +108,14 @@ TEST_F(ListingDiffTest, FastListingMatchesTheReferenceQuery) {
                     "\"file'||rowid||'-0\"}]}' WHERE rowid%5=2");
             exec(c, "UPDATE items SET title=CASE rowid%3 WHEN 0 THEN NULL WHEN 1 THEN 'Alpha \"quoted\" of the' ELSE "
                     "upper(title) END, year=CASE WHEN rowid%2 THEN NULL ELSE year END WHERE rowid%10=3");
+            // Memberships move, come and go, and follow or lose their documents' ids.
+            exec(c, "UPDATE item_collections SET collection_id='f'||((rowid+1)%6) WHERE rowid%5=1");
+            exec(c, "DELETE FROM item_collections WHERE rowid%7=2");
+            exec(c, "INSERT OR IGNORE INTO item_collections(account_id,item_id,collection_id,sync_status) SELECT "
+                    "account_id,id,'f'||(rowid%4),'pending' FROM items WHERE rowid%9=1");
+            exec(c, "UPDATE item_collections SET item_id=item_id||'-gone' WHERE rowid%13=6");
+            exec(c, "UPDATE items SET id=id||'-renamed' WHERE rowid%23=5 AND id NOT IN (SELECT item_id FROM item_files)");
+            exec(c, "UPDATE item_collections SET account_id='other' WHERE rowid%17=8");
             exec(c, "DELETE FROM item_files WHERE rowid%6=0");
             exec(c, "UPDATE item_files SET remote_attachment_id=NULL WHERE rowid%4=1");
             exec(c, "UPDATE item_files SET item_id=(SELECT id FROM items WHERE account_id='acct' ORDER BY rowid LIMIT "
@@ -118,17 +126,36 @@ TEST_F(ListingDiffTest, FastListingMatchesTheReferenceQuery) {
                     "END FROM items WHERE rowid%8=5");
         }
         if (std::string_view(phase) == "support computed again") {
+            // What the triggers kept is what computing it from scratch gives (a folder emptied
+            // keeps its total row, at zero).
+            auto kept = [&] {
+                auto s = c.prepare(
+                    "SELECT (SELECT json_group_array(json_array(account_id,collection_id,identity,n)) FROM (SELECT * "
+                    "FROM listing_folder_members ORDER BY 1,2,3))||(SELECT json_group_array(json_array(account_id,"
+                    "collection_id,identities)) FROM (SELECT * FROM listing_folder_totals WHERE identities!=0 ORDER "
+                    "BY 1,2))||(SELECT json_group_array(json_array(item_rowid,account_id,identity)) FROM (SELECT * FROM "
+                    "listing_hidden_rows ORDER BY 1))");
+                if (!s || !s->step()) return std::string("no statement");
+                auto text = s->text(0);
+                return text ? *text : std::string("no text");
+            };
+            const std::string before = kept();
             exec(c, "DROP TRIGGER listing_items_insert");
             auto again = listing_support::ensure(c);
             ASSERT_TRUE(again) << again.error();
+            EXPECT_EQ(kept(), before);
+            EXPECT_NE(before.find("f3"), std::string::npos);
         }
         if (std::string_view(phase) == "without support indexes") {
-            for (const char* table : {"listing_identities", "listing_totals", "listing_page_keys"})
+            for (const char* table : {"listing_identities", "listing_totals", "listing_page_keys",
+                                      "listing_folder_members", "listing_folder_totals", "listing_hidden_rows",
+                                      "listing_text"})
                 exec(c, std::string("DROP TABLE ") + table);
             exec(c, "DROP TABLE sqlite_stat1");
             for (const char* index : {"idx_items_listing_identity", "idx_items_page_created", "idx_items_page_updated",
                                       "idx_items_page_year", "idx_items_page_title", "idx_items_page_authors",
-                                      "idx_items_listing_unsent", "idx_item_collections_unsent",
+                                      "idx_items_listing_unsent", "idx_items_page_created_asc", "idx_items_page_updated_asc",
+                                      "idx_items_page_year_asc", "idx_items_page_title_asc", "idx_items_page_authors_asc", "idx_item_collections_unsent",
                                       "idx_item_collections_account_collection", "idx_items_listing_attachments",
                                       "idx_items_listing_children"})
                 exec(c, std::string("DROP INDEX ") + index);

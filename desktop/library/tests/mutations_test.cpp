@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "desktop/library/items.hpp"
 #include "desktop/library/library_mutations.hpp"
 #include "desktop/library/meta.hpp"
 #include "fixture.hpp"
@@ -147,6 +148,16 @@ TEST_F(MutationTest, AddMoveRemoveRoundTrip) {
     ASSERT_TRUE(library_mutations::finish(c, account, move->token, "apply"));
     EXPECT_EQ(text_of(c, "SELECT group_concat(collection_id||':'||sync_status) FROM item_collections WHERE item_id='d2'"),
               "L2:synced");
+    // Added again to the folder that holds it: the membership is written over, and the folder
+    // still counts the document once (and none once it is removed, below).
+    auto add_again = library_mutations::prepare_owned(c, account, m("add", std::nullopt, "S2", {{"d2", std::nullopt}}), me());
+    ASSERT_TRUE(add_again) << add_again.error();
+    ASSERT_TRUE(library_mutations::finish(c, account, add_again->token, "apply"));
+    auto folder = items::list_items_page_with_query(c, account, "L2", 1, 50, std::nullopt, std::nullopt, std::nullopt,
+                                                    std::nullopt);
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(folder->total, 1);
+    EXPECT_EQ(folder->items.size(), 1u);
 
     // remove: an unsynced document is skipped in the answer.
     auto remove = library_mutations::prepare_owned(c, account, m("remove", "S2", std::nullopt, {{"d2", std::nullopt}, {"zotero:3", std::nullopt}}), me());
@@ -155,6 +166,11 @@ TEST_F(MutationTest, AddMoveRemoveRoundTrip) {
     EXPECT_EQ(remove->items.size(), 1u);
     ASSERT_TRUE(library_mutations::finish(c, account, remove->token, "apply"));
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM item_collections WHERE item_id='d2'"), 0);
+    auto emptied = items::list_items_page_with_query(c, account, "L2", 1, 50, std::nullopt, std::nullopt, std::nullopt,
+                                                     std::nullopt);
+    ASSERT_TRUE(emptied) << emptied.error();
+    EXPECT_EQ(emptied->total, 0);
+    EXPECT_TRUE(emptied->items.empty());
 
     // cancel changes no rows but still clears the record and moves the revision.
     std::int64_t before = revision(c);
