@@ -29,6 +29,8 @@ Host AppDir::host() const {
     auto data_path = data();
     h.current_exe = [exe_path]() -> std::expected<std::filesystem::path, std::error_code> { return exe_path; };
     h.data_dir = [data_path]() -> std::expected<std::filesystem::path, std::string> { return data_path; };
+    auto cache_path = root_ / "cache";
+    h.cache_dir = [cache_path]() -> std::expected<std::filesystem::path, std::string> { return cache_path; };
     h.asset_scheme = "quillary";
     return h;
 }
