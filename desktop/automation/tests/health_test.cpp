@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "desktop/automation/agent.hpp"
+#include "desktop/automation/daemon.hpp"
 #include "desktop/automation/pairing.hpp"
 #include "desktop/automation/tests/support.hpp"
 
@@ -130,6 +131,34 @@ TEST_F(Health, TheRecoveryTaskChecksEvenWhileACommandHoldsTheRuntimeButNotWhileE
     while (flag->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(flag->load());
     EXPECT_GE(calls(), 1);
+}
+
+// The real tolva's browser list, from a running daemon that no browser has joined, and from no
+// daemon at all: either way the recorded browser is not confirmed.
+TEST(HealthWithTheRealTolva, ABrowserTheDaemonDoesNotListIsNotConfirmed) {
+    ShortTimings short_timings;
+    timings().readiness = std::chrono::seconds(10);
+    AppDir app(REAL_TOLVA_EXE);
+    FerruleState state(app.host());
+    auto record = [&] {
+        auto flag = std::make_shared<std::atomic<bool>>(true);
+        std::lock_guard lock(state.agent.health_mutex);
+        state.agent.connection_health = agent::ConnectionHealth{"acct-1", "https://api.example.test", "b-1", flag};
+        return flag;
+    };
+    auto no_daemon = record();
+    run(state, agent::check_health(state));
+    EXPECT_FALSE(no_daemon->load());
+
+    auto started = run(state, connect_at(state.runtime, app.paths(), free_port(), false, state.token()));
+    ASSERT_TRUE(started) << started.error().to_json_text();
+    auto listed = run(state, tolva_json(app.paths(), words("browsers"), std::chrono::seconds(10), std::nullopt));
+    ASSERT_TRUE(listed) << listed.error().to_json_text();
+    EXPECT_EQ(*listed, nlohmann::json::array());
+    auto unlisted = record();
+    run(state, agent::check_health(state));
+    EXPECT_FALSE(unlisted->load());
+    ASSERT_TRUE(run(state, kill_daemon(state.runtime)));
 }
 
 }  // namespace

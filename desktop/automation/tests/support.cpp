@@ -8,6 +8,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 namespace desktop::automation::test {
 
 AppDir::AppDir(const std::string& tolva_exe) {
@@ -21,6 +24,12 @@ AppDir::AppDir(const std::string& tolva_exe) {
 AppDir::~AppDir() {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
+}
+
+std::uint16_t free_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    return a.local_endpoint().port();
 }
 
 Host AppDir::host() const {
