@@ -499,7 +499,7 @@ protected:
     struct Outcome {
         std::size_t pairings = 0;  // extension connects made by the disable
         std::size_t stops = 0;     // session stops
-        json status;
+        std::expected<json, SkillError> result;
     };
     // `forgotten`: the runner's own claim on the session is gone; the checkpoint still lists it.
     Outcome disable(bool forgotten) {
@@ -524,30 +524,41 @@ protected:
         d.account_id = "acct-1";
         d.api_origin = maker.origin();
         d.run_id = "run-1";
-        auto result = run(state, agent_control(state, d, agent::default_steps(state)));
-        EXPECT_TRUE(result) << result.error().to_json_text();
+        out.result = run(state, agent_control(state, d, agent::default_steps(state)));
         out.pairings = extension.calls("browser.connect").size() - before;
         out.stops = logged("--json session stop");
-        out.status = result ? *result : json();
         return out;
     }
 };
 
 TEST_F(EndedRunnerDisable, ARunnerOwingItsSessionPairsAgainBeforeStoppingIt) {
     auto out = disable(false);
+    ASSERT_TRUE(out.result) << out.result.error().to_json_text();
     EXPECT_EQ(out.pairings, 1u);
     EXPECT_EQ(out.stops, 1u);
-    EXPECT_EQ(out.status["transport"], "closed");
-    EXPECT_EQ(out.status["stop_reason"], "user_disabled");
+    EXPECT_EQ((*out.result)["transport"], "closed");
+    EXPECT_EQ((*out.result)["stop_reason"], "user_disabled");
     EXPECT_FALSE(runner->needs_cleanup());
+}
+
+TEST_F(EndedRunnerDisable, ASessionThatCannotBeStoppedIsReportedAndStaysClaimed) {
+    auto script = tolva_script();
+    script["--json session stop"] = {{"stdout", R"({"stopped":[],"failed":["s-1"]})"}, {"exit", 1}, {"record", true}};
+    app.script(script);
+    auto out = disable(false);
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().code + " " + out.result.error().message, "BROWSER_STOP_UNCONFIRMED Browser session cleanup is not confirmed.");
+    EXPECT_TRUE(runner->needs_cleanup());
+    EXPECT_EQ(runner->snapshot().transport, "disconnected");
 }
 
 // Nothing of its own left to stop: the run's sessions are stopped through the daemon as they are.
 TEST_F(EndedRunnerDisable, ARunnerOwingNothingHasTheRunsSessionStoppedWithoutPairing) {
     auto out = disable(true);
+    ASSERT_TRUE(out.result) << out.result.error().to_json_text();
     EXPECT_EQ(out.pairings, 0u);
     EXPECT_EQ(out.stops, 1u);  // claimed again from the checkpoint
-    EXPECT_EQ(out.status["transport"], "closed");
+    EXPECT_EQ((*out.result)["transport"], "closed");
     EXPECT_FALSE(runner->needs_cleanup());
 }
 
