@@ -1,6 +1,7 @@
 #pragma once
 // Test fixtures: an application folder whose "tolva" is the fake or the real program, a data
 // folder, the automation state built on them, and a way to run one coroutine to its end.
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -60,6 +61,9 @@ private:
 
 // A PNG of that size with varied RGBA pixels.
 std::string png_of(std::uint32_t width, std::uint32_t height);
+
+// A loopback port nothing listened on a moment ago.
+std::uint16_t free_port();
 
 int count_fds();
 int count_children();
