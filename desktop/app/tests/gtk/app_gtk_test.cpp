@@ -478,7 +478,8 @@ gboolean choose_page_link_item(WebKitWebView*, WebKitContextMenu* menu, GdkEvent
 
 // A right click (the keyboard's menu key) inside a tab's page opens WebKit's context menu with
 // the application's item at its end; choosing it puts the page's link on the clipboard. The
-// tab strip's own menu for a tab does the same for the workspace page.
+// tab strip's own menu for a tab does the same for the workspace page, and an image a page
+// copies reaches the clipboard as an image.
 TEST(AppGtk, PageContextMenuItemCopiesThePageLink) {
   auto root = quillary_gtk_test::private_root("quillary-gtk-menu");
   LoopbackPage page("<!doctype html><title>Menu Page</title><p>menu</p>");
@@ -491,6 +492,8 @@ TEST(AppGtk, PageContextMenuItemCopiesThePageLink) {
   app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
   MenuSeen seen, strip_seen;
   std::string copied, popup_label, popup_copied;
+  std::pair<int, int> image_size;
+  std::vector<int> image_first;
   int stage = 0;
   bool timed_out = false;
   GtkClipboard* clipboard = nullptr;
@@ -560,7 +563,23 @@ TEST(AppGtk, PageContextMenuItemCopiesThePageLink) {
           popup_copied = text ? text : "";
           g_free(text);
           if (popup_copied == copied) return true;
+          // A page's image: a 2 × 1 BMP of one red and one blue pixel.
+          json bmp = {'B', 'M', 62, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 24, 0,
+                      0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 0, 0, 0, 0};
+          if (auto w = app.get_webview("app")) {
+            (void)w->eval("window.__FW__.invoke('copy_image_to_clipboard', {imageBytes: " + bmp.dump() + "})");
+          }
           stage = 5;
+          return true;
+        }
+        case 5: {
+          GdkPixbuf* image = gtk_clipboard_wait_for_image(clipboard);
+          if (!image) return true;
+          image_size = {gdk_pixbuf_get_width(image), gdk_pixbuf_get_height(image)};
+          const guint8* px = gdk_pixbuf_read_pixels(image);
+          image_first = {px[0], px[1], px[2]};
+          g_object_unref(image);
+          stage = 6;
           a.request_exit(0);
           return false;
         }
@@ -578,6 +597,9 @@ TEST(AppGtk, PageContextMenuItemCopiesThePageLink) {
   EXPECT_TRUE(strip_seen.titles.empty());
   EXPECT_EQ(popup_label, "Copy page link");
   EXPECT_EQ(popup_copied, std::string(desktop::tabs::public_web_origin()) + "/");
+  // Offered to other applications as an image.
+  EXPECT_EQ(image_size, std::make_pair(2, 1));
+  EXPECT_EQ(image_first, (std::vector<int>{255, 0, 0}));
   std::filesystem::remove_all(root);
 }
 
