@@ -2,6 +2,7 @@
 // front end asks for, the application menu's "copy-page-url:" items, the item in a page's own
 // context menu, and images a page puts on the clipboard.
 #include "desktop/app/log/desktop_log.hpp"
+#include "desktop/tabs/context_menu.hpp"
 #include "desktop/tabs/model.hpp"
 #include "desktop/tabs/page_link.hpp"
 #include "fixture.hpp"
@@ -116,6 +117,9 @@ TEST_F(PageLinkFixture, PageContextMenuItemBelongsToOpenTabsOnly) {
   // The tab strip and the zoom panel keep the engine's menu.
   EXPECT_FALSE(rt_->webview("tabbar")->open_page_menu({"Reload"}));
   EXPECT_FALSE(rt_->webview("zoom-panel")->open_page_menu({"Reload"}));
+  auto refused = tabs::context_menu::install(*app_, *rt_->webview("tabbar"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Unsupported page webview");
 
   auto blank = open_tab_showing("about:blank");
   auto view = rt_->webview(tabs::tab_label(blank));
