@@ -5,10 +5,7 @@
 namespace desktop::tabs {
 
 fw::Result<void> copy_text_to_clipboard(fw::App& app, const std::string& text) {
-  fw::Result<void> copied;
-  auto step = app.run_on_main([&] { copied = app.runtime().set_clipboard_text(text); });
-  if (!step) return step;
-  return copied;
+  return app.call_on_main([&app, text] { return app.runtime().set_clipboard_text(text); });
 }
 
 fw::Result<void> open_system_url(fw::App& app, const std::string& url) {
