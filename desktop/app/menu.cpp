@@ -8,15 +8,15 @@
 #include "desktop/tabs/find_drop.hpp"
 #include "desktop/tabs/layout.hpp"
 #include "desktop/tabs/model.hpp"
+#include "desktop/tabs/page_link.hpp"
 #include "desktop/tabs/zoom.hpp"
 
 namespace desktop::app {
 namespace {
 
 std::optional<uint32_t> copy_page_url_tab(std::string_view id) {
-  constexpr std::string_view prefix = "copy-page-url:";
-  if (!id.starts_with(prefix)) return std::nullopt;
-  return tabs::parse_tab_id(id.substr(prefix.size()));
+  if (!id.starts_with(tabs::kCopyPageUrlMenuPrefix)) return std::nullopt;
+  return tabs::parse_tab_id(id.substr(tabs::kCopyPageUrlMenuPrefix.size()));
 }
 
 }  // namespace
@@ -57,12 +57,10 @@ fw::MenuBar build_menu_bar(std::string_view product_name, std::string_view versi
 void handle_menu_event(fw::App& app, const fw::MenuEvent& event) {
   const std::string& id = event.id;
   if (auto tab = copy_page_url_tab(id)) {
-    // Copying a page link belongs to the page-link feature, which this build
-    // does not carry yet: report it the way a failed copy is reported.
-    std::string error = "copying page links is not available in this build";
-    write_backend_log_line("[page-url-menu] copy failed: " + error);
-    (void)app.show_message(
-        {"Quillary", "复制页面链接失败 / Couldn't copy page link\n\n" + error, fw::MessageKind::Error});
+    if (auto copied = tabs::copy_tab_link(app, *tab); !copied) {
+      write_backend_log_line("[page-url-menu] copy failed: " + copied.error().message);
+      tabs::show_copy_failure(app, copied.error().message);
+    }
     return;
   }
   if (id == "toggle-devtools") {

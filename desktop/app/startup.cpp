@@ -26,6 +26,7 @@
 #include "desktop/framework/plugins/single_instance.hpp"
 #include "desktop/library/app_data_dir.hpp"
 #include "desktop/tabs/commands.hpp"
+#include "desktop/tabs/context_menu.hpp"
 #include "desktop/tabs/find_drop.hpp"
 #include "desktop/tabs/layout.hpp"
 #include "desktop/tabs/model.hpp"
@@ -229,8 +230,15 @@ fw::Result<void> setup_app(fw::App& app) {
   ws.on_new_window = [](const std::string&) { return fw::NewWindowResponse::Deny; };
   auto workspace = app.add_child_webview(wa.label, std::move(ws));
   if (!workspace) return std::unexpected(workspace.error());
-  // Its downloads are taken over before its first page can start one; a failure is shown.
-  (void)downloads::install(app, **workspace);
+  // 14. "Copy page link" in the page's own context menu; without it the page keeps the
+  // engine's menu.
+  if (auto r = context_menu::install(app, **workspace); !r) {
+    write_backend_log_line("[page-url-menu] couldn't extend macOS menu: " + r.error().message);
+  }
+  // 15. Its downloads are taken over before its first page can start one; a failure is shown
+  // and ends the start: the engine would otherwise save the workspace's downloads unasked.
+  if (auto r = downloads::install(app, **workspace); !r) return r;
+  // 16. Its file drops reach the pages through handle_file_drag, attached when assembling.
 
   // 17. Tab 1.
   auto tabs = app.state<SharedTabs>();

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -333,20 +335,84 @@ bool post_and_wait(fw::App* app, std::uint64_t epoch, const std::weak_ptr<int>& 
   return true;
 }
 
+// One monitor thread serves every capture: each round posts a single check of all of them, so
+// the main loop wakes once per interval however many captures run. A monitor belongs to one
+// application and one epoch; a capture of another starts a monitor of its own.
+struct WatchedCapture {
+  std::uint64_t id = 0;
+  std::weak_ptr<int> token;
+  std::chrono::milliseconds interval{};
+};
+
+struct CaptureMonitor {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<WatchedCapture> watched;
+  fw::App* app = nullptr;
+  std::uint64_t epoch = 0;
+  std::uint64_t owner = 0;  // the running thread's number; 0 when none runs
+  std::uint64_t next_owner = 1;
+  bool changed = false;
+};
+
+CaptureMonitor g_monitor;
+
+void run_monitor(fw::App* app, std::uint64_t epoch, std::uint64_t owner) {
+  struct Done {
+    ~Done() { g_live_tasks.fetch_sub(1); }
+  } done;
+  auto alive = std::make_shared<int>(0);
+  std::unique_lock lock(g_monitor.mutex);
+  auto mine = [&] { return g_monitor.owner == owner && g_epoch.load() == epoch; };
+  auto shortest = [&] {
+    auto least = std::chrono::milliseconds::max();
+    for (const auto& w : g_monitor.watched) least = std::min(least, w.interval);
+    return least;
+  };
+  auto leave = [&] {
+    if (g_monitor.owner == owner) g_monitor.owner = 0;
+  };
+  for (;;) {
+    std::erase_if(g_monitor.watched, [](const WatchedCapture& w) { return w.token.expired(); });
+    if (!mine() || g_monitor.watched.empty()) return leave();
+    auto round = Clock::now();
+    auto due = round + shortest();
+    while (mine() && Clock::now() < due) {
+      g_monitor.changed = false;
+      g_monitor.wake.wait_until(lock, due, [&] { return !mine() || g_monitor.changed; });
+      // A capture that asks for a shorter interval shortens this round.
+      if (g_monitor.changed && !g_monitor.watched.empty()) due = std::min(due, round + shortest());
+    }
+    std::erase_if(g_monitor.watched, [](const WatchedCapture& w) { return w.token.expired(); });
+    if (!mine() || g_monitor.watched.empty()) return leave();
+    std::vector<std::uint64_t> ids;
+    for (const auto& w : g_monitor.watched) ids.push_back(w.id);
+    lock.unlock();
+    bool ran = post_and_wait(app, epoch, alive, [app, ids = std::move(ids)] {
+      for (auto id : ids) monitor_capture(*app, id);
+    });
+    lock.lock();
+    if (!ran) return leave();
+  }
+}
+
 void start_capture(fw::App* app, std::weak_ptr<int> token, std::uint64_t id, std::chrono::milliseconds interval) {
   std::uint64_t epoch = g_epoch.load();
+  std::lock_guard lock(g_monitor.mutex);
+  if (g_monitor.app != app || g_monitor.epoch != epoch) {
+    // What the previous monitor watched belonged to an application or an epoch that is gone.
+    g_monitor.watched.clear();
+    g_monitor.app = app;
+    g_monitor.epoch = epoch;
+    g_monitor.owner = 0;
+  }
+  g_monitor.watched.push_back({id, std::move(token), interval});
+  g_monitor.changed = true;
+  g_monitor.wake.notify_all();
+  if (g_monitor.owner != 0) return;
+  g_monitor.owner = g_monitor.next_owner++;
   g_live_tasks.fetch_add(1);
-  std::thread([app, token = std::move(token), id, interval, epoch] {
-    struct Done {
-      ~Done() { g_live_tasks.fetch_sub(1); }
-    } done;
-    for (;;) {
-      if (token.expired() || g_epoch.load() != epoch) return;
-      std::this_thread::sleep_for(interval);
-      if (token.expired() || g_epoch.load() != epoch) return;
-      if (!post_and_wait(app, epoch, token, [app, id] { monitor_capture(*app, id); })) return;
-    }
-  }).detach();
+  std::thread(run_monitor, app, epoch, g_monitor.owner).detach();
 }
 
 void resume_original_capture(std::uint64_t id) {
@@ -682,7 +748,11 @@ void shutdown_downloads() {
   for (auto& [id, op] : operations) op.cancel_download();
   operations.clear();
   // Background tasks let go of the application before it goes.
-  g_epoch.fetch_add(1);
+  {
+    std::lock_guard lock(g_monitor.mutex);
+    g_epoch.fetch_add(1);
+    g_monitor.wake.notify_all();
+  }
   auto until = Clock::now() + std::chrono::seconds(10);
   while (g_live_tasks.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   shutdown();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/tabs/context_menu.hpp"
 #include "desktop/tabs/layout.hpp"
 #include "desktop/tabs/routes.hpp"
 #include "desktop/tabs/window.hpp"
@@ -239,6 +241,9 @@ fw::Result<void> close_tab(fw::App& app, const std::shared_ptr<fw::Window>& call
       if (services->get().cancel_downloads_for_view) services->get().cancel_downloads_for_view(app, label);
     }
     auto step = app.run_on_main([closed = copy.closed] {
+      if (auto r = context_menu::uninstall(*closed); !r) {
+        app::write_backend_log_line("[page-url-menu] couldn't remove macOS menu hook: " + r.error().message);
+      }
       (void)closed->hide();
       (void)closed->close();
     });

@@ -1,5 +1,7 @@
 #include "desktop/tabs/layout.hpp"
 #include "desktop/tabs/commands.hpp"
+#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/tabs/context_menu.hpp"
 
 #include <fmt/format.h>
 
@@ -187,6 +189,9 @@ fw::Result<void> create_tab_webview(fw::App& app, const TabCreation& c) {
       (void)view->close();
       return installed;
     }
+  }
+  if (auto r = context_menu::install(app, *view); !r) {
+    app::write_backend_log_line("[page-url-menu] couldn't extend macOS menu: " + r.error().message);
   }
   (void)view->navigate(c.url);
   for (const auto& other : c.others) {

@@ -148,6 +148,14 @@ std::string pass_through(const RouteParts& parts) {
 
 }  // namespace
 
+std::string_view trim_space(std::string_view text) { return trim(text); }
+
+bool is_app_asset_url(std::string_view url) {
+  auto trimmed = trim(url);
+  auto parsed = parse(trimmed);
+  return parsed && !explicit_port_written(trimmed) && on_asset_origin(*parsed);
+}
+
 bool is_safe_route(std::string_view value) {
   if (value.empty() || value[0] != '/') return false;
   if (value == "/") return true;

@@ -44,6 +44,12 @@ std::expected<WebviewTarget, std::string> resolve_webview_url(std::string_view t
 std::optional<std::string> first_auth_callback_route(const std::vector<std::string>& urls,
                                                      std::string_view scheme = kDeepLinkScheme);
 
+// The text without surrounding white space, ASCII or the Unicode spaces UTF-8 text carries.
+std::string_view trim_space(std::string_view text);
+// Whether a URL is one of the embedded pages: the asset scheme on "localhost", or http(s) on the
+// asset host name, in both forms with no port written and no user information.
+bool is_app_asset_url(std::string_view url);
+
 // Whether a query value is a route the application may load: begins with a
 // single "/" (so it cannot name another host).
 bool is_safe_route(std::string_view value);

@@ -54,9 +54,7 @@ fw::Result<void> apply_active_zoom(fw::App& app, int direction) {
     return p;
   });
   if (!pick.error.empty()) return fw::fail(pick.error);
-  fw::Result<void> applied;
-  auto step = app.run_on_main([&] { applied = pick.view->set_zoom(pick.next); });
-  if (!step) return step;
+  auto applied = app.call_on_main([view = pick.view, next = pick.next] { return view->set_zoom(next); });
   if (!applied) return applied;
   struct Record {
     bool still_active = false;
@@ -98,10 +96,7 @@ fw::Result<void> hide_page_zoom_panel(fw::App& app) {
   if (!tabs) return fw::fail("state poisoned");
   auto panel = tabs->get().with([](TabsState& s) { return s.zoom_panel; });
   if (!panel) return fw::fail("Zoom panel not available");
-  fw::Result<void> hidden;
-  auto step = app.run_on_main([&] { hidden = panel->hide(); });
-  if (!step) return step;
-  return hidden;
+  return app.call_on_main([panel] { return panel->hide(); });
 }
 
 }  // namespace desktop::tabs

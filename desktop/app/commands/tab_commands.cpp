@@ -8,6 +8,8 @@
 #include "desktop/app/commands/pending.hpp"
 #include "desktop/framework/core/app.hpp"
 #include "desktop/tabs/clipboard.hpp"
+#include "desktop/tabs/clipboard_image.hpp"
+#include "desktop/tabs/page_link.hpp"
 #include "desktop/tabs/commands.hpp"
 #include "desktop/tabs/window.hpp"
 #include "desktop/tabs/zoom.hpp"
@@ -68,14 +70,24 @@ void register_tab_commands(CommandTable& t) {
     add_windowed<Text>(t, "open_system_url", {"url"}, [](fw::Invocation& inv, fw::App& app, auto&, const Text& url) {
         answer_result(inv.resolver, tabs::open_system_url(app, url));
     });
-    add_pending<std::vector<std::uint8_t>>(t, "copy_image_to_clipboard", Mode::Sync, {"imageBytes"});
+    t.add("copy_image_to_clipboard", Mode::Sync, [](fw::Invocation& inv, Services&) {
+        auto args = decode<std::vector<std::uint8_t>>(inv, {"imageBytes"});
+        if (!args) return inv.resolver.reject(std::move(args.error())), void();
+        answer_result(inv.resolver, tabs::copy_image_to_clipboard(*inv.app, std::get<0>(*args)));
+    });
     t.add("copy_text_to_clipboard", Mode::Sync, [](fw::Invocation& inv, Services&) {
         auto args = decode<Text>(inv, {"text"});
         if (!args) return inv.resolver.reject(std::move(args.error())), void();
         answer_result(inv.resolver, tabs::copy_text_to_clipboard(*inv.app, std::get<0>(*args)));
     });
-    add_pending<Opt<std::uint32_t>, Opt<Text>, double, double, double, double>(
-        t, "show_copy_page_url_menu", Mode::Sync, {"tabId", "language", "x", "y", "viewportWidth", "viewportHeight"});
+    t.add("show_copy_page_url_menu", Mode::Sync, [](fw::Invocation& inv, Services&) {
+        auto args = decode<Opt<std::uint32_t>, Opt<Text>, double, double, double, double>(
+            inv, {"tabId", "language", "x", "y", "viewportWidth", "viewportHeight"});
+        if (!args) return inv.resolver.reject(std::move(args.error())), void();
+        auto& [tab, language, x, y, width, height] = *args;
+        answer_result(inv.resolver,
+                      tabs::show_copy_page_url_menu(*inv.app, inv.webview.label, tab, language, x, y, width, height));
+    });
     add_windowed<std::int8_t>(t, "change_page_zoom", {"direction"},
                               [](fw::Invocation& inv, fw::App& app, auto&, std::int8_t direction) {
                                   answer_result(inv.resolver, tabs::change_active_page_zoom(app, direction));

@@ -1,5 +1,9 @@
 // Page zoom per tab, the clipboard and the system browser on the real application with the
 // headless backend.
+#include <atomic>
+#include <thread>
+
+#include "desktop/tabs/clipboard.hpp"
 #include "desktop/tabs/model.hpp"
 #include "desktop/tabs/zoom.hpp"
 #include "fixture.hpp"
@@ -66,6 +70,35 @@ TEST_F(AppFixture, ClipboardTextAndSystemBrowserTakeOnlyWhatTheyShould) {
     EXPECT_EQ(call_err("app", "open_system_url", {{"url", refused}}), "Only http(s) URLs are supported") << refused;
   }
   EXPECT_EQ(rt_->opened_urls(), std::vector<std::string>{"https://example.com/x"});
+}
+
+// Commands run off the main thread: the text they hand over dies with the caller's frame, so the
+// copy must own it and the caller must learn the result only once the main thread has run it.
+TEST_F(AppFixture, ClipboardAndZoomPanelFromAWorkerThread) {
+  start();
+  const std::string link = "https://example.com/" + std::string(300, 'p') + "?worker=1";
+  std::atomic<bool> done{false};
+  bool copied_on_return = false;
+  fw::Result<void> copied = fw::fail("not run");
+  fw::Result<void> hidden = fw::fail("not run");
+  std::thread worker([&] {
+    copied = tabs::copy_text_to_clipboard(*app_, std::string(link));  // a temporary, gone on return
+    // The answer is the main thread's: the text is there when the call returns.
+    copied_on_return = rt_->clipboard() == link;
+    hidden = tabs::hide_page_zoom_panel(*app_);
+    done = true;
+  });
+  // Give a caller that does not wait the time to return and free its text before the main
+  // thread runs the work; a waiting caller stays blocked here.
+  for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The worker's own step after the work wakes no loop: pump in short rounds.
+  for (int i = 0; i < 3000 && !done; ++i) rt_->pump_until([&] { return done.load(); }, std::chrono::milliseconds(10));
+  EXPECT_TRUE(done);
+  worker.join();
+  EXPECT_TRUE(copied) << copied.error().message;
+  EXPECT_TRUE(copied_on_return);
+  EXPECT_TRUE(hidden) << hidden.error().message;
+  EXPECT_EQ(rt_->clipboard(), link);
 }
 
 }  // namespace

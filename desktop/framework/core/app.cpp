@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 
 #include "desktop/framework/core/base64.hpp"
 #include "desktop/framework/core/ipc_origin.hpp"
@@ -162,6 +164,7 @@ void App::exit_now(int code) {
   dispatch_run_event(RunEvent{RunEventKind::Exit});
   exit_code_ = code;
   runtime_->stop(code);
+  loop_stopped_ = true;
 }
 
 void App::on_exit_requested(std::optional<int> code) { request_exit(code); }
@@ -199,6 +202,25 @@ Result<void> App::run_on_main(std::function<void()> task) {
 }
 
 Result<void> App::post_to_main(std::function<void()> task) { return runtime_->post(std::move(task)); }
+
+Result<void> App::call_on_main(std::function<Result<void>()> work) {
+  if (runtime_->on_main_thread()) return work();
+  // Shared with the task: a task the loop drops breaks the promise, one it never runs is
+  // noticed through the stop flag.
+  auto answer = std::make_shared<std::promise<Result<void>>>();
+  auto result = answer->get_future();
+  if (auto posted = runtime_->post([answer, work = std::move(work)] { answer->set_value(work()); }); !posted) {
+    return posted;
+  }
+  while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (loop_stopped_) return fail("the event loop has ended");
+  }
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    return fail("the event loop has ended");
+  }
+}
 
 // --- windows and webviews ----------------------------------------------------
 

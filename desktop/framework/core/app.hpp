@@ -3,6 +3,7 @@
 // events, main-thread scheduling, and the registry of windows and webviews.
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -121,6 +122,10 @@ class App final : private RuntimeEvents {
   Result<void> run_on_main(std::function<void()> task);
   // Always queues, also from the main thread.
   Result<void> post_to_main(std::function<void()> task);
+  // Runs `work` on the main thread and waits for its result (at once when already there). The
+  // work must own what it reads: when the loop ends before running it, the caller gets an error
+  // without waiting further and the work may still be dropped or run later.
+  Result<void> call_on_main(std::function<Result<void>()> work);
 
   // --- life cycle ---
   // Asks to exit; handlers may hold the request. The default code is 0.
@@ -199,6 +204,7 @@ class App final : private RuntimeEvents {
   ListenerId next_listener_ = 1;
   std::optional<int> exit_code_;
   bool exiting_ = false;
+  std::atomic<bool> loop_stopped_{false};
   std::optional<MenuBar> app_menu_;
 };
 

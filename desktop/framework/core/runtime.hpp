@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/framework/core/assets.hpp"
 #include "desktop/framework/core/dialogs.hpp"
@@ -71,6 +72,10 @@ class Runtime {
   virtual Result<void> show_message(const MessageDialog& dialog) { return fail("dialogs are not supported by this backend"); }
   // Replaces the system clipboard's contents with plain text.
   virtual Result<void> set_clipboard_text(const std::string& text) { return fail("the clipboard is not available"); }
+  // Replaces the system clipboard's contents with an image: 8-bit RGBA pixels, row by row.
+  virtual Result<void> set_clipboard_image(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba) {
+    return fail("the clipboard is not available");
+  }
   // Hands a URL to the system's default handler without waiting for it.
   virtual Result<void> open_url(const std::string& url) { return fail("opening URLs is not supported by this backend"); }
   // The dialogs that answer later; none when the backend has no native ones. Tests put

@@ -13,6 +13,7 @@
 
 #include "desktop/framework/core/download.hpp"
 #include "desktop/framework/core/error.hpp"
+#include "desktop/framework/core/menu.hpp"
 
 namespace fw {
 
@@ -51,6 +52,15 @@ struct DragDropEvent {
 };
 
 enum class NewWindowResponse : uint8_t { Allow, Deny };
+
+// One item the application adds at the end of the context menu the engine opens for a page.
+struct PageMenuHook {
+  // Given the titles of the items the engine put in the menu (mnemonic marks removed), the
+  // title of the item to add; nothing leaves the menu as the engine built it.
+  std::function<std::optional<std::string>(const std::vector<std::string>& titles)> item_title;
+  // The user chose the item (main thread).
+  std::function<void()> on_pick;
+};
 
 // Where a webview starts: a path inside the embedded assets, or an external URL.
 struct WebviewUrl {
@@ -143,6 +153,12 @@ class Webview {
     return fail("downloads are not supported by this backend");
   }
 
+  // Adds an item to every context menu this webview's page opens, replacing an earlier hook;
+  // nothing removes it.
+  virtual Result<void> set_page_menu_hook(std::optional<PageMenuHook> hook) {
+    return fail("page context menus are not supported by this backend");
+  }
+
   // Delivery to the page; backends may override to observe traffic. A backend that numbers
   // documents drops what is addressed to a document other than the current one.
   virtual void deliver_ipc_response(const IpcResponse& response);
@@ -181,6 +197,11 @@ class Window {
   virtual Result<void> set_fullscreen(bool) { return unsupported("set_fullscreen"); }
   virtual Result<bool> is_focused() const { return unsupported("is_focused"); }
   virtual Result<void> start_dragging() { return unsupported("start_dragging"); }
+  // Pops a context menu up at a point of the area the webviews are laid out in (physical
+  // pixels) without waiting for it; picked items reach the menu-event handlers by id.
+  virtual Result<void> popup_menu(const std::vector<MenuEntry>& entries, Position at) {
+    return unsupported("popup_menu");
+  }
 
  protected:
   static std::unexpected<Error> unsupported(std::string_view what);

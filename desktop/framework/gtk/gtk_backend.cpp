@@ -25,6 +25,10 @@ namespace fw::gtk {
 // Settings of a new webview beyond the page bridge (gtk_webview_extras.cpp).
 void apply_webview_extras(GtkWidget* view, const WebviewSpec& spec, const std::string& asset_scheme,
                           std::function<void(const DragDropEvent&)> on_drag);
+// Context menus (gtk_menu.cpp): the page's own, and one popped up over a window's webview area.
+void set_page_menu_hook(GtkWidget* view, std::optional<PageMenuHook> hook);
+Result<void> popup_menu_at(GtkWidget* area, const std::vector<MenuEntry>& entries, Position at,
+                           std::function<void(const std::string&)> pick);
 
 class GtkWindowImpl;
 class GtkWebviewImpl;
@@ -250,6 +254,13 @@ class GtkWindowImpl final : public Window {
     gdk_device_get_position(pointer, nullptr, &x, &y);
     gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
     return {};
+  }
+
+  Result<void> popup_menu(const std::vector<MenuEntry>& entries, Position at) override {
+    if (auto a = alive(); !a) return a;
+    return popup_menu_at(fixed_, entries, at, [rt = rt_](const std::string& id) {
+      if (rt->events) rt->events->on_menu_event(id);
+    });
   }
 
   GtkWidget* widget() const { return window_; }
@@ -522,6 +533,11 @@ class GtkWebviewImpl final : public Webview {
   Result<void> install_download_handlers(DownloadHandlers handlers) override {
     if (auto a = alive(); !a) return a;
     downloads_->handlers = std::move(handlers);
+    return {};
+  }
+  Result<void> set_page_menu_hook(std::optional<PageMenuHook> hook) override {
+    if (auto a = alive(); !a) return a;
+    fw::gtk::set_page_menu_hook(view_, std::move(hook));
     return {};
   }
 

@@ -31,6 +31,7 @@ class GtkRuntime final : public Runtime {
   Result<void> set_menu_bar(const std::shared_ptr<Window>& window, const MenuBar& bar) override;
   Result<void> show_message(const MessageDialog& dialog) override;
   Result<void> set_clipboard_text(const std::string& text) override;
+  Result<void> set_clipboard_image(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba) override;
   Result<void> open_url(const std::string& url) override;
 
   // The native toplevel of a window (for screenshots and platform extras).
@@ -46,6 +47,9 @@ class GtkRuntime final : public Runtime {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The name of the action behind the item a page menu hook adds to WebKit's context menu.
+inline constexpr const char* kPageMenuActionName = "fw-page-menu-item";
 
 // The steps a webview's native drag signals take (positions in logical pixels of the view, URIs
 // as the drag carries them). Tests drive them where the X server cannot drag files.

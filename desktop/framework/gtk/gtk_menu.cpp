@@ -4,7 +4,11 @@
 #include <webkit2/webkit2.h>
 
 #include <cctype>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/framework/gtk/gtk_backend.hpp"
 
@@ -158,7 +162,132 @@ void fill_menu(GtkRuntime* runtime, GtkWidget* toplevel, GtkWidget* menu, GtkAcc
   if (pending_separator) gtk_widget_destroy(pending_separator);
 }
 
+// "_Open Link" -> "Open Link"; "__" stands for one underscore.
+std::string without_mnemonic(const char* label) {
+  std::string out;
+  for (const char* c = label ? label : ""; *c; ++c) {
+    if (*c == '_') {
+      if (c[1] == '_') out += '_', ++c;
+      continue;
+    }
+    out += *c;
+  }
+  return out;
+}
+
+std::string item_title(WebKitContextMenuItem* item) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkAction* action = webkit_context_menu_item_get_action(item);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!action) return {};
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  const char* label = gtk_action_get_label(action);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return without_mnemonic(label);
+}
+
+bool is_page_menu_item(WebKitContextMenuItem* item) {
+  GAction* action = webkit_context_menu_item_get_gaction(item);
+  return action && std::strcmp(g_action_get_name(action), kPageMenuActionName) == 0;
+}
+
+// WebKit builds a fresh menu for every right click and emits this before showing it.
+gboolean on_page_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  auto* hook = static_cast<PageMenuHook*>(g_object_get_data(G_OBJECT(view), "fw-page-menu"));
+  if (!hook || !hook->item_title) return FALSE;
+  std::vector<std::string> titles;
+  GList* items = webkit_context_menu_get_items(menu);
+  for (GList* i = items; i; i = i->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+    if (is_page_menu_item(item)) return FALSE;  // one copy per menu
+    if (!webkit_context_menu_item_is_separator(item)) titles.push_back(item_title(item));
+  }
+  auto title = hook->item_title(titles);
+  if (!title) return FALSE;
+  GSimpleAction* action = g_simple_action_new(kPageMenuActionName, nullptr);
+  // Tied to the view: a pick that arrives after the view is gone does nothing. The hook is
+  // looked up at the pick, so a replaced hook is the one that answers.
+  g_signal_connect_object(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer view) {
+                            auto* h = static_cast<PageMenuHook*>(g_object_get_data(G_OBJECT(view), "fw-page-menu"));
+                            if (h && h->on_pick) h->on_pick();
+                          }),
+                          view, static_cast<GConnectFlags>(0));
+  if (items) webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+  webkit_context_menu_append(menu, webkit_context_menu_item_new_from_gaction(G_ACTION(action), title->c_str(), nullptr));
+  g_object_unref(action);
+  return FALSE;
+}
+
 }  // namespace
+
+void set_page_menu_hook(GtkWidget* view, std::optional<PageMenuHook> hook) {
+  if (!g_object_get_data(G_OBJECT(view), "fw-page-menu-connected")) {
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_page_context_menu), nullptr);
+    g_object_set_data(G_OBJECT(view), "fw-page-menu-connected", GINT_TO_POINTER(1));
+  }
+  if (!hook) {
+    g_object_set_data(G_OBJECT(view), "fw-page-menu", nullptr);
+    return;
+  }
+  g_object_set_data_full(G_OBJECT(view), "fw-page-menu", new PageMenuHook(std::move(*hook)),
+                         [](gpointer h) { delete static_cast<PageMenuHook*>(h); });
+}
+
+Result<void> popup_menu_at(GtkWidget* area, const std::vector<MenuEntry>& entries, Position at,
+                           std::function<void(const std::string&)> pick) {
+  GdkWindow* gdk_window = gtk_widget_get_window(area);
+  if (!gdk_window || !gtk_widget_get_mapped(area)) return fail("the window is not shown");
+  GtkWidget* menu = gtk_menu_new();
+  auto* shared_pick = new std::function<void(const std::string&)>(std::move(pick));
+  g_object_set_data_full(G_OBJECT(menu), "fw-pick", shared_pick,
+                         [](gpointer p) { delete static_cast<std::function<void(const std::string&)>*>(p); });
+  bool any = false;
+  for (const auto& entry : entries) {
+    GtkWidget* item = nullptr;
+    if (entry.kind == MenuEntry::Kind::Separator) {
+      item = gtk_separator_menu_item_new();
+    } else if (entry.kind == MenuEntry::Kind::Item) {
+      item = gtk_menu_item_new_with_label(entry.label.c_str());
+      gtk_widget_set_name(item, entry.id.c_str());
+      gtk_widget_set_sensitive(item, entry.enabled);
+      g_object_set_data_full(G_OBJECT(item), "fw-id", g_strdup(entry.id.c_str()), g_free);
+      g_object_set_data(G_OBJECT(item), "fw-menu", menu);
+      g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* self, gpointer) {
+                         auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(self), "fw-id"));
+                         auto* m = static_cast<GObject*>(g_object_get_data(G_OBJECT(self), "fw-menu"));
+                         auto* p = m ? static_cast<std::function<void(const std::string&)>*>(
+                                           g_object_get_data(m, "fw-pick"))
+                                     : nullptr;
+                         if (id && p && *p) (*p)(id);
+                       }),
+                       nullptr);
+      any = true;
+    } else {
+      continue;  // platform items have no meaning in a page's menu
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  if (!any) {
+    gtk_widget_destroy(menu);
+    return fail("the menu has no items");
+  }
+  gtk_widget_show_all(menu);
+  gtk_menu_attach_to_widget(GTK_MENU(menu), area, nullptr);
+  // The menu goes when it closes; a pick is delivered before that.
+  g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
+                     g_idle_add([](gpointer w) -> gboolean {
+                       gtk_widget_destroy(GTK_WIDGET(w));
+                       return G_SOURCE_REMOVE;
+                     }, m);
+                   }),
+                   nullptr);
+  GtkAllocation alloc;
+  gtk_widget_get_allocation(area, &alloc);
+  int scale = gtk_widget_get_scale_factor(area);
+  GdkRectangle rect{alloc.x + static_cast<int>(at.x / scale), alloc.y + static_cast<int>(at.y / scale), 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(menu), gdk_window, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  return {};
+}
 
 Result<void> GtkRuntime::set_menu_bar(const std::shared_ptr<Window>& window, const MenuBar& bar) {
   if (!on_main_thread()) return fail("not on the main thread");
@@ -211,6 +340,26 @@ Result<void> GtkRuntime::set_clipboard_text(const std::string& text) {
   if (!clipboard) return fail("the clipboard is not available");
   gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
   // Kept by the clipboard manager, where one runs, after the application exits.
+  gtk_clipboard_store(clipboard);
+  return {};
+}
+
+Result<void> GtkRuntime::set_clipboard_image(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba) {
+  if (!on_main_thread()) return fail("not on the main thread");
+  if (width == 0 || height == 0 || width > static_cast<uint32_t>(G_MAXINT / 4) ||
+      rgba.size() != static_cast<size_t>(width) * height * 4) {
+    return fail("the image has no pixels or the wrong number of them");
+  }
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (!clipboard) return fail("the clipboard is not available");
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
+                                                static_cast<int>(height), static_cast<int>(width * 4));
+  g_bytes_unref(bytes);
+  if (!pixbuf) return fail("the image could not be prepared for the clipboard");
+  // GTK offers it to other applications in every format its pixbuf savers know (PNG first).
+  gtk_clipboard_set_image(clipboard, pixbuf);
+  g_object_unref(pixbuf);
   gtk_clipboard_store(clipboard);
   return {};
 }

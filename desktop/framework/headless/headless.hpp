@@ -64,6 +64,20 @@ class HeadlessWebview final : public Webview {
     download_handlers_ = std::move(handlers);
     return {};
   }
+  Result<void> set_page_menu_hook(std::optional<PageMenuHook> hook) override {
+    if (closed_) return fail("webview `" + label_ + "` is closed");
+    page_menu_hook_ = std::move(hook);
+    return {};
+  }
+  // The user right-clicks the page and the engine's menu holds `titles`: the title of the item
+  // the application adds, if any. pick_page_menu_item() then chooses it.
+  std::optional<std::string> open_page_menu(const std::vector<std::string>& titles) const {
+    if (closed_ || !page_menu_hook_ || !page_menu_hook_->item_title) return std::nullopt;
+    return page_menu_hook_->item_title(titles);
+  }
+  void pick_page_menu_item() const {
+    if (page_menu_hook_ && page_menu_hook_->on_pick) page_menu_hook_->on_pick();
+  }
   // What the engine would call for this webview's downloads; empty until installed.
   const std::optional<DownloadHandlers>& download_handlers() const { return download_handlers_; }
 
@@ -88,6 +102,7 @@ class HeadlessWebview final : public Webview {
   std::vector<uint64_t> event_documents_;
   std::vector<std::string> navigations_;
   std::optional<DownloadHandlers> download_handlers_;
+  std::optional<PageMenuHook> page_menu_hook_;
 };
 
 class HeadlessWindow final : public Window {
@@ -114,6 +129,17 @@ class HeadlessWindow final : public Window {
   Result<void> set_fullscreen(bool on) override;
   Result<bool> is_focused() const override;
   Result<void> start_dragging() override;
+  Result<void> popup_menu(const std::vector<MenuEntry>& entries, Position at) override {
+    if (auto a = alive(); !a) return a;
+    popups_.push_back({entries, at});
+    return {};
+  }
+  struct Popup {
+    std::vector<MenuEntry> entries;
+    Position at;
+  };
+  // Menus popped up in this window, oldest first; a test picks an item with menu_pick(id).
+  const std::vector<Popup>& popups() const { return popups_; }
 
   const std::string& title() const { return title_; }
   bool maximized() const { return maximized_; }
@@ -152,6 +178,7 @@ class HeadlessWindow final : public Window {
   std::optional<Size> min_inner_size_;
   std::optional<MenuBar> menu_bar_;
   std::vector<std::string> z_order_;
+  std::vector<Popup> popups_;
 };
 
 class HeadlessRuntime final : public Runtime {
@@ -180,6 +207,15 @@ class HeadlessRuntime final : public Runtime {
     opened_urls_.push_back(url);
     return {};
   }
+  Result<void> set_clipboard_image(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba) override {
+    clipboard_image_ = ClipboardImage{width, height, rgba};
+    return {};
+  }
+  struct ClipboardImage {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+  };
+  const std::optional<ClipboardImage>& clipboard_image() const { return clipboard_image_; }
   const std::string& clipboard() const { return clipboard_; }
   const std::vector<std::string>& opened_urls() const { return opened_urls_; }
 
@@ -239,6 +275,7 @@ class HeadlessRuntime final : public Runtime {
   bool restart_requested_ = false;
   std::vector<MessageDialog> messages_;
   std::string clipboard_;
+  std::optional<ClipboardImage> clipboard_image_;
   std::vector<std::string> opened_urls_;
   uint32_t next_callback_ = 1;
   std::map<std::string, std::weak_ptr<HeadlessWindow>> windows_;

@@ -363,6 +363,34 @@ TEST_F(AppFixture, RunOnMainRunsAtOnceOnMainAndQueuesElsewhere) {
   EXPECT_EQ(ran, 3);
 }
 
+TEST_F(AppFixture, CallOnMainWaitsForTheMainThreadsAnswer) {
+  start();
+  EXPECT_EQ(app_->call_on_main([] { return fail("from main"); }).error().message, "from main");
+  std::atomic<bool> done{false};
+  std::string seen;
+  Result<void> answer;
+  std::thread t([&] {
+    answer = app_->call_on_main([&, text = std::string(100, 'x')] {
+      seen = text;
+      return text.size() == 100 ? fail("ran on main") : Result<void>{};
+    });
+    done = true;
+  });
+  // The worker's own step after the work wakes no loop: pump in short rounds.
+  for (int i = 0; i < 3000 && !done; ++i) rt_->pump_until([&] { return done.load(); }, std::chrono::milliseconds(10));
+  EXPECT_TRUE(done);
+  t.join();
+  EXPECT_EQ(answer.error().message, "ran on main");
+  EXPECT_EQ(seen, std::string(100, 'x'));
+
+  // Once the loop has ended a caller gets an error instead of waiting for ever.
+  app_->request_exit(0);
+  ASSERT_TRUE(app_->exited());
+  std::thread late([&] { answer = app_->call_on_main([] { return Result<void>{}; }); });
+  late.join();
+  EXPECT_FALSE(answer);
+}
+
 TEST_F(AppFixture, ExitRequestsCanBeHeldThenPass) {
   int held = 0;
   start();

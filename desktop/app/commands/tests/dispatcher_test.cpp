@@ -138,9 +138,8 @@ TEST(Harness, ArgumentFailuresAnswerTheFrameworksTexts) {
                  "invalid length 12, expected struct LocalLibraryRecord with 13 elements")},
         // Accepted arguments reach the command: here the harness has no tab model.
         {"change_page_zoom", {{"direction", -1}}, "state poisoned"},
-        // Accepted arguments reach the command, which is not built yet.
         {"show_copy_page_url_menu", {{"tabId", nullptr}, {"x", 1}, {"y", 2}, {"viewportWidth", 3}, {"viewportHeight", 4}},
-         "command show_copy_page_url_menu is not available yet"},
+         "state poisoned"},
         {"send_desktop_log", {{"context", json::object()}, {"retryConfirmation", false}},
          invalid("send_desktop_log", "context", "missing field `apiBaseUrl`")},
         // Without the sign-in values the command refuses before anything starts.

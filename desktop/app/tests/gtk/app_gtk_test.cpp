@@ -22,6 +22,7 @@
 #include "desktop/app/menu.hpp"
 #include "desktop/app/startup.hpp"
 #include "desktop/framework/gtk/gtk_backend.hpp"
+#include "desktop/tabs/page_link.hpp"
 #include "gtk_steps.hpp"
 
 namespace {
@@ -312,6 +313,20 @@ TEST(AppGtk, DevelopmentOriginsHoldEventRightsOnlyInDevelopmentMode) {
 }
 
 
+// A webview's native view, by its label.
+GtkWidget* native_view(fw::App& app, const std::string& wanted) {
+  GtkWidget* fixed = inspect(fw::gtk::GtkRuntime::native_content(*app.get_window("main"))).fixed;
+  if (!fixed) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* views = gtk_container_get_children(GTK_CONTAINER(fixed));
+  for (GList* c = views; c; c = c->next) {
+    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(c->data), "fw-label"));
+    if (label && wanted == label) found = GTK_WIDGET(c->data);
+  }
+  g_list_free(views);
+  return found;
+}
+
 // Files dropped on the workspace go through the webview's own drag handling (driven here by the
 // steps its GTK drag signals take, as Xvfb cannot drag files) to the page, which may then read
 // exactly those files; the menu's find request reaches the page as well.
@@ -359,14 +374,8 @@ TEST(AppGtk, DroppedFilesAndFindRequestsReachThePage) {
       switch (stage) {
         case 0: {
           if (changes.size() < 2) return true;
-          GtkWidget* fixed = inspect(fw::gtk::GtkRuntime::native_content(*app.get_window("main"))).fixed;
-          if (!fixed) return true;
-          GList* views = gtk_container_get_children(GTK_CONTAINER(fixed));
-          for (GList* c = views; c; c = c->next) {
-            const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(c->data), "fw-label"));
-            if (label && std::string(label) == "app") view = GTK_WIDGET(c->data);
-          }
-          g_list_free(views);
+          view = native_view(app, "app");
+          if (!view) return true;
           (void)app.get_webview("app")->eval(R"JS(
 (function () {
   var api = window.__FW_INTERNALS__.api;
@@ -433,6 +442,164 @@ TEST(AppGtk, DroppedFilesAndFindRequestsReachThePage) {
   }
   // Only the dropped file is read, never another path the page names.
   EXPECT_EQ(*read, json::parse(R"([{"name":"dropped file.txt","bytes":[97,98,99]}])"));
+  std::filesystem::remove_all(root);
+}
+
+// What the page's context menu held when WebKit built it.
+struct MenuSeen {
+  int menus = 0;
+  std::vector<std::string> titles;  // the added item's title, once per menu
+  bool separator_before = false;
+};
+
+// Runs after the application's own handler: records the added item, chooses it as a person
+// would, and keeps the menu from showing (no pointer grab under the X server).
+gboolean choose_page_link_item(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                               gpointer data) {
+  auto* seen = static_cast<MenuSeen*>(data);
+  ++seen->menus;
+  GList* items = webkit_context_menu_get_items(menu);
+  WebKitContextMenuItem* previous = nullptr;
+  for (GList* i = items; i; i = i->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+    GAction* action = webkit_context_menu_item_get_gaction(item);
+    if (action && std::string(g_action_get_name(action)) == fw::gtk::kPageMenuActionName) {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      GtkAction* shown = webkit_context_menu_item_get_action(item);
+      seen->titles.push_back(shown ? gtk_action_get_label(shown) : "");
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      seen->separator_before = previous && webkit_context_menu_item_is_separator(previous);
+      g_action_activate(action, nullptr);
+    }
+    previous = item;
+  }
+  return TRUE;
+}
+
+// A right click (the keyboard's menu key) inside a tab's page opens WebKit's context menu with
+// the application's item at its end; choosing it puts the page's link on the clipboard. The
+// tab strip's own menu for a tab does the same for the workspace page, and an image a page
+// copies reaches the clipboard as an image.
+TEST(AppGtk, PageContextMenuItemCopiesThePageLink) {
+  auto root = quillary_gtk_test::private_root("quillary-gtk-menu");
+  LoopbackPage page("<!doctype html><title>Menu Page</title><p>menu</p>");
+
+  desktop::app::CommandLayer layer;
+  auto built = quillary_gtk_test::build_app(layer);
+  ASSERT_TRUE(built);
+  fw::App& app = *built;
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  MenuSeen seen, strip_seen;
+  std::string copied, popup_label, popup_copied;
+  std::pair<int, int> image_size;
+  std::vector<int> image_first;
+  int stage = 0;
+  bool timed_out = false;
+  GtkClipboard* clipboard = nullptr;
+
+  int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
+    desktop::app::handle_run_event(a, e);
+    if (e.kind != fw::RunEventKind::Ready) return;
+    quit_after(90, &timed_out);
+    every(100, [&]() -> bool {
+      switch (stage) {
+        case 0:
+          if (changes.size() < 2) return true;
+          clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+          gtk_clipboard_set_text(clipboard, "before", -1);
+          if (auto w = app.get_webview("app")) (void)w->eval("window.__FW__.invoke('open_tab', {url: " + json(page.url()).dump() + "})");
+          stage = 1;
+          return true;
+        case 1: {
+          auto tab = app.get_webview("ext2");
+          GtkWidget* view = native_view(app, "ext2");
+          if (!tab || !view || tab->url().value_or("") != page.url() || page.hits == 0) return true;
+          if (webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view))) return true;
+          g_signal_connect(view, "context-menu", G_CALLBACK(choose_page_link_item), &seen);
+          GtkWidget* strip = native_view(app, "tabbar");
+          g_signal_connect(strip, "context-menu", G_CALLBACK(choose_page_link_item), &strip_seen);
+          gtk_widget_grab_focus(view);
+          gboolean handled = FALSE;
+          g_signal_emit_by_name(view, "popup-menu", &handled);
+          gtk_widget_grab_focus(strip);
+          g_signal_emit_by_name(strip, "popup-menu", &handled);
+          stage = 2;
+          return true;
+        }
+        case 2: {
+          if (seen.menus == 0 || strip_seen.menus == 0) return true;
+          gchar* text = gtk_clipboard_wait_for_text(clipboard);
+          copied = text ? text : "";
+          g_free(text);
+          if (copied == "before") return true;
+          // The tab strip asks for its own menu for the workspace tab.
+          if (auto w = app.get_webview("tabbar")) {
+            (void)w->eval("window.__FW__.invoke('show_copy_page_url_menu', {tabId: 1, language: 'en', x: 10, y: 10, "
+                          "viewportWidth: 100, viewportHeight: 44})");
+          }
+          stage = 3;
+          return true;
+        }
+        case 3: {  // the popped-up menu holds the one item; choosing it copies the workspace's link
+          GtkWidget* fixed = inspect(fw::gtk::GtkRuntime::native_content(*app.get_window("main"))).fixed;
+          GtkWidget* item = nullptr;
+          for (GList* m = gtk_menu_get_for_attach_widget(fixed); m; m = m->next) {
+            GList* children = gtk_container_get_children(GTK_CONTAINER(m->data));
+            for (GList* c = children; c; c = c->next) {
+              if (std::string(gtk_widget_get_name(GTK_WIDGET(c->data))) == "copy-page-url:1") item = GTK_WIDGET(c->data);
+            }
+            g_list_free(children);
+          }
+          if (!item) return true;
+          popup_label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+          gtk_menu_item_activate(GTK_MENU_ITEM(item));
+          gtk_menu_shell_deactivate(GTK_MENU_SHELL(gtk_widget_get_parent(item)));
+          stage = 4;
+          return true;
+        }
+        case 4: {
+          gchar* text = gtk_clipboard_wait_for_text(clipboard);
+          popup_copied = text ? text : "";
+          g_free(text);
+          if (popup_copied == copied) return true;
+          // A page's image: a 2 × 1 BMP of one red and one blue pixel.
+          json bmp = {'B', 'M', 62, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 24, 0,
+                      0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 0, 0, 0, 0};
+          if (auto w = app.get_webview("app")) {
+            (void)w->eval("window.__FW__.invoke('copy_image_to_clipboard', {imageBytes: " + bmp.dump() + "})");
+          }
+          stage = 5;
+          return true;
+        }
+        case 5: {
+          GdkPixbuf* image = gtk_clipboard_wait_for_image(clipboard);
+          if (!image) return true;
+          image_size = {gdk_pixbuf_get_width(image), gdk_pixbuf_get_height(image)};
+          const guint8* px = gdk_pixbuf_read_pixels(image);
+          image_first = {px[0], px[1], px[2]};
+          g_object_unref(image);
+          stage = 6;
+          a.request_exit(0);
+          return false;
+        }
+      }
+      return false;
+    });
+  });
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; menus " << seen.menus << "/" << strip_seen.menus
+                          << "; clipboard " << copied;
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(copied, page.url());
+  EXPECT_EQ(seen.titles, std::vector<std::string>{"Copy page link"});
+  EXPECT_TRUE(seen.separator_before);
+  // The tab strip keeps WebKit's own menu.
+  EXPECT_TRUE(strip_seen.titles.empty());
+  EXPECT_EQ(popup_label, "Copy page link");
+  EXPECT_EQ(popup_copied, std::string(desktop::tabs::public_web_origin()) + "/");
+  // Offered to other applications as an image.
+  EXPECT_EQ(image_size, std::make_pair(2, 1));
+  EXPECT_EQ(image_first, (std::vector<int>{255, 0, 0}));
   std::filesystem::remove_all(root);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Stepping a GTK test from inside the main loop: a repeated check, and a deadline that ends
 // the loop when the steps never finish.
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <unistd.h>
@@ -8,7 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "desktop/app/context/app_context.hpp"
+#include "desktop/app/startup.hpp"
+#include "desktop/framework/gtk/gtk_backend.hpp"
 
 namespace quillary_gtk_test {
 
@@ -40,6 +46,22 @@ inline std::filesystem::path private_root(const std::string& name) {
   ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
   ::setenv("HOME", (root / "home").c_str(), 1);
   return root;
+}
+
+// The application as the program assembles it, on the GTK backend; null after a reported failure.
+inline std::unique_ptr<fw::App> build_app(desktop::app::CommandLayer& layer) {
+  auto builder = desktop::app::assemble({"quillary"}, layer);
+  auto context = desktop::app::context::build_on_context_thread({});
+  if (!context) {
+    ADD_FAILURE() << context.error();
+    return nullptr;
+  }
+  auto built = builder.build(std::move(*context), std::make_unique<fw::gtk::GtkRuntime>());
+  if (!built) {
+    ADD_FAILURE() << built.error().message;
+    return nullptr;
+  }
+  return std::move(*built);
 }
 
 }  // namespace quillary_gtk_test
