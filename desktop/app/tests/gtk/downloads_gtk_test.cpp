@@ -122,6 +122,24 @@ std::string pdf_head(std::optional<size_t> length) {
   return head;
 }
 
+// The real application on the GTK backend; null when it cannot be built.
+std::unique_ptr<fw::App> assemble_app(desktop::app::CommandLayer& layer) {
+  auto builder = desktop::app::assemble({"quillary"}, layer);
+  auto context = desktop::app::context::build_on_context_thread({});
+  EXPECT_TRUE(context) << context.error();
+  if (!context) return nullptr;
+  auto built = builder.build(std::move(*context), std::make_unique<fw::gtk::GtkRuntime>());
+  EXPECT_TRUE(built) << built.error().message;
+  return built ? std::move(*built) : nullptr;
+}
+
+// The user's side of the dialogs, answering as a person would: later, on the main thread.
+std::shared_ptr<fw::ScriptedDialogs> scripted_dialogs(fw::App& app) {
+  auto dialogs = std::make_shared<fw::ScriptedDialogs>([&app](std::function<void()> f) { (void)app.post_to_main(std::move(f)); });
+  app.runtime().set_dialogs(dialogs);
+  return dialogs;
+}
+
 TEST(DownloadsGtk, CapturesAttachmentsLinksAndLimits) {
   auto root = quillary_gtk_test::private_root("quillary-gtk-dl");
   std::filesystem::create_directories(root / "Downloads");
@@ -162,14 +180,10 @@ TEST(DownloadsGtk, CapturesAttachmentsLinksAndLimits) {
   });
 
   desktop::app::CommandLayer layer;
-  auto builder = desktop::app::assemble({"quillary"}, layer);
-  auto context = desktop::app::context::build_on_context_thread({});
-  ASSERT_TRUE(context) << context.error();
-  auto built = builder.build(std::move(*context), std::make_unique<fw::gtk::GtkRuntime>());
+  auto built = assemble_app(layer);
   ASSERT_TRUE(built);
-  fw::App& app = **built;
-  auto dialogs = std::make_shared<fw::ScriptedDialogs>([&app](std::function<void()> f) { (void)app.post_to_main(std::move(f)); });
-  app.runtime().set_dialogs(dialogs);
+  fw::App& app = *built;
+  auto dialogs = scripted_dialogs(app);
   dialogs->push_save_answer("file://" + destination.string());
   std::vector<json> changes;
   app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
@@ -280,14 +294,10 @@ TEST(DownloadsGtk, PopupsBecomeTabsOrGo) {
   });
 
   desktop::app::CommandLayer layer;
-  auto builder = desktop::app::assemble({"quillary"}, layer);
-  auto context = desktop::app::context::build_on_context_thread({});
-  ASSERT_TRUE(context) << context.error();
-  auto built = builder.build(std::move(*context), std::make_unique<fw::gtk::GtkRuntime>());
+  auto built = assemble_app(layer);
   ASSERT_TRUE(built);
-  fw::App& app = **built;
-  auto dialogs = std::make_shared<fw::ScriptedDialogs>([&app](std::function<void()> f) { (void)app.post_to_main(std::move(f)); });
-  app.runtime().set_dialogs(dialogs);
+  fw::App& app = *built;
+  auto dialogs = scripted_dialogs(app);
   dialogs->push_save_answer(destination.string());
   auto& settings = app.state<dl::DownloadSettings>()->get();
   settings.popup_time_limit = std::chrono::milliseconds(3000);
