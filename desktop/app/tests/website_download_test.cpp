@@ -9,6 +9,7 @@
 #include "desktop/framework/core/dialogs.hpp"
 #include "desktop/tabs/commands.hpp"
 #include "desktop/tabs/model.hpp"
+#include "desktop/tabs/popups.hpp"
 #include "fixture.hpp"
 
 namespace desktop::app::testing {
@@ -481,6 +482,45 @@ TEST_F(Popups, ClosingThePendingTabOrItsOpenerClosesThePopup) {
   EXPECT_TRUE(second_window->destroyed());
   EXPECT_EQ(model().order, (std::vector<uint32_t>{1}));
   EXPECT_EQ(model().active_tab_id, 1u);
+}
+
+TEST_F(Popups, TabIdsForPopupsStartAtTwoAndRunOut) {
+  auto& shared = app_->state<tabs::SharedTabs>()->get();
+  for (uint32_t start : {0u, 1u}) {
+    shared.with([&](tabs::TabsState& s) { s.next_tab_id = start; });
+    EXPECT_EQ(tabs::reserve_popup_tab_label(*app_), "ext2");
+    EXPECT_EQ(model().next_tab_id, 3u);
+  }
+  shared.with([](tabs::TabsState& s) { s.next_tab_id = UINT32_MAX - 1; });
+  EXPECT_EQ(tabs::reserve_popup_tab_label(*app_), "ext4294967294");
+  EXPECT_EQ(tabs::reserve_popup_tab_label(*app_).error().message, "No available tab identifiers");
+  EXPECT_EQ(rt_->new_window_request("app", "https://example.org/"), fw::NewWindowResponse::Deny);
+  EXPECT_EQ(model().order, (std::vector<uint32_t>{1}));
+}
+
+TEST_F(Popups, AdoptionRefusesWhatWasNeverReservedAndRepeatsHarmlessly) {
+  auto label = open("app", "https://example.org/a");
+  rt_->page_load(label, "https://example.org/a", fw::PageLoadEvent::Started);
+  auto view = app_->get_webview(label);
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(tabs::adopt_popup_tab(*app_, *view, std::nullopt)) << "a second adoption changes nothing";
+  EXPECT_EQ(model().order, (std::vector<uint32_t>{1, 2}));
+
+  // A webview whose label was never handed out as a popup's.
+  ASSERT_TRUE(app_->create_window({"ext9", "stray", {100, 100}}));
+  fw::WebviewAttributes stray;
+  stray.label = "ext9";
+  stray.url = fw::WebviewUrl::external("about:blank");
+  auto made = app_->add_child_webview("ext9", stray);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(tabs::adopt_popup_tab(*app_, **made, std::nullopt).error().message, "Popup tab was not reserved");
+  fw::WebviewAttributes nameless;
+  nameless.label = "stray";
+  nameless.url = fw::WebviewUrl::external("about:blank");
+  auto other = app_->add_child_webview("ext9", nameless);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(tabs::adopt_popup_tab(*app_, **other, std::nullopt).error().message, "Invalid popup tab label");
+  EXPECT_EQ((*made)->window_label(), "ext9");
 }
 
 }  // namespace
