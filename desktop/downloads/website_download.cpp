@@ -731,9 +731,9 @@ void remove_stale_captures(const std::filesystem::path& local_data_dir) {
 
 namespace {
 
-// Whether the popup's document shows anything a person could see. Built-ins the page may have
-// replaced are taken from a fresh frame's realm where one can be made; a page that hides its
-// content still gains nothing, as the popup then times out or closes.
+// Whether the popup's document shows anything a person could see. It runs among the page's own
+// scripts, which may redefine what it calls: a page that lies can only get itself shown as a
+// tab, which committing any page would get it too, or be closed as blank.
 constexpr const char* kInspectionScript = R"JS((function () {
   var body = document.body;
   if (!body) return false;
