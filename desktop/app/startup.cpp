@@ -94,7 +94,8 @@ fw::Builder assemble(const std::vector<std::string>& argv, CommandLayer& layer) 
                                commands::retire_library_cache_owner(*services, label);
                              },
                              [](fw::App& app, const std::string& label) { downloads::cancel_for_view(app, label); },
-                             [](fw::App& app, fw::Webview& view) { return downloads::install(app, view); }});
+                             [](fw::App& app, fw::Webview& view) { return downloads::install(app, view); },
+                             downloads::popup, downloads::close_pending_popup});
   builder.manage(downloads::DownloadSettings{
       .local_data_dir = [services = &layer.dispatcher->services()]() -> std::optional<std::filesystem::path> {
         auto dir = services->library.data_dir();
@@ -226,8 +227,7 @@ fw::Result<void> setup_app(fw::App& app) {
   ws.bounds = layout->content;
   ws.devtools = true;
   ws.background_color = kBackground;
-  // Page-opened windows go to the downloads popup handler, which this build does not carry: refused.
-  ws.on_new_window = [](const std::string&) { return fw::NewWindowResponse::Deny; };
+  ws.on_new_window = [&app](const std::string& url) { return downloads::popup(app, std::string(kWorkspaceLabel), url); };
   auto workspace = app.add_child_webview(wa.label, std::move(ws));
   if (!workspace) return std::unexpected(workspace.error());
   // 14. "Copy page link" in the page's own context menu; without it the page keeps the
@@ -300,6 +300,7 @@ void handle_file_drag(fw::App& app, const std::string& window_label, const std::
 }
 
 void handle_page_load(fw::App& app, fw::Webview& webview, const fw::PageLoadPayload& payload) {
+  downloads::popup_page_loaded(app, webview, payload);
   const std::string& label = webview.label();
   const bool started = payload.event == fw::PageLoadEvent::Started;
   auto tabs = app.state<SharedTabs>();

@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -21,6 +22,7 @@
 #include "desktop/downloads/temp_file.hpp"
 #include "desktop/framework/core/dialogs.hpp"
 #include "desktop/tabs/commands.hpp"
+#include "desktop/tabs/layout.hpp"
 #include "desktop/tabs/model.hpp"
 #include "desktop/tabs/popups.hpp"
 
@@ -72,6 +74,11 @@ struct PopupEntry {
   bool waiting = true;
   bool inspecting = false;
   bool close_when_blank = false;
+  Clock::time_point started = Clock::now();
+  // Whether a page other than "about:blank" ever committed: such a popup is never closed blank.
+  bool committed = false;
+  // The watcher runs while the entry holds this.
+  std::shared_ptr<int> token = std::make_shared<int>(0);
 };
 
 struct SaveDialogItem {
@@ -94,6 +101,8 @@ struct DialogQueue {
 // Both tables are touched on the main thread only.
 std::map<std::uint64_t, Operation> g_operations;
 DialogQueue g_dialogs;
+// Popups that became tabs: their page loads still tell their tab where they are.
+std::set<std::string, std::less<>> g_adopted_popups;
 std::atomic<std::uint64_t> g_next_id{1};
 
 // Background tasks hold the application only while this epoch is theirs: shutdown moves it on
@@ -166,6 +175,7 @@ std::optional<std::string> dialog_parent(fw::App& app, const std::string& label)
 }
 
 void close_popup(fw::App& app, const std::string& label, std::optional<bool> main_frame);
+void inspect_blank_popup(fw::App& app, const std::string& label, std::uint64_t popup_id);
 void choose_destination(fw::App& app, std::uint64_t id, std::optional<std::string> answer);
 
 void show_dialog(fw::App& app, DownloadDialog dialog) {
@@ -295,6 +305,10 @@ void close_popup(fw::App& app, const std::string& label, std::optional<bool> mai
     if (auto it = g_dialogs.popups.find(label); it != g_dialogs.popups.end()) {
       // The popup window's inspection closes it when its document is blank.
       it->second.close_when_blank = true;
+      if (!it->second.inspecting) {
+        it->second.inspecting = true;
+        inspect_blank_popup(app, label, it->second.popup_id);
+      }
       return;
     }
     auto tabs = app.state<tabs::SharedTabs>();
@@ -738,11 +752,13 @@ void cancel_for_view(fw::App& app, const std::string& label) {
     for (const auto& [popup, entry] : g_dialogs.popups) {
       if (entry.opener == label) popups.push_back(popup);
     }
-    for (const auto& popup : popups) cancel(app, popup);
+    for (const auto& popup : popups) close_pending_popup(app, popup);
   });
 }
 
 void shutdown_downloads() {
+  g_dialogs.popups.clear();
+  g_adopted_popups.clear();
   auto operations = std::move(g_operations);
   g_operations.clear();
   for (auto& [id, op] : operations) op.cancel_download();
@@ -779,6 +795,253 @@ void remove_stale_captures(const std::filesystem::path& local_data_dir) {
       std::filesystem::remove_all(it->path(), rm);
     }
   }
+}
+
+// --- popups ---------------------------------------------------------------------------------
+
+namespace {
+
+// Whether the popup's document shows anything a person could see. It runs among the page's own
+// scripts, which may redefine what it calls: a page that lies can only get itself shown as a
+// tab, which committing any page would get it too, or be closed as blank.
+constexpr const char* kInspectionScript = R"JS((function () {
+  var body = document.body;
+  if (!body) return false;
+  function hidden(style) {
+    return style.display === 'none' || style.visibility === 'hidden' || style.visibility === 'collapse' ||
+        parseFloat(style.opacity) === 0;
+  }
+  function visible(el) {
+    for (var e = el; e && e.nodeType === 1; e = e.parentElement) {
+      if (hidden(getComputedStyle(e))) return false;
+    }
+    var rects = el.getClientRects();
+    for (var i = 0; i < rects.length; i++) {
+      if (rects[i].width > 0 && rects[i].height > 0) return true;
+    }
+    return false;
+  }
+  if ((body.innerText || '').trim() !== '' && visible(body)) return true;
+  var all = document.querySelectorAll('img,svg,canvas,video,audio,iframe,object,embed,input,button,select,textarea');
+  for (var j = 0; j < all.length; j++) {
+    if (visible(all[j])) return true;
+  }
+  return false;
+})())JS";
+
+constexpr std::string_view kDisableWindowOpenBridge = "window.__QUILLARY_DISABLE_WINDOW_OPEN_BRIDGE__ = true;";
+
+PopupEntry* popup_entry(std::string_view label, std::uint64_t popup_id) {
+  auto it = g_dialogs.popups.find(label);
+  return it != g_dialogs.popups.end() && it->second.popup_id == popup_id ? &it->second : nullptr;
+}
+
+bool register_popup(const std::string& label, const std::string& opener, std::uint64_t popup_id) {
+  if (g_dialogs.popups.contains(label) || g_dialogs.popups.contains(opener)) return false;
+  for (const auto& [_, entry] : g_dialogs.popups) {
+    if (entry.opener == opener) return false;
+  }
+  PopupEntry entry;
+  entry.opener = opener;
+  entry.popup_id = popup_id;
+  g_dialogs.popups.emplace(label, std::move(entry));
+  return true;
+}
+
+void cancel_pending(const std::string& label) {
+  g_dialogs.popups.erase(label);
+  std::erase_if(g_dialogs.queue, [&](const DownloadDialog& d) {
+    auto* m = std::get_if<MessageDialogItem>(&d);
+    return m && m->label == label;
+  });
+}
+
+// The popup's window goes; its own close leaves nothing behind.
+void close_popup_window(fw::App& app, const std::string& label) {
+  if (auto view = app.get_webview(label); view && view->window_label() == label) (void)view->stop_loading();
+  if (auto window = app.get_window(label)) (void)window->close();
+}
+
+void reveal_popup_document(fw::App& app, const std::string& label, std::uint64_t popup_id,
+                           std::optional<std::string> url) {
+  auto* entry = popup_entry(label, popup_id);
+  if (!entry) return;
+  auto view = app.get_webview(label);
+  auto adopted = view ? tabs::adopt_popup_tab(app, *view, std::move(url))
+                      : fw::Result<void>(fw::fail("the popup's webview is gone"));
+  if (adopted) {
+    g_dialogs.popups.erase(label);
+    g_adopted_popups.insert(label);
+    return;
+  }
+  std::string opener = entry->opener;
+  close_pending_popup(app, label);
+  failure(app, opener, std::string(kPopupPageFailedPrefix) + adopted.error().message);
+}
+
+void finish_popup_inspection(fw::App& app, const std::string& label, std::uint64_t popup_id, bool has_content) {
+  auto* entry = popup_entry(label, popup_id);
+  if (!entry) return;
+  entry->inspecting = false;
+  if (has_content) return reveal_popup_document(app, label, popup_id, std::nullopt);
+  if (!entry->close_when_blank || entry->committed) return;
+  for (const auto& [id, op] : g_operations) {
+    if (op.label == label) return;
+  }
+  for (const auto& d : g_dialogs.queue) {
+    if (auto* m = std::get_if<MessageDialogItem>(&d); m && m->label == label) return;
+  }
+  close_pending_popup(app, label);
+}
+
+// One step of the watcher; false ends it.
+bool popup_tick(fw::App& app, const std::string& label, std::uint64_t popup_id) {
+  auto* entry = popup_entry(label, popup_id);
+  if (!entry) return false;
+  if (!app.get_window(label) || !app.get_webview(label)) {
+    cancel_pending(label);
+    tabs::remove_pending_popup_tab(app, label);
+    return false;
+  }
+  if (entry->waiting && Clock::now() - entry->started >= settings_of(app).popup_time_limit) {
+    std::string opener = entry->opener;
+    close_pending_popup(app, label);
+    failure(app, opener, std::string(kPopupTimedOutMessage));
+    return false;
+  }
+  if (!entry->inspecting) {
+    entry->inspecting = true;
+    inspect_blank_popup(app, label, popup_id);
+  }
+  return true;
+}
+
+void watch_pending_popup(fw::App* app, const std::string& label, std::uint64_t popup_id) {
+  auto* entry = popup_entry(label, popup_id);
+  if (!entry) return;
+  std::weak_ptr<int> token = entry->token;
+  auto interval = settings_of(*app).popup_interval;
+  std::uint64_t epoch = g_epoch.load();
+  g_live_tasks.fetch_add(1);
+  std::thread([app, label, popup_id, token = std::move(token), interval, epoch] {
+    struct Done {
+      ~Done() { g_live_tasks.fetch_sub(1); }
+    } done;
+    auto going = std::make_shared<std::atomic<bool>>(true);
+    while (going->load()) {
+      std::this_thread::sleep_for(interval);
+      if (token.expired() || g_epoch.load() != epoch) return;
+      if (!post_and_wait(app, epoch, token, [app, label, popup_id, going] {
+            if (!popup_tick(*app, label, popup_id)) going->store(false);
+          })) {
+        return;
+      }
+    }
+  }).detach();
+}
+
+void inspect_blank_popup(fw::App& app, const std::string& label, std::uint64_t popup_id) {
+  auto view = app.get_webview(label);
+  auto asked = view ? view->evaluate(kInspectionScript,
+                                     [&app, label, popup_id](fw::Result<std::string> result) {
+                                       finish_popup_inspection(app, label, popup_id, result && *result == "true");
+                                     })
+                    : fw::Result<void>(fw::fail("no webview"));
+  if (!asked) finish_popup_inspection(app, label, popup_id, false);
+}
+
+}  // namespace
+
+fw::NewWindowAnswer popup(fw::App& app, const std::string& opener, const std::string& url) {
+  const std::uint64_t opener_generation = generation(opener);
+  auto parsed = common::url::parse(url);
+  const bool blank = url == "about:blank";
+  if (!blank) {
+    if (!parsed || !parsed->username.empty() || !parsed->password.empty()) return fw::NewWindowResponse::Deny;
+    if (parsed->scheme != "https" && parsed->scheme != "http" && parsed->scheme != "blob") {
+      return fw::NewWindowResponse::Deny;
+    }
+  }
+  auto reserved = tabs::reserve_popup_tab_label(app);
+  if (!reserved) return fw::NewWindowResponse::Deny;
+  const std::string label = *reserved;
+  const std::uint64_t popup_id = next_id();
+
+  bool shown = false;
+  if (tabs::popup_opener_is_live(app, opener) && generation(opener) == opener_generation && app.get_webview(opener) &&
+      register_popup(label, opener, popup_id)) {
+    if (tabs::show_pending_popup_tab(app, label, opener, url)) {
+      shown = true;
+    } else {
+      cancel_pending(label);
+    }
+  }
+  if (!shown) {
+    if (auto parent = dialog_parent(app, opener)) {
+      if (auto window = app.get_window(*parent)) (void)window->set_focus();
+    }
+    return fw::NewWindowResponse::Deny;
+  }
+
+  // The popup lays out its page as the tab it may become.
+  fw::Size size{800, 600};
+  if (auto main = app.get_window(tabs::kMainWindowLabel)) {
+    if (auto layout = tabs::compute_layout(*main, true)) size = layout->content.size;
+  }
+  fw::WindowAttributes wa;
+  wa.label = label;
+  wa.title = std::string(kPopupWindowTitle);
+  wa.inner_size = size;
+  wa.offscreen = true;
+  wa.visible = false;
+  fw::WebviewAttributes attrs;
+  attrs.label = label;
+  attrs.url = fw::WebviewUrl::external("about:blank");
+  attrs.related_to = opener;
+  attrs.init_scripts.push_back({std::string(kDisableWindowOpenBridge), true});
+  attrs.init_scripts.push_back({tabs::make_content_init_script(label), true});
+  attrs.bounds = {{0, 0}, size};
+  attrs.devtools = true;
+  attrs.on_new_window = [&app, label](const std::string& next) { return popup(app, label, next); };
+  auto window = app.create_window(wa);
+  auto view = window ? app.add_child_webview(label, std::move(attrs))
+                     : fw::Result<std::shared_ptr<fw::Webview>>(std::unexpected(window.error()));
+  auto installed = view ? install(app, **view) : fw::Result<void>(std::unexpected(view.error()));
+  if (!installed) {
+    if (popup_entry(label, popup_id)) {
+      cancel(app, label);
+      close_popup_window(app, label);
+    } else if (window) {
+      (void)(*window)->close();
+    }
+    failure(app, opener, std::string(kPopupNotOpenedMessage));
+    return fw::NewWindowResponse::Deny;
+  }
+  if (!popup_entry(label, popup_id)) {
+    close_popup_window(app, label);
+    return fw::NewWindowResponse::Deny;
+  }
+  watch_pending_popup(&app, label, popup_id);
+  return fw::NewWindowAnswer::create(label);
+}
+
+void popup_page_loaded(fw::App& app, fw::Webview& webview, const fw::PageLoadPayload& payload) {
+  const std::string& label = webview.label();
+  if (auto it = g_dialogs.popups.find(label); it != g_dialogs.popups.end() &&
+                                              payload.event == fw::PageLoadEvent::Started &&
+                                              payload.url != "about:blank") {
+    it->second.committed = true;
+    reveal_popup_document(app, label, it->second.popup_id, payload.url);
+  }
+  if (g_adopted_popups.contains(label)) tabs::update_popup_tab_metadata(app, webview, std::nullopt, payload.url);
+}
+
+bool close_pending_popup(fw::App& app, const std::string& label) {
+  if (!g_dialogs.popups.contains(label)) return false;
+  cancel(app, label);
+  tabs::remove_pending_popup_tab(app, label);
+  close_popup_window(app, label);
+  return true;
 }
 
 std::size_t operation_count() { return g_operations.size(); }

@@ -41,7 +41,16 @@ struct DownloadSettings {
   std::chrono::milliseconds time_limit{120000};
   std::chrono::milliseconds monitor_interval{250};
   std::chrono::milliseconds probe_timeout{8000};
+  // A page-opened window that shows neither a page nor a download is closed after this long.
+  std::chrono::milliseconds popup_time_limit{120000};
+  std::chrono::milliseconds popup_interval{250};
 };
+
+inline constexpr std::string_view kPopupWindowTitle = "Website download";
+inline constexpr std::string_view kPopupNotOpenedMessage = "The website download window could not be opened.";
+inline constexpr std::string_view kPopupTimedOutMessage =
+    "The website did not open a page or start a download. Please try again.";
+inline constexpr std::string_view kPopupPageFailedPrefix = "The website page could not be opened: ";
 
 // The suggested name cleaned for a file of its own: no folders, no characters other systems
 // refuse, no device names, at most 180 characters and 255 bytes of UTF-8.
@@ -75,6 +84,16 @@ void failure(fw::App& app, const std::string& label, std::string message);
 // Capture folders a crashed run left behind. Call only while holding the single-instance
 // lock, so no other running instance owns them.
 void remove_stale_captures(const std::filesystem::path& local_data_dir);
+
+// The new-window handler of the workspace, of every tab and of every popup (main thread): a
+// page-opened window becomes a hidden popup with a pending tab, which turns into an ordinary
+// tab once it shows a page, and goes when it only carried a download or showed nothing in time.
+fw::NewWindowAnswer popup(fw::App& app, const std::string& opener, const std::string& url);
+// Every page load of every webview; a pending popup whose page committed is shown as a tab.
+void popup_page_loaded(fw::App& app, fw::Webview& webview, const fw::PageLoadPayload& payload);
+// Closes the popup `label` when it is pending: its tab, its downloads and its window go (main
+// thread). False when it is not pending.
+bool close_pending_popup(fw::App& app, const std::string& label);
 
 // For tests and diagnostics (main thread).
 std::size_t operation_count();

@@ -204,6 +204,14 @@ fw::Result<void> close_tab(fw::App& app, const std::shared_ptr<fw::Window>& call
   if (id == kWorkspaceTabId) return fw::fail("Cannot close the workspace tab");
   auto tabs = model(app);
   if (!tabs) return std::unexpected(tabs.error());
+  // A pending popup's tab has no webview of its own yet: its window and downloads go instead.
+  if (auto services = app.state<TabServices>(); services && services->get().close_pending_popup) {
+    bool closed = false;
+    auto step = app.run_on_main(
+        [&app, &closed, close = services->get().close_pending_popup, label = tab_label(id)] { closed = close(app, label); });
+    if (!step) return std::unexpected(step.error());
+    if (closed) return {};
+  }
   auto& shared = tabs->get();
   struct Copy {
     bool too_few = false;

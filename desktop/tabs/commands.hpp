@@ -20,6 +20,10 @@ struct TabServices {
   std::function<void(fw::App&, const std::string& label)> cancel_downloads_for_view;
   // Takes over the downloads of a new tab's webview before its first page loads.
   std::function<fw::Result<void>(fw::App&, fw::Webview&)> install_downloads;
+  // The new-window handler of every tab: windows its page opens.
+  std::function<fw::NewWindowAnswer(fw::App&, const std::string& opener, const std::string& url)> new_window;
+  // Closes the popup `label` if it is still pending; false when it is not.
+  std::function<bool(fw::App&, const std::string& label)> close_pending_popup;
 };
 
 fw::Result<void> get_tabs(fw::App& app);

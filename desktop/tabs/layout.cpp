@@ -177,6 +177,11 @@ fw::Result<void> create_tab_webview(fw::App& app, const TabCreation& c) {
   attrs.init_scripts.push_back({make_content_init_script(c.label), true});
   attrs.bounds = {{0, layout->content.position.y}, c.activate ? layout->content.size : fw::Size{0, 0}};
   attrs.devtools = true;
+  if (auto services = app.state<TabServices>(); services && services->get().new_window) {
+    attrs.on_new_window = [&app, handler = services->get().new_window, label = c.label](const std::string& url) {
+      return handler(app, label, url);
+    };
+  }
   auto webview = app.add_child_webview(c.window->label(), std::move(attrs));
   if (!webview) return fw::fail("failed to add child webview");
   auto& view = *webview;

@@ -143,13 +143,25 @@ void handle_tab_meta(fw::App& app, const fw::Event& event) {
   if (!id) return;
   auto tabs = app.state<SharedTabs>();
   if (!tabs) return;
+  bool pending = false;
   auto payload = tabs->get().with([&](TabsState& s) -> std::optional<TabsChangedPayload> {
+    if (s.pending_popup_tabs.contains(*id)) {
+      pending = true;
+      return std::nullopt;
+    }
     auto it = s.summaries.find(*id);
     if (it == s.summaries.end()) return std::nullopt;
     if (!update_tab_metadata(it->second, *meta, false)) return std::nullopt;
     return snapshot_payload(s);
   });
   if (payload) emit_tabs_changed(app, *payload);
+  // A pending popup keeps its host as tab title; its own window carries the page's title
+  // until the tab is adopted.
+  if (pending && meta->title && !meta->title->empty()) {
+    (void)app.run_on_main([&app, label = *event.source, title = *meta->title] {
+      if (auto window = app.get_window(label)) (void)window->set_title(title);
+    });
+  }
 }
 
 }  // namespace desktop::tabs

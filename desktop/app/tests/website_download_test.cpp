@@ -9,6 +9,7 @@
 #include "desktop/framework/core/dialogs.hpp"
 #include "desktop/tabs/commands.hpp"
 #include "desktop/tabs/model.hpp"
+#include "desktop/tabs/popups.hpp"
 #include "fixture.hpp"
 
 namespace desktop::app::testing {
@@ -317,6 +318,209 @@ TEST(StaleCaptures, OnlyCaptureFoldersGo) {
   EXPECT_TRUE(std::filesystem::exists(cache / "keep"));
   EXPECT_TRUE(std::filesystem::exists(outside / "precious"));
   std::filesystem::remove_all(root);
+}
+
+
+// --- windows that pages open -----------------------------------------------------------------
+
+class Popups : public WebsiteDownloads {
+ protected:
+  void SetUp() override {
+    WebsiteDownloads::SetUp();
+    settings().popup_interval = std::chrono::milliseconds(10);
+  }
+  tabs::TabsState model() {
+    return app_->state<tabs::SharedTabs>()->get().with([](tabs::TabsState& s) { return s; });
+  }
+  // Opens a popup from `opener` and checks that it is pending in its own hidden window.
+  std::string open(const std::string& opener, const std::string& url) {
+    auto answer = rt_->new_window_request(opener, url);
+    EXPECT_EQ(answer, fw::NewWindowResponse::Create) << url;
+    auto view = rt_->webview(answer.webview);
+    EXPECT_TRUE(view);
+    if (!view) return answer.webview;
+    EXPECT_EQ(view->related_to(), opener);
+    EXPECT_EQ(view->window_label(), answer.webview);
+    EXPECT_TRUE(dl::is_pending_popup(answer.webview));
+    return answer.webview;
+  }
+};
+
+TEST_F(Popups, APopupIsPendingUntilItsPageCommitsThenBecomesATab) {
+  auto label = open("app", "https://www.www.example.org/paper");
+  EXPECT_EQ(label, "ext2");
+  auto window = rt_->window(label);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(*window->title(), "Website download");
+  auto s = model();
+  EXPECT_EQ(s.order, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(s.active_tab_id, 2u);
+  EXPECT_EQ(s.pending_popup_tabs, (std::map<uint32_t, uint32_t>{{2, 1}}));
+  EXPECT_EQ(s.summaries[2].title, "example.org");
+  EXPECT_FALSE(s.webviews.contains(2));
+  EXPECT_EQ(tabs_changed_.back()["pendingTabIds"], nlohmann::json::array({2}));
+  // The popup page's own scripts: its tab label and the marker that turns the window-open bridge off.
+  bool marker = false, own_label = false;
+  for (const auto& script : rt_->webview(label)->init_scripts()) {
+    marker |= script.source.find("__QUILLARY_DISABLE_WINDOW_OPEN_BRIDGE__ = true") != std::string::npos;
+    own_label |= script.source.find("\"ext2\"") != std::string::npos;
+  }
+  EXPECT_TRUE(marker && own_label);
+
+  // One pending popup per opener, and a pending popup opens nothing.
+  EXPECT_EQ(rt_->new_window_request("app", "https://example.org/second"), fw::NewWindowResponse::Deny);
+  EXPECT_EQ(rt_->new_window_request(label, "https://example.org/third"), fw::NewWindowResponse::Deny);
+
+  // While pending, the page's title goes to the popup's window, not the strip.
+  call_ok(label, "plugin:event|emit",
+          {{"event", "quillary-tab-meta"},
+           {"payload", {{"label", label}, {"title", "A Paper"}, {"url", "https://www.www.example.org/paper"}}}});
+  rt_->pump();
+  EXPECT_EQ(*window->title(), "A Paper");
+  EXPECT_EQ(model().summaries[2].title, "example.org");
+
+  rt_->page_load(label, "https://www.www.example.org/paper", fw::PageLoadEvent::Started);
+  rt_->pump();
+  s = model();
+  EXPECT_TRUE(s.pending_popup_tabs.empty());
+  ASSERT_TRUE(s.webviews.contains(2));
+  EXPECT_EQ(s.webviews[2]->window_label(), "main");
+  EXPECT_EQ(s.page_zoom[2], 1.0);
+  EXPECT_EQ(s.active_tab_id, 2u);
+  EXPECT_FALSE(rt_->window(label) && !rt_->window(label)->destroyed()) << "the popup's own window goes";
+  EXPECT_FALSE(dl::is_pending_popup(label));
+  EXPECT_TRUE(tabs_changed_.back()["pendingTabIds"].empty());
+  EXPECT_EQ(s.summaries[2].title, "A Paper") << "the adopted tab takes the page's title";
+
+  // Adopted, it opens popups like any tab, and its later pages reach its tab.
+  rt_->page_load(label, "https://example.org/next", fw::PageLoadEvent::Started);
+  EXPECT_EQ(model().summaries[2].url, "https://example.org/next");
+  // Refused requests used up ext3 and ext4.
+  EXPECT_EQ(open(label, "about:blank"), "ext5");
+}
+
+TEST_F(Popups, AddressesThatAreNotWebPagesAreRefusedBeforeAnyTabIsReserved) {
+  for (const char* url : {"javascript:alert(1)", "data:text/html,<b>x</b>", "https://user:pw@example.org/",
+                          "https://user@example.org/", "file:///etc/passwd", "app://localhost/index.html",
+                          "about:srcdoc", "not a url"}) {
+    EXPECT_EQ(rt_->new_window_request("app", url), fw::NewWindowResponse::Deny) << url;
+  }
+  EXPECT_EQ(model().next_tab_id, 2u);
+  EXPECT_EQ(open("app", "blob:https://example.org/0b9c"), "ext2");
+}
+
+TEST_F(Popups, APopupThatShowsNothingTimesOutWithAMessage) {
+  settings().popup_time_limit = std::chrono::milliseconds(200);
+  auto label = open("app", "https://example.org/blank");
+  auto window = rt_->window(label);
+  rt_->webview(label)->answer_evaluations([](const std::string&) { return std::string("false"); });
+  EXPECT_EQ(wait_messages(1), (std::vector<std::string>{std::string(dl::kPopupTimedOutMessage)}));
+  EXPECT_FALSE(dl::is_pending_popup(label));
+  auto s = model();
+  EXPECT_EQ(s.order, (std::vector<uint32_t>{1}));
+  EXPECT_EQ(s.active_tab_id, 1u);
+  EXPECT_TRUE(window->destroyed());
+  EXPECT_EQ(dialogs_->shown().back().parent_window, "main");
+}
+
+TEST_F(Popups, APopupWrittenWithVisibleContentIsAdoptedWithoutAnAddress) {
+  auto label = open("app", "about:blank");
+  EXPECT_EQ(model().summaries[2].title, "");
+  rt_->webview(label)->answer_evaluations([](const std::string&) { return std::string("true"); });
+  rt_->pump_until([&] { return !dl::is_pending_popup(label); });
+  auto s = model();
+  ASSERT_TRUE(s.webviews.contains(2));
+  EXPECT_EQ(s.summaries[2].url, "about:blank");
+  EXPECT_TRUE(dialogs_->messages().empty());
+}
+
+TEST_F(Popups, ADownloadOnlyPopupClosesBlankOnceTheDownloadIsDone) {
+  settings().popup_time_limit = std::chrono::milliseconds(100);
+  auto label = open("app", "https://example.org/get");
+  auto window = rt_->window(label);
+  auto view = rt_->webview(label);
+  view->answer_evaluations([](const std::string&) { return std::string("false"); });
+  ASSERT_TRUE(view->download_handlers()) << "a popup takes its downloads from the start";
+  auto handlers = *view->download_handlers();
+  auto destination = folder_ / "paper.zip";
+  dialogs_->push_save_answer(destination.string());
+  auto engine = start_download("paper.zip", std::nullopt, true, &handlers);
+  rt_->pump_until([&] { return engine->destination.has_value(); });
+  ASSERT_TRUE(engine->destination);
+  // A download is something: the time limit no longer applies.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  rt_->pump();
+  EXPECT_TRUE(dl::is_pending_popup(label));
+  EXPECT_FALSE(window->destroyed());
+  write_file(*engine->destination, "zip");
+  finished(engine, true, &handlers);
+  rt_->pump_until([&] { return window->destroyed(); });
+  EXPECT_TRUE(window->destroyed());
+  EXPECT_FALSE(dl::is_pending_popup(label));
+  EXPECT_EQ(slurp(destination), "zip");
+  EXPECT_TRUE(dialogs_->messages().empty());
+  EXPECT_EQ(model().order, (std::vector<uint32_t>{1}));
+}
+
+TEST_F(Popups, ClosingThePendingTabOrItsOpenerClosesThePopup) {
+  auto first = open("app", "https://example.org/a");
+  auto first_window = rt_->window(first);
+  EXPECT_EQ(call_ok("tabbar", "close_tab", {{"tabId", 2}}), nullptr);
+  EXPECT_FALSE(dl::is_pending_popup(first));
+  EXPECT_TRUE(first_window->destroyed());
+  EXPECT_EQ(model().order, (std::vector<uint32_t>{1}));
+
+  // A tab's own popup goes with the tab.
+  EXPECT_EQ(call_ok("app", "open_tab", {{"url", "https://example.org/tab"}}), 3);
+  rt_->page_load("ext3", "https://example.org/tab", fw::PageLoadEvent::Started);
+  auto second = open("ext3", "https://example.org/b");
+  auto second_window = rt_->window(second);
+  EXPECT_EQ(model().pending_popup_tabs, (std::map<uint32_t, uint32_t>{{4, 3}}));
+  EXPECT_EQ(call_ok("tabbar", "close_tab", {{"tabId", 3}}), nullptr);
+  rt_->pump();
+  EXPECT_FALSE(dl::is_pending_popup(second));
+  EXPECT_TRUE(second_window->destroyed());
+  EXPECT_EQ(model().order, (std::vector<uint32_t>{1}));
+  EXPECT_EQ(model().active_tab_id, 1u);
+}
+
+TEST_F(Popups, TabIdsForPopupsStartAtTwoAndRunOut) {
+  auto& shared = app_->state<tabs::SharedTabs>()->get();
+  for (uint32_t start : {0u, 1u}) {
+    shared.with([&](tabs::TabsState& s) { s.next_tab_id = start; });
+    EXPECT_EQ(tabs::reserve_popup_tab_label(*app_), "ext2");
+    EXPECT_EQ(model().next_tab_id, 3u);
+  }
+  shared.with([](tabs::TabsState& s) { s.next_tab_id = UINT32_MAX - 1; });
+  EXPECT_EQ(tabs::reserve_popup_tab_label(*app_), "ext4294967294");
+  EXPECT_EQ(tabs::reserve_popup_tab_label(*app_).error().message, "No available tab identifiers");
+  EXPECT_EQ(rt_->new_window_request("app", "https://example.org/"), fw::NewWindowResponse::Deny);
+  EXPECT_EQ(model().order, (std::vector<uint32_t>{1}));
+}
+
+TEST_F(Popups, AdoptionRefusesWhatWasNeverReservedAndRepeatsHarmlessly) {
+  auto label = open("app", "https://example.org/a");
+  rt_->page_load(label, "https://example.org/a", fw::PageLoadEvent::Started);
+  auto view = app_->get_webview(label);
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(tabs::adopt_popup_tab(*app_, *view, std::nullopt)) << "a second adoption changes nothing";
+  EXPECT_EQ(model().order, (std::vector<uint32_t>{1, 2}));
+
+  // A webview whose label was never handed out as a popup's.
+  ASSERT_TRUE(app_->create_window({"ext9", "stray", {100, 100}}));
+  fw::WebviewAttributes stray;
+  stray.label = "ext9";
+  stray.url = fw::WebviewUrl::external("about:blank");
+  auto made = app_->add_child_webview("ext9", stray);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(tabs::adopt_popup_tab(*app_, **made, std::nullopt).error().message, "Popup tab was not reserved");
+  fw::WebviewAttributes nameless;
+  nameless.label = "stray";
+  nameless.url = fw::WebviewUrl::external("about:blank");
+  auto other = app_->add_child_webview("ext9", nameless);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(tabs::adopt_popup_tab(*app_, **other, std::nullopt).error().message, "Invalid popup tab label");
+  EXPECT_EQ((*made)->window_label(), "ext9");
 }
 
 }  // namespace

@@ -275,6 +275,7 @@ Result<std::shared_ptr<Webview>> App::add_child_webview(const std::string& windo
   spec.devtools = attributes.devtools;
   spec.background_color = attributes.background_color;
   spec.file_drop = attributes.file_drop;
+  spec.related_to = attributes.related_to;
   spec.init_scripts.push_back({internals_script(), true});
   if (context_.config.app.with_global_api && context_.plugin_global_scripts) {
     for (auto script : *context_.plugin_global_scripts) spec.init_scripts.push_back({std::string(script), true});
@@ -371,8 +372,8 @@ bool App::on_navigation(const std::string& webview_label, const std::string& url
   return true;
 }
 
-NewWindowResponse App::on_new_window(const std::string& webview_label, const std::string& url) {
-  std::function<NewWindowResponse(const std::string&)> hook;
+NewWindowAnswer App::on_new_window(const std::string& webview_label, const std::string& url) {
+  std::function<NewWindowAnswer(const std::string&)> hook;
   {
     std::lock_guard lock(mutex_);
     auto it = webviews_.find(webview_label);

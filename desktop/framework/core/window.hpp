@@ -17,6 +17,8 @@
 
 namespace fw {
 
+class Window;
+
 struct Position {
   double x = 0, y = 0;
   bool operator==(const Position&) const = default;
@@ -51,7 +53,22 @@ struct DragDropEvent {
   Position position;
 };
 
-enum class NewWindowResponse : uint8_t { Allow, Deny };
+enum class NewWindowResponse : uint8_t { Allow, Deny, Create };
+
+// The answer to a window a page opened. `Create` names the webview the handler built for it,
+// related to the opener (see WebviewAttributes::related_to); the engine shows the page there.
+struct NewWindowAnswer {
+  NewWindowResponse response = NewWindowResponse::Deny;
+  std::string webview;
+  NewWindowAnswer() = default;
+  NewWindowAnswer(NewWindowResponse r) : response(r) {}  // NOLINT: plain answers convert
+  static NewWindowAnswer create(std::string label) {
+    NewWindowAnswer a(NewWindowResponse::Create);
+    a.webview = std::move(label);
+    return a;
+  }
+  bool operator==(NewWindowResponse r) const { return response == r; }
+};
 
 // One item the application adds at the end of the context menu the engine opens for a page.
 struct PageMenuHook {
@@ -83,7 +100,10 @@ struct WebviewAttributes {
   bool visible = true;
   bool devtools = false;
   // Page-opened windows (window.open, target=_blank); absent: denied.
-  std::function<NewWindowResponse(const std::string& url)> on_new_window;
+  std::function<NewWindowAnswer(const std::string& url)> on_new_window;
+  // The webview whose page asked for this one as a new window: the engine must build it
+  // sharing that page's process, or the opener's script handle would point nowhere.
+  std::string related_to;
   // Allows or cancels a navigation; absent: allowed.
   std::function<bool(const std::string& url)> on_navigation;
   // Red, green, blue, alpha painted behind the page; absent: the backend's default.
@@ -102,6 +122,7 @@ struct WebviewSpec {
   bool devtools = false;
   std::optional<std::array<uint8_t, 4>> background_color;
   bool file_drop = true;
+  std::string related_to;
 };
 
 struct WindowAttributes {
@@ -115,6 +136,8 @@ struct WindowAttributes {
   std::optional<Size> min_inner_size;
   bool maximized = false;
   bool fullscreen = false;
+  // Laid out and rendered, but never on screen (a page-opened window not yet shown as a tab).
+  bool offscreen = false;
 };
 
 // One answer to a page's command call.
@@ -148,6 +171,16 @@ class Webview {
   virtual Result<void> open_devtools() = 0;
   virtual Result<void> close_devtools() = 0;
   virtual Result<bool> is_devtools_open() const = 0;
+  // Moves the webview, page and all, into another window of the same backend.
+  virtual Result<void> move_to_window(const std::shared_ptr<Window>&) {
+    return fail("moving webviews is not supported by this backend");
+  }
+  // Runs a script and hands its result, as JSON text, to `done` on the main thread.
+  virtual Result<void> evaluate(const std::string&, std::function<void(Result<std::string>)>) {
+    return fail("script results are not supported by this backend");
+  }
+  // Stops the page's current load.
+  virtual Result<void> stop_loading() { return {}; }
   // Hands every later download of this webview to `handlers`, replacing an earlier pair.
   virtual Result<void> install_download_handlers(DownloadHandlers handlers) {
     return fail("downloads are not supported by this backend");
@@ -176,6 +209,7 @@ class Window {
   virtual Result<PhysicalSize> inner_size() const = 0;
   virtual Result<double> scale_factor() const = 0;
   virtual Result<void> set_title(const std::string& title) = 0;
+  virtual Result<std::string> title() const { return unsupported("title"); }
   virtual Result<void> set_size(const Size& size) = 0;
   virtual Result<void> show() = 0;
   virtual Result<void> hide() = 0;

@@ -61,7 +61,7 @@ gboolean run_task(gpointer data) {
 class GtkWindowImpl final : public Window {
  public:
   GtkWindowImpl(GtkRuntime::Impl* rt, const WindowAttributes& a) : rt_(rt), label_(a.label) {
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    window_ = a.offscreen ? gtk_offscreen_window_new() : gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(window_);
     gtk_window_set_title(GTK_WINDOW(window_), a.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(a.inner_size.width),
@@ -117,7 +117,13 @@ class GtkWindowImpl final : public Window {
                      }),
                      this);
     gtk_widget_show(fixed_);
-    if (a.visible) gtk_widget_show(window_);
+    // An offscreen window takes its size from what it holds, and only renders while shown.
+    if (a.offscreen) {
+      gtk_widget_set_size_request(fixed_, static_cast<int>(a.inner_size.width), static_cast<int>(a.inner_size.height));
+      gtk_widget_show(window_);
+    } else if (a.visible) {
+      gtk_widget_show(window_);
+    }
   }
 
   ~GtkWindowImpl() override {
@@ -151,6 +157,11 @@ class GtkWindowImpl final : public Window {
     if (auto a = alive(); !a) return a;
     gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
     return {};
+  }
+  Result<std::string> title() const override {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    const char* t = gtk_window_get_title(GTK_WINDOW(window_));
+    return std::string(t ? t : "");
   }
   Result<void> set_size(const Size& size) override {
     if (auto a = alive(); !a) return a;
@@ -280,8 +291,10 @@ class GtkWindowImpl final : public Window {
 
 class GtkWebviewImpl final : public Webview {
  public:
-  GtkWebviewImpl(GtkRuntime::Impl* rt, std::shared_ptr<GtkWindowImpl> window, const WebviewSpec& spec)
-      : rt_(rt), window_(std::move(window)), label_(spec.label), bounds_(spec.bounds) {
+  // `opener` is the view whose page asked for this one as a new window (null for others).
+  GtkWebviewImpl(GtkRuntime::Impl* rt, std::shared_ptr<GtkWindowImpl> window, const WebviewSpec& spec,
+                 GtkWidget* opener = nullptr)
+      : rt_(rt), window_(std::move(window)), label_(spec.label), related_to_(spec.related_to), bounds_(spec.bounds) {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     auto add = [&](const std::string& source, bool main_frame_only) {
       WebKitUserScript* s = webkit_user_script_new(
@@ -292,7 +305,17 @@ class GtkWebviewImpl final : public Webview {
     };
     // window.ipc itself comes from the web-process extension, before any of these run.
     for (const auto& s : spec.init_scripts) add(s.source, s.main_frame_only);
-    view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
+    if (opener) {
+      // WebKit aborts when a page-opened view does not share its opener's process. The view keeps
+      // scripts and settings of its own all the same: the opener's would speak for the opener.
+      WebKitSettings* own = webkit_settings_new();
+      webkit_settings_set_enable_javascript(own, TRUE);
+      view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener, "user-content-manager", manager,
+                                      "settings", own, nullptr));
+      g_object_unref(own);
+    } else {
+      view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
+    }
     g_object_unref(manager);
     g_object_ref_sink(view_);
     g_signal_connect(view_, "user-message-received",
@@ -327,12 +350,13 @@ class GtkWebviewImpl final : public Webview {
                        return static_cast<GtkWebviewImpl*>(self)->decide(d, type);
                      }),
                      this);
-    // Page-opened windows never get a native window of their own here; the
-    // application decides about them through its new-window handler.
-    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                       return nullptr;
+    // Page-opened windows never get a native window of their own here: the application's
+    // new-window handler either builds a webview related to this one or refuses.
+    g_signal_connect(view_, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer self) -> GtkWidget* {
+                       return static_cast<GtkWebviewImpl*>(self)->create_related(action);
                      }),
-                     nullptr);
+                     this);
     g_signal_connect(view_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        auto* w = static_cast<GtkWebviewImpl*>(self);
                        if (w->closed_) return;
@@ -344,7 +368,21 @@ class GtkWebviewImpl final : public Webview {
     gtk_fixed_put(GTK_FIXED(window_->fixed()), view_, static_cast<int>(bounds_.position.x),
                   static_cast<int>(bounds_.position.y));
     if (spec.visible) gtk_widget_show(view_);
-    load(spec.url);
+    // The engine loads a page-opened view's request itself once the view is handed back.
+    if (!opener) load(spec.url);
+  }
+
+  GtkWidget* create_related(WebKitNavigationAction* action) {
+    if (closed_ || !rt_->events) return nullptr;
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    auto answer = rt_->events->on_new_window(label_, uri && *uri ? uri : "about:blank");
+    if (answer.response != NewWindowResponse::Create) return nullptr;
+    auto it = rt_->webviews.find(answer.webview);
+    auto created = it == rt_->webviews.end() ? nullptr : it->second.lock();
+    // Only a view built for this opener can carry its page.
+    if (!created || created->closed_ || created->related_to_ != label_) return nullptr;
+    return created->view_;
   }
 
   // A load the application itself asks for; the only way into the asset scheme for a webview
@@ -367,12 +405,16 @@ class GtkWebviewImpl final : public Webview {
   gboolean on_message(WebKitUserMessage* message) {
     if (g_strcmp0(webkit_user_message_get_name(message), "fw-ipc") != 0) return FALSE;
     GVariant* params = webkit_user_message_get_parameters(message);
-    if (!rt_->events || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tsbs)"))) return TRUE;
+    if (!rt_->events || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ttsbs)"))) return TRUE;
+    guint64 page = 0;
     guint64 document = 0;
     const char* uri = nullptr;
     gboolean main_frame = FALSE;
     const char* text = nullptr;
-    g_variant_get(params, "(t&sb&s)", &document, &uri, &main_frame, &text);
+    g_variant_get(params, "(tt&sb&s)", &page, &document, &uri, &main_frame, &text);
+    // The web process names the page that sent it; a page opened by another shares that one's
+    // process and must never speak as its opener, nor the opener as it.
+    if (page != webkit_web_view_get_page_id(WEBKIT_WEB_VIEW(view_))) return TRUE;
     if (!main_frame || document == 0 || !same_origin(uri, committed_uri_)) return TRUE;
     rt_->events->on_ipc_message(label_, uri, text, document);
     return TRUE;
@@ -399,9 +441,9 @@ class GtkWebviewImpl final : public Webview {
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
       WebKitURIRequest* request = webkit_navigation_action_get_request(action);
       std::string uri = webkit_uri_request_get_uri(request);
+      // A link's new window goes on to the create signal, where the handler decides.
       if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        (void)rt_->events->on_new_window(label_, uri);
-        webkit_policy_decision_ignore(d);
+        webkit_policy_decision_use(d);
         return TRUE;
       }
       const bool native = !webkit_navigation_action_is_redirect(action) &&
@@ -540,11 +582,62 @@ class GtkWebviewImpl final : public Webview {
     fw::gtk::set_page_menu_hook(view_, std::move(hook));
     return {};
   }
+  Result<void> move_to_window(const std::shared_ptr<Window>& window) override {
+    if (auto a = alive(); !a) return a;
+    auto it = window ? rt_->windows.find(window->label()) : rt_->windows.end();
+    auto target = it == rt_->windows.end() ? nullptr : it->second.lock();
+    if (!target) return fail("window not found");
+    if (auto a = target->alive(); !a) return a;
+    if (target == window_) return {};
+    bool visible = gtk_widget_get_visible(view_);
+    g_object_ref(view_);
+    g_signal_handlers_block_matched(view_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    if (GtkWidget* parent = gtk_widget_get_parent(view_)) gtk_container_remove(GTK_CONTAINER(parent), view_);
+    gtk_fixed_put(GTK_FIXED(target->fixed()), view_, static_cast<int>(bounds_.position.x),
+                  static_cast<int>(bounds_.position.y));
+    g_signal_handlers_unblock_matched(view_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    g_object_unref(view_);
+    if (visible) gtk_widget_show(view_);
+    window_ = std::move(target);
+    return {};
+  }
+  Result<void> evaluate(const std::string& script, std::function<void(Result<std::string>)> done) override {
+    if (auto a = alive(); !a) return a;
+    webkit_web_view_evaluate_javascript(
+        WEBKIT_WEB_VIEW(view_), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(Result<std::string>)>> done(
+              static_cast<std::function<void(Result<std::string>)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!value) {
+            std::string message = error ? error->message : "the script failed";
+            if (error) g_error_free(error);
+            (*done)(fail(message));
+            return;
+          }
+          char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+          std::string text = json ? json : "null";
+          g_free(json);
+          g_object_unref(value);
+          (*done)(text);
+        },
+        new std::function<void(Result<std::string>)>(std::move(done)));
+    return {};
+  }
+  Result<void> stop_loading() override {
+    if (auto a = alive(); !a) return a;
+    webkit_web_view_stop_loading(WEBKIT_WEB_VIEW(view_));
+    return {};
+  }
+  const std::string& related_to() const { return related_to_; }
+  GtkWidget* widget() const { return view_; }
 
  private:
   GtkRuntime::Impl* rt_;
   std::shared_ptr<GtkWindowImpl> window_;
   std::string label_;
+  std::string related_to_;
   Rect bounds_;
   GtkWidget* view_ = nullptr;
   std::string committed_uri_;
@@ -695,7 +788,14 @@ Result<std::shared_ptr<Webview>> GtkRuntime::add_child_webview(const std::shared
   auto it = impl_->windows.find(window->label());
   auto own = it == impl_->windows.end() ? nullptr : it->second.lock();
   if (!own) return fail(fmt::format("window `{}` not found", window->label()));
-  auto webview = std::make_shared<GtkWebviewImpl>(impl_.get(), own, spec);
+  GtkWidget* opener = nullptr;
+  if (!spec.related_to.empty()) {
+    auto found = impl_->webviews.find(spec.related_to);
+    auto related = found == impl_->webviews.end() ? nullptr : found->second.lock();
+    if (!related || !related->alive()) return fail(fmt::format("webview `{}` not found", spec.related_to));
+    opener = related->widget();
+  }
+  auto webview = std::make_shared<GtkWebviewImpl>(impl_.get(), own, spec, opener);
   impl_->webviews[spec.label] = webview;
   return std::shared_ptr<Webview>(webview);
 }

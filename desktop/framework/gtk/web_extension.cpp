@@ -46,7 +46,10 @@ void post_message(JSCValue* message, gpointer data) {
   char* text = jsc_value_to_string(message);
   if (!text) return;
   // Only the top frame's window holds the function, so the sender is always its document.
-  GVariant* params = g_variant_new("(tsbs)", static_cast<guint64>(sender->document), sender->url.c_str(), TRUE, text);
+  // The page's own id: pages a page opened live in this process too, and the view side drops
+  // whatever names a page other than its own.
+  GVariant* params = g_variant_new("(ttsbs)", static_cast<guint64>(sender->page_id),
+                                   static_cast<guint64>(sender->document), sender->url.c_str(), TRUE, text);
   g_free(text);
   webkit_web_page_send_message_to_view(page, webkit_user_message_new("fw-ipc", params), nullptr, nullptr, nullptr);
 }

@@ -18,7 +18,8 @@ HeadlessWebview::HeadlessWebview(HeadlessRuntime* runtime, std::string window_la
       init_scripts_(spec.init_scripts),
       bounds_(spec.bounds),
       visible_(spec.visible),
-      devtools_allowed_(spec.devtools) {}
+      devtools_allowed_(spec.devtools),
+      related_to_(spec.related_to) {}
 
 Result<void> HeadlessWebview::alive() const {
   if (closed_) return fail(fmt::format("webview `{}` is closed", label_));
@@ -99,6 +100,30 @@ Result<void> HeadlessWebview::reparent_to_front() {
   std::erase(z, label_);
   z.push_back(label_);
   return {};
+}
+
+Result<void> HeadlessWebview::move_to_window(const std::shared_ptr<Window>& window) {
+  if (auto a = alive(); !a) return a;
+  auto target = window ? runtime_->window(window->label()) : nullptr;
+  if (!target || target->destroyed()) return fail("window not found");
+  if (auto old = runtime_->window(window_label_)) std::erase(old->z_order_mut(), label_);
+  window_label_ = target->label();
+  target->z_order_mut().push_back(label_);
+  return {};
+}
+
+Result<void> HeadlessWebview::evaluate(const std::string& script, std::function<void(Result<std::string>)> done) {
+  if (auto a = alive(); !a) return a;
+  evals_.push_back(script);
+  auto answer = evaluation_answer_ ? evaluation_answer_(script) : std::nullopt;
+  // Answers come later, as the engine's do.
+  return runtime_->post([answer, done = std::move(done)] {
+    if (answer) {
+      done(*answer);
+    } else {
+      done(fail("the script failed"));
+    }
+  });
 }
 
 Result<void> HeadlessWebview::set_zoom(double factor) {
@@ -439,7 +464,7 @@ std::optional<IpcResponse> HeadlessRuntime::call(const std::string& label, const
   return w->response_for(id);
 }
 
-NewWindowResponse HeadlessRuntime::new_window_request(const std::string& label, const std::string& url) {
+NewWindowAnswer HeadlessRuntime::new_window_request(const std::string& label, const std::string& url) {
   return events_->on_new_window(label, url);
 }
 

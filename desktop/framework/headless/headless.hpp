@@ -59,6 +59,19 @@ class HeadlessWebview final : public Webview {
   bool focused() const { return focused_; }
   bool closed() const { return closed_; }
   void set_current_url(std::string url) { url_ = std::move(url); }
+  Result<void> move_to_window(const std::shared_ptr<Window>& window) override;
+  Result<void> evaluate(const std::string& script, std::function<void(Result<std::string>)> done) override;
+  Result<void> stop_loading() override {
+    ++stops_;
+    return alive();
+  }
+  int stops() const { return stops_; }
+  // The webview whose page opened this one; empty for the application's own.
+  const std::string& related_to() const { return related_to_; }
+  // What scripts evaluated for a result answer (JSON text); absent: the evaluation fails.
+  void answer_evaluations(std::function<std::optional<std::string>(const std::string& script)> answer) {
+    evaluation_answer_ = std::move(answer);
+  }
   Result<void> install_download_handlers(DownloadHandlers handlers) override {
     if (closed_) return fail("webview `" + label_ + "` is closed");
     download_handlers_ = std::move(handlers);
@@ -103,6 +116,9 @@ class HeadlessWebview final : public Webview {
   std::vector<std::string> navigations_;
   std::optional<DownloadHandlers> download_handlers_;
   std::optional<PageMenuHook> page_menu_hook_;
+  std::string related_to_;
+  int stops_ = 0;
+  std::function<std::optional<std::string>(const std::string&)> evaluation_answer_;
 };
 
 class HeadlessWindow final : public Window {
@@ -141,7 +157,7 @@ class HeadlessWindow final : public Window {
   // Menus popped up in this window, oldest first; a test picks an item with menu_pick(id).
   const std::vector<Popup>& popups() const { return popups_; }
 
-  const std::string& title() const { return title_; }
+  Result<std::string> title() const override { return title_; }
   bool maximized() const { return maximized_; }
   bool fullscreen() const { return fullscreen_; }
   int drags() const { return drags_; }
@@ -242,7 +258,7 @@ class HeadlessRuntime final : public Runtime {
   // Posts a call and pumps until its answer arrives (bounded).
   std::optional<IpcResponse> call(const std::string& label, const std::string& command, const nlohmann::json& payload,
                                   std::optional<std::string> page_url = std::nullopt);
-  NewWindowResponse new_window_request(const std::string& label, const std::string& url);
+  NewWindowAnswer new_window_request(const std::string& label, const std::string& url);
   void menu_pick(const std::string& id);
   // Files dragged over a webview of a window.
   void drag(const std::string& window_label, const std::string& webview_label, const DragDropEvent& event);

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "desktop/framework/core/dialogs.hpp"
 #include "desktop/framework/gtk/gtk_backend.hpp"
 #include "gtk_steps.hpp"
+#include "desktop/tabs/commands.hpp"
 #include "desktop/tabs/model.hpp"
 
 namespace {
@@ -120,6 +122,24 @@ std::string pdf_head(std::optional<size_t> length) {
   return head;
 }
 
+// The real application on the GTK backend; null when it cannot be built.
+std::unique_ptr<fw::App> assemble_app(desktop::app::CommandLayer& layer) {
+  auto builder = desktop::app::assemble({"quillary"}, layer);
+  auto context = desktop::app::context::build_on_context_thread({});
+  EXPECT_TRUE(context) << context.error();
+  if (!context) return nullptr;
+  auto built = builder.build(std::move(*context), std::make_unique<fw::gtk::GtkRuntime>());
+  EXPECT_TRUE(built) << built.error().message;
+  return built ? std::move(*built) : nullptr;
+}
+
+// The user's side of the dialogs, answering as a person would: later, on the main thread.
+std::shared_ptr<fw::ScriptedDialogs> scripted_dialogs(fw::App& app) {
+  auto dialogs = std::make_shared<fw::ScriptedDialogs>([&app](std::function<void()> f) { (void)app.post_to_main(std::move(f)); });
+  app.runtime().set_dialogs(dialogs);
+  return dialogs;
+}
+
 TEST(DownloadsGtk, CapturesAttachmentsLinksAndLimits) {
   auto root = quillary_gtk_test::private_root("quillary-gtk-dl");
   std::filesystem::create_directories(root / "Downloads");
@@ -160,14 +180,10 @@ TEST(DownloadsGtk, CapturesAttachmentsLinksAndLimits) {
   });
 
   desktop::app::CommandLayer layer;
-  auto builder = desktop::app::assemble({"quillary"}, layer);
-  auto context = desktop::app::context::build_on_context_thread({});
-  ASSERT_TRUE(context) << context.error();
-  auto built = builder.build(std::move(*context), std::make_unique<fw::gtk::GtkRuntime>());
+  auto built = assemble_app(layer);
   ASSERT_TRUE(built);
-  fw::App& app = **built;
-  auto dialogs = std::make_shared<fw::ScriptedDialogs>([&app](std::function<void()> f) { (void)app.post_to_main(std::move(f)); });
-  app.runtime().set_dialogs(dialogs);
+  fw::App& app = *built;
+  auto dialogs = scripted_dialogs(app);
   dialogs->push_save_answer("file://" + destination.string());
   std::vector<json> changes;
   app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
@@ -253,6 +269,167 @@ TEST(DownloadsGtk, CapturesAttachmentsLinksAndLimits) {
   for (auto& entry : std::filesystem::directory_iterator(root / "Downloads")) {
     EXPECT_EQ(entry.path().filename(), "attach.bin") << "nothing else lands in the folder";
   }
+  std::filesystem::remove_all(root);
+}
+
+// Windows that pages open, on real WebKit: a script's window and a link's new window become
+// tabs with their page alive; a window that only carried a download closes blank; one whose
+// document shows nothing times out with a message.
+TEST(DownloadsGtk, PopupsBecomeTabsOrGo) {
+  auto root = quillary_gtk_test::private_root("quillary-gtk-popups");
+  std::filesystem::create_directories(root / "Downloads");
+  auto destination = root / "Downloads" / "popup.bin";
+  Server server({
+      {"/opener.html",
+       {"HTTP/1.1 200 OK\r\nContent-Type: text/html",
+        "<!doctype html><title>opener</title><a id=link href=\"/target.html\" target=\"_blank\">target</a>"}},
+      {"/popup.html",
+       {"HTTP/1.1 200 OK\r\nContent-Type: text/html",
+        "<!doctype html><title>Popup Page</title><p>popup</p><script>window.alive = 42;</script>"}},
+      {"/target.html", {"HTTP/1.1 200 OK\r\nContent-Type: text/html", "<!doctype html><title>Target Page</title><p>t"}},
+      {"/popup.bin",
+       {"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+        "filename=\"popup.bin\"\r\nContent-Length: 5",
+        "bytes"}},
+  });
+
+  desktop::app::CommandLayer layer;
+  auto built = assemble_app(layer);
+  ASSERT_TRUE(built);
+  fw::App& app = *built;
+  auto dialogs = scripted_dialogs(app);
+  dialogs->push_save_answer(destination.string());
+  auto& settings = app.state<dl::DownloadSettings>()->get();
+  settings.popup_time_limit = std::chrono::milliseconds(3000);
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  auto model = [&] {
+    return app.state<desktop::tabs::SharedTabs>()->get().with([](desktop::tabs::TabsState& t) { return t; });
+  };
+  // The label of the adopted tab showing `path`, if there is one.
+  auto adopted = [&](const std::string& path) -> std::string {
+    auto t = model();
+    for (const auto& [id, summary] : t.summaries) {
+      if (summary.url == server.url(path) && t.webviews.contains(id) && !t.pending_popup_tabs.contains(id)) {
+        return desktop::tabs::tab_label(id);
+      }
+    }
+    return {};
+  };
+  // The opener's native view. The engine opens windows for scripts only after a person's
+  // gesture, which cannot be made here: this view lets its page open them at any time.
+  auto allow_script_windows = [&] {
+    auto main = app.get_window("main");
+    GtkWidget* box = main ? fw::gtk::GtkRuntime::native_content(*main) : nullptr;
+    bool found = false;
+    GList* children = box ? gtk_container_get_children(GTK_CONTAINER(box)) : nullptr;
+    for (GList* c = children; c; c = c->next) {
+      if (!GTK_IS_FIXED(c->data)) continue;
+      GList* views = gtk_container_get_children(GTK_CONTAINER(c->data));
+      for (GList* v = views; v; v = v->next) {
+        const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(v->data), "fw-label"));
+        if (!label || std::string(label) != "ext2") continue;
+        webkit_settings_set_javascript_can_open_windows_automatically(
+            webkit_web_view_get_settings(WEBKIT_WEB_VIEW(v->data)), TRUE);
+        found = true;
+      }
+      g_list_free(views);
+    }
+    g_list_free(children);
+    return found;
+  };
+  auto in_opener = [&](const std::string& script) {
+    if (auto w = app.get_webview("ext2")) (void)w->eval(script);
+    return true;
+  };
+  auto no_popups = [&] {
+    auto t = model();
+    if (!t.pending_popup_tabs.empty()) return false;
+    for (auto& w : app.webviews()) {
+      if (w->window_label() != "main") return false;
+    }
+    return true;
+  };
+
+  int stage = 0;
+  bool timed_out = false;
+  std::string page_seen;
+  std::string popup_window;
+  int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
+    desktop::app::handle_run_event(a, e);
+    if (e.kind != fw::RunEventKind::Ready) return;
+    quit_after(100, &timed_out);
+    every(50, [&]() -> bool {
+      switch (stage) {
+        case 0:
+          if (changes.size() < 2) return true;
+          if (auto w = app.get_webview("app")) {
+            (void)w->eval("window.__FW__.invoke('open_tab'," + json({{"url", server.url("/opener.html")}}).dump() + ")");
+          }
+          stage = 1;
+          return true;
+        case 1: {
+          auto w = app.get_webview("ext2");
+          if (!w || w->url().value_or("") != server.url("/opener.html") || !allow_script_windows()) return true;
+          // Scripts evaluated from outside have no document of their own to resolve against.
+          in_opener("window.open('" + server.url("/popup.html") + "')");
+          stage = 2;
+          return true;
+        }
+        case 2: {  // adopted into the main window with its page and its script's state alive
+          auto label = adopted("/popup.html");
+          if (label.empty()) return true;
+          auto view = app.get_webview(label);
+          if (!view || view->window_label() != "main") return true;
+          stage = 3;
+          (void)view->evaluate("window.alive + ':' + document.title + ':' + (window.opener !== null)",
+                               [&](fw::Result<std::string> r) {
+                                 page_seen = r ? *r : "error: " + r.error().message;
+                                 stage = 4;
+                               });
+          return true;
+        }
+        case 3:
+          return true;
+        case 4:
+          in_opener("document.getElementById('link').click()");
+          stage = 5;
+          return true;
+        case 5:
+          if (adopted("/target.html").empty()) return true;
+          in_opener("window.open('" + server.url("/popup.bin") + "')");
+          stage = 6;
+          return true;
+        case 6:  // the download landed and its blank window went, tab and all
+          if (slurp(destination) != "bytes" || !no_popups()) return true;
+          in_opener("var w = window.open(''); w.document.write('<div style=\"display:none\">hidden</div>');"
+                    "w.document.close();");
+          stage = 7;
+          return true;
+        case 7:
+          for (auto& w : app.webviews()) {
+            if (w->window_label() != "main") popup_window = w->window_label();
+          }
+          if (popup_window.empty()) return true;
+          stage = 8;
+          return true;
+        case 8:
+          if (dialogs->messages().empty() || !no_popups()) return true;
+          a.request_exit(0);
+          stage = 9;
+          return false;
+      }
+      return false;
+    });
+  });
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; last tabs-changed "
+                          << (changes.empty() ? json() : changes.back()).dump();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(page_seen, "\"42:Popup Page:true\"");
+  auto t = model();
+  EXPECT_TRUE(t.webviews.contains(3) && t.webviews.contains(4)) << "both adopted popups stay as tabs";
+  EXPECT_EQ(dialogs->messages(), (std::vector<std::string>{std::string(dl::kPopupTimedOutMessage)}));
+  EXPECT_FALSE(app.get_window(popup_window));
   std::filesystem::remove_all(root);
 }
 

@@ -64,6 +64,8 @@ class PageServer {
     ::close(fd_);
   }
   std::string origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  // The same server under another origin.
+  std::string other_origin() const { return fmt::format("http://localhost:{}", port_); }
   std::string url(const std::string& path) const { return origin() + path; }
   void page(const std::string& path, const std::string& html) {
     std::lock_guard lock(mutex_);
@@ -131,7 +133,7 @@ class PageServer {
 };
 
 // The access table of a front end whose tab webviews are labelled "ext*": local pages only.
-fw::AppContext attack_context() {
+fw::AppContext attack_context(const std::function<void(fw::acl::AccessTable&)>& more = {}) {
   fw::AppContext ctx;
   ctx.config.identifier = "com.example.attack";
   ctx.package_info.name = "attack";
@@ -142,12 +144,14 @@ fw::AppContext attack_context() {
   for (const char* key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:app|version"}) {
     table.allowed_commands[key].push_back(grant);
   }
+  if (more) more(table);
   ctx.authority = fw::acl::AccessAuthority({}, std::move(table));
   return ctx;
 }
 
 struct Call {
   std::string command;
+  std::string webview;
   std::string page_url;
   std::map<std::string, std::string> headers;
   json payload;
@@ -172,6 +176,10 @@ class BridgeAttack : public ::testing::Test {
   std::function<bool(fw::Invocation&)> on_call;
   std::function<void(fw::App&)> on_setup;
   std::function<void(const fw::PageLoadPayload&)> loads_hook;
+  std::function<void(fw::acl::AccessTable&)> grants;
+  // The tab's handler of windows its page opens; absent: refused.
+  std::function<fw::NewWindowAnswer(const std::string&)> new_window;
+  std::vector<std::string> opened;
   guint limit_timer = 0;
 
   // Runs until `done` is called or the time is up; returns whether it finished in time.
@@ -184,7 +192,8 @@ class BridgeAttack : public ::testing::Test {
     });
     builder.invoke_handler([this](fw::Invocation& inv) {
       const json* payload = std::get_if<json>(&inv.payload);
-      calls.push_back({inv.command, inv.webview.url, inv.headers, payload ? *payload : json(), inv.webview.document});
+      calls.push_back({inv.command, inv.webview.label, inv.webview.url, inv.headers, payload ? *payload : json(),
+                       inv.webview.document});
       if (on_call && on_call(inv)) return true;
       if (inv.command == "test_report") {
         reports.push_back(payload ? *payload : json());
@@ -207,6 +216,7 @@ class BridgeAttack : public ::testing::Test {
       tab.label = "ext7";
       tab.url = first_url.starts_with("http") ? fw::WebviewUrl::external(first_url) : fw::WebviewUrl::app(first_url);
       tab.bounds = {{0, 0}, {640, 480}};
+      tab.on_new_window = new_window;
       tab.on_navigation = [this](const std::string& url) {
         navigations.push_back(url);
         return !navigation_rule || navigation_rule(url);
@@ -220,7 +230,7 @@ class BridgeAttack : public ::testing::Test {
       if (on_setup) on_setup(a);
       return {};
     });
-    auto built = builder.build(attack_context(), std::make_unique<fw::gtk::GtkRuntime>());
+    auto built = builder.build(attack_context(grants), std::make_unique<fw::gtk::GtkRuntime>());
     EXPECT_TRUE(built) << built.error().message;
     if (!built) return false;
     int code = (*built)->run();
@@ -540,6 +550,108 @@ TEST_F(BridgeAttack, APageLeavingForTheApplicationPostsUnderItsOwnUrl) {
   }
   EXPECT_GT(from_pagehide, 0u) << "the leaving page's messages were lost";
   EXPECT_FALSE(ran("secret_command"));
+}
+
+// A page opened by another runs in its opener's web process. It must speak only as itself:
+// here the opener's tab may ask for the version and the popup may not, so a popup call that went
+// out under the opener's label would be answered. The popup lives on another origin and tries
+// both the opener's bridge and its own with the opener's label written into the message.
+TEST_F(BridgeAttack, APopupNeverSpeaksAsItsOpener) {
+  grants = [this](fw::acl::AccessTable& table) {
+    for (const auto& origin : {server.origin(), server.other_origin()}) {
+      fw::acl::CommandGrant grant;
+      grant.context = fw::acl::GrantContext::remote(*fw::acl::UrlPattern::compile(origin));
+      grant.webviews.push_back(*fw::acl::LabelPattern::compile("ext7"));
+      table.allowed_commands["plugin:app|version"].push_back(grant);
+    }
+  };
+  const std::string popup_url = server.other_origin() + "/popup.html";
+  server.page("/opener.html", fmt::format(R"HTML(<!doctype html><title>opener</title><script>
+(function () {{
+  var api = window.__FW_INTERNALS__.api;
+  api.invoke('plugin:app|version', {{}}).then(function (v) {{
+    return api.invoke('test_report', {{ step: 'opener', version: v }});
+  }}, function (e) {{
+    return api.invoke('test_report', {{ step: 'opener', refused: String(e) }});
+  }}).then(function () {{ window.open('{}'); }});
+}})();
+</script>)HTML", popup_url));
+  server.page("/popup.html", R"HTML(<!doctype html><title>popup</title><script>
+(function () {
+  var api = window.__FW_INTERNALS__.api;
+  var seen = { label: 'ext7', webview: 'ext7' };
+  try {
+    window.opener.ipc.postMessage(JSON.stringify({ cmd: 'test_report', callback: 700, error: 701,
+                                                   payload: { step: 'through the opener' } }));
+    seen.opener = 'reached';
+  } catch (e) { seen.opener = 'blocked'; }
+  window.ipc.postMessage(JSON.stringify({ cmd: 'plugin:app|version', callback: 702, error: 703, label: 'ext7',
+                                          webview: 'ext7', options: { webview: 'ext7', label: 'ext7' } }));
+  api.invoke('plugin:app|version', { label: 'ext7', webview: 'ext7' }).then(function (v) {
+    seen.version = 'answered: ' + v;
+  }, function (e) { seen.version = 'refused: ' + e; }).then(function () {
+    seen.step = 'popup';
+    api.invoke('test_report', seen);
+  });
+})();
+</script>)HTML");
+  new_window = [this](const std::string& url) -> fw::NewWindowAnswer {
+    fw::WindowAttributes w;
+    w.label = "ext8";
+    w.title = "popup";
+    w.offscreen = true;
+    if (!app->create_window(w)) return fw::NewWindowResponse::Deny;
+    fw::WebviewAttributes v;
+    v.label = "ext8";
+    v.url = fw::WebviewUrl::external("about:blank");
+    v.related_to = "ext7";
+    v.bounds = {{0, 0}, {640, 480}};
+    if (!app->add_child_webview("ext8", std::move(v))) return fw::NewWindowResponse::Deny;
+    opened.push_back(url);
+    return fw::NewWindowAnswer::create("ext8");
+  };
+  // The engine lets a page open windows only after a person's gesture; none can be made here.
+  on_setup = [](fw::App& a) {
+    GtkWidget* box = fw::gtk::GtkRuntime::native_content(*a.get_window("main"));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    for (GList* c = children; c; c = c->next) {
+      if (!GTK_IS_FIXED(c->data)) continue;
+      GList* views = gtk_container_get_children(GTK_CONTAINER(c->data));
+      for (GList* v = views; v; v = v->next) {
+        if (WEBKIT_IS_WEB_VIEW(v->data)) {
+          webkit_settings_set_javascript_can_open_windows_automatically(
+              webkit_web_view_get_settings(WEBKIT_WEB_VIEW(v->data)), TRUE);
+        }
+      }
+      g_list_free(views);
+    }
+    g_list_free(children);
+  };
+  on_report = [this](const json& r) {
+    // Late messages of the popup have time to arrive before the end.
+    if (r.value("step", "") == "popup") after(1000, [this] { done(); });
+  };
+  ASSERT_TRUE(run(server.url("/opener.html"))) << "the popup never reported";
+  EXPECT_EQ(opened, std::vector<std::string>{popup_url});
+  const json* popup = nullptr;
+  for (const auto& r : reports) {
+    if (r.value("step", "") == "opener") EXPECT_TRUE(r.contains("version")) << r.dump() << ": the opener is granted";
+    if (r.value("step", "") == "popup") popup = &r;
+  }
+  ASSERT_TRUE(popup);
+  EXPECT_EQ((*popup)["opener"], "blocked");
+  EXPECT_EQ((*popup)["version"], "refused: Command plugin:app|version not allowed by ACL");
+  bool popup_called = false;
+  for (const auto& c : calls) {
+    if (c.page_url.starts_with(server.other_origin())) {
+      popup_called = true;
+      EXPECT_EQ(c.webview, "ext8") << c.command;
+    } else {
+      EXPECT_EQ(c.webview, "ext7") << c.command << " " << c.page_url;
+    }
+    EXPECT_NE(c.payload.value("step", ""), "through the opener");
+  }
+  EXPECT_TRUE(popup_called) << "the popup's own calls carry its own label";
 }
 
 }  // namespace
