@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <expected>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -75,6 +76,10 @@ struct CallerInfo {
 struct Invocation {
   std::string command;
   Payload payload = nlohmann::json::object();
+  // Named arguments that commands declare as byte arrays, read from the message text straight
+  // into bytes rather than into the payload: each holds the bytes, or the reason the value
+  // (an array) is no byte array. A declared argument that is no array stays in the payload.
+  std::map<std::string, std::expected<Bytes, std::string>, std::less<>> byte_arguments;
   CallerInfo webview;
   acl::CallOrigin origin;
   std::map<std::string, std::string> headers;
@@ -207,6 +212,12 @@ template <class T>
 std::expected<T, std::string> arg(const Invocation& inv, std::string_view key) {
   if (std::holds_alternative<Bytes>(inv.payload)) {
     return std::unexpected(invalid_args_text(inv.command, key, bytes_payload_text(inv.command, key)));
+  }
+  if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, std::optional<Bytes>>) {
+    if (auto it = inv.byte_arguments.find(key); it != inv.byte_arguments.end()) {
+      if (!it->second) return std::unexpected(invalid_args_text(inv.command, key, it->second.error()));
+      return T(*it->second);
+    }
   }
   const auto& body = std::get<nlohmann::json>(inv.payload);
   const nlohmann::json* value = nullptr;
