@@ -52,6 +52,8 @@ class HeadlessWebview final : public Webview {
   const std::vector<std::string>& evals() const { return evals_; }
   const std::vector<IpcResponse>& responses() const { return responses_; }
   std::optional<IpcResponse> response_for(uint32_t callback) const;
+  // For callers that post large calls one after another (benchmarks).
+  void clear_responses() { responses_.clear(); }
   const std::vector<std::pair<std::string, nlohmann::json>>& events() const { return events_; }
   const std::vector<uint64_t>& event_documents() const { return event_documents_; }
   const std::vector<std::string>& navigations() const { return navigations_; }
