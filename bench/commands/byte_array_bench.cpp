@@ -138,9 +138,11 @@ public:
     }
     ~Page() { tasks_.shutdown(); }
 
-    // Hands the message text over as the bridge does and waits for the answer; answers its text.
+    // Hands the message text over as the bridge does (the text stays the bridge's while the
+    // framework reads it, then goes) and waits for the answer.
     std::string post(std::uint32_t callback, std::string message) {
-        runtime_->post_message("app", "app://localhost/", std::move(message));
+        runtime_->post_message("app", "app://localhost/", message);
+        std::string().swap(message);
         return answer(callback);
     }
     std::uint32_t invoke(const std::string& command, const nlohmann::json& args) {

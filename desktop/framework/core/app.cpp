@@ -446,12 +446,9 @@ Result<std::vector<const acl::CommandGrant*>> App::check_access(const std::strin
 
 bool App::is_app_page(const std::string& url) const { return origin_of(url).local; }
 
-void App::on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string message,
+void App::on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string_view message,
                          uint64_t document) {
   auto body = read_ipc_message(message, byte_array_arguments_);
-  // Everything needed has been copied out; a text of hundreds of megabytes should not live on
-  // while the command runs.
-  std::string().swap(message);
   if (!body) return;
   // Both bridges deliver only what the top frame of the page at page_url sent.
   if (body->command) apply_native_origin(*body->command, body->headers, page_url, true);

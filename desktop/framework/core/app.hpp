@@ -151,7 +151,7 @@ class App final : private RuntimeEvents {
   App() = default;
 
   // RuntimeEvents
-  void on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string message,
+  void on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string_view message,
                       uint64_t document) override;
   bool is_app_page(const std::string& url) const override;
   void on_page_load(const std::string& webview_label, const PageLoadPayload& payload) override;

@@ -198,8 +198,7 @@ class HeadlessRuntime final : public Runtime {
   void page_load(const std::string& label, const std::string& url, PageLoadEvent event);
   // A navigation the page asks for: checked, then started and finished. Returns whether it was allowed.
   bool load_page(const std::string& label, const std::string& url);
-  // The text moves on as the bridge hands it over: a large one is not copied.
-  void post_message(const std::string& label, const std::string& page_url, std::string message,
+  void post_message(const std::string& label, const std::string& page_url, std::string_view message,
                     uint64_t document = 0);
   // Posts a command call as the page's script would; returns its callback id.
   uint32_t invoke(const std::string& label, const std::string& command, const nlohmann::json& payload,
