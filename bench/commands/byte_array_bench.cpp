@@ -208,8 +208,10 @@ int main(int argc, char** argv) {
     {
         Page page(dir / "data");
         idle_rss = status_bytes("VmRSS");
+        // All saves first, then all reads: memory that one kind of command leaves with the
+        // allocator would otherwise count in the other's peak.
         for (int round = 0; round < rounds; ++round) {
-            // Saving: the writer alone makes the page's message, then the command takes it.
+            // The writer alone makes the page's message, then the command takes it.
             std::string message;
             std::uint32_t callback = 1000 + 2 * static_cast<std::uint32_t>(round);
             {
@@ -221,23 +223,22 @@ int main(int argc, char** argv) {
             save_ms.push_back(time_ms([&] { page.post(callback, std::move(message)); }));
             save_peak = std::max(save_peak, status_bytes("VmHWM"));
             page.forget_answers();
-            auto expected = file_bytes(size, round + 1);
+            std::ifstream f(target, std::ios::binary);
+            std::vector<std::uint8_t> saved(size + 1);
+            f.read(reinterpret_cast<char*>(saved.data()), static_cast<std::streamsize>(saved.size()));
+            saved.resize(static_cast<std::size_t>(f.gcount()));
+            if (saved != file_bytes(size, round + 1)) die("the saved file differs from the bytes sent");
+        }
+        // The writer alone writes the answer, then the command reads the file and answers.
+        for (int round = 0; round < rounds; ++round) {
             {
-                std::ifstream f(target, std::ios::binary);
-                std::vector<std::uint8_t> saved(size + 1);
-                f.read(reinterpret_cast<char*>(saved.data()), static_cast<std::streamsize>(saved.size()));
-                saved.resize(static_cast<std::size_t>(f.gcount()));
-                if (saved != expected) die("the saved file differs from the bytes sent");
+                auto bytes = file_bytes(size, rounds);
+                read_writer_ms.push_back(time_ms([&] { (void)dropped_answer("generated.pdf", bytes); }));
             }
-
-            // Reading back: the writer alone writes the answer, then the command reads and answers.
-            read_writer_ms.push_back(time_ms([&] { (void)dropped_answer("generated.pdf", expected); }));
-            expected = {};
             desktop::downloads::note_native_drop({target});
-            auto id = page.invoke("read_dropped_files", {{"paths", {target}}});
             reset_peak();
             std::string answer;
-            read_ms.push_back(time_ms([&] { answer = page.answer(id); }));
+            read_ms.push_back(time_ms([&] { answer = page.answer(page.invoke("read_dropped_files", {{"paths", {target}}})); }));
             read_peak = std::max(read_peak, status_bytes("VmHWM"));
             page.forget_answers();
             auto dots = answer.rfind("...");

@@ -78,7 +78,7 @@ Status read_payload(cj::Reader& r, const std::set<std::string, std::less<>>* byt
         if (auto s = finish_byte_array(r, bytes, reason); !s) return s;
       }
       if (reason) out.byte_arguments.insert_or_assign(key, std::unexpected(std::move(*reason)));
-      else out.byte_arguments.insert_or_assign(key, std::move(bytes));
+      else out.byte_arguments.insert_or_assign(key, std::make_shared<const Bytes>(std::move(bytes)));
     } else {
       out.byte_arguments.erase(key);
       if (auto s = r.read_value(members[key]); !s) return s;

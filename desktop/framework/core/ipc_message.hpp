@@ -25,7 +25,7 @@ struct IpcMessage {
   // Set when the message carries "bytes" that are no base64 text.
   bool bad_bytes = false;
   Payload payload = nlohmann::json::object();
-  std::map<std::string, std::expected<Bytes, std::string>, std::less<>> byte_arguments;
+  std::map<std::string, std::expected<SharedBytes, std::string>, std::less<>> byte_arguments;
   std::map<std::string, std::string> headers;  // the string-valued members of options.headers
 };
 

@@ -539,11 +539,12 @@ TEST_F(AppFixture, ByteArrayArgumentsReadStraightIntoBytesAnswerAsGenericOnesDo)
       if (inv.byte_arguments.contains("bytes")) straight[inv.command] = true;
       auto path = arg<std::string>(inv, "path");
       if (!path) return inv.resolver.reject(path.error()), true;
-      auto bytes = arg<Bytes>(inv, "bytes");
+      auto bytes = arg<SharedBytes>(inv, "bytes");
       if (!bytes) return inv.resolver.reject(bytes.error()), true;
+      if (auto copy = arg<Bytes>(inv, "bytes"); !copy || *copy != **bytes) return inv.resolver.reject("copy"), true;
       auto note = arg<std::optional<std::string>>(inv, "note");
       if (!note) return inv.resolver.reject(note.error()), true;
-      inv.resolver.resolve(json{{"path", *path}, {"bytes", *bytes}, {"note", note->value_or("-")}});
+      inv.resolver.resolve(json{{"path", *path}, {"bytes", **bytes}, {"note", note->value_or("-")}});
       return true;
     });
   });
