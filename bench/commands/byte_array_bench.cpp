@@ -29,17 +29,13 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/commands/page.hpp"
 #include "bench/timing.hpp"
 #include "common/json/writer.hpp"
-#include "desktop/app/commands/dispatcher.hpp"
-#include "desktop/app/context/app_context.hpp"
 #include "desktop/downloads/remote_file.hpp"
-#include "desktop/framework/core/app.hpp"
-#include "desktop/framework/headless/headless.hpp"
 
 namespace {
 
-namespace cmd = desktop::app::commands;
 using bench::median_ms;
 using bench::time_ms;
 
@@ -112,67 +108,7 @@ std::string dropped_answer(const std::string& name, const std::vector<std::uint8
     return out;
 }
 
-class Page {
-public:
-    explicit Page(const std::filesystem::path& data_dir) : tasks_(0) {
-        std::optional<fw::AppContext> context;
-        if (auto built = desktop::app::context::build_app_context(context); !built) die(built.error());
-        dispatcher_ = std::make_unique<cmd::Dispatcher>(cmd::Services{&tasks_, desktop::library::App::at(data_dir)});
-        auto runtime = std::make_unique<fw::headless::HeadlessRuntime>(true);
-        runtime_ = runtime.get();
-        auto app = fw::Builder()
-                       .invoke_handler(dispatcher_->handler())
-                       .byte_array_arguments({desktop::app::context::kByteArrayArguments.begin(),
-                                              desktop::app::context::kByteArrayArguments.end()})
-                       .setup([](fw::App& a) -> fw::Result<void> {
-                           auto w = a.create_window({"main", "Quillary"});
-                           if (!w) return std::unexpected(w.error());
-                           auto v = a.add_child_webview("main", {.label = "app", .url = fw::WebviewUrl::app("/")});
-                           if (!v) return std::unexpected(v.error());
-                           return {};
-                       })
-                       .build(std::move(*context), std::move(runtime));
-        if (!app) die(app.error().message);
-        app_ = std::move(*app);
-        app_->run();
-    }
-    ~Page() { tasks_.shutdown(); }
-
-    // Hands the message text over as the bridge does (the text stays the bridge's while the
-    // framework reads it, then goes) and waits for the answer.
-    std::string post(std::uint32_t callback, std::string message) {
-        runtime_->post_message("app", "app://localhost/", message);
-        std::string().swap(message);
-        return answer(callback);
-    }
-    std::uint32_t invoke(const std::string& command, const nlohmann::json& args) {
-        return runtime_->invoke("app", command, args);
-    }
-    // Waits for the answer to a call; looks at the answers where they are kept, since a copy of
-    // a large one would count in the peak.
-    std::string answer(std::uint32_t callback) {
-        auto webview = runtime_->webview("app");
-        const fw::IpcResponse* found = nullptr;
-        auto arrived = [&] {
-            for (const auto& r : webview->responses()) {
-                if (r.callback == callback) found = &r;
-            }
-            return found != nullptr;
-        };
-        if (!runtime_->pump_until(arrived, std::chrono::minutes(5))) die("no answer");
-        if (!found->ok) die("the command failed: " + found->json.substr(0, 300));
-        return found->json.size() > 64 ? std::string(found->json.substr(0, 64)) + fmt::format("...{}", found->json.size())
-                                       : found->json;
-    }
-    // The headless webview keeps every answer; a big one must not stay for the next round.
-    void forget_answers() { runtime_->webview("app")->clear_responses(); }
-
-private:
-    cmd::TaskRuntime tasks_;
-    std::unique_ptr<cmd::Dispatcher> dispatcher_;
-    fw::headless::HeadlessRuntime* runtime_ = nullptr;
-    std::unique_ptr<fw::App> app_;
-};
+using bench::Page;
 
 }  // namespace
 
