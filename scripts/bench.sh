@@ -45,6 +45,7 @@ table=(
   "desktop-start|desktop/desktop_start_bench|@gui 7|@gui 3"
   "library|library/library_bench||--documents 10000"
   "commands|commands/commands_bench||"
+  "byte-array|commands/byte_array_bench||--size-mib 8"
   "import|import/import_bench|--dir /dev/shm|--dir /dev/shm --sizes 300,1000"
   "zotero-preview|import/zotero_preview_bench||--items 2000"
   "update-hint|update/update_hint_bench||--rounds 30"

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/commands/page.hpp"
 #include "bench/timing.hpp"
 #include "desktop/app/commands/dispatcher.hpp"
 #include "desktop/app/context/app_context.hpp"
@@ -34,7 +35,6 @@
 namespace {
 
 namespace lib = desktop::library;
-namespace cmd = desktop::app::commands;
 using bench::median_ms;
 using bench::time_ms;
 using nlohmann::json;
@@ -53,48 +53,7 @@ const char* kTopics[] = {"quantum", "neural", "protein", "graph", "learning", "c
 const char* kAuthors[] = {"Smith", "Garcia", "Chen", "Okafor", "Müller", "Rossi", "Tanaka", "Kowalski",
                           "Nguyen", "Silva", "Haddad", "Ivanova", "Dubois", "Larsen", "Moreau", "Patel"};
 
-class Page {
-public:
-    explicit Page(const std::filesystem::path& data_dir) : tasks_(0) {
-        std::optional<fw::AppContext> context;
-        if (auto built = desktop::app::context::build_app_context(context); !built) die(built.error());
-        dispatcher_ = std::make_unique<cmd::Dispatcher>(cmd::Services{&tasks_, lib::App::at(data_dir)});
-        auto runtime = std::make_unique<fw::headless::HeadlessRuntime>(true);
-        runtime_ = runtime.get();
-        auto app = fw::Builder()
-                       .invoke_handler(dispatcher_->handler())
-                       .setup([](fw::App& a) -> fw::Result<void> {
-                           auto w = a.create_window({"main", "Quillary"});
-                           if (!w) return std::unexpected(w.error());
-                           auto v = a.add_child_webview("main", {.label = "app", .url = fw::WebviewUrl::app("/")});
-                           if (!v) return std::unexpected(v.error());
-                           return {};
-                       })
-                       .build(std::move(*context), std::move(runtime));
-        if (!app) die(app.error().message);
-        app_ = std::move(*app);
-        app_->run();
-    }
-    ~Page() { tasks_.shutdown(); }
-
-    // One call as the page makes it; answers the JSON text the page receives.
-    std::string call(const std::string& command, const json& args) {
-        auto id = runtime_->invoke("app", command, args);
-        auto webview = runtime_->webview("app");
-        if (!runtime_->pump_until([&] { return webview->response_for(id).has_value(); }, std::chrono::minutes(2))) {
-            die(command + ": no answer");
-        }
-        auto response = *webview->response_for(id);
-        if (!response.ok) die(command + ": " + response.json);
-        return response.json;
-    }
-
-private:
-    cmd::TaskRuntime tasks_;
-    std::unique_ptr<cmd::Dispatcher> dispatcher_;
-    fw::headless::HeadlessRuntime* runtime_ = nullptr;
-    std::unique_ptr<fw::App> app_;
-};
+using bench::Page;
 
 // The folders go in through `upsert_local_libraries`, the documents with one generated INSERT:
 // filling 100,000 documents through `upsert_local_items` takes far longer than the listing

@@ -491,6 +491,26 @@ std::expected<bool, Error> Reader::next_element() {
     return true;
 }
 
+std::expected<bool, Error> Reader::read_byte_array(std::vector<std::uint8_t>& out) {
+    if (auto r = begin_array(); !r) return std::unexpected(std::move(r.error()));
+    // Room for the most elements the rest of the text can hold; pages never touched stay free.
+    out.reserve(out.size() + static_cast<std::size_t>(end_ - p_) / 2 + 1);
+    for (;;) {
+        auto more = next_element();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) return true;
+        const char* q = p_;
+        if (q == end_ || !is_digit(*q)) return false;
+        unsigned v = static_cast<unsigned>(*q++ - '0');
+        if (v != 0) {
+            for (int i = 0; i < 2 && q < end_ && is_digit(*q); ++i) v = v * 10 + static_cast<unsigned>(*q++ - '0');
+        }
+        if (v > 255 || (q < end_ && (is_digit(*q) || *q == '.' || *q == 'e' || *q == 'E'))) return false;
+        out.push_back(static_cast<std::uint8_t>(v));
+        p_ = q;
+    }
+}
+
 std::expected<void, Error> Reader::read_value(nlohmann::json& out) {
     auto k = peek();
     if (!k) return std::unexpected(std::move(k.error()));

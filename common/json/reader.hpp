@@ -9,6 +9,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -61,6 +62,12 @@ public:
     // Arrays: begin_array, then next_element until false, reading one value after each true.
     std::expected<void, Error> begin_array();
     std::expected<bool, Error> next_element();
+    // Reads an array of integers 0 to 255 (written plainly: no sign, fraction or exponent)
+    // straight into `out`, appending. Answers true once the array is closed; false when it
+    // stopped before an element that is no such integer, which the caller then reads (or
+    // skips) and continues with next_element. Large byte payloads go through here without a
+    // generic value per element.
+    std::expected<bool, Error> read_byte_array(std::vector<std::uint8_t>& out);
 
     // Generic value; duplicate keys inside it keep the last value.
     std::expected<void, Error> read_value(nlohmann::json& out);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -191,6 +192,49 @@ TEST(PullReader, RawSlicesKeepTheTextAsWritten) {
     auto refused = d.read_raw();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "recursion limit exceeded");
+}
+
+// Byte arrays read straight into bytes stop before the first element that is no plain 0-255
+// integer, so the caller can read it and go on; broken text fails as anywhere else.
+TEST(PullReader, ByteArrays) {
+    struct Case {
+        const char* text;
+        std::vector<std::uint8_t> bytes;  // what was read before the answer
+        bool closed;                      // the whole array was bytes
+        const char* next;                 // the element it stopped before (raw), when not closed
+    } cases[] = {
+        {"[]", {}, true, nullptr},
+        {" [ 0 ,9, 10,99 ,100, 255 ] ", {0, 9, 10, 99, 100, 255}, true, nullptr},
+        {"[1,256,2]", {1}, false, "256"},
+        {"[1,-1]", {1}, false, "-1"},
+        {"[7,2.0]", {7}, false, "2.0"},
+        {"[7,2e1]", {7}, false, "2e1"},
+        {"[1000]", {}, false, "1000"},
+        {"[1,\"2\"]", {1}, false, "\"2\""},
+        {"[[3]]", {}, false, "[3]"},
+        {"[null]", {}, false, "null"},
+    };
+    for (const auto& c : cases) {
+        cj::Reader r(c.text);
+        std::vector<std::uint8_t> bytes;
+        auto closed = r.read_byte_array(bytes);
+        ASSERT_TRUE(closed) << c.text;
+        EXPECT_EQ(*closed, c.closed) << c.text;
+        EXPECT_EQ(bytes, c.bytes) << c.text;
+        if (!c.closed) {
+            EXPECT_EQ(r.read_raw().value(), c.next) << c.text;
+            while (r.next_element().value()) ASSERT_TRUE(r.skip_value()) << c.text;
+        }
+        EXPECT_TRUE(r.finish()) << c.text;
+    }
+    for (const char* bad : {"[1,]", "[1 2]", "[1,2", "[01]", "{}"}) {
+        cj::Reader r(bad);
+        std::vector<std::uint8_t> bytes;
+        auto closed = r.read_byte_array(bytes);
+        bool failed = !closed;
+        if (closed && !*closed) failed = !r.read_raw();  // "[01]" stops before the 0, then fails there
+        EXPECT_TRUE(failed) << bad;
+    }
 }
 
 TEST(ErrorRendering, WithAndWithoutPosition) {

@@ -89,6 +89,7 @@ fw::Builder assemble(const std::vector<std::string>& argv, CommandLayer& layer) 
   builder.setup(setup_app);
   builder.invoke_handler(layer.dispatcher->handler());
   builder.app_commands_open_to_any_origin({context::kAppCommandsOpenToAnyOrigin.begin(), context::kAppCommandsOpenToAnyOrigin.end()});
+  builder.byte_array_arguments({context::kByteArrayArguments.begin(), context::kByteArrayArguments.end()});
   // Page starts and closed tabs let go of what the page held in the library cache.
   builder.manage(TabServices{[services = &layer.dispatcher->services()](fw::App&, const std::string& label) {
                                commands::retire_library_cache_owner(*services, label);

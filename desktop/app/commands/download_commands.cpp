@@ -80,9 +80,10 @@ void register_download_commands(CommandTable& t) {
         inv.resolver.resolve(*saved);
     });
     t.add("save_generated_file", Mode::Blocking, [](fw::Invocation& inv, Services&) {
-        auto args = args_or_reject<Text, std::vector<std::uint8_t>>(inv, {"destinationPath", "bytes"});
+        // The file comes as one shared buffer: it may be hundreds of megabytes.
+        auto args = args_or_reject<Text, fw::SharedBytes>(inv, {"destinationPath", "bytes"});
         if (!args) return;
-        answer<void>(inv.resolver, dl::save_generated_file(std::get<0>(*args), std::get<1>(*args)));
+        answer<void>(inv.resolver, dl::save_generated_file(std::get<0>(*args), *std::get<1>(*args)));
     });
     t.add("read_dropped_files", Mode::Blocking, [](fw::Invocation& inv, Services&) {
         auto args = args_or_reject<std::vector<Text>>(inv, {"paths"});

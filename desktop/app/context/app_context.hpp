@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "desktop/framework/core/config.hpp"
@@ -23,6 +24,11 @@ inline constexpr std::string_view kFrameworkVersionCommand = "framework_version"
 // this list to fw::Builder::app_commands_open_to_any_origin.
 inline constexpr std::array<std::string_view, 3> kAppCommandsOpenToAnyOrigin = {
     "read_captured_pdf_range", "get_captured_pdf_preview", "save_external_pdf_preview"};
+// The application's command arguments that carry whole files as arrays of byte values
+// (command, argument). Start-up hands this list to fw::Builder::byte_array_arguments, so they are
+// read straight into bytes and a save of a hundred megabytes does not take gigabytes.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kByteArrayArguments = {{
+    {"save_generated_file", "bytes"}, {"copy_image_to_clipboard", "imageBytes"}}};
 // Folder of the application's own pages inside the embedded assets.
 inline constexpr std::string_view kShellFolder = "appshell";
 

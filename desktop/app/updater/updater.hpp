@@ -7,6 +7,7 @@
 // under a size cap and its minisign signature is verified before anything else is touched;
 // the tree is unpacked beside the root, synced, swapped in with one RENAME_EXCHANGE, and the
 // old tree is removed at the next start.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/minisign/minisign.hpp"
@@ -22,9 +24,48 @@
 
 namespace desktop::app::updater {
 
-inline constexpr std::string_view kTargetOs = "linux";
-inline constexpr std::string_view kTargetArch = "x86_64";
-inline constexpr std::string_view kTarget = "linux-x86_64";
+// The builds a release feed knows: the operating-system name and processor name that fill the
+// endpoint's {{target}} and {{arch}}, and the key of the build's entry in a manifest's
+// `platforms` (also the target written into log lines and errors).
+struct UpdateTarget {
+    std::string_view os;
+    std::string_view arch;
+    std::string_view key;
+};
+inline constexpr std::array<UpdateTarget, 3> kUpdateTargets = {{
+    {"darwin", "x86_64", "darwin-x86_64"},
+    {"darwin", "aarch64", "darwin-aarch64"},
+    {"linux", "x86_64", "linux-x86_64"},
+}};
+constexpr std::optional<UpdateTarget> update_target(std::string_view os, std::string_view arch) {
+    for (const auto& t : kUpdateTargets) {
+        if (t.os == os && t.arch == arch) return t;
+    }
+    return std::nullopt;
+}
+
+#if defined(__APPLE__)
+inline constexpr std::string_view kBuildOs = "darwin";
+#elif defined(__linux__)
+inline constexpr std::string_view kBuildOs = "linux";
+#else
+inline constexpr std::string_view kBuildOs = "";
+#endif
+#if defined(__x86_64__)
+inline constexpr std::string_view kBuildArch = "x86_64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kBuildArch = "aarch64";
+#else
+inline constexpr std::string_view kBuildArch = "";
+#endif
+static_assert(update_target(kBuildOs, kBuildArch).has_value(),
+              "this build's operating system and processor have no row in kUpdateTargets");
+
+// This build's target.
+inline constexpr UpdateTarget kBuildTarget = *update_target(kBuildOs, kBuildArch);
+inline constexpr std::string_view kTargetOs = kBuildTarget.os;
+inline constexpr std::string_view kTargetArch = kBuildTarget.arch;
+inline constexpr std::string_view kTarget = kBuildTarget.key;
 inline constexpr std::string_view kKeySettingName = "UPDATER_PUBLIC_KEY";
 
 // The build-time settings, and where this installation lives.

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <future>
 
-#include "desktop/framework/core/base64.hpp"
 #include "desktop/framework/core/ipc_origin.hpp"
 
 namespace fw {
@@ -70,6 +69,10 @@ Builder& Builder::app_commands_open_to_any_origin(std::set<std::string, std::les
   open_app_commands_ = std::move(commands);
   return *this;
 }
+Builder& Builder::byte_array_arguments(const std::vector<std::pair<std::string, std::string>>& arguments) {
+  for (const auto& [command, argument] : arguments) byte_array_arguments_[command].insert(argument);
+  return *this;
+}
 
 Result<std::unique_ptr<App>> Builder::build(AppContext context, std::unique_ptr<Runtime> runtime) {
   if (!runtime) return fail("no runtime backend was given");
@@ -96,6 +99,7 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context, std::unique_ptr<
   app->asset_scheme_ = std::move(asset_scheme_);
   app->development_mode_ = development_mode_;
   app->open_app_commands_ = std::move(open_app_commands_);
+  app->byte_array_arguments_ = std::move(byte_array_arguments_);
   if (app->context_.assets) app->context_.assets->setup();
   app->runtime_->attach(app.get(), RuntimeSettings{app->asset_scheme_});
   state_ = std::make_unique<StateRegistry>();
@@ -471,20 +475,14 @@ Result<std::vector<const acl::CommandGrant*>> App::check_access(const std::strin
 
 bool App::is_app_page(const std::string& url) const { return origin_of(url).local; }
 
-void App::on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string message,
+void App::on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string_view message,
                          uint64_t document) {
+  auto body = read_ipc_message(message, byte_array_arguments_);
+  if (!body) return;
   // Both bridges deliver only what the top frame of the page at page_url sent.
-  message = with_native_origin(std::move(message), page_url, true);
-  auto body = nlohmann::json::parse(message, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return;
-  auto callback = body.find("callback");
-  auto error = body.find("error");
-  if (callback == body.end() || !callback->is_number_unsigned() || callback->get<uint64_t>() > UINT32_MAX) return;
-  uint32_t callback_id = static_cast<uint32_t>(callback->get<uint64_t>());
-  uint32_t error_id = callback_id;
-  if (error != body.end() && error->is_number_unsigned() && error->get<uint64_t>() <= UINT32_MAX) {
-    error_id = static_cast<uint32_t>(error->get<uint64_t>());
-  }
+  if (body->command) apply_native_origin(*body->command, body->headers, page_url, true);
+  uint32_t callback_id = body->callback;
+  uint32_t error_id = body->error;
 
   std::string window_label;
   {
@@ -526,31 +524,20 @@ void App::on_ipc_message(const std::string& webview_label, const std::string& pa
   inv.webview = CallerInfo{webview_label, window_label, page_url, document};
   inv.origin = origin_of(page_url);
   inv.app = this;
-  auto cmd = body.find("cmd");
-  state->command = cmd != body.end() && cmd->is_string() ? cmd->get<std::string>() : std::string();
+  state->command = body->command.value_or(std::string());
   inv.resolver = Resolver(state);
-  if (cmd == body.end() || !cmd->is_string()) {
+  if (!body->command) {
     inv.resolver.reject("invalid IPC message: `cmd` must be a string");
     return;
   }
-  inv.command = cmd->get<std::string>();
-  if (auto bytes = body.find("bytes"); bytes != body.end()) {
-    auto decoded = bytes->is_string() ? base64_decode(bytes->get_ref<const std::string&>()) : std::nullopt;
-    if (!decoded) {
-      inv.resolver.reject("invalid IPC message: `bytes` must be base64 text");
-      return;
-    }
-    inv.payload = std::move(*decoded);
-  } else if (auto payload = body.find("payload"); payload != body.end()) {
-    inv.payload = std::move(*payload);
+  inv.command = std::move(*body->command);
+  if (body->bad_bytes) {
+    inv.resolver.reject("invalid IPC message: `bytes` must be base64 text");
+    return;
   }
-  if (auto options = body.find("options"); options != body.end() && options->is_object()) {
-    if (auto headers = options->find("headers"); headers != options->end() && headers->is_object()) {
-      for (const auto& [name, value] : headers->items()) {
-        if (value.is_string()) inv.headers[name] = value.get<std::string>();
-      }
-    }
-  }
+  inv.payload = std::move(body->payload);
+  inv.byte_arguments = std::move(body->byte_arguments);
+  inv.headers = std::move(body->headers);
   invoke(std::move(inv));
 }
 

@@ -13,11 +13,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "desktop/framework/core/config.hpp"
 #include "desktop/framework/core/error.hpp"
 #include "desktop/framework/core/invoke.hpp"
+#include "desktop/framework/core/ipc_message.hpp"
 #include "desktop/framework/core/plugin.hpp"
 #include "desktop/framework/core/runtime.hpp"
 #include "desktop/framework/core/state.hpp"
@@ -154,7 +156,7 @@ class App final : private RuntimeEvents {
   App() = default;
 
   // RuntimeEvents
-  void on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string message,
+  void on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string_view message,
                       uint64_t document) override;
   bool is_app_page(const std::string& url) const override;
   void on_page_load(const std::string& webview_label, const PageLoadPayload& payload) override;
@@ -196,6 +198,7 @@ class App final : private RuntimeEvents {
   std::string asset_scheme_;
   bool development_mode_ = false;
   std::set<std::string, std::less<>> open_app_commands_;
+  ByteArrayArguments byte_array_arguments_;
 
   mutable std::mutex mutex_;  // guards the registries below
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
@@ -229,6 +232,10 @@ class Builder {
   // named commands answer pages of any origin (they check the caller themselves, or pages of
   // other origins are meant to call them). The application gives the whole list in one place.
   Builder& app_commands_open_to_any_origin(std::set<std::string, std::less<>> commands);
+  // Named arguments of the application's commands that carry byte arrays (command, argument):
+  // they are read from the message text straight into bytes (Invocation::byte_arguments), so a
+  // file of many megabytes never becomes a generic value of one element per byte.
+  Builder& byte_array_arguments(const std::vector<std::pair<std::string, std::string>>& arguments);
   Result<std::unique_ptr<App>> build(AppContext context, std::unique_ptr<Runtime> runtime);
 
  private:
@@ -242,6 +249,7 @@ class Builder {
   std::string asset_scheme_ = "app";
   bool development_mode_ = false;
   std::set<std::string, std::less<>> open_app_commands_;
+  ByteArrayArguments byte_array_arguments_;
 };
 
 }  // namespace fw

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <expected>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -25,6 +26,8 @@ namespace fw {
 class App;
 
 using Bytes = std::vector<uint8_t>;
+// A byte-array argument handed to the command without a copy (a file of many megabytes).
+using SharedBytes = std::shared_ptr<const Bytes>;
 using Payload = std::variant<nlohmann::json, Bytes>;
 
 namespace detail {
@@ -75,6 +78,10 @@ struct CallerInfo {
 struct Invocation {
   std::string command;
   Payload payload = nlohmann::json::object();
+  // Named arguments that commands declare as byte arrays, read from the message text straight
+  // into bytes rather than into the payload: each holds the bytes, or the reason the value
+  // (an array) is no byte array. A declared argument that is no array stays in the payload.
+  std::map<std::string, std::expected<SharedBytes, std::string>, std::less<>> byte_arguments;
   CallerInfo webview;
   acl::CallOrigin origin;
   std::map<std::string, std::string> headers;
@@ -183,6 +190,15 @@ struct ArgReader<std::vector<T>> {
   }
 };
 
+template <>
+struct ArgReader<SharedBytes> {
+  static std::expected<SharedBytes, std::string> read(const nlohmann::json& v) {
+    auto r = ArgReader<Bytes>::read(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::make_shared<const Bytes>(std::move(*r));
+  }
+};
+
 template <class T>
 struct ArgReader<std::optional<T>> {
   static std::expected<std::optional<T>, std::string> read(const nlohmann::json& v) {
@@ -207,6 +223,17 @@ template <class T>
 std::expected<T, std::string> arg(const Invocation& inv, std::string_view key) {
   if (std::holds_alternative<Bytes>(inv.payload)) {
     return std::unexpected(invalid_args_text(inv.command, key, bytes_payload_text(inv.command, key)));
+  }
+  if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, std::optional<Bytes>> ||
+                std::is_same_v<T, SharedBytes> || std::is_same_v<T, std::optional<SharedBytes>>) {
+    if (auto it = inv.byte_arguments.find(key); it != inv.byte_arguments.end()) {
+      if (!it->second) return std::unexpected(invalid_args_text(inv.command, key, it->second.error()));
+      if constexpr (std::is_same_v<T, SharedBytes> || std::is_same_v<T, std::optional<SharedBytes>>) {
+        return T(*it->second);
+      } else {
+        return T(**it->second);
+      }
+    }
   }
   const auto& body = std::get<nlohmann::json>(inv.payload);
   const nlohmann::json* value = nullptr;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/framework/core/assets.hpp"
@@ -27,9 +28,10 @@ class RuntimeEvents {
   // A message posted by the top frame of a page through the bridge. The page URL is what the
   // engine reports for the sending document, never text the page wrote; `document` numbers the
   // webview's documents (0 when the backend does not number them), and answers carry it back so
-  // that a later document never receives them.
-  virtual void on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string message,
-                              uint64_t document) = 0;
+  // that a later document never receives them. The text stays the bridge's: a command may bring
+  // a file of many megabytes as text, and it is read where it lies rather than copied.
+  virtual void on_ipc_message(const std::string& webview_label, const std::string& page_url,
+                              std::string_view message, uint64_t document) = 0;
   // Whether a page at `url` is one of the application's own (the asset origin, or the
   // development address in development mode).
   virtual bool is_app_page(const std::string& url) const = 0;

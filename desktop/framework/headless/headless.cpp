@@ -427,7 +427,7 @@ bool HeadlessRuntime::load_page(const std::string& label, const std::string& url
   return true;
 }
 
-void HeadlessRuntime::post_message(const std::string& label, const std::string& page_url, const std::string& message,
+void HeadlessRuntime::post_message(const std::string& label, const std::string& page_url, std::string_view message,
                                    uint64_t document) {
   events_->on_ipc_message(label, page_url, message, document);
 }

@@ -52,6 +52,8 @@ class HeadlessWebview final : public Webview {
   const std::vector<std::string>& evals() const { return evals_; }
   const std::vector<IpcResponse>& responses() const { return responses_; }
   std::optional<IpcResponse> response_for(uint32_t callback) const;
+  // For callers that post large calls one after another (benchmarks).
+  void clear_responses() { responses_.clear(); }
   const std::vector<std::pair<std::string, nlohmann::json>>& events() const { return events_; }
   const std::vector<uint64_t>& event_documents() const { return event_documents_; }
   const std::vector<std::string>& navigations() const { return navigations_; }
@@ -248,7 +250,7 @@ class HeadlessRuntime final : public Runtime {
   void page_load(const std::string& label, const std::string& url, PageLoadEvent event);
   // A navigation the page asks for: checked, then started and finished. Returns whether it was allowed.
   bool load_page(const std::string& label, const std::string& url);
-  void post_message(const std::string& label, const std::string& page_url, const std::string& message,
+  void post_message(const std::string& label, const std::string& page_url, std::string_view message,
                     uint64_t document = 0);
   // Posts a command call as the page's script would; returns its callback id.
   uint32_t invoke(const std::string& label, const std::string& command, const nlohmann::json& payload,

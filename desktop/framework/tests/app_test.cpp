@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -533,6 +534,131 @@ TEST_F(AppFixture, CapturedPdfCommandsSeeTheOriginOfTheSendingPage) {
     rt_->pump();
     EXPECT_EQ(headers[c.command], c.seen) << c.command;
   }
+}
+
+TEST_F(AppFixture, OptionsOfAnyShapeStillGiveCapturedPdfCommandsTheirOrigin) {
+  std::map<std::string, std::string> seen;
+  start([&](Builder& b) {
+    b.app_commands_open_to_any_origin({"read_captured_pdf_range"});
+    b.invoke_handler([&](Invocation& inv) {
+      seen = inv.headers;
+      inv.resolver.resolve();
+      return true;
+    });
+  });
+  for (const char* options : {"null", "3", R"({"headers":[1],"keep":true})", R"({"headers":{"origin":"x","A":2}})"}) {
+    seen.clear();
+    rt_->post_message("app", "app://localhost/viewer.html",
+                      fmt::format(R"({{"cmd":"read_captured_pdf_range","callback":1,"options":{}}})", options));
+    rt_->pump();
+    EXPECT_EQ(seen, (std::map<std::string, std::string>{{"Origin", "app://localhost"}})) << options;
+  }
+}
+
+// A declared byte-array argument is read straight into bytes; whatever the page sends, the
+// command sees what the generic reading gives an undeclared twin: the same bytes, the same
+// argument errors, and no answer where the text is no JSON.
+TEST_F(AppFixture, ByteArrayArgumentsReadStraightIntoBytesAnswerAsGenericOnesDo) {
+  std::map<std::string, bool> straight;  // command -> whether any of its calls had bytes read straight
+  start([&](Builder& b) {
+    b.byte_array_arguments({{"save", "bytes"}, {"save", "other"}});
+    b.invoke_handler([&](Invocation& inv) {
+      if (inv.command != "save" && inv.command != "plain") return false;
+      if (inv.byte_arguments.contains("bytes")) straight[inv.command] = true;
+      auto path = arg<std::string>(inv, "path");
+      if (!path) return inv.resolver.reject(path.error()), true;
+      auto bytes = arg<SharedBytes>(inv, "bytes");
+      if (!bytes) return inv.resolver.reject(bytes.error()), true;
+      if (auto copy = arg<Bytes>(inv, "bytes"); !copy || *copy != **bytes) return inv.resolver.reject("copy"), true;
+      auto note = arg<std::optional<std::string>>(inv, "note");
+      if (!note) return inv.resolver.reject(note.error()), true;
+      inv.resolver.resolve(json{{"path", *path}, {"bytes", **bytes}, {"note", note->value_or("-")}});
+      return true;
+    });
+  });
+  auto wv = rt_->webview("app");
+  uint32_t id = 100;
+  // Posts the payload text under a command; the answer's ok flag and text, or nothing.
+  auto send = [&](const std::string& message) -> std::optional<std::pair<bool, std::string>> {
+    size_t before = wv->responses().size();
+    rt_->post_message("app", "app://localhost/", message);
+    rt_->pump();
+    if (wv->responses().size() == before) return std::nullopt;
+    const auto& r = wv->responses().back();
+    return std::make_pair(r.ok, r.json);
+  };
+  auto call = [&](const char* command, const std::string& payload) {
+    id += 2;
+    return send(fmt::format(R"({{"cmd":"{}","callback":{},"error":{},"payload":{}}})", command, id, id + 1, payload));
+  };
+  struct Case {
+    const char* payload;
+    const char* answer;  // nullptr: no answer at all
+    bool ok;
+  } cases[] = {
+      {R"({"path":"p","bytes":[0,1,9,10,99,100,255]})", R"({"bytes":[0,1,9,10,99,100,255],"note":"-","path":"p"})", true},
+      {R"({ "bytes" : [ 7 ,8, 9 ] , "path" : "p" , "note":"n"})", R"({"bytes":[7,8,9],"note":"n","path":"p"})", true},
+      {R"({"path":"p","bytes":[]})", R"({"bytes":[],"note":"-","path":"p"})", true},
+      {R"({"path":"p","bytes":[1,256]})",
+       R"("invalid args `bytes` for command `{}`: invalid value: integer `256`, expected u8")", false},
+      {R"({"path":"p","bytes":[1,-1,300]})",
+       R"("invalid args `bytes` for command `{}`: invalid value: integer `-1`, expected u8")", false},
+      {R"({"path":"p","bytes":[2.5]})",
+       R"("invalid args `bytes` for command `{}`: invalid type: floating point `2.5`, expected u8")", false},
+      {R"({"path":"p","bytes":[1e2]})",
+       R"("invalid args `bytes` for command `{}`: invalid type: floating point `100.0`, expected u8")", false},
+      {R"({"path":"p","bytes":[1,"7",[2]]})",
+       R"("invalid args `bytes` for command `{}`: invalid type: string \"7\", expected u8")", false},
+      {R"({"path":"p","bytes":[[2]]})",
+       R"("invalid args `bytes` for command `{}`: invalid type: sequence, expected u8")", false},
+      {R"({"path":"p","bytes":"AQI="})",
+       R"("invalid args `bytes` for command `{}`: invalid type: string \"AQI=\", expected a sequence")", false},
+      {R"({"path":"p","bytes":null})",
+       R"("invalid args `bytes` for command `{}`: invalid type: null, expected a sequence")", false},
+      {R"({"path":"p"})", R"("invalid args `bytes` for command `{}`: command {} missing required key bytes")", false},
+      {R"({"bytes":[256]})", R"("invalid args `path` for command `{}`: command {} missing required key path")", false},
+      {R"({"path":"p","bytes":[1],"bytes":"x"})",
+       R"("invalid args `bytes` for command `{}`: invalid type: string \"x\", expected a sequence")", false},
+      {R"({"path":"p","bytes":"x","bytes":[9],"other":[1,2]})", R"({"bytes":[9],"note":"-","path":"p"})", true},
+      {R"({"path":"p","bytes":[1,256],"bytes":[3]})", R"({"bytes":[3],"note":"-","path":"p"})", true},
+      {R"([1,2])", R"("invalid args `path` for command `{}`: command {} missing required key path")", false},
+      {R"({"path":"p","bytes":[01]})", nullptr, false},
+      {R"({"path":"p","bytes":[1,]})", nullptr, false},
+      {R"({"path":"p","bytes":[1 2]})", nullptr, false},
+      {R"({"path":"p","bytes":[1,2)", nullptr, false},
+      {R"({"path":"p","bytes":[1,2.]})", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    for (const char* command : {"save", "plain"}) {
+      auto got = call(command, c.payload);
+      if (!c.answer) {
+        EXPECT_FALSE(got) << command << " " << c.payload;
+        continue;
+      }
+      ASSERT_TRUE(got) << command << " " << c.payload;
+      EXPECT_EQ(got->first, c.ok) << command << " " << c.payload;
+      std::string expected = c.answer;
+      for (size_t at; (at = expected.find("{}")) != std::string::npos;) expected.replace(at, 2, command);
+      EXPECT_EQ(got->second, expected) << command << " " << c.payload;
+    }
+  }
+  EXPECT_TRUE(straight["save"]);
+  EXPECT_FALSE(straight["plain"]);
+
+  // The command may come after its payload, or twice: the last one decides how it is read.
+  auto late = send(R"({"payload":{"path":"p","bytes":[5,6]},"callback":1,"cmd":"save"})");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->second, R"({"bytes":[5,6],"note":"-","path":"p"})");
+  auto twice = send(R"({"cmd":"save","payload":{"path":"p","bytes":[5]},"callback":3,"cmd":"plain"})");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->second, R"({"bytes":[5],"note":"-","path":"p"})");
+  EXPECT_FALSE(straight["plain"]);
+  // A base64 "bytes" body wins over the payload, as for every command.
+  auto body = send(R"({"cmd":"save","callback":5,"payload":{"path":"p","bytes":[5]},"bytes":"AQI="})");
+  ASSERT_TRUE(body);
+  EXPECT_FALSE(body->first);
+  EXPECT_EQ(body->second,
+            R"("invalid args `path` for command `save`: command save expected a value for key path but the IPC call used a bytes payload")");
 }
 
 TEST_F(AppFixture, AnswersAndEventsWithBytesThatAreNotUtf8ReachThePage) {

@@ -377,6 +377,8 @@ int main(int argc, char** argv) {
                      .invoke_handler(dispatcher.handler())
                      .app_commands_open_to_any_origin({desktop::app::context::kAppCommandsOpenToAnyOrigin.begin(),
                                                        desktop::app::context::kAppCommandsOpenToAnyOrigin.end()})
+                     .byte_array_arguments({desktop::app::context::kByteArrayArguments.begin(),
+                                            desktop::app::context::kByteArrayArguments.end()})
                      .on_page_load([&dispatcher](fw::App&, fw::Webview& webview, const fw::PageLoadPayload& payload) {
                          if (payload.event == fw::PageLoadEvent::Started) {
                              cmd::retire_library_cache_owner(dispatcher.services(), webview.label());

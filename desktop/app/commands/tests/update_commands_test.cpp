@@ -14,6 +14,7 @@
 #include "common/base64/base64.hpp"
 #include "common/http/testing/net_fixture.hpp"
 #include "desktop/app/commands/tests/harness_process.hpp"
+#include "desktop/app/updater/updater.hpp"
 
 namespace {
 
@@ -32,6 +33,34 @@ void spit(const fs::path& p, const std::string& s) {
 }
 int sh(const std::string& command) { return std::system(command.c_str()); }
 std::string b64(const std::string& s) { return common::base64::encode(s); }
+
+// The feed's target strings of every build stay as data; this build picks its own row.
+TEST(UpdateTarget, EachBuildHasItsRowAndThisBuildPicksItsOwn) {
+    namespace up = desktop::app::updater;
+    struct Case {
+        const char* os;
+        const char* arch;
+        const char* key;  // nullptr: no such build
+    } cases[] = {
+        {"darwin", "x86_64", "darwin-x86_64"}, {"darwin", "aarch64", "darwin-aarch64"},
+        {"linux", "x86_64", "linux-x86_64"},   {"linux", "aarch64", nullptr},
+        {"windows", "x86_64", nullptr},        {"darwin", "", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto t = up::update_target(c.os, c.arch);
+        ASSERT_EQ(t.has_value(), c.key != nullptr) << c.os << " " << c.arch;
+        if (t) {
+            EXPECT_EQ(t->key, c.key);
+            EXPECT_EQ(t->os, c.os);
+            EXPECT_EQ(t->arch, c.arch);
+        }
+    }
+#if defined(__linux__) && defined(__x86_64__)
+    EXPECT_EQ(up::kTarget, "linux-x86_64");
+    EXPECT_EQ(up::kTargetOs, "linux");
+    EXPECT_EQ(up::kTargetArch, "x86_64");
+#endif
+}
 
 class UpdateCommands : public ::testing::Test {
 protected:
