@@ -53,7 +53,13 @@ function(quillary_pch target)
       list(APPEND headers ${QUILLARY_PCH_${list}})
     endforeach()
     target_precompile_headers(${target} PRIVATE ${headers})
-    set_property(GLOBAL PROPERTY QUILLARY_PCH_OWNER_${key} ${target})
+    # GCC refuses a precompiled header in a unit that lacks a definition the header was built
+    # with, so a target with definitions of its own (set before this call) shares its header
+    # with no other.
+    get_target_property(definitions ${target} COMPILE_DEFINITIONS)
+    if(NOT definitions)
+      set_property(GLOBAL PROPERTY QUILLARY_PCH_OWNER_${key} ${target})
+    endif()
   endif()
   # Lets ccache see which precompiled header a unit was built with.
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fpch-preprocess>)
