@@ -31,16 +31,36 @@ set(QUILLARY_PCH_ASIO <boost/asio/awaitable.hpp> <boost/asio/as_tuple.hpp> <boos
 set(QUILLARY_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
 
 # quillary_pch(<target> <list names>...): precompiles the headers of the named lists
-# (JSON, ASIO, TEST) for the target, when it exists.
+# (JSON, ASIO, TEST) for the target, when it exists. Targets asking for the same lists share one
+# precompiled header, built by the first of them: a header costs as much to precompile as a few
+# units cost to read it. Libraries and programs keep separate ones, since GCC refuses a header
+# precompiled as position-independent code in a position-independent executable's unit.
 function(quillary_pch target)
   if(NOT TARGET ${target})
     return()
   endif()
-  set(headers)
-  foreach(list IN LISTS ARGN)
-    list(APPEND headers ${QUILLARY_PCH_${list}})
-  endforeach()
-  target_precompile_headers(${target} PRIVATE ${headers})
+  get_target_property(type ${target} TYPE)
+  if(NOT type STREQUAL "EXECUTABLE")
+    set(type LIBRARY)
+  endif()
+  string(JOIN "_" key ${ARGN} ${type})
+  get_property(owner GLOBAL PROPERTY QUILLARY_PCH_OWNER_${key})
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    set(headers)
+    foreach(list IN LISTS ARGN)
+      list(APPEND headers ${QUILLARY_PCH_${list}})
+    endforeach()
+    target_precompile_headers(${target} PRIVATE ${headers})
+    # GCC refuses a precompiled header in a unit that lacks a definition the header was built
+    # with, so a target with definitions of its own (set before this call) shares its header
+    # with no other.
+    get_target_property(definitions ${target} COMPILE_DEFINITIONS)
+    if(NOT definitions)
+      set_property(GLOBAL PROPERTY QUILLARY_PCH_OWNER_${key} ${target})
+    endif()
+  endif()
   # Lets ccache see which precompiled header a unit was built with.
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fpch-preprocess>)
 endfunction()

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ clang cmake ninja-build ccache pkg-config git
+  build-essential g++ clang lld cmake ninja-build ccache pkg-config git
   libboost1.81-dev nlohmann-json3-dev
   libsqlite3-dev sqlite3
   libssl-dev libcurl4-openssl-dev libsodium-dev minisign

@@ -652,3 +652,17 @@ std::expected<nlohmann::json, Error> parse(std::string_view text);
 std::string write(const nlohmann::json& value, Style style = Style::Compact);
 
 }  // namespace common::json
+
+// A record family's header names its records' codecs with COMMON_JSON_EXTERN_CODEC after their
+// declarations, and one unit of the family compiles them with COMMON_JSON_INSTANTIATE_CODEC: every
+// other unit that reads or writes those records (the commands, the daemon, the many test units)
+// then calls the compiled codec instead of instantiating it again. Used at global scope.
+#define COMMON_JSON_CODEC_FORMS_(kw, T)                                                                         \
+    kw template std::expected<void, common::json::Error> common::json::read_into<common::json::Reader, T>(      \
+        common::json::Reader&, T&);                                                                             \
+    kw template std::expected<void, common::json::Error> common::json::read_into<common::json::ValueSource, T>( \
+        common::json::ValueSource&, T&);                                                                        \
+    kw template void common::json::write_any<common::json::Writer, T>(common::json::Writer&, const T&);         \
+    kw template void common::json::write_any<common::json::ValueBuilder, T>(common::json::ValueBuilder&, const T&);
+#define COMMON_JSON_EXTERN_CODEC(T) COMMON_JSON_CODEC_FORMS_(extern, T)
+#define COMMON_JSON_INSTANTIATE_CODEC(T) COMMON_JSON_CODEC_FORMS_(, T)

@@ -34,3 +34,5 @@ std::string debug_string(const RpcError& error) {
 }
 
 }  // namespace tolva::protocol
+
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::RpcError)

@@ -82,3 +82,6 @@ struct common::json::Record<tolva::protocol::RpcError> {
                                               common::json::required("message", &R::message),
                                               common::json::optional("data", &R::data)};
 };
+
+// The codecs of these records are compiled once, in error.cpp.
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::RpcError)

@@ -204,3 +204,5 @@ std::string debug_string(const Frame& frame) {
 }
 
 }  // namespace tolva::protocol
+
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::RequestFrame)

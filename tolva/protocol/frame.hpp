@@ -90,3 +90,6 @@ struct common::json::Record<tolva::protocol::RequestFrame> {
         std::tuple{common::json::required("id", &R::id), common::json::required("method", &R::method),
                    common::json::optional("params", &R::params)};
 };
+
+// The codecs of these records are compiled once, in frame.cpp.
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::RequestFrame)

@@ -189,3 +189,7 @@ bool supports_click_move_click(std::string_view v) { return gate(v, {1, 7}); }
 bool supports_target_control(std::string_view v) { return gate(v, {1, 8}); }
 
 }  // namespace tolva::protocol
+
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::SemanticVersion)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::BrowserPeerInfo)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::HandshakeParams)

@@ -116,3 +116,8 @@ struct common::json::Record<tolva::protocol::HandshakeParams> {
         common::json::optional("min_compatible_peer", &R::min_compatible_peer),
         common::json::optional("min_compatible_protocol", &R::min_compatible_protocol)};
 };
+
+// The codecs of these records are compiled once, in system.cpp.
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::SemanticVersion)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::BrowserPeerInfo)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::HandshakeParams)

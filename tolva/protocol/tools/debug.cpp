@@ -124,3 +124,10 @@ json debug_parameter_schema() {
 }
 
 }  // namespace tolva::protocol::tools
+
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::DebugBody)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::DebugRequestIntegrity)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::DebugIntervention)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::DebugRequest)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::DebugActivity)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::DebugRun)

@@ -241,3 +241,11 @@ struct common::json::Record<tolva::protocol::tools::DebugRun> {
                                               optional("storage", &R::storage),
                                               optional("environment", &R::environment)};
 };
+
+// The codecs of these records are compiled once, in debug.cpp.
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugBody)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugRequestIntegrity)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugIntervention)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugRequest)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugActivity)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugRun)

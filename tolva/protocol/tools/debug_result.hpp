@@ -498,3 +498,27 @@ struct common::json::Codec<tolva::protocol::tools::DebugRule> {
         sink.end_object();
     }
 };
+
+// The codecs of these records are compiled once, in debug_result.cpp.
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugRule)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugField)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugPage)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugConsole)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugOperation)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugValue)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugFieldTrace)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugPayload)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugRequestLink)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugTextChanges)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugEvidence)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugDuplicate)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugMetric)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugVisibility)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugLongTask)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugPerformance)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugDurationStats)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugEndpoint)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugAnalysis)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugRuleStatus)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugRecording)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugResult)

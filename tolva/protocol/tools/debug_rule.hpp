@@ -318,3 +318,15 @@ struct common::json::Record<tolva::protocol::tools::DebugParams> {
                                               optional("wait_ms", &R::wait_ms),
                                               optional("command_id", &R::command_id)};
 };
+
+// The codecs of these records are compiled once, in debug_rule.cpp.
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugJsonEdit)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugRuleMatch)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::debug_effect::Block)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::debug_effect::Modify)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::debug_effect::Mock)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugRuleEffect)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugRuleSpec)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugReplaySpec)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugReplay)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DebugParams)

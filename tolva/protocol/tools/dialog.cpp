@@ -59,3 +59,9 @@ std::expected<OperationAwaitReply, common::json::Error> read_operation_await_rep
 }
 
 }  // namespace tolva::protocol::tools::detail
+
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::JavaScriptDialogInfo)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::DialogStatusParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::DialogDecisionParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::OperationParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::OperationAwaitReply)

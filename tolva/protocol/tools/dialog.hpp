@@ -210,3 +210,10 @@ struct common::json::Codec<tolva::protocol::tools::OperationAwaitReply> {
         sink.end_object();
     }
 };
+
+// The codecs of these records are compiled once, in dialog.cpp.
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::JavaScriptDialogInfo)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DialogStatusParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DialogDecisionParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::OperationParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::OperationAwaitReply)

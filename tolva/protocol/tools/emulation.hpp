@@ -118,3 +118,10 @@ struct common::json::Record<tolva::protocol::tools::EmulateResult> {
         common::json::required("tab_id", &R::tab_id), common::json::required("cleared", &R::cleared),
         common::json::optional("applied", &R::applied), common::json::optional("note", &R::note)};
 };
+
+// The codecs of these records are compiled once, in emulation.cpp.
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::UserAgentBrandVersion)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::UserAgentMetadata)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::EmulateOverrides)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::EmulateParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::EmulateResult)

@@ -253,3 +253,15 @@ struct common::json::Record<tolva::protocol::tools::NetworkResult> {
                                               required("next_since", &R::next_since),
                                               defaulted("truncated", &R::truncated)};
 };
+
+// The codecs of these records are compiled once, in evaluate.cpp.
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::EvaluateParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::EvaluateError)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::EvaluateResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ConsoleParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::NetworkParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ConsoleStackFrame)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ConsoleEntry)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::NetworkEntry)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ConsoleResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::NetworkResult)

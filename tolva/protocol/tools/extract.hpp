@@ -364,3 +364,15 @@ struct common::json::Codec<tolva::protocol::tools::ExtractRow> {
         sink.end_object();
     }
 };
+
+// The codecs of these records are compiled once, in extract.cpp.
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ExtractField)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ExtractParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ExtractSource)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ExtractColumn)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ExtractRowSource)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ExtractSpan)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ExtractCoverage)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ExtractTarget)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ExtractResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ExtractRow)

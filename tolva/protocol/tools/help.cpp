@@ -18,3 +18,10 @@ HelpTarget help_target_from_arg(std::string_view value) {
 }
 
 }  // namespace tolva::protocol::tools
+
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::HelpTarget)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::HelpCompletionCondition)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::HelpCompletionCriteria)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::RequestHelpParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::ResolvedTarget)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::RequestHelpResult)

@@ -157,3 +157,11 @@ struct common::json::Record<tolva::protocol::tools::RequestHelpResult> {
                    optional("note", &R::note), required("tab_id", &R::tab_id),
                    optional("resolved_targets", &R::resolved_targets)};
 };
+
+// The codecs of these records are compiled once, in help.cpp.
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::HelpTarget)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::HelpCompletionCondition)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::HelpCompletionCriteria)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::RequestHelpParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ResolvedTarget)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::RequestHelpResult)

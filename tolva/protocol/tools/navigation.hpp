@@ -312,3 +312,18 @@ struct common::json::Record<tolva::protocol::tools::WaitMsResult> {
     static constexpr std::string_view name = "WaitMsResult";
     static constexpr auto fields = std::tuple{common::json::required("waited_ms", &R::waited_ms)};
 };
+
+// The codecs of these records are compiled once, in navigation.cpp.
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::NavigateParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::NavigateHistoryParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::WaitForNavigationParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ReloadParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::WaitForElementParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::WaitMsParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::NavigateResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::NavigateBackResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::NavigateForwardResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ReloadResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::WaitForNavigationResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::WaitForElementResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::WaitMsResult)

@@ -114,3 +114,17 @@ std::expected<RecordedTrace, std::string> RecordedTrace::classify_value(const nl
 }
 
 }  // namespace tolva::protocol::tools
+
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::TraceEntry)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::RecorderInfo)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::PageRefV2)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::TraceStateV3)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::TraceV2)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::TraceV3)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::RecordedTrace)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::RecordStartParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::RecordStartResult)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::RecordStopParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::RecordAwaitParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::RecordStopResult)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::RecordAwaitResult)

@@ -261,3 +261,18 @@ struct common::json::Record<tolva::protocol::tools::RecordAwaitResult> {
     static constexpr std::string_view name = "RecordAwaitResult";
     static constexpr auto fields = std::tuple{required("trace", &R::trace)};
 };
+
+// The codecs of these records are compiled once, in record.cpp.
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::TraceEntry)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::RecorderInfo)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::PageRefV2)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::TraceStateV3)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::TraceV2)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::TraceV3)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::RecordedTrace)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::RecordStartParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::RecordStartResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::RecordStopParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::RecordAwaitParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::RecordStopResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::RecordAwaitResult)

@@ -213,3 +213,16 @@ struct common::json::Codec<tolva::protocol::tools::StepV2> {
         tolva::protocol::tools::trace_form::write_step<tolva::protocol::tools::StepOpV2>(sink, v.common, v.op);
     }
 };
+
+// The codecs of these records are compiled once, in record_v2.cpp.
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::TargetDescriptorV2)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::SelectedOptionV2)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::StepEffectV2)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::StepCommonV2)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::step_v2::Navigate)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::step_v2::Click)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::step_v2::Hover)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::step_v2::Fill)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::step_v2::Select)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::step_v2::Press)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::StepV2)

@@ -255,3 +255,18 @@ struct common::json::Codec<tolva::protocol::tools::StepV3> {
         tolva::protocol::tools::trace_form::write_step<tolva::protocol::tools::StepOpV3>(sink, v.common, v.op);
     }
 };
+
+// The codecs of these records are compiled once, in record_v3.cpp.
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::TargetDescriptorV3)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::SelectedOptionV3)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::StepResultV3)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::StepCommonV3)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::step_v3::Navigate)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::step_v3::SwitchTab)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::step_v3::Click)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::step_v3::Hover)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::step_v3::Fill)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::step_v3::Select)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::step_v3::Press)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::step_v3::Scroll)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::StepV3)

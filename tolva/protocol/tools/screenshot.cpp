@@ -25,3 +25,12 @@ std::expected<void, std::string> check_scope_acknowledged(std::optional<Screensh
 }
 
 }  // namespace tolva::protocol::tools
+
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::ScreenshotParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::ScreenshotResult)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::ScreenshotFullPageParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::ScreenshotFullPageResult)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::ScreenshotReadParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::ScreenshotReadResult)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::ScreenshotReleaseParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::ScreenshotReleaseResult)

@@ -200,3 +200,13 @@ struct common::json::Record<tolva::protocol::tools::ScreenshotReleaseResult> {
     static constexpr std::string_view name = "ScreenshotReleaseResult";
     static constexpr auto fields = std::tuple{required("released", &R::released)};
 };
+
+// The codecs of these records are compiled once, in screenshot.cpp.
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ScreenshotParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ScreenshotResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ScreenshotFullPageParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ScreenshotFullPageResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ScreenshotReadParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ScreenshotReadResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ScreenshotReleaseParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ScreenshotReleaseResult)

@@ -9,3 +9,11 @@ std::expected<void, std::string> SessionStartParams::validate() const {
 }
 
 }  // namespace tolva::protocol::tools
+
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::InteractionPolicy)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::SessionStartParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::SessionResumeParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::SessionStopParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::SessionStartResult)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::ReturnFailure)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::SessionStopResult)

@@ -187,3 +187,12 @@ struct common::json::Record<tolva::protocol::tools::SessionStopResult> {
     static constexpr auto fields = std::tuple{common::json::defaulted("returned_tab_ids", &R::returned_tab_ids),
                                               common::json::defaulted("return_failures", &R::return_failures)};
 };
+
+// The codecs of these records are compiled once, in session.cpp.
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::InteractionPolicy)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::SessionStartParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::SessionResumeParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::SessionStopParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::SessionStartResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ReturnFailure)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::SessionStopResult)

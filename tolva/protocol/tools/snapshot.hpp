@@ -206,3 +206,15 @@ struct common::json::Record<tolva::protocol::tools::GetHtmlResult> {
                    required("byte_size", &R::byte_size), required("tab_id", &R::tab_id),
                    defaulted("dialogs", &R::dialogs)};
 };
+
+// The codecs of these records are compiled once, in snapshot.cpp.
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::SnapshotParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ObserveParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::GetHtmlParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::SnapshotResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::HoverProbeReport)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::SurfaceProbePoint)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::SurfaceProbeDebug)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ObserveDebug)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::ObserveResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::GetHtmlResult)

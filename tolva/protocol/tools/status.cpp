@@ -33,3 +33,16 @@ EventFrame change_event(const Change& change) {
 }
 
 }  // namespace tolva::protocol::tools
+
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::StatusParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::BrowserListParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::BrowserStatusEntry)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::SessionStatusEntry)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::VersionSkewEntry)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::StatusResult)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::BrowserListResult)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::SessionListResult)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::CancelParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::CancelResult)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::Activity)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::Change)

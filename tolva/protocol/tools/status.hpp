@@ -252,3 +252,17 @@ struct common::json::Record<tolva::protocol::tools::Change> {
     static constexpr auto fields = std::tuple{common::json::required("session_id", &R::session_id),
                                               common::json::required("interaction", &R::interaction)};
 };
+
+// The codecs of these records are compiled once, in status.cpp.
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::StatusParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::BrowserListParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::BrowserStatusEntry)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::SessionStatusEntry)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::VersionSkewEntry)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::StatusResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::BrowserListResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::SessionListResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::CancelParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::CancelResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::Activity)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::Change)

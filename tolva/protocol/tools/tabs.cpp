@@ -12,3 +12,19 @@ std::expected<void, std::string> strip_borrow_confirm(nlohmann::json& params) {
 }
 
 }  // namespace tolva::protocol::tools
+
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::TabInfo)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::TabListParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::TabCreateParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::TabCloseParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::TabSelectParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::TabBorrowParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::TabReturnParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::WindowResizeParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::TabListResult)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::TabCreateResult)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::TabCloseResult)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::TabSelectResult)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::TabBorrowResult)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::TabReturnResult)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::WindowResizeResult)

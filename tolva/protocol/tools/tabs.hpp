@@ -267,3 +267,20 @@ struct common::json::Record<tolva::protocol::tools::WindowResizeResult> {
         std::tuple{common::json::required("window_id", &R::window_id), common::json::required("width", &R::width),
                    common::json::required("height", &R::height)};
 };
+
+// The codecs of these records are compiled once, in tabs.cpp.
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::TabInfo)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::TabListParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::TabCreateParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::TabCloseParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::TabSelectParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::TabBorrowParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::TabReturnParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::WindowResizeParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::TabListResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::TabCreateResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::TabCloseResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::TabSelectResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::TabBorrowResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::TabReturnResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::WindowResizeResult)

@@ -16,3 +16,17 @@ bool allows_background_pdf(const nlohmann::json& capabilities) {
 }
 
 }  // namespace tolva::protocol::tools
+
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::TransferBeginParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::TransferBeginResult)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::TransferChunkParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::TransferChunkResult)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::TransferIdParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::TransferReadyResult)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::TransferReleaseResult)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::UploadFile)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::UploadParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::UploadResult)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::DownloadParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::DownloadResult)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::Chunk)

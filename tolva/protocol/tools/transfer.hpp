@@ -309,3 +309,18 @@ struct common::json::Record<tolva::protocol::tools::Chunk> {
     static constexpr auto fields = std::tuple{required("data_base64", &R::data_base64), required("eof", &R::eof),
                                               required("next_offset", &R::next_offset)};
 };
+
+// The codecs of these records are compiled once, in transfer.cpp.
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::TransferBeginParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::TransferBeginResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::TransferChunkParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::TransferChunkResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::TransferIdParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::TransferReadyResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::TransferReleaseResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::UploadFile)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::UploadParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::UploadResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DownloadParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::DownloadResult)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::Chunk)

@@ -34,3 +34,19 @@ std::expected<void, std::string> check_video_capabilities(const nlohmann::json& 
 }
 
 }  // namespace tolva::protocol::tools
+
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::VideoParams::Start)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::VideoParams::Capabilities)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::VideoParams::List)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::VideoParams::Status)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::VideoParams::Stop)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::VideoParams::Read)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::VideoParams::Discard)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::VideoParams::Exported)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::VideoParams)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::VideoRecording)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::VideoGrant)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::CachedGrant)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::Status)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::Listing)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::VideoReadResult)

@@ -359,3 +359,20 @@ struct common::json::Record<tolva::protocol::tools::VideoReadResult> {
                                               required("next_offset", &R::next_offset),
                                               required("data_base64", &R::data_base64)};
 };
+
+// The codecs of these records are compiled once, in video.cpp.
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::VideoParams::Start)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::VideoParams::Capabilities)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::VideoParams::List)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::VideoParams::Status)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::VideoParams::Stop)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::VideoParams::Read)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::VideoParams::Discard)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::VideoParams::Exported)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::VideoParams)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::VideoRecording)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::VideoGrant)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::CachedGrant)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::Status)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::Listing)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::VideoReadResult)

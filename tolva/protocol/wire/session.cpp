@@ -29,3 +29,6 @@ void write_pretty_list(cj::Writer& writer, const std::vector<tools::SessionStatu
 }
 
 }  // namespace tolva::protocol::tools
+
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::StopFailure)
+COMMON_JSON_INSTANTIATE_CODEC(tolva::protocol::tools::StopReply)

@@ -95,3 +95,7 @@ struct common::json::Codec<tolva::protocol::tools::StopReply> {
         sink.end_object();
     }
 };
+
+// The codecs of these records are compiled once, in session.cpp.
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::StopFailure)
+COMMON_JSON_EXTERN_CODEC(tolva::protocol::tools::StopReply)
