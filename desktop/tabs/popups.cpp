@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "common/url/url.hpp"
+#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/tabs/context_menu.hpp"
 #include "desktop/tabs/commands.hpp"
 #include "desktop/tabs/layout.hpp"
 
@@ -186,6 +188,9 @@ fw::Result<void> adopt_popup_tab(fw::App& app, fw::Webview& popup, std::optional
   if (auto moved = popup.move_to_window(copy->window); !moved) {
     if (own_window) (void)popup.move_to_window(own_window);
     return moved;
+  }
+  if (auto r = context_menu::install(app, popup); !r) {
+    app::write_backend_log_line("[page-url-menu] couldn't extend macOS menu: " + r.error().message);
   }
 
   auto shared = app.get_webview(popup.label());

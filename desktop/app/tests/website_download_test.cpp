@@ -391,6 +391,8 @@ TEST_F(Popups, APopupIsPendingUntilItsPageCommitsThenBecomesATab) {
   EXPECT_FALSE(dl::is_pending_popup(label));
   EXPECT_TRUE(tabs_changed_.back()["pendingTabIds"].empty());
   EXPECT_EQ(s.summaries[2].title, "A Paper") << "the adopted tab takes the page's title";
+  EXPECT_EQ(rt_->webview(label)->open_page_menu({"Back", "Reload"}), "Copy page link")
+      << "an adopted popup's page menu carries the copy-link item like any tab's";
 
   // Adopted, it opens popups like any tab, and its later pages reach its tab.
   rt_->page_load(label, "https://example.org/next", fw::PageLoadEvent::Started);

@@ -32,9 +32,8 @@ struct UpdateTarget {
     std::string_view arch;
     std::string_view key;
 };
-inline constexpr std::array<UpdateTarget, 3> kUpdateTargets = {{
+inline constexpr std::array<UpdateTarget, 2> kUpdateTargets = {{
     {"darwin", "x86_64", "darwin-x86_64"},
-    {"darwin", "aarch64", "darwin-aarch64"},
     {"linux", "x86_64", "linux-x86_64"},
 }};
 constexpr std::optional<UpdateTarget> update_target(std::string_view os, std::string_view arch) {

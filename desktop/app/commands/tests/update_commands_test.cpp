@@ -42,7 +42,7 @@ TEST(UpdateTarget, EachBuildHasItsRowAndThisBuildPicksItsOwn) {
         const char* arch;
         const char* key;  // nullptr: no such build
     } cases[] = {
-        {"darwin", "x86_64", "darwin-x86_64"}, {"darwin", "aarch64", "darwin-aarch64"},
+        {"darwin", "x86_64", "darwin-x86_64"}, {"darwin", "aarch64", nullptr},
         {"linux", "x86_64", "linux-x86_64"},   {"linux", "aarch64", nullptr},
         {"windows", "x86_64", nullptr},        {"darwin", "", nullptr},
     };
