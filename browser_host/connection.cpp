@@ -116,13 +116,17 @@ asio::awaitable<std::expected<json, CodedError>> profiles(asio::any_io_executor 
 }  // namespace connection
 
 asio::awaitable<json> retry_discovery(std::chrono::milliseconds total, std::chrono::milliseconds pause,
-                                      std::function<asio::awaitable<std::expected<json, CodedError>>()> attempt) {
+                                      std::function<asio::awaitable<std::expected<json, CodedError>>()> attempt, bool* complete) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + total;
+    if (complete) *complete = true;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         auto outcome = co_await with_limit(attempt(), std::max(left, std::chrono::milliseconds(0)));
-        if (!outcome || !*outcome) co_return json::array();
+        if (!outcome || !*outcome) {
+            if (complete) *complete = false;
+            co_return json::array();
+        }
         if (!(*outcome)->empty()) co_return std::move(**outcome);
         auto now = Clock::now();
         if (now >= deadline) co_return json::array();
@@ -141,10 +145,10 @@ asio::awaitable<std::expected<json, CodedError>> summaries_attempt(asio::any_io_
 }  // namespace
 
 asio::awaitable<json> environment_profiles(asio::any_io_executor blocking, std::chrono::milliseconds total,
-                                           std::chrono::milliseconds pause, connection::Limits limits) {
+                                           std::chrono::milliseconds pause, connection::Limits limits, bool* complete) {
     std::function<asio::awaitable<std::expected<json, CodedError>>()> attempt =
         std::bind(summaries_attempt, blocking, limits);
-    co_return co_await retry_discovery(total, pause, std::move(attempt));
+    co_return co_await retry_discovery(total, pause, std::move(attempt), complete);
 }
 
 std::string browser_probe_code(std::string_view code, const json* details) {

@@ -56,16 +56,18 @@ boost::asio::awaitable<std::expected<nlohmann::json, CodedError>> profiles(boost
 }  // namespace connection
 
 // Profile summaries of answering hosts, searching for up to `total` with pauses; never fails.
+// `complete`, when given, tells whether the search ended normally (false after an error, or when
+// the deadline cut an attempt short).
 boost::asio::awaitable<nlohmann::json> environment_profiles(boost::asio::any_io_executor blocking,
                                                             std::chrono::milliseconds total = std::chrono::seconds(5),
                                                             std::chrono::milliseconds pause = std::chrono::milliseconds(500),
-                                                            connection::Limits limits = {});
+                                                            connection::Limits limits = {}, bool* complete = nullptr);
 
 // Runs `attempt` until it yields a non-empty array, within `total`; an error or the deadline
-// during an attempt ends the search with an empty array.
+// during an attempt ends the search with an empty array (and `complete` false).
 boost::asio::awaitable<nlohmann::json> retry_discovery(
     std::chrono::milliseconds total, std::chrono::milliseconds pause,
-    std::function<boost::asio::awaitable<std::expected<nlohmann::json, CodedError>>()> attempt);
+    std::function<boost::asio::awaitable<std::expected<nlohmann::json, CodedError>>()> attempt, bool* complete = nullptr);
 
 // The code a failed tolva probe should carry: "bridge_timeout" for time-outs,
 // "bridge_disconnected" when no browser is connected, else `code` unchanged.

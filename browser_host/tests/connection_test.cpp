@@ -2,7 +2,10 @@
 
 #include <fstream>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "browser_host/config.hpp"
 #include "browser_host/connection.hpp"
@@ -113,8 +116,10 @@ TEST(Connection, AvailableKeepsOnlyHostsThatAnswerForTheirRecord) {
     EXPECT_EQ(refused.error().code, "bridge_unavailable");
     EXPECT_EQ(refused.error().message, "Cannot communicate with the Quillary extension: Bridge directory must be private.");
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_co(ctx, environment_profiles(pool.get_executor())), json::array());
+    bool complete = true;
+    EXPECT_EQ(run_co(ctx, environment_profiles(pool.get_executor(), 5s, 500ms, {}, &complete)), json::array());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // an error ends the search at once
+    EXPECT_FALSE(complete);
     pool.join();
 }
 
@@ -123,10 +128,22 @@ TEST(Connection, EmptyDiscoveryRetriesUntilTheDeadline) {
     asio::io_context ctx;
     asio::thread_pool pool(1);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_co(ctx, environment_profiles(pool.get_executor(), 600ms, 100ms)), json::array());
+    bool complete = false;
+    EXPECT_EQ(run_co(ctx, environment_profiles(pool.get_executor(), 600ms, 100ms, {}, &complete)), json::array());
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 550ms);
     EXPECT_LT(took, 3s);
+    EXPECT_TRUE(complete);  // nothing failed: there is simply no host
+
+    // An attempt still outstanding at the deadline leaves the search incomplete.
+    auto hangs = []() -> asio::awaitable<std::expected<json, CodedError>> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 10s);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return json::array();
+    };
+    complete = true;
+    EXPECT_EQ(run_co(ctx, retry_discovery(200ms, 50ms, hangs, &complete)), json::array());
+    EXPECT_FALSE(complete);
     pool.join();
 }
 

@@ -16,6 +16,7 @@
 #include "desktop/automation/exit.hpp"
 #include "desktop/automation/pairing.hpp"
 #include "desktop/automation/panel.hpp"
+#include "desktop/automation/preview.hpp"
 #include "desktop/framework/core/invoke.hpp"
 #include "desktop/library/app_data_dir.hpp"
 #include "desktop/tabs/routes.hpp"
@@ -43,6 +44,7 @@ automation::Host automation_host(std::shared_ptr<FerruleState::Shared> shared) {
         return p;
     };
     h.data_dir = [] { return library::app_data_dir(); };
+    h.cache_dir = [] { return library::app_cache_dir(); };
     h.asset_scheme = std::string(tabs::kAssetScheme);
     std::weak_ptr<FerruleState::Shared> weak = shared;
     h.exit_app = [weak](int code) {
@@ -55,6 +57,8 @@ automation::Host automation_host(std::shared_ptr<FerruleState::Shared> shared) {
 
 FerruleState::FerruleState() : shared(std::make_shared<Shared>()) {
     shared->runtime = std::make_unique<am::FerruleState>(automation_host(shared));
+    // Frames a crashed run left behind; those of this run are deleted as they are dropped.
+    if (auto cache = library::app_cache_dir()) am::preview::prune_cache(*cache);
 }
 
 bool ferrule_request_exit(fw::App& app, fw::PreventHandle* handle, std::optional<int> code) {

@@ -538,6 +538,14 @@ std::expected<std::shared_ptr<Runner>, SkillError> AgentState::cancel_in_scope(c
     return result;
 }
 
+std::vector<std::shared_ptr<Runner>> AgentState::pending_runners(const std::string& task_id) {
+    std::vector<std::shared_ptr<Runner>> out;
+    std::lock_guard lock(pending_mutex_);
+    for (const auto& [key, entry] : pending_)
+        if (key.first == task_id && entry.runner) out.push_back(entry.runner);
+    return out;
+}
+
 bool AgentState::pending(const std::string& task_id, const std::string& activation_id) {
     std::lock_guard lock(pending_mutex_);
     return pending_.contains({task_id, activation_id});
@@ -559,7 +567,41 @@ void stop_all(FerruleState& state) {
     ++state.generation;
 }
 
-void check_health(FerruleState&) {}
+namespace {
+
+// Whether the daemon's browser list shows the instance as responsive; a listed but unresponsive
+// entry does not end the search, since the daemon may list the instance twice.
+bool listed_responsive(const nlohmann::json& browsers, const std::string& instance_id) {
+    if (!browsers.is_array()) return false;
+    for (const auto& entry : browsers) {
+        if (!entry.is_object()) continue;
+        auto id = entry.find("instance_id");
+        if (id == entry.end() || !id->is_string() || id->get_ref<const std::string&>() != instance_id) continue;
+        auto unresponsive = entry.find("unresponsive");
+        if (unresponsive == entry.end() || !unresponsive->is_boolean() || !unresponsive->get<bool>()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> check_health(FerruleState& state) {
+    std::optional<ConnectionHealth> health;
+    {
+        std::lock_guard lock(state.agent.health_mutex);
+        health = state.agent.connection_health;
+    }
+    // A cleared flag stays cleared: only a new pairing brings a new connection and flag.
+    if (!health || !health->connected || !health->connected->load()) co_return;
+    bool confirmed = false;
+    if (auto paths = state.paths()) {
+        // No lock is held while the child runs, so automation commands are never delayed by it.
+        std::vector<std::string> args{std::string("browsers")};
+        auto listed = co_await tolva_json(*paths, std::move(args), timings().health_limit, std::nullopt);
+        confirmed = listed && listed_responsive(*listed, health->instance_id);
+    }
+    if (!confirmed) health->connected->store(false);
+}
 
 }  // namespace agent
 

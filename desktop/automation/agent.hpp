@@ -239,6 +239,9 @@ public:
 
     std::shared_ptr<Runner> current(const std::string& task_id);
     std::vector<std::shared_ptr<Runner>> all_current();
+    // The runners of the task's enable attempts still in the table (a cancelled one stays while
+    // its run's restart protection is unsaved).
+    std::vector<std::shared_ptr<Runner>> pending_runners(const std::string& task_id);
 
     struct Scope {
         std::string account_id, api_origin, run_id;
@@ -325,8 +328,9 @@ boost::asio::awaitable<std::expected<T, SkillError>> PendingActivation::wait(con
 
 // Advances the agent counter and the runtime's generation and asks every runner to stop.
 void stop_all(FerruleState& state);
-// One health pass over the agent's extension connection (none in this build).
-void check_health(FerruleState& state);
+// Clears the recorded extension connection's flag once the tolva daemon no longer lists its
+// browser as responsive; runners bound to that connection then refuse remote calls.
+boost::asio::awaitable<void> check_health(FerruleState& state);
 
 }  // namespace agent
 

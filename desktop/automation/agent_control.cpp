@@ -1,14 +1,21 @@
 #include "desktop/automation/agent_control.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "browser_host/connection.hpp"
 #include "desktop/automation/disabled.hpp"
 #include "desktop/automation/extension.hpp"
 #include "desktop/automation/files.hpp"
+#include "desktop/automation/preview.hpp"
+#include "desktop/automation/probe.hpp"
+#include "desktop/automation/sessions.hpp"
 #include "desktop/automation/state.hpp"
 
 namespace desktop::automation {
@@ -22,6 +29,12 @@ using agent::Runner;
 namespace {
 
 SkillError invalid(std::string message) { return SkillError::make("INVALID_BROWSER_COMMAND", std::move(message)); }
+SkillError unprotected() {
+    return SkillError::make("BROWSER_STOP_UNCONFIRMED",
+                            "Browser control is stopped, but its restart protection could not be saved. Retry stopping before "
+                            "closing Quillary.");
+}
+SkillError cleanup_unconfirmed() { return SkillError::make("BROWSER_STOP_UNCONFIRMED", "Browser session cleanup is not confirmed."); }
 SkillError timed_out() { return SkillError::make("BROWSER_CONNECT_TIMEOUT", std::string(agent::kActivationTimeout)); }
 
 bool valid_token(const std::string& token) {
@@ -142,7 +155,7 @@ asio::awaitable<std::expected<json, SkillError>> enable(FerruleState& state, Age
         auto previous = co_await pending->wait_for_previous(task, existing, deadline);
         if (!previous) co_return std::unexpected(previous.error());
         if (!same_run && existing->needs_cleanup()) {
-            if (steps.cleanup_with_retry) co_await steps.cleanup_with_retry(existing);
+            if (steps.cleanup_with_retry) co_await steps.cleanup_with_retry(existing, false);
             if (existing->needs_cleanup())
                 co_return std::unexpected(SkillError::make("cleanup_incomplete", "Previous browser session cleanup is not confirmed."));
         }
@@ -189,6 +202,14 @@ std::expected<json, SkillError> status(FerruleState& state, const AgentRequest& 
         out.push_back(snap.to_json());
     }
     if (out.empty() && r.account_id && r.task_id && r.run_id) {
+        // A disabled attempt whose restart protection could not be saved still shows its error.
+        for (const auto& runner : state.agent.pending_runners(*r.task_id)) {
+            if (runner->account_id != *r.account_id || runner->api_origin != *r.api_origin || runner->stop_record_saved.load()) continue;
+            auto snap = runner->snapshot();
+            if (snap.task_id == *r.task_id && snap.run_id == r.run_id) out.push_back(snap.to_json());
+        }
+    }
+    if (out.empty() && r.account_id && r.task_id && r.run_id) {
         auto paths = state.paths();
         if (!paths) return std::unexpected(paths.error());
         auto record = disabled::status(paths->home, *r.account_id, *r.api_origin, *r.task_id, *r.run_id);
@@ -227,6 +248,9 @@ asio::awaitable<std::expected<json, SkillError>> disable(FerruleState& state, Ag
         restored = runner != nullptr;
     }
     if (!runner) co_return json(nullptr);
+    // A runner that had already ended with sessions left to stop lost its pairing with it: the
+    // cleanup pairs the extension again before it stops them.
+    const bool prior = runner->ended.load() && runner->needs_cleanup();
     bool save_failed = false;
     if (reason == "user_disabled" && runner->snapshot().stop_reason == "user_disabled") {
         auto paths = state.paths();
@@ -242,19 +266,111 @@ asio::awaitable<std::expected<json, SkillError>> disable(FerruleState& state, Ag
     co_await agent::wait_for_runner_stop(runner);
     if (runner->ended.load() && (reason == "run_changed" || reason == "user_disabled")) {
         if (runner->task_started.load() || runner->needs_cleanup() || reason == "user_disabled") {
-            if (steps.cleanup_with_retry) co_await steps.cleanup_with_retry(runner);
+            if (steps.cleanup_with_retry) co_await steps.cleanup_with_retry(runner, prior);
         } else {
             runner->finish_cleanup(std::nullopt);
         }
     }
     if (save_failed && !runner->stop_record_saved.load()) {
-        auto error = SkillError::make("BROWSER_STOP_UNCONFIRMED",
-                                      "Browser control is stopped, but its restart protection could not be saved. Retry stopping "
-                                      "before closing Quillary.");
+        auto error = unprotected();
         runner->fail(error);
         co_return std::unexpected(error);
     }
+    if (runner->ended.load() && (reason == "run_changed" || reason == "user_disabled") && runner->needs_cleanup())
+        co_return std::unexpected(cleanup_unconfirmed());
     co_return runner->snapshot().to_json();
+}
+
+// The user disables every runner: each run is remembered as disabled before the stops, so a
+// restart during them cannot bring one back.
+asio::awaitable<std::expected<json, SkillError>> disable_all(FerruleState& state, agent::AttemptSteps steps) {
+    auto runners = state.agent.all_current();
+    std::vector<bool> saved;
+    for (const auto& runner : runners) {
+        runner->request_stop_as("user_disabled");
+        auto paths = state.paths();
+        bool ok = paths && state.agent.remember_disabled(paths->home, runner).has_value();
+        if (!ok) runner->stop_record_saved.store(false);
+        saved.push_back(ok);
+    }
+    co_await agent::stop_all_runners(state);
+    for (std::size_t i = 0; i < runners.size(); ++i) {
+        const auto& runner = runners[i];
+        if (runner->ended.load() && steps.cleanup_with_retry) co_await steps.cleanup_with_retry(runner, false);
+        if (saved[i] || runner->stop_record_saved.load()) {
+            if (runner->ended.load() && runner->needs_cleanup()) co_return std::unexpected(cleanup_unconfirmed());
+            continue;
+        }
+        auto error = unprotected();
+        runner->fail(error);
+        co_return std::unexpected(error);
+    }
+    co_return json(nullptr);
+}
+
+bool same_brand(const json& profile, std::string_view brand) {
+    if (!profile.is_object()) return false;
+    auto name = profile.find("browserName");
+    if (name == profile.end() || !name->is_string()) return false;
+    const auto& text = name->get_ref<const std::string&>();
+    return text.size() == brand.size() &&
+           std::equal(text.begin(), text.end(), brand.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+// The browser profile the task's run is bound to: its current runner's, else the checkpoint's
+// when one of the run's sessions is in it. A busy runtime is not waited for.
+std::expected<std::optional<std::string>, SkillError> bound_profile(FerruleState& state, const AgentRequest& r) {
+    if (r.task_id)
+        if (auto runner = state.agent.current(*r.task_id))
+            if (auto profile = agent::runner_bound_profile(*runner, *r.account_id, *r.api_origin, r.run_id)) return profile;
+    if (!r.run_id) return std::nullopt;
+    auto paths = state.paths();
+    if (!paths) return std::unexpected(paths.error());
+    auto held = state.runtime_lock.try_lock();
+    if (!held) return std::nullopt;
+    Runtime& rt = state.runtime;
+    if (auto loaded = load_recovery(rt, *paths, *r.account_id, *r.api_origin); !loaded) return std::unexpected(loaded.error());
+    if (!rt.recovery || !rt.recovery->matches(*r.account_id, *r.api_origin, std::nullopt)) return std::nullopt;
+    const SessionOwner owner{*r.task_id, *r.run_id};
+    for (const auto& session : rt.sessions)
+        if (session.agent_owner == owner) return rt.recovery->profile_id;
+    return std::nullopt;
+}
+
+asio::awaitable<std::expected<json, SkillError>> environment(FerruleState& state, AgentRequest r) {
+    if (!agent::valid_id(*r.account_id) || (r.run_id && (!r.task_id || !agent::valid_file_reference(*r.run_id))))
+        co_return std::unexpected(invalid("Invalid browser environment scope."));
+    if (auto u = agent::files::socket_url(*r.api_origin, r.task_id.value_or("environment")); !u) co_return std::unexpected(u.error());
+    if (state.host.register_host)
+        if (auto registered = state.host.register_host(); !registered)
+            co_return std::unexpected(SkillError::make("host_registration_failed", registered.error()));
+    bool complete = false;
+    auto profiles = co_await bridge::environment_profiles(state.blocking.get_executor(), timings().environment_window,
+                                                          timings().environment_pause, {}, &complete);
+    json browsers = json::array();
+    for (const char* brand : {"chrome", "edge"}) {
+        auto [installation, extension] = extension_probe::environment_evidence(brand);
+        // A browser that answered through the extension is there, whatever the folders say.
+        if (std::any_of(profiles.begin(), profiles.end(), [&](const json& p) { return same_brand(p, brand); }))
+            installation = extension = "detected";
+        browsers.push_back({{"browser", brand}, {"installation", installation}, {"extension", extension}});
+    }
+    auto bound = bound_profile(state, r);
+    if (!bound) co_return std::unexpected(bound.error());
+    co_return json{{"browsers", std::move(browsers)},
+                   {"profiles", std::move(profiles)},
+                   {"discoveryComplete", complete},
+                   {"boundProfileId", *bound ? json(**bound) : json(nullptr)}};
+}
+
+// Never an error: whatever stands in the way of a frame gives null.
+asio::awaitable<std::expected<json, SkillError>> preview_frame(FerruleState& state, AgentRequest r) {
+    if (!state.host.cache_dir) co_return json(nullptr);
+    auto cache = state.host.cache_dir();
+    if (!cache) co_return json(nullptr);
+    preview::Request request{*r.task_id, *r.account_id, *r.api_origin, *r.run_id, *r.activation_id, *r.connection_id,
+                             r.revision.value_or(0)};
+    co_return co_await preview::capture(state, std::move(request), *cache);
 }
 
 }  // namespace
@@ -274,13 +390,10 @@ asio::awaitable<std::expected<json, SkillError>> agent_control(FerruleState& sta
     if (action == "enable") co_return co_await enable(state, std::move(request), std::move(steps));
     if (action == "status") co_return status(state, request);
     if (action == "disable") co_return co_await disable(state, std::move(request), std::move(steps));
-    if (action == "disable_all") {
-        co_await agent::stop_all_runners(state);
-        co_return json(nullptr);
-    }
+    if (action == "disable_all") co_return co_await disable_all(state, std::move(steps));
     if (action == "prepare") co_return co_await prepare(state, std::move(request));
-    // The environment discovery and the preview frames come with the environment and preview actions.
-    co_return std::unexpected(SkillError::make("not_available", "This browser agent action is not available in this build of Quillary."));
+    if (action == "environment") co_return co_await environment(state, std::move(request));
+    co_return co_await preview_frame(state, std::move(request));
 }
 
 asio::awaitable<std::expected<json, SkillError>> browser_agent_control(FerruleState& state, std::string label, std::string url,

@@ -1,6 +1,7 @@
 #pragma once
-// The front end's agent-control command: enabling an agent task's runner (reused or replaced,
-// under one deadline and the task's gate), the status of runners, and disabling one or all.
+// The front end's agent-control command: the browsers and profiles there are, pairing ahead of a
+// task, enabling an agent task's runner (reused or replaced, under one deadline and the task's
+// gate), the status of runners, preview frames of the page a run works on, and disabling one or all.
 #include <chrono>
 #include <expected>
 #include <string>

@@ -89,20 +89,78 @@ std::string found_text(const nlohmann::json& v) {
     return "map";
 }
 
+namespace {
+
+std::expected<std::string, std::string> action_word(const nlohmann::json& v) {
+    if (!v.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected variant identifier", found_text(v)));
+    const auto& word = v.get_ref<const std::string&>();
+    if (std::find(kAgentActions.begin(), kAgentActions.end(), word) == kAgentActions.end())
+        return std::unexpected(fmt::format("unknown variant `{}`, expected one of `environment`, `prepare`, `enable`, "
+                                           "`status`, `preview`, `disable`, `disable_all`",
+                                           word));
+    return word;
+}
+
+// Sets one field; false for a null optional field, which stays not given.
+std::expected<bool, std::string> assign(AgentRequest& r, const FieldDecl& d, const nlohmann::json& v) {
+    if (!d.slot) {  // the preview revision
+        if (auto n = as_u64(v)) {
+            r.revision = *n;
+            return true;
+        }
+        if (v.is_number_integer()) return std::unexpected(fmt::format("invalid value: {}, expected u64", found_text(v)));
+        return std::unexpected(fmt::format("invalid type: {}, expected u64", found_text(v)));
+    }
+    if (v.is_null() && !d.required) return false;
+    if (!v.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", found_text(v)));
+    r.*(d.slot) = v.get<std::string>();
+    return true;
+}
+
+std::string_view variant_name(std::string_view action) {
+    if (action == "environment") return "Environment";
+    if (action == "prepare") return "Prepare";
+    if (action == "enable") return "Enable";
+    if (action == "status") return "Status";
+    if (action == "preview") return "Preview";
+    if (action == "disable") return "Disable";
+    return "DisableAll";
+}
+
+// The array form: the action word, then every field of the variant in declared order (null for
+// an optional field not given), nothing more.
+std::expected<AgentRequest, std::string> decode_array(const nlohmann::json& value) {
+    if (value.empty()) return std::unexpected(std::string("missing field `action`"));
+    auto word = action_word(value[0]);
+    if (!word) return std::unexpected(word.error());
+    AgentRequest r;
+    r.action = *word;
+    const auto& decls = fields_of(r.action);
+    const std::size_t given = value.size() - 1;
+    if (given < decls.size())
+        return std::unexpected(fmt::format("invalid length {}, expected struct variant AgentRequest::{} with {} element{}", given,
+                                           variant_name(r.action), decls.size(), decls.size() == 1 ? "" : "s"));
+    for (std::size_t i = 0; i < decls.size(); ++i)
+        if (auto a = assign(r, decls[i], value[i + 1]); !a) return std::unexpected(a.error());
+    if (given > decls.size())
+        return std::unexpected(fmt::format("invalid length {}, expected {} element{} in sequence", given, decls.size(),
+                                           decls.size() == 1 ? "" : "s"));
+    return r;
+}
+
+}  // namespace
+
 std::expected<AgentRequest, std::string> decode_agent_request(const nlohmann::json& value) {
+    if (value.is_array()) return decode_array(value);
     if (!value.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected internally tagged enum AgentRequest", found_text(value)));
     AgentRequest r;
     bool tagged = false;
     // nlohmann objects iterate in byte order of keys, the order decoding walks them.
     for (const auto& [key, v] : value.items()) {
         if (key != "action") continue;
-        if (!v.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected variant identifier", found_text(v)));
-        const auto& word = v.get_ref<const std::string&>();
-        if (std::find(kAgentActions.begin(), kAgentActions.end(), word) == kAgentActions.end())
-            return std::unexpected(fmt::format("unknown variant `{}`, expected one of `environment`, `prepare`, `enable`, "
-                                               "`status`, `preview`, `disable`, `disable_all`",
-                                               word));
-        r.action = word;
+        auto word = action_word(v);
+        if (!word) return std::unexpected(word.error());
+        r.action = *word;
         tagged = true;
     }
     if (!tagged) return std::unexpected(std::string("missing field `action`"));
@@ -117,22 +175,9 @@ std::expected<AgentRequest, std::string> decode_agent_request(const nlohmann::js
             for (const auto& d : decls) names += fmt::format("{}`{}`", names.empty() ? "" : ", ", d.name);
             return std::unexpected(fmt::format("unknown field `{}`, expected one of {}", key, names));
         }
-        std::size_t i = static_cast<std::size_t>(it - decls.begin());
-        if (!it->slot) {  // the preview revision
-            if (auto n = as_u64(v)) {
-                r.revision = *n;
-            } else if (v.is_number_integer()) {
-                return std::unexpected(fmt::format("invalid value: {}, expected u64", found_text(v)));
-            } else {
-                return std::unexpected(fmt::format("invalid type: {}, expected u64", found_text(v)));
-            }
-            seen[i] = true;
-            continue;
-        }
-        if (v.is_null() && !it->required) continue;
-        if (!v.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", found_text(v)));
-        r.*(it->slot) = v.get<std::string>();
-        seen[i] = true;
+        auto a = assign(r, *it, v);
+        if (!a) return std::unexpected(a.error());
+        seen[static_cast<std::size_t>(it - decls.begin())] = *a;
     }
     for (std::size_t i = 0; i < decls.size(); ++i)
         if (decls[i].required && !seen[i]) return std::unexpected(fmt::format("missing field `{}`", decls[i].name));

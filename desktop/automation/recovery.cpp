@@ -112,7 +112,7 @@ asio::awaitable<void> recovery_task(FerruleState* state) {
         timer.expires_after(timings().recovery_period);
         co_await timer.async_wait(asio::use_awaitable);
         if (state->exiting.load()) continue;
-        agent::check_health(*state);
+        co_await agent::check_health(*state);
         if (!state->claim_instance()) continue;
         auto guard = state->runtime_lock.try_lock();
         if (!guard) continue;

@@ -48,6 +48,9 @@ struct Timings {
     std::chrono::milliseconds browser_pause{200};
     std::chrono::milliseconds lease_period{30000};
     std::chrono::milliseconds recovery_period{5000};
+    std::chrono::milliseconds health_limit{3000};
+    std::chrono::milliseconds environment_window{5000};  // browser discovery of the environment action
+    std::chrono::milliseconds environment_pause{500};  // the daemon's browser list in a health check
     std::chrono::milliseconds exit_budget{60000};
 };
 Timings& timings();

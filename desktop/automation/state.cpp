@@ -116,7 +116,12 @@ FerruleState::FerruleState(Host h, unsigned threads) : host(std::move(h)) {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
 }
 
-FerruleState::~FerruleState() { stop(); }
+FerruleState::~FerruleState() {
+    stop();
+    // The connection's keep-alive timer and bridge socket belong to `io`, which is destroyed
+    // before `runtime` as a member: they must go while it still exists (stopped, so nothing runs).
+    runtime.connection.reset();
+}
 
 void FerruleState::stop() {
     work_.reset();

@@ -137,6 +137,7 @@ struct DiagnosticSession {
 struct Host {
     std::function<std::expected<std::filesystem::path, std::error_code>()> current_exe;
     std::function<std::expected<std::filesystem::path, std::string>()> data_dir;
+    std::function<std::expected<std::filesystem::path, std::string>()> cache_dir;  // holds the preview frames
     std::string asset_scheme = "app";
     std::function<void(int)> exit_app;  // asks the application to exit with a code
     std::function<std::expected<void, std::string>()> register_host;

@@ -257,7 +257,7 @@ asio::awaitable<void> supervise(FerruleState& state, AttemptSteps steps, Supervi
         reason = runner->stop_reason;
     }
     if (reason == "user_disabled" || reason == "run_changed" || reason == "replaced") {
-        if (steps.cleanup_with_retry) co_await steps.cleanup_with_retry(runner);
+        if (steps.cleanup_with_retry) co_await steps.cleanup_with_retry(runner, false);
     } else if (runner->stop_requested.load()) {
         std::lock_guard lock(runner->status_mutex);
         runner->status.transport = "closed";
@@ -360,7 +360,9 @@ AttemptSteps default_steps(FerruleState& state) {
         return execute_call(std::move(call), std::move(runner), *st, std::move(c.first), generation, std::move(c.second));
     };
     s.release_initial_connection = [st](std::shared_ptr<Runner> runner) { return release_initial(st, std::move(runner)); };
-    s.cleanup_with_retry = [st](std::shared_ptr<Runner> runner) { return cleanup_with_retry(*st, std::move(runner), false); };
+    s.cleanup_with_retry = [st](std::shared_ptr<Runner> runner, bool reconnect) {
+        return cleanup_with_retry(*st, std::move(runner), reconnect);
+    };
     return s;
 }
 

@@ -61,7 +61,9 @@ struct AttemptSteps {
     std::function<boost::asio::awaitable<nlohmann::json>(Call, std::shared_ptr<Runner>, Credentials, std::uint64_t generation)> execute;
     // The end of a runner: its initial connection released, and the cleanup its stop reason asks for.
     std::function<boost::asio::awaitable<void>(std::shared_ptr<Runner>)> release_initial_connection;
-    std::function<boost::asio::awaitable<void>(std::shared_ptr<Runner>)> cleanup_with_retry;
+    // `reconnect`: pair the extension again before stopping sessions (a disable that found the
+    // runner already ended with cleanup owed).
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<Runner>, bool reconnect)> cleanup_with_retry;
 };
 
 // What the application itself provides for each step.

@@ -202,7 +202,7 @@ TEST(AgentRequestDecoding, ReasonsInOrder) {
     std::string actions = "unknown variant `{}`, expected one of `environment`, `prepare`, `enable`, `status`, `preview`, "
                           "`disable`, `disable_all`";
     std::vector<Case> cases = {
-        {json::array(), "invalid type: sequence, expected internally tagged enum AgentRequest"},
+        {json::array(), "missing field `action`"},
         {"x", "invalid type: string \"x\", expected internally tagged enum AgentRequest"},
         {{{"action", "disable_all"}}, ""},
         {{{"action", "disable_all"}, {"taskId", "t"}}, "unknown field `taskId`, there are no fields"},
@@ -245,6 +245,50 @@ TEST(AgentRequestDecoding, ReasonsInOrder) {
     EXPECT_FALSE(enable->run_id);
     EXPECT_EQ(enable->access_token, "secret");
     EXPECT_EQ(found_text("a\"\n\x01"), "string \"a\\\"\\n\\u{1}\"");
+}
+
+TEST(AgentRequestDecoding, TheArrayFormListsEveryFieldInDeclaredOrder) {
+    struct Case {
+        json request;
+        std::string reason;  // empty: decodes
+    };
+    std::vector<Case> cases = {
+        {json::array({"disable_all"}), ""},
+        {json::array({"disable_all", nullptr}), "invalid length 1, expected 0 elements in sequence"},
+        {json::array({"status", nullptr, nullptr, nullptr, nullptr}), ""},
+        {json::array({"status", nullptr, nullptr}), "invalid length 2, expected struct variant AgentRequest::Status with 4 elements"},
+        {json::array({"prepare", "a", "o", nullptr, "extra"}), "invalid length 4, expected 3 elements in sequence"},
+        {json::array({"prepare", nullptr, "o", nullptr}), "invalid type: null, expected a string"},
+        {json::array({"prepare", "a", 5, nullptr}), "invalid type: integer `5`, expected a string"},
+        {json::array({1, "a"}), "invalid type: integer `1`, expected variant identifier"},
+        {json::array({"Prepare", "a", "o", nullptr}),
+         "unknown variant `Prepare`, expected one of `environment`, `prepare`, `enable`, `status`, `preview`, `disable`, "
+         "`disable_all`"},
+        {json::array({"preview", "t", "a", "o", "r", "x", "c", 7}), ""},
+        {json::array({"preview", "t", "a", "o", "r", "x", "c", -7}), "invalid value: integer `-7`, expected u64"},
+        {json::array({"preview", "t", "a", "o", "r", "x", "c"}),
+         "invalid length 6, expected struct variant AgentRequest::Preview with 7 elements"},
+    };
+    for (const auto& c : cases) {
+        auto r = decode_agent_request(c.request);
+        EXPECT_EQ(r ? "" : r.error(), c.reason) << c.request.dump();
+    }
+    // Positions follow the declared order, whatever the field names' byte order.
+    auto enable = decode_agent_request(json::array({"enable", "acct", "https://o", "task", "tok", nullptr, "act", "grey", "p1"}));
+    ASSERT_TRUE(enable);
+    EXPECT_EQ(enable->action, "enable");
+    EXPECT_EQ(enable->account_id, "acct");
+    EXPECT_EQ(enable->api_origin, "https://o");
+    EXPECT_EQ(enable->task_id, "task");
+    EXPECT_EQ(enable->access_token, "tok");
+    EXPECT_FALSE(enable->run_id);
+    EXPECT_EQ(enable->activation_id, "act");
+    EXPECT_EQ(enable->canary, "grey");
+    EXPECT_EQ(enable->profile_id, "p1");
+    auto preview = decode_agent_request(json::array({"preview", "t", "a", "o", "r", "x", "c", 7}));
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->connection_id, "c");
+    EXPECT_EQ(preview->revision, 7u);
 }
 
 // ---- calls ----

@@ -28,12 +28,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
 std::string fd_target(int pid, int fd) {
     std::error_code ec;
     return std::filesystem::read_symlink(fmt::format("/proc/{}/fd/{}", pid, fd), ec).string();

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "common/base64/base64.hpp"
+#include "desktop/automation/agent_control.hpp"
 #include "desktop/automation/preview.hpp"
 #include "desktop/automation/tests/support.hpp"
 
@@ -160,6 +161,118 @@ TEST(PreviewCache, PruningTakesOnlyDayOldFrameFiles) {
     EXPECT_TRUE(std::filesystem::exists(dir / "frame-cccccc.png"));
     EXPECT_TRUE(std::filesystem::exists(dir / "frame-dddddd.jpg"));
     std::filesystem::remove_all(cache);
+}
+
+// The preview action of the control command on a registered runner whose page is known: the
+// fake tolva answers the screenshot, the frame comes back as a JPEG, and nothing else may
+// start a second capture or show another run's page.
+class PreviewAction : public ::testing::Test {
+protected:
+    static constexpr const char* kOrigin = "https://api.example.test";
+
+    PreviewAction() {
+        app.script({{"--json", {{"record", true},
+                                {"stdout", json{{"tab_id", 3}, {"format", "png"}, {"image_base64", common::base64::encode(png_of(400, 300))}}
+                                               .dump()}}}});
+        std::filesystem::create_directories(app.home());
+        runner = std::make_shared<agent::Runner>("task-1", "acct-1", kOrigin);
+        runner->status.run_id = "run-1";
+        runner->status.activation_id = "act-1";
+        runner->status.connection_id = "conn-1";
+        runner->status.transport = "registered";
+        runner->session_claims["s-1"] = "q-1";
+        runner->preview.target = Target{3, "s-1", "A paper", "https://example.org/paper"};
+        runner->preview.page_revision = 4;
+        EXPECT_TRUE(state.agent.insert_current("task-1", runner, state.agent.stop_epoch(), state.agent.task_generation("task-1")));
+        Connection c;
+        c.account_id = "acct-1";
+        c.api_origin = kOrigin;
+        c.browser_id = "b-1";
+        c.ready = std::make_shared<std::atomic<bool>>(true);
+        state.runtime.connection.emplace(std::move(c));
+        Session s;
+        s.request_id = "q-1";
+        s.browser_id = "b-1";
+        s.name = "Agent task-1";
+        s.id = "s-1";
+        s.active = true;
+        state.runtime.sessions.push_back(s);
+    }
+
+    json request() const {
+        return {{"action", "preview"},         {"taskId", "task-1"},    {"accountId", "acct-1"}, {"apiOrigin", kOrigin},
+                {"runId", "run-1"},            {"activationId", "act-1"}, {"connectionId", "conn-1"}, {"revision", 4}};
+    }
+    std::expected<json, SkillError> preview(const json& r, std::string label = "app") {
+        auto decoded = agent::decode_agent_request(r);
+        EXPECT_TRUE(decoded) << decoded.error();
+        return test::run(state, browser_agent_control(state, std::move(label), "quillary://localhost/index.html", *decoded));
+    }
+    std::size_t screenshots() {
+        std::ifstream in(app.home() / "calls.log");
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) n += line.find("screenshot") != std::string::npos;
+        return n;
+    }
+
+    test::ShortTimings short_timings;
+    test::AppDir app{FAKE_TOLVA_EXE};
+    FerruleState state{app.host()};
+    std::shared_ptr<agent::Runner> runner;
+};
+
+TEST_F(PreviewAction, AFrameOfTheRunsPageIsAnEightHundredBySixHundredJpeg) {
+    EXPECT_EQ(preview(request(), "ext-3").error().code, "untrusted_caller");
+    EXPECT_EQ(screenshots(), 0u);
+
+    auto frame = preview(request());
+    ASSERT_TRUE(frame) << frame.error().message;
+    ASSERT_TRUE(frame->is_object()) << frame->dump();
+    EXPECT_EQ((*frame)["revision"], 4);
+    EXPECT_EQ((*frame)["title"], "A paper");
+    EXPECT_EQ((*frame)["url"], "https://example.org/paper");
+    auto bytes = common::base64::decode((*frame)["image_base64"].get<std::string>());
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(jpeg_size(std::string(bytes->begin(), bytes->end())), (std::pair<unsigned, unsigned>{800, 600}));
+    EXPECT_EQ(screenshots(), 1u);
+    // The frame is kept in the private cache folder while the runner holds it.
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(app.root() / "cache" / "ferrule-previews")) {
+        files += e.path().filename().string().starts_with("frame-");
+        EXPECT_EQ(e.status().permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    EXPECT_EQ(files, 1u);
+
+    // Within 2 seconds a second request starts no second screenshot.
+    auto again = preview(request());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->is_null() || (*again)["revision"] == 4);
+    EXPECT_EQ(screenshots(), 1u);
+}
+
+TEST_F(PreviewAction, ARequestForAnotherRunOrRevisionGetsNullAndNoCapture) {
+    struct Case {
+        const char* key;
+        json value;
+    };
+    const std::vector<Case> cases = {{"connectionId", "conn-2"}, {"runId", "run-2"},   {"activationId", "act-2"},
+                                     {"accountId", "acct-2"},    {"taskId", "task-2"}, {"revision", 5}};
+    for (const auto& c : cases) {
+        json r = request();
+        r[c.key] = c.value;
+        auto out = preview(r);
+        ASSERT_TRUE(out) << c.key;
+        EXPECT_TRUE(out->is_null()) << c.key;
+    }
+    // A runtime busy with a command, or a runner asked to stop, gives no frame either.
+    {
+        auto held = state.runtime_lock.try_lock();
+        ASSERT_TRUE(held);
+        EXPECT_TRUE(preview(request())->is_null());
+    }
+    runner->request_stop_as("finished");
+    EXPECT_TRUE(preview(request())->is_null());
+    EXPECT_EQ(screenshots(), 0u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "common/base64/base64.hpp"
 #include "common/http/http.hpp"
+#include "desktop/automation/agent_control.hpp"
 #include "desktop/automation/cleanup.hpp"
 #include "desktop/automation/disabled.hpp"
 #include "desktop/automation/exit.hpp"
@@ -22,6 +23,7 @@
 #include "desktop/automation/reconcile.hpp"
 #include "desktop/automation/remote_call.hpp"
 #include "desktop/automation/sessions.hpp"
+#include "desktop/automation/supervise.hpp"
 #include "desktop/automation/tests/support.hpp"
 
 namespace desktop::automation::test {
@@ -472,6 +474,76 @@ TEST_F(RemoteCall, CleanupOfADisabledRunStopsWhatItOwnsAndKeepsWhatItCannotVerif
     }
     run(state, agent::cleanup_with_retry(state, runner, false));
     EXPECT_EQ(runner->snapshot().transport, "closed");
+}
+
+// A user's disable of task-1's run-1 whose runner had already ended before it, with its session
+// started earlier and its extension connection since lost (as the health check finds it).
+class EndedRunnerDisable : public RemoteCall {
+protected:
+    struct Outcome {
+        std::size_t pairings = 0;  // extension connects made by the disable
+        std::size_t stops = 0;     // session stops
+        std::expected<json, SkillError> result;
+    };
+    // `forgotten`: the runner's own claim on the session is gone; the checkpoint still lists it.
+    Outcome disable(bool forgotten) {
+        start_session();
+        runner->task_started = true;
+        EXPECT_TRUE(state.agent.insert_current("task-1", runner, state.agent.stop_epoch(), state.agent.task_generation("task-1")));
+        if (forgotten) {
+            std::lock_guard lock(runner->claims_mutex);
+            runner->session_claims.clear();
+        }
+        runner->ended = true;
+        {
+            auto guard = run(state, state.runtime_lock.lock());
+            EXPECT_TRUE(state.runtime.connection);
+            if (state.runtime.connection) state.runtime.connection->ready->store(false);
+        }
+        Outcome out;
+        auto before = extension.calls("browser.connect").size();
+        agent::AgentRequest d;
+        d.action = "disable";
+        d.task_id = "task-1";
+        d.account_id = "acct-1";
+        d.api_origin = maker.origin();
+        d.run_id = "run-1";
+        out.result = run(state, agent_control(state, d, agent::default_steps(state)));
+        out.pairings = extension.calls("browser.connect").size() - before;
+        out.stops = logged("--json session stop");
+        return out;
+    }
+};
+
+TEST_F(EndedRunnerDisable, ARunnerOwingItsSessionPairsAgainBeforeStoppingIt) {
+    auto out = disable(false);
+    ASSERT_TRUE(out.result) << out.result.error().to_json_text();
+    EXPECT_EQ(out.pairings, 1u);
+    EXPECT_EQ(out.stops, 1u);
+    EXPECT_EQ((*out.result)["transport"], "closed");
+    EXPECT_EQ((*out.result)["stop_reason"], "user_disabled");
+    EXPECT_FALSE(runner->needs_cleanup());
+}
+
+TEST_F(EndedRunnerDisable, ASessionThatCannotBeStoppedIsReportedAndStaysClaimed) {
+    auto script = tolva_script();
+    script["--json session stop"] = {{"stdout", R"({"stopped":[],"failed":["s-1"]})"}, {"exit", 1}, {"record", true}};
+    app.script(script);
+    auto out = disable(false);
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().code + " " + out.result.error().message, "BROWSER_STOP_UNCONFIRMED Browser session cleanup is not confirmed.");
+    EXPECT_TRUE(runner->needs_cleanup());
+    EXPECT_EQ(runner->snapshot().transport, "disconnected");
+}
+
+// Nothing of its own left to stop: the run's sessions are stopped through the daemon as they are.
+TEST_F(EndedRunnerDisable, ARunnerOwingNothingHasTheRunsSessionStoppedWithoutPairing) {
+    auto out = disable(true);
+    ASSERT_TRUE(out.result) << out.result.error().to_json_text();
+    EXPECT_EQ(out.pairings, 0u);
+    EXPECT_EQ(out.stops, 1u);  // claimed again from the checkpoint
+    EXPECT_EQ((*out.result)["transport"], "closed");
+    EXPECT_FALSE(runner->needs_cleanup());
 }
 
 TEST_F(RemoteCall, ReconciliationForgetsOnlyWhatTheServiceHoldsExactlyAsSent) {

@@ -279,6 +279,33 @@ TEST_F(StateFixture, ASecondInstanceOnTheSameDataIsRefused) {
     EXPECT_TRUE(run(other, execute(other, app.paths(), *parse_request({{"action", "tools"}}))));
 }
 
+// Sees, when the io_context begins to go, whether the runtime's extension connection is still
+// there: its keep-alive timer and bridge socket live on that io_context and must go first.
+struct TeardownProbe : boost::asio::execution_context::service {
+    static inline boost::asio::execution_context::id id;
+    TeardownProbe(boost::asio::execution_context& ctx, std::shared_ptr<std::atomic<bool>> ready, std::shared_ptr<int> seen)
+        : service(ctx), ready(std::move(ready)), seen(std::move(seen)) {}
+    void shutdown() override { *seen = ready->load() ? 1 : 0; }
+    std::shared_ptr<std::atomic<bool>> ready;
+    std::shared_ptr<int> seen;
+};
+
+TEST(Teardown, TheRuntimesConnectionGoesBeforeTheIoContext) {
+    AppDir app{FAKE_TOLVA_EXE};
+    auto seen = std::make_shared<int>(-1);
+    auto ready = std::make_shared<std::atomic<bool>>(true);
+    {
+        FerruleState state(app.host());
+        Connection c;
+        c.browser_id = "b-1";
+        c.ready = ready;
+        state.runtime.connection.emplace(std::move(c));
+        boost::asio::make_service<TeardownProbe>(state.io, ready, seen);
+    }
+    EXPECT_EQ(*seen, 0);  // 1: the connection outlived the io_context it posts to
+    EXPECT_FALSE(ready->load());
+}
+
 TEST_F(StateFixture, ExitRequestsAreHeldOnceAndTheBudgetEndsAStuckCleanup) {
     std::atomic<int> exits{0};
     std::atomic<int> code{-1};

@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "desktop/automation/agent_control.hpp"
+#include "desktop/automation/disabled.hpp"
 #include "desktop/automation/supervise.hpp"
 #include "desktop/automation/tests/maker_fixture.hpp"
 #include "desktop/automation/tests/support.hpp"
@@ -332,6 +333,67 @@ TEST_F(Supervise, EnableReuseDisableAndTheRestartProtection) {
     // The disabled run is refused until the service starts another run.
     r.activation_id = "act-3";
     auto refused = control(r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code + " " + refused.error().message, "BROWSER_NOT_READY Browser control was disabled for this run.");
+}
+
+TEST_F(Supervise, StatusOfARunShowsADisabledAttemptWhoseProtectionIsUnsaved) {
+    auto provisional = std::make_shared<Runner>("task-5", "acct", fake.origin());
+    provisional->status.run_id = "run-5";
+    auto tracked = state.agent.track_activation("task-5", std::string("act-5"), provisional);
+    ASSERT_TRUE(tracked);
+    std::optional<agent::PendingActivation> pending(std::move(*tracked));
+    ASSERT_TRUE(state.agent.cancel_in_scope("task-5", std::nullopt, "user_disabled", AgentState::Scope{"acct", fake.origin(), "run-5"}));
+    pending.reset();  // the attempt gives up; its entry stays while the run's record is unsaved
+    auto status = [&](std::optional<std::string> account) {
+        auto r = request("status");
+        r.task_id = "task-5";
+        r.run_id = "run-5";
+        if (account) {
+            r.account_id = account;
+            r.api_origin = fake.origin();
+        }
+        auto out = asio::co_spawn(state.executor(), agent_control(state, std::move(r), steps()), asio::use_future).get();
+        EXPECT_TRUE(out);
+        return out ? *out : json();
+    };
+    auto shown = status("acct");
+    ASSERT_EQ(shown.size(), 1u) << shown.dump();
+    EXPECT_EQ(shown[0]["error"]["code"], "BROWSER_STOP_UNCONFIRMED");
+    EXPECT_EQ(status("other"), json::array());
+    EXPECT_EQ(status(std::nullopt), json::array());  // without the account scope only current runners
+}
+
+TEST_F(Supervise, DisablingAllRemembersEveryRunAsDisabledByTheUser) {
+    fake.call({{"op", "handshake"}, {"commands", {"status"}}, {"connection", "conn-9"}});
+    auto control = [&](agent::AgentRequest r) {
+        return asio::co_spawn(state.executor(), agent_control(state, std::move(r), steps()), asio::use_future).get();
+    };
+    auto r = request("enable");
+    r.account_id = "acct";
+    r.api_origin = fake.origin();
+    r.task_id = "task-9";
+    r.access_token = "tok";
+    r.run_id = "run-9";
+    auto enabled = control(r);
+    ASSERT_TRUE(enabled) << enabled.error().message;
+    auto runner = state.agent.current("task-9");
+    ASSERT_TRUE(runner);
+
+    auto all = control(request("disable_all"));
+    ASSERT_TRUE(all) << all.error().message;
+    EXPECT_EQ(*all, nullptr);
+    EXPECT_EQ(fake.recv("bye")["message"]["reason"], "user_disabled");
+    EXPECT_TRUE(runner->ended.load());
+    EXPECT_EQ(runner->snapshot().stop_reason, "user_disabled");
+    auto record = disabled::read(app.home(), "acct", fake.origin(), "task-9", "run-9");
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(*record);
+
+    // A new application on the same data still refuses the run.
+    state.stop();
+    FerruleState restarted(app.host());
+    auto refused = asio::co_spawn(restarted.executor(), agent_control(restarted, r, steps()), asio::use_future).get();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code + " " + refused.error().message, "BROWSER_NOT_READY Browser control was disabled for this run.");
 }

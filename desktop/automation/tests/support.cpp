@@ -9,6 +9,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 namespace desktop::automation::test {
 
 AppDir::AppDir(const std::string& tolva_exe) {
@@ -24,12 +27,20 @@ AppDir::~AppDir() {
     std::filesystem::remove_all(root_, ec);
 }
 
+std::uint16_t free_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
 Host AppDir::host() const {
     Host h;
     auto exe_path = exe();
     auto data_path = data();
     h.current_exe = [exe_path]() -> std::expected<std::filesystem::path, std::error_code> { return exe_path; };
     h.data_dir = [data_path]() -> std::expected<std::filesystem::path, std::string> { return data_path; };
+    auto cache_path = root_ / "cache";
+    h.cache_dir = [cache_path]() -> std::expected<std::filesystem::path, std::string> { return cache_path; };
     h.asset_scheme = "quillary";
     return h;
 }

@@ -102,7 +102,13 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context, std::unique_ptr<
 
 // --- life cycle --------------------------------------------------------------
 
-App::~App() = default;
+App::~App() {
+  // Plugins and managed state own work that may still be running, and a command it never
+  // answered answers through this App as it is dropped: they go while the webviews, the
+  // registries and the runtime that answer goes through still exist.
+  plugins_.clear();
+  state_->clear();
+}
 
 int App::run(RunEventHandler handler) {
   run_handler_ = std::move(handler);

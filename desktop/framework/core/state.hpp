@@ -38,6 +38,16 @@ class StateRegistry {
     return it == values_.end() ? nullptr : static_cast<T*>(it->second.get());
   }
 
+  // Drops every value. Lookups made while they are destroyed find nothing rather than a
+  // half-destroyed registry.
+  void clear() {
+    std::unordered_map<std::type_index, std::shared_ptr<void>> values;
+    {
+      std::lock_guard lock(mutex_);
+      values.swap(values_);
+    }
+  }
+
   static std::string not_managed_text(const char* type_name);
 
  private:

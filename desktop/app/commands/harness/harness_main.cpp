@@ -23,6 +23,7 @@
 //                     ("host:port:addr:port", comma-separated) for every outbound request
 //   --publisher-hosts A,SIGNIN,B  the publishers whose PDFs are read by ranges
 //   --stall-seconds N  the low-speed limit of remote downloads
+//   --environment-window-ms N  how long the agent control's environment action looks for browsers
 //   --desktop-log SUFFIX  sets the desktop log up in the data folder; object-storage endpoint
 //                     hosts must end with SUFFIX
 //   --updater KEY ENDPOINTS ROOT EXE   the update settings: the verification key, the feed, the
@@ -51,6 +52,7 @@
 
 #include "desktop/app/commands/answer.hpp"
 #include "desktop/app/ferrule.hpp"
+#include "desktop/automation/runner.hpp"
 #include "desktop/app/commands/args.hpp"
 #include "desktop/app/commands/dispatcher.hpp"
 #include "desktop/app/commands/library_commands.hpp"
@@ -333,6 +335,8 @@ int main(int argc, char** argv) {
                            }});
         } else if (a == "--desktop-log" && i + 1 < argc) {
             storage_suffix = argv[++i];
+        } else if (a == "--environment-window-ms" && i + 1 < argc) {
+            desktop::automation::timings().environment_window = std::chrono::milliseconds(std::strtoul(argv[++i], nullptr, 10));
         } else if (a == "--stall-seconds" && i + 1 < argc) {
             auto limits = desktop::downloads::transfer_limits();
             limits.low_speed_time = std::chrono::seconds(std::strtoul(argv[++i], nullptr, 10));
@@ -410,5 +414,8 @@ int main(int argc, char** argv) {
     });
     while (!harness.done) harness.runtime->pump_until([&harness] { return harness.done; }, std::chrono::hours(24));
     reader.join();
+    // Commands still running are dropped with the application and answer as they go: the
+    // harness that writes those answers must still be there.
+    harness.app.reset();
     return 0;
 }

@@ -44,7 +44,10 @@ private:
 
 class HarnessProcess {
 public:
-    explicit HarnessProcess(const std::filesystem::path& data_home, std::vector<std::string> args = {"--test-commands"}) {
+    // `program` is the harness executable (a link to it elsewhere finds other programs beside
+    // itself); `env` adds NAME=VALUE settings.
+    explicit HarnessProcess(const std::filesystem::path& data_home, std::vector<std::string> args = {"--test-commands"},
+                            std::string program = QUILLARY_COMMAND_HARNESS, std::vector<std::string> env = {}) {
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
         pid_ = ::fork();
@@ -53,8 +56,8 @@ public:
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
             ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+            for (auto& setting : env) ::putenv(setting.data());
             std::vector<char*> argv;
-            std::string program = QUILLARY_COMMAND_HARNESS;
             argv.push_back(program.data());
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
