@@ -175,7 +175,8 @@ asio::awaitable<std::expected<json, SkillError>> enable(FerruleState& state, Age
     inputs.deadline = deadline;
     inputs.activation = activation;
     asio::co_spawn(state.executor(), supervise_task(&state, std::move(steps), std::move(inputs)), asio::detached);
-    auto answer = co_await activation->wait([deadline] { return Clock::now() >= deadline; });
+    const std::function<bool()> past_deadline = [deadline] { return Clock::now() >= deadline; };
+    auto answer = co_await activation->wait(past_deadline);
     if (!activation->poll()) {
         runner->request_stop_as("finished");
         co_return std::unexpected(timed_out());

@@ -50,7 +50,7 @@ std::optional<std::optional<std::expected<void, SkillError>>> Readiness::poll() 
     return outcome_;
 }
 
-asio::awaitable<std::optional<std::expected<void, SkillError>>> Readiness::wait(std::function<bool()> done) {
+asio::awaitable<std::optional<std::expected<void, SkillError>>> Readiness::wait(const std::function<bool()>& done) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         if (auto p = poll()) co_return *p;

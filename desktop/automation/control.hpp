@@ -42,8 +42,10 @@ public:
     void drop();
     // Nothing yet: still waiting. An engaged optional holding nothing: dropped unreported.
     std::optional<std::optional<std::expected<void, SkillError>>> poll();
-    // Waits for the report or the drop, or until `done` answers true; polled.
-    boost::asio::awaitable<std::optional<std::expected<void, SkillError>>> wait(std::function<bool()> done = {});
+    // Waits for the report or the drop, or until `done` answers true; polled. `done` is taken by
+    // reference and must be a named object of the caller: GCC 12 destroys the temporaries of a
+    // co_await expression twice, which frees what a temporary's captures share.
+    boost::asio::awaitable<std::optional<std::expected<void, SkillError>>> wait(const std::function<bool()>& done);
 
 private:
     std::mutex mutex_;

@@ -52,21 +52,30 @@ struct ControlSocket::Impl {
 
 namespace {
 
-// Closes the connection when `limit` passes before `done` is set, so a stalled peer cannot hold
-// an operation that has no time limit of its own.
+// Closes the connection when `limit` passes before the operation ends, so a stalled peer cannot
+// hold an operation that has no time limit of its own. A timer that expired as the operation
+// ended still runs its handler after the cancel, possibly once the socket is gone: it then does
+// nothing, and it holds the connection only weakly. It runs on the connection's executor, so it
+// never races the stream.
 struct Deadline {
     std::shared_ptr<asio::steady_timer> timer;
     std::shared_ptr<std::atomic<bool>> fired = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> over = std::make_shared<std::atomic<bool>>(false);
 
-    Deadline(asio::any_io_executor ex, std::chrono::milliseconds limit, ControlSocket::Impl* impl)
+    Deadline(asio::any_io_executor ex, std::chrono::milliseconds limit, const std::shared_ptr<ControlSocket::Impl>& impl)
         : timer(std::make_shared<asio::steady_timer>(ex, limit)) {
-        timer->async_wait([impl, fired = fired](const boost::system::error_code& ec) {
-            if (ec) return;
+        timer->async_wait([weak = std::weak_ptr<ControlSocket::Impl>(impl), fired = fired, over = over](const boost::system::error_code& ec) {
+            if (ec || over->load()) return;
+            auto impl = weak.lock();
+            if (!impl) return;
             fired->store(true);
             impl->drop();
         });
     }
-    ~Deadline() { timer->cancel(); }
+    ~Deadline() {
+        over->store(true);
+        timer->cancel();
+    }
 };
 
 asio::ssl::context make_context() {
@@ -81,7 +90,7 @@ asio::ssl::context make_context() {
 
 }  // namespace
 
-ControlSocket::ControlSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ControlSocket::ControlSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ControlSocket::~ControlSocket() = default;
 
 const std::string& ControlSocket::subprotocol() const { return impl_->subprotocol; }
@@ -138,8 +147,8 @@ asio::awaitable<std::expected<std::shared_ptr<ControlSocket>, OpenFailure>> Cont
                                                                                                OpenRequest request) {
     std::optional<OpenFailure> failed;
     auto target = target_of(request.url);
-    auto impl = std::make_unique<Impl>(ex, make_context());
-    Deadline deadline(ex, request.limit, impl.get());
+    auto impl = std::make_shared<Impl>(ex, make_context());
+    Deadline deadline(ex, request.limit, impl);
     boost::system::error_code ec;
     if (!target) failed = OpenFailure{OpenFailure::Kind::Other, 0, "not a wss address"};
     tcp::resolver resolver(ex);
@@ -209,7 +218,7 @@ asio::awaitable<std::optional<std::string>> ControlSocket::write_text(std::strin
                                                                       bool* timed_out) {
     if (impl_->dropped) co_return std::string("connection dropped");
     auto ex = co_await asio::this_coro::executor;
-    Deadline deadline(ex, limit, impl_.get());
+    Deadline deadline(ex, limit, impl_);
     boost::system::error_code ec;
     impl_->ws.text(true);
     co_await impl_->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
@@ -222,7 +231,7 @@ asio::awaitable<std::optional<std::string>> ControlSocket::write_text(std::strin
 asio::awaitable<void> ControlSocket::close(std::chrono::milliseconds limit) {
     if (!impl_->dropped) {
         auto ex = co_await asio::this_coro::executor;
-        Deadline deadline(ex, limit, impl_.get());
+        Deadline deadline(ex, limit, impl_);
         boost::system::error_code ec;
         co_await impl_->ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
     }

@@ -67,8 +67,10 @@ public:
     struct Impl;
 
 private:
-    explicit ControlSocket(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit ControlSocket(std::shared_ptr<Impl> impl);
+    // Shared so that a time limit expiring just as its operation ends finds the connection
+    // still there, or finds it gone, but never reaches freed memory.
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace desktop::automation::agent

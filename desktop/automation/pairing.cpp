@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -216,7 +217,9 @@ asio::awaitable<std::expected<nlohmann::json, SkillError>> pairing(PairingCtx c)
     conn.lease = lease;
     conn.client = shared;
     conn.ready = std::make_shared<std::atomic<bool>>(true);
-    auto ex = co_await asio::this_coro::executor;
+    // The keep-alive and the cancel that aborting posts to its timer share one strand: the io
+    // context runs on several threads, and a timer is not safe to touch from two at once.
+    auto ex = asio::make_strand(co_await asio::this_coro::executor);
     conn.keepalive.timer = std::make_shared<asio::steady_timer>(ex);
     asio::co_spawn(ex, keepalive(shared, lease, conn.ready, conn.keepalive.aborted, conn.keepalive.timer), asio::detached);
     rt.connection = std::move(conn);

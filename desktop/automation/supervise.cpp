@@ -167,7 +167,8 @@ asio::awaitable<std::expected<void, SkillError>> connection_attempt(FerruleState
     auto outcome = std::make_shared<Outcome>();
     asio::co_spawn(strand, session_task(SessionInputs{*socket, refs.runner, *version, readiness, std::move(calls)}, outcome),
                    asio::detached);
-    co_await readiness->wait([outcome] { return outcome->done(); });
+    const std::function<bool()> session_over = [outcome] { return outcome->done(); };
+    co_await readiness->wait(session_over);
     if (auto report = readiness->poll()) co_await run_watcher(steps, *report, refs);
     asio::steady_timer t(co_await asio::this_coro::executor);
     while (!outcome->done()) {

@@ -22,7 +22,8 @@ namespace desktop::automation::test {
 
 class FakeMaker {
 public:
-    FakeMaker() {
+    // `script`: fake_maker.py, or a script that extends it with more routes.
+    explicit FakeMaker(std::string script = FAKE_MAKER_PY) {
         char tmpl[] = "/tmp/quillary-maker-XXXXXX";
         work_ = ::mkdtemp(tmpl);
         int in[2], out[2];
@@ -32,7 +33,7 @@ public:
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
-            std::string script = FAKE_MAKER_PY, work = work_.string();
+            std::string work = work_.string();
             char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), work.data(), nullptr};
             ::execv(argv[0], argv);
             ::_exit(127);

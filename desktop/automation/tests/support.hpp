@@ -1,12 +1,14 @@
 #pragma once
 // Test fixtures: an application folder whose "tolva" is the fake or the real program, a data
 // folder, the automation state built on them, and a way to run one coroutine to its end.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,6 +64,9 @@ private:
 // A PNG of that size with varied RGBA pixels.
 std::string png_of(std::uint32_t width, std::uint32_t height);
 
+// A deadline as the service writes it ("2026-01-02T03:04:05Z"); bytes as lower-case hex.
+std::string rfc3339(std::chrono::system_clock::time_point t);
+std::string hex(std::string_view bytes);
 // A loopback port nothing listened on a moment ago.
 std::uint16_t free_port();
 

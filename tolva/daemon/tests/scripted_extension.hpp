@@ -25,7 +25,11 @@ namespace tolva::daemon::testing {
 class ScriptedExtension {
 public:
     ScriptedExtension(const std::string& script, std::uint16_t port, std::string instance, std::string protocol = "1.8",
-                      bool audit = false) {
+                      bool audit = false)
+        : ScriptedExtension(std::vector<std::string>{script, std::to_string(port), std::move(instance), std::move(protocol),
+                                                     audit ? "audit" : "no-audit"}) {}
+    // The script and its arguments as given (its native mode, for one).
+    explicit ScriptedExtension(std::vector<std::string> script_args) {
         int in[2], out[2];
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -33,8 +37,8 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<std::string> args{"/usr/bin/python3", script,           std::to_string(port),
-                                      std::move(instance), std::move(protocol), audit ? "audit" : "no-audit"};
+        std::vector<std::string> args{"/usr/bin/python3"};
+        for (auto& a : script_args) args.push_back(std::move(a));
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -11,6 +11,9 @@ Commands:
   {"cmd": "mode", "method": "tool.cooperate", "sequence": [{...}, {...}]}
                                                         answer successive calls by the listed
                                                         specs in turn; the last one stays
+  {"cmd": "mode", "method": "tool.wait_for_element", "mode": "silent", "on_cancel": {"code": ..., "message": ...}}
+                                                        hold the calls; a "cancel" naming one ends it
+                                                        with that error, as a browser does
   {"cmd": "event", "event": "dialog.changed", "payload": {...}}
   {"cmd": "answer", "id": "...", "result": {...}}       answer a held call now
   {"cmd": "raw", "bytes": N}                            a heartbeat of exactly N bytes
@@ -29,6 +32,11 @@ Commands:
                                                         answer tool.download by saving N bytes
                                                         (byte i is i % 251) under dir, in the
                                                         folder the daemon named, as a browser would
+  {"cmd": "background_pdf", "name": "paper.pdf", "base64": "...", "chunk": N}
+                                                        a browser that fetches PDFs itself: it offers
+                                                        the background import, answers tool.download
+                                                        with a download id and serves the file in
+                                                        N-byte tool.download_read chunks
   {"cmd": "record", "trace": {...}, "tab_id": N}       a recorder: tool.record_start answers the tab,
                                                         tool.record_await is held until the user
                                                         finishes or tool.record_stop arrives; the
@@ -36,6 +44,9 @@ Commands:
                                                         and ends the held await with an error
   {"cmd": "record_finish"}                              the user finishes: the held await answers
                                                         the trace (stopped_by user_finish)
+
+Run as `scripted_extension.py native <host program> <origin> [instance id]` it plays the browser
+side of quillary-browser-host instead (see native_main below).
 """
 
 import asyncio
@@ -131,6 +142,38 @@ def video_spec(msg, video):
     return {"mode": "answer", "result": {"ok": True}}
 
 
+# ---- background PDF downloads: the extension keeps the file and the daemon reads it ----
+
+BACKGROUND_METHODS = ("tool.download_capabilities", "tool.download", "tool.download_read", "tool.download_release")
+BACKGROUND_ID = "6f1c2a4e-93b7-4d1e-8a55-0c7d2e9b41a0"
+
+
+def background_pdf_spec(msg, pdf):
+    method = msg["method"]
+    params = msg.get("params", {})
+    data = base64.b64decode(pdf["base64"])
+    if method == "tool.download_capabilities":
+        return {"mode": "answer", "result": {"background_pdf": True, "max_byte_size": 33554432}}
+    if method == "tool.download":
+        return {"mode": "answer", "result": {"tab_id": 1, "suggested_filename": pdf["name"], "byte_size": len(data),
+                                             "mime": "application/pdf", "download_id": BACKGROUND_ID}}
+    if method == "tool.download_read":
+        offset = params.get("offset", 0)
+        piece = data[offset:offset + pdf.get("chunk", 65536)]
+        end = offset + len(piece)
+        return {"mode": "answer", "result": {"data_base64": base64.b64encode(piece).decode(), "next_offset": end,
+                                             "eof": end == len(data)}}
+    return {"mode": "answer", "result": {"released": True}}
+
+
+def settle_cancelled(msg, held, cancellable):
+    """A "cancel" from the daemon: the held call it names, when it ends on cancel, with its error."""
+    rpc = msg.get("params", {}).get("rpc_id")
+    if rpc in held and rpc in cancellable:
+        return held.pop(rpc), {"mode": "answer", "error": cancellable.pop(rpc)}
+    return None
+
+
 # ---- network debugging: fixture results by action ----
 
 def debug_spec(msg, fixtures):
@@ -175,6 +218,18 @@ def record_finish(recording):
     return [(m, spec) for m in held]
 
 
+async def handshake(ws, instance_id, protocol, audit, started):
+    """The extension's first call on a fresh link; False when the daemon refused it."""
+    await ws.send(json.dumps({"id": "hs-1", "method": "system.handshake", "params": {
+        "client": "scripted-extension", "version": "1.2.3", "protocol_version": protocol,
+        "instance_id": instance_id, "browser": {"name": "Chrome", "version": "120.0"},
+        "label": "Test", "audit_enabled": audit}}))
+    reply = json.loads(await ws.recv())
+    # From the first connect to the handshake's reply: what a user waits for when the browser starts.
+    emit({"kind": "handshake", "reply": reply, "connect_ms": int((time.monotonic() - started) * 1000)})
+    return "error" not in reply
+
+
 async def main():
     port = int(sys.argv[1])
     instance_id = sys.argv[2] if len(sys.argv) > 2 else "inst-1"
@@ -184,19 +239,19 @@ async def main():
     # The daemon's pings and large results must not be cut by the client's own defaults.
     ws = await websockets.connect(f"ws://127.0.0.1:{port}/extension", origin=ORIGIN, ping_interval=None,
                                   max_size=None, compression=None)
-    await ws.send(json.dumps({"id": "hs-1", "method": "system.handshake", "params": {
-        "client": "scripted-extension", "version": "1.2.3", "protocol_version": protocol,
-        "instance_id": instance_id, "browser": {"name": "Chrome", "version": "120.0"},
-        "label": "Test", "audit_enabled": audit}}))
-    reply = json.loads(await ws.recv())
-    # From the first connect to the handshake's reply: what a user waits for when the browser starts.
-    emit({"kind": "handshake", "reply": reply, "connect_ms": int((time.monotonic() - started) * 1000)})
-    if "error" in reply:
-        return
+    if await handshake(ws, instance_id, protocol, audit, started):
+        await serve(ws)
+
+
+async def serve(ws, next_command=None):
+    """Answers the daemon's calls on an open link and runs the commands from stdin (or from
+    `next_command`, which gives "" at the end) until either side ends."""
     modes = {}
     held = {}
+    cancellable = {}
     capture = {}
     video = {}
+    background = {}
     debug_fixtures = {}
     recording = {}
     next_window = [100]
@@ -213,6 +268,12 @@ async def main():
         emit({"kind": "answered", "id": msg["id"], "method": msg.get("method")})
 
     async def reader():
+        try:
+            await read_link()
+        except websockets.ConnectionClosed:
+            pass  # the daemon went without a close frame: the link is over all the same
+
+    async def read_link():
         async for text in ws:
             msg = json.loads(text)
             emit({"kind": "received", "frame": msg})
@@ -228,6 +289,8 @@ async def main():
                 spec = capture_spec(msg, capture)
             if spec is None and video and method == "tool.video":
                 spec = video_spec(msg, video)
+            if spec is None and background and method in BACKGROUND_METHODS:
+                spec = background_pdf_spec(msg, background)
             if spec is None and debug_fixtures and method == "tool.debug":
                 spec = debug_spec(msg, debug_fixtures)
             if spec is None and recording and method in RECORD_METHODS:
@@ -244,15 +307,24 @@ async def main():
                     spec = {"mode": "answer", "result": {"cancelled": True}}
                 else:
                     spec = {"mode": "answer", "result": {"ok": True}}
+            if method == "cancel":
+                settled = settle_cancelled(msg, held, cancellable)
+                if settled:
+                    asyncio.ensure_future(answer(*settled))
             if spec["mode"] == "silent":
                 held[msg["id"]] = msg
+                if "on_cancel" in spec:
+                    cancellable[msg["id"]] = spec["on_cancel"]
                 continue
             asyncio.ensure_future(answer(msg, spec))
 
     async def commands():
         loop = asyncio.get_running_loop()
         while True:
-            line = await loop.run_in_executor(None, sys.stdin.readline)
+            if next_command:
+                line = await next_command()
+            else:
+                line = await loop.run_in_executor(None, sys.stdin.readline)
             if not line:
                 break
             cmd = json.loads(line)
@@ -269,6 +341,9 @@ async def main():
             elif cmd["cmd"] == "video":
                 video.clear()
                 video.update(cmd)
+            elif cmd["cmd"] == "background_pdf":
+                background.clear()
+                background.update(cmd)
             elif cmd["cmd"] == "debug":
                 debug_fixtures.clear()
                 debug_fixtures.update(cmd["fixtures"])
@@ -294,8 +369,126 @@ async def main():
 
     read_task = asyncio.ensure_future(reader())
     cmd_task = asyncio.ensure_future(commands())
-    done, _ = await asyncio.wait([read_task, cmd_task], return_when=asyncio.FIRST_COMPLETED)
+    done, pending = await asyncio.wait([read_task, cmd_task], return_when=asyncio.FIRST_COMPLETED)
+    if next_command:
+        # The commands go on to the next link.
+        for task in pending:
+            task.cancel()
     emit({"kind": "closed"})
 
 
-asyncio.run(main())
+# ---- native messaging: the browser's side of quillary-browser-host ----
+#
+#   scripted_extension.py native <host program> <extension origin> [instance id]
+#
+# Starts the host as the browser does (origin argument, frames on its standard streams), sends
+# the extension's hello and answers the host's requests. "browser.connect" pairs with the daemon
+# through its gateway (the pairing link's /extension/authorize, then the link's WebSocket with
+# the device credential) and answers the device id; from then on the link is served as above and
+# the stdin commands apply to it. Every frame from the host is written as {"kind": "native"}.
+
+def native_frame(value):
+    body = json.dumps(value, separators=(",", ":")).encode()
+    return len(body).to_bytes(4, "little") + body
+
+
+async def native_read(stream):
+    try:
+        head = await stream.readexactly(4)
+        return json.loads(await stream.readexactly(int.from_bytes(head, "little")))
+    except (asyncio.IncompleteReadError, ConnectionError):
+        return None
+
+
+def gateway_pair(link, label):
+    """Pairs one device through the gateway named by a pairing link; gives (link URL, device id,
+    device credential)."""
+    import secrets
+    import urllib.request
+    url, _, pairing = link.partition("#")
+    credential = secrets.token_urlsafe(32)[:43]
+    authorize = "http" + url[len("ws"):] + "/authorize"
+    request = urllib.request.Request(authorize, method="POST", headers={
+        "authorization": "Bearer " + pairing, "content-type": "application/json"},
+        data=json.dumps({"action": "pair", "next_token": credential, "label": label}).encode())
+    with urllib.request.urlopen(request, timeout=30) as answer:
+        grant = json.loads(answer.read())
+    return url, grant["device_id"], credential
+
+
+async def native_connect(params, instance_id, links, next_command):
+    """The extension's answer to browser.connect: a paired, handshaken link being served."""
+    started = time.monotonic()
+    loop = asyncio.get_running_loop()
+    url, device, credential = await loop.run_in_executor(None, gateway_pair, params["pairingUrl"], "Test")
+    ws = await websockets.connect(url, origin=ORIGIN, subprotocols=["tolva-auth." + credential], ping_interval=None,
+                                  max_size=None, compression=None, open_timeout=30)
+    if not await handshake(ws, instance_id, "1.8", False, started):
+        raise RuntimeError("the daemon refused the handshake")
+    links.append(asyncio.ensure_future(serve(ws, next_command)))
+    return {"deviceId": device}
+
+
+async def native_main():
+    host, origin = sys.argv[2], sys.argv[3]
+    instance_id = sys.argv[4] if len(sys.argv) > 4 else "inst-1"
+    proc = await asyncio.create_subprocess_exec(host, origin, stdin=asyncio.subprocess.PIPE,
+                                                stdout=asyncio.subprocess.PIPE)
+    proc.stdin.write(native_frame({"version": 1, "id": "hello-1", "method": "bridge.hello", "params": {
+        "profileId": "Default", "browserName": "Chrome", "extensionVersion": "1.2.3"}}))
+    await proc.stdin.drain()
+    emit({"kind": "native", "frame": await native_read(proc.stdout)})
+    # One reader of stdin for the whole run: the application may pair again (after a restart),
+    # and each new link takes the commands from there on.
+    lines = asyncio.Queue()
+    stdin_open = [True]
+
+    async def read_stdin():
+        loop = asyncio.get_running_loop()
+        while True:
+            line = await loop.run_in_executor(None, sys.stdin.readline)
+            await lines.put(line)
+            if not line:
+                stdin_open[0] = False
+                return
+
+    links = []
+
+    async def requests():
+        while True:
+            frame = await native_read(proc.stdout)
+            if frame is None:
+                return
+            emit({"kind": "native", "frame": frame})
+            answer = {"version": 1, "id": frame.get("id")}
+            try:
+                if frame.get("method") == "browser.connect":
+                    answer["result"] = await native_connect(frame.get("params", {}), instance_id, links, lines.get)
+                else:
+                    answer["result"] = {}
+            except Exception as e:  # noqa: BLE001 - the host hears of it as the browser would say it
+                answer["error"] = {"code": "connect_failed", "message": str(e)}
+            proc.stdin.write(native_frame(answer))
+            await proc.stdin.drain()
+
+    stdin_task = asyncio.ensure_future(read_stdin())
+    host_task = asyncio.ensure_future(requests())
+    served = 0
+    while stdin_open[0] and not host_task.done():
+        if served < len(links):
+            await links[served]
+            served += 1
+        else:
+            await asyncio.sleep(0.05)
+    proc.stdin.close()
+    try:
+        await asyncio.wait_for(proc.wait(), 10)
+    except asyncio.TimeoutError:
+        proc.kill()
+        await proc.wait()
+    host_task.cancel()
+    stdin_task.cancel()
+    emit({"kind": "native_closed", "status": proc.returncode})
+
+
+asyncio.run(native_main() if len(sys.argv) > 1 and sys.argv[1] == "native" else main())
