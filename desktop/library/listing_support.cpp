@@ -1,6 +1,8 @@
 #include "desktop/library/listing_support.hpp"
 
+#include <set>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -88,17 +90,21 @@ std::string join_folders(const char* row, const std::string& when) {
         row, memberships, id);
 }
 
+// Left to itself the planner finds an identity's emptied folders through the primary key by
+// account alone, reading every membership of the library for each document that leaves.
 std::string leave_folders(const char* row, const std::string& when) {
     const std::string id = identity(row);
+    const std::string emptied = fmt::format(
+        "collection_id IN(SELECT collection_id FROM listing_folder_members INDEXED BY {2} WHERE "
+        "account_id={0}.account_id AND identity={1} AND n<=0)",
+        row, id, kFolderMembersByIdentityIndex);
     return fmt::format(
         "UPDATE listing_folder_members SET n=n-1 WHERE {2} AND account_id={0}.account_id AND identity={1} AND "
         "collection_id IN(SELECT m.collection_id FROM item_collections m WHERE m.account_id={0}.account_id AND "
         "m.item_id={0}.id);"
-        "UPDATE listing_folder_totals SET identities=identities-1 WHERE {2} AND account_id={0}.account_id AND "
-        "collection_id IN(SELECT collection_id FROM listing_folder_members WHERE account_id={0}.account_id AND "
-        "identity={1} AND n<=0);"
-        "DELETE FROM listing_folder_members WHERE {2} AND account_id={0}.account_id AND identity={1} AND n<=0;",
-        row, id, when);
+        "UPDATE listing_folder_totals SET identities=identities-1 WHERE {2} AND account_id={0}.account_id AND {3};"
+        "DELETE FROM listing_folder_members WHERE {2} AND account_id={0}.account_id AND identity={1} AND {3};",
+        row, id, when, emptied);
 }
 
 // The membership `row` (NEW or OLD) adds the identity of its live document to its folder, or
@@ -261,19 +267,46 @@ constexpr const char* kTriggers[] = {"listing_items_insert", "listing_items_dele
                                      "listing_hidden_items_delete", "listing_hidden_items_update",
                                      "listing_text_insert", "listing_text_delete", "listing_text_update"};
 
+namespace {
+
+// The triggers as the file keeps their text: SQLite drops "IF NOT EXISTS" and the closing
+// semicolon.
+std::set<std::string> stored_trigger_texts() {
+    std::set<std::string> out;
+    const std::string all = triggers();
+    constexpr std::string_view kHead = "CREATE TRIGGER IF NOT EXISTS ";
+    for (std::size_t at = all.find(kHead); at != std::string::npos;) {
+        std::size_t next = all.find(kHead, at + kHead.size());
+        std::string one = all.substr(at + kHead.size(), (next == std::string::npos ? all.size() : next) - at - kHead.size());
+        while (!one.empty() && (one.back() == ';' || one.back() == ' ')) one.pop_back();
+        out.insert("CREATE TRIGGER " + one);
+        at = next;
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<void> ensure(db::Connection& connection) {
     // Once the triggers are in the file every writer runs them, whatever program it is, so the
-    // figures only need computing when the triggers were not all there.
+    // figures only need computing when the triggers were not all there, or not as this release
+    // writes them (an earlier release's may have kept them otherwise).
     std::string names;
     for (const char* name : kTriggers) names += fmt::format("{}'{}'", names.empty() ? "" : ",", name);
-    auto present = LIB_TRY(db::query_int(connection, fmt::format("SELECT (SELECT COUNT(*) FROM sqlite_master WHERE "
-                                                                 "type='trigger' AND name IN({}))+(SELECT COUNT(*) "
-                                                                 "FROM sqlite_master WHERE type='table' AND name IN("
-                                                                 "'listing_identities','{}','{}','{}','{}','{}','{}'))",
-                                                                 names, kTotalsTable, kAttachmentKeysTable,
-                                                                 kFolderMembersTable, kFolderTotalsTable,
-                                                                 kHiddenRowsTable, kTextTable)));
-    if (present == static_cast<std::int64_t>(std::size(kTriggers)) + 7) return {};
+    auto present_tables = LIB_TRY(db::query_int(connection, fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type='table' "
+                                                                "AND name IN('listing_identities','{}','{}','{}','{}',"
+                                                                "'{}','{}')",
+                                                                kTotalsTable, kAttachmentKeysTable, kFolderMembersTable,
+                                                                kFolderTotalsTable, kHiddenRowsTable, kTextTable)));
+    std::size_t current = 0;
+    {
+        static const std::set<std::string> expected = stored_trigger_texts();
+        auto s = LIB_TRY(connection.prepare(
+            fmt::format("SELECT sql FROM sqlite_master WHERE type='trigger' AND name IN({})", names)));
+        while (LIB_TRY(s.step()))
+            if (auto text = s.raw_text(0); text && expected.count(*text)) ++current;
+    }
+    if (present_tables == 7 && current == std::size(kTriggers)) return {};
     std::string sql = "BEGIN IMMEDIATE;";
     for (const char* name : kTriggers) sql += fmt::format("DROP TRIGGER IF EXISTS {};", name);
     sql += tables() + triggers() + recompute() + "COMMIT;";

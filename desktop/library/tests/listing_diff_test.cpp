@@ -145,6 +145,20 @@ TEST_F(ListingDiffTest, FastListingMatchesTheReferenceQuery) {
             ASSERT_TRUE(again) << again.error();
             EXPECT_EQ(kept(), before);
             EXPECT_NE(before.find("f3"), std::string::npos);
+            // A trigger an earlier release wrote otherwise is replaced, and what it kept computed again.
+            auto body = [&] {
+                auto s = c.prepare("SELECT sql FROM sqlite_master WHERE name='listing_folders_items_delete'");
+                if (!s || !s->step()) return std::string("no statement");
+                auto text = s->text(0);
+                return text ? *text : std::string("no text");
+            };
+            const std::string current = body();
+            exec(c, "DROP TRIGGER listing_folders_items_delete; CREATE TRIGGER listing_folders_items_delete AFTER "
+                    "DELETE ON items BEGIN SELECT 1; END; DELETE FROM listing_folder_totals");
+            auto replaced = listing_support::ensure(c);
+            ASSERT_TRUE(replaced) << replaced.error();
+            EXPECT_EQ(body(), current);
+            EXPECT_EQ(kept(), before);
         }
         if (std::string_view(phase) == "without support indexes") {
             for (const char* table : {"listing_identities", "listing_totals", "listing_page_keys",
