@@ -119,7 +119,7 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 struct Run {
     int documents = 0;
     Stats claim, commit, base;
-    double total_ms = 0;
+    double total_ms = 0, create_ms = 0;
     std::string state;
     std::int64_t completed = 0;
 };
@@ -174,6 +174,7 @@ Run run(int documents, std::uint64_t seed) {
         auto c = opened(app);
         job = must(imp::testing::create_job(c, kAccount, docs, new_folders), "create job");
     }
+    r.create_ms = ms_since(start);
     std::int64_t run_token = 1;
     for (std::size_t i = 0;; ++i) {
         if (i % 25 == 0) r.base.add(baseline(app));
@@ -222,7 +223,9 @@ void report(Run& r) {
                 r.claim.pct(0.95), r.claim.pct(0.95) / b95);
     std::printf("        commit + answer   p50 %7.3f ms  p95 %7.3f ms   (p95 = %.1f B)\n", r.commit.pct(0.5),
                 r.commit.pct(0.95), r.commit.pct(0.95) / b95);
-    std::printf("        whole import      %.0f ms (%.1f B per document)\n", r.total_ms, r.total_ms / b50 / r.documents);
+    std::printf("        whole import      %.0f ms (%.1f B per document): job creation %.0f ms, the loop "
+                "%.0f ms\n",
+                r.total_ms, r.total_ms / b50 / r.documents, r.create_ms, r.total_ms - r.create_ms);
 }
 
 lib::db::Connection opened(const lib::App& app) {

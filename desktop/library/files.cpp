@@ -43,7 +43,7 @@ Result<LocalItemFileRecord> map_item_file_row(const db::Statement& r) {
 namespace {
 Result<std::optional<LocalItemFileRecord>> one(db::Connection& connection, const std::string& sql,
                                                std::string_view account_id, std::string_view id) {
-    auto stmt = LIB_TRY(connection.prepare(sql));
+    auto stmt = LIB_TRY(connection.prepare_cached(sql));
     LIB_TRY_V(stmt.bind_all(account_id, id));
     if (!LIB_TRY(stmt.step())) return std::optional<LocalItemFileRecord>{};
     return LIB_TRY(map_item_file_row(stmt));

@@ -188,8 +188,8 @@ Result<std::int64_t> count_items(db::Connection& connection, std::string_view ac
 
 Result<std::optional<LocalItemRecord>> get_item_by_id(db::Connection& connection, std::string_view account_id,
                                                       std::string_view item_id) {
-    auto stmt = LIB_TRY(connection.prepare(
-        fmt::format("SELECT {} FROM items WHERE account_id = ?1 AND id = ?2", kItemColumns)));
+    static const std::string sql = fmt::format("SELECT {} FROM items WHERE account_id = ?1 AND id = ?2", kItemColumns);
+    auto stmt = LIB_TRY(connection.prepare_cached(sql));
     LIB_TRY_V(stmt.bind_all(account_id, item_id));
     if (!LIB_TRY(stmt.step())) return std::optional<LocalItemRecord>{};
     return LIB_TRY(map_item_row(stmt));

@@ -75,7 +75,7 @@ Result<void> upsert_libraries(db::Connection& connection, std::string_view accou
 
 Result<std::optional<std::string>> get_server_id(db::Connection& connection, std::string_view account_id,
                                                  std::string_view library_id) {
-    auto stmt = LIB_TRY(connection.prepare(
+    auto stmt = LIB_TRY(connection.prepare_cached(
         "SELECT COALESCE(server_id, CASE WHEN origin='server' THEN id END) FROM libraries WHERE account_id = ?1 AND "
         "id = ?2 AND id != '__root__'"));
     LIB_TRY_V(stmt.bind_all(account_id, library_id));

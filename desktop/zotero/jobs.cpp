@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
+#include <tuple>
 
 #include "common/random/random.hpp"
 #include "desktop/library/account_db.hpp"
@@ -132,15 +135,28 @@ Result<JobSnapshot> create_from_preview_inner(db::Connection& c, std::string_vie
     LIB_TRY_V(imp::ensure_no_library_mutation(c));
     if (selected.empty() || trim_ascii(request_id).empty())
         return std::unexpected(std::string("an explicit nonempty selection and request ID are required"));
+    // By key, so a selection of the whole library is checked and grouped in N log N, not N².
+    using OccurrenceKey = std::tuple<std::int64_t, const std::string*, const std::optional<std::string>*>;
+    auto by_value = [](const OccurrenceKey& a, const OccurrenceKey& b) {
+        return std::tie(std::get<0>(a), *std::get<1>(a), *std::get<2>(a)) <
+               std::tie(std::get<0>(b), *std::get<1>(b), *std::get<2>(b));
+    };
+    auto key_of = [](const Occurrence& o) { return OccurrenceKey{o.sourceLibraryId, &o.itemKey, &o.collectionKey}; };
+    std::set<OccurrenceKey, decltype(by_value)> offered(by_value);
+    for (const Occurrence& o : preview.occurrences) offered.insert(key_of(o));
     for (const Occurrence& o : selected)
-        if (std::find(preview.occurrences.begin(), preview.occurrences.end(), o) == preview.occurrences.end())
-            return std::unexpected(std::string("selection is not part of this preview"));
+        if (!offered.count(key_of(o))) return std::unexpected(std::string("selection is not part of this preview"));
     std::vector<Occurrence> distinct;
     std::vector<std::string> keys;
+    std::set<OccurrenceKey, decltype(by_value)> seen(by_value);
+    std::set<std::string> seen_keys;
+    // The folder occurrences of each document, in selection order.
+    std::map<std::string, std::vector<std::string>> folders_of;
     for (const Occurrence& o : selected) {
-        if (std::find(distinct.begin(), distinct.end(), o) != distinct.end()) continue;
+        if (!seen.insert(key_of(o)).second) continue;
         distinct.push_back(o);
-        if (std::find(keys.begin(), keys.end(), o.itemKey) == keys.end()) keys.push_back(o.itemKey);
+        if (seen_keys.insert(o.itemKey).second) keys.push_back(o.itemKey);
+        if (o.collectionKey) folders_of[o.itemKey].push_back(*o.collectionKey);
     }
 
     auto tx = LIB_TRY(db::Transaction::begin(c, db::Begin::Immediate));
@@ -182,11 +198,10 @@ Result<JobSnapshot> create_from_preview_inner(db::Connection& c, std::string_vie
         }
         const std::string document = item.id;
         std::vector<std::pair<std::string, std::vector<std::string>>> placements;
-        for (const Occurrence& o : distinct) {
-            if (o.itemKey != key || !o.collectionKey) continue;
+        for (const std::string& collection : folders_of[key]) {
             std::set<std::string> visited;
-            placements.push_back(LIB_TRY(ensure_folder(c, account_id, job_id, document, preview.folders,
-                                                       *o.collectionKey, destination, visited)));
+            placements.push_back(LIB_TRY(ensure_folder(c, account_id, job_id, document, preview.folders, collection,
+                                                       destination, visited)));
         }
         item.library_id = placements.empty() ? std::string(kRoot) : placements.front().first;
         LIB_TRY_V(insert_item(c, item));

@@ -937,9 +937,12 @@ Result<JobSnapshot> commit(db::Connection& c, std::string_view account_id, std::
         return std::unexpected(std::string("manual attachment requires its dedicated finish command"));
     const std::string n = canonical_text(outcome);
     const T type = type_of(outcome);
+    // The answer is read in the step's own transaction: it shows the step and nothing after it,
+    // and the step costs one transaction rather than two.
     auto finish_unchanged = [&]() -> Result<JobSnapshot> {
+        auto snap = LIB_TRY(snapshot_in_tx(c, account_id, job_id, Depth::Full));
         LIB_TRY_V(tx.commit());
-        return snapshot_own_tx(c, account_id, job_id);
+        return snap;
     };
     if (action == "local_prepare" && status == "succeeded" && stored && *stored == "{}" &&
         (type == T::Failure || type == T::SystemFailure || type == T::Cancelled))

@@ -82,12 +82,12 @@ struct Tx {
     db::Connection& c;
     bool open = false;
     static Result<Tx> immediate(db::Connection& c) {
-        LIB_TRY_V(c.exec("BEGIN IMMEDIATE"));
+        LIB_TRY_V(run(c, "BEGIN IMMEDIATE"));
         return Tx{c, true};
     }
     Result<void> commit() {
         open = false;
-        LIB_TRY_V(c.exec("COMMIT"));
+        LIB_TRY_V(run(c, "COMMIT"));
         return {};
     }
     void rollback() {

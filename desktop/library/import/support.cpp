@@ -220,10 +220,12 @@ Result<void> rebuild_all(db::Connection& c) {
 }
 
 Result<void> ensure_job(db::Connection& c, std::string_view job_id) {
-    auto present = LIB_TRY(c.prepare("SELECT EXISTS(SELECT 1 FROM zotero_job_counts WHERE job_id=?1)"));
-    LIB_TRY_V(present.bind(1, job_id));
-    LIB_TRY_V(present.step());
-    if (present.column_int64(0)) return {};
+    {
+        auto present = LIB_TRY(c.prepare_cached("SELECT EXISTS(SELECT 1 FROM zotero_job_counts WHERE job_id=?1)"));
+        LIB_TRY_V(present.bind(1, job_id));
+        LIB_TRY_V(present.step());
+        if (present.column_int64(0)) return {};
+    }
     static const std::string sql = rebuild_sql("w.job_id=?1", "job_id=?1", "j.id=?1");
     // exec cannot bind, so run the statements one by one.
     std::string_view rest = sql;
