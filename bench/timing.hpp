@@ -22,6 +22,17 @@ inline double median(std::vector<double> v) {
 
 inline double median_ms(std::vector<double> v) { return median(std::move(v)); }
 
+// Samples of one measure, read back as percentiles (p in 0..1).
+struct Samples {
+    std::vector<double> v;
+    void add(double x) { v.push_back(x); }
+    double pct(double p) {
+        if (v.empty()) return 0;
+        std::sort(v.begin(), v.end());
+        return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+    }
+};
+
 inline double time_ms(const std::function<void()>& fn) {
     auto start = std::chrono::steady_clock::now();
     fn();

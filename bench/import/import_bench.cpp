@@ -21,6 +21,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "bench/timing.hpp"
 #include <map>
 #include <sqlite3.h>
 
@@ -51,15 +53,7 @@ void must_exec(lib::db::Connection& c, const std::string& sql) {
     if (auto r = c.exec(sql); !r) die(sql.substr(0, 80) + ": " + r.error().message);
 }
 
-struct Stats {
-    std::vector<double> v;
-    void add(double x) { v.push_back(x); }
-    double pct(double p) {
-        if (v.empty()) return 0;
-        std::sort(v.begin(), v.end());
-        return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-    }
-};
+using Stats = bench::Samples;
 
 // --profile: time spent per statement, to find the one that grows with the job.
 bool g_profile = false;

@@ -50,17 +50,19 @@ struct Leftover {
     std::function<void(db::Connection&)> leave;
 };
 
+// What every command got before connections were kept: its own, opened as the store opens one.
+std::string fresh_observable(const App& app, const std::string& account) {
+    auto paths = account_paths(app, account);
+    auto c = db::Connection::open(paths->db_path);
+    if (!c || !c->busy_timeout(account_db::kBusyTimeoutMs) || !c->exec(account_db::kPragmas) ||
+        !c->exec(account_db::kReadPragmas))
+        return "could not open";
+    return observable(*c);
+}
+
 TEST_F(StoreTest, TheNextCommandFindsItsConnectionAsFreshWhateverTheLastOneLeft) {
     (void)open();
-    std::string fresh;
-    {
-        // What every command got before connections were kept: its own, opened as the store opens one.
-        auto paths = account_paths(app, account);
-        auto c = db::Connection::open(paths->db_path);
-        ASSERT_TRUE(c && c->busy_timeout(account_db::kBusyTimeoutMs) && c->exec(account_db::kPragmas) &&
-                    c->exec(account_db::kReadPragmas));
-        fresh = observable(*c);
-    }
+    const std::string fresh = fresh_observable(app, account);
     int hook_calls = 0;
     std::vector<db::Statement> held;
     const std::vector<Leftover> leftovers = {
@@ -114,6 +116,65 @@ TEST_F(StoreTest, TheNextCommandFindsItsConnectionAsFreshWhateverTheLastOneLeft)
         exec(c, "INSERT INTO libraries(id,account_id,name,origin,sync_status) VALUES "
                 "('probe','acct','n','local','synced'); DELETE FROM libraries WHERE id='probe'");
         EXPECT_EQ(hook_calls, calls);
+    }
+}
+
+// A command whose statements only read and write the library is given back after a shorter
+// test; what it can change without such a statement, or through a statement compiled by an
+// earlier command, is still found.
+TEST_F(StoreTest, ChangesNoStatementOfTheCommandShowsAreFoundToo) {
+    struct Case {
+        const char* name;
+        std::function<void(db::Connection&)> first, then;
+    };
+    const std::vector<Case> cases = {
+        {"no busy wait through the C interface", [](db::Connection& c) { sqlite3_busy_timeout(c.handle(), 0); }, {}},
+        {"foreign keys off through the C interface",
+         [](db::Connection& c) {
+             int was = -1;
+             sqlite3_db_config(c.handle(), SQLITE_DBCONFIG_ENABLE_FKEY, 0, &was);
+         },
+         {}},
+        {"an authorizer of its own",
+         [](db::Connection& c) {
+             sqlite3_set_authorizer(
+                 c.handle(), [](void*, int, const char*, const char*, const char*, const char*) { return SQLITE_OK; },
+                 nullptr);
+             exec(c, "PRAGMA cache_size = 7");
+         },
+         {}},
+        {"a setting run again from the statement cache",
+         [](db::Connection& c) {
+             const std::string was = text_of(c, "PRAGMA cache_size");
+             auto s = c.prepare_cached("PRAGMA cache_size = 7");
+             ASSERT_TRUE(s && s->run());
+             exec(c, "PRAGMA cache_size = " + was);
+         },
+         [](db::Connection& c) {
+             auto s = c.prepare_cached("PRAGMA cache_size = 7");
+             ASSERT_TRUE(s && s->run());
+         }},
+    };
+    int n = 0;
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.name);
+        // An account of its own: its connection has run nothing but this case.
+        const std::string acct = "acct-" + std::to_string(++n);
+        {
+            auto c = *account_db::open_account_db(app, acct);
+            exec(c, "SELECT count(*) FROM items");
+        }
+        const std::string fresh = fresh_observable(app, acct);
+        {
+            auto c = *account_db::open_account_db(app, acct);
+            one.first(c);
+        }
+        if (one.then) {
+            auto c = *account_db::open_account_db(app, acct);
+            one.then(c);
+        }
+        auto c = *account_db::open_account_db(app, acct);
+        EXPECT_EQ(observable(c), fresh);
     }
 }
 
