@@ -48,6 +48,7 @@ table=(
   "byte-array|commands/byte_array_bench||--size-mib 8"
   "import|import/import_bench|--dir /dev/shm|--dir /dev/shm --sizes 300,1000"
   "zotero-preview|import/zotero_preview_bench||--items 2000"
+  "import-harness|import/import_harness_bench||--sizes 300,1000"
   "update-hint|update/update_hint_bench||--rounds 30"
   "skill-sync|update/skill_sync_bench||--rounds 10"
 )
