@@ -142,6 +142,7 @@ void report(Run& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     bool smoke = false;
     fs::path root;
     int small = 0, large = 0;

@@ -572,8 +572,8 @@ Result<nlohmann::json> prepare(const lib::App& app, std::string_view account_id,
     {
         auto s = LIB_TRY(query(c,
                                "SELECT id,payload_json FROM sync_queue WHERE account_id=?1 AND entity_id=?2 AND "
-                               "entity_type=?3 AND status='pending' AND id IN(SELECT operation_id FROM zotero_job_work "
-                               "WHERE job_id=?4)",
+                               "entity_type=?3 AND status='pending' AND EXISTS(SELECT 1 FROM zotero_job_work w WHERE "
+                               "w.job_id=?4 AND w.operation_id=sync_queue.id)",
                                account_id, frozen.item.id, imp::kTaskFormat, job_id));
         while (LIB_TRY(s.step())) later.emplace_back(LIB_TRY(s.text(0)), LIB_TRY(s.text(1)));
     }
