@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <list>
 #include <map>
 #include <optional>
@@ -238,10 +237,7 @@ constexpr const char* kStateQuery =
 // These two compile their current value into the statement, so they are prepared each time.
 constexpr const char* kStatePragmas[] = {"PRAGMA mmap_size", "PRAGMA wal_autocheckpoint"};
 
-// What a command can change on its connection without compiling a statement, through SQLite's
-// functions: the busy wait, the mapped size, the checkpoint interval and the switches
-// sqlite3_db_config sets.
-std::optional<std::string> api_state(db::Connection& connection) {
+std::optional<std::string> observed_state(db::Connection& connection) {
     std::string out;
     auto read_row = [&](db::Statement& s) {
         auto row = s.step();
@@ -252,94 +248,19 @@ std::optional<std::string> api_state(db::Connection& connection) {
         }
         return true;
     };
-    auto busy = connection.prepare_cached("SELECT * FROM pragma_busy_timeout");
-    if (!busy || !read_row(*busy)) return std::nullopt;
+    auto s = connection.prepare_cached(kStateQuery);
+    if (!s || !read_row(*s)) return std::nullopt;
     for (const char* sql : kStatePragmas) {
         auto p = connection.prepare(sql);
         if (!p || !read_row(*p)) return std::nullopt;
     }
-    for (int op : {SQLITE_DBCONFIG_ENABLE_FKEY, SQLITE_DBCONFIG_ENABLE_TRIGGER, SQLITE_DBCONFIG_ENABLE_VIEW,
-                   SQLITE_DBCONFIG_DEFENSIVE, SQLITE_DBCONFIG_WRITABLE_SCHEMA, SQLITE_DBCONFIG_LEGACY_ALTER_TABLE,
-                   SQLITE_DBCONFIG_DQS_DML, SQLITE_DBCONFIG_DQS_DDL, SQLITE_DBCONFIG_TRUSTED_SCHEMA,
-                   SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION,
-                   SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, SQLITE_DBCONFIG_ENABLE_QPSG, SQLITE_DBCONFIG_TRIGGER_EQP,
-                   SQLITE_DBCONFIG_RESET_DATABASE, SQLITE_DBCONFIG_LEGACY_FILE_FORMAT}) {
-        int value = -1;
-        if (sqlite3_db_config(connection.handle(), op, -1, &value) != SQLITE_OK) return std::nullopt;
-        out += std::to_string(value);
-        out += '|';
-    }
     return out;
-}
-
-// Everything: the settings only a compiled statement can change, then api_state.
-std::optional<std::string> observed_state(db::Connection& connection) {
-    std::string out;
-    auto s = connection.prepare_cached(kStateQuery);
-    if (!s) return std::nullopt;
-    auto row = s->step();
-    if (!row || !*row) return std::nullopt;
-    for (int i = 0; i < s->column_count(); ++i) {
-        out += s->raw_text(i).value_or("null");
-        out += '|';
-    }
-    s = db::Statement();
-    auto api = api_state(connection);
-    if (!api) return std::nullopt;
-    return out + "#" + *api;
-}
-
-// Watches what a command compiles on its connection. A statement that changes what
-// kStateQuery reads (a setting, an attached database, a temporary object) is compiled through
-// the authorizer, so a connection whose command compiled only reads and writes of the main
-// database is given back after the cheaper api_state test alone. Anything else, or an
-// authorizer the command put in place of this one, and the whole state is compared.
-// A statement kept compiled by the connection's cache runs again without being compiled, so a
-// connection that once compiled such a statement is compared in whole at every give-back.
-struct Watch {
-    bool touched = false;   // something beyond reads and writes of the main database was compiled
-    bool probing = false;
-    bool answered = false;  // the probe compiled at give-back reached this authorizer
-};
-
-int watch_compiled(void* data, int action, const char*, const char*, const char* database, const char*) {
-    auto* watch = static_cast<Watch*>(data);
-    if (watch->probing) watch->answered = true;
-    switch (action) {
-        case SQLITE_SELECT:
-        case SQLITE_READ:
-        case SQLITE_INSERT:
-        case SQLITE_UPDATE:
-        case SQLITE_DELETE:
-        case SQLITE_FUNCTION:
-        case SQLITE_TRANSACTION:
-        case SQLITE_SAVEPOINT:
-        case SQLITE_RECURSIVE:
-            if (database && std::strcmp(database, "main") != 0) watch->touched = true;
-            break;
-        default:
-            watch->touched = true;
-    }
-    return SQLITE_OK;
-}
-
-// Whether the watch saw every statement the command compiled, and none that could change state.
-// Takes the watch off the connection: a statement still held may be compiled again after the
-// watch is gone.
-bool only_main_data(db::Connection& connection, Watch& watch) {
-    watch.probing = true;
-    bool compiled = connection.prepare("SELECT 1").has_value();
-    watch.probing = false;
-    sqlite3_set_authorizer(connection.handle(), nullptr, nullptr);
-    if (!compiled || !watch.answered) watch.touched = true;
-    return !watch.touched;
 }
 
 struct IdleConnection {
     std::string key;    // the database file's path
     std::string state;  // observed_state when it was first handed out
     db::Connection connection;
-    bool touched = false;  // a command compiled on it more than reads and writes of the main database
 };
 
 struct Pool {
@@ -382,14 +303,11 @@ void close_idle_at_exit() {
     }
 }
 
-void give_back(std::string key, std::string state, Watch& watch, db::Connection connection);
+void give_back(std::string key, std::string state, db::Connection connection);
 
-db::Connection recyclable(db::Connection connection, std::string key, std::string state, bool touched = false) {
-    auto watch = std::make_shared<Watch>();
-    watch->touched = touched;
-    sqlite3_set_authorizer(connection.handle(), watch_compiled, watch.get());
-    connection.set_recycler([key = std::move(key), state = std::move(state), watch](db::Connection&& c) {
-        give_back(key, state, *watch, std::move(c));
+db::Connection recyclable(db::Connection connection, std::string key, std::string state) {
+    connection.set_recycler([key = std::move(key), state = std::move(state)](db::Connection&& c) {
+        give_back(key, state, std::move(c));
     });
     return connection;
 }
@@ -401,23 +319,16 @@ db::Connection first_hand_out(db::Connection connection, const std::string& key)
     return recyclable(std::move(connection), key, std::move(*state));
 }
 
-void give_back(std::string key, std::string state, Watch& watch, db::Connection connection) {
-    const bool watched = only_main_data(connection, watch);
+void give_back(std::string key, std::string state, db::Connection connection) {
     if (connection.in_transaction() || connection.held_statements() != 0) return;
     connection.clear_callbacks();
-    if (watched) {
-        auto api = api_state(connection);
-        const auto at = state.rfind('#');
-        if (!api || at == std::string::npos || state.compare(at + 1, std::string::npos, *api) != 0) return;
-    } else if (observed_state(connection) != state) {
-        return;
-    }
+    if (observed_state(connection) != state) return;
     std::list<IdleConnection> evicted;  // closed after the lock is released
     Pool& p = pool();
     std::lock_guard<std::mutex> l(p.mutex);
     forget_parents_connections(p);
     if (p.closed) return;
-    p.idle.push_front(IdleConnection{std::move(key), std::move(state), std::move(connection), watch.touched});
+    p.idle.push_front(IdleConnection{std::move(key), std::move(state), std::move(connection)});
     const std::string& returned = p.idle.front().key;
     std::size_t same = 0;
     for (auto it = p.idle.begin(); it != p.idle.end();) {
@@ -447,7 +358,7 @@ std::optional<db::Connection> take_idle(const std::string& key) {
             moved)
             continue;
         if (!migrations::migrate(taken.connection)) continue;
-        return recyclable(std::move(taken.connection), std::move(taken.key), std::move(taken.state), taken.touched);
+        return recyclable(std::move(taken.connection), std::move(taken.key), std::move(taken.state));
     }
 }
 

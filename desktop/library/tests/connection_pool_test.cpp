@@ -119,9 +119,8 @@ TEST_F(StoreTest, TheNextCommandFindsItsConnectionAsFreshWhateverTheLastOneLeft)
     }
 }
 
-// A command whose statements only read and write the library is given back after a shorter
-// test; what it can change without such a statement, or through a statement compiled by an
-// earlier command, is still found.
+// What a command changes through SQLite's functions rather than a statement, behind an
+// authorizer of its own, or through a statement an earlier command left compiled, is found too.
 TEST_F(StoreTest, ChangesNoStatementOfTheCommandShowsAreFoundToo) {
     struct Case {
         const char* name;
