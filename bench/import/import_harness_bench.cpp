@@ -11,6 +11,7 @@
 //   --dir PATH                      where the Zotero library and the data folder go (default: a
 //                                   new folder under the system's temporary folder, on disk)
 //   --sizes A,B                     the two library sizes
+//   --create-only                   stop after job creation
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kAccount = "bench-account";
+bool g_create_only = false;
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "import_harness_bench: %s\n", what.c_str());
@@ -98,7 +100,7 @@ Run run(const fs::path& root, int documents) {
     imp::testing::FakeCloud cloud;
     json snap = created.value;
     t = Clock::now();
-    for (;;) {
+    while (!g_create_only) {
         Answer lease = timed(h, r.claim, "claim_zotero_import_work",
                              {{"accountId", kAccount}, {"jobId", job}, {"runToken", snap["runToken"]}});
         if (lease.value.is_null()) break;
@@ -149,6 +151,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "--smoke") smoke = true;
+        else if (a == "--create-only") g_create_only = true;
         else if (a == "--dir" && i + 1 < argc) root = argv[++i];
         else if (a == "--sizes" && i + 1 < argc) std::sscanf(argv[++i], "%d,%d", &small, &large);
         else die("unknown argument " + std::string(a));
