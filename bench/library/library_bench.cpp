@@ -489,8 +489,10 @@ int run(int documents, int reps, const std::filesystem::path& dir) {
                "alone {:.2f} ms)\n",
                baseline, baseline_cpu, command_count, open_only);
     std::fflush(stdout);
+    // A library of a million documents has its own goal: every case under 500 ms.
+    const bool large = documents >= 1'000'000;
     fmt::print("{:<34} {:>10} {:>8} {:>8} {:>8}  {}\n", "command path, page size 50", "p50 ms", "ratio", "CPU ms",
-               "ratio", "target (<50 ms, <=3x)");
+               "ratio", large ? "target (<500 ms)" : "target (<50 ms, <=3x)");
     int met = 0;
     const char* only = std::getenv("QUILLARY_BENCH_ONLY");  // a part of the case names to run
     for (const auto& s : scenarios) {
@@ -499,10 +501,14 @@ int run(int documents, int reps, const std::filesystem::path& dir) {
         const double p50 = median_ms(t.wall);
         const double cpu = median_ms(t.cpu);
         const double ratio = p50 / baseline;
-        const bool ok = p50 < 50.0 && ratio <= 3.0;
+        const double limit = large ? 500.0 : 50.0;
+        const bool ok = p50 < limit && (large || ratio <= 3.0);
         met += ok;
         fmt::print("{:<34} {:>10.2f} {:>7.2f}x {:>8.2f} {:>7.2f}x  {}\n", s.name, p50, ratio, cpu, cpu / baseline_cpu,
-                   ok ? "met" : p50 < 50.0 ? "above 3x" : cpu < 50.0 ? "over 50 ms wall, under 50 ms CPU" : "over 50 ms");
+                   ok              ? "met"
+                   : p50 < limit   ? "above 3x"
+                   : cpu < limit   ? fmt::format("over {:.0f} ms wall, under {:.0f} ms CPU", limit, limit)
+                                   : fmt::format("over {:.0f} ms", limit));
         std::fflush(stdout);
     }
     fmt::print("{} of {} cases met the target\n", met, scenarios.size());

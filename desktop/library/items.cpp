@@ -581,7 +581,7 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
     std::optional<std::string> shared_identities;  // JSON array, for the whole library unfiltered
     std::optional<std::string> matching_rows;      // JSON array of row ids, for the text query
     bool counted_matches = false;
-    std::int64_t library_identities = 0;  // for a folder's page, when the support tables hold it
+    std::int64_t library_identities = 0;  // for a folder's or a text query's page, from the support tables
     {
         // Without filters the count is the number of identities, which grouping the identity
         // index in order gives without a probe per row. The text query has to read every
@@ -646,15 +646,18 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
                 connection.prepare(fmt::format("SELECT 1 FROM {} LIMIT 0", listing_support::kTextTable))) {
                 const bool other_accounts = !is_only_account(connection, account_id);
                 const std::string phrase = "'\"'||replace(lower(?3),'\"','\"\"')||'\"'";
+                // With the library's size, which decides how the page is found (below).
+                const std::string identities = fmt::format(
+                    "(SELECT identities FROM {} WHERE account_id=?1)", listing_support::kTotalsTable);
                 auto indexed = connection.prepare(
                     other_accounts
-                        ? fmt::format("SELECT COUNT(*),json_group_array(i.rowid) FROM {0} CROSS JOIN items i ON "
+                        ? fmt::format("SELECT COUNT(*),json_group_array(i.rowid),{3} FROM {0} CROSS JOIN items i ON "
                                       "i.rowid={0}.rowid WHERE {0} MATCH {1} AND i.account_id=?1 AND i.rowid NOT IN "
                                       "(SELECT item_rowid FROM {2} WHERE account_id=?1)",
-                                      listing_support::kTextTable, phrase, listing_support::kHiddenRowsTable)
-                        : fmt::format("SELECT COUNT(*),json_group_array(rowid) FROM {0} WHERE {0} MATCH {1} AND rowid "
-                                      "NOT IN (SELECT item_rowid FROM {2} WHERE account_id=?1)",
-                                      listing_support::kTextTable, phrase, listing_support::kHiddenRowsTable));
+                                      listing_support::kTextTable, phrase, listing_support::kHiddenRowsTable, identities)
+                        : fmt::format("SELECT COUNT(*),json_group_array(rowid),{3} FROM {0} WHERE {0} MATCH {1} AND "
+                                      "rowid NOT IN (SELECT item_rowid FROM {2} WHERE account_id=?1)",
+                                      listing_support::kTextTable, phrase, listing_support::kHiddenRowsTable, identities));
                 if (indexed) {
                     stmt.emplace(std::move(*indexed));
                     counted_matches = true;
@@ -678,7 +681,10 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
             out.total = LIB_TRY(stmt->integer(0));
         }
         if (!stmt) {
-        } else if (counted_matches) matching_rows = LIB_TRY(stmt->text(1));
+        } else if (counted_matches) {
+            matching_rows = LIB_TRY(stmt->text(1));
+            if (stmt->column_count() > 2) library_identities = LIB_TRY(stmt->optional_integer(2)).value_or(0);
+        }
         else if (stmt->column_count() > 1) shared_identities = LIB_TRY(stmt->text(1));
     }
     folder_walk = folder_support && filter.empty() && sort.index && out.total > 0 &&
@@ -688,7 +694,12 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
         if (sort.file_counts)
             page_with = with.empty() ? fmt::format("WITH {}", kFileCountsCte)
                                      : fmt::format("{}, {}", with.substr(0, with.size() - 1), kFileCountsCte);
-        const bool few_matches = matching_rows && sort.index && out.total <= (offset + size) * 8;
+        // Walking the sort index reads about (offset + size) × library / matches rows to find the
+        // page, sorting the matches reads each match once: the matches are sorted when they are
+        // fewer than the rows the walk would read.
+        const bool few_matches =
+            matching_rows && sort.index &&
+            (out.total <= (offset + size) * 8 || out.total * out.total <= library_identities * (offset + size));
         const std::string canonical =
             hidden_support ? listed
             : shared_identities ? fmt::format("({} NOT IN (SELECT value FROM json_each(?7)) OR {})", kIdentityOfI, kCanonical)

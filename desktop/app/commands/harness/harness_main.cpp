@@ -104,6 +104,19 @@ GateRelease& gate_release() {
     return r;
 }
 
+// Holds the library gate on the blocking pool while `hold` runs, and says on standard error
+// once it has it, which is what the tests wait for.
+template <class Hold>
+void hold_gate(fw::Invocation& inv, cmd::Services& services, Hold hold) {
+    cmd::run_blocking(services, inv.resolver, [hold = std::move(hold)]() mutable -> desktop::library::Result<void> {
+        auto gate = desktop::library::query_cache::lock();
+        if (!gate) return std::unexpected(gate.error());
+        std::fputs("[test] library gate held\n", stderr);
+        std::fflush(stderr);
+        return hold();
+    });
+}
+
 void add_test_commands(cmd::CommandTable& table) {
     table.add("test_capture_pdf", cmd::Mode::Blocking, [](fw::Invocation& inv, cmd::Services& services) {
         auto args = cmd::decode<std::optional<std::string>, std::optional<std::string>, std::string>(
@@ -155,11 +168,7 @@ void add_test_commands(cmd::CommandTable& table) {
     table.add("test_hold_gate", cmd::Mode::Async, [](fw::Invocation& inv, cmd::Services& services) {
         auto args = cmd::decode<std::uint32_t>(inv, {"ms"});
         if (!args) return void(inv.resolver.reject(args.error()));
-        cmd::run_blocking(services, inv.resolver, [ms = std::get<0>(*args)]() -> desktop::library::Result<void> {
-            auto gate = desktop::library::query_cache::lock();
-            if (!gate) return std::unexpected(gate.error());
-            std::fputs("[test] library gate held\n", stderr);
-            std::fflush(stderr);
+        hold_gate(inv, services, [ms = std::get<0>(*args)]() -> desktop::library::Result<void> {
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             return {};
         });
@@ -169,11 +178,7 @@ void add_test_commands(cmd::CommandTable& table) {
     table.add("test_hold_gate_until_released", cmd::Mode::Async, [](fw::Invocation& inv, cmd::Services& services) {
         auto args = cmd::decode<int>(inv, {"waiters"});
         if (!args) return void(inv.resolver.reject(args.error()));
-        cmd::run_blocking(services, inv.resolver, [waiters = std::get<0>(*args)]() -> desktop::library::Result<void> {
-            auto gate = desktop::library::query_cache::lock();
-            if (!gate) return std::unexpected(gate.error());
-            std::fputs("[test] library gate held\n", stderr);
-            std::fflush(stderr);
+        hold_gate(inv, services, [waiters = std::get<0>(*args)]() -> desktop::library::Result<void> {
             const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
             std::unique_lock<std::mutex> l(gate_release().mutex);
             while (!gate_release().asked || desktop::library::query_cache::gate_waiters() < waiters) {
