@@ -161,8 +161,9 @@ Result<bool> support_indexes_present(db::Connection& connection) {
 // committed as every other.
 constexpr int kBuildCacheKiB = 256 * 1024;
 
-// Builds what is missing in one transaction: each index is sorted once after the tables it
-// reads are final, and the work commits (and is checkpointed) once. On a large library that
+// Builds what is missing: the indexes in one transaction, then the support tables in another,
+// each index sorted once after the tables it reads are final. Two commits rather than one per
+// index, and an application closed during the second keeps the first. On a large library that
 // is still tens of seconds, so the start and the end go to the log.
 void ensure_support_indexes(db::Connection& connection, const std::filesystem::path& db_path) {
     std::function<void(const std::filesystem::path&)> hook;
@@ -185,16 +186,16 @@ void ensure_support_indexes(db::Connection& connection, const std::filesystem::p
     const auto cache = db::query_int(connection, "PRAGMA cache_size");
     if (cache) (void)connection.exec(fmt::format("PRAGMA cache_size = -{}", kBuildCacheKiB));
     Result<void> built;
-    if (auto r = connection.exec("BEGIN IMMEDIATE"); !r) built = std::unexpected(r.error().message);
-    for (const char* sql : kSupportIndexes) {
-        if (!built) break;
-        if (auto r = connection.exec(sql); !r) built = std::unexpected(r.error().message);
+    if (!*indexes) {
+        built = [&]() -> Result<void> {
+            LIB_TRY_V(connection.exec("BEGIN IMMEDIATE"));
+            for (const char* sql : kSupportIndexes) LIB_TRY_V(connection.exec(sql));
+            LIB_TRY_V(connection.exec("COMMIT"));
+            return {};
+        }();
+        if (!built && connection.in_transaction()) (void)connection.exec("ROLLBACK");
     }
-    if (built && !*tables) built = listing_support::build_in_transaction(connection);
-    if (built) {
-        if (auto r = connection.exec("COMMIT"); !r) built = std::unexpected(r.error().message);
-    }
-    if (!built && connection.in_transaction()) (void)connection.exec("ROLLBACK");
+    if (built && !*tables) built = listing_support::ensure(connection);
     if (cache) (void)connection.exec(fmt::format("PRAGMA cache_size = {}", *cache));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!built) log_line(fmt::format("[library] could not build the listing's support data: {}", built.error()));

@@ -292,6 +292,8 @@ Result<bool> present(db::Connection& connection) {
     return found == static_cast<std::int64_t>(std::size(kTriggers)) + 7;
 }
 
+namespace {
+
 Result<void> build_in_transaction(db::Connection& connection) {
     std::string sql;
     for (const char* name : kTriggers) sql += fmt::format("DROP TRIGGER IF EXISTS {};", name);
@@ -299,6 +301,8 @@ Result<void> build_in_transaction(db::Connection& connection) {
     if (auto r = connection.exec(sql); !r) return std::unexpected(r.error().message);
     return {};
 }
+
+}  // namespace
 
 Result<void> ensure(db::Connection& connection) {
     if (LIB_TRY(present(connection))) return {};

@@ -37,10 +37,8 @@ inline constexpr const char* kTextTable = "listing_text";
 
 // True when the file holds every table and trigger.
 Result<bool> present(db::Connection& connection);
-// Builds the tables, their indexes and triggers afresh from the documents, in the caller's write
-// transaction.
-Result<void> build_in_transaction(db::Connection& connection);
-// Builds them in a transaction of its own, unless the file holds them all already.
+// Builds the tables, their indexes and triggers afresh from the documents, in a transaction of
+// its own, unless the file holds them all already.
 Result<void> ensure(db::Connection& connection);
 
 }  // namespace desktop::library::listing_support
