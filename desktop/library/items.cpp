@@ -439,6 +439,30 @@ Result<void> install_text_match(db::Connection& connection) {
     return {};
 }
 
+// The listed-row test of a page walk: true unless the row id is one of the account's hidden
+// rows, which the call reads once into a sorted list and hands to its statement as a pointer.
+// The walk to a deep page tests every row it skips, and a probe of the hidden rows' table
+// costs several times the walk itself.
+constexpr const char* kListedFunction = "listing_listed";
+constexpr const char* kHiddenRowsPointer = "quillary_listing_hidden_rows";
+
+void listed_row(sqlite3_context* context, int, sqlite3_value** argv) {
+    const auto* hidden = static_cast<const std::vector<std::int64_t>*>(sqlite3_value_pointer(argv[0], kHiddenRowsPointer));
+    if (!hidden) {
+        sqlite3_result_error(context, "listing_listed: no hidden rows given", -1);
+        return;
+    }
+    sqlite3_result_int(context, std::binary_search(hidden->begin(), hidden->end(), sqlite3_value_int64(argv[1])) ? 0 : 1);
+}
+
+Result<void> install_listed(db::Connection& connection) {
+    if (connection.prepare(fmt::format("SELECT {}(NULL,0)", kListedFunction))) return {};
+    int rc = sqlite3_create_function_v2(connection.handle(), kListedFunction, 2, SQLITE_UTF8 | SQLITE_INNOCUOUS,
+                                        nullptr, listed_row, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(std::string(sqlite3_errmsg(connection.handle())));
+    return {};
+}
+
 std::size_t character_count(std::string_view text) {
     std::size_t n = 0;
     for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -700,8 +724,19 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
         const bool few_matches =
             matching_rows && sort.index &&
             (out.total <= (offset + size) * 8 || out.total * out.total <= library_identities * (offset + size));
+        // The account's hidden rows, for the page walk's listed-row test.
+        std::vector<std::int64_t> hidden_rows;
+        const bool hidden_list = hidden_support && install_listed(connection).has_value();
+        if (hidden_list) {
+            auto rows = LIB_TRY(connection.prepare(
+                fmt::format("SELECT item_rowid FROM {} WHERE account_id=?1", listing_support::kHiddenRowsTable)));
+            LIB_TRY_V(rows.bind(1, account_id));
+            while (LIB_TRY(rows.step())) hidden_rows.push_back(LIB_TRY(rows.integer(0)));
+            std::sort(hidden_rows.begin(), hidden_rows.end());
+        }
         const std::string canonical =
-            hidden_support ? listed
+            hidden_list ? fmt::format("{}(?8,i.rowid)", kListedFunction)
+            : hidden_support ? listed
             : shared_identities ? fmt::format("({} NOT IN (SELECT value FROM json_each(?7)) OR {})", kIdentityOfI, kCanonical)
                               : std::string(kCanonical);
         // The page's rows are chosen by their row ids alone and read afterwards: a sort that
@@ -723,6 +758,9 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
             LIB_TRY_V(bind_listing(st, account_id, library_id, q, ids_json, size, offset));
             const auto& seventh = few_matches ? matching_rows : shared_identities;
             if (seventh && sqlite3_bind_parameter_count(st.handle()) >= 7) LIB_TRY_V(st.bind(7, *seventh));
+            if (hidden_list && sqlite3_bind_parameter_count(st.handle()) >= 8 &&
+                sqlite3_bind_pointer(st.handle(), 8, &hidden_rows, kHiddenRowsPointer, nullptr) != SQLITE_OK)
+                return std::unexpected(std::string(sqlite3_errmsg(connection.handle())));
             return {};
         };
         // The whole library is walked in sort order and the walk ends with the page. The
