@@ -457,7 +457,7 @@ void listed_row(sqlite3_context* context, int, sqlite3_value** argv) {
 
 Result<void> install_listed(db::Connection& connection) {
     if (connection.prepare(fmt::format("SELECT {}(NULL,0)", kListedFunction))) return {};
-    int rc = sqlite3_create_function_v2(connection.handle(), kListedFunction, 2, SQLITE_UTF8 | SQLITE_INNOCUOUS,
+    int rc = sqlite3_create_function_v2(connection.handle(), kListedFunction, 2, SQLITE_UTF8 | SQLITE_DIRECTONLY,
                                         nullptr, listed_row, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(std::string(sqlite3_errmsg(connection.handle())));
     return {};
