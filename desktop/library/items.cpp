@@ -429,14 +429,19 @@ void text_match(sqlite3_context* context, int, sqlite3_value** argv) {
 }
 
 // Installed once per connection: SQLite refuses to replace a function while any statement
-// of the connection is running, which the caller's own statements may be.
-Result<void> install_text_match(db::Connection& connection) {
-    if (connection.prepare(fmt::format("SELECT {}('','','','')", kTextMatchFunction))) return {};
-    int rc = sqlite3_create_function_v2(connection.handle(), kTextMatchFunction, 4,
-                                        SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, text_match,
+// of the connection is running, which the caller's own statements may be. `probe` calls it.
+Result<void> install_function(db::Connection& connection, const char* name, int arguments, int flags,
+                              void (*body)(sqlite3_context*, int, sqlite3_value**), const std::string& probe) {
+    if (connection.prepare(probe)) return {};
+    int rc = sqlite3_create_function_v2(connection.handle(), name, arguments, SQLITE_UTF8 | flags, nullptr, body,
                                         nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(std::string(sqlite3_errmsg(connection.handle())));
     return {};
+}
+
+Result<void> install_text_match(db::Connection& connection) {
+    return install_function(connection, kTextMatchFunction, 4, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, text_match,
+                            fmt::format("SELECT {}('','','','')", kTextMatchFunction));
 }
 
 // The listed-row test of a page walk: true unless the row id is one of the account's hidden
@@ -456,11 +461,8 @@ void listed_row(sqlite3_context* context, int, sqlite3_value** argv) {
 }
 
 Result<void> install_listed(db::Connection& connection) {
-    if (connection.prepare(fmt::format("SELECT {}(NULL,0)", kListedFunction))) return {};
-    int rc = sqlite3_create_function_v2(connection.handle(), kListedFunction, 2, SQLITE_UTF8 | SQLITE_DIRECTONLY,
-                                        nullptr, listed_row, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return std::unexpected(std::string(sqlite3_errmsg(connection.handle())));
-    return {};
+    return install_function(connection, kListedFunction, 2, SQLITE_DIRECTONLY, listed_row,
+                            fmt::format("SELECT {}(NULL,0)", kListedFunction));
 }
 
 std::size_t character_count(std::string_view text) {
