@@ -8,6 +8,7 @@
 //
 //   commands_bench            100,000 documents
 //   commands_bench --smoke    1,000 documents, few repetitions
+//   commands_bench --listing-only   100,000 documents, the listing without the writes
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -57,7 +58,11 @@ using bench::Page;
 
 // The folders go in through `upsert_local_libraries`, the documents with one generated INSERT:
 // filling 100,000 documents through `upsert_local_items` takes far longer than the listing
-// being measured. Titles, authors, years and dates vary the way a real library's do. The write
+// being measured. Titles, authors, years and dates vary the way a real library's do. A date in
+// 2024 comes from the high bits of a multiplicative hash of the document's number, not from the
+// number modulo something, so it says nothing of the title's words, which do come from the
+// number modulo the topics (with both taken modulo the number, every document about one topic
+// would have been added in January, last in the default order). The write
 // ahead log is folded back afterwards, as SQLite does for a library that has been in use: one
 // huge transaction would otherwise leave every page in the log, where fresh connections read
 // them by copying.
@@ -95,7 +100,8 @@ CREATE TEMP TABLE topic(k INTEGER PRIMARY KEY, w TEXT);
 INSERT INTO topic VALUES {0};
 CREATE TEMP TABLE author(k INTEGER PRIMARY KEY, w TEXT);
 INSERT INTO author VALUES {1};
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {2})
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {2}),
+hashed(i, h) AS (SELECT i, (i * 2654435761) % 4294967296 FROM n)
 INSERT INTO items(id, account_id, library_id, server_id, title, authors_json, year, doi, abstract_text, item_type,
                   origin, sync_status, local_version, is_deleted, created_at, updated_at, server_updated_at)
 SELECT CASE WHEN i % 7 = 0 THEN 'local:' || i ELSE 'srv-' || i END, '{3}', '__root__',
@@ -107,10 +113,10 @@ SELECT CASE WHEN i % 7 = 0 THEN 'local:' || i ELSE 'srv-' || i END, '{3}', '__ro
        'We study ' || (SELECT w FROM topic WHERE k = (i * 3) % 24) || ' and report what we found.',
        'journalArticle', CASE WHEN i % 7 = 0 THEN 'local' ELSE 'server' END,
        CASE WHEN i % 7 = 0 THEN 'pending' ELSE 'synced' END, 1, 0,
-       printf('2024-%02d-%02dT%02d:%02d:%02dZ', 1 + i % 12, 1 + i % 28, i % 24, i % 60, (i / 60) % 60),
-       printf('2024-%02d-%02dT%02d:%02d:%02dZ', 1 + i % 12, 1 + i % 28, i % 24, i % 60, (i / 60) % 60),
+       strftime('%Y-%m-%dT%H:%M:%SZ', 1704067200 + h * 31622400 / 4294967296, 'unixepoch'),
+       strftime('%Y-%m-%dT%H:%M:%SZ', 1704067200 + h * 31622400 / 4294967296, 'unixepoch'),
        CASE WHEN i % 7 = 0 THEN NULL ELSE '2024-06-01T00:00:00Z' END
-FROM n;
+FROM hashed;
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {2})
 INSERT OR IGNORE INTO item_collections(account_id, item_id, collection_id, sync_status)
 SELECT '{3}', CASE WHEN i % 7 = 0 THEN 'local:' || i ELSE 'srv-' || i END, 'folder-' || ((i * 17) % {4}), 'synced'
@@ -199,6 +205,7 @@ struct Scenario {
 
 int main(int argc, char** argv) {
     bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
+    const bool listing_only = argc > 1 && std::string_view(argv[1]) == "--listing-only";
     const int documents = smoke ? 1000 : 100000;
     const int reps = smoke ? 3 : 21;
     std::string tmpl = (std::filesystem::temp_directory_path() / "commands-bench-XXXXXX").string();
@@ -276,6 +283,7 @@ int main(int argc, char** argv) {
                    "goal: <= 10x the bare INSERT, linear");
         double command_small = 0;
         for (int n : {documents / 10, documents}) {
+            if (listing_only) break;
             const std::string upserted = fmt::format("bench-upsert-{}", n), inserted = fmt::format("bench-insert-{}", n);
             page.call("upsert_local_libraries",
                       {{"accountId", upserted},

@@ -15,7 +15,8 @@
 //   library_bench --smoke               2,000 documents, one repetition (CI)
 //
 // With QUILLARY_BENCH_DIR set, the generated library is kept in that folder and reused;
-// QUILLARY_BENCH_ONLY=text runs only the cases whose names hold the text, and
+// QUILLARY_BENCH_REBUILD=1 drops the kept library's support data first, so the first open figure
+// is its rebuild, QUILLARY_BENCH_ONLY=text runs only the cases whose names hold the text, and
 // QUILLARY_BENCH_TRACE=1 prints each statement of each call with its time.
 #include <algorithm>
 #include <array>
@@ -324,6 +325,27 @@ Library describe(const std::filesystem::path& db_path, int documents) {
     return info;
 }
 
+// Takes the listing's support data out of a kept library (its triggers, tables and indexes), so
+// the next open builds it again, as the first open of a library an earlier release wrote does.
+void drop_support(const std::filesystem::path& db_path) {
+    auto c = must(lib::db::Connection::open(db_path), "reopen");
+    must_exec(c, "PRAGMA journal_mode = WAL");
+    std::vector<std::string> drops;
+    auto s = must(c.prepare("SELECT type,name FROM sqlite_master WHERE (type='trigger' AND name LIKE 'listing\\_%' "
+                            "ESCAPE '\\') OR (type='table' AND name LIKE 'listing\\_%' ESCAPE '\\' AND sql LIKE "
+                            "'CREATE TABLE%') OR (type='table' AND name='listing_text') OR (type='index' AND (name "
+                            "LIKE 'idx_items_page%' OR name LIKE 'idx_items_listing%' OR name IN "
+                            "('idx_item_collections_account_collection','idx_item_collections_unsent',"
+                            "'idx_item_files_remote_attachment')))"),
+                  "support objects");
+    while (must(s.step(), "support objects"))
+        drops.push_back(fmt::format("DROP {} IF EXISTS \"{}\";", must(s.text(0), "type"), must(s.text(1), "name")));
+    s = lib::db::Statement();
+    std::string sql = "BEGIN;";
+    for (const auto& d : drops) sql += d;
+    must_exec(c, sql + "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);");
+}
+
 double median_ms(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -424,6 +446,8 @@ int run(int documents, int reps, const std::filesystem::path& dir) {
     Library info;
     if (std::filesystem::exists(paths.db_path)) {
         info = describe(paths.db_path, documents);  // kept from an earlier run
+        // QUILLARY_BENCH_REBUILD=1 times the first open that builds the support data again.
+        if (std::getenv("QUILLARY_BENCH_REBUILD")) drop_support(paths.db_path);
     } else {
         info = build(paths.db_path, documents, rng);
     }
@@ -465,8 +489,10 @@ int run(int documents, int reps, const std::filesystem::path& dir) {
                "alone {:.2f} ms)\n",
                baseline, baseline_cpu, command_count, open_only);
     std::fflush(stdout);
+    // A library of a million documents has its own goal: every case under 500 ms.
+    const bool large = documents >= 1'000'000;
     fmt::print("{:<34} {:>10} {:>8} {:>8} {:>8}  {}\n", "command path, page size 50", "p50 ms", "ratio", "CPU ms",
-               "ratio", "target (<50 ms, <=3x)");
+               "ratio", large ? "target (<500 ms)" : "target (<50 ms, <=3x)");
     int met = 0;
     const char* only = std::getenv("QUILLARY_BENCH_ONLY");  // a part of the case names to run
     for (const auto& s : scenarios) {
@@ -475,10 +501,14 @@ int run(int documents, int reps, const std::filesystem::path& dir) {
         const double p50 = median_ms(t.wall);
         const double cpu = median_ms(t.cpu);
         const double ratio = p50 / baseline;
-        const bool ok = p50 < 50.0 && ratio <= 3.0;
+        const double limit = large ? 500.0 : 50.0;
+        const bool ok = p50 < limit && (large || ratio <= 3.0);
         met += ok;
         fmt::print("{:<34} {:>10.2f} {:>7.2f}x {:>8.2f} {:>7.2f}x  {}\n", s.name, p50, ratio, cpu, cpu / baseline_cpu,
-                   ok ? "met" : p50 < 50.0 ? "above 3x" : cpu < 50.0 ? "over 50 ms wall, under 50 ms CPU" : "over 50 ms");
+                   ok              ? "met"
+                   : p50 < limit   ? "above 3x"
+                   : cpu < limit   ? fmt::format("over {:.0f} ms wall, under {:.0f} ms CPU", limit, limit)
+                                   : fmt::format("over {:.0f} ms", limit));
         std::fflush(stdout);
     }
     fmt::print("{} of {} cases met the target\n", met, scenarios.size());

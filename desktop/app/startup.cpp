@@ -25,6 +25,7 @@
 #include "desktop/framework/plugins/deep_link.hpp"
 #include "desktop/framework/plugins/single_instance.hpp"
 #include "desktop/library/app_data_dir.hpp"
+#include "desktop/library/log.hpp"
 #include "desktop/tabs/commands.hpp"
 #include "desktop/tabs/context_menu.hpp"
 #include "desktop/tabs/find_drop.hpp"
@@ -129,6 +130,8 @@ fw::Result<void> setup_app(fw::App& app) {
   auto data_dir = library::app_data_dir();
   if (!data_dir) return fw::fail(data_dir.error());
   if (auto r = init_desktop_file_logger(*data_dir); !r) return fw::fail(r.error());
+  // The store's own lines (such as a long first open of a large library) belong in the same log.
+  library::set_log_sink([](std::string_view line) { write_backend_log_line(line); });
   write_backend_log_line(fmt::format("[startup] {} {} starting", kWindowTitle, app.package_info().version.to_string()));
   // 2. The native-messaging host, so a browser finds it from the first start; a failure is
   // only logged.

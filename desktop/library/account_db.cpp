@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -130,8 +131,40 @@ constexpr const char* kSupportIndexes[] = {
     "WHERE remote_attachment_id IS NOT NULL",
 };
 
-// Each index commits on its own, so other connections to the account wait for one index at
-// a time rather than for all of them.
+// The name of the index a support statement creates or drops, and whether it creates it.
+std::pair<std::string_view, bool> support_index_name(std::string_view sql) {
+    constexpr std::string_view create = "CREATE INDEX IF NOT EXISTS ", drop = "DROP INDEX IF EXISTS ";
+    const bool creates = sql.starts_with(create);
+    sql.remove_prefix(creates ? create.size() : drop.size());
+    return {sql.substr(0, sql.find(' ')), creates};
+}
+
+// True when every support index is there and no earlier release's is left.
+Result<bool> support_indexes_present(db::Connection& connection) {
+    std::string wanted, unwanted;
+    std::int64_t expected = 0;
+    for (const char* sql : kSupportIndexes) {
+        auto [name, creates] = support_index_name(sql);
+        std::string& list = creates ? wanted : unwanted;
+        list += fmt::format("{}'{}'", list.empty() ? "" : ",", name);
+        expected += creates;
+    }
+    auto found = LIB_TRY(db::query_int(
+        connection, fmt::format("SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name IN({}))-(SELECT "
+                                "COUNT(*) FROM sqlite_master WHERE type='index' AND name IN({}))*1000",
+                                wanted, unwanted)));
+    return found == expected;
+}
+
+// A larger page cache while the support data is built: the index sorts and the trigram index's
+// merges then stay in memory. Durability is the connection's own throughout: one transaction,
+// committed as every other.
+constexpr int kBuildCacheKiB = 256 * 1024;
+
+// Builds what is missing: the indexes in one transaction, then the support tables in another,
+// each index sorted once after the tables it reads are final. Two commits rather than one per
+// index, and an application closed during the second keeps the first. On a large library that
+// is still tens of seconds, so the start and the end go to the log.
 void ensure_support_indexes(db::Connection& connection, const std::filesystem::path& db_path) {
     std::function<void(const std::filesystem::path&)> hook;
     {
@@ -139,14 +172,34 @@ void ensure_support_indexes(db::Connection& connection, const std::filesystem::p
         hook = before_support_indexes_hook();
     }
     if (hook) hook(db_path);
-    for (const char* sql : kSupportIndexes) {
-        if (auto r = connection.exec(sql); !r) {
-            log_line("[library] could not create support indexes: " + r.error().message);
-            return;
-        }
+    auto indexes = support_indexes_present(connection);
+    auto tables = listing_support::present(connection);
+    if (!indexes || !tables) {
+        log_line("[library] could not read the listing's support data: " + (!indexes ? indexes.error() : tables.error()));
+        return;
     }
-    if (auto r = listing_support::ensure(connection); !r)
-        log_line("[library] could not create the listing's support tables: " + r.error());
+    if (*indexes && *tables) return;
+    const auto started = std::chrono::steady_clock::now();
+    const auto documents = db::query_int(connection, "SELECT COUNT(*) FROM items");
+    log_line(documents ? fmt::format("[library] building the listing's support data for {} documents", *documents)
+                       : std::string("[library] building the listing's support data"));
+    const auto cache = db::query_int(connection, "PRAGMA cache_size");
+    if (cache) (void)connection.exec(fmt::format("PRAGMA cache_size = -{}", kBuildCacheKiB));
+    Result<void> built;
+    if (!*indexes) {
+        built = [&]() -> Result<void> {
+            LIB_TRY_V(connection.exec("BEGIN IMMEDIATE"));
+            for (const char* sql : kSupportIndexes) LIB_TRY_V(connection.exec(sql));
+            LIB_TRY_V(connection.exec("COMMIT"));
+            return {};
+        }();
+        if (!built && connection.in_transaction()) (void)connection.exec("ROLLBACK");
+    }
+    if (built && !*tables) built = listing_support::ensure(connection);
+    if (cache) (void)connection.exec(fmt::format("PRAGMA cache_size = {}", *cache));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!built) log_line(fmt::format("[library] could not build the listing's support data: {}", built.error()));
+    else log_line(fmt::format("[library] built the listing's support data in {:.1f} s", seconds));
 }
 
 Result<void> restore_import_jobs(db::Connection& connection, std::string_view, const AccountPaths&) {

@@ -429,14 +429,40 @@ void text_match(sqlite3_context* context, int, sqlite3_value** argv) {
 }
 
 // Installed once per connection: SQLite refuses to replace a function while any statement
-// of the connection is running, which the caller's own statements may be.
-Result<void> install_text_match(db::Connection& connection) {
-    if (connection.prepare(fmt::format("SELECT {}('','','','')", kTextMatchFunction))) return {};
-    int rc = sqlite3_create_function_v2(connection.handle(), kTextMatchFunction, 4,
-                                        SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, text_match,
+// of the connection is running, which the caller's own statements may be. `probe` calls it.
+Result<void> install_function(db::Connection& connection, const char* name, int arguments, int flags,
+                              void (*body)(sqlite3_context*, int, sqlite3_value**), const std::string& probe) {
+    if (connection.prepare(probe)) return {};
+    int rc = sqlite3_create_function_v2(connection.handle(), name, arguments, SQLITE_UTF8 | flags, nullptr, body,
                                         nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(std::string(sqlite3_errmsg(connection.handle())));
     return {};
+}
+
+Result<void> install_text_match(db::Connection& connection) {
+    return install_function(connection, kTextMatchFunction, 4, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, text_match,
+                            fmt::format("SELECT {}('','','','')", kTextMatchFunction));
+}
+
+// The listed-row test of a page walk: true unless the row id is one of the account's hidden
+// rows, which the call reads once into a sorted list and hands to its statement as a pointer.
+// The walk to a deep page tests every row it skips, and a probe of the hidden rows' table
+// costs several times the walk itself.
+constexpr const char* kListedFunction = "listing_listed";
+constexpr const char* kHiddenRowsPointer = "quillary_listing_hidden_rows";
+
+void listed_row(sqlite3_context* context, int, sqlite3_value** argv) {
+    const auto* hidden = static_cast<const std::vector<std::int64_t>*>(sqlite3_value_pointer(argv[0], kHiddenRowsPointer));
+    if (!hidden) {
+        sqlite3_result_error(context, "listing_listed: no hidden rows given", -1);
+        return;
+    }
+    sqlite3_result_int(context, std::binary_search(hidden->begin(), hidden->end(), sqlite3_value_int64(argv[1])) ? 0 : 1);
+}
+
+Result<void> install_listed(db::Connection& connection) {
+    return install_function(connection, kListedFunction, 2, SQLITE_DIRECTONLY, listed_row,
+                            fmt::format("SELECT {}(NULL,0)", kListedFunction));
 }
 
 std::size_t character_count(std::string_view text) {
@@ -581,7 +607,7 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
     std::optional<std::string> shared_identities;  // JSON array, for the whole library unfiltered
     std::optional<std::string> matching_rows;      // JSON array of row ids, for the text query
     bool counted_matches = false;
-    std::int64_t library_identities = 0;  // for a folder's page, when the support tables hold it
+    std::int64_t library_identities = 0;  // for a folder's or a text query's page, from the support tables
     {
         // Without filters the count is the number of identities, which grouping the identity
         // index in order gives without a probe per row. The text query has to read every
@@ -646,15 +672,18 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
                 connection.prepare(fmt::format("SELECT 1 FROM {} LIMIT 0", listing_support::kTextTable))) {
                 const bool other_accounts = !is_only_account(connection, account_id);
                 const std::string phrase = "'\"'||replace(lower(?3),'\"','\"\"')||'\"'";
+                // With the library's size, which decides how the page is found (below).
+                const std::string identities = fmt::format(
+                    "(SELECT identities FROM {} WHERE account_id=?1)", listing_support::kTotalsTable);
                 auto indexed = connection.prepare(
                     other_accounts
-                        ? fmt::format("SELECT COUNT(*),json_group_array(i.rowid) FROM {0} CROSS JOIN items i ON "
+                        ? fmt::format("SELECT COUNT(*),json_group_array(i.rowid),{3} FROM {0} CROSS JOIN items i ON "
                                       "i.rowid={0}.rowid WHERE {0} MATCH {1} AND i.account_id=?1 AND i.rowid NOT IN "
                                       "(SELECT item_rowid FROM {2} WHERE account_id=?1)",
-                                      listing_support::kTextTable, phrase, listing_support::kHiddenRowsTable)
-                        : fmt::format("SELECT COUNT(*),json_group_array(rowid) FROM {0} WHERE {0} MATCH {1} AND rowid "
-                                      "NOT IN (SELECT item_rowid FROM {2} WHERE account_id=?1)",
-                                      listing_support::kTextTable, phrase, listing_support::kHiddenRowsTable));
+                                      listing_support::kTextTable, phrase, listing_support::kHiddenRowsTable, identities)
+                        : fmt::format("SELECT COUNT(*),json_group_array(rowid),{3} FROM {0} WHERE {0} MATCH {1} AND "
+                                      "rowid NOT IN (SELECT item_rowid FROM {2} WHERE account_id=?1)",
+                                      listing_support::kTextTable, phrase, listing_support::kHiddenRowsTable, identities));
                 if (indexed) {
                     stmt.emplace(std::move(*indexed));
                     counted_matches = true;
@@ -678,7 +707,10 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
             out.total = LIB_TRY(stmt->integer(0));
         }
         if (!stmt) {
-        } else if (counted_matches) matching_rows = LIB_TRY(stmt->text(1));
+        } else if (counted_matches) {
+            matching_rows = LIB_TRY(stmt->text(1));
+            if (stmt->column_count() > 2) library_identities = LIB_TRY(stmt->optional_integer(2)).value_or(0);
+        }
         else if (stmt->column_count() > 1) shared_identities = LIB_TRY(stmt->text(1));
     }
     folder_walk = folder_support && filter.empty() && sort.index && out.total > 0 &&
@@ -688,9 +720,25 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
         if (sort.file_counts)
             page_with = with.empty() ? fmt::format("WITH {}", kFileCountsCte)
                                      : fmt::format("{}, {}", with.substr(0, with.size() - 1), kFileCountsCte);
-        const bool few_matches = matching_rows && sort.index && out.total <= (offset + size) * 8;
+        // Walking the sort index reads about (offset + size) × library / matches rows to find the
+        // page, sorting the matches reads each match once: the matches are sorted when they are
+        // fewer than the rows the walk would read.
+        const bool few_matches =
+            matching_rows && sort.index &&
+            (out.total <= (offset + size) * 8 || out.total * out.total <= library_identities * (offset + size));
+        // The account's hidden rows, for the page walk's listed-row test.
+        std::vector<std::int64_t> hidden_rows;
+        const bool hidden_list = hidden_support && install_listed(connection).has_value();
+        if (hidden_list) {
+            auto rows = LIB_TRY(connection.prepare(
+                fmt::format("SELECT item_rowid FROM {} WHERE account_id=?1", listing_support::kHiddenRowsTable)));
+            LIB_TRY_V(rows.bind(1, account_id));
+            while (LIB_TRY(rows.step())) hidden_rows.push_back(LIB_TRY(rows.integer(0)));
+            std::sort(hidden_rows.begin(), hidden_rows.end());
+        }
         const std::string canonical =
-            hidden_support ? listed
+            hidden_list ? fmt::format("{}(?8,i.rowid)", kListedFunction)
+            : hidden_support ? listed
             : shared_identities ? fmt::format("({} NOT IN (SELECT value FROM json_each(?7)) OR {})", kIdentityOfI, kCanonical)
                               : std::string(kCanonical);
         // The page's rows are chosen by their row ids alone and read afterwards: a sort that
@@ -712,6 +760,9 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
             LIB_TRY_V(bind_listing(st, account_id, library_id, q, ids_json, size, offset));
             const auto& seventh = few_matches ? matching_rows : shared_identities;
             if (seventh && sqlite3_bind_parameter_count(st.handle()) >= 7) LIB_TRY_V(st.bind(7, *seventh));
+            if (hidden_list && sqlite3_bind_parameter_count(st.handle()) >= 8 &&
+                sqlite3_bind_pointer(st.handle(), 8, &hidden_rows, kHiddenRowsPointer, nullptr) != SQLITE_OK)
+                return std::unexpected(std::string(sqlite3_errmsg(connection.handle())));
             return {};
         };
         // The whole library is walked in sort order and the walk ends with the page. The

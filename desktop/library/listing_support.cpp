@@ -23,30 +23,44 @@ constexpr const char* kAttachmentKey =
     "ELSE '{}' END),'$.children') c WHERE json_extract(c.value,'$.id') IS NOT NULL)))";
 
 // The key column has no declared type, so a count a server record states as text or as a real
-// keeps its value and its place in SQLite's ordering, as the literal key does.
+// keeps its value and its place in SQLite's ordering, as the literal key does. Their secondary
+// indexes come apart (indexes()): a rebuild fills the tables first and sorts each index once,
+// rather than inserting every row into every index in key order.
 std::string tables() {
     return fmt::format(
-        "CREATE TABLE IF NOT EXISTS listing_identities(account_id TEXT NOT NULL,identity TEXT NOT NULL,n INTEGER NOT "
+        "CREATE TABLE listing_identities(account_id TEXT NOT NULL,identity TEXT NOT NULL,n INTEGER NOT "
         "NULL,PRIMARY KEY(account_id,identity)) WITHOUT ROWID;"
-        "CREATE INDEX IF NOT EXISTS idx_listing_identities_shared ON listing_identities(account_id,identity) WHERE n>1;"
-        "CREATE TABLE IF NOT EXISTS {0}(account_id TEXT PRIMARY KEY NOT NULL,identities INTEGER NOT NULL) WITHOUT "
-        "ROWID;"
-        "DROP TABLE IF EXISTS listing_attachment_keys;"
-        "CREATE TABLE IF NOT EXISTS {1}(item_rowid INTEGER PRIMARY KEY,account_id TEXT NOT NULL,id TEXT NOT NULL,"
+        "CREATE TABLE {0}(account_id TEXT PRIMARY KEY NOT NULL,identities INTEGER NOT NULL) WITHOUT ROWID;"
+        "CREATE TABLE {1}(item_rowid INTEGER PRIMARY KEY,account_id TEXT NOT NULL,id TEXT NOT NULL,"
         "attachment_key,is_deleted,server_id,origin);"
-        "CREATE INDEX IF NOT EXISTS {2} ON {1}(account_id,attachment_key DESC,id,is_deleted,server_id,origin);"
-        "CREATE INDEX IF NOT EXISTS {3} ON {1}(account_id,attachment_key,id,is_deleted,server_id,origin);"
-        "CREATE TABLE IF NOT EXISTS {4}(account_id TEXT NOT NULL,collection_id TEXT NOT NULL,identity TEXT NOT NULL,"
+        "CREATE TABLE {2}(account_id TEXT NOT NULL,collection_id TEXT NOT NULL,identity TEXT NOT NULL,"
         "n INTEGER NOT NULL,PRIMARY KEY(account_id,collection_id,identity)) WITHOUT ROWID;"
-        "CREATE INDEX IF NOT EXISTS {5} ON {4}(account_id,identity,collection_id);"
-        "CREATE TABLE IF NOT EXISTS {6}(account_id TEXT NOT NULL,collection_id TEXT NOT NULL,identities INTEGER NOT "
+        "CREATE TABLE {3}(account_id TEXT NOT NULL,collection_id TEXT NOT NULL,identities INTEGER NOT "
         "NULL,PRIMARY KEY(account_id,collection_id)) WITHOUT ROWID;"
-        "CREATE TABLE IF NOT EXISTS {7}(item_rowid INTEGER PRIMARY KEY,account_id TEXT NOT NULL,identity TEXT NOT "
-        "NULL);"
-        "CREATE INDEX IF NOT EXISTS idx_listing_hidden_rows_identity ON {7}(account_id,identity);"
-        "CREATE VIRTUAL TABLE IF NOT EXISTS {8} USING fts5(body,tokenize='trigram case_sensitive 1');",
-        kTotalsTable, kAttachmentKeysTable, kAttachmentKeysDescIndex, kAttachmentKeysAscIndex, kFolderMembersTable,
-        kFolderMembersByIdentityIndex, kFolderTotalsTable, kHiddenRowsTable, kTextTable);
+        "CREATE TABLE {4}(item_rowid INTEGER PRIMARY KEY,account_id TEXT NOT NULL,identity TEXT NOT NULL);"
+        "CREATE VIRTUAL TABLE {5} USING fts5(body,tokenize='trigram case_sensitive 1');",
+        kTotalsTable, kAttachmentKeysTable, kFolderMembersTable, kFolderTotalsTable, kHiddenRowsTable, kTextTable);
+}
+
+std::string indexes() {
+    return fmt::format(
+        "CREATE INDEX idx_listing_identities_shared ON listing_identities(account_id,identity) WHERE n>1;"
+        "CREATE INDEX {1} ON {0}(account_id,attachment_key DESC,id,is_deleted,server_id,origin);"
+        "CREATE INDEX {2} ON {0}(account_id,attachment_key,id,is_deleted,server_id,origin);"
+        "CREATE INDEX {4} ON {3}(account_id,identity,collection_id);"
+        "CREATE INDEX idx_listing_hidden_rows_identity ON {5}(account_id,identity);",
+        kAttachmentKeysTable, kAttachmentKeysDescIndex, kAttachmentKeysAscIndex, kFolderMembersTable,
+        kFolderMembersByIdentityIndex, kHiddenRowsTable);
+}
+
+// Whatever an earlier release or an interrupted build left of the tables; the legacy key table
+// went when the key table took its place.
+std::string drop_tables() {
+    return fmt::format(
+        "DROP TABLE IF EXISTS listing_attachment_keys;DROP TABLE IF EXISTS listing_identities;"
+        "DROP TABLE IF EXISTS {};DROP TABLE IF EXISTS {};DROP TABLE IF EXISTS {};DROP TABLE IF EXISTS {};"
+        "DROP TABLE IF EXISTS {};DROP TABLE IF EXISTS {};",
+        kTotalsTable, kAttachmentKeysTable, kFolderMembersTable, kFolderTotalsTable, kHiddenRowsTable, kTextTable);
 }
 
 // A live row of `row` (NEW or OLD) joins or leaves its identity; the account's total moves when
@@ -233,26 +247,28 @@ std::string triggers() {
     return out;
 }
 
+// Fills the empty tables from the documents, each in the order of its key where one INSERT
+// can give it. The attachment key reads the server record only where there is one: without
+// it, the key is the number of file rows.
 std::string recompute() {
     return fmt::format(
-        "DELETE FROM listing_identities; DELETE FROM listing_totals; DELETE FROM listing_page_keys;"
-        "DELETE FROM listing_folder_members; DELETE FROM listing_folder_totals; DELETE FROM listing_hidden_rows;"
-        "DELETE FROM listing_text;"
         "INSERT INTO listing_identities(account_id,identity,n) SELECT account_id,{0},COUNT(*) FROM items i WHERE "
-        "is_deleted=0 GROUP BY 1,2;"
+        "is_deleted=0 GROUP BY 1,2 ORDER BY 1,2;"
         "INSERT INTO listing_totals(account_id,identities) SELECT account_id,COUNT(*) FROM listing_identities GROUP BY 1;"
         "INSERT INTO listing_page_keys(item_rowid,account_id,id,attachment_key,is_deleted,server_id,origin) SELECT "
-        "i.rowid,i.account_id,i.id,{1},i.is_deleted,i.server_id,i.origin FROM items i;"
+        "i.rowid,i.account_id,i.id,CASE WHEN i.raw_server_json IS NULL THEN (SELECT COUNT(*) FROM item_files f WHERE "
+        "f.account_id=i.account_id AND f.item_id=i.id) ELSE {1} END,i.is_deleted,i.server_id,i.origin FROM items i "
+        "ORDER BY i.rowid;"
         "INSERT INTO listing_folder_members(account_id,collection_id,identity,n) SELECT m.account_id,m.collection_id,"
         "{2},COUNT(*) FROM item_collections m CROSS JOIN items r ON r.id=m.item_id AND r.account_id=m.account_id WHERE "
-        "r.is_deleted=0 GROUP BY 1,2,3;"
+        "r.is_deleted=0 GROUP BY 1,2,3 ORDER BY 1,2,3;"
         "INSERT INTO listing_folder_totals(account_id,collection_id,identities) SELECT account_id,collection_id,COUNT(*) "
         "FROM listing_folder_members GROUP BY 1,2;"
         "INSERT INTO listing_hidden_rows(item_rowid,account_id,identity) SELECT i.rowid,i.account_id,{0} FROM items i "
         "WHERE i.is_deleted=0 AND EXISTS(SELECT 1 FROM items o WHERE o.account_id=i.account_id AND o.is_deleted=0 AND "
         "{3}={0} AND (o.origin='server')<=(i.origin='server') AND ((o.origin='server')<(i.origin='server') OR "
-        "o.id<i.id));"
-        "INSERT INTO listing_text(rowid,body) SELECT i.rowid,{4} FROM items i WHERE i.is_deleted=0;",
+        "o.id<i.id)) ORDER BY i.rowid;"
+        "INSERT INTO listing_text(rowid,body) SELECT i.rowid,{4} FROM items i WHERE i.is_deleted=0 ORDER BY i.rowid;",
         identity("i"), kAttachmentKey, identity("r"), identity("o"), text_body("i"));
 }
 
@@ -287,17 +303,18 @@ std::set<std::string> stored_trigger_texts() {
 
 }  // namespace
 
-Result<void> ensure(db::Connection& connection) {
+Result<bool> present(db::Connection& connection) {
     // Once the triggers are in the file every writer runs them, whatever program it is, so the
     // figures only need computing when the triggers were not all there, or not as this release
     // writes them (an earlier release's may have kept them otherwise).
     std::string names;
     for (const char* name : kTriggers) names += fmt::format("{}'{}'", names.empty() ? "" : ",", name);
-    auto present_tables = LIB_TRY(db::query_int(connection, fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type='table' "
+    auto tables = LIB_TRY(db::query_int(connection, fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type='table' "
                                                                 "AND name IN('listing_identities','{}','{}','{}','{}',"
                                                                 "'{}','{}')",
                                                                 kTotalsTable, kAttachmentKeysTable, kFolderMembersTable,
                                                                 kFolderTotalsTable, kHiddenRowsTable, kTextTable)));
+    // A trigger stored otherwise than this release writes it counts as missing.
     std::size_t current = 0;
     {
         static const std::set<std::string> expected = stored_trigger_texts();
@@ -306,15 +323,30 @@ Result<void> ensure(db::Connection& connection) {
         while (LIB_TRY(s.step()))
             if (auto text = s.raw_text(0); text && expected.count(*text)) ++current;
     }
-    if (present_tables == 7 && current == std::size(kTriggers)) return {};
-    std::string sql = "BEGIN IMMEDIATE;";
+    return tables == 7 && current == std::size(kTriggers);
+}
+
+namespace {
+
+Result<void> build_in_transaction(db::Connection& connection) {
+    std::string sql;
     for (const char* name : kTriggers) sql += fmt::format("DROP TRIGGER IF EXISTS {};", name);
-    sql += tables() + triggers() + recompute() + "COMMIT;";
-    if (auto r = connection.exec(sql); !r) {
-        if (connection.in_transaction()) (void)connection.exec("ROLLBACK");
-        return std::unexpected(r.error().message);
-    }
+    sql += drop_tables() + tables() + recompute() + indexes() + triggers();
+    if (auto r = connection.exec(sql); !r) return std::unexpected(r.error().message);
     return {};
+}
+
+}  // namespace
+
+Result<void> ensure(db::Connection& connection) {
+    if (LIB_TRY(present(connection))) return {};
+    LIB_TRY_V(connection.exec("BEGIN IMMEDIATE"));
+    auto built = build_in_transaction(connection);
+    if (built) {
+        if (auto r = connection.exec("COMMIT"); !r) built = std::unexpected(r.error().message);
+    }
+    if (!built && connection.in_transaction()) (void)connection.exec("ROLLBACK");
+    return built;
 }
 
 }  // namespace desktop::library::listing_support

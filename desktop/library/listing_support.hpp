@@ -35,8 +35,10 @@ inline constexpr const char* kHiddenRowsTable = "listing_hidden_rows";
 // The text query's text of each document, by its row id.
 inline constexpr const char* kTextTable = "listing_text";
 
-// Creates the tables and triggers, and computes the figures, in one transaction, unless the
-// file holds them all already.
+// True when the file holds every table, and every trigger as this release writes it.
+Result<bool> present(db::Connection& connection);
+// Builds the tables, their indexes and triggers afresh from the documents, in a transaction of
+// its own, unless the file holds them all already.
 Result<void> ensure(db::Connection& connection);
 
 }  // namespace desktop::library::listing_support

@@ -1,6 +1,7 @@
 #include "desktop/library/query_cache.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "desktop/library/meta.hpp"
@@ -60,8 +61,19 @@ Result<void> write_pages(db::Connection& connection, std::string_view account_id
 
 // ---- gate and documents ----
 
-Result<GateGuard> lock() { return gate().lock(); }
+std::atomic<int>& gate_waiting() {
+    static std::atomic<int> n{0};
+    return n;
+}
+
+Result<GateGuard> lock() {
+    gate_waiting().fetch_add(1);
+    auto guard = gate().lock();
+    gate_waiting().fetch_sub(1);
+    return guard;
+}
 Result<DocumentsGuard> documents() { return docs().lock(); }
+int gate_waiters() { return gate_waiting().load(); }
 void poison_gate_for_test() { gate().poison(); }
 void poison_documents_for_test() { docs().poison(); }
 void reset_for_test() {

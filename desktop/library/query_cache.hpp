@@ -50,6 +50,8 @@ using DocumentsGuard = Guarded<std::map<std::string, std::uint64_t, std::less<>>
 // The one library gate of the process, for every account.
 Result<GateGuard> lock();
 Result<DocumentsGuard> documents();
+// How many callers wait for the gate. For tests that hold it until others queue up.
+int gate_waiters();
 // Breaks the gate or the documents registry as a failing holder would. For tests.
 void poison_gate_for_test();
 void poison_documents_for_test();

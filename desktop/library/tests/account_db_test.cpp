@@ -602,8 +602,9 @@ TEST_F(StoreTest, ANewerFileOpensAsItIsAndTheMissingSupportIndexIsOnlyLogged) {
     set_log_sink(nullptr);
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 9);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "[library] could not create support indexes: no such table: main.item_collections");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "[library] building the listing's support data");
+    EXPECT_EQ(lines[1], "[library] could not build the listing's support data: no such table: main.item_collections");
 }
 
 }  // namespace

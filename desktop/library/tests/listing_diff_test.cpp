@@ -134,7 +134,12 @@ TEST_F(ListingDiffTest, FastListingMatchesTheReferenceQuery) {
                     "FROM listing_folder_members ORDER BY 1,2,3))||(SELECT json_group_array(json_array(account_id,"
                     "collection_id,identities)) FROM (SELECT * FROM listing_folder_totals WHERE identities!=0 ORDER "
                     "BY 1,2))||(SELECT json_group_array(json_array(item_rowid,account_id,identity)) FROM (SELECT * FROM "
-                    "listing_hidden_rows ORDER BY 1))");
+                    "listing_hidden_rows ORDER BY 1))||(SELECT json_group_array(json_array(item_rowid,account_id,id,"
+                    "attachment_key,typeof(attachment_key),is_deleted,server_id,origin)) FROM (SELECT * FROM "
+                    "listing_page_keys ORDER BY 1))||(SELECT json_group_array(json_array(account_id,identity,n)) FROM "
+                    "(SELECT * FROM listing_identities ORDER BY 1,2))||(SELECT json_group_array(json_array(account_id,"
+                    "identities)) FROM (SELECT * FROM listing_totals WHERE identities!=0 ORDER BY 1))||(SELECT "
+                    "json_group_array(json_array(rowid,body)) FROM (SELECT rowid,body FROM listing_text ORDER BY 1))");
                 if (!s || !s->step()) return std::string("no statement");
                 auto text = s->text(0);
                 return text ? *text : std::string("no text");

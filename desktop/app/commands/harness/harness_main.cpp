@@ -14,8 +14,8 @@
 // below $XDG_DATA_HOME/quillary. Owner-cleanup lines go to standard error, as in the application.
 //
 //   --test-commands   adds commands that only tests use (a body that throws while holding the
-//                     library gate; a body that holds the gate for a while; pointing the Zotero
-//                     connector check at a test server's port)
+//                     library gate; a body that holds the gate for a while, or until the test
+//                     releases it; pointing the Zotero connector check at a test server's port)
 //   --blocking-threads N   the size of the blocking pool (default: the machine's)
 //   --tabs            sets the tab model up as the application does (window "main", the tab bar,
 //                     the workspace "app" as tab 1), so commands can open tabs
@@ -35,12 +35,14 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -88,6 +90,31 @@ std::string answer_text(const fw::IpcResponse& response) {
         out += std::to_string((*response.bytes)[i]);
     }
     return out + "]";
+}
+
+// What "test_release_gate" tells a "test_hold_gate_until_released" body.
+struct GateRelease {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false;
+};
+
+GateRelease& gate_release() {
+    static GateRelease r;
+    return r;
+}
+
+// Holds the library gate on the blocking pool while `hold` runs, and says on standard error
+// once it has it, which is what the tests wait for.
+template <class Hold>
+void hold_gate(fw::Invocation& inv, cmd::Services& services, Hold hold) {
+    cmd::run_blocking(services, inv.resolver, [hold = std::move(hold)]() mutable -> desktop::library::Result<void> {
+        auto gate = desktop::library::query_cache::lock();
+        if (!gate) return std::unexpected(gate.error());
+        std::fputs("[test] library gate held\n", stderr);
+        std::fflush(stderr);
+        return hold();
+    });
 }
 
 void add_test_commands(cmd::CommandTable& table) {
@@ -141,14 +168,37 @@ void add_test_commands(cmd::CommandTable& table) {
     table.add("test_hold_gate", cmd::Mode::Async, [](fw::Invocation& inv, cmd::Services& services) {
         auto args = cmd::decode<std::uint32_t>(inv, {"ms"});
         if (!args) return void(inv.resolver.reject(args.error()));
-        cmd::run_blocking(services, inv.resolver, [ms = std::get<0>(*args)]() -> desktop::library::Result<void> {
-            auto gate = desktop::library::query_cache::lock();
-            if (!gate) return std::unexpected(gate.error());
-            std::fputs("[test] library gate held\n", stderr);
-            std::fflush(stderr);
+        hold_gate(inv, services, [ms = std::get<0>(*args)]() -> desktop::library::Result<void> {
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             return {};
         });
+    });
+    // Holds the gate until the test asks for it back and `waiters` other calls queue for it, so
+    // a test sees what went on while the gate was held without guessing how long that takes.
+    table.add("test_hold_gate_until_released", cmd::Mode::Async, [](fw::Invocation& inv, cmd::Services& services) {
+        auto args = cmd::decode<int>(inv, {"waiters"});
+        if (!args) return void(inv.resolver.reject(args.error()));
+        hold_gate(inv, services, [waiters = std::get<0>(*args)]() -> desktop::library::Result<void> {
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            std::unique_lock<std::mutex> l(gate_release().mutex);
+            while (!gate_release().asked || desktop::library::query_cache::gate_waiters() < waiters) {
+                if (std::chrono::steady_clock::now() > limit)
+                    return std::unexpected(fmt::format("the gate was held for 120 s: released={} waiters={}",
+                                                       gate_release().asked,
+                                                       desktop::library::query_cache::gate_waiters()));
+                gate_release().changed.wait_for(l, std::chrono::milliseconds(5));
+            }
+            gate_release().asked = false;
+            return {};
+        });
+    });
+    table.add("test_release_gate", cmd::Mode::Sync, [](fw::Invocation& inv, cmd::Services&) {
+        {
+            std::lock_guard<std::mutex> l(gate_release().mutex);
+            gate_release().asked = true;
+        }
+        gate_release().changed.notify_all();
+        inv.resolver.resolve_json_text("null");
     });
 }
 

@@ -44,19 +44,22 @@ TEST(Lifecycle, WritesToTwoAccountsWaitForTheOneGateWhileAReadProceeds) {
     HarnessProcess h(home.path());
     add_account(h, "a");
     add_account(h, "b");
-    int hold = h.post("test_hold_gate", {{"ms", 700}});
+    // The gate stays held until the read has answered and both writes are queued for it.
+    int hold = h.post("test_hold_gate_until_released", {{"waiters", 2}});
     ASSERT_TRUE(h.error_contains("[test] library gate held"));
     int write_a = h.post("upsert_local_items", {{"accountId", "a"}, {"records", items("a", 5)}});
     int write_b = h.post("upsert_local_items", {{"accountId", "b"}, {"records", items("b", 5)}});
     int read = h.post("get_local_items", {{"accountId", "a"}, {"libraryId", "__root__"}, {"page", 1}, {"pageSize", 5}});
-    EXPECT_TRUE(h.wait(read).ok);
-    EXPECT_TRUE(h.wait(write_a).ok);
-    EXPECT_TRUE(h.wait(write_b).ok);
-    EXPECT_TRUE(h.wait(hold).ok);
-    const auto& order = h.order();
-    EXPECT_LT(position(order, read), position(order, hold));
-    EXPECT_GT(position(order, write_a), position(order, hold));
-    EXPECT_GT(position(order, write_b), position(order, hold));
+    EXPECT_TRUE(h.wait(read, std::chrono::seconds(120)).ok);
+    // Every answer that came before the read's has been read by now.
+    EXPECT_EQ(position(h.order(), write_a), h.order().size());
+    EXPECT_EQ(position(h.order(), write_b), h.order().size());
+    EXPECT_EQ(position(h.order(), hold), h.order().size());
+    EXPECT_TRUE(h.call("test_release_gate").ok);
+    // The hold ends only once both writes wait for the gate.
+    EXPECT_TRUE(h.wait(hold, std::chrono::seconds(150)).ok) << h.wait(hold).raw;
+    EXPECT_TRUE(h.wait(write_a, std::chrono::seconds(60)).ok);
+    EXPECT_TRUE(h.wait(write_b, std::chrono::seconds(60)).ok);
     EXPECT_EQ(h.call("get_local_items", {{"accountId", "b"}, {"libraryId", "__root__"}, {"page", 1}, {"pageSize", 1}})
                   .value["total"],
               5);
