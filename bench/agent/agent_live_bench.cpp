@@ -100,10 +100,12 @@ std::pair<double, std::size_t> one_call(Wss& s, const json& cmd) {
     for (;;) {
         beast::flat_buffer buf;
         s.read(buf);
+        // The clock stops when the message is in; parsing it is the service's own work.
+        auto end = std::chrono::steady_clock::now();
         auto text = beast::buffers_to_string(buf.data());
         auto m = json::parse(text);
         if (m.value("type", "") != "result" || m.value("callId", "") != cmd["callId"]) continue;
-        double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        double us = std::chrono::duration<double, std::micro>(end - start).count();
         if (m.value("status", "") != "completed") {
             std::fprintf(stderr, "call failed: %.300s\n", text.c_str());
             std::exit(1);
@@ -117,6 +119,9 @@ std::pair<double, std::size_t> one_call(Wss& s, const json& cmd) {
 // `report`), or an echo or sink connection of the baselines.
 void serve_one(tcp::socket sock, asio::ssl::context& tls, Plan plan, int report) {
     {
+        // As WebSocket servers do: an ack followed at once by the next command must not wait
+        // for the application's delayed acknowledgement (Nagle's algorithm, up to 40 ms).
+        sock.set_option(tcp::no_delay(true));
         Wss s(std::move(sock), tls);
         s.next_layer().handshake(asio::ssl::stream_base::server);
         beast::http::request<beast::http::string_body> req;
@@ -359,9 +364,9 @@ int main(int argc, char** argv) {
 
     double base = bench::median(spawn) + bench::median(round_trip) + bench::median(write);
     double p50 = percentile(small, 0.5), p99 = percentile(small, 0.99);
-    std::printf("live call (%zu-byte result): p50 %.0f us, p99 %.0f us; baseline spawn %.0f + echo %.0f + checkpoint write %.0f = %.0f us; "
+    std::printf("live call (%zu-byte result): p50 %.0f us, p90 %.0f us, p99 %.0f us, max %.0f us; baseline spawn %.0f + echo %.0f + checkpoint write %.0f = %.0f us; "
                 "p50 %.2fx (target <= 2x), p99 %.2fx (target <= 3x)\n",
-                small_size, p50, p99, bench::median(spawn), bench::median(round_trip), bench::median(write), base, p50 / base, p99 / base);
+                small_size, p50, percentile(small, 0.9), p99, percentile(small, 1.0), bench::median(spawn), bench::median(round_trip), bench::median(write), base, p50 / base, p99 / base);
     double big_us = bench::median(big), raw_us = bench::median(raw);
     double growth_mib = static_cast<double>(peak - rss_before) / 1024.0;
     std::printf("8 MiB result (%zu bytes): %.1f ms; raw WSS send %.1f ms; speed %.2fx of raw (target >= 0.5x); peak memory growth "
