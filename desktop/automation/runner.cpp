@@ -389,6 +389,8 @@ asio::awaitable<void> sleep_for(milliseconds d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
+constexpr std::size_t kReadChunk = 65536;
+
 // The three parts of a run's work share this state on one strand: the readers of both
 // streams and the exit watcher. The first failure or the last completion wakes the run.
 struct RunShared {
@@ -414,9 +416,10 @@ struct RunShared {
 asio::awaitable<void> read_part(std::shared_ptr<RunShared> s, bool is_out) {
     auto& d = is_out ? s->out : s->err;
     auto& into = is_out ? s->out_bytes : s->err_bytes;
-    char buf[8192];
+    // A pipe holds 64 KiB: taking it whole keeps an 8 MiB output to a hundred-odd wake-ups.
+    auto buf = std::make_unique<char[]>(kReadChunk);
     for (;;) {
-        auto [ec, n] = co_await d.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await d.async_read_some(asio::buffer(buf.get(), kReadChunk), asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof || (!ec && n == 0)) break;
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
@@ -428,7 +431,7 @@ asio::awaitable<void> read_part(std::shared_ptr<RunShared> s, bool is_out) {
             s->part_done(SkillError::make("output_limit", "Ferrule output exceeded 16 MiB; use a smaller slice or a file export."));
             co_return;
         }
-        into.append(buf, n);
+        into.append(buf.get(), n);
     }
     s->part_done(std::nullopt);
 }
