@@ -35,7 +35,32 @@ const char* find_escape(const char* p, const char* end) {
     return end;
 }
 
+// How many bytes the escape of the character `c` (one that needs one) adds.
+std::size_t escape_growth(unsigned char c) {
+    switch (c) {
+        case '"':
+        case '\\':
+        case '\n':
+        case '\r':
+        case '\t':
+        case '\b':
+        case '\f': return 1;
+        default: return 5;
+    }
+}
+
 }  // namespace
+
+std::size_t escaped_size(std::string_view s) {
+    std::size_t n = s.size() + 2;
+    const char* p = s.data();
+    const char* end = p + s.size();
+    for (;;) {
+        p = find_escape(p, end);
+        if (p == end) return n;
+        n += escape_growth(static_cast<unsigned char>(*p++));
+    }
+}
 
 void append_escaped(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";

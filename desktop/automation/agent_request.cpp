@@ -326,7 +326,7 @@ namespace {
 
 // True when the value holds only what the streaming writer lays out byte for byte as nlohmann's
 // compact dump does (no floats, binary or discarded values) and only valid UTF-8, which nlohmann
-// would refuse; `size` grows by a lower bound of the text's length.
+// would refuse; `size` grows by about the text's length (exactly, for strings).
 bool plain_value(const nlohmann::json& v, std::size_t& size) {
     using value_t = nlohmann::json::value_t;
     switch (v.type()) {
@@ -336,7 +336,7 @@ bool plain_value(const nlohmann::json& v, std::size_t& size) {
         case value_t::number_unsigned: size += 20; return true;
         case value_t::string: {
             const auto& s = v.get_ref<const nlohmann::json::string_t&>();
-            size += s.size() + 2;
+            size += common::json::escaped_size(s);
             return valid_utf8(s);
         }
         case value_t::array:
@@ -347,7 +347,7 @@ bool plain_value(const nlohmann::json& v, std::size_t& size) {
         case value_t::object:
             size += 2;
             for (const auto& [k, e] : v.get_ref<const nlohmann::json::object_t&>()) {
-                size += k.size() + 4;
+                size += common::json::escaped_size(k) + 2;
                 if (!valid_utf8(k) || !plain_value(e, size)) return false;
             }
             return true;
