@@ -77,7 +77,7 @@ Command command(const Paths& paths, std::vector<std::string> args) {
 
 namespace {
 
-constexpr int kOutputPipeBytes = 1 << 20;
+constexpr int kOutputPipeBytes = 1 << 18;
 
 long sys_pidfd_open(pid_t pid) { return ::syscall(SYS_pidfd_open, pid, 0); }
 long sys_pidfd_send_signal(int fd, int sig) { return ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0); }
@@ -132,7 +132,8 @@ SpawnResult fork_exec(const Command& cmd, bool piped_io, bool pdeathsig) {
     };
     if (piped_io && (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)) return fail(last_error());
     // Room for a large output to stream without a wake-up per 64 KiB; the kernel takes the pages
-    // only as they fill, and a refusal (a lower system limit) keeps the default.
+    // only as they fill, and a refusal (a lower system limit) keeps the default. Kept modest: a
+    // user's pipes share one page budget with the browser's.
     if (piped_io) (void)::fcntl(out[0], F_SETPIPE_SZ, kOutputPipeBytes);
     if (::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) return fail(last_error());
     // Read again by the parent after vfork returns twice: kept out of registers.
@@ -454,6 +455,9 @@ asio::awaitable<void> read_part(std::shared_ptr<RunShared> s, bool is_out) {
             s->part_done(SkillError::make("output_limit", "Ferrule output exceeded 16 MiB; use a smaller slice or a file export."));
             co_return;
         }
+        // Past 1 MiB the room for the largest allowed output is taken at once: a mapping whose
+        // pages arrive only as they are written, instead of copies through doubling buffers.
+        if (into.size() + n > kReadChunk * 4 && into.capacity() < kOutputLimit + kReadChunk) into.reserve(kOutputLimit + kReadChunk);
         into.append(buf.get(), n);
     }
     s->part_done(std::nullopt);
