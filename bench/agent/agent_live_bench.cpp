@@ -71,11 +71,47 @@ void make_certificates(const fs::path& d) {
     for (const char* s : steps) must(std::system((cd + s + " >/dev/null 2>&1").c_str()) == 0, s);
 }
 
+// A page's HTML as get-html prints it: markup with quoted attributes, line breaks and tabs,
+// inline script, and text in several scripts, so the result's JSON escapes about one byte in
+// twenty, as real pages do. Sized so that the result message is just under the 8 MiB limit.
+std::string page_html(std::size_t wire_budget) {
+    const std::string block =
+        "<div class=\"paper-card\" data-id=\"10.1000/xyz-123\">\n"
+        "\t<h2 class=\"title\"><a href=\"/papers/10.1000/xyz-123?ref=list&amp;page=2\">Über die Elektrodynamik bewegter "
+        "Körper — a re-reading</a></h2>\n"
+        "\t<p class=\"authors\">A. Einstein, M. Planck, 李明, José Álvarez</p>\n"
+        "\t<p class=\"abstract\">We revisit the \"relativity of simultaneity\" with modern notation: "
+        "the Lorentz factor γ = 1/√(1 − v²/c²) and its consequences for clocks, rods and light signals.</p>\n"
+        "\t<script>window.__state = {\"id\": \"xyz-123\", \"cited\": 4211, \"tags\": [\"physics\", \"history\"]};</script>\n"
+        "</div>\n";
+    const std::string head = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Library</title></head><body>\n";
+    const std::string tail = "</body></html>\n";
+    auto escaped = [](const std::string& s) {
+        std::size_t n = 0;
+        for (unsigned char c : s) n += c == '"' || c == '\\' || c == '\n' || c == '\t' ? 2 : c < 0x20 ? 6 : 1;
+        return n;
+    };
+    std::string html = head;
+    std::size_t used = escaped(head) + escaped(tail), per_block = escaped(block);
+    while (used + per_block <= wire_budget) {
+        html += block;
+        used += per_block;
+    }
+    return html + tail;
+}
+
 // ---- the service (child process) ----
 
 struct Plan {
     int small_calls = 0;
     int big_calls = 0;
+};
+
+// The service's two pipes to the bench: a byte on `go` starts the next planned call, and each
+// call's line ("small|big <microseconds> <bytes>") comes back on `report`.
+struct Pipes {
+    int go = -1;
+    int report = -1;
 };
 
 json read_json(Wss& s) {
@@ -100,10 +136,12 @@ std::pair<double, std::size_t> one_call(Wss& s, const json& cmd) {
     for (;;) {
         beast::flat_buffer buf;
         s.read(buf);
+        // The clock stops when the message is in; parsing it is the service's own work.
+        auto end = std::chrono::steady_clock::now();
         auto text = beast::buffers_to_string(buf.data());
         auto m = json::parse(text);
         if (m.value("type", "") != "result" || m.value("callId", "") != cmd["callId"]) continue;
-        double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        double us = std::chrono::duration<double, std::micro>(end - start).count();
         if (m.value("status", "") != "completed") {
             std::fprintf(stderr, "call failed: %.300s\n", text.c_str());
             std::exit(1);
@@ -113,10 +151,13 @@ std::pair<double, std::size_t> one_call(Wss& s, const json& cmd) {
     }
 }
 
-// One connection: the control channel (handshake, then the planned calls, whose times go to
-// `report`), or an echo or sink connection of the baselines.
-void serve_one(tcp::socket sock, asio::ssl::context& tls, Plan plan, int report) {
+// One connection: the control channel (handshake, then the planned calls, each when the bench
+// says so, their times to the report pipe), or an echo or sink connection of the baselines.
+void serve_one(tcp::socket sock, asio::ssl::context& tls, Plan plan, Pipes pipes) {
     {
+        // As WebSocket servers do: an ack followed at once by the next command must not wait
+        // for the application's delayed acknowledgement (Nagle's algorithm, up to 40 ms).
+        sock.set_option(tcp::no_delay(true));
         Wss s(std::move(sock), tls);
         s.next_layer().handshake(asio::ssl::stream_base::server);
         beast::http::request<beast::http::string_body> req;
@@ -143,17 +184,16 @@ void serve_one(tcp::socket sock, asio::ssl::context& tls, Plan plan, int report)
             write_json(s, {{"type", "requirements"}, {"protocolVersion", 1}, {"commands", {"navigate", "get-html"}}});
             must(read_json(s)["type"] == "requirements_ack", "requirements_ack");
             write_json(s, {{"type", "ready"}, {"protocolVersion", 1}, {"connectionId", "conn-1"}, {"commands", {"navigate", "get-html"}}});
-            std::string out;
-            for (int i = 0; i < plan.small_calls; ++i) {
-                auto [us, size] = one_call(s, command("n" + std::to_string(i), {"navigate", "--session", "s-1", "https://example.org/"}));
-                out += "small " + std::to_string(us) + " " + std::to_string(size) + "\n";
+            for (int i = 0; i < plan.small_calls + plan.big_calls; ++i) {
+                char go;
+                if (::read(pipes.go, &go, 1) != 1) return;
+                bool small = i < plan.small_calls;
+                auto cmd = small ? command("n" + std::to_string(i), {"navigate", "--session", "s-1", "https://example.org/"})
+                                 : command("b" + std::to_string(i), {"get-html", "--session", "s-1"});
+                auto [us, size] = one_call(s, cmd);
+                std::string line = std::string(small ? "small " : "big ") + std::to_string(us) + " " + std::to_string(size) + "\n";
+                (void)!::write(pipes.report, line.data(), line.size());
             }
-            for (int i = 0; i < plan.big_calls; ++i) {
-                auto [us, size] = one_call(s, command("b" + std::to_string(i), {"get-html", "--session", "s-1"}));
-                out += "big " + std::to_string(us) + " " + std::to_string(size) + "\n";
-            }
-            out += "done\n";
-            (void)!::write(report, out.data(), out.size());
             // Stays open until the application goes.
             for (;;) {
                 beast::flat_buffer buf;
@@ -164,13 +204,13 @@ void serve_one(tcp::socket sock, asio::ssl::context& tls, Plan plan, int report)
     }
 }
 
-void serve(tcp::acceptor& acceptor, asio::ssl::context& tls, Plan plan, int report) {
+void serve(tcp::acceptor& acceptor, asio::ssl::context& tls, Plan plan, Pipes pipes) {
     for (;;) {
         tcp::socket sock(acceptor.get_executor());
         acceptor.accept(sock);
-        std::thread([&tls, plan, report](tcp::socket c) {
+        std::thread([&tls, plan, pipes](tcp::socket c) {
             try {
-                serve_one(std::move(c), tls, plan, report);
+                serve_one(std::move(c), tls, plan, pipes);
             } catch (const std::exception&) {
             }
         }, std::move(sock)).detach();
@@ -185,14 +225,16 @@ Wss client(asio::io_context& io, asio::ssl::context& tls, std::uint16_t port, co
     Wss s(std::move(sock), tls);
     s.next_layer().handshake(asio::ssl::stream_base::client);
     s.read_message_max(16u << 20);
+    // The raw send masks through the same buffer size as the application's socket.
+    s.write_buffer_bytes(65536);
     s.handshake("127.0.0.1", target);
     s.text(true);
     return s;
 }
 
-double exchange_us(Wss& s, const std::string& message) {
+double exchange_us(Wss& s, std::string_view message) {
     auto start = std::chrono::steady_clock::now();
-    s.write(asio::buffer(message));
+    s.write(asio::buffer(message.data(), message.size()));
     beast::flat_buffer buf;
     s.read(buf);
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
@@ -233,19 +275,20 @@ int main(int argc, char** argv) {
     asio::io_context server_io;
     tcp::acceptor acceptor(server_io, {asio::ip::make_address_v4("127.0.0.1"), 0});
     const std::uint16_t port = acceptor.local_endpoint().port();
-    int pipe_fds[2];
-    must(::pipe2(pipe_fds, O_CLOEXEC) == 0, "pipe");
+    int report_fds[2], go_fds[2];
+    must(::pipe2(report_fds, O_CLOEXEC) == 0 && ::pipe2(go_fds, O_CLOEXEC) == 0, "pipe");
     pid_t service = ::fork();
     if (service == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         asio::ssl::context tls(asio::ssl::context::tls_server);
         tls.use_certificate_chain_file((root / "leaf.pem").string());
         tls.use_private_key_file((root / "leaf.key").string(), asio::ssl::context::pem);
-        serve(acceptor, tls, plan, pipe_fds[1]);
+        serve(acceptor, tls, plan, Pipes{go_fds[0], report_fds[1]});
         ::_exit(0);
     }
     acceptor.close();
-    ::close(pipe_fds[1]);
+    ::close(report_fds[1]);
+    ::close(go_fds[0]);
     common::http::set_test_overrides({(root / "ca.pem").string(), {}});
 
     // The application: an owned daemon, a paired browser, the task's active session in the
@@ -257,7 +300,9 @@ int main(int argc, char** argv) {
                    {"--json session list", {{"stdout", R"([{"session_id":"s-1","browser_instance_id":"b-1"}])"}}},
                    {"--json browsers", {{"stdout", R"([{"instance_id":"b-1"}])"}}},
                    {"navigate", {{"stdout", navigate_out}}},
-                   {"get-html", {{"flood_out", kBig - 1024}}}};
+                   {"get-html", {{"stdout_file", (root / "page.html").string()}}}};
+    const std::string html = page_html(kBig - 1024);
+    std::ofstream(root / "page.html", std::ios::binary) << html;
     std::ofstream(root / "fake.json") << script.dump();
     ::setenv("FAKE_TOLVA_SCRIPT", (root / "fake.json").c_str(), 1);
     am::Host host;
@@ -315,58 +360,80 @@ int main(int argc, char** argv) {
     auto activation = std::make_shared<am::agent::Readiness>();
     am::agent::SupervisionInputs inputs{runner, "bench-token", std::nullopt, std::nullopt,
                                         std::chrono::steady_clock::now() + std::chrono::seconds(60), activation};
-    long rss_before = status_kib("VmRSS:");
-    auto supervised = asio::co_spawn(state.executor(), am::agent::supervise(state, s, inputs), asio::use_future);
-
-    // The service reports once every planned call is done; the peak memory is read then.
-    std::ofstream(("/proc/self/clear_refs")) << "5";
-    std::string report;
-    char buf[4096];
-    while (report.find("done\n") == std::string::npos) {
-        auto n = ::read(pipe_fds[0], buf, sizeof buf);
-        must(n > 0, "the service ended early");
-        report.append(buf, static_cast<std::size_t>(n));
-    }
-    long peak = status_kib("VmHWM:");
-    std::vector<double> small, big;
-    std::size_t small_size = 0, big_size = 0;
-    std::istringstream lines(report);
-    for (std::string kind; lines >> kind && kind != "done";) {
-        double us;
-        std::size_t size;
-        lines >> us >> size;
-        (kind == "small" ? small : big).push_back(us);
-        (kind == "small" ? small_size : big_size) = size;
-    }
-
-    // Baselines, measured now in the same run.
+    // The baselines' peers and inputs, ready before the memory is first read.
     asio::io_context io;
     asio::ssl::context tls(asio::ssl::context::tls_client);
     tls.load_verify_file((root / "ca.pem").string());
     auto echo = client(io, tls, port, "/echo");
     auto sink = client(io, tls, port, "/sink");
-    std::string small_message(small_size, 'x'), big_message(big_size, 'x');
+    // The raw send carries the same bytes as the result's bulk: the page as a JSON string.
+    const std::string big_message = json(html).dump();
     std::string checkpoint = *common::fs::read_file(paths->home / "quillary-sessions.json");
     std::vector<std::string> child_args{paths->executable.string(), "navigate", "--session", "s-1", "https://example.org/"};
     std::vector<std::string> child_env{"FAKE_TOLVA_SCRIPT=" + (root / "fake.json").string(), "TOLVA_HOME=" + paths->home.string()};
-    std::vector<double> spawn, round_trip, write, raw;
-    for (int i = 0; i < plan.small_calls; ++i) {
-        spawn.push_back(bench::run_child_us(child_args, child_env));
-        round_trip.push_back(exchange_us(echo, small_message));
-        write.push_back(bench::time_ms([&] { must(common::fs::atomic_write(root / "checkpoint-copy.json", checkpoint).has_value(), "write"); }) * 1000);
+
+    long rss_before = status_kib("VmRSS:");
+    auto supervised = asio::co_spawn(state.executor(), am::agent::supervise(state, s, inputs), asio::use_future);
+    std::ofstream(("/proc/self/clear_refs")) << "5";
+
+    // One call at a time, each followed by one sample of each of its baselines, so that both
+    // see the same machine: on a shared machine the load drifts within a run.
+    std::string pending;
+    auto next_line = [&] {
+        char buf[4096];
+        for (std::size_t nl; (nl = pending.find('\n')) == std::string::npos;) {
+            auto n = ::read(report_fds[0], buf, sizeof buf);
+            must(n > 0, "the service ended early");
+            pending.append(buf, static_cast<std::size_t>(n));
+        }
+        auto nl = pending.find('\n');
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        return line;
+    };
+    std::vector<double> small, big, spawn, round_trip, write, raw;
+    std::size_t small_size = 0, big_size = 0;
+    long small_peak = 0, rss_big_before = 0;
+    for (int i = 0; i < plan.small_calls + plan.big_calls; ++i) {
+        if (i == plan.small_calls) {
+            // The 8 MiB calls' own growth is measured from here, once the session and the small
+            // calls have warmed the process up.
+            small_peak = status_kib("VmHWM:");
+            rss_big_before = status_kib("VmRSS:");
+            std::ofstream("/proc/self/clear_refs") << "5";
+        }
+        must(::write(go_fds[1], "g", 1) == 1, "go");
+        std::istringstream line(next_line());
+        std::string kind;
+        double us = 0;
+        std::size_t size = 0;
+        line >> kind >> us >> size;
+        if (kind == "small") {
+            small.push_back(us);
+            small_size = size;
+            spawn.push_back(bench::run_child_us(child_args, child_env));
+            round_trip.push_back(exchange_us(echo, std::string(size, 'x')));
+            write.push_back(bench::time_ms([&] { must(common::fs::atomic_write(root / "checkpoint-copy.json", checkpoint).has_value(), "write"); }) * 1000);
+        } else {
+            big.push_back(us);
+            big_size = size;
+            raw.push_back(exchange_us(sink, big_message));
+        }
     }
-    for (int i = 0; i < plan.big_calls; ++i) raw.push_back(exchange_us(sink, big_message));
+    long peak = status_kib("VmHWM:");
 
     double base = bench::median(spawn) + bench::median(round_trip) + bench::median(write);
     double p50 = percentile(small, 0.5), p99 = percentile(small, 0.99);
-    std::printf("live call (%zu-byte result): p50 %.0f us, p99 %.0f us; baseline spawn %.0f + echo %.0f + checkpoint write %.0f = %.0f us; "
+    std::printf("live call (%zu-byte result): p50 %.0f us, p90 %.0f us, p99 %.0f us, max %.0f us; baseline spawn %.0f + echo %.0f + checkpoint write %.0f = %.0f us; "
                 "p50 %.2fx (target <= 2x), p99 %.2fx (target <= 3x)\n",
-                small_size, p50, p99, bench::median(spawn), bench::median(round_trip), bench::median(write), base, p50 / base, p99 / base);
+                small_size, p50, percentile(small, 0.9), p99, percentile(small, 1.0), bench::median(spawn), bench::median(round_trip), bench::median(write), base, p50 / base, p99 / base);
     double big_us = bench::median(big), raw_us = bench::median(raw);
-    double growth_mib = static_cast<double>(peak - rss_before) / 1024.0;
+    double growth_mib = static_cast<double>(peak - rss_big_before) / 1024.0;
+    double run_growth_mib = static_cast<double>(std::max(peak, small_peak) - rss_before) / 1024.0;
     std::printf("8 MiB result (%zu bytes): %.1f ms; raw WSS send %.1f ms; speed %.2fx of raw (target >= 0.5x); peak memory growth "
-                "%.1f MiB = %.2fx the result (target <= 4x)\n",
-                big_size, big_us / 1000, raw_us / 1000, raw_us / big_us, growth_mib, growth_mib * 1048576.0 / static_cast<double>(big_size));
+                "over the 8 MiB calls %.1f MiB = %.2fx the result (target <= 4x); over the whole run %.1f MiB\n",
+                big_size, big_us / 1000, raw_us / 1000, raw_us / big_us, growth_mib, growth_mib * 1048576.0 / static_cast<double>(big_size),
+                run_growth_mib);
 
     runner->request_stop_as("finished");
     supervised.wait_for(std::chrono::seconds(30));

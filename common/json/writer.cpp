@@ -35,35 +35,80 @@ const char* find_escape(const char* p, const char* end) {
     return end;
 }
 
+// How many bytes the escape of the character `c` (one that needs one) adds.
+std::size_t escape_growth(unsigned char c) {
+    switch (c) {
+        case '"':
+        case '\\':
+        case '\n':
+        case '\r':
+        case '\t':
+        case '\b':
+        case '\f': return 1;
+        default: return 5;
+    }
+}
+
+}  // namespace
+
+std::size_t escaped_size(std::string_view s) {
+    std::size_t n = s.size() + 2;
+    const char* p = s.data();
+    const char* end = p + s.size();
+    for (;;) {
+        p = find_escape(p, end);
+        if (p == end) return n;
+        n += escape_growth(static_cast<unsigned char>(*p++));
+    }
+}
+
+namespace {
+
+// Writes the escape of `c` at `d`; returns the end of what it wrote.
+char* put_escape(char* d, unsigned char c) {
+    static constexpr char hex[] = "0123456789abcdef";
+    *d++ = '\\';
+    switch (c) {
+        case '"': *d++ = '"'; break;
+        case '\\': *d++ = '\\'; break;
+        case '\n': *d++ = 'n'; break;
+        case '\r': *d++ = 'r'; break;
+        case '\t': *d++ = 't'; break;
+        case '\b': *d++ = 'b'; break;
+        case '\f': *d++ = 'f'; break;
+        default:
+            *d++ = 'u';
+            *d++ = '0';
+            *d++ = '0';
+            *d++ = hex[c >> 4];
+            *d++ = hex[c & 15];
+    }
+    return d;
+}
+
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.reserve(out.size() + s.size() + 2);
-    out += '"';
-    const char* p = s.data();
-    const char* end = p + s.size();
-    while (p < end) {
-        const char* q = find_escape(p, end);
-        out.append(p, q);
-        if (q == end) break;
-        unsigned char c = static_cast<unsigned char>(*q);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default: {
-                char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-                out.append(u, 6);
-            }
+    // Sized first, then filled in place: a large text (a page's HTML, a command's output) is
+    // copied once, run by run, with no per-piece bookkeeping.
+    const std::size_t old = out.size();
+    const std::size_t n = escaped_size(s);
+    out.resize_and_overwrite(old + n, [&](char* buf, std::size_t) {
+        char* d = buf + old;
+        *d++ = '"';
+        const char* p = s.data();
+        const char* end = p + s.size();
+        while (p < end) {
+            const char* q = find_escape(p, end);
+            std::memcpy(d, p, static_cast<std::size_t>(q - p));
+            d += q - p;
+            if (q == end) break;
+            d = put_escape(d, static_cast<unsigned char>(*q));
+            p = q + 1;
         }
-        p = q + 1;
-    }
-    out += '"';
+        *d = '"';
+        return old + n;
+    });
 }
 
 void append_double(std::string& out, double v) {

@@ -18,6 +18,8 @@ enum class Style : std::uint8_t { Compact, Pretty };
 void append_double(std::string& out, double v);
 // The JSON string literal of `s`, quotes included.
 void append_escaped(std::string& out, std::string_view s);
+// The length of that literal, to size a buffer before writing a large one.
+std::size_t escaped_size(std::string_view s);
 
 class Writer {
 public:

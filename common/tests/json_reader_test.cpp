@@ -281,6 +281,19 @@ TEST(Writer, EscapesAsJsonRequires) {
     EXPECT_EQ(back->get<std::string>(), s);
 }
 
+TEST(Writer, EscapedSizeIsTheLengthOfTheLiteral) {
+    std::string every;
+    for (int c = 0; c < 256; ++c) every += static_cast<char>(c);
+    const std::string cases[] = {"", "plain", std::string(40, '"'), "q\" b\\ n\n\x01\x1f", every, every + every + "tail past a block"};
+    for (const auto& s : cases) {
+        for (std::size_t cut = 0; cut <= std::min<std::size_t>(s.size(), 40); ++cut) {
+            std::string part = s.substr(cut), out;
+            cj::append_escaped(out, part);
+            EXPECT_EQ(cj::escaped_size(part), out.size()) << cut;
+        }
+    }
+}
+
 TEST(Writer, CompactAndPrettyGenericValues) {
     auto v = nlohmann::json::parse(R"({"b":[1,2,{}],"a":{"y":null,"x":[]},"c":"s","d":1.0})");
     EXPECT_EQ(cj::write(v), R"({"a":{"x":[],"y":null},"b":[1,2,{}],"c":"s","d":1.0})");

@@ -32,4 +32,20 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedPart) {
     }
 }
 
+// Long text is checked a word at a time: a bad byte or a sequence across a word's edge is seen
+// at every offset.
+TEST(Utf8Valid, EveryOffsetInLongText) {
+    const std::string_view inserts[] = {"\xFF", "\xC3", "\xED\xA0\x80", "\xC3\xA9", "\xF0\x9F\x98\x80"};
+    for (auto ins : inserts) {
+        const bool ok = ins.size() > 1 && ins != "\xED\xA0\x80";
+        for (std::size_t at = 0; at < 20; ++at) {
+            std::string text(at, 'a');
+            text += ins;
+            text.append(24, 'b');
+            EXPECT_EQ(common::text::valid_utf8(text), ok) << at << " " << ins.size();
+            EXPECT_EQ(common::text::valid_utf8(text.substr(0, at + ins.size())), ok) << "at the end " << at;
+        }
+    }
+}
+
 }  // namespace

@@ -1,5 +1,8 @@
 #include "common/text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace common::text {
 
 namespace {
@@ -57,6 +60,12 @@ std::string utf8_lossy(std::string_view bytes) {
 
 bool valid_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
+        // Runs of ASCII, the bulk of most output, eight bytes at a time.
+        for (std::uint64_t w; i + 8 <= bytes.size(); i += 8) {
+            std::memcpy(&w, bytes.data() + i, 8);
+            if (w & 0x8080808080808080ull) break;
+        }
+        if (i >= bytes.size()) break;
         std::size_t run;
         std::size_t n = sequence(bytes, i, run);
         if (n == 0) return false;

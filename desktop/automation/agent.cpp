@@ -158,10 +158,11 @@ std::expected<bool, SkillError> Runner::reusable(ServerClient server_client) {
     return false;
 }
 
-void Runner::retain_result(const std::string& call_id, const std::string& run_id, nlohmann::json result) {
+void Runner::retain_result(const std::string& call_id, const std::string& run_id, nlohmann::json result,
+                           std::optional<std::size_t> wire_bytes) {
     auto snap = snapshot();
     if (!snap.connection_id) return;
-    std::size_t bytes = result.dump().size();
+    std::size_t bytes = wire_bytes ? *wire_bytes : result.dump().size();
     std::lock_guard lock(results_mutex);
     if (auto it = pending_results.find(call_id); it != pending_results.end()) {
         retained_bytes_ -= it->second.bytes;

@@ -135,7 +135,9 @@ public:
     bool profile_missing();
     bool executable();
     std::expected<bool, SkillError> reusable(ServerClient server_client);
-    void retain_result(const std::string& call_id, const std::string& run_id, nlohmann::json result);
+    // `bytes`: the length of the result's wire text when the caller already has it.
+    void retain_result(const std::string& call_id, const std::string& run_id, nlohmann::json result,
+                       std::optional<std::size_t> bytes = std::nullopt);
     // Acknowledged: the retained copy goes.
     void release_result(const std::string& call_id);
     // Forgets a result the service confirmed, unless the session replaced it meanwhile.

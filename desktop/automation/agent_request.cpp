@@ -237,7 +237,7 @@ std::expected<bool, SkillError> Calls::accept(const Call& call) {
     if (table.size() >= kMaxCalls)
         return std::unexpected(SkillError::make("BROWSER_BUSY", "Reconnect after this task's call limit."));
     bound_run = call.run_id;
-    table.emplace(call.call_id, CallEntry{call.run_id, std::nullopt, hash, false});
+    table.emplace(call.call_id, CallEntry{call.run_id, nullptr, hash, false});
     return true;
 }
 
@@ -322,12 +322,55 @@ std::expected<std::chrono::milliseconds, SkillError> remaining(const Call& call,
     return std::chrono::milliseconds(std::min<std::int64_t>(left, 300000));
 }
 
+namespace {
+
+// True when the value holds only what the streaming writer lays out byte for byte as nlohmann's
+// compact dump does (no floats, binary or discarded values) and only valid UTF-8, which nlohmann
+// would refuse; `size` grows by about the text's length (exactly, for strings).
+bool plain_value(const nlohmann::json& v, std::size_t& size) {
+    using value_t = nlohmann::json::value_t;
+    switch (v.type()) {
+        case value_t::null:
+        case value_t::boolean: size += 5; return true;
+        case value_t::number_integer:
+        case value_t::number_unsigned: size += 20; return true;
+        case value_t::string: {
+            const auto& s = v.get_ref<const nlohmann::json::string_t&>();
+            size += common::json::escaped_size(s);
+            return valid_utf8(s);
+        }
+        case value_t::array:
+            size += 2;
+            for (const auto& e : v.get_ref<const nlohmann::json::array_t&>())
+                if (++size, !plain_value(e, size)) return false;
+            return true;
+        case value_t::object:
+            size += 2;
+            for (const auto& [k, e] : v.get_ref<const nlohmann::json::object_t&>()) {
+                size += common::json::escaped_size(k) + 2;
+                if (!valid_utf8(k) || !plain_value(e, size)) return false;
+            }
+            return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
 std::expected<std::string, SkillError> wire(const nlohmann::json& message) {
+    // A result carries up to 8 MiB of output: written once into a buffer of about its final
+    // size, with the vectorised escaper, instead of nlohmann's byte-at-a-time dump.
     std::string text;
-    try {
-        text = message.dump();
-    } catch (const nlohmann::json::exception&) {
-        return std::unexpected(SkillError::make("INVALID_BROWSER_COMMAND", "Invalid browser result."));
+    std::size_t estimate = 0;
+    if (plain_value(message, estimate)) {
+        text.reserve(std::min(estimate, kMaxMessageBytes + 1));
+        common::json::Writer(text).value(message);
+    } else {
+        try {
+            text = message.dump();
+        } catch (const nlohmann::json::exception&) {
+            return std::unexpected(SkillError::make("INVALID_BROWSER_COMMAND", "Invalid browser result."));
+        }
     }
     if (text.size() > kMaxMessageBytes) return std::unexpected(SkillError::make("MESSAGE_TOO_LARGE", "Browser result exceeds 8 MiB."));
     return text;

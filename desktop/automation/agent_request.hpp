@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,7 +63,8 @@ std::string argv_json(const std::vector<std::string>& argv);
 
 struct CallEntry {
     std::string run_id;
-    std::optional<nlohmann::json> result;
+    // The result message as it was sent, kept for resending until it is acknowledged.
+    std::shared_ptr<const std::string> result;
     std::array<unsigned char, 32> argv_hash{};
     bool settled = false;
 };

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "common/json/codec.hpp"
@@ -73,6 +76,62 @@ constexpr std::size_t kMaxSessions = 128;
 
 bool has_control(std::string_view s) { return has_control_char(s); }
 
+// The checkpoint files this process wrote and synced (file and folder) and that it has not
+// deleted since, by path: the file's identity then. A save whose bytes equal such a file's
+// bytes has nothing to make durable, so most remote calls, which change no session, cost no
+// disk flush. Any other writer, a removal or a replacement changes what is compared.
+struct SyncedFile {
+    dev_t dev;
+    ino_t ino;
+};
+std::mutex g_synced_mutex;
+std::map<std::string, SyncedFile> g_synced;
+
+void forget_synced(const std::string& path) {
+    std::lock_guard lock(g_synced_mutex);
+    g_synced.erase(path);
+}
+
+void remember_synced(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return forget_synced(path);
+    std::lock_guard lock(g_synced_mutex);
+    g_synced[path] = SyncedFile{st.st_dev, st.st_ino};
+}
+
+bool already_synced(const std::string& path, std::string_view bytes) {
+    SyncedFile known;
+    {
+        std::lock_guard lock(g_synced_mutex);
+        auto it = g_synced.find(path);
+        if (it == g_synced.end()) return false;
+        known = it->second;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == known.dev && st.st_ino == known.ino &&
+                static_cast<std::size_t>(st.st_size) == bytes.size();
+    std::string text;
+    if (same) {
+        text.resize(bytes.size() + 1);  // one more, to see a file that grew meanwhile
+        std::size_t off = 0;
+        for (;;) {
+            ssize_t n = ::read(fd, text.data() + off, text.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                same = n == 0;
+                break;
+            }
+            off += static_cast<std::size_t>(n);
+            if (off == text.size()) break;
+        }
+        same = same && off == bytes.size() && std::string_view(text.data(), off) == bytes;
+    }
+    ::close(fd);
+    return same;
+}
+
 bool identifier(std::string_view s) { return !s.empty() && s.size() <= 256 && s.front() != '-' && !has_control(s); }
 
 bool valid_name(std::string_view s) {
@@ -134,6 +193,8 @@ std::expected<void, SkillError> save_recovery(const Runtime& rt, const Paths& pa
     std::filesystem::create_directories(paths.home, ec);
     if (ec) return std::unexpected(checkpoint_error(ec.message()));
     auto target = paths.home / kCheckpointFile;
+    if (already_synced(target.string(), bytes)) return {};
+    forget_synced(target.string());
     auto tmp = paths.home / fmt::format(".{}.{}.tmp", kCheckpointFile, common::random::random_hex(12));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(checkpoint_error(fmt::format("{}: {}", tmp.string(), std::strerror(errno))));
@@ -158,7 +219,8 @@ std::expected<void, SkillError> save_recovery(const Runtime& rt, const Paths& pa
     }
     int dfd = ::open(paths.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
-        ::fsync(dfd);
+        // Only a rename known to be on disk lets a later save of the same bytes be skipped.
+        if (::fsync(dfd) == 0) remember_synced(target.string());
         ::close(dfd);
     }
     return {};
@@ -226,6 +288,7 @@ std::expected<void, SkillError> clear_recovery(Runtime& rt, const Paths& paths) 
     rt.recovery.reset();
     rt.recovery_error.reset();
     std::error_code ec;
+    forget_synced((paths.home / kCheckpointFile).string());
     std::filesystem::remove(paths.home / kCheckpointFile, ec);
     if (ec) return std::unexpected(checkpoint_error(ec.message()));
     return {};

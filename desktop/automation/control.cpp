@@ -153,9 +153,9 @@ struct Session {
 
     Runner& runner() { return *in.runner; }
 
-    asio::awaitable<std::expected<void, SkillError>> send_protocol(std::string text) {
+    asio::awaitable<std::expected<void, SkillError>> send_protocol(std::shared_ptr<const std::string> text) {
         bool timed_out = false;
-        auto failed = co_await in.socket->write_text(std::move(text), session_timings().send, &timed_out);
+        auto failed = co_await in.socket->write_shared(std::move(text), session_timings().send, &timed_out);
         if (!failed) co_return std::expected<void, SkillError>{};
         if (timed_out) co_return std::unexpected(err("BROWSER_DISCONNECTED", "Browser service stopped reading results."));
         co_return std::unexpected(err("BROWSER_DISCONNECTED", "Browser connection closed."));
@@ -164,7 +164,8 @@ struct Session {
     asio::awaitable<std::expected<void, SkillError>> send_json(const json& message) {
         auto bytes = wire(message);
         if (!bytes) co_return std::unexpected(bytes.error());
-        co_return co_await send_protocol(std::move(*bytes));
+        auto text = std::make_shared<const std::string>(std::move(*bytes));
+        co_return co_await send_protocol(std::move(text));
     }
 
     void set_preview_idle() {
@@ -287,7 +288,7 @@ struct Session {
         if (!accepted) co_return std::unexpected(accepted.error());
         if (!*accepted) {
             const auto& entry = calls.table.at(call->call_id);
-            if (entry.result) co_return co_await send_json(*entry.result);
+            if (entry.result) co_return co_await send_protocol(entry.result);
             co_return std::expected<void, SkillError>{};
         }
         write_backend_log_line("[browser-agent] command call=" + call->call_id + " run=" + call->run_id);
@@ -306,10 +307,12 @@ struct Session {
         }
         Admission admission{stopping, running.has_value(), &enabled};
         if (auto immediate = immediate_result(runner(), calls, *call, admission)) {
+            auto bytes = wire(*immediate);
             runner().retain_result(call->call_id, call->run_id, *immediate);
-            auto& entry = calls.table.at(call->call_id);
-            entry.result = *immediate;
-            co_return co_await send_json(*immediate);
+            if (!bytes) co_return std::unexpected(bytes.error());
+            auto text = std::make_shared<const std::string>(std::move(*bytes));
+            calls.table.at(call->call_id).result = text;
+            co_return co_await send_protocol(std::move(text));
         }
         running = call->call_id;
         activity = preview::counts_as_activity(call->argv);
@@ -385,14 +388,20 @@ struct Session {
         };
         write_backend_log_line("[browser-agent] result call=" + call_id + " status=" + member("status", nullptr) +
                                " exit=" + member("result", "exitCode"));
-        if (!wire(result))
+        // Encoded once: the same text is retained for resending and sent.
+        auto bytes = wire(result);
+        if (!bytes) {
             result = result_error(call_id, "unknown", "MESSAGE_TOO_LARGE",
                                   "Native output exceeds the protocol limit; the command was not repeated.");
+            bytes = wire(result);
+            if (!bytes) co_return std::unexpected(err("BROWSER_DISCONNECTED", "Browser result connection closed."));
+        }
+        auto text = std::make_shared<const std::string>(std::move(*bytes));
         auto it = calls.table.find(call_id);
         std::string run = it != calls.table.end() ? it->second.run_id : std::string();
-        runner().retain_result(call_id, run, result);
-        if (it != calls.table.end()) it->second.result = result;
-        auto sent = co_await send_json(result);
+        runner().retain_result(call_id, run, std::move(result), text->size());
+        if (it != calls.table.end()) it->second.result = text;
+        auto sent = co_await send_protocol(std::move(text));
         if (!sent) co_return std::unexpected(err("BROWSER_DISCONNECTED", "Browser result connection closed."));
         co_return std::expected<void, SkillError>{};
     }
@@ -428,7 +437,7 @@ struct Session {
         if (now - last_resend > t.resend) {
             for (auto& [id, entry] : calls.table) {
                 if (!entry.result || entry.settled) continue;
-                auto sent = co_await send_json(*entry.result);
+                auto sent = co_await send_protocol(entry.result);
                 if (!sent) co_return std::unexpected(sent.error());
             }
             last_resend = Clock::now();

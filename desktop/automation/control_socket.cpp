@@ -126,6 +126,9 @@ OpenFailure failure_of(const Deadline& deadline, const char* step, const boost::
 void prepare_upgrade(ControlSocket::Impl& impl, std::vector<std::pair<std::string, std::string>> headers, std::size_t max_message) {
     impl.ws.read_message_max(max_message);
     impl.ws.auto_fragment(false);
+    // A client masks every byte it sends through this buffer: at Beast's 4 KiB default an 8 MiB
+    // result took two thousand TLS writes; 64 KiB fills four full TLS records per write.
+    impl.ws.write_buffer_bytes(65536);
     impl.ws.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& req) {
         req.set(beast::http::field::user_agent, "Quillary");
         for (const auto& [k, v] : headers) req.insert(k, v);
@@ -164,6 +167,10 @@ asio::awaitable<std::expected<std::shared_ptr<ControlSocket>, OpenFailure>> Cont
     }
     if (!failed) {
         ::fcntl(lowest.socket().native_handle(), F_SETFD, FD_CLOEXEC);
+        // Small messages that answer each other: a result must not wait for the peer's delayed
+        // acknowledgement of the one before it.
+        boost::system::error_code nodelay_ec;
+        lowest.socket().set_option(tcp::no_delay(true), nodelay_ec);
         auto& tls = impl->ws.next_layer();
         boost::system::error_code addr_ec;
         asio::ip::make_address(target->name, addr_ec);
@@ -216,12 +223,18 @@ asio::awaitable<SocketEvent> ControlSocket::read() {
 
 asio::awaitable<std::optional<std::string>> ControlSocket::write_text(std::string text, std::chrono::milliseconds limit,
                                                                       bool* timed_out) {
+    auto shared = std::make_shared<const std::string>(std::move(text));
+    co_return co_await write_shared(std::move(shared), limit, timed_out);
+}
+
+asio::awaitable<std::optional<std::string>> ControlSocket::write_shared(std::shared_ptr<const std::string> text,
+                                                                        std::chrono::milliseconds limit, bool* timed_out) {
     if (impl_->dropped) co_return std::string("connection dropped");
     auto ex = co_await asio::this_coro::executor;
     Deadline deadline(ex, limit, impl_);
     boost::system::error_code ec;
     impl_->ws.text(true);
-    co_await impl_->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    co_await impl_->ws.async_write(asio::buffer(*text), asio::redirect_error(asio::use_awaitable, ec));
     if (timed_out) *timed_out = deadline.fired->load();
     if (deadline.fired->load()) co_return std::string("time limit");
     if (ec) co_return ec.message();

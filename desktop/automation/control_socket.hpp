@@ -59,6 +59,9 @@ public:
     // dropped, since a half-written frame cannot be taken back).
     boost::asio::awaitable<std::optional<std::string>> write_text(std::string text, std::chrono::milliseconds limit,
                                                                    bool* timed_out = nullptr);
+    // The same for a text that others keep too (a result held for resending), without a copy.
+    boost::asio::awaitable<std::optional<std::string>> write_shared(std::shared_ptr<const std::string> text,
+                                                                     std::chrono::milliseconds limit, bool* timed_out = nullptr);
     // A close message within `limit`; then the connection is dropped either way.
     boost::asio::awaitable<void> close(std::chrono::milliseconds limit);
     // Drops the connection at once; a pending read ends with an error.

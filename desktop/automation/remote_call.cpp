@@ -4,8 +4,10 @@
 #include <atomic>
 #include <random>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -77,9 +79,15 @@ unsigned pick_one_of_three() {
     return static_cast<unsigned>(pick() % 3);
 }
 
+// The resume and the race run on one strand (every resumption of both happens there): the resume
+// wakes the race the moment it ends, so a call does not sit out the rest of a 25 ms poll after its
+// session is ready.
 struct ResumeSlot {
+    explicit ResumeSlot(asio::strand<asio::any_io_executor> s) : strand(s), wake(s) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::steady_timer wake;
     std::atomic<std::uint64_t> counter{0};
-    std::atomic<bool> done{false};
+    bool done = false;
     std::expected<void, SkillError> result;
 };
 
@@ -91,36 +99,54 @@ asio::awaitable<void> resume_into(Runtime* runtime, Paths paths, std::shared_ptr
         r = std::unexpected(SkillError::make("recovery_failed", e.what()));
     }
     slot->result = std::move(r);
-    slot->done.store(true, std::memory_order_release);
+    slot->done = true;
+    slot->wake.cancel();
 }
 
-// The session's resume against the call's deadline and its cancellation, none preferred; a
-// resume that lost is told to stop and awaited, so it never outlives the runtime lock.
-asio::awaitable<std::expected<void, SkillError>> resume_race(FerruleState& state, Runtime& runtime, Paths paths, Runner& runner,
-                                                             std::uint64_t generation, std::string session, milliseconds left) {
-    auto slot = std::make_shared<ResumeSlot>();
-    asio::co_spawn(co_await asio::this_coro::executor, resume_into(&runtime, paths, slot, session), asio::detached);
+// Sleeps on the slot's strand until `d` passes or the resume ends, whichever is first.
+asio::awaitable<void> nap(ResumeSlot* slot, milliseconds d) {
+    if (slot->done) co_return;
+    slot->wake.expires_after(d);
+    (void)co_await slot->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Runs on the slot's strand, so `done` and the timer are only touched there.
+asio::awaitable<std::optional<SkillError>> race_on(ResumeSlot* slot, FerruleState* state, Runner* runner,
+                                                   std::uint64_t generation, milliseconds left) {
     const auto deadline = steady_clock::now() + left;
     std::optional<SkillError> lost;
     for (bool settled = false; !settled;) {
         unsigned first = pick_one_of_three();
         for (unsigned k = 0; k < 3 && !settled; ++k) {
             switch ((first + k) % 3) {
-                case 0: settled = slot->done.load(std::memory_order_acquire); break;
+                case 0: settled = slot->done; break;
                 case 1:
                     if (steady_clock::now() >= deadline) lost = expired_before(), settled = true;
                     break;
                 case 2:
-                    if (call_cancelled(state, runner, generation)) lost = cancelled_before(), settled = true;
+                    if (call_cancelled(*state, *runner, generation)) lost = cancelled_before(), settled = true;
                     break;
             }
         }
         if (settled) break;
         auto until = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
-        co_await sleep_for(std::clamp(until, milliseconds(1), timings().cancel_poll));
+        const auto pause = std::clamp(until, milliseconds(1), timings().cancel_poll);
+        co_await nap(slot, pause);
     }
     if (lost) slot->counter.fetch_add(1);
-    while (!slot->done.load(std::memory_order_acquire)) co_await sleep_for(timings().cancel_poll);
+    while (!slot->done) co_await nap(slot, timings().cancel_poll);
+    co_return lost;
+}
+
+// The session's resume against the call's deadline and its cancellation, none preferred; a
+// resume that lost is told to stop and awaited, so it never outlives the runtime lock.
+asio::awaitable<std::expected<void, SkillError>> resume_race(FerruleState& state, Runtime& runtime, Paths paths, Runner& runner,
+                                                             std::uint64_t generation, std::string session, milliseconds left) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto slot = std::make_shared<ResumeSlot>(strand);
+    asio::co_spawn(strand, resume_into(&runtime, paths, slot, session), asio::detached);
+    auto racing = race_on(slot.get(), &state, &runner, generation, left);
+    auto lost = co_await asio::co_spawn(strand, std::move(racing), asio::use_awaitable);
     state.publish(runtime);
     if (lost) co_return std::unexpected(*lost);
     co_return std::move(slot->result);
@@ -543,7 +569,7 @@ std::string_view error_status(std::string_view code) {
 json message_of(const Call& call, Outcome& outcome) {
     if (outcome.message) return std::move(*outcome.message);
     if (outcome.error) return result_error(call.call_id, error_status(outcome.error->code), outcome.error->code, outcome.error->message);
-    const ProcessOutput& out = outcome.output->output;
+    ProcessOutput& out = outcome.output->output;
     if (!out.exited())
         return result_error(call.call_id, "unknown", "BROWSER_PROCESS_TERMINATED",
                             "The native process was terminated; browser effects are unconfirmed.");
@@ -551,10 +577,18 @@ json message_of(const Call& call, Outcome& outcome) {
         return result_error(call.call_id, "unknown", "INVALID_BROWSER_OUTPUT", "Native output was not UTF-8; the command was not repeated.");
     json files = json::array();
     if (outcome.output->file) files.push_back(outcome.output->file->file);
-    return json{{"type", "result"},
-                {"callId", call.call_id},
-                {"status", "completed"},
-                {"result", {{"exitCode", out.code()}, {"stdout", out.stdout_bytes}, {"stderr", out.stderr_bytes}, {"localFiles", files}}}};
+    // The output moves into the message: it can be 8 MiB, and nothing reads it afterwards.
+    json result = json::object();
+    result["exitCode"] = out.code();
+    result["stdout"] = std::move(out.stdout_bytes);
+    result["stderr"] = std::move(out.stderr_bytes);
+    result["localFiles"] = std::move(files);
+    json message = json::object();
+    message["type"] = "result";
+    message["callId"] = call.call_id;
+    message["status"] = "completed";
+    message["result"] = std::move(result);
+    return message;
 }
 
 bool current_runner(FerruleState& state, const std::shared_ptr<Runner>& runner) {

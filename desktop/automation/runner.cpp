@@ -77,6 +77,8 @@ Command command(const Paths& paths, std::vector<std::string> args) {
 
 namespace {
 
+constexpr int kOutputPipeBytes = 1 << 18;
+
 long sys_pidfd_open(pid_t pid) { return ::syscall(SYS_pidfd_open, pid, 0); }
 long sys_pidfd_send_signal(int fd, int sig) { return ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0); }
 
@@ -94,7 +96,10 @@ struct SpawnResult {
 };
 
 // Everything the child needs is prepared before the fork: between fork and exec only
-// async-signal-safe calls run.
+// async-signal-safe calls run. The child shares the parent's memory until it execs (vfork):
+// copying the page tables of a large application cost milliseconds per child. So every signal
+// stays blocked across the vfork, and the child puts caught signals back to their defaults
+// before it unblocks them, so no handler of the parent ever runs in it.
 SpawnResult fork_exec(const Command& cmd, bool piped_io, bool pdeathsig) {
     SpawnResult r;
     std::vector<std::string> env_store;
@@ -126,26 +131,38 @@ SpawnResult fork_exec(const Command& cmd, bool piped_io, bool pdeathsig) {
         return r;
     };
     if (piped_io && (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)) return fail(last_error());
+    // Room for a large output to stream without a wake-up per 64 KiB; the kernel takes the pages
+    // only as they fill, and a refusal (a lower system limit) keeps the default. Kept modest: a
+    // user's pipes share one page budget with the browser's.
+    if (piped_io) (void)::fcntl(out[0], F_SETPIPE_SZ, kOutputPipeBytes);
     if (::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) return fail(last_error());
-    int devnull = piped_io ? -1 : ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    // Read again by the parent after vfork returns twice: kept out of registers.
+    volatile const int devnull = piped_io ? -1 : ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (!piped_io && devnull < 0) return fail(last_error());
     const pid_t parent = ::getpid();
     const char* program = cmd.program.c_str();
+    sigset_t all, before, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
 
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        if (devnull >= 0) ::close(devnull);
-        return fail(last_error());
-    }
+    pid_t pid = ::vfork();
     if (pid == 0) {
         if (pdeathsig) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != parent) ::_exit(127);
         }
-        sigset_t none;
-        sigemptyset(&none);
+        for (int sig = 1; sig < NSIG; ++sig) {
+            struct sigaction current;
+            if (::sigaction(sig, nullptr, &current) != 0) continue;
+            bool caught = (current.sa_flags & SA_SIGINFO) ? true : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+            if (caught || sig == SIGPIPE) {
+                struct sigaction dfl {};
+                dfl.sa_handler = SIG_DFL;
+                ::sigaction(sig, &dfl, nullptr);
+            }
+        }
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
         int fd0 = piped_io ? in[0] : devnull;
         int fd1 = piped_io ? out[1] : devnull;
         if (::dup2(fd0, 0) < 0 || ::dup2(fd1, 1) < 0 || ::dup2(err[1], 2) < 0) goto failed;
@@ -158,6 +175,13 @@ SpawnResult fork_exec(const Command& cmd, bool piped_io, bool pdeathsig) {
         int e = errno;
         (void)!::write(report[1], &e, sizeof e);
         ::_exit(127);
+    }
+    const int vfork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) {
+        if (devnull >= 0) ::close(devnull);
+        errno = vfork_errno;
+        return fail(last_error());
     }
     if (devnull >= 0) ::close(devnull);
     close_fd(report[1]);
@@ -389,6 +413,8 @@ asio::awaitable<void> sleep_for(milliseconds d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
+constexpr std::size_t kReadChunk = 262144;
+
 // The three parts of a run's work share this state on one strand: the readers of both
 // streams and the exit watcher. The first failure or the last completion wakes the run.
 struct RunShared {
@@ -414,9 +440,10 @@ struct RunShared {
 asio::awaitable<void> read_part(std::shared_ptr<RunShared> s, bool is_out) {
     auto& d = is_out ? s->out : s->err;
     auto& into = is_out ? s->out_bytes : s->err_bytes;
-    char buf[8192];
+    // Large reads from a large pipe keep an 8 MiB output to a few dozen wake-ups.
+    auto buf = std::make_unique<char[]>(kReadChunk);
     for (;;) {
-        auto [ec, n] = co_await d.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await d.async_read_some(asio::buffer(buf.get(), kReadChunk), asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof || (!ec && n == 0)) break;
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
@@ -428,7 +455,10 @@ asio::awaitable<void> read_part(std::shared_ptr<RunShared> s, bool is_out) {
             s->part_done(SkillError::make("output_limit", "Ferrule output exceeded 16 MiB; use a smaller slice or a file export."));
             co_return;
         }
-        into.append(buf, n);
+        // Past 1 MiB the room for the largest allowed output is taken at once: a mapping whose
+        // pages arrive only as they are written, instead of copies through doubling buffers.
+        if (into.size() + n > kReadChunk * 4 && into.capacity() < kOutputLimit + kReadChunk) into.reserve(kOutputLimit + kReadChunk);
+        into.append(buf.get(), n);
     }
     s->part_done(std::nullopt);
 }

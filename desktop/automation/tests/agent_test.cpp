@@ -341,6 +341,29 @@ TEST(CallAdmission, Deadlines) {
         EXPECT_EQ(left(bad).error().message, "Invalid call deadline.") << bad;
 }
 
+// The encoder gives exactly nlohmann's compact text, which peers and stored results rely on.
+TEST(CallAdmission, WireTextIsNlohmannsCompactDumpByteForByte) {
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+    std::vector<json> values = {
+        json{{"type", "result"}, {"callId", "c1"}, {"status", "completed"},
+             {"result", {{"exitCode", 0}, {"stdout", "{\"a\":\"\\u00e9\"}\n"}, {"stderr", ""}, {"localFiles", json::array()}}}},
+        json{{"s", controls + "\x7f\"\\/ \u00e9\u20ac\U0001F600 tail"}},
+        json{{"n", -9223372036854775807LL - 1}, {"u", 18446744073709551615ULL}, {"z", 0}, {"b", true}, {"f", false}, {"x", nullptr}},
+        json{{"nested", {{"a", {1, {{"k", "v"}}, json::array(), json::object()}}}}, {"key \"q\"\n", 1}},
+        json{{"float", 1.5}, {"s", "falls back"}},  // floats keep nlohmann's own form
+        json("bare string"), json(42), json::array(),
+    };
+    for (const auto& v : values) {
+        auto text = wire(v);
+        ASSERT_TRUE(text) << v.dump();
+        EXPECT_EQ(*text, v.dump());
+    }
+    // Text nlohmann refuses is refused here too, wherever it sits.
+    for (const auto& bad : {json{{"k", "\xc3"}}, json{{"\xed\xa0\x80", 1}}, json::array({"ok", "\xf4\x90\x80\x80"})})
+        EXPECT_EQ(wire(bad).error().message, "Invalid browser result.");
+}
+
 TEST(CallAdmission, WireLimitAndResultErrors) {
     std::string body(kMaxMessageBytes - 2, 'a');
     EXPECT_TRUE(wire(json(body)));
@@ -367,7 +390,7 @@ TEST(CallAdmission, ImmediateResults) {
     EXPECT_EQ(code(call("c", {"status"}, "r", "2000-01-01T00:00:00Z"), a), "BROWSER_DEADLINE_EXCEEDED");
     EXPECT_EQ(code(call("c", {"download", "--session", "s"}, "r", "2000-01-01T00:00:00Z"), a), "run");
     EXPECT_EQ(code(call("c", {"download", "--help"}, "r", "2000-01-01T00:00:00Z"), a), "BROWSER_DEADLINE_EXCEEDED");
-    for (int i = 0; i < 4; ++i) calls.table["h" + std::to_string(i)] = CallEntry{"r", json::object(), {}, false};
+    for (int i = 0; i < 4; ++i) calls.table["h" + std::to_string(i)] = CallEntry{"r", std::make_shared<const std::string>("{}"), {}, false};
     EXPECT_EQ(code(call("c", {"status"}), a), "BROWSER_BUSY");
     calls.table["h0"].settled = true;
     EXPECT_EQ(code(call("c", {"status"}), a), "run");

@@ -1,7 +1,7 @@
 // A scriptable stand-in for tolva. FAKE_TOLVA_SCRIPT names a JSON file that maps argument
 // lines (the arguments joined by single spaces; the longest matching prefix of words wins) to
 // a behaviour:
-//   {"stdout": text, "stderr": text, "exit": code, "flood_out": bytes, "flood_err": bytes,
+//   {"stdout": text, "stderr": text, "exit": code, "flood_out": bytes, "flood_err": bytes, "stdout_file": path,
 //    "sleep_ms": ms, "ignore_term": true, "exit_on_stdin_close": true, "signal": number,
 //    "daemon": true, "status_pid": number, "record": true, "write_out": text}
 // "daemon" runs a tiny daemon: it takes the home's daemon.lock, publishes daemon.json and a
@@ -178,6 +178,12 @@ int main(int argc, char** argv) {
         }
     }
     if (b.contains("flood_out")) flood(1, b["flood_out"].get<std::size_t>());
+    if (b.contains("stdout_file")) {
+        std::ifstream in(b["stdout_file"].get<std::string>(), std::ios::binary);
+        std::string chunk(65536, '\0');
+        while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
+            write_all(1, chunk.substr(0, static_cast<std::size_t>(in.gcount())));
+    }
     if (b.contains("flood_err")) flood(2, b["flood_err"].get<std::size_t>());
     if (b.value("exit_on_stdin_close", false)) {
         char c;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "browser_host/config.hpp"
@@ -185,6 +186,65 @@ TEST_F(StateFixture, CheckpointRules) {
     EXPECT_TRUE(clear_recovery(r5, p));
     EXPECT_FALSE(r5.recovery);
     EXPECT_FALSE(r5.recovery_error);
+}
+
+// A save that would write the bytes already synced leaves the file alone; any change made by
+// someone else, in place or by replacing or removing the file, is written over.
+TEST_F(StateFixture, CheckpointSaveOfUnchangedBytesSkipsTheDiskOnlyWhileTheFileIsOurs) {
+    Runtime& rt = state.runtime;
+    auto p = app.paths();
+    const auto file = p.home / "quillary-sessions.json";
+    auto inode = [&] {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    auto text = [&] {
+        std::ifstream in(file);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    rt.recovery = Recovery::make("acct", "https://x.test", "Default");
+    rt.sessions.push_back(Session{"r1", "b", "n", "s1"});
+    ASSERT_TRUE(save_recovery(rt, p));
+    const std::string saved = text();
+    const auto first = inode();
+    ASSERT_NE(first, 0u);
+    ASSERT_TRUE(save_recovery(rt, p));
+    EXPECT_EQ(inode(), first);  // nothing new to write
+
+    rt.sessions[0].name = "m";
+    ASSERT_TRUE(save_recovery(rt, p));
+    EXPECT_NE(text(), saved);
+    rt.sessions[0].name = "n";
+    ASSERT_TRUE(save_recovery(rt, p));
+    EXPECT_EQ(text(), saved);
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+    };
+    std::string same_size(saved.size(), ' ');
+    std::vector<Change> changes = {
+        {"rewritten in place, same size", [&] { std::ofstream(file, std::ios::trunc) << same_size; }},
+        {"truncated", [&] { std::ofstream(file, std::ios::trunc); }},
+        {"removed", [&] { std::filesystem::remove(file); }},
+        // Same bytes, but not known to be on disk: written and synced again.
+        {"replaced by an unsynced copy of itself", [&] {
+             std::ofstream(p.home / "copy.json") << saved;
+             std::filesystem::rename(p.home / "copy.json", file);
+         }},
+    };
+    for (const auto& c : changes) {
+        c.make();
+        const auto before = inode();
+        ASSERT_TRUE(save_recovery(rt, p)) << c.what;
+        EXPECT_EQ(text(), saved) << c.what;
+        EXPECT_NE(inode(), before) << c.what;
+    }
+    // Cleared and saved again: written anew.
+    ASSERT_TRUE(clear_recovery(rt, p));
+    rt.recovery = Recovery::make("acct", "https://x.test", "Default");
+    ASSERT_TRUE(save_recovery(rt, p));
+    EXPECT_EQ(text(), saved);
 }
 
 TEST(OutputDirectory, Rules) {
