@@ -486,5 +486,32 @@ TEST_F(Control, AServiceThatStopsReadingCannotHoldTheSession) {
     EXPECT_FALSE(r.runner->pending_results.empty());
 }
 
+// A session that ends while its call runs still ends, and keeps the call's result: the call
+// task's send must find a receiver although the channel's receives were cancelled many times.
+TEST_F(Control, ASessionEndingDuringACallKeepsTheCallsResult) {
+    struct Case {
+        const char* name;
+        json end;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"protocol error", {{"op", "send"}, {"text", "{\"type\":\"surprise\"}"}},
+         "INVALID_BROWSER_COMMAND Unsupported browser service message."},
+        {"server close", {{"op", "send"}, {"close", {1001, "going away"}}}, "success"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = start();
+        handshake(r);
+        fake.send(command("w1", {"wait-ms", "60000"}));
+        while (r.started->load() == 0) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(300ms);  // a few rounds of the session loop while the call runs
+        fake.call(c.end);
+        EXPECT_EQ(closes_with(r), c.outcome);
+        ASSERT_TRUE(r.runner->pending_results.contains("w1"));
+        EXPECT_EQ(r.runner->pending_results.at("w1").result["status"], "cancelled");
+    }
+}
+
 }  // namespace
 }  // namespace desktop::automation::test
