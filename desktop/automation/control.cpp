@@ -556,6 +556,11 @@ asio::awaitable<std::expected<void, SkillError>> run_session(SessionInputs in) {
                                        : std::expected<void, SkillError>(std::unexpected(outcome.error())));
     }
     co_await s.in.socket->close(session_timings().close);
+    // The reader may be waiting in a send that no one takes any more (the service wrote on after
+    // the session ended). Boost 1.81's close leaves such a send waiting for good, and with it the
+    // reader and the socket it holds; a cancel first ends it. Reader and session share a strand,
+    // so no send starts between the two.
+    events->cancel();
     events->close();
     co_return outcome;
 }
