@@ -122,7 +122,11 @@ int desktop_main(const std::vector<std::string>& argv, std::unique_ptr<fw::Runti
     std::fprintf(stderr, "error while building the application: %s\n", app.error().message.c_str());
     return 101;
   }
-  return (*app)->run(handle_run_event);
+  int status = (*app)->run(handle_run_event);
+  // Commands still running, and those queued that are answered as cancelled, answer through the
+  // application: the pools end while it is whole, not after it is gone.
+  layer.tasks->shutdown();
+  return status;
 }
 
 fw::Result<void> setup_app(fw::App& app) {

@@ -269,6 +269,10 @@ public:
     std::expected<void, SkillError> remember_disabled(const std::filesystem::path& home, const std::shared_ptr<Runner>& runner);
     std::expected<void, SkillError> check_disabled(const std::filesystem::path& home, std::string_view account,
                                                    std::string_view origin, std::string_view task, std::string_view run);
+    // The status kept in that record, read while no record is being written.
+    std::expected<std::optional<AgentStatus>, SkillError> disabled_status(const std::filesystem::path& home, std::string_view account,
+                                                                           std::string_view origin, std::string_view task,
+                                                                           std::string_view run);
 
 private:
     friend class PendingActivation;

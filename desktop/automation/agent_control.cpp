@@ -213,7 +213,7 @@ std::expected<json, SkillError> status(FerruleState& state, const AgentRequest& 
     if (out.empty() && r.account_id && r.task_id && r.run_id) {
         auto paths = state.paths();
         if (!paths) return std::unexpected(paths.error());
-        auto record = disabled::status(paths->home, *r.account_id, *r.api_origin, *r.task_id, *r.run_id);
+        auto record = state.agent.disabled_status(paths->home, *r.account_id, *r.api_origin, *r.task_id, *r.run_id);
         if (!record) return std::unexpected(record.error());
         if (*record) out.push_back((*record)->to_json());
     }

@@ -126,8 +126,9 @@ asio::awaitable<void> call_task(CallTask make, Call call, std::uint64_t generati
                               "The browser command ended unexpectedly; it was not repeated.");
     }
     boost::system::error_code ec;
-    // Room is always there: one call runs per session and its predecessor's result was taken
-    // before it started. A closed channel means the session is over and took care of it.
+    // The send may wait for a receiver even though the channel has room: once a receive on it was
+    // cancelled, Boost 1.81's channel stops buffering. The session loop or, as the session ends,
+    // run_session always takes this result; a closed channel means the session is over.
     co_await results->async_send(boost::system::error_code{}, std::move(id), std::move(result),
                                  asio::redirect_error(asio::use_awaitable, ec));
     done->try_send(boost::system::error_code{});
@@ -166,6 +167,16 @@ struct Session {
         if (!bytes) co_return std::unexpected(bytes.error());
         auto text = std::make_shared<const std::string>(std::move(*bytes));
         co_return co_await send_protocol(std::move(text));
+    }
+
+    // A result taken from the call task that the session ends without sending: the runner keeps
+    // it for the service to ask about, as it keeps every result.
+    void keep_unsent(const std::string& call_id, json result) {
+        running.reset();
+        auto it = calls.table.find(call_id);
+        if (it == calls.table.end()) return;
+        runner().retain_result(call_id, it->second.run_id, result);
+        it->second.result = std::move(result);
     }
 
     void set_preview_idle() {
@@ -461,8 +472,12 @@ struct Session {
             (void)order;
             if (!ev_ec) {
                 auto r = co_await on_socket(std::move(event));
-                if (!r) co_return std::unexpected(r.error());
-                if (*r) co_return std::expected<void, SkillError>{};
+                if (!r || *r) {
+                    // The result taken in the same round must not be lost with the session.
+                    if (!res_ec) keep_unsent(call_id, std::move(result));
+                    if (!r) co_return std::unexpected(r.error());
+                    co_return std::expected<void, SkillError>{};
+                }
             }
             if (!res_ec) {
                 auto r = co_await on_finished(std::move(call_id), std::move(result));
@@ -528,17 +543,19 @@ asio::awaitable<std::expected<void, SkillError>> run_session(SessionInputs in) {
         runner.preview.frame.reset();
         runner.preview.last_capture.reset();
     }
-    // The call task is joined before its channel is read for the last time: closing a channel
-    // drops what it buffers, and a result that finishes now must reach the runner.
+    // A call still running hands over its result before the call task is joined, and the channel
+    // is closed only after both: closing a channel drops what it buffers, and the result that
+    // finishes now must reach the runner. The call task may be waiting in its send for a
+    // receiver (the channel stops buffering once a receive was cancelled), so this receive is
+    // what lets it end; the generation bump above makes the call end promptly.
+    if (s.running) {
+        boost::system::error_code ec;
+        auto [id, result] = co_await s.results->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) s.keep_unsent(id, std::move(result));
+    }
     if (s.running_done) {
         boost::system::error_code ec;
         co_await s.running_done->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (s.running) {
-        s.results->try_receive([&](boost::system::error_code ec, std::string id, json result) {
-            if (ec) return;
-            if (auto it = s.calls.table.find(id); it != s.calls.table.end()) runner.retain_result(id, it->second.run_id, std::move(result));
-        });
     }
     s.results->close();
     if (s.readiness_present) {
@@ -548,6 +565,11 @@ asio::awaitable<std::expected<void, SkillError>> run_session(SessionInputs in) {
                                        : std::expected<void, SkillError>(std::unexpected(outcome.error())));
     }
     co_await s.in.socket->close(session_timings().close);
+    // The reader may be waiting in a send that no one takes any more (the service wrote on after
+    // the session ended). Boost 1.81's close leaves such a send waiting for good, and with it the
+    // reader and the socket it holds; a cancel first ends it. Reader and session share a strand,
+    // so no send starts between the two.
+    events->cancel();
     events->close();
     co_return outcome;
 }

@@ -305,6 +305,14 @@ std::expected<void, SkillError> AgentState::remember_disabled(const std::filesys
     return saved;
 }
 
+std::expected<std::optional<AgentStatus>, SkillError> AgentState::disabled_status(const std::filesystem::path& home,
+                                                                                 std::string_view account, std::string_view origin,
+                                                                                 std::string_view task, std::string_view run) {
+    std::lock_guard runners_lock(runners_mutex_);
+    std::lock_guard pending_lock(pending_mutex_);
+    return disabled::status(home, account, origin, task, run);
+}
+
 std::expected<void, SkillError> AgentState::check_disabled(const std::filesystem::path& home, std::string_view account,
                                                            std::string_view origin, std::string_view task, std::string_view run) {
     auto refused = [] { return std::unexpected(SkillError::make("BROWSER_NOT_READY", "Browser control was disabled for this run.")); };

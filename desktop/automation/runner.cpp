@@ -463,12 +463,21 @@ asio::awaitable<void> read_part(std::shared_ptr<RunShared> s, bool is_out) {
     s->part_done(std::nullopt);
 }
 
+// A wake of the process descriptor is only a hint: the reactor can hand a readiness that was
+// meant for a descriptor closed a moment ago to the one that took its place. The child has ended
+// once the kernel has its exit status to give (left there for the run to collect).
 asio::awaitable<void> exit_part(std::shared_ptr<RunShared> s) {
-    auto [ec] = co_await s->exit.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-        s->part_done(SkillError::io("wait_failed", "Cannot wait for Ferrule", std::error_code(ec.value(), std::system_category())));
-        co_return;
+    for (;;) {
+        auto [ec] = co_await s->exit.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) co_return;
+        siginfo_t info{};
+        if (!ec && ::waitid(P_PIDFD, static_cast<id_t>(s->exit.native_handle()), &info, WEXITED | WNOHANG | WNOWAIT) < 0)
+            ec.assign(errno, boost::system::system_category());
+        if (ec) {
+            s->part_done(SkillError::io("wait_failed", "Cannot wait for Ferrule", std::error_code(ec.value(), std::system_category())));
+            co_return;
+        }
+        if (info.si_pid != 0) break;
     }
     s->part_done(std::nullopt);
 }
@@ -505,6 +514,19 @@ asio::awaitable<void> close_all(std::shared_ptr<RunShared> s) {
     co_return;
 }
 
+namespace {
+
+// Runs on the run's strand: the two sides of the race and its cancellation must not run on two
+// threads at once.
+asio::awaitable<bool> exits_within(Child& child, milliseconds grace) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto ex = co_await asio::this_coro::executor;
+    auto waited = co_await (child.wait(ex) || sleep_for(grace));
+    co_return waited.index() == 0 && std::get<0>(waited).has_value();
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<ProcessOutput, SkillError>> wait_process(Child child, milliseconds limit, Cancel cancel) {
     // Abandoning the caller's operation must still end, kill and reap the child and close its
     // pipes, so nothing in here throws on cancellation.
@@ -539,8 +561,10 @@ asio::awaitable<std::expected<ProcessOutput, SkillError>> wait_process(Child chi
     // unless the caller has already abandoned the run.
     bool exited = false;
     if (!abandoned(co_await asio::this_coro::cancellation_state)) {
-        auto waited = co_await (child.wait(ex) || sleep_for(timings().kill_grace));
-        exited = waited.index() == 0 && std::get<0>(waited).has_value();
+        try {
+            exited = co_await asio::co_spawn(strand, exits_within(child, timings().kill_grace), asio::use_awaitable);
+        } catch (...) {
+        }
     }
     if (!exited) {
         child.kill();

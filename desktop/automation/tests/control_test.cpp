@@ -55,7 +55,7 @@ json completed(const std::string& id, std::string out = "ok") {
 }
 
 // Calls that finish at once, or that wait for their cancellation when their first word is
-// "wait-ms" (so the test decides when they end).
+// "wait-ms" (so the test decides when they end); "wait-ms linger" takes two seconds more to end.
 asio::awaitable<json> test_call(std::shared_ptr<Runner> runner, std::shared_ptr<std::atomic<int>> started, std::size_t result_bytes,
                                 Call call, std::uint64_t generation) {
     {
@@ -64,6 +64,10 @@ asio::awaitable<json> test_call(std::shared_ptr<Runner> runner, std::shared_ptr<
             asio::steady_timer t(co_await asio::this_coro::executor);
             while (runner->call_generation.load() == generation) {
                 t.expires_after(10ms);
+                co_await t.async_wait(asio::use_awaitable);
+            }
+            if (call.argv.size() > 1 && call.argv[1] == "linger") {
+                t.expires_after(2s);
                 co_await t.async_wait(asio::use_awaitable);
             }
             co_return agent::result_error(call.call_id, "cancelled", "BROWSER_CANCELLED", "This run is stopping.");
@@ -109,6 +113,8 @@ protected:
         std::shared_ptr<Readiness> readiness = std::make_shared<Readiness>();
         std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
         std::future<std::expected<void, SkillError>> outcome;
+        // The session's socket, to see that nothing of the session holds it once it ended.
+        std::shared_ptr<std::weak_ptr<agent::ControlSocket>> socket = std::make_shared<std::weak_ptr<agent::ControlSocket>>();
 
         std::expected<void, SkillError> wait() {
             if (outcome.wait_for(30s) != std::future_status::ready) return std::unexpected(SkillError::make("test", "session hung"));
@@ -124,13 +130,15 @@ protected:
     };
 
     static asio::awaitable<std::expected<void, SkillError>> open_and_run(std::string url, std::shared_ptr<Runner> runner,
-                                                                       std::shared_ptr<Readiness> readiness, agent::CallTask calls) {
+                                                                       std::shared_ptr<Readiness> readiness, agent::CallTask calls,
+                                                                       std::shared_ptr<std::weak_ptr<agent::ControlSocket>> seen) {
         agent::OpenRequest request;
         request.url = url;
         request.headers.emplace_back("Authorization", "Bearer " + kToken);
         request.headers.emplace_back("Sec-WebSocket-Protocol", std::string(agent::kSubprotocol));
         auto socket = co_await agent::ControlSocket::open(co_await asio::this_coro::executor, request);
         if (!socket) co_return std::unexpected(SkillError::make("open", socket.error().detail));
+        *seen = *socket;
         agent::SessionInputs inputs;
         inputs.socket = *socket;
         inputs.runner = runner;
@@ -145,7 +153,7 @@ protected:
         r.runner = runner ? runner : std::make_shared<Runner>("task-1", "acct", fake.origin());
         r.outcome = asio::co_spawn(asio::make_strand(io),
                                    open_and_run(fake.socket_url("task-1"), r.runner, r.readiness,
-                                                test_calls(r.runner, r.started, result_bytes)),
+                                                test_calls(r.runner, r.started, result_bytes), r.socket),
                                    asio::use_future);
         return r;
     }
@@ -484,6 +492,79 @@ TEST_F(Control, AServiceThatStopsReadingCannotHoldTheSession) {
                 out.error().message == "Browser result connection closed.")
         << out.error().message;
     EXPECT_FALSE(r.runner->pending_results.empty());
+}
+
+// A session that ends while its call runs still ends, and keeps the call's result: the call
+// task's send must find a receiver although the channel's receives were cancelled many times.
+TEST_F(Control, ASessionEndingDuringACallKeepsTheCallsResult) {
+    struct Case {
+        const char* name;
+        json end;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"protocol error", {{"op", "send"}, {"text", "{\"type\":\"surprise\"}"}},
+         "INVALID_BROWSER_COMMAND Unsupported browser service message."},
+        {"server close", {{"op", "send"}, {"close", {1001, "going away"}}}, "success"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = start();
+        handshake(r);
+        fake.send(command("w1", {"wait-ms", "60000"}));
+        while (r.started->load() == 0) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(300ms);  // a few rounds of the session loop while the call runs
+        fake.call(c.end);
+        EXPECT_EQ(closes_with(r), c.outcome);
+        ASSERT_TRUE(r.runner->pending_results.contains("w1"));
+        EXPECT_EQ(r.runner->pending_results.at("w1").result["status"], "cancelled");
+    }
+}
+
+// Nothing of a session outlives it: its reader task lets go of the socket however the session
+// ends, also when the reader has an event that no one takes any more.
+TEST_F(Control, NothingOfASessionOutlivesIt) {
+    struct Case {
+        const char* name;
+        std::function<void(Run&)> end;
+    };
+    const Case cases[] = {
+        {"user stop", [this](Run& r) {
+             handshake(r);
+             std::this_thread::sleep_for(300ms);  // a few rounds of the session loop
+             r.runner->request_stop_as("user_disabled");
+         }},
+        {"protocol error during a call, then more messages", [this](Run& r) {
+             handshake(r);
+             fake.send(command("w1", {"wait-ms", "linger"}));
+             while (r.started->load() == 0) std::this_thread::sleep_for(10ms);
+             fake.send({{"type", "surprise"}});
+             // The session waits for the call's result meanwhile, and the reader reads on.
+             while (r.runner->snapshot().transport != "disconnected") std::this_thread::sleep_for(5ms);
+             for (int i = 0; i < 2; ++i) fake.send({{"type", "ack"}, {"callId", "none"}});
+         }},
+        {"handshake time limit", [this](Run&) {
+             connected();
+             fake.recv("hello");
+         }},
+        {"server close", [this](Run& r) {
+             handshake(r);
+             std::this_thread::sleep_for(300ms);
+             fake.call({{"op", "send"}, {"close", {1001, "going away"}}});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = start();
+        c.end(r);
+        r.wait();
+        bool released = false;
+        for (int i = 0; i < 1000 && !released; ++i) {
+            released = r.socket->expired();
+            if (!released) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(released);
+    }
 }
 
 }  // namespace

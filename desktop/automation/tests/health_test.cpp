@@ -133,11 +133,23 @@ TEST_F(Health, TheRecoveryTaskChecksEvenWhileACommandHoldsTheRuntimeButNotWhileE
     EXPECT_GE(calls(), 1);
 }
 
+// Starts the real daemon on a loopback port that was free a moment ago. Tests running alongside
+// can take that port before the daemon binds it: the port is then found busy, or the daemon
+// ends before it is ready, and another free port is tried.
+std::expected<json, SkillError> start_real_daemon(FerruleState& state, const AppDir& app) {
+    std::expected<json, SkillError> started = std::unexpected(SkillError::make("test", "not started"));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        started = run(state, connect_at(state.runtime, app.paths(), free_port(), false, state.token()));
+        if (started || (started.error().code != "port_unavailable" && started.error().code != "not_connected")) break;
+    }
+    return started;
+}
+
 // The real tolva's browser list, from a running daemon that no browser has joined, and from no
 // daemon at all: either way the recorded browser is not confirmed.
 TEST(HealthWithTheRealTolva, ABrowserTheDaemonDoesNotListIsNotConfirmed) {
     ShortTimings short_timings;
-    timings().readiness = std::chrono::seconds(10);
+    timings().readiness = std::chrono::seconds(30);  // a daemon starting on a loaded machine
     AppDir app(REAL_TOLVA_EXE);
     FerruleState state(app.host());
     auto record = [&] {
@@ -150,7 +162,7 @@ TEST(HealthWithTheRealTolva, ABrowserTheDaemonDoesNotListIsNotConfirmed) {
     run(state, agent::check_health(state));
     EXPECT_FALSE(no_daemon->load());
 
-    auto started = run(state, connect_at(state.runtime, app.paths(), free_port(), false, state.token()));
+    auto started = start_real_daemon(state, app);
     ASSERT_TRUE(started) << started.error().to_json_text();
     auto listed = run(state, tolva_json(app.paths(), words("browsers"), std::chrono::seconds(10), std::nullopt));
     ASSERT_TRUE(listed) << listed.error().to_json_text();

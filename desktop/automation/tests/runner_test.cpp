@@ -157,7 +157,7 @@ TEST_F(Runner, AThousandRunsLeaveNoChildAndNoDescriptor) {
         const bool slow = i % 50 == 0;
         auto c = slow ? cmd("/bin/sleep", {"5"}) : i % 2 ? cmd("/bin/echo", {"{}"}) : cmd("/bin/false", {});
         auto r = run(state, run_process(c, slow ? 20ms : 5s, std::nullopt));
-        ASSERT_EQ(r.has_value(), !slow) << i;
+        ASSERT_EQ(r.has_value(), !slow) << i << ": " << (r ? std::string("ran") : r.error().code + " " + r.error().message);
     }
     EXPECT_EQ(count_fds(), fds);
     EXPECT_EQ(count_children(), 0);
