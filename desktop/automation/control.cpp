@@ -175,8 +175,24 @@ struct Session {
         running.reset();
         auto it = calls.table.find(call_id);
         if (it == calls.table.end()) return;
-        runner().retain_result(call_id, it->second.run_id, result);
-        it->second.result = std::move(result);
+        auto text = encode_result(call_id, result);
+        std::optional<std::size_t> size;
+        if (text) size = text->size();
+        runner().retain_result(call_id, it->second.run_id, std::move(result), size);
+        if (text) it->second.result = std::move(text);
+    }
+
+    // Encoded once: the same text is retained for resending and sent. A result too large for the
+    // protocol becomes its error result; null only when even that cannot be encoded.
+    std::shared_ptr<const std::string> encode_result(const std::string& call_id, json& result) {
+        auto bytes = wire(result);
+        if (!bytes) {
+            result = result_error(call_id, "unknown", "MESSAGE_TOO_LARGE",
+                                  "Native output exceeds the protocol limit; the command was not repeated.");
+            bytes = wire(result);
+            if (!bytes) return nullptr;
+        }
+        return std::make_shared<const std::string>(std::move(*bytes));
     }
 
     void set_preview_idle() {
@@ -399,15 +415,8 @@ struct Session {
         };
         write_backend_log_line("[browser-agent] result call=" + call_id + " status=" + member("status", nullptr) +
                                " exit=" + member("result", "exitCode"));
-        // Encoded once: the same text is retained for resending and sent.
-        auto bytes = wire(result);
-        if (!bytes) {
-            result = result_error(call_id, "unknown", "MESSAGE_TOO_LARGE",
-                                  "Native output exceeds the protocol limit; the command was not repeated.");
-            bytes = wire(result);
-            if (!bytes) co_return std::unexpected(err("BROWSER_DISCONNECTED", "Browser result connection closed."));
-        }
-        auto text = std::make_shared<const std::string>(std::move(*bytes));
+        auto text = encode_result(call_id, result);
+        if (!text) co_return std::unexpected(err("BROWSER_DISCONNECTED", "Browser result connection closed."));
         auto it = calls.table.find(call_id);
         std::string run = it != calls.table.end() ? it->second.run_id : std::string();
         runner().retain_result(call_id, run, std::move(result), text->size());
