@@ -39,7 +39,9 @@ const char* find_escape(const char* p, const char* end) {
 
 void append_escaped(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
-    out.reserve(out.size() + s.size() + 2);
+    // A long string (a base64 payload) is mostly followed by a short rest of its frame: room
+    // for that too, so the rest does not double the buffer and copy the payload again.
+    out.reserve(out.size() + s.size() + (s.size() >= 4096 ? 4096 : 2));
     out += '"';
     const char* p = s.data();
     const char* end = p + s.size();

@@ -62,12 +62,14 @@ Deadline deadline_after(Duration limit) {
 }
 
 IpcConnection::IpcConnection(int fd, std::string path)
-    : fd_(fd), path_(std::move(path)), buffer_(read_buffer_size) {}
+    : fd_(fd), path_(std::move(path)) {}
 
 IpcConnection::IpcConnection(IpcConnection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
       buffer_(std::move(other.buffer_)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      filled_(other.filled_),
       begin_(other.begin_),
       end_(other.end_),
       max_line_(other.max_line_) {}
@@ -78,6 +80,8 @@ IpcConnection& IpcConnection::operator=(IpcConnection&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         path_ = std::move(other.path_);
         buffer_ = std::move(other.buffer_);
+        capacity_ = std::exchange(other.capacity_, 0);
+        filled_ = other.filled_;
         begin_ = other.begin_;
         end_ = other.end_;
         max_line_ = other.max_line_;
@@ -111,8 +115,8 @@ std::expected<Progress, LocalError> IpcConnection::read_line_until(std::string& 
                                                                   int wake_fd) {
     for (;;) {
         if (begin_ < end_) {
-            const char* start = buffer_.data() + begin_;
-            const char* stop = buffer_.data() + end_;
+            const char* start = buffer_.get() + begin_;
+            const char* stop = buffer_.get() + end_;
             const char* lf = std::find(start, stop, '\n');
             const char* until = lf != stop ? lf + 1 : stop;
             if (line.size() + static_cast<std::size_t>(until - start) > max_line_)
@@ -124,7 +128,14 @@ std::expected<Progress, LocalError> IpcConnection::read_line_until(std::string& 
             }
             begin_ = end_ = 0;
         }
-        ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+        // The buffer is empty here. Most replies are a few hundred bytes: the first read goes
+        // into a small buffer, and only a read that fills it makes room for large replies.
+        if (capacity_ == 0 || (filled_ && capacity_ < read_buffer_size)) {
+            capacity_ = capacity_ == 0 ? first_read_size : read_buffer_size;
+            buffer_.reset(new char[capacity_]);
+        }
+        ssize_t n = ::recv(fd_, buffer_.get(), capacity_, 0);
+        filled_ = n > 0 && static_cast<std::size_t>(n) == capacity_;
         if (n > 0) {
             begin_ = 0;
             end_ = static_cast<std::size_t>(n);
@@ -229,8 +240,14 @@ bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
     const auto n = s.size();
     while (i < n) {
-        // Replies are mostly ASCII (base64 chunks above all): eight bytes at a time while no
-        // byte has its high bit set.
+        // Replies are mostly ASCII (base64 chunks above all): 32 and then eight bytes at a time
+        // while no byte has its high bit set.
+        while (i + 32 <= n) {
+            std::uint64_t w[4];
+            std::memcpy(w, s.data() + i, 32);
+            if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+            i += 32;
+        }
         while (i + 8 <= n) {
             std::uint64_t word;
             std::memcpy(&word, s.data() + i, 8);
