@@ -273,6 +273,9 @@ std::expected<void, CliError> save_retained_download(const std::string& socket_p
     if (!writer)
         return std::unexpected(CliError(with_context(std::move(writer.error()), "create temporary download " + display(temp.string()))));
 
+    // Each chunk's reply line, its text and its bytes are a few hundred KiB: reused from chunk to
+    // chunk rather than mapped and faulted in afresh.
+    common::heap::keep_large_buffers();
     std::uint64_t offset = 0;
     for (;;) {
         TRY_ASSIGN(chunk, bind::call(bind::transfer_read, socket_path, pt::TransferChunkParams{transfer_id, offset, ""}));
