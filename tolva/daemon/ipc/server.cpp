@@ -1,11 +1,9 @@
 #include "tolva/daemon/ipc/server.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <array>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
