@@ -32,4 +32,19 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedPart) {
     }
 }
 
+// Long ASCII runs are skipped in blocks: a fault or a sequence at any offset, including across a
+// block's edge and in the tail after the last whole block, must still be found.
+TEST(Utf8Valid, FindsFaultsAtEveryOffsetOfLongText) {
+    for (std::size_t at = 0; at < 80; ++at) {
+        std::string text(80, 'A');
+        EXPECT_TRUE(common::text::valid_utf8(text));
+        text.replace(at, 1, "\xFF");
+        EXPECT_FALSE(common::text::valid_utf8(text)) << at;
+        text.replace(at, 1, "\xE2\x82\xAC");  // a whole euro sign
+        EXPECT_TRUE(common::text::valid_utf8(text)) << at;
+        text.erase(at + 2, 1);  // its last byte gone
+        EXPECT_FALSE(common::text::valid_utf8(text)) << at;
+    }
+}
+
 }  // namespace

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text/utf8.hpp"
+
 
 namespace tolva::ipc_client {
 
@@ -148,7 +150,7 @@ std::expected<Progress, LocalError> IpcConnection::read_line_until(std::string& 
         if (!ready) return std::unexpected(std::move(ready.error()));
         if (*ready != Progress::Done) return *ready;
     }
-    if (!is_valid_utf8(line)) return std::unexpected(local_error("stream did not contain valid UTF-8"));
+    if (!common::text::valid_utf8(line)) return std::unexpected(local_error("stream did not contain valid UTF-8"));
     return Progress::Done;
 }
 
@@ -235,59 +237,6 @@ std::string random_hex_id(std::size_t digits) {
 }
 
 std::string random_id() { return random_hex_id(12); }
-
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const auto n = s.size();
-    while (i < n) {
-        // Replies are mostly ASCII (base64 chunks above all): 32 and then eight bytes at a time
-        // while no byte has its high bit set.
-        while (i + 32 <= n) {
-            std::uint64_t w[4];
-            std::memcpy(w, s.data() + i, 32);
-            if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
-            i += 32;
-        }
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, s.data() + i, 8);
-            if (word & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF.
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string_view trim_trailing_whitespace(std::string_view s) {
     // Multi-byte white space: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,

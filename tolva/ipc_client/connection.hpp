@@ -116,6 +116,5 @@ std::string random_hex_id(std::size_t digits);
 
 // Drops trailing white space (ASCII and the other Unicode white-space characters).
 std::string_view trim_trailing_whitespace(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace tolva::ipc_client

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/log/log.hpp"
+#include "common/text/utf8.hpp"
 #include "tolva/ipc_client/connection.hpp"
 #include "tolva/protocol/frame.hpp"
 
@@ -246,7 +247,7 @@ asio::awaitable<std::string> handle_connection(stream::socket socket, RequestHan
                 continue;
             }
         }
-        if (!ipc_client::is_valid_utf8(line)) co_return std::string("stream did not contain valid UTF-8");
+        if (!common::text::valid_utf8(line)) co_return std::string("stream did not contain valid UTF-8");
         if (text.empty()) {
             if (ec) co_return std::string{};
             continue;
