@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64/base64.hpp"
+#include "common/heap/heap.hpp"
 #include "common/random/random.hpp"
 #include "tolva/daemon/info.hpp"
 #include "tolva/ipc_client/client.hpp"
@@ -90,7 +91,7 @@ double raw_send(const std::string& sock, const std::string& bytes) {
 json call(const std::string& sock, const std::string& id, Method method, json params) {
     auto conn = tolva::ipc_client::connect_socket(sock);
     if (!conn) die("connect daemon: " + conn.error().chain());
-    auto line = tolva::ipc_client::exchange(*conn, id, method, params, tolva::ipc_client::Limits(30s));
+    auto line = tolva::ipc_client::exchange(*conn, id, method, std::move(params), tolva::ipc_client::Limits(30s));
     if (!line) die("exchange: " + line.error().chain());
     auto reply = json::parse(*line);
     if (!reply.contains("result") || reply["result"].is_null()) die("daemon refused: " + line->substr(0, 300));
@@ -104,8 +105,12 @@ double staged_send(const std::string& sock, const std::string& session, const st
     auto id = begun["transfer_id"].get<std::string>();
     for (std::size_t off = 0; off < bytes.size(); off += CHUNK) {
         auto piece = std::string_view(bytes).substr(off, CHUNK);
-        call(sock, fmt::format("c{}", off), Method::TransferChunk,
-             {{"transfer_id", id}, {"offset", off}, {"data_base64", common::base64::encode(piece)}});
+        // As the command builds it: the encoded text moved into the params, not copied.
+        json params = json::object();
+        params["data_base64"] = common::base64::encode(piece);
+        params["offset"] = off;
+        params["transfer_id"] = id;
+        call(sock, fmt::format("c{}", off), Method::TransferChunk, std::move(params));
     }
     call(sock, "f", Method::TransferFinish, {{"transfer_id", id}});
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -132,6 +137,8 @@ pid_t spawn(std::vector<std::string> args, int stdin_fd) {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    // The allocator set as `tolva upload` sets it.
+    common::heap::keep_large_buffers();
     bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
     int files = smoke ? 1 : 8;
     std::size_t file_size = smoke ? 2u << 20 : 8u << 20;

@@ -19,5 +19,10 @@ inline std::string encode(const std::vector<std::uint8_t>& bytes) { return encod
 
 // On failure the error names the first offending byte offset.
 std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text);
+// The room `decode_into` needs for a text of `length` symbols.
+constexpr std::size_t decoded_room(std::size_t length) { return length / 4 * 3; }
+// The same decoding into `out` (decoded_room(text.size()) bytes); gives the bytes written. On
+// failure the contents of `out` are unspecified.
+std::expected<std::size_t, std::string> decode_into(std::string_view text, std::uint8_t* out);
 
 }  // namespace common::base64

@@ -93,6 +93,9 @@ void append_escaped(std::string& out, std::string_view s) {
     // copied once, run by run, with no per-piece bookkeeping.
     const std::size_t old = out.size();
     const std::size_t n = escaped_size(s);
+    // A long string (a base64 payload) is mostly followed by a short rest of its frame: room
+    // for that too, so the rest does not double the buffer and copy the payload again.
+    out.reserve(old + n + (n >= 4096 ? 4096 : 0));
     out.resize_and_overwrite(old + n, [&](char* buf, std::size_t) {
         char* d = buf + old;
         *d++ = '"';

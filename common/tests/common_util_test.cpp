@@ -57,6 +57,53 @@ TEST(Base64, RefusesNonCanonicalText) {
     EXPECT_EQ(common::base64::decode("Zm9vYmFy*m8=").error(), "invalid base64: invalid symbol at offset 8");
 }
 
+// Long texts take the vector steps (whole blocks of symbols, then the rest one quad at a time):
+// every length around the block sizes must match a plain symbol-by-symbol encoding, and a bad
+// symbol anywhere, inside a block or in the rest, must be named at its own offset.
+TEST(Base64, LongTextsMatchThePlainCodingAndNameEveryBadSymbol) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    auto plain = [](const std::string& bytes) {
+        std::string out;
+        std::size_t i = 0;
+        for (; i + 3 <= bytes.size(); i += 3) {
+            std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16 | static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
+                              static_cast<std::uint8_t>(bytes[i + 2]);
+            for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
+        }
+        std::uint32_t v = 0;
+        for (std::size_t k = i; k < bytes.size(); ++k) v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[k])) << (16 - 8 * (k - i));
+        if (bytes.size() - i == 1) out += std::string{alphabet[v >> 18], alphabet[(v >> 12) & 63], '=', '='};
+        if (bytes.size() - i == 2) out += std::string{alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], '='};
+        return out;
+    };
+    std::string bytes;
+    std::uint32_t seed = 12345;
+    for (std::size_t n = 0; n < 400; ++n) {
+        auto text = common::base64::encode(bytes);
+        ASSERT_EQ(text, plain(bytes)) << n;
+        auto back = common::base64::decode(text);
+        ASSERT_TRUE(back) << n;
+        ASSERT_EQ(std::string(back->begin(), back->end()), bytes) << n;
+        seed = seed * 1103515245 + 12345;
+        bytes.push_back(static_cast<char>(seed >> 16));
+    }
+    auto text = common::base64::encode(bytes);
+    for (int c = 0; c < 256; ++c) {
+        if (c == '=' || std::string_view(alphabet).find(static_cast<char>(c)) != std::string_view::npos) continue;
+        for (std::size_t at = 0; at + 4 < text.size(); ++at) {
+            auto bad = text;
+            bad[at] = static_cast<char>(c);
+            auto r = common::base64::decode(bad);
+            ASSERT_FALSE(r) << c << " at " << at;
+            ASSERT_EQ(r.error(), "invalid base64: invalid symbol at offset " + std::to_string(at)) << c;
+        }
+    }
+    // A pad inside the text is no symbol either.
+    auto padded = text;
+    padded[100] = '=';
+    EXPECT_EQ(common::base64::decode(padded).error(), "invalid base64: invalid symbol at offset 100");
+}
+
 TEST(Random, HexAndUuidShapes) {
     EXPECT_TRUE(std::regex_match(common::random::random_hex(12), std::regex("[0-9a-f]{12}")));
     EXPECT_TRUE(std::regex_match(common::random::random_hex(7), std::regex("[0-9a-f]{7}")));

@@ -32,13 +32,13 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedPart) {
     }
 }
 
-// Long text is checked a word at a time: a bad byte or a sequence across a word's edge is seen
-// at every offset.
+// Long ASCII runs are skipped in blocks: a bad byte or a sequence across a block's edge, or in
+// the tail after the last whole block, is seen at every offset.
 TEST(Utf8Valid, EveryOffsetInLongText) {
     const std::string_view inserts[] = {"\xFF", "\xC3", "\xED\xA0\x80", "\xC3\xA9", "\xF0\x9F\x98\x80"};
     for (auto ins : inserts) {
         const bool ok = ins.size() > 1 && ins != "\xED\xA0\x80";
-        for (std::size_t at = 0; at < 20; ++at) {
+        for (std::size_t at = 0; at < 80; ++at) {
             std::string text(at, 'a');
             text += ins;
             text.append(24, 'b');

@@ -59,13 +59,28 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 bool valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        // Runs of ASCII, the bulk of most output, eight bytes at a time.
-        for (std::uint64_t w; i + 8 <= bytes.size(); i += 8) {
-            std::memcpy(&w, bytes.data() + i, 8);
-            if (w & 0x8080808080808080ull) break;
+    const std::size_t n_bytes = bytes.size();
+    const char* p = bytes.data();
+    for (std::size_t i = 0; i < n_bytes;) {
+        // Most text checked here is ASCII (IPC lines, base64 chunks of several hundred KB): skip
+        // 32 and then 8 bytes at a time while no byte has its high bit set.
+        while (i + 32 <= n_bytes) {
+            std::uint64_t w[4];
+            std::memcpy(w, p + i, 32);
+            if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+            i += 32;
         }
-        if (i >= bytes.size()) break;
+        while (i + 8 <= n_bytes) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (w & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n_bytes) break;
+        if (static_cast<unsigned char>(p[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t run;
         std::size_t n = sequence(bytes, i, run);
         if (n == 0) return false;

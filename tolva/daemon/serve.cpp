@@ -1,7 +1,6 @@
 // The asynchronous body of the daemon: bind, publish, serve, and take everything down in order.
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "common/heap/heap.hpp"
 #include "common/log/log.hpp"
 #include "tolva/daemon/handover.hpp"
 #include "tolva/daemon/ipc/server.hpp"
@@ -30,6 +30,7 @@
 #include "tolva/daemon/remote/server.hpp"
 #include "tolva/daemon/start.hpp"
 #include "tolva/daemon/tasks.hpp"
+#include "tolva/daemon/transfer/handlers.hpp"
 #include "tolva/daemon/ws/link.hpp"
 #include "tolva/ipc_client/connection.hpp"
 #include "tolva/protocol/system.hpp"
@@ -250,7 +251,7 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
     TaskHandle request_server;
     asio::co_spawn(asio::make_strand(io),
                    run_then_fire(ipc::serve_unix(std::move(*acceptor), handler, activity, request_server.stop,
-                                                 ipc::MAX_LINE_BYTES, place),
+                                                 ipc::MAX_LINE_BYTES, place, ipc::transfer_in_place_handler(state)),
                                  request_server.done),
                    asio::detached);
 
@@ -287,11 +288,9 @@ std::expected<StopReason, Error> run_runtime(ForegroundOptions options, std::siz
         files.rlim_cur = files.rlim_max;
         (void)::setrlimit(RLIMIT_NOFILE, &files);
     }
-    // A transfer chunk passes through buffers of several hundred KiB (the request line, its
-    // text, the decoded bytes). Kept on the heap and not trimmed, they are reused from chunk to
-    // chunk; mapped afresh for each, the daemon would spend most of a chunk faulting in pages.
-    (void)::mallopt(M_MMAP_THRESHOLD, 8 << 20);
-    (void)::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    // A transfer chunk passes through buffers of several hundred KiB (the request line, the
+    // decoded bytes).
+    common::heap::keep_large_buffers();
     // Asio wakes an idle thread for nearly every handler it queues, so each hand-over on a
     // call's path costs a futex wake and a cold cache per extra thread. Past a few threads that
     // bought no throughput for parallel sessions (measured here: the same aggregate call rate

@@ -28,6 +28,12 @@ std::expected<std::string, LocalError> exchange_optional(IpcConnection& conn, st
                                                          protocol::Method method,
                                                          std::optional<nlohmann::json> params, Limits limits);
 
+// A request longer than the socket's default send room (a transfer chunk: most of a megabyte)
+// would go out in pieces, each waiting for the daemon to drain the last and waking it once
+// more; room for the whole line lets it go in one write and be read in one or two. The system's
+// own ceiling still holds, and a refusal only leaves the default.
+void make_room_for(const IpcConnection& conn, std::size_t bytes);
+
 // One request line: {"id", "method", "params" only when present}, followed by a line feed.
 std::string encode_request_line(std::string_view id, protocol::Method method, std::optional<nlohmann::json> params);
 

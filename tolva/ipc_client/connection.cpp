@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text/utf8.hpp"
+
 
 namespace tolva::ipc_client {
 
@@ -62,12 +64,14 @@ Deadline deadline_after(Duration limit) {
 }
 
 IpcConnection::IpcConnection(int fd, std::string path)
-    : fd_(fd), path_(std::move(path)), buffer_(read_buffer_size) {}
+    : fd_(fd), path_(std::move(path)) {}
 
 IpcConnection::IpcConnection(IpcConnection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
       buffer_(std::move(other.buffer_)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      filled_(other.filled_),
       begin_(other.begin_),
       end_(other.end_),
       max_line_(other.max_line_) {}
@@ -78,6 +82,8 @@ IpcConnection& IpcConnection::operator=(IpcConnection&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         path_ = std::move(other.path_);
         buffer_ = std::move(other.buffer_);
+        capacity_ = std::exchange(other.capacity_, 0);
+        filled_ = other.filled_;
         begin_ = other.begin_;
         end_ = other.end_;
         max_line_ = other.max_line_;
@@ -111,8 +117,8 @@ std::expected<Progress, LocalError> IpcConnection::read_line_until(std::string& 
                                                                   int wake_fd) {
     for (;;) {
         if (begin_ < end_) {
-            const char* start = buffer_.data() + begin_;
-            const char* stop = buffer_.data() + end_;
+            const char* start = buffer_.get() + begin_;
+            const char* stop = buffer_.get() + end_;
             const char* lf = std::find(start, stop, '\n');
             const char* until = lf != stop ? lf + 1 : stop;
             if (line.size() + static_cast<std::size_t>(until - start) > max_line_)
@@ -124,7 +130,14 @@ std::expected<Progress, LocalError> IpcConnection::read_line_until(std::string& 
             }
             begin_ = end_ = 0;
         }
-        ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+        // The buffer is empty here. Most replies are a few hundred bytes: the first read goes
+        // into a small buffer, and only a read that fills it makes room for large replies.
+        if (capacity_ == 0 || (filled_ && capacity_ < read_buffer_size)) {
+            capacity_ = capacity_ == 0 ? first_read_size : read_buffer_size;
+            buffer_.reset(new char[capacity_]);
+        }
+        ssize_t n = ::recv(fd_, buffer_.get(), capacity_, 0);
+        filled_ = n > 0 && static_cast<std::size_t>(n) == capacity_;
         if (n > 0) {
             begin_ = 0;
             end_ = static_cast<std::size_t>(n);
@@ -137,7 +150,7 @@ std::expected<Progress, LocalError> IpcConnection::read_line_until(std::string& 
         if (!ready) return std::unexpected(std::move(ready.error()));
         if (*ready != Progress::Done) return *ready;
     }
-    if (!is_valid_utf8(line)) return std::unexpected(local_error("stream did not contain valid UTF-8"));
+    if (!common::text::valid_utf8(line)) return std::unexpected(local_error("stream did not contain valid UTF-8"));
     return Progress::Done;
 }
 
@@ -224,53 +237,6 @@ std::string random_hex_id(std::size_t digits) {
 }
 
 std::string random_id() { return random_hex_id(12); }
-
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const auto n = s.size();
-    while (i < n) {
-        // Replies are mostly ASCII (base64 chunks above all): eight bytes at a time while no
-        // byte has its high bit set.
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, s.data() + i, 8);
-            if (word & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF.
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string_view trim_trailing_whitespace(std::string_view s) {
     // Multi-byte white space: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,7 @@ inline constexpr std::size_t max_socket_path = 103;
 // Large enough that a reply of a whole 256 KiB chunk (video, screenshots, transfers) arrives in
 // a few reads rather than dozens of wake-ups.
 inline constexpr std::size_t read_buffer_size = 262144;
+inline constexpr std::size_t first_read_size = 16384;
 
 class IpcConnection {
 public:
@@ -93,7 +95,9 @@ private:
 
     int fd_ = -1;
     std::string path_;
-    std::vector<char> buffer_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = 0;
+    bool filled_ = false;  // the last read filled the buffer
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     std::size_t max_line_ = protocol::MAX_LINE_BYTES;
@@ -112,6 +116,5 @@ std::string random_hex_id(std::size_t digits);
 
 // Drops trailing white space (ASCII and the other Unicode white-space characters).
 std::string_view trim_trailing_whitespace(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace tolva::ipc_client

@@ -137,7 +137,9 @@ void debug(std::string_view message, std::string_view rpc_id) {
 class RequestStep {
 public:
     RequestStep(IpcConnection conn, std::string wire, Duration limit)
-        : conn_(std::move(conn)), wire_(std::move(wire)), limit_(limit), own_(ipc_client::deadline_after(limit)) {}
+        : conn_(std::move(conn)), wire_(std::move(wire)), limit_(limit), own_(ipc_client::deadline_after(limit)) {
+        ipc_client::make_room_for(conn_, wire_.size());
+    }
 
     enum class Stop : unsigned char { Done, Woken, OuterDeadline };
 

@@ -55,16 +55,19 @@ std::expected<ReplyLine, CliError> call_line(std::string_view socket_path, std::
                                              Duration limit);
 
 // `params`: std::nullopt for a call without params, a JSON value, or any record the codec
-// writes. The result is decoded into R (nlohmann::json: the reply's `result` unchanged).
+// writes. The result is decoded into R (nlohmann::json: the reply's `result` unchanged). A JSON
+// value passed as an rvalue is moved into the request, not copied (a transfer chunk's text is
+// most of a megabyte).
 template <class R, class P>
 std::expected<R, CliError> call_sync(std::string_view socket_path, std::string_view label, protocol::Method method,
-                                     const P& params, Duration limit) {
+                                     P&& params, Duration limit) {
+    using Params = std::remove_cvref_t<P>;
     std::optional<nlohmann::json> value;
-    if constexpr (std::is_same_v<P, std::nullopt_t>) {
-    } else if constexpr (std::is_same_v<P, nlohmann::json>) {
-        value = params;
-    } else if constexpr (std::is_same_v<P, std::optional<nlohmann::json>>) {
-        value = params;
+    if constexpr (std::is_same_v<Params, std::nullopt_t>) {
+    } else if constexpr (std::is_same_v<Params, nlohmann::json>) {
+        value = std::forward<P>(params);
+    } else if constexpr (std::is_same_v<Params, std::optional<nlohmann::json>>) {
+        value = std::forward<P>(params);
     } else {
         value = common::json::to_value(params);
     }

@@ -1,7 +1,6 @@
 #include "tolva/cli/commands/screenshot.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/heap/heap.hpp"
 #include "common/fs/fs.hpp"
 #include <nlohmann/json.hpp>
 
@@ -119,10 +119,8 @@ std::expected<void, LocalError> commit(PartFile& part, const fs::path& dest, boo
 
 std::expected<void, CliError> fetch_full_page(const std::string& socket, const args::Matches& m, bool json) {
     // Every chunk passes through buffers of a few hundred KiB (the reply line, its text, the
-    // decoded bytes). Kept on the heap and not trimmed, they are reused from chunk to chunk;
-    // mapped afresh for each, a large capture would spend most of its time faulting in pages.
-    (void)::mallopt(M_MMAP_THRESHOLD, 8 << 20);
-    (void)::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    // decoded bytes).
+    common::heap::keep_large_buffers();
     std::string session = m.get<std::string>("session").value_or("");
     std::uint32_t capture_limit = m.get<std::uint32_t>("timeout").value_or(120000);
     pt::ScreenshotFullPageParams p;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/base64/base64.hpp"
+#include "common/heap/heap.hpp"
 #include "common/json/codec.hpp"
 #include "common/json/writer.hpp"
 #include "common/random/random.hpp"
@@ -93,18 +94,26 @@ std::expected<void, CliError> stage_file(std::string_view path, const std::strin
     // One buffer of the daemon's chunk size; the offset always comes from the daemon's reply.
     std::string buffer(opened.chunk_size, '\0');
     std::uint64_t offset = 0;
-    // Its text is encoded into the same room for every chunk.
-    pt::TransferChunkParams chunk{opened.transfer_id, 0, {}};
+    // The request's text and line are a few hundred KiB each: kept on the heap, they are reused
+    // from chunk to chunk rather than mapped and faulted in afresh.
+    common::heap::keep_large_buffers();
+    const auto& row = bind::transfer_chunk;
     for (;;) {
         ssize_t n;
         do n = ::read(file.fd, buffer.data(), buffer.size());
         while (n < 0 && errno == EINTR);
         if (n < 0) return std::unexpected(CliError(ipc_client::os_error("", errno)));
         if (n == 0) break;
-        chunk.offset = offset;
-        common::base64::encode_into(chunk.data_base64, reinterpret_cast<const std::uint8_t*>(buffer.data()),
-                                    static_cast<std::size_t>(n));
-        TRY_ASSIGN(sent, bind::call(bind::transfer_chunk, socket, chunk));
+        std::string text;
+        common::base64::encode_into(text, reinterpret_cast<const std::uint8_t*>(buffer.data()), static_cast<std::size_t>(n));
+        // The params as the chunk record writes them (members in ascending order), with the text
+        // moved in rather than copied.
+        nlohmann::json params = nlohmann::json::object();
+        params["data_base64"] = std::move(text);
+        params["offset"] = offset;
+        params["transfer_id"] = opened.transfer_id;
+        TRY_ASSIGN(sent, business_rpc::call_sync<pt::TransferChunkResult>(socket, row.label, row.method, std::move(params),
+                                                                          row.limit.for_budget(0)));
         offset = sent.next_offset;
     }
     TRY_ASSIGN(done, bind::call(bind::transfer_finish, socket, pt::TransferIdParams{opened.transfer_id}));
@@ -264,6 +273,9 @@ std::expected<void, CliError> save_retained_download(const std::string& socket_p
     if (!writer)
         return std::unexpected(CliError(with_context(std::move(writer.error()), "create temporary download " + display(temp.string()))));
 
+    // Each chunk's reply line, its text and its bytes are a few hundred KiB: reused from chunk to
+    // chunk rather than mapped and faulted in afresh.
+    common::heap::keep_large_buffers();
     std::uint64_t offset = 0;
     for (;;) {
         TRY_ASSIGN(chunk, bind::call(bind::transfer_read, socket_path, pt::TransferChunkParams{transfer_id, offset, ""}));

@@ -1,8 +1,10 @@
 #include "tolva/daemon/ipc/server.hpp"
 
-#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
-#include <array>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/log/log.hpp"
+#include "common/text/utf8.hpp"
 #include "tolva/ipc_client/connection.hpp"
 #include "tolva/protocol/frame.hpp"
 
@@ -43,20 +46,62 @@ void IpcActivityState::closed() {
 
 namespace ipc {
 
+std::optional<ResponseBody> answer_at_once(protocol::Method method) {
+    if (method == protocol::Method::SystemPing) return ResponseBody(nlohmann::json{{"pong", true}});
+    return std::nullopt;
+}
+
 namespace {
 
 constexpr std::string_view UNIX_TARGET = "tolva::daemon::ipc::unix";
 
-// The socket is non-blocking: bytes go out at once while the peer has room, and only a full
-// buffer makes the coroutine wait. Completing without a queued operation keeps the whole
-// request on the thread that read it.
+boost::system::error_code os_error_code() { return {errno, boost::system::system_category()}; }
+
+// Every read and write on a connection returns at once (MSG_DONTWAIT, whatever the descriptor's
+// own mode): only a full or empty buffer makes the coroutine wait, and no call is spent
+// switching the descriptor to non-blocking mode.
+std::size_t send_some(stream::socket& socket, std::string_view head, std::string_view tail, boost::system::error_code& ec) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(tail.data()), tail.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    for (;;) {
+        auto n = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            ec = {};
+            return static_cast<std::size_t>(n);
+        }
+        if (errno == EINTR) continue;
+        ec = os_error_code();
+        return 0;
+    }
+}
+
+std::size_t recv_some(stream::socket& socket, char* into, std::size_t size, boost::system::error_code& ec) {
+    for (;;) {
+        auto n = ::recv(socket.native_handle(), into, size, MSG_DONTWAIT);
+        if (n > 0) {
+            ec = {};
+            return static_cast<std::size_t>(n);
+        }
+        if (n == 0) {
+            ec = asio::error::eof;
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        ec = os_error_code();
+        return 0;
+    }
+}
+
+// Bytes go out at once while the peer has room. Completing without a queued operation keeps
+// the whole request on the thread that read it.
 // `tail` goes out after `bytes` in the same calls, so a reply and its line feed need no
 // joining copy (a relayed result may be megabytes).
 asio::awaitable<std::error_code> write_all(stream::socket& socket, std::string_view bytes, std::string_view tail = {}) {
     while (!bytes.empty() || !tail.empty()) {
         boost::system::error_code ec;
-        std::array<asio::const_buffer, 2> parts{asio::buffer(bytes.data(), bytes.size()), asio::buffer(tail.data(), tail.size())};
-        auto n = socket.write_some(parts, ec);
+        auto n = send_some(socket, bytes, tail, ec);
         if (!ec) {
             if (n == 0) co_return std::make_error_code(std::errc::io_error);  // write zero
             auto head = std::min(n, bytes.size());
@@ -88,23 +133,38 @@ struct LineRead {
 // a transfer chunk is a line of several hundred kilobytes, which small reads through a
 // separate chunk would take dozens of calls and copies to gather.
 constexpr std::size_t READ_SIZE = 65536;
+// A 512 KiB transfer chunk's request line (its base64 text and the rest of the frame).
+constexpr std::size_t LONG_LINE_ROOM = 768 * 1024;
+
+// Most requests are a few hundred bytes: they are read through a per-thread block rather than
+// by growing every connection's buffer to a full read (a fresh large allocation per request,
+// which sends the allocator into consolidating its free lists).
+char* first_read_block() {
+    // Made on first use: a block in static thread storage would be zeroed at the start of every
+    // process of this executable, the command line's included.
+    thread_local std::unique_ptr<char[]> first;
+    if (!first) first.reset(new char[READ_SIZE]);
+    return first.get();
+}
 
 std::size_t read_into(stream::socket& socket, std::string& buffer, std::size_t max_line, boost::system::error_code& ec) {
     std::size_t have = buffer.size(), n = 0;
     if (have == 0) {
-        // Most requests are a few hundred bytes: read them through a per-thread block rather
-        // than growing every connection's buffer to a full read (a fresh large allocation per
-        // request, which sends the allocator into consolidating its free lists).
-        thread_local std::array<char, READ_SIZE> first;
-        n = socket.read_some(asio::buffer(first), ec);
-        buffer.assign(first.data(), n);
+        char* first = first_read_block();
+        n = recv_some(socket, first, READ_SIZE, ec);
+        // A read that fills the block starts a long line, most likely a transfer chunk: room for
+        // a whole one now, so the line does not move each time it doubles.
+        if (n == READ_SIZE) buffer.reserve(std::min(max_line, LONG_LINE_ROOM));
+        buffer.assign(first, n);
         return n;
     }
     // A line already longer than one read is likely a chunk: read as much again as it has (up
     // to the line limit), so the rest of it arrives in a few reads into room made once.
-    std::size_t size = std::max(READ_SIZE, std::min(have, max_line > have ? max_line - have : 0));
+    // Room already made is filled first, so the line only moves when it outgrows it.
+    std::size_t room = buffer.capacity() - have;
+    std::size_t size = room >= READ_SIZE ? room : std::max(READ_SIZE, std::min(have, max_line > have ? max_line - have : 0));
     buffer.resize_and_overwrite(have + size, [&](char* p, std::size_t) {
-        n = socket.read_some(asio::buffer(p + have, size), ec);
+        n = recv_some(socket, p + have, size, ec);
         return have + n;
     });
     return n;
@@ -165,12 +225,13 @@ asio::awaitable<std::error_code> protocol_error_reply(stream::socket& socket, st
 
 // One connection: read a line, answer it, read the next. An error ends it without a reply.
 asio::awaitable<std::string> handle_connection(stream::socket socket, RequestHandler handler,
-                                               std::shared_ptr<IpcActivityState> activity, std::size_t max_line) {
-    std::string buffer;
+                                               std::shared_ptr<IpcActivityState> activity, std::size_t max_line,
+                                               InPlaceHandler in_place, std::string buffer, std::string unsent) {
     std::size_t scanned = 0;
-    boost::system::error_code nb;
-    socket.non_blocking(true, nb);
-    if (nb) co_return nb.message();
+    if (!unsent.empty()) {
+        auto wec = co_await write_all(socket, unsent);
+        if (wec) co_return wec.message();
+    }
     for (;;) {
         auto got = co_await read_line(socket, buffer, scanned, max_line);
         if (got.error) co_return got.error.message();
@@ -184,15 +245,27 @@ asio::awaitable<std::string> handle_connection(stream::socket socket, RequestHan
         if (got.end && got.line.empty()) co_return std::string{};
         std::string line = std::move(got.line);
         activity->touch();
-        if (!ipc_client::is_valid_utf8(line)) co_return std::string("stream did not contain valid UTF-8");
         std::string_view text = line;
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+        std::error_code wec;
+        // A line the in-place reading takes is valid UTF-8 (its reader checks every string and
+        // lets nothing else outside ASCII through), so it is offered before the check: a chunk
+        // of most of a megabyte is then scanned once.
+        if (in_place && text.size() >= IN_PLACE_MIN_BYTES) {
+            if (auto answered = in_place(text)) {
+                protocol::ResponseFrame response{std::move(answered->id), std::move(answered->body)};
+                wec = co_await write_reply(socket, response);
+                if (wec) co_return wec.message();
+                if (ec) co_return std::string{};
+                continue;
+            }
+        }
+        if (!common::text::valid_utf8(line)) co_return std::string("stream did not contain valid UTF-8");
         if (text.empty()) {
             if (ec) co_return std::string{};
             continue;
         }
         auto frame = protocol::Frame::parse(text);
-        std::error_code wec;
         // GCC 12 mishandles temporaries inside co_await expressions: every argument is named.
         if (!frame) {
             std::string reason = frame.error().to_string();
@@ -217,15 +290,76 @@ asio::awaitable<std::string> handle_connection(stream::socket socket, RequestHan
 }
 
 asio::awaitable<void> connection_task(stream::socket socket, RequestHandler handler,
-                                      std::shared_ptr<IpcActivityState> activity, std::size_t max_line) {
+                                      std::shared_ptr<IpcActivityState> activity, std::size_t max_line,
+                                      InPlaceHandler in_place, std::string buffer, std::string unsent) {
     std::string err;
     try {
-        err = co_await handle_connection(std::move(socket), std::move(handler), activity, max_line);
+        err = co_await handle_connection(std::move(socket), std::move(handler), activity, max_line, std::move(in_place),
+                                         std::move(buffer), std::move(unsent));
     } catch (const std::exception& e) {
         err = e.what();
     }
     if (!err.empty()) common::log::debug(UNIX_TARGET, "ipc connection ended with error", {{"err", err}});
     activity->closed();
+}
+
+// What a fresh connection had sent by the time it was accepted, and the reply to its first line
+// when that line asks nothing of any other part of the daemon.
+struct EarlyRead {
+    std::string rest;    // bytes not yet handled, for the connection's own reading
+    std::string unsent;  // the part of the early reply the socket did not take at once
+    bool closed = false; // the reply could not be written: the connection is over
+};
+
+// The command line opens a connection per call and starts with a system.ping: answering it on
+// the accepting thread, from the bytes already there, spares the hand-over to another runtime
+// thread (a wake-up and a cold cache) before the reply. Anything else, an incomplete line, a
+// line to check or reject, is left whole to the connection's own reading, which gives every
+// answer and error exactly as it always does.
+EarlyRead read_early(int fd, std::size_t max_line, IpcActivityState& activity) {
+    EarlyRead out;
+    char* block = first_read_block();
+    ssize_t n;
+    do n = ::recv(fd, block, READ_SIZE, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return out;
+    std::string_view got(block, static_cast<std::size_t>(n));
+    auto lf = got.find('\n');
+    auto pass = [&] {
+        out.rest.assign(got);
+        return out;
+    };
+    if (lf == std::string_view::npos || lf >= max_line) return pass();
+    std::string_view text = got.substr(0, lf);
+    while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (text.find(protocol::wire_name(protocol::Method::SystemPing)) == std::string_view::npos) return pass();
+    if (!common::text::valid_utf8(got.substr(0, lf + 1))) return pass();
+    auto frame = protocol::Frame::parse(text);
+    if (!frame) return pass();
+    auto* request = std::get_if<protocol::RequestFrame>(&frame->value);
+    if (!request || request->method != protocol::Method::SystemPing || protocol::duplicate_params_member(text))
+        return pass();
+    auto body = answer_at_once(request->method);
+    if (!body) return pass();
+    activity.touch();
+    protocol::ResponseFrame response{std::move(request->id), std::move(*body)};
+    auto reply = protocol::ResponseFrame::serialize(response);
+    reply += '\n';
+    out.rest.assign(got.substr(lf + 1));
+    std::size_t sent = 0;
+    while (sent < reply.size()) {
+        auto w = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) {
+            sent += static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        out.closed = true;
+        return out;
+    }
+    out.unsent = reply.substr(sent);
+    return out;
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
@@ -237,7 +371,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 
 asio::awaitable<void> serve_unix(stream::acceptor listener, RequestHandler handler,
                                  std::shared_ptr<IpcActivityState> activity, AbortToken shutdown, std::size_t max_line,
-                                 ConnectionExecutor place) {
+                                 ConnectionExecutor place, InPlaceHandler in_place) {
     common::log::info(UNIX_TARGET, "ipc server listening");
     auto shared = std::make_shared<stream::acceptor>(std::move(listener));
     auto& acceptor = *shared;
@@ -250,21 +384,52 @@ asio::awaitable<void> serve_unix(stream::acceptor listener, RequestHandler handl
             if (auto a = weak.lock()) a->close(ignored);
         });
     });
+    // Connections are taken with accept4 once the listener is ready, close-on-exec from the
+    // start (Asio's accept does not ask for it and would need a second call), every waiting one
+    // per wake.
+    boost::system::error_code nb;
+    acceptor.non_blocking(true, nb);
+    if (nb) common::log::warn(UNIX_TARGET, "ipc listener stays blocking", {{"err", nb.message()}});
     for (;;) {
         if (shutdown->cancelled.load() || !acceptor.is_open()) break;
-        // Accepted straight onto the executor the connection runs on, so it is registered once.
-        asio::any_io_executor strand = place ? place() : asio::any_io_executor(asio::make_strand(io));
-        auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await acceptor.async_wait(stream::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
         if (shutdown->cancelled.load() || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
-        if (ec) {
+        bool failed = static_cast<bool>(ec);
+        while (!failed) {
+            int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                ec = os_error_code();
+                failed = true;
+                break;
+            }
+            // Registered once, on the executor the connection runs on.
+            asio::any_io_executor strand = place ? place() : asio::any_io_executor(asio::make_strand(io));
+            boost::system::error_code aec;
+            stream::socket socket(strand);
+            socket.assign(stream(), fd, aec);
+            if (aec) {
+                ::close(fd);
+                common::log::warn(UNIX_TARGET, "ipc connection not registered", {{"err", aec.message()}});
+                continue;
+            }
+            activity->opened();
+            auto early = read_early(fd, max_line, *activity);
+            if (early.closed) {
+                socket.close(aec);
+                activity->closed();
+                continue;
+            }
+            asio::co_spawn(strand,
+                           connection_task(std::move(socket), handler, activity, max_line, in_place,
+                                           std::move(early.rest), std::move(early.unsent)),
+                           asio::detached);
+        }
+        if (failed) {
             common::log::warn(UNIX_TARGET, "ipc accept failed", {{"err", ec.message()}});
             co_await pause(std::chrono::milliseconds(50));
-            continue;
         }
-        // Asio does not ask for close-on-exec on accepted sockets.
-        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-        activity->opened();
-        asio::co_spawn(strand, connection_task(std::move(socket), handler, activity, max_line), asio::detached);
     }
     common::log::info(UNIX_TARGET, "ipc server shutdown requested");
 }

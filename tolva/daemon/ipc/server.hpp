@@ -6,6 +6,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -37,10 +40,27 @@ inline constexpr std::size_t MAX_LINE_BYTES = protocol::MAX_LINE_BYTES;
 // single-threaded context). Empty: a new strand of the acceptor's executor.
 using ConnectionExecutor = std::function<boost::asio::any_io_executor()>;
 
+// A request answered straight from its line, without reading it into a frame first.
+struct InPlaceReply {
+    std::string id;
+    ResponseBody body;
+};
+// Answers a long request line it recognises in full (a transfer chunk: most of a megabyte that
+// a frame would copy into a generic value and out again); nothing sends the line down the
+// general path, which reads every other request and gives every error. Only lines of at least
+// IN_PLACE_MIN_BYTES are offered, before their UTF-8 check: a handler takes only lines it has
+// read as valid JSON text, which are valid UTF-8.
+using InPlaceHandler = std::function<std::optional<InPlaceReply>(std::string_view line)>;
+inline constexpr std::size_t IN_PLACE_MIN_BYTES = 65536;
+
+// The answer to a request that needs nothing but its method (system.ping); none for any other.
+std::optional<ResponseBody> answer_at_once(protocol::Method method);
+
 // Runs until `shutdown` fires; connections already open keep being served.
 boost::asio::awaitable<void> serve_unix(boost::asio::local::stream_protocol::acceptor acceptor, RequestHandler handler,
                                         std::shared_ptr<IpcActivityState> activity, AbortToken shutdown,
-                                        std::size_t max_line = MAX_LINE_BYTES, ConnectionExecutor place = {});
+                                        std::size_t max_line = MAX_LINE_BYTES, ConnectionExecutor place = {},
+                                        InPlaceHandler in_place = {});
 
 }  // namespace ipc
 }  // namespace tolva::daemon

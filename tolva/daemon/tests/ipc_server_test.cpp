@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,9 +12,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/base64/base64.hpp"
 #include "tolva/daemon/ipc/server.hpp"
+#include "tolva/daemon/transfer/handlers.hpp"
+#include "tolva/daemon/transfer/registry.hpp"
 #include "tolva/daemon/tests/support.hpp"
 #include "tolva/ipc_client/connection.hpp"
 
@@ -37,6 +42,9 @@ protected:
         asio::co_spawn(asio::make_strand(io_),
                        ipc::serve_unix(std::move(acceptor), ipc::full_handler(status, state_), activity_, shutdown_, 4096),
                        asio::detached);
+        if (!deferred_) run();
+    }
+    void run() {
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     void TearDown() override {
@@ -70,6 +78,7 @@ protected:
     std::shared_ptr<DaemonState> state_;
     std::shared_ptr<IpcActivityState> activity_ = std::make_shared<IpcActivityState>();
     AbortToken shutdown_ = std::make_shared<AbortInner>();
+    bool deferred_ = false;  // the runtime starts when the test says
 };
 
 TEST_F(IpcServer, AnswersInOrderAndReadsEveryLineForm) {
@@ -140,6 +149,66 @@ TEST_F(IpcServer, InvalidUtf8AndOverlongLinesEndOnlyTheirConnection) {
     EXPECT_FALSE(reply(huge).contains("id"));
 
     EXPECT_EQ(call(other, "still", "system.ping", nullptr)["result"]["pong"], true);
+}
+
+// Clients that have written before the server takes their connection: the accepting side finds
+// the whole first line already there, the way it finds a command line's ping.
+class IpcServerBytesWaiting : public IpcServer {
+protected:
+    void SetUp() override {
+        deferred_ = true;
+        IpcServer::SetUp();
+    }
+};
+
+TEST_F(IpcServerBytesWaiting, FirstLinesThereAtAcceptAreAnsweredAsEver) {
+    struct Case {
+        std::string first;             // written before the server runs
+        std::vector<json> replies;     // then read in order; {"eof":true} for the end
+        bool half_close = false;
+    };
+    const json pong{{"id", "p"}, {"result", {{"pong", true}}}};
+    const json eof{{"eof", true}};
+    std::vector<Case> cases{
+        {"{\"id\":\"p\",\"method\":\"system.ping\"}\n", {pong}},
+        {"{\"id\":\"p\",\"method\":\"system.ping\",\"params\":null}\r\n", {pong}},
+        // Pipelined: the rest is read by the connection, in order.
+        {"{\"id\":\"p\",\"method\":\"system.ping\"}\n{\"id\":\"2\",\"method\":\"session.list\"}\n",
+         {pong, json{{"id", "2"}, {"result", {{"sessions", json::array()}}}}}},
+        {"{\"id\":\"p\",\"method\":\"system.ping\"}\n{\"id\":\"q\",\"meth", {pong}},
+        {"{\"id\":\"p\",\"method\":\"system.ping\"}\n", {pong, eof}, true},
+        // Lines that only look like a ping.
+        {"{\"id\":\"system.ping\",\"method\":\"session.list\"}\n",
+         {json{{"id", "system.ping"}, {"result", {{"sessions", json::array()}}}}}},
+        {"{\"id\":\"\xff\",\"method\":\"system.ping\"}\n", {eof}},
+        {"{\"id\":\"p\",\"method\":\"system.ping\"} trailing\n", {}},
+        {"{\"id\":\"p\",\"method\":\"system.ping\",\"params\":{\"a\":1,\"a\":2}}\n", {}},
+        {"{\"id\":\"p\",\"result\":\"system.ping\"}\n", {}},
+    };
+    std::vector<ipc_client::IpcConnection> clients;
+    for (const auto& c : cases) {
+        clients.push_back(connect());
+        send(clients.back(), c.first);
+        if (c.half_close) ::shutdown(clients.back().native_handle(), SHUT_WR);
+    }
+    run();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto& c = clients[i];
+        for (const auto& want : cases[i].replies) EXPECT_EQ(reply(c), want) << cases[i].first;
+    }
+    // The errors the general reading gives.
+    auto trailing = reply(clients[7]);
+    EXPECT_EQ(trailing["id"], "0");
+    EXPECT_EQ(trailing["error"]["code"], "protocol_error");
+    auto duplicate = reply(clients[8]);
+    EXPECT_EQ(duplicate["id"], "p");
+    EXPECT_EQ(duplicate["error"]["code"], "invalid_params") << duplicate;
+    // A response frame from a client is not answered; the connection still serves.
+    EXPECT_EQ(call(clients[9], "after", "system.ping", nullptr)["id"], "after");
+    // Every connection answered early keeps being served.
+    for (std::size_t i : {0, 1, 2}) EXPECT_EQ(call(clients[i], "next", "system.ping", nullptr)["id"], "next") << i;
+    send(clients[3], "od\":\"system.ping\"}\n");
+    EXPECT_EQ(reply(clients[3])["id"], "q");
 }
 
 TEST_F(IpcServer, StatusNamesTheBoundPortAndChecksItsParams) {
@@ -221,6 +290,97 @@ TEST_F(IpcServer, AClientThatLeavesMidRequestLeavesTheServerServing) {
     std::this_thread::sleep_for(50ms);
     std::lock_guard lock(activity_->mutex);
     EXPECT_EQ(activity_->open_connections, 1u);
+}
+
+// A long transfer.chunk line is read in place, its payload never copied into a generic value.
+// Every form of such a line must be answered exactly as the general path answers it, and stage
+// the same bytes: each case goes to a server with the in-place reading and to one without,
+// each on a transfer of its own.
+TEST_F(IpcServer, ATransferChunkReadInPlaceIsAnsweredAsTheGeneralPathAnswersIt) {
+    auto in_place_sock = (home_.path() / "run" / "in-place.sock").string();
+    auto general_sock = (home_.path() / "run" / "general.sock").string();
+    for (const auto& [path, in_place] : {std::pair{in_place_sock, ipc::transfer_in_place_handler(state_)},
+                                         std::pair{general_sock, ipc::InPlaceHandler{}}}) {
+        asio::local::stream_protocol::acceptor acceptor(io_, asio::local::stream_protocol::endpoint(path));
+        ipc::DaemonStatus status{path, std::chrono::steady_clock::now(), "0.4.1", "1.8", 40123};
+        asio::co_spawn(asio::make_strand(io_),
+                       ipc::serve_unix(std::move(acceptor), ipc::full_handler(status, state_), activity_, shutdown_,
+                                       ipc::MAX_LINE_BYTES, {}, in_place),
+                       asio::detached);
+    }
+
+    std::string bytes(524288, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) % 251);
+    const std::string payload = common::base64::encode(bytes);
+    ASSERT_NE(payload.find('/'), std::string::npos);
+    auto with = [&](std::size_t at, std::string_view what) {
+        auto p = payload;
+        p.replace(at, 1, what);
+        return p;
+    };
+    auto line = [](std::string_view id, std::string_view params) {
+        return fmt::format(R"({{"id":{},"method":"transfer.chunk","params":{}}})", id, params);
+    };
+    auto plain = [&](std::string_view data, std::string_view offset = "0") {
+        return line(R"("c")", fmt::format(R"({{"data_base64":"{}","offset":{},"transfer_id":"TID"}})", data, offset));
+    };
+    const std::size_t slash = payload.find('/');
+    std::vector<std::string> cases{
+        plain(payload),
+        fmt::format(R"( {{ "method" : "transfer.chunk" , "params" : {{ "transfer_id" : "TID" , "offset" : 0 , "data_base64" : "{}" }} , "id" : "c\u0031" }} )",
+                    payload),
+        plain(with(slash, "\\/")),
+        plain(with(600001, "*")),
+        plain(with(70001, "\xc3\xa9")),
+        plain(with(1000, "\xff")),
+        plain(with(300000, "\xed\xa0\x80")),
+        plain(payload + "AAAA"),
+        plain(payload, "5"),
+        plain(payload, "0.0"),
+        plain(payload, "-1"),
+        plain(payload, "\"0\""),
+        plain(payload.substr(0, payload.size() - 1)),
+        line(R"("c")", fmt::format(R"({{"data_base64":"{}","offset":0,"transfer_id":"tr_none"}})", payload)),
+        line(R"("c")", fmt::format(R"({{"data_base64":"{}","offset":0,"transfer_id":"TID","x":1}})", payload)),
+        line(R"("c")", fmt::format(R"({{"data_base64":"{}","data_base64":"{}","offset":0,"transfer_id":"TID"}})", payload, payload)),
+        line(R"("c")", fmt::format(R"(["TID",0,"{}"])", payload)),
+        line("7", fmt::format(R"({{"data_base64":"{}","offset":0,"transfer_id":"TID"}})", payload)),
+        line(R"("c")", fmt::format(R"({{"data_base64":"{}","offset":0,"transfer_id":"TID"}})", payload)) + " x",
+        fmt::format(R"({{"id":"c","id":"d","method":"transfer.chunk","params":{{"data_base64":"{}","offset":0,"transfer_id":"TID"}}}})", payload),
+        fmt::format(R"({{"id":"c","method":"transfer.read","params":{{"data_base64":"{}","offset":0,"transfer_id":"TID"}}}})", payload),
+    };
+    auto exchange = [&](const std::string& sock, const std::string& text) {
+        auto c = ipc_client::connect_socket(sock);
+        EXPECT_TRUE(c);
+        if (!c) return std::string();
+        EXPECT_TRUE(c->write_all(text + "\n", 60s));
+        auto got = c->read_line(60s);
+        return got ? *got : "read failed: " + got.error().chain();
+    };
+    auto staged = [&](const std::string& id) {
+        auto e = state_->transfers->entry(id);
+        std::ifstream in(e->path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::string answers[2], ids[2];
+        for (int side = 0; side < 2; ++side) {
+            auto begun = state_->transfers->begin_upload("sess", "f.bin", bytes.size());
+            ASSERT_TRUE(begun);
+            ids[side] = begun->transfer_id;
+            auto text = cases[i];
+            for (auto at = text.find("TID"); at != std::string::npos; at = text.find("TID")) text.replace(at, 3, ids[side]);
+            answers[side] = exchange(side == 0 ? in_place_sock : general_sock, text);
+        }
+        EXPECT_EQ(answers[0], answers[1]) << "case " << i;
+        EXPECT_EQ(staged(ids[0]), staged(ids[1])) << "case " << i;
+        if (i == 0) {
+            EXPECT_EQ(json::parse(answers[0]), (json{{"id", "c"}, {"result", {{"eof", false}, {"next_offset", 524288}}}}));
+            EXPECT_EQ(staged(ids[0]), bytes);
+        }
+        state_->transfers->release(ids[0]);
+        state_->transfers->release(ids[1]);
+    }
 }
 
 }  // namespace

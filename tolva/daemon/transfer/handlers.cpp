@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/json/codec.hpp"
+#include "common/json/reader.hpp"
 #include "tolva/daemon/transfer/registry.hpp"
 #include "tolva/protocol/tools/transfer.hpp"
 
@@ -60,6 +61,89 @@ ResponseBody handle_transfer_release(const std::shared_ptr<DaemonState>& state, 
     auto p = decode<tools::TransferIdParams>(params);
     if (!p) return std::unexpected(std::move(p.error()));
     return common::json::to_value(tools::TransferReleaseResult{state->transfers->release(p->transfer_id)});
+}
+
+namespace {
+
+struct ChunkLine {
+    std::string id;
+    std::string transfer_id;
+    std::uint64_t offset = 0;
+    std::string_view data_base64;
+};
+
+// A string that lies in the line itself: a view into the reader's scratch (the string had
+// escapes) would not outlive the next read.
+bool in_line(std::string_view line, std::string_view s) {
+    return s.data() >= line.data() && s.data() + s.size() <= line.data() + line.size();
+}
+
+std::optional<ChunkLine> read_chunk_line(std::string_view line) {
+    common::json::Reader r(line);
+    if (!r.begin_object()) return std::nullopt;
+    ChunkLine out;
+    bool id = false, method = false, params = false;
+    std::string_view key;
+    for (;;) {
+        auto more = r.next_key(key);
+        if (!more) return std::nullopt;
+        if (!*more) break;
+        if (key == "id" && !id) {
+            auto v = r.read_string_view();
+            if (!v) return std::nullopt;
+            out.id = *v;
+            id = true;
+        } else if (key == "method" && !method) {
+            auto v = r.read_string_view();
+            if (!v || *v != "transfer.chunk") return std::nullopt;
+            method = true;
+        } else if (key == "params" && !params) {
+            if (!r.begin_object()) return std::nullopt;
+            bool transfer_id = false, offset = false, data = false;
+            for (;;) {
+                auto member = r.next_key(key);
+                if (!member) return std::nullopt;
+                if (!*member) break;
+                if (key == "transfer_id" && !transfer_id) {
+                    auto v = r.read_string_view();
+                    if (!v) return std::nullopt;
+                    out.transfer_id = *v;
+                    transfer_id = true;
+                } else if (key == "offset" && !offset) {
+                    auto v = r.read_number();
+                    if (!v || v->type != common::json::Number::Type::Unsigned) return std::nullopt;
+                    out.offset = v->u;
+                    offset = true;
+                } else if (key == "data_base64" && !data) {
+                    auto v = r.read_string_view();
+                    if (!v || !in_line(line, *v)) return std::nullopt;
+                    out.data_base64 = *v;
+                    data = true;
+                } else {
+                    return std::nullopt;
+                }
+            }
+            if (!transfer_id || !offset || !data) return std::nullopt;
+            params = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!id || !method || !params || !r.finish()) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::optional<InPlaceReply> transfer_chunk_in_place(const std::shared_ptr<DaemonState>& state, std::string_view line) {
+    auto chunk = read_chunk_line(line);
+    if (!chunk) return std::nullopt;
+    return InPlaceReply{std::move(chunk->id),
+                        reply(state->transfers->write_chunk(chunk->transfer_id, chunk->offset, chunk->data_base64))};
+}
+
+InPlaceHandler transfer_in_place_handler(std::shared_ptr<DaemonState> state) {
+    return [state = std::move(state)](std::string_view line) { return transfer_chunk_in_place(state, line); };
 }
 
 }  // namespace tolva::daemon::ipc

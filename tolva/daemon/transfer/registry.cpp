@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -131,9 +132,18 @@ Result<TransferBeginResult> TransferRegistry::begin_upload(const std::string& se
 
 Result<TransferChunkResult> TransferRegistry::write_chunk(const std::string& transfer_id, std::uint64_t offset,
                                                           std::string_view data_base64) {
-    auto bytes = common::base64::decode(data_base64);
-    if (!bytes) return std::unexpected(invalid(fmt::format("invalid transfer chunk: {}", bytes.error())));
-    if (bytes->size() > CHUNK_SIZE) return std::unexpected(invalid("transfer chunk exceeds negotiated size"));
+    // Decoded into room this thread keeps for the next chunk: a fresh half megabyte per chunk
+    // costs more in page faults than the decoding itself. A text too long for a chunk still
+    // decodes in full first, so its error stays the one about its symbols if it has bad ones.
+    thread_local std::vector<std::uint8_t> room;
+    std::vector<std::uint8_t> oversized;
+    auto need = common::base64::decoded_room(data_base64.size());
+    auto& into = need <= CHUNK_SIZE + 3 ? room : oversized;
+    if (into.size() < need) into.resize(need);
+    auto decoded = common::base64::decode_into(data_base64, into.data());
+    if (!decoded) return std::unexpected(invalid(fmt::format("invalid transfer chunk: {}", decoded.error())));
+    if (*decoded > CHUNK_SIZE) return std::unexpected(invalid("transfer chunk exceeds negotiated size"));
+    std::span<const std::uint8_t> bytes(into.data(), *decoded);
     std::lock_guard lock(transfers_mutex_);
     auto it = transfers_.find(transfer_id);
     if (it == transfers_.end()) return std::unexpected(fail(ErrorCode::NotFound, "transfer not found"));
@@ -141,12 +151,12 @@ Result<TransferChunkResult> TransferRegistry::write_chunk(const std::string& tra
     if (e.kind == Kind::Download || e.ready) return std::unexpected(invalid("transfer is not writable"));
     if (offset != e.received)
         return std::unexpected(invalid(fmt::format("non-sequential transfer offset: expected {}, got {}", e.received, offset)));
-    auto end = offset > std::numeric_limits<std::uint64_t>::max() - bytes->size() ? std::numeric_limits<std::uint64_t>::max()
-                                                                                  : offset + bytes->size();
+    auto end = offset > std::numeric_limits<std::uint64_t>::max() - bytes.size() ? std::numeric_limits<std::uint64_t>::max()
+                                                                                 : offset + bytes.size();
     if (end > e.byte_size.value_or(TRANSFER_LIMIT)) return std::unexpected(invalid("transfer exceeds declared byte size"));
     Fd fd(::open(e.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
     if (fd.fd < 0) return std::unexpected(os_fail(errno));
-    if (auto r = write_all(fd.fd, bytes->data(), bytes->size()); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = write_all(fd.fd, bytes.data(), bytes.size()); !r) return std::unexpected(std::move(r.error()));
     e.received = end;
     return TransferChunkResult{end, false, std::nullopt};
 }
