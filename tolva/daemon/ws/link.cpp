@@ -28,16 +28,16 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include "common/base64/base64.hpp"
 #include "common/json/codec.hpp"
 #include "common/log/log.hpp"
+#include "common/random/random.hpp"
+#include "tolva/daemon/remote/authorization.hpp"
 #include "tolva/daemon/ws/inbound.hpp"
 #include "tolva/daemon/ws/link_stream.hpp"
 #include "tolva/daemon/ws/peer_owner.hpp"
-#include "tolva/daemon/remote/authorization.hpp"
 #include "tolva/protocol/frame.hpp"
 #include "tolva/protocol/system.hpp"
 
@@ -639,10 +639,7 @@ bool origin_allowed(std::string_view origin) {
 
 std::string next_rpc_id(std::string_view prefix) {
     std::uint32_t v = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
-        static std::atomic<std::uint32_t> counter{0x9e3779b9u};
-        v = counter.fetch_add(0x61c88647u);
-    }
+    common::random::id_bytes(&v, sizeof v);
     return fmt::format("{}-{:08x}", prefix, v);
 }
 
