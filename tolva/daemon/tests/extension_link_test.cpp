@@ -292,7 +292,9 @@ TEST_F(ToolPath, AClickGoesThroughTheQueueAndASecondCallGetsTheBusyRecord) {
     EXPECT_EQ(busy["error"]["data"]["activity"]["method"], "tool.click");
     EXPECT_EQ(busy["error"]["data"]["activity"]["command_id"], "c1");
 
-    ext.send({{"cmd", "answer"}, {"id", call_id}, {"result", {{"clicked", true}}}});
+    // Acknowledged before the mode change below, so that change's wait cannot take this
+    // acknowledgement for its own.
+    ext.command({{"cmd", "answer"}, {"id", call_id}, {"result", {{"clicked", true}}}});
     auto done = first.read();
     EXPECT_EQ(done["id"], "c1");
     EXPECT_EQ(done["result"]["clicked"], true) << done.dump();
