@@ -41,6 +41,68 @@
 #include "tolva/protocol/frame.hpp"
 #include "tolva/protocol/system.hpp"
 
+namespace tolva::daemon::ws::relay {
+
+// A completion token that marks the operation's handler as a continuation of the handler that
+// starts it. The link's reader and writer each issue their next operation from the completion
+// of the last; a large message arrives in dozens of small socket reads, and a handler that is
+// no continuation has each of them handed to another thread (a wake and a switch per read).
+// As a continuation, the next read runs on the thread that did the last one.
+template <class Token>
+struct Continuation {
+    Token token;
+};
+
+template <class Handler>
+struct ContinuationHandler {
+    Handler handler;
+    template <class... Args>
+    void operator()(Args&&... args) {
+        std::move(handler)(std::forward<Args>(args)...);
+    }
+};
+
+template <class Handler>
+bool asio_handler_is_continuation(ContinuationHandler<Handler>*) {
+    return true;
+}
+
+template <class Token>
+Continuation<std::decay_t<Token>> as_continuation(Token&& token) {
+    return {std::forward<Token>(token)};
+}
+
+}  // namespace tolva::daemon::ws::relay
+
+namespace boost::asio {
+
+template <class Token, class... Signatures>
+struct async_result<tolva::daemon::ws::relay::Continuation<Token>, Signatures...> {
+    template <class Initiation, class RawToken, class... Args>
+    static auto initiate(Initiation&& initiation, RawToken&& token, Args&&... args) {
+        return async_initiate<Token, Signatures...>(
+            [init = std::forward<Initiation>(initiation)](auto&& handler, auto&&... inner) mutable {
+                using Inner = std::decay_t<decltype(handler)>;
+                std::move(init)(tolva::daemon::ws::relay::ContinuationHandler<Inner>{std::forward<decltype(handler)>(handler)},
+                                std::forward<decltype(inner)>(inner)...);
+            },
+            token.token, std::forward<Args>(args)...);
+    }
+};
+
+template <template <class, class> class Associator, class Handler, class Default>
+struct associator<Associator, tolva::daemon::ws::relay::ContinuationHandler<Handler>, Default> {
+    static typename Associator<Handler, Default>::type get(const tolva::daemon::ws::relay::ContinuationHandler<Handler>& h) noexcept {
+        return Associator<Handler, Default>::get(h.handler);
+    }
+    static auto get(const tolva::daemon::ws::relay::ContinuationHandler<Handler>& h, const Default& d) noexcept
+        -> decltype(Associator<Handler, Default>::get(h.handler, d)) {
+        return Associator<Handler, Default>::get(h.handler, d);
+    }
+};
+
+}  // namespace boost::asio
+
 namespace tolva::daemon::ws {
 
 namespace asio = boost::asio;
@@ -269,7 +331,8 @@ asio::awaitable<std::expected<void, std::string>> writer(std::shared_ptr<Ws> ws,
         bool closed = false;
         auto frames = sink->take(wake, closed);
         for (auto& f : frames) {
-            auto [ec, n] = co_await ws->async_write(asio::buffer(f), asio::as_tuple(asio::use_awaitable));
+            auto token = relay::as_continuation(asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await ws->async_write(asio::buffer(f), token);
             if (ec) {
                 result = std::unexpected(ec.message());
                 break;
@@ -462,7 +525,8 @@ asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_p
     auto out = std::make_shared<WriterOutcome>();
     asio::co_spawn(executor, run_writer(ws, client->sink, std::move(reply), out), asio::detached);
     for (;;) {
-        auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        auto token = relay::as_continuation(asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await ws->async_read(buffer, token);
         if (ec) {
             if (ec != beast::websocket::error::closed && ec != asio::error::eof && ec != asio::error::operation_aborted &&
                 ec != asio::error::bad_descriptor && ec != asio::error::connection_reset)
