@@ -14,8 +14,8 @@
 //    queue -> WebSocket -> an in-process echo extension -> back), against a bare Unix-socket line
 //    echo plus a bare loopback WebSocket echo. Targets: p50 at most 3x, p99 at most 5x.
 // 4. 16 sessions driven by 16 clients at once: aggregate rate, target at least 4x one session.
-// 5. A 1 MiB result relayed through the daemon, against a 1 MiB bare WebSocket echo: target at
-//    least half the bare throughput.
+// 5. A 1 MiB result relayed through the daemon, against a 1 MiB bare WebSocket echo taken next to
+//    it (interleaved pairs, median of the pairs' ratios): target at least half the bare throughput.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -310,10 +310,24 @@ int main(int argc, char** argv) {
     // A 1 MiB result through the daemon against 1 MiB through the bare echo.
     constexpr std::size_t MIB = 1u << 20;
     std::string big(MIB, 'x');
-    std::vector<double> relay, bare;
-    for (int i = 0; i < (want("relay") ? (smoke ? 3 : 30) * repeat : 0); ++i) {
-        bare.push_back(ws_echo_round_trip(*ws_echo, big));
-        relay.push_back(tool_round_trip(sock, sessions[0], MIB));
+    // The bare echo's rate swings with the machine's load by a factor of three between samples, so
+    // each relay sample is paired with a bare one taken next to it (which of the two goes first
+    // alternates) and the ratio is the median of the pairs' ratios. One pair warms both paths up.
+    std::vector<double> relay, bare, pair_ratio;
+    int relay_pairs = want("relay") ? (smoke ? 3 : 30) * repeat : 0;
+    for (int i = -1; i < relay_pairs; ++i) {
+        double b = 0, r = 0;
+        if (i % 2 == 0) {
+            b = ws_echo_round_trip(*ws_echo, big);
+            r = tool_round_trip(sock, sessions[0], MIB);
+        } else {
+            r = tool_round_trip(sock, sessions[0], MIB);
+            b = ws_echo_round_trip(*ws_echo, big);
+        }
+        if (i < 0) continue;
+        bare.push_back(b);
+        relay.push_back(r);
+        pair_ratio.push_back(b / r);
     }
 
     if (run_command({TOLVA_EXE, "daemon", "stop"}) != 0) die("tolva daemon stop failed");
@@ -333,12 +347,13 @@ int main(int argc, char** argv) {
             many_rate, one_rate, many_rate / one_rate);
     if (want("relay")) {
         double relay_mbs = MIB / median(relay), bare_mbs = MIB / median(bare);
+        auto [lo, hi] = std::minmax_element(pair_ratio.begin(), pair_ratio.end());
         fmt::print(
             "1 MiB result relayed (the extension sends one {}-byte text frame): {:.1f} MB/s; bare "
             "WS echo of 1 MiB: "
-            "{:.1f} MB/s; ratio {:.2f} (target >= 0.5)\n",
-            bench::echo::result_frame_size("tool-00000000", MIB), relay_mbs, bare_mbs,
-            relay_mbs / bare_mbs);
+            "{:.1f} MB/s; ratio {:.2f} (median of {} interleaved pairs, {:.2f}..{:.2f}; target >= 0.5)\n",
+            bench::echo::result_frame_size("tool-00000000", MIB), relay_mbs, bare_mbs, median(pair_ratio),
+            pair_ratio.size(), *lo, *hi);
     }
     if (want("ping")) {
         double ping_us = median(ping), echo_us = median(echo);
