@@ -14,6 +14,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -789,11 +790,6 @@ TEST(GatheredFrames, QueuedMessagesFollowTheStreamsMessageInOrderThroughShortWri
     server->next_layer().next_layer().set_option(asio::socket_base::send_buffer_size(4096));
     auto accepted = server->async_accept(asio::use_future);
     auto shaken = client.async_handshake("127.0.0.1", "/", asio::use_future);
-    std::thread runner([&] { io.run(); });
-    auto work = asio::make_work_guard(io);
-    ASSERT_NO_THROW(accepted.get());
-    ASSERT_NO_THROW(shaken.get());
-
     auto text = [](std::size_t n, char c) {
         std::string s(n, c);
         if (n > 0) s.front() = '<', s.back() = '>';
@@ -809,6 +805,23 @@ TEST(GatheredFrames, QueuedMessagesFollowTheStreamsMessageInOrderThroughShortWri
         trail.push_back(asio::buffer(trailing[i]));
     }
     std::promise<boost::system::error_code> wrote;
+    boost::beast::flat_buffer buf;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    struct Stop {
+        std::function<void()> f;
+        ~Stop() { f(); }
+    } stop{[&] {
+        work.reset();
+        boost::system::error_code ignored;
+        client.next_layer().close(ignored);
+        server->next_layer().next_layer().close(ignored);
+        io.stop();
+        runner.join();
+    }};
+    ASSERT_NO_THROW(accepted.get());
+    ASSERT_NO_THROW(shaken.get());
+
     asio::post(server->get_executor(), [&] {
         server->text(true);
         server->next_layer().trail(first.data() + first.size(), std::move(trail));
@@ -824,19 +837,15 @@ TEST(GatheredFrames, QueuedMessagesFollowTheStreamsMessageInOrderThroughShortWri
     expected.insert(expected.end(), trailing.begin(), trailing.end());
     expected.push_back("after");
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        boost::beast::flat_buffer buf;
-        boost::system::error_code ec;
-        client.read(buf, ec);
-        ASSERT_FALSE(ec) << "message " << i << ": " << ec.message();
+        buf.consume(buf.size());
+        // A frame that never comes fails the test instead of hanging it.
+        auto read = client.async_read(buf, asio::use_future);
+        ASSERT_EQ(read.wait_for(30s), std::future_status::ready) << "message " << i;
+        ASSERT_NO_THROW(read.get()) << "message " << i;
         EXPECT_TRUE(client.got_text());
         EXPECT_EQ(boost::beast::buffers_to_string(buf.data()) == expected[i], true) << "message " << i;
     }
     EXPECT_FALSE(wrote.get_future().get());
-    work.reset();
-    client.next_layer().close();
-    server->next_layer().next_layer().close();
-    io.stop();
-    runner.join();
 }
 
 // The kernel is asked about one connection; only a live one, still held by its process, answers.
