@@ -2,6 +2,8 @@
 //
 //   daemon_bench            full run
 //   daemon_bench --smoke    few repetitions (CI)
+//   daemon_bench --only tool|sessions|relay [--repeat N]
+//                           one measure, N times over (for a profiler attached to the daemon)
 //
 // 1. One system.ping over a fresh connection to the real daemon (the way each command-line
 //    process calls it), against one line echoed over a fresh connection by a bare Unix-socket
@@ -12,8 +14,8 @@
 //    queue -> WebSocket -> an in-process echo extension -> back), against a bare Unix-socket line
 //    echo plus a bare loopback WebSocket echo. Targets: p50 at most 3x, p99 at most 5x.
 // 4. 16 sessions driven by 16 clients at once: aggregate rate, target at least 4x one session.
-// 5. A 1 MiB result relayed through the daemon, against a 1 MiB bare WebSocket echo: target at
-//    least half the bare throughput.
+// 5. A 1 MiB result relayed through the daemon, against a 1 MiB bare WebSocket echo taken next to
+//    it (interleaved pairs, median of the pairs' ratios): target at least half the bare throughput.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -232,6 +234,13 @@ int main(int argc, char** argv) {
         }
     }
     bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
+    std::string only;
+    int repeat = 1;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string_view(argv[i]) == "--only") only = argv[i + 1];
+        if (std::string_view(argv[i]) == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
+    }
+    auto want = [&](std::string_view name) { return only.empty() || only == name; };
     int rounds = smoke ? 3 : 15;
     int per_round = smoke ? 20 : 400;
     int starts = smoke ? 2 : 15;
@@ -252,7 +261,7 @@ int main(int argc, char** argv) {
 
     // Interleaved rounds, so drift on a shared machine hits both sides alike.
     std::vector<double> ping, echo;
-    for (int r = 0; r < rounds; ++r) {
+    for (int r = 0; r < (want("ping") ? rounds : 0); ++r) {
         std::vector<double> p, e;
         for (int i = 0; i < per_round; ++i) {
             e.push_back(echo_round_trip(echo_path));
@@ -274,12 +283,10 @@ int main(int argc, char** argv) {
     std::string click_frame = nlohmann::json{{"id", "tool-1a2b3c4d"}, {"method", "tool.click"},
                                              {"params", {{"session_id", sessions[0]}, {"ref", "e12"}}}}.dump();
     std::vector<double> tool_samples, base_samples;
-    for (int r = 0; r < rounds * per_round; ++r) {
+    for (int r = 0; r < (want("tool") ? rounds * per_round * repeat : 0); ++r) {
         base_samples.push_back(echo_round_trip(echo_path) + ws_echo_round_trip(*ws_echo, click_frame));
         tool_samples.push_back(tool_round_trip(sock, sessions[0]));
     }
-    double t50 = percentile(tool_samples, 0.5), b50 = percentile(base_samples, 0.5);
-    double t99 = percentile(tool_samples, 0.99), b99 = percentile(base_samples, 0.99);
 
     // 16 clients, one session each, against one client alone.
     int calls = smoke ? 20 : 300;
@@ -293,41 +300,82 @@ int main(int argc, char** argv) {
         for (auto& t : threads) t.join();
         return clients * calls / std::chrono::duration<double>(Clock::now() - start).count();
     };
-    double one_rate = rate_with(1), many_rate = rate_with(16);
+    double one_rate = 0, many_rate = 0;
+    if (want("sessions")) {
+        calls *= repeat;
+        one_rate = rate_with(1);
+        many_rate = rate_with(16);
+    }
 
     // A 1 MiB result through the daemon against 1 MiB through the bare echo.
     constexpr std::size_t MIB = 1u << 20;
     std::string big(MIB, 'x');
-    std::vector<double> relay, bare;
-    for (int i = 0; i < (smoke ? 3 : 30); ++i) {
-        bare.push_back(ws_echo_round_trip(*ws_echo, big));
-        relay.push_back(tool_round_trip(sock, sessions[0], MIB));
+    // The bare echo's rate swings with the machine's load by a factor of three between samples, so
+    // each relay sample is paired with a bare one taken next to it (which of the two goes first
+    // alternates) and the ratio is the median of the pairs' ratios. One pair warms both paths up.
+    std::vector<double> relay, bare, pair_ratio;
+    int relay_pairs = want("relay") ? (smoke ? 3 : 30) * repeat : 0;
+    for (int i = -1; i < relay_pairs; ++i) {
+        double b = 0, r = 0;
+        if (i % 2 == 0) {
+            b = ws_echo_round_trip(*ws_echo, big);
+            r = tool_round_trip(sock, sessions[0], MIB);
+        } else {
+            r = tool_round_trip(sock, sessions[0], MIB);
+            b = ws_echo_round_trip(*ws_echo, big);
+        }
+        if (i < 0) continue;
+        bare.push_back(b);
+        relay.push_back(r);
+        pair_ratio.push_back(b / r);
     }
-    double relay_mbs = MIB / median(relay), bare_mbs = MIB / median(bare);
 
     if (run_command({TOLVA_EXE, "daemon", "stop"}) != 0) die("tolva daemon stop failed");
-    fmt::print("tool.click end to end: p50 {:.1f} us, p99 {:.1f} us; bare line echo + bare WS echo: p50 {:.1f} us, p99 {:.1f} us; "
-               "ratios p50 {:.2f} (target <= 3), p99 {:.2f} (target <= 5)\n",
-               t50, t99, b50, b99, t50 / b50, t99 / b99);
-    fmt::print("16 sessions from 16 clients: {:.0f} calls/s; one session: {:.0f} calls/s; ratio {:.2f} (target >= 4)\n",
-               many_rate, one_rate, many_rate / one_rate);
-    fmt::print("1 MiB result relayed (the extension sends one {}-byte text frame): {:.1f} MB/s; bare WS echo of 1 MiB: "
-               "{:.1f} MB/s; ratio {:.2f} (target >= 0.5)\n",
-               bench::echo::result_frame_size("tool-00000000", MIB), relay_mbs, bare_mbs,
-               relay_mbs / bare_mbs);
-    double ping_us = median(ping), echo_us = median(echo);
-    fmt::print("system.ping round trip (fresh connection): {:.1f} us; bare line echo: {:.1f} us; ratio {:.2f} (target <= 2)\n",
-               ping_us, echo_us, ping_us / echo_us);
+    if (want("tool")) {
+        double t50 = percentile(tool_samples, 0.5), b50 = percentile(base_samples, 0.5);
+        double t99 = percentile(tool_samples, 0.99), b99 = percentile(base_samples, 0.99);
+        fmt::print(
+            "tool.click end to end: p50 {:.1f} us, p99 {:.1f} us; bare line echo + bare WS echo: "
+            "p50 {:.1f} us, p99 {:.1f} us; "
+            "ratios p50 {:.2f} (target <= 3), p99 {:.2f} (target <= 5)\n",
+            t50, t99, b50, b99, t50 / b50, t99 / b99);
+    }
+    if (want("sessions"))
+        fmt::print(
+            "16 sessions from 16 clients: {:.0f} calls/s; one session: {:.0f} calls/s; ratio "
+            "{:.2f} (target >= 4)\n",
+            many_rate, one_rate, many_rate / one_rate);
+    if (want("relay")) {
+        double relay_mbs = MIB / median(relay), bare_mbs = MIB / median(bare);
+        auto [lo, hi] = std::minmax_element(pair_ratio.begin(), pair_ratio.end());
+        fmt::print(
+            "1 MiB result relayed (the extension sends one {}-byte text frame): {:.1f} MB/s; bare "
+            "WS echo of 1 MiB: "
+            "{:.1f} MB/s; ratio {:.2f} (median of {} interleaved pairs, {:.2f}..{:.2f}; target >= 0.5)\n",
+            bench::echo::result_frame_size("tool-00000000", MIB), relay_mbs, bare_mbs, median(pair_ratio),
+            pair_ratio.size(), *lo, *hi);
+    }
+    if (want("ping")) {
+        double ping_us = median(ping), echo_us = median(echo);
+        fmt::print(
+            "system.ping round trip (fresh connection): {:.1f} us; bare line echo: {:.1f} us; "
+            "ratio {:.2f} (target <= 2)\n",
+            ping_us, echo_us, ping_us / echo_us);
+    }
 
     std::vector<double> ready, child;
     auto child_sock = (dir / "child.sock").string();
-    for (int i = 0; i < starts; ++i) {
+    for (int i = 0; i < (want("start") ? starts : 0); ++i) {
         child.push_back(trivial_child_ready(argv[0], child_sock));
         ready.push_back(daemon_start_ready());
     }
-    double ready_us = median(ready), child_us = median(child);
-    fmt::print("tolva daemon start to ready: {:.1f} ms; spawn a trivial child and connect: {:.1f} ms; ratio {:.2f}\n",
-               ready_us / 1000, child_us / 1000, ready_us / child_us);
+    if (want("start")) {
+        double ready_us = median(ready), child_us = median(child);
+        fmt::print(
+            "tolva daemon start to ready: {:.1f} ms; spawn a trivial child and connect: {:.1f} ms; "
+            "ratio {:.2f}\n",
+            ready_us / 1000, child_us / 1000, ready_us / child_us);
+    }
 
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -32,13 +32,12 @@ std::string random_hex(std::size_t chars) {
     return out;
 }
 
-std::string uuid_v4() {
-    static constexpr char digits[] = "0123456789abcdef";
-    // Ids are made on every daemon call: straight from the kernel's generator into the stack,
-    // without the library's per-call process checks or a heap buffer.
-    std::array<std::uint8_t, 16> b;
-    for (std::size_t got = 0; got < b.size();) {
-        ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+// Ids are made on every daemon call: straight from the kernel's generator, without the
+// library's per-call process checks or a heap buffer.
+void id_bytes(void* out, std::size_t size) {
+    auto* p = static_cast<std::uint8_t*>(out);
+    for (std::size_t got = 0; got < size;) {
+        ssize_t n = ::getrandom(p + got, size - got, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             std::fputs("fatal: the operating system's random source failed\n", stderr);
@@ -46,6 +45,12 @@ std::string uuid_v4() {
         }
         got += static_cast<std::size_t>(n);
     }
+}
+
+std::string uuid_v4() {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::array<std::uint8_t, 16> b;
+    id_bytes(b.data(), b.size());
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
     std::string out;

@@ -13,6 +13,9 @@ std::vector<std::uint8_t> random_bytes(std::size_t n);
 // `chars` lower-case hexadecimal digits.
 std::string random_hex(std::size_t chars);
 
+// Random bytes for ids (not secrets), straight from the kernel into `out`.
+void id_bytes(void* out, std::size_t size);
+
 // A random UUID version 4 in its lower-case hyphenated form.
 std::string uuid_v4();
 

@@ -7,7 +7,9 @@
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,6 +17,7 @@
 
 #include <map>
 #include <optional>
+#include <vector>
 
 namespace tolva::daemon {
 
@@ -173,21 +176,135 @@ struct InitiateWait {
     }
 };
 
+// The deadlines of every pending `fired_before` of one runtime, behind one timer. A wait of
+// its own per call would be cancelled on nearly every call (the answer comes first), and a
+// cancelled wait's completion is handed to another thread; here an answered call only
+// removes its entry, and the timer is moved only for a deadline earlier than all others.
+class Deadlines : public asio::execution_context::service {
+public:
+    using key_type = Deadlines;
+    static inline asio::execution_context::id id;
+    using Key = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
+
+    explicit Deadlines(asio::execution_context& context) : service(context) {}
+
+    // The runtime's own executor under a coroutine's strand; nothing for any other kind.
+    static std::optional<asio::io_context::executor_type> runtime_of(const asio::any_io_executor& executor) {
+        using IoExecutor = asio::io_context::executor_type;
+        if (auto* s = executor.target<asio::strand<IoExecutor>>()) return s->get_inner_executor();
+        if (auto* s = executor.target<asio::strand<asio::any_io_executor>>())
+            if (auto* io = s->get_inner_executor().target<IoExecutor>()) return *io;
+        if (auto* io = executor.target<IoExecutor>()) return *io;
+        return std::nullopt;
+    }
+
+    // `passed` fires once the deadline has passed (unless the entry is removed before).
+    Key add(const asio::io_context::executor_type& runtime, std::chrono::steady_clock::time_point when,
+            const AbortToken& passed) {
+        Key key;
+        bool rearm = false;
+        {
+            std::lock_guard lock(mutex_);
+            key = Key{when, next_++};
+            if (down_) return key;
+            entries_.emplace(key, passed);
+            if (!armed_ || when < armed_at_) {
+                armed_ = true;
+                armed_at_ = when;
+                rearm = true;
+            }
+            if (!strand_) strand_.emplace(asio::make_strand(runtime));
+        }
+        if (rearm) asio::post(*strand_, [this] { arm(); });
+        return key;
+    }
+
+    void remove(const Key& key) {
+        std::lock_guard lock(mutex_);
+        entries_.erase(key);
+    }
+
+private:
+    // On the strand: the timer waits for the earliest entry.
+    void arm() {
+        std::chrono::steady_clock::time_point next;
+        {
+            std::lock_guard lock(mutex_);
+            if (down_) return;
+            if (entries_.empty()) {
+                armed_ = false;
+                return;
+            }
+            next = entries_.begin()->first.first;
+            armed_ = true;
+            armed_at_ = next;
+        }
+        if (!timer_) timer_.emplace(*strand_);
+        timer_->expires_at(next);
+        timer_->async_wait([this](boost::system::error_code ec) {
+            if (ec != asio::error::operation_aborted) expire();
+        });
+    }
+
+    void expire() {
+        std::vector<AbortToken> due;
+        {
+            std::lock_guard lock(mutex_);
+            if (down_) return;
+            auto now = std::chrono::steady_clock::now();
+            while (!entries_.empty() && entries_.begin()->first.first <= now) {
+                if (auto t = entries_.begin()->second.lock()) due.push_back(std::move(t));
+                entries_.erase(entries_.begin());
+            }
+            armed_ = false;
+        }
+        for (auto& t : due) t->fire();
+        arm();
+    }
+
+    void shutdown() override {
+        std::lock_guard lock(mutex_);
+        down_ = true;
+        entries_.clear();
+        timer_.reset();
+    }
+
+    std::mutex mutex_;
+    bool down_ = false;
+    bool armed_ = false;
+    std::chrono::steady_clock::time_point armed_at_{};
+    std::uint64_t next_ = 0;
+    std::map<Key, std::weak_ptr<AbortInner>> entries_;
+    std::optional<asio::strand<asio::io_context::executor_type>> strand_;
+    std::optional<asio::steady_timer> timer_;
+};
+
 }  // namespace
 
 asio::awaitable<bool> fired_before(AbortToken token, std::chrono::steady_clock::time_point deadline) {
     if (token->cancelled.load()) co_return true;
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+        co_await abort_cancelled(token);
+        co_return token->cancelled.load();
+    }
     auto executor = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
-    // The timer belongs to this coroutine's executor: the firing thread hands the cancel to it
-    // rather than touching the timer itself.
-    token->on_fire([weak = std::weak_ptr<asio::steady_timer>(timer), executor] {
-        asio::prefer(asio::require(executor, asio::execution::blocking.never), asio::execution::relationship.continuation)
-            .execute([weak] {
+    auto runtime = Deadlines::runtime_of(executor);
+    if (!runtime) {
+        auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
+        token->on_fire([weak = std::weak_ptr<asio::steady_timer>(timer), executor] {
+            asio::post(executor, [weak] {
                 if (auto t = weak.lock()) t->cancel();
             });
-    });
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        });
+        co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return token->cancelled.load();
+    }
+    auto& deadlines = asio::use_service<Deadlines>(asio::query(executor, asio::execution::context));
+    auto passed = std::make_shared<AbortInner>();
+    auto key = deadlines.add(*runtime, deadline, passed);
+    auto either = any_fired({token, passed});
+    co_await abort_cancelled(std::move(either));
+    deadlines.remove(key);
     co_return token->cancelled.load();
 }
 

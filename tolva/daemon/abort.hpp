@@ -67,8 +67,9 @@ private:
 boost::asio::awaitable<void> abort_cancelled(AbortToken token);
 
 // Waits until the token fires or the deadline passes, whichever comes first; true when the
-// token fired. One timer wait, which the firing cancels: no coroutine per branch as a race of
-// the two waits would spawn. A cancelled wait ends it early, as a passed deadline.
+// token fired. The deadline is one entry behind the runtime's shared deadline timer: no
+// coroutine per branch as a race of two waits would spawn, and no timer of its own to cancel
+// when the token fires first. A cancelled wait ends it early, as a passed deadline.
 boost::asio::awaitable<bool> fired_before(AbortToken token, std::chrono::steady_clock::time_point deadline);
 
 // A token that fires once any of `tokens` has. One wait on it stands for a race of waits on

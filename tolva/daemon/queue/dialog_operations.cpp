@@ -25,9 +25,11 @@ using protocol::RpcError;
 
 namespace {
 
-bool expired(const Progress& p, SteadyTime now) {
-    return p.kind == Progress::Kind::Finished &&
-           std::chrono::floor<std::chrono::seconds>(now - p.finished_at) >= RETENTION;
+// Checked on every registration against every retained operation: from the finish time
+// alone, since a copy of the progress would copy each retained result.
+bool expired(DialogOperation& op, SteadyTime now) {
+    auto finished = op.finished_at();
+    return finished && std::chrono::floor<std::chrono::seconds>(now - *finished) >= RETENTION;
 }
 
 std::size_t frame_size(const std::string& id, const Outcome& result) {
@@ -50,6 +52,12 @@ std::optional<Outcome> DialogOperation::take_result() {
     std::lock_guard lock(mutex_);
     if (progress_.kind != Progress::Kind::Finished || !progress_.result) return std::nullopt;
     return std::exchange(progress_.result, std::nullopt);
+}
+
+std::optional<SteadyTime> DialogOperation::finished_at() {
+    std::lock_guard lock(mutex_);
+    if (progress_.kind != Progress::Kind::Finished) return std::nullopt;
+    return progress_.finished_at;
 }
 
 Progress DialogOperation::progress() {
@@ -127,12 +135,12 @@ std::expected<std::shared_ptr<DialogOperations::Operation>, protocol::RpcError> 
     const SessionId& session, const std::string& request_id, protocol::Method method) {
     std::lock_guard lock(mutex_);
     auto now = std::chrono::steady_clock::now();
-    std::erase_if(operations_, [&](const auto& e) { return dialog_operations::expired(e.second->progress(), now); });
+    std::erase_if(operations_, [&](const auto& e) { return dialog_operations::expired(*e.second, now); });
     if (operations_.size() > dialog_operations::CAPACITY - 1) {
         std::optional<std::pair<std::string, SteadyTime>> oldest;
         for (const auto& [id, op] : operations_) {
-            auto p = op->progress();
-            if (p.kind == Progress::Kind::Finished && (!oldest || p.finished_at < oldest->second)) oldest.emplace(id, p.finished_at);
+            auto finished = op->finished_at();
+            if (finished && (!oldest || *finished < oldest->second)) oldest.emplace(id, *finished);
         }
         if (oldest) operations_.erase(oldest->first);
     }
@@ -149,7 +157,7 @@ std::shared_ptr<DialogOperations::Operation> DialogOperations::get(const Session
     std::lock_guard lock(mutex_);
     auto it = operations_.find(operation_id);
     if (it == operations_.end() || it->second->session_id != session) return nullptr;
-    if (dialog_operations::expired(it->second->progress(), std::chrono::steady_clock::now())) return nullptr;
+    if (dialog_operations::expired(*it->second, std::chrono::steady_clock::now())) return nullptr;
     return it->second;
 }
 

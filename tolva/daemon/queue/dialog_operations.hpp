@@ -50,6 +50,8 @@ public:
     std::pair<Progress, AbortToken> watch();
     Progress progress();
     Progress::Kind kind();
+    // When it finished; nothing while it runs or waits for a dialog. Cheap: no result is copied.
+    std::optional<SteadyTime> finished_at();
     // The final result moved out of an operation nobody else reads (its caller is answered
     // with it and the operation removed); nothing while it has not finished.
     std::optional<Outcome> take_result();

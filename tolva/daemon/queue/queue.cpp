@@ -54,24 +54,54 @@ std::uint64_t wall_ms() {
 
 // ---- the job queue ----
 
+// What carrying a job to the browser needs.
+struct Forwarding {
+    std::shared_ptr<BrowserRegistry> browsers;
+    std::shared_ptr<SessionRegistry> sessions;
+    std::chrono::nanoseconds unresponsive_after{};
+};
+
 // A bounded queue of jobs with one consumer. It is closed when its one sending side goes (the
 // registry entry and every admitted caller share that side), and still hands out what it holds.
+// One job runs at a time: the worker's, or one a caller claimed to run itself.
 class JobQueue {
 public:
-    enum class Put : std::uint8_t { Ok, Full, Closed };
+    enum class Put : std::uint8_t { Ok, Full, Closed, Claimed };
 
-    // Moves the job in only on Ok.
-    Put try_put(ToolJob& job) {
+    explicit JobQueue(Forwarding f) : forwarding(std::move(f)) {}
+    const Forwarding forwarding;
+
+    // Moves the job in only on Ok. `claim`: when nothing is queued or running, the caller may
+    // run the job itself (Claimed, the job stays with it) and must call `release` after; in
+    // admission order that is the same as the worker running it next, without handing the
+    // call to the worker's strand and its outcome back.
+    Put try_put(ToolJob& job, bool claim = false) {
         AbortToken wake;
         {
             std::lock_guard lock(mutex_);
             if (closed_) return Put::Closed;
+            if (claim && jobs_.empty() && !running_) {
+                running_ = true;
+                return Put::Claimed;
+            }
             if (jobs_.size() >= TOOL_QUEUE_CAPACITY) return Put::Full;
             jobs_.push_back(std::move(job));
             wake = std::exchange(wake_, nullptr);
         }
         if (wake) wake->fire();
         return Put::Ok;
+    }
+
+    // The running job (the worker's or a claimed one) has ended: what was queued behind it is
+    // the worker's now.
+    void release() {
+        AbortToken wake;
+        {
+            std::lock_guard lock(mutex_);
+            running_ = false;
+            if (!jobs_.empty() || closed_) wake = std::exchange(wake_, nullptr);
+        }
+        if (wake) wake->fire();
     }
 
     // The token fires when a place may have come free; nothing when there is room already.
@@ -83,18 +113,20 @@ public:
         return space_;
     }
 
-    // The next job; otherwise `finished` (closed and empty) or a token that fires on the next put.
+    // The next job, which is running from now until `release`; otherwise `finished` (closed
+    // and empty) or a token that fires on the next put or release.
     std::optional<ToolJob> take(AbortToken& wake, bool& finished) {
         AbortToken space;
         std::optional<ToolJob> job;
         {
             std::lock_guard lock(mutex_);
             finished = false;
-            if (!jobs_.empty()) {
+            if (!jobs_.empty() && !running_) {
                 job.emplace(std::move(jobs_.front()));
                 jobs_.pop_front();
+                running_ = true;
                 space = std::exchange(space_, nullptr);
-            } else if (closed_) {
+            } else if (closed_ && jobs_.empty()) {
                 finished = true;
             } else {
                 if (!wake_) wake_ = std::make_shared<AbortInner>();
@@ -121,6 +153,7 @@ private:
     std::mutex mutex_;
     std::deque<ToolJob> jobs_;
     bool closed_ = false;
+    bool running_ = false;
     AbortToken wake_;
     AbortToken space_;
 };
@@ -207,9 +240,22 @@ DispatchError DispatchError::with_session_end_reason(const std::shared_ptr<ToolI
 
 namespace {
 
-asio::awaitable<void> run_worker(SessionId session, std::shared_ptr<JobQueue> queue, std::shared_ptr<QueueState> state,
-                                 std::shared_ptr<BrowserRegistry> browsers, std::shared_ptr<SessionRegistry> sessions,
-                                 std::chrono::nanoseconds unresponsive_after) {
+// Carries one job to the browser; an exception ends the job with a plain failure.
+asio::awaitable<JobOutcome> forward_job(ToolJob& job, const Forwarding& f,
+                                        const SessionId& session) {
+    JobOutcome outcome =
+        std::unexpected(RpcError{ErrorCode::ProtocolError, "tool dispatch failed", std::nullopt});
+    try {
+        outcome = co_await forward_one(job, f.browsers, f.sessions, f.unresponsive_after);
+    } catch (const std::exception& e) {
+        common::log::warn(QUEUE_TARGET, "tool job failed",
+                          {{"session", session}, {"err", e.what()}});
+    }
+    co_return outcome;
+}
+
+asio::awaitable<void> run_worker(SessionId session, std::shared_ptr<JobQueue> queue,
+                                 std::shared_ptr<QueueState> state) {
     common::log::debug(QUEUE_TARGET, "tool queue worker started", {{"session", session}});
     for (;;) {
         AbortToken wake;
@@ -220,14 +266,10 @@ asio::awaitable<void> run_worker(SessionId session, std::shared_ptr<JobQueue> qu
             co_await abort_cancelled(std::move(wake));
             continue;
         }
-        JobOutcome outcome = std::unexpected(RpcError{ErrorCode::ProtocolError, "tool dispatch failed", std::nullopt});
-        try {
-            outcome = co_await forward_one(*job, browsers, sessions, unresponsive_after);
-        } catch (const std::exception& e) {
-            common::log::warn(QUEUE_TARGET, "tool job failed", {{"session", session}, {"err", e.what()}});
-        }
+        auto outcome = co_await forward_job(*job, queue->forwarding, session);
         // Cleared before the outcome goes back, so a caller that at once admits its next call
-        // finds the session idle.
+        // finds the session idle (and free to run it).
+        queue->release();
         clear_busy(*state);
         job->result_slot->deliver(std::move(outcome));
         job.reset();
@@ -248,7 +290,7 @@ asio::any_io_executor worker_executor(const asio::any_io_executor& executor) {
 // ---- the registry ----
 
 void ToolQueueRegistry::spawn(const SessionId& session, asio::any_io_executor executor) {
-    auto queue = std::make_shared<JobQueue>();
+    auto queue = std::make_shared<JobQueue>(Forwarding{browsers_, sessions_, unresponsive_after_});
     auto state = std::make_shared<QueueState>();
     bool replaced;
     {
@@ -259,8 +301,8 @@ void ToolQueueRegistry::spawn(const SessionId& session, asio::any_io_executor ex
     if (replaced)
         common::log::warn(QUEUE_TARGET, "tool queue respawned; previous worker will drain remaining jobs and exit",
                           {{"session", session}});
-    asio::co_spawn(worker_executor(executor), run_worker(session, std::move(queue), std::move(state), browsers_, sessions_, unresponsive_after_),
-                   asio::detached);
+    asio::co_spawn(worker_executor(executor),
+                   run_worker(session, std::move(queue), std::move(state)), asio::detached);
 }
 
 bool ToolQueueRegistry::remove(const SessionId& session) {
@@ -414,7 +456,16 @@ asio::awaitable<JobResult> run_job(SessionId session, std::chrono::nanoseconds t
     auto slot = job.result_slot;
     auto& queue = handle.sender->queue();
     if (!wait) {
-        switch (queue.try_put(job)) {
+        switch (queue.try_put(job, true)) {
+            case JobQueue::Put::Claimed: {
+                // Nothing else of the session is queued or running: the call goes out from here,
+                // with forward_one's own deadlines, rather than through the worker and back.
+                auto outcome = co_await forward_job(job, queue.forwarding, job.session);
+                queue.release();
+                clear_busy(*handle.state);
+                if (outcome) co_return std::move(*outcome);
+                co_return std::unexpected(DispatchError::from_rpc(std::move(outcome.error())));
+            }
             case JobQueue::Put::Ok: break;
             case JobQueue::Put::Closed: clear_busy(*handle.state); co_return std::unexpected(DispatchError::of(DispatchError::Kind::QueueClosed));
             case JobQueue::Put::Full: clear_busy(*handle.state); co_return std::unexpected(DispatchError::of(DispatchError::Kind::QueueFull));

@@ -6,6 +6,18 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -265,6 +277,62 @@ TEST(Abort, RegisterCancelAndUnregister) {
     }
     EXPECT_EQ(registry->len(), 0u);
     EXPECT_TRUE(registry->register_key("a"));
+}
+
+namespace asio = boost::asio;
+
+struct Ended {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, bool>> order;
+    void add(std::string tag, bool fired) {
+        std::lock_guard lock(mutex);
+        order.emplace_back(std::move(tag), fired);
+    }
+};
+
+asio::awaitable<void> wait_for_token(std::string tag, AbortToken token, SteadyTime deadline, std::shared_ptr<Ended> ended) {
+    bool fired = co_await fired_before(std::move(token), deadline);
+    ended->add(std::move(tag), fired);
+}
+
+asio::awaitable<void> wait_raced(AbortToken token, std::shared_ptr<Ended> ended) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer short_wait(co_await asio::this_coro::executor, 20ms);
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto r = co_await (fired_before(token, deadline) || short_wait.async_wait(asio::use_awaitable));
+    ended->add("raced", r.index() == 0);
+}
+
+asio::awaitable<void> fire_after(AbortToken token, std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+    token->fire();
+}
+
+// Waits on strands of a runtime with several threads, as the daemon's calls do: the token
+// ends its wait as "fired", each deadline ends its own wait in deadline order (also one set
+// after a later one), and a wait cancelled by a race ends at once.
+TEST(Abort, FiredBeforeEndsAtTheTokenOrAtItsOwnDeadline) {
+    asio::io_context io(2);
+    auto ended = std::make_shared<Ended>();
+    auto now = std::chrono::steady_clock::now();
+    auto answered = std::make_shared<AbortInner>();
+    auto silent = std::make_shared<AbortInner>();
+    asio::co_spawn(asio::make_strand(io), wait_for_token("late", silent, now + 1500ms, ended), asio::detached);
+    asio::co_spawn(asio::make_strand(io), wait_for_token("answered", answered, now + 60s, ended), asio::detached);
+    asio::co_spawn(asio::make_strand(io), wait_for_token("early", silent, now + 200ms, ended), asio::detached);
+    asio::co_spawn(asio::make_strand(io), wait_for_token("already", answered, now + 60s, ended), asio::detached);
+    asio::co_spawn(asio::make_strand(io), wait_raced(silent, ended), asio::detached);
+    asio::co_spawn(asio::make_strand(io), fire_after(answered, 50ms), asio::detached);
+    std::thread second([&] { io.run_for(10s); });
+    io.run_for(10s);
+    second.join();
+    std::map<std::string, std::size_t> at;
+    for (std::size_t i = 0; i < ended->order.size(); ++i) at[ended->order[i].first] = i;
+    ASSERT_EQ(ended->order.size(), 5u);
+    for (auto& [tag, fired] : ended->order) EXPECT_EQ(fired, tag == "answered" || tag == "already") << tag;
+    EXPECT_LT(at["early"], at["late"]);
+    EXPECT_LT(at["answered"], at["late"]);
 }
 
 TEST(Leftovers, RemovedUnlessTheirOwnerStillRuns) {

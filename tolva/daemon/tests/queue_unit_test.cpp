@@ -165,6 +165,48 @@ TEST_F(Queue, ACallRunsOnTheWorkerAndTheSessionIsIdleAfterwards) {
     EXPECT_EQ(idle, protocol::tools::DebugActivity{.state = "idle"});
 }
 
+TEST_F(Queue, CallsQueuedBehindACallerRunCallGoOutAfterItInOrder) {
+    silent.insert("tool.snapshot");
+    auto handle = queues->admit_call("abcd", Method::ToolSnapshot, "c1");
+    ASSERT_TRUE(handle);
+    // The first call finds the session idle and goes out from its caller; two more wait.
+    std::vector<std::string> order;
+    auto record = [&](std::string name) {
+        return [&order, name](std::exception_ptr, JobResult r) {
+            if (r) order.push_back(name);
+        };
+    };
+    asio::co_spawn(io,
+                   run_job("abcd", 5s, TOOL_CLEANUP_GRACE, json::object(), *handle, nullptr,
+                           nullptr, false, Method::ToolSnapshot),
+                   record("snapshot"));
+    io.run_for(5ms);
+    asio::co_spawn(io,
+                   run_job("abcd", 5s, TOOL_CLEANUP_GRACE, json::object(), *handle, nullptr,
+                           nullptr, false, Method::ToolHover),
+                   record("hover"));
+    asio::co_spawn(io,
+                   run_job("abcd", 5s, TOOL_CLEANUP_GRACE, json::object(), *handle, nullptr,
+                           nullptr, false, Method::ToolScrollTo),
+                   record("scroll"));
+    for (int i = 0; i < 20; ++i) {
+        io.run_for(5ms);
+        answer_frames();
+    }
+    // Nothing behind the running call went out.
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(order.empty());
+    client->pending->resolve(seen[0]["id"], json{{"done", true}});
+    for (int i = 0; i < 100 && order.size() < 3; ++i) {
+        io.run_for(5ms);
+        answer_frames();
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"snapshot", "hover", "scroll"}));
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1]["method"], "tool.hover");
+    EXPECT_EQ(seen[2]["method"], "tool.scroll_to");
+}
+
 TEST_F(Queue, ActivityAndAdmissionFollowTheQueueStates) {
     auto first = queues->admit_call("abcd", Method::ToolClick, "c1");
     ASSERT_TRUE(first);

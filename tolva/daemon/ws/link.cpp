@@ -6,6 +6,8 @@
 #include <array>
 #include <atomic>
 #include <random>
+#include <cstdint>
+#include <vector>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -28,18 +30,80 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include "common/base64/base64.hpp"
 #include "common/json/codec.hpp"
 #include "common/log/log.hpp"
+#include "common/random/random.hpp"
+#include "tolva/daemon/remote/authorization.hpp"
 #include "tolva/daemon/ws/inbound.hpp"
 #include "tolva/daemon/ws/link_stream.hpp"
 #include "tolva/daemon/ws/peer_owner.hpp"
-#include "tolva/daemon/remote/authorization.hpp"
 #include "tolva/protocol/frame.hpp"
 #include "tolva/protocol/system.hpp"
+
+namespace tolva::daemon::ws::relay {
+
+// A completion token that marks the operation's handler as a continuation of the handler that
+// starts it. The link's reader and writer each issue their next operation from the completion
+// of the last; a large message arrives in dozens of small socket reads, and a handler that is
+// no continuation has each of them handed to another thread (a wake and a switch per read).
+// As a continuation, the next read runs on the thread that did the last one.
+template <class Token>
+struct Continuation {
+    Token token;
+};
+
+template <class Handler>
+struct ContinuationHandler {
+    Handler handler;
+    template <class... Args>
+    void operator()(Args&&... args) {
+        std::move(handler)(std::forward<Args>(args)...);
+    }
+};
+
+template <class Handler>
+bool asio_handler_is_continuation(ContinuationHandler<Handler>*) {
+    return true;
+}
+
+template <class Token>
+Continuation<std::decay_t<Token>> as_continuation(Token&& token) {
+    return {std::forward<Token>(token)};
+}
+
+}  // namespace tolva::daemon::ws::relay
+
+namespace boost::asio {
+
+template <class Token, class... Signatures>
+struct async_result<tolva::daemon::ws::relay::Continuation<Token>, Signatures...> {
+    template <class Initiation, class RawToken, class... Args>
+    static auto initiate(Initiation&& initiation, RawToken&& token, Args&&... args) {
+        return async_initiate<Token, Signatures...>(
+            [init = std::forward<Initiation>(initiation)](auto&& handler, auto&&... inner) mutable {
+                using Inner = std::decay_t<decltype(handler)>;
+                std::move(init)(tolva::daemon::ws::relay::ContinuationHandler<Inner>{std::forward<decltype(handler)>(handler)},
+                                std::forward<decltype(inner)>(inner)...);
+            },
+            token.token, std::forward<Args>(args)...);
+    }
+};
+
+template <template <class, class> class Associator, class Handler, class Default>
+struct associator<Associator, tolva::daemon::ws::relay::ContinuationHandler<Handler>, Default> {
+    static typename Associator<Handler, Default>::type get(const tolva::daemon::ws::relay::ContinuationHandler<Handler>& h) noexcept {
+        return Associator<Handler, Default>::get(h.handler);
+    }
+    static auto get(const tolva::daemon::ws::relay::ContinuationHandler<Handler>& h, const Default& d) noexcept
+        -> decltype(Associator<Handler, Default>::get(h.handler, d)) {
+        return Associator<Handler, Default>::get(h.handler, d);
+    }
+};
+
+}  // namespace boost::asio
 
 namespace tolva::daemon::ws {
 
@@ -257,6 +321,9 @@ asio::awaitable<void> first_frame_watch(std::shared_ptr<Ws> ws, std::shared_ptr<
     }
 }
 
+constexpr std::size_t MAX_TRAIL_FRAMES = 24;
+constexpr std::size_t MAX_TRAIL_BYTES = 256 * 1024;
+
 template <class Ws>
 asio::awaitable<std::expected<void, std::string>> writer(std::shared_ptr<Ws> ws, std::shared_ptr<BrowserSink> sink,
                                                          std::string first, AbortToken done) {
@@ -268,8 +335,25 @@ asio::awaitable<std::expected<void, std::string>> writer(std::shared_ptr<Ws> ws,
         AbortToken wake;
         bool closed = false;
         auto frames = sink->take(wake, closed);
-        for (auto& f : frames) {
-            auto [ec, n] = co_await ws->async_write(asio::buffer(f), asio::as_tuple(asio::use_awaitable));
+        // With many sessions the queue holds a burst: each message goes through the stream, and
+        // the ones queued behind it leave in the same socket write, framed here.
+        std::size_t next = 0;
+        while (next < frames.size()) {
+            const std::string& f = frames[next++];
+            std::vector<asio::const_buffer> trail;
+            std::array<std::array<unsigned char, 10>, MAX_TRAIL_FRAMES> headers;
+            std::size_t trailing = 0, trail_bytes = 0;
+            while (next < frames.size() && trailing < MAX_TRAIL_FRAMES && trail_bytes < MAX_TRAIL_BYTES) {
+                const std::string& t = frames[next++];
+                trail.push_back(asio::buffer(headers[trailing].data(), text_frame_header(headers[trailing], t.size())));
+                trail.push_back(asio::buffer(t));
+                trail_bytes += t.size();
+                ++trailing;
+            }
+            if (trailing > 0) ws->next_layer().trail(f.data() + f.size(), std::move(trail));
+            auto token = relay::as_continuation(asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await ws->async_write(asio::buffer(f), token);
+            ws->next_layer().trail(nullptr, {});
             if (ec) {
                 result = std::unexpected(ec.message());
                 break;
@@ -462,7 +546,8 @@ asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_p
     auto out = std::make_shared<WriterOutcome>();
     asio::co_spawn(executor, run_writer(ws, client->sink, std::move(reply), out), asio::detached);
     for (;;) {
-        auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        auto token = relay::as_continuation(asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await ws->async_read(buffer, token);
         if (ec) {
             if (ec != beast::websocket::error::closed && ec != asio::error::eof && ec != asio::error::operation_aborted &&
                 ec != asio::error::bad_descriptor && ec != asio::error::connection_reset)
@@ -639,10 +724,7 @@ bool origin_allowed(std::string_view origin) {
 
 std::string next_rpc_id(std::string_view prefix) {
     std::uint32_t v = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
-        static std::atomic<std::uint32_t> counter{0x9e3779b9u};
-        v = counter.fetch_add(0x61c88647u);
-    }
+    common::random::id_bytes(&v, sizeof v);
     return fmt::format("{}-{:08x}", prefix, v);
 }
 
