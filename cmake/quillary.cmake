@@ -12,6 +12,20 @@ function(quillary_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
 endfunction()
 
+# quillary_unity(<target>...): compiles the named targets' sources a few to a unit. The test
+# units of a component read the same headers and instantiate the same codecs, GoogleTest
+# matchers and Asio operations, so a batch does that work once for all its files; four files a
+# unit keep most of that gain while a compiler stays near 2 GB. Names at a batch's file scope
+# (anonymous namespaces included) must then differ between the files of a target.
+set(QUILLARY_UNITY_BATCH 4 CACHE STRING "Source files per unit in the targets built as unity builds")
+function(quillary_unity)
+  foreach(target IN LISTS ARGN)
+    if(TARGET ${target})
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUILLARY_UNITY_BATCH})
+    endif()
+  endforeach()
+endfunction()
+
 # quillary_gui_test_env(<var> <folder>): the environment of a test that runs WebKitGTK under
 # Xvfb (see the README), with the XDG folders and the home folder inside <folder> so neither the
 # web engine's stores nor the browser-host registration land in the real home.
