@@ -12,6 +12,30 @@ function(quillary_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
 endfunction()
 
+# quillary_unity([BATCH <n>] <target>...): compiles the named targets' sources a few to a unit.
+# The test units of a component read the same headers and instantiate the same codecs,
+# GoogleTest matchers and Asio operations, so a batch does that work once for all its files:
+# four files a unit cut a test program's compile time by nearly half, six or more by well over
+# half, while a compiler stays near 2 GB. Names at a batch's file scope (anonymous namespaces
+# included) must then differ between the files of a target; a target takes the larger batch
+# once they do.
+option(QUILLARY_UNITY "Build the listed test programs a few files to a unit" ON)
+set(QUILLARY_UNITY_BATCH 4 CACHE STRING "Source files per unit in the targets built as unity builds, unless set there")
+function(quillary_unity)
+  if(NOT QUILLARY_UNITY)
+    return()
+  endif()
+  cmake_parse_arguments(U "" "BATCH" "" ${ARGN})
+  if(NOT U_BATCH)
+    set(U_BATCH ${QUILLARY_UNITY_BATCH})
+  endif()
+  foreach(target IN LISTS U_UNPARSED_ARGUMENTS)
+    if(TARGET ${target})
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${U_BATCH})
+    endif()
+  endforeach()
+endfunction()
+
 # quillary_gui_test_env(<var> <folder>): the environment of a test that runs WebKitGTK under
 # Xvfb (see the README), with the XDG folders and the home folder inside <folder> so neither the
 # web engine's stores nor the browser-host registration land in the real home.

@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include "desktop/zotero/tests/zotero_fixture.hpp"
+
 namespace desktop::zotero {
 namespace {
 
@@ -52,7 +54,7 @@ std::string prefs_with_dir(const fs::path& dir) {
          "user_pref(\"extensions.zotero.useDataDir\", true);\n";
 }
 
-nlohmann::json json_of(const std::string& text) { return nlohmann::json::parse(text); }
+using testing::json_of;
 
 TEST(Discovery, FindsTheDatabaseByTheDocumentedOrder) {
   struct Case {

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace db = desktop::library::db;
 namespace imp = desktop::library::import;
 
-nlohmann::json json_of(const std::string& text) { return nlohmann::json::parse(text); }
+using testing::json_of;
 using desktop::library::testing::exec;
 using desktop::library::testing::scalar;
 using desktop::library::testing::text_of;

@@ -12,7 +12,7 @@ namespace {
 using testing::ZoteroFixture;
 namespace fs = std::filesystem;
 
-nlohmann::json json_of(const std::string& text) { return nlohmann::json::parse(text); }
+using testing::json_of;
 
 class PreviewTest : public ::testing::Test {
 protected:

@@ -17,7 +17,7 @@ using testing::ZoteroFixture;
 namespace fs = std::filesystem;
 namespace db = desktop::library::db;
 
-nlohmann::json json_of(const std::string& text) { return nlohmann::json::parse(text); }
+using testing::json_of;
 
 TEST(ZoteroDiagnostics, ReportWrapsOnceAndKeepsKnownTexts) {
     const std::string first = diagnostics::report("database disk image is malformed", "read_items", "preview_failed",

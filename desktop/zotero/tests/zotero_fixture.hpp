@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "desktop/library/db/sqlite.hpp"
 #include "desktop/zotero/tests/zotero_schema.hpp"
 
@@ -211,5 +213,7 @@ private:
     pid_t child_ = -1;
     int release_[2] = {-1, -1};
 };
+
+inline nlohmann::json json_of(const std::string& text) { return nlohmann::json::parse(text); }
 
 }  // namespace desktop::zotero::testing

@@ -36,7 +36,7 @@ struct Run {
 };
 
 // The real tolva with this process's environment, which points TOLVA_HOME at the test's home.
-Run run_tolva(const std::vector<std::string>& args, const fs::path& scratch) {
+Run run_real_tolva(const std::vector<std::string>& args, const fs::path& scratch) {
     const char* bin = std::getenv("TOLVA_BIN");
     std::vector<std::string> argv_s{bin ? bin : "tolva"};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -66,7 +66,7 @@ protected:
     void SetUp() override {
         if (const char* old = std::getenv("TOLVA_HOME")) saved_home_ = old;
         home_.emplace();
-        auto started = run_tolva({"daemon", "start", "--port", "0"}, home_->root());
+        auto started = run_real_tolva({"daemon", "start", "--port", "0"}, home_->root());
         ASSERT_EQ(started.code, 0) << started.err << started.out;
         auto r = tolva::daemon::info::read();
         ASSERT_TRUE(r && *r);
@@ -109,7 +109,7 @@ TEST_F(ThroughTheDaemon, NavigateSnapshotAndFullPageScreenshot) {
 
     ext.command({{"cmd", "mode"}, {"method", "tool.navigate"}, {"mode", "answer"},
                  {"result", {{"tab_id", 7}, {"url", "https://example.org/"}, {"reached", "load"}}}});
-    auto nav = run_tolva({"navigate", "https://example.org/", "--session", session}, scratch);
+    auto nav = run_real_tolva({"navigate", "https://example.org/", "--session", session}, scratch);
     EXPECT_EQ(nav.code, 0) << nav.err;
     auto sent = ext.received("tool.navigate");
     ASSERT_FALSE(sent.is_null());
@@ -119,7 +119,7 @@ TEST_F(ThroughTheDaemon, NavigateSnapshotAndFullPageScreenshot) {
     const std::string tree = "- heading \"Example\" [ref=e1]\n  - link \"More\" [ref=e2]";
     ext.command({{"cmd", "mode"}, {"method", "tool.snapshot"}, {"mode", "answer"},
                  {"result", {{"text", tree}, {"ref_count", 2}, {"tab_id", 7}, {"observation_id", "obs-9"}}}});
-    auto snap = run_tolva({"snapshot", "--session", session, "--max-depth", "6"}, scratch);
+    auto snap = run_real_tolva({"snapshot", "--session", session, "--max-depth", "6"}, scratch);
     EXPECT_EQ(snap.code, 0) << snap.err;
     EXPECT_EQ(snap.out, tree + "\n");
     sent = ext.received("tool.snapshot");
@@ -133,7 +133,7 @@ TEST_F(ThroughTheDaemon, NavigateSnapshotAndFullPageScreenshot) {
     std::vector<std::uint8_t> bytes(image.begin(), image.end());
     ext.command({{"cmd", "capture"}, {"image_base64", common::json::base64_encode(bytes)}, {"chunk", 4096}});
     fs::path png = scratch / "page.png";
-    auto shot = run_tolva({"screenshot", "--session", session, "--full-page", "--out", png.string()}, scratch);
+    auto shot = run_real_tolva({"screenshot", "--session", session, "--full-page", "--out", png.string()}, scratch);
     EXPECT_EQ(shot.code, 0) << shot.err;
     EXPECT_EQ(tolva_test::slurp(png), image);
     int reads = 0;

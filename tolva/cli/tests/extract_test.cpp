@@ -51,9 +51,7 @@ json result_with(json rows, json coverage = {{"scope", "loaded_dom"}, {"rows_ret
             {"warnings", {"footer row skipped"}}};
 }
 
-ScriptedDaemon answering(json result) {
-    return ScriptedDaemon([result](const json& req) { return response(req["id"], result); });
-}
+using tolva_test::answering;
 
 }  // namespace
 

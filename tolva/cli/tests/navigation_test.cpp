@@ -19,9 +19,7 @@ json only_request(ScriptedDaemon& d) {
     return r.empty() ? json() : json::parse(r.front());
 }
 
-ScriptedDaemon answering(json result) {
-    return ScriptedDaemon([result](const json& req) { return response(req["id"], result); });
-}
+using tolva_test::answering;
 
 }  // namespace
 

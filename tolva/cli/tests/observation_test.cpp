@@ -20,9 +20,7 @@ using nlohmann::json;
 using tolva_test::response;
 using tolva_test::ScriptedDaemon;
 
-ScriptedDaemon answering(json result) {
-    return ScriptedDaemon([result](const json& req) { return response(req["id"], result); });
-}
+using tolva_test::answering;
 
 json only_params(ScriptedDaemon& d) {
     auto r = d.requests();
@@ -30,7 +28,7 @@ json only_params(ScriptedDaemon& d) {
     return r.empty() ? json() : json::parse(r.front());
 }
 
-const json alert = {{"tab_id", 3}, {"type", "alert"}, {"message", "hi"}, {"handled", "accepted"}, {"sequence", 1}};
+using tolva_test::alert;
 
 }  // namespace
 

@@ -24,9 +24,7 @@ json only_request(ScriptedDaemon& d) {
     return r.empty() ? json() : json::parse(r.front());
 }
 
-ScriptedDaemon answering(json result) {
-    return ScriptedDaemon([result](const json& req) { return response(req["id"], result); });
-}
+using tolva_test::answering;
 
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -35,7 +33,7 @@ std::string read_file(const std::filesystem::path& p) {
     return s.str();
 }
 
-const json alert = {{"tab_id", 3}, {"type", "alert"}, {"message", "hi"}, {"handled", "accepted"}, {"sequence", 1}};
+using tolva_test::alert;
 
 }  // namespace
 

@@ -113,6 +113,14 @@ private:
     std::filesystem::path home_;
 };
 
+// A daemon that answers every request with `result`.
+inline ScriptedDaemon answering(nlohmann::json result) {
+    return ScriptedDaemon([result](const nlohmann::json& req) { return response(req["id"], result); });
+}
+
+// An alert as the daemon reports it once accepted.
+inline const nlohmann::json alert = {{"tab_id", 3}, {"type", "alert"}, {"message", "hi"}, {"handled", "accepted"}, {"sequence", 1}};
+
 // A tolva child whose standard input is a pipe the test holds, so it can be closed on cue.
 struct Child {
     pid_t pid = -1;

@@ -12,9 +12,7 @@ using tolva_test::response;
 using tolva_test::ScriptedDaemon;
 using nlohmann::json;
 
-ScriptedDaemon answering(json result) {
-    return ScriptedDaemon([result](const json& req) { return response(req["id"], result); });
-}
+using tolva_test::answering;
 
 json only_request(ScriptedDaemon& d) {
     auto r = d.requests();

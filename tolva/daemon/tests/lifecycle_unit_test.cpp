@@ -38,7 +38,7 @@ using testing::mode_of;
 using testing::TempHome;
 using namespace std::chrono_literals;
 
-std::string read_all(const std::filesystem::path& p) {
+std::string read_text(const std::filesystem::path& p) {
     std::ifstream in(p);
     return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -157,7 +157,7 @@ TEST(Lock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
     auto first = lockfile::acquire();
     ASSERT_TRUE(first) << first.error().chain();
     EXPECT_EQ(mode_of(home.path() / "daemon.lock"), 0600u);
-    EXPECT_EQ(read_all(home.path() / "daemon.lock"), "written by hand");
+    EXPECT_EQ(read_text(home.path() / "daemon.lock"), "written by hand");
     auto second = lockfile::acquire();
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().is(ErrorKind::AlreadyLocked));

@@ -23,16 +23,16 @@ struct common::json::Record<Flag> {
 
 namespace {
 
-struct Case {
+struct DecodeCase {
     const char* name;
     const char* line;
     // Local error message expected; empty when the outcome is not a local error.
     const char* local;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
-class DecodeLocalErrors : public ::testing::TestWithParam<Case> {};
+class DecodeLocalErrors : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeLocalErrors, NameTheRefusingCheck) {
     auto r = ic::decode_response<Flag>(GetParam().line, "a1");
@@ -44,24 +44,24 @@ TEST_P(DecodeLocalErrors, NameTheRefusingCheck) {
 INSTANTIATE_TEST_SUITE_P(
     Table, DecodeLocalErrors,
     ::testing::Values(
-        Case{"empty", "", "decode IPC response"},
-        Case{"not_object", "[1]", "decode IPC response"},
-        Case{"trailing_text", R"({"id":"a1","result":{"cancelled":true}} x)", "decode IPC response"},
-        Case{"both", R"({"id":"a1","result":1,"error":{"code":"timeout","message":"m"}})", "decode IPC response"},
-        Case{"neither", R"({"id":"a1"})", "decode IPC response"},
-        Case{"unknown_code", R"({"id":"a1","error":{"code":"teapot","message":"m"}})", "decode IPC response"},
-        Case{"missing_id", R"({"result":1})", "decode IPC response"},
-        Case{"request", R"({"id":"a1","method":"system.ping"})",
+        DecodeCase{"empty", "", "decode IPC response"},
+        DecodeCase{"not_object", "[1]", "decode IPC response"},
+        DecodeCase{"trailing_text", R"({"id":"a1","result":{"cancelled":true}} x)", "decode IPC response"},
+        DecodeCase{"both", R"({"id":"a1","result":1,"error":{"code":"timeout","message":"m"}})", "decode IPC response"},
+        DecodeCase{"neither", R"({"id":"a1"})", "decode IPC response"},
+        DecodeCase{"unknown_code", R"({"id":"a1","error":{"code":"teapot","message":"m"}})", "decode IPC response"},
+        DecodeCase{"missing_id", R"({"result":1})", "decode IPC response"},
+        DecodeCase{"request", R"({"id":"a1","method":"system.ping"})",
              "unexpected frame from daemon: Request(RequestFrame { id: \"a1\", method: SystemPing, params: None })"},
-        Case{"event", R"({"event":"dialog.changed","payload":{"b":1,"a":2}})",
+        DecodeCase{"event", R"({"event":"dialog.changed","payload":{"b":1,"a":2}})",
              "unexpected frame from daemon: Event(EventFrame { event: DialogChanged, payload: {\"a\":2,\"b\":1} })"},
-        Case{"id_one_char_off", R"({"id":"a2","error":{"code":"timeout","message":"m"}})",
+        DecodeCase{"id_one_char_off", R"({"id":"a2","error":{"code":"timeout","message":"m"}})",
              "IPC response id mismatch: expected a1, got a2"},
-        Case{"id_prefix", R"({"id":"a1 ","result":{"cancelled":true}})",
+        DecodeCase{"id_prefix", R"({"id":"a1 ","result":{"cancelled":true}})",
              "IPC response id mismatch: expected a1, got a1 "},
-        Case{"result_null", R"({"id":"a1","result":null})", "decode result"},
-        Case{"result_missing_field", R"({"id":"a1","result":{}})", "decode result"},
-        Case{"result_field_null", R"({"id":"a1","result":{"cancelled":null}})", "decode result"}),
+        DecodeCase{"result_null", R"({"id":"a1","result":null})", "decode result"},
+        DecodeCase{"result_missing_field", R"({"id":"a1","result":{}})", "decode result"},
+        DecodeCase{"result_field_null", R"({"id":"a1","result":{"cancelled":null}})", "decode result"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Decode, DecodeResultCarriesTheReaderError) {

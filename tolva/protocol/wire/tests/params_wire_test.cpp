@@ -5,6 +5,7 @@
 #include "common/json/codec.hpp"
 #include "tolva/protocol/wire/context.hpp"
 #include "tolva/protocol/wire/params.hpp"
+#include "tolva/protocol/wire/tests/wire_text.hpp"
 
 namespace tp = tolva::protocol;
 namespace tt = tolva::protocol::tools;
@@ -12,7 +13,7 @@ namespace cj = common::json;
 
 namespace {
 
-std::string wire(const nlohmann::json& v) { return cj::write(v); }
+using tolva::protocol::testing::wire;
 
 TEST(NavigationWire, RequiredOnlyAndFullForms) {
     EXPECT_EQ(wire(tt::serialize(tt::NavigateParams{"s", "https://a.example/"})),

@@ -2,6 +2,7 @@
 
 #include "common/json/codec.hpp"
 #include "tolva/protocol/wire/session.hpp"
+#include "tolva/protocol/wire/tests/wire_text.hpp"
 
 namespace tp = tolva::protocol;
 namespace tt = tolva::protocol::tools;
@@ -9,7 +10,7 @@ namespace cj = common::json;
 
 namespace {
 
-std::string wire(const nlohmann::json& v) { return cj::write(v); }
+using tolva::protocol::testing::wire;
 
 TEST(SessionStartParamsWire, OnlyWhatIsSet) {
     EXPECT_EQ(wire(tt::serialize(tt::SessionStartParams{"s1"})), R"({"session_id":"s1"})");
