@@ -15,7 +15,6 @@
 #include "common/json/codec.hpp"
 #include "common/log/log.hpp"
 #include "tolva/daemon/ipc/extra_routes.hpp"
-#include "tolva/daemon/ipc/server.hpp"
 #include "common/random/random.hpp"
 #include "tolva/daemon/queue/dialog_operations.hpp"
 #include "tolva/daemon/queue/tools.hpp"
@@ -274,10 +273,7 @@ asio::awaitable<ResponseBody> route(DaemonStatus status, std::string request_id,
             co_return common::json::to_value(r);
         }
         case Method::SessionList: co_return session_list(*state);
-        case Method::SystemPing: {
-            auto pong = answer_at_once(method);
-            co_return std::move(*pong);
-        }
+        case Method::SystemPing: co_return json{{"pong", true}};
         case Method::ToolWaitMs: co_return co_await wait_ms(std::move(request_id), std::move(params), state);
         case Method::Cancel: co_return handle_cancel(state, params);
         case Method::SessionStart:

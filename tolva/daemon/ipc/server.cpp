@@ -46,11 +46,6 @@ void IpcActivityState::closed() {
 
 namespace ipc {
 
-std::optional<ResponseBody> answer_at_once(protocol::Method method) {
-    if (method == protocol::Method::SystemPing) return ResponseBody(nlohmann::json{{"pong", true}});
-    return std::nullopt;
-}
-
 namespace {
 
 constexpr std::string_view UNIX_TARGET = "tolva::daemon::ipc::unix";
@@ -136,26 +131,21 @@ constexpr std::size_t READ_SIZE = 65536;
 // A 512 KiB transfer chunk's request line (its base64 text and the rest of the frame).
 constexpr std::size_t LONG_LINE_ROOM = 768 * 1024;
 
-// Most requests are a few hundred bytes: they are read through a per-thread block rather than
-// by growing every connection's buffer to a full read (a fresh large allocation per request,
-// which sends the allocator into consolidating its free lists).
-char* first_read_block() {
-    // Made on first use: a block in static thread storage would be zeroed at the start of every
-    // process of this executable, the command line's included.
-    thread_local std::unique_ptr<char[]> first;
-    if (!first) first.reset(new char[READ_SIZE]);
-    return first.get();
-}
-
 std::size_t read_into(stream::socket& socket, std::string& buffer, std::size_t max_line, boost::system::error_code& ec) {
     std::size_t have = buffer.size(), n = 0;
     if (have == 0) {
-        char* first = first_read_block();
-        n = recv_some(socket, first, READ_SIZE, ec);
+        // Most requests are a few hundred bytes: read them through a per-thread block rather
+        // than growing every connection's buffer to a full read (a fresh large allocation per
+        // request, which sends the allocator into consolidating its free lists).
+        // Made on first use: a block in static thread storage would be zeroed at the start of
+        // every process of this executable, the command line's included.
+        thread_local std::unique_ptr<char[]> first;
+        if (!first) first.reset(new char[READ_SIZE]);
+        n = recv_some(socket, first.get(), READ_SIZE, ec);
         // A read that fills the block starts a long line, most likely a transfer chunk: room for
         // a whole one now, so the line does not move each time it doubles.
         if (n == READ_SIZE) buffer.reserve(std::min(max_line, LONG_LINE_ROOM));
-        buffer.assign(first, n);
+        buffer.assign(first.get(), n);
         return n;
     }
     // A line already longer than one read is likely a chunk: read as much again as it has (up
@@ -226,12 +216,9 @@ asio::awaitable<std::error_code> protocol_error_reply(stream::socket& socket, st
 // One connection: read a line, answer it, read the next. An error ends it without a reply.
 asio::awaitable<std::string> handle_connection(stream::socket socket, RequestHandler handler,
                                                std::shared_ptr<IpcActivityState> activity, std::size_t max_line,
-                                               InPlaceHandler in_place, std::string buffer, std::string unsent) {
+                                               InPlaceHandler in_place) {
+    std::string buffer;
     std::size_t scanned = 0;
-    if (!unsent.empty()) {
-        auto wec = co_await write_all(socket, unsent);
-        if (wec) co_return wec.message();
-    }
     for (;;) {
         auto got = co_await read_line(socket, buffer, scanned, max_line);
         if (got.error) co_return got.error.message();
@@ -291,75 +278,15 @@ asio::awaitable<std::string> handle_connection(stream::socket socket, RequestHan
 
 asio::awaitable<void> connection_task(stream::socket socket, RequestHandler handler,
                                       std::shared_ptr<IpcActivityState> activity, std::size_t max_line,
-                                      InPlaceHandler in_place, std::string buffer, std::string unsent) {
+                                      InPlaceHandler in_place) {
     std::string err;
     try {
-        err = co_await handle_connection(std::move(socket), std::move(handler), activity, max_line, std::move(in_place),
-                                         std::move(buffer), std::move(unsent));
+        err = co_await handle_connection(std::move(socket), std::move(handler), activity, max_line, std::move(in_place));
     } catch (const std::exception& e) {
         err = e.what();
     }
     if (!err.empty()) common::log::debug(UNIX_TARGET, "ipc connection ended with error", {{"err", err}});
     activity->closed();
-}
-
-// What a fresh connection had sent by the time it was accepted, and the reply to its first line
-// when that line asks nothing of any other part of the daemon.
-struct EarlyRead {
-    std::string rest;    // bytes not yet handled, for the connection's own reading
-    std::string unsent;  // the part of the early reply the socket did not take at once
-    bool closed = false; // the reply could not be written: the connection is over
-};
-
-// The command line opens a connection per call and starts with a system.ping: answering it on
-// the accepting thread, from the bytes already there, spares the hand-over to another runtime
-// thread (a wake-up and a cold cache) before the reply. Anything else, an incomplete line, a
-// line to check or reject, is left whole to the connection's own reading, which gives every
-// answer and error exactly as it always does.
-EarlyRead read_early(int fd, std::size_t max_line, IpcActivityState& activity) {
-    EarlyRead out;
-    char* block = first_read_block();
-    ssize_t n;
-    do n = ::recv(fd, block, READ_SIZE, MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) return out;
-    std::string_view got(block, static_cast<std::size_t>(n));
-    auto lf = got.find('\n');
-    auto pass = [&] {
-        out.rest.assign(got);
-        return out;
-    };
-    if (lf == std::string_view::npos || lf >= max_line) return pass();
-    std::string_view text = got.substr(0, lf);
-    while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (text.find(protocol::wire_name(protocol::Method::SystemPing)) == std::string_view::npos) return pass();
-    if (!common::text::valid_utf8(got.substr(0, lf + 1))) return pass();
-    auto frame = protocol::Frame::parse(text);
-    if (!frame) return pass();
-    auto* request = std::get_if<protocol::RequestFrame>(&frame->value);
-    if (!request || request->method != protocol::Method::SystemPing || protocol::duplicate_params_member(text))
-        return pass();
-    auto body = answer_at_once(request->method);
-    if (!body) return pass();
-    activity.touch();
-    protocol::ResponseFrame response{std::move(request->id), std::move(*body)};
-    auto reply = protocol::ResponseFrame::serialize(response);
-    reply += '\n';
-    out.rest.assign(got.substr(lf + 1));
-    std::size_t sent = 0;
-    while (sent < reply.size()) {
-        auto w = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w > 0) {
-            sent += static_cast<std::size_t>(w);
-            continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        out.closed = true;
-        return out;
-    }
-    out.unsent = reply.substr(sent);
-    return out;
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
@@ -415,16 +342,7 @@ asio::awaitable<void> serve_unix(stream::acceptor listener, RequestHandler handl
                 continue;
             }
             activity->opened();
-            auto early = read_early(fd, max_line, *activity);
-            if (early.closed) {
-                socket.close(aec);
-                activity->closed();
-                continue;
-            }
-            asio::co_spawn(strand,
-                           connection_task(std::move(socket), handler, activity, max_line, in_place,
-                                           std::move(early.rest), std::move(early.unsent)),
-                           asio::detached);
+            asio::co_spawn(strand, connection_task(std::move(socket), handler, activity, max_line, in_place), asio::detached);
         }
         if (failed) {
             common::log::warn(UNIX_TARGET, "ipc accept failed", {{"err", ec.message()}});

@@ -53,9 +53,6 @@ struct InPlaceReply {
 using InPlaceHandler = std::function<std::optional<InPlaceReply>(std::string_view line)>;
 inline constexpr std::size_t IN_PLACE_MIN_BYTES = 65536;
 
-// The answer to a request that needs nothing but its method (system.ping); none for any other.
-std::optional<ResponseBody> answer_at_once(protocol::Method method);
-
 // Runs until `shutdown` fires; connections already open keep being served.
 boost::asio::awaitable<void> serve_unix(boost::asio::local::stream_protocol::acceptor acceptor, RequestHandler handler,
                                         std::shared_ptr<IpcActivityState> activity, AbortToken shutdown,

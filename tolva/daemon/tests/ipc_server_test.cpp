@@ -42,9 +42,6 @@ protected:
         asio::co_spawn(asio::make_strand(io_),
                        ipc::serve_unix(std::move(acceptor), ipc::full_handler(status, state_), activity_, shutdown_, 4096),
                        asio::detached);
-        if (!deferred_) run();
-    }
-    void run() {
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     void TearDown() override {
@@ -78,7 +75,6 @@ protected:
     std::shared_ptr<DaemonState> state_;
     std::shared_ptr<IpcActivityState> activity_ = std::make_shared<IpcActivityState>();
     AbortToken shutdown_ = std::make_shared<AbortInner>();
-    bool deferred_ = false;  // the runtime starts when the test says
 };
 
 TEST_F(IpcServer, AnswersInOrderAndReadsEveryLineForm) {
@@ -149,66 +145,6 @@ TEST_F(IpcServer, InvalidUtf8AndOverlongLinesEndOnlyTheirConnection) {
     EXPECT_FALSE(reply(huge).contains("id"));
 
     EXPECT_EQ(call(other, "still", "system.ping", nullptr)["result"]["pong"], true);
-}
-
-// Clients that have written before the server takes their connection: the accepting side finds
-// the whole first line already there, the way it finds a command line's ping.
-class IpcServerBytesWaiting : public IpcServer {
-protected:
-    void SetUp() override {
-        deferred_ = true;
-        IpcServer::SetUp();
-    }
-};
-
-TEST_F(IpcServerBytesWaiting, FirstLinesThereAtAcceptAreAnsweredAsEver) {
-    struct Case {
-        std::string first;             // written before the server runs
-        std::vector<json> replies;     // then read in order; {"eof":true} for the end
-        bool half_close = false;
-    };
-    const json pong{{"id", "p"}, {"result", {{"pong", true}}}};
-    const json eof{{"eof", true}};
-    std::vector<Case> cases{
-        {"{\"id\":\"p\",\"method\":\"system.ping\"}\n", {pong}},
-        {"{\"id\":\"p\",\"method\":\"system.ping\",\"params\":null}\r\n", {pong}},
-        // Pipelined: the rest is read by the connection, in order.
-        {"{\"id\":\"p\",\"method\":\"system.ping\"}\n{\"id\":\"2\",\"method\":\"session.list\"}\n",
-         {pong, json{{"id", "2"}, {"result", {{"sessions", json::array()}}}}}},
-        {"{\"id\":\"p\",\"method\":\"system.ping\"}\n{\"id\":\"q\",\"meth", {pong}},
-        {"{\"id\":\"p\",\"method\":\"system.ping\"}\n", {pong, eof}, true},
-        // Lines that only look like a ping.
-        {"{\"id\":\"system.ping\",\"method\":\"session.list\"}\n",
-         {json{{"id", "system.ping"}, {"result", {{"sessions", json::array()}}}}}},
-        {"{\"id\":\"\xff\",\"method\":\"system.ping\"}\n", {eof}},
-        {"{\"id\":\"p\",\"method\":\"system.ping\"} trailing\n", {}},
-        {"{\"id\":\"p\",\"method\":\"system.ping\",\"params\":{\"a\":1,\"a\":2}}\n", {}},
-        {"{\"id\":\"p\",\"result\":\"system.ping\"}\n", {}},
-    };
-    std::vector<ipc_client::IpcConnection> clients;
-    for (const auto& c : cases) {
-        clients.push_back(connect());
-        send(clients.back(), c.first);
-        if (c.half_close) ::shutdown(clients.back().native_handle(), SHUT_WR);
-    }
-    run();
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        auto& c = clients[i];
-        for (const auto& want : cases[i].replies) EXPECT_EQ(reply(c), want) << cases[i].first;
-    }
-    // The errors the general reading gives.
-    auto trailing = reply(clients[7]);
-    EXPECT_EQ(trailing["id"], "0");
-    EXPECT_EQ(trailing["error"]["code"], "protocol_error");
-    auto duplicate = reply(clients[8]);
-    EXPECT_EQ(duplicate["id"], "p");
-    EXPECT_EQ(duplicate["error"]["code"], "invalid_params") << duplicate;
-    // A response frame from a client is not answered; the connection still serves.
-    EXPECT_EQ(call(clients[9], "after", "system.ping", nullptr)["id"], "after");
-    // Every connection answered early keeps being served.
-    for (std::size_t i : {0, 1, 2}) EXPECT_EQ(call(clients[i], "next", "system.ping", nullptr)["id"], "next") << i;
-    send(clients[3], "od\":\"system.ping\"}\n");
-    EXPECT_EQ(reply(clients[3])["id"], "q");
 }
 
 TEST_F(IpcServer, StatusNamesTheBoundPortAndChecksItsParams) {
