@@ -13,4 +13,9 @@ inline void keep_large_buffers() {
     (void)::mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
+// The opposite need: buffers of 1 MiB and more, made now and then on whichever thread runs the
+// work (a remote call's output of up to 16 MiB), are mapped and handed back after use. Left to
+// glibc's moving threshold they come from per-thread arenas that keep their pages.
+inline void return_large_buffers() { (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
 }  // namespace common::heap

@@ -1,13 +1,12 @@
 #include "desktop/automation/state.hpp"
 
-#include <malloc.h>
-
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/heap/heap.hpp"
 #include "desktop/framework/core/url.hpp"
 
 namespace desktop::automation {
@@ -114,10 +113,8 @@ nlohmann::ordered_json RuntimeInfo::to_ordered() const {
 std::string RuntimeInfo::to_json_text() const { return to_ordered().dump(); }
 
 FerruleState::FerruleState(Host h, unsigned threads) : host(std::move(h)) {
-    // Remote calls move outputs of up to 16 MiB through buffers of that size on whichever thread
-    // runs them. Left to glibc's moving threshold, such buffers come from per-thread arenas that
-    // keep their pages after the call; from a fixed 1 MiB up they are mapped and handed back.
-    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // Remote calls move outputs of up to 16 MiB through buffers of that size.
+    common::heap::return_large_buffers();
     work_.emplace(io.get_executor());
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
 }
