@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/text/utf8.hpp"
 #include "tolva/cli/action_context.hpp"
 #include "tolva/cli/commands/actions.hpp"
 #include "tolva/cli/commands/browsers.hpp"
@@ -42,7 +43,7 @@ namespace {
 std::string program_name(const std::vector<std::string>& arguments) {
     if (arguments.empty()) return "tolva";
     std::string file = std::filesystem::path(arguments.front()).filename().string();
-    if (file.empty() || !args::valid_utf8(file)) return "tolva";
+    if (file.empty() || !common::text::valid_utf8(file)) return "tolva";
     return file;
 }
 

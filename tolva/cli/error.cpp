@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text/utf8.hpp"
 #include "tolva/cli/commands/actions.hpp"
 
 namespace tolva::cli {
@@ -434,7 +435,7 @@ std::optional<args::ParseError> rebuild_misplaced(const args::ParseError& error,
     std::string bin = root.name;
     {
         std::string file = std::filesystem::path(arguments.front()).filename().string();
-        if (!file.empty() && args::valid_utf8(file)) bin = file;
+        if (!file.empty() && common::text::valid_utf8(file)) bin = file;
     }
     args::ParseError e;
     e.kind = args::ErrorKind::UnknownArgument;

@@ -139,7 +139,6 @@ const Matches& Matches::deepest() const {
 // ---------------------------------------------------------------------------------------------
 // Text helpers
 
-bool valid_utf8(std::string_view s) { return common::text::valid_utf8(s); }
 
 std::string lossy_utf8(std::string_view s) {
     std::string out;
@@ -151,7 +150,7 @@ std::string lossy_utf8(std::string_view s) {
             out += s[i++];
             continue;
         }
-        if (n != 9 && i + n < s.size() && valid_utf8(s.substr(i, n + 1))) {
+        if (n != 9 && i + n < s.size() && common::text::valid_utf8(s.substr(i, n + 1))) {
             out.append(s.substr(i, n + 1));
             i += n + 1;
             continue;
@@ -596,7 +595,7 @@ std::expected<void, ParseError> Parser::record(const Arg& a, std::optional<std::
         return {};
     }
     std::string_view v = *value;
-    if (!a.raw_bytes && !valid_utf8(v)) {
+    if (!a.raw_bytes && !common::text::valid_utf8(v)) {
         auto e = error(ErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments", std::string(shown));
         return std::unexpected(std::move(e));
     }
@@ -781,7 +780,7 @@ std::expected<void, ParseError> Parser::plain_word(std::size_t& i) {
     }
     std::string shown = lossy_utf8(w);
     if (sub_possible) {
-        if (!valid_utf8(w))
+        if (!common::text::valid_utf8(w))
             return std::unexpected(error(ErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments", shown));
         auto e = error(ErrorKind::InvalidSubcommand, fmt::format("unrecognized subcommand '{}'", shown), shown);
         std::vector<std::string> names;

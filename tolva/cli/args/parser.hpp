@@ -227,7 +227,6 @@ Converter i64_in(std::int64_t min, std::int64_t max);
 Converter text_value();      // stores std::string
 Converter bool_value();      // "true" | "false", stores bool
 
-bool valid_utf8(std::string_view text);
 std::string lossy_utf8(std::string_view text);
 // Similarity used for suggestions (Jaro), 0..1.
 double similarity(std::string_view a, std::string_view b);

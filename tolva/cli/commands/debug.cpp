@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json/codec.hpp"
+#include "common/text/utf8.hpp"
 #include "tolva/cli/call/bindings.hpp"
 #include "tolva/cli/call/ensure_daemon.hpp"
 #include "tolva/cli/commands/debug_export.hpp"
@@ -133,7 +134,7 @@ std::expected<std::optional<std::string>, LocalError> read_debug_options(const s
         ::close(fd);
         if (err != 0) return std::unexpected(ipc_client::os_error("read debug options file", err));
         text.resize(got);
-        if (!args::valid_utf8(text))
+        if (!common::text::valid_utf8(text))
             return std::unexpected(ipc_client::local_error("read debug options file", {"stream did not contain valid UTF-8"}));
         if (text.size() > max_options_bytes) return std::unexpected(fail("debug options exceed 80 KiB"));
         return std::optional<std::string>(std::move(text));

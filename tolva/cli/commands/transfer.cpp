@@ -14,6 +14,7 @@
 #include "common/json/codec.hpp"
 #include "common/json/writer.hpp"
 #include "common/random/random.hpp"
+#include "common/text/utf8.hpp"
 #include "tolva/cli/call/bindings.hpp"
 #include "tolva/cli/error.hpp"
 #include "tolva/cli/call/ensure_daemon.hpp"
@@ -70,7 +71,7 @@ std::optional<std::string> upload_basename(std::string_view path) {
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
-    if (!last || *last == ".." || !args::valid_utf8(*last)) return std::nullopt;
+    if (!last || *last == ".." || !common::text::valid_utf8(*last)) return std::nullopt;
     return std::string(*last);
 }
 

@@ -25,6 +25,7 @@
 #include "common/fs/fs.hpp"
 #include "common/http/http.hpp"
 #include "common/json/reader.hpp"
+#include "common/text/utf8.hpp"
 #include "tolva/cli/home.hpp"
 #include "tolva/cli/logging.hpp"
 #include "tolva/cli/root.hpp"
@@ -285,7 +286,7 @@ std::optional<UpdateRecord> load_record(const fs::path& path) {
 
 std::expected<fs::path, LocalError> hidden_sibling_path(const fs::path& path, std::string_view suffix) {
     std::string name = path.filename().string();
-    if (name.empty() || name == "." || name == ".." || !args::valid_utf8(name))
+    if (name.empty() || name == "." || name == ".." || !common::text::valid_utf8(name))
         return std::unexpected(local_error("target path must have a UTF-8 file name"));
     return path.parent_path() / fmt::format(".{}.{}", name, suffix);
 }
@@ -540,7 +541,7 @@ std::expected<void, LocalError> self_check(const fs::path& exe, const fs::path& 
     while ((n = ::read(out[0], buf, sizeof buf)) > 0)
         if (printed.size() < 65536) printed.append(buf, static_cast<std::size_t>(n));
     ::close(out[0]);
-    if (!args::valid_utf8(printed)) printed.clear();
+    if (!common::text::valid_utf8(printed)) printed.clear();
     const char* ws = " \t\n\r\f\v";
     auto b = printed.find_first_not_of(ws);
     printed = b == printed.npos ? "" : printed.substr(b, printed.find_last_not_of(ws) - b + 1);
