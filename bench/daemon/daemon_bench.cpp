@@ -2,7 +2,7 @@
 //
 //   daemon_bench            full run
 //   daemon_bench --smoke    few repetitions (CI)
-//   daemon_bench --only tool|sessions|relay [--repeat N]
+//   daemon_bench --only ping|tool|sessions|relay [--repeat N]
 //                           one measure, N times over (for a profiler attached to the daemon)
 //
 // 1. One system.ping over a fresh connection to the real daemon (the way each command-line
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
 
     // Interleaved rounds, so drift on a shared machine hits both sides alike.
     std::vector<double> ping, echo;
-    for (int r = 0; r < (want("ping") ? rounds : 0); ++r) {
+    for (int r = 0; r < (want("ping") ? rounds * repeat : 0); ++r) {
         std::vector<double> p, e;
         for (int i = 0; i < per_round; ++i) {
             e.push_back(echo_round_trip(echo_path));

@@ -157,7 +157,7 @@ asio::awaitable<StopReason> wait_for_handover(AbortToken notify) {
 }
 
 asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atomic<bool>> stopping,
-                            std::shared_ptr<ServeResult> out, ipc::ConnectionExecutor place,
+                            std::shared_ptr<ServeResult> out, asio::any_io_executor requests,
                             std::shared_ptr<handover::TransactionSlot> slot, handover::PendingUpdate* resume) {
     auto io = co_await asio::this_coro::executor;
     auto sock = paths::sock_path();
@@ -165,7 +165,7 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
         out->value = std::unexpected(std::move(sock.error()).context("resolve socket path"));
         co_return;
     }
-    auto acceptor = bind_ipc_socket(io, *sock);
+    auto acceptor = bind_ipc_socket(requests, *sock);
     if (!acceptor) {
         out->value = std::unexpected(std::move(acceptor.error()));
         co_return;
@@ -249,9 +249,11 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
                              std::string(protocol::PROTOCOL_VERSION), ws_port};
     auto handler = ipc::full_handler(std::move(status), state);
     TaskHandle request_server;
-    asio::co_spawn(asio::make_strand(io),
+    // The request socket and its connections live on their own thread; see run_runtime.
+    ipc::ConnectionExecutor place = [requests] { return requests; };
+    asio::co_spawn(requests,
                    run_then_fire(ipc::serve_unix(std::move(*acceptor), handler, activity, request_server.stop,
-                                                 ipc::MAX_LINE_BYTES, place, ipc::transfer_in_place_handler(state)),
+                                                 ipc::MAX_LINE_BYTES, place, ipc::transfer_in_place_handler(state), io),
                                  request_server.done),
                    asio::detached);
 
@@ -296,9 +298,18 @@ std::expected<StopReason, Error> run_runtime(ForegroundOptions options, std::siz
     // bought no throughput for parallel sessions (measured here: the same aggregate call rate
     // with 2, 4 and 8) and only lengthened every single call.
     if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_RUNTIME_THREADS);
+    // The request socket runs on one thread of its own: accepting, reading, parsing and writing
+    // a connection then never hands it between threads (each hand-over is a futex wake and a
+    // context switch, most of what a ping cost), and the one-thread hint leaves its queue
+    // without cross-thread wake-ups. Requests that need the rest of the daemon go to the
+    // runtime below and their replies come back. Declared first so it outlives the runtime,
+    // whose pending handlers may still hold connections of this one when they are destroyed.
+    asio::io_context requests(1);
+    auto requests_alive = asio::make_work_guard(requests);
     asio::io_context io(static_cast<int>(threads));
     auto result = std::make_shared<ServeResult>();
-    asio::co_spawn(io, serve(std::move(options), stopping, result, {}, std::move(slot), resume),
+    std::thread request_thread([&requests] { requests.run(); });
+    asio::co_spawn(io, serve(std::move(options), stopping, result, requests.get_executor(), std::move(slot), resume),
                    [&io, result](std::exception_ptr e) {
         if (e) {
             try {
@@ -315,6 +326,9 @@ std::expected<StopReason, Error> run_runtime(ForegroundOptions options, std::siz
     io.run();
     io.stop();
     for (auto& w : workers) w.join();
+    requests_alive.reset();
+    requests.stop();
+    request_thread.join();
     return std::move(result->value);
 }
 

@@ -213,10 +213,43 @@ asio::awaitable<std::error_code> protocol_error_reply(stream::socket& socket, st
     co_return ec;
 }
 
+asio::awaitable<std::optional<InPlaceReply>> offer_in_place(InPlaceHandler in_place, std::string_view line) {
+    co_return in_place(line);
+}
+
+// Where a request is answered. With a `work` executor, the connection's own thread reads and
+// writes and answers only what needs nothing else; the rest runs beside the components it
+// needs (so one slow transfer or tool call never holds up the other connections), and its
+// reply comes back here.
+struct Answering {
+    RequestHandler handler;
+    InPlaceHandler in_place;
+    asio::any_io_executor work;
+
+    asio::awaitable<ResponseBody> answer(std::string id, protocol::Method method, nlohmann::json params) const {
+        auto task = handler(std::move(id), method, std::move(params));
+        if (!work || answered_by_connection(method)) {
+            auto body = co_await std::move(task);
+            co_return body;
+        }
+        auto strand = asio::make_strand(work);
+        auto elsewhere = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+        auto body = co_await std::move(elsewhere);
+        co_return body;
+    }
+
+    asio::awaitable<std::optional<InPlaceReply>> offer(std::string_view line) const {
+        if (!work) co_return in_place(line);
+        auto strand = asio::make_strand(work);
+        auto elsewhere = asio::co_spawn(strand, offer_in_place(in_place, line), asio::use_awaitable);
+        auto taken = co_await std::move(elsewhere);
+        co_return taken;
+    }
+};
+
 // One connection: read a line, answer it, read the next. An error ends it without a reply.
-asio::awaitable<std::string> handle_connection(stream::socket socket, RequestHandler handler,
-                                               std::shared_ptr<IpcActivityState> activity, std::size_t max_line,
-                                               InPlaceHandler in_place) {
+asio::awaitable<std::string> handle_connection(stream::socket socket, std::shared_ptr<const Answering> answering,
+                                               std::shared_ptr<IpcActivityState> activity, std::size_t max_line) {
     std::string buffer;
     std::size_t scanned = 0;
     for (;;) {
@@ -238,8 +271,9 @@ asio::awaitable<std::string> handle_connection(stream::socket socket, RequestHan
         // A line the in-place reading takes is valid UTF-8 (its reader checks every string and
         // lets nothing else outside ASCII through), so it is offered before the check: a chunk
         // of most of a megabyte is then scanned once.
-        if (in_place && text.size() >= IN_PLACE_MIN_BYTES) {
-            if (auto answered = in_place(text)) {
+        if (answering->in_place && text.size() >= IN_PLACE_MIN_BYTES) {
+            auto answered = co_await answering->offer(text);
+            if (answered) {
                 protocol::ResponseFrame response{std::move(answered->id), std::move(answered->body)};
                 wec = co_await write_reply(socket, response);
                 if (wec) co_return wec.message();
@@ -265,7 +299,7 @@ asio::awaitable<std::string> handle_connection(stream::socket socket, RequestHan
             if (auto duplicate = protocol::duplicate_params_member(text))
                 body = std::unexpected(protocol::RpcError{protocol::ErrorCode::InvalidParams, std::move(*duplicate), std::nullopt});
             else
-                body = co_await handler(id, request->method, std::move(params));
+                body = co_await answering->answer(id, request->method, std::move(params));
             protocol::ResponseFrame response{std::move(id), std::move(body)};
             wec = co_await write_reply(socket, response);
         } else {
@@ -276,12 +310,11 @@ asio::awaitable<std::string> handle_connection(stream::socket socket, RequestHan
     }
 }
 
-asio::awaitable<void> connection_task(stream::socket socket, RequestHandler handler,
-                                      std::shared_ptr<IpcActivityState> activity, std::size_t max_line,
-                                      InPlaceHandler in_place) {
+asio::awaitable<void> connection_task(stream::socket socket, std::shared_ptr<const Answering> answering,
+                                      std::shared_ptr<IpcActivityState> activity, std::size_t max_line) {
     std::string err;
     try {
-        err = co_await handle_connection(std::move(socket), std::move(handler), activity, max_line, std::move(in_place));
+        err = co_await handle_connection(std::move(socket), std::move(answering), activity, max_line);
     } catch (const std::exception& e) {
         err = e.what();
     }
@@ -298,8 +331,9 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 
 asio::awaitable<void> serve_unix(stream::acceptor listener, RequestHandler handler,
                                  std::shared_ptr<IpcActivityState> activity, AbortToken shutdown, std::size_t max_line,
-                                 ConnectionExecutor place, InPlaceHandler in_place) {
+                                 ConnectionExecutor place, InPlaceHandler in_place, asio::any_io_executor work) {
     common::log::info(UNIX_TARGET, "ipc server listening");
+    auto answering = std::make_shared<const Answering>(Answering{std::move(handler), std::move(in_place), std::move(work)});
     auto shared = std::make_shared<stream::acceptor>(std::move(listener));
     auto& acceptor = *shared;
     auto io = acceptor.get_executor();
@@ -342,7 +376,7 @@ asio::awaitable<void> serve_unix(stream::acceptor listener, RequestHandler handl
                 continue;
             }
             activity->opened();
-            asio::co_spawn(strand, connection_task(std::move(socket), handler, activity, max_line, in_place), asio::detached);
+            asio::co_spawn(strand, connection_task(std::move(socket), answering, activity, max_line), asio::detached);
         }
         if (failed) {
             common::log::warn(UNIX_TARGET, "ipc accept failed", {{"err", ec.message()}});
