@@ -226,24 +226,11 @@ struct Answering {
     InPlaceHandler in_place;
     asio::any_io_executor work;
 
-    asio::awaitable<ResponseBody> answer(std::string id, protocol::Method method, nlohmann::json params) const {
-        auto task = handler(std::move(id), method, std::move(params));
-        if (!work || answered_by_connection(method)) {
-            auto body = co_await std::move(task);
-            co_return body;
-        }
-        auto strand = asio::make_strand(work);
-        auto elsewhere = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
-        auto body = co_await std::move(elsewhere);
-        co_return body;
-    }
-
-    asio::awaitable<std::optional<InPlaceReply>> offer(std::string_view line) const {
-        if (!work) co_return in_place(line);
-        auto strand = asio::make_strand(work);
-        auto elsewhere = asio::co_spawn(strand, offer_in_place(in_place, line), asio::use_awaitable);
-        auto taken = co_await std::move(elsewhere);
-        co_return taken;
+    bool here(protocol::Method method) const { return !work || answered_by_connection(method); }
+    // The awaiting connection resumes on its own executor once `task` has finished.
+    template <class T>
+    asio::awaitable<T> elsewhere(asio::awaitable<T> task) const {
+        return asio::co_spawn(asio::make_strand(work), std::move(task), asio::use_awaitable);
     }
 };
 
@@ -272,7 +259,13 @@ asio::awaitable<std::string> handle_connection(stream::socket socket, std::share
         // lets nothing else outside ASCII through), so it is offered before the check: a chunk
         // of most of a megabyte is then scanned once.
         if (answering->in_place && text.size() >= IN_PLACE_MIN_BYTES) {
-            auto answered = co_await answering->offer(text);
+            std::optional<InPlaceReply> answered;
+            if (answering->work) {
+                auto offered = answering->elsewhere(offer_in_place(answering->in_place, text));
+                answered = co_await std::move(offered);
+            } else {
+                answered = answering->in_place(text);
+            }
             if (answered) {
                 protocol::ResponseFrame response{std::move(answered->id), std::move(answered->body)};
                 wec = co_await write_reply(socket, response);
@@ -296,10 +289,14 @@ asio::awaitable<std::string> handle_connection(stream::socket socket, std::share
             auto params = request->params ? std::move(*request->params) : nlohmann::json();
             std::string id = request->id;
             ResponseBody body;
-            if (auto duplicate = protocol::duplicate_params_member(text))
+            if (auto duplicate = protocol::duplicate_params_member(text)) {
                 body = std::unexpected(protocol::RpcError{protocol::ErrorCode::InvalidParams, std::move(*duplicate), std::nullopt});
-            else
-                body = co_await answering->answer(id, request->method, std::move(params));
+            } else {
+                std::string call_id = id;
+                auto task = answering->handler(std::move(call_id), request->method, std::move(params));
+                if (!answering->here(request->method)) task = answering->elsewhere(std::move(task));
+                body = co_await std::move(task);
+            }
             protocol::ResponseFrame response{std::move(id), std::move(body)};
             wec = co_await write_reply(socket, response);
         } else {
