@@ -167,9 +167,19 @@ TEST_F(DaemonEndToEnd, DetachedStartStatusCancelAndStop) {
         << again.err;
     EXPECT_EQ(tolva({"daemon", "start"}).exit_code(), 0);
 
+    // A request still running and a connection left open hold up neither the stop nor its end.
+    auto pending = ipc_client::connect_socket(rec->sock_path);
+    ASSERT_TRUE(pending);
+    ASSERT_TRUE(pending->write_all(R"({"id":"w2","method":"tool.wait_ms","params":{"duration_ms":60000}})" "\n", 1s));
+    auto idle = ipc_client::connect_socket(rec->sock_path);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(call("p", "system.ping", nullptr)["result"]["pong"], true);
+
     auto stopped = tolva({"daemon", "stop"});
     EXPECT_EQ(stopped.exit_code(), 0) << stopped.err;
     EXPECT_TRUE(wait_gone(1s));
+    auto unanswered = pending->read_line(5s);
+    EXPECT_TRUE(!unanswered || unanswered->empty()) << *unanswered;
     // A free lock means the process is gone (it may linger as a zombie of whoever adopted it).
     EXPECT_TRUE(lockfile::acquire());
 
