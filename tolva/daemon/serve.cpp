@@ -249,7 +249,7 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
                              std::string(protocol::PROTOCOL_VERSION), ws_port};
     auto handler = ipc::full_handler(std::move(status), state);
     TaskHandle request_server;
-    // The request socket and its connections live on their own thread; see run_runtime.
+    // The request socket and new connections live on a thread of their own; see run_runtime.
     ipc::ConnectionExecutor place = [requests] { return requests; };
     asio::co_spawn(requests,
                    run_then_fire(ipc::serve_unix(std::move(*acceptor), handler, activity, request_server.stop,
@@ -301,9 +301,8 @@ std::expected<StopReason, Error> run_runtime(ForegroundOptions options, std::siz
     // The request socket runs on one thread of its own: accepting, reading, parsing and writing
     // a connection then never hands it between threads (each hand-over is a futex wake and a
     // context switch, most of what a ping cost), and the one-thread hint leaves its queue
-    // without cross-thread wake-ups. Requests that need the rest of the daemon go to the
-    // runtime below and their replies come back. Declared first so it outlives the runtime,
-    // whose pending handlers may still hold connections of this one when they are destroyed.
+    // without cross-thread wake-ups. A connection whose request needs the rest of the daemon
+    // moves to the runtime below. Declared first, so it outlives the runtime.
     asio::io_context requests(1);
     auto requests_alive = asio::make_work_guard(requests);
     asio::io_context io(static_cast<int>(threads));

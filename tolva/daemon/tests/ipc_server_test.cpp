@@ -146,11 +146,14 @@ TEST_F(IpcServer, AnswersInOrderAndReadsEveryLineForm) {
 }
 
 TEST_F(IpcServer, LastLineWithoutLineFeedIsAnswered) {
-    auto c = connect();
-    send(c, "{\"id\":\"end\",\"method\":\"system.ping\"}");
-    ::shutdown(c.native_handle(), SHUT_WR);
-    EXPECT_EQ(reply(c)["id"], "end");
-    EXPECT_EQ(reply(c), (json{{"eof", true}}));
+    // Answered where the connection was accepted, and after the connection has moved.
+    for (std::string method : {"system.ping", "session.list"}) {
+        auto c = connect();
+        send(c, "{\"id\":\"end\",\"method\":\"" + method + "\"}");
+        ::shutdown(c.native_handle(), SHUT_WR);
+        EXPECT_EQ(reply(c)["id"], "end") << method;
+        EXPECT_EQ(reply(c), (json{{"eof", true}})) << method;
+    }
 }
 
 TEST_F(IpcServer, ARequestArrivingInPiecesIsReadWhole) {
