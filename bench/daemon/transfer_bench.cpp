@@ -1,8 +1,8 @@
 // Upload staging throughput: a file sent to the real daemon as transfer.chunk requests of
 // 512 KiB, each on a fresh connection as the command line sends them (base64 in a JSON line),
 // against the same raw bytes written to a bare Unix-socket server that reads them and answers
-// one short line, also on a fresh connection per chunk. Target: at least a quarter of the raw
-// throughput.
+// one short line, also on a fresh connection per chunk and with the same send room the client
+// asks for a chunk's line. Target: at least a quarter of the raw throughput.
 //
 //   daemon_transfer_bench            full run (8 files of 8 MiB)
 //   daemon_transfer_bench --smoke    one file of 2 MiB (CI)
@@ -26,7 +26,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/base64/base64.hpp"
 #include "common/heap/heap.hpp"
 #include "common/random/random.hpp"
 #include "tolva/daemon/info.hpp"
@@ -76,11 +75,21 @@ void raw_sink(int listener) {
     }
 }
 
-double raw_send(const std::string& sock, const std::string& bytes) {
+// The send room the client asks for a chunk's request line: the raw writes get the same, so the
+// two sides differ only in what they send, not in how much the kernel buffers at once.
+std::size_t chunk_line_room() {
+    std::string line;
+    tolva::ipc_client::encode_chunk_line(line, fmt::format("c{}", 8u << 20), "tr_0123456789abcdef0123456789abcdef", 8u << 20,
+                                         std::string(CHUNK, '\0'));
+    return line.size();
+}
+
+double raw_send(const std::string& sock, const std::string& bytes, std::size_t room) {
     auto start = Clock::now();
     for (std::size_t off = 0; off < bytes.size(); off += CHUNK) {
         auto conn = tolva::ipc_client::connect_socket(sock);
         if (!conn) die("connect raw sink");
+        tolva::ipc_client::make_room_for(*conn, room);
         if (!conn->write_all(std::string_view(bytes).substr(off, CHUNK), 10s)) die("raw write");
         auto line = conn->read_line(10s);
         if (!line || *line != "ok\n") die("raw ack");
@@ -88,14 +97,18 @@ double raw_send(const std::string& sock, const std::string& bytes) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+json result_of(const std::string& line) {
+    auto reply = json::parse(line);
+    if (!reply.contains("result") || reply["result"].is_null()) die("daemon refused: " + line.substr(0, 300));
+    return reply["result"];
+}
+
 json call(const std::string& sock, const std::string& id, Method method, json params) {
     auto conn = tolva::ipc_client::connect_socket(sock);
     if (!conn) die("connect daemon: " + conn.error().chain());
     auto line = tolva::ipc_client::exchange(*conn, id, method, std::move(params), tolva::ipc_client::Limits(30s));
     if (!line) die("exchange: " + line.error().chain());
-    auto reply = json::parse(*line);
-    if (!reply.contains("result") || reply["result"].is_null()) die("daemon refused: " + line->substr(0, 300));
-    return reply["result"];
+    return result_of(*line);
 }
 
 // One staged upload: begin, one chunk request per 512 KiB, finish; the release is not timed.
@@ -103,14 +116,16 @@ double staged_send(const std::string& sock, const std::string& session, const st
     auto start = Clock::now();
     auto begun = call(sock, "b", Method::TransferBegin, {{"session_id", session}, {"name", "paper.pdf"}, {"byte_size", bytes.size()}});
     auto id = begun["transfer_id"].get<std::string>();
+    // As the command builds it: each chunk's request line written in one pass into room kept
+    // from chunk to chunk.
+    std::string line;
     for (std::size_t off = 0; off < bytes.size(); off += CHUNK) {
-        auto piece = std::string_view(bytes).substr(off, CHUNK);
-        // As the command builds it: the encoded text moved into the params, not copied.
-        json params = json::object();
-        params["data_base64"] = common::base64::encode(piece);
-        params["offset"] = off;
-        params["transfer_id"] = id;
-        call(sock, fmt::format("c{}", off), Method::TransferChunk, std::move(params));
+        tolva::ipc_client::encode_chunk_line(line, fmt::format("c{}", off), id, off, std::string_view(bytes).substr(off, CHUNK));
+        auto conn = tolva::ipc_client::connect_socket(sock);
+        if (!conn) die("connect daemon: " + conn.error().chain());
+        auto reply = tolva::ipc_client::exchange_line(*conn, line, tolva::ipc_client::Limits(30s));
+        if (!reply) die("exchange: " + reply.error().chain());
+        result_of(*reply);
     }
     call(sock, "f", Method::TransferFinish, {{"transfer_id", id}});
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -180,10 +195,11 @@ int main(int argc, char** argv) {
     // Incompressible bytes, as a PDF's streams are.
     auto bytes_vec = common::random::random_bytes(file_size);
     std::string bytes(bytes_vec.begin(), bytes_vec.end());
+    const std::size_t room = chunk_line_room();
     double raw_secs = 0, staged_secs = 0;
     staged_send(daemon.sock_path, session, bytes);  // warm-up: the staging root, caches
     for (int i = 0; i < files; ++i) {
-        raw_secs += raw_send(raw_sock, bytes);
+        raw_secs += raw_send(raw_sock, bytes, room);
         staged_secs += staged_send(daemon.sock_path, session, bytes);
     }
     double mib = static_cast<double>(file_size) * files / (1 << 20);

@@ -166,10 +166,16 @@ std::string encode(const std::uint8_t* data, std::size_t size) {
 }
 
 void encode_into(std::string& out, const std::uint8_t* data, std::size_t size) {
-    const std::size_t length = (size + 2) / 3 * 4;
-    out.resize_and_overwrite(length, [&](char* o, std::size_t) {
-        write_encoded(o, data, size);
-        return length;
+    out.clear();
+    append_encoded(out, data, size);
+}
+
+void append_encoded(std::string& out, const std::uint8_t* data, std::size_t size) {
+    const std::size_t old = out.size();
+    const std::size_t length = encoded_size(size);
+    out.resize_and_overwrite(old + length, [&](char* o, std::size_t) {
+        write_encoded(o + old, data, size);
+        return old + length;
     });
 }
 

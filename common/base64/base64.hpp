@@ -12,6 +12,11 @@ namespace common::base64 {
 std::string encode(const std::uint8_t* data, std::size_t size);
 // The same text written over `out`, whose room is kept for the next call.
 void encode_into(std::string& out, const std::uint8_t* data, std::size_t size);
+// The same text appended to `out`, straight into the room after what it holds (a request line
+// around a payload is then built without copying the payload's text a second time).
+void append_encoded(std::string& out, const std::uint8_t* data, std::size_t size);
+// The length of the text `encode` gives for `size` bytes.
+constexpr std::size_t encoded_size(std::size_t size) { return (size + 2) / 3 * 4; }
 inline std::string encode(std::string_view bytes) {
     return encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }

@@ -46,6 +46,18 @@ TEST(Base64, EncodingIntoAReusedTextLeavesNothingOfTheLastOne) {
     EXPECT_EQ(into("foob"), "Zm9vYg==");
 }
 
+TEST(Base64, AppendingKeepsWhatTheTextHeldAndAddsTheSameSymbols) {
+    // Lengths below, at and well past the vector path's block, with every remainder.
+    for (std::size_t n : {0u, 1u, 2u, 3u, 47u, 48u, 64u, 65u, 66u, 1000u, 65537u}) {
+        std::string bytes(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+        std::string out = "{\"data\":\"";
+        common::base64::append_encoded(out, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        EXPECT_EQ(out, "{\"data\":\"" + common::base64::encode(bytes)) << n;
+        EXPECT_EQ(out.size() - 9, common::base64::encoded_size(n)) << n;
+    }
+}
+
 TEST(Base64, RefusesNonCanonicalText) {
     for (std::string_view bad : {"Zm8", "Zm8==", "Zm9v YmFy", "Zm9=", "Zg=a", "Zh==", "Z===", "Zm-v", "====",
                                  "Zg==Zg=="}) {

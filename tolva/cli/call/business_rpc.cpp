@@ -209,6 +209,21 @@ std::string random_short_id() { return ipc_client::random_hex_id(8); }
 std::expected<ReplyLine, CliError> call_line(std::string_view socket_path, std::string_view label,
                                              protocol::Method method, std::optional<nlohmann::json> params,
                                              Duration limit) {
+    return call_with_line(
+        socket_path, label,
+        [&](const std::string& id) -> std::expected<std::string, std::string> {
+            if (params) {
+                auto applied = apply_action_context(std::move(*params));
+                if (!applied) return std::unexpected(std::move(applied.error()));
+                params = std::move(*applied);
+            }
+            return ipc_client::encode_request_line(id, method, std::move(params));
+        },
+        limit);
+}
+
+std::expected<ReplyLine, CliError> call_with_line(std::string_view socket_path, std::string_view label,
+                                                  const LineWriter& write_line, Duration limit) {
     auto wake = wake_descriptor();
     if (!wake) return std::unexpected(CliError(std::move(wake.error())));
     bool watch_stdin = stdin_cancellation();
@@ -218,14 +233,11 @@ std::expected<ReplyLine, CliError> call_line(std::string_view socket_path, std::
             cancelled(cancelled_before_dispatch_message, nlohmann::json{{"reason", "cancelled_before_dispatch"}}));
     }
     std::string id = fmt::format("{}-{}", label, random_short_id());
-    if (params) {
-        auto applied = apply_action_context(std::move(*params));
-        if (!applied) return std::unexpected(CliError(ipc_client::local_error(std::move(applied.error()))));
-        params = std::move(*applied);
-    }
+    auto wire = write_line(id);
+    if (!wire) return std::unexpected(CliError(ipc_client::local_error(std::move(wire.error()))));
     auto conn = ensure_daemon::connect_for_call(socket_path);
     if (!conn) return std::unexpected(CliError(std::move(conn.error())));
-    RequestStep step(std::move(*conn), ipc_client::encode_request_line(id, method, std::move(params)), limit);
+    RequestStep step(std::move(*conn), std::move(*wire), limit);
     if (auto l = listen_for_sigint(); !l) return std::unexpected(CliError(std::move(l.error())));
 
     for (;;) {

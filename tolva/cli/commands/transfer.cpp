@@ -20,6 +20,7 @@
 #include "tolva/cli/call/ensure_daemon.hpp"
 #include "tolva/cli/commands/actions.hpp"
 #include "tolva/cli/commands/staged_file.hpp"
+#include "tolva/ipc_client/client.hpp"
 #include "tolva/protocol/tools/transfer.hpp"
 
 namespace tolva::cli {
@@ -95,27 +96,42 @@ std::expected<void, CliError> stage_file(std::string_view path, const std::strin
     // One buffer of the daemon's chunk size; the offset always comes from the daemon's reply.
     std::string buffer(opened.chunk_size, '\0');
     std::uint64_t offset = 0;
-    // The request's text and line are a few hundred KiB each: kept on the heap, they are reused
-    // from chunk to chunk rather than mapped and faulted in afresh.
+    // The request line is most of a megabyte: kept on the heap, its room is reused from chunk to
+    // chunk rather than mapped and faulted in afresh.
     common::heap::keep_large_buffers();
     const auto& row = bind::transfer_chunk;
+    // An action context adds members to every request's params; only without one is the line
+    // the plain chunk line, written in one pass with the text encoded straight into it.
+    auto context = business_rpc::apply_action_context(nlohmann::json::object());
+    const bool plain = context && context->empty();
     for (;;) {
         ssize_t n;
         do n = ::read(file.fd, buffer.data(), buffer.size());
         while (n < 0 && errno == EINTR);
         if (n < 0) return std::unexpected(CliError(ipc_client::os_error("", errno)));
         if (n == 0) break;
-        std::string text;
-        common::base64::encode_into(text, reinterpret_cast<const std::uint8_t*>(buffer.data()), static_cast<std::size_t>(n));
-        // The params as the chunk record writes them (members in ascending order), with the text
-        // moved in rather than copied.
-        nlohmann::json params = nlohmann::json::object();
-        params["data_base64"] = std::move(text);
-        params["offset"] = offset;
-        params["transfer_id"] = opened.transfer_id;
-        TRY_ASSIGN(sent, business_rpc::call_sync<pt::TransferChunkResult>(socket, row.label, row.method, std::move(params),
-                                                                          row.limit.for_budget(0)));
-        offset = sent.next_offset;
+        std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+        std::expected<pt::TransferChunkResult, CliError> sent;
+        if (plain) {
+            auto write = [&](const std::string& id) -> std::expected<std::string, std::string> {
+                std::string line;
+                ipc_client::encode_chunk_line(line, id, opened.transfer_id, offset, bytes);
+                return line;
+            };
+            sent = business_rpc::call_with_line_sync<pt::TransferChunkResult>(socket, row.label, write,
+                                                                               row.limit.for_budget(0));
+        } else {
+            // The params as the chunk record writes them (members in ascending order), with the
+            // text moved in rather than copied.
+            nlohmann::json params = nlohmann::json::object();
+            params["data_base64"] = common::base64::encode(bytes);
+            params["offset"] = offset;
+            params["transfer_id"] = opened.transfer_id;
+            sent = business_rpc::call_sync<pt::TransferChunkResult>(socket, row.label, row.method, std::move(params),
+                                                                    row.limit.for_budget(0));
+        }
+        if (!sent) return std::unexpected(std::move(sent.error()));
+        offset = sent->next_offset;
     }
     TRY_ASSIGN(done, bind::call(bind::transfer_finish, socket, pt::TransferIdParams{opened.transfer_id}));
     (void)done;
