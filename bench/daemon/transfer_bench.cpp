@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -116,16 +117,24 @@ double staged_send(const std::string& sock, const std::string& session, const st
     auto start = Clock::now();
     auto begun = call(sock, "b", Method::TransferBegin, {{"session_id", session}, {"name", "paper.pdf"}, {"byte_size", bytes.size()}});
     auto id = begun["transfer_id"].get<std::string>();
-    // As the command builds it: each chunk's request line written in one pass into room kept
-    // from chunk to chunk.
-    std::string line;
-    for (std::size_t off = 0; off < bytes.size(); off += CHUNK) {
+    // As the command sends them: each chunk's request line written in one pass, the next one
+    // while the daemon takes the last.
+    auto write_line = [&](std::string& line, std::size_t off) {
         tolva::ipc_client::encode_chunk_line(line, fmt::format("c{}", off), id, off, std::string_view(bytes).substr(off, CHUNK));
+    };
+    std::string line, next;
+    write_line(line, 0);
+    for (std::size_t off = 0; off < bytes.size(); off += CHUNK) {
         auto conn = tolva::ipc_client::connect_socket(sock);
         if (!conn) die("connect daemon: " + conn.error().chain());
-        auto reply = tolva::ipc_client::exchange_line(*conn, line, tolva::ipc_client::Limits(30s));
-        if (!reply) die("exchange: " + reply.error().chain());
-        result_of(*reply);
+        tolva::ipc_client::make_room_for(*conn, line.size());
+        if (auto w = conn->write_all(line, 30s); !w) die("write: " + w.error().chain());
+        if (off + CHUNK < bytes.size()) write_line(next, off + CHUNK);
+        auto reply = conn->read_line(30s);
+        if (!reply) die("read: " + reply.error().chain());
+        auto result = result_of(*reply);
+        if (result["next_offset"] != std::min(off + CHUNK, bytes.size())) die("daemon took another offset: " + *reply);
+        line.swap(next);
     }
     call(sock, "f", Method::TransferFinish, {{"transfer_id", id}});
     double secs = std::chrono::duration<double>(Clock::now() - start).count();

@@ -55,12 +55,15 @@ std::expected<ReplyLine, CliError> call_line(std::string_view socket_path, std::
                                              protocol::Method method, std::optional<nlohmann::json> params,
                                              Duration limit);
 
-// The same call with a request line the caller writes from the call's id (line feed included),
-// for a line built without going through a JSON value (a transfer chunk's half megabyte of
-// text). Its error text is reported as the call's local error.
+// The same call under an id the caller made ("{label}-{random_short_id()}"), with a request line
+// the caller writes for it (line feed included): a line built without going through a JSON
+// value (a transfer chunk's half megabyte of text). A writer's error text is reported as the
+// call's local error. `once_sent` runs once the whole request is out, before the wait for the
+// reply: the caller's own work for its next call overlaps with the daemon's on this one.
 using LineWriter = std::function<std::expected<std::string, std::string>(const std::string& id)>;
-std::expected<ReplyLine, CliError> call_with_line(std::string_view socket_path, std::string_view label,
-                                                  const LineWriter& write_line, Duration limit);
+std::expected<ReplyLine, CliError> call_with_line(std::string_view socket_path, std::string id,
+                                                  const LineWriter& write_line, Duration limit,
+                                                  std::function<void()> once_sent = {});
 
 // The reply's result decoded into R (nlohmann::json: the reply's `result` unchanged).
 template <class R>
@@ -95,9 +98,10 @@ std::expected<R, CliError> call_sync(std::string_view socket_path, std::string_v
 }
 
 template <class R>
-std::expected<R, CliError> call_with_line_sync(std::string_view socket_path, std::string_view label,
-                                               const LineWriter& write_line, Duration limit) {
-    return decode_reply<R>(call_with_line(socket_path, label, write_line, limit));
+std::expected<R, CliError> call_with_line_sync(std::string_view socket_path, std::string id,
+                                               const LineWriter& write_line, Duration limit,
+                                               std::function<void()> once_sent = {}) {
+    return decode_reply<R>(call_with_line(socket_path, std::move(id), write_line, limit, std::move(once_sent)));
 }
 
 // A command's time limit for its daemon call: its own timeout plus a margin, so the daemon

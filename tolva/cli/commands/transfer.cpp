@@ -100,38 +100,68 @@ std::expected<void, CliError> stage_file(std::string_view path, const std::strin
     // chunk rather than mapped and faulted in afresh.
     common::heap::keep_large_buffers();
     const auto& row = bind::transfer_chunk;
+    auto read_chunk = [&](std::string& into) -> std::expected<std::size_t, CliError> {
+        ssize_t n;
+        do n = ::read(file.fd, into.data(), into.size());
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return std::unexpected(CliError(ipc_client::os_error("", errno)));
+        return static_cast<std::size_t>(n);
+    };
     // An action context adds members to every request's params; only without one is the line
     // the plain chunk line, written in one pass with the text encoded straight into it.
     auto context = business_rpc::apply_action_context(nlohmann::json::object());
-    const bool plain = context && context->empty();
-    for (;;) {
-        ssize_t n;
-        do n = ::read(file.fd, buffer.data(), buffer.size());
-        while (n < 0 && errno == EINTR);
-        if (n < 0) return std::unexpected(CliError(ipc_client::os_error("", errno)));
-        if (n == 0) break;
-        std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
-        std::expected<pt::TransferChunkResult, CliError> sent;
-        if (plain) {
-            auto write = [&](const std::string& id) -> std::expected<std::string, std::string> {
-                std::string line;
-                ipc_client::encode_chunk_line(line, id, opened.transfer_id, offset, bytes);
-                return line;
-            };
-            sent = business_rpc::call_with_line_sync<pt::TransferChunkResult>(socket, row.label, write,
-                                                                               row.limit.for_budget(0));
-        } else {
+    if (!context || !context->empty()) {
+        for (;;) {
+            TRY_ASSIGN(n, read_chunk(buffer));
+            if (n == 0) break;
             // The params as the chunk record writes them (members in ascending order), with the
             // text moved in rather than copied.
             nlohmann::json params = nlohmann::json::object();
-            params["data_base64"] = common::base64::encode(bytes);
+            params["data_base64"] = common::base64::encode(std::string_view(buffer.data(), n));
             params["offset"] = offset;
             params["transfer_id"] = opened.transfer_id;
-            sent = business_rpc::call_sync<pt::TransferChunkResult>(socket, row.label, row.method, std::move(params),
-                                                                    row.limit.for_budget(0));
+            TRY_ASSIGN(sent, business_rpc::call_sync<pt::TransferChunkResult>(socket, row.label, row.method, std::move(params),
+                                                                              row.limit.for_budget(0)));
+            offset = sent.next_offset;
         }
-        if (!sent) return std::unexpected(std::move(sent.error()));
-        offset = sent->next_offset;
+    } else {
+        // While the daemon takes one chunk, the next is read and its line written with the offset
+        // this one should lead to; a reply naming another has it written again.
+        auto new_id = [&] { return fmt::format("{}-{}", row.label, business_rpc::random_short_id()); };
+        std::string next(opened.chunk_size, '\0');
+        TRY_ASSIGN(n, read_chunk(buffer));
+        std::string id = new_id(), line;
+        if (n > 0) ipc_client::encode_chunk_line(line, id, opened.transfer_id, offset, std::string_view(buffer.data(), n));
+        while (n > 0) {
+            std::size_t next_n = 0;
+            std::string next_id, next_line;
+            std::optional<CliError> read_failed;
+            auto prepare = [&] {
+                auto r = read_chunk(next);
+                if (!r) {
+                    read_failed = std::move(r.error());
+                    return;
+                }
+                next_n = *r;
+                if (next_n == 0) return;
+                next_id = new_id();
+                ipc_client::encode_chunk_line(next_line, next_id, opened.transfer_id, offset + n,
+                                              std::string_view(next.data(), next_n));
+            };
+            auto sent = business_rpc::call_with_line_sync<pt::TransferChunkResult>(
+                socket, std::move(id), [&](const std::string&) -> std::expected<std::string, std::string> { return std::move(line); },
+                row.limit.for_budget(0), prepare);
+            if (!sent) return std::unexpected(std::move(sent.error()));
+            if (read_failed) return std::unexpected(std::move(*read_failed));
+            if (next_n > 0 && sent->next_offset != offset + n)
+                ipc_client::encode_chunk_line(next_line, next_id, opened.transfer_id, sent->next_offset,
+                                              std::string_view(next.data(), next_n));
+            offset = sent->next_offset;
+            id = std::move(next_id);
+            line = std::move(next_line);
+            buffer.swap(next);
+            n = next_n;
+        }
     }
     TRY_ASSIGN(done, bind::call(bind::transfer_finish, socket, pt::TransferIdParams{opened.transfer_id}));
     (void)done;
