@@ -4,8 +4,13 @@
 // one short line, also on a fresh connection per chunk and with the same send room the client
 // asks for a chunk's line. Target: at least a quarter of the raw throughput.
 //
-//   daemon_transfer_bench            full run (8 files of 8 MiB)
-//   daemon_transfer_bench --smoke    one file of 2 MiB (CI)
+// The raw side of one file takes a few milliseconds, and its rate swings with the machine's load
+// from one moment to the next, so each upload is paired with the raw writes of the same file
+// taken next to it (which of the two goes first alternates) and the ratio is the median of the
+// pairs' ratios. One pair warms both paths up.
+//
+//   daemon_transfer_bench            full run (40 pairs of 8 MiB files)
+//   daemon_transfer_bench --smoke    3 pairs of 2 MiB files (CI)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -27,6 +32,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/timing.hpp"
 #include "common/heap/heap.hpp"
 #include "common/random/random.hpp"
 #include "tolva/daemon/info.hpp"
@@ -40,6 +46,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using bench::median;
 using tolva::protocol::Method;
 
 constexpr std::size_t CHUNK = 524288;
@@ -164,7 +171,7 @@ int main(int argc, char** argv) {
     // The allocator set as `tolva upload` sets it.
     common::heap::keep_large_buffers();
     bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
-    int files = smoke ? 1 : 8;
+    int pairs = smoke ? 3 : 40;
     std::size_t file_size = smoke ? 2u << 20 : 8u << 20;
 
     char tmpl[] = "/tmp/tvb-XXXXXX";
@@ -205,16 +212,33 @@ int main(int argc, char** argv) {
     auto bytes_vec = common::random::random_bytes(file_size);
     std::string bytes(bytes_vec.begin(), bytes_vec.end());
     const std::size_t room = chunk_line_room();
-    double raw_secs = 0, staged_secs = 0;
-    staged_send(daemon.sock_path, session, bytes);  // warm-up: the staging root, caches
-    for (int i = 0; i < files; ++i) {
-        raw_secs += raw_send(raw_sock, bytes, room);
-        staged_secs += staged_send(daemon.sock_path, session, bytes);
+    std::vector<double> raw_secs, staged_secs, pair_ratio;
+    for (int i = -1; i < pairs; ++i) {
+        double r = 0, t = 0;
+        if (i % 2 == 0) {
+            r = raw_send(raw_sock, bytes, room);
+            t = staged_send(daemon.sock_path, session, bytes);
+        } else {
+            t = staged_send(daemon.sock_path, session, bytes);
+            r = raw_send(raw_sock, bytes, room);
+        }
+        if (i < 0) continue;
+        raw_secs.push_back(r);
+        staged_secs.push_back(t);
+        pair_ratio.push_back(r / t);
     }
-    double mib = static_cast<double>(file_size) * files / (1 << 20);
-    double raw_rate = mib / raw_secs, staged_rate = mib / staged_secs;
-    std::printf("transfer.chunk 512 KiB upload: %.1f MiB/s; raw Unix socket, same bytes: %.1f MiB/s\n", staged_rate, raw_rate);
-    std::printf("ratio %.3f (target >= 0.25)%s\n", staged_rate / raw_rate, staged_rate / raw_rate >= 0.25 ? "" : "  MISSED");
+    double mib = static_cast<double>(file_size) / (1 << 20);
+    double raw_total = 0, staged_total = 0;
+    for (double s : raw_secs) raw_total += s;
+    for (double s : staged_secs) staged_total += s;
+    double ratio = median(pair_ratio);
+    auto [lo, hi] = std::minmax_element(pair_ratio.begin(), pair_ratio.end());
+    std::printf("transfer.chunk 512 KiB upload: %.1f MiB/s; raw Unix socket, same bytes: %.1f MiB/s (medians of %d files of %.0f MiB; "
+                "%.0f ms and %.0f ms in all, whose ratio is %.3f)\n",
+                mib / median(staged_secs), mib / median(raw_secs), pairs, mib, staged_total * 1e3, raw_total * 1e3,
+                raw_total / staged_total);
+    std::printf("ratio %.3f (median of %zu interleaved pairs, %.3f..%.3f; target >= 0.25)%s\n", ratio, pair_ratio.size(), *lo, *hi,
+                ratio >= 0.25 ? "" : "  MISSED");
 
     ::shutdown(listener, SHUT_RDWR);
     ::close(listener);
