@@ -1,11 +1,16 @@
 // Upload staging throughput: a file sent to the real daemon as transfer.chunk requests of
 // 512 KiB, each on a fresh connection as the command line sends them (base64 in a JSON line),
 // against the same raw bytes written to a bare Unix-socket server that reads them and answers
-// one short line, also on a fresh connection per chunk. Target: at least a quarter of the raw
-// throughput.
+// one short line, also on a fresh connection per chunk and with the same send room the client
+// asks for a chunk's line. Target: at least a quarter of the raw throughput.
 //
-//   daemon_transfer_bench            full run (8 files of 8 MiB)
-//   daemon_transfer_bench --smoke    one file of 2 MiB (CI)
+// The raw side of one file takes a few milliseconds, and its rate swings with the machine's load
+// from one moment to the next, so each upload is paired with the raw writes of the same file
+// taken next to it (which of the two goes first alternates) and the ratio is the median of the
+// pairs' ratios. One pair warms both paths up.
+//
+//   daemon_transfer_bench            full run (40 pairs of 8 MiB files)
+//   daemon_transfer_bench --smoke    3 pairs of 2 MiB files (CI)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,7 +32,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/base64/base64.hpp"
+#include "bench/timing.hpp"
 #include "common/heap/heap.hpp"
 #include "common/random/random.hpp"
 #include "tolva/daemon/info.hpp"
@@ -40,6 +46,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using bench::median;
 using tolva::protocol::Method;
 
 constexpr std::size_t CHUNK = 524288;
@@ -76,11 +83,21 @@ void raw_sink(int listener) {
     }
 }
 
-double raw_send(const std::string& sock, const std::string& bytes) {
+// The send room the client asks for a chunk's request line: the raw writes get the same, so the
+// two sides differ only in what they send, not in how much the kernel buffers at once.
+std::size_t chunk_line_room() {
+    std::string line;
+    tolva::ipc_client::encode_chunk_line(line, fmt::format("c{}", 8u << 20), "tr_0123456789abcdef0123456789abcdef", 8u << 20,
+                                         std::string(CHUNK, '\0'));
+    return line.size();
+}
+
+double raw_send(const std::string& sock, const std::string& bytes, std::size_t room) {
     auto start = Clock::now();
     for (std::size_t off = 0; off < bytes.size(); off += CHUNK) {
         auto conn = tolva::ipc_client::connect_socket(sock);
         if (!conn) die("connect raw sink");
+        tolva::ipc_client::make_room_for(*conn, room);
         if (!conn->write_all(std::string_view(bytes).substr(off, CHUNK), 10s)) die("raw write");
         auto line = conn->read_line(10s);
         if (!line || *line != "ok\n") die("raw ack");
@@ -88,14 +105,18 @@ double raw_send(const std::string& sock, const std::string& bytes) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+json result_of(const std::string& line) {
+    auto reply = json::parse(line);
+    if (!reply.contains("result") || reply["result"].is_null()) die("daemon refused: " + line.substr(0, 300));
+    return reply["result"];
+}
+
 json call(const std::string& sock, const std::string& id, Method method, json params) {
     auto conn = tolva::ipc_client::connect_socket(sock);
     if (!conn) die("connect daemon: " + conn.error().chain());
     auto line = tolva::ipc_client::exchange(*conn, id, method, std::move(params), tolva::ipc_client::Limits(30s));
     if (!line) die("exchange: " + line.error().chain());
-    auto reply = json::parse(*line);
-    if (!reply.contains("result") || reply["result"].is_null()) die("daemon refused: " + line->substr(0, 300));
-    return reply["result"];
+    return result_of(*line);
 }
 
 // One staged upload: begin, one chunk request per 512 KiB, finish; the release is not timed.
@@ -103,14 +124,24 @@ double staged_send(const std::string& sock, const std::string& session, const st
     auto start = Clock::now();
     auto begun = call(sock, "b", Method::TransferBegin, {{"session_id", session}, {"name", "paper.pdf"}, {"byte_size", bytes.size()}});
     auto id = begun["transfer_id"].get<std::string>();
+    // As the command sends them: each chunk's request line written in one pass, the next one
+    // while the daemon takes the last.
+    auto write_line = [&](std::string& line, std::size_t off) {
+        tolva::ipc_client::encode_chunk_line(line, fmt::format("c{}", off), id, off, std::string_view(bytes).substr(off, CHUNK));
+    };
+    std::string line, next;
+    write_line(line, 0);
     for (std::size_t off = 0; off < bytes.size(); off += CHUNK) {
-        auto piece = std::string_view(bytes).substr(off, CHUNK);
-        // As the command builds it: the encoded text moved into the params, not copied.
-        json params = json::object();
-        params["data_base64"] = common::base64::encode(piece);
-        params["offset"] = off;
-        params["transfer_id"] = id;
-        call(sock, fmt::format("c{}", off), Method::TransferChunk, std::move(params));
+        auto conn = tolva::ipc_client::connect_socket(sock);
+        if (!conn) die("connect daemon: " + conn.error().chain());
+        tolva::ipc_client::make_room_for(*conn, line.size());
+        if (auto w = conn->write_all(line, 30s); !w) die("write: " + w.error().chain());
+        if (off + CHUNK < bytes.size()) write_line(next, off + CHUNK);
+        auto reply = conn->read_line(30s);
+        if (!reply) die("read: " + reply.error().chain());
+        auto result = result_of(*reply);
+        if (result["next_offset"] != std::min(off + CHUNK, bytes.size())) die("daemon took another offset: " + *reply);
+        line.swap(next);
     }
     call(sock, "f", Method::TransferFinish, {{"transfer_id", id}});
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -140,7 +171,7 @@ int main(int argc, char** argv) {
     // The allocator set as `tolva upload` sets it.
     common::heap::keep_large_buffers();
     bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
-    int files = smoke ? 1 : 8;
+    int pairs = smoke ? 3 : 40;
     std::size_t file_size = smoke ? 2u << 20 : 8u << 20;
 
     char tmpl[] = "/tmp/tvb-XXXXXX";
@@ -180,16 +211,34 @@ int main(int argc, char** argv) {
     // Incompressible bytes, as a PDF's streams are.
     auto bytes_vec = common::random::random_bytes(file_size);
     std::string bytes(bytes_vec.begin(), bytes_vec.end());
-    double raw_secs = 0, staged_secs = 0;
-    staged_send(daemon.sock_path, session, bytes);  // warm-up: the staging root, caches
-    for (int i = 0; i < files; ++i) {
-        raw_secs += raw_send(raw_sock, bytes);
-        staged_secs += staged_send(daemon.sock_path, session, bytes);
+    const std::size_t room = chunk_line_room();
+    std::vector<double> raw_secs, staged_secs, pair_ratio;
+    for (int i = -1; i < pairs; ++i) {
+        double r = 0, t = 0;
+        if (i % 2 == 0) {
+            r = raw_send(raw_sock, bytes, room);
+            t = staged_send(daemon.sock_path, session, bytes);
+        } else {
+            t = staged_send(daemon.sock_path, session, bytes);
+            r = raw_send(raw_sock, bytes, room);
+        }
+        if (i < 0) continue;
+        raw_secs.push_back(r);
+        staged_secs.push_back(t);
+        pair_ratio.push_back(r / t);
     }
-    double mib = static_cast<double>(file_size) * files / (1 << 20);
-    double raw_rate = mib / raw_secs, staged_rate = mib / staged_secs;
-    std::printf("transfer.chunk 512 KiB upload: %.1f MiB/s; raw Unix socket, same bytes: %.1f MiB/s\n", staged_rate, raw_rate);
-    std::printf("ratio %.3f (target >= 0.25)%s\n", staged_rate / raw_rate, staged_rate / raw_rate >= 0.25 ? "" : "  MISSED");
+    double mib = static_cast<double>(file_size) / (1 << 20);
+    double raw_total = 0, staged_total = 0;
+    for (double s : raw_secs) raw_total += s;
+    for (double s : staged_secs) staged_total += s;
+    double ratio = median(pair_ratio);
+    auto [lo, hi] = std::minmax_element(pair_ratio.begin(), pair_ratio.end());
+    std::printf("transfer.chunk 512 KiB upload: %.1f MiB/s; raw Unix socket, same bytes: %.1f MiB/s (medians of %d files of %.0f MiB; "
+                "%.0f ms and %.0f ms in all, whose ratio is %.3f)\n",
+                mib / median(staged_secs), mib / median(raw_secs), pairs, mib, staged_total * 1e3, raw_total * 1e3,
+                raw_total / staged_total);
+    std::printf("ratio %.3f (median of %zu interleaved pairs, %.3f..%.3f; target >= 0.25)%s\n", ratio, pair_ratio.size(), *lo, *hi,
+                ratio >= 0.25 ? "" : "  MISSED");
 
     ::shutdown(listener, SHUT_RDWR);
     ::close(listener);

@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <optional>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -166,28 +167,30 @@ std::string encode(const std::uint8_t* data, std::size_t size) {
 }
 
 void encode_into(std::string& out, const std::uint8_t* data, std::size_t size) {
-    const std::size_t length = (size + 2) / 3 * 4;
-    out.resize_and_overwrite(length, [&](char* o, std::size_t) {
-        write_encoded(o, data, size);
-        return length;
+    out.clear();
+    append_encoded(out, data, size);
+}
+
+void append_encoded(std::string& out, const std::uint8_t* data, std::size_t size) {
+    const std::size_t old = out.size();
+    const std::size_t length = encoded_size(size);
+    out.resize_and_overwrite(old + length, [&](char* o, std::size_t) {
+        write_encoded(o + old, data, size);
+        return old + length;
     });
 }
 
-std::expected<std::size_t, std::string> decode_into(std::string_view text, std::uint8_t* out) {
-    if (text.size() % 4 != 0) return std::unexpected(std::string("invalid base64: length is not a multiple of 4"));
-    std::uint8_t* o = out;
+namespace {
+
+// Decodes `text` into `out` from symbol `i` on (a multiple of 4: the symbols before it are
+// decoded already, and were all in the alphabet); gives the bytes written in all.
+std::expected<std::size_t, std::string> decode_from(std::string_view text, std::size_t i, std::uint8_t* out) {
+    std::uint8_t* o = out + i / 4 * 3;
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     // Every quad but the last holds no pad: four lookups, one check of all four, and its three
     // bytes stored as one word whose fourth byte the next quad overwrites (the last quad is
     // written byte by byte, so the word never passes the end of `out`).
     const std::size_t body = text.empty() ? 0 : text.size() - 4;
-    std::size_t i = 0;
-#ifdef COMMON_BASE64_AVX2
-    if (text.size() >= 64 && has_avx2()) {
-        i = decode_avx2(o, in, text.size());
-        o += i / 4 * 3;
-    }
-#endif
     for (; i < body; i += 4) {
         std::uint32_t v = kShift18[in[i]] | kShift12[in[i + 1]] | kShift6[in[i + 2]] | kShift0[in[i + 3]];
         if (v & 0xFF000000u) {
@@ -198,8 +201,8 @@ std::expected<std::size_t, std::string> decode_into(std::string_view text, std::
         std::memcpy(o, &word, 4);
         o += 3;
     }
-    if (!text.empty()) {
-        const std::size_t i = body;
+    // A last quad the vector steps took whole held no pad.
+    if (!text.empty() && i == body) {
         int pad = 0;
         if (text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
         std::uint32_t v = 0;
@@ -216,6 +219,38 @@ std::expected<std::size_t, std::string> decode_into(std::string_view text, std::
         if (pad < 1) *o++ = static_cast<std::uint8_t>(v);
     }
     return static_cast<std::size_t>(o - out);
+}
+
+// Whole 32-symbol blocks decoded with AVX2 where the machine has it; gives the symbols taken.
+std::size_t decode_blocks(std::string_view text, std::uint8_t* out) {
+#ifdef COMMON_BASE64_AVX2
+    if (text.size() >= 64 && has_avx2()) return decode_avx2(out, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+#endif
+    (void)out;
+    return 0;
+}
+
+const std::string& bad_length() {
+    static const std::string text = "invalid base64: length is not a multiple of 4";
+    return text;
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> decode_into(std::string_view text, std::uint8_t* out) {
+    if (text.size() % 4 != 0) return std::unexpected(bad_length());
+    return decode_from(text, decode_blocks(text, out), out);
+}
+
+std::optional<DecodedPrefix> decode_until(std::string_view text, char end, std::uint8_t* out) {
+    // The vector steps stop at the first block holding a byte outside the alphabet, so the end
+    // lies after every block they took: only what is left is searched for it.
+    std::size_t taken = decode_blocks(text, out);
+    const void* found = std::memchr(text.data() + taken, end, text.size() - taken);
+    if (found == nullptr) return std::nullopt;
+    std::string_view symbols = text.substr(0, static_cast<std::size_t>(static_cast<const char*>(found) - text.data()));
+    if (symbols.size() % 4 != 0) return DecodedPrefix{symbols.size(), std::unexpected(bad_length())};
+    return DecodedPrefix{symbols.size(), decode_from(symbols, taken, out)};
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text) {

@@ -46,6 +46,18 @@ TEST(Base64, EncodingIntoAReusedTextLeavesNothingOfTheLastOne) {
     EXPECT_EQ(into("foob"), "Zm9vYg==");
 }
 
+TEST(Base64, AppendingKeepsWhatTheTextHeldAndAddsTheSameSymbols) {
+    // Lengths below, at and well past the vector path's block, with every remainder.
+    for (std::size_t n : {0u, 1u, 2u, 3u, 47u, 48u, 64u, 65u, 66u, 1000u, 65537u}) {
+        std::string bytes(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+        std::string out = "{\"data\":\"";
+        common::base64::append_encoded(out, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        EXPECT_EQ(out, "{\"data\":\"" + common::base64::encode(bytes)) << n;
+        EXPECT_EQ(out.size() - 9, common::base64::encoded_size(n)) << n;
+    }
+}
+
 TEST(Base64, RefusesNonCanonicalText) {
     for (std::string_view bad : {"Zm8", "Zm8==", "Zm9v YmFy", "Zm9=", "Zg=a", "Zh==", "Z===", "Zm-v", "====",
                                  "Zg==Zg=="}) {
@@ -102,6 +114,50 @@ TEST(Base64, LongTextsMatchThePlainCodingAndNameEveryBadSymbol) {
     auto padded = text;
     padded[100] = '=';
     EXPECT_EQ(common::base64::decode(padded).error(), "invalid base64: invalid symbol at offset 100");
+}
+
+// Reading a payload up to its closing quote gives what decoding the payload alone gives: its
+// bytes, or the same error at the same offset, whatever follows the quote.
+TEST(Base64, DecodingUpToAnEndGivesWhatDecodingTheTextAloneGives) {
+    auto check = [](const std::string& text, const std::string& after) {
+        auto whole = text + '"' + after;
+        std::vector<std::uint8_t> room(common::base64::decoded_room(whole.size()));
+        auto got = common::base64::decode_until(whole, '"', room.data());
+        ASSERT_TRUE(got) << text;
+        EXPECT_EQ(got->length, text.size());
+        auto want = common::base64::decode(text);
+        ASSERT_EQ(got->bytes.has_value(), want.has_value()) << text;
+        if (!want) {
+            EXPECT_EQ(got->bytes.error(), want.error());
+            return;
+        }
+        EXPECT_EQ(std::vector<std::uint8_t>(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(*got->bytes)), *want);
+    };
+    std::string bytes;
+    for (std::size_t n = 0; n < 300; ++n) {
+        bytes.push_back(static_cast<char>(n * 89 + 13));
+        auto text = common::base64::encode(bytes);
+        // The end right after the text, with more text like it after it (which must not be taken).
+        check(text, ",\"offset\":0}");
+        check(text, text);
+    }
+    auto text = common::base64::encode(std::string(4000, 'x'));
+    // Bad symbols in the vector blocks and in the last quads, a backslash of an escape, a pad
+    // or a length that is not whole quads, and bits the padding should have cleared.
+    for (std::size_t at : {0u, 5u, 31u, 32u, 1000u, 5300u, 5330u, 5331u, 5333u, 5335u}) {
+        for (char c : {'\\', '=', '*', '\x01', '\xc3'}) {
+            auto bad = text;
+            bad[at] = c;
+            check(bad, "}");
+        }
+    }
+    check(text.substr(0, 5331), "}");
+    check(text.substr(0, 5330) + "A=", "}");
+    check("QR==", "");
+    check("QUJD\\u0041", "");
+    // No end: nothing to decode.
+    std::vector<std::uint8_t> room(common::base64::decoded_room(text.size()));
+    EXPECT_FALSE(common::base64::decode_until(text, '"', room.data()));
 }
 
 TEST(Random, HexAndUuidShapes) {

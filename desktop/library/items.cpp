@@ -603,6 +603,24 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
     }
     if (ids_json) filter += " AND i.server_id IN (SELECT value FROM json_each(?4))";
 
+    // The account's hidden rows, for the listed-row test of a text query's matches and of a page
+    // walk.
+    std::vector<std::int64_t> hidden_rows;
+    const bool hidden_list = hidden_support && install_listed(connection).has_value();
+    if (hidden_list) {
+        auto rows = LIB_TRY(connection.prepare(
+            fmt::format("SELECT item_rowid FROM {} WHERE account_id=?1", listing_support::kHiddenRowsTable)));
+        LIB_TRY_V(rows.bind(1, account_id));
+        while (LIB_TRY(rows.step())) hidden_rows.push_back(LIB_TRY(rows.integer(0)));
+        std::sort(hidden_rows.begin(), hidden_rows.end());
+    }
+    auto bind_hidden_rows = [&](db::Statement& st) -> Result<void> {
+        if (hidden_list && sqlite3_bind_parameter_count(st.handle()) >= 8 &&
+            sqlite3_bind_pointer(st.handle(), 8, &hidden_rows, kHiddenRowsPointer, nullptr) != SQLITE_OK)
+            return std::unexpected(std::string(sqlite3_errmsg(connection.handle())));
+        return {};
+    };
+
     LocalItemsPageOutput out;
     std::optional<std::string> shared_identities;  // JSON array, for the whole library unfiltered
     std::optional<std::string> matching_rows;      // JSON array of row ids, for the text query
@@ -675,15 +693,20 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
                 // With the library's size, which decides how the page is found (below).
                 const std::string identities = fmt::format(
                     "(SELECT identities FROM {} WHERE account_id=?1)", listing_support::kTotalsTable);
+                // The listed-row test of each match: the sorted hidden rows in memory cost a few
+                // times less per match than a probe of the list SQLite builds from their table.
+                const std::string row = other_accounts ? "i.rowid" : "rowid";
+                const std::string listed_match =
+                    hidden_list ? fmt::format("{}(?8,{})", kListedFunction, row)
+                                : fmt::format("{} NOT IN (SELECT item_rowid FROM {} WHERE account_id=?1)", row,
+                                              listing_support::kHiddenRowsTable);
                 auto indexed = connection.prepare(
                     other_accounts
-                        ? fmt::format("SELECT COUNT(*),json_group_array(i.rowid),{3} FROM {0} CROSS JOIN items i ON "
-                                      "i.rowid={0}.rowid WHERE {0} MATCH {1} AND i.account_id=?1 AND i.rowid NOT IN "
-                                      "(SELECT item_rowid FROM {2} WHERE account_id=?1)",
-                                      listing_support::kTextTable, phrase, listing_support::kHiddenRowsTable, identities)
-                        : fmt::format("SELECT COUNT(*),json_group_array(rowid),{3} FROM {0} WHERE {0} MATCH {1} AND "
-                                      "rowid NOT IN (SELECT item_rowid FROM {2} WHERE account_id=?1)",
-                                      listing_support::kTextTable, phrase, listing_support::kHiddenRowsTable, identities));
+                        ? fmt::format("SELECT COUNT(*),json_group_array(i.rowid),{2} FROM {0} CROSS JOIN items i ON "
+                                      "i.rowid={0}.rowid WHERE {0} MATCH {1} AND i.account_id=?1 AND {3}",
+                                      listing_support::kTextTable, phrase, identities, listed_match)
+                        : fmt::format("SELECT COUNT(*),json_group_array(rowid),{2} FROM {0} WHERE {0} MATCH {1} AND {3}",
+                                      listing_support::kTextTable, phrase, identities, listed_match));
                 if (indexed) {
                     stmt.emplace(std::move(*indexed));
                     counted_matches = true;
@@ -703,6 +726,7 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
         }
         if (stmt) {
             LIB_TRY_V(bind_listing(*stmt, account_id, library_id, q, ids_json, size, offset));
+            LIB_TRY_V(bind_hidden_rows(*stmt));
             LIB_TRY_V(stmt->step());
             out.total = LIB_TRY(stmt->integer(0));
         }
@@ -726,16 +750,6 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
         const bool few_matches =
             matching_rows && sort.index &&
             (out.total <= (offset + size) * 8 || out.total * out.total <= library_identities * (offset + size));
-        // The account's hidden rows, for the page walk's listed-row test.
-        std::vector<std::int64_t> hidden_rows;
-        const bool hidden_list = hidden_support && install_listed(connection).has_value();
-        if (hidden_list) {
-            auto rows = LIB_TRY(connection.prepare(
-                fmt::format("SELECT item_rowid FROM {} WHERE account_id=?1", listing_support::kHiddenRowsTable)));
-            LIB_TRY_V(rows.bind(1, account_id));
-            while (LIB_TRY(rows.step())) hidden_rows.push_back(LIB_TRY(rows.integer(0)));
-            std::sort(hidden_rows.begin(), hidden_rows.end());
-        }
         const std::string canonical =
             hidden_list ? fmt::format("{}(?8,i.rowid)", kListedFunction)
             : hidden_support ? listed
@@ -760,10 +774,7 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
             LIB_TRY_V(bind_listing(st, account_id, library_id, q, ids_json, size, offset));
             const auto& seventh = few_matches ? matching_rows : shared_identities;
             if (seventh && sqlite3_bind_parameter_count(st.handle()) >= 7) LIB_TRY_V(st.bind(7, *seventh));
-            if (hidden_list && sqlite3_bind_parameter_count(st.handle()) >= 8 &&
-                sqlite3_bind_pointer(st.handle(), 8, &hidden_rows, kHiddenRowsPointer, nullptr) != SQLITE_OK)
-                return std::unexpected(std::string(sqlite3_errmsg(connection.handle())));
-            return {};
+            return bind_hidden_rows(st);
         };
         // The whole library is walked in sort order and the walk ends with the page. The
         // planner would rather sort a full scan once statistics show that every row is the

@@ -37,6 +37,17 @@ void make_room_for(const IpcConnection& conn, std::size_t bytes);
 // One request line: {"id", "method", "params" only when present}, followed by a line feed.
 std::string encode_request_line(std::string_view id, protocol::Method method, std::optional<nlohmann::json> params);
 
+// The transfer.chunk request line for `bytes`, written over `line`: the same text
+// encode_request_line gives for params {data_base64, offset, transfer_id}, built in one pass.
+// The chunk's base64 text is written straight into the line (base64 needs no JSON escaping),
+// and the line's room is kept for the next chunk.
+void encode_chunk_line(std::string& line, std::string_view id, std::string_view transfer_id, std::uint64_t offset,
+                       std::string_view bytes);
+
+// Sends a request line already built (line feed included) and returns the reply line with its
+// trailing white space removed.
+std::expected<std::string, LocalError> exchange_line(IpcConnection& conn, std::string_view wire, Limits limits);
+
 namespace detail {
 template <class T>
 struct is_optional : std::false_type {};

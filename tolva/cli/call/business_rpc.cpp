@@ -136,8 +136,12 @@ void debug(std::string_view message, std::string_view rpc_id) {
 // from the start of the write; the read limit afresh from the start of the read.
 class RequestStep {
 public:
-    RequestStep(IpcConnection conn, std::string wire, Duration limit)
-        : conn_(std::move(conn)), wire_(std::move(wire)), limit_(limit), own_(ipc_client::deadline_after(limit)) {
+    RequestStep(IpcConnection conn, std::string wire, Duration limit, std::function<void()> once_sent = {})
+        : conn_(std::move(conn)),
+          wire_(std::move(wire)),
+          limit_(limit),
+          own_(ipc_client::deadline_after(limit)),
+          once_sent_(std::move(once_sent)) {
         ipc_client::make_room_for(conn_, wire_.size());
     }
 
@@ -155,6 +159,7 @@ public:
                     return Stop::OuterDeadline;
                 }
                 reading_ = true;
+                if (once_sent_) std::exchange(once_sent_, nullptr)();
                 own_ = ipc_client::deadline_after(limit_);
                 continue;
             }
@@ -177,6 +182,7 @@ private:
     std::string wire_;
     Duration limit_;
     Deadline own_;
+    std::function<void()> once_sent_;
     bool reading_ = false;
     std::size_t written_ = 0;
     std::string line_;
@@ -209,6 +215,22 @@ std::string random_short_id() { return ipc_client::random_hex_id(8); }
 std::expected<ReplyLine, CliError> call_line(std::string_view socket_path, std::string_view label,
                                              protocol::Method method, std::optional<nlohmann::json> params,
                                              Duration limit) {
+    return call_with_line(
+        socket_path, fmt::format("{}-{}", label, random_short_id()),
+        [&](const std::string& id) -> std::expected<std::string, std::string> {
+            if (params) {
+                auto applied = apply_action_context(std::move(*params));
+                if (!applied) return std::unexpected(std::move(applied.error()));
+                params = std::move(*applied);
+            }
+            return ipc_client::encode_request_line(id, method, std::move(params));
+        },
+        limit);
+}
+
+std::expected<ReplyLine, CliError> call_with_line(std::string_view socket_path, std::string id,
+                                                  const LineWriter& write_line, Duration limit,
+                                                  std::function<void()> once_sent) {
     auto wake = wake_descriptor();
     if (!wake) return std::unexpected(CliError(std::move(wake.error())));
     bool watch_stdin = stdin_cancellation();
@@ -217,15 +239,11 @@ std::expected<ReplyLine, CliError> call_line(std::string_view socket_path, std::
         return std::unexpected(
             cancelled(cancelled_before_dispatch_message, nlohmann::json{{"reason", "cancelled_before_dispatch"}}));
     }
-    std::string id = fmt::format("{}-{}", label, random_short_id());
-    if (params) {
-        auto applied = apply_action_context(std::move(*params));
-        if (!applied) return std::unexpected(CliError(ipc_client::local_error(std::move(applied.error()))));
-        params = std::move(*applied);
-    }
+    auto wire = write_line(id);
+    if (!wire) return std::unexpected(CliError(ipc_client::local_error(std::move(wire.error()))));
     auto conn = ensure_daemon::connect_for_call(socket_path);
     if (!conn) return std::unexpected(CliError(std::move(conn.error())));
-    RequestStep step(std::move(*conn), ipc_client::encode_request_line(id, method, std::move(params)), limit);
+    RequestStep step(std::move(*conn), std::move(*wire), limit, std::move(once_sent));
     if (auto l = listen_for_sigint(); !l) return std::unexpected(CliError(std::move(l.error())));
 
     for (;;) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,28 @@ std::expected<ReplyLine, CliError> call_line(std::string_view socket_path, std::
                                              protocol::Method method, std::optional<nlohmann::json> params,
                                              Duration limit);
 
+// The same call under an id the caller made ("{label}-{random_short_id()}"), with a request line
+// the caller writes for it (line feed included): a line built without going through a JSON
+// value (a transfer chunk's half megabyte of text). A writer's error text is reported as the
+// call's local error. `once_sent` runs once the whole request is out, before the wait for the
+// reply: the caller's own work for its next call overlaps with the daemon's on this one.
+using LineWriter = std::function<std::expected<std::string, std::string>(const std::string& id)>;
+std::expected<ReplyLine, CliError> call_with_line(std::string_view socket_path, std::string id,
+                                                  const LineWriter& write_line, Duration limit,
+                                                  std::function<void()> once_sent = {});
+
+// The reply's result decoded into R (nlohmann::json: the reply's `result` unchanged).
+template <class R>
+std::expected<R, CliError> decode_reply(std::expected<ReplyLine, CliError> reply) {
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    auto decoded = ipc_client::decode_response<R>(reply->line, reply->id);
+    if (!decoded) {
+        if (const auto* rpc = decoded.error().rpc()) return std::unexpected(CliError(*rpc));
+        return std::unexpected(CliError(*decoded.error().local()));
+    }
+    return std::move(*decoded);
+}
+
 // `params`: std::nullopt for a call without params, a JSON value, or any record the codec
 // writes. The result is decoded into R (nlohmann::json: the reply's `result` unchanged). A JSON
 // value passed as an rvalue is moved into the request, not copied (a transfer chunk's text is
@@ -71,14 +94,14 @@ std::expected<R, CliError> call_sync(std::string_view socket_path, std::string_v
     } else {
         value = common::json::to_value(params);
     }
-    auto reply = call_line(socket_path, label, method, std::move(value), limit);
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    auto decoded = ipc_client::decode_response<R>(reply->line, reply->id);
-    if (!decoded) {
-        if (const auto* rpc = decoded.error().rpc()) return std::unexpected(CliError(*rpc));
-        return std::unexpected(CliError(*decoded.error().local()));
-    }
-    return std::move(*decoded);
+    return decode_reply<R>(call_line(socket_path, label, method, std::move(value), limit));
+}
+
+template <class R>
+std::expected<R, CliError> call_with_line_sync(std::string_view socket_path, std::string id,
+                                               const LineWriter& write_line, Duration limit,
+                                               std::function<void()> once_sent = {}) {
+    return decode_reply<R>(call_with_line(socket_path, std::move(id), write_line, limit, std::move(once_sent)));
 }
 
 // A command's time limit for its daemon call: its own timeout plus a margin, so the daemon

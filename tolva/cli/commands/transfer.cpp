@@ -20,6 +20,7 @@
 #include "tolva/cli/call/ensure_daemon.hpp"
 #include "tolva/cli/commands/actions.hpp"
 #include "tolva/cli/commands/staged_file.hpp"
+#include "tolva/ipc_client/client.hpp"
 #include "tolva/protocol/tools/transfer.hpp"
 
 namespace tolva::cli {
@@ -95,27 +96,72 @@ std::expected<void, CliError> stage_file(std::string_view path, const std::strin
     // One buffer of the daemon's chunk size; the offset always comes from the daemon's reply.
     std::string buffer(opened.chunk_size, '\0');
     std::uint64_t offset = 0;
-    // The request's text and line are a few hundred KiB each: kept on the heap, they are reused
-    // from chunk to chunk rather than mapped and faulted in afresh.
+    // The request line is most of a megabyte: kept on the heap, its room is reused from chunk to
+    // chunk rather than mapped and faulted in afresh.
     common::heap::keep_large_buffers();
     const auto& row = bind::transfer_chunk;
-    for (;;) {
+    auto read_chunk = [&](std::string& into) -> std::expected<std::size_t, CliError> {
         ssize_t n;
-        do n = ::read(file.fd, buffer.data(), buffer.size());
+        do n = ::read(file.fd, into.data(), into.size());
         while (n < 0 && errno == EINTR);
         if (n < 0) return std::unexpected(CliError(ipc_client::os_error("", errno)));
-        if (n == 0) break;
-        std::string text;
-        common::base64::encode_into(text, reinterpret_cast<const std::uint8_t*>(buffer.data()), static_cast<std::size_t>(n));
-        // The params as the chunk record writes them (members in ascending order), with the text
-        // moved in rather than copied.
-        nlohmann::json params = nlohmann::json::object();
-        params["data_base64"] = std::move(text);
-        params["offset"] = offset;
-        params["transfer_id"] = opened.transfer_id;
-        TRY_ASSIGN(sent, business_rpc::call_sync<pt::TransferChunkResult>(socket, row.label, row.method, std::move(params),
-                                                                          row.limit.for_budget(0)));
-        offset = sent.next_offset;
+        return static_cast<std::size_t>(n);
+    };
+    // An action context adds members to every request's params; only without one is the line
+    // the plain chunk line, written in one pass with the text encoded straight into it.
+    auto context = business_rpc::apply_action_context(nlohmann::json::object());
+    if (!context || !context->empty()) {
+        for (;;) {
+            TRY_ASSIGN(n, read_chunk(buffer));
+            if (n == 0) break;
+            // The params as the chunk record writes them (members in ascending order), with the
+            // text moved in rather than copied.
+            nlohmann::json params = nlohmann::json::object();
+            params["data_base64"] = common::base64::encode(std::string_view(buffer.data(), n));
+            params["offset"] = offset;
+            params["transfer_id"] = opened.transfer_id;
+            TRY_ASSIGN(sent, business_rpc::call_sync<pt::TransferChunkResult>(socket, row.label, row.method, std::move(params),
+                                                                              row.limit.for_budget(0)));
+            offset = sent.next_offset;
+        }
+    } else {
+        // While the daemon takes one chunk, the next is read and its line written with the offset
+        // this one should lead to; a reply naming another has it written again.
+        auto new_id = [&] { return fmt::format("{}-{}", row.label, business_rpc::random_short_id()); };
+        std::string next(opened.chunk_size, '\0');
+        TRY_ASSIGN(n, read_chunk(buffer));
+        std::string id = new_id(), line;
+        if (n > 0) ipc_client::encode_chunk_line(line, id, opened.transfer_id, offset, std::string_view(buffer.data(), n));
+        while (n > 0) {
+            std::size_t next_n = 0;
+            std::string next_id, next_line;
+            std::optional<CliError> read_failed;
+            auto prepare = [&] {
+                auto r = read_chunk(next);
+                if (!r) {
+                    read_failed = std::move(r.error());
+                    return;
+                }
+                next_n = *r;
+                if (next_n == 0) return;
+                next_id = new_id();
+                ipc_client::encode_chunk_line(next_line, next_id, opened.transfer_id, offset + n,
+                                              std::string_view(next.data(), next_n));
+            };
+            auto sent = business_rpc::call_with_line_sync<pt::TransferChunkResult>(
+                socket, std::move(id), [&](const std::string&) -> std::expected<std::string, std::string> { return std::move(line); },
+                row.limit.for_budget(0), prepare);
+            if (!sent) return std::unexpected(std::move(sent.error()));
+            if (read_failed) return std::unexpected(std::move(*read_failed));
+            if (next_n > 0 && sent->next_offset != offset + n)
+                ipc_client::encode_chunk_line(next_line, next_id, opened.transfer_id, sent->next_offset,
+                                              std::string_view(next.data(), next_n));
+            offset = sent->next_offset;
+            id = std::move(next_id);
+            line = std::move(next_line);
+            buffer.swap(next);
+            n = next_n;
+        }
     }
     TRY_ASSIGN(done, bind::call(bind::transfer_finish, socket, pt::TransferIdParams{opened.transfer_id}));
     (void)done;

@@ -340,6 +340,16 @@ TEST_F(IpcServer, ATransferChunkReadInPlaceIsAnsweredAsTheGeneralPathAnswersIt) 
         line(R"("c")", fmt::format(R"({{"data_base64":"{}","offset":0,"transfer_id":"TID"}})", payload)) + " x",
         fmt::format(R"({{"id":"c","id":"d","method":"transfer.chunk","params":{{"data_base64":"{}","offset":0,"transfer_id":"TID"}}}})", payload),
         fmt::format(R"({{"id":"c","method":"transfer.read","params":{{"data_base64":"{}","offset":0,"transfer_id":"TID"}}}})", payload),
+        // The text is cut out at its first quote: an escaped quote or an escape before the end
+        // ends it early, a missing quote never; the member found first may be no params' member.
+        plain(with(1000, "\\\"")),
+        plain(payload + "\\u0041"),
+        plain(""),
+        plain("QUJD"),
+        R"({"id":"c","method":"transfer.chunk","params":{"data_base64":")" + payload,
+        line(R"({"data_base64":"QUJD"})", fmt::format(R"({{"data_base64":"{}","offset":0,"transfer_id":"TID"}})", payload)),
+        line(R"("c")", fmt::format(R"({{"x":{{"data_base64":"QUJD"}},"data_base64":"{}","offset":0,"transfer_id":"TID"}})", payload)),
+        line(R"("c")", fmt::format(R"({{"data_base64":"{}","offset":0,"transfer_id":"TID"}},"params":{{}})", payload)),
     };
     auto exchange = [&](const std::string& sock, const std::string& text) {
         auto c = ipc_client::connect_socket(sock);

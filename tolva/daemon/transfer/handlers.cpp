@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base64/base64.hpp"
 #include "common/json/codec.hpp"
 #include "common/json/reader.hpp"
 #include "tolva/daemon/transfer/registry.hpp"
@@ -133,9 +134,39 @@ std::optional<ChunkLine> read_chunk_line(std::string_view line) {
     return out;
 }
 
+// The line as the command line writes it, with the data member the first of the params and
+// near the start: its text is decoded in the one pass that finds its closing quote, and only
+// the rest of the line, the text cut out, goes through the JSON reader. Anything else (another
+// order, an escape or a bad symbol in the text, a line that is no such request) is left to the
+// reading of the whole line, which answers it as before.
+std::optional<InPlaceReply> plain_chunk_in_place(const std::shared_ptr<DaemonState>& state, std::string_view line) {
+    constexpr std::string_view data_key = "\"data_base64\":\"";
+    constexpr std::size_t head = 4096;
+    auto at = line.substr(0, head).find(data_key);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t start = at + data_key.size();
+    std::string_view rest = line.substr(start);
+    std::uint8_t* room = file_transfer::decoding_room(common::base64::decoded_room(rest.size()));
+    if (room == nullptr) return std::nullopt;
+    auto text = common::base64::decode_until(rest, '"', room);
+    // A text that does not decode may hold an escape, which the JSON reading of the whole line
+    // resolves before decoding.
+    if (!text || !text->bytes) return std::nullopt;
+    std::string shell;
+    shell.reserve(line.size() - text->length);
+    shell.append(line.substr(0, start)).append(line.substr(start + text->length));
+    // The cut must have emptied exactly the params' data member: then the whole line is that
+    // request with an escape-free text of alphabet symbols in it.
+    auto chunk = read_chunk_line(shell);
+    if (!chunk || !chunk->data_base64.empty() || chunk->data_base64.data() != shell.data() + start) return std::nullopt;
+    std::span<const std::uint8_t> bytes(room, *text->bytes);
+    return InPlaceReply{std::move(chunk->id), reply(state->transfers->write_decoded(chunk->transfer_id, chunk->offset, bytes))};
+}
+
 }  // namespace
 
 std::optional<InPlaceReply> transfer_chunk_in_place(const std::shared_ptr<DaemonState>& state, std::string_view line) {
+    if (auto answered = plain_chunk_in_place(state, line)) return answered;
     auto chunk = read_chunk_line(line);
     if (!chunk) return std::nullopt;
     return InPlaceReply{std::move(chunk->id),

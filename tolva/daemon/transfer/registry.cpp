@@ -69,6 +69,14 @@ bool ends_with_capability(const fs::path& dir, const std::string& transfer_id) {
 
 }  // namespace
 
+std::uint8_t* decoding_room(std::size_t bytes) {
+    // A fresh half megabyte per chunk costs more in page faults than the decoding itself.
+    thread_local std::vector<std::uint8_t> room;
+    if (bytes > DECODING_ROOM) return nullptr;
+    if (room.size() < bytes) room.resize(DECODING_ROOM);
+    return room.data();
+}
+
 std::string new_transfer_id() {
     auto uuid = common::random::uuid_v4();
     std::erase(uuid, '-');
@@ -132,18 +140,25 @@ Result<TransferBeginResult> TransferRegistry::begin_upload(const std::string& se
 
 Result<TransferChunkResult> TransferRegistry::write_chunk(const std::string& transfer_id, std::uint64_t offset,
                                                           std::string_view data_base64) {
-    // Decoded into room this thread keeps for the next chunk: a fresh half megabyte per chunk
-    // costs more in page faults than the decoding itself. A text too long for a chunk still
-    // decodes in full first, so its error stays the one about its symbols if it has bad ones.
-    thread_local std::vector<std::uint8_t> room;
+    // A text too long for a chunk still decodes in full first, so its error stays the one
+    // about its symbols if it has bad ones.
     std::vector<std::uint8_t> oversized;
     auto need = common::base64::decoded_room(data_base64.size());
-    auto& into = need <= CHUNK_SIZE + 3 ? room : oversized;
-    if (into.size() < need) into.resize(need);
-    auto decoded = common::base64::decode_into(data_base64, into.data());
+    std::uint8_t* into = decoding_room(need);
+    if (into == nullptr) {
+        oversized.resize(need);
+        into = oversized.data();
+    }
+    auto decoded = common::base64::decode_into(data_base64, into);
+    if (!decoded) return write_decoded(transfer_id, offset, std::unexpected(std::move(decoded.error())));
+    return write_decoded(transfer_id, offset, std::span<const std::uint8_t>(into, *decoded));
+}
+
+Result<TransferChunkResult> TransferRegistry::write_decoded(const std::string& transfer_id, std::uint64_t offset,
+                                                            const std::expected<std::span<const std::uint8_t>, std::string>& decoded) {
     if (!decoded) return std::unexpected(invalid(fmt::format("invalid transfer chunk: {}", decoded.error())));
-    if (*decoded > CHUNK_SIZE) return std::unexpected(invalid("transfer chunk exceeds negotiated size"));
-    std::span<const std::uint8_t> bytes(into.data(), *decoded);
+    if (decoded->size() > CHUNK_SIZE) return std::unexpected(invalid("transfer chunk exceeds negotiated size"));
+    auto bytes = *decoded;
     std::lock_guard lock(transfers_mutex_);
     auto it = transfers_.find(transfer_id);
     if (it == transfers_.end()) return std::unexpected(fail(ErrorCode::NotFound, "transfer not found"));

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@
 namespace tolva::daemon::file_transfer {
 
 inline constexpr std::uint32_t CHUNK_SIZE = 524288;
+// Room this thread keeps for decoding chunks, reused from chunk to chunk; null when `bytes` is
+// more than it keeps. It holds a chunk's text decoded with what follows it in its request line
+// (a request line's last few KiB).
+inline constexpr std::size_t DECODING_ROOM = CHUNK_SIZE + 8192;
+std::uint8_t* decoding_room(std::size_t bytes);
 inline constexpr std::uint64_t TRANSFER_LIMIT = 536870912;
 inline constexpr std::string_view BROWSER_FOLDER = "Ferrule";
 
@@ -55,6 +61,10 @@ public:
                                                               std::uint64_t byte_size);
     Result<protocol::tools::TransferChunkResult> write_chunk(const std::string& transfer_id, std::uint64_t offset,
                                                              std::string_view data_base64);
+    // The same write for a chunk whose text the caller has decoded already, or failed to: its
+    // decoding error is answered as write_chunk answers it.
+    Result<protocol::tools::TransferChunkResult> write_decoded(const std::string& transfer_id, std::uint64_t offset,
+                                                               const std::expected<std::span<const std::uint8_t>, std::string>& bytes);
     Result<protocol::tools::TransferReadyResult> finish_upload(const std::string& transfer_id);
     Result<std::vector<std::filesystem::path>> resolve_uploads(const std::string& session_id,
                                                                const std::vector<std::string>& transfer_ids);

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include "common/base64/base64.hpp"
 #include "tolva/ipc_client/client.hpp"
 #include "tolva/ipc_client/tests/test_server.hpp"
 
@@ -112,6 +113,34 @@ TEST(Exchange, ParamsFollowIdAndMethodAndStaySorted) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0],
               R"({"id":"fill-00000001","method":"tool.fill","params":{"session_id":"s","tab_id":3,"text":"a\nb"}})");
+}
+
+TEST(Exchange, ChunkLineIsTheRequestLineOfItsParams) {
+    struct Case {
+        std::string id, transfer_id;
+        std::uint64_t offset;
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {"transfer.chunk-0a1b2c3d", "tr_0123456789abcdef0123456789abcdef", 0, 524288},
+        {"c1", "tr_1", 18446744073709551615ull, 1},
+        {"", "", 524288, 0},
+        // Ids that need escaping, and lengths around the vector encoder's blocks.
+        {"q\"\\\n\x01", "t\x7f\xc3\xa9\"", 3, 47},
+        {"\xe2\x80\xa8", "tab\t", 10, 65},
+        {"x", "y", 1048576, 524287},
+    };
+    std::string line = "stale text from the last chunk";
+    for (const auto& c : cases) {
+        std::string bytes(c.size, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+        ic::encode_chunk_line(line, c.id, c.transfer_id, c.offset, bytes);
+        nlohmann::json params = nlohmann::json::object();
+        params["data_base64"] = common::base64::encode(bytes);
+        params["offset"] = c.offset;
+        params["transfer_id"] = c.transfer_id;
+        EXPECT_EQ(line, ic::encode_request_line(c.id, tp::Method::TransferChunk, std::move(params))) << c.size;
+    }
 }
 
 TEST(Exchange, OptionalParamsAreLeftOutWhenAbsent) {
