@@ -108,26 +108,44 @@ public:
         number(row);
         close();
     }
-    std::size_t size() const { return text_.size(); }
+    std::size_t size() const {
+        std::size_t n = text_.size();
+        for (const auto& b : full_) n += b.size();
+        return n;
+    }
     // The list as the value of the key `w` has just written.
     void write_to(cj::Writer& w) const {
         w.begin_array();
         std::string& out = w.buffer();
+        for (const auto& b : full_) out.append(b);
         out.append(text_);
         // The writer saw no element, so it closes the array without a line break of its own.
-        if (!text_.empty()) out.append("\n  ");
+        if (any_) out.append("\n  ");
         w.end_array();
     }
 
 private:
-    void open() { text_.append(text_.empty() ? "\n    {\n      " : ",\n    {\n      "); }
+    // The text is kept in blocks rather than one string that doubles, so a long list is neither
+    // copied while it grows nor spread over twice the memory it needs.
+    void open() {
+        if (text_.capacity() - text_.size() < 256) {
+            std::size_t block = std::min<std::size_t>(std::max<std::size_t>(2 * text_.capacity(), 4096), 256 * 1024);
+            if (!text_.empty()) full_.push_back(std::move(text_));
+            text_ = std::string();
+            text_.reserve(block);
+        }
+        text_.append(any_ ? ",\n    {\n      " : "\n    {\n      ");
+        any_ = true;
+    }
     void close() { text_.append("\n    }"); }
     void number(std::size_t v) {
         char digits[24];
         text_.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
     }
 
+    std::vector<std::string> full_;
     std::string text_;
+    bool any_ = false;
 };
 
 // Column keys are short; comparing them in line beats a library call per cell.

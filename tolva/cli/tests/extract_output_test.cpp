@@ -181,6 +181,27 @@ TEST(ExtractCsv, GuardDecidesFromEachKindOfFirstByte) {
     EXPECT_EQ(out->metadata, eo::pretty(meta_of(*out)));
 }
 
+// Thousands of noted cells, one with a text longer than the room an entry is usually given:
+// the lists still read back entry for entry and print as the value does.
+TEST(ExtractCsv, LongCellListsKeepEveryEntryInOrder) {
+    std::vector<pt::ExtractRow> rows;
+    const std::string long_formula = "=" + std::string(100000, 'x');
+    for (std::size_t i = 0; i < 3000; ++i)
+        rows.push_back({{{"a", i == 1500 ? long_formula : "-" + std::to_string(i)}, {"b", std::nullopt}}});
+    auto r = table({column("a", "A"), column("b", "B")}, std::move(rows));
+    auto out = eo::write_extract_csv(r, true);
+    ASSERT_TRUE(out);
+    auto meta = meta_of(*out);
+    ASSERT_EQ(meta["escaped_cells"].size(), 3000u);
+    ASSERT_EQ(meta["null_cells"].size(), 3000u);
+    for (std::size_t i = 0; i < 3000; ++i) {
+        EXPECT_EQ(meta["escaped_cells"][i]["row"], i);
+        EXPECT_EQ(meta["null_cells"][i]["row"], i);
+    }
+    EXPECT_EQ(meta["escaped_cells"][1500]["original"], long_formula);
+    EXPECT_EQ(out->metadata, eo::pretty(meta));
+}
+
 TEST(ExtractCsv, MissingProvenanceFailsAndWritesNothing) {
     auto r = table({column("a", "A")}, {{{"a", "1"}}, {{"a", "2"}}});
     r.row_sources.pop_back();
