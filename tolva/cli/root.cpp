@@ -110,6 +110,7 @@ Command build_root(const std::vector<std::string>* words) {
     auto named = [words](std::string_view name) {
         return !words || std::find(words->begin(), words->end(), name) != words->end();
     };
+    root.subcommands.reserve(subcommand_table().size());
     for (const auto& spec : subcommand_table()) {
         Command sub(std::string(spec.name));
         if (named(spec.name)) {

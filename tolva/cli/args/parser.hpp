@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolva::cli::args {
@@ -69,24 +70,44 @@ struct Arg {
     static Arg option(std::string id, std::string long_name, std::string value_name, std::string help = {});
     static Arg positional_arg(std::string id, std::string value_name, std::string help = {});
 
-    Arg& short_(char c) { short_name = c; return *this; }
-    Arg& alias(std::string name) { visible_aliases.push_back(std::move(name)); return *this; }
-    Arg& hidden_alias(std::string name) { hidden_aliases.push_back(std::move(name)); return *this; }
-    Arg& repeatable() { action = Action::Append; return *this; }
-    Arg& make_global() { global = true; return *this; }
-    Arg& make_required() { required = true; return *this; }
-    Arg& make_hidden() { hidden = true; return *this; }
-    Arg& negative_numbers() { allow_negative_numbers = true; return *this; }
-    Arg& path() { raw_bytes = true; return *this; }
-    Arg& take_rest() { trailing = true; action = Action::Append; return *this; }
-    Arg& default_text(std::string text) { default_value = std::move(text); return *this; }
-    Arg& values(std::vector<std::string> words) { possible_values = std::move(words); return *this; }
-    Arg& value_helps(std::vector<std::string> texts) { possible_value_helps = std::move(texts); return *this; }
-    Arg& long_help_text(std::string text) { long_help = std::move(text); return *this; }
-    Arg& convert(Converter c) { converter = std::move(c); return *this; }
-    Arg& requires_arg(std::string id) { requires_ids.push_back(std::move(id)); return *this; }
-    Arg& conflicts_with(std::string id) { conflicts_ids.push_back(std::move(id)); return *this; }
-    Arg& required_unless(std::string id) { required_unless_ids.push_back(std::move(id)); return *this; }
+    // On a temporary the setters below move it along, so a chain ending in `Command::arg`
+    // copies nothing.
+    Arg& short_(char c) & { short_name = c; return *this; }
+    Arg&& short_(char c) && { return std::move(short_(c)); }
+    Arg& alias(std::string name) & { visible_aliases.push_back(std::move(name)); return *this; }
+    Arg&& alias(std::string name) && { return std::move(alias(std::move(name))); }
+    Arg& hidden_alias(std::string name) & { hidden_aliases.push_back(std::move(name)); return *this; }
+    Arg&& hidden_alias(std::string name) && { return std::move(hidden_alias(std::move(name))); }
+    Arg& repeatable() & { action = Action::Append; return *this; }
+    Arg&& repeatable() && { return std::move(repeatable()); }
+    Arg& make_global() & { global = true; return *this; }
+    Arg&& make_global() && { return std::move(make_global()); }
+    Arg& make_required() & { required = true; return *this; }
+    Arg&& make_required() && { return std::move(make_required()); }
+    Arg& make_hidden() & { hidden = true; return *this; }
+    Arg&& make_hidden() && { return std::move(make_hidden()); }
+    Arg& negative_numbers() & { allow_negative_numbers = true; return *this; }
+    Arg&& negative_numbers() && { return std::move(negative_numbers()); }
+    Arg& path() & { raw_bytes = true; return *this; }
+    Arg&& path() && { return std::move(path()); }
+    Arg& take_rest() & { trailing = true; action = Action::Append; return *this; }
+    Arg&& take_rest() && { return std::move(take_rest()); }
+    Arg& default_text(std::string text) & { default_value = std::move(text); return *this; }
+    Arg&& default_text(std::string text) && { return std::move(default_text(std::move(text))); }
+    Arg& values(std::vector<std::string> words) & { possible_values = std::move(words); return *this; }
+    Arg&& values(std::vector<std::string> words) && { return std::move(values(std::move(words))); }
+    Arg& value_helps(std::vector<std::string> texts) & { possible_value_helps = std::move(texts); return *this; }
+    Arg&& value_helps(std::vector<std::string> texts) && { return std::move(value_helps(std::move(texts))); }
+    Arg& long_help_text(std::string text) & { long_help = std::move(text); return *this; }
+    Arg&& long_help_text(std::string text) && { return std::move(long_help_text(std::move(text))); }
+    Arg& convert(Converter c) & { converter = std::move(c); return *this; }
+    Arg&& convert(Converter c) && { return std::move(convert(std::move(c))); }
+    Arg& requires_arg(std::string id) & { requires_ids.push_back(std::move(id)); return *this; }
+    Arg&& requires_arg(std::string id) && { return std::move(requires_arg(std::move(id))); }
+    Arg& conflicts_with(std::string id) & { conflicts_ids.push_back(std::move(id)); return *this; }
+    Arg&& conflicts_with(std::string id) && { return std::move(conflicts_with(std::move(id))); }
+    Arg& required_unless(std::string id) & { required_unless_ids.push_back(std::move(id)); return *this; }
+    Arg&& required_unless(std::string id) && { return std::move(required_unless(std::move(id))); }
 
     bool takes_value() const { return action == Action::Set || action == Action::Append; }
     bool may_repeat() const { return action == Action::Count || action == Action::Append; }

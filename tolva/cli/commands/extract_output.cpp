@@ -51,14 +51,101 @@ bool needs_quotes(std::string_view field) {
     return false;
 }
 
-// A cell the metadata names: a header (`column` is its index, `row` unused) or a row's cell;
-// escaped ones keep the text they had before the guard. They are written straight into the
-// metadata text, since a large table has many of them.
-struct NotedCell {
-    bool header;
-    std::size_t row;
-    std::size_t column;
-    const std::string* original;
+// What a cell's first byte says about it being taken for a formula: nearly every byte settles
+// it; only white space (which a spreadsheet skips) needs a look at what follows.
+enum class Lead : std::uint8_t { Text, Formula, Space };
+constexpr auto lead_of = [] {
+    std::array<Lead, 256> t{};
+    for (unsigned char c : {'=', '+', '-', '@', '\t', '\n', '\r'}) t[c] = Lead::Formula;
+    // The first bytes of every other white space character.
+    for (unsigned char c : {' ', '\v', '\f', '\xC2', '\xE1', '\xE2', '\xE3'}) t[c] = Lead::Space;
+    return t;
+}();
+
+bool formula_after_space(std::string_view text) {
+    while (std::size_t n = white_space_length(text)) text.remove_prefix(n);
+    if (text.empty()) return false;
+    char c = text[0];
+    return c == '=' || c == '+' || c == '-' || c == '@';
+}
+
+inline bool starts_formula(std::string_view text) {
+    if (text.empty()) return false;
+    switch (lead_of[static_cast<unsigned char>(text[0])]) {
+        case Lead::Text: return false;
+        case Lead::Formula: return true;
+        case Lead::Space: break;
+    }
+    return formula_after_space(text);
+}
+
+// One of the metadata's cell lists ("null_cells", "escaped_cells"), as the text of its entries:
+// a large table names tens of thousands of cells, so each entry is written when its cell is
+// visited, while the cell's text is still in the cache, and laid out as the pretty writer lays
+// out an object in an array that is a member of the top-level object.
+class NotedCells {
+public:
+    // A header, by index; `original` is its text before the guard.
+    void header(std::size_t column, std::string_view original) {
+        open();
+        text_.append("\"header\": ");
+        number(column);
+        text_.append(",\n      \"original\": ");
+        cj::append_escaped(text_, original);
+        close();
+    }
+    // A row's cell: `key_literal` is its column key as a JSON string; `original`, when given,
+    // its text before the guard.
+    void cell(std::size_t row, std::string_view key_literal, const std::string* original) {
+        open();
+        text_.append("\"column\": ");
+        text_.append(key_literal);
+        if (original) {
+            text_.append(",\n      \"original\": ");
+            cj::append_escaped(text_, *original);
+        }
+        text_.append(",\n      \"row\": ");
+        number(row);
+        close();
+    }
+    std::size_t size() const {
+        std::size_t n = text_.size();
+        for (const auto& b : full_) n += b.size();
+        return n;
+    }
+    // The list as the value of the key `w` has just written.
+    void write_to(cj::Writer& w) const {
+        w.begin_array();
+        std::string& out = w.buffer();
+        for (const auto& b : full_) out.append(b);
+        out.append(text_);
+        // The writer saw no element, so it closes the array without a line break of its own.
+        if (any_) out.append("\n  ");
+        w.end_array();
+    }
+
+private:
+    // The text is kept in blocks rather than one string that doubles, so a long list is neither
+    // copied while it grows nor spread over twice the memory it needs.
+    void open() {
+        if (text_.capacity() - text_.size() < 256) {
+            std::size_t block = std::min<std::size_t>(std::max<std::size_t>(2 * text_.capacity(), 4096), 256 * 1024);
+            if (!text_.empty()) full_.push_back(std::move(text_));
+            text_ = std::string();
+            text_.reserve(block);
+        }
+        text_.append(any_ ? ",\n    {\n      " : "\n    {\n      ");
+        any_ = true;
+    }
+    void close() { text_.append("\n    }"); }
+    void number(std::size_t v) {
+        char digits[24];
+        text_.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+    }
+
+    std::vector<std::string> full_;
+    std::string text_;
+    bool any_ = false;
 };
 
 // Column keys are short; comparing them in line beats a library call per cell.
@@ -144,8 +231,11 @@ public:
     void reserve(std::size_t n) { room(n); }
 
 private:
+    // Grown without filling the new room: every byte before `pos_` is written before it is read,
+    // and finish() cuts the rest, so only the pages the text reaches are ever touched.
     void room(std::size_t n) {
-        if (pos_ + n > text_.size()) text_.resize(std::max(pos_ + n, text_.size() * 2));
+        if (pos_ + n > text_.size())
+            text_.resize_and_overwrite(std::max(pos_ + n, text_.size() * 2), [](char*, std::size_t k) { return k; });
     }
     void put(std::string_view v) {
         if (!v.empty()) std::memcpy(text_.data() + pos_, v.data(), v.size());
@@ -168,17 +258,7 @@ std::string unique_label(const std::string& base, std::set<std::string>& taken) 
 
 }  // namespace
 
-bool looks_like_formula(std::string_view text) {
-    if (text.empty()) return false;
-    // Nearly every cell starts with a printable ASCII character that settles it at once.
-    if (auto c0 = static_cast<unsigned char>(text[0]); c0 > ' ' && c0 < 0x80)
-        return c0 == '=' || c0 == '+' || c0 == '-' || c0 == '@';
-    if (text[0] == '\t' || text[0] == '\n' || text[0] == '\r') return true;
-    while (std::size_t n = white_space_length(text)) text.remove_prefix(n);
-    if (text.empty()) return false;
-    char c = text[0];
-    return c == '=' || c == '+' || c == '-' || c == '@';
-}
+bool looks_like_formula(std::string_view text) { return starts_formula(text); }
 
 json action_kind_value(pt::ExtractAction kind) { return std::string(cj::wire_name(kind)); }
 
@@ -273,8 +353,7 @@ std::expected<CsvOutput, LocalError> write_extract_csv(const pt::ExtractResult& 
     if (r.row_sources.size() < r.rows.size())
         return std::unexpected(ipc_client::local_error(std::string(missing_row_provenance)));
 
-    std::vector<NotedCell> escaped, null_cells;
-    std::vector<std::string> originals(r.columns.size() + 3);
+    NotedCells escaped, null_cells;
     std::vector<std::string> labels;
     labels.reserve(r.columns.size() + 3);
     {
@@ -287,8 +366,7 @@ std::expected<CsvOutput, LocalError> write_extract_csv(const pt::ExtractResult& 
         for (std::size_t i = 0; i < labels.size(); ++i) {
             std::string label = labels[i];
             if (csv_safe && looks_like_formula(label)) {
-                originals[i] = label;
-                escaped.push_back({true, 0, i, &originals[i]});
+                escaped.header(i, label);
                 label.insert(0, 1, '\'');
             }
             labels[i] = unique_label(label, taken);
@@ -311,6 +389,8 @@ std::expected<CsvOutput, LocalError> write_extract_csv(const pt::ExtractResult& 
         std::size_t per_row = std::max(first, r.columns.size()) + r.source.page_url.size() + r.source.frame_url.size() + 16;
         out.reserve(r.rows.size() * (per_row + per_row / 4));
     }
+    std::vector<std::string> key_literals(r.columns.size());
+    for (std::size_t c = 0; c < r.columns.size(); ++c) cj::append_escaped(key_literals[c], r.columns[c].key);
     // Where each column's cell sat in the previous row: rows of one page share their layout,
     // so one comparison finds nearly every cell, whatever order the cells are in.
     std::vector<std::size_t> last_at(r.columns.size(), 0);
@@ -340,13 +420,13 @@ std::expected<CsvOutput, LocalError> write_extract_csv(const pt::ExtractResult& 
                 last_at[c] = static_cast<std::size_t>(found - cells.data());
             }
             if (!found || !found->value) {
-                null_cells.push_back({false, i, c, nullptr});
+                null_cells.cell(i, key_literals[c], nullptr);
                 out.comma();
                 continue;
             }
             const std::string& cell = *found->value;
-            if (csv_safe && looks_like_formula(cell)) {
-                escaped.push_back({false, i, c, &cell});
+            if (csv_safe && starts_formula(cell)) {
+                escaped.cell(i, key_literals[c], &cell);
                 out.field(cell, "'");
             } else {
                 out.field(cell);
@@ -383,38 +463,14 @@ std::expected<CsvOutput, LocalError> write_extract_csv(const pt::ExtractResult& 
 
     // The same text pretty() gives for the whole value: keys in ascending order.
     std::string text;
-    // Room for the cell lists up front (about a hundred bytes an entry), so a large text is
-    // not copied again while it grows.
-    text.reserve(4096 + 128 * (null_cells.size() + escaped.size()) + 64 * r.row_sources.size());
+    // Room for the cell lists up front, so a large text is not copied again while it grows.
+    text.reserve(4096 + null_cells.size() + escaped.size() + 64 * r.row_sources.size());
     cj::Writer w(text, cj::Style::Pretty);
-    auto noted = [&](const std::vector<NotedCell>& list) {
-        w.begin_array();
-        for (const auto& n : list) {
-            w.begin_object();
-            if (n.header) {
-                w.key("header");
-                w.unsigned_integer(n.column);
-            } else {
-                w.key("column");
-                w.string(r.columns[n.column].key);
-            }
-            if (n.original) {
-                w.key("original");
-                w.string(*n.original);
-            }
-            if (!n.header) {
-                w.key("row");
-                w.unsigned_integer(n.row);
-            }
-            w.end_object();
-        }
-        w.end_array();
-    };
     w.begin_object();
     for (const auto& [key, value] : meta.get_ref<const json::object_t&>()) {
         w.key(key);
-        if (key == "null_cells") noted(null_cells);
-        else if (key == "escaped_cells") noted(escaped);
+        if (key == "null_cells") null_cells.write_to(w);
+        else if (key == "escaped_cells") escaped.write_to(w);
         else w.value(value);
     }
     w.end_object();

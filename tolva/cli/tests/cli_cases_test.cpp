@@ -41,6 +41,10 @@ TEST_F(CliCases, StartingLoadsNoTlsHashingOrIdnaLibrary) {
     ASSERT_NE(o.err.find("libc.so"), std::string::npos) << "the loader reported nothing: " << o.err;
     for (const char* lib : {"libssl", "libcrypto", "libidn2", "libunistring"})
         EXPECT_EQ(o.err.find(lib), std::string::npos) << lib << " is loaded at start";
+#ifdef TOLVA_RELEASE_BUILD
+    // Only where the optimiser inlines the math functions an unoptimised build calls.
+    EXPECT_EQ(o.err.find("libm.so"), std::string::npos) << "the math library is loaded at start";
+#endif
 }
 
 TEST_F(CliCases, HelpAndVersion) {

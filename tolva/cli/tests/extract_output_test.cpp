@@ -134,6 +134,74 @@ TEST(ExtractCsv, GuardPrefixesFormulasAndRecordsThem) {
     EXPECT_NE(off->csv.find("\n=1+1,"), std::string::npos);
 }
 
+// Every kind of first byte a cell can have, guarded or not, in one column whose key needs
+// escaping in the metadata: the CSV and the metadata text are checked whole.
+TEST(ExtractCsv, GuardDecidesFromEachKindOfFirstByte) {
+    struct Case {
+        std::string text;
+        std::string guarded;  // the CSV field with the guard on
+    } cases[] = {
+        {"=1", "'=1"},
+        {"+1", "'+1"},
+        {"-1", "'-1"},
+        {"@a", "'@a"},
+        {"\t=", "'\t="},
+        {"\r1", "\"'\r1\""},
+        {"\n1", "\"'\n1\""},
+        {" =1", "' =1"},
+        {"\v\f-", "'\v\f-"},
+        {"\xC2\xA0=", "'\xC2\xA0="},
+        {"\xE2\x80\x83+", "'\xE2\x80\x83+"},
+        {"\xE3\x80\x80@", "'\xE3\x80\x80@"},
+        {"=a,\"b\"", "\"'=a,\"\"b\"\"\""},
+        {"", ""},
+        {"   ", "   "},
+        {"a=b", "a=b"},
+        {"'=1", "'=1"},
+        {"\xC3\xA9=", "\xC3\xA9="},
+        {"\xE2\x80\x8B=", "\xE2\x80\x8B="},
+        {"\xC2\xA0x", "\xC2\xA0x"},
+        {"\x01=", "\x01="},
+        {"\x7F=", "\x7F="},
+    };
+    std::vector<pt::ExtractRow> rows;
+    for (const auto& c : cases) rows.push_back({{{"k\"", c.text}}});
+    auto r = table({column("k\"", "K")}, std::move(rows));
+    auto out = eo::write_extract_csv(r, true);
+    ASSERT_TRUE(out);
+    std::string expected = "K,_source_url,_source_frame_url,_source_row\r\n";
+    auto escaped = nlohmann::json::array();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        expected += cases[i].guarded + ",https://example.org/list,https://example.org/list," + std::to_string(i + 1) + "\r\n";
+        if (cases[i].guarded != cases[i].text)
+            escaped.push_back({{"column", "k\""}, {"original", cases[i].text}, {"row", i}});
+    }
+    EXPECT_EQ(out->csv, expected);
+    EXPECT_EQ(meta_of(*out)["escaped_cells"], escaped);
+    EXPECT_EQ(out->metadata, eo::pretty(meta_of(*out)));
+}
+
+// Thousands of noted cells, one with a text longer than the room an entry is usually given:
+// the lists still read back entry for entry and print as the value does.
+TEST(ExtractCsv, LongCellListsKeepEveryEntryInOrder) {
+    std::vector<pt::ExtractRow> rows;
+    const std::string long_formula = "=" + std::string(100000, 'x');
+    for (std::size_t i = 0; i < 3000; ++i)
+        rows.push_back({{{"a", i == 1500 ? long_formula : "-" + std::to_string(i)}, {"b", std::nullopt}}});
+    auto r = table({column("a", "A"), column("b", "B")}, std::move(rows));
+    auto out = eo::write_extract_csv(r, true);
+    ASSERT_TRUE(out);
+    auto meta = meta_of(*out);
+    ASSERT_EQ(meta["escaped_cells"].size(), 3000u);
+    ASSERT_EQ(meta["null_cells"].size(), 3000u);
+    for (std::size_t i = 0; i < 3000; ++i) {
+        EXPECT_EQ(meta["escaped_cells"][i]["row"], i);
+        EXPECT_EQ(meta["null_cells"][i]["row"], i);
+    }
+    EXPECT_EQ(meta["escaped_cells"][1500]["original"], long_formula);
+    EXPECT_EQ(out->metadata, eo::pretty(meta));
+}
+
 TEST(ExtractCsv, MissingProvenanceFailsAndWritesNothing) {
     auto r = table({column("a", "A")}, {{{"a", "1"}}, {{"a", "2"}}});
     r.row_sources.pop_back();
