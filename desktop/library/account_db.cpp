@@ -456,6 +456,20 @@ Result<db::Connection> open_account_db(const App& app, std::string_view account_
     return first_hand_out(std::move(connection), key);
 }
 
+LargeWrite::LargeWrite(db::Connection& connection, std::int64_t cache_kib) : connection_(connection) {
+    // A setting that cannot be read is left alone: the transaction is only slower.
+    if (auto v = db::query_int(connection_, "PRAGMA cache_size");
+        v && connection_.exec(fmt::format("PRAGMA cache_size = -{}", cache_kib)))
+        cache_size_ = *v;
+    if (auto v = db::query_int(connection_, "PRAGMA mmap_size"); v && connection_.exec("PRAGMA mmap_size = 0"))
+        mmap_size_ = *v;
+}
+
+LargeWrite::~LargeWrite() {
+    if (cache_size_) (void)connection_.exec(fmt::format("PRAGMA cache_size = {}", *cache_size_));
+    if (mmap_size_) (void)connection_.exec(fmt::format("PRAGMA mmap_size = {}", *mmap_size_));
+}
+
 Result<InitAccountDbOutput> init_account_db(const App& app, std::string_view account_id) {
     AccountPaths paths = LIB_TRY(ensure_account_dirs(app, account_id));
     db::Connection connection = LIB_TRY(open_account_db(app, account_id));

@@ -2,7 +2,9 @@
 // The one way to open an account database: folders, WAL and pragmas, migrations, and the
 // repairs that run at the first open of each database in a process.
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "desktop/library/app_data_dir.hpp"
@@ -26,6 +28,27 @@ using RestoreImportJobs = std::function<Result<void>(db::Connection&)>;
 void set_restore_import_jobs(RestoreImportJobs restore);
 
 Result<db::Connection> open_account_db(const App& app, std::string_view account_id);
+
+// Held around one write transaction that adds tens of thousands of rows, such as the work of
+// a whole import job. Their indexes are keyed by random ids and soon outgrow the default page
+// cache, so each insert would read index pages back from the write-ahead log; a cache of
+// `cache_kib` keeps them. Pages are read through that cache rather than the memory map: while
+// a write transaction is open, SQLite looks each page a reading statement touches up in the
+// log's index before it uses the map, and that lookup grows with the log, which one
+// transaction grows with every row it adds. The connection's own settings come back when this
+// ends, so it returns to the idle pool as it came.
+class LargeWrite {
+public:
+    LargeWrite(db::Connection& connection, std::int64_t cache_kib);
+    ~LargeWrite();
+    LargeWrite(const LargeWrite&) = delete;
+    LargeWrite& operator=(const LargeWrite&) = delete;
+
+private:
+    db::Connection& connection_;
+    std::optional<std::int64_t> cache_size_;
+    std::optional<std::int64_t> mmap_size_;
+};
 Result<InitAccountDbOutput> init_account_db(const App& app, std::string_view account_id);
 
 // Called at the first open of a file in the process, just before its support indexes are

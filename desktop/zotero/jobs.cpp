@@ -75,6 +75,14 @@ nlohmann::json folder_payload(std::string_view folder, std::string_view parent, 
     return p;
 }
 
+// The page cache while a job is created, by the selection's size: the indexes and support
+// tables its operations add to take about 11 KiB a document, and an insert reads any page of
+// them. The rows themselves go on to the log as the cache fills; memory stays bounded.
+std::int64_t creation_cache_kib(std::size_t documents) {
+    constexpr std::int64_t kPerDocumentKiB = 16, kMinKiB = 8 * 1024, kMaxKiB = 256 * 1024;
+    return std::clamp(static_cast<std::int64_t>(documents) * kPerDocumentKiB, kMinKiB, kMaxKiB);
+}
+
 }  // namespace
 
 // ================= creation =================
@@ -159,6 +167,7 @@ Result<JobSnapshot> create_from_preview_inner(db::Connection& c, std::string_vie
         if (o.collectionKey) folders_of[o.itemKey].push_back(*o.collectionKey);
     }
 
+    lib::account_db::LargeWrite large(c, creation_cache_kib(keys.size()));
     auto tx = LIB_TRY(db::Transaction::begin(c, db::Begin::Immediate));
     LIB_TRY_V(imp::ensure_no_library_mutation(c));
     if (auto existing = LIB_TRY(find_job_by_request(c, account_id, request_id))) {

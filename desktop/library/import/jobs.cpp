@@ -1291,8 +1291,12 @@ Result<JobSnapshot> control(db::Connection& c, std::string_view account_id, std:
 
 Result<void> retry_failed_work(db::Connection& c, std::string_view account_id, std::string_view job_id) {
     LIB_TRY_V(ensure_no_library_mutation(c));
+    // Both start from the account's failed operations, which are few. Left to the planner they
+    // walk every import operation of the account by its entity index, reading each row's status
+    // past its payload: at job creation, tens of thousands of rows read back from the log.
     LIB_TRY_V(run(c,
-                  "UPDATE sync_queue SET status='pending',last_error=NULL WHERE account_id=?1 AND entity_type=?3 AND "
+                  "UPDATE sync_queue INDEXED BY idx_sync_queue_account_status SET status='pending',last_error=NULL "
+                  "WHERE account_id=?1 AND entity_type=?3 AND "
                   "status='failed' AND json_type(payload_json,'$._manualAttachmentAttempt') IS NULL AND "
                   "json_valid(result_json) AND json_extract(result_json,'$.type') "
                   "IN('authentication_failure','system_failure') AND id IN(SELECT operation_id FROM zotero_job_work WHERE "
@@ -1301,7 +1305,8 @@ Result<void> retry_failed_work(db::Connection& c, std::string_view account_id, s
     for (const auto& [attachment, upload] : LIB_TRY(unsubmitted_attachment_uploads(c, account_id, job_id)))
         LIB_TRY_V(run(c, "UPDATE sync_queue SET status='pending' WHERE id=?1", upload));
     LIB_TRY_V(run(c,
-                  "UPDATE sync_queue SET status='pending',last_error=NULL WHERE account_id=?1 AND entity_type=?3 AND "
+                  "UPDATE sync_queue INDEXED BY idx_sync_queue_account_status SET status='pending',last_error=NULL "
+                  "WHERE account_id=?1 AND entity_type=?3 AND "
                   "status='failed' AND json_type(payload_json,'$._manualAttachmentAttempt') IS NULL AND retry_count<3 AND "
                   "COALESCE(CASE WHEN json_valid(payload_json) THEN json_extract(payload_json,'$._retryUnknownMembership') "
                   "END,0)!=1 AND id IN(SELECT w.operation_id FROM zotero_job_work w JOIN zotero_import_jobs j ON "

@@ -209,5 +209,28 @@ TEST_F(StoreTest, AConnectionToARemovedDatabaseIsNotHandedOutAgain) {
     EXPECT_EQ(scalar(c, "SELECT count(*) FROM libraries WHERE id='__root__'"), 1);
 }
 
+// A large write changes the connection's cache and memory map only while it lasts: whether its
+// transaction commits or rolls back, the next command gets the same connection, as fresh.
+TEST_F(StoreTest, ALargeWriteHandsTheConnectionBackAsItFoundIt) {
+    (void)open();
+    const std::string fresh = fresh_observable(app, account);
+    for (const char* end : {"COMMIT", "ROLLBACK"}) {
+        SCOPED_TRACE(end);
+        sqlite3* used = nullptr;
+        {
+            auto c = *account_db::open_account_db(app, account);
+            used = c.handle();
+            account_db::LargeWrite large(c, 64 * 1024);
+            EXPECT_EQ(scalar(c, "PRAGMA mmap_size"), 0);
+            exec(c, "BEGIN IMMEDIATE; INSERT INTO libraries(id,account_id,name,origin,sync_status) VALUES "
+                    "('large-" + std::string(end) + "','acct','n','local','synced')");
+            exec(c, end);
+        }
+        auto c = *account_db::open_account_db(app, account);
+        EXPECT_EQ(c.handle(), used);
+        EXPECT_EQ(observable(c), fresh);
+    }
+}
+
 }  // namespace
 }  // namespace desktop::library
