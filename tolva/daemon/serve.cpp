@@ -6,11 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -157,7 +163,7 @@ asio::awaitable<StopReason> wait_for_handover(AbortToken notify) {
 }
 
 asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atomic<bool>> stopping,
-                            std::shared_ptr<ServeResult> out, ipc::ConnectionExecutor place,
+                            std::shared_ptr<ServeResult> out, std::vector<asio::io_context::executor_type> lanes,
                             std::shared_ptr<handover::TransactionSlot> slot, handover::PendingUpdate* resume) {
     auto io = co_await asio::this_coro::executor;
     auto sock = paths::sock_path();
@@ -248,19 +254,42 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
     ipc::DaemonStatus status{sock->string(), std::chrono::steady_clock::now(), std::string(DAEMON_VERSION),
                              std::string(protocol::PROTOCOL_VERSION), ws_port};
     auto handler = ipc::full_handler(std::move(status), state);
-    TaskHandle request_server;
-    asio::co_spawn(asio::make_strand(io),
-                   run_then_fire(ipc::serve_unix(std::move(*acceptor), handler, activity, request_server.stop,
-                                                 ipc::MAX_LINE_BYTES, place, ipc::transfer_in_place_handler(state)),
-                                 request_server.done),
-                   asio::detached);
+    // Each lane takes connections from the one listening socket through a descriptor of its
+    // own and serves them itself: the kernel hands a connection to whichever lane asks first, so
+    // a busy lane takes fewer, and no one thread accepts for all of them.
+    std::vector<TaskHandle> request_servers;
+    auto serve_requests = [&](asio::any_io_executor on, stream::acceptor listener, ipc::ConnectionExecutor place) {
+        TaskHandle h;
+        asio::co_spawn(on,
+                       run_then_fire(ipc::serve_unix(std::move(listener), handler, activity, h.stop, ipc::MAX_LINE_BYTES,
+                                                     std::move(place), ipc::transfer_in_place_handler(state)),
+                                     h.done),
+                       asio::detached);
+        request_servers.push_back(std::move(h));
+    };
+    for (const auto& lane : lanes) {
+        int fd = ::fcntl(acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
+        boost::system::error_code aec;
+        stream::acceptor listener(lane);
+        if (fd >= 0) listener.assign(stream(), fd, aec);
+        if (fd < 0 || aec) {
+            if (fd >= 0) ::close(fd);
+            common::log::warn(START_TARGET, "ipc lane serves no connections", {{"err", fd < 0 ? std::strerror(errno) : aec.message()}});
+            continue;
+        }
+        serve_requests(asio::make_strand(lane), std::move(listener), [lane] { return asio::any_io_executor(asio::make_strand(lane)); });
+    }
+    if (request_servers.empty())
+        serve_requests(asio::make_strand(io), std::move(*acceptor), {});
+    else
+        acceptor->close();
 
     auto reason = co_await (wait_for_signal() || wait_for_idle(options.daemon_idle, state, activity) ||
                             wait_for_handover(handover_notify));
     out->value = reason.index() == 0 ? std::get<0>(reason) : reason.index() == 1 ? std::get<1>(reason) : std::get<2>(reason);
 
     stopping->store(true);
-    co_await stop_and_wait(request_server);
+    for (auto& request_server : request_servers) co_await stop_and_wait(request_server);
     co_await stop_and_wait(session_reaper);
     co_await stop_and_wait(liveness_reaper);
     handover::stop_update_check_task(*update_task);
@@ -279,6 +308,57 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
 
 namespace {
 
+// An event loop whose pending work can be dropped before the loop itself goes: the daemon's
+// loop and its lanes hold each other's strands and sockets, so every loop drops its work
+// while all of them still exist.
+struct Loop : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::execution_context::shutdown;
+};
+
+// Event loops of one thread each for request connections.
+class Lanes {
+public:
+    explicit Lanes(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            auto& lane = lanes_.emplace_back(std::make_unique<Lane>());
+            lane->thread = std::thread([io = &lane->io] { io->run(); });
+        }
+    }
+    Lanes(const Lanes&) = delete;
+    Lanes& operator=(const Lanes&) = delete;
+    ~Lanes() { stop(); }
+
+    std::vector<asio::io_context::executor_type> executors() {
+        std::vector<asio::io_context::executor_type> out;
+        for (auto& lane : lanes_) out.push_back(lane->io.get_executor());
+        return out;
+    }
+
+    // Drops what is still pending on every lane (after `stop`).
+    void shutdown() {
+        for (auto& lane : lanes_) lane->io.shutdown();
+    }
+
+    // Ends every lane's loop and waits for its thread.
+    void stop() {
+        for (auto& lane : lanes_) {
+            lane->guard.reset();
+            lane->io.stop();
+        }
+        for (auto& lane : lanes_)
+            if (lane->thread.joinable()) lane->thread.join();
+    }
+
+private:
+    struct Lane {
+        Loop io{1};
+        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{io.get_executor()};
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Lane>> lanes_;
+};
+
 std::expected<StopReason, Error> run_runtime(ForegroundOptions options, std::size_t threads,
                                              std::shared_ptr<handover::TransactionSlot> slot,
                                              std::shared_ptr<std::atomic<bool>> stopping, handover::PendingUpdate* resume) {
@@ -291,14 +371,17 @@ std::expected<StopReason, Error> run_runtime(ForegroundOptions options, std::siz
     // A transfer chunk passes through buffers of several hundred KiB (the request line, the
     // decoded bytes).
     common::heap::keep_large_buffers();
-    // Asio wakes an idle thread for nearly every handler it queues, so each hand-over on a
-    // call's path costs a futex wake and a cold cache per extra thread. Past a few threads that
-    // bought no throughput for parallel sessions (measured here: the same aggregate call rate
-    // with 2, 4 and 8) and only lengthened every single call.
     if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_RUNTIME_THREADS);
-    asio::io_context io(static_cast<int>(threads));
+    // One thread runs the daemon's own loop (the extension links, the listeners, the reapers);
+    // each further thread runs a lane of its own that accepts and serves request connections.
+    // Threads sharing one loop hand work to each other through it: Asio wakes an idle thread
+    // for nearly every handler it queues, and whichever thread polls takes most of the work,
+    // so at sixteen parallel sessions one thread ran at its limit beside three mostly idle. A
+    // lane keeps a connection's request and its reply on one thread, and the lanes fill evenly.
+    Lanes lanes(threads - 1);
+    Loop io(1);
     auto result = std::make_shared<ServeResult>();
-    asio::co_spawn(io, serve(std::move(options), stopping, result, {}, std::move(slot), resume),
+    asio::co_spawn(io, serve(std::move(options), stopping, result, lanes.executors(), std::move(slot), resume),
                    [&io, result](std::exception_ptr e) {
         if (e) {
             try {
@@ -310,11 +393,11 @@ std::expected<StopReason, Error> run_runtime(ForegroundOptions options, std::siz
         // Every task still running ends with the runtime.
         io.stop();
     });
-    std::vector<std::thread> workers;
-    for (std::size_t i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
     io.run();
     io.stop();
-    for (auto& w : workers) w.join();
+    lanes.stop();
+    io.shutdown();
+    lanes.shutdown();
     return std::move(result->value);
 }
 
