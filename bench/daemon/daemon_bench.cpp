@@ -13,7 +13,8 @@
 // 3. One tool call end to end (request line on a fresh connection -> dispatcher -> session
 //    queue -> WebSocket -> an in-process echo extension -> back), against a bare Unix-socket line
 //    echo plus a bare loopback WebSocket echo. Targets: p50 at most 3x, p99 at most 5x.
-// 4. 16 sessions driven by 16 clients at once: aggregate rate, target at least 4x one session.
+// 4. 16 sessions driven by 16 clients at once: aggregate rate against one client on one session,
+//    in interleaved pairs of timed phases (median of the pairs' ratios): target at least 4x.
 // 5. A 1 MiB result relayed through the daemon, against a 1 MiB bare WebSocket echo taken next to
 //    it (interleaved pairs, median of the pairs' ratios): target at least half the bare throughput.
 
@@ -288,23 +289,52 @@ int main(int argc, char** argv) {
         tool_samples.push_back(tool_round_trip(sock, sessions[0]));
     }
 
-    // 16 clients, one session each, against one client alone.
-    int calls = smoke ? 20 : 300;
-    auto rate_with = [&](int clients) {
-        auto start = Clock::now();
+    // 16 clients, one session each, against one client alone. A phase runs for a fixed time
+    // rather than a fixed count, so the one-session phase is as long as the sixteen-session one
+    // (a count fit for sixteen leaves one session a tenth of a second, which a single scheduler
+    // hiccup swings). The two are taken in pairs, which goes first alternating, and the ratio is
+    // the median of the pairs' ratios, so load drifting during the run hits both sides alike.
+    auto rate_for = [&](int clients, std::chrono::duration<double> span) {
+        std::atomic<bool> stop{false};
+        std::vector<std::uint64_t> done(static_cast<std::size_t>(clients), 0);
         std::vector<std::thread> threads;
+        auto start = Clock::now();
         for (int c = 0; c < clients; ++c)
             threads.emplace_back([&, c] {
-                for (int i = 0; i < calls; ++i) tool_round_trip(sock, sessions[static_cast<std::size_t>(c)]);
+                auto i = static_cast<std::size_t>(c);
+                while (!stop.load(std::memory_order_relaxed)) {
+                    tool_round_trip(sock, sessions[i]);
+                    ++done[i];
+                }
             });
+        std::this_thread::sleep_for(span);
+        stop = true;
         for (auto& t : threads) t.join();
-        return clients * calls / std::chrono::duration<double>(Clock::now() - start).count();
+        // Calls still in flight at the stop finish before the clock is read, so every counted
+        // call is inside the measured time.
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        std::uint64_t total = 0;
+        for (auto n : done) total += n;
+        return static_cast<double>(total) / seconds;
     };
-    double one_rate = 0, many_rate = 0;
+    std::vector<double> one_rates, many_rates, session_ratios;
     if (want("sessions")) {
-        calls *= repeat;
-        one_rate = rate_with(1);
-        many_rate = rate_with(16);
+        auto span = smoke ? std::chrono::duration<double>(0.05) : std::chrono::duration<double>(0.6);
+        int pairs = (smoke ? 2 : 7) * repeat;
+        rate_for(16, span / 4);  // warms both paths up
+        for (int i = 0; i < pairs; ++i) {
+            double one = 0, many = 0;
+            if (i % 2 == 0) {
+                one = rate_for(1, span);
+                many = rate_for(16, span);
+            } else {
+                many = rate_for(16, span);
+                one = rate_for(1, span);
+            }
+            one_rates.push_back(one);
+            many_rates.push_back(many);
+            session_ratios.push_back(many / one);
+        }
     }
 
     // A 1 MiB result through the daemon against 1 MiB through the bare echo.
@@ -340,11 +370,13 @@ int main(int argc, char** argv) {
             "ratios p50 {:.2f} (target <= 3), p99 {:.2f} (target <= 5)\n",
             t50, t99, b50, b99, t50 / b50, t99 / b99);
     }
-    if (want("sessions"))
+    if (want("sessions")) {
+        auto [lo, hi] = std::minmax_element(session_ratios.begin(), session_ratios.end());
         fmt::print(
             "16 sessions from 16 clients: {:.0f} calls/s; one session: {:.0f} calls/s; ratio "
-            "{:.2f} (target >= 4)\n",
-            many_rate, one_rate, many_rate / one_rate);
+            "{:.2f} (median of {} interleaved pairs, {:.2f}..{:.2f}; target >= 4)\n",
+            median(many_rates), median(one_rates), median(session_ratios), session_ratios.size(), *lo, *hi);
+    }
     if (want("relay")) {
         double relay_mbs = MIB / median(relay), bare_mbs = MIB / median(bare);
         auto [lo, hi] = std::minmax_element(pair_ratio.begin(), pair_ratio.end());

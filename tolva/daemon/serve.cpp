@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -158,6 +162,7 @@ asio::awaitable<StopReason> wait_for_handover(AbortToken notify) {
 
 asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atomic<bool>> stopping,
                             std::shared_ptr<ServeResult> out, asio::any_io_executor requests,
+                            std::vector<asio::io_context::executor_type> lanes,
                             std::shared_ptr<handover::TransactionSlot> slot, handover::PendingUpdate* resume) {
     auto io = co_await asio::this_coro::executor;
     auto sock = paths::sock_path();
@@ -248,12 +253,20 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
     ipc::DaemonStatus status{sock->string(), std::chrono::steady_clock::now(), std::string(DAEMON_VERSION),
                              std::string(protocol::PROTOCOL_VERSION), ws_port};
     auto handler = ipc::full_handler(std::move(status), state);
+    // New connections are accepted and read on a thread of their own, which answers a ping
+    // there; a connection whose request needs the rest of the daemon moves to a lane, an event
+    // loop of one thread that serves it from then on (see run_runtime). Lanes are taken in turn.
     TaskHandle request_server;
-    // The request socket and new connections live on a thread of their own; see run_runtime.
     ipc::ConnectionExecutor place = [requests] { return requests; };
+    ipc::ConnectionExecutor work = [io] { return io; };
+    if (!lanes.empty())
+        work = [lanes, next = std::make_shared<std::size_t>(0)] {
+            // Called only from the accepting thread.
+            return asio::any_io_executor(lanes[(*next)++ % lanes.size()]);
+        };
     asio::co_spawn(requests,
                    run_then_fire(ipc::serve_unix(std::move(*acceptor), handler, activity, request_server.stop,
-                                                 ipc::MAX_LINE_BYTES, place, ipc::transfer_in_place_handler(state), io),
+                                                 ipc::MAX_LINE_BYTES, place, ipc::transfer_in_place_handler(state), work),
                                  request_server.done),
                    asio::detached);
 
@@ -281,6 +294,57 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
 
 namespace {
 
+// An event loop whose pending work can be dropped before the loop itself goes: the daemon's
+// loop and its lanes hold each other's strands and sockets, so every loop drops its work
+// while all of them still exist.
+struct Loop : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::execution_context::shutdown;
+};
+
+// Event loops of one thread each for request connections.
+class Lanes {
+public:
+    explicit Lanes(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            auto& lane = lanes_.emplace_back(std::make_unique<Lane>());
+            lane->thread = std::thread([io = &lane->io] { io->run(); });
+        }
+    }
+    Lanes(const Lanes&) = delete;
+    Lanes& operator=(const Lanes&) = delete;
+    ~Lanes() { stop(); }
+
+    std::vector<asio::io_context::executor_type> executors() {
+        std::vector<asio::io_context::executor_type> out;
+        for (auto& lane : lanes_) out.push_back(lane->io.get_executor());
+        return out;
+    }
+
+    // Drops what is still pending on every lane (after `stop`).
+    void shutdown() {
+        for (auto& lane : lanes_) lane->io.shutdown();
+    }
+
+    // Ends every lane's loop and waits for its thread.
+    void stop() {
+        for (auto& lane : lanes_) {
+            lane->guard.reset();
+            lane->io.stop();
+        }
+        for (auto& lane : lanes_)
+            if (lane->thread.joinable()) lane->thread.join();
+    }
+
+private:
+    struct Lane {
+        Loop io{1};
+        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{io.get_executor()};
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Lane>> lanes_;
+};
+
 std::expected<StopReason, Error> run_runtime(ForegroundOptions options, std::size_t threads,
                                              std::shared_ptr<handover::TransactionSlot> slot,
                                              std::shared_ptr<std::atomic<bool>> stopping, handover::PendingUpdate* resume) {
@@ -293,22 +357,24 @@ std::expected<StopReason, Error> run_runtime(ForegroundOptions options, std::siz
     // A transfer chunk passes through buffers of several hundred KiB (the request line, the
     // decoded bytes).
     common::heap::keep_large_buffers();
-    // Asio wakes an idle thread for nearly every handler it queues, so each hand-over on a
-    // call's path costs a futex wake and a cold cache per extra thread. Past a few threads that
-    // bought no throughput for parallel sessions (measured here: the same aggregate call rate
-    // with 2, 4 and 8) and only lengthened every single call.
     if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_RUNTIME_THREADS);
-    // The request socket runs on one thread of its own: accepting, reading, parsing and writing
-    // a connection then never hands it between threads (each hand-over is a futex wake and a
-    // context switch, most of what a ping cost), and the one-thread hint leaves its queue
-    // without cross-thread wake-ups. A connection whose request needs the rest of the daemon
-    // moves to the runtime below. Declared first, so it outlives the runtime.
-    asio::io_context requests(1);
+    // New request connections are accepted and read on a thread of their own: a ping is then
+    // accepted, read and answered without a hand-off between threads (each is a futex wake and
+    // a context switch, most of what a ping cost). One thread runs the daemon's own loop (the
+    // extension links, the listeners, the reapers); each further thread runs a lane that serves
+    // the request connections moved to it. Threads sharing one loop hand work to each other
+    // through it: Asio wakes an idle thread for nearly every handler it queues, and whichever
+    // thread polls takes most of the work, so at sixteen parallel sessions one thread ran at its
+    // limit beside three mostly idle. A lane keeps a connection's request and its reply on one
+    // thread, and the lanes fill evenly.
+    Loop requests(1);
     auto requests_alive = asio::make_work_guard(requests);
-    asio::io_context io(static_cast<int>(threads));
+    Lanes lanes(threads - 1);
+    Loop io(1);
     auto result = std::make_shared<ServeResult>();
     std::thread request_thread([&requests] { requests.run(); });
-    asio::co_spawn(io, serve(std::move(options), stopping, result, requests.get_executor(), std::move(slot), resume),
+    asio::co_spawn(io, serve(std::move(options), stopping, result, requests.get_executor(), lanes.executors(),
+                             std::move(slot), resume),
                    [&io, result](std::exception_ptr e) {
         if (e) {
             try {
@@ -320,14 +386,15 @@ std::expected<StopReason, Error> run_runtime(ForegroundOptions options, std::siz
         // Every task still running ends with the runtime.
         io.stop();
     });
-    std::vector<std::thread> workers;
-    for (std::size_t i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
     io.run();
     io.stop();
-    for (auto& w : workers) w.join();
     requests_alive.reset();
     requests.stop();
     request_thread.join();
+    lanes.stop();
+    io.shutdown();
+    lanes.shutdown();
+    requests.shutdown();
     return std::move(result->value);
 }
 

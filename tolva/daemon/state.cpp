@@ -133,8 +133,15 @@ std::shared_ptr<PendingCall> BrowserClient::dispatch(const std::string& rpc_id, 
                                                      const nlohmann::json& params) {
     auto call = pending->add(rpc_id);
     if (!call) return nullptr;
-    nlohmann::json frame{{"id", rpc_id}, {"method", protocol::wire_name(method)}, {"params", params}};
-    if (!sink->send(frame.dump())) {
+    // The same bytes as the frame built as a value and dumped, without a deep copy of params.
+    std::string frame = R"({"id":)";
+    frame += nlohmann::json(rpc_id).dump();
+    frame += R"(,"method":)";
+    frame += nlohmann::json(protocol::wire_name(method)).dump();
+    frame += R"(,"params":)";
+    frame += params.dump();
+    frame += '}';
+    if (!sink->send(std::move(frame))) {
         pending->remove(rpc_id);
         return nullptr;
     }

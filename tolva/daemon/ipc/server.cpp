@@ -220,7 +220,7 @@ asio::awaitable<std::error_code> protocol_error_reply(stream::socket& socket, st
 struct Answering {
     RequestHandler handler;
     InPlaceHandler in_place;
-    asio::any_io_executor runtime;
+    ConnectionExecutor runtime;
     std::shared_ptr<const Answering> on_runtime;  // the same, for a connection moved there
 };
 
@@ -240,7 +240,7 @@ Ended move_to_runtime(stream::socket& socket, const Answering& answering, std::s
     boost::system::error_code ec;
     int fd = socket.release(ec);
     if (ec) return {ec.message()};
-    auto strand = asio::make_strand(answering.runtime);
+    auto strand = asio::make_strand(answering.runtime());
     stream::socket moved(strand);
     moved.assign(stream(), fd, ec);
     if (ec) {
@@ -353,7 +353,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 
 asio::awaitable<void> serve_unix(stream::acceptor listener, RequestHandler handler,
                                  std::shared_ptr<IpcActivityState> activity, AbortToken shutdown, std::size_t max_line,
-                                 ConnectionExecutor place, InPlaceHandler in_place, asio::any_io_executor work) {
+                                 ConnectionExecutor place, InPlaceHandler in_place, ConnectionExecutor work) {
     common::log::info(UNIX_TARGET, "ipc server listening");
     std::shared_ptr<const Answering> on_runtime;
     if (work) on_runtime = std::make_shared<const Answering>(Answering{handler, in_place, {}, {}});

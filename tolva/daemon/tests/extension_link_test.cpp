@@ -14,10 +14,16 @@
 
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,6 +33,7 @@
 #include "tolva/daemon/tests/extension_support.hpp"
 #include "tolva/daemon/tests/support.hpp"
 #include "tolva/daemon/ws/link.hpp"
+#include "tolva/daemon/ws/link_stream.hpp"
 #include "tolva/daemon/ws/peer_owner.hpp"
 #include "tolva/ipc_client/connection.hpp"
 
@@ -763,6 +770,82 @@ std::optional<uid_t> ask_owner(const boost::asio::ip::tcp::endpoint& peer, const
     auto answer = boost::asio::co_spawn(io, ws::peer_socket_owner(peer, local), boost::asio::use_future);
     io.run();
     return answer.get();
+}
+
+// Messages queued behind one the stream writes leave framed in the same socket write. Both ends'
+// buffers are tiny and the reader starts late, so the socket takes the bytes in short writes that
+// end inside the message, inside a trailing frame and between frames.
+TEST(GatheredFrames, QueuedMessagesFollowTheStreamsMessageInOrderThroughShortWrites) {
+    namespace asio = boost::asio;
+    namespace websocket = boost::beast::websocket;
+    using tcp = asio::ip::tcp;
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto server = std::make_shared<ws::PlainWs>(io);
+    websocket::stream<tcp::socket> client(io);
+    client.next_layer().open(tcp::v4());
+    client.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
+    client.next_layer().connect(acceptor.local_endpoint());
+    acceptor.accept(server->next_layer().next_layer());
+    server->next_layer().next_layer().set_option(asio::socket_base::send_buffer_size(4096));
+    auto accepted = server->async_accept(asio::use_future);
+    auto shaken = client.async_handshake("127.0.0.1", "/", asio::use_future);
+    auto text = [](std::size_t n, char c) {
+        std::string s(n, c);
+        if (n > 0) s.front() = '<', s.back() = '>';
+        return s;
+    };
+    std::vector<std::string> trailing = {text(1, 'a'),      text(125, 'b'),    text(126, 'c'),   text(65535, 'd'),
+                                         text(65536, 'e'),  text(300001, 'f'), text(2u << 20, 'g'), text(7, 'h')};
+    std::string first = text(200000, 'm');
+    std::vector<std::array<unsigned char, 10>> headers(trailing.size());
+    std::vector<asio::const_buffer> trail;
+    for (std::size_t i = 0; i < trailing.size(); ++i) {
+        trail.push_back(asio::buffer(headers[i].data(), ws::text_frame_header(headers[i], trailing[i].size())));
+        trail.push_back(asio::buffer(trailing[i]));
+    }
+    std::promise<boost::system::error_code> wrote;
+    boost::beast::flat_buffer buf;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    struct Stop {
+        std::function<void()> f;
+        ~Stop() { f(); }
+    } stop{[&] {
+        work.reset();
+        boost::system::error_code ignored;
+        client.next_layer().close(ignored);
+        server->next_layer().next_layer().close(ignored);
+        io.stop();
+        runner.join();
+    }};
+    ASSERT_NO_THROW(accepted.get());
+    ASSERT_NO_THROW(shaken.get());
+
+    asio::post(server->get_executor(), [&] {
+        server->text(true);
+        server->next_layer().trail(first.data() + first.size(), std::move(trail));
+        server->async_write(asio::buffer(first), [&](boost::system::error_code ec, std::size_t) {
+            server->next_layer().trail(nullptr, {});
+            // A message after the burst goes out on its own, behind it.
+            server->async_write(asio::buffer(std::string_view("after")),
+                                [&, ec](boost::system::error_code ec2, std::size_t) { wrote.set_value(ec ? ec : ec2); });
+        });
+    });
+    std::this_thread::sleep_for(200ms);
+    std::vector<std::string> expected = {first};
+    expected.insert(expected.end(), trailing.begin(), trailing.end());
+    expected.push_back("after");
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        buf.consume(buf.size());
+        // A frame that never comes fails the test instead of hanging it.
+        auto read = client.async_read(buf, asio::use_future);
+        ASSERT_EQ(read.wait_for(30s), std::future_status::ready) << "message " << i;
+        ASSERT_NO_THROW(read.get()) << "message " << i;
+        EXPECT_TRUE(client.got_text());
+        EXPECT_EQ(boost::beast::buffers_to_string(buf.data()) == expected[i], true) << "message " << i;
+    }
+    EXPECT_FALSE(wrote.get_future().get());
 }
 
 // The kernel is asked about one connection; only a live one, still held by its process, answers.

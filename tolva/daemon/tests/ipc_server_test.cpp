@@ -63,7 +63,8 @@ protected:
         auto on = requests_.get_executor();
         asio::co_spawn(on,
                        ipc::serve_unix(std::move(acceptor), std::move(handler), activity_, shutdown_, max_line,
-                                       [on] { return asio::any_io_executor(on); }, std::move(in_place), io_.get_executor()),
+                                       [on] { return asio::any_io_executor(on); }, std::move(in_place),
+                                       [this] { return asio::any_io_executor(io_.get_executor()); }),
                        asio::detached);
     }
     // session.list with params "hold" keeps its runtime thread until the test ends, as a slow

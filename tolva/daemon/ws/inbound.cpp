@@ -18,8 +18,9 @@ void handle_inbound_text(std::string_view text, const std::shared_ptr<BrowserCli
         common::log::warn(WS_TARGET, "invalid inbound frame", {{"err", frame.error().to_string()}});
         return;
     }
-    if (auto* r = frame->response()) {
-        if (!client->pending->resolve(r->id, r->body))
+    // Moved out of the parsed frame, which goes right after: a result may be megabytes.
+    if (auto* r = std::get_if<protocol::ResponseFrame>(&frame->value)) {
+        if (!client->pending->resolve(r->id, std::move(r->body)))
             common::log::debug(WS_TARGET, "response for unknown rpc id (ignored)", {{"id", r->id}});
         return;
     }

@@ -6,6 +6,8 @@
 #include <array>
 #include <atomic>
 #include <random>
+#include <cstdint>
+#include <vector>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -319,6 +321,9 @@ asio::awaitable<void> first_frame_watch(std::shared_ptr<Ws> ws, std::shared_ptr<
     }
 }
 
+constexpr std::size_t MAX_TRAIL_FRAMES = 24;
+constexpr std::size_t MAX_TRAIL_BYTES = 256 * 1024;
+
 template <class Ws>
 asio::awaitable<std::expected<void, std::string>> writer(std::shared_ptr<Ws> ws, std::shared_ptr<BrowserSink> sink,
                                                          std::string first, AbortToken done) {
@@ -330,9 +335,25 @@ asio::awaitable<std::expected<void, std::string>> writer(std::shared_ptr<Ws> ws,
         AbortToken wake;
         bool closed = false;
         auto frames = sink->take(wake, closed);
-        for (auto& f : frames) {
+        // With many sessions the queue holds a burst: each message goes through the stream, and
+        // the ones queued behind it leave in the same socket write, framed here.
+        std::size_t next = 0;
+        while (next < frames.size()) {
+            const std::string& f = frames[next++];
+            std::vector<asio::const_buffer> trail;
+            std::array<std::array<unsigned char, 10>, MAX_TRAIL_FRAMES> headers;
+            std::size_t trailing = 0, trail_bytes = 0;
+            while (next < frames.size() && trailing < MAX_TRAIL_FRAMES && trail_bytes < MAX_TRAIL_BYTES) {
+                const std::string& t = frames[next++];
+                trail.push_back(asio::buffer(headers[trailing].data(), text_frame_header(headers[trailing], t.size())));
+                trail.push_back(asio::buffer(t));
+                trail_bytes += t.size();
+                ++trailing;
+            }
+            if (trailing > 0) ws->next_layer().trail(f.data() + f.size(), std::move(trail));
             auto token = relay::as_continuation(asio::as_tuple(asio::use_awaitable));
             auto [ec, n] = co_await ws->async_write(asio::buffer(f), token);
+            ws->next_layer().trail(nullptr, {});
             if (ec) {
                 result = std::unexpected(ec.message());
                 break;

@@ -2,18 +2,23 @@
 // The extension link's connection handling on an upgraded WebSocket, for the loopback listener
 // and the remote gateway alike (plain or TLS). Heavy includes: only the two listeners use it.
 
+#include <array>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -44,8 +49,19 @@ public:
     auto async_read_some(const Buffers& buffers, Handler&& handler) {
         return next_.async_read_some(buffers, std::forward<Handler>(handler));
     }
+    // Frames already framed for the wire that leave in the same socket write as the end of the
+    // message whose payload ends at `after`: the stream still holds its write lock for that
+    // message, so nothing it writes itself (a pong, a close) can come between them. The caller
+    // keeps the bytes alive until the message's write completes and then disarms it.
+    void trail(const void* after, std::vector<boost::asio::const_buffer> frames) {
+        trail_after_ = after;
+        trail_ = std::move(frames);
+    }
+
     template <class Buffers, class Handler>
     auto async_write_some(const Buffers& buffers, Handler&& handler) {
+        if (!quiet && !trail_.empty() && ends_at(buffers, trail_after_))
+            return write_with_trail(buffers, std::forward<Handler>(handler));
         if (!quiet) return next_.async_write_some(buffers, std::forward<Handler>(handler));
         return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
             [this](auto h, std::size_t n) {
@@ -65,8 +81,79 @@ public:
     }
 
 private:
+    template <class Buffers>
+    static bool ends_at(const Buffers& buffers, const void* after) {
+        const void* end = nullptr;
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+            boost::asio::const_buffer b(*it);
+            if (b.size() > 0) end = static_cast<const char*>(b.data()) + b.size();
+        }
+        return end != nullptr && end == after;
+    }
+
+    // The message's remaining bytes and the trail in one write. The stream is told only of its
+    // own bytes; once they are all out, the rest of the trail is written before the stream's
+    // write completes, so the stream never starts another write in between.
+    template <class Buffers, class Handler>
+    auto write_with_trail(const Buffers& buffers, Handler&& handler) {
+        std::vector<boost::asio::const_buffer> seq(boost::asio::buffer_sequence_begin(buffers),
+                                                   boost::asio::buffer_sequence_end(buffers));
+        std::size_t head = boost::asio::buffer_size(buffers);
+        seq.insert(seq.end(), trail_.begin(), trail_.end());
+        return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
+            [this, head](auto h, std::vector<boost::asio::const_buffer> seq) {
+                auto ex = boost::asio::get_associated_executor(h, next_.get_executor());
+                next_.async_write_some(seq, boost::asio::bind_executor(ex, [this, head, h = std::move(h)](
+                                                                               boost::system::error_code ec,
+                                                                               std::size_t n) mutable {
+                    // Short of the message's end: the stream writes the rest and the trail rides again.
+                    if (n < head) return std::move(h)(ec, n);
+                    std::size_t sent = n - head;
+                    std::vector<boost::asio::const_buffer> rest;
+                    for (auto& b : trail_) {
+                        if (sent >= b.size()) {
+                            sent -= b.size();
+                            continue;
+                        }
+                        rest.push_back(b + sent);
+                        sent = 0;
+                    }
+                    trail_.clear();
+                    if (ec || rest.empty()) return std::move(h)(ec, head);
+                    auto ex2 = boost::asio::get_associated_executor(h, next_.get_executor());
+                    auto owned = std::make_shared<std::vector<boost::asio::const_buffer>>(std::move(rest));
+                    boost::asio::async_write(next_, *owned, boost::asio::bind_executor(ex2, [owned, head, h = std::move(h)](
+                                                                                                boost::system::error_code ec2,
+                                                                                                std::size_t) mutable {
+                        std::move(h)(ec2, head);
+                    }));
+                }));
+            },
+            handler, std::move(seq));
+    }
+
     Next next_;
+    const void* trail_after_ = nullptr;
+    std::vector<boost::asio::const_buffer> trail_;
 };
+
+// The header of one unmasked, unfragmented text frame from the server; returns its length.
+inline std::size_t text_frame_header(std::array<unsigned char, 10>& h, std::size_t size) {
+    h[0] = 0x81;
+    if (size < 126) {
+        h[1] = static_cast<unsigned char>(size);
+        return 2;
+    }
+    if (size <= 0xffff) {
+        h[1] = 126;
+        h[2] = static_cast<unsigned char>(size >> 8);
+        h[3] = static_cast<unsigned char>(size);
+        return 4;
+    }
+    h[1] = 127;
+    for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
+    return 10;
+}
 
 template <class Next>
 void teardown(boost::beast::role_type role, QuietUpgradeLayer<Next>& s, boost::system::error_code& ec) {
