@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -161,8 +163,7 @@ asio::awaitable<StopReason> wait_for_handover(AbortToken notify) {
 }
 
 asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atomic<bool>> stopping,
-                            std::shared_ptr<ServeResult> out, asio::any_io_executor requests,
-                            std::vector<asio::io_context::executor_type> lanes,
+                            std::shared_ptr<ServeResult> out, std::vector<asio::io_context::executor_type> lanes,
                             std::shared_ptr<handover::TransactionSlot> slot, handover::PendingUpdate* resume) {
     auto io = co_await asio::this_coro::executor;
     auto sock = paths::sock_path();
@@ -170,7 +171,7 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
         out->value = std::unexpected(std::move(sock.error()).context("resolve socket path"));
         co_return;
     }
-    auto acceptor = bind_ipc_socket(requests, *sock);
+    auto acceptor = bind_ipc_socket(io, *sock);
     if (!acceptor) {
         out->value = std::unexpected(std::move(acceptor.error()));
         co_return;
@@ -253,29 +254,42 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
     ipc::DaemonStatus status{sock->string(), std::chrono::steady_clock::now(), std::string(DAEMON_VERSION),
                              std::string(protocol::PROTOCOL_VERSION), ws_port};
     auto handler = ipc::full_handler(std::move(status), state);
-    // New connections are accepted and read on a thread of their own, which answers a ping
-    // there; a connection whose request needs the rest of the daemon moves to a lane, an event
-    // loop of one thread that serves it from then on (see run_runtime). Lanes are taken in turn.
-    TaskHandle request_server;
-    ipc::ConnectionExecutor place = [requests] { return requests; };
-    ipc::ConnectionExecutor work = [io] { return io; };
-    if (!lanes.empty())
-        work = [lanes, next = std::make_shared<std::size_t>(0)] {
-            // Called only from the accepting thread.
-            return asio::any_io_executor(lanes[(*next)++ % lanes.size()]);
-        };
-    asio::co_spawn(requests,
-                   run_then_fire(ipc::serve_unix(std::move(*acceptor), handler, activity, request_server.stop,
-                                                 ipc::MAX_LINE_BYTES, place, ipc::transfer_in_place_handler(state), work),
-                                 request_server.done),
-                   asio::detached);
+    // Each lane takes connections from the one listening socket through a descriptor of its
+    // own and serves them itself: the kernel hands a connection to whichever lane asks first, so
+    // a busy lane takes fewer, and no one thread accepts for all of them.
+    std::vector<TaskHandle> request_servers;
+    auto serve_requests = [&](asio::any_io_executor on, stream::acceptor listener, ipc::ConnectionExecutor place) {
+        TaskHandle h;
+        asio::co_spawn(on,
+                       run_then_fire(ipc::serve_unix(std::move(listener), handler, activity, h.stop, ipc::MAX_LINE_BYTES,
+                                                     std::move(place), ipc::transfer_in_place_handler(state)),
+                                     h.done),
+                       asio::detached);
+        request_servers.push_back(std::move(h));
+    };
+    for (const auto& lane : lanes) {
+        int fd = ::fcntl(acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
+        boost::system::error_code aec;
+        stream::acceptor listener(lane);
+        if (fd >= 0) listener.assign(stream(), fd, aec);
+        if (fd < 0 || aec) {
+            if (fd >= 0) ::close(fd);
+            common::log::warn(START_TARGET, "ipc lane serves no connections", {{"err", fd < 0 ? std::strerror(errno) : aec.message()}});
+            continue;
+        }
+        serve_requests(asio::make_strand(lane), std::move(listener), [lane] { return asio::any_io_executor(asio::make_strand(lane)); });
+    }
+    if (request_servers.empty())
+        serve_requests(asio::make_strand(io), std::move(*acceptor), {});
+    else
+        acceptor->close();
 
     auto reason = co_await (wait_for_signal() || wait_for_idle(options.daemon_idle, state, activity) ||
                             wait_for_handover(handover_notify));
     out->value = reason.index() == 0 ? std::get<0>(reason) : reason.index() == 1 ? std::get<1>(reason) : std::get<2>(reason);
 
     stopping->store(true);
-    co_await stop_and_wait(request_server);
+    for (auto& request_server : request_servers) co_await stop_and_wait(request_server);
     co_await stop_and_wait(session_reaper);
     co_await stop_and_wait(liveness_reaper);
     handover::stop_update_check_task(*update_task);
@@ -358,23 +372,16 @@ std::expected<StopReason, Error> run_runtime(ForegroundOptions options, std::siz
     // decoded bytes).
     common::heap::keep_large_buffers();
     if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_RUNTIME_THREADS);
-    // New request connections are accepted and read on a thread of their own: a ping is then
-    // accepted, read and answered without a hand-off between threads (each is a futex wake and
-    // a context switch, most of what a ping cost). One thread runs the daemon's own loop (the
-    // extension links, the listeners, the reapers); each further thread runs a lane that serves
-    // the request connections moved to it. Threads sharing one loop hand work to each other
-    // through it: Asio wakes an idle thread for nearly every handler it queues, and whichever
-    // thread polls takes most of the work, so at sixteen parallel sessions one thread ran at its
-    // limit beside three mostly idle. A lane keeps a connection's request and its reply on one
-    // thread, and the lanes fill evenly.
-    Loop requests(1);
-    auto requests_alive = asio::make_work_guard(requests);
+    // One thread runs the daemon's own loop (the extension links, the listeners, the reapers);
+    // each further thread runs a lane of its own that accepts and serves request connections.
+    // Threads sharing one loop hand work to each other through it: Asio wakes an idle thread
+    // for nearly every handler it queues, and whichever thread polls takes most of the work,
+    // so at sixteen parallel sessions one thread ran at its limit beside three mostly idle. A
+    // lane keeps a connection's request and its reply on one thread, and the lanes fill evenly.
     Lanes lanes(threads - 1);
     Loop io(1);
     auto result = std::make_shared<ServeResult>();
-    std::thread request_thread([&requests] { requests.run(); });
-    asio::co_spawn(io, serve(std::move(options), stopping, result, requests.get_executor(), lanes.executors(),
-                             std::move(slot), resume),
+    asio::co_spawn(io, serve(std::move(options), stopping, result, lanes.executors(), std::move(slot), resume),
                    [&io, result](std::exception_ptr e) {
         if (e) {
             try {
@@ -388,13 +395,9 @@ std::expected<StopReason, Error> run_runtime(ForegroundOptions options, std::siz
     });
     io.run();
     io.stop();
-    requests_alive.reset();
-    requests.stop();
-    request_thread.join();
     lanes.stop();
     io.shutdown();
     lanes.shutdown();
-    requests.shutdown();
     return std::move(result->value);
 }
 

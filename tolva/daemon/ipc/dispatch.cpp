@@ -365,8 +365,6 @@ asio::awaitable<ResponseBody> dispatch_ipc_request(DaemonStatus status, std::str
     co_return reply;
 }
 
-bool answered_by_connection(Method method) { return method == Method::SystemPing; }
-
 RequestHandler full_handler(DaemonStatus status, std::shared_ptr<DaemonState> state) {
     return [status = std::move(status), state = std::move(state)](std::string id, Method method, json params) {
         return dispatch_ipc_request(status, std::move(id), method, std::move(params), state);

@@ -42,9 +42,6 @@ ResponseBody handle_cancel(const std::shared_ptr<DaemonState>& state, const nloh
 using RequestHandler =
     std::function<boost::asio::awaitable<ResponseBody>(std::string id, protocol::Method method, nlohmann::json params)>;
 
-// A request that needs nothing but its own frame, answered wherever its connection is read.
-bool answered_by_connection(protocol::Method method);
-
 RequestHandler full_handler(DaemonStatus status, std::shared_ptr<DaemonState> state);
 
 }  // namespace tolva::daemon::ipc

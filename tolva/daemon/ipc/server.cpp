@@ -213,88 +213,43 @@ asio::awaitable<std::error_code> protocol_error_reply(stream::socket& socket, st
     co_return ec;
 }
 
-// How a connection's requests are answered. With a `runtime`, the connection is read on the
-// acceptor's own thread, which answers only what needs nothing else; at the first request that
-// needs more, the connection moves to a strand of the runtime (where the components it needs
-// run, so one slow transfer or tool call never holds up the other connections) and stays there.
-struct Answering {
-    RequestHandler handler;
-    InPlaceHandler in_place;
-    ConnectionExecutor runtime;
-    std::shared_ptr<const Answering> on_runtime;  // the same, for a connection moved there
-};
-
-struct Ended {
-    std::string error;
-    bool moved = false;
-};
-
-asio::awaitable<void> connection_task(stream::socket socket, std::shared_ptr<const Answering> answering,
-                                      std::shared_ptr<IpcActivityState> activity, std::size_t max_line,
-                                      std::string pending);
-
-// Moves a connection to the runtime, `pending` (a line not yet answered and whatever followed
-// it) to be read there first.
-Ended move_to_runtime(stream::socket& socket, const Answering& answering, std::shared_ptr<IpcActivityState> activity,
-                      std::size_t max_line, std::string pending) {
-    boost::system::error_code ec;
-    int fd = socket.release(ec);
-    if (ec) return {ec.message()};
-    auto strand = asio::make_strand(answering.runtime());
-    stream::socket moved(strand);
-    moved.assign(stream(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return {ec.message()};
-    }
-    asio::co_spawn(strand,
-                   connection_task(std::move(moved), answering.on_runtime, std::move(activity), max_line, std::move(pending)),
-                   asio::detached);
-    return {{}, true};
-}
-
 // One connection: read a line, answer it, read the next. An error ends it without a reply.
-asio::awaitable<Ended> handle_connection(stream::socket socket, std::shared_ptr<const Answering> answering,
-                                         std::shared_ptr<IpcActivityState> activity, std::size_t max_line,
-                                         std::string buffer) {
+asio::awaitable<std::string> handle_connection(stream::socket socket, RequestHandler handler,
+                                               std::shared_ptr<IpcActivityState> activity, std::size_t max_line,
+                                               InPlaceHandler in_place) {
+    std::string buffer;
     std::size_t scanned = 0;
     for (;;) {
         auto got = co_await read_line(socket, buffer, scanned, max_line);
-        if (got.error) co_return Ended{got.error.message()};
+        if (got.error) co_return got.error.message();
         if (got.too_long) {
             activity->touch();
             std::string reason = fmt::format("line exceeds {} bytes", max_line);
             co_await protocol_error_reply(socket, reason);
-            co_return Ended{reason};
+            co_return reason;
         }
         bool ec = got.end;
-        if (got.end && got.line.empty()) co_return Ended{};
+        if (got.end && got.line.empty()) co_return std::string{};
         std::string line = std::move(got.line);
         activity->touch();
-        // A long line is a transfer chunk or another request for the runtime: it moves unread.
-        if (answering->runtime && line.size() >= IN_PLACE_MIN_BYTES) {
-            line.append(buffer);
-            auto moved = move_to_runtime(socket, *answering, activity, max_line, std::move(line));
-            co_return moved;
-        }
         std::string_view text = line;
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
         std::error_code wec;
         // A line the in-place reading takes is valid UTF-8 (its reader checks every string and
         // lets nothing else outside ASCII through), so it is offered before the check: a chunk
         // of most of a megabyte is then scanned once.
-        if (answering->in_place && text.size() >= IN_PLACE_MIN_BYTES) {
-            if (auto answered = answering->in_place(text)) {
+        if (in_place && text.size() >= IN_PLACE_MIN_BYTES) {
+            if (auto answered = in_place(text)) {
                 protocol::ResponseFrame response{std::move(answered->id), std::move(answered->body)};
                 wec = co_await write_reply(socket, response);
-                if (wec) co_return Ended{wec.message()};
-                if (ec) co_return Ended{};
+                if (wec) co_return wec.message();
+                if (ec) co_return std::string{};
                 continue;
             }
         }
-        if (!common::text::valid_utf8(line)) co_return Ended{"stream did not contain valid UTF-8"};
+        if (!common::text::valid_utf8(line)) co_return std::string("stream did not contain valid UTF-8");
         if (text.empty()) {
-            if (ec) co_return Ended{};
+            if (ec) co_return std::string{};
             continue;
         }
         auto frame = protocol::Frame::parse(text);
@@ -302,46 +257,36 @@ asio::awaitable<Ended> handle_connection(stream::socket socket, std::shared_ptr<
         if (!frame) {
             std::string reason = frame.error().to_string();
             wec = co_await protocol_error_reply(socket, reason);
-        } else if (auto* request = std::get_if<protocol::RequestFrame>(&frame->value);
-                   request && answering->runtime && !answered_by_connection(request->method)) {
-            // Read again there: parsing a short line costs less than carrying the frame over.
-            line.append(buffer);
-            auto moved = move_to_runtime(socket, *answering, activity, max_line, std::move(line));
-            co_return moved;
-        } else if (request) {
+        } else if (auto* request = std::get_if<protocol::RequestFrame>(&frame->value)) {
             // Moved, not copied: a transfer chunk's parameters hold most of a megabyte.
             auto params = request->params ? std::move(*request->params) : nlohmann::json();
             std::string id = request->id;
             ResponseBody body;
-            if (auto duplicate = protocol::duplicate_params_member(text)) {
+            if (auto duplicate = protocol::duplicate_params_member(text))
                 body = std::unexpected(protocol::RpcError{protocol::ErrorCode::InvalidParams, std::move(*duplicate), std::nullopt});
-            } else {
-                std::string call_id = id;
-                auto task = answering->handler(std::move(call_id), request->method, std::move(params));
-                body = co_await std::move(task);
-            }
+            else
+                body = co_await handler(id, request->method, std::move(params));
             protocol::ResponseFrame response{std::move(id), std::move(body)};
             wec = co_await write_reply(socket, response);
         } else {
             common::log::debug(UNIX_TARGET, "ipc client sent non-request frame", {{"other", protocol::debug_string(*frame)}});
         }
-        if (wec) co_return Ended{wec.message()};
-        if (ec) co_return Ended{};  // that was the last line before the end of the stream
+        if (wec) co_return wec.message();
+        if (ec) co_return std::string{};  // that was the last line before the end of the stream
     }
 }
 
-asio::awaitable<void> connection_task(stream::socket socket, std::shared_ptr<const Answering> answering,
+asio::awaitable<void> connection_task(stream::socket socket, RequestHandler handler,
                                       std::shared_ptr<IpcActivityState> activity, std::size_t max_line,
-                                      std::string pending) {
-    Ended ended;
+                                      InPlaceHandler in_place) {
+    std::string err;
     try {
-        ended = co_await handle_connection(std::move(socket), std::move(answering), activity, max_line, std::move(pending));
+        err = co_await handle_connection(std::move(socket), std::move(handler), activity, max_line, std::move(in_place));
     } catch (const std::exception& e) {
-        ended.error = e.what();
+        err = e.what();
     }
-    if (!ended.error.empty()) common::log::debug(UNIX_TARGET, "ipc connection ended with error", {{"err", ended.error}});
-    // A moved connection is still open; its new task counts its end.
-    if (!ended.moved) activity->closed();
+    if (!err.empty()) common::log::debug(UNIX_TARGET, "ipc connection ended with error", {{"err", err}});
+    activity->closed();
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
@@ -353,12 +298,8 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 
 asio::awaitable<void> serve_unix(stream::acceptor listener, RequestHandler handler,
                                  std::shared_ptr<IpcActivityState> activity, AbortToken shutdown, std::size_t max_line,
-                                 ConnectionExecutor place, InPlaceHandler in_place, ConnectionExecutor work) {
+                                 ConnectionExecutor place, InPlaceHandler in_place) {
     common::log::info(UNIX_TARGET, "ipc server listening");
-    std::shared_ptr<const Answering> on_runtime;
-    if (work) on_runtime = std::make_shared<const Answering>(Answering{handler, in_place, {}, {}});
-    auto answering = std::make_shared<const Answering>(
-        Answering{std::move(handler), std::move(in_place), std::move(work), std::move(on_runtime)});
     auto shared = std::make_shared<stream::acceptor>(std::move(listener));
     auto& acceptor = *shared;
     auto io = acceptor.get_executor();
@@ -401,9 +342,7 @@ asio::awaitable<void> serve_unix(stream::acceptor listener, RequestHandler handl
                 continue;
             }
             activity->opened();
-            std::string pending;
-            asio::co_spawn(strand, connection_task(std::move(socket), answering, activity, max_line, std::move(pending)),
-                           asio::detached);
+            asio::co_spawn(strand, connection_task(std::move(socket), handler, activity, max_line, in_place), asio::detached);
         }
         if (failed) {
             common::log::warn(UNIX_TARGET, "ipc accept failed", {{"err", ec.message()}});

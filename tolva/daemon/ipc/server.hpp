@@ -54,13 +54,10 @@ using InPlaceHandler = std::function<std::optional<InPlaceReply>(std::string_vie
 inline constexpr std::size_t IN_PLACE_MIN_BYTES = 65536;
 
 // Runs until `shutdown` fires; connections already open keep being served.
-// `work`: gives where a connection moves (a strand of its own) at its first request that needs more
-// than its own frame, when the connections start on a thread of their own. Empty: every
-// request is answered on its connection's executor.
 boost::asio::awaitable<void> serve_unix(boost::asio::local::stream_protocol::acceptor acceptor, RequestHandler handler,
                                         std::shared_ptr<IpcActivityState> activity, AbortToken shutdown,
                                         std::size_t max_line = MAX_LINE_BYTES, ConnectionExecutor place = {},
-                                        InPlaceHandler in_place = {}, ConnectionExecutor work = {});
+                                        InPlaceHandler in_place = {});
 
 }  // namespace ipc
 }  // namespace tolva::daemon

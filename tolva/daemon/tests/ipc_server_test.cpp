@@ -5,13 +5,10 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <future>
-#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
@@ -40,46 +37,17 @@ protected:
         auto state = DaemonState::create(ForegroundOptions{});
         ASSERT_TRUE(state);
         state_ = *state;
-        serve(sock_, gated(ipc::full_handler(status(sock_), state_)), {}, 4096);
+        asio::local::stream_protocol::acceptor acceptor(io_, asio::local::stream_protocol::endpoint(sock_));
+        ipc::DaemonStatus status{sock_, std::chrono::steady_clock::now(), "0.4.1", "1.8", 40123};
+        asio::co_spawn(asio::make_strand(io_),
+                       ipc::serve_unix(std::move(acceptor), ipc::full_handler(status, state_), activity_, shutdown_, 4096),
+                       asio::detached);
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-        threads_.emplace_back([this] { requests_.run(); });
     }
     void TearDown() override {
         shutdown_->fire();
-        release();
         io_.stop();
-        requests_.stop();
         for (auto& t : threads_) t.join();
-    }
-
-    static ipc::DaemonStatus status(const std::string& path) {
-        return {path, std::chrono::steady_clock::now(), "0.4.1", "1.8", 40123};
-    }
-    // As the daemon serves its socket: connections on a thread of their own, requests that need
-    // the daemon's state on the runtime's threads.
-    void serve(const std::string& path, ipc::RequestHandler handler, ipc::InPlaceHandler in_place,
-               std::size_t max_line = ipc::MAX_LINE_BYTES) {
-        asio::local::stream_protocol::acceptor acceptor(requests_, asio::local::stream_protocol::endpoint(path));
-        auto on = requests_.get_executor();
-        asio::co_spawn(on,
-                       ipc::serve_unix(std::move(acceptor), std::move(handler), activity_, shutdown_, max_line,
-                                       [on] { return asio::any_io_executor(on); }, std::move(in_place),
-                                       [this] { return asio::any_io_executor(io_.get_executor()); }),
-                       asio::detached);
-    }
-    // session.list with params "hold" keeps its runtime thread until the test ends, as a slow
-    // request would.
-    static asio::awaitable<ipc::ResponseBody> held(std::shared_future<void> until, asio::awaitable<ipc::ResponseBody> inner) {
-        until.wait();
-        co_return co_await std::move(inner);
-    }
-    ipc::RequestHandler gated(ipc::RequestHandler inner) {
-        return [inner, until = released_](std::string id, protocol::Method method, json params) {
-            bool hold = method == protocol::Method::SessionList && params == "hold";
-            auto call = inner(std::move(id), method, std::move(params));
-            if (!hold) return call;
-            return held(until, std::move(call));
-        };
     }
 
     ipc_client::IpcConnection connect() {
@@ -103,15 +71,7 @@ protected:
     testing::TempHome home_;
     std::string sock_;
     asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> io_busy_ = asio::make_work_guard(io_);
-    asio::io_context requests_{1};
     std::vector<std::thread> threads_;
-    std::promise<void> release_;
-    std::shared_future<void> released_ = release_.get_future().share();
-    std::once_flag released_once_;
-    void release() {
-        std::call_once(released_once_, [this] { release_.set_value(); });
-    }
     std::shared_ptr<DaemonState> state_;
     std::shared_ptr<IpcActivityState> activity_ = std::make_shared<IpcActivityState>();
     AbortToken shutdown_ = std::make_shared<AbortInner>();
@@ -147,14 +107,11 @@ TEST_F(IpcServer, AnswersInOrderAndReadsEveryLineForm) {
 }
 
 TEST_F(IpcServer, LastLineWithoutLineFeedIsAnswered) {
-    // Answered where the connection was accepted, and after the connection has moved.
-    for (std::string method : {"system.ping", "session.list"}) {
-        auto c = connect();
-        send(c, "{\"id\":\"end\",\"method\":\"" + method + "\"}");
-        ::shutdown(c.native_handle(), SHUT_WR);
-        EXPECT_EQ(reply(c)["id"], "end") << method;
-        EXPECT_EQ(reply(c), (json{{"eof", true}})) << method;
-    }
+    auto c = connect();
+    send(c, "{\"id\":\"end\",\"method\":\"system.ping\"}");
+    ::shutdown(c.native_handle(), SHUT_WR);
+    EXPECT_EQ(reply(c)["id"], "end");
+    EXPECT_EQ(reply(c), (json{{"eof", true}}));
 }
 
 TEST_F(IpcServer, ARequestArrivingInPiecesIsReadWhole) {
@@ -258,25 +215,6 @@ TEST_F(IpcServer, WaitMsIsCancelledFromASecondConnection) {
     EXPECT_EQ(missing["error"]["message"], "missing field `rpc_id`");
 }
 
-// Connections share one thread: a request held up where it runs must hold up no other
-// connection, nor a later request's reading on its own.
-TEST_F(IpcServer, ARequestHeldUpWhereItRunsHoldsUpNoOtherConnection) {
-    auto slow = connect();
-    send(slow, "{\"id\":\"slow\",\"method\":\"session.list\",\"params\":\"hold\"}\n");
-    // Both runtime threads held: everything else must still be answered.
-    auto slower = connect();
-    send(slower, "{\"id\":\"slower\",\"method\":\"session.list\",\"params\":\"hold\"}\n");
-    for (int i = 0; i < 3; ++i) {
-        auto c = connect();
-        EXPECT_EQ(call(c, fmt::format("p{}", i), "system.ping", nullptr)["result"]["pong"], true);
-        send(c, "not json\n");
-        EXPECT_EQ(reply(c)["error"]["code"], "protocol_error");
-    }
-    release();
-    EXPECT_EQ(reply(slow, 10000ms), (json{{"id", "slow"}, {"result", {{"sessions", json::array()}}}}));
-    EXPECT_EQ(reply(slower, 10000ms)["id"], "slower");
-}
-
 TEST_F(IpcServer, AClientThatLeavesMidRequestLeavesTheServerServing) {
     {
         auto gone = connect();
@@ -299,7 +237,12 @@ TEST_F(IpcServer, ATransferChunkReadInPlaceIsAnsweredAsTheGeneralPathAnswersIt) 
     auto general_sock = (home_.path() / "run" / "general.sock").string();
     for (const auto& [path, in_place] : {std::pair{in_place_sock, ipc::transfer_in_place_handler(state_)},
                                          std::pair{general_sock, ipc::InPlaceHandler{}}}) {
-        serve(path, ipc::full_handler(status(path), state_), in_place);
+        asio::local::stream_protocol::acceptor acceptor(io_, asio::local::stream_protocol::endpoint(path));
+        ipc::DaemonStatus status{path, std::chrono::steady_clock::now(), "0.4.1", "1.8", 40123};
+        asio::co_spawn(asio::make_strand(io_),
+                       ipc::serve_unix(std::move(acceptor), ipc::full_handler(status, state_), activity_, shutdown_,
+                                       ipc::MAX_LINE_BYTES, {}, in_place),
+                       asio::detached);
     }
 
     std::string bytes(524288, '\0');
