@@ -207,6 +207,7 @@ std::string rebuild_sql(std::string_view job_filter_w, std::string_view job_filt
         "DELETE FROM zotero_job_failed WHERE {1};"
         "DELETE FROM zotero_job_header WHERE {1};"
         "DELETE FROM zotero_job_unknown WHERE {1};"
+        "DELETE FROM zotero_job_unknown_item WHERE {1};"
         "INSERT OR REPLACE INTO zotero_job_header(job_id,run_generation,desired_control,dismissed) SELECT j.id,"
         "j.run_generation,j.desired_control,j.dismissed FROM zotero_import_jobs j WHERE {5};"
         "INSERT OR IGNORE INTO zotero_job_failed(job_id,ordinal,created_at,operation_id) SELECT w.job_id,w.ordinal,"
