@@ -310,8 +310,8 @@ Result<std::string> summary_text(const ImportSummary& s) { return common::json::
 
 // Whether the job's control may hold a manual retry's context. Without one, the figures of a
 // manual attempt cannot apply, so the test that reads every leased or unresolved payload of the
-// job (their number grows with the job) is not needed. The key can only be absent from the parsed
-// value if its name is absent from the text and no escape could spell it.
+// job (their number grows with the job) is not needed. The parsed control can only hold the key
+// if its name stands in the text or an escape spells it.
 Result<bool> may_name_manual_item(db::Connection& c, std::string_view job_id) {
     return ask(c,
                "SELECT NOT EXISTS(SELECT 1 FROM zotero_job_header WHERE job_id=?1 AND (desired_control IS NULL OR "
