@@ -128,7 +128,25 @@ struct Run {
     std::int64_t completed = 0;
     Profile create_prof, loop_prof;
     std::uintmax_t wal_after_create = 0, wal_max = 0;
+    // Frames in the WAL (since its last restart) at every 100th claim of the loop.
+    Stats frames;
 };
+
+// The WAL index header's count of valid frames, read from the shared-memory file beside the
+// database; 0 when there is none.
+double wal_frames(const std::filesystem::path& dir) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        const auto& p = e.path().string();
+        if (p.size() < 4 || p.compare(p.size() - 4, 4, "-shm") != 0) continue;
+        std::uint32_t frames = 0;
+        if (std::FILE* f = std::fopen(p.c_str(), "rb")) {
+            if (std::fseek(f, 16, SEEK_SET) == 0 && std::fread(&frames, sizeof frames, 1, f) != 1) frames = 0;
+            std::fclose(f);
+        }
+        return frames;
+    }
+    return 0;
+}
 
 std::uintmax_t wal_size(const std::filesystem::path& dir) {
     std::uintmax_t size = 0;
@@ -216,7 +234,10 @@ Run run(int documents, std::uint64_t seed) {
             r.commit.add(ms_since(t));
             run_token = snap.runToken;
         }
-        if (g_profile && i % 100 == 0) r.wal_max = std::max(r.wal_max, wal_size(dir));
+        if (g_profile && i % 100 == 0) {
+            r.wal_max = std::max(r.wal_max, wal_size(dir));
+            r.frames.add(wal_frames(dir));
+        }
     }
     {
         auto c = opened(app);
@@ -325,6 +346,8 @@ int main(int argc, char** argv) {
     if (g_profile) {
         std::printf("WAL: %.1f MB after job creation at %d, %.1f MB at most during its loop; %.1f MB and %.1f MB at %d\n",
                     a.wal_after_create / 1e6, small, a.wal_max / 1e6, b.wal_after_create / 1e6, b.wal_max / 1e6, large);
+        std::printf("WAL frames during the loop: p50 %.0f, max %.0f at %d; p50 %.0f, max %.0f at %d\n", a.frames.pct(0.5),
+                    a.frames.pct(1), small, b.frames.pct(0.5), b.frames.pct(1), large);
         compare("the loop", a.loop_prof, b.loop_prof, small, large);
         compare("job creation", a.create_prof, b.create_prof, small, large);
     }
