@@ -278,8 +278,7 @@ void compare(const char* phase, const Profile& a, const Profile& b, int small, i
     for (const auto& [k, v] : b) total_b += v.ms;
     std::printf("\n%s, in SQL: %.0f ms at %d, %.0f ms at %d (%.2fx)\n", phase, total_a, small, total_b, large,
                 total_b / total_a);
-    std::printf("%10s %8s %8s %9s %9s %8s %8s  statement\n", "excess ms", "calls/d", "calls/d", "steps/c",
-                "steps/c", "ms/doc", "ms/doc");
+    std::printf("(per document at %d, then at %d)\n", small, large);
     struct Row {
         double excess_ms, excess_steps;
         std::string text;
