@@ -67,10 +67,15 @@ void closed(lib::db::Connection& c) {
     c = lib::db::Connection();
     g_close.add(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
 }
-std::map<std::string, std::pair<double, long>>& profile() {
-    static std::map<std::string, std::pair<double, long>> p;
-    return p;
-}
+// Per job size and phase (job creation, the loop): time, calls and VM steps (trigger programs
+// included) of every statement, so that what grows per document shows beside what does not.
+struct Cost {
+    double ms = 0;
+    long calls = 0;
+    long long steps = 0;
+};
+using Profile = std::map<std::string, Cost>;
+Profile* g_current = nullptr;
 std::map<std::string, std::string>& expanded() {
     static std::map<std::string, std::string> e;
     return e;
@@ -91,17 +96,22 @@ void print_scans(lib::db::Connection& c) {
         if (!scans.empty()) std::printf("%s\n%s", key.c_str(), scans.c_str());
     }
 }
-int on_profile(unsigned, void*, void* stmt, void* ns) {
-    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+int on_profile(unsigned, void*, void* p, void* ns) {
+    auto* stmt = static_cast<sqlite3_stmt*>(p);
+    // Read and cleared on every run, so a kept statement's count is this run's alone.
+    long long steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
+    if (!g_current) return 0;
+    const char* sql = sqlite3_sql(stmt);
     std::string key = sql ? std::string(sql).substr(0, 150) : "?";
     if (!expanded().count(key)) {
-        char* e = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+        char* e = sqlite3_expanded_sql(stmt);
         expanded()[key] = e ? e : "";
         sqlite3_free(e);
     }
-    auto& slot = profile()[key];
-    slot.first += static_cast<double>(*static_cast<sqlite3_int64*>(ns)) / 1e6;
-    slot.second += 1;
+    auto& slot = (*g_current)[key];
+    slot.ms += static_cast<double>(*static_cast<sqlite3_int64*>(ns)) / 1e6;
+    slot.calls += 1;
+    slot.steps += steps;
     return 0;
 }
 lib::db::Connection opened(const lib::App& app);
@@ -116,7 +126,36 @@ struct Run {
     double total_ms = 0, create_ms = 0;
     std::string state;
     std::int64_t completed = 0;
+    Profile create_prof, loop_prof;
+    std::uintmax_t wal_after_create = 0, wal_max = 0;
+    // Frames in the WAL (since its last restart) at every 100th claim of the loop.
+    Stats frames;
 };
+
+// The WAL index header's count of valid frames, read from the shared-memory file beside the
+// database; 0 when there is none.
+double wal_frames(const std::filesystem::path& dir) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        const auto& p = e.path().string();
+        if (p.size() < 4 || p.compare(p.size() - 4, 4, "-shm") != 0) continue;
+        std::uint32_t frames = 0;
+        if (std::FILE* f = std::fopen(p.c_str(), "rb")) {
+            if (std::fseek(f, 16, SEEK_SET) == 0 && std::fread(&frames, sizeof frames, 1, f) != 1) frames = 0;
+            std::fclose(f);
+        }
+        return frames;
+    }
+    return 0;
+}
+
+std::uintmax_t wal_size(const std::filesystem::path& dir) {
+    std::uintmax_t size = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        const auto& p = e.path().string();
+        if (p.size() > 4 && p.compare(p.size() - 4, 4, "-wal") == 0) size += e.file_size();
+    }
+    return size;
+}
 
 // One primary-key UPDATE in its own IMMEDIATE transaction, on a command's connection like the others.
 double baseline(const lib::App& app) {
@@ -163,12 +202,15 @@ Run run(int documents, std::uint64_t seed) {
     };
 
     auto start = Clock::now();
+    g_current = g_profile ? &r.create_prof : nullptr;
     std::string job;
     {
         auto c = opened(app);
         job = must(imp::testing::create_job(c, kAccount, docs, new_folders), "create job");
     }
     r.create_ms = ms_since(start);
+    g_current = g_profile ? &r.loop_prof : nullptr;
+    if (g_profile) r.wal_after_create = r.wal_max = wal_size(dir);
     std::int64_t run_token = 1;
     for (std::size_t i = 0;; ++i) {
         if (i % 25 == 0) r.base.add(baseline(app));
@@ -192,6 +234,10 @@ Run run(int documents, std::uint64_t seed) {
             r.commit.add(ms_since(t));
             run_token = snap.runToken;
         }
+        if (g_profile && i % 100 == 0) {
+            r.wal_max = std::max(r.wal_max, wal_size(dir));
+            r.frames.add(wal_frames(dir));
+        }
     }
     {
         auto c = opened(app);
@@ -200,6 +246,7 @@ Run run(int documents, std::uint64_t seed) {
         r.completed = snap.completed;
     }
     r.total_ms = ms_since(start);
+    g_current = nullptr;
     if (g_profile) {
         auto c = opened(app);
         print_scans(c);
@@ -220,6 +267,45 @@ void report(Run& r) {
     std::printf("        whole import      %.0f ms (%.1f B per document): job creation %.0f ms, the loop "
                 "%.0f ms\n",
                 r.total_ms, r.total_ms / b50 / r.documents, r.create_ms, r.total_ms - r.create_ms);
+}
+
+// Per statement, per document at each size: calls, VM steps per call and milliseconds. Listed by
+// the time a statement costs beyond linear growth, then those whose steps per call grow.
+void compare(const char* phase, const Profile& a, const Profile& b, int small, int large) {
+    double f = static_cast<double>(large) / small;
+    double total_a = 0, total_b = 0;
+    for (const auto& [k, v] : a) total_a += v.ms;
+    for (const auto& [k, v] : b) total_b += v.ms;
+    std::printf("\n%s, in SQL: %.0f ms at %d, %.0f ms at %d (%.2fx)\n", phase, total_a, small, total_b, large,
+                total_b / total_a);
+    std::printf("(per document at %d, then at %d)\n", small, large);
+    struct Row {
+        double excess_ms, excess_steps;
+        std::string text;
+    };
+    std::vector<Row> rows;
+    for (const auto& [k, vb] : b) {
+        Cost va;
+        if (auto it = a.find(k); it != a.end()) va = it->second;
+        double spa = va.calls ? static_cast<double>(va.steps) / va.calls : 0;
+        double spb = vb.calls ? static_cast<double>(vb.steps) / vb.calls : 0;
+        rows.push_back({vb.ms - f * va.ms, static_cast<double>(vb.steps) - f * static_cast<double>(va.steps),
+                        fmt::format("{:8.3f} {:8.3f} {:9.1f} {:9.1f} {:8.4f} {:8.4f}  {}",
+                                    static_cast<double>(va.calls) / small, static_cast<double>(vb.calls) / large, spa,
+                                    spb, va.ms / small, vb.ms / large, k.substr(0, 110))});
+    }
+    // SQLite times statements to the millisecond, so the steps are the sharper measure.
+    for (bool by_steps : {false, true}) {
+        std::printf("%s\n%10s %8s %8s %9s %9s %8s %8s  statement\n",
+                    by_steps ? "by VM steps beyond linear growth:" : "by milliseconds beyond linear growth:",
+                    by_steps ? "excess st" : "excess ms", "calls/d", "calls/d", "steps/c", "steps/c", "ms/doc",
+                    "ms/doc");
+        std::sort(rows.begin(), rows.end(), [&](const Row& x, const Row& y) {
+            return by_steps ? x.excess_steps > y.excess_steps : x.excess_ms > y.excess_ms;
+        });
+        for (std::size_t i = 0; i < std::min<std::size_t>(15, rows.size()); ++i)
+            std::printf("%10.0f %s\n", by_steps ? rows[i].excess_steps : rows[i].excess_ms, rows[i].text.c_str());
+    }
 }
 
 lib::db::Connection opened(const lib::App& app) {
@@ -257,11 +343,12 @@ int main(int argc, char** argv) {
     std::printf("opening a connection: p50 %.3f ms  p95 %.3f ms; closing it: p50 %.3f ms  p95 %.3f ms\n",
                 g_open.pct(0.5), g_open.pct(0.95), g_close.pct(0.5), g_close.pct(0.95));
     if (g_profile) {
-        std::vector<std::pair<double, std::string>> top;
-        for (const auto& [sql, t] : profile()) top.emplace_back(t.first, fmt::format("{:6} calls  {}", t.second, sql));
-        std::sort(top.rbegin(), top.rend());
-        for (std::size_t i = 0; i < std::min<std::size_t>(15, top.size()); ++i)
-            std::printf("%9.1f ms  %s\n", top[i].first, top[i].second.c_str());
+        std::printf("WAL: %.1f MB after job creation at %d, %.1f MB at most during its loop; %.1f MB and %.1f MB at %d\n",
+                    a.wal_after_create / 1e6, small, a.wal_max / 1e6, b.wal_after_create / 1e6, b.wal_max / 1e6, large);
+        std::printf("WAL frames during the loop: p50 %.0f, max %.0f at %d; p50 %.0f, max %.0f at %d\n", a.frames.pct(0.5),
+                    a.frames.pct(1), small, b.frames.pct(0.5), b.frames.pct(1), large);
+        compare("the loop", a.loop_prof, b.loop_prof, small, large);
+        compare("job creation", a.create_prof, b.create_prof, small, large);
     }
     return 0;
 }

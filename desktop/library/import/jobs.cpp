@@ -203,8 +203,8 @@ Result<Counts> literal_counts(db::Connection& c, std::string_view account_id, st
 }
 
 // The operations of the job whose own outcome or whose resource's outcome is unknown, found
-// from the account's few unresolved operations; and the documents that such work blocks,
-// directly or through dependencies, among those the counters call retryable.
+// from the account's unresolved operations (the seed); and the job's documents that such work
+// blocks, directly or through dependencies.
 constexpr const char* kFastBlocked =
     "WITH RECURSIVE nr AS (SELECT id,resource_key FROM sync_queue INDEXED BY idx_sync_queue_account_status WHERE "
     "account_id=?2 AND status='needs_reconcile' AND entity_type=?3),"
@@ -216,10 +216,47 @@ constexpr const char* kFastBlocked =
     "seed(id) AS (SELECT DISTINCT cand.id FROM cand CROSS JOIN zotero_job_work w WHERE w.job_id=?1 AND "
     "w.operation_id=cand.id),"
     "blocked(id) AS (SELECT id FROM seed UNION SELECT d.operation_id FROM blocked b CROSS JOIN zotero_work_dependencies "
-    "d INDEXED BY idx_zotero_work_dependencies_dependency WHERE d.dependency_id=b.id) "
-    "SELECT (SELECT count(*) FROM seed),(SELECT count(DISTINCT w.item_id) FROM blocked b CROSS JOIN zotero_job_work w "
-    "CROSS JOIN zotero_job_item_counts ic WHERE w.job_id=?1 AND w.operation_id=b.id AND ic.job_id=?1 AND "
-    "ic.item_id=w.item_id AND ic.retry>0)";
+    "d INDEXED BY idx_zotero_work_dependencies_dependency WHERE d.dependency_id=b.id) ";
+
+struct Unknown {
+    std::int64_t seed = 0;
+    // Documents the counters call retryable that unknown outcomes block.
+    std::int64_t blocked_retryable = 0;
+};
+
+// Read from the kept figures; computed and kept again when a change dropped them (see
+// support.hpp), which happens when an operation's outcome becomes or stops being unknown, not
+// at every commit.
+Result<Unknown> unknown_outcomes(db::Connection& c, std::string_view account_id, std::string_view job_id) {
+    {
+        auto s = LIB_TRY(query(c, "SELECT seed,blocked_retryable FROM zotero_job_unknown WHERE job_id=?1 AND account_id=?2",
+                               job_id, account_id));
+        if (LIB_TRY(s.step())) return Unknown{s.column_int64(0), s.column_int64(1)};
+    }
+    static const std::string seed = std::string(kFastBlocked) + "SELECT count(*) FROM seed";
+    static const std::string items = std::string("INSERT INTO zotero_job_unknown_item(job_id,item_id) ") + kFastBlocked +
+                                     "SELECT DISTINCT ?1,w.item_id FROM blocked b CROSS JOIN zotero_job_work w WHERE "
+                                     "w.job_id=?1 AND w.operation_id=b.id";
+    Unknown u;
+    {
+        auto s = LIB_TRY(query(c, seed, job_id, account_id, kTaskFormat));
+        LIB_TRY_V(s.step());
+        u.seed = s.column_int64(0);
+    }
+    LIB_TRY_V(run(c, "DELETE FROM zotero_job_unknown_item WHERE job_id=?1", job_id));
+    LIB_TRY_V(run(c, items, job_id, account_id, kTaskFormat));
+    {
+        auto s = LIB_TRY(query(c,
+                               "SELECT count(*) FROM zotero_job_unknown_item u CROSS JOIN zotero_job_item_counts ic WHERE "
+                               "u.job_id=?1 AND ic.job_id=?1 AND ic.item_id=u.item_id AND ic.retry>0",
+                               job_id));
+        LIB_TRY_V(s.step());
+        u.blocked_retryable = s.column_int64(0);
+    }
+    LIB_TRY_V(run(c, "INSERT OR REPLACE INTO zotero_job_unknown(job_id,account_id,seed,blocked_retryable) VALUES(?1,?2,?3,?4)",
+                  job_id, account_id, u.seed, u.blocked_retryable));
+    return u;
+}
 
 Result<Counts> fast_counts(db::Connection& c, std::string_view job_id) {
     auto s = LIB_TRY(query(c, "SELECT total,completed,failed,retryable FROM zotero_job_counts WHERE job_id=?1", job_id));
@@ -271,6 +308,17 @@ Result<void> repair(db::Connection& c, std::string_view account_id, std::string_
 
 Result<std::string> summary_text(const ImportSummary& s) { return common::json::to_text(s); }
 
+// Whether the job's control may hold a manual retry's context. Without one, the figures of a
+// manual attempt cannot apply, so the test that reads every leased or unresolved payload of the
+// job (their number grows with the job) is not needed. The parsed control can only hold the key
+// if its name stands in the text or an escape spells it.
+Result<bool> may_name_manual_item(db::Connection& c, std::string_view job_id) {
+    return ask(c,
+               "SELECT NOT EXISTS(SELECT 1 FROM zotero_job_header WHERE job_id=?1 AND (desired_control IS NULL OR "
+               "(instr(desired_control,'manualItemId')=0 AND instr(desired_control,'\\')=0)))",
+               job_id);
+}
+
 Result<JobSnapshot> snapshot_in_tx(db::Connection& c, std::string_view account_id, std::string_view job_id,
                                    Depth depth) {
     const bool lit = literal();
@@ -283,10 +331,9 @@ Result<JobSnapshot> snapshot_in_tx(db::Connection& c, std::string_view account_i
         if (lit) {
             if (depth == Depth::Full) unknown = LIB_TRY(ask(c, std::string("SELECT ") + kUnknownOutcome, job_id, account_id));
         } else if (depth == Depth::Full) {
-            auto s = LIB_TRY(query(c, kFastBlocked, job_id, account_id, kTaskFormat));
-            LIB_TRY_V(s.step());
-            unknown = s.column_int64(0) > 0;
-            counts.retryable -= s.column_int64(1);
+            Unknown u = LIB_TRY(unknown_outcomes(c, account_id, job_id));
+            unknown = u.seed > 0;
+            counts.retryable -= u.blocked_retryable;
         }
         snap.total = counts.total;
         snap.completed = counts.completed;
@@ -359,7 +406,7 @@ Result<JobSnapshot> snapshot_in_tx(db::Connection& c, std::string_view account_i
             snap.failed = snap.total - snap.completed;
             snap.retryableCount = 0;
             snap.interruptionReason = std::nullopt;
-        } else {
+        } else if (lit || LIB_TRY(may_name_manual_item(c, job_id))) {
             bool manual = LIB_TRY(ask(c,
                                       "SELECT EXISTS(SELECT 1 FROM sync_queue WHERE account_id=?1 AND lease_job_id=?2 AND "
                                       "json_type(payload_json,'$._manualAttachmentAttempt')='text' AND "
@@ -702,7 +749,7 @@ Result<bool> membership_matches_frozen_destination(db::Connection& c, std::strin
 
 Result<std::vector<RetryableMembership>> retryable_memberships(db::Connection& c, std::string_view account_id,
                                                                std::string_view job_id) {
-    // The fast form starts from the account's unresolved operations, which are few.
+    // The fast form starts from the account's unresolved memberships, which are few.
     static const std::string lit =
         "SELECT DISTINCT q.id,q.entity_id,q.resource_key,q.payload_json FROM sync_queue q JOIN zotero_job_work w ON "
         "w.operation_id=q.id AND w.item_id=q.entity_id WHERE w.job_id=?1 AND q.account_id=?2 AND q.entity_type=?3 AND "
@@ -710,9 +757,9 @@ Result<std::vector<RetryableMembership>> retryable_memberships(db::Connection& c
         fmt::format(kManualItem, "w.item_id");
     static const std::string fast =
         "SELECT DISTINCT q.id,q.entity_id,q.resource_key,q.payload_json FROM sync_queue q INDEXED BY "
-        "idx_sync_queue_account_status CROSS JOIN zotero_job_work w WHERE q.account_id=?2 AND q.status=?4 AND "
-        "w.job_id=?1 AND w.operation_id=q.id AND w.item_id=q.entity_id AND q.entity_type=?3 AND "
-        "q.action='membership_add' AND w.item_id=" +
+        "idx_sync_queue_import_unresolved CROSS JOIN zotero_job_work w WHERE q.account_id=?2 AND q.entity_type=?3 AND "
+        "q.action='membership_add' AND q.status='needs_reconcile' AND q.status=?4 AND w.job_id=?1 AND "
+        "w.operation_id=q.id AND w.item_id=q.entity_id AND w.item_id=" +
         fmt::format(kFastManualItem, "w.item_id");
     auto s = LIB_TRY(query(c, literal() ? lit : fast, job_id, account_id, kTaskFormat, "needs_reconcile"));
     std::vector<RetryableMembership> out;
@@ -1168,8 +1215,11 @@ Result<std::vector<ImportFailure>> collect_failures(db::Connection& c, std::stri
         auto s = LIB_TRY(query(c, sql, job_id, account_id));
         while (LIB_TRY(s.step())) out.push_back({LIB_TRY(s.text(0)), LIB_TRY(s.text(1)), {}});
     }
+    // Without the document's index the planner takes the covering primary key and reads every
+    // work row of the job for each listed document.
     auto first = LIB_TRY(c.prepare(
-        "WITH RECURSIVE deps(id) AS (SELECT operation_id FROM zotero_job_work WHERE job_id=?1 AND item_id=?3 UNION "
+        "WITH RECURSIVE deps(id) AS (SELECT operation_id FROM zotero_job_work INDEXED BY idx_zotero_job_work_item "
+        "WHERE job_id=?1 AND item_id=?3 UNION "
         "SELECT d.dependency_id FROM zotero_work_dependencies d JOIN deps ON deps.id=d.operation_id) SELECT "
         "q.status,q.action,q.last_error FROM deps JOIN sync_queue q ON q.id=deps.id WHERE q.account_id=?2 AND "
         "q.status IN('failed','needs_reconcile') ORDER BY CASE q.status WHEN 'needs_reconcile' THEN 0 ELSE 1 END,q.id "

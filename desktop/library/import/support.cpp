@@ -33,6 +33,10 @@ constexpr const char* kTables =
     "CREATE TABLE IF NOT EXISTS zotero_job_failed(job_id TEXT NOT NULL,ordinal INTEGER NOT NULL,created_at TEXT NOT "
     "NULL,operation_id TEXT NOT NULL,PRIMARY KEY(job_id,ordinal,created_at,operation_id)) WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS idx_zotero_job_failed_operation ON zotero_job_failed(operation_id);"
+    "CREATE TABLE IF NOT EXISTS zotero_job_unknown(job_id TEXT PRIMARY KEY NOT NULL,account_id TEXT NOT NULL,"
+    "seed INTEGER NOT NULL,blocked_retryable INTEGER NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS zotero_job_unknown_item(job_id TEXT NOT NULL,item_id TEXT NOT NULL,"
+    "PRIMARY KEY(job_id,item_id)) WITHOUT ROWID;"
     // Lookups the engine makes by operation, document, dependant, resource and lease.
     "CREATE INDEX IF NOT EXISTS idx_zotero_job_work_operation ON zotero_job_work(operation_id);"
     "CREATE INDEX IF NOT EXISTS idx_zotero_job_work_item ON zotero_job_work(job_id,item_id);"
@@ -49,6 +53,9 @@ constexpr const char* kTables =
     "substr(resource_key,12)) WHERE action='oss_upload';"
     "CREATE INDEX IF NOT EXISTS idx_sync_queue_import_leased ON sync_queue(account_id,lease_job_id) WHERE "
     "status IN('in_flight','needs_reconcile');"
+    // The account's operations of unknown outcome, by stage: few, and read by every snapshot.
+    "CREATE INDEX IF NOT EXISTS idx_sync_queue_import_unresolved ON sync_queue(account_id,entity_type,action) WHERE "
+    "status='needs_reconcile';"
     "CREATE INDEX IF NOT EXISTS idx_sync_queue_import_missing_dependency ON sync_queue(account_id) WHERE "
     "last_error='missing attachment dependency';"
     "CREATE INDEX IF NOT EXISTS idx_zotero_import_jobs_account_created ON zotero_import_jobs(account_id,created_at);";
@@ -96,6 +103,11 @@ std::string triggers() {
             "UPDATE zotero_job_item_counts SET unfinished=unfinished+{},bad=bad+{},retry=retry+{} "
             "WHERE (job_id,item_id) IN(SELECT job_id,item_id FROM zotero_job_work WHERE operation_id=NEW.id);",
             du, db_, dr);
+        // The unknown-outcome figures hang on the account's unresolved operations and on the
+        // retry state of the documents they block.
+        out += "DELETE FROM zotero_job_unknown WHERE OLD.status='needs_reconcile' OR NEW.status='needs_reconcile' OR "
+               "job_id IN(SELECT w.job_id FROM zotero_job_work w CROSS JOIN zotero_job_unknown_item u WHERE "
+               "w.operation_id=NEW.id AND u.job_id=w.job_id AND u.item_id=w.item_id);";
         out += "DELETE FROM zotero_job_pending WHERE OLD.status='pending' AND operation_id=NEW.id;";
         out += "DELETE FROM zotero_job_failed WHERE OLD.status='failed' AND operation_id=NEW.id;";
         out += "INSERT OR IGNORE INTO zotero_job_failed(job_id,ordinal,created_at,operation_id) SELECT w.job_id,"
@@ -168,6 +180,21 @@ std::string triggers() {
          "OLD.id,NEW.id");
     drop("zotero_import_job_insert", "AFTER INSERT ON zotero_import_jobs", "NEW.id");
     drop("zotero_import_job_delete", "AFTER DELETE ON zotero_import_jobs", "OLD.id");
+    // Which operations share a resource with an unresolved one, which belong to a job and which
+    // depend on them: any change to these drops every job's unknown-outcome figures.
+    auto forget = [&](std::string_view name, std::string_view event) {
+        out += fmt::format("CREATE TRIGGER IF NOT EXISTS {} {} BEGIN DELETE FROM zotero_job_unknown; END;", name, event);
+    };
+    forget("zotero_import_unknown_op_insert", "AFTER INSERT ON sync_queue");
+    forget("zotero_import_unknown_op_delete", "AFTER DELETE ON sync_queue");
+    forget("zotero_import_unknown_op_identity",
+           "AFTER UPDATE OF id,account_id,entity_type,action,resource_key ON sync_queue");
+    forget("zotero_import_unknown_link_insert", "AFTER INSERT ON zotero_job_work");
+    forget("zotero_import_unknown_link_delete", "AFTER DELETE ON zotero_job_work");
+    forget("zotero_import_unknown_link_update", "AFTER UPDATE ON zotero_job_work");
+    forget("zotero_import_unknown_dependency_insert", "AFTER INSERT ON zotero_work_dependencies");
+    forget("zotero_import_unknown_dependency_delete", "AFTER DELETE ON zotero_work_dependencies");
+    forget("zotero_import_unknown_dependency_update", "AFTER UPDATE ON zotero_work_dependencies");
     return out;
 }
 
@@ -179,6 +206,8 @@ std::string rebuild_sql(std::string_view job_filter_w, std::string_view job_filt
         "DELETE FROM zotero_job_counts WHERE {1};"
         "DELETE FROM zotero_job_failed WHERE {1};"
         "DELETE FROM zotero_job_header WHERE {1};"
+        "DELETE FROM zotero_job_unknown WHERE {1};"
+        "DELETE FROM zotero_job_unknown_item WHERE {1};"
         "INSERT OR REPLACE INTO zotero_job_header(job_id,run_generation,desired_control,dismissed) SELECT j.id,"
         "j.run_generation,j.desired_control,j.dismissed FROM zotero_import_jobs j WHERE {5};"
         "INSERT OR IGNORE INTO zotero_job_failed(job_id,ordinal,created_at,operation_id) SELECT w.job_id,w.ordinal,"

@@ -14,7 +14,12 @@
 // - zotero_job_header: each job's run generation, desired control and dismissed flag, which the
 //   job row keeps after its manifest;
 // - zotero_job_failed: the failed operations of each job, in the order the snapshot picks the
-//   first failure's reason.
+//   first failure's reason;
+// - zotero_job_unknown: per job, how many of its operations have or wait on an unknown cloud
+//   outcome and how many retryable documents that work blocks, with the blocked documents in
+//   zotero_job_unknown_item; a missing row means "compute again". Both figures hang on the
+//   account's unresolved operations, which grow with the job, so they are kept rather than
+//   recomputed by every commit.
 //
 // Triggers on sync_queue and zotero_job_work keep them in the same transaction as every status
 // write, whoever makes it (the engine, a library edit, a repair); any other change to the rows

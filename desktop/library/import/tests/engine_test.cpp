@@ -238,5 +238,77 @@ TEST_F(EngineRows, SnapshotSettlesAJobOutOfWork) {
     EXPECT_EQ(control(c, account, "other", "retry").error(), "Library change is still settling");
 }
 
+// The unknown-outcome figures the engine keeps between commits, against the literal count after
+// each kind of write they hang on. The job is paused so that no snapshot settles it.
+TEST_F(EngineRows, KeptUnknownOutcomeFiguresFollowTheirWrites) {
+    set("UPDATE zotero_import_jobs SET status='paused'");
+    auto figures = [&](bool literal) {
+        use_literal_forms(literal);
+        auto s = snapshot(c, account, job);
+        use_literal_forms(false);
+        EXPECT_TRUE(s) << s.error();
+        return s ? fmt::format("{} {} {}", s->requiresReconciliation, s->retryableCount, s->failed) : s.error();
+    };
+    struct Step {
+        std::string write, expected;
+    };
+    const Step steps[] = {
+        // A's attachment outcome is lost: A is blocked while its other work still waits.
+        {"UPDATE sync_queue SET status='needs_reconcile' WHERE action='attachment_create' AND entity_id='zotero:1:A'",
+         "true 1 1"},
+        // The rest of A's work finishes: the blocked document is no longer one the counters call retryable.
+        {"UPDATE sync_queue SET status='succeeded' WHERE entity_id='zotero:1:A' AND action!='attachment_create'",
+         "true 1 1"},
+        // The lost outcome is confirmed.
+        {"UPDATE sync_queue SET status='succeeded' WHERE action='attachment_create' AND entity_id='zotero:1:A'",
+         "false 1 0"},
+        // B's creation outcome is lost, which blocks all of B's later work.
+        {"UPDATE sync_queue SET status='needs_reconcile' WHERE action='item_create' AND entity_id='zotero:1:B'",
+         "true 0 1"},
+        // B's preparation is retried by hand while its creation stays unknown.
+        {"UPDATE sync_queue SET status='failed' WHERE action='local_prepare' AND entity_id='zotero:1:B'", "true 0 1"},
+    };
+    EXPECT_EQ(figures(false), "false 2 0");
+    for (const auto& step : steps) {
+        set(step.write);
+        std::string fast = figures(false);
+        EXPECT_EQ(fast, figures(true)) << step.write;
+        EXPECT_EQ(fast, step.expected) << step.write;
+    }
+}
+
+// While a manual attachment attempt holds its lease, the snapshot reports the figures the manual
+// retry saved; the test of the leased payloads is left out only when the job's control cannot
+// name a manual retry, escapes included.
+TEST_F(EngineRows, AManualAttemptReportsTheSavedFiguresWhateverTheControlsSpelling) {
+    set("UPDATE zotero_import_jobs SET status='paused'");
+    set("UPDATE sync_queue SET status='in_flight',lease_token='tok',lease_job_id='" + job +
+        "',lease_generation=1,payload_json=json_set(payload_json,'$._manualAttachmentAttempt','a1') WHERE "
+        "action='attachment_create' AND entity_id='zotero:1:A'");
+    const std::string summary = R"("summary":{"total":7,"completed":5,"failures":[]})";
+    struct Case {
+        std::string control;
+        const char* expected;  // total completed failed
+    };
+    const Case cases[] = {
+        {R"({"manualItemId":"zotero:1:A",)" + summary + "}", "7 5 2"},
+        {R"({"\u006danualItemId":"zotero:1:A",)" + summary + "}", "7 5 2"},
+        {R"({"manualItem":"zotero:1:A",)" + summary + "}", "2 0 0"},
+        {"resume", "2 0 0"},
+    };
+    for (const auto& k : cases) {
+        auto s = c.prepare("UPDATE zotero_import_jobs SET desired_control=?1");
+        ASSERT_TRUE(s && s->bind(1, k.control) && s->run());
+        for (bool literal : {false, true}) {
+            use_literal_forms(literal);
+            auto snap = snapshot(c, account, job);
+            use_literal_forms(false);
+            ASSERT_TRUE(snap) << snap.error();
+            EXPECT_EQ(fmt::format("{} {} {}", snap->total, snap->completed, snap->failed), k.expected)
+                << k.control << (literal ? " (literal)" : "");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace desktop::library::import::testing
