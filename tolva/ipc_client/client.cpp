@@ -44,27 +44,29 @@ std::string encode_request_line(std::string_view id, protocol::Method method, st
 
 void encode_chunk_line(std::string& line, std::string_view id, std::string_view transfer_id, std::uint64_t offset,
                        std::string_view bytes) {
-    constexpr std::string_view data_key = ",\"params\":{\"data_base64\":\"";
+    constexpr std::string_view open = "{\"id\":", method_key = ",\"method\":", data_key = ",\"params\":{\"data_base64\":\"",
+                               offset_key = "\",\"offset\":", transfer_key = ",\"transfer_id\":", close = "}}\n";
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, offset).ptr;
     std::string_view method = protocol::wire_name(protocol::Method::TransferChunk);
     // Sized in full first, so the half megabyte of text is written once and never moved.
-    std::size_t size = 6 + common::json::escaped_size(id) + 10 + common::json::escaped_size(method) + data_key.size() +
-                       common::base64::encoded_size(bytes.size()) + 11 + static_cast<std::size_t>(end - digits) + 15 +
-                       common::json::escaped_size(transfer_id) + 3;
+    std::size_t size = open.size() + common::json::escaped_size(id) + method_key.size() + common::json::escaped_size(method) +
+                       data_key.size() + common::base64::encoded_size(bytes.size()) + offset_key.size() +
+                       static_cast<std::size_t>(end - digits) + transfer_key.size() + common::json::escaped_size(transfer_id) +
+                       close.size();
     line.clear();
     line.reserve(size);
-    line += "{\"id\":";
+    line += open;
     common::json::append_escaped(line, id);
-    line += ",\"method\":";
+    line += method_key;
     common::json::append_escaped(line, method);
     line += data_key;
     common::base64::append_encoded(line, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    line += "\",\"offset\":";
+    line += offset_key;
     line.append(digits, end);
-    line += ",\"transfer_id\":";
+    line += transfer_key;
     common::json::append_escaped(line, transfer_id);
-    line += "}}\n";
+    line += close;
 }
 
 std::expected<std::string, LocalError> exchange_optional(IpcConnection& conn, std::string_view id,
