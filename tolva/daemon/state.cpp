@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "common/json/writer.hpp"
 #include "common/log/log.hpp"
 #include "tolva/daemon/paths.hpp"
 #include "tolva/daemon/queue/dialog_operations.hpp"
@@ -135,9 +136,9 @@ std::shared_ptr<PendingCall> BrowserClient::dispatch(const std::string& rpc_id, 
     if (!call) return nullptr;
     // The same bytes as the frame built as a value and dumped, without a deep copy of params.
     std::string frame = R"({"id":)";
-    frame += nlohmann::json(rpc_id).dump();
+    common::json::append_escaped(frame, rpc_id);
     frame += R"(,"method":)";
-    frame += nlohmann::json(protocol::wire_name(method)).dump();
+    common::json::append_escaped(frame, protocol::wire_name(method));
     frame += R"(,"params":)";
     frame += params.dump();
     frame += '}';
