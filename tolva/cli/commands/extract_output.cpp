@@ -69,16 +69,6 @@ bool formula_after_space(std::string_view text) {
     return c == '=' || c == '+' || c == '-' || c == '@';
 }
 
-inline bool starts_formula(std::string_view text) {
-    if (text.empty()) return false;
-    switch (lead_of[static_cast<unsigned char>(text[0])]) {
-        case Lead::Text: return false;
-        case Lead::Formula: return true;
-        case Lead::Space: break;
-    }
-    return formula_after_space(text);
-}
-
 // One of the metadata's cell lists ("null_cells", "escaped_cells"), as the text of its entries:
 // a large table names tens of thousands of cells, so each entry is written when its cell is
 // visited, while the cell's text is still in the cache, and laid out as the pretty writer lays
@@ -258,7 +248,15 @@ std::string unique_label(const std::string& base, std::set<std::string>& taken) 
 
 }  // namespace
 
-bool looks_like_formula(std::string_view text) { return starts_formula(text); }
+bool looks_like_formula(std::string_view text) {
+    if (text.empty()) return false;
+    switch (lead_of[static_cast<unsigned char>(text[0])]) {
+        case Lead::Text: return false;
+        case Lead::Formula: return true;
+        case Lead::Space: break;
+    }
+    return formula_after_space(text);
+}
 
 json action_kind_value(pt::ExtractAction kind) { return std::string(cj::wire_name(kind)); }
 
@@ -425,7 +423,7 @@ std::expected<CsvOutput, LocalError> write_extract_csv(const pt::ExtractResult& 
                 continue;
             }
             const std::string& cell = *found->value;
-            if (csv_safe && starts_formula(cell)) {
+            if (csv_safe && looks_like_formula(cell)) {
                 escaped.cell(i, key_literals[c], &cell);
                 out.field(cell, "'");
             } else {
