@@ -254,15 +254,17 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
     ipc::DaemonStatus status{sock->string(), std::chrono::steady_clock::now(), std::string(DAEMON_VERSION),
                              std::string(protocol::PROTOCOL_VERSION), ws_port};
     auto handler = ipc::full_handler(std::move(status), state);
+    ipc::LinkLoop link_loop{io};
     // Each lane takes connections from the one listening socket through a descriptor of its
     // own and serves them itself: the kernel hands a connection to whichever lane asks first, so
     // a busy lane takes fewer, and no one thread accepts for all of them.
     std::vector<TaskHandle> request_servers;
-    auto serve_requests = [&](asio::any_io_executor on, stream::acceptor listener, ipc::ConnectionExecutor place) {
+    auto serve_requests = [&](asio::any_io_executor on, stream::acceptor listener, ipc::ConnectionExecutor place,
+                              std::optional<ipc::LinkLoop> link) {
         TaskHandle h;
         asio::co_spawn(on,
                        run_then_fire(ipc::serve_unix(std::move(listener), handler, activity, h.stop, ipc::MAX_LINE_BYTES,
-                                                     std::move(place), ipc::transfer_in_place_handler(state)),
+                                                     std::move(place), ipc::transfer_in_place_handler(state), std::move(link)),
                                      h.done),
                        asio::detached);
         request_servers.push_back(std::move(h));
@@ -277,12 +279,19 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
             common::log::warn(START_TARGET, "ipc lane serves no connections", {{"err", fd < 0 ? std::strerror(errno) : aec.message()}});
             continue;
         }
-        serve_requests(asio::make_strand(lane), std::move(listener), [lane] { return asio::any_io_executor(asio::make_strand(lane)); });
+        serve_requests(asio::make_strand(lane), std::move(listener), [lane] { return asio::any_io_executor(asio::make_strand(lane)); },
+                       link_loop);
     }
-    if (request_servers.empty())
-        serve_requests(asio::make_strand(io), std::move(*acceptor), {});
-    else
-        acceptor->close();
+    if (request_servers.empty()) {
+        serve_requests(asio::make_strand(io), std::move(*acceptor), {}, std::nullopt);
+    } else {
+        // Released before it is closed: closing alone leaves the listening socket in this loop's
+        // poller while the lanes' descriptors keep it open, and this thread would wake for
+        // every connection.
+        boost::system::error_code ignored;
+        int fd = acceptor->release(ignored);
+        if (fd >= 0) ::close(fd);
+    }
 
     auto reason = co_await (wait_for_signal() || wait_for_idle(options.daemon_idle, state, activity) ||
                             wait_for_handover(handover_notify));

@@ -213,10 +213,41 @@ asio::awaitable<std::error_code> protocol_error_reply(stream::socket& socket, st
     co_return ec;
 }
 
+// A call the daemon passes on to a browser: its request and its answer go through the link. A
+// download is left out: its end copies the downloaded file, which would hold up every link.
+bool relayed(protocol::Method method) {
+    return method != protocol::Method::ToolDownload && protocol::wire_name(method).starts_with("tool.");
+}
+
+struct Handling {
+    std::shared_ptr<std::atomic<std::size_t>> count;
+    explicit Handling(std::shared_ptr<std::atomic<std::size_t>> c) : count(std::move(c)) {}
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+    ~Handling() {
+        if (count) count->fetch_sub(1);
+    }
+};
+
+// Runs on the link loop. The connection's own coroutine waits meanwhile and touches nothing, so
+// the socket has one user; its writes are plain calls, and a wait for room in a full socket
+// completes here.
+asio::awaitable<std::error_code> answer_on_link(stream::socket& socket, RequestHandler handler, std::string id,
+                                                protocol::Method method, nlohmann::json params,
+                                                std::shared_ptr<std::atomic<std::size_t>> handling) {
+    // Counted out as soon as the reply is written: the client's next call may arrive before
+    // the connection's own thread has woken.
+    Handling counted{std::move(handling)};
+    auto body = co_await handler(id, method, std::move(params));
+    protocol::ResponseFrame response{std::move(id), std::move(body)};
+    auto ec = co_await write_reply(socket, response);
+    co_return ec;
+}
+
 // One connection: read a line, answer it, read the next. An error ends it without a reply.
 asio::awaitable<std::string> handle_connection(stream::socket socket, RequestHandler handler,
                                                std::shared_ptr<IpcActivityState> activity, std::size_t max_line,
-                                               InPlaceHandler in_place) {
+                                               InPlaceHandler in_place, std::optional<LinkLoop> link) {
     std::string buffer;
     std::size_t scanned = 0;
     for (;;) {
@@ -261,13 +292,30 @@ asio::awaitable<std::string> handle_connection(stream::socket socket, RequestHan
             // Moved, not copied: a transfer chunk's parameters hold most of a megabyte.
             auto params = request->params ? std::move(*request->params) : nlohmann::json();
             std::string id = request->id;
+            auto method = request->method;
             ResponseBody body;
-            if (auto duplicate = protocol::duplicate_params_member(text))
-                body = std::unexpected(protocol::RpcError{protocol::ErrorCode::InvalidParams, std::move(*duplicate), std::nullopt});
-            else
-                body = co_await handler(id, request->method, std::move(params));
-            protocol::ResponseFrame response{std::move(id), std::move(body)};
-            wec = co_await write_reply(socket, response);
+            auto duplicate = protocol::duplicate_params_member(text);
+            std::optional<Handling> counted;
+            bool alone = false;
+            if (link) {
+                alone = link->handling->fetch_add(1) == 0;
+                counted.emplace(link->handling);
+            }
+            if (!duplicate && alone && relayed(method)) {
+                auto on = asio::make_strand(link->executor);
+                auto answer = answer_on_link(socket, handler, std::move(id), method, std::move(params), link->handling);
+                counted->count.reset();  // the link loop counts it out
+                auto [failure, ec] = co_await asio::co_spawn(on, std::move(answer), asio::as_tuple(asio::use_awaitable));
+                if (failure) std::rethrow_exception(failure);
+                wec = ec;
+            } else {
+                if (duplicate)
+                    body = std::unexpected(protocol::RpcError{protocol::ErrorCode::InvalidParams, std::move(*duplicate), std::nullopt});
+                else
+                    body = co_await handler(id, method, std::move(params));
+                protocol::ResponseFrame response{std::move(id), std::move(body)};
+                wec = co_await write_reply(socket, response);
+            }
         } else {
             common::log::debug(UNIX_TARGET, "ipc client sent non-request frame", {{"other", protocol::debug_string(*frame)}});
         }
@@ -278,10 +326,11 @@ asio::awaitable<std::string> handle_connection(stream::socket socket, RequestHan
 
 asio::awaitable<void> connection_task(stream::socket socket, RequestHandler handler,
                                       std::shared_ptr<IpcActivityState> activity, std::size_t max_line,
-                                      InPlaceHandler in_place) {
+                                      InPlaceHandler in_place, std::optional<LinkLoop> link) {
     std::string err;
     try {
-        err = co_await handle_connection(std::move(socket), std::move(handler), activity, max_line, std::move(in_place));
+        err = co_await handle_connection(std::move(socket), std::move(handler), activity, max_line, std::move(in_place),
+                                         std::move(link));
     } catch (const std::exception& e) {
         err = e.what();
     }
@@ -298,7 +347,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 
 asio::awaitable<void> serve_unix(stream::acceptor listener, RequestHandler handler,
                                  std::shared_ptr<IpcActivityState> activity, AbortToken shutdown, std::size_t max_line,
-                                 ConnectionExecutor place, InPlaceHandler in_place) {
+                                 ConnectionExecutor place, InPlaceHandler in_place, std::optional<LinkLoop> link) {
     common::log::info(UNIX_TARGET, "ipc server listening");
     auto shared = std::make_shared<stream::acceptor>(std::move(listener));
     auto& acceptor = *shared;
@@ -342,7 +391,8 @@ asio::awaitable<void> serve_unix(stream::acceptor listener, RequestHandler handl
                 continue;
             }
             activity->opened();
-            asio::co_spawn(strand, connection_task(std::move(socket), handler, activity, max_line, in_place), asio::detached);
+            asio::co_spawn(strand, connection_task(std::move(socket), handler, activity, max_line, in_place, link),
+                           asio::detached);
         }
         if (failed) {
             common::log::warn(UNIX_TARGET, "ipc accept failed", {{"err", ec.message()}});

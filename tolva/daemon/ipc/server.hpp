@@ -1,6 +1,7 @@
 #pragma once
 // The request socket server: one JSON request frame per line, answers in order per connection.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,11 +54,21 @@ struct InPlaceReply {
 using InPlaceHandler = std::function<std::optional<InPlaceReply>(std::string_view line)>;
 inline constexpr std::size_t IN_PLACE_MIN_BYTES = 65536;
 
+// The loop that holds the browser links. A call relayed to a browser crosses to that loop's
+// thread and its answer crosses back; a lone call runs there instead, answer and all, so its
+// reply leaves without the second crossing. Calls made while others are being handled stay
+// on their own connection's thread, where they run in parallel.
+struct LinkLoop {
+    boost::asio::any_io_executor executor;
+    // Requests being handled, on every connection that shares this loop.
+    std::shared_ptr<std::atomic<std::size_t>> handling = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
 // Runs until `shutdown` fires; connections already open keep being served.
 boost::asio::awaitable<void> serve_unix(boost::asio::local::stream_protocol::acceptor acceptor, RequestHandler handler,
                                         std::shared_ptr<IpcActivityState> activity, AbortToken shutdown,
                                         std::size_t max_line = MAX_LINE_BYTES, ConnectionExecutor place = {},
-                                        InPlaceHandler in_place = {});
+                                        InPlaceHandler in_place = {}, std::optional<LinkLoop> link = std::nullopt);
 
 }  // namespace ipc
 }  // namespace tolva::daemon

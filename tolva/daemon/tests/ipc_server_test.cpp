@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
@@ -327,6 +330,112 @@ TEST_F(IpcServer, ATransferChunkReadInPlaceIsAnsweredAsTheGeneralPathAnswersIt) 
         state_->transfers->release(ids[0]);
         state_->transfers->release(ids[1]);
     }
+}
+
+// A call relayed to a browser runs on the link loop while it is the only request being handled,
+// answer and all; beside another request it stays on its connection's own loop. The reply
+// leaves from whichever loop ran it, also when it must wait for the client to make room, and a
+// failure there ends only its connection.
+TEST(IpcLinkLoop, ALoneRelayedCallIsAnsweredFromTheLinkLoop) {
+    testing::TempHome home;
+    std::filesystem::create_directories(home.path() / "run");
+    auto sock = (home.path() / "run" / "daemon.sock").string();
+    asio::io_context lane(1), link(1);
+    auto lane_guard = asio::make_work_guard(lane);
+    auto link_guard = asio::make_work_guard(link);
+    std::thread::id lane_thread, link_thread;
+    std::thread lane_runner([&] {
+        lane_thread = std::this_thread::get_id();
+        lane.run();
+    });
+    std::thread link_runner([&] {
+        link_thread = std::this_thread::get_id();
+        link.run();
+    });
+
+    std::mutex mutex;
+    std::map<std::string, std::thread::id> ran_on;
+    auto release = std::make_shared<AbortInner>();
+    ipc::RequestHandler handler = [&](std::string id, protocol::Method method,
+                                      json params) -> asio::awaitable<ipc::ResponseBody> {
+        {
+            std::lock_guard lock(mutex);
+            ran_on[id] = std::this_thread::get_id();
+        }
+        if (params.contains("hold")) co_await abort_cancelled(release);
+        if (params.contains("fail")) throw std::runtime_error("handler failed");
+        if (params.contains("bytes")) co_return json{{"text", std::string(params["bytes"].get<std::size_t>(), 'x')}};
+        co_return json{{"method", std::string(protocol::wire_name(method))}};
+    };
+    auto shutdown = std::make_shared<AbortInner>();
+    asio::local::stream_protocol::acceptor acceptor(lane, asio::local::stream_protocol::endpoint(sock));
+    asio::co_spawn(lane,
+                   ipc::serve_unix(std::move(acceptor), handler, std::make_shared<IpcActivityState>(), shutdown,
+                                   ipc::MAX_LINE_BYTES, [&] { return asio::any_io_executor(asio::make_strand(lane)); }, {},
+                                   ipc::LinkLoop{link.get_executor()}),
+                   asio::detached);
+
+    auto connect = [&] {
+        auto c = ipc_client::connect_socket(sock);
+        EXPECT_TRUE(c);
+        return std::move(*c);
+    };
+    auto send = [](ipc_client::IpcConnection& c, const std::string& id, const std::string& method, json params) {
+        EXPECT_TRUE(c.write_all(json{{"id", id}, {"method", method}, {"params", params}}.dump() + "\n", 2s));
+    };
+    auto reply = [](ipc_client::IpcConnection& c) {
+        auto line = c.read_line(10s);
+        if (!line) return json{{"read_failed", line.error().chain()}};
+        if (line->empty()) return json{{"eof", true}};
+        return json::parse(*line);
+    };
+    auto thread_of = [&](const std::string& id) {
+        std::lock_guard lock(mutex);
+        return ran_on[id];
+    };
+
+    auto c = connect();
+    send(c, "alone", "tool.click", json::object());
+    EXPECT_EQ(reply(c)["result"]["method"], "tool.click");
+    EXPECT_EQ(thread_of("alone"), link_thread);
+    send(c, "ping", "system.ping", json::object());
+    EXPECT_EQ(reply(c)["result"]["method"], "system.ping");
+    EXPECT_EQ(thread_of("ping"), lane_thread);
+
+    // A call held on the link loop; the next one is not alone and stays on its connection's loop.
+    auto held = connect();
+    send(held, "held", "tool.click", json{{"hold", true}});
+    for (int i = 0; i < 200 && thread_of("held") == std::thread::id{}; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(thread_of("held"), link_thread);
+    send(c, "beside", "tool.fill", json::object());
+    EXPECT_EQ(reply(c)["result"]["method"], "tool.fill");
+    EXPECT_EQ(thread_of("beside"), lane_thread);
+    release->fire();
+    EXPECT_EQ(reply(held)["id"], "held");
+
+    // Eight megabytes the client reads only after a pause: the link loop waits for room.
+    send(c, "large", "tool.snapshot", json{{"bytes", 8u << 20}});
+    std::this_thread::sleep_for(200ms);
+    auto large = reply(c);
+    EXPECT_EQ(large["result"]["text"].get<std::string>().size(), 8u << 20);
+    EXPECT_EQ(thread_of("large"), link_thread);
+
+    // A failure on the link loop ends its connection without a reply; the next lone call is
+    // again the link loop's.
+    send(c, "fail", "tool.click", json{{"fail", true}});
+    EXPECT_EQ(reply(c), (json{{"eof", true}}));
+    auto again = connect();
+    send(again, "again", "tool.click", json::object());
+    EXPECT_EQ(reply(again)["result"]["method"], "tool.click");
+    EXPECT_EQ(thread_of("again"), link_thread);
+
+    shutdown->fire();
+    lane_guard.reset();
+    link_guard.reset();
+    lane.stop();
+    link.stop();
+    lane_runner.join();
+    link_runner.join();
 }
 
 }  // namespace
