@@ -144,8 +144,22 @@ struct WaitOp : WaitOpBase, std::enable_shared_from_this<WaitOp<Handler>> {
         // its own handler returns, instead of waking an idle thread to take it over (a futex
         // wake and a cold cache for every hand-over on the tool path). Threads that are awake
         // still take queued work, so independent connections keep running in parallel.
-        asio::prefer(asio::require(executor, asio::execution::blocking.never), asio::execution::relationship.continuation)
-            .execute([handler = std::move(*h), ec]() mutable { std::move(handler)(ec); });
+        auto run = [handler = std::move(*h), ec]() mutable { std::move(handler)(ec); };
+        // A coroutine's strand, asked for by its own type: through the type-erased executor each
+        // property makes a new erased copy on the heap.
+        if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
+            using IoStrand = asio::strand<asio::io_context::executor_type>;
+            if (auto* strand = executor.template target<IoStrand>()) {
+                continue_on(*strand, std::move(run));
+                return;
+            }
+        }
+        continue_on(executor, std::move(run));
+    }
+    template <class Ex, class Fn>
+    static void continue_on(const Ex& ex, Fn&& fn) {
+        asio::prefer(asio::require(ex, asio::execution::blocking.never), asio::execution::relationship.continuation)
+            .execute(std::forward<Fn>(fn));
     }
     void abandon() override { auto h = take(); }
 
@@ -306,6 +320,15 @@ asio::awaitable<bool> fired_before(AbortToken token, std::chrono::steady_clock::
     co_await abort_cancelled(std::move(either));
     deadlines.remove(key);
     co_return token->cancelled.load();
+}
+
+asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
+    using IoExecutor = asio::io_context::executor_type;
+    if (auto* s = executor.target<asio::strand<IoExecutor>>()) return asio::make_strand(s->get_inner_executor());
+    if (auto* s = executor.target<asio::strand<asio::any_io_executor>>())
+        if (auto* io = s->get_inner_executor().target<IoExecutor>()) return asio::make_strand(*io);
+    if (auto* io = executor.target<IoExecutor>()) return asio::make_strand(*io);
+    return asio::make_strand(executor);
 }
 
 AbortToken any_fired(std::initializer_list<AbortToken> tokens) {

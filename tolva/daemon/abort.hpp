@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace tolva::daemon {
@@ -71,6 +72,11 @@ boost::asio::awaitable<void> abort_cancelled(AbortToken token);
 // coroutine per branch as a race of two waits would spawn, and no timer of its own to cancel
 // when the token fires first. A cancelled wait ends it early, as a passed deadline.
 boost::asio::awaitable<bool> fired_before(AbortToken token, std::chrono::steady_clock::time_point deadline);
+
+// A new strand on the event loop under `executor` (itself a loop, or a strand of one), held
+// by its own type: waking a coroutine on it then makes no type-erased copies of the executor,
+// each of which is a heap allocation.
+boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor);
 
 // A token that fires once any of `tokens` has. One wait on it stands for a race of waits on
 // each, which would spawn a coroutine per branch on every call.

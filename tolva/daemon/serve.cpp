@@ -87,7 +87,7 @@ asio::awaitable<void> run_then_fire(asio::awaitable<void> body, AbortToken done)
 
 TaskHandle spawn_task(asio::any_io_executor io, asio::awaitable<void> body) {
     TaskHandle h;
-    asio::co_spawn(asio::make_strand(io), run_until_stopped(std::move(body), h.stop, h.done), asio::detached);
+    asio::co_spawn(new_strand(io), run_until_stopped(std::move(body), h.stop, h.done), asio::detached);
     return h;
 }
 
@@ -255,9 +255,6 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
                              std::string(protocol::PROTOCOL_VERSION), ws_port};
     auto handler = ipc::full_handler(std::move(status), state);
     ipc::LinkLoop link_loop{io};
-    // Each lane takes connections from the one listening socket through a descriptor of its
-    // own and serves them itself: the kernel hands a connection to whichever lane asks first, so
-    // a busy lane takes fewer, and no one thread accepts for all of them.
     std::vector<TaskHandle> request_servers;
     auto serve_requests = [&](asio::any_io_executor on, stream::acceptor listener, ipc::ConnectionExecutor place,
                               std::optional<ipc::LinkLoop> link) {
@@ -269,28 +266,41 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
                        asio::detached);
         request_servers.push_back(std::move(h));
     };
-    for (const auto& lane : lanes) {
-        int fd = ::fcntl(acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
-        boost::system::error_code aec;
-        stream::acceptor listener(lane);
-        if (fd >= 0) listener.assign(stream(), fd, aec);
+    // The first lane accepts every connection and serves it itself while it has few open, so
+    // a lone request is taken, read and answered by one thread that alone woke for it; beside
+    // more, a connection goes to the lane with the fewest open. Every lane listening on the
+    // socket would wake them all for each connection, and all but one would find nothing.
+    // Released from this loop's poller first: closing would leave it there, waking this thread
+    // for every connection.
+    if (!lanes.empty()) {
+        boost::system::error_code rec, aec;
+        int fd = acceptor->release(rec);
+        stream::acceptor requests(lanes.front());
+        if (fd >= 0) requests.assign(stream(), fd, aec);
         if (fd < 0 || aec) {
             if (fd >= 0) ::close(fd);
-            common::log::warn(START_TARGET, "ipc lane serves no connections", {{"err", fd < 0 ? std::strerror(errno) : aec.message()}});
-            continue;
+            out->value = std::unexpected(os_err("move the IPC listener to its lane", (rec ? rec : aec).value()));
+            co_return;
         }
-        serve_requests(asio::make_strand(lane), std::move(listener), [lane] { return asio::any_io_executor(asio::make_strand(lane)); },
-                       link_loop);
-    }
-    if (request_servers.empty()) {
-        serve_requests(asio::make_strand(io), std::move(*acceptor), {}, std::nullopt);
+        struct LaneLoad {
+            asio::io_context::executor_type executor;
+            std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
+        };
+        std::vector<LaneLoad> loads;
+        for (const auto& lane : lanes) loads.push_back(LaneLoad{lane});
+        auto place = [loads]() -> ipc::Placement {
+            // Two: the connection a client has just finished with is often still counted when
+            // its next one arrives.
+            constexpr std::size_t KEEP_BELOW = 2;
+            const LaneLoad* at = &loads.front();
+            if (at->open->load() >= KEEP_BELOW)
+                for (const auto& l : loads)
+                    if (l.open->load() < at->open->load()) at = &l;
+            return ipc::Placement{asio::make_strand(at->executor), at->open};
+        };
+        serve_requests(asio::make_strand(lanes.front()), std::move(requests), std::move(place), link_loop);
     } else {
-        // Released before it is closed: closing alone leaves the listening socket in this loop's
-        // poller while the lanes' descriptors keep it open, and this thread would wake for
-        // every connection.
-        boost::system::error_code ignored;
-        int fd = acceptor->release(ignored);
-        if (fd >= 0) ::close(fd);
+        serve_requests(new_strand(io), std::move(*acceptor), {}, std::nullopt);
     }
 
     auto reason = co_await (wait_for_signal() || wait_for_idle(options.daemon_idle, state, activity) ||
@@ -382,11 +392,11 @@ std::expected<StopReason, Error> run_runtime(ForegroundOptions options, std::siz
     common::heap::keep_large_buffers();
     if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_RUNTIME_THREADS);
     // One thread runs the daemon's own loop (the extension links, the listeners, the reapers);
-    // each further thread runs a lane of its own that accepts and serves request connections.
+    // each further thread runs a lane of its own that serves request connections.
     // Threads sharing one loop hand work to each other through it: Asio wakes an idle thread
     // for nearly every handler it queues, and whichever thread polls takes most of the work,
     // so at sixteen parallel sessions one thread ran at its limit beside three mostly idle. A
-    // lane keeps a connection's request and its reply on one thread, and the lanes fill evenly.
+    // lane keeps a connection's request and its reply on one thread.
     Lanes lanes(threads - 1);
     Loop io(1);
     auto result = std::make_shared<ServeResult>();

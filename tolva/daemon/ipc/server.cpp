@@ -302,7 +302,7 @@ asio::awaitable<std::string> handle_connection(stream::socket socket, RequestHan
                 counted.emplace(link->handling);
             }
             if (!duplicate && alone && relayed(method)) {
-                auto on = asio::make_strand(link->executor);
+                auto on = new_strand(link->executor);
                 auto answer = answer_on_link(socket, handler, std::move(id), method, std::move(params), link->handling);
                 counted->count.reset();  // the link loop counts it out
                 auto [failure, ec] = co_await asio::co_spawn(on, std::move(answer), asio::as_tuple(asio::use_awaitable));
@@ -326,7 +326,9 @@ asio::awaitable<std::string> handle_connection(stream::socket socket, RequestHan
 
 asio::awaitable<void> connection_task(stream::socket socket, RequestHandler handler,
                                       std::shared_ptr<IpcActivityState> activity, std::size_t max_line,
-                                      InPlaceHandler in_place, std::optional<LinkLoop> link) {
+                                      InPlaceHandler in_place, std::optional<LinkLoop> link,
+                                      std::shared_ptr<std::atomic<std::size_t>> open) {
+    Handling counted{std::move(open)};
     std::string err;
     try {
         err = co_await handle_connection(std::move(socket), std::move(handler), activity, max_line, std::move(in_place),
@@ -381,17 +383,20 @@ asio::awaitable<void> serve_unix(stream::acceptor listener, RequestHandler handl
                 break;
             }
             // Registered once, on the executor the connection runs on.
-            asio::any_io_executor strand = place ? place() : asio::any_io_executor(asio::make_strand(io));
+            auto placed = place ? place() : Placement{new_strand(io), nullptr};
+            if (placed.open) placed.open->fetch_add(1);
+            auto strand = placed.executor;
             boost::system::error_code aec;
             stream::socket socket(strand);
             socket.assign(stream(), fd, aec);
             if (aec) {
+                if (placed.open) placed.open->fetch_sub(1);
                 ::close(fd);
                 common::log::warn(UNIX_TARGET, "ipc connection not registered", {{"err", aec.message()}});
                 continue;
             }
             activity->opened();
-            asio::co_spawn(strand, connection_task(std::move(socket), handler, activity, max_line, in_place, link),
+            asio::co_spawn(strand, connection_task(std::move(socket), handler, activity, max_line, in_place, link, placed.open),
                            asio::detached);
         }
         if (failed) {

@@ -38,8 +38,13 @@ namespace ipc {
 inline constexpr std::size_t MAX_LINE_BYTES = protocol::MAX_LINE_BYTES;
 
 // Where a new connection runs: an executor that serialises its handlers (a strand, or a
-// single-threaded context). Empty: a new strand of the acceptor's executor.
-using ConnectionExecutor = std::function<boost::asio::any_io_executor()>;
+// single-threaded context), and the count of connections open there, which the connection is
+// counted in while it is open. Empty: a new strand of the acceptor's executor.
+struct Placement {
+    boost::asio::any_io_executor executor;
+    std::shared_ptr<std::atomic<std::size_t>> open;
+};
+using ConnectionExecutor = std::function<Placement()>;
 
 // A request answered straight from its line, without reading it into a frame first.
 struct InPlaceReply {

@@ -277,14 +277,6 @@ asio::awaitable<void> run_worker(SessionId session, std::shared_ptr<JobQueue> qu
     common::log::debug(QUEUE_TARGET, "tool queue worker exiting", {{"session", session}});
 }
 
-// Workers get a strand of their own on the runtime, so sessions run in parallel.
-asio::any_io_executor worker_executor(const asio::any_io_executor& executor) {
-    using IoExecutor = asio::io_context::executor_type;
-    if (auto* s = executor.target<asio::strand<IoExecutor>>()) return asio::make_strand(s->get_inner_executor());
-    if (auto* io = executor.target<IoExecutor>()) return asio::make_strand(*io);
-    return asio::make_strand(executor);
-}
-
 }  // namespace
 
 // ---- the registry ----
@@ -301,7 +293,7 @@ void ToolQueueRegistry::spawn(const SessionId& session, asio::any_io_executor ex
     if (replaced)
         common::log::warn(QUEUE_TARGET, "tool queue respawned; previous worker will drain remaining jobs and exit",
                           {{"session", session}});
-    asio::co_spawn(worker_executor(executor),
+    asio::co_spawn(new_strand(executor),
                    run_worker(session, std::move(queue), std::move(state)), asio::detached);
 }
 

@@ -660,7 +660,7 @@ asio::awaitable<void> run_remote_accept_loop(std::shared_ptr<tcp::acceptor> list
     std::optional<Clock::time_point> last_accept_warning;
     auto io = listener->get_executor();
     while (!shutdown->cancelled.load()) {
-        auto strand = asio::make_strand(io);
+        auto strand = new_strand(io);
         auto outcome = co_await (listener->async_accept(strand, asio::as_tuple(asio::use_awaitable)) ||
                                  abort_cancelled(shutdown));
         if (outcome.index() == 1 || shutdown->cancelled.load()) break;

@@ -371,7 +371,7 @@ TEST(IpcLinkLoop, ALoneRelayedCallIsAnsweredFromTheLinkLoop) {
     asio::local::stream_protocol::acceptor acceptor(lane, asio::local::stream_protocol::endpoint(sock));
     asio::co_spawn(lane,
                    ipc::serve_unix(std::move(acceptor), handler, std::make_shared<IpcActivityState>(), shutdown,
-                                   ipc::MAX_LINE_BYTES, [&] { return asio::any_io_executor(asio::make_strand(lane)); }, {},
+                                   ipc::MAX_LINE_BYTES, [&] { return ipc::Placement{asio::make_strand(lane), nullptr}; }, {},
                                    ipc::LinkLoop{link.get_executor()}),
                    asio::detached);
 

@@ -757,7 +757,7 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor listener, std::shared_ptr<Da
             continue;
         }
         set_cloexec(socket.native_handle());
-        auto strand = asio::make_strand(io);
+        auto strand = new_strand(io);
         tcp::socket moved(strand);
         boost::system::error_code aec;
         auto protocol = socket.local_endpoint(aec).protocol();
