@@ -294,7 +294,8 @@ TEST_F(AuditStoreTest, SessionsOfBrowsersWithAuditingOffAreNotAudited) {
     ASSERT_TRUE(store->configure("b1", true));
     ASSERT_TRUE(store->configure("b1", false));
     ASSERT_TRUE(store->configure("b1", true));
-    for (auto& r : (*store->list("b1", 0, 100))["runs"]) {
+    auto relisted = *store->list("b1", 0, 100);
+    for (auto& r : relisted["runs"]) {
         auto lines = lines_of(dir() / (r["id"].get<std::string>() + ".jsonl"));
         ASSERT_EQ(lines.size(), 3u);
         EXPECT_EQ(lines[1]["kind"], "paused");
