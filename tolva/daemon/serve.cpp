@@ -270,18 +270,27 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
     // a lone request is taken, read and answered by one thread that alone woke for it; beside
     // more, a connection goes to the lane with the fewest open. Every lane listening on the
     // socket would wake them all for each connection, and all but one would find nothing.
-    // Released from this loop's poller first: closing would leave it there, waking this thread
-    // for every connection.
+    // The daemon's loop releases its own descriptor from its poller before closing it: closing
+    // alone would leave the socket there, held open by the lane's, waking this thread for every
+    // connection.
+    std::optional<stream::acceptor> on_lane;
     if (!lanes.empty()) {
-        boost::system::error_code rec, aec;
-        int fd = acceptor->release(rec);
-        stream::acceptor requests(lanes.front());
-        if (fd >= 0) requests.assign(stream(), fd, aec);
+        int fd = ::fcntl(acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
+        boost::system::error_code aec;
+        on_lane.emplace(lanes.front());
+        if (fd >= 0) on_lane->assign(stream(), fd, aec);
         if (fd < 0 || aec) {
             if (fd >= 0) ::close(fd);
-            out->value = std::unexpected(os_err("move the IPC listener to its lane", (rec ? rec : aec).value()));
-            co_return;
+            common::log::warn(START_TARGET, "ipc requests served on the daemon's own loop",
+                              {{"err", fd < 0 ? std::strerror(errno) : aec.message()}});
+            on_lane.reset();
+        } else {
+            boost::system::error_code ignored;
+            int original = acceptor->release(ignored);
+            if (original >= 0) ::close(original);
         }
+    }
+    if (on_lane) {
         struct LaneLoad {
             asio::io_context::executor_type executor;
             std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
@@ -298,7 +307,7 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
                     if (l.open->load() < at->open->load()) at = &l;
             return ipc::Placement{asio::make_strand(at->executor), at->open};
         };
-        serve_requests(asio::make_strand(lanes.front()), std::move(requests), std::move(place), link_loop);
+        serve_requests(asio::make_strand(lanes.front()), std::move(*on_lane), std::move(place), link_loop);
     } else {
         serve_requests(new_strand(io), std::move(*acceptor), {}, std::nullopt);
     }
