@@ -169,6 +169,17 @@ struct WaitOp : WaitOpBase, std::enable_shared_from_this<WaitOp<Handler>> {
     Executor executor;
 };
 
+// The event loop's own executor under a coroutine's strand (or the loop itself); nothing for
+// any other kind.
+std::optional<asio::io_context::executor_type> runtime_of(const asio::any_io_executor& executor) {
+    using IoExecutor = asio::io_context::executor_type;
+    if (auto* s = executor.target<asio::strand<IoExecutor>>()) return s->get_inner_executor();
+    if (auto* s = executor.target<asio::strand<asio::any_io_executor>>())
+        if (auto* io = s->get_inner_executor().target<IoExecutor>()) return *io;
+    if (auto* io = executor.target<IoExecutor>()) return *io;
+    return std::nullopt;
+}
+
 struct InitiateWait {
     template <class Handler>
     void operator()(Handler handler, AbortToken token, asio::any_io_executor fallback) const {
@@ -201,16 +212,6 @@ public:
     using Key = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
 
     explicit Deadlines(asio::execution_context& context) : service(context) {}
-
-    // The runtime's own executor under a coroutine's strand; nothing for any other kind.
-    static std::optional<asio::io_context::executor_type> runtime_of(const asio::any_io_executor& executor) {
-        using IoExecutor = asio::io_context::executor_type;
-        if (auto* s = executor.target<asio::strand<IoExecutor>>()) return s->get_inner_executor();
-        if (auto* s = executor.target<asio::strand<asio::any_io_executor>>())
-            if (auto* io = s->get_inner_executor().target<IoExecutor>()) return *io;
-        if (auto* io = executor.target<IoExecutor>()) return *io;
-        return std::nullopt;
-    }
 
     // `passed` fires once the deadline has passed (unless the entry is removed before).
     Key add(const asio::io_context::executor_type& runtime, std::chrono::steady_clock::time_point when,
@@ -302,7 +303,7 @@ asio::awaitable<bool> fired_before(AbortToken token, std::chrono::steady_clock::
         co_return token->cancelled.load();
     }
     auto executor = co_await asio::this_coro::executor;
-    auto runtime = Deadlines::runtime_of(executor);
+    auto runtime = runtime_of(executor);
     if (!runtime) {
         auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
         token->on_fire([weak = std::weak_ptr<asio::steady_timer>(timer), executor] {
@@ -323,11 +324,7 @@ asio::awaitable<bool> fired_before(AbortToken token, std::chrono::steady_clock::
 }
 
 asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
-    using IoExecutor = asio::io_context::executor_type;
-    if (auto* s = executor.target<asio::strand<IoExecutor>>()) return asio::make_strand(s->get_inner_executor());
-    if (auto* s = executor.target<asio::strand<asio::any_io_executor>>())
-        if (auto* io = s->get_inner_executor().target<IoExecutor>()) return asio::make_strand(*io);
-    if (auto* io = executor.target<IoExecutor>()) return asio::make_strand(*io);
+    if (auto io = runtime_of(executor)) return asio::make_strand(*io);
     return asio::make_strand(executor);
 }
 
