@@ -254,18 +254,6 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
     ipc::DaemonStatus status{sock->string(), std::chrono::steady_clock::now(), std::string(DAEMON_VERSION),
                              std::string(protocol::PROTOCOL_VERSION), ws_port};
     auto handler = ipc::full_handler(std::move(status), state);
-    ipc::LinkLoop link_loop{io};
-    std::vector<TaskHandle> request_servers;
-    auto serve_requests = [&](asio::any_io_executor on, stream::acceptor listener, ipc::ConnectionExecutor place,
-                              std::optional<ipc::LinkLoop> link) {
-        TaskHandle h;
-        asio::co_spawn(on,
-                       run_then_fire(ipc::serve_unix(std::move(listener), handler, activity, h.stop, ipc::MAX_LINE_BYTES,
-                                                     std::move(place), ipc::transfer_in_place_handler(state), std::move(link)),
-                                     h.done),
-                       asio::detached);
-        request_servers.push_back(std::move(h));
-    };
     // The first lane accepts every connection and serves it itself while it has few open, so
     // a lone request is taken, read and answered by one thread that alone woke for it; beside
     // more, a connection goes to the lane with the fewest open. Every lane listening on the
@@ -273,51 +261,58 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
     // The daemon's loop releases its own descriptor from its poller before closing it: closing
     // alone would leave the socket there, held open by the lane's, waking this thread for every
     // connection.
-    std::optional<stream::acceptor> on_lane;
+    stream::acceptor requests = std::move(*acceptor);
+    asio::any_io_executor serve_on = new_strand(io);
+    ipc::ConnectionExecutor place;
+    std::optional<ipc::LinkLoop> link;
     if (!lanes.empty()) {
-        int fd = ::fcntl(acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
+        int fd = ::fcntl(requests.native_handle(), F_DUPFD_CLOEXEC, 0);
         boost::system::error_code aec;
-        on_lane.emplace(lanes.front());
-        if (fd >= 0) on_lane->assign(stream(), fd, aec);
+        stream::acceptor on_lane(lanes.front());
+        if (fd >= 0) on_lane.assign(stream(), fd, aec);
         if (fd < 0 || aec) {
             if (fd >= 0) ::close(fd);
             common::log::warn(START_TARGET, "ipc requests served on the daemon's own loop",
                               {{"err", fd < 0 ? std::strerror(errno) : aec.message()}});
-            on_lane.reset();
         } else {
             boost::system::error_code ignored;
-            int original = acceptor->release(ignored);
+            int original = requests.release(ignored);
             if (original >= 0) ::close(original);
+            requests = std::move(on_lane);
+            serve_on = asio::make_strand(lanes.front());
+            link = ipc::LinkLoop{io};
+            struct LaneLoad {
+                asio::io_context::executor_type executor;
+                std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
+            };
+            std::vector<LaneLoad> loads;
+            for (const auto& lane : lanes) loads.push_back(LaneLoad{lane});
+            place = [loads]() -> ipc::Placement {
+                // Two: the connection a client has just finished with is often still counted when
+                // its next one arrives.
+                constexpr std::size_t KEEP_BELOW = 2;
+                const LaneLoad* at = &loads.front();
+                if (at->open->load() >= KEEP_BELOW)
+                    for (const auto& l : loads)
+                        if (l.open->load() < at->open->load()) at = &l;
+                return ipc::Placement{asio::make_strand(at->executor), at->open};
+            };
         }
     }
-    if (on_lane) {
-        struct LaneLoad {
-            asio::io_context::executor_type executor;
-            std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
-        };
-        std::vector<LaneLoad> loads;
-        for (const auto& lane : lanes) loads.push_back(LaneLoad{lane});
-        auto place = [loads]() -> ipc::Placement {
-            // Two: the connection a client has just finished with is often still counted when
-            // its next one arrives.
-            constexpr std::size_t KEEP_BELOW = 2;
-            const LaneLoad* at = &loads.front();
-            if (at->open->load() >= KEEP_BELOW)
-                for (const auto& l : loads)
-                    if (l.open->load() < at->open->load()) at = &l;
-            return ipc::Placement{asio::make_strand(at->executor), at->open};
-        };
-        serve_requests(asio::make_strand(lanes.front()), std::move(*on_lane), std::move(place), link_loop);
-    } else {
-        serve_requests(new_strand(io), std::move(*acceptor), {}, std::nullopt);
-    }
+    TaskHandle request_server;
+    asio::co_spawn(serve_on,
+                   run_then_fire(ipc::serve_unix(std::move(requests), handler, activity, request_server.stop,
+                                                 ipc::MAX_LINE_BYTES, std::move(place), ipc::transfer_in_place_handler(state),
+                                                 std::move(link)),
+                                 request_server.done),
+                   asio::detached);
 
     auto reason = co_await (wait_for_signal() || wait_for_idle(options.daemon_idle, state, activity) ||
                             wait_for_handover(handover_notify));
     out->value = reason.index() == 0 ? std::get<0>(reason) : reason.index() == 1 ? std::get<1>(reason) : std::get<2>(reason);
 
     stopping->store(true);
-    for (auto& request_server : request_servers) co_await stop_and_wait(request_server);
+    co_await stop_and_wait(request_server);
     co_await stop_and_wait(session_reaper);
     co_await stop_and_wait(liveness_reaper);
     handover::stop_update_check_task(*update_task);

@@ -219,12 +219,13 @@ bool relayed(protocol::Method method) {
     return method != protocol::Method::ToolDownload && protocol::wire_name(method).starts_with("tool.");
 }
 
-struct Handling {
+// Counted in by its maker; counted out when it goes.
+struct Counted {
     std::shared_ptr<std::atomic<std::size_t>> count;
-    explicit Handling(std::shared_ptr<std::atomic<std::size_t>> c) : count(std::move(c)) {}
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-    ~Handling() {
+    explicit Counted(std::shared_ptr<std::atomic<std::size_t>> c) : count(std::move(c)) {}
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    ~Counted() {
         if (count) count->fetch_sub(1);
     }
 };
@@ -237,7 +238,7 @@ asio::awaitable<std::error_code> answer_on_link(stream::socket& socket, RequestH
                                                 std::shared_ptr<std::atomic<std::size_t>> handling) {
     // Counted out as soon as the reply is written: the client's next call may arrive before
     // the connection's own thread has woken.
-    Handling counted{std::move(handling)};
+    Counted counted{std::move(handling)};
     auto body = co_await handler(id, method, std::move(params));
     protocol::ResponseFrame response{std::move(id), std::move(body)};
     auto ec = co_await write_reply(socket, response);
@@ -295,20 +296,16 @@ asio::awaitable<std::string> handle_connection(stream::socket socket, RequestHan
             auto method = request->method;
             ResponseBody body;
             auto duplicate = protocol::duplicate_params_member(text);
-            std::optional<Handling> counted;
-            bool alone = false;
-            if (link) {
-                alone = link->handling->fetch_add(1) == 0;
-                counted.emplace(link->handling);
-            }
+            bool alone = link && link->handling->fetch_add(1) == 0;
             if (!duplicate && alone && relayed(method)) {
+                // Counted out on the link loop.
                 auto on = new_strand(link->executor);
                 auto answer = answer_on_link(socket, handler, std::move(id), method, std::move(params), link->handling);
-                counted->count.reset();  // the link loop counts it out
                 auto [failure, ec] = co_await asio::co_spawn(on, std::move(answer), asio::as_tuple(asio::use_awaitable));
                 if (failure) std::rethrow_exception(failure);
                 wec = ec;
             } else {
+                Counted counted{link ? link->handling : nullptr};
                 if (duplicate)
                     body = std::unexpected(protocol::RpcError{protocol::ErrorCode::InvalidParams, std::move(*duplicate), std::nullopt});
                 else
@@ -328,7 +325,7 @@ asio::awaitable<void> connection_task(stream::socket socket, RequestHandler hand
                                       std::shared_ptr<IpcActivityState> activity, std::size_t max_line,
                                       InPlaceHandler in_place, std::optional<LinkLoop> link,
                                       std::shared_ptr<std::atomic<std::size_t>> open) {
-    Handling counted{std::move(open)};
+    Counted counted{std::move(open)};
     std::string err;
     try {
         err = co_await handle_connection(std::move(socket), std::move(handler), activity, max_line, std::move(in_place),
