@@ -30,13 +30,11 @@ std::expected<std::string, LocalError> exchange_line(IpcConnection& conn, std::s
 
 std::expected<std::string, LocalError> exchange(IpcConnection& conn, std::string_view id, protocol::Method method,
                                                 nlohmann::json params, Limits limits) {
-    // JSON string escaping keeps line feeds out of the frame, so the appended one ends the line.
-    std::string wire = protocol::Frame::encode(protocol::RequestFrame{std::string(id), method, std::move(params)});
-    wire.push_back('\n');
-    return exchange_line(conn, wire, limits);
+    return exchange_optional(conn, id, method, std::move(params), limits);
 }
 
 std::string encode_request_line(std::string_view id, protocol::Method method, std::optional<nlohmann::json> params) {
+    // JSON string escaping keeps line feeds out of the frame, so the appended one ends the line.
     std::string wire = protocol::Frame::encode(protocol::RequestFrame{std::string(id), method, std::move(params)});
     wire.push_back('\n');
     return wire;
