@@ -4,7 +4,9 @@
     update_e2e_test.py <tolva binary> <net fixture script>
 
 Each case copies the binary into a fresh folder, so the build's own binary is never replaced,
-and gives it a temporary HOME and tolva home. The server's CA is trusted only through the
+and gives it a temporary HOME and tolva home. The copies are made from one copy without debug
+information (a debug build's binary is hundreds of megabytes), and each case's folder goes when
+the case ends, so the run holds about one binary's worth of disk at a time. The server's CA is trusted only through the
 test-only TOLVA_UPDATE_TEST_CA_FILE setting.
 """
 
@@ -102,6 +104,11 @@ class UpdateTest(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="tolva-update-")
         cls.server = Server(os.path.join(cls.work, "server"))
+        cls.source = os.path.join(cls.work, "tolva")
+        stripped = shutil.which("objcopy") and subprocess.run(
+            ["objcopy", "--strip-debug", TOLVA, cls.source], capture_output=True).returncode == 0
+        if not stripped:
+            shutil.copy2(TOLVA, cls.source)
 
     @classmethod
     def tearDownClass(cls):
@@ -109,11 +116,16 @@ class UpdateTest(unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def setUp(self):
+        # A case that starts over (one per subTest) drops the folder of its last round first.
+        if getattr(self, "dir", None):
+            shutil.rmtree(self.dir, ignore_errors=True)
+        else:
+            self.addCleanup(lambda: shutil.rmtree(self.dir, ignore_errors=True))
         self.dir = tempfile.mkdtemp(prefix="case-", dir=self.work)
         self.bin_dir = os.path.join(self.dir, "bin")
         os.makedirs(self.bin_dir)
         self.exe = os.path.join(self.bin_dir, "tolva")
-        shutil.copy2(TOLVA, self.exe)
+        shutil.copy2(self.source, self.exe)
         with open(self.exe, "rb") as f:
             self.original = hashlib.sha256(f.read()).hexdigest()
         self.home = os.path.join(self.dir, "home")
@@ -252,7 +264,7 @@ class UpdateTest(unittest.TestCase):
 
     def test_update_restarts_the_daemon_on_its_port(self):
         real = os.path.join(self.dir, "real-tolva")
-        shutil.copy2(TOLVA, real)
+        shutil.copy2(self.source, real)
         port = self.free_port()
         old_pid = self.start_daemon(port)
         self.server.publish(archive=tar_gz([("tolva", self.wrapper(f'exec "{real}" "$@"'), "file")]))
@@ -426,7 +438,7 @@ class UpdateTest(unittest.TestCase):
 
     def test_detached_daemon_installs_and_hands_over(self):
         # A second build of tolva that calls itself 0.5.0.
-        with open(TOLVA, "rb") as f:
+        with open(self.source, "rb") as f:
             build = f.read().replace(b"0.4.1", b"0.5.0")
         self.server.publish(archive=tar_gz([("tolva", build, "file")]))
         port = self.free_port()
