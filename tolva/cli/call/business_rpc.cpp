@@ -212,11 +212,13 @@ bool cancel_requested() { return g_cancel_requested.load(); }
 
 std::string random_short_id() { return ipc_client::random_hex_id(8); }
 
+std::string call_id(std::string_view label) { return fmt::format("{}-{}", label, random_short_id()); }
+
 std::expected<ReplyLine, CliError> call_line(std::string_view socket_path, std::string_view label,
                                              protocol::Method method, std::optional<nlohmann::json> params,
                                              Duration limit) {
     return call_with_line(
-        socket_path, fmt::format("{}-{}", label, random_short_id()),
+        socket_path, call_id(label),
         [&](const std::string& id) -> std::expected<std::string, std::string> {
             if (params) {
                 auto applied = apply_action_context(std::move(*params));

@@ -42,6 +42,9 @@ bool cancel_requested();
 // Eight lower-case hexadecimal digits from four random bytes.
 std::string random_short_id();
 
+// A new call's id: "{label}-{random_short_id()}".
+std::string call_id(std::string_view label);
+
 inline constexpr std::string_view cancelled_before_dispatch_message = "command cancelled before dispatch";
 inline constexpr std::string_view cancel_grace_message = "rpc did not respond within cancel grace window";
 inline constexpr std::string_view env_cancel_on_stdin_close = "TOLVA_CANCEL_ON_STDIN_CLOSE";
@@ -55,7 +58,7 @@ std::expected<ReplyLine, CliError> call_line(std::string_view socket_path, std::
                                              protocol::Method method, std::optional<nlohmann::json> params,
                                              Duration limit);
 
-// The same call under an id the caller made ("{label}-{random_short_id()}"), with a request line
+// The same call under an id the caller made (call_id), with a request line
 // the caller writes for it (line feed included): a line built without going through a JSON
 // value (a transfer chunk's half megabyte of text). A writer's error text is reported as the
 // call's local error. `once_sent` runs once the whole request is out, before the wait for the

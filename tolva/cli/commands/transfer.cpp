@@ -127,10 +127,9 @@ std::expected<void, CliError> stage_file(std::string_view path, const std::strin
     } else {
         // While the daemon takes one chunk, the next is read and its line written with the offset
         // this one should lead to; a reply naming another has it written again.
-        auto new_id = [&] { return fmt::format("{}-{}", row.label, business_rpc::random_short_id()); };
         std::string next(opened.chunk_size, '\0');
         TRY_ASSIGN(n, read_chunk(buffer));
-        std::string id = new_id(), line;
+        std::string id = business_rpc::call_id(row.label), line;
         if (n > 0) ipc_client::encode_chunk_line(line, id, opened.transfer_id, offset, std::string_view(buffer.data(), n));
         while (n > 0) {
             std::size_t next_n = 0;
@@ -144,7 +143,7 @@ std::expected<void, CliError> stage_file(std::string_view path, const std::strin
                 }
                 next_n = *r;
                 if (next_n == 0) return;
-                next_id = new_id();
+                next_id = business_rpc::call_id(row.label);
                 ipc_client::encode_chunk_line(next_line, next_id, opened.transfer_id, offset + n,
                                               std::string_view(next.data(), next_n));
             };
