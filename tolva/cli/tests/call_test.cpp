@@ -317,10 +317,32 @@ TEST(CallPath, FillPressSelectAndWheelSendTheirRecords) {
     }
 }
 
+// Whether a daemon started in this home stopped because its WebSocket port was taken.
+bool daemon_found_its_port_taken(const fs::path& home) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home / "tolva", ec))
+        if (e.path().filename().string().starts_with("daemon.log") &&
+            tolva_test::slurp(e.path()).find("Address already in use") != std::string::npos)
+            return true;
+    return false;
+}
+
 TEST(CallPath, AutomaticStartSpawnsTheDaemonAndWaitsForIt) {
-    auto home = tolva_test::make_temp_dir("tolva-auto");
-    // An empty value still allows the start.
-    auto o = Child::start({"click", "e3", "--session", "s", "--timeout", "1s"}, home, {"TOLVA_AUTO_START="}).wait();
+    // The automatic start always asks for the default port, which lies in the ephemeral range:
+    // a listener of a test running alongside can hold it for a moment, so a start that found it
+    // taken is tried again in a fresh home.
+    fs::path home;
+    tolva_test::Outcome o;
+    for (int attempt = 0;; ++attempt) {
+        home = tolva_test::make_temp_dir("tolva-auto");
+        // An empty value still allows the start.
+        o = Child::start({"click", "e3", "--session", "s", "--timeout", "1s"}, home, {"TOLVA_AUTO_START="}).wait();
+        if (o.err.find("ensure daemon is running") == std::string::npos || !daemon_found_its_port_taken(home)) break;
+        std::error_code ec;
+        fs::remove_all(home, ec);
+        if (attempt == 4) GTEST_SKIP() << "the default WebSocket port stayed in use by another process";
+        std::this_thread::sleep_for(500ms);
+    }
     EXPECT_EQ(o.err.find("ensure daemon is running"), std::string::npos) << o.err;
     auto info = tolva::daemon::info::read_from_path(home / "tolva" / "daemon.json");
     ASSERT_TRUE(info && *info) << o.err;
