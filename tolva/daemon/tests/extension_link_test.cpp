@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -772,24 +774,73 @@ std::optional<uid_t> ask_owner(const boost::asio::ip::tcp::endpoint& peer, const
     return answer.get();
 }
 
+// A server link stream and a client over loopback, both ends' socket buffers tiny, with a
+// thread running their loop.
+struct LinkPair {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor{io, {boost::asio::ip::address_v4::loopback(), 0}};
+    std::shared_ptr<ws::PlainWs> server = std::make_shared<ws::PlainWs>(io);
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> client{io};
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    std::thread runner;
+
+    // Connects and upgrades; false (with a test failure) when either side fails.
+    bool open() {
+        namespace asio = boost::asio;
+        client.next_layer().open(asio::ip::tcp::v4());
+        client.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
+        client.next_layer().connect(acceptor.local_endpoint());
+        acceptor.accept(server->next_layer().next_layer());
+        server->next_layer().next_layer().set_option(asio::socket_base::send_buffer_size(4096));
+        auto accepted = server->async_accept(asio::use_future);
+        auto shaken = client.async_handshake("127.0.0.1", "/", asio::use_future);
+        work.emplace(io.get_executor());
+        runner = std::thread([this] { io.run(); });
+        EXPECT_NO_THROW(accepted.get());
+        EXPECT_NO_THROW(shaken.get());
+        return !::testing::Test::HasFailure();
+    }
+    // The messages the client reads next, each as text; a message that never comes fails the
+    // test instead of hanging it.
+    void expect_messages(const std::vector<std::string>& expected) {
+        boost::beast::flat_buffer buf;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            buf.consume(buf.size());
+            auto read = client.async_read(buf, boost::asio::use_future);
+            ASSERT_EQ(read.wait_for(30s), std::future_status::ready) << "message " << i;
+            ASSERT_NO_THROW(read.get()) << "message " << i;
+            EXPECT_TRUE(client.got_text());
+            EXPECT_EQ(boost::beast::buffers_to_string(buf.data()) == expected[i], true) << "message " << i;
+        }
+    }
+    ~LinkPair() {
+        work.reset();
+        boost::system::error_code ignored;
+        client.next_layer().close(ignored);
+        server->next_layer().next_layer().close(ignored);
+        io.stop();
+        if (runner.joinable()) runner.join();
+    }
+};
+
+std::vector<boost::asio::const_buffer> framed(const std::vector<std::string>& messages,
+                                              std::vector<std::array<unsigned char, 10>>& headers) {
+    headers.resize(messages.size());
+    std::vector<boost::asio::const_buffer> trail;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        trail.push_back(boost::asio::buffer(headers[i].data(), ws::text_frame_header(headers[i], messages[i].size())));
+        trail.push_back(boost::asio::buffer(messages[i]));
+    }
+    return trail;
+}
+
 // Messages queued behind one the stream writes leave framed in the same socket write. Both ends'
 // buffers are tiny and the reader starts late, so the socket takes the bytes in short writes that
 // end inside the message, inside a trailing frame and between frames.
 TEST(GatheredFrames, QueuedMessagesFollowTheStreamsMessageInOrderThroughShortWrites) {
     namespace asio = boost::asio;
-    namespace websocket = boost::beast::websocket;
-    using tcp = asio::ip::tcp;
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    auto server = std::make_shared<ws::PlainWs>(io);
-    websocket::stream<tcp::socket> client(io);
-    client.next_layer().open(tcp::v4());
-    client.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
-    client.next_layer().connect(acceptor.local_endpoint());
-    acceptor.accept(server->next_layer().next_layer());
-    server->next_layer().next_layer().set_option(asio::socket_base::send_buffer_size(4096));
-    auto accepted = server->async_accept(asio::use_future);
-    auto shaken = client.async_handshake("127.0.0.1", "/", asio::use_future);
+    LinkPair pair;
+    ASSERT_TRUE(pair.open());
     auto text = [](std::size_t n, char c) {
         std::string s(n, c);
         if (n > 0) s.front() = '<', s.back() = '>';
@@ -798,35 +849,16 @@ TEST(GatheredFrames, QueuedMessagesFollowTheStreamsMessageInOrderThroughShortWri
     std::vector<std::string> trailing = {text(1, 'a'),      text(125, 'b'),    text(126, 'c'),   text(65535, 'd'),
                                          text(65536, 'e'),  text(300001, 'f'), text(2u << 20, 'g'), text(7, 'h')};
     std::string first = text(200000, 'm');
-    std::vector<std::array<unsigned char, 10>> headers(trailing.size());
-    std::vector<asio::const_buffer> trail;
-    for (std::size_t i = 0; i < trailing.size(); ++i) {
-        trail.push_back(asio::buffer(headers[i].data(), ws::text_frame_header(headers[i], trailing[i].size())));
-        trail.push_back(asio::buffer(trailing[i]));
-    }
+    std::vector<std::array<unsigned char, 10>> headers;
+    auto trail = framed(trailing, headers);
     std::promise<boost::system::error_code> wrote;
-    boost::beast::flat_buffer buf;
-    auto work = asio::make_work_guard(io);
-    std::thread runner([&] { io.run(); });
-    struct Stop {
-        std::function<void()> f;
-        ~Stop() { f(); }
-    } stop{[&] {
-        work.reset();
-        boost::system::error_code ignored;
-        client.next_layer().close(ignored);
-        server->next_layer().next_layer().close(ignored);
-        io.stop();
-        runner.join();
-    }};
-    ASSERT_NO_THROW(accepted.get());
-    ASSERT_NO_THROW(shaken.get());
-
+    std::promise<bool> unsent;
+    auto& server = pair.server;
     asio::post(server->get_executor(), [&] {
         server->text(true);
         server->next_layer().trail(first.data() + first.size(), std::move(trail));
         server->async_write(asio::buffer(first), [&](boost::system::error_code ec, std::size_t) {
-            server->next_layer().trail(nullptr, {});
+            unsent.set_value(server->next_layer().disarm_trail());
             // A message after the burst goes out on its own, behind it.
             server->async_write(asio::buffer(std::string_view("after")),
                                 [&, ec](boost::system::error_code ec2, std::size_t) { wrote.set_value(ec ? ec : ec2); });
@@ -836,16 +868,33 @@ TEST(GatheredFrames, QueuedMessagesFollowTheStreamsMessageInOrderThroughShortWri
     std::vector<std::string> expected = {first};
     expected.insert(expected.end(), trailing.begin(), trailing.end());
     expected.push_back("after");
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        buf.consume(buf.size());
-        // A frame that never comes fails the test instead of hanging it.
-        auto read = client.async_read(buf, asio::use_future);
-        ASSERT_EQ(read.wait_for(30s), std::future_status::ready) << "message " << i;
-        ASSERT_NO_THROW(read.get()) << "message " << i;
-        EXPECT_TRUE(client.got_text());
-        EXPECT_EQ(boost::beast::buffers_to_string(buf.data()) == expected[i], true) << "message " << i;
-    }
+    pair.expect_messages(expected);
     EXPECT_FALSE(wrote.get_future().get());
+    EXPECT_FALSE(unsent.get_future().get());
+}
+
+// A message with no payload ends no write where its text ends, so nothing can carry the trail:
+// the stream reports it unsent, and none of it went out ahead of what the caller sends next.
+TEST(GatheredFrames, ATrailNoWriteCarriedIsReportedUnsent) {
+    namespace asio = boost::asio;
+    LinkPair pair;
+    ASSERT_TRUE(pair.open());
+    std::string empty;
+    std::vector<std::string> trailing = {"one", "two"};
+    std::vector<std::array<unsigned char, 10>> headers;
+    auto trail = framed(trailing, headers);
+    std::promise<bool> unsent;
+    auto& server = pair.server;
+    asio::post(server->get_executor(), [&] {
+        server->text(true);
+        server->next_layer().trail(empty.data(), std::move(trail));
+        server->async_write(asio::buffer(empty), [&](boost::system::error_code, std::size_t) {
+            unsent.set_value(server->next_layer().disarm_trail());
+            server->async_write(asio::buffer(std::string_view("after")), [](boost::system::error_code, std::size_t) {});
+        });
+    });
+    pair.expect_messages({"", "after"});
+    EXPECT_TRUE(unsent.get_future().get());
 }
 
 // The kernel is asked about one connection; only a live one, still held by its process, answers.

@@ -353,11 +353,13 @@ asio::awaitable<std::expected<void, std::string>> writer(std::shared_ptr<Ws> ws,
             if (trailing > 0) ws->next_layer().trail(f.data() + f.size(), std::move(trail));
             auto token = relay::as_continuation(asio::as_tuple(asio::use_awaitable));
             auto [ec, n] = co_await ws->async_write(asio::buffer(f), token);
-            ws->next_layer().trail(nullptr, {});
+            bool unsent = ws->next_layer().disarm_trail();
             if (ec) {
                 result = std::unexpected(ec.message());
                 break;
             }
+            // Not lost: they go next, each through the stream.
+            if (unsent) next -= trailing;
         }
         if (!result || (closed && frames.empty())) break;
         if (wake) co_await abort_cancelled(wake);

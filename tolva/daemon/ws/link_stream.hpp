@@ -57,6 +57,14 @@ public:
         trail_after_ = after;
         trail_ = std::move(frames);
     }
+    // Disarms the trail; true when none of it went out because no write of the stream ended
+    // where the message does, so the caller still has those messages to send.
+    bool disarm_trail() {
+        bool unsent = !trail_.empty();
+        trail_after_ = nullptr;
+        trail_.clear();
+        return unsent;
+    }
 
     template <class Buffers, class Handler>
     auto async_write_some(const Buffers& buffers, Handler&& handler) {
