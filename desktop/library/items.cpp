@@ -2,9 +2,6 @@
 
 #include "common/json/codec.hpp"
 
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -12,6 +9,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include "desktop/library/query_cache.hpp"
 #include "desktop/library/files.hpp"
@@ -82,31 +83,32 @@ Result<void> bind_item(db::Statement& s, std::string_view account_id, const Loca
     return {};
 }
 
-locale_t utf8_locale() {
-    static locale_t loc = [] {
-        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-        if (!l) l = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-        return l;
-    }();
-    return loc;
+// A character's full lower-case form (İ gives two), from the Unicode data alone: the process
+// locale plays no part, so a Turkish locale does not turn I into ı. Each character is taken on
+// its own, so a word-final Σ becomes σ like any other.
+void append_lower(std::string& out, UChar32 cp) {
+    UChar in[2];
+    int32_t in_len = 0;
+    U16_APPEND_UNSAFE(in, in_len, cp);
+    UChar lower[8];
+    UErrorCode error = U_ZERO_ERROR;
+    const int32_t n = u_strToLower(lower, 8, in, in_len, "", &error);
+    const UChar* from = U_SUCCESS(error) ? lower : in;
+    const int32_t length = U_SUCCESS(error) ? n : in_len;
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U16_NEXT_UNSAFE(from, i, c);
+        char bytes[4];
+        int32_t used = 0;
+        U8_APPEND_UNSAFE(bytes, used, c);
+        out.append(bytes, static_cast<std::size_t>(used));
+    }
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+bool alphanumeric(UChar32 cp) {
+    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+    const auto type = u_charType(cp);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 }  // namespace
@@ -206,28 +208,17 @@ std::string normalize_doi(std::string_view doi) {
 }
 
 std::string normalize_title(std::string_view title) {
-    locale_t loc = utf8_locale();
     std::string mapped;
     mapped.reserve(title.size());
-    std::mbstate_t state{};
-    const char* p = title.data();
-    const char* end = title.data() + title.size();
-    locale_t old = uselocale(loc);
-    while (p < end) {
-        wchar_t wc = 0;
-        std::size_t n = std::mbrtowc(&wc, p, static_cast<std::size_t>(end - p), &state);
-        if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2) || n == 0) {
-            // Not a character: it is neither alphabetic nor numeric.
-            mapped.push_back(' ');
-            state = std::mbstate_t{};
-            ++p;
-            continue;
-        }
-        if (iswalnum_l(static_cast<wint_t>(wc), loc)) append_utf8(mapped, static_cast<char32_t>(towlower_l(static_cast<wint_t>(wc), loc)));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(title.data());
+    const auto length = static_cast<int32_t>(title.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 cp;
+        U8_NEXT(bytes, i, length, cp);
+        // A byte that starts no character is neither alphabetic nor numeric.
+        if (cp >= 0 && alphanumeric(cp)) append_lower(mapped, cp);
         else mapped.push_back(' ');
-        p += n;
     }
-    uselocale(old);
     std::string out;
     std::size_t i = 0;
     while (i < mapped.size()) {
