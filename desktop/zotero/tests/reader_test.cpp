@@ -8,6 +8,7 @@
 
 #include "desktop/library/records.hpp"
 #include "desktop/zotero/diagnostics.hpp"
+#include "desktop/zotero/preview.hpp"
 #include "desktop/zotero/tests/zotero_fixture.hpp"
 
 namespace desktop::zotero {
@@ -260,6 +261,70 @@ TEST(ZoteroReader, WalDatabaseIsReadImmutableAndNothingAppearsBesideIt) {
         fs::remove(z.db_path().string() + "-wal");
     }
     EXPECT_EQ(testing::listing(z.data_dir()), before);
+}
+
+// A WAL database missing one of its companion files: a plain read-only open would create the
+// missing one beside Zotero's database.
+TEST(ZoteroReader, WalWithoutItsSharedMemoryOrItsLogIsReadWithoutWritingBesideIt) {
+    struct Case {
+        const char* removed;
+        bool private_log;
+        std::size_t items;  // the log holds the second item
+    };
+    for (const Case& c : {Case{"-shm", true, 2}, Case{"-wal", false, 1}}) {
+        SCOPED_TRACE(c.removed);
+        ZoteroFixture z;
+        z.item("AAAA1111", {{"title", "In the file"}});
+        z.keep_writes_in_wal();
+        z.item("BBBB2222", {{"title", "Only in the log"}});
+        z.close();
+        ASSERT_TRUE(fs::exists(z.db_path().string() + "-wal"));
+        fs::remove(z.db_path().string() + c.removed);
+        const auto before = testing::listing(z.data_dir());
+        for (bool diagnostics : {true, false}) {
+            auto source = open_zotero_db(z.db_path(), diagnostics);
+            ASSERT_TRUE(source) << source.error();
+            EXPECT_EQ(source->private_log(), c.private_log);
+            EXPECT_EQ(source->immutable(), !c.private_log);
+            auto builders = load_zotero_preview_items(source->connection(), source->path());
+            ASSERT_TRUE(builders) << builders.error();
+            EXPECT_EQ(builders->size(), c.items);
+            EXPECT_TRUE(source->verify());
+        }
+        EXPECT_EQ(testing::listing(z.data_dir()), before);
+        auto page = preview("acc", z.db_path());
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_EQ(page->occurrences.size(), c.items);
+        EXPECT_EQ(testing::listing(z.data_dir()), before);
+    }
+}
+
+TEST(ZoteroReader, LogReadInPrivateMemoryIsUntrustedOnceAnotherProgramTouchesIt) {
+    ZoteroFixture z;
+    z.item("AAAA1111", {{"title", "T"}});
+    z.keep_writes_in_wal();
+    z.item("BBBB2222", {{"title", "U"}});
+    z.close();
+    fs::remove(z.db_path().string() + "-shm");
+    {
+        // Another program holding the file keeps it to itself: busy at once, nothing read.
+        z.lock_in_child();
+        auto plain = open_zotero_db(z.db_path(), false);
+        z.unlock_child();
+        ASSERT_FALSE(plain);
+        EXPECT_EQ(plain.error(), "ZOTERO_DATABASE_BUSY");
+    }
+    fs::remove(z.db_path().string() + "-shm");  // the child's open made one
+    auto source = open_zotero_db(z.db_path(), true);
+    ASSERT_TRUE(source) << source.error();
+    ASSERT_TRUE(source->private_log());
+    ASSERT_TRUE(load_zotero_preview_items(source->connection(), source->path()));
+    EXPECT_TRUE(source->verify());
+    // The log grows while it is read: what was read may be a mix of two states.
+    std::ofstream(z.db_path().string() + "-wal", std::ios::app) << "x";
+    auto changed = source->verify();
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(json_of(changed.error())["code"], "ZOTERO_DATABASE_BUSY");
 }
 
 TEST(ZoteroReader, FileUriEscapesEverythingButPlainCharacters) {
