@@ -1130,37 +1130,6 @@ Result<void> settle_in_flight(db::Connection& c, const std::string& id, const st
 
 }  // namespace
 
-Result<void> settle_abandoned_lease(db::Connection& c, std::string_view account_id, std::string_view operation_id,
-                                    std::string_view lease_token) {
-    auto tx = LIB_TRY(Tx::immediate(c));
-    std::string action, job;
-    {
-        auto s = LIB_TRY(query(c,
-                               "SELECT action,lease_job_id FROM sync_queue WHERE id=?1 AND account_id=?2 AND "
-                               "entity_type=?3 AND lease_token=?4 AND status='in_flight'",
-                               operation_id, account_id, kTaskFormat, lease_token));
-        if (!LIB_TRY(s.step())) return {};
-        action = LIB_TRY(s.text(0));
-        job = s.raw_text(1).value_or("");
-    }
-    LIB_TRY_V(settle_in_flight(c, std::string(operation_id), action));
-    LIB_TRY_V(run(c,
-                  "UPDATE zotero_import_jobs SET status='interrupted',desired_control=CASE WHEN json_valid(desired_control) "
-                  "THEN desired_control ELSE 'interrupt' END,run_generation=run_generation+1 WHERE id=?2 AND "
-                  "account_id=?3 AND task_format=?1 AND status IN ('queued','running','paused') AND EXISTS(SELECT 1 FROM "
-                  "zotero_job_work w JOIN sync_queue q ON q.id=w.operation_id WHERE w.job_id=zotero_import_jobs.id AND "
-                  "q.account_id=zotero_import_jobs.account_id AND q.entity_type=?1 AND q.status IN "
-                  "('failed','needs_reconcile'))",
-                  kTaskFormat, job, account_id));
-    LIB_TRY_V(run(c,
-                  "UPDATE zotero_import_jobs SET status='paused',desired_control=CASE WHEN json_valid(desired_control) "
-                  "THEN desired_control ELSE 'pause' END,run_generation=run_generation+1 WHERE id=?2 AND account_id=?3 "
-                  "AND task_format=?1 AND status IN ('queued','running')",
-                  kTaskFormat, job, account_id));
-    LIB_TRY_V(tx.commit());
-    return {};
-}
-
 Result<void> restore(db::Connection& c) {
     auto tx = LIB_TRY(Tx::immediate(c));
     std::vector<std::pair<std::string, std::string>> in_flight;
