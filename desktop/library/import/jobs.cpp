@@ -29,6 +29,7 @@ bool literal() { return g_literal.load(std::memory_order_relaxed); }
 constexpr const char* kChanged = "Selected destination or membership was changed";
 constexpr const char* kInterrupted = "Process interrupted; explicit recovery required";
 constexpr const char* kMissingDependency = "missing attachment dependency";
+constexpr const char* kUploadAwaitsReconciliation = "Attachment outcome needs reconciliation before another transfer";
 
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -57,13 +58,18 @@ constexpr const char* kRetryTimePassed =
 constexpr const char* kDependenciesDone =
     "NOT EXISTS(SELECT 1 FROM zotero_work_dependencies d WHERE d.operation_id=q.id AND NOT EXISTS(SELECT 1 FROM "
     "sync_queue dep WHERE dep.id=d.dependency_id AND dep.status IN('succeeded','not_applicable')))";
+// An upload whose attachment awaits reconciliation is not held back here: the claim fails it
+// with its reason, rather than leaving it pending for as long as nobody reconciles.
 constexpr const char* kResourceFree =
     "NOT EXISTS(SELECT 1 FROM sync_queue busy WHERE busy.account_id=q.account_id AND "
     "busy.entity_type=q.entity_type AND busy.resource_key=q.resource_key AND busy.id!=q.id AND "
-    "busy.status IN('in_flight','needs_reconcile')) AND NOT (q.action='oss_upload' AND EXISTS(SELECT 1 FROM sync_queue "
-    "busy WHERE busy.account_id=q.account_id AND busy.entity_type=q.entity_type AND "
-    "busy.resource_key='attachment_create:'||substr(q.resource_key,12) AND busy.id!=q.id AND "
-    "busy.status='needs_reconcile'))";
+    "busy.status IN('in_flight','needs_reconcile'))";
+// The blocked upload query.
+constexpr const char* kUploadBlocked =
+    "SELECT EXISTS(SELECT 1 FROM sync_queue blocked JOIN sync_queue current ON current.id=?1 WHERE "
+    "blocked.account_id=current.account_id AND blocked.entity_type=current.entity_type AND "
+    "blocked.resource_key='attachment_create:' || substr(current.resource_key,12) AND "
+    "blocked.status='needs_reconcile')";
 
 std::string literal_runnable(bool with_retry_time) {
     return fmt::format(
@@ -856,6 +862,12 @@ Result<std::optional<WorkLease>> claim(db::Connection& c, std::string_view accou
             LIB_TRY_V(tx.commit());
             continue;
         }
+        if (cand->action == "oss_upload" && LIB_TRY(ask(c, kUploadBlocked, cand->id))) {
+            LIB_TRY_V(run(c, "UPDATE sync_queue SET status='failed',last_error=?2 WHERE id=?1", cand->id,
+                          kUploadAwaitsReconciliation));
+            LIB_TRY_V(tx.commit());
+            continue;
+        }
         WorkLease lease;
         lease.accountId = std::string(account_id);
         lease.jobId = std::string(job_id);
@@ -864,7 +876,6 @@ Result<std::optional<WorkLease>> claim(db::Connection& c, std::string_view accou
         lease.runToken = run_token;
         lease.stage = cand->action;
         lease.itemId = opt_text(payload, {"item", "id"});
-        if (!lease.itemId) lease.itemId = cand->entity_id;
         lease.fileId = opt_text(payload, {"file", "id"});
         LIB_TRY_V(run(c,
                       "UPDATE sync_queue SET status='in_flight',lease_token=?2,lease_job_id=?3,lease_generation=?4,"
