@@ -1,5 +1,7 @@
 #include "desktop/library/db/sqlite.hpp"
 
+#include "common/text/utf8.hpp"
+
 #include <cstring>
 
 #include <sqlite3.h>
@@ -285,6 +287,15 @@ Expected<std::string> Statement::text(int index) const {
     if (column_type(index) != ColumnType::Text) return std::unexpected(type_error(index, "Text"));
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
     return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
+Expected<std::string> Statement::utf8_text(int index) const {
+    auto t = text(index);
+    if (t && !common::text::valid_utf8(*t))
+        return std::unexpected(Error{0, fmt::format("Conversion error from type Text at index: {}, name: {}: not valid "
+                                                    "UTF-8",
+                                                    index, column_name(index))});
+    return t;
 }
 
 Expected<std::optional<std::string>> Statement::optional_text(int index) const {

@@ -691,7 +691,7 @@ Result<std::string> add_operation(db::Connection& c, std::string_view account_id
                       done ? "succeeded" : "pending", key, resource_key));
         auto s = LIB_TRY(query(c, "SELECT id FROM sync_queue WHERE account_id=?1 AND operation_key=?2", account_id, key));
         if (!LIB_TRY(s.step())) return std::unexpected(std::string(kNoRows));
-        id = LIB_TRY(s.text(0));
+        id = LIB_TRY(s.utf8_text(0));
     }
     LIB_TRY_V(run(c, "INSERT OR IGNORE INTO zotero_job_work VALUES(?1,?2,?3,?4)", job_id, *id, item_id, ordinal));
     for (const auto& dep : dependencies) {

@@ -39,6 +39,33 @@ TEST(ZoteroDiagnostics, ReportWrapsOnceAndKeepsKnownTexts) {
     EXPECT_FALSE(is_config_diagnostic("plain text"));
 }
 
+// A failure text counts as a configuration error only when it reads strictly as one: members
+// in the order they stand, no key twice, nothing after the value; the array forms read too.
+TEST(ZoteroDiagnostics, ConfigDiagnosticIsReadStrictly) {
+    const std::string diag =
+        R"("diagnostic":{"byteOffset":3,"column":2,"diagnosticId":"d","fileKind":"prefs.js","line":1,)"
+        R"("osErrorCode":null,"reason":"bad_syntax","stage":"parse_prefs"})";
+    const std::pair<std::string, bool> cases[] = {
+        {R"({"code":"ZOTERO_CONFIG_INVALID",)" + diag + "}", true},
+        {R"({"code":"ZOTERO_READ_FAILED",)" + diag + R"(,"extra":[1,{"x":null}]})", true},
+        {R"({"code":"ZOTERO_DATABASE_INVALID",)" + diag + "}", false},
+        {R"({"code":"ZOTERO_CONFIG_INVALID","code":"ZOTERO_CONFIG_INVALID",)" + diag + "}", false},
+        {R"({"code":"ZOTERO_CONFIG_INVALID","diagnostic":{"diagnosticId":"d","stage":"a","stage":"b","fileKind":"f",)"
+         R"("reason":"r"}})", false},
+        {R"({"code":"ZOTERO_CONFIG_INVALID",)" + diag + "} x", false},
+        {R"({"code":"ZOTERO_CONFIG_INVALID",)" + diag + R"(,"extra":[1,}})", false},
+        {R"(["ZOTERO_CONFIG_INVALID",["d","environment","environment",null,null,null,"r",2]])", true},
+        {R"(["ZOTERO_CONFIG_INVALID",["d","environment","environment",null,null,null,"r"]])", false},
+        {R"(["ZOTERO_CONFIG_INVALID"])", false},
+        {R"({"code":"ZOTERO_CONFIG_INVALID","diagnostic":{"diagnosticId":"d","stage":"s","reason":"r"}})", false},
+        {R"({"code":"ZOTERO_CONFIG_INVALID","diagnostic":{"diagnosticId":"d","stage":"s","fileKind":"f","reason":"r",)"
+         R"("osErrorCode":2147483648}})", false},
+        {R"({"code":"ZOTERO_CONFIG_INVALID","diagnostic":{"diagnosticId":"d","stage":"s","fileKind":"f","reason":"r",)"
+         R"("line":-1}})", false},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(is_config_diagnostic(text), expected) << text;
+}
+
 TEST(ZoteroDiagnostics, CreationReasons) {
     struct Case {
         const char* text;

@@ -209,6 +209,20 @@ TEST_F(EngineTest, LeaseOfAFolderCreationNamesNoDocument) {
     EXPECT_NE(common::json::to_text(**l).find(R"("itemId":null,"fileId":null)"), std::string::npos);
 }
 
+// The operation stored under a key is read back as text that must be valid UTF-8.
+TEST_F(EngineTest, OperationIdThatIsNotUtf8IsRefused) {
+    auto c = open();
+    const nlohmann::json payload = {{"k", 1}};
+    const std::string key = operation_key("item_create", "zotero:1:A", payload);
+    exec(c, "INSERT INTO sync_queue(id,account_id,entity_type,entity_id,action,status,operation_key) VALUES("
+            "CAST(x'61ff62' AS TEXT),'acct','zotero-selective-v1','zotero:1:A','item_create','succeeded','" + key + "')");
+    exec(c, "BEGIN IMMEDIATE");
+    auto id = add_operation(c, account, "job", "zotero:1:A", 20, "item_create", "zotero:1:A", payload, {}, true);
+    exec(c, "ROLLBACK");
+    ASSERT_FALSE(id) << *id;
+    EXPECT_EQ(id.error(), "Conversion error from type Text at index: 0, name: id: not valid UTF-8");
+}
+
 TEST_F(EngineRows, CommitRefusesOutcomesThatDoNotFit) {
     struct Case {
         const char* action;
