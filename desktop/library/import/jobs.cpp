@@ -390,11 +390,12 @@ Result<JobSnapshot> snapshot_in_tx(db::Connection& c, std::string_view account_i
                     "task_format=?3 AND status IN ('queued','running') AND run_generation=?6";
                 if (lit) sql += " AND NOT (" + future_work_sql() + ")";
                 int changed = LIB_TRY(run_changes(c, sql, job_id, account_id, kTaskFormat, status, text, generation));
-                if (changed != 1) {
-                    if (attempt < 3) continue;
-                    return std::unexpected(std::string("job changed while it was settled"));
-                }
-                snap.state = status;
+                // A settle that changed no row is computed again from the header, in the same
+                // transaction, and that result stands. Inside one immediate transaction the
+                // second pass settles; should it not, its figures are answered unsettled rather
+                // than computed again without end.
+                if (changed != 1 && attempt == 0) continue;
+                if (changed == 1) snap.state = status;
             }
         }
         if (is_settled_state(snap.state)) {

@@ -564,13 +564,13 @@ Result<std::optional<JobSnapshot>> retry_existing_in_tx(db::Connection& c, std::
     }
     if (!summary) summary = ImportSummary{s.total, s.completed, std::move(failures)};
     LIB_TRY_V(reset_selected_safe_work(c, account_id, *job, item_id));
-    nlohmann::json context = nlohmann::json::object();
-    context["manualItemId"] = std::string(item_id);
-    context["summary"] = common::json::to_value(*summary);
+    // The re-import writes its context with the summary's own writer: total, completed, failures.
+    const std::string context = "{\"manualItemId\":" + common::json::to_text(std::string(item_id)) +
+                                ",\"summary\":" + common::json::to_text(*summary) + "}";
     LIB_TRY_V(run(c,
                   "UPDATE zotero_import_jobs SET status='queued',desired_control=?2,run_generation=run_generation+1,"
                   "error_message=NULL WHERE id=?1",
-                  *job, write_json(context)));
+                  *job, context));
     JobSnapshot s2 = LIB_TRY(snapshot(c, account_id, *job));
     if (s2.state == "running" || s2.state == "queued") {
         LIB_TRY_V(run(c, "UPDATE zotero_import_jobs SET dismissed=0 WHERE id=?1 AND account_id=?2", *job, account_id));

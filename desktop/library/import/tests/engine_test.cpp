@@ -303,6 +303,23 @@ TEST_F(EngineRows, SnapshotSettlesAJobOutOfWork) {
     EXPECT_EQ(control(c, account, "other", "retry").error(), "Library change is still settling");
 }
 
+// A settle whose update changes no row is computed again and that result answered; it never
+// turns into a failure of the snapshot.
+TEST_F(EngineRows, SettleThatChangesNoRowIsComputedAgain) {
+    set("UPDATE zotero_import_jobs SET status='running'");
+    set("UPDATE sync_queue SET status='succeeded'");
+    // Makes every status update of a job skip its row, as no writer of this program could.
+    set("CREATE TEMP TRIGGER hold_job BEFORE UPDATE OF status ON zotero_import_jobs BEGIN SELECT RAISE(IGNORE); END");
+    auto held = snapshot(c, account, job);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(held->state, "running");
+    EXPECT_EQ(held->completed, 2);
+    set("DROP TRIGGER temp.hold_job");
+    auto settled = snapshot(c, account, job);
+    ASSERT_TRUE(settled) << settled.error();
+    EXPECT_EQ(settled->state, "completed");
+}
+
 // The unknown-outcome figures the engine keeps between commits, against the literal count after
 // each kind of write they hang on. The job is paused so that no snapshot settles it.
 TEST_F(EngineRows, KeptUnknownOutcomeFiguresFollowTheirWrites) {
