@@ -178,9 +178,6 @@ Failure Failure::make(std::string_view code, std::string_view stage, std::string
                                {"reason", reason},
                                {"osErrorCode", os_error ? nlohmann::json(*os_error) : nlohmann::json(nullptr)},
                                {"sqliteCode", sqlite_code ? nlohmann::json(*sqlite_code) : nlohmann::json(nullptr)}};
-    // The front end shows its own text per code; a busy database is the one case where the user
-    // has to act, so the answer says what to do.
-    if (normalized == kDatabaseBusy) f.public_["message"] = kBusyMessage;
     f.log_ = f.public_;
     f.log_["error"] = std::string(error_text);
     f.log_["context"] = std::move(context);

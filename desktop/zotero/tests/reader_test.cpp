@@ -99,7 +99,8 @@ TEST(ZoteroDiagnostics, CanonicalFileAndSqliteCodes) {
     auto busy = json_of(diagnostics::sqlite({SQLITE_BUSY, "database is locked"}, "read_items", std::nullopt, "SELECT 1"));
     EXPECT_EQ(busy["code"], "ZOTERO_DATABASE_BUSY");
     EXPECT_EQ(busy["diagnostic"]["sqliteCode"], SQLITE_BUSY);
-    EXPECT_EQ(busy["message"], kBusyMessage);
+    // The public object is the code and the diagnostic alone: the front end words the message.
+    EXPECT_EQ(busy.size(), 2u) << busy;
     EXPECT_EQ(sqlite_error({SQLITE_IOERR_READ, "disk I/O error"}), "ZOTERO_READ_FAILED");
     EXPECT_EQ(sqlite_error({SQLITE_ERROR, "no such column"}), "ZOTERO_DATABASE_INVALID");
     EXPECT_EQ(sqlite_error({SQLITE_READONLY, "readonly"}), "ZOTERO_PERMISSION_DENIED");
@@ -244,7 +245,7 @@ TEST(ZoteroReader, LockedDatabaseIsBusyAtOnce) {
     ASSERT_FALSE(diag);
     auto v = json_of(diag.error());
     EXPECT_EQ(v["code"], "ZOTERO_DATABASE_BUSY");
-    EXPECT_EQ(v["message"], kBusyMessage);
+    EXPECT_FALSE(v.contains("message"));
     EXPECT_LT(took, std::chrono::milliseconds(100));
 }
 
