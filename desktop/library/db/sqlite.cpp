@@ -83,10 +83,11 @@ int Connection::held_statements() const {
     if (!db_) return 0;
     int all = 0;
     // A full-text table keeps statements on its shadow tables for as long as the connection is
-    // open, reset between uses; it names the schema as 'main', which no statement of ours does.
+    // open, reset between uses; it names the schema quoted ('main', 'support'), which no
+    // statement of ours does.
     for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s; s = sqlite3_next_stmt(db_, s)) {
         const char* sql = sqlite3_sql(s);
-        if (sql && std::strstr(sql, "'main'.") && !sqlite3_stmt_busy(s)) continue;
+        if (sql && (std::strstr(sql, "'main'.") || std::strstr(sql, "'support'.")) && !sqlite3_stmt_busy(s)) continue;
         ++all;
     }
     return all - (cache_ ? static_cast<int>(cache_->idle.size()) : 0);

@@ -11,7 +11,7 @@
 #include "desktop/library/account_db.hpp"
 #include "desktop/library/files.hpp"
 #include "desktop/library/import/sql.hpp"
-#include "desktop/library/import/support.hpp"
+#include "desktop/library/import_support.hpp"
 #include "desktop/library/items.hpp"
 #include "desktop/library/libraries.hpp"
 #include "desktop/library/query_cache.hpp"
@@ -48,7 +48,7 @@ constexpr const char* kManualItem =
 // The same, read from the copy of the job's columns that the counters keep.
 constexpr const char* kFastManualItem =
     "COALESCE((SELECT CASE WHEN json_valid(desired_control) THEN json_extract(desired_control,'$.manualItemId') END "
-    "FROM zotero_job_header WHERE job_id=?1),{0})";
+    "FROM ij_header WHERE job_id=?1),{0})";
 constexpr const char* kNoManualOwner =
     "NOT EXISTS(SELECT 1 FROM sync_queue m WHERE m.account_id=q.account_id AND m.entity_type=q.entity_type AND "
     "m.resource_key=q.resource_key AND m.status!='succeeded' AND "
@@ -86,9 +86,9 @@ std::string literal_runnable(bool with_retry_time) {
 // ends the search.
 std::string fast_runnable(bool with_retry_time) {
     return fmt::format(
-        "SELECT q.id,q.action,q.entity_id,q.payload_json FROM zotero_job_pending p CROSS JOIN sync_queue q WHERE "
+        "SELECT q.id,q.action,q.entity_id,q.payload_json FROM ij_pending p CROSS JOIN sync_queue q WHERE "
         "p.job_id=?1 AND q.id=p.operation_id AND q.account_id=?2 AND q.entity_type=?3 AND q.status='pending' AND "
-        "{} AND p.item_id={} AND NOT EXISTS(SELECT 1 FROM zotero_job_item_counts ic WHERE ic.job_id=?1 AND "
+        "{} AND p.item_id={} AND NOT EXISTS(SELECT 1 FROM ij_item_counts ic WHERE ic.job_id=?1 AND "
         "ic.item_id=p.item_id AND ic.bad>0){} AND {} AND {} ORDER BY p.ordinal,p.created_at,p.seq LIMIT 1",
         kNoManualOwner, fmt::format(kFastManualItem, "p.item_id"),
         with_retry_time ? std::string(" AND ") + kRetryTimePassed : std::string(), kDependenciesDone, kResourceFree);
@@ -159,7 +159,7 @@ Result<JobSnapshot> fast_header(db::Connection& c, std::string_view account_id, 
         auto s = LIB_TRY(query(c,
                                "SELECT j.id,j.account_id,j.status,h.run_generation,j.target_library_id,"
                                "j.error_message,h.dismissed,k.total,k.suspect,k.manifest_ok FROM zotero_import_jobs j "
-                               "JOIN zotero_job_counts k ON k.job_id=j.id JOIN zotero_job_header h ON h.job_id=j.id "
+                               "JOIN ij_counts k ON k.job_id=j.id JOIN ij_header h ON h.job_id=j.id "
                                "WHERE j.id=?1 AND j.account_id=?2 AND j.task_format=?3",
                                job_id, account_id, kTaskFormat));
         if (!LIB_TRY(s.step())) {
@@ -168,7 +168,7 @@ Result<JobSnapshot> fast_header(db::Connection& c, std::string_view account_id, 
         }
         if (s.is_null(9)) {
             LIB_TRY_V(run(c,
-                          "UPDATE zotero_job_counts SET manifest_ok=(SELECT json_valid(manifest_json) AND "
+                          "UPDATE ij_counts SET manifest_ok=(SELECT json_valid(manifest_json) AND "
                           "json_array_length(manifest_json)>0 FROM zotero_import_jobs WHERE id=?1) WHERE job_id=?1",
                           job_id));
             continue;
@@ -214,15 +214,15 @@ Result<Counts> literal_counts(db::Connection& c, std::string_view account_id, st
 constexpr const char* kFastBlocked =
     "WITH RECURSIVE nr AS (SELECT id,resource_key FROM sync_queue INDEXED BY idx_sync_queue_account_status WHERE "
     "account_id=?2 AND status='needs_reconcile' AND entity_type=?3),"
-    "cand(id) AS (SELECT id FROM nr UNION SELECT q.id FROM nr CROSS JOIN sync_queue q INDEXED BY "
-    "idx_sync_queue_import_resource WHERE q.account_id=?2 AND q.entity_type=?3 AND q.resource_key=nr.resource_key "
-    "UNION SELECT q.id FROM nr CROSS JOIN sync_queue q INDEXED BY idx_sync_queue_import_upload_file WHERE "
-    "substr(nr.resource_key,1,18)='attachment_create:' AND q.account_id=?2 AND q.entity_type=?3 AND "
-    "q.action='oss_upload' AND substr(q.resource_key,12)=substr(nr.resource_key,19)),"
+    "cand(id) AS (SELECT id FROM nr UNION SELECT k.id FROM nr CROSS JOIN support.ij_ops k INDEXED BY ij_ops_resource "
+    "WHERE k.account_id=?2 AND k.entity_type=?3 AND k.resource_key=nr.resource_key "
+    "UNION SELECT k.id FROM nr CROSS JOIN support.ij_ops k INDEXED BY ij_ops_upload_file WHERE "
+    "substr(nr.resource_key,1,18)='attachment_create:' AND k.account_id=?2 AND k.entity_type=?3 AND "
+    "k.upload_file=substr(nr.resource_key,19)),"
     "seed(id) AS (SELECT DISTINCT cand.id FROM cand CROSS JOIN zotero_job_work w WHERE w.job_id=?1 AND "
     "w.operation_id=cand.id),"
-    "blocked(id) AS (SELECT id FROM seed UNION SELECT d.operation_id FROM blocked b CROSS JOIN zotero_work_dependencies "
-    "d INDEXED BY idx_zotero_work_dependencies_dependency WHERE d.dependency_id=b.id) ";
+    "blocked(id) AS (SELECT id FROM seed UNION SELECT d.operation_id FROM blocked b CROSS JOIN support.ij_dependants "
+    "d WHERE d.dependency_id=b.id) ";
 
 struct Unknown {
     std::int64_t seed = 0;
@@ -235,12 +235,12 @@ struct Unknown {
 // at every commit.
 Result<Unknown> unknown_outcomes(db::Connection& c, std::string_view account_id, std::string_view job_id) {
     {
-        auto s = LIB_TRY(query(c, "SELECT seed,blocked_retryable FROM zotero_job_unknown WHERE job_id=?1 AND account_id=?2",
+        auto s = LIB_TRY(query(c, "SELECT seed,blocked_retryable FROM ij_unknown WHERE job_id=?1 AND account_id=?2",
                                job_id, account_id));
         if (LIB_TRY(s.step())) return Unknown{s.column_int64(0), s.column_int64(1)};
     }
     static const std::string seed = std::string(kFastBlocked) + "SELECT count(*) FROM seed";
-    static const std::string items = std::string("INSERT INTO zotero_job_unknown_item(job_id,item_id) ") + kFastBlocked +
+    static const std::string items = std::string("INSERT INTO ij_unknown_item(job_id,item_id) ") + kFastBlocked +
                                      "SELECT DISTINCT ?1,w.item_id FROM blocked b CROSS JOIN zotero_job_work w WHERE "
                                      "w.job_id=?1 AND w.operation_id=b.id";
     Unknown u;
@@ -249,23 +249,23 @@ Result<Unknown> unknown_outcomes(db::Connection& c, std::string_view account_id,
         LIB_TRY_V(s.step());
         u.seed = s.column_int64(0);
     }
-    LIB_TRY_V(run(c, "DELETE FROM zotero_job_unknown_item WHERE job_id=?1", job_id));
+    LIB_TRY_V(run(c, "DELETE FROM ij_unknown_item WHERE job_id=?1", job_id));
     LIB_TRY_V(run(c, items, job_id, account_id, kTaskFormat));
     {
         auto s = LIB_TRY(query(c,
-                               "SELECT count(*) FROM zotero_job_unknown_item u CROSS JOIN zotero_job_item_counts ic WHERE "
+                               "SELECT count(*) FROM ij_unknown_item u CROSS JOIN ij_item_counts ic WHERE "
                                "u.job_id=?1 AND ic.job_id=?1 AND ic.item_id=u.item_id AND ic.retry>0",
                                job_id));
         LIB_TRY_V(s.step());
         u.blocked_retryable = s.column_int64(0);
     }
-    LIB_TRY_V(run(c, "INSERT OR REPLACE INTO zotero_job_unknown(job_id,account_id,seed,blocked_retryable) VALUES(?1,?2,?3,?4)",
+    LIB_TRY_V(run(c, "INSERT OR REPLACE INTO ij_unknown(job_id,account_id,seed,blocked_retryable) VALUES(?1,?2,?3,?4)",
                   job_id, account_id, u.seed, u.blocked_retryable));
     return u;
 }
 
 Result<Counts> fast_counts(db::Connection& c, std::string_view job_id) {
-    auto s = LIB_TRY(query(c, "SELECT total,completed,failed,retryable FROM zotero_job_counts WHERE job_id=?1", job_id));
+    auto s = LIB_TRY(query(c, "SELECT total,completed,failed,retryable FROM ij_counts WHERE job_id=?1", job_id));
     if (!LIB_TRY(s.step())) return Counts{};
     return Counts{s.column_int64(0), s.column_int64(1), s.column_int64(2), s.column_int64(3)};
 }
@@ -320,7 +320,7 @@ Result<std::string> summary_text(const ImportSummary& s) { return common::json::
 // if its name stands in the text or an escape spells it.
 Result<bool> may_name_manual_item(db::Connection& c, std::string_view job_id) {
     return ask(c,
-               "SELECT NOT EXISTS(SELECT 1 FROM zotero_job_header WHERE job_id=?1 AND (desired_control IS NULL OR "
+               "SELECT NOT EXISTS(SELECT 1 FROM ij_header WHERE job_id=?1 AND (desired_control IS NULL OR "
                "(instr(desired_control,'manualItemId')=0 AND instr(desired_control,'\\')=0)))",
                job_id);
 }
@@ -356,7 +356,7 @@ Result<JobSnapshot> snapshot_in_tx(db::Connection& c, std::string_view account_i
                                              "q.id=w.operation_id WHERE w.job_id=?1 AND q.account_id=?2 AND "
                                              "q.status='failed' AND q.last_error IS NOT NULL ORDER BY "
                                              "w.ordinal,q.created_at,q.id LIMIT 1"
-                                           : "SELECT q.last_error FROM zotero_job_failed f CROSS JOIN sync_queue q "
+                                           : "SELECT q.last_error FROM ij_failed f CROSS JOIN sync_queue q "
                                              "WHERE f.job_id=?1 AND q.id=f.operation_id AND q.account_id=?2 AND "
                                              "q.status='failed' AND q.last_error IS NOT NULL ORDER BY f.ordinal,"
                                              "f.created_at,f.operation_id LIMIT 1",
@@ -561,7 +561,7 @@ Result<JobSnapshot> checkpoint(db::Connection& c, Tx& tx, std::string_view accou
                                         "w.job_id=j.id AND w.operation_id=q.id WHERE q.id=?1 AND j.status IN "
                                         "('queued','running') AND j.run_generation=q.lease_generation)"
                                       : "SELECT EXISTS(SELECT 1 FROM sync_queue q JOIN zotero_import_jobs j ON "
-                                        "j.id=q.lease_job_id AND j.account_id=q.account_id JOIN zotero_job_header h ON "
+                                        "j.id=q.lease_job_id AND j.account_id=q.account_id JOIN ij_header h ON "
                                         "h.job_id=j.id JOIN zotero_job_work w ON w.job_id=j.id AND w.operation_id=q.id "
                                         "WHERE q.id=?1 AND j.status IN ('queued','running') AND "
                                         "h.run_generation=q.lease_generation)",
@@ -589,9 +589,15 @@ Result<JobSnapshot> checkpoint(db::Connection& c, Tx& tx, std::string_view accou
     auto shared = [&](bool f) -> Result<bool> {
         return ask(
             c,
-            "SELECT EXISTS(SELECT 1 FROM sync_queue q WHERE q.rowid IN(SELECT rowid FROM sync_queue WHERE account_id=?1 "
-            "AND resource_key IN('oss_upload:' || ?3,'attachment_create:' || ?3) UNION SELECT rowid FROM sync_queue WHERE "
-            "json_valid(payload_json) AND json_extract(payload_json,'$.file.id')=?3) AND +q.account_id=?1 AND q.id!=?2 AND "
+            std::string(literal() ? "SELECT EXISTS(SELECT 1 FROM sync_queue q WHERE q.rowid IN(SELECT rowid FROM "
+                                    "sync_queue WHERE account_id=?1 AND resource_key IN('oss_upload:' || ?3,"
+                                    "'attachment_create:' || ?3) UNION SELECT rowid FROM sync_queue WHERE "
+                                    "json_valid(payload_json) AND json_extract(payload_json,'$.file.id')=?3) AND "
+                                  : "SELECT EXISTS(SELECT 1 FROM sync_queue q WHERE q.rowid IN(SELECT op_rowid FROM "
+                                    "support.ij_ops WHERE account_id=?1 AND resource_key IN('oss_upload:' || ?3,"
+                                    "'attachment_create:' || ?3) UNION SELECT op_rowid FROM support.ij_ops WHERE "
+                                    "file_id=?3) AND ") +
+            "+q.account_id=?1 AND q.id!=?2 AND "
             "((q.action='oss_upload' AND (q.status IN "
             "('in_flight','succeeded','needs_reconcile') OR (json_valid(q.result_json) AND "
             "json_extract(q.result_json,'$.type')='success'))) OR (q.action='attachment_create' AND (q.status!='pending' OR "
@@ -764,7 +770,7 @@ Result<std::vector<RetryableMembership>> retryable_memberships(db::Connection& c
         fmt::format(kManualItem, "w.item_id");
     static const std::string fast =
         "SELECT DISTINCT q.id,q.entity_id,q.resource_key,q.payload_json FROM sync_queue q INDEXED BY "
-        "idx_sync_queue_import_unresolved CROSS JOIN zotero_job_work w WHERE q.account_id=?2 AND q.entity_type=?3 AND "
+        "idx_sync_queue_account_status CROSS JOIN zotero_job_work w WHERE q.account_id=?2 AND q.entity_type=?3 AND "
         "q.action='membership_add' AND q.status='needs_reconcile' AND q.status=?4 AND w.job_id=?1 AND "
         "w.operation_id=q.id AND w.item_id=q.entity_id AND w.item_id=" +
         fmt::format(kFastManualItem, "w.item_id");
@@ -817,9 +823,10 @@ Result<std::vector<std::pair<std::string, std::string>>> unsubmitted_attachment_
                                        "WHERE w.job_id=?1 AND ") +
                                    kConditions;
     static const std::string fast =
-        std::string("SELECT q.id,u.id FROM sync_queue q INDEXED BY idx_sync_queue_import_missing_dependency CROSS JOIN "
-                    "zotero_job_work w CROSS JOIN item_files f CROSS JOIN items i CROSS JOIN zotero_work_dependencies d "
-                    "CROSS JOIN sync_queue u CROSS JOIN zotero_job_work uw WHERE w.job_id=?1 AND w.operation_id=q.id AND ") +
+        std::string("SELECT q.id,u.id FROM support.ij_ops k INDEXED BY ij_ops_unsubmitted CROSS JOIN sync_queue q "
+                    "CROSS JOIN zotero_job_work w CROSS JOIN item_files f CROSS JOIN items i CROSS JOIN zotero_work_dependencies d "
+                    "CROSS JOIN sync_queue u CROSS JOIN zotero_job_work uw WHERE k.account_id=?2 AND k.unsubmitted=1 AND "
+                    "q.rowid=k.op_rowid AND w.job_id=?1 AND w.operation_id=q.id AND ") +
         kConditions;
     auto s = LIB_TRY(query(c, literal() ? lit : fast, job_id, account_id, kTaskFormat));
     std::vector<std::pair<std::string, std::string>> out;
@@ -909,10 +916,16 @@ Result<void> record_item_mapping(db::Connection& c, std::string_view account_id,
 }
 
 Result<void> mark_item_synced(db::Connection& c, std::string_view account_id, std::string_view item_id) {
+    // The document's links come from the links by document: the work rows' own key starts with
+    // the job.
     return run(c,
-               "UPDATE items SET sync_status='synced' WHERE account_id=?1 AND id=?2 AND server_id IS NOT NULL AND NOT "
-               "EXISTS(SELECT 1 FROM zotero_job_work w JOIN sync_queue q ON q.id=w.operation_id WHERE w.item_id=?2 AND "
-               "q.account_id=?1 AND q.status NOT IN ('succeeded','not_applicable'))",
+               literal() ? "UPDATE items SET sync_status='synced' WHERE account_id=?1 AND id=?2 AND server_id IS NOT NULL "
+                           "AND NOT EXISTS(SELECT 1 FROM zotero_job_work w JOIN sync_queue q ON q.id=w.operation_id "
+                           "WHERE w.item_id=?2 AND q.account_id=?1 AND q.status NOT IN ('succeeded','not_applicable'))"
+                         : "UPDATE items SET sync_status='synced' WHERE account_id=?1 AND id=?2 AND server_id IS NOT NULL "
+                           "AND NOT EXISTS(SELECT 1 FROM support.ij_links w INDEXED BY ij_links_document JOIN "
+                           "sync_queue q ON q.id=w.operation_id WHERE w.item_id=?2 AND q.account_id=?1 AND q.status "
+                           "NOT IN ('succeeded','not_applicable'))",
                account_id, item_id);
 }
 
@@ -1086,7 +1099,8 @@ Result<JobSnapshot> commit(db::Connection& c, std::string_view account_id, std::
                       "UPDATE zotero_import_jobs SET status='interrupted',desired_control=CASE WHEN "
                       "json_valid(desired_control) THEN desired_control ELSE 'interrupt' END,error_message=?4,"
                       "run_generation=run_generation+1 WHERE account_id=?1 AND task_format=?2 AND status IN "
-                      "('queued','running','paused') AND id IN(SELECT job_id FROM zotero_job_work WHERE operation_id=?3)",
+                      "('queued','running','paused') AND id IN(SELECT job_id FROM " +
+                          std::string(literal() ? "zotero_job_work" : "support.ij_links") + " WHERE operation_id=?3)",
                       account_id, kTaskFormat, operation_id,
                       type == T::AuthenticationFailure ? "authentication_required" : "system_failure"));
     }
@@ -1189,17 +1203,18 @@ Result<std::vector<ImportFailure>> collect_failures(db::Connection& c, std::stri
                   "ORDER BY w.item_id";
         } else {
             LIB_TRY_V(support::ensure_job(c, job_id));
-            sql = "SELECT ic.item_id,COALESCE(i.title,'') FROM zotero_job_item_counts ic INDEXED BY "
-                  "idx_zotero_job_item_counts_unfinished LEFT JOIN items i ON i.id=ic.item_id AND i.account_id=?2 "
+            sql = "SELECT ic.item_id,COALESCE(i.title,'') FROM ij_item_counts ic INDEXED BY "
+                  "ij_item_counts_unfinished LEFT JOIN items i ON i.id=ic.item_id AND i.account_id=?2 "
                   "WHERE ic.job_id=?1 AND ic.unfinished>0 ORDER BY ic.item_id";
         }
         auto s = LIB_TRY(query(c, sql, job_id, account_id));
         while (LIB_TRY(s.step())) out.push_back({LIB_TRY(s.text(0)), LIB_TRY(s.text(1)), {}});
     }
-    // Without the document's index the planner takes the covering primary key and reads every
-    // work row of the job for each listed document.
-    auto first = LIB_TRY(c.prepare(
-        "WITH RECURSIVE deps(id) AS (SELECT operation_id FROM zotero_job_work INDEXED BY idx_zotero_job_work_item "
+    // The job's operations of the document come from the links by document: the primary key of
+    // the work rows would read every work row of the job for each listed document.
+    auto first = LIB_TRY(c.prepare(std::string(
+        literal() ? "WITH RECURSIVE deps(id) AS (SELECT operation_id FROM zotero_job_work "
+                  : "WITH RECURSIVE deps(id) AS (SELECT operation_id FROM support.ij_links INDEXED BY ij_links_item ") +
         "WHERE job_id=?1 AND item_id=?3 UNION "
         "SELECT d.dependency_id FROM zotero_work_dependencies d JOIN deps ON deps.id=d.operation_id) SELECT "
         "q.status,q.action,q.last_error FROM deps JOIN sync_queue q ON q.id=deps.id WHERE q.account_id=?2 AND "
@@ -1350,8 +1365,11 @@ Result<void> normalize_selected_unsubmitted(db::Connection& c, std::string_view 
     std::vector<std::string> jobs;
     {
         auto s = LIB_TRY(query(c,
-                               "SELECT DISTINCT j.id FROM zotero_import_jobs j JOIN zotero_job_work w ON w.job_id=j.id "
-                               "WHERE j.account_id=?1 AND j.task_format=?2 AND w.item_id=?3",
+                               literal() ? "SELECT DISTINCT j.id FROM zotero_job_work w JOIN zotero_import_jobs j ON j.id=w.job_id WHERE "
+                                           "j.account_id=?1 AND j.task_format=?2 AND w.item_id=?3"
+                                         : "SELECT DISTINCT j.id FROM support.ij_links w INDEXED BY ij_links_document "
+                                           "JOIN zotero_import_jobs j ON j.id=w.job_id WHERE j.account_id=?1 AND "
+                                           "j.task_format=?2 AND w.item_id=?3",
                                account_id, kTaskFormat, item_id));
         while (LIB_TRY(s.step())) jobs.push_back(LIB_TRY(s.text(0)));
     }
@@ -1377,9 +1395,12 @@ Result<void> reset_selected_safe_work(db::Connection& c, std::string_view accoun
     std::vector<Row> rows;
     {
         auto s = LIB_TRY(query(c,
-                               "SELECT q.id,q.action,q.status,q.payload_json,q.result_json FROM sync_queue q JOIN "
-                               "zotero_job_work w ON w.operation_id=q.id WHERE w.job_id=?1 AND w.item_id=?3 AND "
-                               "q.account_id=?2 AND q.status IN('failed','pending')",
+                               std::string(literal() ? "SELECT q.id,q.action,q.status,q.payload_json,q.result_json FROM zotero_job_work w "
+                                                       "JOIN sync_queue q ON w.operation_id=q.id "
+                                                     : "SELECT q.id,q.action,q.status,q.payload_json,q.result_json FROM "
+                                                       "support.ij_links w INDEXED BY ij_links_item JOIN sync_queue q ON "
+                                                       "w.operation_id=q.id ") +
+                                   "WHERE w.job_id=?1 AND w.item_id=?3 AND q.account_id=?2 AND q.status IN('failed','pending')",
                                job_id, account_id, item_id));
         while (LIB_TRY(s.step()))
             rows.push_back({LIB_TRY(s.text(0)), LIB_TRY(s.text(1)), LIB_TRY(s.text(2)), LIB_TRY(s.text(3)),
@@ -1420,7 +1441,6 @@ Result<void> reset_selected_safe_work(db::Connection& c, std::string_view accoun
 Result<void> first_open(db::Connection& c) {
     {
         auto tx = LIB_TRY(Tx::immediate(c));
-        LIB_TRY_V(support::create(c));
         LIB_TRY_V(support::rebuild_all(c));
         LIB_TRY_V(tx.commit());
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/library/companion.hpp"
 #include "desktop/library/paths.hpp"
 #include "fixture.hpp"
 
@@ -50,12 +51,13 @@ struct Leftover {
     std::function<void(db::Connection&)> leave;
 };
 
-// What every command got before connections were kept: its own, opened as the store opens one.
+// What every command got before connections were kept: its own, opened as the store opens one,
+// with the companion and its triggers.
 std::string fresh_observable(const App& app, const std::string& account) {
     auto paths = account_paths(app, account);
     auto c = db::Connection::open(paths->db_path);
     if (!c || !c->busy_timeout(account_db::kBusyTimeoutMs) || !c->exec(account_db::kPragmas) ||
-        !c->exec(account_db::kReadPragmas))
+        !c->exec(account_db::kReadPragmas) || !companion::attach(*c, paths->db_path))
         return "could not open";
     return observable(*c);
 }
