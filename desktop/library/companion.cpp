@@ -301,10 +301,17 @@ Result<bool> clean_account_file(db::Connection& connection) {
     std::stable_partition(drops.begin(), drops.end(), [](const std::string& d) { return d.starts_with("DROP trigger"); });
     std::string sql;
     for (const auto& d : drops) sql += d;
-    LIB_TRY_V(in_transaction(connection, "BEGIN IMMEDIATE", [&]() -> Result<void> {
+    // What is dropped is derived from the documents the file keeps: its pages go to the free list
+    // as they are rather than being overwritten first, which on a large library would write the
+    // whole of them once more.
+    const auto secure = db::query_int(connection, "PRAGMA main.secure_delete");
+    if (secure && *secure) (void)connection.exec("PRAGMA main.secure_delete = OFF");
+    auto dropped = in_transaction(connection, "BEGIN IMMEDIATE", [&]() -> Result<void> {
         LIB_TRY_V(connection.exec(sql));
         return {};
-    }));
+    });
+    if (secure && *secure) (void)connection.exec("PRAGMA main.secure_delete = ON");
+    LIB_TRY_V(std::move(dropped));
     log_line(fmt::format("[library] removed {} objects an earlier release kept in the account file", drops.size()));
     return true;
 }

@@ -760,14 +760,17 @@ Result<LocalItemsPageOutput> kept_page(db::Connection& connection, std::string_v
     {
         // A canonical row of the scope that has no server id or is not synced, or a membership
         // change not yet sent of a canonical row (by its own id; in the folder, or anywhere for
-        // the root). A row whose membership is in the folder is in the folder's scope.
+        // the root). A row whose membership is in the folder is in the folder's scope. The root
+        // reads the few unsent rows from their index, a folder its members by identity.
         folder_walk = false;
         const char* memberships = root ? "" : " AND m.collection_id IN folders";
         auto stmt = LIB_TRY(connection.prepare(fmt::format(
             "{0}SELECT EXISTS(SELECT 1 {1} AND i.unsent=1 AND {2}) OR EXISTS(SELECT 1 FROM support.ls_unsent m WHERE "
             "m.account_id=?1{3} AND EXISTS(SELECT 1 FROM main.items i WHERE i.id=m.item_id AND i.account_id=?1 AND "
             "i.is_deleted=0 AND {2}))",
-            with, scope_rows(root ? fmt::format(" INDEXED BY {}", listing_support::kUnsentIndex) : std::string()),
+            with,
+            scope_rows(fmt::format(" INDEXED BY {}",
+                                   root ? listing_support::kUnsentIndex : listing_support::kIdentityIndex)),
             listed, memberships)));
         LIB_TRY_V(bind_listing(stmt, account_id, library_id, a));
         LIB_TRY_V(stmt.step());

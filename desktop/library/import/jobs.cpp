@@ -103,13 +103,16 @@ std::string in_flight_in_job_sql(bool fast) {
            "q.account_id=?2 AND q.entity_type=?3 AND q.status='in_flight')";
 }
 
+// The fast form names the format's index of unfinished work by resource; the term that index is
+// restricted to is spelled out, since SQLite does not infer it from the pending status.
 std::string waits_for_busy_sql(bool fast) {
     if (fast)
         return fmt::format(
             "EXISTS(SELECT 1 FROM sync_queue busy INDEXED BY idx_sync_queue_account_status CROSS JOIN sync_queue q "
-            "CROSS JOIN zotero_job_work w WHERE busy.account_id=?2 AND busy.status='in_flight' AND "
-            "busy.entity_type=?3 AND q.account_id=?2 AND q.entity_type=?3 AND q.resource_key=busy.resource_key AND "
-            "q.status='pending' AND w.job_id=?1 AND w.operation_id=q.id AND w.item_id={})",
+            "INDEXED BY idx_sync_queue_pending_resource CROSS JOIN zotero_job_work w WHERE busy.account_id=?2 AND "
+            "busy.status='in_flight' AND busy.entity_type=?3 AND q.account_id=?2 AND q.entity_type=?3 AND "
+            "q.resource_key=busy.resource_key AND q.status!='succeeded' AND q.status='pending' AND w.job_id=?1 AND "
+            "w.operation_id=q.id AND w.item_id={})",
             fmt::format(kFastManualItem, "w.item_id"));
     return fmt::format(
         "EXISTS(SELECT 1 FROM zotero_job_work w JOIN sync_queue q ON q.id=w.operation_id JOIN sync_queue busy ON "
