@@ -370,12 +370,18 @@ LargeWrite::LargeWrite(db::Connection& connection, std::int64_t cache_kib) : con
     if (auto v = db::query_int(connection_, "PRAGMA cache_size");
         v && connection_.exec(fmt::format("PRAGMA cache_size = -{}", cache_kib)))
         cache_size_ = *v;
+    // The companion takes the write's rows too (its figures and lookups of the import tables).
+    if (auto v = db::query_int(connection_, "PRAGMA support.cache_size");
+        v && connection_.exec(fmt::format("PRAGMA support.cache_size = -{}", cache_kib)))
+        companion_cache_size_ = *v;
     if (auto v = db::query_int(connection_, "PRAGMA mmap_size"); v && connection_.exec("PRAGMA mmap_size = 0"))
         mmap_size_ = *v;
 }
 
 LargeWrite::~LargeWrite() {
     if (cache_size_) (void)connection_.exec(fmt::format("PRAGMA cache_size = {}", *cache_size_));
+    if (companion_cache_size_)
+        (void)connection_.exec(fmt::format("PRAGMA support.cache_size = {}", *companion_cache_size_));
     if (mmap_size_) (void)connection_.exec(fmt::format("PRAGMA mmap_size = {}", *mmap_size_));
 }
 

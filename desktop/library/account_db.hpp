@@ -48,6 +48,7 @@ public:
 private:
     db::Connection& connection_;
     std::optional<std::int64_t> cache_size_;
+    std::optional<std::int64_t> companion_cache_size_;
     std::optional<std::int64_t> mmap_size_;
 };
 Result<InitAccountDbOutput> init_account_db(const App& app, std::string_view account_id);

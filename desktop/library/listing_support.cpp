@@ -200,26 +200,29 @@ std::string create_tables() {
 
 std::string create_indexes() {
     // Per sort key one index in the listing's default order (key descending, then id) and one in
-    // ascending order (key, then id), which a page walks without sorting; the title one also
-    // holds what the text query reads. The identity index serves the listed-row test and a
-    // folder's rows.
+    // ascending order (key, then id), which a page walks without sorting; each holds the row's
+    // identity, which a folder's walk tests, and the title one also what the text query reads.
+    // The identity index serves the listed-row test and a folder's rows.
     return fmt::format(
         "CREATE INDEX IF NOT EXISTS support.{0} ON ls_rows(account_id,is_deleted,identity,origin,id,server_id);"
-        "CREATE INDEX IF NOT EXISTS support.ls_rows_created_desc ON ls_rows(account_id,is_deleted,created_at DESC,id);"
-        "CREATE INDEX IF NOT EXISTS support.ls_rows_created_asc ON ls_rows(account_id,is_deleted,created_at,id);"
-        "CREATE INDEX IF NOT EXISTS support.ls_rows_updated_desc ON ls_rows(account_id,is_deleted,updated_at DESC,id);"
-        "CREATE INDEX IF NOT EXISTS support.ls_rows_updated_asc ON ls_rows(account_id,is_deleted,updated_at,id);"
-        "CREATE INDEX IF NOT EXISTS support.ls_rows_year_desc ON ls_rows(account_id,is_deleted,year DESC,id);"
-        "CREATE INDEX IF NOT EXISTS support.ls_rows_year_asc ON ls_rows(account_id,is_deleted,year,id);"
+        "CREATE INDEX IF NOT EXISTS support.ls_rows_created_desc ON ls_rows(account_id,is_deleted,created_at DESC,id,"
+        "identity);"
+        "CREATE INDEX IF NOT EXISTS support.ls_rows_created_asc ON ls_rows(account_id,is_deleted,created_at,id,identity);"
+        "CREATE INDEX IF NOT EXISTS support.ls_rows_updated_desc ON ls_rows(account_id,is_deleted,updated_at DESC,id,"
+        "identity);"
+        "CREATE INDEX IF NOT EXISTS support.ls_rows_updated_asc ON ls_rows(account_id,is_deleted,updated_at,id,identity);"
+        "CREATE INDEX IF NOT EXISTS support.ls_rows_year_desc ON ls_rows(account_id,is_deleted,year DESC,id,identity);"
+        "CREATE INDEX IF NOT EXISTS support.ls_rows_year_asc ON ls_rows(account_id,is_deleted,year,id,identity);"
         "CREATE INDEX IF NOT EXISTS support.ls_rows_title_desc ON ls_rows(account_id,is_deleted,title COLLATE NOCASE "
-        "DESC,id,authors_json,year);"
-        "CREATE INDEX IF NOT EXISTS support.ls_rows_title_asc ON ls_rows(account_id,is_deleted,title COLLATE NOCASE,id);"
+        "DESC,id,authors_json,year,identity);"
+        "CREATE INDEX IF NOT EXISTS support.ls_rows_title_asc ON ls_rows(account_id,is_deleted,title COLLATE NOCASE,id,"
+        "identity);"
         "CREATE INDEX IF NOT EXISTS support.ls_rows_authors_desc ON ls_rows(account_id,is_deleted,authors_json COLLATE "
-        "NOCASE DESC,id);"
+        "NOCASE DESC,id,identity);"
         "CREATE INDEX IF NOT EXISTS support.ls_rows_authors_asc ON ls_rows(account_id,is_deleted,authors_json COLLATE "
-        "NOCASE,id);"
-        "CREATE INDEX IF NOT EXISTS support.{1} ON ls_rows(account_id,is_deleted,attachment_key DESC,id);"
-        "CREATE INDEX IF NOT EXISTS support.{2} ON ls_rows(account_id,is_deleted,attachment_key,id);"
+        "NOCASE,id,identity);"
+        "CREATE INDEX IF NOT EXISTS support.{1} ON ls_rows(account_id,is_deleted,attachment_key DESC,id,identity);"
+        "CREATE INDEX IF NOT EXISTS support.{2} ON ls_rows(account_id,is_deleted,attachment_key,id,identity);"
         "CREATE INDEX IF NOT EXISTS support.{3} ON ls_rows(account_id,is_deleted,unsent);"
         "CREATE INDEX IF NOT EXISTS support.{4} ON ls_rows(account_id,server_id);"
         "CREATE INDEX IF NOT EXISTS support.ls_identities_shared ON ls_identities(account_id,identity) WHERE n>1;"
