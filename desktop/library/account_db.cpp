@@ -274,8 +274,8 @@ void give_back(std::string key, std::string state, db::Connection connection) {
     while (p.idle.size() > kIdleTotal) evicted.splice(evicted.end(), p.idle, std::prev(p.idle.end()));
 }
 
-// An idle connection to the file, when one is still good: the file it has open is still the
-// one at the path, and its schema is current (another process may have migrated it).
+// An idle connection to the file, when one is still good: the files it has open are still the
+// ones at their paths, and its schema is current (another process may have migrated it).
 std::optional<db::Connection> take_idle(const std::string& key) {
     for (;;) {
         IdleConnection taken;
@@ -288,9 +288,13 @@ std::optional<db::Connection> take_idle(const std::string& key) {
             taken = std::move(*it);
             p.idle.erase(it);
         }
-        int moved = 1;
+        // Its account file and its companion must both still be the files at their paths.
+        int moved = 1, companion_moved = 1;
         if (sqlite3_file_control(taken.connection.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
-            moved)
+            moved ||
+            sqlite3_file_control(taken.connection.handle(), companion::kSchema, SQLITE_FCNTL_HAS_MOVED,
+                                 &companion_moved) != SQLITE_OK ||
+            companion_moved)
             continue;
         if (!migrations::migrate(taken.connection)) continue;
         return recyclable(std::move(taken.connection), std::move(taken.key), std::move(taken.state));
