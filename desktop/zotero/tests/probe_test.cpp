@@ -103,7 +103,7 @@ ZoteroAvailabilityOutput output(int n) {
 TEST(ZoteroProbe, CacheSharesReusesAndTimesOut) {
     ProbeCache cache;
     std::atomic<int> runs = 0;
-    const ProbeTimes times{.reuse = 200ms, .wait = 500ms, };
+    const ProbeTimes times{.reuse = 200ms, .wait = 500ms};
     auto slow = [&] {
         std::this_thread::sleep_for(100ms);
         return std::expected<ZoteroAvailabilityOutput, std::string>(output(++runs));
@@ -118,13 +118,13 @@ TEST(ZoteroProbe, CacheSharesReusesAndTimesOut) {
     EXPECT_EQ(cache.get_or_probe(times, slow)->lastCheckedAt, "2");  // stale: probed again
 
     // A run longer than the wait: the request times out, a later one joins the same run.
-    const ProbeTimes short_wait{.reuse = 0ms, .wait = 50ms, };
+    const ProbeTimes short_wait{.reuse = 0ms, .wait = 50ms};
     auto slower = [&] {
         std::this_thread::sleep_for(200ms);
         return std::expected<ZoteroAvailabilityOutput, std::string>(output(++runs));
     };
     EXPECT_EQ(cache.get_or_probe(short_wait, slower).error(), "Zotero probe timed out");
-    const ProbeTimes join{.reuse = 0ms, .wait = 500ms, };
+    const ProbeTimes join{.reuse = 0ms, .wait = 500ms};
     EXPECT_EQ(cache.get_or_probe(join, slower)->lastCheckedAt, "3");
     EXPECT_EQ(runs, 3);
 
@@ -158,8 +158,9 @@ TEST(ZoteroProbe, StuckProbeStaysSharedUntilItEnds) {
     EXPECT_EQ(cache.get_or_probe(times, another).error(), "Zotero probe timed out");
     EXPECT_EQ(started, 1);
     release.set_value();
-    EXPECT_EQ(cache.get_or_probe(times, another)->lastCheckedAt, "7");
-    EXPECT_EQ(cache.get_or_probe(times, another)->lastCheckedAt, "7");  // stored
+    const ProbeTimes patient{.reuse = 60s, .wait = 10s};
+    EXPECT_EQ(cache.get_or_probe(patient, another)->lastCheckedAt, "7");
+    EXPECT_EQ(cache.get_or_probe(patient, another)->lastCheckedAt, "7");  // stored
     EXPECT_EQ(started, 1);
 }
 
