@@ -174,7 +174,9 @@ Result<void> lay_out(db::Connection& connection) {
 
 }  // namespace
 
-Result<void> attach(db::Connection& connection, const std::filesystem::path& db_path) {
+namespace {
+
+Result<void> attach_once(db::Connection& connection, const std::filesystem::path& db_path) {
     if (!attached(connection)) {
         auto s = LIB_TRY(connection.prepare("ATTACH DATABASE ?1 AS support"));
         LIB_TRY_V(s.bind(1, (db_path.parent_path() / kFileName).string()));
@@ -203,6 +205,25 @@ Result<void> attach(db::Connection& connection, const std::filesystem::path& db_
     for (const auto& p : kParts) triggers += p.triggers();
     LIB_TRY_V(connection.exec(triggers));
     return {};
+}
+
+bool damaged(const std::string& error) {
+    return error.find("file is not a database") != std::string::npos ||
+           error.find("database disk image is malformed") != std::string::npos;
+}
+
+}  // namespace
+
+Result<void> attach(db::Connection& connection, const std::filesystem::path& db_path) {
+    auto done = attach_once(connection, db_path);
+    if (done || !damaged(done.error())) return done;
+    // The companion holds nothing that cannot be computed again: a damaged one is replaced.
+    log_line("[library] the listing's support data is damaged and is made again: " + done.error());
+    if (attached(connection)) LIB_TRY_V(connection.exec("DETACH DATABASE support"));
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(db_path.parent_path() / (std::string(kFileName) + suffix), ec);
+    return attach_once(connection, db_path);
 }
 
 Result<bool> current_in_transaction(db::Connection& connection) {

@@ -683,6 +683,23 @@ TEST_F(StoreTest, AnotherProgramsWritesAreFoundAtTheNextOpen) {
     }
 }
 
+// The companion holds nothing the account file does not: one that is not a database any more
+// is made again, and the account opens.
+TEST_F(StoreTest, ADamagedCompanionIsMadeAgain) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    std::filesystem::create_directories(paths->db_dir);
+    std::ofstream(paths->db_dir / companion::kFileName, std::ios::binary) << std::string(8192, 'x');
+    auto c = open();
+    auto upserted = items::upsert_items(c, account, {item("a")});
+    ASSERT_TRUE(upserted) << upserted.error();
+    exec(c, "BEGIN");
+    auto current = companion::current_in_transaction(c);
+    exec(c, "COMMIT");
+    ASSERT_TRUE(current && *current);
+    EXPECT_EQ(scalar(c, "SELECT count(*) FROM support.ls_rows"), 1);
+}
+
 TEST_F(StoreTest, ABrokenOpenLockRefusesEveryLaterOpen) {
     // Poisoning is process-wide and permanent: keep it in a child process.
     EXPECT_EXIT(
