@@ -674,9 +674,10 @@ tolva wait-ms 1500ms
   `--max-depth` cuts deep trees. A truncated snapshot says so on standard error (and
   `"truncated": true` with `--json`).
 - `tolva observe --session <session-id>` returns a semantic observation. A long page comes in
-  parts: the reply carries a `next_cursor` and a continuation marker where it stopped. Act on
-  what you have, or continue with `tolva observe --session <session-id> --cursor <cursor>`.
-  Refs from every part of the same observation stay valid together.
+  parts: the text ends with a continuation marker where it stopped, and the `--json` reply
+  carries a `next_cursor`. Use the refs you have first; then continue the same observation with
+  `tolva observe --session <session-id> --cursor <cursor>` (a continuation keeps the depth and
+  starts no probes, so `--cursor` goes without `--max-depth` and `--probe-hover`).
 - `tolva observe --session <session-id> --probe-hover` also hovers controls to reveal menus and
   tooltips. It takes seconds and touches the page, so use it only when a menu you expect is
   missing.
@@ -804,10 +805,11 @@ tolva screenshot --session <session-id> --full-page --scope current --timeout 5m
   prints the path. Open the file to look at it.
 - `--ref` crops the capture to that element (a ref from the latest snapshot or observation).
   Choose the smallest scope that shows what you need.
-- `--full-page` scrolls an ordinary page from top to bottom and stitches one PNG. `--scope
-  follow` (the default) follows content that the page appends while scrolling; `--scope
-  current` keeps to the height the document had when the capture began, which is what you want
-  for endless feeds. Large pages take time: `--timeout` defaults to two minutes.
+- `--full-page` scrolls an ordinary page from top to bottom and stitches one PNG. With
+  `--scope follow` it follows content that the page appends while scrolling; `--scope current`
+  keeps to the height the document had when the capture began, which is what you want for
+  endless feeds. Large pages take time: `--timeout` defaults to two minutes. `--scope` and
+  `--timeout` need `--full-page`; `--ref` cannot be combined with it.
 - Scrolling for a full-page capture can trigger lazy loading and sticky headers that the user
   would also see; it does not change the page's data.
 
@@ -822,7 +824,9 @@ Canvas drawings, maps and some games expose no elements to act on. Work from a p
    `tolva click --capture <capture-id> --image-x 412 --image-y 188 --session <session-id>`.
 
 The binding makes tolva refuse the click when the region moved or changed since the capture,
-instead of clicking something else. Capture again after every change.
+instead of clicking something else. A capture id serves one click: capture again for the next
+one, and after every change. When the reply says no capture id is available, the region cannot
+be clicked by image; look for an element to act on instead.
 
 For keys and wheel turns on a canvas, focus it first (`tolva click @e5 --session <session-id>`
 or `tolva focus @e5 --session <session-id>`), and in a shared tab name the observation you
@@ -983,9 +987,10 @@ tolva video start --session <session-id> --max-duration 2m
 tolva video stop --out ./checkout.mp4
 ```
 
-- `video start` returns at once and records in the background. `--max-duration` (default
-  `60s`) stops the recording by itself; `--quality clear` records sharper frames at a larger
-  size; `--tab-id <tab-id>` picks another tab of the session.
+- `video start` returns at once and records in the background. The recording stops by itself
+  after `--max-duration` (default `60s`, from `1s` to `10m`); `--quality clear` asks for a
+  clearer picture than the default `standard`; `--tab-id <tab-id>` picks another tab of the
+  session.
 - `--request-id <request-id>`: when a start's reply was lost, start again with the same id
   instead of starting a second recording.
 - `video stop` stops the recording (stopping twice is harmless) and, with `--out`, saves the
