@@ -630,6 +630,18 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual(self.exe_digest(), self.original)
         self.assertEqual(self.leftovers(), [])
 
+    def test_the_daemons_manifest_request_has_its_own_limit(self):
+        # A release server that accepts the request and then says nothing.
+        self.server.set({"/version.json": {"body": "{}", "stall": 40}})
+        self.start_daemon(self.free_port(), env_extra={"TOLVA_AUTO_UPDATE": None})
+        import time
+        deadline = time.time() + 40
+        while "periodic update check failed" not in self.daemon_log() and time.time() < deadline:
+            time.sleep(0.2)
+        line = next((l for l in self.daemon_log().splitlines() if "periodic update check failed" in l), "")
+        self.assertIn("download " + self.server.url("/version.json"), line)
+        self.assertRegex(line, r"timed out after 1\d{4} milliseconds", line)
+
     def test_foreground_daemon_only_records_the_skip(self):
         self.server.publish(archive=tar_gz([("tolva", PRINTS_050, "file")]))
         port = self.free_port()
