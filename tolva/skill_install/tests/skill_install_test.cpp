@@ -1,5 +1,6 @@
 // The skill bundle, marker, per-folder transaction and sync, against real temporary homes.
 #include <fcntl.h>
+#include <stdio.h>
 #include <pty.h>
 #include <termios.h>
 #include <sys/file.h>
@@ -475,18 +476,13 @@ TEST(Attack, SwappedResourceFolderDuringInstall) {
     const fs::path d = skill_dir(t.dir, HarnessId::Codex), outside = t.dir / "outside";
     fs::create_directories(outside);
     ASSERT_TRUE(install_to_harnesses_at_home(t.dir, request({HarnessId::Codex})).errors.empty());
+    // The folder and a link to the other folder trade names atomically, over and over: at any
+    // moment "references" is one or the other, never missing.
+    const fs::path refs = d / "references", link = d / "references-link";
+    fs::create_directory_symlink(outside, link);
     std::atomic<bool> done{false};
     std::thread swapper([&] {
-        const fs::path refs = d / "references", hidden = d / "refs-hidden";
-        while (!done) {
-            if (::rename(refs.c_str(), hidden.c_str()) != 0) continue;
-            (void)::symlink(outside.c_str(), refs.c_str());
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-            std::error_code ec;
-            if (fs::is_symlink(fs::symlink_status(refs, ec))) ::unlink(refs.c_str());
-            else fs::remove_all(refs, ec);
-            (void)::rename(hidden.c_str(), refs.c_str());
-        }
+        while (!done) (void)::renameat2(AT_FDCWD, refs.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
     });
     // A custom source is rewritten whole on every run, so every run writes the references.
     InstallRequest custom{std::nullopt, {HarnessId::Codex}, SkillBundle::bundled(), true, true};
@@ -499,7 +495,7 @@ TEST(Attack, SwappedResourceFolderDuringInstall) {
     done = true;
     swapper.join();
     std::vector<std::string> found;
-    for (auto& e : fs::recursive_directory_iterator(outside)) found.push_back(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(outside)) found.push_back(e.path().filename().string());
     EXPECT_TRUE(found.empty()) << "after " << runs << " runs: " << found.front();
 }
 
