@@ -445,29 +445,16 @@ std::expected<std::string, LocalError> download(const common::http::Client& clie
     if (!url.starts_with("https://")) return fail("only https URLs are allowed");
     common::http::Request req;
     req.url = url;
-    std::string body;
-    bool too_big = false;
-    auto r = client.send(
-        req,
-        [&](std::span<const char> piece) {
-            if (body.size() + piece.size() > limit) {
-                too_big = true;
-                return false;
-            }
-            body.append(piece.data(), piece.size());
-            return true;
-        },
-        {}, cancelled ? common::http::CancelCheck(cancelled) : common::http::CancelCheck());
+    auto r = client.fetch(req, limit, cancelled ? common::http::CancelCheck(cancelled) : common::http::CancelCheck());
     if (!r) {
-        if (too_big) return std::unexpected(local_error("read update response body", {"response body too large"}));
         if (r.error().kind == common::http::ErrorKind::Body)
             return std::unexpected(local_error("read update response body", {r.error().message}));
         return fail(r.error().message);
     }
-    if (r->status < 200 || r->status > 299)
-        return fail(fmt::format("HTTP status {} {}", r->status, common::http::reason_phrase(r->status)));
-    if (!r->url.starts_with("https://")) return fail("redirected away from https");
-    return body;
+    if (r->first.status < 200 || r->first.status > 299)
+        return fail(fmt::format("HTTP status {} {}", r->first.status, common::http::reason_phrase(r->first.status)));
+    if (!r->first.url.starts_with("https://")) return fail("redirected away from https");
+    return std::move(r->second);
 }
 
 std::expected<void, LocalError> verify_sha256(std::string_view bytes, std::string_view expected) {
