@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 
 namespace {
 
@@ -51,14 +51,14 @@ int main(int argc, char** argv) {
   int saved = ::dup(STDERR_FILENO);
   int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ::dup2(null, STDERR_FILENO);
-  if (!desktop::app::init_desktop_file_logger(dir / "app")) return 1;
+  if (!desktop::init_desktop_file_logger(dir / "app")) return 1;
   auto text = sample_lines(lines);
 
   std::vector<double> log_ns, base_ns;
   for (int r = 0; r < rounds; ++r) {
     std::filesystem::remove(dir / "app" / "logs" / "desktop-runtime.log");
     auto t0 = Clock::now();
-    for (const auto& line : text) desktop::app::write_backend_log_line(line);
+    for (const auto& line : text) desktop::write_backend_log_line(line);
     auto t1 = Clock::now();
     log_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / lines);
 
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     int fd = ::open(base.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     auto t2 = Clock::now();
     for (const auto& line : text) {
-      std::string stamped = fmt::format("[{}] {}\n", desktop::app::format_log_time(), line);
+      std::string stamped = fmt::format("[{}] {}\n", desktop::format_log_time(), line);
       (void)!::write(fd, stamped.data(), stamped.size());
     }
     auto t3 = Clock::now();

@@ -13,7 +13,7 @@
 #include "desktop/app/commands/library_commands.hpp"
 #include "desktop/app/distribution.hpp"
 #include "desktop/app/ferrule.hpp"
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/app/menu.hpp"
 #include "desktop/app/log_upload.hpp"
 #include "desktop/app/updater/updater.hpp"

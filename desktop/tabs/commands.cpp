@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/tabs/context_menu.hpp"
 #include "desktop/tabs/layout.hpp"
 #include "desktop/tabs/routes.hpp"
@@ -250,7 +250,7 @@ fw::Result<void> close_tab(fw::App& app, const std::shared_ptr<fw::Window>& call
     }
     auto step = app.run_on_main([closed = copy.closed] {
       if (auto r = context_menu::uninstall(*closed); !r) {
-        app::write_backend_log_line("[page-url-menu] couldn't remove macOS menu hook: " + r.error().message);
+        desktop::write_backend_log_line("[page-url-menu] couldn't remove macOS menu hook: " + r.error().message);
       }
       (void)closed->hide();
       (void)closed->close();
