@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "common/fs/fs.hpp"
+#include "common/url/url.hpp"
 #include "desktop/app/context/app_context.hpp"
 #include "desktop/app/commands/library_commands.hpp"
 #include "desktop/app/distribution.hpp"
@@ -58,7 +59,7 @@ void bring_main_window_back(fw::App& app) {
 }
 
 std::optional<std::string> path_of(std::string_view url) {
-  auto parsed = fw::parse_url(url);
+  auto parsed = common::url::parse(url);
   if (!parsed) return std::nullopt;
   return parsed->path;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/url/url.hpp"
 #include "desktop/log/desktop_log.hpp"
 #include "desktop/tabs/context_menu.hpp"
 #include "desktop/tabs/layout.hpp"
@@ -113,7 +114,7 @@ fw::Result<uint32_t> open_tab_with_activation(fw::App& app, const std::shared_pt
     auto current = workspace->url();
     auto absolute = app_asset_absolute_url(current ? std::optional<std::string>(*current) : std::nullopt, target->value);
     if (!absolute) return fw::fail("failed to resolve packaged app origin");
-    if (!fw::parse_url(*absolute)) return fw::fail("Invalid tab navigation URL");
+    if (!common::url::parse(*absolute)) return fw::fail("Invalid tab navigation URL");
     resolved = *absolute;
   }
 

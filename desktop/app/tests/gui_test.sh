@@ -43,10 +43,10 @@ check "the first instance keeps running" "kill -0 $first"
 check "the data folder is private" "[ \"\$(stat -c %a \"$work/data/quillary\")\" = 700 ]"
 check "the cache folder is private" "[ \"\$(stat -c %a \"$work/cache/quillary\")\" = 700 ]"
 
-# A link with raw CR/LF may not write lines of its own into the log: its route stays on one line,
-# the control characters escaped.
+# A link with raw CR/LF may not write lines of its own into the log: the URL reader drops them,
+# as browsers do, and the route stays on one line.
 "$exe" $'orvan://callback?code=43\r\n[2020-01-01 00:00:00.000] [startup] forged line' >"$work/third.out" 2>&1
-check "the forged link is routed on one line" "wait_for 'grep -qF \"[deep-link] opening route /app/search?code=43\\x0d\\x0a[2020-01-01 00:00:00.000] [startup] forged line\" \"$log\"' 10"
+check "the forged link is routed on one line" "wait_for 'grep -qF \"[deep-link] opening route /app/search?code=43[2020-01-01%2000:00:00.000]%20[startup]%20forged%20line\" \"$log\"' 10"
 check "no forged line starts in the log" "! grep -q '^\[2020-01-01' \"$log\""
 check "no line of the log holds a carriage return" "! grep -q \$'\\r' \"$log\""
 

@@ -16,7 +16,7 @@
 #include "desktop/framework/core/acl.hpp"
 #include "desktop/framework/core/assets.hpp"
 #include "desktop/framework/core/error.hpp"
-#include "desktop/framework/core/url.hpp"
+#include "common/url/url.hpp"
 
 namespace fw {
 
@@ -69,7 +69,7 @@ struct AppSection {
 
 struct BuildSection {
   std::optional<std::string> runner;
-  std::optional<Url> dev_url;
+  std::optional<common::url::Url> dev_url;
   std::optional<std::string> frontend_dist;  // a directory, relative to the configuration file
   std::optional<std::string> before_dev_command;
   std::optional<std::string> before_build_command;

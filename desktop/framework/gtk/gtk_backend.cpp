@@ -1,6 +1,6 @@
 #include "desktop/framework/gtk/gtk_backend.hpp"
 
-#include "desktop/framework/core/url.hpp"
+#include "common/url/url.hpp"
 #include "desktop/framework/gtk/gtk_downloads.hpp"
 
 #include <fmt/format.h>
@@ -423,13 +423,13 @@ class GtkWebviewImpl final : public Webview {
   // The web process reports the sender's URL; it must lie in the origin of the document this
   // side saw committed (a page may change its path, never its origin).
   static bool same_origin(const std::string& a, const std::string& b) {
-    auto ua = parse_url(a), ub = parse_url(b);
+    auto ua = common::url::parse(a), ub = common::url::parse(b);
     if (!ua || !ub) return a == b;
     return ua->scheme == ub->scheme && ua->host == ub->host && ua->port == ub->port;
   }
 
   bool is_asset_url(const std::string& uri) const {
-    auto parsed = parse_url(uri);
+    auto parsed = common::url::parse(uri);
     return parsed && parsed->scheme == rt_->settings.asset_scheme;
   }
 
@@ -663,7 +663,7 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
   };
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto parsed = parse_url(uri ? uri : "");
+  auto parsed = common::url::parse(uri ? uri : "");
   // Only the one host of the scheme serves the assets; anything else is not ours.
   if (!impl || !impl->events || !parsed || parsed->host != "localhost") {
     finish_not_found(fmt::format("asset not found: {}", path ? path : ""));

@@ -227,7 +227,7 @@ TEST_F(AppFixture, AppCommandsAnswerOnlyTheApplicationsOwnPages) {
           return {};
         });
     auto context = test_context();
-    context.config.build.dev_url = parse_url("http://127.0.0.1:4002/");
+    context.config.build.dev_url = *common::url::parse("http://127.0.0.1:4002/");
     auto app = builder.build(std::move(context), std::move(rt));
     ASSERT_TRUE(app);
     (*app)->run();

@@ -10,8 +10,8 @@
 #include <numeric>
 #include <set>
 
+#include "common/text/utf8.hpp"
 #include "desktop/framework/core/base64.hpp"
-#include "desktop/framework/core/url.hpp"
 
 namespace fw::assetgen {
 namespace {
@@ -139,7 +139,7 @@ Result<std::vector<SourceFile>> collect(const std::vector<std::pair<std::filesys
           return fail(fmt::format("asset `{}` has a name that cannot be requested as a URL path", key));
         }
       }
-      if (utf8_lossy(key) != key) return fail(fmt::format("asset `{}` has a name that is not UTF-8", key));
+      if (common::text::utf8_lossy(key) != key) return fail(fmt::format("asset `{}` has a name that is not UTF-8", key));
       if (!seen.insert(key).second) return fail(fmt::format("asset key `{}` appears twice", key));
       std::ifstream in(path, std::ios::binary);
       if (!in) return fail(fmt::format("cannot read `{}`", path.string()));
