@@ -298,10 +298,11 @@ TEST_F(AppFixture, MalformedMessagesAreDroppedOrRejected) {
   EXPECT_TRUE(wv->responses().empty());
   rt_->post_message("app", "app://localhost/", R"({"callback":9,"error":10,"cmd":5})");
   rt_->post_message("app", "app://localhost/", R"({"callback":11,"error":12,"cmd":"get_tabs","bytes":"@@"})");
+  // Stray bits after the last byte: a second spelling of "AQ==" that the one codec refuses.
+  rt_->post_message("app", "app://localhost/", R"({"callback":13,"error":14,"cmd":"get_tabs","bytes":"AR=="})");
   rt_->pump();
-  ASSERT_EQ(wv->responses().size(), 2u);
-  EXPECT_FALSE(wv->responses()[0].ok);
-  EXPECT_FALSE(wv->responses()[1].ok);
+  ASSERT_EQ(wv->responses().size(), 3u);
+  for (const auto& r : wv->responses()) EXPECT_FALSE(r.ok);
   rt_->post_message("ghost", "app://localhost/", R"({"callback":1,"cmd":"get_tabs"})");  // no such webview
 }
 

@@ -10,8 +10,8 @@
 #include <numeric>
 #include <set>
 
+#include "common/base64/base64.hpp"
 #include "common/text/utf8.hpp"
-#include "desktop/framework/core/base64.hpp"
 
 namespace fw::assetgen {
 namespace {
@@ -111,7 +111,7 @@ std::vector<uint8_t> brotli_compress(std::span<const uint8_t> data, int quality)
 std::string script_hash(std::span<const uint8_t> data) {
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(data.data(), data.size(), digest);
-  return "'sha256-" + base64_encode(digest) + "'";
+  return "'sha256-" + common::base64::encode(digest, sizeof digest) + "'";
 }
 
 Result<std::vector<SourceFile>> collect(const std::vector<std::pair<std::filesystem::path, std::string>>& mounts) {
