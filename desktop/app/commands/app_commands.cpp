@@ -5,7 +5,8 @@
 #include <string>
 
 #include "desktop/app/commands/answer.hpp"
-#include "desktop/app/commands/pending.hpp"
+#include "desktop/app/commands/args.hpp"
+#include "desktop/app/commands/dispatcher.hpp"
 #include "desktop/app/distribution.hpp"
 #include "desktop/log/desktop_log.hpp"
 #include "desktop/app/log_upload.hpp"
