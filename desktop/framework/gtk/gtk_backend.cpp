@@ -711,6 +711,7 @@ std::string web_extension_dir() {
 std::shared_ptr<Dialogs> make_gtk_dialogs(std::function<GtkWidget*(const std::string&)> window_of);
 
 GtkRuntime::GtkRuntime() : impl_(std::make_unique<Impl>()) {
+  prepare_web_engine_environment();
   dialogs_ = make_gtk_dialogs([impl = impl_.get()](const std::string& label) -> GtkWidget* {
     auto it = impl->windows.find(label);
     auto window = it == impl->windows.end() ? nullptr : it->second.lock();
