@@ -102,7 +102,7 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context, std::unique_ptr<
   app->open_app_commands_ = std::move(open_app_commands_);
   app->byte_array_arguments_ = std::move(byte_array_arguments_);
   if (app->context_.assets) app->context_.assets->setup();
-  app->runtime_->attach(app.get(), RuntimeSettings{app->asset_scheme_});
+  app->runtime_->attach(app.get(), RuntimeSettings{app->asset_scheme_, app->context_.default_window_icon});
   state_ = std::make_unique<StateRegistry>();
   return app;
 }

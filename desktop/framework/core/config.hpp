@@ -16,6 +16,7 @@
 #include "desktop/framework/core/acl.hpp"
 #include "desktop/framework/core/assets.hpp"
 #include "desktop/framework/core/error.hpp"
+#include "desktop/framework/core/window.hpp"
 #include "common/url/url.hpp"
 
 namespace fw {
@@ -111,12 +112,6 @@ struct AppConfig {
   BuildSection build;
   BundleSection bundle;
   std::unordered_map<std::string, nlohmann::json> plugins;
-};
-
-struct Icon {
-  std::span<const uint8_t> rgba;  // row by row, 4 bytes per pixel, referred to in place
-  uint32_t width = 0;
-  uint32_t height = 0;
 };
 
 struct PackageIdentity {

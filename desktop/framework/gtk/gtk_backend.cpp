@@ -732,6 +732,16 @@ int GtkRuntime::run(std::function<void()> on_ready) {
     return 1;
   }
   g_scheme_owner = impl_.get();
+  // Every window and the About dialog show it; without one GTK shows its missing-image icon.
+  if (const auto& icon = impl_->settings.icon; icon && icon->width && icon->height &&
+                                              icon->rgba.size() == size_t{icon->width} * icon->height * 4) {
+    GBytes* pixels = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                                  static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(pixels);
+  }
   if (!g_scheme_registered) {
     WebKitWebContext* context = webkit_web_context_get_default();
     // The page half of the bridge; without it no page can reach the native side at all.
