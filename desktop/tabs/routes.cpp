@@ -64,10 +64,17 @@ bool on_asset_origin(const Url& u) {
 bool explicit_port_written(std::string_view text) {
   auto url = common::url::parse(text);
   if (!url || !url->has_authority()) return false;
-  auto start = text.find("//");
-  if (start == std::string_view::npos) return false;
-  auto rest = text.substr(start + 2);
-  auto end = rest.find_first_of("/?#\\");
+  // The reader leaves out a default port; whether one was written shows only in the text, read
+  // here as the reader reads it: after the scheme, "//" (for the special schemes any run of
+  // slashes and backslashes, even none), then the authority up to its end.
+  const bool special = url->special();
+  std::string_view rest = text.substr(text.find(':') + 1);
+  if (special) {
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  } else {
+    rest.remove_prefix(2);
+  }
+  auto end = rest.find_first_of(special ? "/?#\\" : "/?#");
   auto authority = rest.substr(0, end);
   auto at = authority.rfind('@');
   if (at != std::string_view::npos) authority = authority.substr(at + 1);
