@@ -63,11 +63,14 @@ inline std::filesystem::path scratch_dir(std::string_view name, std::filesystem:
         if (::fork() != 0) ::_exit(0);
         // The terminal's Ctrl-C reaches the whole process group: the watcher outlives it to clean up.
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_IGN);
+        // Nothing of the benchmark's stays open here: not its output, whose reader would wait for
+        // the watcher after the benchmark ended, nor a socket or pipe whose end it waits for.
         int null = ::open("/dev/null", O_RDWR);
-        // Holding the benchmark's output open would keep a reader of it waiting after it ended.
         for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+        ::dup2(fds[0], 3);
+        ::close_range(4, ~0U, 0);
         char byte;
-        while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+        while (::read(3, &byte, 1) < 0 && errno == EINTR) {
         }
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
