@@ -9,11 +9,12 @@
 #include <variant>
 
 #include "common/fs/fs.hpp"
+#include "common/url/url.hpp"
 #include "desktop/app/context/app_context.hpp"
 #include "desktop/app/commands/library_commands.hpp"
 #include "desktop/app/distribution.hpp"
 #include "desktop/app/ferrule.hpp"
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/app/menu.hpp"
 #include "desktop/app/log_upload.hpp"
 #include "desktop/app/updater/updater.hpp"
@@ -58,7 +59,7 @@ void bring_main_window_back(fw::App& app) {
 }
 
 std::optional<std::string> path_of(std::string_view url) {
-  auto parsed = fw::parse_url(url);
+  auto parsed = common::url::parse(url);
   if (!parsed) return std::nullopt;
   return parsed->path;
 }

@@ -14,7 +14,7 @@
 #include "common/random/random.hpp"
 #include "desktop/automation/daemon.hpp"
 #include "desktop/automation/sessions.hpp"
-#include "desktop/framework/core/url.hpp"
+#include "common/url/url.hpp"
 
 namespace desktop::automation {
 
@@ -40,10 +40,9 @@ bool online(const nlohmann::json& list, const std::string& browser_id) {
 
 // The origin's ASCII serialisation must be the text itself.
 bool exact_origin(std::string_view text) {
-    auto u = fw::parse_url(text);
-    if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) return false;
-    std::string origin = u->scheme + "://" + u->host + (u->port.empty() ? "" : ":" + u->port);
-    return origin == text;
+    auto u = common::url::parse(text);
+    if (!u || (u->scheme != "http" && u->scheme != "https")) return false;
+    return u->origin() == text;
 }
 
 nlohmann::json without_ttl(nlohmann::json lease) {

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "desktop/app/log/desktop_log.hpp"
+#include "common/url/url.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/tabs/context_menu.hpp"
 #include "desktop/tabs/layout.hpp"
 #include "desktop/tabs/routes.hpp"
@@ -113,7 +114,7 @@ fw::Result<uint32_t> open_tab_with_activation(fw::App& app, const std::shared_pt
     auto current = workspace->url();
     auto absolute = app_asset_absolute_url(current ? std::optional<std::string>(*current) : std::nullopt, target->value);
     if (!absolute) return fw::fail("failed to resolve packaged app origin");
-    if (!fw::parse_url(*absolute)) return fw::fail("Invalid tab navigation URL");
+    if (!common::url::parse(*absolute)) return fw::fail("Invalid tab navigation URL");
     resolved = *absolute;
   }
 
@@ -250,7 +251,7 @@ fw::Result<void> close_tab(fw::App& app, const std::shared_ptr<fw::Window>& call
     }
     auto step = app.run_on_main([closed = copy.closed] {
       if (auto r = context_menu::uninstall(*closed); !r) {
-        app::write_backend_log_line("[page-url-menu] couldn't remove macOS menu hook: " + r.error().message);
+        desktop::write_backend_log_line("[page-url-menu] couldn't remove macOS menu hook: " + r.error().message);
       }
       (void)closed->hide();
       (void)closed->close();

@@ -1,6 +1,6 @@
 #include "desktop/tabs/layout.hpp"
 #include "desktop/tabs/commands.hpp"
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/tabs/context_menu.hpp"
 
 #include <fmt/format.h>
@@ -196,7 +196,7 @@ fw::Result<void> create_tab_webview(fw::App& app, const TabCreation& c) {
     }
   }
   if (auto r = context_menu::install(app, *view); !r) {
-    app::write_backend_log_line("[page-url-menu] couldn't extend macOS menu: " + r.error().message);
+    desktop::write_backend_log_line("[page-url-menu] couldn't extend macOS menu: " + r.error().message);
   }
   (void)view->navigate(c.url);
   for (const auto& other : c.others) {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "desktop/app/ferrule.hpp"
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/app/menu.hpp"
 #include "desktop/library/query_cache.hpp"
 #include "desktop/framework/plugins/single_instance.hpp"

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "desktop/framework/core/ipc_origin.hpp"
+#include "common/url/url.hpp"
 
 namespace fw {
 namespace {
@@ -101,7 +102,7 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context, std::unique_ptr<
   app->open_app_commands_ = std::move(open_app_commands_);
   app->byte_array_arguments_ = std::move(byte_array_arguments_);
   if (app->context_.assets) app->context_.assets->setup();
-  app->runtime_->attach(app.get(), RuntimeSettings{app->asset_scheme_});
+  app->runtime_->attach(app.get(), RuntimeSettings{app->asset_scheme_, app->context_.default_window_icon});
   state_ = std::make_unique<StateRegistry>();
   return app;
 }
@@ -271,7 +272,7 @@ Result<std::shared_ptr<Webview>> App::add_child_webview(const std::string& windo
   if (attributes.url.kind == WebviewUrl::Kind::App) {
     spec.url = app_url(attributes.url.value);
   } else {
-    if (!parse_url(attributes.url.value)) return fail(fmt::format("invalid webview URL `{}`", attributes.url.value));
+    if (!common::url::parse(attributes.url.value)) return fail(fmt::format("invalid webview URL `{}`", attributes.url.value));
     spec.url = attributes.url.value;
   }
   spec.bounds = attributes.bounds;
@@ -453,7 +454,7 @@ void App::deliver_event(const Event& event) {
 // --- command calls -----------------------------------------------------------------
 
 acl::CallOrigin App::origin_of(const std::string& page_url) const {
-  auto url = parse_url(page_url);
+  auto url = common::url::parse(page_url);
   if (url) {
     if (url->scheme == asset_scheme_ && url->host == "localhost") return acl::CallOrigin::make_local();
     // During development the front end is served from its development address.

@@ -20,6 +20,7 @@ enum class WindowEventKind : uint8_t { CloseRequested, Destroyed, Resized, Focus
 
 struct RuntimeSettings {
   std::string asset_scheme;  // pages of the embedded assets live at <scheme>://localhost/
+  std::optional<Icon> icon;  // the application's icon
 };
 
 class RuntimeEvents {

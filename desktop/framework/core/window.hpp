@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,13 @@
 #include "desktop/framework/core/menu.hpp"
 
 namespace fw {
+
+// The application's icon as pixels, for its windows and dialogs.
+struct Icon {
+  std::span<const uint8_t> rgba;  // row by row, 4 bytes per pixel, referred to in place
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
 
 class Window;
 

@@ -1,6 +1,6 @@
 #include "desktop/framework/gtk/gtk_backend.hpp"
 
-#include "desktop/framework/core/url.hpp"
+#include "common/url/url.hpp"
 #include "desktop/framework/gtk/gtk_downloads.hpp"
 
 #include <fmt/format.h>
@@ -423,13 +423,13 @@ class GtkWebviewImpl final : public Webview {
   // The web process reports the sender's URL; it must lie in the origin of the document this
   // side saw committed (a page may change its path, never its origin).
   static bool same_origin(const std::string& a, const std::string& b) {
-    auto ua = parse_url(a), ub = parse_url(b);
+    auto ua = common::url::parse(a), ub = common::url::parse(b);
     if (!ua || !ub) return a == b;
     return ua->scheme == ub->scheme && ua->host == ub->host && ua->port == ub->port;
   }
 
   bool is_asset_url(const std::string& uri) const {
-    auto parsed = parse_url(uri);
+    auto parsed = common::url::parse(uri);
     return parsed && parsed->scheme == rt_->settings.asset_scheme;
   }
 
@@ -663,7 +663,7 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
   };
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto parsed = parse_url(uri ? uri : "");
+  auto parsed = common::url::parse(uri ? uri : "");
   // Only the one host of the scheme serves the assets; anything else is not ours.
   if (!impl || !impl->events || !parsed || parsed->host != "localhost") {
     finish_not_found(fmt::format("asset not found: {}", path ? path : ""));
@@ -711,6 +711,7 @@ std::string web_extension_dir() {
 std::shared_ptr<Dialogs> make_gtk_dialogs(std::function<GtkWidget*(const std::string&)> window_of);
 
 GtkRuntime::GtkRuntime() : impl_(std::make_unique<Impl>()) {
+  prepare_web_engine_environment();
   dialogs_ = make_gtk_dialogs([impl = impl_.get()](const std::string& label) -> GtkWidget* {
     auto it = impl->windows.find(label);
     auto window = it == impl->windows.end() ? nullptr : it->second.lock();
@@ -731,6 +732,16 @@ int GtkRuntime::run(std::function<void()> on_ready) {
     return 1;
   }
   g_scheme_owner = impl_.get();
+  // Every window and the About dialog show it; without one GTK shows its missing-image icon.
+  if (const auto& icon = impl_->settings.icon; icon && icon->width && icon->height &&
+                                              icon->rgba.size() == size_t{icon->width} * icon->height * 4) {
+    GBytes* pixels = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                                  static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(pixels);
+  }
   if (!g_scheme_registered) {
     WebKitWebContext* context = webkit_web_context_get_default();
     // The page half of the bridge; without it no page can reach the native side at all.

@@ -13,8 +13,13 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace fw::gtk {
 
+// Chooses how the web engine draws where the machine decides it (no GPU, an X server like Xvfb),
+// leaving alone what the user set. The engine reads it when it starts, so this runs before.
+void prepare_web_engine_environment();
+
 class GtkRuntime final : public Runtime {
  public:
+  // Prepares the web engine's environment first.
   GtkRuntime();
   ~GtkRuntime() override;
 

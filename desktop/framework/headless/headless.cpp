@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "desktop/framework/core/base64.hpp"
+#include "common/base64/base64.hpp"
 
 namespace fw::headless {
 
@@ -450,7 +450,7 @@ uint32_t HeadlessRuntime::invoke_bytes(const std::string& label, const std::stri
                                        const std::vector<uint8_t>& bytes) {
   uint32_t id = next_callback_;
   next_callback_ += 2;
-  nlohmann::json msg = {{"cmd", command}, {"callback", id}, {"error", id + 1}, {"bytes", base64_encode(bytes)}};
+  nlohmann::json msg = {{"cmd", command}, {"callback", id}, {"error", id + 1}, {"bytes", common::base64::encode(bytes)}};
   post_message(label, webview(label) ? webview(label)->url().value_or("") : "", msg.dump());
   return id;
 }

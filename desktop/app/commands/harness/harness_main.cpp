@@ -61,7 +61,7 @@
 #include "desktop/app/context/app_context.hpp"
 #include "desktop/downloads/captured_pdf.hpp"
 #include "desktop/downloads/remote_file.hpp"
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/app/log_upload.hpp"
 #include "desktop/app/updater/updater.hpp"
 #include "desktop/tabs/model.hpp"
@@ -400,7 +400,7 @@ int main(int argc, char** argv) {
     fw::AppContext context = desktop::app::context::build_app_context_or_exit();
     if (storage_suffix) {
         auto dir = desktop::library::App::system().data_dir();
-        if (!dir || !desktop::app::init_desktop_file_logger(*dir)) {
+        if (!dir || !desktop::init_desktop_file_logger(*dir)) {
             std::fprintf(stderr, "harness: cannot set the desktop log up\n");
             return 1;
         }

@@ -1,7 +1,7 @@
 // The real application assembly on the GTK backend under an X server: the menu
 // bar above the webviews, the three webviews at their bounds, the first
 // "tabs-changed", and a loopback page opened in a tab from the workspace page
-// through the page bridge, then selected away from and closed.
+// through the page bridge, then selected away from and closed; the About dialog's icon.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string_view>
 #include <thread>
 
 #include "desktop/app/context/app_context.hpp"
@@ -115,6 +116,31 @@ Found inspect(GtkWidget* box) {
   return f;
 }
 
+// Picks the first menu's About item and gives the width of the logo the dialog shows (0 when it
+// has none, which GTK draws as its missing-image icon; -1 when no dialog opened).
+int about_logo_width(GtkWidget* menubar) {
+  int width = -1;
+  GList* menus = gtk_container_get_children(GTK_CONTAINER(menubar));
+  GtkWidget* submenu = menus ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(menus->data)) : nullptr;
+  g_list_free(menus);
+  if (!submenu) return width;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(submenu));
+  for (GList* i = items; i; i = i->next) {
+    const char* label = GTK_IS_MENU_ITEM(i->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)) : nullptr;
+    if (label && std::string_view(label).starts_with("About")) gtk_menu_item_activate(GTK_MENU_ITEM(i->data));
+  }
+  g_list_free(items);
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next) {
+    if (!GTK_IS_ABOUT_DIALOG(t->data)) continue;
+    GdkPixbuf* logo = gtk_about_dialog_get_logo(GTK_ABOUT_DIALOG(t->data));
+    width = logo ? gdk_pixbuf_get_width(logo) : 0;
+    gtk_widget_destroy(GTK_WIDGET(t->data));
+  }
+  g_list_free(tops);
+  return width;
+}
+
 TEST(AppGtk, WindowMenuWebviewsAndTabs) {
   auto root = quillary_gtk_test::private_root("quillary-gtk");
   LoopbackPage page;
@@ -137,6 +163,7 @@ TEST(AppGtk, WindowMenuWebviewsAndTabs) {
   int stage = 0;
   bool timed_out = false;
   std::string failure;
+  int about_logo = -1;
   auto invoke_from = [&](const std::string& label, const std::string& cmd, const json& args) {
     auto w = app.get_webview(label);
     if (w) (void)w->eval("window.__FW__.invoke(" + json(cmd).dump() + "," + args.dump() + ")");
@@ -175,6 +202,7 @@ TEST(AppGtk, WindowMenuWebviewsAndTabs) {
           return true;
         case 3: {
           if (last()["tabs"].size() != 1 || app.get_webview("ext2") || !probe_answer) return true;
+          about_logo = about_logo_width(found.menubar);
           GtkWidget* toplevel = fw::gtk::GtkRuntime::native_window(*app.get_window("main"));
           if (GdkWindow* gw = gtk_widget_get_window(toplevel)) {
             int w = gdk_window_get_width(gw), h = gdk_window_get_height(gw);
@@ -197,6 +225,7 @@ TEST(AppGtk, WindowMenuWebviewsAndTabs) {
   EXPECT_TRUE(probe_answer->contains("ok")) << probe_answer->dump();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(stage, 4);
+  EXPECT_EQ(about_logo, 512) << "the About dialog shows the application's icon";
   ASSERT_GE(changes.size(), 1u);
   EXPECT_EQ(changes[0], json::parse(R"({"tabs":[{"id":1,"title":"workspace","url":"/"}],"activeTabId":1,
                                        "pendingTabIds":[],"pageZoom":1.0})"));
