@@ -23,7 +23,11 @@
 #include "desktop/downloads/remote_file.hpp"
 #include "desktop/downloads/website_download.hpp"
 #include "browser_host/registration.hpp"
+#include "desktop/app/native_shell.hpp"
+#include "desktop/app/updater/updater_plugin.hpp"
 #include "desktop/framework/plugins/deep_link.hpp"
+#include "desktop/framework/plugins/dialog.hpp"
+#include "desktop/framework/plugins/shell.hpp"
 #include "desktop/framework/plugins/single_instance.hpp"
 #include "desktop/library/app_data_dir.hpp"
 #include "desktop/library/log.hpp"
@@ -86,6 +90,11 @@ fw::Builder assemble(const std::vector<std::string>& argv, CommandLayer& layer) 
   single.argv = argv;
   builder.plugin(std::make_unique<fw::plugins::SingleInstancePlugin>(handle_second_instance, std::move(single)));
   builder.plugin(std::make_unique<fw::plugins::DeepLinkPlugin>(argv));
+  builder.plugin(std::make_unique<fw::plugins::DialogPlugin>());
+  builder.plugin(std::make_unique<NativeShell>(std::make_unique<fw::plugins::ShellPlugin>()));
+  builder.plugin(updater::build_updater_plugin(
+      [tasks = layer.tasks.get()](std::function<void()> work) { tasks->spawn_blocking(std::move(work)); }));
+  builder.folder_name(std::string(library::kAppDirName));
   builder.asset_scheme(std::string(kAssetScheme));
   builder.development_mode(context::development_build());
   builder.setup(setup_app);

@@ -50,6 +50,15 @@ nlohmann::json without_ttl(nlohmann::json lease) {
     return lease;
 }
 
+// Returns once the task is aborted; TaskHandle::abort sets the flag, then cancels the timer on
+// the task's strand, so a wait begun after a clear check is always woken.
+asio::awaitable<void> until_aborted(std::shared_ptr<std::atomic<bool>> aborted, std::shared_ptr<asio::steady_timer> timer) {
+    while (!aborted->load()) {
+        timer->expires_at(asio::steady_timer::time_point::max());
+        (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
 asio::awaitable<void> keepalive(std::shared_ptr<SharedClient> client, nlohmann::json lease,
                                 std::shared_ptr<std::atomic<bool>> ready, std::shared_ptr<std::atomic<bool>> aborted,
                                 std::shared_ptr<asio::steady_timer> timer) {
@@ -59,9 +68,13 @@ asio::awaitable<void> keepalive(std::shared_ptr<SharedClient> client, nlohmann::
         if (aborted->load()) co_return;
         auto guard = co_await client->lock.lock();
         if (aborted->load()) co_return;
-        auto renewed = co_await bridge::connection::request(client->client, "browser.renew", lease);
+        // Finishing the connection abandons a renewal in flight: the request is dropped, which
+        // closes the bridge connection, and the finishing request then fails at once.
+        auto renewal = co_await (bridge::connection::request(client->client, "browser.renew", lease) ||
+                                 until_aborted(aborted, timer));
         guard.release();
-        if (aborted->load()) co_return;
+        if (aborted->load() || renewal.index() != 0) co_return;
+        auto& renewed = std::get<0>(renewal);
         if (renewed) continue;
         ready->exchange(false);
         auto g2 = co_await client->lock.lock();

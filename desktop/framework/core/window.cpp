@@ -8,7 +8,7 @@
 namespace fw {
 
 std::unexpected<Error> Window::unsupported(std::string_view what) {
-  return fail(fmt::format("{} is not supported by this window backend", what));
+  return fail(fmt::format("{} is {}", what, kNotSupportedHere));
 }
 
 std::string Webview::ipc_response_script(const IpcResponse& r) {

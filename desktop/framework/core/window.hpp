@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -39,6 +40,21 @@ struct PhysicalSize {
   uint32_t width = 0, height = 0;
   bool operator==(const PhysicalSize&) const = default;
 };
+struct PhysicalPosition {
+  int32_t x = 0, y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+// A display, in physical pixels of the desktop's coordinate space.
+struct Monitor {
+  std::optional<std::string> name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  PhysicalPosition work_position;  // the part windows may cover (without panels and docks)
+  PhysicalSize work_size;
+  double scale_factor = 1.0;
+  bool operator==(const Monitor&) const = default;
+};
+enum class Theme : uint8_t { Light, Dark };
 // Logical points.
 struct Rect {
   Position position;
@@ -239,6 +255,20 @@ class Window {
   virtual Result<void> set_fullscreen(bool) { return unsupported("set_fullscreen"); }
   virtual Result<bool> is_focused() const { return unsupported("is_focused"); }
   virtual Result<void> start_dragging() { return unsupported("start_dragging"); }
+  // The client area's and the frame's top-left corners on the desktop, and the frame's size.
+  virtual Result<PhysicalPosition> inner_position() const { return unsupported("inner_position"); }
+  virtual Result<PhysicalPosition> outer_position() const { return unsupported("outer_position"); }
+  virtual Result<PhysicalSize> outer_size() const { return unsupported("outer_size"); }
+  virtual Result<bool> is_decorated() const { return unsupported("is_decorated"); }
+  virtual Result<bool> is_resizable() const { return unsupported("is_resizable"); }
+  virtual Result<bool> is_closable() const { return unsupported("is_closable"); }
+  virtual Result<bool> is_minimizable() const { return unsupported("is_minimizable"); }
+  virtual Result<bool> is_maximizable() const { return unsupported("is_maximizable"); }
+  virtual Result<bool> is_enabled() const { return unsupported("is_enabled"); }
+  virtual Result<bool> is_always_on_top() const { return unsupported("is_always_on_top"); }
+  virtual Result<Theme> theme() const { return unsupported("theme"); }
+  // The display the window is on; none before it is on one.
+  virtual Result<std::optional<Monitor>> current_monitor() const { return unsupported("current_monitor"); }
   // Pops a context menu up at a point of the area the webviews are laid out in (physical
   // pixels) without waiting for it; picked items reach the menu-event handlers by id.
   virtual Result<void> popup_menu(const std::vector<MenuEntry>& entries, Position at) {
@@ -248,5 +278,8 @@ class Window {
  protected:
   static std::unexpected<Error> unsupported(std::string_view what);
 };
+
+// The text with which an operation a backend does not offer fails.
+inline constexpr std::string_view kNotSupportedHere = "not supported on this platform";
 
 }  // namespace fw

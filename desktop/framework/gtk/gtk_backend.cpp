@@ -267,6 +267,49 @@ class GtkWindowImpl final : public Window {
     return {};
   }
 
+  Result<PhysicalPosition> inner_position() const override {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (!gw) return fail(fmt::format("window `{}` is not on screen", label_));
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    int scale = gtk_widget_get_scale_factor(window_);
+    return PhysicalPosition{x * scale, y * scale};
+  }
+  Result<PhysicalPosition> outer_position() const override {
+    auto frame = frame_extents();
+    if (!frame) return std::unexpected(frame.error());
+    int scale = gtk_widget_get_scale_factor(window_);
+    return PhysicalPosition{frame->x * scale, frame->y * scale};
+  }
+  Result<PhysicalSize> outer_size() const override {
+    auto frame = frame_extents();
+    if (!frame) return std::unexpected(frame.error());
+    int scale = gtk_widget_get_scale_factor(window_);
+    return PhysicalSize{static_cast<uint32_t>(std::max(frame->width, 0) * scale),
+                        static_cast<uint32_t>(std::max(frame->height, 0) * scale)};
+  }
+  Result<bool> is_decorated() const override { return flag(gtk_window_get_decorated(GTK_WINDOW(window_))); }
+  Result<bool> is_resizable() const override { return flag(gtk_window_get_resizable(GTK_WINDOW(window_))); }
+  Result<bool> is_closable() const override { return flag(gtk_window_get_deletable(GTK_WINDOW(window_))); }
+  // A GTK toplevel can always be iconified, and maximized whenever it may be resized.
+  Result<bool> is_minimizable() const override { return flag(TRUE); }
+  Result<bool> is_maximizable() const override { return flag(gtk_window_get_resizable(GTK_WINDOW(window_))); }
+  Result<bool> is_enabled() const override { return flag(gtk_widget_get_sensitive(window_)); }
+  Result<bool> is_always_on_top() const override { return flag((state_ & GDK_WINDOW_STATE_ABOVE) != 0); }
+  Result<Theme> theme() const override {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    return desktop_theme();
+  }
+  Result<std::optional<Monitor>> current_monitor() const override {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (!gw) return std::optional<Monitor>{};
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gtk_widget_get_display(window_), gw);
+    if (!m) return std::optional<Monitor>{};
+    return std::optional<Monitor>(describe_monitor(m));
+  }
+
   Result<void> popup_menu(const std::vector<MenuEntry>& entries, Position at) override {
     if (auto a = alive(); !a) return a;
     return popup_menu_at(fixed_, entries, at, [rt = rt_](const std::string& id) {
@@ -279,6 +322,18 @@ class GtkWindowImpl final : public Window {
   GtkWidget* fixed() const { return fixed_; }
 
  private:
+  Result<bool> flag(gboolean value) const {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    return value != FALSE;
+  }
+  Result<GdkRectangle> frame_extents() const {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (!gw) return fail(fmt::format("window `{}` is not on screen", label_));
+    GdkRectangle r{};
+    gdk_window_get_frame_extents(gw, &r);
+    return r;
+  }
   GtkRuntime::Impl* rt_;
   std::string label_;
   GtkWidget* window_ = nullptr;

@@ -24,6 +24,9 @@
 #include "desktop/app/startup.hpp"
 #include "desktop/framework/gtk/gtk_backend.hpp"
 #include "desktop/tabs/page_link.hpp"
+#include "desktop/app/tests/granted_calls.hpp"
+#include "desktop/app/updater/updater.hpp"
+#include "desktop/framework/core/dialogs.hpp"
 #include "gtk_steps.hpp"
 
 namespace {
@@ -632,6 +635,108 @@ TEST(AppGtk, PageContextMenuItemCopiesThePageLink) {
   std::filesystem::remove_all(root);
 }
 
+
+// Every plugin command the access table grants, called by the workspace page in the real window
+// through the page bridge: each answers, none is missing or refused; pictures decode; and the
+// shell plugin's link listener is on no page.
+TEST(AppGtk, EveryGrantedPluginCommandAnswersTheWorkspacePage) {
+  using desktop::app::testing::Expect;
+  auto root = quillary_gtk_test::private_root("quillary-gtk-plugins");
+  // A 2x1 picture, as a file and as bytes.
+  GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 2, 1);
+  gdk_pixbuf_fill(picture, 0xff0000ff);
+  gchar* png = nullptr;
+  gsize png_size = 0;
+  ASSERT_TRUE(gdk_pixbuf_save_to_buffer(picture, &png, &png_size, "png", nullptr, nullptr));
+  g_object_unref(picture);
+  std::vector<uint8_t> png_bytes(png, png + png_size);
+  g_free(png);
+  auto picture_path = root / "picture.png";
+  std::ofstream(picture_path, std::ios::binary).write(reinterpret_cast<const char*>(png_bytes.data()),
+                                                       static_cast<std::streamsize>(png_bytes.size()));
+
+  auto calls = desktop::app::testing::granted_calls(0, desktop::app::testing::GrantedCallsOn::Gtk, json(png_bytes),
+                                                    picture_path.string());
+  for (const char* key : {"plugin:image|rgba", "plugin:image|size", "plugin:resources|close"}) calls[key].args["rid"] = "$rid";
+  json ordered = json::array({json::array({"plugin:image|new", calls["plugin:image|new"].args})});
+  for (const auto& [key, call] : calls) {
+    if (key != "plugin:image|new" && key != "plugin:resources|close") ordered.push_back(json::array({key, call.args}));
+  }
+  ordered.push_back(json::array({"plugin:resources|close", calls["plugin:resources|close"].args}));
+
+  desktop::app::CommandLayer layer;
+  auto app = quillary_gtk_test::build_app(layer);
+  ASSERT_TRUE(app);
+  auto dialogs = std::make_shared<fw::ScriptedDialogs>([&app](std::function<void()> f) { (void)app->post_to_main(std::move(f)); });
+  dialogs->push_save_answer("/tmp/chosen.pdf");
+  app->runtime().set_dialogs(dialogs);
+  std::vector<json> changes;
+  app->listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  std::optional<json> report;
+  app->listen("test-granted-answers", [&](const fw::Event& e) { report = e.payload; });
+
+  const std::string script = R"JS((async function () {
+  var calls = )JS" + ordered.dump() + R"JS(;
+  var rid = null, out = {};
+  for (var i = 0; i < calls.length; i++) {
+    var key = calls[i][0], args = calls[i][1];
+    if (args && args.rid === '$rid') args.rid = rid;
+    try {
+      var v = await window.__FW__.invoke(key, args);
+      if (key === 'plugin:image|new') rid = v;
+      var bytes = v instanceof ArrayBuffer || ArrayBuffer.isView(v);
+      out[key] = { ok: true, value: bytes ? { bytes: v.byteLength } : (v === undefined ? null : v) };
+    } catch (e) {
+      out[key] = { ok: false, value: e === undefined ? null : e };
+    }
+  }
+  var sizes = [];
+  for (var k of ['plugin:image|from_bytes', 'plugin:image|from_path']) {
+    try { sizes.push(await window.__FW__.invoke('plugin:image|size', { rid: out[k].value })); } catch (e) { sizes.push(String(e)); }
+  }
+  await window.__FW__.invoke('plugin:event|emit', { event: 'test-granted-answers',
+    payload: { answers: out, decoded: sizes, shellLinks: typeof window.__FW_SHELL_LINKS__ } });
+})();)JS";
+
+  bool timed_out = false;
+  bool sent = false;
+  int code = app->run([&](fw::App& a, const fw::RunEvent& e) {
+    desktop::app::handle_run_event(a, e);
+    if (e.kind != fw::RunEventKind::Ready) return;
+    // The feed is a closed loopback port: no network.
+    auto settings = desktop::app::updater::settings();
+    settings.endpoints = "https://127.0.0.1:1/latest.json";
+    desktop::app::updater::set_settings(settings);
+    quit_after(90, &timed_out);
+    every(50, [&]() -> bool {
+      if (!sent) {
+        if (changes.size() < 2) return true;  // the workspace page has loaded
+        if (auto w = a.get_webview("app")) (void)w->eval(script);
+        sent = true;
+        return true;
+      }
+      if (!report) return true;
+      a.request_exit(0);
+      return false;
+    });
+  });
+  ASSERT_FALSE(timed_out) << "the page never reported; sent: " << sent;
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(report);
+  const auto& answers = (*report)["answers"];
+  const auto& table = app->context().authority.table().allowed_commands;
+  EXPECT_EQ(answers.size(), table.size());
+  for (const auto& [key, grants] : table) {
+    ASSERT_TRUE(answers.contains(key)) << key << " was not called";
+    const auto& a = answers[key];
+    desktop::app::testing::expect_answer(key, calls.at(key).expect, a["ok"].get<bool>(), a["value"].dump());
+  }
+  EXPECT_EQ((*report)["decoded"], json::parse(R"([{"width":2,"height":1},{"width":2,"height":1}])"));
+  EXPECT_EQ((*report)["shellLinks"], "undefined");
+  EXPECT_EQ(answers["plugin:dialog|save"]["value"], "/tmp/chosen.pdf");
+  EXPECT_EQ(dialogs->shown().size(), 1u);
+  std::filesystem::remove_all(root);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
