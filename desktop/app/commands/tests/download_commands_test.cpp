@@ -174,6 +174,43 @@ TEST_F(DownloadCommands, DownloadRemoteFileRefusesBadInput) {
     EXPECT_TRUE(bad.value.get<std::string>().starts_with("invalid args `url` for command `download_remote_file`"));
 }
 
+// Whoever supplies the URL the front end passes on must not get the user's token: not through
+// a URL that reads as loopback to the check and as another host to the transfer, and not
+// through a redirect to another port of the same host (any local user can listen there).
+TEST_F(DownloadCommands, DownloadRemoteFileKeepsTheTokenOnItsOrigin) {
+    std::string https = std::to_string(fixture_->https_port);
+    harness_ = std::make_unique<HarnessProcess>(
+        home_.path(), std::vector<std::string>{"--test-commands", "--tabs", "--net-fixture", fixture_->ca_file,
+                                               fixture_->connect_to_text() + ",files.test:8443:127.0.0.1:" + https,
+                                               "--stall-seconds", "1"});
+    fixture_->set({{"/x", {{"body", "taken"}}},
+                   {"/hop", {{"redirect", "https://files.test:8443/elsewhere"}}},
+                   {"/elsewhere", {{"body", "moved"}}}});
+    const std::string token = "Bearer user-token";
+    auto dest = home_.path() / "got.bin";
+    for (std::string url : {std::string("http://127.0.0.1\\@mirror.test/x"),
+                            "http://127.0.0.1:" + std::to_string(fixture_->http_port) + "\\@mirror.test/x",
+                            std::string("http://user@127.0.0.1/x")}) {
+        auto a = harness_->call("download_remote_file",
+                                {{"url", url}, {"destinationPath", dest.string()}, {"authorization", token}});
+        EXPECT_FALSE(a.ok) << url;
+        EXPECT_EQ(a.value, "Failed to request remote file") << url;
+    }
+    EXPECT_FALSE(fs::exists(dest));
+
+    auto moved = harness_->call("download_remote_file", {{"url", "https://files.test/hop"},
+                                                         {"destinationPath", dest.string()},
+                                                         {"authorization", token}});
+    ASSERT_TRUE(moved.ok) << moved.raw;
+    EXPECT_EQ(read_file(dest), "moved");
+    auto hop = fixture_->requests("/hop");
+    ASSERT_EQ(hop.size(), 1u);
+    EXPECT_EQ(hop[0]["headers"].value("authorization", ""), token);
+    for (auto& e : fixture_->log()) {
+        if (e["path"] != "/hop") EXPECT_NE(e["headers"].value("authorization", ""), token) << e.dump();
+    }
+}
+
 TEST_F(DownloadCommands, PreviewCacheDownloadsUnderAHashedName) {
     fixture_->set({{"/paper", {{"body", "%PDF-1.4 x"}, {"headers", {{"Content-Type", "application/pdf"}}}}},
                    {"/plain", {{"body", "x"}}},
