@@ -603,6 +603,181 @@ TEST(AppGtk, PageContextMenuItemCopiesThePageLink) {
   std::filesystem::remove_all(root);
 }
 
+// What the zoom panel's page shows, read from the page itself.
+struct PanelSeen {
+  bool pending = false;
+  std::optional<json> state;
+};
+
+void read_zoom_panel(GtkWidget* view, PanelSeen* seen) {
+  if (seen->pending) return;
+  seen->pending = true;
+  static const char* script = R"JS(JSON.stringify((function () {
+  function of(id) {
+    var e = document.getElementById(id);
+    if (!e) return null;
+    var r = e.getBoundingClientRect();
+    return { text: e.textContent, title: e.title, className: e.className, disabled: e.disabled,
+             x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  }
+  var c = document.getElementById('pageZoomControls');
+  return { title: document.title, label: c && c.getAttribute('aria-label'), out: of('pageZoomOut'),
+           reset: of('pageZoomReset'), in: of('pageZoomIn'),
+           order: c ? Array.prototype.map.call(c.children, function (e) { return e.id; }) : [] };
+})()))JS";
+  webkit_web_view_evaluate_javascript(
+      WEBKIT_WEB_VIEW(view), script, -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<PanelSeen*>(data);
+        s->pending = false;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (!value) return;
+        char* text = jsc_value_to_string(value);
+        if (text) s->state = json::parse(text, nullptr, false);
+        g_free(text);
+        g_object_unref(value);
+      },
+      seen);
+}
+
+// A point of a widget (its own coordinates) on the screen.
+std::pair<int, int> screen_point(GtkWidget* widget, int x, int y) {
+  GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+  int tx = 0, ty = 0, ox = 0, oy = 0;
+  gtk_widget_translate_coordinates(widget, toplevel, x, y, &tx, &ty);
+  gdk_window_get_origin(gtk_widget_get_window(toplevel), &ox, &oy);
+  return {ox + tx, oy + ty};
+}
+
+// The pointer, moved as the user's would be.
+void warp_pointer(GtkWidget* widget, int x, int y) {
+  auto [sx, sy] = screen_point(widget, x, y);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  gdk_device_warp(pointer, gtk_widget_get_screen(widget), sx, sy);
+  gdk_display_flush(display);
+}
+
+// A real click of the X server's pointer (the engine ignores events sent to a window).
+void click_at(GtkWidget* widget, int x, int y) {
+  auto [sx, sy] = screen_point(widget, x, y);
+  std::string xs = std::to_string(sx), ys = std::to_string(sy);
+  const char* argv[] = {"xdotool", "mousemove", "--sync", xs.c_str(), ys.c_str(), "click", "1", nullptr};
+  GError* error = nullptr;
+  gint status = 0;
+  if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                    nullptr, &status, &error)) {
+    ADD_FAILURE() << "xdotool: " << (error ? error->message : "failed");
+    g_clear_error(&error);
+  }
+}
+
+// A zoom step shows the panel with the tab's factor; the panel's own buttons step and reset the
+// active tab's zoom; the panel hides itself ten seconds after the last change, and not while the
+// pointer rests on it. It used to stay over the page's corner, taking its clicks, for good.
+TEST(AppGtk, ZoomPanelStepsAndHidesItself) {
+  auto root = quillary_gtk_test::private_root("quillary-gtk-zoom");
+  desktop::app::CommandLayer layer;
+  auto built = quillary_gtk_test::build_app(layer);
+  ASSERT_TRUE(built);
+  fw::App& app = *built;
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  auto last_zoom = [&]() -> json { return changes.empty() ? json() : changes.back()["pageZoom"]; };
+
+  using Clock = std::chrono::steady_clock;
+  int stage = 0;
+  bool timed_out = false;
+  PanelSeen seen;
+  std::optional<json> first_shown;
+  Clock::time_point entered, left;
+  bool hidden_while_pointer_inside = false;
+  double hid_after_leaving = -1;
+  GtkWidget* panel = nullptr;
+  GtkWidget* workspace = nullptr;
+  auto panel_text = [&]() -> std::string {
+    if (!seen.state || !(*seen.state)["reset"].is_object()) return "";
+    return (*seen.state)["reset"]["text"].get<std::string>();
+  };
+  auto click = [&](const char* id) {
+    const json& b = (*seen.state)[id];
+    click_at(panel, static_cast<int>(b["x"].get<double>()), static_cast<int>(b["y"].get<double>()));
+  };
+
+  int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
+    desktop::app::handle_run_event(a, e);
+    if (e.kind != fw::RunEventKind::Ready) return;
+    quit_after(75, &timed_out);
+    every(50, [&]() -> bool {
+      if (panel && stage >= 1) read_zoom_panel(panel, &seen);
+      bool visible = panel && gtk_widget_get_visible(panel);
+      switch (stage) {
+        case 0:
+          panel = native_view(app, "zoom-panel");
+          workspace = native_view(app, "app");
+          if (changes.size() < 2 || !panel || !workspace || webkit_web_view_is_loading(WEBKIT_WEB_VIEW(panel))) return true;
+          warp_pointer(workspace, 200, 300);
+          // The front end's own zoom step.
+          (void)app.get_webview("app")->eval("window.__FW__.invoke('change_page_zoom', {direction: 1})");
+          stage = 1;
+          return true;
+        case 1:
+          if (!visible || last_zoom() != 1.2 || panel_text() != "120%") return true;
+          first_shown = seen.state;
+          click("in");
+          stage = 2;
+          return true;
+        case 2:
+          if (last_zoom() != 1.4 || panel_text() != "140%") return true;
+          click("reset");
+          stage = 3;
+          return true;
+        case 3:
+          if (last_zoom() != 1.0 || panel_text() != "100%" || !(*seen.state)["reset"]["disabled"].get<bool>()) return true;
+          // The pointer rests on the panel past the delay.
+          warp_pointer(panel, 5, 5);
+          entered = Clock::now();
+          stage = 4;
+          return true;
+        case 4:
+          if (!visible) hidden_while_pointer_inside = true;
+          if (Clock::now() - entered < std::chrono::seconds(13) && !hidden_while_pointer_inside) return true;
+          warp_pointer(workspace, 200, 300);
+          left = Clock::now();
+          stage = 5;
+          return true;
+        case 5:
+          if (visible && Clock::now() - left < std::chrono::seconds(20)) return true;
+          hid_after_leaving = std::chrono::duration<double>(Clock::now() - left).count();
+          stage = 6;
+          a.request_exit(0);
+          return false;
+      }
+      return false;
+    });
+  });
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; last zoom " << last_zoom().dump() << "; panel "
+                          << (seen.state ? seen.state->dump() : "unread");
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(first_shown);
+  EXPECT_EQ((*first_shown)["title"], "Page zoom");
+  EXPECT_EQ((*first_shown)["label"], "Page zoom");
+  EXPECT_EQ((*first_shown)["order"], json::parse(R"(["pageZoomOut","pageZoomReset","pageZoomIn"])"));
+  EXPECT_EQ((*first_shown)["out"]["text"], "\u2212");
+  EXPECT_EQ((*first_shown)["out"]["title"], "Zoom out");
+  EXPECT_EQ((*first_shown)["out"]["className"], "page-zoom-btn");
+  EXPECT_EQ((*first_shown)["reset"]["title"], "Reset zoom");
+  EXPECT_EQ((*first_shown)["reset"]["className"], "page-zoom-value");
+  EXPECT_EQ((*first_shown)["reset"]["disabled"], false);
+  EXPECT_EQ((*first_shown)["in"]["text"], "+");
+  EXPECT_EQ((*first_shown)["in"]["title"], "Zoom in");
+  EXPECT_FALSE(hidden_while_pointer_inside);
+  EXPECT_EQ(stage, 6);
+  EXPECT_GE(hid_after_leaving, 9.0);
+  EXPECT_LE(hid_after_leaving, 13.0);
+  std::filesystem::remove_all(root);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
