@@ -488,6 +488,9 @@ class GtkWebviewImpl final : public Webview {
   }
   Result<std::string> url() const override {
     if (auto a = alive(); !a) return std::unexpected(a.error());
+    // The engine's views are not thread-safe: read from another thread, the address races the
+    // page's own navigations.
+    if (std::this_thread::get_id() != rt_->main_thread) return fail("not on the main thread");
     const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_));
     return std::string(uri ? uri : "");
   }

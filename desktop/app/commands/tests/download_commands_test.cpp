@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -443,6 +444,45 @@ TEST_F(CapturedPdf, RecoversAfterAnEtagChangeAndExports) {
     // At exit every capture folder goes.
     ASSERT_TRUE(harness_->op("exit").ok);
     EXPECT_FALSE(fs::exists(path.parent_path()));
+}
+
+// Previews that queue behind a slow recovery of the same capture wait for its document lock
+// without a thread each: more of them than the blocking pool has threads used to leave no
+// thread for any other command until the recovery ended.
+TEST_F(CapturedPdf, PreviewsQueuedBehindARecoveryHoldNoPoolThread) {
+    json route = {{"body_file", doc_path_.string()}, {"range", true}, {"if_range", true}};
+    json v1 = route, v2 = route, slow = route;
+    v1["etag"] = "\"v1\"";
+    v2["etag"] = "\"v2\"";
+    slow["etag"] = "\"v2\"";
+    slow["stall"] = 6;
+    fixture_->set({{"/articles/s41586-1.pdf", {{"sequence", {v1, v2, slow}}}}});
+    auto [label, id] = open_capture(std::string("https://") + kHostA + "/articles/s41586-1.pdf");
+    auto changed = reader_call("read_captured_pdf_range", {{"cacheId", id}, {"begin", 200000}, {"end", 200100}});
+    ASSERT_EQ(changed.value, "Server did not return a PDF byte range.");
+
+    const unsigned pool = std::max(8u, 2 * std::thread::hardware_concurrency());
+    std::vector<int> previews;
+    for (unsigned i = 0; i < pool + 4; ++i) {
+        int call_id = next_id_++;
+        harness_->send({{"id", call_id}, {"webview", "ext2"}, {"cmd", "get_captured_pdf_preview"},
+                        {"args", {{"cacheId", id}}}, {"headers", {{"Origin", origin_}}}});
+        previews.push_back(call_id);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto started = std::chrono::steady_clock::now();
+    auto other = harness_->call("save_generated_file", {{"destinationPath", (home_.path() / "other.txt").string()},
+                                                        {"bytes", {111, 107}}});
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(other.ok) << other.raw;
+    EXPECT_LT(waited, std::chrono::seconds(3));
+    for (int call_id : previews) {
+        auto a = harness_->wait(call_id, std::chrono::seconds(60));
+        ASSERT_TRUE(a.ok) << a.raw.substr(0, 200);
+        EXPECT_TRUE(a.value.contains("path")) << a.raw.substr(0, 200);
+    }
+    // One recovery served them all.
+    EXPECT_EQ(fixture_->requests("/articles/").size(), 3u);
 }
 
 TEST_F(CapturedPdf, ExportWritesTheDocumentFromItsRanges) {

@@ -272,6 +272,110 @@ TEST(DownloadsGtk, CapturesAttachmentsLinksAndLimits) {
   std::filesystem::remove_all(root);
 }
 
+// The reader's commands, called by the reader page itself while that tab navigates without
+// pause (fragment changes): each reads its caller's address on the main thread, where the
+// engine's views live, and answers as the capture allows. They used to read it from a pool
+// thread, racing the navigations; the engine now refuses a read from any other thread.
+TEST(DownloadsGtk, ReaderCommandsAnswerDuringANavigationStorm) {
+  auto root = quillary_gtk_test::private_root("quillary-gtk-reader");
+  Server server({{"/paper.pdf", {pdf_head(kPdf.size()), kPdf}}});
+  desktop::app::CommandLayer layer;
+  auto built = assemble_app(layer);
+  ASSERT_TRUE(built);
+  fw::App& app = *built;
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  std::optional<json> report;
+  app.listen("test-reader", [&](const fw::Event& e) { report = e.payload; });
+  auto export_path = root / "exported.pdf";
+  std::string reader_label, cache_id;
+  auto find_reader = [&] {
+    if (changes.empty()) return false;
+    for (const auto& t : changes.back().value("tabs", json::array())) {
+      std::string url = t.value("url", "");
+      auto at = url.find("external-pdf?cacheId=");
+      if (at == std::string::npos) continue;
+      cache_id = url.substr(at + 21);
+      reader_label = desktop::tabs::tab_label(t["id"].get<uint32_t>());
+      return true;
+    }
+    return false;
+  };
+
+  int stage = 0;
+  bool timed_out = false;
+  int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
+    desktop::app::handle_run_event(a, e);
+    if (e.kind != fw::RunEventKind::Ready) return;
+    quit_after(60, &timed_out);
+    every(50, [&]() -> bool {
+      switch (stage) {
+        case 0:
+          if (changes.size() < 2) return true;
+          if (auto w = app.get_webview("app")) {
+            (void)w->eval("window.__FW__.invoke('open_tab'," + json({{"url", server.url("/paper.pdf")}}).dump() + ")");
+          }
+          stage = 1;
+          return true;
+        case 1: {
+          if (!find_reader()) return true;
+          auto reader = app.get_webview(reader_label);
+          if (!reader || reader->url().value_or("").find("external-pdf") == std::string::npos) return true;
+          stage = 2;
+          (void)reader->evaluate("document.readyState + ':' + typeof window.__FW_INTERNALS__",
+                                 [&](fw::Result<std::string> r) { stage = r && *r == "\"complete:object\"" ? 3 : 1; });
+          return true;
+        }
+        case 2:
+          return true;
+        case 3: {
+          auto reader = app.get_webview(reader_label);
+          if (!reader) return true;
+          (void)reader->eval(R"JS((function () {
+  var api = window.__FW_INTERNALS__.api;
+  var id = )JS" + json(cache_id).dump() + R"JS(, n = 0, calls = [];
+  var storm = setInterval(function () { for (var k = 0; k < 5; k++) location.hash = 'n' + (++n); }, 0);
+  function settle(p) { return p.then(function (v) { return { ok: v }; }, function (e) { return { error: String(e) }; }); }
+  for (var i = 0; i < 12; i++) {
+    calls.push(settle(api.invoke('get_captured_pdf_preview', { cacheId: id })));
+    calls.push(settle(api.invoke('read_captured_pdf_range', { cacheId: id, begin: 0, end: 5 })));
+  }
+  calls.push(settle(api.invoke('save_external_pdf_preview', { cacheId: id, destinationPath: )JS" +
+                             json(export_path.string()).dump() + R"JS( })));
+  Promise.all(calls).then(function (results) {
+    clearInterval(storm);
+    api.invoke('plugin:event|emit', { event: 'test-reader', payload: { results: results, navigations: n } });
+  });
+})();)JS");
+          stage = 4;
+          return true;
+        }
+        case 4:
+          if (!report) return true;
+          stage = 5;
+          a.request_exit(0);
+          return false;
+      }
+      return false;
+    });
+  });
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; reader " << reader_label;
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(report);
+  EXPECT_GT((*report)["navigations"].get<int>(), 0);
+  const auto& results = (*report)["results"];
+  ASSERT_EQ(results.size(), 25u);
+  for (std::size_t i = 0; i < 24; i += 2) {
+    ASSERT_TRUE(results[i].contains("ok")) << results[i].dump();
+    EXPECT_EQ(results[i]["ok"]["filename"], "paper.pdf");
+    EXPECT_TRUE(results[i]["ok"]["path"].get<std::string>().ends_with("/document.pdf")) << results[i].dump();
+    EXPECT_EQ(results[i + 1], json({{"error", "PDF does not use range loading"}}));
+  }
+  EXPECT_EQ(results[24], json({{"ok", nullptr}}));
+  EXPECT_EQ(slurp(export_path), kPdf);
+  std::filesystem::remove_all(root);
+}
+
 // Windows that pages open, on real WebKit: a script's window and a link's new window become
 // tabs with their page alive; a window that only carried a download closes blank; one whose
 // document shows nothing times out with a message.
