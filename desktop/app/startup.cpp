@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "common/fs/fs.hpp"
+#include "common/url/url.hpp"
 #include "desktop/app/context/app_context.hpp"
 #include "desktop/app/commands/library_commands.hpp"
 #include "desktop/app/distribution.hpp"
@@ -55,6 +56,23 @@ void bring_main_window_back(fw::App& app) {
   (void)window->unminimize();
   (void)window->show();
   (void)window->set_focus();
+}
+
+// The workspace shows the application's own pages and nothing else. A window it opened keeps
+// its opener (the popup runs in a view related to the workspace), and its page could otherwise
+// send the workspace anywhere with window.opener.location; an address of the web opens in a
+// tab of its own instead. A blob the application's page made is still its own.
+bool workspace_may_show(fw::App& app, const std::string& url) {
+  if (app.origin_of(url).local) return true;
+  if (url.starts_with("blob:") && app.origin_of(url.substr(5)).local) return true;
+  auto parsed = common::url::parse(url);
+  if (parsed && (parsed->scheme == "http" || parsed->scheme == "https")) {
+    // Decided inside the engine's policy call: the tab opens once that call has returned.
+    (void)app.post_to_main([&app, target = parsed->serialize()] {
+      if (auto window = app.get_window(kMainWindowLabel)) (void)open_tab_with_activation(app, window, target, true);
+    });
+  }
+  return false;
 }
 
 std::optional<std::string> path_of(std::string_view url) {
@@ -236,6 +254,7 @@ fw::Result<void> setup_app(fw::App& app) {
   ws.devtools = true;
   ws.background_color = kBackground;
   ws.on_new_window = [&app](const std::string& url) { return downloads::popup(app, std::string(kWorkspaceLabel), url); };
+  ws.on_top_document = [&app](const std::string& url) { return workspace_may_show(app, url); };
   auto workspace = app.add_child_webview(wa.label, std::move(ws));
   if (!workspace) return std::unexpected(workspace.error());
   // 14. "Copy page link" in the page's own context menu; without it the page keeps the

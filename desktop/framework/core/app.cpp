@@ -376,6 +376,17 @@ bool App::on_navigation(const std::string& webview_label, const std::string& url
   return true;
 }
 
+bool App::on_top_document(const std::string& webview_label, const std::string& url) {
+  std::function<bool(const std::string&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = webviews_.find(webview_label);
+    if (it == webviews_.end()) return true;
+    hook = it->second.attributes.on_top_document;
+  }
+  return !hook || hook(url);
+}
+
 NewWindowAnswer App::on_new_window(const std::string& webview_label, const std::string& url) {
   std::function<NewWindowAnswer(const std::string&)> hook;
   {
@@ -455,11 +466,16 @@ void App::deliver_event(const Event& event) {
 acl::CallOrigin App::origin_of(const std::string& page_url) const {
   auto url = parse_url(page_url);
   if (url) {
-    if (url->scheme == asset_scheme_ && url->host == "localhost") return acl::CallOrigin::make_local();
+    // The whole origin counts, user information included: the application's pages never carry
+    // a port or a user name, and a page that did is not one of them.
+    const bool bare = url->username.empty() && url->password.empty();
+    if (bare && url->scheme == asset_scheme_ && url->host == "localhost" && url->port.empty()) {
+      return acl::CallOrigin::make_local();
+    }
     // During development the front end is served from its development address.
     const auto& dev = context_.config.build.dev_url;
-    if (development_mode_ && dev && url->scheme == dev->scheme && url->host == dev->host && url->port == dev->port &&
-        url->path.starts_with(dev->path)) {
+    if (bare && development_mode_ && dev && url->scheme == dev->scheme && url->host == dev->host &&
+        url->port == dev->port && url->path.starts_with(dev->path)) {
       return acl::CallOrigin::make_local();
     }
   }

@@ -161,6 +161,7 @@ class App final : private RuntimeEvents {
   bool is_app_page(const std::string& url) const override;
   void on_page_load(const std::string& webview_label, const PageLoadPayload& payload) override;
   bool on_navigation(const std::string& webview_label, const std::string& url) override;
+  bool on_top_document(const std::string& webview_label, const std::string& url) override;
   NewWindowAnswer on_new_window(const std::string& webview_label, const std::string& url) override;
   Result<ServedAsset> on_asset_request(const std::string& webview_label, const std::string& path) override;
   void on_webview_closed(const std::string& webview_label) override;

@@ -104,8 +104,12 @@ struct WebviewAttributes {
   // The webview whose page asked for this one as a new window: the engine must build it
   // sharing that page's process, or the opener's script handle would point nowhere.
   std::string related_to;
-  // Allows or cancels a navigation; absent: allowed.
+  // Allows or cancels a navigation; absent: allowed. The engine asks for the navigations of
+  // the page's frames too.
   std::function<bool(const std::string& url)> on_navigation;
+  // Allows or refuses a document that is about to replace the page itself, once its answer is
+  // in and it would be shown; absent: allowed. Frames' documents and downloads never come here.
+  std::function<bool(const std::string& url)> on_top_document;
   // Red, green, blue, alpha painted behind the page; absent: the backend's default.
   std::optional<std::array<uint8_t, 4>> background_color;
   // False switches the webview's own handling of dropped files off.

@@ -434,7 +434,19 @@ class GtkWebviewImpl final : public Webview {
   }
 
   gboolean decide(WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return decide_response(WEBKIT_WEB_VIEW(view_), d);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      if (decide_response(WEBKIT_WEB_VIEW(view_), d)) return TRUE;
+      // Only here does the engine say whether a document is the page's own rather than a
+      // frame's: the navigation before it does not tell.
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(d);
+      const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+      if (rt_->events && webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+          !rt_->events->on_top_document(label_, uri ? uri : "")) {
+        webkit_policy_decision_ignore(d);
+        return TRUE;
+      }
+      return FALSE;
+    }
     if (!rt_->events) return FALSE;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       WebKitNavigationAction* action =

@@ -421,7 +421,7 @@ void HeadlessRuntime::page_load(const std::string& label, const std::string& url
 }
 
 bool HeadlessRuntime::load_page(const std::string& label, const std::string& url) {
-  if (!events_->on_navigation(label, url)) return false;
+  if (!events_->on_navigation(label, url) || !events_->on_top_document(label, url)) return false;
   page_load(label, url, PageLoadEvent::Started);
   page_load(label, url, PageLoadEvent::Finished);
   return true;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "desktop/app/context/app_context.hpp"
@@ -59,13 +61,10 @@ class LoopbackPage {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
-        char buf[4096];
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with("GET / ")) ++hits;
-        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                            std::to_string(body_.size()) + "\r\n\r\n" + body_;
-        (void)!::write(c, reply.data(), reply.size());
-        ::close(c);
+        // One thread per connection: the engine may open a connection ahead of any request,
+        // and one served in turn would hold up every request behind it.
+        std::lock_guard lock(mutex_);
+        connections_.emplace_back([this, c] { serve(c); });
       }
     });
   }
@@ -73,12 +72,38 @@ class LoopbackPage {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
+    for (auto& t : connections_) t.join();
   }
   std::string url() const { return origin() + "/"; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::atomic<int> hits{0};
+  bool requested(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    return std::find(paths_.begin(), paths_.end(), path) != paths_.end();
+  }
 
  private:
+  void serve(int c) {
+    char buf[4096];
+    pollfd p{c, POLLIN, 0};
+    ssize_t n = ::poll(&p, 1, 3000) == 1 ? ::read(c, buf, sizeof buf) : 0;
+    std::string_view request(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (request.starts_with("GET / ")) ++hits;
+    if (request.starts_with("GET ")) {
+      auto end = request.find(' ', 4);
+      std::lock_guard lock(mutex_);
+      paths_.emplace_back(request.substr(4, end == std::string_view::npos ? 0 : end - 4));
+    }
+    if (n > 0) {
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(body_.size()) + "\r\n\r\n" + body_;
+      (void)!::write(c, reply.data(), reply.size());
+    }
+    ::close(c);
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> paths_;
+  std::vector<std::thread> connections_;
   std::string body_;
   int fd_ = -1;
   int port_ = 0;
@@ -259,6 +284,7 @@ DevelopmentOriginSeen visit_from_development_origin(bool development) {
   DevelopmentOriginSeen seen;
   seen.origin = page.origin();
   if (!made) return seen;
+  guint limit = 0;
   fw::Builder builder;
   builder.app_commands_open_to_any_origin({"test_ready", "test_report"});
   builder.invoke_handler([&](fw::Invocation& inv) {
@@ -283,15 +309,26 @@ DevelopmentOriginSeen visit_from_development_origin(bool development) {
     tab.url = fw::WebviewUrl::external(page.url());
     tab.bounds = {{0, 0}, {640, 480}};
     if (auto v = app.add_child_webview("main", std::move(tab)); !v) return std::unexpected(v.error());
-    g_timeout_add_seconds(40, [](gpointer a) -> gboolean {
-      static_cast<fw::App*>(a)->request_exit(1);
-      return G_SOURCE_REMOVE;
-    }, &app);
+    struct Limit {
+      fw::App* app;
+      guint* id;
+    };
+    limit = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, 40,
+        [](gpointer data) -> gboolean {
+          auto* l = static_cast<Limit*>(data);
+          *l->id = 0;
+          l->app->request_exit(1);
+          return G_SOURCE_REMOVE;
+        },
+        new Limit{&app, &limit}, [](gpointer data) { delete static_cast<Limit*>(data); });
     return {};
   });
   auto built = builder.build(std::move(*place), std::make_unique<fw::gtk::GtkRuntime>());
   EXPECT_TRUE(built);
   if (built) (*built)->run();
+  // The time limit must not outlive this application and fire into the next test's.
+  if (limit) g_source_remove(limit);
   return seen;
 }
 
@@ -600,6 +637,86 @@ TEST(AppGtk, PageContextMenuItemCopiesThePageLink) {
   // Offered to other applications as an image.
   EXPECT_EQ(image_size, std::make_pair(2, 1));
   EXPECT_EQ(image_first, (std::vector<int>{255, 0, 0}));
+  std::filesystem::remove_all(root);
+}
+
+// A window the workspace opened still has the workspace as its opener (the popup's view is
+// related to it). Its page sent the workspace to another site with window.opener.location, and
+// the application's page was gone until a deep link brought it back. The workspace now keeps
+// its page and the address opens in a tab of its own; the workspace's own frames still load.
+TEST(AppGtk, AWindowTheWorkspaceOpenedCannotNavigateIt) {
+  auto root = quillary_gtk_test::private_root("quillary-gtk-opener");
+  LoopbackPage page(R"HTML(<!doctype html><title>Opened</title><p>opened</p><script>
+if (window.opener && location.pathname === '/popup') window.opener.location = location.origin + '/attacked';
+</script>)HTML");
+  desktop::app::CommandLayer layer;
+  auto built = quillary_gtk_test::build_app(layer);
+  ASSERT_TRUE(built);
+  fw::App& app = *built;
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  auto tab_with_url = [&](const std::string& url) {
+    if (changes.empty()) return false;
+    for (const auto& t : changes.back()["tabs"]) {
+      if (t.value("url", "") == url) return true;
+    }
+    return false;
+  };
+  std::string workspace_url, workspace_title;
+  int stage = 0;
+  bool timed_out = false;
+  int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
+    desktop::app::handle_run_event(a, e);
+    if (e.kind != fw::RunEventKind::Ready) return;
+    quit_after(60, &timed_out);
+    every(50, [&]() -> bool {
+      switch (stage) {
+        case 0: {
+          GtkWidget* view = native_view(app, "app");
+          if (changes.size() < 2 || !view) return true;
+          // The engine opens windows for scripts only after a person's gesture, which cannot be
+          // made here.
+          webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                                        TRUE);
+          (void)app.get_webview("app")->eval("var f = document.createElement('iframe'); f.src = " +
+                                             json(page.origin() + "/frame").dump() +
+                                             "; document.body.appendChild(f); window.open(" +
+                                             json(page.origin() + "/popup").dump() + ");");
+          stage = 1;
+          return true;
+        }
+        case 1:
+          if (!page.requested("/frame") || !page.requested("/attacked") || !tab_with_url(page.origin() + "/attacked")) {
+            return true;
+          }
+          stage = 2;
+          // Time for a navigation that got through to commit.
+          quillary_gtk_test::every(1500, [&]() -> bool {
+            workspace_url = app.get_webview("app")->url().value_or("");
+            (void)app.get_webview("app")->evaluate("document.title", [&](fw::Result<std::string> r) {
+              workspace_title = r ? *r : "error: " + r.error().message;
+              stage = 3;
+            });
+            return false;
+          });
+          return true;
+        case 2:
+          return true;
+        case 3:
+          stage = 4;
+          a.request_exit(0);
+          return false;
+      }
+      return false;
+    });
+  });
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; frame " << page.requested("/frame") << ", popup "
+                          << page.requested("/popup") << ", attacked " << page.requested("/attacked") << "; tabs "
+                          << (changes.empty() ? json() : changes.back()).dump();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(workspace_url.starts_with(app.app_url("index.html"))) << workspace_url;
+  EXPECT_EQ(workspace_title, "\"Orvan\"");
+  EXPECT_FALSE(tab_with_url(page.origin() + "/frame")) << "the workspace's own frame is no tab";
   std::filesystem::remove_all(root);
 }
 
