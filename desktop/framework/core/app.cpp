@@ -433,6 +433,12 @@ void App::emit(const std::string& event, const nlohmann::json& payload) {
   deliver_event(Event{event, payload, std::nullopt});
 }
 
+void App::emit_json_text(const std::string& event, std::string payload) {
+  Event e{event, nlohmann::json::parse(payload, nullptr, false), std::nullopt};
+  e.payload_text = std::move(payload);
+  deliver_event(e);
+}
+
 void App::emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) {
   deliver_event(Event{event, payload, label});
 }
@@ -453,7 +459,7 @@ void App::deliver_event(const Event& event) {
   }
   for (auto& h : handlers) h(event);
   if (targets.empty()) return;
-  std::string payload = dump_for_page(event.payload);
+  std::string payload = event.payload_text ? *event.payload_text : dump_for_page(event.payload);
   for (auto& [label, document] : targets) {
     (void)run_on_main([this, label, document, name = event.name, payload] {
       if (auto webview = get_webview(label)) webview->deliver_event(name, payload, document);

@@ -720,6 +720,58 @@ if (window.opener && location.pathname === '/popup') window.opener.location = lo
   std::filesystem::remove_all(root);
 }
 
+// The log-upload state reaches the workspace page with its members in their own order,
+// revision, stage, logId, error, as get_log_upload_state answers it; it went out sorted.
+TEST(AppGtk, LogUploadStateEventsKeepTheirMemberOrder) {
+  auto root = quillary_gtk_test::private_root("quillary-gtk-logstate");
+  desktop::app::CommandLayer layer;
+  auto built = quillary_gtk_test::build_app(layer);
+  ASSERT_TRUE(built);
+  fw::App& app = *built;
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  std::vector<std::string> heard;
+  app.listen("test-log-state", [&](const fw::Event& e) {
+    if (e.payload.is_string()) heard.push_back(e.payload.get<std::string>());
+  });
+  int stage = 0;
+  bool timed_out = false;
+  int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
+    desktop::app::handle_run_event(a, e);
+    if (e.kind != fw::RunEventKind::Ready) return;
+    quit_after(60, &timed_out);
+    every(50, [&]() -> bool {
+      switch (stage) {
+        case 0:
+          if (changes.size() < 2) return true;
+          // Nothing listens on port 1: the upload starts, then fails.
+          (void)app.get_webview("app")->eval(R"JS((function () {
+  var api = window.__FW_INTERNALS__.api;
+  api.event.listen('quillary-log-upload-state', function (e) {
+    api.invoke('plugin:event|emit', { event: 'test-log-state', payload: JSON.stringify(e.payload) });
+  }).then(function () {
+    api.invoke('send_desktop_log', { context: { apiBaseUrl: 'https://127.0.0.1:1', httpPrefix: 'api',
+      authorization: 'Bearer t', accountId: 'a' }, retryConfirmation: false });
+  });
+})();)JS");
+          stage = 1;
+          return true;
+        case 1:
+          if (heard.size() < 2) return true;
+          stage = 2;
+          a.request_exit(0);
+          return false;
+      }
+      return false;
+    });
+  });
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; heard " << json(heard).dump();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(heard, (std::vector<std::string>{R"({"revision":1,"stage":"preparing","logId":null,"error":null})",
+                                             R"({"revision":2,"stage":"error","logId":null,"error":"send_failed"})"}));
+  std::filesystem::remove_all(root);
+}
+
 // What the zoom panel's page shows, read from the page itself.
 struct PanelSeen {
   bool pending = false;
