@@ -248,6 +248,7 @@ Result<bool> HeadlessWindow::is_maximized() const {
 
 Result<void> HeadlessWindow::close() {
   if (auto a = alive(); !a) return a;
+  if (close_refusal_) return fail(*close_refusal_);
   destroyed_ = true;
   for (const auto& label : z_order_) {
     if (auto w = runtime_->webview(label)) w->closed_ = true;

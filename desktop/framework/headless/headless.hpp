@@ -178,6 +178,8 @@ class HeadlessWindow final : public Window {
   void set_physical(PhysicalSize size, double scale);
   // The user asks to close the window; returns whether it closed.
   bool request_close();
+  // Simulates a platform that fails to close the window, with this error text.
+  void refuse_close(std::string reason) { close_refusal_ = std::move(reason); }
 
  private:
   Result<void> alive() const;
@@ -197,6 +199,7 @@ class HeadlessWindow final : public Window {
   std::optional<MenuBar> menu_bar_;
   std::vector<std::string> z_order_;
   std::vector<Popup> popups_;
+  std::optional<std::string> close_refusal_;
 };
 
 class HeadlessRuntime final : public Runtime {
