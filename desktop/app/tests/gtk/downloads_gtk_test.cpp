@@ -376,6 +376,132 @@ TEST(DownloadsGtk, ReaderCommandsAnswerDuringANavigationStorm) {
   std::filesystem::remove_all(root);
 }
 
+// A PDF that announces 100 MiB + 1 byte, sends the start of its body and then holds the
+// connection is refused at once on its announced size, with the real limit. The engine hands a
+// response on only once it has sniffed 512 bytes of the body (or the body has ended): a server
+// that sends fewer and holds the connection is never seen as a response at all.
+TEST(DownloadsGtk, AnOversizedAnnouncedPdfIsRefusedAtOnce) {
+  auto root = quillary_gtk_test::private_root("quillary-gtk-oversized");
+  std::string start = "%PDF-1.4\n" + std::string(600, 'x');
+  Server server({{"/huge.pdf", {pdf_head(104857601), start, true}}});
+  desktop::app::CommandLayer layer;
+  auto built = assemble_app(layer);
+  ASSERT_TRUE(built);
+  fw::App& app = *built;
+  auto dialogs = scripted_dialogs(app);
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point asked;
+  double answered_after = -1;
+  int stage = 0;
+  bool timed_out = false;
+  int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
+    desktop::app::handle_run_event(a, e);
+    if (e.kind != fw::RunEventKind::Ready) return;
+    quit_after(40, &timed_out);
+    every(50, [&]() -> bool {
+      switch (stage) {
+        case 0:
+          if (changes.size() < 2) return true;
+          if (auto w = app.get_webview("app")) {
+            (void)w->eval("window.__FW__.invoke('open_tab'," + json({{"url", server.url("/huge.pdf")}}).dump() + ")");
+          }
+          asked = Clock::now();
+          stage = 1;
+          return true;
+        case 1:
+          if (dialogs->messages().empty() && Clock::now() - asked < std::chrono::seconds(20)) return true;
+          answered_after = std::chrono::duration<double>(Clock::now() - asked).count();
+          stage = 2;
+          a.request_exit(0);
+          return false;
+      }
+      return false;
+    });
+  });
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage;
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(dialogs->messages(), (std::vector<std::string>{std::string(dl::kSizeLimitMessage)}));
+  EXPECT_LT(answered_after, 10.0);
+  std::filesystem::remove_all(root);
+}
+
+// A PDF reached through a redirect is captured. A sandboxed frame's PDF is decided a capture
+// but may not download, so its download never comes; a later download of the same address that
+// the page starts with a link is an ordinary one. The left-over capture used to claim it.
+TEST(DownloadsGtk, CapturesAreMatchedToTheirOwnDownloads) {
+  auto root = quillary_gtk_test::private_root("quillary-gtk-match");
+  std::filesystem::create_directories(root / "Downloads");
+  auto destination = root / "Downloads" / "saved.pdf";
+  Server server({
+      {"/redirect", {"HTTP/1.1 302 Found\r\nLocation: /doc.pdf\r\nContent-Length: 0", ""}},
+      {"/doc.pdf", {pdf_head(kPdf.size()), kPdf}},
+      {"/links.html",
+       {"HTTP/1.1 200 OK\r\nContent-Type: text/html",
+        "<!doctype html><title>links</title><iframe sandbox src=\"/doc.pdf\"></iframe>"
+        "<a id=l href=\"/doc.pdf\" download=\"saved.pdf\">save</a>"
+        "<script>setTimeout(function () { document.getElementById('l').click(); }, 3000)</script>"}},
+  });
+  desktop::app::CommandLayer layer;
+  auto built = assemble_app(layer);
+  ASSERT_TRUE(built);
+  fw::App& app = *built;
+  auto dialogs = scripted_dialogs(app);
+  dialogs->push_save_answer("file://" + destination.string());
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  auto readers = [&] {
+    int n = 0;
+    if (changes.empty()) return n;
+    for (const auto& t : changes.back()["tabs"]) n += t.value("url", "").find("external-pdf") != std::string::npos;
+    return n;
+  };
+  auto open = [&](const std::string& path) {
+    if (auto w = app.get_webview("app")) {
+      (void)w->eval("window.__FW__.invoke('open_tab'," + json({{"url", server.url(path)}}).dump() + ")");
+    }
+  };
+  int stage = 0;
+  bool timed_out = false;
+  int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
+    desktop::app::handle_run_event(a, e);
+    if (e.kind != fw::RunEventKind::Ready) return;
+    quit_after(60, &timed_out);
+    every(50, [&]() -> bool {
+      switch (stage) {
+        case 0:
+          if (changes.size() < 2) return true;
+          open("/redirect");
+          stage = 1;
+          return true;
+        case 1:  // the redirected PDF opened the reader
+          if (readers() != 1) return true;
+          open("/links.html");
+          stage = 2;
+          return true;
+        case 2:
+          stage = 3;
+          return true;
+        case 3:  // the link's file went to the save dialog and its destination
+          if (slurp(destination) != kPdf) return true;
+          stage = 4;
+          a.request_exit(0);
+          return false;
+      }
+      return false;
+    });
+  });
+  std::string shown;
+  for (const auto& s : dialogs->shown()) shown += s.kind + ":" + s.text + "; ";
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; readers " << readers() << "; dialogs " << shown
+                          << "; tabs " << (changes.empty() ? json() : changes.back()).dump();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(readers(), 1) << "the link's download opened no reader";
+  EXPECT_TRUE(dialogs->messages().empty());
+  std::filesystem::remove_all(root);
+}
+
 // Windows that pages open, on real WebKit: a script's window and a link's new window become
 // tabs with their page alive; a window that only carried a download closes blank; one whose
 // document shows nothing times out with a message.
