@@ -108,9 +108,9 @@ void register_download_commands(CommandTable& t) {
     t.add("read_dropped_files", Mode::Blocking, [](fw::Invocation& inv, Services&) {
         auto args = args_or_reject<std::vector<Text>>(inv, {"paths"});
         if (!args) return;
-        auto files = dl::read_dropped_files(std::get<0>(*args));
-        if (!files) return void(inv.resolver.reject(std::move(files.error())));
-        inv.resolver.resolve_json_text(dl::dropped_files_json_text(*files));
+        auto answer = dl::read_dropped_files(std::get<0>(*args));
+        if (!answer) return void(inv.resolver.reject(std::move(answer.error())));
+        inv.resolver.resolve_json_text(std::move(*answer));
     });
     t.add("probe_browser_extension_installation", Mode::Blocking, [](fw::Invocation& inv, Services&) {
         auto args = decode<Text, Opt<bool>>(inv, {"brandId", "edgeEnabled"});

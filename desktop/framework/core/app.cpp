@@ -522,8 +522,8 @@ void App::on_ipc_message(const std::string& webview_label, const std::string& pa
     response.callback = callback_id;
     response.error = error_id;
     response.ok = ok;
-    (void)run_on_main([this, webview_label, response = std::move(response)] {
-      if (auto webview = get_webview(webview_label)) webview->deliver_ipc_response(response);
+    (void)run_on_main([this, webview_label, response = std::move(response)]() mutable {
+      if (auto webview = get_webview(webview_label)) webview->deliver_ipc_response(std::move(response));
     });
   };
   state->deliver = [post](bool ok, std::variant<nlohmann::json, Bytes> value) {

@@ -198,11 +198,14 @@ class Webview {
 
   // Delivery to the page; backends may override to observe traffic. A backend that numbers
   // documents drops what is addressed to a document other than the current one.
-  virtual void deliver_ipc_response(const IpcResponse& response);
+  // The response is handed over whole: an answer may be hundreds of megabytes of text.
+  virtual void deliver_ipc_response(IpcResponse response);
   virtual void deliver_event(const std::string& event, const std::string& payload_json, uint64_t document = 0);
 
   // The page scripts that settle a call and dispatch an event in the page.
   static std::string ipc_response_script(const IpcResponse& response);
+  // The start of the script that settles a call with JSON text; the text and ")" follow.
+  static std::string ipc_settle_prefix(uint32_t callback, bool ok);
   static std::string event_script(const std::string& event, const std::string& payload_json);
 };
 

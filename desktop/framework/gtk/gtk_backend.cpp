@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -484,8 +485,23 @@ class GtkWebviewImpl final : public Webview {
     webkit_web_view_send_message_to_page(WEBKIT_WEB_VIEW(view_), webkit_user_message_new("fw-eval", params), nullptr,
                                          nullptr, nullptr);
   }
-  void deliver_ipc_response(const IpcResponse& response) override {
-    send_to_document(response.document, ipc_response_script(response));
+  void deliver_ipc_response(IpcResponse response) override {
+    if (closed_ || response.document == 0) return;
+    if (response.bytes) return send_to_document(response.document, ipc_response_script(response));
+    // An answer may be hundreds of megabytes: the script is written once, into the buffer the
+    // message takes over, and the answer's own text goes before the message is made.
+    const std::string head = ipc_settle_prefix(response.callback, response.ok);
+    const size_t size = head.size() + response.json.size() + 1;
+    auto* script = static_cast<char*>(g_malloc(size + 1));
+    std::memcpy(script, head.data(), head.size());
+    std::memcpy(script + head.size(), response.json.data(), response.json.size());
+    script[size - 1] = ')';
+    script[size] = '\0';
+    std::string().swap(response.json);
+    GVariant* parts[] = {g_variant_new_uint64(response.document), g_variant_new_take_string(script)};
+    webkit_web_view_send_message_to_page(WEBKIT_WEB_VIEW(view_),
+                                         webkit_user_message_new("fw-eval", g_variant_new_tuple(parts, 2)), nullptr,
+                                         nullptr, nullptr);
   }
   void deliver_event(const std::string& event, const std::string& payload_json, uint64_t document) override {
     send_to_document(document, event_script(event, payload_json));

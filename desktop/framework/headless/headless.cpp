@@ -150,9 +150,9 @@ Result<bool> HeadlessWebview::is_devtools_open() const {
   return devtools_open_;
 }
 
-void HeadlessWebview::deliver_ipc_response(const IpcResponse& response) {
-  responses_.push_back(response);
-  if (runtime_->response_observer_) runtime_->response_observer_(label_, response);
+void HeadlessWebview::deliver_ipc_response(IpcResponse response) {
+  responses_.push_back(std::move(response));
+  if (runtime_->response_observer_) runtime_->response_observer_(label_, responses_.back());
 }
 
 void HeadlessWebview::deliver_event(const std::string& event, const std::string& payload_json, uint64_t document) {

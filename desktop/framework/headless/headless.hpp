@@ -44,7 +44,7 @@ class HeadlessWebview final : public Webview {
   Result<void> open_devtools() override;
   Result<void> close_devtools() override;
   Result<bool> is_devtools_open() const override;
-  void deliver_ipc_response(const IpcResponse& response) override;
+  void deliver_ipc_response(IpcResponse response) override;
   void deliver_event(const std::string& event, const std::string& payload_json, uint64_t document = 0) override;
 
   // What tests look at.
