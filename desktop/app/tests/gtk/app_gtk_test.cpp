@@ -665,50 +665,45 @@ if (window.opener && location.pathname === '/popup') window.opener.location = lo
   std::string workspace_url, workspace_title;
   int stage = 0;
   bool timed_out = false;
-  int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
-    desktop::app::handle_run_event(a, e);
-    if (e.kind != fw::RunEventKind::Ready) return;
-    quit_after(60, &timed_out);
-    every(50, [&]() -> bool {
-      switch (stage) {
-        case 0: {
-          GtkWidget* view = native_view(app, "app");
-          if (changes.size() < 2 || !view) return true;
-          // The engine opens windows for scripts only after a person's gesture, which cannot be
-          // made here.
-          webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
-                                                                        TRUE);
-          (void)app.get_webview("app")->eval("var f = document.createElement('iframe'); f.src = " +
-                                             json(page.origin() + "/frame").dump() +
-                                             "; document.body.appendChild(f); window.open(" +
-                                             json(page.origin() + "/popup").dump() + ");");
-          stage = 1;
+  int code = quillary_gtk_test::run_steps(app, 60, &timed_out, [&]() -> bool {
+    switch (stage) {
+      case 0: {
+        GtkWidget* view = native_view(app, "app");
+        if (changes.size() < 2 || !view) return true;
+        // The engine opens windows for scripts only after a person's gesture, which cannot be
+        // made here.
+        webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                                      TRUE);
+        (void)app.get_webview("app")->eval("var f = document.createElement('iframe'); f.src = " +
+                                           json(page.origin() + "/frame").dump() +
+                                           "; document.body.appendChild(f); window.open(" +
+                                           json(page.origin() + "/popup").dump() + ");");
+        stage = 1;
+        return true;
+      }
+      case 1:
+        if (!page.requested("/frame") || !page.requested("/attacked") || !tab_with_url(page.origin() + "/attacked")) {
           return true;
         }
-        case 1:
-          if (!page.requested("/frame") || !page.requested("/attacked") || !tab_with_url(page.origin() + "/attacked")) {
-            return true;
-          }
-          stage = 2;
-          // Time for a navigation that got through to commit.
-          quillary_gtk_test::every(1500, [&]() -> bool {
-            workspace_url = app.get_webview("app")->url().value_or("");
-            (void)app.get_webview("app")->evaluate("document.title", [&](fw::Result<std::string> r) {
-              workspace_title = r ? *r : "error: " + r.error().message;
-              stage = 3;
-            });
-            return false;
+        stage = 2;
+        // Time for a navigation that got through to commit.
+        quillary_gtk_test::every(1500, [&]() -> bool {
+          workspace_url = app.get_webview("app")->url().value_or("");
+          (void)app.get_webview("app")->evaluate("document.title", [&](fw::Result<std::string> r) {
+            workspace_title = r ? *r : "error: " + r.error().message;
+            stage = 3;
           });
-          return true;
-        case 2:
-          return true;
-        case 3:
-          stage = 4;
-          a.request_exit(0);
           return false;
-      }
-      return false;
-    });
+        });
+        return true;
+      case 2:
+        return true;
+      case 3:
+        stage = 4;
+        app.request_exit(0);
+        return false;
+    }
+    return false;
   });
   ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; frame " << page.requested("/frame") << ", popup "
                           << page.requested("/popup") << ", attacked " << page.requested("/attacked") << "; tabs "
@@ -736,34 +731,29 @@ TEST(AppGtk, LogUploadStateEventsKeepTheirMemberOrder) {
   });
   int stage = 0;
   bool timed_out = false;
-  int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
-    desktop::app::handle_run_event(a, e);
-    if (e.kind != fw::RunEventKind::Ready) return;
-    quit_after(60, &timed_out);
-    every(50, [&]() -> bool {
-      switch (stage) {
-        case 0:
-          if (changes.size() < 2) return true;
-          // Nothing listens on port 1: the upload starts, then fails.
-          (void)app.get_webview("app")->eval(R"JS((function () {
-  var api = window.__FW_INTERNALS__.api;
-  api.event.listen('quillary-log-upload-state', function (e) {
-    api.invoke('plugin:event|emit', { event: 'test-log-state', payload: JSON.stringify(e.payload) });
-  }).then(function () {
-    api.invoke('send_desktop_log', { context: { apiBaseUrl: 'https://127.0.0.1:1', httpPrefix: 'api',
-      authorization: 'Bearer t', accountId: 'a' }, retryConfirmation: false });
-  });
+  int code = quillary_gtk_test::run_steps(app, 60, &timed_out, [&]() -> bool {
+    switch (stage) {
+      case 0:
+        if (changes.size() < 2) return true;
+        // Nothing listens on port 1: the upload starts, then fails.
+        (void)app.get_webview("app")->eval(R"JS((function () {
+var api = window.__FW_INTERNALS__.api;
+api.event.listen('quillary-log-upload-state', function (e) {
+  api.invoke('plugin:event|emit', { event: 'test-log-state', payload: JSON.stringify(e.payload) });
+}).then(function () {
+  api.invoke('send_desktop_log', { context: { apiBaseUrl: 'https://127.0.0.1:1', httpPrefix: 'api',
+    authorization: 'Bearer t', accountId: 'a' }, retryConfirmation: false });
+});
 })();)JS");
-          stage = 1;
-          return true;
-        case 1:
-          if (heard.size() < 2) return true;
-          stage = 2;
-          a.request_exit(0);
-          return false;
-      }
-      return false;
-    });
+        stage = 1;
+        return true;
+      case 1:
+        if (heard.size() < 2) return true;
+        stage = 2;
+        app.request_exit(0);
+        return false;
+    }
+    return false;
   });
   ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; heard " << json(heard).dump();
   EXPECT_EQ(code, 0);
@@ -873,57 +863,52 @@ TEST(AppGtk, ZoomPanelStepsAndHidesItself) {
     click_at(panel, static_cast<int>(b["x"].get<double>()), static_cast<int>(b["y"].get<double>()));
   };
 
-  int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
-    desktop::app::handle_run_event(a, e);
-    if (e.kind != fw::RunEventKind::Ready) return;
-    quit_after(75, &timed_out);
-    every(50, [&]() -> bool {
-      if (panel && stage >= 1) read_zoom_panel(panel, &seen);
-      bool visible = panel && gtk_widget_get_visible(panel);
-      switch (stage) {
-        case 0:
-          panel = native_view(app, "zoom-panel");
-          workspace = native_view(app, "app");
-          if (changes.size() < 2 || !panel || !workspace || webkit_web_view_is_loading(WEBKIT_WEB_VIEW(panel))) return true;
-          warp_pointer(workspace, 200, 300);
-          // The front end's own zoom step.
-          (void)app.get_webview("app")->eval("window.__FW__.invoke('change_page_zoom', {direction: 1})");
-          stage = 1;
-          return true;
-        case 1:
-          if (!visible || last_zoom() != 1.2 || panel_text() != "120%") return true;
-          first_shown = seen.state;
-          click("in");
-          stage = 2;
-          return true;
-        case 2:
-          if (last_zoom() != 1.4 || panel_text() != "140%") return true;
-          click("reset");
-          stage = 3;
-          return true;
-        case 3:
-          if (last_zoom() != 1.0 || panel_text() != "100%" || !(*seen.state)["reset"]["disabled"].get<bool>()) return true;
-          // The pointer rests on the panel past the delay.
-          warp_pointer(panel, 5, 5);
-          entered = Clock::now();
-          stage = 4;
-          return true;
-        case 4:
-          if (!visible) hidden_while_pointer_inside = true;
-          if (Clock::now() - entered < std::chrono::seconds(13) && !hidden_while_pointer_inside) return true;
-          warp_pointer(workspace, 200, 300);
-          left = Clock::now();
-          stage = 5;
-          return true;
-        case 5:
-          if (visible && Clock::now() - left < std::chrono::seconds(20)) return true;
-          hid_after_leaving = std::chrono::duration<double>(Clock::now() - left).count();
-          stage = 6;
-          a.request_exit(0);
-          return false;
-      }
-      return false;
-    });
+  int code = quillary_gtk_test::run_steps(app, 75, &timed_out, [&]() -> bool {
+    if (panel && stage >= 1) read_zoom_panel(panel, &seen);
+    bool visible = panel && gtk_widget_get_visible(panel);
+    switch (stage) {
+      case 0:
+        panel = native_view(app, "zoom-panel");
+        workspace = native_view(app, "app");
+        if (changes.size() < 2 || !panel || !workspace || webkit_web_view_is_loading(WEBKIT_WEB_VIEW(panel))) return true;
+        warp_pointer(workspace, 200, 300);
+        // The front end's own zoom step.
+        (void)app.get_webview("app")->eval("window.__FW__.invoke('change_page_zoom', {direction: 1})");
+        stage = 1;
+        return true;
+      case 1:
+        if (!visible || last_zoom() != 1.2 || panel_text() != "120%") return true;
+        first_shown = seen.state;
+        click("in");
+        stage = 2;
+        return true;
+      case 2:
+        if (last_zoom() != 1.4 || panel_text() != "140%") return true;
+        click("reset");
+        stage = 3;
+        return true;
+      case 3:
+        if (last_zoom() != 1.0 || panel_text() != "100%" || !(*seen.state)["reset"]["disabled"].get<bool>()) return true;
+        // The pointer rests on the panel past the delay.
+        warp_pointer(panel, 5, 5);
+        entered = Clock::now();
+        stage = 4;
+        return true;
+      case 4:
+        if (!visible) hidden_while_pointer_inside = true;
+        if (Clock::now() - entered < std::chrono::seconds(13) && !hidden_while_pointer_inside) return true;
+        warp_pointer(workspace, 200, 300);
+        left = Clock::now();
+        stage = 5;
+        return true;
+      case 5:
+        if (visible && Clock::now() - left < std::chrono::seconds(20)) return true;
+        hid_after_leaving = std::chrono::duration<double>(Clock::now() - left).count();
+        stage = 6;
+        app.request_exit(0);
+        return false;
+    }
+    return false;
   });
   ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; last zoom " << last_zoom().dump() << "; panel "
                           << (seen.state ? seen.state->dump() : "unread");

@@ -304,60 +304,55 @@ TEST(DownloadsGtk, ReaderCommandsAnswerDuringANavigationStorm) {
 
   int stage = 0;
   bool timed_out = false;
-  int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
-    desktop::app::handle_run_event(a, e);
-    if (e.kind != fw::RunEventKind::Ready) return;
-    quit_after(60, &timed_out);
-    every(50, [&]() -> bool {
-      switch (stage) {
-        case 0:
-          if (changes.size() < 2) return true;
-          if (auto w = app.get_webview("app")) {
-            (void)w->eval("window.__FW__.invoke('open_tab'," + json({{"url", server.url("/paper.pdf")}}).dump() + ")");
-          }
-          stage = 1;
-          return true;
-        case 1: {
-          if (!find_reader()) return true;
-          auto reader = app.get_webview(reader_label);
-          if (!reader || reader->url().value_or("").find("external-pdf") == std::string::npos) return true;
-          stage = 2;
-          (void)reader->evaluate("document.readyState + ':' + typeof window.__FW_INTERNALS__",
-                                 [&](fw::Result<std::string> r) { stage = r && *r == "\"complete:object\"" ? 3 : 1; });
-          return true;
+  int code = quillary_gtk_test::run_steps(app, 60, &timed_out, [&]() -> bool {
+    switch (stage) {
+      case 0:
+        if (changes.size() < 2) return true;
+        if (auto w = app.get_webview("app")) {
+          (void)w->eval("window.__FW__.invoke('open_tab'," + json({{"url", server.url("/paper.pdf")}}).dump() + ")");
         }
-        case 2:
-          return true;
-        case 3: {
-          auto reader = app.get_webview(reader_label);
-          if (!reader) return true;
-          (void)reader->eval(R"JS((function () {
-  var api = window.__FW_INTERNALS__.api;
-  var id = )JS" + json(cache_id).dump() + R"JS(, n = 0, calls = [];
-  var storm = setInterval(function () { for (var k = 0; k < 5; k++) location.hash = 'n' + (++n); }, 0);
-  function settle(p) { return p.then(function (v) { return { ok: v }; }, function (e) { return { error: String(e) }; }); }
-  for (var i = 0; i < 12; i++) {
-    calls.push(settle(api.invoke('get_captured_pdf_preview', { cacheId: id })));
-    calls.push(settle(api.invoke('read_captured_pdf_range', { cacheId: id, begin: 0, end: 5 })));
-  }
-  calls.push(settle(api.invoke('save_external_pdf_preview', { cacheId: id, destinationPath: )JS" +
-                             json(export_path.string()).dump() + R"JS( })));
-  Promise.all(calls).then(function (results) {
-    clearInterval(storm);
-    api.invoke('plugin:event|emit', { event: 'test-reader', payload: { results: results, navigations: n } });
-  });
-})();)JS");
-          stage = 4;
-          return true;
-        }
-        case 4:
-          if (!report) return true;
-          stage = 5;
-          a.request_exit(0);
-          return false;
+        stage = 1;
+        return true;
+      case 1: {
+        if (!find_reader()) return true;
+        auto reader = app.get_webview(reader_label);
+        if (!reader || reader->url().value_or("").find("external-pdf") == std::string::npos) return true;
+        stage = 2;
+        (void)reader->evaluate("document.readyState + ':' + typeof window.__FW_INTERNALS__",
+                               [&](fw::Result<std::string> r) { stage = r && *r == "\"complete:object\"" ? 3 : 1; });
+        return true;
       }
-      return false;
-    });
+      case 2:
+        return true;
+      case 3: {
+        auto reader = app.get_webview(reader_label);
+        if (!reader) return true;
+        (void)reader->eval(R"JS((function () {
+var api = window.__FW_INTERNALS__.api;
+var id = )JS" + json(cache_id).dump() + R"JS(, n = 0, calls = [];
+var storm = setInterval(function () { for (var k = 0; k < 5; k++) location.hash = 'n' + (++n); }, 0);
+function settle(p) { return p.then(function (v) { return { ok: v }; }, function (e) { return { error: String(e) }; }); }
+for (var i = 0; i < 12; i++) {
+  calls.push(settle(api.invoke('get_captured_pdf_preview', { cacheId: id })));
+  calls.push(settle(api.invoke('read_captured_pdf_range', { cacheId: id, begin: 0, end: 5 })));
+}
+calls.push(settle(api.invoke('save_external_pdf_preview', { cacheId: id, destinationPath: )JS" +
+                           json(export_path.string()).dump() + R"JS( })));
+Promise.all(calls).then(function (results) {
+  clearInterval(storm);
+  api.invoke('plugin:event|emit', { event: 'test-reader', payload: { results: results, navigations: n } });
+});
+})();)JS");
+        stage = 4;
+        return true;
+      }
+      case 4:
+        if (!report) return true;
+        stage = 5;
+        app.request_exit(0);
+        return false;
+    }
+    return false;
   });
   ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; reader " << reader_label;
   EXPECT_EQ(code, 0);
@@ -396,29 +391,24 @@ TEST(DownloadsGtk, AnOversizedAnnouncedPdfIsRefusedAtOnce) {
   double answered_after = -1;
   int stage = 0;
   bool timed_out = false;
-  int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
-    desktop::app::handle_run_event(a, e);
-    if (e.kind != fw::RunEventKind::Ready) return;
-    quit_after(40, &timed_out);
-    every(50, [&]() -> bool {
-      switch (stage) {
-        case 0:
-          if (changes.size() < 2) return true;
-          if (auto w = app.get_webview("app")) {
-            (void)w->eval("window.__FW__.invoke('open_tab'," + json({{"url", server.url("/huge.pdf")}}).dump() + ")");
-          }
-          asked = Clock::now();
-          stage = 1;
-          return true;
-        case 1:
-          if (dialogs->messages().empty() && Clock::now() - asked < std::chrono::seconds(20)) return true;
-          answered_after = std::chrono::duration<double>(Clock::now() - asked).count();
-          stage = 2;
-          a.request_exit(0);
-          return false;
-      }
-      return false;
-    });
+  int code = quillary_gtk_test::run_steps(app, 40, &timed_out, [&]() -> bool {
+    switch (stage) {
+      case 0:
+        if (changes.size() < 2) return true;
+        if (auto w = app.get_webview("app")) {
+          (void)w->eval("window.__FW__.invoke('open_tab'," + json({{"url", server.url("/huge.pdf")}}).dump() + ")");
+        }
+        asked = Clock::now();
+        stage = 1;
+        return true;
+      case 1:
+        if (dialogs->messages().empty() && Clock::now() - asked < std::chrono::seconds(20)) return true;
+        answered_after = std::chrono::duration<double>(Clock::now() - asked).count();
+        stage = 2;
+        app.request_exit(0);
+        return false;
+    }
+    return false;
   });
   ASSERT_FALSE(timed_out) << "stopped at stage " << stage;
   EXPECT_EQ(code, 0);
@@ -464,33 +454,28 @@ TEST(DownloadsGtk, CapturesAreMatchedToTheirOwnDownloads) {
   };
   int stage = 0;
   bool timed_out = false;
-  int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
-    desktop::app::handle_run_event(a, e);
-    if (e.kind != fw::RunEventKind::Ready) return;
-    quit_after(60, &timed_out);
-    every(50, [&]() -> bool {
-      switch (stage) {
-        case 0:
-          if (changes.size() < 2) return true;
-          open("/redirect");
-          stage = 1;
-          return true;
-        case 1:  // the redirected PDF opened the reader
-          if (readers() != 1) return true;
-          open("/links.html");
-          stage = 2;
-          return true;
-        case 2:
-          stage = 3;
-          return true;
-        case 3:  // the link's file went to the save dialog and its destination
-          if (slurp(destination) != kPdf) return true;
-          stage = 4;
-          a.request_exit(0);
-          return false;
-      }
-      return false;
-    });
+  int code = quillary_gtk_test::run_steps(app, 60, &timed_out, [&]() -> bool {
+    switch (stage) {
+      case 0:
+        if (changes.size() < 2) return true;
+        open("/redirect");
+        stage = 1;
+        return true;
+      case 1:  // the redirected PDF opened the reader
+        if (readers() != 1) return true;
+        open("/links.html");
+        stage = 2;
+        return true;
+      case 2:
+        stage = 3;
+        return true;
+      case 3:  // the link's file went to the save dialog and its destination
+        if (slurp(destination) != kPdf) return true;
+        stage = 4;
+        app.request_exit(0);
+        return false;
+    }
+    return false;
   });
   std::string shown;
   for (const auto& s : dialogs->shown()) shown += s.kind + ":" + s.text + "; ";

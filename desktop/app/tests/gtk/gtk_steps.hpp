@@ -47,6 +47,18 @@ inline void quit_after(unsigned seconds, bool* timed_out) {
       new Deadline{++generation, timed_out}, [](gpointer data) { delete static_cast<Deadline*>(data); });
 }
 
+// Runs the application as the program does (its run-event handler) and, once it is ready,
+// calls `step` every 50 ms until it returns false; the loop ends after `seconds` at the latest,
+// with `*timed_out` set. Answers the exit code.
+inline int run_steps(fw::App& app, unsigned seconds, bool* timed_out, std::function<bool()> step) {
+  return app.run([seconds, timed_out, step = std::move(step)](fw::App& a, const fw::RunEvent& e) {
+    desktop::app::handle_run_event(a, e);
+    if (e.kind != fw::RunEventKind::Ready) return;
+    quit_after(seconds, timed_out);
+    every(50, step);
+  });
+}
+
 // A fresh private data, runtime and home folder under the temporary folder, set in the
 // environment the application reads.
 inline std::filesystem::path private_root(const std::string& name) {
