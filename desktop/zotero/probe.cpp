@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/library/meta.hpp"
 #include "desktop/library/result.hpp"
 #include "desktop/zotero/config_readers.hpp"
@@ -180,9 +180,9 @@ Outcome probe_zotero_availability(const ProbeChecks& checks) {
     for (auto& t : threads)
         if (t.joinable()) t.join();
     if (start_failure) return std::unexpected(std::move(*start_failure));
-    desktop::app::write_backend_log_line(std::string("[zotero-import] probe is_running=") + (running ? "true" : "false") +
-                                         " is_installed=" + (installed ? "true" : "false") +
-                                         " has_database=" + (database ? "true" : "false"));
+    desktop::write_backend_log_line(std::string("[zotero-import] probe is_running=") + (running ? "true" : "false") +
+                                    " is_installed=" + (installed ? "true" : "false") +
+                                    " has_database=" + (database ? "true" : "false"));
     out.isRunning = running;
     out.isInstalled = installed;
     out.hasDatabase = database.has_value();
@@ -236,7 +236,7 @@ Outcome ProbeCache::get_or_probe(const ProbeTimes& times, Probe probe) {
     auto finish = [&](Outcome outcome) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
         const std::string discovery = outcome && outcome->discoveryError ? *outcome->discoveryError : "none";
-        desktop::app::write_backend_log_line("[zotero-probe] finished duration_ms=" + std::to_string(ms) +
+        desktop::write_backend_log_line("[zotero-probe] finished duration_ms=" + std::to_string(ms) +
                                              " success=" + (outcome ? "true" : "false") +
                                              " error=" + (outcome ? std::string("none") : outcome.error()) +
                                              " discovery_error=" + discovery);
