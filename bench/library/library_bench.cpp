@@ -8,8 +8,9 @@
 //
 // Each case's p50 is printed beside a baseline measured in the same run: a freshly opened
 // connection (the store's pragmas, no kept connection) counting the account's rows from an index
-// of the account file (SELECT COUNT(*)); the same count through the command's path is printed
-// beside it.
+// (SELECT COUNT(*)), the faster of two counts: the account's rows from an index of the account
+// file, and its live rows from the narrowest index of the companion database. The first count
+// through the command's path is printed beside it.
 //
 //   library_bench                       100,000 documents
 //   library_bench --documents N         N documents (1,000,000 for the large figures)
@@ -407,7 +408,8 @@ void list_page(const lib::App& app, const Scenario& s) {
     must_exec(c, "COMMIT");
 }
 
-// The baseline's connection: opened anew, with the pragmas every account connection gets.
+// The baseline's connection: opened anew, with the pragmas every account connection gets (the
+// companion's count opens the companion file itself the same way).
 std::int64_t count_rows_fresh(const std::filesystem::path& db_path, const char* sql) {
     auto c = must(lib::db::Connection::open(db_path), "open");
     must(c.busy_timeout(lib::account_db::kBusyTimeoutMs), "busy timeout");
@@ -462,7 +464,13 @@ int run(int documents, int reps, const std::filesystem::path& dir) {
     // without the table.
     const char* table_count = "SELECT COUNT(*) FROM items WHERE account_id = ?1";
     if (std::getenv("QUILLARY_BENCH_ONLY")) reps = 2;
-    const Timings base = repeat_both(reps, [&] { count_rows_fresh(paths.db_path, table_count); });
+    const Timings account_base = repeat_both(reps, [&] { count_rows_fresh(paths.db_path, table_count); });
+    // The live rows from the smallest index that holds account and liveness.
+    const char* live_count = "SELECT COUNT(*) FROM ls_rows WHERE account_id = ?1 AND is_deleted = 0";
+    const Timings companion_base =
+        repeat_both(reps, [&] { count_rows_fresh(paths.db_dir / lib::companion::kFileName, live_count); });
+    const bool account_faster = median_ms(account_base.wall) <= median_ms(companion_base.wall);
+    const Timings& base = account_faster ? account_base : companion_base;
     const double baseline = median_ms(base.wall);
     const double baseline_cpu = median_ms(base.cpu);
     const double command_count = median_ms(repeat(reps, [&] { count_rows(app, table_count); }));
@@ -489,10 +497,12 @@ int run(int documents, int reps, const std::filesystem::path& dir) {
     fmt::print("\n{} documents ({} rows, {} files, {:.0f} MiB, companion {:.0f} MiB; built in {:.1f} s); first open "
                "with its companion {:.0f} ms\n",
                info.documents, info.rows, info.files, file_mb, companion_mb, build_s, first_open);
-    fmt::print("baseline, fresh connection + indexed SELECT COUNT(*) of the account's rows: p50 {:.2f} ms, CPU "
-               "{:.2f} ms; the same count through the command's connection {:.2f} ms (taking that connection "
-               "alone {:.2f} ms, opening one anew {:.2f} ms)\n",
-               baseline, baseline_cpu, command_count, open_only, open_unkept_ms);
+    fmt::print("baseline, fresh connection + indexed SELECT COUNT(*), the faster of the account file's count of the "
+               "account's rows (p50 {:.2f} ms) and the companion's count of its live rows (p50 {:.2f} ms): p50 "
+               "{:.2f} ms, CPU {:.2f} ms; the account file's count through the command's connection {:.2f} ms "
+               "(taking that connection alone {:.2f} ms, opening one anew {:.2f} ms)\n",
+               median_ms(account_base.wall), median_ms(companion_base.wall), baseline, baseline_cpu, command_count,
+               open_only, open_unkept_ms);
     std::fflush(stdout);
     // A library of a million documents has its own goal: every case under 500 ms.
     const bool large = documents >= 1'000'000;
