@@ -255,12 +255,17 @@ Result<void> rebuild(db::Connection& connection, const std::filesystem::path& db
     const std::string file = LIB_TRY(file_identity(db_path));
     const auto started = std::chrono::steady_clock::now();
     bool built = false;
+    // A new, empty account file is not worth a line in the log.
+    bool logged = false;
     // The account file's write lock too: no writer changes it while its figures are computed.
     LIB_TRY_V(in_transaction(connection, "BEGIN IMMEDIATE", [&]() -> Result<void> {
         if (LIB_TRY(current(connection, db_path))) return {};  // built meanwhile by another connection
         const auto documents = db::query_int(connection, "SELECT COUNT(*) FROM main.items");
-        log_line(documents ? fmt::format("[library] building the listing's support data for {} documents", *documents)
-                           : std::string("[library] building the listing's support data"));
+        logged = !documents || *documents != 0;
+        if (logged)
+            log_line(documents
+                         ? fmt::format("[library] building the listing's support data for {} documents", *documents)
+                         : std::string("[library] building the listing's support data"));
         for (const auto& p : kParts) {
             LIB_TRY_V(connection.exec(p.drop_tables() + p.create_tables()));
             LIB_TRY_V(connection.exec(p.recompute()));
@@ -274,7 +279,7 @@ Result<void> rebuild(db::Connection& connection, const std::filesystem::path& db
         built = true;
         return {};
     }));
-    if (built) {
+    if (built && logged) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         log_line(fmt::format("[library] built the listing's support data in {:.1f} s", seconds));
     }
