@@ -243,7 +243,7 @@ TEST_F(ExtensionLink, AnotherUsersConnectionFloodDoesNotShutTheExtensionOut) {
 }
 
 // A request written on its own connection, read later.
-struct PendingCall {
+struct HeldCall {
     std::unique_ptr<ipc_client::IpcConnection> conn;
     json read(std::chrono::milliseconds limit = 8000ms) {
         auto line = conn->read_line(limit);
@@ -254,12 +254,12 @@ struct PendingCall {
 
 class ToolPath : public ExtensionLink {
 protected:
-    PendingCall start_call(const std::string& id, const std::string& method, json params) {
+    HeldCall start_call(const std::string& id, const std::string& method, json params) {
         auto conn = ipc_client::connect_socket(record_.sock_path);
         EXPECT_TRUE(conn);
         json frame{{"id", id}, {"method", method}, {"params", params}};
         EXPECT_TRUE(conn->write_all(frame.dump() + "\n", 2000ms));
-        return PendingCall{std::make_unique<ipc_client::IpcConnection>(std::move(*conn))};
+        return HeldCall{std::make_unique<ipc_client::IpcConnection>(std::move(*conn))};
     }
     std::string start_session(Extension& ext) {
         EXPECT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
