@@ -49,22 +49,9 @@ using namespace std::chrono_literals;
 using testing::Extension;
 using testing::ExtensionLink;
 
-int connect_tcp(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Everything the daemon writes until it closes the connection (or the limit passes).
 std::string exchange(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit = 3000ms) {
-    int fd = connect_tcp(port);
+    int fd = testing::connect_loopback(port);
     if (fd < 0) return "<connect failed>";
     (void)::write(fd, request.data(), request.size());
     std::string got;

@@ -2,11 +2,6 @@
 // yet confirmed, the order of the browser list, waits for a browser, idle reaping beside calls
 // that bypass the queue, the extension's session events, and connections the listener refuses.
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <fstream>
 
 #include <fmt/format.h>
@@ -78,19 +73,6 @@ std::size_t descriptors_of(std::uint32_t pid) {
         ++n;
     }
     return n;
-}
-
-int connect_loopback(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 class PreparedStartLinks : public LiveDaemon {
@@ -258,13 +240,19 @@ class RefusedConnections : public LiveDaemon {};
 TEST_F(RefusedConnections, AConnectionThatEndsBeforeItsUpgradeGivesItsDescriptorBackAtOnce) {
     std::this_thread::sleep_for(200ms);
     auto before = descriptors_of(record_.pid);
+    // Each connection is let in (its owner is checked while it waits) and breaks off in the
+    // middle of its upgrade request.
+    std::vector<int> clients;
     for (int i = 0; i < 40; ++i) {
-        int fd = connect_loopback(port());
+        int fd = testing::connect_loopback(port());
         ASSERT_GE(fd, 0);
         std::string partial = "GET / HTTP/1.1\r\nHost: x\r\n";
         (void)::write(fd, partial.data(), partial.size());
-        ::close(fd);
+        clients.push_back(fd);
     }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_GE(descriptors_of(record_.pid), before + 40);
+    for (int fd : clients) ::close(fd);
     std::size_t now = 0;
     for (int i = 0; i < 20; ++i) {
         std::this_thread::sleep_for(50ms);
@@ -276,7 +264,7 @@ TEST_F(RefusedConnections, AConnectionThatEndsBeforeItsUpgradeGivesItsDescriptor
 }
 
 TEST_F(RefusedConnections, AnOriginWithAControlByteIsShownEmpty) {
-    int fd = connect_loopback(port());
+    int fd = testing::connect_loopback(port());
     ASSERT_GE(fd, 0);
     std::string request =
         "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"

@@ -103,6 +103,44 @@ def split_response(data):
     return lines[0], headers, body
 
 
+def pair_device(daemon, port):
+    """Pairs a device through `daemon pair` and /authorize; returns its credential."""
+    pairing = daemon.run("daemon", "pair").stdout.strip().split("#", 1)[1]
+    token = new_token()
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        payload = json.dumps({"action": "pair", "next_token": token, "label": "Here"}).encode()
+        s.sendall(b"POST /authorize HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + pairing.encode() +
+                  b"\r\ncontent-type: application/json\r\ncontent-length: " + str(len(payload)).encode() +
+                  b"\r\n\r\n" + payload)
+        line, _, grant = split_response(read_all(s))
+        assert line == "HTTP/1.1 200 OK", grant
+    return token
+
+
+async def open_extension(port, token, instance_id):
+    """The paired device's extension WebSocket, past its handshake."""
+    ws = await websockets.connect(f"ws://127.0.0.1:{port}/", origin=ORIGIN, subprotocols=["tolva-auth." + token],
+                                  ping_interval=None, open_timeout=5, max_size=None)
+    await ws.send(json.dumps({"id": "hs-1", "method": "system.handshake", "params": {
+        "client": "scripted-extension", "version": "1.2.3", "protocol_version": "1.8", "instance_id": instance_id,
+        "browser": {"name": "Chrome", "version": "120.0"}, "label": "Here", "audit_enabled": False}}))
+    reply = json.loads(await asyncio.wait_for(ws.recv(), 5))
+    assert "result" in reply, reply
+    return ws
+
+
+async def daemon_call(daemon, request_id, method, params):
+    """One request on a fresh connection to the daemon's socket, and its reply."""
+    with open(os.path.join(daemon.home, "daemon.json")) as f:
+        sock = json.load(f)["sock_path"]
+    reader, writer = await asyncio.open_unix_connection(sock, limit=1 << 24)
+    writer.write(json.dumps({"id": request_id, "method": method, "params": params}).encode() + b"\n")
+    await writer.drain()
+    line = await asyncio.wait_for(reader.readline(), 30)
+    writer.close()
+    return json.loads(line)
+
+
 class IdleFlood:
     """A process of another user (nobody) holding up to 64 idle connections to the port and
     replacing each one the server closes at once, about 16 new ones a second on average. It calls
@@ -501,31 +539,10 @@ class KeysAndPlainServer(unittest.TestCase):
                 await ws.send(json.dumps({"id": msg["id"], "result": result}))
 
         async def ipc(method, params):
-            with open(os.path.join(daemon.home, "daemon.json")) as f:
-                sock = json.load(f)["sock_path"]
-            reader, writer = await asyncio.open_unix_connection(sock, limit=1 << 24)
-            writer.write(json.dumps({"id": "t-1", "method": method, "params": params}).encode() + b"\n")
-            await writer.drain()
-            line = await asyncio.wait_for(reader.readline(), 30)
-            writer.close()
-            return json.loads(line)
+            return await daemon_call(daemon, "t-1", method, params)
 
         async def body():
-            pairing = daemon.run("daemon", "pair").stdout.strip().split("#", 1)[1]
-            token = new_token()
-            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-                payload = json.dumps({"action": "pair", "next_token": token, "label": "Here"}).encode()
-                s.sendall(b"POST /authorize HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + pairing.encode() +
-                          b"\r\ncontent-type: application/json\r\ncontent-length: " + str(len(payload)).encode() +
-                          b"\r\n\r\n" + payload)
-                line, _, grant = split_response(read_all(s))
-                self.assertEqual(line, "HTTP/1.1 200 OK", grant)
-            ws = await websockets.connect(f"ws://127.0.0.1:{port}/", origin=ORIGIN, subprotocols=["tolva-auth." + token],
-                                          ping_interval=None, open_timeout=5, max_size=None)
-            await ws.send(json.dumps({"id": "hs-1", "method": "system.handshake", "params": {
-                "client": "scripted-extension", "version": "1.2.3", "protocol_version": "1.8", "instance_id": "inst-pdf",
-                "browser": {"name": "Chrome", "version": "120.0"}, "label": "Here", "audit_enabled": False}}))
-            self.assertIn("result", json.loads(await asyncio.wait_for(ws.recv(), 5)))
+            ws = await open_extension(port, pair_device(daemon, port), "inst-pdf")
             task = asyncio.ensure_future(extension(ws))
             try:
                 started = await ipc("session.start", {})
@@ -627,32 +644,11 @@ class BackgroundDownloadTime(unittest.TestCase):
                     result = {}
                 await ws.send(json.dumps({"id": msg["id"], "result": result}))
 
-        async def ipc(request_id, method, params):
-            with open(os.path.join(daemon.home, "daemon.json")) as f:
-                sock = json.load(f)["sock_path"]
-            reader, writer = await asyncio.open_unix_connection(sock, limit=1 << 24)
-            writer.write(json.dumps({"id": request_id, "method": method, "params": params}).encode() + b"\n")
-            await writer.drain()
-            line = await asyncio.wait_for(reader.readline(), 30)
-            writer.close()
-            return json.loads(line)
+        def ipc(request_id, method, params):
+            return daemon_call(daemon, request_id, method, params)
 
         async def body():
-            pairing = daemon.run("daemon", "pair").stdout.strip().split("#", 1)[1]
-            token = new_token()
-            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-                payload = json.dumps({"action": "pair", "next_token": token, "label": "Here"}).encode()
-                s.sendall(b"POST /authorize HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + pairing.encode() +
-                          b"\r\ncontent-type: application/json\r\ncontent-length: " + str(len(payload)).encode() +
-                          b"\r\n\r\n" + payload)
-                line, _, grant = split_response(read_all(s))
-                self.assertEqual(line, "HTTP/1.1 200 OK", grant)
-            ws = await websockets.connect(f"ws://127.0.0.1:{port}/", origin=ORIGIN, subprotocols=["tolva-auth." + token],
-                                          ping_interval=None, open_timeout=5, max_size=None)
-            await ws.send(json.dumps({"id": "hs-1", "method": "system.handshake", "params": {
-                "client": "scripted-extension", "version": "1.2.3", "protocol_version": "1.8", "instance_id": "inst-pdf",
-                "browser": {"name": "Chrome", "version": "120.0"}, "label": "Here", "audit_enabled": False}}))
-            self.assertIn("result", json.loads(await asyncio.wait_for(ws.recv(), 5)))
+            ws = await open_extension(port, pair_device(daemon, port), "inst-pdf")
             task = asyncio.ensure_future(extension(ws))
             try:
                 started = await ipc("s-1", "session.start", {})
