@@ -72,7 +72,8 @@ TEST(TypedResultsOverSocket, BadTraceIsAResultDecodingError) {
 
 TEST(TypedResultsOverSocket, DebugResultDecodesWholeOrNotAtAll) {
     const std::string request =
-        R"({"id":"q1","run_id":"r","sequence":3,"started_at":1.5,"method":"POST","state":"complete",)"
+        R"({"id":"q1","run_id":"r","sequence":3,"started_at":1.5,"method":"POST","url":"https://example.org/api",)"
+        R"("state":"complete",)"
         R"("request_body":["available",null,"{}",2,0,null,true,true],"response_body":{"state":"omitted"},)"
         R"("intervention":{"rule_id":"rule1","type":"mock","state":"applied"}})";
     auto server = serving(R"({"session_id":"s","requests":[)" + request + R"(],"next_since":9,"output":{"omitted":[]}})");
@@ -80,7 +81,7 @@ TEST(TypedResultsOverSocket, DebugResultDecodesWholeOrNotAtAll) {
     ASSERT_TRUE(r) << r.error().to_string();
     ASSERT_EQ(r->requests->size(), 1u);
     const auto& q = (*r->requests)[0];
-    EXPECT_EQ(q.url, "");
+    EXPECT_EQ(q.url, "https://example.org/api");
     EXPECT_EQ(q.request_body.text, "{}");
     EXPECT_EQ(q.request_body.replay_safe, true);
     EXPECT_EQ(q.intervention->rule_id, "rule1");
