@@ -2,7 +2,9 @@
 // Runs the real tolva binary as a child in a temporary home and collects its output.
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,5 +110,41 @@ inline Outcome run_tolva_inherit(const std::vector<std::string>& args, const std
     std::filesystem::remove(err_file);
     return o;
 }
+
+// A folder in which names can be made but never removed (the append-only attribute): a file
+// saved into it is complete, yet its staged name cannot be taken away. Needs the right to set
+// the attribute (root on most file systems); `ok()` says whether it holds. Cleared again on
+// destruction so the folder can be deleted.
+class AppendOnlyDir {
+public:
+    explicit AppendOnlyDir(std::filesystem::path path) : path_(std::move(path)) {
+        std::filesystem::create_directories(path_);
+        ok_ = set(true);
+    }
+    ~AppendOnlyDir() {
+        if (ok_) set(false);
+    }
+    AppendOnlyDir(const AppendOnlyDir&) = delete;
+    AppendOnlyDir& operator=(const AppendOnlyDir&) = delete;
+    bool ok() const { return ok_; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    bool set(bool on) {
+        int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return done;
+    }
+
+    std::filesystem::path path_;
+    bool ok_ = false;
+};
 
 }  // namespace tolva_test
