@@ -195,7 +195,7 @@ std::expected<void, CliError> fetch_full_page(const std::string& socket, const a
         write_out(text);
     } else {
         write_out(display(dest) + "\n");
-        dialogs::print_dialog_summaries(r.dialogs, stdout);
+        dialogs::print_dialog_summaries(r.dialogs);
     }
     return {};
 }
@@ -253,7 +253,7 @@ std::expected<void, CliError> capture_viewport(const std::string& socket, const 
         text += fmt::format("capture: {} ({}x{} original PNG pixels; single use)\n", *r->capture_id, r->width, r->height);
     if (r->capture_unavailable) text += fmt::format("capture unavailable: {}\n", *r->capture_unavailable);
     write_out(text);
-    dialogs::print_dialog_summaries(r->dialogs, stdout);
+    dialogs::print_dialog_summaries(r->dialogs);
     return {};
 }
 
