@@ -186,7 +186,9 @@ bool cancelled_before_dispatch(const CliError& e) {
 void print_result(const pt::UploadResult& r, bool json) {
     if (!json) {
         std::string names;
-        for (const auto& n : r.file_names) names += (names.empty() ? "" : ", ") + n;
+        // The names come back from the extension: on a terminal they lose their control characters.
+        const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+        for (const auto& n : r.file_names) names += (names.empty() ? "" : ", ") + output::page_text(n, terminal);
         write_stdout(fmt::format("upload ok tab={} files={}\n", r.tab_id, names));
         return;
     }
