@@ -104,17 +104,19 @@ def split_response(data):
 
 
 class IdleFlood:
-    """A process of another user (nobody) holding up to 64 idle connections to the port and
-    replacing each one the server closes at once, about 16 new ones a second on average. It calls
-    from eight loopback addresses in turn, as any local process can."""
+    """A process of another user (nobody, or this one's own when `uid` is None) holding up to 64
+    idle connections to the port and replacing each one the server closes at once, about 16 new
+    ones a second on average. It calls from eight loopback addresses in turn, as any local process
+    can."""
 
-    def __init__(self, port, held=64, per_second=16):
+    def __init__(self, port, held=64, per_second=16, uid=65534):
         parent = os.getpid()
         self.pid = os.fork()
         if self.pid:
             return
         try:
-            os.setuid(65534)
+            if uid is not None:
+                os.setuid(uid)
             sockets = {}
             poller = select.poll()
             tokens, last = float(held), time.monotonic()
@@ -132,6 +134,61 @@ class IdleFlood:
                     poller.register(s, select.POLLIN | select.POLLRDHUP)
                 # The server never writes to an idle connection: any event is its end.
                 for fd, _ in poller.poll(1000 / per_second):
+                    poller.unregister(fd)
+                    sockets.pop(fd).close()
+        finally:
+            os._exit(0)
+
+    def alive(self):
+        return os.waitpid(self.pid, os.WNOHANG) == (0, 0)
+
+    def stop(self):
+        os.kill(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
+
+
+class StalledBodyFlood:
+    """A process of this user holding up to `held` connections that completed TLS and sent an
+    authorization request head whose body never comes, replacing each one the server closes,
+    about 16 new ones a second; from 127.0.0.2 to 127.0.0.9 in turn."""
+
+    def __init__(self, port, cafile, held=16, per_second=16):
+        parent = os.getpid()
+        self.pid = os.fork()
+        if self.pid:
+            return
+        try:
+            ctx = ssl.create_default_context(cafile=cafile)
+            head = (b"POST /extension/authorize HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer " +
+                    b"a" * 43 + b"\r\ncontent-type: application/json\r\ncontent-length: 64\r\n\r\n")
+            sockets = {}
+            poller = select.poll()
+            tokens, last, n = float(held), time.monotonic(), 0
+            while os.getppid() == parent:
+                now = time.monotonic()
+                tokens, last = min(held, tokens + (now - last) * per_second), now
+                while len(sockets) < held and tokens >= 1:
+                    tokens -= 1
+                    n += 1
+                    try:
+                        plain = socket.create_connection(("127.0.0.1", port), timeout=1,
+                                                         source_address=(f"127.0.0.{2 + n % 8}", 0))
+                        s = ctx.wrap_socket(plain, server_hostname="localhost")
+                        s.sendall(head)
+                    except OSError:
+                        continue
+                    s.setblocking(False)
+                    sockets[s.fileno()] = s
+                    poller.register(s, select.POLLIN | select.POLLRDHUP)
+                for fd, _ in poller.poll(1000 / per_second):
+                    # TLS records without data (session tickets) keep the connection; an answer or
+                    # the end of the stream ends it.
+                    try:
+                        sockets[fd].recv(1)
+                    except ssl.SSLWantReadError:
+                        continue
+                    except OSError:
+                        pass
                     poller.unregister(fd)
                     sockets.pop(fd).close()
         finally:
@@ -405,6 +462,44 @@ class Gateway(unittest.TestCase):
             async def body():
                 for attempt in range(10):
                     ws, reply = await self.connect(token, f"inst-{attempt}")
+                    self.assertIn("result", reply, attempt)
+                    await ws.close()
+            asyncio.run(body())
+        finally:
+            flood.stop()
+
+
+    def test_idle_connections_of_the_devices_own_user_leave_it_its_way_in(self):
+        # Behind a reverse proxy on this host every remote device is the proxy's user; a flood of
+        # this user's idle connections must not shut the paired device out.
+        flood = IdleFlood(self.port, uid=None)
+        try:
+            time.sleep(2)
+            self.assertTrue(flood.alive())
+            device, token = self.pair_device("Same user")
+
+            async def body():
+                for attempt in range(10):
+                    ws, reply = await self.connect(token, f"inst-own-{attempt}")
+                    self.assertIn("result", reply, attempt)
+                    await ws.close()
+            asyncio.run(body())
+        finally:
+            flood.stop()
+
+
+    def test_stalled_authorization_bodies_of_the_devices_own_user_leave_it_its_way_in(self):
+        # A request whose body never comes has shown no credential the store accepted: it is
+        # as idle as a connection that sent nothing.
+        flood = StalledBodyFlood(self.port, self.certs["ca.pem"])
+        try:
+            time.sleep(2)
+            self.assertTrue(flood.alive())
+            device, token = self.pair_device("Stalled bodies")
+
+            async def body():
+                for attempt in range(10):
+                    ws, reply = await self.connect(token, f"inst-body-{attempt}")
                     self.assertIn("result", reply, attempt)
                     await ws.close()
             asyncio.run(body())
