@@ -1,13 +1,18 @@
 // 32 MiB through `tolva download` and `tolva upload`, exec to exit, against a daemon stand-in
 // that answers at once: each as a ratio to the same calls made bare (fresh connection, request
-// line, whole reply line) with the same payloads, measured in the same run and interleaved.
-// Medians compared; the target is a ratio of at most 2 for each.
+// line, whole reply line) with the same payloads, measured in the same run and interleaved. The
+// bare download also does what the command must with its replies: decodes each chunk's text and
+// writes the bytes to a new file, synced at the end. Medians compared; the target is a ratio of
+// at most 2 for each.
 //
 // The files are written to a temporary folder on the disk, synced as the command always does;
 // `--dir /dev/shm` puts them in memory instead, which shows the command's own cost apart from
 // the disk's.
 //
 //   transfer_bench [--smoke] [--rounds N] [--dir DIR]
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -29,6 +34,37 @@ std::uint64_t decoded_size(const std::string& b64) {
     if (b64.size() > 1 && b64[b64.size() - 2] == '=') --n;
     return n;
 }
+
+// The bare download's own work on its replies: each chunk's text decoded and written to `path`,
+// which is synced and closed at the end, as the command does.
+class BareFile {
+public:
+    explicit BareFile(const fs::path& path) : path_(path) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd_ < 0) std::exit(2);
+    }
+    void chunk(const std::string& reply) {
+        constexpr std::string_view key = "\"data_base64\":\"";
+        auto at = reply.find(key);
+        if (at == std::string::npos) return;
+        std::string_view text(reply);
+        text = text.substr(at + key.size());
+        text = text.substr(0, text.find('"'));
+        bytes_.resize(common::base64::decoded_room(text.size()));
+        auto n = common::base64::decode_into(text, bytes_.data());
+        if (!n || ::write(fd_, bytes_.data(), *n) != static_cast<ssize_t>(*n)) std::exit(2);
+    }
+    ~BareFile() {
+        if (::fsync(fd_) != 0) std::exit(2);
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+    std::vector<std::uint8_t> bytes_;
+};
 
 struct Figures {
     std::vector<double> bare, tolva, cpu;
@@ -117,7 +153,15 @@ int main(int argc, char** argv) {
     std::size_t sink = 0;
     for (int round = 0; round < rounds + (smoke ? 0 : 1); ++round) {
         auto t = std::chrono::steady_clock::now();
-        for (const auto& req : bare_download) sink += si::bare_call(sock, req);
+        {
+            BareFile file(work / ("bare-" + std::to_string(round) + ".pdf"));
+            std::string reply;
+            for (const auto& req : bare_download) {
+                si::bare_exchange(sock, req, reply);
+                file.chunk(reply);
+                sink += reply.size();
+            }
+        }
         double bd = si::ms_since(t);
         fs::path out = work / ("out-" + std::to_string(round) + ".pdf");
         auto d = si::spawn_timed({TOLVA_PATH, "download", "@e1", "--session", "s", "--out", out.string()}, daemon.env());
