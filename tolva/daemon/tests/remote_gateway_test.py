@@ -278,6 +278,22 @@ class Gateway(unittest.TestCase):
             self.assertIsInstance(e, websockets.ConnectionClosed, "link still open")
         return time.monotonic() - start
 
+    def assert_device_gets_in_past(self, flood, label):
+        """With `flood` running for two seconds, a newly paired device connects ten times in ten."""
+        try:
+            time.sleep(2)
+            self.assertTrue(flood.alive())
+            _, token = self.pair_device(label)
+
+            async def body():
+                for attempt in range(10):
+                    ws, reply = await self.connect(token, f"inst-{attempt}")
+                    self.assertIn("result", reply, attempt)
+                    await ws.close()
+            asyncio.run(body())
+        finally:
+            flood.stop()
+
     # ---- cases ----
 
     def test_upgrade_reply_carries_only_the_handshake_headers(self):
@@ -452,59 +468,18 @@ class Gateway(unittest.TestCase):
     def test_idle_connections_of_another_user_leave_the_paired_device_its_way_in(self):
         if os.getuid() != 0:
             self.skipTest("needs root to connect as another uid")
-        flood = IdleFlood(self.port)
-        try:
-            # The flood holds its 64 connections and replaces those the gateway drops.
-            time.sleep(2)
-            self.assertTrue(flood.alive())
-            device, token = self.pair_device("Flooded")
-
-            async def body():
-                for attempt in range(10):
-                    ws, reply = await self.connect(token, f"inst-{attempt}")
-                    self.assertIn("result", reply, attempt)
-                    await ws.close()
-            asyncio.run(body())
-        finally:
-            flood.stop()
-
+        # The flood holds its 64 connections and replaces those the gateway drops.
+        self.assert_device_gets_in_past(IdleFlood(self.port), "Flooded")
 
     def test_idle_connections_of_the_devices_own_user_leave_it_its_way_in(self):
         # Behind a reverse proxy on this host every remote device is the proxy's user; a flood of
         # this user's idle connections must not shut the paired device out.
-        flood = IdleFlood(self.port, uid=None)
-        try:
-            time.sleep(2)
-            self.assertTrue(flood.alive())
-            device, token = self.pair_device("Same user")
-
-            async def body():
-                for attempt in range(10):
-                    ws, reply = await self.connect(token, f"inst-own-{attempt}")
-                    self.assertIn("result", reply, attempt)
-                    await ws.close()
-            asyncio.run(body())
-        finally:
-            flood.stop()
-
+        self.assert_device_gets_in_past(IdleFlood(self.port, uid=None), "Same user")
 
     def test_stalled_authorization_bodies_of_the_devices_own_user_leave_it_its_way_in(self):
         # A request whose body never comes has shown no credential the store accepted: it is
         # as idle as a connection that sent nothing.
-        flood = StalledBodyFlood(self.port, self.certs["ca.pem"])
-        try:
-            time.sleep(2)
-            self.assertTrue(flood.alive())
-            device, token = self.pair_device("Stalled bodies")
-
-            async def body():
-                for attempt in range(10):
-                    ws, reply = await self.connect(token, f"inst-body-{attempt}")
-                    self.assertIn("result", reply, attempt)
-                    await ws.close()
-            asyncio.run(body())
-        finally:
-            flood.stop()
+        self.assert_device_gets_in_past(StalledBodyFlood(self.port, self.certs["ca.pem"]), "Stalled bodies")
 
 
 class KeysAndPlainServer(unittest.TestCase):

@@ -126,26 +126,11 @@ constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(50);
 
 // What any local process can make happen once per connection, in a loop: one warning a minute
 // each, the rest at debug level.
-PeerWarning& other_users() {
-    static PeerWarning w("rejecting ws connection from another user");
-    return w;
-}
-PeerWarning& over_limit() {
-    static PeerWarning w("ws connection limit reached; rejecting connection");
-    return w;
-}
-PeerWarning& refused_origins() {
-    static PeerWarning w("rejecting WS upgrade with disallowed origin");
-    return w;
-}
-PeerWarning& handshake_timeouts() {
-    static PeerWarning w("client did not send handshake in time; dropping connection");
-    return w;
-}
-PeerWarning& connection_errors() {
-    static PeerWarning w("ws connection error");
-    return w;
-}
+PeerWarning other_users("rejecting ws connection from another user");
+PeerWarning over_limit("ws connection limit reached; rejecting connection");
+PeerWarning refused_origins("rejecting WS upgrade with disallowed origin");
+PeerWarning handshake_timeouts("client did not send handshake in time; dropping connection");
+PeerWarning connection_errors("ws connection error");
 
 void set_cloexec(int fd) {
     int flags = ::fcntl(fd, F_GETFD);
@@ -340,7 +325,7 @@ asio::awaitable<void> first_frame_watch(std::shared_ptr<Ws> ws, std::shared_ptr<
         co_await write_close_and_drop(ws, "expected text frame");
     } else {
         watch->timed_out = true;
-        handshake_timeouts().note(WS_TARGET, {{"timeout_secs", 5}});
+        handshake_timeouts.note(WS_TARGET, {{"timeout_secs", 5}});
         co_await write_close_and_drop(ws, "handshake timeout");
     }
 }
@@ -657,7 +642,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket_in, std::shared_ptr<D
                 origin.clear();
                 break;
             }
-        refused_origins().note(WS_TARGET, {{"peer", peer}, {"origin", origin}});
+        refused_origins.note(WS_TARGET, {{"peer", peer}, {"origin", origin}});
         co_await write_raw_and_close(*socket, fmt::format("HTTP/1.1 403 Forbidden\r\n\r\n{}", ORIGIN_REFUSAL));
         *finished = true;
         rejected("origin not allowed");
@@ -691,7 +676,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket_in, std::shared_ptr<D
     }
     common::log::debug(WS_TARGET, "ws connection upgraded", {{"peer", peer}, {"origin", origin}});
     auto result = co_await drive_connection(ws, state, limits, nullptr);
-    if (!result) connection_errors().note(WS_TARGET, {{"peer", peer}, {"error", result.error()}});
+    if (!result) connection_errors.note(WS_TARGET, {{"peer", peer}, {"error", result.error()}});
 }
 
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<DaemonState> state, LinkLimits limits,
@@ -700,7 +685,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<DaemonS
     try {
         co_await handle_connection(std::move(socket), std::move(state), limits);
     } catch (const std::exception& e) {
-        connection_errors().note(WS_TARGET, {{"error", e.what()}});
+        connection_errors.note(WS_TARGET, {{"error", e.what()}});
     }
 }
 
@@ -722,13 +707,13 @@ asio::awaitable<void> admit_connection(tcp::socket socket, std::shared_ptr<Daemo
     auto peer_name = pec ? std::string("unknown") : fmt::format("{}:{}", peer.address().to_string(), peer.port());
     boost::system::error_code ignored;
     if (!owner || *owner != ::getuid()) {
-        other_users().note(WS_TARGET, {{"peer", peer_name}});
+        other_users.note(WS_TARGET, {{"peer", peer_name}});
         socket.close(ignored);
         co_return;
     }
     if (slots->held.fetch_add(1) >= limits.connections) {
         slots->held.fetch_sub(1);
-        over_limit().note(WS_TARGET, {{"peer", peer_name}});
+        over_limit.note(WS_TARGET, {{"peer", peer_name}});
         socket.close(ignored);
         co_return;
     }
