@@ -103,13 +103,14 @@ def split_response(data):
     return lines[0], headers, body
 
 
-class IdleFlood:
-    """A process of another user (nobody, or this one's own when `uid` is None) holding up to 64
-    idle connections to the port and replacing each one the server closes at once, about 16 new
-    ones a second on average. It calls from eight loopback addresses in turn, as any local process
-    can."""
+class Flood:
+    """A process holding up to `held` connections to the port and replacing each one the server
+    ends, about `per_second` new ones a second. The n-th goes out from `address(n)`, one of eight
+    loopback addresses as any local process can use, and `open_one` turns the plain socket into
+    what the flood holds. It runs as `uid`, or as this
+    process's own user when that is None."""
 
-    def __init__(self, port, held=64, per_second=16, uid=65534):
+    def __init__(self, port, open_one, address, held, per_second=16, uid=None):
         parent = os.getpid()
         self.pid = os.fork()
         if self.pid:
@@ -117,50 +118,6 @@ class IdleFlood:
         try:
             if uid is not None:
                 os.setuid(uid)
-            sockets = {}
-            poller = select.poll()
-            tokens, last = float(held), time.monotonic()
-            while os.getppid() == parent:
-                now = time.monotonic()
-                tokens, last = min(held, tokens + (now - last) * per_second), now
-                while len(sockets) < held and tokens >= 1:
-                    tokens -= 1
-                    try:
-                        source = (f"127.0.0.{1 + len(sockets) % 8}", 0)
-                        s = socket.create_connection(("127.0.0.1", port), timeout=1, source_address=source)
-                    except OSError:
-                        break
-                    sockets[s.fileno()] = s
-                    poller.register(s, select.POLLIN | select.POLLRDHUP)
-                # The server never writes to an idle connection: any event is its end.
-                for fd, _ in poller.poll(1000 / per_second):
-                    poller.unregister(fd)
-                    sockets.pop(fd).close()
-        finally:
-            os._exit(0)
-
-    def alive(self):
-        return os.waitpid(self.pid, os.WNOHANG) == (0, 0)
-
-    def stop(self):
-        os.kill(self.pid, signal.SIGKILL)
-        os.waitpid(self.pid, 0)
-
-
-class StalledBodyFlood:
-    """A process of this user holding up to `held` connections that completed TLS and sent an
-    authorization request head whose body never comes, replacing each one the server closes,
-    about 16 new ones a second; from 127.0.0.2 to 127.0.0.9 in turn."""
-
-    def __init__(self, port, cafile, held=16, per_second=16):
-        parent = os.getpid()
-        self.pid = os.fork()
-        if self.pid:
-            return
-        try:
-            ctx = ssl.create_default_context(cafile=cafile)
-            head = (b"POST /extension/authorize HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer " +
-                    b"a" * 43 + b"\r\ncontent-type: application/json\r\ncontent-length: 64\r\n\r\n")
             sockets = {}
             poller = select.poll()
             tokens, last, n = float(held), time.monotonic(), 0
@@ -171,17 +128,15 @@ class StalledBodyFlood:
                     tokens -= 1
                     n += 1
                     try:
-                        plain = socket.create_connection(("127.0.0.1", port), timeout=1,
-                                                         source_address=(f"127.0.0.{2 + n % 8}", 0))
-                        s = ctx.wrap_socket(plain, server_hostname="localhost")
-                        s.sendall(head)
+                        plain = socket.create_connection(("127.0.0.1", port), timeout=1, source_address=(address(n), 0))
+                        s = open_one(plain)
                     except OSError:
-                        continue
+                        break
                     s.setblocking(False)
                     sockets[s.fileno()] = s
                     poller.register(s, select.POLLIN | select.POLLRDHUP)
                 for fd, _ in poller.poll(1000 / per_second):
-                    # TLS records without data (session tickets) keep the connection; an answer or
+                    # TLS records without data (session tickets) keep a connection; an answer or
                     # the end of the stream ends it.
                     try:
                         sockets[fd].recv(1)
@@ -200,6 +155,30 @@ class StalledBodyFlood:
     def stop(self):
         os.kill(self.pid, signal.SIGKILL)
         os.waitpid(self.pid, 0)
+
+
+class IdleFlood(Flood):
+    """64 connections that never send a byte, by another user (nobody) unless `uid` says
+    otherwise."""
+
+    def __init__(self, port, uid=65534):
+        super().__init__(port, lambda plain: plain, lambda n: f"127.0.0.{1 + n % 8}", held=64, uid=uid)
+
+
+class StalledBodyFlood(Flood):
+    """16 connections of this user that completed TLS and sent an authorization request head
+    whose body never comes; from 127.0.0.2 to 127.0.0.9, leaving the device its own address."""
+
+    def __init__(self, port, cafile):
+        ctx = ssl.create_default_context(cafile=cafile)
+        head = (b"POST /extension/authorize HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer " + b"a" * 43 +
+                b"\r\ncontent-type: application/json\r\ncontent-length: 64\r\n\r\n")
+
+        def open_one(plain):
+            s = ctx.wrap_socket(plain, server_hostname="localhost")
+            s.sendall(head)
+            return s
+        super().__init__(port, open_one, lambda n: f"127.0.0.{2 + n % 8}", held=16)
 
 
 class Gateway(unittest.TestCase):
