@@ -38,6 +38,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "bench/support.hpp"
 #include "desktop/library/account_db.hpp"
 #include "desktop/library/items.hpp"
 #include "desktop/library/meta.hpp"
@@ -494,6 +495,7 @@ int run(int documents, int reps, const std::filesystem::path& dir) {
     fmt::print("{:<34} {:>10} {:>8} {:>8} {:>8}  {}\n", "command path, page size 50", "p50 ms", "ratio", "CPU ms",
                "ratio", large ? "target (<500 ms)" : "target (<50 ms, <=3x)");
     int met = 0;
+    bench::Targets targets;
     const char* only = std::getenv("QUILLARY_BENCH_ONLY");  // a part of the case names to run
     for (const auto& s : scenarios) {
         if (only && s.name.find(only) == std::string::npos) continue;
@@ -504,6 +506,8 @@ int run(int documents, int reps, const std::filesystem::path& dir) {
         const double limit = large ? 500.0 : 50.0;
         const bool ok = p50 < limit && (large || ratio <= 3.0);
         met += ok;
+        targets.at_most(s.name + " p50", p50, limit, " ms");
+        if (!large) targets.at_most(s.name + " / COUNT(*) baseline", ratio, 3);
         fmt::print("{:<34} {:>10.2f} {:>7.2f}x {:>8.2f} {:>7.2f}x  {}\n", s.name, p50, ratio, cpu, cpu / baseline_cpu,
                    ok              ? "met"
                    : p50 < limit   ? "above 3x"
@@ -512,12 +516,25 @@ int run(int documents, int reps, const std::filesystem::path& dir) {
         std::fflush(stdout);
     }
     fmt::print("{} of {} cases met the target\n", met, scenarios.size());
+    std::fflush(stdout);
+    targets.print();
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: library_bench [--smoke | --documents N]\n"
+                       "  The document listing at 100,000 documents the way the listing command runs it, on a\n"
+                       "  fresh connection per call, against an indexed COUNT(*) on a fresh connection (target:\n"
+                       "  each case under 50 ms and at most 3x; at 1,000,000 documents each under 500 ms).\n"
+                       "  --smoke        2,000 documents, one repetition (CI)\n"
+                       "  --documents N  N documents\n"
+                       "  QUILLARY_BENCH_DIR=DIR      keep the generated library in DIR and reuse it\n"
+                       "  QUILLARY_BENCH_REBUILD=1    drop a kept library's support data first\n"
+                       "  QUILLARY_BENCH_ONLY=TEXT    only the cases whose names hold TEXT\n"
+                       "  QUILLARY_BENCH_TRACE=1      print each statement of each call with its time");
     bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
     int only = argc > 2 && std::string_view(argv[1]) == "--documents" ? std::atoi(argv[2]) : 0;
     // QUILLARY_BENCH_DIR keeps the generated library there and reuses it on the next run.
@@ -526,14 +543,9 @@ int main(int argc, char** argv) {
     if (keep_dir && *keep_dir) {
         dir = keep_dir;
     } else {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quillary-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) die("cannot create a temporary folder");
-        dir = tmpl;
+        // A full run's library is several hundred megabytes: it goes however the run ends.
+        dir = bench::scratch_dir("quillary-bench");
     }
-    int rc = 0;
-    if (smoke) rc = run(2'000, 1, dir);
-    else rc = run(only > 0 ? only : 100'000, only >= 500'000 ? 5 : 9, dir);
-    std::error_code ec;
-    if (!keep_dir || !*keep_dir) std::filesystem::remove_all(dir, ec);
-    return rc;
+    if (smoke) return run(2'000, 1, dir);
+    return run(only > 0 ? only : 100'000, only >= 500'000 ? 5 : 9, dir);
 }

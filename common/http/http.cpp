@@ -438,17 +438,21 @@ std::expected<Response, Error> Client::send(const Request& request, const BodyHa
     }
 }
 
-std::expected<std::pair<Response, std::string>, Error> Client::fetch(const Request& request, std::size_t limit) const {
+std::expected<std::pair<Response, std::string>, Error> Client::fetch(const Request& request, std::size_t limit,
+                                                                     const CancelCheck& cancelled) const {
     std::string body;
     bool too_big = false;
-    auto r = send(request, [&](std::span<const char> piece) {
-        if (body.size() + piece.size() > limit) {
-            too_big = true;
-            return false;
-        }
-        body.append(piece.data(), piece.size());
-        return true;
-    });
+    auto r = send(
+        request,
+        [&](std::span<const char> piece) {
+            if (body.size() + piece.size() > limit) {
+                too_big = true;
+                return false;
+            }
+            body.append(piece.data(), piece.size());
+            return true;
+        },
+        {}, cancelled);
     if (!r) {
         if (too_big) r.error() = Error{ErrorKind::Body, false, false, "response body too large", request.url, {}};
         return std::unexpected(std::move(r.error()));

@@ -19,7 +19,7 @@
 #include "common/http/http.hpp"
 #include "common/json/writer.hpp"
 #include "common/url/url.hpp"
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/tabs/commands.hpp"
 #include "desktop/tabs/model.hpp"
 

@@ -9,11 +9,12 @@
 #include <variant>
 
 #include "common/fs/fs.hpp"
+#include "common/url/url.hpp"
 #include "desktop/app/context/app_context.hpp"
 #include "desktop/app/commands/library_commands.hpp"
 #include "desktop/app/distribution.hpp"
 #include "desktop/app/ferrule.hpp"
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/app/menu.hpp"
 #include "desktop/app/log_upload.hpp"
 #include "desktop/app/updater/updater.hpp"
@@ -22,7 +23,11 @@
 #include "desktop/downloads/remote_file.hpp"
 #include "desktop/downloads/website_download.hpp"
 #include "browser_host/registration.hpp"
+#include "desktop/app/native_shell.hpp"
+#include "desktop/app/updater/updater_plugin.hpp"
 #include "desktop/framework/plugins/deep_link.hpp"
+#include "desktop/framework/plugins/dialog.hpp"
+#include "desktop/framework/plugins/shell.hpp"
 #include "desktop/framework/plugins/single_instance.hpp"
 #include "desktop/library/app_data_dir.hpp"
 #include "desktop/library/log.hpp"
@@ -58,7 +63,7 @@ void bring_main_window_back(fw::App& app) {
 }
 
 std::optional<std::string> path_of(std::string_view url) {
-  auto parsed = fw::parse_url(url);
+  auto parsed = common::url::parse(url);
   if (!parsed) return std::nullopt;
   return parsed->path;
 }
@@ -85,6 +90,11 @@ fw::Builder assemble(const std::vector<std::string>& argv, CommandLayer& layer) 
   single.argv = argv;
   builder.plugin(std::make_unique<fw::plugins::SingleInstancePlugin>(handle_second_instance, std::move(single)));
   builder.plugin(std::make_unique<fw::plugins::DeepLinkPlugin>(argv));
+  builder.plugin(std::make_unique<fw::plugins::DialogPlugin>());
+  builder.plugin(std::make_unique<NativeShell>(std::make_unique<fw::plugins::ShellPlugin>()));
+  builder.plugin(updater::build_updater_plugin(
+      [tasks = layer.tasks.get()](std::function<void()> work) { tasks->spawn_blocking(std::move(work)); }));
+  builder.folder_name(std::string(library::kAppDirName));
   builder.asset_scheme(std::string(kAssetScheme));
   builder.development_mode(context::development_build());
   builder.setup(setup_app);

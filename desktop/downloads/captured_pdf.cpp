@@ -12,6 +12,7 @@
 
 #include "common/json/writer.hpp"
 #include "common/random/random.hpp"
+#include "common/text/utf8.hpp"
 #include "desktop/downloads/temp_file.hpp"
 #include "desktop/tabs/commands.hpp"
 #include "desktop/tabs/model.hpp"
@@ -339,7 +340,7 @@ std::expected<std::string, std::string> resolve(const std::function<Caller()>& c
     bool local = std::filesystem::is_regular_file(path, ec);
     if (local) {
         w.key("path");
-        w.string(fw::utf8_lossy(path.string()));
+        w.string(common::text::utf8_lossy(path.string()));
     }
     w.key("filename");
     w.string(target.filename);

@@ -15,7 +15,7 @@
 #include "common/crypto/digest.hpp"
 #include "common/json/writer.hpp"
 #include "common/text/utf8.hpp"
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/downloads/temp_file.hpp"
 
 namespace desktop::downloads {
@@ -305,7 +305,7 @@ std::expected<std::vector<DroppedFilePayload>, std::string> read_dropped_files(c
     std::string listed = "[";
     for (std::size_t i = 0; i < paths.size(); ++i) listed += (i ? ", " : "") + debug_quoted(paths[i]);
     listed += "]";
-    app::write_backend_log_line(fmt::format("[dnd/read] requested_paths={} paths={}", paths.size(), listed));
+    desktop::write_backend_log_line(fmt::format("[dnd/read] requested_paths={} paths={}", paths.size(), listed));
     std::set<std::string> dropped;
     {
         std::lock_guard lock(g_drop_mutex);

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "common/url/url.hpp"
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/tabs/context_menu.hpp"
 #include "desktop/tabs/commands.hpp"
 #include "desktop/tabs/layout.hpp"
@@ -190,7 +190,7 @@ fw::Result<void> adopt_popup_tab(fw::App& app, fw::Webview& popup, std::optional
     return moved;
   }
   if (auto r = context_menu::install(app, popup); !r) {
-    app::write_backend_log_line("[page-url-menu] couldn't extend macOS menu: " + r.error().message);
+    desktop::write_backend_log_line("[page-url-menu] couldn't extend macOS menu: " + r.error().message);
   }
 
   auto shared = app.get_webview(popup.label());

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "common/random/random.hpp"
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/library/text.hpp"
 #include "desktop/zotero/config_readers.hpp"
 #include "desktop/zotero/discovery.hpp"
@@ -165,7 +165,7 @@ Failure Failure::make(std::string_view code, std::string_view stage, std::string
 }
 
 std::string Failure::report() const {
-    desktop::app::write_backend_log_line("[zotero-import] failed " + dump(log_));
+    desktop::write_backend_log_line("[zotero-import] failed " + dump(log_));
     return dump(public_);
 }
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/library/meta.hpp"
 #include "desktop/library/result.hpp"
 #include "desktop/zotero/config_readers.hpp"
@@ -176,7 +176,7 @@ Outcome probe_zotero_availability(const ProbeChecks& checks) {
     } catch (const std::system_error& e) {
         return std::unexpected(std::string(e.what()));
     }
-    desktop::app::write_backend_log_line(std::string("[zotero-import] probe is_running=") + (running ? "true" : "false") +
+    desktop::write_backend_log_line(std::string("[zotero-import] probe is_running=") + (running ? "true" : "false") +
                                          " is_installed=" + (installed ? "true" : "false") +
                                          " has_database=" + (database ? "true" : "false"));
     out.isRunning = running;
@@ -236,7 +236,7 @@ Outcome ProbeCache::get_or_probe(const ProbeTimes& times, Probe probe) {
     auto finish = [&](Outcome outcome) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
         const std::string discovery = outcome && outcome->discoveryError ? *outcome->discoveryError : "none";
-        desktop::app::write_backend_log_line("[zotero-probe] finished duration_ms=" + std::to_string(ms) +
+        desktop::write_backend_log_line("[zotero-probe] finished duration_ms=" + std::to_string(ms) +
                                              " success=" + (outcome ? "true" : "false") +
                                              " error=" + (outcome ? std::string("none") : outcome.error()) +
                                              " discovery_error=" + discovery);

@@ -5,9 +5,10 @@
 #include <string>
 
 #include "desktop/app/commands/answer.hpp"
-#include "desktop/app/commands/pending.hpp"
+#include "desktop/app/commands/args.hpp"
+#include "desktop/app/commands/dispatcher.hpp"
 #include "desktop/app/distribution.hpp"
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/app/log_upload.hpp"
 #include "desktop/app/updater/updater.hpp"
 #include "desktop/framework/core/app.hpp"

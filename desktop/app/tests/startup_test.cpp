@@ -5,10 +5,11 @@
 #include <thread>
 
 #include "desktop/app/ferrule.hpp"
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/app/menu.hpp"
 #include "desktop/library/query_cache.hpp"
 #include "desktop/framework/plugins/single_instance.hpp"
+#include "desktop/tabs/commands.hpp"
 #include "desktop/tabs/model.hpp"
 #include "desktop/tabs/window.hpp"
 #include "fixture.hpp"
@@ -135,6 +136,57 @@ TEST_F(AppFixture, TabsOpenSwitchReorderAndClose) {
   EXPECT_EQ(call_ok("tabbar", "get_tabs"), nullptr);
   EXPECT_EQ(tabs_changed_.back()["tabs"].size(), 2u);
   EXPECT_THAT(call_err("tabbar", "switch_tab", {{"tabId", "2"}}), ::testing::HasSubstr("tabId"));
+}
+
+// A tab whose download handling cannot be installed is still a tab: recorded, shown and
+// closable, on its placeholder page, with nothing loaded that downloads could escape from.
+TEST_F(AppFixture, ATabWithoutDownloadHandlingStaysOnItsPlaceholderPage) {
+  start();
+  auto services = app_->state<tabs::TabServices>();
+  ASSERT_TRUE(services);
+  services->get().install_downloads = [](fw::App&, fw::Webview&) -> fw::Result<void> { return fw::fail("no downloads"); };
+  EXPECT_EQ(call_ok("app", "open_tab", {{"url", "https://example.org/a"}}), 2);
+  auto ext2 = rt_->webview("ext2");
+  ASSERT_TRUE(ext2);
+  EXPECT_FALSE(ext2->closed());
+  EXPECT_TRUE(ext2->navigations().empty());
+  EXPECT_EQ(*ext2->url(), "app://localhost/appshell/blank.html");
+  EXPECT_TRUE(*ext2->is_visible());
+  EXPECT_EQ(tabs_changed_.back()["activeTabId"], 2);
+  EXPECT_EQ(tabs_changed_.back()["tabs"].size(), 2u);
+  auto shared = app_->state<tabs::SharedTabs>();
+  ASSERT_TRUE(shared);
+  EXPECT_TRUE(shared->get().with([](tabs::TabsState& s) { return s.webviews.contains(2) && s.opened_tab_ids.contains(2); }));
+  EXPECT_EQ(call_ok("tabbar", "close_tab", {{"tabId", 2}}), nullptr);
+  EXPECT_TRUE(ext2->closed());
+  EXPECT_FALSE(shared->get().with([](tabs::TabsState& s) { return s.opened_tab_ids.contains(2); }));
+}
+
+// Closing a pending popup tab the downloads no longer inspect takes its pending entry away with
+// the tab; an ordinary tab is never taken for a pending popup.
+TEST_F(AppFixture, ClosingAPendingPopupTabLeavesNoPendingEntry) {
+  start();
+  EXPECT_EQ(call_ok("app", "open_tab", {{"url", "https://example.org/a"}}), 2);
+  auto shared = app_->state<tabs::SharedTabs>();
+  ASSERT_TRUE(shared);
+  shared->get().with([](tabs::TabsState& s) {
+    s.pending_popup_tabs[5] = 2;
+    s.summaries[5] = tabs::TabSummary{5, "example.org", "https://example.org/popup"};
+    s.order.push_back(5);
+    s.next_tab_id = 6;
+  });
+  EXPECT_EQ(call_ok("tabbar", "close_tab", {{"tabId", 5}}), nullptr);
+  auto left = shared->get().with([](tabs::TabsState& s) {
+    return std::make_tuple(s.pending_popup_tabs.size(), s.summaries.contains(5), s.order);
+  });
+  EXPECT_EQ(std::get<0>(left), 0u);
+  EXPECT_FALSE(std::get<1>(left));
+  EXPECT_EQ(std::get<2>(left), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(tabs_changed_.back()["pendingTabIds"], json::array());
+
+  // An ordinary tab still closes as one.
+  EXPECT_EQ(call_ok("tabbar", "close_tab", {{"tabId", 2}}), nullptr);
+  EXPECT_FALSE(rt_->webview("ext2"));
 }
 
 TEST_F(AppFixture, TabMetaSpeaksOnlyForTheEmittingWebviewsTab) {

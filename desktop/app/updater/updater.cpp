@@ -19,7 +19,7 @@
 #include "common/text/utf8.hpp"
 #include "common/json/writer.hpp"
 #include "common/url/url.hpp"
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 
 namespace desktop::app::updater {
 

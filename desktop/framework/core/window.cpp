@@ -3,19 +3,21 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "desktop/framework/core/base64.hpp"
+#include "common/base64/base64.hpp"
 
 namespace fw {
 
 std::unexpected<Error> Window::unsupported(std::string_view what) {
-  return fail(fmt::format("{} is not supported by this window backend", what));
+  return fail(fmt::format("{} is {}", what, kNotSupportedHere));
 }
 
 std::string Webview::ipc_response_script(const IpcResponse& r) {
   std::string script;
   if (r.bytes) {
-    script = fmt::format("window.__FW_INTERNALS__&&window.__FW_INTERNALS__.settleBytes({},{},\"{}\")", r.callback,
-                         r.ok, base64_encode(*r.bytes));
+    // Answers of many megabytes are encoded straight into the script, not into a text copied there.
+    script = fmt::format("window.__FW_INTERNALS__&&window.__FW_INTERNALS__.settleBytes({},{},\"", r.callback, r.ok);
+    common::base64::append_encoded(script, r.bytes->data(), r.bytes->size());
+    script += "\")";
   } else {
     script = fmt::format("window.__FW_INTERNALS__&&window.__FW_INTERNALS__.settle({},{},{})", r.callback, r.ok, r.json);
   }

@@ -1,6 +1,6 @@
 #include "desktop/framework/gtk/gtk_backend.hpp"
 
-#include "desktop/framework/core/url.hpp"
+#include "common/url/url.hpp"
 #include "desktop/framework/gtk/gtk_downloads.hpp"
 
 #include <fmt/format.h>
@@ -267,6 +267,49 @@ class GtkWindowImpl final : public Window {
     return {};
   }
 
+  Result<PhysicalPosition> inner_position() const override {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (!gw) return fail(fmt::format("window `{}` is not on screen", label_));
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    int scale = gtk_widget_get_scale_factor(window_);
+    return PhysicalPosition{x * scale, y * scale};
+  }
+  Result<PhysicalPosition> outer_position() const override {
+    auto frame = frame_extents();
+    if (!frame) return std::unexpected(frame.error());
+    int scale = gtk_widget_get_scale_factor(window_);
+    return PhysicalPosition{frame->x * scale, frame->y * scale};
+  }
+  Result<PhysicalSize> outer_size() const override {
+    auto frame = frame_extents();
+    if (!frame) return std::unexpected(frame.error());
+    int scale = gtk_widget_get_scale_factor(window_);
+    return PhysicalSize{static_cast<uint32_t>(std::max(frame->width, 0) * scale),
+                        static_cast<uint32_t>(std::max(frame->height, 0) * scale)};
+  }
+  Result<bool> is_decorated() const override { return flag(gtk_window_get_decorated(GTK_WINDOW(window_))); }
+  Result<bool> is_resizable() const override { return flag(gtk_window_get_resizable(GTK_WINDOW(window_))); }
+  Result<bool> is_closable() const override { return flag(gtk_window_get_deletable(GTK_WINDOW(window_))); }
+  // A GTK toplevel can always be iconified, and maximized whenever it may be resized.
+  Result<bool> is_minimizable() const override { return flag(TRUE); }
+  Result<bool> is_maximizable() const override { return flag(gtk_window_get_resizable(GTK_WINDOW(window_))); }
+  Result<bool> is_enabled() const override { return flag(gtk_widget_get_sensitive(window_)); }
+  Result<bool> is_always_on_top() const override { return flag((state_ & GDK_WINDOW_STATE_ABOVE) != 0); }
+  Result<Theme> theme() const override {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    return desktop_theme();
+  }
+  Result<std::optional<Monitor>> current_monitor() const override {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (!gw) return std::optional<Monitor>{};
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gtk_widget_get_display(window_), gw);
+    if (!m) return std::optional<Monitor>{};
+    return std::optional<Monitor>(describe_monitor(m));
+  }
+
   Result<void> popup_menu(const std::vector<MenuEntry>& entries, Position at) override {
     if (auto a = alive(); !a) return a;
     return popup_menu_at(fixed_, entries, at, [rt = rt_](const std::string& id) {
@@ -279,6 +322,18 @@ class GtkWindowImpl final : public Window {
   GtkWidget* fixed() const { return fixed_; }
 
  private:
+  Result<bool> flag(gboolean value) const {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    return value != FALSE;
+  }
+  Result<GdkRectangle> frame_extents() const {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (!gw) return fail(fmt::format("window `{}` is not on screen", label_));
+    GdkRectangle r{};
+    gdk_window_get_frame_extents(gw, &r);
+    return r;
+  }
   GtkRuntime::Impl* rt_;
   std::string label_;
   GtkWidget* window_ = nullptr;
@@ -423,13 +478,13 @@ class GtkWebviewImpl final : public Webview {
   // The web process reports the sender's URL; it must lie in the origin of the document this
   // side saw committed (a page may change its path, never its origin).
   static bool same_origin(const std::string& a, const std::string& b) {
-    auto ua = parse_url(a), ub = parse_url(b);
+    auto ua = common::url::parse(a), ub = common::url::parse(b);
     if (!ua || !ub) return a == b;
     return ua->scheme == ub->scheme && ua->host == ub->host && ua->port == ub->port;
   }
 
   bool is_asset_url(const std::string& uri) const {
-    auto parsed = parse_url(uri);
+    auto parsed = common::url::parse(uri);
     return parsed && parsed->scheme == rt_->settings.asset_scheme;
   }
 
@@ -663,7 +718,7 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
   };
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto parsed = parse_url(uri ? uri : "");
+  auto parsed = common::url::parse(uri ? uri : "");
   // Only the one host of the scheme serves the assets; anything else is not ours.
   if (!impl || !impl->events || !parsed || parsed->host != "localhost") {
     finish_not_found(fmt::format("asset not found: {}", path ? path : ""));
@@ -711,6 +766,7 @@ std::string web_extension_dir() {
 std::shared_ptr<Dialogs> make_gtk_dialogs(std::function<GtkWidget*(const std::string&)> window_of);
 
 GtkRuntime::GtkRuntime() : impl_(std::make_unique<Impl>()) {
+  prepare_web_engine_environment();
   dialogs_ = make_gtk_dialogs([impl = impl_.get()](const std::string& label) -> GtkWidget* {
     auto it = impl->windows.find(label);
     auto window = it == impl->windows.end() ? nullptr : it->second.lock();
@@ -731,6 +787,16 @@ int GtkRuntime::run(std::function<void()> on_ready) {
     return 1;
   }
   g_scheme_owner = impl_.get();
+  // Every window and the About dialog show it; without one GTK shows its missing-image icon.
+  if (const auto& icon = impl_->settings.icon; icon && icon->width && icon->height &&
+                                              icon->rgba.size() == size_t{icon->width} * icon->height * 4) {
+    GBytes* pixels = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                                  static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(pixels);
+  }
   if (!g_scheme_registered) {
     WebKitWebContext* context = webkit_web_context_get_default();
     // The page half of the bridge; without it no page can reach the native side at all.

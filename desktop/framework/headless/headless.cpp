@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "desktop/framework/core/base64.hpp"
+#include "common/base64/base64.hpp"
 
 namespace fw::headless {
 
@@ -174,10 +174,14 @@ HeadlessWindow::HeadlessWindow(HeadlessRuntime* runtime, const WindowAttributes&
       label_(a.label),
       title_(a.title),
       size_{static_cast<uint32_t>(a.inner_size.width), static_cast<uint32_t>(a.inner_size.height)},
+      decorated_(a.decorations),
+      resizable_(a.resizable),
       visible_(a.visible),
       maximized_(a.maximized),
       fullscreen_(a.fullscreen),
-      min_inner_size_(a.min_inner_size) {}
+      min_inner_size_(a.min_inner_size) {
+  if (a.position) position_ = {static_cast<int32_t>(a.position->x), static_cast<int32_t>(a.position->y)};
+}
 
 Result<void> HeadlessWindow::alive() const {
   if (destroyed_) return fail(fmt::format("window `{}` is closed", label_));
@@ -274,6 +278,35 @@ Result<void> HeadlessWindow::set_fullscreen(bool on) {
 Result<bool> HeadlessWindow::is_focused() const {
   if (auto a = alive(); !a) return std::unexpected(a.error());
   return focused_;
+}
+Result<PhysicalPosition> HeadlessWindow::inner_position() const {
+  if (auto a = alive(); !a) return std::unexpected(a.error());
+  if (!decorated_) return position_;
+  return PhysicalPosition{position_.x + kFrame, position_.y + kTitleBar};
+}
+Result<PhysicalPosition> HeadlessWindow::outer_position() const {
+  if (auto a = alive(); !a) return std::unexpected(a.error());
+  return position_;
+}
+Result<PhysicalSize> HeadlessWindow::outer_size() const {
+  auto inner = inner_size();
+  if (!inner || !decorated_) return inner;
+  return PhysicalSize{inner->width + 2 * kFrame, inner->height + kTitleBar + kFrame};
+}
+Result<Theme> HeadlessWindow::theme() const {
+  if (auto a = alive(); !a) return std::unexpected(a.error());
+  return Theme::Light;
+}
+Result<std::optional<Monitor>> HeadlessWindow::current_monitor() const {
+  if (auto a = alive(); !a) return std::unexpected(a.error());
+  auto all = runtime_->monitors();
+  for (const auto& m : *all) {
+    if (position_.x >= m.position.x && position_.x < m.position.x + static_cast<int32_t>(m.size.width) &&
+        position_.y >= m.position.y && position_.y < m.position.y + static_cast<int32_t>(m.size.height)) {
+      return std::optional<Monitor>(m);
+    }
+  }
+  return std::optional<Monitor>{};
 }
 Result<void> HeadlessWindow::start_dragging() {
   if (auto a = alive(); !a) return a;
@@ -450,7 +483,7 @@ uint32_t HeadlessRuntime::invoke_bytes(const std::string& label, const std::stri
                                        const std::vector<uint8_t>& bytes) {
   uint32_t id = next_callback_;
   next_callback_ += 2;
-  nlohmann::json msg = {{"cmd", command}, {"callback", id}, {"error", id + 1}, {"bytes", base64_encode(bytes)}};
+  nlohmann::json msg = {{"cmd", command}, {"callback", id}, {"error", id + 1}, {"bytes", common::base64::encode(bytes)}};
   post_message(label, webview(label) ? webview(label)->url().value_or("") : "", msg.dump());
   return id;
 }

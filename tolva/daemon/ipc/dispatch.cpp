@@ -286,13 +286,9 @@ asio::awaitable<ResponseBody> route(DaemonStatus status, std::string request_id,
     }
     if (!refused(method) && protocol::wire_name(method).starts_with("tool."))
         co_return co_await queue::dispatch_tool_call(std::move(request_id), method, std::move(params), state);
-    if (refused(method))
-        co_return std::unexpected(
-            rpc_error(ErrorCode::UnknownMethod, fmt::format("method not implemented yet: {}", protocol::debug_name(method))));
-    // Sessions, browser tools, transfers, video and suspended operations need the extension
-    // link and the tool queue; until those are served here the socket says so plainly.
-    co_return std::unexpected(rpc_error(
-        ErrorCode::Unsupported, fmt::format("{} is not served by this daemon yet", protocol::wire_name(method))));
+    // Every other method has its case above; what is left are the ones this daemon refuses.
+    co_return std::unexpected(
+        rpc_error(ErrorCode::UnknownMethod, fmt::format("method not implemented yet: {}", protocol::debug_name(method))));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The real application assembly on the GTK backend under an X server: the menu
 // bar above the webviews, the three webviews at their bounds, the first
 // "tabs-changed", and a loopback page opened in a tab from the workspace page
-// through the page bridge, then selected away from and closed.
+// through the page bridge, then selected away from and closed; the About dialog's icon.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string_view>
 #include <thread>
 
 #include "desktop/app/context/app_context.hpp"
@@ -23,6 +24,9 @@
 #include "desktop/app/startup.hpp"
 #include "desktop/framework/gtk/gtk_backend.hpp"
 #include "desktop/tabs/page_link.hpp"
+#include "desktop/app/tests/granted_calls.hpp"
+#include "desktop/app/updater/updater.hpp"
+#include "desktop/framework/core/dialogs.hpp"
 #include "gtk_steps.hpp"
 
 namespace {
@@ -115,6 +119,31 @@ Found inspect(GtkWidget* box) {
   return f;
 }
 
+// Picks the first menu's About item and gives the width of the logo the dialog shows (0 when it
+// has none, which GTK draws as its missing-image icon; -1 when no dialog opened).
+int about_logo_width(GtkWidget* menubar) {
+  int width = -1;
+  GList* menus = gtk_container_get_children(GTK_CONTAINER(menubar));
+  GtkWidget* submenu = menus ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(menus->data)) : nullptr;
+  g_list_free(menus);
+  if (!submenu) return width;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(submenu));
+  for (GList* i = items; i; i = i->next) {
+    const char* label = GTK_IS_MENU_ITEM(i->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)) : nullptr;
+    if (label && std::string_view(label).starts_with("About")) gtk_menu_item_activate(GTK_MENU_ITEM(i->data));
+  }
+  g_list_free(items);
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next) {
+    if (!GTK_IS_ABOUT_DIALOG(t->data)) continue;
+    GdkPixbuf* logo = gtk_about_dialog_get_logo(GTK_ABOUT_DIALOG(t->data));
+    width = logo ? gdk_pixbuf_get_width(logo) : 0;
+    gtk_widget_destroy(GTK_WIDGET(t->data));
+  }
+  g_list_free(tops);
+  return width;
+}
+
 TEST(AppGtk, WindowMenuWebviewsAndTabs) {
   auto root = quillary_gtk_test::private_root("quillary-gtk");
   LoopbackPage page;
@@ -137,6 +166,7 @@ TEST(AppGtk, WindowMenuWebviewsAndTabs) {
   int stage = 0;
   bool timed_out = false;
   std::string failure;
+  int about_logo = -1;
   auto invoke_from = [&](const std::string& label, const std::string& cmd, const json& args) {
     auto w = app.get_webview(label);
     if (w) (void)w->eval("window.__FW__.invoke(" + json(cmd).dump() + "," + args.dump() + ")");
@@ -175,6 +205,7 @@ TEST(AppGtk, WindowMenuWebviewsAndTabs) {
           return true;
         case 3: {
           if (last()["tabs"].size() != 1 || app.get_webview("ext2") || !probe_answer) return true;
+          about_logo = about_logo_width(found.menubar);
           GtkWidget* toplevel = fw::gtk::GtkRuntime::native_window(*app.get_window("main"));
           if (GdkWindow* gw = gtk_widget_get_window(toplevel)) {
             int w = gdk_window_get_width(gw), h = gdk_window_get_height(gw);
@@ -197,6 +228,7 @@ TEST(AppGtk, WindowMenuWebviewsAndTabs) {
   EXPECT_TRUE(probe_answer->contains("ok")) << probe_answer->dump();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(stage, 4);
+  EXPECT_EQ(about_logo, 512) << "the About dialog shows the application's icon";
   ASSERT_GE(changes.size(), 1u);
   EXPECT_EQ(changes[0], json::parse(R"({"tabs":[{"id":1,"title":"workspace","url":"/"}],"activeTabId":1,
                                        "pendingTabIds":[],"pageZoom":1.0})"));
@@ -603,6 +635,108 @@ TEST(AppGtk, PageContextMenuItemCopiesThePageLink) {
   std::filesystem::remove_all(root);
 }
 
+
+// Every plugin command the access table grants, called by the workspace page in the real window
+// through the page bridge: each answers, none is missing or refused; pictures decode; and the
+// shell plugin's link listener is on no page.
+TEST(AppGtk, EveryGrantedPluginCommandAnswersTheWorkspacePage) {
+  using desktop::app::testing::Expect;
+  auto root = quillary_gtk_test::private_root("quillary-gtk-plugins");
+  // A 2x1 picture, as a file and as bytes.
+  GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 2, 1);
+  gdk_pixbuf_fill(picture, 0xff0000ff);
+  gchar* png = nullptr;
+  gsize png_size = 0;
+  ASSERT_TRUE(gdk_pixbuf_save_to_buffer(picture, &png, &png_size, "png", nullptr, nullptr));
+  g_object_unref(picture);
+  std::vector<uint8_t> png_bytes(png, png + png_size);
+  g_free(png);
+  auto picture_path = root / "picture.png";
+  std::ofstream(picture_path, std::ios::binary).write(reinterpret_cast<const char*>(png_bytes.data()),
+                                                       static_cast<std::streamsize>(png_bytes.size()));
+
+  auto calls = desktop::app::testing::granted_calls(0, desktop::app::testing::GrantedCallsOn::Gtk, json(png_bytes),
+                                                    picture_path.string());
+  for (const char* key : {"plugin:image|rgba", "plugin:image|size", "plugin:resources|close"}) calls[key].args["rid"] = "$rid";
+  json ordered = json::array({json::array({"plugin:image|new", calls["plugin:image|new"].args})});
+  for (const auto& [key, call] : calls) {
+    if (key != "plugin:image|new" && key != "plugin:resources|close") ordered.push_back(json::array({key, call.args}));
+  }
+  ordered.push_back(json::array({"plugin:resources|close", calls["plugin:resources|close"].args}));
+
+  desktop::app::CommandLayer layer;
+  auto app = quillary_gtk_test::build_app(layer);
+  ASSERT_TRUE(app);
+  auto dialogs = std::make_shared<fw::ScriptedDialogs>([&app](std::function<void()> f) { (void)app->post_to_main(std::move(f)); });
+  dialogs->push_save_answer("/tmp/chosen.pdf");
+  app->runtime().set_dialogs(dialogs);
+  std::vector<json> changes;
+  app->listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  std::optional<json> report;
+  app->listen("test-granted-answers", [&](const fw::Event& e) { report = e.payload; });
+
+  const std::string script = R"JS((async function () {
+  var calls = )JS" + ordered.dump() + R"JS(;
+  var rid = null, out = {};
+  for (var i = 0; i < calls.length; i++) {
+    var key = calls[i][0], args = calls[i][1];
+    if (args && args.rid === '$rid') args.rid = rid;
+    try {
+      var v = await window.__FW__.invoke(key, args);
+      if (key === 'plugin:image|new') rid = v;
+      var bytes = v instanceof ArrayBuffer || ArrayBuffer.isView(v);
+      out[key] = { ok: true, value: bytes ? { bytes: v.byteLength } : (v === undefined ? null : v) };
+    } catch (e) {
+      out[key] = { ok: false, value: e === undefined ? null : e };
+    }
+  }
+  var sizes = [];
+  for (var k of ['plugin:image|from_bytes', 'plugin:image|from_path']) {
+    try { sizes.push(await window.__FW__.invoke('plugin:image|size', { rid: out[k].value })); } catch (e) { sizes.push(String(e)); }
+  }
+  await window.__FW__.invoke('plugin:event|emit', { event: 'test-granted-answers',
+    payload: { answers: out, decoded: sizes, shellLinks: typeof window.__FW_SHELL_LINKS__ } });
+})();)JS";
+
+  bool timed_out = false;
+  bool sent = false;
+  int code = app->run([&](fw::App& a, const fw::RunEvent& e) {
+    desktop::app::handle_run_event(a, e);
+    if (e.kind != fw::RunEventKind::Ready) return;
+    // The feed is a closed loopback port: no network.
+    auto settings = desktop::app::updater::settings();
+    settings.endpoints = "https://127.0.0.1:1/latest.json";
+    desktop::app::updater::set_settings(settings);
+    quit_after(90, &timed_out);
+    every(50, [&]() -> bool {
+      if (!sent) {
+        if (changes.size() < 2) return true;  // the workspace page has loaded
+        if (auto w = a.get_webview("app")) (void)w->eval(script);
+        sent = true;
+        return true;
+      }
+      if (!report) return true;
+      a.request_exit(0);
+      return false;
+    });
+  });
+  ASSERT_FALSE(timed_out) << "the page never reported; sent: " << sent;
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(report);
+  const auto& answers = (*report)["answers"];
+  const auto& table = app->context().authority.table().allowed_commands;
+  EXPECT_EQ(answers.size(), table.size());
+  for (const auto& [key, grants] : table) {
+    ASSERT_TRUE(answers.contains(key)) << key << " was not called";
+    const auto& a = answers[key];
+    desktop::app::testing::expect_answer(key, calls.at(key).expect, a["ok"].get<bool>(), a["value"].dump());
+  }
+  EXPECT_EQ((*report)["decoded"], json::parse(R"([{"width":2,"height":1},{"width":2,"height":1}])"));
+  EXPECT_EQ((*report)["shellLinks"], "undefined");
+  EXPECT_EQ(answers["plugin:dialog|save"]["value"], "/tmp/chosen.pdf");
+  EXPECT_EQ(dialogs->shown().size(), 1u);
+  std::filesystem::remove_all(root);
+}
 }  // namespace
 
 int main(int argc, char** argv) {

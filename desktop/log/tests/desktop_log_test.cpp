@@ -11,9 +11,9 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 
-namespace desktop::app {
+namespace desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,4 +130,4 @@ TEST_F(DesktopLog, ConcurrentWritersNeverInterleave) {
 }
 
 }  // namespace
-}  // namespace desktop::app
+}  // namespace desktop
