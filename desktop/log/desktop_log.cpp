@@ -73,9 +73,9 @@ void write_backend_log_line(std::string_view raw) {
   auto* logger = g_logger.load();
   if (!logger) return;
   std::lock_guard guard(logger->lock);
-  std::error_code ec;
-  std::filesystem::create_directories(logger->path.parent_path(), ec);
   struct stat st {};
+  // A log folder removed while we run comes back as private as start-up made it.
+  if (::lstat(logger->path.parent_path().c_str(), &st) != 0) (void)common::fs::ensure_private_dir(logger->path.parent_path());
   if (::stat(logger->path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kLogRotateAbove) {
     rotate(logger->path);
   }

@@ -1,7 +1,6 @@
 #include "desktop/tabs/popups.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "common/url/url.hpp"
 #include "desktop/log/desktop_log.hpp"
@@ -204,7 +203,7 @@ fw::Result<void> adopt_popup_tab(fw::App& app, fw::Webview& popup, std::optional
   (void)popup.set_zoom(1.0);
   if (after.first) {
     if (auto r = switch_tab(app, copy->window, *id); !r) {
-      std::fprintf(stderr, "[tabs] adopted popup layout failed: %s\n", r.error().message.c_str());
+      desktop::write_backend_log_line("[tabs] adopted popup layout failed: " + r.error().message);
     }
   } else {
     emit_tabs_changed(app, after.second);
@@ -215,7 +214,7 @@ fw::Result<void> adopt_popup_tab(fw::App& app, fw::Webview& popup, std::optional
   }
   if (own_window) {
     if (auto closed = own_window->close(); !closed) {
-      std::fprintf(stderr, "[tabs] adopted popup shell cleanup failed: %s\n", closed.error().message.c_str());
+      desktop::write_backend_log_line("[tabs] adopted popup shell cleanup failed: " + closed.error().message);
     }
   }
   return {};

@@ -64,6 +64,18 @@ check "the forged link is routed on one line" "wait_for 'grep -qF \"[deep-link] 
 check "no forged line starts in the log" "! grep -q '^\[2020-01-01' \"$log\""
 check "no line of the log holds a carriage return" "! grep -q \$'\\r' \"$log\""
 
+# Ten deep links of 120 KB each are more than one hand-over carries: the second launch passes on
+# those that fit and exits 0, and the log keeps each route's start and its length, not the route.
+big=$(head -c 122880 /dev/zero | tr '\0' 'a')
+links=()
+for i in 0 1 2 3 4 5 6 7 8 9; do links+=("orvan://callback?n=$i&q=$big"); done
+"$exe" "${links[@]}" >"$work/fourth.out" 2>&1
+fourth_status=$?
+check "a launch with ten 120 KB links exits 0" "[ $fourth_status -eq 0 ]"
+bounded='^\[[0-9-]+ [0-9:.]+\] \[deep-link\] opening route /app/search\?n=0&q=a+\.\.\. \(122898 bytes\)$'
+check "the long route is logged by its start and length" "wait_for 'grep -Eq \"\$bounded\" \"$log\"' 10"
+check "no log line holds a whole long route" "! grep -Eq 'a{1000}' \"$log\""
+
 win=$(xdotool search --name '^Quillary$' | head -n1)
 # Xvfb has no window manager: give the window the keyboard focus directly.
 xdotool windowfocus --sync "$win" >/dev/null 2>&1

@@ -337,6 +337,39 @@ TEST_F(AppFixture, SecondLaunchBringsTheWindowBackAndRoutesItsDeepLink) {
   EXPECT_EQ(tabs_changed_.back()["tabs"][0]["url"], "/app/search?x=1");
   EXPECT_THAT(slurp(desktop_log_path()),
               ::testing::HasSubstr("[deep-link] opening route /app/search?x=1"));
+
+  // A link of 120 KB is routed whole but logged as its start and its length.
+  std::string query(120 * 1024, 'q');
+  std::thread huge([&] {
+    sent = fw::plugins::send_to_running_instance(socket, {"quillary", "orvan://callback?" + query},
+                                                 std::chrono::seconds(5));
+  });
+  ASSERT_TRUE(rt_->pump_until([&] { return tabs_changed_.back()["tabs"][0]["url"] == "/app/search?" + query; }));
+  huge.join();
+  ASSERT_TRUE(sent) << sent.error();
+  std::string log = slurp(desktop_log_path());
+  auto at = log.rfind("[deep-link] opening route ");
+  ASSERT_NE(at, std::string::npos);
+  std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_LT(line.size(), 400u);
+  EXPECT_THAT(line, ::testing::EndsWith("... (" + std::to_string(query.size() + 12) + " bytes)"));
+  EXPECT_THAT(line, ::testing::HasSubstr("/app/search?qqqq"));
+}
+
+TEST_F(AppFixture, APageCannotPassItsOwnEventForADeepLink) {
+  start();
+  ASSERT_EQ(call_ok("app", "open_tab", {{"url", "https://example.org/a"}}), 2);
+  auto before = tabs_changed_.back()["tabs"][0]["url"];
+  for (const char* label : {"app", "ext2"}) {
+    auto r = rt_->call(label, "plugin:event|emit",
+                       {{"event", "deep-link://new-url"}, {"payload", json::array({"orvan://callback?code=forged"})}},
+                       std::string("app://localhost/index.html"));
+    ASSERT_TRUE(r.has_value());
+  }
+  rt_->pump();
+  EXPECT_EQ(tabs_changed_.back()["tabs"][0]["url"], before);
+  for (const auto& e : rt_->webview("app")->evals()) EXPECT_THAT(e, ::testing::Not(::testing::HasSubstr("forged")));
+  EXPECT_THAT(slurp(desktop_log_path()), ::testing::Not(::testing::HasSubstr("code=forged")));
 }
 
 TEST_F(AppFixture, MenuPicks) {

@@ -380,6 +380,17 @@ bool App::on_navigation(const std::string& webview_label, const std::string& url
   return true;
 }
 
+bool App::on_top_document(const std::string& webview_label, const std::string& url) {
+  std::function<bool(const std::string&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = webviews_.find(webview_label);
+    if (it == webviews_.end()) return true;
+    hook = it->second.attributes.on_top_document;
+  }
+  return !hook || hook(url);
+}
+
 NewWindowAnswer App::on_new_window(const std::string& webview_label, const std::string& url) {
   std::function<NewWindowAnswer(const std::string&)> hook;
   {
@@ -426,6 +437,12 @@ void App::emit(const std::string& event, const nlohmann::json& payload) {
   deliver_event(Event{event, payload, std::nullopt});
 }
 
+void App::emit_json_text(const std::string& event, std::string payload) {
+  Event e{event, nlohmann::json::parse(payload, nullptr, false), std::nullopt};
+  e.payload_text = std::move(payload);
+  deliver_event(e);
+}
+
 void App::emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) {
   deliver_event(Event{event, payload, label});
 }
@@ -446,7 +463,7 @@ void App::deliver_event(const Event& event) {
   }
   for (auto& h : handlers) h(event);
   if (targets.empty()) return;
-  std::string payload = dump_for_page(event.payload);
+  std::string payload = event.payload_text ? *event.payload_text : dump_for_page(event.payload);
   for (auto& [label, document] : targets) {
     (void)run_on_main([this, label, document, name = event.name, payload] {
       if (auto webview = get_webview(label)) webview->deliver_event(name, payload, document);
@@ -459,11 +476,16 @@ void App::deliver_event(const Event& event) {
 acl::CallOrigin App::origin_of(const std::string& page_url) const {
   auto url = common::url::parse(page_url);
   if (url) {
-    if (url->scheme == asset_scheme_ && url->host == "localhost") return acl::CallOrigin::make_local();
+    // The whole origin counts, user information included: the application's pages never carry
+    // a port or a user name, and a page that did is not one of them.
+    const bool bare = url->username.empty() && url->password.empty();
+    if (bare && url->scheme == asset_scheme_ && url->host == "localhost" && !url->port) {
+      return acl::CallOrigin::make_local();
+    }
     // During development the front end is served from its development address.
     const auto& dev = context_.config.build.dev_url;
-    if (development_mode_ && dev && url->scheme == dev->scheme && url->host == dev->host && url->port == dev->port &&
-        url->path.starts_with(dev->path)) {
+    if (bare && development_mode_ && dev && url->scheme == dev->scheme && url->host == dev->host &&
+        url->port == dev->port && url->path.starts_with(dev->path)) {
       return acl::CallOrigin::make_local();
     }
   }
@@ -504,8 +526,8 @@ void App::on_ipc_message(const std::string& webview_label, const std::string& pa
     response.callback = callback_id;
     response.error = error_id;
     response.ok = ok;
-    (void)run_on_main([this, webview_label, response = std::move(response)] {
-      if (auto webview = get_webview(webview_label)) webview->deliver_ipc_response(response);
+    (void)run_on_main([this, webview_label, response = std::move(response)]() mutable {
+      if (auto webview = get_webview(webview_label)) webview->deliver_ipc_response(std::move(response));
     });
   };
   state->deliver = [post](bool ok, std::variant<nlohmann::json, Bytes> value) {

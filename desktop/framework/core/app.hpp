@@ -61,6 +61,9 @@ struct Event {
   std::optional<std::string> target;  // webview label for emit_to
   // Label of the webview whose page emitted the event; empty for native emits.
   std::optional<std::string> source;
+  // The payload as written by its sender, when it was sent as text: pages receive it as it
+  // stands, so an object keeps the member order its writer gave it.
+  std::optional<std::string> payload_text;
 };
 
 struct MenuEvent {
@@ -125,6 +128,8 @@ class App final : private RuntimeEvents {
 
   // --- events (any thread) ---
   void emit(const std::string& event, const nlohmann::json& payload);
+  // A payload written as JSON text (one well-formed value); native listeners get it as a value.
+  void emit_json_text(const std::string& event, std::string payload);
   void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload);
   ListenerId listen(std::string event, EventHandler handler);
   void unlisten(ListenerId id);
@@ -172,6 +177,7 @@ class App final : private RuntimeEvents {
   bool is_app_page(const std::string& url) const override;
   void on_page_load(const std::string& webview_label, const PageLoadPayload& payload) override;
   bool on_navigation(const std::string& webview_label, const std::string& url) override;
+  bool on_top_document(const std::string& webview_label, const std::string& url) override;
   NewWindowAnswer on_new_window(const std::string& webview_label, const std::string& url) override;
   Result<ServedAsset> on_asset_request(const std::string& webview_label, const std::string& path) override;
   void on_webview_closed(const std::string& webview_label) override;

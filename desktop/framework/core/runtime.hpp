@@ -38,6 +38,8 @@ class RuntimeEvents {
   virtual bool is_app_page(const std::string& url) const = 0;
   virtual void on_page_load(const std::string& webview_label, const PageLoadPayload& payload) = 0;
   virtual bool on_navigation(const std::string& webview_label, const std::string& url) = 0;
+  // A document about to replace the top frame's page; false refuses it and the page stays.
+  virtual bool on_top_document(const std::string& webview_label, const std::string& url) { return true; }
   virtual NewWindowAnswer on_new_window(const std::string& webview_label, const std::string& url) = 0;
   virtual Result<ServedAsset> on_asset_request(const std::string& webview_label, const std::string& path) = 0;
   virtual void on_webview_closed(const std::string& webview_label) = 0;

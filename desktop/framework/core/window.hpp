@@ -128,8 +128,12 @@ struct WebviewAttributes {
   // The webview whose page asked for this one as a new window: the engine must build it
   // sharing that page's process, or the opener's script handle would point nowhere.
   std::string related_to;
-  // Allows or cancels a navigation; absent: allowed.
+  // Allows or cancels a navigation; absent: allowed. The engine asks for the navigations of
+  // the page's frames too.
   std::function<bool(const std::string& url)> on_navigation;
+  // Allows or refuses a document that is about to replace the page itself, once its answer is
+  // in and it would be shown; absent: allowed. Frames' documents and downloads never come here.
+  std::function<bool(const std::string& url)> on_top_document;
   // Red, green, blue, alpha painted behind the page; absent: the backend's default.
   std::optional<std::array<uint8_t, 4>> background_color;
   // False switches the webview's own handling of dropped files off.
@@ -218,11 +222,14 @@ class Webview {
 
   // Delivery to the page; backends may override to observe traffic. A backend that numbers
   // documents drops what is addressed to a document other than the current one.
-  virtual void deliver_ipc_response(const IpcResponse& response);
+  // The response is handed over whole: an answer may be hundreds of megabytes of text.
+  virtual void deliver_ipc_response(IpcResponse response);
   virtual void deliver_event(const std::string& event, const std::string& payload_json, uint64_t document = 0);
 
   // The page scripts that settle a call and dispatch an event in the page.
   static std::string ipc_response_script(const IpcResponse& response);
+  // The start of the script that settles a call with JSON text; the text and ")" follow.
+  static std::string ipc_settle_prefix(uint32_t callback, bool ok);
   static std::string event_script(const std::string& event, const std::string& payload_json);
 };
 

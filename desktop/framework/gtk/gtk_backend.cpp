@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -489,7 +490,19 @@ class GtkWebviewImpl final : public Webview {
   }
 
   gboolean decide(WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return decide_response(WEBKIT_WEB_VIEW(view_), d);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      if (decide_response(WEBKIT_WEB_VIEW(view_), d)) return TRUE;
+      // Only here does the engine say whether a document is the page's own rather than a
+      // frame's: the navigation before it does not tell.
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(d);
+      const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+      if (rt_->events && webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+          !rt_->events->on_top_document(label_, uri ? uri : "")) {
+        webkit_policy_decision_ignore(d);
+        return TRUE;
+      }
+      return FALSE;
+    }
     if (!rt_->events) return FALSE;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       WebKitNavigationAction* action =
@@ -527,8 +540,23 @@ class GtkWebviewImpl final : public Webview {
     webkit_web_view_send_message_to_page(WEBKIT_WEB_VIEW(view_), webkit_user_message_new("fw-eval", params), nullptr,
                                          nullptr, nullptr);
   }
-  void deliver_ipc_response(const IpcResponse& response) override {
-    send_to_document(response.document, ipc_response_script(response));
+  void deliver_ipc_response(IpcResponse response) override {
+    if (closed_ || response.document == 0) return;
+    if (response.bytes) return send_to_document(response.document, ipc_response_script(response));
+    // An answer may be hundreds of megabytes: the script is written once, into the buffer the
+    // message takes over, and the answer's own text goes before the message is made.
+    const std::string head = ipc_settle_prefix(response.callback, response.ok);
+    const size_t size = head.size() + response.json.size() + 1;
+    auto* script = static_cast<char*>(g_malloc(size + 1));
+    std::memcpy(script, head.data(), head.size());
+    std::memcpy(script + head.size(), response.json.data(), response.json.size());
+    script[size - 1] = ')';
+    script[size] = '\0';
+    std::string().swap(response.json);
+    GVariant* parts[] = {g_variant_new_uint64(response.document), g_variant_new_take_string(script)};
+    webkit_web_view_send_message_to_page(WEBKIT_WEB_VIEW(view_),
+                                         webkit_user_message_new("fw-eval", g_variant_new_tuple(parts, 2)), nullptr,
+                                         nullptr, nullptr);
   }
   void deliver_event(const std::string& event, const std::string& payload_json, uint64_t document) override {
     send_to_document(document, event_script(event, payload_json));
@@ -543,6 +571,9 @@ class GtkWebviewImpl final : public Webview {
   }
   Result<std::string> url() const override {
     if (auto a = alive(); !a) return std::unexpected(a.error());
+    // The engine's views are not thread-safe: read from another thread, the address races the
+    // page's own navigations.
+    if (std::this_thread::get_id() != rt_->main_thread) return fail("not on the main thread");
     const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_));
     return std::string(uri ? uri : "");
   }

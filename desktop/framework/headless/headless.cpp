@@ -150,9 +150,9 @@ Result<bool> HeadlessWebview::is_devtools_open() const {
   return devtools_open_;
 }
 
-void HeadlessWebview::deliver_ipc_response(const IpcResponse& response) {
-  responses_.push_back(response);
-  if (runtime_->response_observer_) runtime_->response_observer_(label_, response);
+void HeadlessWebview::deliver_ipc_response(IpcResponse response) {
+  responses_.push_back(std::move(response));
+  if (runtime_->response_observer_) runtime_->response_observer_(label_, responses_.back());
 }
 
 void HeadlessWebview::deliver_event(const std::string& event, const std::string& payload_json, uint64_t document) {
@@ -252,6 +252,7 @@ Result<bool> HeadlessWindow::is_maximized() const {
 
 Result<void> HeadlessWindow::close() {
   if (auto a = alive(); !a) return a;
+  if (close_refusal_) return fail(*close_refusal_);
   destroyed_ = true;
   for (const auto& label : z_order_) {
     if (auto w = runtime_->webview(label)) w->closed_ = true;
@@ -454,7 +455,7 @@ void HeadlessRuntime::page_load(const std::string& label, const std::string& url
 }
 
 bool HeadlessRuntime::load_page(const std::string& label, const std::string& url) {
-  if (!events_->on_navigation(label, url)) return false;
+  if (!events_->on_navigation(label, url) || !events_->on_top_document(label, url)) return false;
   page_load(label, url, PageLoadEvent::Started);
   page_load(label, url, PageLoadEvent::Finished);
   return true;

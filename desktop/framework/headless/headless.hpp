@@ -44,7 +44,7 @@ class HeadlessWebview final : public Webview {
   Result<void> open_devtools() override;
   Result<void> close_devtools() override;
   Result<bool> is_devtools_open() const override;
-  void deliver_ipc_response(const IpcResponse& response) override;
+  void deliver_ipc_response(IpcResponse response) override;
   void deliver_event(const std::string& event, const std::string& payload_json, uint64_t document = 0) override;
 
   // What tests look at.
@@ -192,6 +192,8 @@ class HeadlessWindow final : public Window {
   void set_physical(PhysicalSize size, double scale);
   // The user asks to close the window; returns whether it closed.
   bool request_close();
+  // Simulates a platform that fails to close the window, with this error text.
+  void refuse_close(std::string reason) { close_refusal_ = std::move(reason); }
 
  private:
   Result<void> alive() const;
@@ -219,6 +221,7 @@ class HeadlessWindow final : public Window {
   std::optional<MenuBar> menu_bar_;
   std::vector<std::string> z_order_;
   std::vector<Popup> popups_;
+  std::optional<std::string> close_refusal_;
 };
 
 class HeadlessRuntime final : public Runtime {

@@ -194,6 +194,11 @@ TEST_F(AppFixture, AppCommandsAnswerOnlyTheApplicationsOwnPages) {
       {"app://localhost/index.html", true, "get_tabs", true},
       {"https://elsewhere.example/", false, "get_tabs", false},
       {"app://elsewhere/index.html", false, "get_tabs", false},
+      // The application's origin is the whole of it: no port, no user information.
+      {"app://localhost:8080/index.html", false, "get_tabs", false},
+      {"app://user@localhost/index.html", false, "get_tabs", false},
+      {"app://user:pw@localhost/index.html", false, "get_tabs", false},
+      {"http://user@127.0.0.1:4002/app/search", true, "get_tabs", false},
       {"other://localhost/index.html", false, "get_tabs", false},
       {"about:blank", false, "get_tabs", false},
       {"http://localhost:9090/", false, "get_tabs", false},

@@ -51,6 +51,17 @@ class DesktopLog : public ::testing::Test {
   }
 };
 
+TEST_F(DesktopLog, AFolderRemovedWhileRunningComesBackPrivate) {
+  fs::remove_all(logs());
+  write_backend_log_line("[test] after the folder went");
+  struct stat st {};
+  ASSERT_EQ(::stat(logs().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(current().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THAT(slurp(current()), ::testing::HasSubstr("after the folder went"));
+}
+
 TEST_F(DesktopLog, LinesAreStampedAppendedAndPrivate) {
   write_backend_log_line("[test] one");
   // What callers pass cannot start lines of its own: control characters are escaped.

@@ -377,12 +377,16 @@ int main(int argc, char** argv) {
             up::set_hooks({.retry_distribution = [] { std::fputs("[test] distribution retried\n", stderr); },
                            .shutdown_automation = [] { std::fputs("[test] automation shut down\n", stderr); },
                            .clear_exit_flags = [] { std::fputs("[test] exit flags cleared\n", stderr); },
+                           // As the application's: the restart is asked for and happens a
+                           // moment later, while the command's task goes on to its end.
                            .restart = [exe = settings.executable] {
-                               std::fflush(stdout);
-                               std::fflush(stderr);
-                               std::string path = exe.string();
-                               char* args[] = {path.data(), nullptr};
-                               ::execv(path.c_str(), args);
+                               std::thread([path = exe.string()]() mutable {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                                   std::fflush(stdout);
+                                   std::fflush(stderr);
+                                   char* args[] = {path.data(), nullptr};
+                                   ::execv(path.c_str(), args);
+                               }).detach();
                            }});
         } else if (a == "--desktop-log" && i + 1 < argc) {
             storage_suffix = argv[++i];

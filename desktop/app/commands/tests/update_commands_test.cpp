@@ -191,6 +191,8 @@ TEST_F(UpdateCommands, ASignedUpdateSwapsTheRootAndRunsTheNewProgram) {
     // The harness is replaced by the release's program, which records where it ran from.
     ASSERT_TRUE(harness_->error_contains("[updater] restarting app after successful install", std::chrono::seconds(60)));
     for (int i = 0; i < 600 && !fs::exists(marker_); ++i) ::usleep(50'000);
+    // Success is never answered: no failure reached the page before the restart.
+    EXPECT_EQ(harness_->wait(1, std::chrono::seconds(1)).raw, "\"harness: no answer\"");
     EXPECT_EQ(harness_->finish(), 0);
     EXPECT_EQ(slurp(marker_), (root_ / "quillary-app").string() + "\n");
     EXPECT_EQ(slurp(root_ / "lib" / "new.txt"), "new");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -63,13 +65,10 @@ class LoopbackPage {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
-        char buf[4096];
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with("GET / ")) ++hits;
-        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                            std::to_string(body_.size()) + "\r\n\r\n" + body_;
-        (void)!::write(c, reply.data(), reply.size());
-        ::close(c);
+        // One thread per connection: the engine may open a connection ahead of any request,
+        // and one served in turn would hold up every request behind it.
+        std::lock_guard lock(mutex_);
+        connections_.emplace_back([this, c] { serve(c); });
       }
     });
   }
@@ -77,12 +76,38 @@ class LoopbackPage {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
+    for (auto& t : connections_) t.join();
   }
   std::string url() const { return origin() + "/"; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::atomic<int> hits{0};
+  bool requested(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    return std::find(paths_.begin(), paths_.end(), path) != paths_.end();
+  }
 
  private:
+  void serve(int c) {
+    char buf[4096];
+    pollfd p{c, POLLIN, 0};
+    ssize_t n = ::poll(&p, 1, 3000) == 1 ? ::read(c, buf, sizeof buf) : 0;
+    std::string_view request(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (request.starts_with("GET / ")) ++hits;
+    if (request.starts_with("GET ")) {
+      auto end = request.find(' ', 4);
+      std::lock_guard lock(mutex_);
+      paths_.emplace_back(request.substr(4, end == std::string_view::npos ? 0 : end - 4));
+    }
+    if (n > 0) {
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(body_.size()) + "\r\n\r\n" + body_;
+      (void)!::write(c, reply.data(), reply.size());
+    }
+    ::close(c);
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> paths_;
+  std::vector<std::thread> connections_;
   std::string body_;
   int fd_ = -1;
   int port_ = 0;
@@ -291,6 +316,7 @@ DevelopmentOriginSeen visit_from_development_origin(bool development) {
   DevelopmentOriginSeen seen;
   seen.origin = page.origin();
   if (!made) return seen;
+  guint limit = 0;
   fw::Builder builder;
   builder.app_commands_open_to_any_origin({"test_ready", "test_report"});
   builder.invoke_handler([&](fw::Invocation& inv) {
@@ -315,15 +341,26 @@ DevelopmentOriginSeen visit_from_development_origin(bool development) {
     tab.url = fw::WebviewUrl::external(page.url());
     tab.bounds = {{0, 0}, {640, 480}};
     if (auto v = app.add_child_webview("main", std::move(tab)); !v) return std::unexpected(v.error());
-    g_timeout_add_seconds(40, [](gpointer a) -> gboolean {
-      static_cast<fw::App*>(a)->request_exit(1);
-      return G_SOURCE_REMOVE;
-    }, &app);
+    struct Limit {
+      fw::App* app;
+      guint* id;
+    };
+    limit = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, 40,
+        [](gpointer data) -> gboolean {
+          auto* l = static_cast<Limit*>(data);
+          *l->id = 0;
+          l->app->request_exit(1);
+          return G_SOURCE_REMOVE;
+        },
+        new Limit{&app, &limit}, [](gpointer data) { delete static_cast<Limit*>(data); });
     return {};
   });
   auto built = builder.build(std::move(*place), std::make_unique<fw::gtk::GtkRuntime>());
   EXPECT_TRUE(built);
   if (built) (*built)->run();
+  // The time limit must not outlive this application and fire into the next test's.
+  if (limit) g_source_remove(limit);
   return seen;
 }
 
@@ -737,6 +774,299 @@ TEST(AppGtk, EveryGrantedPluginCommandAnswersTheWorkspacePage) {
   EXPECT_EQ(dialogs->shown().size(), 1u);
   std::filesystem::remove_all(root);
 }
+
+// A window the workspace opened still has the workspace as its opener (the popup's view is
+// related to it). Its page sent the workspace to another site with window.opener.location, and
+// the application's page was gone until a deep link brought it back. The workspace now keeps
+// its page and the address opens in a tab of its own; the workspace's own frames still load.
+TEST(AppGtk, AWindowTheWorkspaceOpenedCannotNavigateIt) {
+  auto root = quillary_gtk_test::private_root("quillary-gtk-opener");
+  LoopbackPage page(R"HTML(<!doctype html><title>Opened</title><p>opened</p><script>
+if (window.opener && location.pathname === '/popup') window.opener.location = location.origin + '/attacked';
+</script>)HTML");
+  desktop::app::CommandLayer layer;
+  auto built = quillary_gtk_test::build_app(layer);
+  ASSERT_TRUE(built);
+  fw::App& app = *built;
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  auto tab_with_url = [&](const std::string& url) {
+    if (changes.empty()) return false;
+    for (const auto& t : changes.back()["tabs"]) {
+      if (t.value("url", "") == url) return true;
+    }
+    return false;
+  };
+  std::string workspace_url, workspace_title;
+  int stage = 0;
+  bool timed_out = false;
+  int code = quillary_gtk_test::run_steps(app, 60, &timed_out, [&]() -> bool {
+    switch (stage) {
+      case 0: {
+        GtkWidget* view = native_view(app, "app");
+        if (changes.size() < 2 || !view) return true;
+        // The engine opens windows for scripts only after a person's gesture, which cannot be
+        // made here.
+        webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                                      TRUE);
+        (void)app.get_webview("app")->eval("var f = document.createElement('iframe'); f.src = " +
+                                           json(page.origin() + "/frame").dump() +
+                                           "; document.body.appendChild(f); window.open(" +
+                                           json(page.origin() + "/popup").dump() + ");");
+        stage = 1;
+        return true;
+      }
+      case 1:
+        if (!page.requested("/frame") || !page.requested("/attacked") || !tab_with_url(page.origin() + "/attacked")) {
+          return true;
+        }
+        stage = 2;
+        // Time for a navigation that got through to commit.
+        quillary_gtk_test::every(1500, [&]() -> bool {
+          workspace_url = app.get_webview("app")->url().value_or("");
+          (void)app.get_webview("app")->evaluate("document.title", [&](fw::Result<std::string> r) {
+            workspace_title = r ? *r : "error: " + r.error().message;
+            stage = 3;
+          });
+          return false;
+        });
+        return true;
+      case 2:
+        return true;
+      case 3:
+        stage = 4;
+        app.request_exit(0);
+        return false;
+    }
+    return false;
+  });
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; frame " << page.requested("/frame") << ", popup "
+                          << page.requested("/popup") << ", attacked " << page.requested("/attacked") << "; tabs "
+                          << (changes.empty() ? json() : changes.back()).dump();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(workspace_url.starts_with(app.app_url("index.html"))) << workspace_url;
+  EXPECT_EQ(workspace_title, "\"Orvan\"");
+  EXPECT_FALSE(tab_with_url(page.origin() + "/frame")) << "the workspace's own frame is no tab";
+  std::filesystem::remove_all(root);
+}
+
+// The log-upload state reaches the workspace page with its members in their own order,
+// revision, stage, logId, error, as get_log_upload_state answers it; it went out sorted.
+TEST(AppGtk, LogUploadStateEventsKeepTheirMemberOrder) {
+  auto root = quillary_gtk_test::private_root("quillary-gtk-logstate");
+  desktop::app::CommandLayer layer;
+  auto built = quillary_gtk_test::build_app(layer);
+  ASSERT_TRUE(built);
+  fw::App& app = *built;
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  std::vector<std::string> heard;
+  app.listen("test-log-state", [&](const fw::Event& e) {
+    if (e.payload.is_string()) heard.push_back(e.payload.get<std::string>());
+  });
+  int stage = 0;
+  bool timed_out = false;
+  int code = quillary_gtk_test::run_steps(app, 60, &timed_out, [&]() -> bool {
+    switch (stage) {
+      case 0:
+        if (changes.size() < 2) return true;
+        // Nothing listens on port 1: the upload starts, then fails.
+        (void)app.get_webview("app")->eval(R"JS((function () {
+var api = window.__FW_INTERNALS__.api;
+api.event.listen('quillary-log-upload-state', function (e) {
+  api.invoke('plugin:event|emit', { event: 'test-log-state', payload: JSON.stringify(e.payload) });
+}).then(function () {
+  api.invoke('send_desktop_log', { context: { apiBaseUrl: 'https://127.0.0.1:1', httpPrefix: 'api',
+    authorization: 'Bearer t', accountId: 'a' }, retryConfirmation: false });
+});
+})();)JS");
+        stage = 1;
+        return true;
+      case 1:
+        if (heard.size() < 2) return true;
+        stage = 2;
+        app.request_exit(0);
+        return false;
+    }
+    return false;
+  });
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; heard " << json(heard).dump();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(heard, (std::vector<std::string>{R"({"revision":1,"stage":"preparing","logId":null,"error":null})",
+                                             R"({"revision":2,"stage":"error","logId":null,"error":"send_failed"})"}));
+  std::filesystem::remove_all(root);
+}
+
+// What the zoom panel's page shows, read from the page itself.
+struct PanelSeen {
+  bool pending = false;
+  std::optional<json> state;
+};
+
+void read_zoom_panel(GtkWidget* view, PanelSeen* seen) {
+  if (seen->pending) return;
+  seen->pending = true;
+  static const char* script = R"JS(JSON.stringify((function () {
+  function of(id) {
+    var e = document.getElementById(id);
+    if (!e) return null;
+    var r = e.getBoundingClientRect();
+    return { text: e.textContent, title: e.title, className: e.className, disabled: e.disabled,
+             x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  }
+  var c = document.getElementById('pageZoomControls');
+  return { title: document.title, label: c && c.getAttribute('aria-label'), out: of('pageZoomOut'),
+           reset: of('pageZoomReset'), in: of('pageZoomIn'),
+           order: c ? Array.prototype.map.call(c.children, function (e) { return e.id; }) : [] };
+})()))JS";
+  webkit_web_view_evaluate_javascript(
+      WEBKIT_WEB_VIEW(view), script, -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<PanelSeen*>(data);
+        s->pending = false;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (!value) return;
+        char* text = jsc_value_to_string(value);
+        if (text) s->state = json::parse(text, nullptr, false);
+        g_free(text);
+        g_object_unref(value);
+      },
+      seen);
+}
+
+// A point of a widget (its own coordinates) on the screen.
+std::pair<int, int> screen_point(GtkWidget* widget, int x, int y) {
+  GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+  int tx = 0, ty = 0, ox = 0, oy = 0;
+  gtk_widget_translate_coordinates(widget, toplevel, x, y, &tx, &ty);
+  gdk_window_get_origin(gtk_widget_get_window(toplevel), &ox, &oy);
+  return {ox + tx, oy + ty};
+}
+
+// The pointer, moved as the user's would be.
+void warp_pointer(GtkWidget* widget, int x, int y) {
+  auto [sx, sy] = screen_point(widget, x, y);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  gdk_device_warp(pointer, gtk_widget_get_screen(widget), sx, sy);
+  gdk_display_flush(display);
+}
+
+// A real click of the X server's pointer (the engine ignores events sent to a window).
+void click_at(GtkWidget* widget, int x, int y) {
+  auto [sx, sy] = screen_point(widget, x, y);
+  std::string xs = std::to_string(sx), ys = std::to_string(sy);
+  const char* argv[] = {"xdotool", "mousemove", "--sync", xs.c_str(), ys.c_str(), "click", "1", nullptr};
+  GError* error = nullptr;
+  gint status = 0;
+  if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                    nullptr, &status, &error)) {
+    ADD_FAILURE() << "xdotool: " << (error ? error->message : "failed");
+    g_clear_error(&error);
+  }
+}
+
+// A zoom step shows the panel with the tab's factor; the panel's own buttons step and reset the
+// active tab's zoom; the panel hides itself ten seconds after the last change, and not while the
+// pointer rests on it. It used to stay over the page's corner, taking its clicks, for good.
+TEST(AppGtk, ZoomPanelStepsAndHidesItself) {
+  auto root = quillary_gtk_test::private_root("quillary-gtk-zoom");
+  desktop::app::CommandLayer layer;
+  auto built = quillary_gtk_test::build_app(layer);
+  ASSERT_TRUE(built);
+  fw::App& app = *built;
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  auto last_zoom = [&]() -> json { return changes.empty() ? json() : changes.back()["pageZoom"]; };
+
+  using Clock = std::chrono::steady_clock;
+  int stage = 0;
+  bool timed_out = false;
+  PanelSeen seen;
+  std::optional<json> first_shown;
+  Clock::time_point entered, left;
+  bool hidden_while_pointer_inside = false;
+  double hid_after_leaving = -1;
+  GtkWidget* panel = nullptr;
+  GtkWidget* workspace = nullptr;
+  auto panel_text = [&]() -> std::string {
+    if (!seen.state || !(*seen.state)["reset"].is_object()) return "";
+    return (*seen.state)["reset"]["text"].get<std::string>();
+  };
+  auto click = [&](const char* id) {
+    const json& b = (*seen.state)[id];
+    click_at(panel, static_cast<int>(b["x"].get<double>()), static_cast<int>(b["y"].get<double>()));
+  };
+
+  int code = quillary_gtk_test::run_steps(app, 75, &timed_out, [&]() -> bool {
+    if (panel && stage >= 1) read_zoom_panel(panel, &seen);
+    bool visible = panel && gtk_widget_get_visible(panel);
+    switch (stage) {
+      case 0:
+        panel = native_view(app, "zoom-panel");
+        workspace = native_view(app, "app");
+        if (changes.size() < 2 || !panel || !workspace || webkit_web_view_is_loading(WEBKIT_WEB_VIEW(panel))) return true;
+        warp_pointer(workspace, 200, 300);
+        // The front end's own zoom step.
+        (void)app.get_webview("app")->eval("window.__FW__.invoke('change_page_zoom', {direction: 1})");
+        stage = 1;
+        return true;
+      case 1:
+        if (!visible || last_zoom() != 1.2 || panel_text() != "120%") return true;
+        first_shown = seen.state;
+        click("in");
+        stage = 2;
+        return true;
+      case 2:
+        if (last_zoom() != 1.4 || panel_text() != "140%") return true;
+        click("reset");
+        stage = 3;
+        return true;
+      case 3:
+        if (last_zoom() != 1.0 || panel_text() != "100%" || !(*seen.state)["reset"]["disabled"].get<bool>()) return true;
+        // The pointer rests on the panel past the delay.
+        warp_pointer(panel, 5, 5);
+        entered = Clock::now();
+        stage = 4;
+        return true;
+      case 4:
+        if (!visible) hidden_while_pointer_inside = true;
+        if (Clock::now() - entered < std::chrono::seconds(13) && !hidden_while_pointer_inside) return true;
+        warp_pointer(workspace, 200, 300);
+        left = Clock::now();
+        stage = 5;
+        return true;
+      case 5:
+        if (visible && Clock::now() - left < std::chrono::seconds(20)) return true;
+        hid_after_leaving = std::chrono::duration<double>(Clock::now() - left).count();
+        stage = 6;
+        app.request_exit(0);
+        return false;
+    }
+    return false;
+  });
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; last zoom " << last_zoom().dump() << "; panel "
+                          << (seen.state ? seen.state->dump() : "unread");
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(first_shown);
+  EXPECT_EQ((*first_shown)["title"], "Page zoom");
+  EXPECT_EQ((*first_shown)["label"], "Page zoom");
+  EXPECT_EQ((*first_shown)["order"], json::parse(R"(["pageZoomOut","pageZoomReset","pageZoomIn"])"));
+  EXPECT_EQ((*first_shown)["out"]["text"], "\u2212");
+  EXPECT_EQ((*first_shown)["out"]["title"], "Zoom out");
+  EXPECT_EQ((*first_shown)["out"]["className"], "page-zoom-btn");
+  EXPECT_EQ((*first_shown)["reset"]["title"], "Reset zoom");
+  EXPECT_EQ((*first_shown)["reset"]["className"], "page-zoom-value");
+  EXPECT_EQ((*first_shown)["reset"]["disabled"], false);
+  EXPECT_EQ((*first_shown)["in"]["text"], "+");
+  EXPECT_EQ((*first_shown)["in"]["title"], "Zoom in");
+  EXPECT_FALSE(hidden_while_pointer_inside);
+  EXPECT_EQ(stage, 6);
+  EXPECT_GE(hid_after_leaving, 9.0);
+  EXPECT_LE(hid_after_leaving, 13.0);
+  std::filesystem::remove_all(root);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
