@@ -125,15 +125,24 @@ private:
     std::thread acceptor_;
 };
 
+// One bare call: connect, write the request line, read the whole reply line, kept in `got`.
+inline void bare_exchange(const std::string& sock, const std::string& request, std::string& got);
+
 // One bare call: connect, write the request line, read the whole reply line.
 inline std::size_t bare_call(const std::string& sock, const std::string& request) {
+    std::string got;
+    bare_exchange(sock, request, got);
+    return got.size();
+}
+
+inline void bare_exchange(const std::string& sock, const std::string& request, std::string& got) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, sock.data(), sock.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::exit(2);
     send_all(fd, request);
-    std::string got;
+    got.clear();
     char chunk[65536];
     for (;;) {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -142,7 +151,6 @@ inline std::size_t bare_call(const std::string& sock, const std::string& request
         if (std::memchr(chunk, '\n', static_cast<std::size_t>(n))) break;
     }
     ::close(fd);
-    return got.size();
 }
 
 inline double ms_since(std::chrono::steady_clock::time_point t) {

@@ -1,13 +1,20 @@
 // 32 MiB through `tolva download` and `tolva upload`, exec to exit, against a daemon stand-in
 // that answers at once: each as a ratio to the same calls made bare (fresh connection, request
-// line, whole reply line) with the same payloads, measured in the same run and interleaved.
-// Medians compared; the target is a ratio of at most 2 for each.
+// line, whole reply line) with the same payloads, measured in the same run and interleaved. The
+// bare download also does what the command must with its replies: decodes each chunk's text and
+// writes the bytes to a new file, synced at the end. Medians compared; the target is a ratio of
+// at most 2 for each. Beside the times, the processor time of each side without the stand-in's:
+// on a busy machine the times mostly measure waiting for a processor, which this ratio does not.
 //
 // The files are written to a temporary folder on the disk, synced as the command always does;
 // `--dir /dev/shm` puts them in memory instead, which shows the command's own cost apart from
 // the disk's.
 //
 //   transfer_bench [--smoke] [--rounds N] [--dir DIR]
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -30,14 +37,54 @@ std::uint64_t decoded_size(const std::string& b64) {
     return n;
 }
 
-struct Figures {
-    std::vector<double> bare, tolva, cpu;
+// The bare download's own work on its replies: each chunk's text decoded and written to `path`,
+// which is synced and closed at the end, as the command does.
+class BareFile {
+public:
+    explicit BareFile(const fs::path& path) : path_(path) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd_ < 0) std::exit(2);
+    }
+    void chunk(const std::string& reply) {
+        constexpr std::string_view key = "\"data_base64\":\"";
+        auto at = reply.find(key);
+        if (at == std::string::npos) return;
+        std::string_view text(reply);
+        text = text.substr(at + key.size());
+        text = text.substr(0, text.find('"'));
+        bytes_.resize(common::base64::decoded_room(text.size()));
+        auto n = common::base64::decode_into(text, bytes_.data());
+        if (!n || ::write(fd_, bytes_.data(), *n) != static_cast<ssize_t>(*n)) std::exit(2);
+    }
+    ~BareFile() {
+        if (::fsync(fd_) != 0) std::exit(2);
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+    std::vector<std::uint8_t> bytes_;
 };
+
+struct Figures {
+    std::vector<double> bare, tolva, bare_cpu, cpu;
+};
+
+// Processor time of the calling thread: the bare calls' own share, without the stand-in's.
+double thread_cpu_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 double report(const char* what, std::size_t bytes, std::size_t calls, const Figures& f) {
     double b = si::median(f.bare), t = si::median(f.tolva);
-    std::printf("%s %zu MiB: %zu bare calls %.1f ms; tolva %.1f ms (processor %.1f ms); ratio %.2f (target <= 2.00)\n",
-                what, bytes >> 20, calls, b, t, si::median(f.cpu), t / b);
+    double bc = si::median(f.bare_cpu), tc = si::median(f.cpu);
+    std::printf("%s %zu MiB: %zu bare calls %.1f ms (processor %.1f ms); tolva %.1f ms (processor %.1f ms); "
+                "ratio %.2f (target <= 2.00), processor ratio %.2f\n",
+                what, bytes >> 20, calls, b, bc, t, tc, t / b, tc / bc);
     return t / b;
 }
 
@@ -125,8 +172,17 @@ int main(int argc, char** argv) {
     std::size_t sink = 0;
     for (int round = 0; round < rounds + (smoke ? 0 : 1); ++round) {
         auto t = std::chrono::steady_clock::now();
-        for (const auto& req : bare_download) sink += si::bare_call(sock, req);
-        double bd = si::ms_since(t);
+        double c = thread_cpu_ms();
+        {
+            BareFile file(work / ("bare-" + std::to_string(round) + ".pdf"));
+            std::string reply;
+            for (const auto& req : bare_download) {
+                si::bare_exchange(sock, req, reply);
+                file.chunk(reply);
+                sink += reply.size();
+            }
+        }
+        double bd = si::ms_since(t), bdc = thread_cpu_ms() - c;
         fs::path out = work / ("out-" + std::to_string(round) + ".pdf");
         auto d = si::spawn_timed({TOLVA_PATH, "download", "@e1", "--session", "s", "--out", out.string()}, daemon.env());
         if (!d.ok() || fs::file_size(out) != size) {
@@ -136,8 +192,9 @@ int main(int argc, char** argv) {
         fs::remove(out);
 
         t = std::chrono::steady_clock::now();
+        c = thread_cpu_ms();
         for (const auto& req : bare_upload) sink += si::bare_call(sock, req);
-        double bu = si::ms_since(t);
+        double bu = si::ms_since(t), buc = thread_cpu_ms() - c;
         auto u = si::spawn_timed({TOLVA_PATH, "upload", "@e1", "--session", "s", "--file", source.string()}, daemon.env());
         if (!u.ok()) {
             std::fprintf(stderr, "tolva upload failed (status %d)\n", u.status);
@@ -146,9 +203,11 @@ int main(int argc, char** argv) {
         // The first round warms the caches and is not counted.
         if (round == 0 && !smoke) continue;
         down.bare.push_back(bd);
+        down.bare_cpu.push_back(bdc);
         down.tolva.push_back(d.wall_ms);
         down.cpu.push_back(d.cpu_ms);
         up.bare.push_back(bu);
+        up.bare_cpu.push_back(buc);
         up.tolva.push_back(u.wall_ms);
         up.cpu.push_back(u.cpu_ms);
     }

@@ -45,7 +45,7 @@ std::expected<Duration, std::string> parse_duration(std::string_view text);
 std::expected<std::uint32_t, std::string> parse_hold(std::string_view text);
 // `wheel --delta-x/--delta-y`: a finite decimal number.
 std::expected<double, std::string> parse_wheel_delta(std::string_view text);
-// `video start --duration`: 1s..10m.
+// `video start --max-duration`: 1s..10m.
 std::expected<std::uint32_t, std::string> parse_video_duration(std::string_view text);
 
 // The --expect option's text, as the fixed JSON form sent with every call.

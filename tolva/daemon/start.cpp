@@ -45,6 +45,18 @@ std::string exit_status_text(int status) {
     return fmt::format("wait status: {}", status);
 }
 
+// Collects the child's exit status without waiting; true once it has exited.
+bool reap_if_exited(DaemonChild& child) {
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(child.pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r != child.pid) return false;
+    child.exit_status = status;
+    return true;
+}
+
 void write_failure_note(std::uint32_t self, const Error& e) {
     auto path = paths::replacement_failure_path(self);
     if (!path) return;
@@ -106,8 +118,16 @@ std::expected<void, Error> run_foreground(ForegroundOptions options, const Timin
     auto guard = common::log::install(std::move(config));
 
     auto self = static_cast<std::uint32_t>(::getpid());
+    // A detached child has no stream to tell its launcher why it failed: it leaves a note under
+    // its pid, read by whoever started it (the launcher, or the daemon it replaces). A note an
+    // earlier process of the same pid left behind must not pass for this one's. A child that
+    // finds the lock held leaves none: another daemon is serving or on its way, and the
+    // launcher waits for that one.
+    const bool leaves_note = options.replaces_pid || options.daemonized;
+    if (leaves_note)
+        if (auto note = paths::replacement_failure_path(self)) (void)::unlink(note->c_str());
     auto fail = [&](Error e) -> std::expected<void, Error> {
-        if (options.replaces_pid) write_failure_note(self, e);
+        if (options.replaces_pid || (leaves_note && !e.is(ErrorKind::AlreadyLocked))) write_failure_note(self, e);
         common::log::error(START_TARGET, "daemon stopped with an error", {{"error", e.chain()}});
         return std::unexpected(std::move(e));
     };
@@ -359,20 +379,30 @@ std::expected<DaemonInfo, Error> wait_for_daemon_ready(const std::filesystem::pa
             failure = std::move(p.error());
             break;
         }
+        // A child that has already failed and said why will never answer: report it now rather
+        // than at the end of the budget.
+        if (!child->exit_status && reap_if_exited(*child)) {
+            auto note = handover::read_replacement_failure(static_cast<std::uint32_t>(child->pid));
+            if (!note.empty()) {
+                reaper->adopt(*child);
+                Error e(fmt::format("daemon child exited during startup: {}", exit_status_text(*child->exit_status)));
+                e.causes.push_back(note.substr(2));
+                return std::unexpected(std::move(e));
+            }
+        }
         auto rest = poll_deadline - Clock::now();
         if (rest > Clock::duration::zero())
             sleep_for(std::min<Duration>(std::chrono::duration_cast<Duration>(rest), timings.ready_poll));
     }
-    int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(child->pid, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == child->pid) child->exit_status = status;
+    if (!child->exit_status) (void)reap_if_exited(*child);
     reaper->adopt(*child);
-    if (child->exit_status)
+    if (child->exit_status) {
+        // Its own error says more than the wait that ran out.
+        auto note = handover::read_replacement_failure(static_cast<std::uint32_t>(child->pid));
+        if (!note.empty()) failure = Error(note.substr(2));
         return std::unexpected(std::move(*failure).context(
             fmt::format("daemon child exited during startup: {}", exit_status_text(*child->exit_status))));
+    }
     return std::unexpected(std::move(*failure).context("daemon child failed to become ready"));
 }
 

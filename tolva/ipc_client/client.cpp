@@ -9,6 +9,7 @@
 #include "common/base64/base64.hpp"
 #include "common/json/writer.hpp"
 #include "tolva/protocol/frame.hpp"
+#include "tolva/protocol/tools/transfer.hpp"
 
 namespace tolva::ipc_client {
 
@@ -65,6 +66,31 @@ void encode_chunk_line(std::string& line, std::string_view id, std::string_view 
     line += transfer_key;
     common::json::append_escaped(line, transfer_id);
     line += close;
+}
+
+std::optional<ChunkReplyInPlace> read_chunk_reply_in_place(std::string_view line, std::string_view id, std::uint8_t* room) {
+    constexpr std::string_view open = "{\"id\":", data_key = ",\"result\":{\"data_base64\":\"";
+    std::string shell;
+    shell.reserve(open.size() + common::json::escaped_size(id) + data_key.size() + 64);
+    shell += open;
+    common::json::append_escaped(shell, id);
+    shell += data_key;
+    if (!line.starts_with(shell)) return std::nullopt;
+    const std::string_view rest = line.substr(shell.size());
+    auto text = common::base64::decode_until(rest, '"', room);
+    // A text that does not decode may hold an escape, which the general reading resolves first.
+    if (!text || !text->bytes) return std::nullopt;
+    // With the text cut out, the result's first member is an empty data text: everything else
+    // in the line passes the same checks as any reply. The general reading keeps the last of
+    // two equal keys, so the rest may hold neither another data member nor an escape that could
+    // spell one.
+    const std::string_view after = rest.substr(text->length);
+    if (after.find('\\') != std::string_view::npos || after.find("\"data_base64\"") != std::string_view::npos)
+        return std::nullopt;
+    shell.append(after);
+    auto chunk = decode_response<protocol::tools::TransferChunkResult>(shell, id);
+    if (!chunk || !chunk->data_base64 || !chunk->data_base64->empty()) return std::nullopt;
+    return ChunkReplyInPlace{chunk->next_offset, chunk->eof, *text->bytes};
 }
 
 std::expected<std::string, LocalError> exchange_optional(IpcConnection& conn, std::string_view id,

@@ -1,6 +1,7 @@
 #pragma once
 // One daemon call: one request line out, one reply line in, on a connection of its own.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -43,6 +44,19 @@ std::string encode_request_line(std::string_view id, protocol::Method method, st
 // and the line's room is kept for the next chunk.
 void encode_chunk_line(std::string& line, std::string_view id, std::string_view transfer_id, std::uint64_t offset,
                        std::string_view bytes);
+
+// A transfer.read reply as the daemon writes it, {"id":<id>,"result":{"data_base64":"<text>",...}},
+// read in place: the chunk's text is decoded straight into `room` in the pass that finds its
+// end, and only the rest of the line, the text cut out, goes through the reply's checks. `room`
+// needs common::base64::decoded_room(line.size()) bytes. Nothing when the line has another shape
+// (an error reply, other members first, an escape in the text): it is then read the general way,
+// which answers it as before.
+struct ChunkReplyInPlace {
+    std::uint64_t next_offset = 0;
+    bool eof = false;
+    std::size_t bytes = 0;  // decoded into `room`
+};
+std::optional<ChunkReplyInPlace> read_chunk_reply_in_place(std::string_view line, std::string_view id, std::uint8_t* room);
 
 // Sends a request line already built (line feed included) and returns the reply line with its
 // trailing white space removed.

@@ -119,7 +119,9 @@ std::expected<Progress, LocalError> IpcConnection::read_line_until(std::string& 
         if (begin_ < end_) {
             const char* start = buffer_.get() + begin_;
             const char* stop = buffer_.get() + end_;
-            const char* lf = std::find(start, stop, '\n');
+            // memchr scans a few hundred KiB of a transfer reply a vector at a time.
+            const auto* found = static_cast<const char*>(std::memchr(start, '\n', static_cast<std::size_t>(stop - start)));
+            const char* lf = found ? found : stop;
             const char* until = lf != stop ? lf + 1 : stop;
             if (line.size() + static_cast<std::size_t>(until - start) > max_line_)
                 return std::unexpected(local_error(fmt::format("IPC reply line exceeds {} bytes", max_line_)));

@@ -163,8 +163,9 @@ void write_text(std::FILE* out, std::string_view text) {
 
 namespace dialogs {
 
-void print_dialog_summaries(const std::vector<pt::JavaScriptDialogInfo>& list, std::FILE* out) {
+void print_dialog_summaries(const std::vector<pt::JavaScriptDialogInfo>& list) {
     if (list.empty()) return;
+    std::FILE* out = stdout;
     bool terminal = is_terminal(out);
     std::string text;
     for (const auto& d : list) {
@@ -246,7 +247,7 @@ void print_result(bool json, const std::vector<pt::JavaScriptDialogInfo>& dialog
     bool terminal = is_terminal(stdout);
     write_text(stdout, line(terminal) + "\n");
     std::fflush(stdout);
-    dialogs::print_dialog_summaries(dialog_list, stdout);
+    dialogs::print_dialog_summaries(dialog_list);
 }
 
 std::string label(const std::optional<std::string>& used_ref, const std::optional<std::string>& used_selector,

@@ -43,8 +43,9 @@ std::string page_text(std::string_view text, bool terminal);
 }  // namespace output
 
 namespace dialogs {
-// The text lines of the dialogs handled during an action, on `out`.
-void print_dialog_summaries(const std::vector<protocol::tools::JavaScriptDialogInfo>& dialogs, std::FILE* out = stdout);
+// The text lines of the dialogs handled during an action, on standard output after the command's
+// own lines, for every command that reports them.
+void print_dialog_summaries(const std::vector<protocol::tools::JavaScriptDialogInfo>& dialogs);
 // The "dialogs" member of a JSON reply, left out when no dialog was handled.
 void write_dialogs_json(common::json::Writer& w, const std::vector<protocol::tools::JavaScriptDialogInfo>& dialogs);
 }  // namespace dialogs

@@ -760,8 +760,9 @@ void declare_video(Command& c) {
                  [](Command& s) {
                      session(s);
                      tab_id_option(s);
-                     s.arg(Arg::option("duration", "duration", "DURATION")
-                               .alias("max-duration")
+                     // --duration is the name earlier releases taught; it still works, unshown.
+                     s.arg(Arg::option("duration", "max-duration", "DURATION")
+                               .hidden_alias("duration")
                                .default_text("60s")
                                .convert(converter_of(parse_video_duration)));
                      s.arg(Arg::option("quality", "quality", "QUALITY").values({"standard", "clear"}).default_text("standard"));

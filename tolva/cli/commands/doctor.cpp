@@ -12,6 +12,7 @@
 
 #include "common/text/utf8.hpp"
 #include "tolva/cli/call/ensure_daemon.hpp"
+#include "tolva/cli/commands/actions.hpp"
 #include "tolva/cli/home.hpp"
 #include "tolva/cli/root.hpp"
 #include "tolva/cli/update/update.hpp"
@@ -408,10 +409,13 @@ std::expected<std::vector<DoctorCheck>, CliError> run(bool json) {
     }
     std::size_t width = 0;
     for (const auto& c : checks) width = std::max(width, c.name.size());
+    // Details carry what browsers, the daemon and update attempts reported (an extension's
+    // instance id and versions among them): on a terminal they lose their control characters.
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     for (const auto& c : checks) {
         std::string text = c.detail;
         if (c.hint && (c.status == CheckStatus::Fail || c.status == CheckStatus::Warn)) text += " — hint: " + *c.hint;
-        fmt::print("{}  {:<{}}  {}\n", label(c.status), c.name, width, text);
+        fmt::print("{}  {:<{}}  {}\n", label(c.status), c.name, width, output::page_text(text, terminal));
     }
     return checks;
 }

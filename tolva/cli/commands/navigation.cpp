@@ -55,12 +55,13 @@ std::uint32_t timeout_ms(const args::Matches& m, std::uint32_t fallback) {
 }
 
 
-// The page-controlled warning of a wait that ran out of time; dialogs follow on standard error.
+// The page-controlled warning of a wait that ran out of time on standard error; the dialogs on
+// standard output after the result lines.
 void print_warning_and_dialogs(const std::string& reached, const std::optional<std::string>& error_text,
                                const std::vector<pt::JavaScriptDialogInfo>& list) {
     if (reached == "timeout" && error_text)
         write_out(stderr, fmt::format("warning: {}\n", output::page_text(*error_text, ::isatty(2) == 1)));
-    dialogs::print_dialog_summaries(list, stderr);
+    dialogs::print_dialog_summaries(list);
 }
 
 std::expected<void, CliError> run_navigate_url(const args::Matches& m, bool json) {

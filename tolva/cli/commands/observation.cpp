@@ -87,7 +87,7 @@ std::expected<void, CliError> snapshot(const args::Matches& m, bool json) {
     if (r->truncated)
         write_to(stderr, fmt::format("warning: snapshot truncated (refs={}, tab={}). Increase --max-depth / --max-tokens if needed.\n",
                                      r->ref_count, r->tab_id));
-    dialogs::print_dialog_summaries(r->dialogs, stdout);
+    dialogs::print_dialog_summaries(r->dialogs);
     return {};
 }
 
@@ -171,7 +171,7 @@ std::expected<void, CliError> observe(const args::Matches& m, bool json) {
         write_to(stderr,
                  fmt::format("warning: observation truncated (refs={}, tab={}). Increase --max-depth / --max-tokens if needed.\n",
                              r->ref_count, r->tab_id));
-    dialogs::print_dialog_summaries(r->dialogs, stdout);
+    dialogs::print_dialog_summaries(r->dialogs);
     return {};
 }
 

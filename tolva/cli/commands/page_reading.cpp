@@ -102,7 +102,7 @@ std::expected<void, CliError> evaluate(const args::Matches& m, bool json) {
             lines += fmt::format("  at line {}, column {}\n", *r->error->line, *r->error->column);
         write_to(stderr, lines);
     }
-    dialogs::print_dialog_summaries(r->dialogs, stdout);
+    dialogs::print_dialog_summaries(r->dialogs);
     return {};
 }
 
@@ -153,7 +153,7 @@ std::expected<void, CliError> get_html(const args::Matches& m, bool json) {
             write_to(stderr, fmt::format("warning: HTML truncated (full size {} bytes). Pass `--max-bytes N` to widen.\n",
                                          r->byte_size));
     }
-    dialogs::print_dialog_summaries(r->dialogs, stdout);
+    dialogs::print_dialog_summaries(r->dialogs);
     return {};
 }
 

@@ -124,10 +124,10 @@ std::expected<void, CliError> run_stop(const args::Matches& m, bool json_mode) {
     auto state = record_state::read();
     if (!state) {
         // No recording under way: export a trace an earlier export failed to write, daemon or not.
-        auto kept = record_recovery::load();
-        if (!kept) return std::unexpected(CliError(std::move(kept.error())));
-        if (!*kept) return std::unexpected(local(std::string(record_state::no_recording_message)));
-        return finish_recording(output, **kept, json_mode);
+        auto recovered = bundle::export_kept_trace(output);
+        if (!recovered) return std::unexpected(CliError(std::move(recovered.error())));
+        if (!*recovered) return std::unexpected(local(std::string(record_state::no_recording_message)));
+        return render_saved_trace((*recovered)->trace, output, (*recovered)->bundle, json_mode);
     }
     const std::string session_id = state->session_id;
     TRY_ASSIGN(socket, ensure_daemon::daemon_socket());

@@ -456,22 +456,51 @@ std::expected<ExportedBundle, LocalError> export_trace_bundle(const fs::path& di
     return export_v3(dir, std::get<pt::TraceV3>(trace.value));
 }
 
-std::expected<ExportedBundle, LocalError> export_with_recovery(const fs::path& dir, const pt::RecordedTrace& trace) {
-    auto held = record_recovery::lock();
-    std::expected<void, LocalError> saved =
-        held ? record_recovery::save(trace) : std::expected<void, LocalError>(std::unexpected(held.error()));
+namespace {
+
+// Exports a trace whose recovery copy is settled under the recovery lock: `saved` is the outcome
+// of saving it there, `kept` says the file already held this very trace when the lock was taken.
+// Either way the file holds it, so a successful export removes the file and a failed one points
+// to it.
+std::expected<ExportedBundle, LocalError> export_settling_recovery(const fs::path& dir, const pt::RecordedTrace& trace,
+                                                                   const std::expected<void, LocalError>& saved, bool kept) {
     auto exported = export_trace_bundle(dir, trace);
+    const bool in_file = saved.has_value() || kept;
     if (exported) {
-        // Only our own saved copy is removed; a file this save could not replace is not ours.
-        if (saved) record_recovery::clear();
+        // Only a file holding this trace is removed; one this save could not replace is not ours.
+        if (in_file) record_recovery::clear();
         return exported;
     }
-    if (!saved)
+    if (!in_file)
         return std::unexpected(with_context(std::move(exported.error()),
                                             "also failed to save recovery data: " + saved.error().chain()));
     return std::unexpected(with_context(std::move(exported.error()),
                                         "export failed; the recorded trace was saved and can be recovered with `tolva "
                                         "record stop --output <dir>`"));
+}
+
+}  // namespace
+
+std::expected<ExportedBundle, LocalError> export_with_recovery(const fs::path& dir, const pt::RecordedTrace& trace) {
+    auto held = record_recovery::lock();
+    std::expected<void, LocalError> saved =
+        held ? record_recovery::save(trace) : std::expected<void, LocalError>(std::unexpected(held.error()));
+    return export_settling_recovery(dir, trace, saved, false);
+}
+
+std::expected<std::optional<RecoveredExport>, LocalError> export_kept_trace(const fs::path& dir) {
+    if (!record_recovery::exists()) return std::optional<RecoveredExport>{};
+    // Read under the lock that the export and the removal hold too, so the file that is removed
+    // after the export is the one that was read.
+    auto held = record_recovery::lock();
+    if (!held) return std::unexpected(std::move(held.error()));
+    auto kept = record_recovery::load();
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    if (!*kept) return std::optional<RecoveredExport>{};
+    auto saved = record_recovery::save(**kept);
+    auto exported = export_settling_recovery(dir, **kept, saved, true);
+    if (!exported) return std::unexpected(std::move(exported.error()));
+    return std::optional<RecoveredExport>(RecoveredExport{std::move(**kept), *exported});
 }
 
 }  // namespace bundle

@@ -48,6 +48,16 @@ std::expected<ExportedBundle, LocalError> export_trace_bundle(const std::filesys
 std::expected<ExportedBundle, LocalError> export_with_recovery(const std::filesystem::path& dir,
                                                                const protocol::tools::RecordedTrace& trace);
 
+struct RecoveredExport {
+    protocol::tools::RecordedTrace trace;
+    ExportedBundle bundle;
+};
+
+// Exports the trace an earlier failed export kept in the recovery file, as
+// `export_with_recovery` does; the file goes once the bundle stands, even when saving the trace
+// there again failed. Absent when no trace is kept.
+std::expected<std::optional<RecoveredExport>, LocalError> export_kept_trace(const std::filesystem::path& dir);
+
 // The trace document of a version-3 bundle: the state bodies replaced by their file names.
 std::string bundle_document(const protocol::tools::TraceV3& trace);
 

@@ -195,7 +195,7 @@ std::expected<void, CliError> fetch_full_page(const std::string& socket, const a
         write_out(text);
     } else {
         write_out(display(dest) + "\n");
-        dialogs::print_dialog_summaries(r.dialogs, stdout);
+        dialogs::print_dialog_summaries(r.dialogs);
     }
     return {};
 }
@@ -249,11 +249,15 @@ std::expected<void, CliError> capture_viewport(const std::string& socket, const 
         return {};
     }
     std::string text = display(dest) + "\n";
+    // The capture texts come from the extension: on a terminal they lose their control characters.
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     if (r->capture_id)
-        text += fmt::format("capture: {} ({}x{} original PNG pixels; single use)\n", *r->capture_id, r->width, r->height);
-    if (r->capture_unavailable) text += fmt::format("capture unavailable: {}\n", *r->capture_unavailable);
+        text += fmt::format("capture: {} ({}x{} original PNG pixels; single use)\n", output::page_text(*r->capture_id, terminal),
+                            r->width, r->height);
+    if (r->capture_unavailable)
+        text += fmt::format("capture unavailable: {}\n", output::page_text(*r->capture_unavailable, terminal));
     write_out(text);
-    dialogs::print_dialog_summaries(r->dialogs, stdout);
+    dialogs::print_dialog_summaries(r->dialogs);
     return {};
 }
 

@@ -125,10 +125,10 @@ std::expected<void, LocalError> commit_staged_file(StagedFile& file, const std::
         file.disarm();
     } else {
         if (::link(file.path().c_str(), target.c_str()) != 0) return std::unexpected(plain_os_error(errno));
-        // The target stands complete now; after a failed removal the staged name stays armed, so
-        // its owner tries once more when it lets go.
-        if (::unlink(file.path().c_str()) != 0) return std::unexpected(plain_os_error(errno));
-        file.disarm();
+        // The target stands complete from here on, so the save has succeeded whatever happens to
+        // the staged name; a failed removal leaves it armed, and its owner tries once more when it
+        // lets go.
+        if (::unlink(file.path().c_str()) == 0) file.disarm();
     }
     (void)common::fs::fsync_dir(staging_dir(target));
     return {};

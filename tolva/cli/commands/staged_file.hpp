@@ -73,7 +73,8 @@ std::filesystem::path staging_dir(const std::filesystem::path& target);
 std::expected<StagedFile, LocalError> write_staged_file(const std::filesystem::path& target, std::string_view bytes);
 
 // With `overwrite`, renames over the target; without, hard-links (which fails on an existing
-// target, so a file that appeared meanwhile is never replaced) and removes the staged name.
+// target, so a file that appeared meanwhile is never replaced) and removes the staged name; once
+// the link stands the commit has succeeded, even when the staged name cannot be removed.
 // The folder is flushed after, so the new entry survives a crash.
 std::expected<void, LocalError> commit_staged_file(StagedFile& file, const std::filesystem::path& target, bool overwrite);
 

@@ -104,7 +104,8 @@ std::expected<void, CliError> run_create(const std::string& socket, const args::
             w.string(url);
         });
     } else {
-        write_out(fmt::format("tab_id={} window_id={} url={}\n", r.tab_id, r.window_id, url.empty() ? "<pending>" : url));
+        write_out(fmt::format("tab_id={} window_id={} url={}\n", r.tab_id, r.window_id,
+                              url.empty() ? "<pending>" : output::page_text(url, ::isatty(1) == 1)));
     }
     return {};
 }

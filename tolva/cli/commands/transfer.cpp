@@ -186,7 +186,9 @@ bool cancelled_before_dispatch(const CliError& e) {
 void print_result(const pt::UploadResult& r, bool json) {
     if (!json) {
         std::string names;
-        for (const auto& n : r.file_names) names += (names.empty() ? "" : ", ") + n;
+        // The names come back from the extension: on a terminal they lose their control characters.
+        const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+        for (const auto& n : r.file_names) names += (names.empty() ? "" : ", ") + output::page_text(n, terminal);
         write_stdout(fmt::format("upload ok tab={} files={}\n", r.tab_id, names));
         return;
     }
@@ -322,14 +324,33 @@ std::expected<void, CliError> save_retained_download(const std::string& socket_p
     // Each chunk's reply line, its text and its bytes are a few hundred KiB: reused from chunk to
     // chunk rather than mapped and faulted in afresh.
     common::heap::keep_large_buffers();
+    const auto& row = bind::transfer_read;
+    std::vector<std::uint8_t> room;
     std::uint64_t offset = 0;
     for (;;) {
-        TRY_ASSIGN(chunk, bind::call(bind::transfer_read, socket_path, pt::TransferChunkParams{transfer_id, offset, ""}));
-        auto bytes = common::base64::decode(chunk.data_base64.value_or(""));
-        if (!bytes)
-            return std::unexpected(CliError(ipc_client::local_error("decode download chunk: " + bytes.error())));
-        if (auto w = writer->append(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())); !w)
-            return std::unexpected(CliError(std::move(w.error())));
+        TRY_ASSIGN(reply, business_rpc::call_line(socket_path, row.label, row.method,
+                                                  common::json::to_value(pt::TransferChunkParams{transfer_id, offset, ""}),
+                                                  row.limit.for_budget(0)));
+        // The reply's text is decoded straight into the file's buffer; a reply of any other
+        // shape is read the general way.
+        if (room.size() < common::base64::decoded_room(reply.line.size()))
+            room.resize(common::base64::decoded_room(reply.line.size()));
+        pt::TransferChunkResult chunk;
+        std::string_view bytes;
+        std::vector<std::uint8_t> decoded;
+        if (auto in_place = ipc_client::read_chunk_reply_in_place(reply.line, reply.id, room.data())) {
+            chunk.next_offset = in_place->next_offset;
+            chunk.eof = in_place->eof;
+            bytes = std::string_view(reinterpret_cast<const char*>(room.data()), in_place->bytes);
+        } else {
+            TRY_ASSIGN(general, business_rpc::decode_reply<pt::TransferChunkResult>(std::move(reply)));
+            chunk = std::move(general);
+            auto text = common::base64::decode(chunk.data_base64.value_or(""));
+            if (!text) return std::unexpected(CliError(ipc_client::local_error("decode download chunk: " + text.error())));
+            decoded = std::move(*text);
+            bytes = std::string_view(reinterpret_cast<const char*>(decoded.data()), decoded.size());
+        }
+        if (auto w = writer->append(bytes); !w) return std::unexpected(CliError(std::move(w.error())));
         if (chunk.eof) break;
         // A reply that does not move forward would be asked for again and again without end.
         if (chunk.next_offset <= offset)

@@ -1,6 +1,7 @@
 #include "tolva/cli/commands/video.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "common/random/random.hpp"
 #include "tolva/cli/call/bindings.hpp"
 #include "tolva/cli/call/ensure_daemon.hpp"
+#include "tolva/cli/commands/actions.hpp"
 #include "tolva/cli/commands/staged_file.hpp"
 #include "tolva/daemon/paths.hpp"
 #include "tolva/ipc_client/results.hpp"
@@ -267,17 +269,21 @@ std::expected<void, CliError> print_recording(const VideoRecording& recording, c
         write_out(text);
         return {};
     }
-    std::string text = fmt::format("{} \u00b7 {} \u00b7 {:.1f}s \u00b7 {} bytes\n", recording.recording_id,
+    // The record's texts come from the extension, a remote device in server mode: on a terminal
+    // they lose their control characters, so they cannot write the clipboard or clear the screen.
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    auto shown = [terminal](std::string_view t) { return output::page_text(t, terminal); };
+    std::string text = fmt::format("{} \u00b7 {} \u00b7 {:.1f}s \u00b7 {} bytes\n", shown(recording.recording_id),
                                    state_name(recording.state), static_cast<double>(recording.duration_ms) / 1000.0,
                                    recording.byte_size);
     if (recording.stop_reason)
-        text += fmt::format("stop reason: {}; completeness: {}\n", *recording.stop_reason,
+        text += fmt::format("stop reason: {}; completeness: {}\n", shown(*recording.stop_reason),
                             completeness_text(recording.completeness));
     if (saved)
-        text += fmt::format("saved: {}\n", display(*saved));
+        text += fmt::format("saved: {}\n", shown(display(*saved)));
     else if (recording.state == pt::RecordingState::Ready)
-        text += fmt::format("Waiting to save: tolva video save --recording {} --out <file.mp4>\n", recording.recording_id);
-    if (recording.error) text += fmt::format("error: {}\n", *recording.error);
+        text += fmt::format("Waiting to save: tolva video save --recording {} --out <file.mp4>\n", shown(recording.recording_id));
+    if (recording.error) text += fmt::format("error: {}\n", shown(*recording.error));
     write_out(text);
     return {};
 }

@@ -112,7 +112,7 @@ std::expected<void, CliError> dispatch_wait_for_element(const args::Matches& m, 
     if (!r->satisfied)
         write_to(stderr, fmt::format("warning: {} did not become {} within {}ms (attached={}, visible={})\n", label(stderr),
                                      state_word, timeout_ms, tri_state(r->attached), tri_state(r->visible)));
-    dialogs::print_dialog_summaries(r->dialogs, stderr);
+    dialogs::print_dialog_summaries(r->dialogs);
     return {};
 }
 

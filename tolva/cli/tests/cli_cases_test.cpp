@@ -356,7 +356,7 @@ TEST_F(CliCases, NestedCommandHelp) {
     std::vector<Row> rows = {
         {{"tab", "list", "-h"}, "      --scope <SCOPE>               View scope (defaults to `all`) [default: all] [possible values: user, agent, all]\n"},
         {{"tab", "close", "-h"}, "Usage: tolva tab close [OPTIONS] --session <SESSION> <TAB_ID>\n\nArguments:\n  <TAB_ID>  Tab id to close (must be in the session's Agent Window)\n"},
-        {{"video", "start", "-h"}, "      --duration <DURATION>         [default: 60s] [aliases: --max-duration]\n      --quality <QUALITY>           [default: standard] [possible values: standard, clear]\n"},
+        {{"video", "start", "-h"}, "      --max-duration <DURATION>     [default: 60s]\n      --quality <QUALITY>           [default: standard] [possible values: standard, clear]\n"},
         {{"upload", "-h"}, "      --file <FILES>...             Local file to upload. Repeat for a multiple-file input\n"},
         {{"install-skill", "-h"}, "  -y, --yes                         Non-interactive mode (required for scripts when not specifying harnesses explicitly)\n"},
         {{"record", "start", "-h"}, "      --url <URL>                          Navigate to this http(s) URL before recording. When omitted, defaults to `https://example.com/`. If that page does not load, pass `--url` with a site you can open in this browser\n"},
@@ -421,6 +421,7 @@ TEST_F(CliCases, CommandGrammar) {
              {"download", "@e3", "--session", "s", "--out", "f"},
              {"record", "stop", "--output", "dir"},
              {"video", "start", "--session", "s", "--max-duration", "10m", "--quality", "clear"},
+             {"video", "start", "--session", "s", "--duration", "1s"},
              {"video", "list", "--browser", "b"},
              {"quillary-tool", "video_discard", "--session", "s"},
          }) {
@@ -482,8 +483,9 @@ TEST_F(CliCases, CommandGrammar) {
         {{"emulate", "--session", "s", "--width", "0"}, "invalid value '0' for '--width <WIDTH>': viewport dimension 0 out of range (1..=7680)"},
         {{"emulate", "--session", "s", "--max-touch-points", "0"}, "invalid value '0' for '--max-touch-points <MAX_TOUCH_POINTS>': max touch points must be at least 1"},
         {{"session", "start", "--width", "abc"}, "invalid value 'abc' for '--width <WIDTH>': invalid window dimension \"abc\": expected a positive integer"},
-        {{"video", "start", "--session", "s", "--max-duration", "11m"}, "invalid value '11m' for '--duration <DURATION>': video duration must be 1s..10m"},
-        {{"video", "start", "--session", "s", "--duration", "0s"}, "invalid value '0s' for '--duration <DURATION>': invalid timeout '0s': must be greater than zero"},
+        {{"video", "start", "--session", "s", "--max-duration", "11m"}, "invalid value '11m' for '--max-duration <DURATION>': video duration must be 1s..10m"},
+        {{"video", "start", "--session", "s", "--duration", "999ms"}, "invalid value '999ms' for '--max-duration <DURATION>': video duration must be 1s..10m"},
+        {{"video", "start", "--session", "s", "--duration", "0s"}, "invalid value '0s' for '--max-duration <DURATION>': invalid timeout '0s': must be greater than zero"},
         // "--opt=" hands the empty text to the option's own reader.
         {{"emulate", "--session", "s", "--dpr="}, "invalid value '' for '--dpr <DPR>': invalid device pixel ratio \"\": expected a number"},
         {{"wait-ms", "1.5s"}, "invalid value '1.5s' for '<DURATION>': invalid duration '1.5s': expected non-negative integer"},

@@ -262,6 +262,27 @@ TEST_F(CliDebug, RequestsBudgetWaitExportAndMalformedResults) {
     EXPECT_NE(malformed.err.find("decode result"), std::string::npos) << malformed.err;
 }
 
+TEST_F(CliDebug, AnExportWhoseStagedNameCannotBeRemovedIsReportedSaved) {
+    tolva_test::AppendOnlyDir dir(work_ / "kept");
+    if (!dir.ok()) GTEST_SKIP() << "cannot set the append-only attribute here";
+    LiveExtension ext(port(), "inst-dk");
+    auto session = start_session();
+    json recording{{"version", 1}, {"saved_at", 20.5},
+                   {"run", {{"id", "run-9"}, {"session_id", session}, {"tab_id", 4}, {"name", "t"}, {"url", "u"},
+                            {"started_at", 1}, {"state", "stopped"}, {"requests", 0}, {"operations", 0}, {"errors", 0},
+                            {"dropped_requests", 0}, {"dropped_operations", 0}, {"dropped_console", 0},
+                            {"coverage", json::array()}, {"next_since", 2}}},
+                   {"requests", json::array()}, {"operations", json::array()}, {"console", json::array()},
+                   {"pages", json::array()}};
+    ext.command({{"cmd", "debug"}, {"fixtures", {{"export", {{"session_id", session}, {"recording", recording}}}}}});
+    auto saved = tolva({"debug", "export", "--session", session, "--output", "kept/rec.json"});
+    ASSERT_EQ(saved.code, 0) << saved.err;
+    const std::string file = tolva_test::slurp(dir.path() / "rec.json");
+    const json summary{{"bytes", file.size()}, {"path", fs::canonical(dir.path() / "rec.json").string()}, {"run_id", "run-9"}};
+    EXPECT_EQ(saved.out, summary.dump() + "\n");
+    EXPECT_EQ(file.back(), '\n');
+}
+
 TEST(DebugOffline, CapabilitiesNeedNoDaemon) {
     auto home = tolva_test::make_temp_dir("dbgoff");
     auto r = tolva_test::run_tolva({"debug", "capabilities"}, home);

@@ -34,6 +34,24 @@ TEST(Navigate, SendsItsParamsAndPrintsTheLines) {
     EXPECT_EQ(req["params"], json::parse(R"({"session_id":"S","url":"example.org","wait_until":"load","timeout_ms":30000})"));
 }
 
+TEST(Navigate, DialogSummariesFollowTheResultLinesOnStandardOutput) {
+    json confirm{{"tab_id", 4}, {"type", "confirm"}, {"message", "Leave?"}, {"handled", "accepted"}, {"sequence", 1}};
+    auto d = answering({{"tab_id", 4}, {"url", "u"}, {"reached", "load"}, {"previous_url", "p"}, {"dialogs", json::array({confirm})}});
+    const std::string dialog = "dialog: type=confirm handled=accepted message=Leave?\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    for (const Case& c : {Case{{"navigate", "u", "--session", "S"}, "tab=4 reached=load\n"},
+                          Case{{"navigate-back", "--session", "S"}, "navigate-back: tab=4 reached=load\nprevious_url=p\n"},
+                          Case{{"reload", "--session", "S"}, "reload: tab=4 reached=load\nprevious_url=p\n"}}) {
+        auto o = tolva_test::run_tolva(c.args, d.home());
+        EXPECT_EQ(o.code, 0) << c.args[0] << o.err;
+        EXPECT_EQ(o.out, c.out + dialog) << c.args[0];
+        EXPECT_EQ(o.err, "") << c.args[0];
+    }
+}
+
 TEST(Navigate, TimeoutPrintsEverythingAndExitsFour) {
     auto d = answering({{"tab_id", 4}, {"url", "u"}, {"reached", "timeout"}, {"error_text", "slow page"}});
     auto o = tolva_test::run_tolva({"navigate", "u", "--session", "S", "--timeout", "1m"}, d.home());

@@ -1,9 +1,13 @@
 // `record start` and `record stop` as a person runs them: the real binaries, the real daemon and
 // the scripted extension as the recorder, each command its own process.
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -198,6 +202,62 @@ TEST_F(RecordCli, StopForASessionTheDaemonNoLongerHasClearsTheStaleState) {
         << r.err;
     EXPECT_FALSE(fs::exists(state_file()));
     auto again = tolva({"record", "stop", "--output", "out"});
+    EXPECT_NE(again.err.find("no recording in progress; run `tolva record start` first"), std::string::npos) << again.err;
+}
+
+// tolva with its files capped at `max_file_bytes` (a write past the cap fails instead of killing
+// it), in `cwd`, with this process's environment.
+Outcome run_with_file_cap(const std::vector<std::string>& args, rlim_t max_file_bytes, const fs::path& scratch,
+                          const fs::path& cwd) {
+    const char* bin = std::getenv("TOLVA_BIN");
+    std::string program = bin ? bin : "tolva";
+    fs::path out_file = scratch / ".capped-out", err_file = scratch / ".capped-err";
+    std::vector<std::string> argv_s{program};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s{"TOLVA_AUTO_START=0"};
+    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    Outcome o;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit cap{max_file_bytes, max_file_bytes};
+        if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    if (pid < 0) return o;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.out = tolva_test::slurp(out_file);
+    o.err = tolva_test::slurp(err_file);
+    return o;
+}
+
+TEST_F(RecordCli, RecoveringAKeptTraceRemovesItEvenWhenSavingItAgainFails) {
+    // A page body large enough that the recovery file cannot be written again under the cap,
+    // while the bundle's own files (the body alone, the small trace.json) can.
+    const std::string body(256 * 1024, 'x');
+    json trace = v3_trace();
+    trace["states"] = json::array({{{"id", "s1"}, {"url", "https://example.org/"}, {"body", body}}});
+    fs::create_directories(home_.path());
+    std::ofstream(recovery_file()) << trace.dump(2) << "\n";
+    ASSERT_EQ(tolva({"daemon", "stop"}).code, 0);
+
+    auto r = run_with_file_cap({"record", "stop", "--output", "recovered"}, body.size() + 64, home_.root(), work_);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(tolva_test::slurp(work_ / "recovered" / "states" / "s1.txt"), body);
+    EXPECT_FALSE(fs::exists(recovery_file())) << "a kept trace that now stands as a bundle blocks every later record start";
+    auto again = tolva({"record", "stop", "--output", "recovered"});
     EXPECT_NE(again.err.find("no recording in progress; run `tolva record start` first"), std::string::npos) << again.err;
 }
 

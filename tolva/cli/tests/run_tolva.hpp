@@ -2,10 +2,14 @@
 // Runs the real tolva binary as a child in a temporary home and collects its output.
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <pty.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -108,5 +112,101 @@ inline Outcome run_tolva_inherit(const std::vector<std::string>& args, const std
     std::filesystem::remove(err_file);
     return o;
 }
+
+// The real tolva with a terminal as its standard input, output and error, as a person runs it,
+// with exactly the environment `env`; `out` is everything the terminal received.
+inline Outcome run_tolva_on_terminal(const std::vector<std::string>& args, std::vector<std::string> env) {
+    const char* bin = std::getenv("TOLVA_BIN");
+    std::string program = bin ? bin : "tolva";
+    std::vector<std::string> argv_s{program};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    Outcome o;
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) return o;
+    if (pid == 0) {
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    char buf[4096];
+    for (;;) {
+        auto n = ::read(master, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // EIO once the child has closed its side
+        o.out.append(buf, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return o;
+}
+
+// The environment `run_tolva` gives a child in `home`.
+inline std::vector<std::string> home_environment(const std::filesystem::path& home, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env{"HOME=" + home.string(), "TOLVA_HOME=" + (home / "tolva").string(), "PATH=/usr/bin:/bin",
+                                 "TOLVA_AUTO_START=0", "NO_COLOR=1"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+// This process's environment with `first` ahead of it, as `run_tolva_inherit` gives it.
+inline std::vector<std::string> inherited_environment(const std::vector<std::string>& first = {}) {
+    std::vector<std::string> env = first;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    return env;
+}
+
+// Control sequences a hostile peer would send to a terminal: write the clipboard (OSC 52),
+// clear the screen, and an 8-bit CSI.
+inline const std::string hostile_text = "x\x1b]52;c;aGk=\x07\x1b[2J\xC2\x9B" "31m";
+
+// Whether terminal output is free of the escape, bell and 8-bit CSI characters.
+inline bool free_of_controls(std::string_view shown) {
+    return shown.find('\x1b') == std::string_view::npos && shown.find('\x07') == std::string_view::npos &&
+           shown.find("\xC2\x9B") == std::string_view::npos;
+}
+
+// A folder in which names can be made but never removed (the append-only attribute): a file
+// saved into it is complete, yet its staged name cannot be taken away. Needs the right to set
+// the attribute (root on most file systems); `ok()` says whether it holds. Cleared again on
+// destruction so the folder can be deleted.
+class AppendOnlyDir {
+public:
+    explicit AppendOnlyDir(std::filesystem::path path) : path_(std::move(path)) {
+        std::filesystem::create_directories(path_);
+        ok_ = set(true);
+    }
+    ~AppendOnlyDir() {
+        if (ok_) set(false);
+    }
+    AppendOnlyDir(const AppendOnlyDir&) = delete;
+    AppendOnlyDir& operator=(const AppendOnlyDir&) = delete;
+    bool ok() const { return ok_; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    bool set(bool on) {
+        int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return done;
+    }
+
+    std::filesystem::path path_;
+    bool ok_ = false;
+};
 
 }  // namespace tolva_test

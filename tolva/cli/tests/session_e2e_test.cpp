@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -437,6 +438,44 @@ TEST_F(LiveCli, TextShownOnATerminalLosesControlCharacters) {
     // Into a pipe the text stays as it came.
     auto piped = tolva({"navigate", "https://example.org/", "--session", session});
     EXPECT_NE(piped.err.find("boom\x1b]0;owned\x07"), std::string::npos);
+}
+
+TEST_F(LiveCli, DoctorShowsABrowsersReportDefusedOnATerminal) {
+    start();
+    auto ext = extension("inst-\x1b]0;owned\x07", "1.7");
+    auto o = tolva_test::run_tolva_on_terminal({"doctor"}, tolva_test::home_environment(root_, {"TOLVA_BROWSER_WAIT_MS=0"}));
+    EXPECT_NE(o.out.find("browser protocol compatible"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("inst-\xEF\xBF\xBD]0;owned\xEF\xBF\xBD (protocol ext 1.7"), std::string::npos) << o.out;
+    EXPECT_TRUE(tolva_test::free_of_controls(o.out)) << o.out;
+}
+
+// Every other text an extension returns to a command's own lines: tab addresses, screenshot
+// captures, uploaded file names, a browser's versions in the doctor's checks.
+TEST_F(LiveCli, ExtensionTextsOfEveryCommandReachATerminalDefused) {
+    start();
+    auto ext = extension("inst-h");
+    auto session = start_session();
+    const std::string& h = tolva_test::hostile_text;
+    ext->answer_with("tool.tab_create", {{"tab_id", 5}, {"window_id", 2}, {"url", h}});
+    ext->answer_with("tool.screenshot", {{"image_base64", "iVBORw0KGgo="}, {"format", "png"}, {"tab_id", 5}, {"width", 1},
+                                         {"height", 1}, {"capture_id", h}, {"capture_unavailable", h}});
+    ext->answer_with("tool.upload", {{"tab_id", 5}, {"file_names", {h, "b.txt"}}});
+    std::ofstream(root_ / "a.txt") << "some bytes";
+    struct Case {
+        std::vector<std::string> args;
+        std::string defused;  // the text as it must show
+    };
+    const std::string shown = "x\xEF\xBF\xBD]52;c;aGk=\xEF\xBF\xBD\xEF\xBF\xBD[2J\xEF\xBF\xBD" "31m";
+    for (const Case& c : {Case{{"tab", "create", "--session", session}, "url=" + shown},
+                          Case{{"screenshot", "--session", session, "--out", (root_ / "shot.png").string()}, "capture: " + shown},
+                          Case{{"screenshot", "--session", session, "--out", (root_ / "shot2.png").string()},
+                               "capture unavailable: " + shown},
+                          Case{{"upload", "@e1", "--session", session, "--file", (root_ / "a.txt").string()}, "files=" + shown}}) {
+        auto o = tolva_test::run_tolva_on_terminal(c.args, tolva_test::home_environment(root_, {"TOLVA_BROWSER_WAIT_MS=0"}));
+        EXPECT_EQ(o.code, 0) << c.args[0] << ": " << o.out;
+        EXPECT_NE(o.out.find(c.defused), std::string::npos) << c.args[0] << ": " << o.out;
+        EXPECT_TRUE(tolva_test::free_of_controls(o.out)) << c.args[0] << ": " << o.out;
+    }
 }
 
 }  // namespace

@@ -155,6 +155,26 @@ TEST_F(StepCli, NotReadyAfterTheActionExitsOneAndSaveFullNeverOverwrites) {
     EXPECT_TRUE(ext.received("tool.click", std::chrono::milliseconds(300)).is_null());
 }
 
+TEST_F(StepCli, ASavedReportWhoseStagedNameCannotBeRemovedIsStillSaved) {
+    tolva_test::AppendOnlyDir dir(home_.root() / "kept");
+    if (!dir.ok()) GTEST_SKIP() << "cannot set the append-only attribute here";
+    LiveExtension ext(port(), "inst-step-kept");
+    auto session = start_session();
+    ext.answer_with("tool.click", {{"tab_id", 9}});
+    ext.answer_with("tool.cooperate", {{"context_id", "ctx-1"}, {"control_policy", "target"}});
+    auto saved = dir.path() / "full.json";
+    auto r = tolva({"step", "--session", session, "--action", "click", "--params", R"({"selector":"#go"})", "--save-full",
+                    saved.string()});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    auto report = json::parse(r.out);
+    EXPECT_EQ(report["ok"], true) << r.out;
+    EXPECT_FALSE(report.contains("storage_error")) << r.out;
+    EXPECT_EQ(report["full_output_path"], saved.string());
+    auto text = tolva_test::slurp(saved);
+    ASSERT_GT(text.size(), 2u);
+    EXPECT_EQ(text.substr(text.size() - 2), "}\n");
+}
+
 TEST_F(StepCli, ATimedOutNavigationNeedsAttentionAndACancelledReadinessEndsTheRun) {
     LiveExtension ext(port(), "inst-step3");
     auto session = start_session();

@@ -250,6 +250,29 @@ TEST_F(CliVideo, AFailedRecordingIsShownAndStopExitsOne) {
     EXPECT_EQ(stopped.err, "");
 }
 
+// A recording's texts come from the extension, a remote device in server mode: on a terminal
+// they arrive without the control sequences that would write the clipboard or clear the screen.
+TEST_F(CliVideo, RecordingTextsReachATerminalWithoutControlSequences) {
+    LiveExtension ext(port(), "inst-v");
+    auto session = start_session();
+    json failed = recording(kId, session, "failed");
+    failed["error"] = tolva_test::hostile_text;
+    failed["stop_reason"] = tolva_test::hostile_text;
+    serve(ext, session, {{"recording", failed}});
+    const auto env = tolva_test::inherited_environment({"TOLVA_AUTO_START=0"});
+    for (const auto& args : std::vector<std::vector<std::string>>{{"video", "status", "--recording", kId},
+                                                                  {"video", "list"},
+                                                                  {"video", "stop", "--recording", kId}}) {
+        auto o = tolva_test::run_tolva_on_terminal(args, env);
+        EXPECT_NE(o.out.find("error: x\xEF\xBF\xBD]52;c;aGk="), std::string::npos) << args[1] << ": " << o.out;
+        EXPECT_NE(o.out.find("stop reason: x\xEF\xBF\xBD]52"), std::string::npos) << args[1] << ": " << o.out;
+        EXPECT_TRUE(tolva_test::free_of_controls(o.out)) << args[1] << ": " << o.out;
+    }
+    // Into a file the texts stay as they came.
+    auto piped = tolva({"video", "status", "--recording", kId});
+    EXPECT_NE(piped.out.find("error: " + tolva_test::hostile_text), std::string::npos) << piped.out;
+}
+
 // The desktop's tool command calls the library function in its own process.
 class OwnedVideo : public CliVideo {
 protected:

@@ -86,10 +86,10 @@ TEST(WaitForElement, AnUnsatisfiedWaitWarnsAndSucceeds) {
                         {"elapsed_ms", 10003}, {"dialogs", json::array({alert})}});
     auto o = tolva_test::run_tolva({"wait-for-element", "#go", "--session", "S", "--timeout", "10s"}, d.home());
     EXPECT_EQ(o.code, 0);
-    EXPECT_EQ(o.out, "wait-for-element ok tab=2 target=#go state=visible satisfied=false attached=true visible=false elapsed_ms=10003\n");
-    EXPECT_EQ(o.err,
-              "warning: #go did not become visible within 10000ms (attached=true, visible=false)\n"
+    EXPECT_EQ(o.out,
+              "wait-for-element ok tab=2 target=#go state=visible satisfied=false attached=true visible=false elapsed_ms=10003\n"
               "dialog: type=alert handled=accepted message=hi\n");
+    EXPECT_EQ(o.err, "warning: #go did not become visible within 10000ms (attached=true, visible=false)\n");
 
     o = tolva_test::run_tolva({"--json", "wait-for-element", "#go", "--session", "S"}, d.home());
     EXPECT_EQ(o.code, 0);

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -83,8 +87,62 @@ private:
 struct HttpPermit {
     SharedPermit capacity;
     std::shared_ptr<KeyedPermits::Permit> caller;
+    std::string caller_key;
 };
 using SharedHttpPermit = std::shared_ptr<HttpPermit>;
+
+// The connections that have shown nothing yet: in their TLS handshake, waiting for their request
+// head, or stalled in the body of an authorization request. When a new connection finds the
+// gateway's capacity or its caller's share taken, the one of these idle the longest gives up its
+// permit to it and is closed: idle, unauthenticated connections (all of one user behind a
+// reverse proxy, or of a local process on any 127.x address) can never keep a device out.
+class IdleConnections : public std::enable_shared_from_this<IdleConnections> {
+    struct State {
+        boost::asio::any_io_executor executor;
+        boost::asio::ip::tcp::socket* socket = nullptr;
+        bool finished = false;  // read and written on the connection's executor only
+        bool evicted = false;   // under the registry's mutex
+    };
+    struct Entry {
+        SharedHttpPermit permit;
+        std::shared_ptr<State> state;
+    };
+
+public:
+    // A connection's stay in the registry; created and destroyed on the connection's executor,
+    // before its socket goes.
+    class Ticket {
+    public:
+        Ticket(std::shared_ptr<IdleConnections> owner, std::list<Entry>::iterator entry, std::shared_ptr<State> state)
+            : owner_(std::move(owner)), entry_(entry), state_(std::move(state)) {}
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        ~Ticket() { (void)leave(); }
+        // Leaves the registry; true when the connection was evicted meanwhile and must end.
+        bool leave();
+
+    private:
+        std::shared_ptr<IdleConnections> owner_;
+        std::list<Entry>::iterator entry_;
+        std::shared_ptr<State> state_;
+        bool left_ = false;
+    };
+
+    std::unique_ptr<Ticket> enter(const SharedHttpPermit& permit, boost::asio::any_io_executor executor,
+                                  boost::asio::ip::tcp::socket* socket);
+    // The capacity permit of the connection idle the longest, which is closed; null when none is
+    // idle.
+    SharedPermit take_capacity();
+    // The same among the connections of caller `key`, for a permit of the caller's share.
+    std::shared_ptr<KeyedPermits::Permit> take_caller(const std::string& key);
+    std::size_t size() const;
+
+private:
+    // Unlinks `it` and closes its connection on the connection's own executor; under the mutex.
+    void evict(std::list<Entry>::iterator it);
+    mutable std::mutex mutex_;
+    std::list<Entry> entries_;  // idle the longest first
+};
 
 // One boolean that only ever turns true; the owner sets it, listeners read it or wait for a change
 // (the owner's destruction also counts as one).
@@ -172,6 +230,7 @@ struct Gateway {
     std::mutex warning_mutex;
     std::optional<std::chrono::steady_clock::time_point> last_capacity_warning;
     std::atomic<bool> closed{false};
+    std::shared_ptr<IdleConnections> idle = std::make_shared<IdleConnections>();
     // The blocking pool: every store call runs here, never on the I/O threads.
     std::shared_ptr<boost::asio::thread_pool> blocking;
     GatewayLimits limits;

@@ -493,7 +493,8 @@ asio::awaitable<void> hand_off(std::shared_ptr<Ws> ws, std::shared_ptr<Gateway> 
 
 template <class Stream>
 asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream>> ws, std::shared_ptr<Gateway> gateway,
-                                 SharedHttpPermit permit, asio::ip::address peer) {
+                                 SharedHttpPermit permit, asio::ip::address peer,
+                                 std::unique_ptr<IdleConnections::Ticket> idle) {
     auto ex = co_await asio::this_coro::executor;
     auto& stream = ws->next_layer();
     tcp::socket* socket = &beast::get_lowest_layer(*ws);
@@ -506,7 +507,9 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
         Deadline head(ex, socket, gateway->limits.head_read);
         auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
         head.done();
-        if (ec || !socket->is_open()) co_return;
+        // An evicted connection has given its permit away and ends here, whatever it sent.
+        if (idle->leave() || ec || !socket->is_open()) co_return;
+        idle.reset();
     }
     auto& req = parser->get();
     auto headers = headers_of(*parser);
@@ -584,9 +587,12 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
         parser->body_limit(BODY_LIMIT);
         if (!parser->is_done()) {
             // A body that is too slow only has its read cancelled, so the refusal still goes out.
+            // Until it is in, the connection has shown no credential the store accepted: idle.
             Deadline body_deadline(ex, socket, gateway->limits.body_read, true);
+            auto waiting = gateway->idle->enter(permit, ex, socket);
             auto [ec, n] = co_await http::async_read(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
             body_deadline.done();
+            if (waiting->leave()) co_return;
             if (ec || !socket->is_open()) {
                 if (socket->is_open()) co_await write_and_close(stream, *socket, json_response(400, error_body("invalid_request")));
                 co_return;
@@ -623,10 +629,12 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_pt
     auto permit = std::make_shared<HttpPermit>();
     permit->capacity = std::move(capacity);
     try {
-        permit->caller = callers->try_acquire(co_await caller_key(peer, local));
+        permit->caller_key = co_await caller_key(peer, local);
+        permit->caller = callers->try_acquire(permit->caller_key);
+        if (!permit->caller) permit->caller = gateway->idle->take_caller(permit->caller_key);
     } catch (...) {
     }
-    // Over its caller's share: closed at once, nothing written.
+    // Over its caller's share with none of its connections idle: closed at once, nothing written.
     if (!permit->caller) co_return;
     callers.reset();
     socket.set_option(tcp::no_delay(true), ec);
@@ -635,6 +643,7 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_pt
         if (tls) {
             auto ws = std::make_shared<ws::TlsWs>(std::move(socket), *tls);
             auto* raw = &beast::get_lowest_layer(*ws);
+            auto idle = gateway->idle->enter(permit, ex, raw);
             {
                 Deadline handshake(ex, raw, gateway->limits.tls_handshake);
                 auto [hec] =
@@ -642,10 +651,11 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_pt
                 handshake.done();
                 if (hec || !raw->is_open()) co_return;
             }
-            co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer.address());
+            co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer.address(), std::move(idle));
         } else {
             auto ws = std::make_shared<ws::PlainWs>(std::move(socket));
-            co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer.address());
+            auto idle = gateway->idle->enter(permit, ex, &beast::get_lowest_layer(*ws));
+            co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer.address(), std::move(idle));
         }
     } catch (...) {
     }
@@ -677,6 +687,7 @@ asio::awaitable<void> run_remote_accept_loop(std::shared_ptr<tcp::acceptor> list
         }
         set_cloexec(socket.native_handle());
         auto permit = http_capacity->try_acquire();
+        if (!permit) permit = gateway->idle->take_capacity();
         if (!permit) {
             if (warning_due(last_warning, Clock::now()))
                 common::log::warn(SERVER_TARGET, "remote HTTP connection capacity reached; dropping new connections");
@@ -730,6 +741,68 @@ void KeyedPermits::release(const std::string& key) {
     std::lock_guard lock(mutex_);
     auto it = held_.find(key);
     if (it != held_.end() && --it->second == 0) held_.erase(it);
+}
+
+bool IdleConnections::Ticket::leave() {
+    if (left_) return state_->evicted;
+    left_ = true;
+    bool evicted;
+    {
+        std::lock_guard lock(owner_->mutex_);
+        evicted = state_->evicted;
+        if (!evicted) owner_->entries_.erase(entry_);
+    }
+    // From here no close posted by an eviction touches the socket.
+    state_->finished = true;
+    return evicted;
+}
+
+std::unique_ptr<IdleConnections::Ticket> IdleConnections::enter(const SharedHttpPermit& permit, asio::any_io_executor executor,
+                                                                 tcp::socket* socket) {
+    auto state = std::make_shared<State>();
+    state->executor = std::move(executor);
+    state->socket = socket;
+    std::lock_guard lock(mutex_);
+    auto it = entries_.insert(entries_.end(), Entry{permit, state});
+    return std::make_unique<Ticket>(shared_from_this(), it, std::move(state));
+}
+
+void IdleConnections::evict(std::list<Entry>::iterator it) {
+    auto state = it->state;
+    state->evicted = true;
+    entries_.erase(it);
+    asio::post(state->executor, [state] {
+        if (state->finished) return;
+        boost::system::error_code ignored;
+        state->socket->close(ignored);
+    });
+}
+
+SharedPermit IdleConnections::take_capacity() {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (!it->permit->capacity) continue;
+        auto taken = std::move(it->permit->capacity);
+        evict(it);
+        return taken;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<KeyedPermits::Permit> IdleConnections::take_caller(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (!it->permit->caller || it->permit->caller_key != key) continue;
+        auto taken = std::move(it->permit->caller);
+        evict(it);
+        return taken;
+    }
+    return nullptr;
+}
+
+std::size_t IdleConnections::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
 }
 
 AcceptErrorAction classify_accept_error(int err) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -360,6 +361,54 @@ TEST_F(DaemonEndToEnd, AnUnwritableHomeFailsTheStartWithTheHint) {
     EXPECT_EQ(r.exit_code(), 2);
     EXPECT_NE(r.err.find("cannot prepare tolva home"), std::string::npos) << r.err;
     ::setenv("TOLVA_HOME", home_.path().c_str(), 1);
+}
+
+// A port another program holds (52800 lies in Linux's ephemeral range, so a client's TIME-WAIT
+// can hold it): the start reports the child's own error as soon as the child has gone, not a
+// wait that ran out three seconds later.
+TEST_F(DaemonEndToEnd, ADaemonThatCannotBindItsPortSaysWhyAtOnce) {
+    int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+
+    auto began = std::chrono::steady_clock::now();
+    auto r = tolva({"daemon", "start", "--port", port});
+    auto took = std::chrono::steady_clock::now() - began;
+    ::close(held);
+    EXPECT_EQ(r.exit_code(), 2) << r.err;
+    EXPECT_NE(r.err.find("daemon child exited during startup: exit status: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(":" + port + ": Address already in use"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("failed to become ready"), std::string::npos) << r.err;
+    EXPECT_LT(took, 2500ms) << "the launcher waited out its budget after the child had gone";
+    // The child's note was read, and went with the reading.
+    for (auto& e : std::filesystem::directory_iterator(home_.path() / "run"))
+        EXPECT_FALSE(e.path().extension() == ".error") << e.path();
+    EXPECT_FALSE(record());
+}
+
+// A child that finds the lock held goes without a note: another daemon is serving or on its
+// way (two launchers at once), and its launcher waits for that one instead of failing.
+TEST_F(DaemonEndToEnd, ALauncherWhoseChildLostTheLockWaitsForTheDaemonHoldingIt) {
+    auto held = lockfile::acquire();
+    ASSERT_TRUE(held);
+    auto out = home_.root() / "launcher.out", err = home_.root() / "launcher.err";
+    pid_t launcher = spawn({TOLVA_EXE, "daemon", "start", "--port", "0"}, out, err);
+    std::this_thread::sleep_for(1000ms);  // its child has met the held lock and gone
+    held->release();
+    children_.push_back(spawn({TOLVA_EXE, "daemon", "start", "--foreground", "--port", "0"}, home_.root() / "d.out",
+                              home_.root() / "d.err"));
+    int status = 0;
+    ::waitpid(launcher, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(err);
+    ASSERT_TRUE(record());
+    EXPECT_EQ(record()->pid, static_cast<std::uint32_t>(children_.back()));
 }
 
 }  // namespace

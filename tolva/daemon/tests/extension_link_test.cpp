@@ -37,6 +37,7 @@
 #include "tolva/daemon/ws/link.hpp"
 #include "tolva/daemon/ws/link_stream.hpp"
 #include "tolva/daemon/ws/peer_owner.hpp"
+#include "tolva/daemon/ws/peer_warning.hpp"
 #include "tolva/ipc_client/connection.hpp"
 
 extern char** environ;
@@ -227,6 +228,65 @@ TEST_F(ExtensionLink, AnotherUsersConnectionFloodDoesNotShutTheExtensionOut) {
         EXPECT_TRUE(hs["reply"].contains("result")) << hs.dump();
         EXPECT_LT(hs["connect_ms"].get<int>(), 1000) << "attempt " << i;
     }
+}
+
+// The bytes of the daemon's log files in `home`.
+std::uintmax_t log_bytes(const std::filesystem::path& home) {
+    std::uintmax_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(home))
+        if (e.path().filename().string().starts_with("daemon.log")) n += e.file_size();
+    return n;
+}
+
+// Connections refused or dropped in a loop, by another user and by this one (connect and close,
+// a refused origin, an upgrade dropped before its handshake), cost the log a few lines a minute,
+// not one line each.
+TEST_F(ExtensionLink, ConnectionFloodsBarelyGrowTheLog) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+    const auto before = log_bytes(home_.path());
+    std::atomic<bool> stop{false};
+    std::atomic<int> own{0};
+    auto same_user = [&](std::string request) {
+        while (!stop.load()) {
+            int fd = testing::connect_loopback(port());
+            if (fd < 0) continue;
+            if (!request.empty()) (void)::write(fd, request.data(), request.size());
+            ::close(fd);
+            own.fetch_add(1);
+        }
+    };
+    {
+        ForeignFlood flood(port(), 0, 4, 0ms);
+        std::thread closing(same_user, std::string());
+        std::thread refused(same_user, upgrade_request("https://example.com"));
+        std::thread dropped(same_user, upgrade_request("chrome-extension://abcdefghijklmnopabcdefghijklmnop") + "\x81");
+        std::this_thread::sleep_for(5s);
+        stop = true;
+        closing.join();
+        refused.join();
+        dropped.join();
+    }
+    EXPECT_GT(own.load(), 1000);
+    // Let the log writer catch up before measuring.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(log_bytes(home_.path()) - before, 64u * 1024) << own.load() << " connections of this user";
+    // The daemon still serves its extension.
+    Extension ext(port(), "inst-after-flood");
+    EXPECT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
+}
+
+TEST(PeerWarning, OneWarningPerSpacingWithTheNumberHeldBack) {
+    using Clock = ws::PeerWarning::Clock;
+    ws::PeerWarning w("test warning", 60s);
+    const Clock::time_point t0{std::chrono::hours(1)};
+    struct Step {
+        Clock::duration at;
+        std::optional<std::uint64_t> due;
+    };
+    for (const Step& step : {Step{0s, 0}, Step{1s, std::nullopt}, Step{59s, std::nullopt}, Step{60s, 2},
+                             Step{61s, std::nullopt}, Step{30s, std::nullopt},  // a clock that went back holds it
+                             Step{125s, 2}, Step{300s, 0}})
+        EXPECT_EQ(w.due(t0 + step.at), step.due) << std::chrono::duration_cast<std::chrono::seconds>(step.at).count();
 }
 
 // A request written on its own connection, read later.

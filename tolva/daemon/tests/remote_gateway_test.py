@@ -141,35 +141,46 @@ async def daemon_call(daemon, request_id, method, params):
     return json.loads(line)
 
 
-class IdleFlood:
-    """A process of another user (nobody) holding up to 64 idle connections to the port and
-    replacing each one the server closes at once, about 16 new ones a second on average. It calls
-    from eight loopback addresses in turn, as any local process can."""
+class Flood:
+    """A process holding up to `held` connections to the port and replacing each one the server
+    ends, about `per_second` new ones a second. The n-th goes out from `address(n)`, one of eight
+    loopback addresses as any local process can use, and `open_one` turns the plain socket into
+    what the flood holds. It runs as `uid`, or as this process's own user when that is None."""
 
-    def __init__(self, port, held=64, per_second=16):
+    def __init__(self, port, open_one, address, held, per_second=16, uid=None):
         parent = os.getpid()
         self.pid = os.fork()
         if self.pid:
             return
         try:
-            os.setuid(65534)
+            if uid is not None:
+                os.setuid(uid)
             sockets = {}
             poller = select.poll()
-            tokens, last = float(held), time.monotonic()
+            tokens, last, n = float(held), time.monotonic(), 0
             while os.getppid() == parent:
                 now = time.monotonic()
                 tokens, last = min(held, tokens + (now - last) * per_second), now
                 while len(sockets) < held and tokens >= 1:
                     tokens -= 1
+                    n += 1
                     try:
-                        source = (f"127.0.0.{1 + len(sockets) % 8}", 0)
-                        s = socket.create_connection(("127.0.0.1", port), timeout=1, source_address=source)
+                        plain = socket.create_connection(("127.0.0.1", port), timeout=1, source_address=(address(n), 0))
+                        s = open_one(plain)
                     except OSError:
                         break
+                    s.setblocking(False)
                     sockets[s.fileno()] = s
                     poller.register(s, select.POLLIN | select.POLLRDHUP)
-                # The server never writes to an idle connection: any event is its end.
                 for fd, _ in poller.poll(1000 / per_second):
+                    # TLS records without data (session tickets) keep a connection; an answer or
+                    # the end of the stream ends it.
+                    try:
+                        sockets[fd].recv(1)
+                    except ssl.SSLWantReadError:
+                        continue
+                    except OSError:
+                        pass
                     poller.unregister(fd)
                     sockets.pop(fd).close()
         finally:
@@ -181,6 +192,30 @@ class IdleFlood:
     def stop(self):
         os.kill(self.pid, signal.SIGKILL)
         os.waitpid(self.pid, 0)
+
+
+class IdleFlood(Flood):
+    """64 connections that never send a byte, by another user (nobody) unless `uid` says
+    otherwise."""
+
+    def __init__(self, port, uid=65534):
+        super().__init__(port, lambda plain: plain, lambda n: f"127.0.0.{1 + n % 8}", held=64, uid=uid)
+
+
+class StalledBodyFlood(Flood):
+    """16 connections of this user that completed TLS and sent an authorization request head
+    whose body never comes; from 127.0.0.2 to 127.0.0.9, leaving the device its own address."""
+
+    def __init__(self, port, cafile):
+        ctx = ssl.create_default_context(cafile=cafile)
+        head = (b"POST /extension/authorize HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer " + b"a" * 43 +
+                b"\r\ncontent-type: application/json\r\ncontent-length: 64\r\n\r\n")
+
+        def open_one(plain):
+            s = ctx.wrap_socket(plain, server_hostname="localhost")
+            s.sendall(head)
+            return s
+        super().__init__(port, open_one, lambda n: f"127.0.0.{2 + n % 8}", held=16)
 
 
 class Gateway(unittest.TestCase):
@@ -258,6 +293,22 @@ class Gateway(unittest.TestCase):
         except (websockets.ConnectionClosed, asyncio.TimeoutError) as e:
             self.assertIsInstance(e, websockets.ConnectionClosed, "link still open")
         return time.monotonic() - start
+
+    def assert_device_gets_in_past(self, flood, label):
+        """With `flood` running for two seconds, a newly paired device connects ten times in ten."""
+        try:
+            time.sleep(2)
+            self.assertTrue(flood.alive())
+            _, token = self.pair_device(label)
+
+            async def body():
+                for attempt in range(10):
+                    ws, reply = await self.connect(token, f"inst-{attempt}")
+                    self.assertIn("result", reply, attempt)
+                    await ws.close()
+            asyncio.run(body())
+        finally:
+            flood.stop()
 
     # ---- cases ----
 
@@ -433,21 +484,18 @@ class Gateway(unittest.TestCase):
     def test_idle_connections_of_another_user_leave_the_paired_device_its_way_in(self):
         if os.getuid() != 0:
             self.skipTest("needs root to connect as another uid")
-        flood = IdleFlood(self.port)
-        try:
-            # The flood holds its 64 connections and replaces those the gateway drops.
-            time.sleep(2)
-            self.assertTrue(flood.alive())
-            device, token = self.pair_device("Flooded")
+        # The flood holds its 64 connections and replaces those the gateway drops.
+        self.assert_device_gets_in_past(IdleFlood(self.port), "Flooded")
 
-            async def body():
-                for attempt in range(10):
-                    ws, reply = await self.connect(token, f"inst-{attempt}")
-                    self.assertIn("result", reply, attempt)
-                    await ws.close()
-            asyncio.run(body())
-        finally:
-            flood.stop()
+    def test_idle_connections_of_the_devices_own_user_leave_it_its_way_in(self):
+        # Behind a reverse proxy on this host every remote device is the proxy's user; a flood of
+        # this user's idle connections must not shut the paired device out.
+        self.assert_device_gets_in_past(IdleFlood(self.port, uid=None), "Same user")
+
+    def test_stalled_authorization_bodies_of_the_devices_own_user_leave_it_its_way_in(self):
+        # A request whose body never comes has shown no credential the store accepted: it is
+        # as idle as a connection that sent nothing.
+        self.assert_device_gets_in_past(StalledBodyFlood(self.port, self.certs["ca.pem"]), "Stalled bodies")
 
 
 class KeysAndPlainServer(unittest.TestCase):

@@ -40,6 +40,7 @@
 #include "tolva/daemon/ws/inbound.hpp"
 #include "tolva/daemon/ws/link_stream.hpp"
 #include "tolva/daemon/ws/peer_owner.hpp"
+#include "tolva/daemon/ws/peer_warning.hpp"
 #include "tolva/protocol/frame.hpp"
 #include "tolva/protocol/system.hpp"
 
@@ -122,6 +123,14 @@ constexpr std::string_view WS_TARGET = "tolva::daemon::ws";
 constexpr std::string_view DAEMON_VERSION = "0.4.1";
 constexpr std::size_t MAX_UPGRADE_REQUEST = 16 * 1024;
 constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(50);
+
+// What any local process can make happen once per connection, in a loop: one warning a minute
+// each, the rest at debug level.
+PeerWarning other_users("rejecting ws connection from another user");
+PeerWarning over_limit("ws connection limit reached; rejecting connection");
+PeerWarning refused_origins("rejecting WS upgrade with disallowed origin");
+PeerWarning handshake_timeouts("client did not send handshake in time; dropping connection");
+PeerWarning connection_errors("ws connection error");
 
 void set_cloexec(int fd) {
     int flags = ::fcntl(fd, F_GETFD);
@@ -316,7 +325,7 @@ asio::awaitable<void> first_frame_watch(std::shared_ptr<Ws> ws, std::shared_ptr<
         co_await write_close_and_drop(ws, "expected text frame");
     } else {
         watch->timed_out = true;
-        common::log::warn(WS_TARGET, "client did not send handshake in time; dropping connection", {{"timeout_secs", 5}});
+        handshake_timeouts.note(WS_TARGET, {{"timeout_secs", 5}});
         co_await write_close_and_drop(ws, "handshake timeout");
     }
 }
@@ -642,7 +651,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket_in, std::shared_ptr<D
                 origin.clear();
                 break;
             }
-        common::log::warn(WS_TARGET, "rejecting WS upgrade with disallowed origin", {{"origin", origin}});
+        refused_origins.note(WS_TARGET, {{"peer", peer}, {"origin", origin}});
         co_await write_raw_and_close(*socket, fmt::format("HTTP/1.1 403 Forbidden\r\n\r\n{}", ORIGIN_REFUSAL));
         *finished = true;
         rejected("origin not allowed");
@@ -676,7 +685,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket_in, std::shared_ptr<D
     }
     common::log::debug(WS_TARGET, "ws connection upgraded", {{"peer", peer}, {"origin", origin}});
     auto result = co_await drive_connection(ws, state, limits, nullptr);
-    if (!result) common::log::warn(WS_TARGET, "ws connection error", {{"error", result.error()}});
+    if (!result) connection_errors.note(WS_TARGET, {{"peer", peer}, {"error", result.error()}});
 }
 
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<DaemonState> state, LinkLimits limits,
@@ -685,7 +694,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<DaemonS
     try {
         co_await handle_connection(std::move(socket), std::move(state), limits);
     } catch (const std::exception& e) {
-        common::log::warn(WS_TARGET, "ws connection error", {{"error", e.what()}});
+        connection_errors.note(WS_TARGET, {{"error", e.what()}});
     }
 }
 
@@ -707,13 +716,13 @@ asio::awaitable<void> admit_connection(tcp::socket socket, std::shared_ptr<Daemo
     auto peer_name = pec ? std::string("unknown") : fmt::format("{}:{}", peer.address().to_string(), peer.port());
     boost::system::error_code ignored;
     if (!owner || *owner != ::getuid()) {
-        common::log::warn(WS_TARGET, "rejecting ws connection from another user", {{"peer", peer_name}});
+        other_users.note(WS_TARGET, {{"peer", peer_name}});
         socket.close(ignored);
         co_return;
     }
     if (slots->held.fetch_add(1) >= limits.connections) {
         slots->held.fetch_sub(1);
-        common::log::warn(WS_TARGET, "ws connection limit reached; rejecting connection", {{"peer", peer_name}});
+        over_limit.note(WS_TARGET, {{"peer", peer_name}});
         socket.close(ignored);
         co_return;
     }

@@ -11,6 +11,8 @@
 #include "common/base64/base64.hpp"
 #include "tolva/ipc_client/client.hpp"
 #include "tolva/ipc_client/tests/test_server.hpp"
+#include "tolva/protocol/frame.hpp"
+#include "tolva/protocol/tools/transfer.hpp"
 
 namespace ic = tolva::ipc_client;
 namespace tp = tolva::protocol;
@@ -140,6 +142,55 @@ TEST(Exchange, ChunkLineIsTheRequestLineOfItsParams) {
         params["offset"] = c.offset;
         params["transfer_id"] = c.transfer_id;
         EXPECT_EQ(line, ic::encode_request_line(c.id, tp::Method::TransferChunk, std::move(params))) << c.size;
+    }
+}
+
+// A chunk reply read in place gives what the general reading gives; any other shape is left to
+// the general reading.
+TEST(Exchange, ChunkRepliesReadInPlaceAsTheGeneralReadingReadsThem) {
+    const std::string id = "transfer-read-0a1b2c3d";
+    std::string bytes(300000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+    const std::string text = common::base64::encode(bytes);
+    auto daemon_line = [&](const std::string& b64, std::uint64_t next, bool eof) {
+        namespace pt = tp::tools;
+        return tp::ResponseFrame::serialize(tp::ResponseFrame{id, common::json::to_value(pt::TransferChunkResult{next, eof, b64})});
+    };
+    struct Case {
+        std::string name, line;
+        bool in_place;
+    };
+    const std::string head = "{\"id\":\"" + id + "\",\"result\":{";
+    const Case cases[] = {
+        {"as the daemon writes it", daemon_line(text, 300000, false), true},
+        {"the last, empty chunk", daemon_line("", 300000, true), true},
+        {"padded text", daemon_line("QUJDRA==", 4, true), true},
+        {"a member the record does not know", head + "\"data_base64\":\"QUJD\",\"eof\":true,\"next_offset\":3,\"x\":[1]}}", true},
+        {"another order", head + "\"next_offset\":3,\"eof\":true,\"data_base64\":\"QUJD\"}}", false},
+        {"an escape in the text", head + "\"data_base64\":\"ab\\/c\",\"eof\":true,\"next_offset\":3}}", false},
+        {"the data twice", head + "\"data_base64\":\"QUJD\",\"data_base64\":\"\",\"next_offset\":3}}", false},
+        {"the data twice, spelt with an escape",
+         head + "\"data_base64\":\"QUJD\",\"data\\u005fbase64\":\"\",\"next_offset\":3}}", false},
+        {"text that is not base64", head + "\"data_base64\":\"QUJ\",\"next_offset\":3}}", false},
+        {"something after the frame", daemon_line("QUJD", 3, true) + "x", false},
+        {"another id", "{\"id\":\"other\",\"result\":{\"data_base64\":\"QUJD\",\"next_offset\":3}}", false},
+        {"an error", "{\"id\":\"" + id + "\",\"error\":{\"code\":\"not_found\",\"message\":\"gone\"}}", false},
+    };
+    std::vector<std::uint8_t> room;
+    for (const auto& c : cases) {
+        room.assign(common::base64::decoded_room(c.line.size()), 0);
+        auto fast = ic::read_chunk_reply_in_place(c.line, id, room.data());
+        EXPECT_EQ(fast.has_value(), c.in_place) << c.name;
+        if (!fast) continue;
+        auto general = ic::decode_response<tp::tools::TransferChunkResult>(c.line, id);
+        ASSERT_TRUE(general) << c.name;
+        auto decoded = common::base64::decode(general->data_base64.value_or(""));
+        ASSERT_TRUE(decoded) << c.name;
+        EXPECT_EQ(fast->next_offset, general->next_offset) << c.name;
+        EXPECT_EQ(fast->eof, general->eof) << c.name;
+        EXPECT_EQ(std::string(room.begin(), room.begin() + static_cast<long>(fast->bytes)),
+                  std::string(decoded->begin(), decoded->end()))
+            << c.name;
     }
 }
 
