@@ -77,8 +77,12 @@ asio::awaitable<void> keepalive(std::shared_ptr<SharedClient> client, nlohmann::
         auto& renewed = std::get<0>(renewal);
         if (renewed) continue;
         ready->exchange(false);
+        // Finishing may have come while the lock was free: an aborted task sends nothing more,
+        // and a finish that comes during the suspend abandons it as it does a renewal.
         auto g2 = co_await client->lock.lock();
-        (void)co_await bridge::connection::request(client->client, "browser.suspend", without_ttl(lease));
+        if (aborted->load()) co_return;
+        (void)co_await (bridge::connection::request(client->client, "browser.suspend", without_ttl(lease)) ||
+                        until_aborted(aborted, timer));
         co_return;
     }
 }

@@ -78,7 +78,9 @@ std::expected<std::vector<std::string>, std::string> installed_extension_profile
         auto versions = read_directory(e.path() / "Extensions" / std::string(id));
         if (!versions) return std::unexpected(versions.error());
         for (const auto& v : *versions) {
-            auto vst = v.status(ec);
+            // The entry's own type: a dangling or looping link among the versions is no version,
+            // not a failed probe. Only the manifest is reached through links.
+            auto vst = v.symlink_status(ec);
             if (ec) return std::unexpected(ec.message());
             if (!fs::is_directory(vst)) continue;
             struct stat mst {};

@@ -131,10 +131,21 @@ fw::Result<uint32_t> open_tab_with_activation(fw::App& app, const std::shared_pt
   c.id = copy.id;
   c.tabbar_visible = copy.host.tabbar_visible;
   c.activate = activate;
-  auto step = app.run_on_main([&app, c] {
-    if (auto r = create_tab_webview(app, c); !r) std::fprintf(stderr, "[tabs] %s\n", r.error().message.c_str());
-  });
-  if (!step) return std::unexpected(step.error());
+  // On the main thread, as front-end commands are, the step runs now and a tab it could not
+  // make is reported as the failure it is; a step queued from elsewhere can only be logged.
+  if (app.on_main_thread()) {
+    if (auto r = create_tab_webview(app, c); !r) {
+      desktop::write_backend_log_line("[tabs] couldn't open tab " + c.label + ": " + r.error().message);
+      return std::unexpected(r.error());
+    }
+  } else {
+    auto step = app.run_on_main([&app, c] {
+      if (auto r = create_tab_webview(app, c); !r) {
+        desktop::write_backend_log_line("[tabs] couldn't open tab " + c.label + ": " + r.error().message);
+      }
+    });
+    if (!step) return std::unexpected(step.error());
+  }
   if (auto r = emit_snapshot(app, shared); !r) return std::unexpected(r.error());
   return copy.id;
 }

@@ -183,7 +183,11 @@ fw::Result<void> create_tab_webview(fw::App& app, const TabCreation& c) {
     };
   }
   auto webview = app.add_child_webview(c.window->label(), std::move(attrs));
-  if (!webview) return fw::fail("failed to add child webview");
+  if (!webview) {
+    // Nothing of a tab that could not be made stays recorded.
+    tabs->get().with([&](TabsState& s) { s.opened_tab_ids.erase(c.id); });
+    return fw::fail("failed to add child webview");
+  }
   auto& view = *webview;
   if (auto r = context_menu::install(app, *view); !r) {
     desktop::write_backend_log_line("[page-url-menu] couldn't extend macOS menu: " + r.error().message);
@@ -217,7 +221,12 @@ fw::Result<void> create_tab_webview(fw::App& app, const TabCreation& c) {
   panel.bounds = {{0, 0}, {kZoomPanelWidth, kZoomPanelHeight}};
   panel.visible = false;
   auto zoom = app.add_child_webview(c.window->label(), std::move(panel));
-  if (!zoom) return fw::fail("failed to recreate zoom panel");
+  if (!zoom) {
+    // The tab is not recorded, so nothing could ever close its webview: it goes now.
+    (void)view->close();
+    tabs->get().with([&](TabsState& s) { s.opened_tab_ids.erase(c.id); });
+    return fw::fail("failed to recreate zoom panel");
+  }
   (void)(*zoom)->hide();
 
   tabs->get().with([&](TabsState& s) {

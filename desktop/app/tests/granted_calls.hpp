@@ -84,17 +84,62 @@ inline std::map<std::string, Call> granted_calls(uint32_t image_rid, GrantedCall
                         "scale_factor", "start_dragging", "theme", "title"}) {
     calls[std::string("plugin:window|") + c] = {{}, Expect::Served};
   }
-  for (const char* c : {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-                        "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-                        "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-                        "set_checked", "set_enabled", "set_icon", "set_text", "text"}) {
-    calls[std::string("plugin:menu|") + c] = {{}, Expect::Unsupported};
-  }
+  // Menu calls act on what menu_probe_script made: "$menu" holds "$submenu", which holds "$item",
+  // "$check" and "$icon".
+  const std::map<std::string, Call> menu = {
+      {"append", {{{"rid", "$submenu"}, {"items", {{{"text", "Appended"}}}}}, Expect::Served}},
+      {"create_default", {json::object(), Expect::Served}},
+      {"get", {{{"rid", "$submenu"}, {"id", "probe-item"}}, Expect::Served}},
+      {"insert", {{{"rid", "$submenu"}, {"items", {{{"text", "Inserted"}}}}, {"position", 0}}, Expect::Served}},
+      {"is_checked", {{{"rid", "$check"}}, Expect::Served}},
+      {"is_enabled", {{{"rid", "$item"}}, Expect::Served}},
+      {"items", {{{"rid", "$menu"}}, Expect::Served}},
+      {"new", {{{"kind", "MenuItem"}, {"options", {{"text", "New"}}}}, Expect::Served}},
+      {"popup", {{{"rid", "$submenu"}, {"at", {{"Logical", {{"x", 40}, {"y", 40}}}}}}, Expect::Served}},
+      {"prepend", {{{"rid", "$submenu"}, {"items", {{{"text", "Prepended"}}}}}, Expect::Served}},
+      {"remove", {{{"rid", "$submenu"}, {"item", {"$item", "MenuItem"}}}, Expect::Served}},
+      {"remove_at", {{{"rid", "$submenu"}, {"position", 0}}, Expect::Served}},
+      {"set_accelerator", {{{"rid", "$item"}, {"accelerator", "CmdOrCtrl+Shift+P"}}, Expect::Served}},
+      {"set_as_app_menu", {{{"rid", "$menu"}}, Expect::Served}},
+      {"set_as_help_menu_for_nsapp", {{{"rid", "$submenu"}}, Expect::Unsupported}},
+      {"set_as_window_menu", {{{"rid", "$menu"}}, Expect::Served}},
+      {"set_as_windows_menu_for_nsapp", {{{"rid", "$submenu"}}, Expect::Unsupported}},
+      {"set_checked", {{{"rid", "$check"}, {"checked", false}}, Expect::Served}},
+      {"set_enabled", {{{"rid", "$item"}, {"enabled", true}}, Expect::Served}},
+      {"set_icon", {{{"rid", "$icon"}, {"icon", nullptr}}, Expect::Served}},
+      {"set_text", {{{"rid", "$item"}, {"text", "Renamed"}}, Expect::Served}},
+      {"text", {{{"rid", "$item"}}, Expect::Served}},
+  };
+  for (const auto& [command, call] : menu) calls["plugin:menu|" + command] = call;
   for (const char* c : {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
                         "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}) {
     calls[std::string("plugin:tray|") + c] = {{}, Expect::Unsupported};
   }
   return calls;
+}
+
+// The menu the menu calls act on, as the page builds it first.
+inline const nlohmann::json& menu_probe_options() {
+  static const nlohmann::json options = {
+      {"items",
+       {{{"text", "Probe"},
+         {"items",
+          {{{"id", "probe-item"}, {"text", "Probe item"}},
+           {{"id", "probe-check"}, {"text", "Probe check"}, {"checked", true}},
+           {{"id", "probe-icon"}, {"text", "Probe icon"}, {"icon", nullptr}}}}}}}};
+  return options;
+}
+
+// Puts the page's resource ids in place of "$menu" and the like, wherever they stand.
+inline nlohmann::json with_rids(nlohmann::json args, const std::map<std::string, nlohmann::json>& rids) {
+  if (args.is_string()) {
+    auto it = rids.find(args.get<std::string>());
+    return it == rids.end() ? args : it->second;
+  }
+  if (args.is_structured()) {
+    for (auto& v : args) v = with_rids(v, rids);
+  }
+  return args;
 }
 
 // What one call answered: never the framework's "not found" or an access refusal; a value when

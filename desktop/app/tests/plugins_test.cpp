@@ -35,6 +35,15 @@ TEST_F(GrantedKeys, EveryGrantedKeyAnswersFromTheWorkspacePage) {
   auto image = call("plugin:image|new", {{"rgba", {9, 9, 9, 9}}, {"width", 1}, {"height", 1}});
   ASSERT_TRUE(image && image->ok) << (image ? image->json : "no answer");
   auto calls = granted_calls(json::parse(image->json).get<uint32_t>(), GrantedCallsOn::Headless);
+  auto made = call("plugin:menu|new", {{"kind", "Menu"}, {"options", menu_probe_options()}});
+  ASSERT_TRUE(made && made->ok) << (made ? made->json : "no answer");
+  std::map<std::string, json> rids{{"$menu", json::parse(made->json)[0]}};
+  rids["$submenu"] = json::parse(call("plugin:menu|items", {{"rid", rids["$menu"]}})->json)[0][0];
+  auto inner = json::parse(call("plugin:menu|items", {{"rid", rids["$submenu"]}})->json);
+  ASSERT_EQ(inner.size(), 3u) << inner;
+  rids["$item"] = inner[0][0];
+  rids["$check"] = inner[1][0];
+  rids["$icon"] = inner[2][0];
 
   const auto& table = app_->context().authority.table().allowed_commands;
   ASSERT_EQ(table.size(), 99u);
@@ -45,7 +54,7 @@ TEST_F(GrantedKeys, EveryGrantedKeyAnswersFromTheWorkspacePage) {
   for (const auto& key : keys) {
     auto it = calls.find(key);
     ASSERT_NE(it, calls.end()) << key << " has no case";
-    auto r = call(key, it->second.args);
+    auto r = call(key, with_rids(it->second.args, rids));
     ASSERT_TRUE(r) << key << " never answered";
     expect_answer(key, it->second.expect, r->ok, r->json);
   }

@@ -91,6 +91,24 @@ TEST_F(AppFixture, RememberedGeometryIsRestoredAndInvalidFilesFallBack) {
   std::filesystem::remove_all(dir);
 }
 
+// A tab whose webview cannot be made is no tab: open_tab fails with the step's error, the desktop
+// log says why, nothing of the tab is recorded, and the next tab opens as usual.
+TEST_F(AppFixture, OpenTabFailsWhenItsWebviewCannotBeMade) {
+  start();
+  fw::WebviewAttributes squatter;
+  squatter.label = "ext2";
+  squatter.url = fw::WebviewUrl::app("appshell/blank.html");
+  ASSERT_TRUE(app_->add_child_webview("main", std::move(squatter)));
+  auto events = tabs_changed_.size();
+  EXPECT_EQ(call_err("app", "open_tab", {{"url", "https://example.org/a"}}), "failed to add child webview");
+  EXPECT_EQ(tabs_changed_.size(), events);
+  EXPECT_THAT(slurp(desktop_log_path()),
+              ::testing::HasSubstr("[tabs] couldn't open tab ext2: failed to add child webview"));
+  call_ok("tabbar", "get_tabs");
+  for (const auto& tab : tabs_changed_.back()["tabs"]) EXPECT_NE(tab["id"], 2) << tabs_changed_.back().dump();
+  EXPECT_EQ(call_ok("app", "open_tab", {{"url", "https://example.org/a"}}), 3);
+}
+
 TEST_F(AppFixture, TabsOpenSwitchReorderAndClose) {
   start();
   EXPECT_EQ(call_ok("app", "open_tab", {{"url", "https://Example.org/a#x"}}), 2);

@@ -131,7 +131,7 @@ void set_hooks(Hooks h) {
     std::lock_guard lock(g_mutex);
     g_hooks = std::move(h);
 }
-static Hooks hooks() {
+Hooks hooks() {
     std::lock_guard lock(g_mutex);
     return g_hooks;
 }

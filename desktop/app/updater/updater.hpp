@@ -89,6 +89,7 @@ struct Hooks {
     std::function<void()> restart;              // runs Settings::executable; does not return
 };
 void set_hooks(Hooks hooks);
+Hooks hooks();
 
 struct Release {
     std::string version;  // as the feed wrote it

@@ -49,12 +49,21 @@ public:
             return std::unexpected(nlohmann::json("the update has not been downloaded").dump());
         }
         write_backend_log_line(fmt::format("[updater] plugin install requested next_version={}", release_.version));
+        // As the application's own install: the automation runtime (the daemon it owns runs from
+        // the installed tree) stops first, and the new version starts once the tree is swapped.
+        auto h = hooks();
+        if (h.shutdown_automation) h.shutdown_automation();
         auto installed = updater_.install(*artifact_);
-        if (!installed) return std::unexpected(error_text(Phase::Install, updater_, installed.error()));
+        if (!installed) {
+            if (h.clear_exit_flags) h.clear_exit_flags();
+            return std::unexpected(error_text(Phase::Install, updater_, installed.error()));
+        }
         std::error_code ec;
         std::filesystem::remove(*artifact_, ec);
         artifact_.reset();
         write_backend_log_line("[updater] plugin install finished");
+        write_backend_log_line("[updater] restarting app after successful install");
+        if (h.restart) h.restart();
         return {};
     }
 

@@ -427,6 +427,26 @@ TEST(ExtensionProbe, AManifestThatCannotBeReadFailsTheProbe) {
     EXPECT_FALSE(extension_probe::installed_extension_profiles(home.path() / ".config/google-chrome", id));
 }
 
+// Links among the version folders are looked at as links: a dangling or looping one is no
+// version, and the installed version beside it is still found.
+TEST(ExtensionProbe, LinksAmongTheVersionsDoNotFailTheProbe) {
+    bridge::test::TempHome home;
+    auto id = bridge::extension_ids("quillary", "production").at(0);
+    auto root = home.path() / ".config/google-chrome";
+    // A profile whose only versions are links that lead nowhere, and one with the extension.
+    auto broken = root / "Default/Extensions" / id;
+    std::filesystem::create_directories(broken);
+    std::filesystem::create_symlink(home.path() / "gone", broken / "0.9");
+    std::filesystem::create_symlink(broken / "1.0-loop", broken / "1.0-loop");
+    auto installed = root / "Profile 1/Extensions" / id / "2.0";
+    std::filesystem::create_directories(installed);
+    std::ofstream(installed / "manifest.json") << "{}";
+    auto r = extension_probe::probe("quillary", false);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->detected, "chrome");
+    EXPECT_EQ(extension_probe::installed_extension_profiles(root, id), (std::vector<std::string>{"Profile 1"}));
+}
+
 TEST(ExtensionProbe, InstallationEvidenceLooksInEveryFolder) {
     bridge::test::TempHome home;
     auto dir = home.path() / "apps";

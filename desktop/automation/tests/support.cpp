@@ -55,8 +55,9 @@ void AppDir::script(const nlohmann::json& s) const {
     ::setenv("FAKE_TOLVA_SCRIPT", p.c_str(), 1);
 }
 
-BridgeExtension::BridgeExtension(bridge::test::HostProcess& host, std::set<std::string> unanswered)
-    : host_(host), unanswered_(std::move(unanswered)) {
+BridgeExtension::BridgeExtension(bridge::test::HostProcess& host, std::set<std::string> unanswered,
+                                 std::set<std::string> refused)
+    : host_(host), unanswered_(std::move(unanswered)), refused_(std::move(refused)) {
     bridge::test::write_frame_fd(host_.in(), bridge::test::hello());
     auto reply = bridge::test::read_frame_fd(host_.out());
     if (!reply) throw std::runtime_error("the host did not answer the hello");
@@ -87,8 +88,12 @@ void BridgeExtension::serve() {
         if ((*f)["method"].is_string() && unanswered_.contains((*f)["method"].get<std::string>())) continue;
         nlohmann::json result = nlohmann::json::object();
         if ((*f)["method"] == "browser.connect") result = {{"deviceId", kDevice}};
+        nlohmann::json answer = {{"version", 1}, {"id", (*f)["id"]}, {"result", result}};
+        if ((*f)["method"].is_string() && refused_.contains((*f)["method"].get<std::string>())) {
+            answer = {{"version", 1}, {"id", (*f)["id"]}, {"error", {{"code", "denied"}, {"message", "No."}}}};
+        }
         try {
-            bridge::test::write_frame_fd(host_.in(), {{"version", 1}, {"id", (*f)["id"]}, {"result", result}});
+            bridge::test::write_frame_fd(host_.in(), answer);
         } catch (const std::exception&) {
             return;  // the host's input was closed while a request was being answered
         }

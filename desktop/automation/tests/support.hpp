@@ -51,7 +51,8 @@ inline constexpr const char* kDevice = "0123456789abcdef0123456789ABCDEF";
 class BridgeExtension {
 public:
     // Requests of the `unanswered` methods are recorded and never answered.
-    explicit BridgeExtension(bridge::test::HostProcess& host, std::set<std::string> unanswered = {});
+    explicit BridgeExtension(bridge::test::HostProcess& host, std::set<std::string> unanswered = {},
+                             std::set<std::string> refused = {});
     ~BridgeExtension();
     std::vector<nlohmann::json> calls(const std::string& method);
 
@@ -59,6 +60,7 @@ private:
     void serve();
     bridge::test::HostProcess& host_;
     std::set<std::string> unanswered_;
+    std::set<std::string> refused_;  // answered with an error
     std::thread thread_;
     std::mutex mutex_;
     std::vector<nlohmann::json> frames_;

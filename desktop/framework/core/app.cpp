@@ -110,6 +110,7 @@ App::~App() {
   // Plugins and managed state own work that may still be running, and a command it never
   // answered answers through this App as it is dropped: they go while the webviews, the
   // registries and the runtime that answer goes through still exist.
+  image_worker_->stop();
   resources_->clear();
   plugins_.clear();
   state_->clear();
@@ -343,6 +344,7 @@ void App::on_webview_closed(const std::string& webview_label) {
     webviews_.erase(webview_label);
   }
   resources_->drop_webview(webview_label);
+  drop_page_menus(webview_label);
 }
 
 // --- page events ---------------------------------------------------------------
@@ -358,7 +360,10 @@ void App::on_page_load(const std::string& webview_label, const PageLoadPayload& 
     if (payload.event == PageLoadEvent::Started) it->second.page_listeners.clear();
   }
   // Nor does it inherit what the earlier document held.
-  if (payload.event == PageLoadEvent::Started) resources_->drop_webview(webview_label);
+  if (payload.event == PageLoadEvent::Started) {
+    resources_->drop_webview(webview_label);
+    drop_page_menus(webview_label);
+  }
   for (auto& plugin : plugins_) plugin->on_page_load(*webview, payload);
   if (page_load_) page_load_(*this, *webview, payload);
 }
@@ -411,6 +416,7 @@ Result<ServedAsset> App::on_asset_request(const std::string&, const std::string&
 }
 
 void App::on_menu_event(const std::string& id) {
+  if (page_menu_pick(id)) return;
   MenuEvent event{id};
   for (auto& handler : menu_handlers_) handler(*this, event);
 }

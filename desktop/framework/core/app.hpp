@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/framework/core/background.hpp"
 #include "desktop/framework/core/config.hpp"
 #include "desktop/framework/core/error.hpp"
 #include "desktop/framework/core/invoke.hpp"
@@ -82,6 +83,7 @@ using DragDropHandler = std::function<void(App&, const std::string& window_label
                                            const DragDropEvent&)>;
 
 class Builder;
+struct MenuNode;
 
 // The document a call came from, which owns what the call makes.
 inline ResourceOwner resource_owner(const Invocation& inv) { return {inv.webview.label, inv.webview.document}; }
@@ -196,6 +198,14 @@ class App final : private RuntimeEvents {
   bool window_command(Invocation& invocation, std::string_view command);
   bool webview_command(Invocation& invocation, std::string_view command);
   bool image_command(Invocation& invocation, std::string_view command);
+  bool menu_command(Invocation& invocation, std::string_view command);
+  // A pick of an item of a page's menu, by the id the backend was given for it.
+  bool page_menu_pick(const std::string& backend_id);
+  // The menus a page made and showed as window menus go with the page: the windows get the
+  // application's menu back.
+  void drop_page_menus(const std::string& webview_label);
+  // Shows the menus again after one of them changed.
+  void refresh_page_menus();
   void deliver_event(const Event& event);
   void exit_now(int code);
 
@@ -211,6 +221,8 @@ class App final : private RuntimeEvents {
   std::unique_ptr<StateRegistry> state_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   std::shared_ptr<ResourceTable> resources_ = std::make_shared<ResourceTable>();
+  // Reads and decodes image files for pages; stopped first when the application goes.
+  std::unique_ptr<BackgroundWorker> image_worker_ = std::make_unique<BackgroundWorker>(8);
   std::string folder_name_;
   InvokeHandler invoke_handler_;
   SetupHook setup_;
@@ -232,6 +244,8 @@ class App final : private RuntimeEvents {
   bool exiting_ = false;
   std::atomic<bool> loop_stopped_{false};
   std::optional<MenuBar> app_menu_;
+  // Windows whose menu bar is a page's menu (main thread only).
+  std::map<std::string, std::shared_ptr<MenuNode>, std::less<>> page_window_menus_;
 };
 
 class Builder {

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "desktop/framework/core/app.hpp"
+#include "desktop/framework/core/image_resource.hpp"
 
 namespace fw {
 namespace {
@@ -249,43 +250,41 @@ bool path_command(const App& app, Invocation& inv, std::string_view command) {
 
 // --- images ---------------------------------------------------------------------
 
-class Image final : public Resource {
- public:
-  Image(uint32_t w, uint32_t h, std::vector<uint8_t> px) : width(w), height(h), rgba(std::move(px)) {}
-  uint32_t width, height;
-  std::vector<uint8_t> rgba;
-};
-
-// Image files read for a page: regular files only, so a page never makes the process wait on
-// a pipe or read a device without end.
+// Image files read for a page: regular files only. The file is first reached by path alone
+// (O_PATH), which opens no device and waits on no pipe; only a regular file is then opened for
+// reading, through that same handle, so nothing can be swapped in between. Every refusal reads
+// the same, so a page learns nothing of what lies at a path it may not read.
 constexpr uint64_t kImageFileLimit = 64ull << 20;
 
 Result<std::vector<uint8_t>> read_image_file(const std::string& path) {
   if (!fs::path(path).is_absolute()) return fail("the image path must be absolute");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+  const auto refused = [&] { return fail(fmt::format("cannot read the image file {}", path)); };
+  int handle = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (handle < 0) return refused();
   struct stat st {};
-  std::vector<uint8_t> bytes;
-  std::string error;
-  if (::fstat(fd, &st) != 0) {
-    error = std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    error = "not a regular file";
-  } else if (static_cast<uint64_t>(st.st_size) > kImageFileLimit) {
-    error = "larger than 64 MiB";
-  } else {
-    bytes.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    bytes.resize(done);
+  if (::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kImageFileLimit) {
+    ::close(handle);
+    return refused();
+  }
+  int fd = ::open(fmt::format("/proc/self/fd/{}", handle).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  ::close(handle);
+  if (fd < 0) return refused();
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
+      !S_ISREG(opened.st_mode) || static_cast<uint64_t>(opened.st_size) > kImageFileLimit) {
+    ::close(fd);
+    return refused();
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(opened.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
   }
   ::close(fd);
-  if (!error.empty()) return fail(fmt::format("cannot read {}: {}", path, error));
+  bytes.resize(done);
   return bytes;
 }
 
@@ -313,6 +312,8 @@ bool App::builtin_command(Invocation& inv, std::string_view plugin, std::string_
     }
   } else if (plugin == "image") {
     handled = image_command(inv, command);
+  } else if (plugin == "menu") {
+    handled = menu_command(inv, command);
   } else if (plugin == "window") {
     handled = window_command(inv, command);
   } else if (plugin == "webview") {
@@ -393,19 +394,25 @@ bool App::image_command(Invocation& inv, std::string_view command) {
     }
     return add(*width, *height, std::move(*rgba));
   }
-  if (command == "from_bytes" || command == "from_path") {
-    Result<std::vector<uint8_t>> bytes;
-    if (command == "from_bytes") {
-      auto given = arg<Bytes>(inv, "bytes");
-      if (!given) return inv.resolver.reject(given.error()), true;
-      bytes = std::move(*given);
-    } else {
-      auto path = arg<std::string>(inv, "path");
-      if (!path) return inv.resolver.reject(path.error()), true;
-      bytes = read_image_file(*path);
-    }
-    if (!bytes) return inv.resolver.reject(bytes.error().message), true;
-    auto image = runtime_->decode_image(*bytes);
+  if (command == "from_path") {
+    auto path = arg<std::string>(inv, "path");
+    if (!path) return inv.resolver.reject(path.error()), true;
+    // Reading and decoding up to 64 MiB takes a while: not on the thread that draws.
+    auto work = [resolver = inv.resolver, table = resources_, owner = resource_owner(inv), runtime = runtime_.get(),
+                 path = std::move(*path)] {
+      auto bytes = read_image_file(path);
+      if (!bytes) return (void)resolver.reject(bytes.error().message);
+      auto image = runtime->decode_image(*bytes);
+      if (!image) return (void)resolver.reject(image.error().message);
+      resolver.resolve(table->add(owner, std::make_shared<Image>(image->width, image->height, std::move(image->rgba))));
+    };
+    if (!image_worker_->post(std::move(work))) inv.resolver.reject("too many images are being read; try again");
+    return true;
+  }
+  if (command == "from_bytes") {
+    auto given = arg<Bytes>(inv, "bytes");
+    if (!given) return inv.resolver.reject(given.error()), true;
+    auto image = runtime_->decode_image(*given);
     if (!image) return inv.resolver.reject(image.error().message), true;
     return add(image->width, image->height, std::move(image->rgba));
   }

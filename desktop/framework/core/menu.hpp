@@ -16,13 +16,16 @@ struct AboutInfo {
 };
 
 struct MenuEntry {
-  enum class Kind : uint8_t { Item, Separator, Predefined } kind = Kind::Item;
+  enum class Kind : uint8_t { Item, Separator, Predefined, Submenu } kind = Kind::Item;
   std::string id;           // Item: reported to the menu-event handlers when picked
   std::string label;        // Item, Predefined (empty: the platform's label)
   std::string accelerator;  // "CmdOrCtrl+Q" form; empty: none
   PredefinedItem predefined = PredefinedItem::About;
   AboutInfo about;  // Predefined About
   bool enabled = true;
+  bool checkable = false;  // Item: shown with a check mark that a pick toggles
+  bool checked = false;
+  std::vector<MenuEntry> children;  // Submenu: its items, under `label`
 
   static MenuEntry item(std::string id, std::string label, std::string accelerator = {}) {
     MenuEntry e;

@@ -93,10 +93,11 @@ std::optional<Editing> editing_item(PredefinedItem which) {
 }
 
 // Builds one menu's items; returns false when nothing but separators would show.
-void fill_menu(GtkRuntime* runtime, GtkWidget* toplevel, GtkWidget* menu, GtkAccelGroup* group, const Submenu& sub) {
+void fill_menu(GtkRuntime* runtime, GtkWidget* toplevel, GtkWidget* menu, GtkAccelGroup* group,
+               const std::vector<MenuEntry>& entries) {
   bool last_was_separator = true;  // no separator at the top
   GtkWidget* pending_separator = nullptr;
-  for (const auto& entry : sub.entries) {
+  for (const auto& entry : entries) {
     GtkWidget* item = nullptr;
     switch (entry.kind) {
       case MenuEntry::Kind::Separator:
@@ -105,8 +106,21 @@ void fill_menu(GtkRuntime* runtime, GtkWidget* toplevel, GtkWidget* menu, GtkAcc
           last_was_separator = true;
         }
         continue;
-      case MenuEntry::Kind::Item: {
+      case MenuEntry::Kind::Submenu: {
         item = gtk_menu_item_new_with_label(entry.label.c_str());
+        GtkWidget* inner = gtk_menu_new();
+        gtk_menu_set_accel_group(GTK_MENU(inner), group);
+        fill_menu(runtime, toplevel, inner, group, entry.children);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), inner);
+        break;
+      }
+      case MenuEntry::Kind::Item: {
+        if (entry.checkable) {
+          item = gtk_check_menu_item_new_with_label(entry.label.c_str());
+          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
+        } else {
+          item = gtk_menu_item_new_with_label(entry.label.c_str());
+        }
         gtk_widget_set_name(item, entry.id.c_str());
         add_accelerator(item, group, entry.accelerator);
         auto* pick = new Pick{runtime, entry.id};
@@ -233,25 +247,32 @@ void set_page_menu_hook(GtkWidget* view, std::optional<PageMenuHook> hook) {
                          [](gpointer h) { delete static_cast<PageMenuHook*>(h); });
 }
 
-Result<void> popup_menu_at(GtkWidget* area, const std::vector<MenuEntry>& entries, Position at,
-                           std::function<void(const std::string&)> pick) {
-  GdkWindow* gdk_window = gtk_widget_get_window(area);
-  if (!gdk_window || !gtk_widget_get_mapped(area)) return fail("the window is not shown");
-  GtkWidget* menu = gtk_menu_new();
-  auto* shared_pick = new std::function<void(const std::string&)>(std::move(pick));
-  g_object_set_data_full(G_OBJECT(menu), "fw-pick", shared_pick,
-                         [](gpointer p) { delete static_cast<std::function<void(const std::string&)>*>(p); });
+namespace {
+// A page's menu: its own items only (platform items have no meaning there), submenus nested.
+bool fill_popup(GtkWidget* root, GtkWidget* menu, const std::vector<MenuEntry>& entries) {
   bool any = false;
   for (const auto& entry : entries) {
     GtkWidget* item = nullptr;
     if (entry.kind == MenuEntry::Kind::Separator) {
       item = gtk_separator_menu_item_new();
-    } else if (entry.kind == MenuEntry::Kind::Item) {
+    } else if (entry.kind == MenuEntry::Kind::Submenu) {
       item = gtk_menu_item_new_with_label(entry.label.c_str());
+      gtk_widget_set_sensitive(item, entry.enabled);
+      GtkWidget* inner = gtk_menu_new();
+      fill_popup(root, inner, entry.children);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), inner);
+      any = true;
+    } else if (entry.kind == MenuEntry::Kind::Item) {
+      if (entry.checkable) {
+        item = gtk_check_menu_item_new_with_label(entry.label.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
+      } else {
+        item = gtk_menu_item_new_with_label(entry.label.c_str());
+      }
       gtk_widget_set_name(item, entry.id.c_str());
       gtk_widget_set_sensitive(item, entry.enabled);
       g_object_set_data_full(G_OBJECT(item), "fw-id", g_strdup(entry.id.c_str()), g_free);
-      g_object_set_data(G_OBJECT(item), "fw-menu", menu);
+      g_object_set_data(G_OBJECT(item), "fw-menu", root);
       g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* self, gpointer) {
                          auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(self), "fw-id"));
                          auto* m = static_cast<GObject*>(g_object_get_data(G_OBJECT(self), "fw-menu"));
@@ -263,10 +284,23 @@ Result<void> popup_menu_at(GtkWidget* area, const std::vector<MenuEntry>& entrie
                        nullptr);
       any = true;
     } else {
-      continue;  // platform items have no meaning in a page's menu
+      continue;
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   }
+  return any;
+}
+}  // namespace
+
+Result<void> popup_menu_at(GtkWidget* area, const std::vector<MenuEntry>& entries, Position at,
+                           std::function<void(const std::string&)> pick) {
+  GdkWindow* gdk_window = gtk_widget_get_window(area);
+  if (!gdk_window || !gtk_widget_get_mapped(area)) return fail("the window is not shown");
+  GtkWidget* menu = gtk_menu_new();
+  auto* shared_pick = new std::function<void(const std::string&)>(std::move(pick));
+  g_object_set_data_full(G_OBJECT(menu), "fw-pick", shared_pick,
+                         [](gpointer p) { delete static_cast<std::function<void(const std::string&)>*>(p); });
+  bool any = fill_popup(menu, menu, entries);
   if (!any) {
     gtk_widget_destroy(menu);
     return fail("the menu has no items");
@@ -309,7 +343,7 @@ Result<void> GtkRuntime::set_menu_bar(const std::shared_ptr<Window>& window, con
     GtkWidget* top = gtk_menu_item_new_with_label(sub.title.c_str());
     GtkWidget* menu = gtk_menu_new();
     gtk_menu_set_accel_group(GTK_MENU(menu), group);
-    fill_menu(this, toplevel, menu, group, sub);
+    fill_menu(this, toplevel, menu, group, sub.entries);
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
     gtk_menu_shell_append(GTK_MENU_SHELL(menubar), top);
   }

@@ -2,8 +2,15 @@
 // resources pages hold; what a backend cannot do, and names no plugin has.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -38,7 +45,10 @@ class Builtins : public ::testing::Test {
             "current_monitor", "primary_monitor", "available_monitors", "monitor_from_point", "cursor_position",
             "theme", "title", "get_all_windows", "internal_toggle_maximize", "is_maximized", "get_all_webviews",
             "webview_position", "webview_size", "set_webview_zoom", "internal_toggle_devtools", "new", "from_bytes",
-            "from_path", "rgba", "size", "close", "popup", "nope"}) {
+            "from_path", "rgba", "size", "close", "popup", "nope", "append", "prepend", "insert", "remove",
+            "remove_at", "items", "get", "create_default", "set_as_app_menu", "set_as_window_menu",
+            "set_as_help_menu_for_nsapp", "text", "set_text", "is_enabled", "set_enabled", "is_checked",
+            "set_checked", "set_accelerator", "set_icon"}) {
         table.allowed_commands[fmt::format("plugin:{}|{}", plugin, command)].push_back(grant);
       }
     }
@@ -47,6 +57,7 @@ class Builtins : public ::testing::Test {
     rt_ = rt.get();
     Builder builder;
     builder.folder_name("example");
+    builder.on_menu_event([this](App&, const MenuEvent& e) { app_menu_picks_.push_back(e.id); });
     builder.setup([](App& app) -> Result<void> {
       WindowAttributes main{"main", "Main Window", {800, 600}};
       main.position = Position{2000, 50};
@@ -85,6 +96,7 @@ class Builtins : public ::testing::Test {
   }
 
   std::filesystem::path home_;
+  std::vector<std::string> app_menu_picks_;
   HeadlessRuntime* rt_ = nullptr;
   std::unique_ptr<App> app_;
 };
@@ -210,10 +222,195 @@ TEST_F(Builtins, ImagesAreResourcesOfThePageThatMadeThem) {
   }
 }
 
+// Every refusal of a path reads the same; a pipe is never opened (a writer waiting for a reader
+// stays waiting) and the page's call does not wait on it.
+TEST_F(Builtins, ImageFilesAreReachedByPathBeforeAnythingIsOpened) {
+  auto fifo = home_ / "pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> writer_open{false};
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    writer_open = true;
+    if (fd >= 0) ::close(fd);
+  });
+  auto folder = home_ / "folder.png";
+  std::filesystem::create_directories(folder);
+  for (const auto& path : {fifo.string(), std::string("/dev/null"), std::string("/dev/zero"), folder.string(),
+                           (home_ / "missing.png").string(), (home_ / "missing" / "deeper.png").string()}) {
+    auto r = call("plugin:image|from_path", {{"path", path}});
+    EXPECT_FALSE(r.first) << path;
+    EXPECT_EQ(r.second, "cannot read the image file " + path);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(writer_open.load());
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets the writer go
+  writer.join();
+  if (reader >= 0) ::close(reader);
+}
+
+// A page's menus: built from options and from items it made, shown as a pop-up and as its
+// window's menu bar, and changed item by item. Picks reach the document that made the menu as
+// "menu-event", never the application's own menu handlers; other pages cannot touch them.
+TEST_F(Builtins, MenusBelongToThePageThatMadeThem) {
+  auto made = ok("plugin:menu|new",
+                 {{"kind", "Menu"},
+                  {"options",
+                   {{"items",
+                     {{{"text", "File"},
+                       {"items",
+                        {{{"id", "open"}, {"text", "Open"}, {"accelerator", "CmdOrCtrl+O"}},
+                         {{"id", "wrap"}, {"text", "Wrap"}, {"checked", true}},
+                         {{"item", "Separator"}},
+                         {{"item", "Copy"}}}}}}}}}});
+  ASSERT_TRUE(made.is_array() && made.size() == 2) << made;
+  auto menu = made[0];
+  auto top = ok("plugin:menu|items", {{"rid", menu}, {"kind", "Menu"}});
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(top[0][2], "Submenu");
+  auto file = top[0][0];
+  auto items = ok("plugin:menu|items", {{"rid", file}, {"kind", "Submenu"}});
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0][1], "open");
+  EXPECT_EQ(items[1][2], "Check");
+  EXPECT_EQ(items[3][2], "Predefined");
+  EXPECT_EQ(ok("plugin:menu|get", {{"rid", file}, {"id", "wrap"}}), items[1]);
+  EXPECT_EQ(ok("plugin:menu|get", {{"rid", file}, {"id", "none"}}), nullptr);
+  EXPECT_EQ(ok("plugin:menu|text", {{"rid", items[3][0]}}), "Copy");
+
+  // Items the page made on their own, put in place and taken out again.
+  auto save = ok("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "save"}, {"text", "Save"}}}});
+  auto quit = ok("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "quit"}, {"text", "Quit"}}}});
+  auto first = ok("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"text", "First"}}}});
+  EXPECT_EQ(ok("plugin:menu|insert", {{"rid", file}, {"items", {{save[0], "MenuItem"}}}, {"position", 1}}), nullptr);
+  EXPECT_EQ(ok("plugin:menu|append", {{"rid", file}, {"items", {quit[0], "MenuItem"}}}), nullptr);
+  EXPECT_EQ(ok("plugin:menu|prepend", {{"rid", file}, {"items", {{first[0], "MenuItem"}}}}), nullptr);
+  items = ok("plugin:menu|items", {{"rid", file}});
+  ASSERT_EQ(items.size(), 7u);
+  EXPECT_EQ(items[0][0], first[0]);
+  EXPECT_EQ(items[2][1], "save");
+  EXPECT_EQ(items[6][1], "quit");
+  EXPECT_EQ(ok("plugin:menu|remove_at", {{"rid", file}, {"position", 0}}), (json{first[0], first[1], "MenuItem"}));
+  EXPECT_EQ(ok("plugin:menu|remove_at", {{"rid", file}, {"position", 40}}), nullptr);
+  EXPECT_EQ(ok("plugin:menu|remove", {{"rid", file}, {"item", {quit[0], "MenuItem"}}}), nullptr);
+  EXPECT_FALSE(call("plugin:menu|remove", {{"rid", file}, {"item", {quit[0], "MenuItem"}}}).first);
+  EXPECT_EQ(ok("plugin:menu|items", {{"rid", file}}).size(), 5u);
+
+  // One item's state.
+  auto wrap = items[3][0];
+  EXPECT_EQ(ok("plugin:menu|is_checked", {{"rid", wrap}}), true);
+  EXPECT_EQ(ok("plugin:menu|set_checked", {{"rid", wrap}, {"checked", false}}), nullptr);
+  EXPECT_EQ(ok("plugin:menu|is_checked", {{"rid", wrap}}), false);
+  EXPECT_FALSE(call("plugin:menu|is_checked", {{"rid", save[0]}}).first);
+  EXPECT_EQ(ok("plugin:menu|set_text", {{"rid", save[0]}, {"text", "Save As"}}), nullptr);
+  EXPECT_EQ(ok("plugin:menu|text", {{"rid", save[0]}}), "Save As");
+  EXPECT_EQ(ok("plugin:menu|set_enabled", {{"rid", save[0]}, {"enabled", false}}), nullptr);
+  EXPECT_EQ(ok("plugin:menu|is_enabled", {{"rid", save[0]}}), false);
+  EXPECT_EQ(ok("plugin:menu|set_accelerator", {{"rid", save[0]}, {"accelerator", "Ctrl+S"}}), nullptr);
+  auto pixel = ok("plugin:image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}});
+  auto icon = ok("plugin:menu|new", {{"kind", "Icon"}, {"options", {{"text", "Pic"}, {"icon", pixel}}}});
+  EXPECT_EQ(ok("plugin:menu|set_icon", {{"rid", icon[0]}, {"icon", nullptr}}), nullptr);
+  EXPECT_EQ(ok("plugin:menu|set_icon", {{"rid", icon[0]}, {"icon", pixel}}), nullptr);
+
+  // The window's menu bar; what it replaced comes back only when it was this page's own.
+  EXPECT_EQ(ok("plugin:menu|set_as_window_menu", {{"rid", menu}}), nullptr);
+  auto window = rt_->window("main");
+  ASSERT_TRUE(window->menu_bar());
+  ASSERT_EQ(window->menu_bar()->menus.size(), 1u);
+  EXPECT_EQ(window->menu_bar()->menus[0].title, "File");
+  const auto& bar_items = window->menu_bar()->menus[0].entries;
+  ASSERT_EQ(bar_items.size(), 5u);
+  EXPECT_EQ(bar_items[1].label, "Save As");
+  EXPECT_FALSE(bar_items[1].enabled);
+  EXPECT_EQ(bar_items[1].accelerator, "Ctrl+S");
+  EXPECT_TRUE(bar_items[2].checkable);
+  EXPECT_EQ(ok("plugin:menu|set_as_window_menu", {{"rid", menu}, {"window", "main"}}), (json{menu, made[1], "Menu"}));
+  EXPECT_FALSE(call("plugin:menu|set_as_window_menu", {{"rid", menu}, {"window", "other"}}).first);
+
+  // A pick: the item's own id reaches the page that made it, and the check mark follows.
+  EXPECT_EQ(ok("plugin:menu|popup", {{"rid", file}, {"at", {{"Physical", {{"x", 5}, {"y", 6}}}}}}), nullptr);
+  ASSERT_EQ(window->popups().size(), 1u);
+  const auto& popped = window->popups().back();
+  EXPECT_EQ(popped.at, (Position{5, 6}));
+  ASSERT_EQ(popped.entries.size(), 5u);
+  EXPECT_EQ(popped.entries[0].label, "Open");
+  EXPECT_NE(popped.entries[0].id, "open");  // the backend never sees the page's ids
+  auto page = rt_->webview("app");
+  auto side = rt_->webview("side");
+  auto page_events = page->events().size();
+  rt_->menu_pick(popped.entries[0].id);
+  rt_->menu_pick(popped.entries[2].id);
+  rt_->pump();
+  ASSERT_EQ(page->events().size(), page_events + 2);
+  EXPECT_EQ(page->events()[page_events], (std::pair<std::string, json>{"menu-event", "open"}));
+  EXPECT_EQ(page->events()[page_events + 1], (std::pair<std::string, json>{"menu-event", "wrap"}));
+  EXPECT_EQ(ok("plugin:menu|is_checked", {{"rid", wrap}}), true);
+  EXPECT_TRUE(side->events().empty());
+  EXPECT_TRUE(app_menu_picks_.empty());
+  // A page naming an application menu item's id makes nothing of the application's run.
+  rt_->menu_pick("open");
+  EXPECT_EQ(app_menu_picks_, (std::vector<std::string>{"open"}));
+  EXPECT_EQ(page->events().size(), page_events + 2);
+
+  // Another page can neither read, change, show nor fill this page's menus.
+  for (const auto& [key, args] : std::vector<std::pair<std::string, json>>{
+           {"plugin:menu|items", {{"rid", file}}},
+           {"plugin:menu|set_text", {{"rid", save[0]}, {"text", "x"}}},
+           {"plugin:menu|popup", {{"rid", file}}},
+           {"plugin:menu|set_as_window_menu", {{"rid", menu}}},
+           {"plugin:menu|remove_at", {{"rid", file}, {"position", 0}}}}) {
+    EXPECT_FALSE(call(key, args, "side").first) << key;
+  }
+  auto theirs = ok("plugin:menu|new", {{"kind", "Submenu"}, {"options", {{"text", "Theirs"}}}}, "side");
+  EXPECT_FALSE(call("plugin:menu|append", {{"rid", file}, {"items", {{theirs[0], "Submenu"}}}}).first);
+  EXPECT_EQ(ok("plugin:menu|items", {{"rid", file}}).size(), 5u);
+
+  // A new document: the page's menus go, the window gets the application's menu back, and a
+  // late pick of an old item reaches no one.
+  rt_->page_load("app", "app://localhost/next.html", PageLoadEvent::Started);
+  EXPECT_TRUE(window->menu_bar() && window->menu_bar()->menus.empty());
+  EXPECT_FALSE(call("plugin:menu|items", {{"rid", file}}).first);
+  page_events = page->events().size();
+  rt_->menu_pick(popped.entries[0].id);
+  rt_->pump();
+  EXPECT_EQ(page->events().size(), page_events);
+  EXPECT_EQ(app_menu_picks_.size(), 1u);
+}
+
+// What one page may build is bounded: items, text, nesting; and no menu holds itself.
+TEST_F(Builtins, MenusAPageBuildsAreBounded) {
+  auto outer = ok("plugin:menu|new", {{"kind", "Submenu"}, {"options", {{"text", "Outer"}}}});
+  auto inner = ok("plugin:menu|new", {{"kind", "Submenu"}, {"options", {{"text", "Inner"}}}});
+  EXPECT_EQ(ok("plugin:menu|append", {{"rid", outer[0]}, {"items", {{inner[0], "Submenu"}}}}), nullptr);
+  EXPECT_FALSE(call("plugin:menu|append", {{"rid", inner[0]}, {"items", {{outer[0], "Submenu"}}}}).first);
+  EXPECT_FALSE(call("plugin:menu|append", {{"rid", outer[0]}, {"items", {{outer[0], "Submenu"}}}}).first);
+  // An item sits in one menu at a time.
+  EXPECT_FALSE(call("plugin:menu|append", {{"rid", outer[0]}, {"items", {{inner[0], "Submenu"}}}}).first);
+  EXPECT_FALSE(call("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"text", std::string(2000, 'x')}}}}).first);
+  EXPECT_FALSE(call("plugin:menu|new", {{"kind", "Window"}}).first);
+  EXPECT_FALSE(call("plugin:menu|new", {{"kind", "Predefined"}, {"options", {{"item", "Quit"}}}}).first);
+
+  json deep = {{"text", "leaf"}};
+  for (int i = 0; i < 9; ++i) deep = {{"text", "level"}, {"items", {deep}}};
+  EXPECT_FALSE(call("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {deep}}}}}).first);
+
+  // A refused call leaves nothing behind; past the limit nothing more is made.
+  json many = json::array();
+  for (int i = 0; i < 2000; ++i) many.push_back({{"text", "item"}});
+  auto refused = call("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", many}}}});
+  EXPECT_FALSE(refused.first);
+  EXPECT_NE(refused.second.get<std::string>().find("at most 1000"), std::string::npos) << refused.second;
+  EXPECT_EQ(ok("plugin:menu|items", {{"rid", outer[0]}}).size(), 1u);
+  many.erase(many.begin() + 990, many.end());
+  ASSERT_TRUE(call("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", many}}}}).first);
+  EXPECT_FALSE(call("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", many}}}}).first);
+  // Another page has its own allowance.
+  EXPECT_TRUE(call("plugin:menu|new", {{"kind", "MenuItem"}}, "side").first);
+}
+
 TEST_F(Builtins, WhatNoPluginHasIsNotFoundAndWhatThisPlatformLacksSaysSo) {
-  auto menu = call("plugin:menu|popup");
+  auto menu = call("plugin:menu|set_as_help_menu_for_nsapp");
   EXPECT_FALSE(menu.first);
-  EXPECT_EQ(menu.second, "command plugin:menu|popup is not supported on this platform");
+  EXPECT_EQ(menu.second, "command plugin:menu|set_as_help_menu_for_nsapp is not supported on this platform");
   auto tray = call("plugin:tray|new");
   EXPECT_EQ(tray.second, "command plugin:tray|new is not supported on this platform");
   auto nope = call("plugin:window|nope");

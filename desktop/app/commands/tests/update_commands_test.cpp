@@ -214,8 +214,9 @@ TEST_F(UpdateCommands, ASignedUpdateSwapsTheRootAndRunsTheNewProgram) {
 }
 
 // The updater plugin on the same feed: a check hands the page the release as a resource, which
-// the page then downloads and installs; the install swaps the root and leaves the running
-// application as it is (no restart), and a bad signature touches nothing.
+// the page then downloads and installs; the install stops the automation runtime first, swaps
+// the root and starts the new program, as the application's own install does; a bad signature
+// touches nothing and stops nothing.
 TEST_F(UpdateCommands, ThePluginChecksDownloadsAndInstallsTheReleaseItFound) {
     serve({{"status", 204}});
     auto none = harness_->call("plugin:updater|check");
@@ -244,15 +245,22 @@ TEST_F(UpdateCommands, ThePluginChecksDownloadsAndInstallsTheReleaseItFound) {
     auto downloaded = harness_->call("plugin:updater|download", {{"rid", rid}});
     ASSERT_TRUE(downloaded.ok) << downloaded.raw;
     EXPECT_EQ(slurp(root_ / "old.txt"), "old");  // the verified artifact waits beside the root
+    EXPECT_EQ(harness_->error_text().find("[test] automation shut down"), std::string::npos);
     auto installed = harness_->call("plugin:updater|install", {{"rid", rid}}, "app");
     ASSERT_TRUE(installed.ok) << installed.raw;
     EXPECT_EQ(slurp(root_ / "lib" / "new.txt"), "new");
     EXPECT_FALSE(fs::exists(root_ / "old.txt"));
-    EXPECT_FALSE(fs::exists(marker_));  // nothing restarted
+    auto log = harness_->error_text();
+    auto stopped = log.find("[test] automation shut down");
+    ASSERT_NE(stopped, std::string::npos) << log;
+    EXPECT_LT(stopped, log.find("[updater] plugin install finished")) << log;
     for (auto& e : fs::directory_iterator(root_.parent_path())) {
         EXPECT_FALSE(e.path().filename().string().starts_with(".quillary.update-")) << e.path();
     }
-    EXPECT_TRUE(harness_->op("exit").ok);
+    // The harness is replaced by the release's program, which records where it ran from.
+    for (int i = 0; i < 600 && !fs::exists(marker_); ++i) ::usleep(50'000);
+    EXPECT_EQ(harness_->finish(), 0);
+    EXPECT_EQ(slurp(marker_), (root_ / "quillary-app").string() + "\n");
 }
 
 }  // namespace

@@ -673,6 +673,103 @@ TEST(AppGtk, PageContextMenuItemCopiesThePageLink) {
 }
 
 
+// The workspace page builds a menu of its own in the real window: the menu bar shows it, the
+// pop-up holds its items under ids of the framework's making, and the item the user picks
+// reaches the page by its own id.
+TEST(AppGtk, APageShowsItsMenuAsTheWindowMenuAndAsAPopUp) {
+  auto root = quillary_gtk_test::private_root("quillary-gtk-page-menu");
+  desktop::app::CommandLayer layer;
+  auto built = quillary_gtk_test::build_app(layer);
+  ASSERT_TRUE(built);
+  fw::App& app = *built;
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  std::optional<json> made, picked;
+  app.listen("test-menu-built", [&](const fw::Event& e) { made = e.payload; });
+  app.listen("test-menu-picked", [&](const fw::Event& e) { picked = e.payload; });
+  const std::string script = R"JS((async function () {
+  var api = window.__FW__;
+  await api.event.listen('menu-event', function (e) {
+    api.invoke('plugin:event|emit', { event: 'test-menu-picked', payload: e.payload });
+  });
+  var menu = await api.invoke('plugin:menu|new', { kind: 'Menu', options: { items: [
+    { text: 'Page tools', items: [{ id: 'hello', text: 'Say hello' }, { id: 'mark', text: 'Mark', checked: true }] }] } });
+  var top = await api.invoke('plugin:menu|items', { rid: menu[0] });
+  var items = await api.invoke('plugin:menu|items', { rid: top[0][0] });
+  var previous = await api.invoke('plugin:menu|set_as_window_menu', { rid: menu[0] });
+  await api.invoke('plugin:menu|popup', { rid: top[0][0], at: { Logical: { x: 30, y: 30 } } });
+  await api.invoke('plugin:event|emit', { event: 'test-menu-built',
+    payload: { top: top, items: items, previous: previous,
+               checked: await api.invoke('plugin:menu|is_checked', { rid: items[1][0] }) } });
+})().catch(function (e) {
+  window.__FW__.invoke('plugin:event|emit', { event: 'test-menu-built', payload: { error: String(e) } });
+});)JS";
+  std::vector<std::string> bar_titles;
+  std::string popup_label, popup_name;
+  bool timed_out = false;
+  int stage = 0;
+  int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
+    desktop::app::handle_run_event(a, e);
+    if (e.kind != fw::RunEventKind::Ready) return;
+    quit_after(90, &timed_out);
+    every(100, [&]() -> bool {
+      switch (stage) {
+        case 0:
+          if (changes.size() < 2) return true;
+          if (auto w = a.get_webview("app")) (void)w->eval(script);
+          stage = 1;
+          return true;
+        case 1: {
+          if (!made) return true;
+          auto found = inspect(fw::gtk::GtkRuntime::native_content(*a.get_window("main")));
+          if (found.menubar) {
+            GList* tops = gtk_container_get_children(GTK_CONTAINER(found.menubar));
+            bar_titles.clear();
+            for (GList* t = tops; t; t = t->next) bar_titles.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(t->data)));
+            g_list_free(tops);
+          }
+          GtkWidget* item = nullptr;
+          for (GList* m = found.fixed ? gtk_menu_get_for_attach_widget(found.fixed) : nullptr; m; m = m->next) {
+            GList* children = gtk_container_get_children(GTK_CONTAINER(m->data));
+            for (GList* c = children; c; c = c->next) {
+              if (GTK_IS_MENU_ITEM(c->data) && std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(c->data))) == "Say hello") {
+                item = GTK_WIDGET(c->data);
+              }
+            }
+            g_list_free(children);
+          }
+          if (!item) return true;
+          popup_label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+          popup_name = gtk_widget_get_name(item);
+          gtk_menu_item_activate(GTK_MENU_ITEM(item));
+          gtk_menu_shell_deactivate(GTK_MENU_SHELL(gtk_widget_get_parent(item)));
+          stage = 2;
+          return true;
+        }
+        case 2:
+          if (!picked) return true;
+          a.request_exit(0);
+          return false;
+      }
+      return false;
+    });
+  });
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; made " << (made ? made->dump() : "nothing");
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(made->contains("error")) << made->dump();
+  EXPECT_EQ((*made)["top"][0][2], "Submenu");
+  EXPECT_EQ((*made)["items"].size(), 2u);
+  EXPECT_EQ((*made)["items"][0][1], "hello");
+  EXPECT_EQ((*made)["previous"], nullptr);
+  EXPECT_EQ((*made)["checked"], true);
+  EXPECT_EQ(bar_titles, std::vector<std::string>{"Page tools"});
+  EXPECT_EQ(popup_label, "Say hello");
+  EXPECT_NE(popup_name, "hello");
+  EXPECT_EQ(picked, json("hello"));
+  std::filesystem::remove_all(root);
+}
+
 // Every plugin command the access table grants, called by the workspace page in the real window
 // through the page bridge: each answers, none is missing or refused; pictures decode; and the
 // shell plugin's link listener is on no page.
@@ -715,8 +812,20 @@ TEST(AppGtk, EveryGrantedPluginCommandAnswersTheWorkspacePage) {
   const std::string script = R"JS((async function () {
   var calls = )JS" + ordered.dump() + R"JS(;
   var rid = null, out = {};
+  var made = await window.__FW__.invoke('plugin:menu|new', { kind: 'Menu', options: )JS" +
+                             desktop::app::testing::menu_probe_options().dump() + R"JS( });
+  var probe = { $menu: made[0] };
+  probe.$submenu = (await window.__FW__.invoke('plugin:menu|items', { rid: made[0] }))[0][0];
+  var inner = await window.__FW__.invoke('plugin:menu|items', { rid: probe.$submenu });
+  probe.$item = inner[0][0]; probe.$check = inner[1][0]; probe.$icon = inner[2][0];
+  function withRids(v) {
+    if (typeof v === 'string' && Object.prototype.hasOwnProperty.call(probe, v)) return probe[v];
+    if (Array.isArray(v)) return v.map(withRids);
+    if (v && typeof v === 'object') { var o = {}; for (var k in v) o[k] = withRids(v[k]); return o; }
+    return v;
+  }
   for (var i = 0; i < calls.length; i++) {
-    var key = calls[i][0], args = calls[i][1];
+    var key = calls[i][0], args = withRids(calls[i][1]);
     if (args && args.rid === '$rid') args.rid = rid;
     try {
       var v = await window.__FW__.invoke(key, args);
