@@ -17,6 +17,7 @@
 #include "desktop/automation/agent_request.hpp"
 #include "desktop/automation/outputs.hpp"
 #include "desktop/automation/sessions.hpp"
+#include "desktop/automation/upload.hpp"
 #include "common/url/url.hpp"
 
 namespace desktop::automation::agent::files {
@@ -200,11 +201,9 @@ std::expected<ExportRecord, SkillError> read_export_record(const fs::path& path)
         r.file_id = o["fileId"].get<std::string>();
     }
     if (o.contains("file") && !o["file"].is_null()) {
-        const json& f = o["file"];
-        if (!f.is_object() || !f.contains("fileName") || !f["fileName"].is_string() || !f.contains("size") ||
-            !f["size"].is_number_unsigned() || !f.contains("mediaType") || !f["mediaType"].is_string())
-            return std::unexpected(file_error());
-        r.file = json{{"fileName", f["fileName"]}, {"size", f["size"]}, {"mediaType", f["mediaType"]}};
+        auto info = outputs::file_info(o["file"]);
+        if (!info) return std::unexpected(file_error());
+        r.file = std::move(*info);
     }
     if (o.contains("workspaceUpload") && !o["workspaceUpload"].is_null()) r.workspace_upload = o["workspaceUpload"];
     return r;
@@ -540,19 +539,6 @@ std::expected<json, SkillError> read_action(const fs::path& home, const FilesReq
                 {"recordId", record->artifact_id}};
 }
 
-bool relative_workspace_path(const std::string& p) {
-    if (p.empty() || p.size() > 4096 || p.front() == '/' || p.find('\\') != std::string::npos || has_control_char(p)) return false;
-    std::size_t i = 0;
-    while (i <= p.size()) {
-        auto next = p.find('/', i);
-        if (next == std::string::npos) next = p.size();
-        auto part = std::string_view(p).substr(i, next - i);
-        if (part.empty() || part == "." || part == "..") return false;
-        i = next + 1;
-    }
-    return true;
-}
-
 std::optional<json> workspace_entry(const ExportRecord& r, const std::string& workflow_id) {
     if (!r.workspace_upload || !key_is(*r.workspace_upload, "state", "confirmed") ||
         !key_is(*r.workspace_upload, "workflowId", workflow_id))
@@ -561,7 +547,7 @@ std::optional<json> workspace_entry(const ExportRecord& r, const std::string& wo
     if (!u.contains("response") || !u["response"].is_object()) return std::nullopt;
     const json& resp = u["response"];
     if (!key_is(resp, "taskId", r.task_id) || !key_is(resp, "source_id", r.task_id) || !r.file_id) return std::nullopt;
-    if (!resp.contains("path") || !resp["path"].is_string() || !relative_workspace_path(resp["path"].get<std::string>()))
+    if (!resp.contains("path") || !resp["path"].is_string() || !workspace_upload::relative_workspace_path(resp["path"].get_ref<const std::string&>()))
         return std::nullopt;
     if (!r.file) return std::nullopt;
     std::string path = resp["path"];
