@@ -30,8 +30,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "common/heap/heap.hpp"
-
 
 extern char** environ;
 
@@ -444,7 +442,6 @@ asio::awaitable<void> read_part(std::shared_ptr<RunShared> s, bool is_out) {
     auto& into = is_out ? s->out_bytes : s->err_bytes;
     // Large reads from a large pipe keep an 8 MiB output to a few dozen wake-ups.
     auto buf = std::make_unique<char[]>(kReadChunk);
-    std::size_t populated = 0;
     for (;;) {
         auto [ec, n] = co_await d.async_read_some(asio::buffer(buf.get(), kReadChunk), asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof || (!ec && n == 0)) break;
@@ -461,12 +458,6 @@ asio::awaitable<void> read_part(std::shared_ptr<RunShared> s, bool is_out) {
         // Past 1 MiB the room for the largest allowed output is taken at once: a mapping whose
         // pages arrive only as they are written, instead of copies through doubling buffers.
         if (into.size() + n > kReadChunk * 4 && into.capacity() < kOutputLimit + kReadChunk) into.reserve(kOutputLimit + kReadChunk);
-        // The pages ahead are brought in a MiB at a time, not faulted one by one.
-        if (into.capacity() >= kOutputLimit && into.size() + n > populated) {
-            std::size_t upto = std::min(into.capacity(), into.size() + n + (1u << 20));
-            common::heap::prefault(into.data() + populated, upto - populated);
-            populated = upto;
-        }
         into.append(buf.get(), n);
     }
     s->part_done(std::nullopt);
