@@ -259,14 +259,7 @@ std::expected<json, SkillError> read_record_json(const fs::path& path) {
     if (!fd) return std::unexpected(file_error());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65536) return std::unexpected(file_error());
-    // Sized by the file, not by the bound: a record is a few hundred bytes.
-    auto text = outputs::read_bounded(fd.get(), static_cast<std::size_t>(st.st_size));
-    if (text && text->size() > static_cast<std::size_t>(st.st_size) && text->size() <= 65536) {
-        // It grew since it was measured: read on up to the bound.
-        auto rest = outputs::read_bounded(fd.get(), 65536 - text->size());
-        if (!rest) return std::unexpected(file_error());
-        *text += *rest;
-    }
+    auto text = outputs::read_bounded(fd.get(), 65536);
     if (!text || text->size() > 65536) return std::unexpected(file_error());
     auto v = outputs::parse_strict(*text);
     if (!v) return std::unexpected(file_error());

@@ -95,9 +95,15 @@ std::expected<Fd, SkillError> open_regular(const fs::path& path) {
 }
 
 std::optional<std::string> read_bounded(int fd, std::size_t limit) {
-    std::string text(limit + 1, '\0');
+    // Records are a few hundred bytes and the bound is 64 KiB: the buffer grows as the bytes
+    // come instead of being the bound's size (and zero-filled) for every record.
+    std::string text(std::min<std::size_t>(limit + 1, 4096), '\0');
     std::size_t got = 0;
-    while (got < text.size()) {
+    for (;;) {
+        if (got == text.size()) {
+            if (text.size() == limit + 1) break;
+            text.resize(std::min(limit + 1, text.size() * 2));
+        }
         ssize_t n = ::read(fd, text.data() + got, text.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
