@@ -17,17 +17,25 @@ namespace common::json {
 
 namespace {
 
+#if defined(__SSE2__)
+// The bytes of a block of 16 that need an escape (all ones), and among them the control
+// characters.
+struct EscapeMask {
+    __m128i any, control;
+    explicit EscapeMask(__m128i x) {
+        control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1f)), x);
+        any = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))), control);
+    }
+    int bits() const { return _mm_movemask_epi8(any); }
+};
+#endif
+
 // First byte that a JSON string literal cannot hold as is: '"', '\\' or a control character.
 const char* find_escape(const char* p, const char* end) {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i slash = _mm_set1_epi8('\\');
-    const __m128i ctl = _mm_set1_epi8(0x1f);
     while (end - p >= 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
-                                 _mm_cmpeq_epi8(_mm_min_epu8(x, ctl), x));
-        if (int mask = _mm_movemask_epi8(m)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        EscapeMask m(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        if (int mask = m.bits()) return p + __builtin_ctz(static_cast<unsigned>(mask));
         p += 16;
     }
 #endif
@@ -61,19 +69,15 @@ std::size_t escaped_size(std::string_view s) {
 #if defined(__SSE2__)
     // Counted a block at a time: every escape adds one byte, a control character without a
     // short form ("\u00XX") four more.
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i slash = _mm_set1_epi8('\\');
-    const __m128i ctl = _mm_set1_epi8(0x1f);
     while (end - p >= 16) {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, ctl), x);
-        __m128i any = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)), control);
+        EscapeMask m(x);
         __m128i short_form = _mm_or_si128(
             _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\b')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'))),
             _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\f'))),
                          _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))));
-        __m128i long_form = _mm_andnot_si128(short_form, control);
-        n += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(any)))) +
+        __m128i long_form = _mm_andnot_si128(short_form, m.control);
+        n += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(m.bits()))) +
              4 * static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(long_form))));
         p += 16;
     }
@@ -142,15 +146,10 @@ void append_escaped(std::string& out, std::string_view s) {
 #if defined(__SSE2__)
         // Markup needs an escape every few dozen bytes: each block is stored whole and the
         // output moves on to its first escape, instead of one copy call per run.
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i slash = _mm_set1_epi8('\\');
-        const __m128i ctl = _mm_set1_epi8(0x1f);
         while (end - p >= 16) {
             __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
-                                     _mm_cmpeq_epi8(_mm_min_epu8(x, ctl), x));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
-            int mask = _mm_movemask_epi8(m);
+            int mask = EscapeMask(x).bits();
             if (!mask) {
                 p += 16;
                 d += 16;
