@@ -5,9 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -19,6 +16,7 @@
 #include "desktop/automation/agent.hpp"
 #include "desktop/automation/allow_list.hpp"
 #include "desktop/automation/state.hpp"
+#include "desktop/automation/tests/support.hpp"
 
 namespace desktop::automation::agent {
 namespace {
@@ -157,36 +155,11 @@ TEST(AllowList, OptionMapRecordsWhereValuesCameFrom) {
 
 // Runs the real tolva with the words and "--help"; its standard output.
 std::string tolva_help(const Words& words) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return {};
     char home[] = "/tmp/allow-list-help-XXXXXX";
     if (!::mkdtemp(home)) return {};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, 0);
-        ::dup2(devnull, 2);
-        ::setenv("HOME", home, 1);
-        ::setenv("TOLVA_HOME", home, 1);
-        ::setenv("TOLVA_AUTO_START", "0", 1);
-        ::setenv("TOLVA_AUTO_UPDATE", "off", 1);
-        std::vector<std::string> store{REAL_TOLVA_EXE};
-        store.insert(store.end(), words.begin(), words.end());
-        store.emplace_back("--help");
-        std::vector<char*> argv;
-        for (auto& w : store) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        ::execv(REAL_TOLVA_EXE, argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    ::waitpid(pid, nullptr, 0);
+    Words args = words;
+    args.emplace_back("--help");
+    auto text = desktop::automation::test::real_tolva_stdout(home, args);
     std::filesystem::remove_all(home);
     return text;
 }
