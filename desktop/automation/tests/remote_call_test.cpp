@@ -333,7 +333,7 @@ TEST_F(RemoteCall, APreviewFrameIsCapturedWithoutHoldingTheRuntime) {
     ASSERT_TRUE(state.agent.insert_current("task-1", runner, state.agent.stop_epoch(), state.agent.task_generation("task-1")));
     auto script = tolva_script();
     json shot = {{"tab_id", 3}, {"format", "png"}, {"image_base64", common::base64::encode(png_of(400, 300))}};
-    script["--json quillary-tool screenshot"] = {{"stdout", shot.dump()}, {"sleep_ms", 1500}, {"record", true}};
+    script["--json quillary-tool screenshot"] = {{"stdout", shot.dump()}, {"sleep_ms", 800}, {"record", true}};
     app.script(script);
     preview::Request request{"task-1", "acct-1", maker.origin(), "run-1", "act-1", "conn-1", 1};
     auto cache = app.root() / "cache";
@@ -355,7 +355,8 @@ TEST_F(RemoteCall, APreviewFrameIsCapturedWithoutHoldingTheRuntime) {
     EXPECT_EQ(be16(sof + 5), 600);
     EXPECT_EQ(be16(sof + 7), 800);
 
-    // Within 2 seconds no second screenshot is taken; the page is still live, so there is no
+    // Within 2 seconds of the first capture no second screenshot is taken (the child above
+    // leaves room for a slow sanitizer build); the page is still live, so there is no
     // cached frame to serve either.
     EXPECT_TRUE(run(state, preview::capture(state, request, cache)).is_null());
     EXPECT_EQ(logged("--json quillary-tool screenshot"), 1u);
