@@ -9,11 +9,12 @@ packages=(
   libsqlite3-dev sqlite3
   libssl-dev libcurl4-openssl-dev libsodium-dev minisign
   libarchive-dev zlib1g-dev libbrotli-dev libfmt-dev libpng-dev libjpeg-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool webp-pixbuf-loader
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev xvfb xauth xdotool webp-pixbuf-loader
   libgtest-dev libgmock-dev libbenchmark-dev python3
   libclang-rt-14-dev
   python3-websockets
   libidn2-dev
+  libicu-dev
 )
 
 missing=()

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "../support.hpp"
 #include "../timing.hpp"
 #include "common/base64/base64.hpp"
 #include "common/random/random.hpp"
@@ -71,11 +72,15 @@ std::size_t plain_scan(const std::filesystem::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: agent_files_bench [--smoke]\n"
+                       "  The check for an earlier download registration over 20,000 index records against a\n"
+                       "  readdir+read of the same files, and a 256 KiB files-command read against pread+base64.\n"
+                       "  --smoke  200 records and a few rounds (CI)");
     bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
     const int records = smoke ? 200 : 20000;
     const int rounds = smoke ? 2 : 9;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "agent-files-bench-XXXXXX").string();
-    std::filesystem::path root = std::filesystem::canonical(::mkdtemp(tmpl.data()));
+    std::filesystem::path root = std::filesystem::canonical(bench::scratch_dir("agent-files-bench"));
     auto home = root / "ferrule";
     std::filesystem::create_directories(home);
 
@@ -96,6 +101,8 @@ int main(int argc, char** argv) {
     double p = bench::median_ms(plain), q = bench::median_ms(prior);
     std::printf("prior_download over %d records: %.2f ms; readdir+read baseline %.2f ms; ratio %.2fx (target <= 1.3x)\n", records, q, p,
                 q / p);
+    bench::Targets targets;
+    targets.at_most("prior_download / readdir+read", q / p, 1.3);
 
     // 2. One 256 KiB chunk of a registered 600,000-byte PDF.
     am::agent::Runner owner("task-2", "acct-2", kOrigin);
@@ -153,6 +160,7 @@ int main(int argc, char** argv) {
     double b = bench::median_ms(bare), c = bench::median_ms(command);
     std::printf("files read of 256 KiB: %.3f ms per chunk; pread+base64 baseline %.3f ms; speed %.2fx of baseline (target >= 0.5x)\n",
                 c / chunks, b / chunks, b / c);
-    std::filesystem::remove_all(root);
+    targets.at_least("files read speed / pread+base64", b / c, 0.5);
+    targets.print();
     return 0;
 }

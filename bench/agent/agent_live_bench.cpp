@@ -31,6 +31,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "../support.hpp"
 #include "../timing.hpp"
 #include "common/fs/fs.hpp"
 #include "common/http/http.hpp"
@@ -263,12 +264,17 @@ asio::awaitable<std::expected<json, am::SkillError>> paired(std::optional<std::s
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: agent_live_bench [--smoke]\n"
+                       "  Remote calls from a TLS WebSocket service in a child process through the runner's live\n"
+                       "  path (fake tolva): a small call against a bare spawn + one WSS echo + one checkpoint\n"
+                       "  write, and an 8 MiB result against a raw WSS send, with the peak memory growth.\n"
+                       "  --smoke  10 calls and one 8 MiB result (CI)");
     ::signal(SIGPIPE, SIG_IGN);
     bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
     Plan plan{smoke ? 10 : 400, smoke ? 1 : 5};
 
-    std::string tmpl = (fs::temp_directory_path() / "agent-live-bench-XXXXXX").string();
-    fs::path root = fs::canonical(::mkdtemp(tmpl.data()));
+    fs::path root = fs::canonical(bench::scratch_dir("agent-live-bench"));
     make_certificates(root);
 
     // The service, in its own process.
@@ -444,6 +450,11 @@ int main(int argc, char** argv) {
     state.stop();
     ::kill(service, SIGKILL);
     ::waitpid(service, nullptr, 0);
-    fs::remove_all(root);
+    bench::Targets targets;
+    targets.at_most("live call p50 / baseline", p50 / base, 2);
+    targets.at_most("live call p99 / baseline", p99 / base, 3);
+    targets.at_least("8 MiB result speed / raw WSS", raw_us / big_us, 0.5);
+    targets.at_most("peak memory growth / result size", growth_mib * 1048576.0 / static_cast<double>(big_size), 4);
+    targets.print();
     return 0;
 }

@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/support.hpp"
+#include "bench/support.hpp"
 #include "bench/timing.hpp"
 #include "tolva/daemon/audit/store.hpp"
 
@@ -40,11 +42,15 @@ void append_synced(const std::filesystem::path& p, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: audit_bench [--smoke]\n"
+                       "  An audited tool call (its two synced records) against a bare append and sync of the\n"
+                       "  same two lines; the ratio has no target.\n"
+                       "  --smoke  few repetitions (CI)");
     bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
     int rounds = smoke ? 3 : 9;
     int calls = smoke ? 5 : 100;
-    char tmpl[] = "/tmp/audit-bench-XXXXXX";
-    std::filesystem::path root = ::mkdtemp(tmpl);
+    std::filesystem::path root = bench::scratch_dir("audit-bench");
 
     audit::AuditStore store(root / "audit");
     if (!store.configure("bench-browser", true)) {
@@ -89,7 +95,5 @@ int main(int argc, char** argv) {
     double b = bench::median_ms(base), a = bench::median_ms(audited);
     std::printf("audited tool call (two synced records): %.3f ms; bare append+sync of the same two lines: %.3f ms; ratio %.2fx\n",
                 a, b, a / b);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
     return 0;
 }

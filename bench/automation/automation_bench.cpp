@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "../support.hpp"
 #include "../timing.hpp"
 #include "desktop/automation/state.hpp"
 
@@ -71,9 +72,13 @@ std::size_t plain_loop(const std::string& exe) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: automation_bench [--smoke]\n"
+                       "  The child runner collecting 16 MiB of output from the fake tolva against a plain\n"
+                       "  poll-and-read loop, and the delay from a cancellation to the end of the run.\n"
+                       "  --smoke  a few runs of each kind (CI)");
     const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
-    char tmpl[] = "/tmp/quillary-automation-bench-XXXXXX";
-    g_dir = ::mkdtemp(tmpl);
+    g_dir = bench::scratch_dir("quillary-automation-bench");
     std::filesystem::create_directories(g_dir / "app");
     std::filesystem::create_symlink(FAKE_TOLVA_EXE, g_dir / "app" / "tolva");
     std::ofstream(g_dir / "script.json")
@@ -123,7 +128,9 @@ int main(int argc, char** argv) {
     double p50 = delays[delays.size() / 2];
     double p99 = delays[std::min(delays.size() - 1, delays.size() * 99 / 100)];
     std::printf("cancellation to end of run: p50 %.1f ms, p99 %.1f ms (target p99 < 50 ms)\n", p50, p99);
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
+    bench::Targets targets;
+    targets.at_least("runner speed / plain loop", b / r, 0.5);
+    targets.at_most("cancellation to end p99", p99, 50, " ms");
+    targets.print();
     return 0;
 }

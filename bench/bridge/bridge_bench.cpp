@@ -30,6 +30,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench/support.hpp"
 #include "browser_host/client.hpp"
 #include "browser_host/config.hpp"
 #include "browser_host/connection.hpp"
@@ -288,11 +289,16 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     if (argc > 1 && std::strcmp(argv[1], "--bare-relay") == 0) return bare_relay();
+    bench::answer_help(argc, argv,
+                       "usage: bridge_bench [--smoke]\n"
+                       "  Round trips desktop client -> quillary-browser-host -> scripted extension and back,\n"
+                       "  against a bare relay of the same frames (targets: small <= 2x, 60 KB <= 3x).\n"
+                       "  --smoke  a few round trips of each kind (CI)");
     const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
 
-    auto home = std::filesystem::temp_directory_path() / ("bridge-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(home);
+    auto home = bench::scratch_dir("bridge-bench");
     int status = 0;
+    bench::Targets targets;
     {
         Peer host, bare;
         if (!start_host(host, home.string()) || !start_bare(bare, home.string())) {
@@ -325,9 +331,10 @@ int main(int argc, char** argv) {
                 const double h = median(with_host), b = median(with_bare);
                 std::printf("%-14s %8zu %12.1f %12.1f %7.2fx %7.1fx%s\n", k.name, k.params.dump().size(), h, b,
                             b > 0 ? h / b : 0, k.target, smoke ? " (smoke run: figures not meaningful)" : "");
+                targets.at_most(std::string(k.name) + " / bare relay", b > 0 ? h / b : 0, k.target);
             }
         }
     }
-    std::filesystem::remove_all(home);
+    if (status == 0) targets.print();
     return status;
 }

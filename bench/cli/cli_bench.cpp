@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "../support.hpp"
+
 extern char** environ;
 
 namespace {
@@ -59,6 +61,12 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: cli_bench [--smoke] [--rounds N]\n"
+                       "  tolva's start-up, exec to exit (`--version` and a parse error), against a minimal C\n"
+                       "  program (target: --version <= 2x).\n"
+                       "  --smoke     five rounds (CI)\n"
+                       "  --rounds N  rounds (default 400)");
     int rounds = 400;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -86,5 +94,8 @@ int main(int argc, char** argv) {
     std::printf("processor time: baseline %.1f us, --version %.1f us (ratio %.2f), parse error %.1f us (ratio %.2f)\n",
                 cpu_base, cpu_version, cpu_base > 0 ? cpu_version / cpu_base : 0.0, cpu_error,
                 cpu_base > 0 ? cpu_error / cpu_base : 0.0);
+    bench::Targets targets;
+    targets.at_most("tolva --version / minimal C", version / base, 2);
+    targets.print();
     return 0;
 }

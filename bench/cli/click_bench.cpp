@@ -66,9 +66,7 @@ Figures against_stand_in(int rounds) {
 }
 
 Figures against_real_daemon(int rounds) {
-    std::string tmpl = (fs::temp_directory_path() / "click-bench-daemon-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) bench::echo::die("mkdtemp");
-    fs::path home = tmpl;
+    fs::path home = bench::scratch_dir("click-bench-daemon");
     std::vector<std::string> env{"HOME=" + home.string(), "TOLVA_HOME=" + (home / "tolva").string(), "PATH=/usr/bin:/bin",
                                  "TOLVA_AUTO_START=0"};
     bench::run_child_us({TOLVA_PATH, "daemon", "start", "--port", "0"}, env);
@@ -105,11 +103,23 @@ Figures against_real_daemon(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: click_bench [--smoke] [--rounds N]\n"
+                       "  `tolva click` exec to exit against a minimal C client making the same call, first\n"
+                       "  against a daemon stand-in, then against the real daemon (target <= 2x each).\n"
+                       "  --smoke     five rounds (CI)\n"
+                       "  --rounds N  rounds of each (default 300)");
     std::signal(SIGPIPE, SIG_IGN);
     auto options = bench::stand_in::parse_options(argc, argv, 300);
     int rounds = options.smoke ? 5 : options.rounds;
-    report("against a daemon stand-in that answers at once:", against_stand_in(rounds));
-    report("against the real daemon and an extension that answers at once:", against_real_daemon(rounds));
+    Figures stand_in = against_stand_in(rounds);
+    report("against a daemon stand-in that answers at once:", stand_in);
+    Figures real = against_real_daemon(rounds);
+    report("against the real daemon and an extension that answers at once:", real);
+    bench::Targets targets;
+    targets.at_most("click / minimal client, stand-in", stand_in.click / stand_in.base, 2);
+    targets.at_most("click / minimal client, real daemon", real.click / real.base, 2);
+    targets.print();
     // The extension thread still blocks on its socket; end without unwinding it.
     std::fflush(stdout);
     std::_Exit(0);

@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 
+#include "bench/support.hpp"
 #include "bench/timing.hpp"
 #include "common/json/codec.hpp"
 #include "tolva/cli/commands/debug_export.hpp"
@@ -108,11 +109,15 @@ void write_synced(const fs::path& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: debug_export_bench [--smoke]\n"
+                       "  `debug export --output` of an 8 MiB recording against the pretty writer plus a synced\n"
+                       "  write, and the heap growth while it writes.\n"
+                       "  --smoke  a 256 KiB recording, one round (CI)");
     const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
     const int rounds = smoke ? 1 : 7;
+    fs::path dir = bench::scratch_dir("dbg-bench");
     auto rec = recording_of(smoke ? 256 * 1024 : 8 * 1024 * 1024);
-    char tmpl[] = "/tmp/dbg-bench-XXXXXX";
-    fs::path dir = ::mkdtemp(tmpl);
     std::vector<double> base, exp;
     std::int64_t growth = 0;
     std::size_t bytes = 0;
@@ -140,5 +145,9 @@ int main(int argc, char** argv) {
     std::printf("debug export of %zu bytes: %.1f ms; pretty writer + synced write: %.1f ms; ratio %.2f (target <= 1.5)\n",
                 bytes, bench::median(exp), bench::median(base), ratio);
     std::printf("heap growth while writing: %.1f KiB (target <= 1024 KiB)\n", static_cast<double>(growth) / 1024.0);
+    bench::Targets targets;
+    targets.at_most("export / pretty writer", ratio, 1.5);
+    targets.at_most("heap growth while writing", static_cast<double>(growth) / 1024.0, 1024, " KiB");
+    targets.print();
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support.hpp"
 #include "tolva/cli/commands/extract_output.hpp"
 
 namespace pt = tolva::protocol::tools;
@@ -89,6 +90,12 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: extract_bench [--smoke] [--rounds N]\n"
+                       "  `extract` CSV rendering of 5,000 rows x 200 columns against a plain loop appending\n"
+                       "  the same cells (target <= 3x).\n"
+                       "  --smoke     200 rows, two rounds (CI)\n"
+                       "  --rounds N  rounds (default 9)");
     bool smoke = false;
     int rounds = 9;
     for (int i = 1; i < argc; ++i) {
@@ -130,5 +137,9 @@ int main(int argc, char** argv) {
     std::printf("extract csv %zux%zu: plain loop %.1f ms; write_extract_csv %.1f ms (%.2fx), with --csv-safe %.1f ms (%.2fx); "
                 "target <= 3x (%zu)\n",
                 rows, cols, p, u, u / p, g, g / p, sink % 10);
+    bench::Targets targets;
+    targets.at_most("write_extract_csv / plain loop", u / p, 3);
+    targets.at_most("write_extract_csv --csv-safe / plain loop", g / p, 3);
+    targets.print();
     return 0;
 }

@@ -19,6 +19,12 @@ using nlohmann::json;
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: fullpage_bench [--smoke] [--rounds N]\n"
+                       "  `tolva screenshot --full-page --out` of 32 MiB against the same bare calls to a daemon\n"
+                       "  stand-in (target <= 2x).\n"
+                       "  --smoke     2 MiB, one round (CI)\n"
+                       "  --rounds N  rounds (default 9)");
     auto [rounds, smoke] = si::parse_options(argc, argv, 9);
     const std::size_t image_size = smoke ? 2u << 20 : 32u << 20;
     // A PNG-sized stream of incompressible bytes, as a real screenshot's compressed data is.
@@ -88,5 +94,8 @@ int main(int argc, char** argv) {
     std::printf("full-page %zu MiB in %zu chunks: %zu bare calls %.1f ms; tolva screenshot --full-page %.1f ms (processor "
                 "%.1f ms); ratio %.2f (target <= 2.00) (%zu)\n",
                 image.size() >> 20, chunks.size(), bare.size(), b, f, si::median(cpu), f / b, sink % 10);
+    bench::Targets targets;
+    targets.at_most("screenshot --full-page / bare calls", f / b, 2);
+    targets.print();
     return 0;
 }

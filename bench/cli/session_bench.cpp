@@ -22,11 +22,15 @@
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: session_bench [--smoke] [--rounds N]\n"
+                       "  `tolva --json status` and `tolva session list` against the real daemon, each against a\n"
+                       "  minimal C client making the same request (target <= 2x each).\n"
+                       "  --smoke     five rounds (CI)\n"
+                       "  --rounds N  rounds (default 300)");
     auto options = bench::stand_in::parse_options(argc, argv, 300);
     int rounds = options.smoke ? 5 : options.rounds;
-    std::string tmpl = (fs::temp_directory_path() / "session-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return 2;
-    fs::path home = tmpl;
+    fs::path home = bench::scratch_dir("session-bench");
     std::vector<std::string> env{"HOME=" + home.string(), "TOLVA_HOME=" + (home / "tolva").string(), "PATH=/usr/bin:/bin",
                                  "TOLVA_AUTO_START=0", "TOLVA_BROWSER_WAIT_MS=0"};
     bench::run_child_us({TOLVA_PATH, "daemon", "start", "--port", "0"}, env);
@@ -56,15 +60,16 @@ int main(int argc, char** argv) {
             base[k].push_back(bench::run_child_us(pairs[k].baseline, env));
             cmd[k].push_back(bench::run_child_us(pairs[k].command, env));
         }
+    bench::Targets targets;
     for (std::size_t k = 0; k < pairs.size(); ++k) {
         double b = bench::median_ms(base[k]), c = bench::median_ms(cmd[k]);
         std::printf("%-22s median %8.1f us  baseline (minimal C client) %8.1f us  ratio %.2f (target <= 2.00)\n",
                     pairs[k].name, c, b, c / b);
+        targets.at_most(std::string(pairs[k].name) + " / minimal client", c / b, 2);
     }
     ::kill(static_cast<pid_t>((*record)->pid), SIGTERM);
     for (int i = 0; i < 100 && ::kill(static_cast<pid_t>((*record)->pid), 0) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::error_code ec;
-    fs::remove_all(home, ec);
+    targets.print();
     return 0;
 }

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/support.hpp"
 #include "bench/timing.hpp"
 #include "common/json/codec.hpp"
 #include "tolva/daemon/info.hpp"
@@ -50,9 +51,7 @@ inline void send_all(int fd, const std::string& bytes) {
 class Daemon {
 public:
     explicit Daemon(Answer answer, const char* tag = "cli-bench") : answer_(std::move(answer)) {
-        std::string tmpl = (fs::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
-        if (!::mkdtemp(tmpl.data())) std::exit(2);
-        home_ = tmpl;
+        home_ = bench::scratch_dir(tag);
         fs::create_directories(home_ / "tolva");
         fs::permissions(home_ / "tolva", fs::perms::owner_all);
         sock_ = (home_ / "d.sock").string();

@@ -34,15 +34,23 @@ struct Figures {
     std::vector<double> bare, tolva, cpu;
 };
 
-void report(const char* what, std::size_t bytes, std::size_t calls, const Figures& f) {
+double report(const char* what, std::size_t bytes, std::size_t calls, const Figures& f) {
     double b = si::median(f.bare), t = si::median(f.tolva);
     std::printf("%s %zu MiB: %zu bare calls %.1f ms; tolva %.1f ms (processor %.1f ms); ratio %.2f (target <= 2.00)\n",
                 what, bytes >> 20, calls, b, t, si::median(f.cpu), t / b);
+    return t / b;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: transfer_bench [--smoke] [--rounds N] [--dir DIR]\n"
+                       "  `tolva download` and `tolva upload` of 32 MiB, exec to exit, against the same bare calls\n"
+                       "  to a daemon stand-in (target <= 2x each).\n"
+                       "  --smoke     2 MiB, one round (CI)\n"
+                       "  --rounds N  rounds (default 7)\n"
+                       "  --dir DIR   where the files go (default: a temporary folder; /dev/shm keeps them in memory)");
     auto [rounds, smoke] = si::parse_options(argc, argv, 7);
     std::string dir_option;
     for (int i = 1; i + 1 < argc; ++i)
@@ -104,7 +112,7 @@ int main(int argc, char** argv) {
     bare_upload.push_back(
         R"({"id":"upload-00000000","method":"tool.upload","params":{"files":[{"name":"paper.pdf","transfer_id":"tr_u"}],"ref":"@e1","session_id":"s","timeout_ms":120000}})" "\n");
 
-    fs::path work = (dir_option.empty() ? daemon.home() : fs::path(dir_option)) / ("transfer-bench-" + std::to_string(::getpid()));
+    fs::path work = dir_option.empty() ? daemon.home() / "files" : bench::scratch_dir("transfer-bench", dir_option);
     fs::create_directories(work);
     fs::path source = work / "paper.pdf";
     {
@@ -144,9 +152,9 @@ int main(int argc, char** argv) {
         up.tolva.push_back(u.wall_ms);
         up.cpu.push_back(u.cpu_ms);
     }
-    report("download", size, bare_download.size(), down);
-    report("upload", size, bare_upload.size(), up);
-    std::error_code ec;
-    fs::remove_all(work, ec);
+    bench::Targets targets;
+    targets.at_most("tolva download / bare calls", report("download", size, bare_download.size(), down), 2);
+    targets.at_most("tolva upload / bare calls", report("upload", size, bare_upload.size(), up), 2);
+    targets.print();
     return sink == 0 ? 1 : 0;
 }

@@ -23,6 +23,12 @@ constexpr const char* kId = "vid_00112233445566778899aabbccddeeff";
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: video_bench [--smoke] [--rounds N]\n"
+                       "  `tolva video stop --out` of a 64 MiB recording against the same bare read calls to a\n"
+                       "  daemon stand-in (target: throughput >= 0.5x).\n"
+                       "  --smoke     2 MiB, one round (CI)\n"
+                       "  --rounds N  rounds (default 7)");
     auto [rounds, smoke] = si::parse_options(argc, argv, 7);
     const std::size_t size = smoke ? 2u << 20 : 64u << 20;
     const std::string bytes = si::incompressible(size);
@@ -84,5 +90,8 @@ int main(int argc, char** argv) {
     std::printf("video stop --out of %zu MiB in %zu reads: bare reads %.1f ms, tolva %.1f ms; throughput ratio %.2f "
                 "(target >= 0.50) (%zu)\n",
                 size >> 20, chunks.size(), b, c, b / c, sink % 10);
+    bench::Targets targets;
+    targets.at_least("video stop throughput / bare reads", b / c, 0.5);
+    targets.print();
     return 0;
 }

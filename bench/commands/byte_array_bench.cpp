@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/commands/page.hpp"
+#include "bench/support.hpp"
 #include "bench/timing.hpp"
 #include "common/json/writer.hpp"
 #include "desktop/downloads/remote_file.hpp"
@@ -113,6 +114,14 @@ using bench::Page;
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: byte_array_bench [--smoke] [--size-mib N] [--rounds N] [--dir D]\n"
+                       "  save_generated_file and read_dropped_files of a 50 MiB file through the framework and\n"
+                       "  the dispatcher, against the JSON writer alone, with each command's peak resident size.\n"
+                       "  --smoke       1 MiB, one round (CI)\n"
+                       "  --size-mib N  another size\n"
+                       "  --rounds N    rounds (default 3; the median is reported)\n"
+                       "  --dir D       where the files go (default /dev/shm; a disk adds its sync time)");
     std::size_t mib = 50;
     int rounds = 3;
     std::filesystem::path base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
@@ -133,9 +142,7 @@ int main(int argc, char** argv) {
     }
     if (mib == 0) die("--size-mib must be at least 1");
     const std::size_t size = mib << 20;
-    std::string tmpl = (base / "byte-array-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) die("temporary folder");
-    const std::filesystem::path dir = tmpl;
+    const std::filesystem::path dir = bench::scratch_dir("byte-array-bench", base);
     const std::string target = (dir / "generated.pdf").string();
 
     std::vector<double> writer_ms, save_ms, read_writer_ms, read_ms;
@@ -198,6 +205,12 @@ int main(int argc, char** argv) {
     };
     row("save_generated_file", s, w, save_peak);
     row("read_dropped_files", r, rw, read_peak);
-    fmt::print("targets: command <= 2x the writer alone, peak RSS <= 6x the file\n");
+    std::fflush(stdout);
+    bench::Targets targets;
+    targets.at_most("save_generated_file / writer alone", s / w, 2);
+    targets.at_most("read_dropped_files / writer alone", r / rw, 2);
+    targets.at_most("save_generated_file peak RSS / file", in_mib(save_peak) / file_mib, 6);
+    targets.at_most("read_dropped_files peak RSS / file", in_mib(read_peak) / file_mib, 6);
+    targets.print();
     return 0;
 }

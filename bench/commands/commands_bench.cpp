@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/commands/page.hpp"
+#include "bench/support.hpp"
 #include "bench/timing.hpp"
 #include "desktop/app/commands/dispatcher.hpp"
 #include "desktop/app/context/app_context.hpp"
@@ -204,14 +205,20 @@ struct Scenario {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: commands_bench [--smoke | --listing-only]\n"
+                       "  get_local_items through the page, the framework and the dispatcher at 100,000\n"
+                       "  documents against the store's own call, then upsert_local_items of 10,000 and\n"
+                       "  100,000 new documents against a bare prepared INSERT.\n"
+                       "  --smoke         1,000 documents, few repetitions (CI)\n"
+                       "  --listing-only  the listing without the writes");
     bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
     const bool listing_only = argc > 1 && std::string_view(argv[1]) == "--listing-only";
     const int documents = smoke ? 1000 : 100000;
     const int reps = smoke ? 3 : 21;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "commands-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) die("temporary folder");
-    std::filesystem::path dir = tmpl;
+    std::filesystem::path dir = bench::scratch_dir("commands-bench");
     int status = 0;
+    bench::Targets targets;
     {
         Page page(dir);
         auto built_at = Clock::now();
@@ -272,6 +279,7 @@ int main(int argc, char** argv) {
             double ratio = r.command / r.body;
             fmt::print("{:<28} {:>10.2f} {:>10.2f} {:>10.2f} {:>7.2f}x {:>7.2f}x  {}\n", r.name, r.command, r.body,
                        r.store, ratio, r.command / r.store, ratio <= 1.2 ? "met" : "missed");
+            targets.at_most("get_local_items " + r.name + " / body", ratio, 1.2);
         }
         fmt::print("(ms, p50 of {}; body: a fresh connection, the snapshot read and the listing, called directly; "
                    "store: the listing alone on an open connection)\n",
@@ -294,13 +302,18 @@ int main(int argc, char** argv) {
             const double bare = bare_inserts(app, inserted, upsert_records(inserted, n, 0));
             fmt::print("{:<28} {:>10.1f} {:>10.1f} {:>7.2f}x  {}", fmt::format("{} documents", n), command, bare,
                        command / bare, command / bare <= 10.0 ? "met" : "missed");
-            if (command_small > 0) fmt::print("; T({})/T({}) = {:.1f}", n, documents / 10, command / command_small);
+            targets.at_most(fmt::format("upsert_local_items {} / bare INSERT", n), command / bare, 10);
+            if (command_small > 0) {
+                fmt::print("; T({})/T({}) = {:.1f}", n, documents / 10, command / command_small);
+                targets.at_most(fmt::format("upsert_local_items T({})/T({}), linear", n, documents / 10),
+                                command / command_small, 10);
+            }
             fmt::print("\n");
             command_small = command;
             std::fflush(stdout);
         }
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    std::fflush(stdout);
+    targets.print();
     return status;
 }

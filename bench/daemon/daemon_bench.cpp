@@ -47,6 +47,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/echo_extension.hpp"
+#include "bench/support.hpp"
 #include "tolva/daemon/info.hpp"
 #include "tolva/daemon/probe.hpp"
 #include "tolva/ipc_client/client.hpp"
@@ -234,6 +235,13 @@ int main(int argc, char** argv) {
             if (c >= 0) ::close(c);
         }
     }
+    bench::answer_help(argc, argv,
+                       "usage: daemon_bench [--smoke] [--only ping|tool|sessions|relay|start [--repeat N]]\n"
+                       "  The daemon's request path and start-up against bare baselines: system.ping, a tool call\n"
+                       "  end to end, 16 sessions at once, a 1 MiB relayed result, and `tolva daemon start`.\n"
+                       "  --smoke       few repetitions (CI)\n"
+                       "  --only NAME   one measure (for a profiler attached to the daemon)\n"
+                       "  --repeat N    that measure N times over");
     bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
     std::string only;
     int repeat = 1;
@@ -246,9 +254,7 @@ int main(int argc, char** argv) {
     int per_round = smoke ? 20 : 400;
     int starts = smoke ? 2 : 15;
 
-    char tmpl[] = "/tmp/tvbench-XXXXXX";
-    if (!::mkdtemp(tmpl)) die("mkdtemp");
-    std::filesystem::path dir = tmpl;
+    std::filesystem::path dir = bench::scratch_dir("tvbench");
     auto home = dir / "home";
     ::setenv("TOLVA_HOME", home.c_str(), 1);
     auto echo_path = (dir / "echo.sock").string();
@@ -361,6 +367,7 @@ int main(int argc, char** argv) {
     }
 
     if (run_command({TOLVA_EXE, "daemon", "stop"}) != 0) die("tolva daemon stop failed");
+    bench::Targets targets;
     if (want("tool")) {
         double t50 = percentile(tool_samples, 0.5), b50 = percentile(base_samples, 0.5);
         double t99 = percentile(tool_samples, 0.99), b99 = percentile(base_samples, 0.99);
@@ -369,6 +376,8 @@ int main(int argc, char** argv) {
             "p50 {:.1f} us, p99 {:.1f} us; "
             "ratios p50 {:.2f} (target <= 3), p99 {:.2f} (target <= 5)\n",
             t50, t99, b50, b99, t50 / b50, t99 / b99);
+        targets.at_most("tool.click p50 / bare echoes", t50 / b50, 3);
+        targets.at_most("tool.click p99 / bare echoes", t99 / b99, 5);
     }
     if (want("sessions")) {
         auto [lo, hi] = std::minmax_element(session_ratios.begin(), session_ratios.end());
@@ -376,6 +385,7 @@ int main(int argc, char** argv) {
             "16 sessions from 16 clients: {:.0f} calls/s; one session: {:.0f} calls/s; ratio "
             "{:.2f} (median of {} interleaved pairs, {:.2f}..{:.2f}; target >= 4)\n",
             median(many_rates), median(one_rates), median(session_ratios), session_ratios.size(), *lo, *hi);
+        targets.at_least("16 sessions rate / one session", median(session_ratios), 4);
     }
     if (want("relay")) {
         double relay_mbs = MIB / median(relay), bare_mbs = MIB / median(bare);
@@ -386,6 +396,7 @@ int main(int argc, char** argv) {
             "{:.1f} MB/s; ratio {:.2f} (median of {} interleaved pairs, {:.2f}..{:.2f}; target >= 0.5)\n",
             bench::echo::result_frame_size("tool-00000000", MIB), relay_mbs, bare_mbs, median(pair_ratio),
             pair_ratio.size(), *lo, *hi);
+        targets.at_least("1 MiB relay throughput / bare WS echo", median(pair_ratio), 0.5);
     }
     if (want("ping")) {
         double ping_us = median(ping), echo_us = median(echo);
@@ -393,6 +404,7 @@ int main(int argc, char** argv) {
             "system.ping round trip (fresh connection): {:.1f} us; bare line echo: {:.1f} us; "
             "ratio {:.2f} (target <= 2)\n",
             ping_us, echo_us, ping_us / echo_us);
+        targets.at_most("system.ping / bare line echo", ping_us / echo_us, 2);
     }
 
     std::vector<double> ready, child;
@@ -409,9 +421,8 @@ int main(int argc, char** argv) {
             ready_us / 1000, child_us / 1000, ready_us / child_us);
     }
 
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    // The echo threads still block on their sockets; end the process without unwinding them.
     std::fflush(stdout);
+    targets.print();
+    // The echo threads still block on their sockets; end the process without unwinding them.
     std::_Exit(0);
 }

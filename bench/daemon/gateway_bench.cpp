@@ -40,6 +40,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/support.hpp"
 #include "common/random/random.hpp"
 #include "tolva/daemon/info.hpp"
 #include "tolva/daemon/remote/authorization_store.hpp"
@@ -264,6 +265,11 @@ std::vector<std::string> seed_grants(const std::filesystem::path& home, const st
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: gateway_bench [--smoke]\n"
+                       "  tool.click over a server-mode daemon's authenticated WSS link against the same call over\n"
+                       "  a local daemon's plain link (target <= 1.5x), and the daemon's memory per idle link.\n"
+                       "  --smoke  few repetitions and links (CI)");
     std::signal(SIGPIPE, SIG_IGN);
     struct rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
@@ -276,9 +282,7 @@ int main(int argc, char** argv) {
     // With the benchmarked extension's own link, the daemon holds 1,000 device links.
     std::size_t idle_links = smoke ? 50 : 999;
 
-    char tmpl[] = "/tmp/tvgw-XXXXXX";
-    if (!::mkdtemp(tmpl)) die("mkdtemp");
-    std::filesystem::path dir = tmpl;
+    std::filesystem::path dir = bench::scratch_dir("tvgw");
     make_certificates(dir);
     auto local_home = (dir / "local").string();
     auto remote_home = (dir / "remote").string();
@@ -349,7 +353,8 @@ int main(int argc, char** argv) {
     int status = 0;
     ::waitpid(server, &status, 0);
     run({TOLVA_EXE, "daemon", "stop"}, local_home);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    bench::Targets targets;
+    targets.at_most("tool.click WSS link / plain link", rm / lm, 1.5);
+    targets.print();
     return 0;
 }

@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/support.hpp"
 #include "bench/timing.hpp"
 #include "common/heap/heap.hpp"
 #include "common/random/random.hpp"
@@ -167,6 +168,11 @@ pid_t spawn(std::vector<std::string> args, int stdin_fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: daemon_transfer_bench [--smoke]\n"
+                       "  Upload staging: 512 KiB transfer.chunk requests to the real daemon against raw\n"
+                       "  Unix-socket writes of the same bytes, in interleaved pairs (target >= 0.25x).\n"
+                       "  --smoke  3 pairs of 2 MiB files (CI)");
     ::signal(SIGPIPE, SIG_IGN);
     // The allocator set as `tolva upload` sets it.
     common::heap::keep_large_buffers();
@@ -174,8 +180,7 @@ int main(int argc, char** argv) {
     int pairs = smoke ? 3 : 40;
     std::size_t file_size = smoke ? 2u << 20 : 8u << 20;
 
-    char tmpl[] = "/tmp/tvb-XXXXXX";
-    std::filesystem::path root = ::mkdtemp(tmpl);
+    std::filesystem::path root = bench::scratch_dir("tvb");
     ::setenv("TOLVA_HOME", (root / "home").c_str(), 1);
     {
         pid_t p = spawn({TOLVA_EXE, "daemon", "start", "--port", "0"}, -1);
@@ -248,7 +253,8 @@ int main(int argc, char** argv) {
     ::waitpid(extension, nullptr, 0);
     ::kill(static_cast<pid_t>(daemon.pid), SIGTERM);
     for (int i = 0; i < 100 && ::kill(static_cast<pid_t>(daemon.pid), 0) == 0; ++i) std::this_thread::sleep_for(20ms);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    bench::Targets targets;
+    targets.at_least("transfer.chunk upload / raw socket", ratio, 0.25);
+    targets.print();
     return 0;
 }

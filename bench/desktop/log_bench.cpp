@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/log/desktop_log.hpp"
+#include "bench/support.hpp"
+#include "desktop/log/desktop_log.hpp"
 
 namespace {
 
@@ -41,24 +42,27 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv,
+                     "usage: desktop_log_bench [--smoke]\n"
+                     "  The desktop log's cost per line against a persistent O_APPEND descriptor writing the\n"
+                     "  same stamped lines (target <= 10x).\n"
+                     "  --smoke  500 lines, one round (CI)");
   bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
   size_t lines = smoke ? 500 : 20000;
   int rounds = smoke ? 1 : 5;
-  auto dir = std::filesystem::temp_directory_path() / fmt::format("quillary-log-bench-{}", ::getpid());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  auto dir = bench::scratch_dir("quillary-log-bench");
   // Every line also goes to standard error; keep the terminal out of the measurement.
   int saved = ::dup(STDERR_FILENO);
   int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ::dup2(null, STDERR_FILENO);
-  if (!desktop::app::init_desktop_file_logger(dir / "app")) return 1;
+  if (!desktop::init_desktop_file_logger(dir / "app")) return 1;
   auto text = sample_lines(lines);
 
   std::vector<double> log_ns, base_ns;
   for (int r = 0; r < rounds; ++r) {
     std::filesystem::remove(dir / "app" / "logs" / "desktop-runtime.log");
     auto t0 = Clock::now();
-    for (const auto& line : text) desktop::app::write_backend_log_line(line);
+    for (const auto& line : text) desktop::write_backend_log_line(line);
     auto t1 = Clock::now();
     log_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / lines);
 
@@ -67,7 +71,7 @@ int main(int argc, char** argv) {
     int fd = ::open(base.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     auto t2 = Clock::now();
     for (const auto& line : text) {
-      std::string stamped = fmt::format("[{}] {}\n", desktop::app::format_log_time(), line);
+      std::string stamped = fmt::format("[{}] {}\n", desktop::format_log_time(), line);
       (void)!::write(fd, stamped.data(), stamped.size());
     }
     auto t3 = Clock::now();
@@ -79,6 +83,9 @@ int main(int argc, char** argv) {
   fmt::print("{:<34} {:>12} {:>12} {:>8}  {}\n", "desktop log, per line", "log ns", "base ns", "ratio", "goal (<=10x)");
   fmt::print("{:<34} {:>12.0f} {:>12.0f} {:>7.1f}x  {}\n", fmt::format("{} lines x {} rounds", lines, rounds), l, b,
              l / b, smoke ? "smoke run" : (l / b <= 10 ? "met" : "missed"));
-  std::filesystem::remove_all(dir);
+  std::fflush(stdout);
+  bench::Targets targets;
+  targets.at_most("desktop log line / O_APPEND write", l / b, 10);
+  targets.print();
   return 0;
 }

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support.hpp"
+
 extern char** environ;
 
 namespace {
@@ -80,12 +82,19 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr std::string_view kUsage =
+      "usage: desktop_start_bench <quillary> <bare_webview> [runs]\n"
+      "  Cold start of the desktop program to its first page load against a bare WebKitGTK window\n"
+      "  loading a blank page, alternately under the same X server (target <= 1.5x).\n"
+      "  runs  starts of each (default 7; under 3 is a smoke run)\n";
+  bench::answer_help(argc, argv, kUsage);
   if (argc < 3) {
-    fmt::print(stderr, "usage: desktop_start_bench <quillary> <bare_webview> [runs]\n");
+    fmt::print(stderr, "{}", kUsage);
     return 2;
   }
   int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
-  auto work = fs::temp_directory_path() / fmt::format("quillary-start-bench-{}", ::getpid());
+  const auto scratch = bench::scratch_dir("quillary-start-bench");
+  const auto work = scratch / "run";
   std::vector<double> app_ms, base_ms;
   for (int r = 0; r < runs; ++r) {
     // A fresh data and runtime folder each time: a first start, as cold as a new user's.
@@ -112,5 +121,9 @@ int main(int argc, char** argv) {
              "goal (<=1.5x)");
   fmt::print("{:<36} {:>10.0f} {:>10.0f} {:>7.2f}x  {}\n", fmt::format("median of {} runs", runs), a, b, a / b,
              runs < 3 ? "smoke run" : (a / b <= 1.5 ? "met" : "missed"));
+  std::fflush(stdout);
+  bench::Targets targets;
+  targets.at_most("cold start / bare webview", a / b, 1.5);
+  targets.print();
   return 0;
 }

@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support.hpp"
 #include "desktop/app/context/app_context.hpp"
 #include "desktop/app/startup.hpp"
 #include "desktop/framework/gtk/gtk_backend.hpp"
@@ -143,14 +144,21 @@ class StreamingServer {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv,
+                     "usage: capture_load_bench [--smoke]\n"
+                     "  Main-thread load of the real application under an X server: idle, with 20 tabs on an\n"
+                     "  idle page (the baseline), and while those tabs capture a PDF each from a loopback\n"
+                     "  server (target: the captures add under 1 percentage point). Run it under xvfb-run -a\n"
+                     "  with the GUI test environment.\n"
+                     "  --smoke  3 captures and short windows (CI)");
   bool smoke = false;
   for (int i = 1; i < argc; ++i) smoke |= std::string(argv[i]) == "--smoke";
   const int captures = smoke ? 3 : 20;
   const auto window = smoke ? std::chrono::seconds(1) : std::chrono::seconds(6);
   const auto settle = smoke ? std::chrono::seconds(1) : std::chrono::seconds(4);
 
-  char tmpl[] = "/tmp/capture-load-bench-XXXXXX";
-  std::filesystem::path root = ::mkdtemp(tmpl);
+  // The application may end the process from inside its exit path; the folder goes either way.
+  std::filesystem::path root = bench::scratch_dir("capture-load-bench");
   std::filesystem::create_directories(root / "run");
   std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
   for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "HOME"}) {
@@ -274,7 +282,6 @@ int main(int argc, char** argv) {
                   }),
                   [](gpointer step) { delete static_cast<std::function<bool()>*>(step); });
   });
-  std::filesystem::remove_all(root);
   if (failed || code != 0 || stage != Stage::Done) {
     std::fprintf(stderr, "the captures did not all start (%d streaming of %d)\n", server.streaming(), captures);
     return 1;
@@ -288,5 +295,8 @@ int main(int argc, char** argv) {
               capture_wakeups);
   std::printf("added by %d concurrent captures: %.3f percentage points (ratio %.2fx the baseline); target < 1 point\n",
               captures, (capture_share - tabs_share) * 100, tabs_share > 0 ? capture_share / tabs_share : 0.0);
+  bench::Targets targets;
+  targets.at_most("busy share added by the captures", (capture_share - tabs_share) * 100, 1, " points");
+  targets.print();
   return 0;
 }

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support.hpp"
 #include "bench/timing.hpp"
 #include "common/archive/archive.hpp"
 #include "common/http/testing/net_fixture.hpp"
@@ -63,6 +64,13 @@ int run(const std::string& command) { return std::system(command.c_str()); }
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: downloads_bench [--smoke] [--mib N]\n"
+                       "  A cached 1 MiB read_range against a memcpy, a large loopback download against bare\n"
+                       "  libcurl (with the resident-set growth), and verifying and extracting a signed update\n"
+                       "  against libsodium hashing plus `tar xzf`.\n"
+                       "  --smoke  4 MiB, one round (CI)\n"
+                       "  --mib N  size of the download and the update (default 200)");
     bool smoke = false;
     std::size_t mib = 200;
     for (int i = 1; i < argc; ++i) {
@@ -71,8 +79,8 @@ int main(int argc, char** argv) {
         else if (a == "--mib" && i + 1 < argc) mib = std::strtoul(argv[++i], nullptr, 10);
     }
     int rounds = smoke ? 1 : 5;
-    char tmpl[] = "/tmp/downloads-bench-XXXXXX";
-    fs::path work = ::mkdtemp(tmpl);
+    fs::path work = bench::scratch_dir("downloads-bench");
+    bench::Targets targets;
     common::http::testing::NetFixture fixture(QUILLARY_NET_FIXTURE, work, {"publisher-b.test", "files.test"});
     fixture.install_overrides();
     desktop::downloads::set_publisher_hosts({"publisher-a.test", "signin.publisher-a.test", "publisher-b.test"});
@@ -111,6 +119,7 @@ int main(int argc, char** argv) {
         }
         double o = bench::median_ms(ours) / n, b = bench::median_ms(base) / n;
         fmt::print("cached 1 MiB read_range: {:.3f} ms; 1 MiB copy: {:.3f} ms; ratio {:.2f} (target <= 3)\n", o, b, o / b);
+        targets.at_most("cached read_range / memcpy", o / b, 3);
     }
 
     // 2. A large download over loopback.
@@ -136,6 +145,8 @@ int main(int argc, char** argv) {
         fmt::print("download of {} MiB: {:.0f} ms; bare libcurl: {:.0f} ms; speed ratio {:.2f} (target >= 0.7); "
                    "RSS growth {} KiB (target < 16384)\n",
                    mib, o, b, b / o, rss_growth);
+        targets.at_least("download speed / bare libcurl", b / o, 0.7);
+        targets.at_most("download RSS growth", static_cast<double>(rss_growth), 16384, " KiB");
     }
 
     // 3. Verify and extract a signed update.
@@ -185,7 +196,9 @@ int main(int argc, char** argv) {
         fmt::print("verify and extract of a {} MiB update: {:.0f} ms; hashing plus tar xzf: {:.0f} ms; ratio {:.2f} "
                    "(target <= 1.3)\n",
                    mib, o, b, o / b);
+        targets.at_most("verify and extract / hash + tar xzf", o / b, 1.3);
     }
-    fs::remove_all(work);
+    std::fflush(stdout);
+    targets.print();
     return 0;
 }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/support.hpp"
 #include "tolva/protocol/frame.hpp"
 
 namespace {
@@ -119,6 +120,12 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: bench_frame [Google Benchmark options]\n"
+                       "  Frame reading and writing against nlohmann parse and dump of the same text, on a small\n"
+                       "  request and on a response carrying a 2 MiB screenshot; the ratios have no target.\n"
+                       "  --benchmark_min_time=0.05  shorter runs\n"
+                       "  --benchmark_filter=REGEX   only the matching benchmarks");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;

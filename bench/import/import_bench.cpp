@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support.hpp"
 #include "bench/timing.hpp"
 #include <map>
 #include <sqlite3.h>
@@ -319,6 +320,16 @@ lib::db::Connection opened(const lib::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: import_bench [--smoke] [--dir PATH] [--sizes A,B] [--profile] [--keep]\n"
+                       "  Whole imports of 1,000 and 10,000 documents (claim, a scripted cloud, commit, each on a\n"
+                       "  freshly opened account connection) against one primary-key UPDATE in its own IMMEDIATE\n"
+                       "  transaction on the same file.\n"
+                       "  --smoke       a 30- and a 60-document job (CI)\n"
+                       "  --dir PATH    where the account folders go (/dev/shm shows the engine's own cost)\n"
+                       "  --sizes A,B   the two job sizes\n"
+                       "  --profile     time per statement, and the plans that read a whole table\n"
+                       "  --keep        keep the account folders");
     bool smoke = false;
     for (int i = 1; i < argc; ++i) {
         smoke = smoke || std::string_view(argv[i]) == "--smoke";
@@ -326,6 +337,7 @@ int main(int argc, char** argv) {
         g_keep = g_keep || std::string_view(argv[i]) == "--keep";
         if (std::string_view(argv[i]) == "--dir" && i + 1 < argc) g_dir = argv[++i];
     }
+    if (!g_keep) g_dir = bench::scratch_dir("quillary-import-bench", g_dir);
     imp::install();
     int small = smoke ? 30 : 1000, large = smoke ? 60 : 10000;
     for (int i = 1; i + 1 < argc; ++i)
@@ -342,6 +354,12 @@ int main(int argc, char** argv) {
                 large, small, loop_ratio, 1.2 * large / small, static_cast<double>(large) / small);
     std::printf("opening a connection: p50 %.3f ms  p95 %.3f ms; closing it: p50 %.3f ms  p95 %.3f ms\n",
                 g_open.pct(0.5), g_open.pct(0.95), g_close.pct(0.5), g_close.pct(0.95));
+    bench::Targets targets;
+    targets.at_most(fmt::format("claim p50 at {}", large), b.claim.pct(0.5), 1, " ms");
+    targets.at_most(fmt::format("claim p95 at {}", large), b.claim.pct(0.95), 5, " ms");
+    targets.at_most(fmt::format("claim p95({})/p95({})", large, small), claim_ratio, 2);
+    targets.at_most(fmt::format("commit p95 at {}", large), b.commit.pct(0.95), 10, " ms");
+    targets.at_most(fmt::format("loop T({})/T({})", large, small), loop_ratio, 1.2 * large / small);
     if (g_profile) {
         std::printf("WAL: %.1f MB after job creation at %d, %.1f MB at most during its loop; %.1f MB and %.1f MB at %d\n",
                     a.wal_after_create / 1e6, small, a.wal_max / 1e6, b.wal_after_create / 1e6, b.wal_max / 1e6, large);
@@ -350,5 +368,6 @@ int main(int argc, char** argv) {
         compare("the loop", a.loop_prof, b.loop_prof, small, large);
         compare("job creation", a.create_prof, b.create_prof, small, large);
     }
+    targets.print();
     return 0;
 }

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support.hpp"
 #include "bench/timing.hpp"
 
 #include "bench/import/zotero_library.hpp"
@@ -144,6 +145,16 @@ void report(Run& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: import_harness_bench [--smoke] [--dir PATH] [--sizes A,B] [--create-only]\n"
+                       "  A whole Zotero import through the command harness, as the front end drives it: preview,\n"
+                       "  job creation, then claim, prepare and commit with a scripted cloud until the job\n"
+                       "  settles, each command beside the harness's answer to a trivial one.\n"
+                       "  --smoke        30 and 60 documents (CI)\n"
+                       "  --dir PATH     where the Zotero library and the data folder go (default: a temporary\n"
+                       "                 folder on disk)\n"
+                       "  --sizes A,B    the two library sizes (default 1,000 and 10,000)\n"
+                       "  --create-only  stop after job creation");
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     bool smoke = false;
     fs::path root;
@@ -160,12 +171,7 @@ int main(int argc, char** argv) {
         small = smoke ? 30 : 1000;
         large = smoke ? 60 : 10000;
     }
-    const bool own_root = root.empty();
-    if (own_root) {
-        std::string tmpl = (fs::temp_directory_path() / "quillary-import-harness-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) die("mkdtemp");
-        root = tmpl;
-    }
+    root = bench::scratch_dir("quillary-import-harness", root);
     Run a = run(root, small);
     report(a);
     Run b = run(root, large);
@@ -175,6 +181,12 @@ int main(int argc, char** argv) {
                 "T(%d)/T(%d) = %.2f (<= %.0f) for %gx the documents\n",
                 large, small, b.prepare.pct(0.5) / a.prepare.pct(0.5), large, small, b.loop_ms / a.loop_ms,
                 1.2 * ratio, large, small, b.create_ms / a.create_ms, 1.2 * ratio, ratio);
-    if (own_root) fs::remove_all(root);
+    bench::Targets targets;
+    if (!g_create_only) {
+        targets.at_most(fmt::format("prepare p50({})/p50({})", large, small), b.prepare.pct(0.5) / a.prepare.pct(0.5), 1.5);
+        targets.at_most(fmt::format("loop T({})/T({})", large, small), b.loop_ms / a.loop_ms, 1.2 * ratio);
+    }
+    targets.at_most(fmt::format("job creation T({})/T({})", large, small), b.create_ms / a.create_ms, 1.2 * ratio);
+    targets.print();
     return 0;
 }

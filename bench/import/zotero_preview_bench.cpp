@@ -25,6 +25,7 @@
 #include "desktop/zotero/preview.hpp"
 #include "desktop/zotero/reader.hpp"
 #include "bench/import/zotero_library.hpp"
+#include "bench/support.hpp"
 
 namespace fs = std::filesystem;
 namespace db = desktop::library::db;
@@ -74,6 +75,12 @@ std::size_t baseline(const fs::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: zotero_preview_bench [--smoke] [--items N]\n"
+                       "  The Zotero import preview of a 10,000-document library against plain SELECTs of the same\n"
+                       "  rows and joins, then pages of 100 documents as the page command serves them.\n"
+                       "  --smoke    200 documents (CI)\n"
+                       "  --items N  another library size");
     bool smoke = false;
     int items = 10'000;
     for (int i = 1; i < argc; ++i) {
@@ -82,9 +89,7 @@ int main(int argc, char** argv) {
         else if (a == "--items" && i + 1 < argc) items = std::atoi(argv[++i]);
         else die("unknown argument " + a);
     }
-    std::string tmpl = (fs::temp_directory_path() / "zotero-preview-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) die("mkdtemp");
-    const fs::path dir = tmpl;
+    const fs::path dir = bench::scratch_dir("zotero-preview-bench");
     const fs::path path = build(dir, items);
 
     const int rounds = smoke ? 2 : 7;
@@ -137,7 +142,9 @@ int main(int argc, char** argv) {
     std::printf("preview: %.2f ms median = %.2f B (target <= 3 B)\n", f, f / b);
     std::printf("  of which reading items and creators: %.2f ms = %.2f B\n", l, l / b);
     std::printf("page of up to 100 documents with its JSON text: p50 %.3f ms, p95 %.3f ms (target p95 < 1 ms)\n", p50, p95);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    bench::Targets targets;
+    targets.at_most("preview / plain SELECTs", f / b, 3);
+    targets.at_most("page of 100 p95", p95, 1, " ms");
+    targets.print();
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support.hpp"
 #include "bench/timing.hpp"
 #include "common/json/codec.hpp"
 #include "tolva/cli/commands/record_export.hpp"
@@ -60,9 +61,14 @@ void write_plain(const fs::path& path, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: bench_trace_export [--smoke]\n"
+                       "  The record command's export of a 17 MiB trace as a bundle with its recovery copy,\n"
+                       "  against plain writes of the same bytes and files (target <= 3x).\n"
+                       "  --smoke  20 page states, one round (CI)");
     bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
     int rounds = smoke ? 1 : 7;
-    auto scratch = fs::temp_directory_path() / ("tolva-export-bench-" + std::to_string(::getpid()));
+    auto scratch = bench::scratch_dir("tolva-export-bench");
     fs::create_directories(scratch / "home");
     ::setenv("TOLVA_HOME", (scratch / "home").c_str(), 1);
     pt::RecordedTrace trace{make_trace(smoke ? 20 : 1060)};
@@ -102,5 +108,8 @@ int main(int argc, char** argv) {
     std::printf("  of which the recovery copy: %.1f ms, the bundle alone: %.1f ms\n", bench::median(save_ms),
                 bench::median(bundle_ms));
     std::printf("ratio export / plain writes: %.2f  (at most 3.0)\n", plain > 0 ? exported / plain : 0.0);
+    bench::Targets targets;
+    targets.at_most("export_with_recovery / plain writes", plain > 0 ? exported / plain : 0.0, 3);
+    targets.print();
     return 0;
 }

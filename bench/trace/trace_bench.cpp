@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/support.hpp"
 #include "common/json/codec.hpp"
 #include "tolva/ipc_client/debug_result.hpp"
 #include "tolva/ipc_client/decode.hpp"
@@ -253,7 +254,8 @@ public:
         for (const auto& [name, s] : median_) seconds_[name] = s;
         std::printf("\nsizes: trace %.1f MiB, debug result %.1f MiB\n", trace_text().size() / 1048576.0,
                     debug_line().size() / 1048576.0);
-        std::printf("ratio to generic (ours / generic, lower is better; target):\n");
+        std::printf("ratios to generic: ours / generic, lower is better\n");
+        bench::Targets targets;
         for (const auto& [subject, target] : {std::pair{"trace decode", 1.5}, std::pair{"trace pretty write", 1.5},
                                              std::pair{"debug result decode", 2.0},
                                              std::pair{"debug result text decode", 2.0}}) {
@@ -261,8 +263,9 @@ public:
             auto base = seconds_.find(std::string(subject).starts_with("debug") ? "debug result decode/generic"
                                                                                  : std::string(subject) + "/generic");
             if (ours == seconds_.end() || base == seconds_.end() || base->second <= 0) continue;
-            std::printf("  %-20s %.3f  (at most %.1f)\n", subject, ours->second / base->second, target);
+            targets.at_most(std::string(subject) + " / generic", ours->second / base->second, target);
         }
+        targets.print();
     }
 
 private:
@@ -273,6 +276,14 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: bench_trace [--smoke] [Google Benchmark options]\n"
+                       "  Decoding and pretty writing of a 17 MiB recorded trace, and decoding of an 8 MiB debug\n"
+                       "  result line, against generic JSON on the same text.\n"
+                       "  --smoke                   small texts, one pass each (CI)\n"
+                       "  --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true\n"
+                       "                            medians of interleaved repetitions, for a busy machine\n"
+                       "  --benchmark_filter=REGEX  only the matching benchmarks");
     std::vector<char*> args(argv, argv + argc);
     bool smoke = false;
     for (auto it = args.begin(); it != args.end();) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support.hpp"
 #include "bench/timing.hpp"
 
 namespace fs = std::filesystem;
@@ -59,15 +60,19 @@ std::string output_of(const std::string& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: skill_sync_bench [--smoke] [--rounds N]\n"
+                       "  `tolva session start` against the real daemon with the agent skill installed in three\n"
+                       "  agent tools, against the same start in a home without any (target <= 1.1x).\n"
+                       "  --smoke     three rounds (CI)\n"
+                       "  --rounds N  rounds (default 100)");
     int rounds = 100;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--smoke") rounds = 3;
         else if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
     }
-    std::string tmpl = (fs::temp_directory_path() / "skill-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return 2;
-    const fs::path root = tmpl, tolva_home = root / "tolva", with = root / "with", without = root / "without";
+    const fs::path root = bench::scratch_dir("skill-bench"), tolva_home = root / "tolva", with = root / "with", without = root / "without";
     fs::create_directories(with);
     fs::create_directories(without);
     const std::string tolva = TOLVA_PATH;
@@ -100,6 +105,7 @@ int main(int argc, char** argv) {
         if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     int rc = 0;
+    bench::Targets targets;
     if (!connected) {
         std::fprintf(stderr, "the scripted extension did not connect\n");
         rc = 2;
@@ -118,12 +124,12 @@ int main(int argc, char** argv) {
         double s = bench::median(synced), p = bench::median(plain);
         std::printf("session start, no agent tools      median %8.1f us\n", p);
         std::printf("session start, three agent tools   median %8.1f us  ratio %.2f (target <= 1.10)\n", s, s / p);
+        targets.at_most("session start with three agent tools / none", s / p, 1.1);
     }
     ::close(in[1]);
     ::kill(ext_pid, SIGTERM);
     ::waitpid(ext_pid, nullptr, 0);
     bench::run_child_us({tolva, "daemon", "stop"}, env_for(without, tolva_home));
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    targets.print();
     return rc;
 }

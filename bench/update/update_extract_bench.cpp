@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench/support.hpp"
 #include "tolva/cli/update/update.hpp"
 
 namespace {
@@ -96,6 +97,11 @@ double best_of(int rounds, F f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: update_extract_bench [--smoke]\n"
+                       "  Reading the executable out of a 50 MB release archive against a bare zlib inflate of\n"
+                       "  the same archive (target <= 1.5x).\n"
+                       "  --smoke  1 MB, one round (CI)");
     bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
     const std::size_t size = smoke ? (1u << 20) : (50u << 20);
     const std::string data = payload(size);
@@ -108,5 +114,8 @@ int main(int argc, char** argv) {
     });
     std::printf("archive %.1f MB (%.1f MB compressed): bare inflate %.1f ms, extract %.1f ms, ratio %.2f (goal <= 1.5)\n",
                 size / 1048576.0, gz.size() / 1048576.0, base * 1e3, extract * 1e3, extract / base);
+    bench::Targets targets;
+    targets.at_most("extract / bare inflate", extract / base, 1.5);
+    targets.print();
     return 0;
 }

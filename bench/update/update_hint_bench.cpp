@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support.hpp"
 #include "bench/timing.hpp"
 #include "tolva/cli/update/update.hpp"
 
@@ -61,15 +62,19 @@ void make_home(const fs::path& home, bool with_cache) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answer_help(argc, argv,
+                       "usage: update_hint_bench [--smoke] [--rounds N]\n"
+                       "  The cached update hint against two bare reads of the same files (target <= 2x), and\n"
+                       "  `tolva logs` printing it against the same command without a cache (target <= 1.1x).\n"
+                       "  --smoke     five rounds (CI)\n"
+                       "  --rounds N  rounds (default 300)");
     int rounds = 300;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--smoke") rounds = 5;
         else if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
     }
-    std::string tmpl = (fs::temp_directory_path() / "hint-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return 2;
-    const fs::path root = tmpl, with = root / "with", without = root / "without";
+    const fs::path root = bench::scratch_dir("hint-bench"), with = root / "with", without = root / "without";
     make_home(with, true);
     make_home(without, false);
 
@@ -110,7 +115,9 @@ int main(int argc, char** argv) {
     double p = bench::median(plain), h = bench::median(hinted);
     std::printf("tolva logs, no cache       median %8.1f us\n", p);
     std::printf("tolva logs, hint printed   median %8.1f us  ratio %.2f (target <= 1.10)\n", h, h / p);
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    bench::Targets targets;
+    targets.at_most("update hint / two bare reads", hint / reads, 2);
+    targets.at_most("tolva logs with hint / without", h / p, 1.1);
+    targets.print();
     return sink == 0 ? 1 : 0;
 }

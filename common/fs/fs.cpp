@@ -149,7 +149,9 @@ void FileLock::release() {
 }
 
 static std::expected<int, FsError> lock_file_fd(const std::filesystem::path& lock_file, bool wait) {
-    int fd = open_cloexec(lock_file.c_str(), O_RDWR | O_CREAT, 0600);
+    // A lock file is never a link: following one would let whoever placed it make the locking
+    // process create a file wherever the link points.
+    int fd = open_cloexec(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(sys_error("open lock file", lock_file, errno));
     int rc;
     do {

@@ -38,24 +38,63 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-};
-
-std::optional<UrlParts> url_parts(std::string_view text) {
+std::optional<common::url::Url> url_parts(std::string_view text) {
     auto u = common::url::parse(text);
-    if (!u || !u->host) return std::nullopt;
-    return UrlParts{u->scheme, *u->host};
+    if (!u || !u->host || (u->scheme != "http" && u->scheme != "https")) return std::nullopt;
+    return std::move(*u);
 }
 
 bool loopback_host(std::string_view host) {
     return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
-// Where a request carrying credentials may go.
-bool credentials_allowed(const UrlParts& u) {
-    return u.scheme == "https" || (u.scheme == "http" && loopback_host(u.host));
+// Where a request carrying credentials may go. User info in such a URL is refused outright:
+// readers disagree on where it ends, and the disagreement is how a token is steered elsewhere.
+bool credentials_allowed(const common::url::Url& u) {
+    if (!u.username.empty() || !u.password.empty()) return false;
+    return u.scheme == "https" || (u.scheme == "http" && loopback_host(*u.host));
+}
+
+// One origin: scheme, host and effective port. A hop that changes any of them leaves the
+// credentials behind (another port of the same host may belong to another local user).
+bool same_origin(const common::url::Url& a, const common::url::Url& b) {
+    return a.scheme == b.scheme && a.host == b.host && a.port_or_default() == b.port_or_default() &&
+           b.username.empty() && b.password.empty();
+}
+
+// curl's own reading of the URL this client checked, handed to curl as is. The transfer goes
+// ahead only when curl sees the same scheme, host, port and user info as the checker did, so
+// no second parser can send a request somewhere the checks never looked at.
+struct CurlTarget {
+    CURLU* handle = nullptr;
+    CurlTarget() = default;
+    CurlTarget(const CurlTarget&) = delete;
+    CurlTarget& operator=(const CurlTarget&) = delete;
+    ~CurlTarget() {
+        if (handle) curl_url_cleanup(handle);
+    }
+};
+
+std::optional<std::string> curl_part(CURLU* h, CURLUPart part, unsigned flags = 0) {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+    std::string value(out);
+    curl_free(out);
+    return value;
+}
+
+bool bind_target(CurlTarget& target, const common::url::Url& checked, const std::string& text) {
+    target.handle = curl_url();
+    if (!target.handle || curl_url_set(target.handle, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+    auto scheme = curl_part(target.handle, CURLUPART_SCHEME);
+    auto host = curl_part(target.handle, CURLUPART_HOST);
+    auto port = curl_part(target.handle, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    auto user = curl_part(target.handle, CURLUPART_USER);
+    auto password = curl_part(target.handle, CURLUPART_PASSWORD);
+    if (!scheme || !host || !port) return false;
+    return iequals(*scheme, checked.scheme) && iequals(*host, *checked.host) &&
+           *port == std::to_string(checked.port_or_default()) && user.value_or("") == checked.username &&
+           password.value_or("") == checked.password;
 }
 
 bool is_redirect_status(long status) {
@@ -277,13 +316,18 @@ std::expected<Response, Error> Client::send(const Request& request, const BodyHa
         }
     }
     auto first = url_parts(url);
-    if (!first || (first->scheme != "http" && first->scheme != "https")) {
+    if (!first) {
         return std::unexpected(Error{ErrorKind::Builder, false, false, "unsupported or malformed URL", url, {}});
     }
-    if (has_authorization() && !credentials_allowed(*first)) {
-        return std::unexpected(
-            Error{ErrorKind::Builder, false, false, "credentials are sent only over https or to loopback", url, {}});
+    if (has_authorization() && (!credentials_allowed(*first) || url.find('\\') != std::string::npos)) {
+        return std::unexpected(Error{ErrorKind::Builder, false, false,
+                                     "credentials are sent only over https or to loopback, in a URL without user "
+                                     "info or backslashes",
+                                     url, {}});
     }
+    // From here on only the form the checks read travels: curl never sees the caller's text.
+    common::url::Url current = std::move(*first);
+    url = current.serialize();
 
     TestOverrides overrides;
     {
@@ -315,7 +359,12 @@ std::expected<Response, Error> Client::send(const Request& request, const BodyHa
         char errbuf[CURL_ERROR_SIZE] = {0};
 
         curl_easy_reset(easy);
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        CurlTarget curl_target;
+        if (!bind_target(curl_target, current, url)) {
+            return std::unexpected(
+                Error{ErrorKind::Builder, false, false, "the transfer library reads this URL differently", url, {}});
+        }
+        curl_easy_setopt(easy, CURLOPT_CURLU, curl_target.handle);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -399,7 +448,7 @@ std::expected<Response, Error> Client::send(const Request& request, const BodyHa
                     return std::unexpected(Error{ErrorKind::Redirect, false, false, "redirect target is not a URL", url, {}});
                 }
                 auto parts = url_parts(*target);
-                if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
+                if (!parts) {
                     return std::unexpected(
                         Error{ErrorKind::Redirect, false, false, "redirect to a scheme other than http(s)", url, {}});
                 }
@@ -409,13 +458,12 @@ std::expected<Response, Error> Client::send(const Request& request, const BodyHa
                 RedirectHop hop{url, *target, visited};
                 bool follow = !options_.redirect_policy || options_.redirect_policy(hop);
                 if (follow) {
-                    auto from = url_parts(url);
                     if (has_authorization()) {
-                        if (from && from->scheme == "https" && parts->scheme == "http") {
+                        if (current.scheme == "https" && parts->scheme == "http") {
                             return std::unexpected(Error{ErrorKind::Redirect, false, false,
                                                          "refused a downgrade to http while sending credentials", url, {}});
                         }
-                        if (!from || from->host != parts->host || !credentials_allowed(*parts)) {
+                        if (!same_origin(current, *parts) || !credentials_allowed(*parts)) {
                             std::erase_if(headers, [](const Header& h) { return iequals(h.name, "authorization"); });
                         }
                     }
@@ -424,7 +472,8 @@ std::expected<Response, Error> Client::send(const Request& request, const BodyHa
                         method = "GET";
                         has_body = false;
                     }
-                    url = *target;
+                    current = std::move(*parts);
+                    url = current.serialize();
                     ++visited;
                     continue;
                 }
@@ -438,17 +487,21 @@ std::expected<Response, Error> Client::send(const Request& request, const BodyHa
     }
 }
 
-std::expected<std::pair<Response, std::string>, Error> Client::fetch(const Request& request, std::size_t limit) const {
+std::expected<std::pair<Response, std::string>, Error> Client::fetch(const Request& request, std::size_t limit,
+                                                                     const CancelCheck& cancelled) const {
     std::string body;
     bool too_big = false;
-    auto r = send(request, [&](std::span<const char> piece) {
-        if (body.size() + piece.size() > limit) {
-            too_big = true;
-            return false;
-        }
-        body.append(piece.data(), piece.size());
-        return true;
-    });
+    auto r = send(
+        request,
+        [&](std::span<const char> piece) {
+            if (body.size() + piece.size() > limit) {
+                too_big = true;
+                return false;
+            }
+            body.append(piece.data(), piece.size());
+            return true;
+        },
+        {}, cancelled);
     if (!r) {
         if (too_big) r.error() = Error{ErrorKind::Body, false, false, "response body too large", request.url, {}};
         return std::unexpected(std::move(r.error()));

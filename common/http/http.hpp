@@ -120,8 +120,8 @@ public:
                                         const HeadHandler& on_head = {}, const CancelCheck& cancelled = {}) const;
 
     // Sends and reads the whole body into memory, refusing bodies above `limit` bytes (Body).
-    std::expected<std::pair<Response, std::string>, Error> fetch(const Request& request,
-                                                                 std::size_t limit = 64u << 20) const;
+    std::expected<std::pair<Response, std::string>, Error> fetch(const Request& request, std::size_t limit = 64u << 20,
+                                                                 const CancelCheck& cancelled = {}) const;
 
     const ClientOptions& options() const { return options_; }
 

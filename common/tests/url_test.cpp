@@ -123,6 +123,24 @@ TEST(Url, KeepsTheParts) {
     EXPECT_EQ(empty->query, "");
     EXPECT_EQ(empty->fragment, "");
     EXPECT_EQ(parse("file:///x")->host, "");
+
+    // An authority is there whenever "//" is, even with nothing in it.
+    for (const char* in : {"http://h/", "foo://", "file:///x", "orvan://callback?x=1"}) EXPECT_TRUE(parse(in)->has_authority()) << in;
+    for (const char* in : {"about:blank", "orvan:callback", "foo:/a", "data:text/plain,x"})
+        EXPECT_FALSE(parse(in)->has_authority()) << in;
+}
+
+TEST(Url, PercentDecodingIsLossyForBadUtf8) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/en%2Fhome.html", "/en/home.html"},
+        {"%E2%82%AC", "\xE2\x82\xAC"},
+        {"a%FFb", "a\xEF\xBF\xBD" "b"},
+        {"%E2%82", "\xEF\xBF\xBD"},  // one replacement for a cut sequence
+        {"100%", "100%"},
+        {"%zz%4", "%zz%4"},
+        {"%41%", "A%"},
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(common::url::percent_decode_lossy(in), out) << in;
 }
 
 TEST(Url, OriginsAndPorts) {
@@ -149,6 +167,11 @@ TEST(Url, OriginsAndPorts) {
         EXPECT_EQ(u->origin(), c.origin) << c.in;
         EXPECT_EQ(u->port_or_default(), c.port) << c.in;
     }
+    // The port as text is empty for the scheme's default, however it was written.
+    const std::pair<const char*, const char*> texts[] = {
+        {"http://h:80/", ""}, {"http://h:080/", ""}, {"http://h:0/", "0"}, {"http://h:09090", "9090"},
+        {"foo://h:5/", "5"}, {"foo://h/", ""}, {"about:blank", ""}};
+    for (auto [in, text] : texts) EXPECT_EQ(parse(in)->port_text(), text) << in;
     EXPECT_EQ(common::url::default_port("wss"), 443);
     EXPECT_FALSE(common::url::default_port("file"));
     EXPECT_TRUE(common::url::is_special("file"));

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/text/utf8.hpp"
+
 namespace common::url {
 
 namespace {
@@ -536,6 +538,8 @@ std::expected<Url, std::string> parse(std::string_view raw) {
     url.path = parse_path(in, url.scheme);
     return url;
 }
+
+std::string percent_decode_lossy(std::string_view text) { return common::text::utf8_lossy(percent_decode(text)); }
 
 std::expected<Url, std::string> resolve(const Url& base, std::string_view raw) {
     while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);

@@ -26,6 +26,10 @@ struct Url {
     std::optional<std::string> fragment;  // without "#"
 
     bool special() const;
+    // "scheme://..." was written: the URL has a host, if only an empty one.
+    bool has_authority() const { return host.has_value(); }
+    // The port as written in a serialized URL: empty when absent.
+    std::string port_text() const { return port ? std::to_string(*port) : std::string(); }
     // "mailto:x", "about:blank": no host, and a path that is not a list of segments.
     bool has_opaque_path() const;
     // The port, or the scheme's default one; 0 for schemes without a default.
@@ -43,6 +47,10 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 bool is_special(std::string_view scheme);
 
 std::expected<Url, std::string> parse(std::string_view text);
+
+// Decodes every "%XX" (other "%" signs stay as they are); byte sequences that are not UTF-8
+// become U+FFFD, so the result is always valid text.
+std::string percent_decode_lossy(std::string_view text);
 
 // Resolves a reference (a redirect's Location, a route) against an absolute base, as a browser
 // resolves a link: an absolute reference stands alone; "//host...", "/path", "?query", "#frag"

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "browser_host/registration.hpp"
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/automation/agent_commands.hpp"
 #include "desktop/automation/agent_control.hpp"
 #include "desktop/automation/exit.hpp"

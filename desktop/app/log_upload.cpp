@@ -19,7 +19,7 @@
 #include "common/http/http.hpp"
 #include "common/json/writer.hpp"
 #include "common/url/url.hpp"
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/tabs/commands.hpp"
 #include "desktop/tabs/model.hpp"
 
@@ -43,15 +43,6 @@ Settings settings() {
     return g_settings;
 }
 
-nlohmann::json state_json(const UploadState& s) {
-    nlohmann::json j;
-    j["revision"] = s.revision;
-    j["stage"] = s.stage;
-    j["logId"] = s.log_id ? nlohmann::json(*s.log_id) : nlohmann::json();
-    j["error"] = s.error ? nlohmann::json(*s.error) : nlohmann::json();
-    return j;
-}
-
 void update_state(fw::App& app, std::string stage, std::optional<std::string> error,
                   std::optional<PendingConfirmation> pending) {
     UploadState copy;
@@ -64,7 +55,7 @@ void update_state(fw::App& app, std::string stage, std::optional<std::string> er
         g_state.pending = g_state.stage == "success" ? std::nullopt : std::move(pending);
         copy = g_state;
     }
-    app.emit(std::string(kStateEvent), state_json(copy));
+    app.emit_json_text(std::string(kStateEvent), copy.to_json_text());
 }
 
 std::string failure_code(const std::string& failure) {
@@ -409,7 +400,7 @@ std::expected<void, std::string> dismiss_log_upload(fw::App& app, const std::str
         g_state.pending.reset();
         copy = g_state;
     }
-    app.emit(std::string(kStateEvent), state_json(copy));
+    app.emit_json_text(std::string(kStateEvent), copy.to_json_text());
     return {};
 }
 

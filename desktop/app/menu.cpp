@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/app/log_upload.hpp"
 #include "desktop/tabs/find_drop.hpp"
 #include "desktop/tabs/layout.hpp"

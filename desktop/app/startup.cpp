@@ -9,11 +9,12 @@
 #include <variant>
 
 #include "common/fs/fs.hpp"
+#include "common/url/url.hpp"
 #include "desktop/app/context/app_context.hpp"
 #include "desktop/app/commands/library_commands.hpp"
 #include "desktop/app/distribution.hpp"
 #include "desktop/app/ferrule.hpp"
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/app/menu.hpp"
 #include "desktop/app/log_upload.hpp"
 #include "desktop/app/updater/updater.hpp"
@@ -22,7 +23,11 @@
 #include "desktop/downloads/remote_file.hpp"
 #include "desktop/downloads/website_download.hpp"
 #include "browser_host/registration.hpp"
+#include "desktop/app/native_shell.hpp"
+#include "desktop/app/updater/updater_plugin.hpp"
 #include "desktop/framework/plugins/deep_link.hpp"
+#include "desktop/framework/plugins/dialog.hpp"
+#include "desktop/framework/plugins/shell.hpp"
 #include "desktop/framework/plugins/single_instance.hpp"
 #include "desktop/library/app_data_dir.hpp"
 #include "desktop/library/log.hpp"
@@ -57,8 +62,25 @@ void bring_main_window_back(fw::App& app) {
   (void)window->set_focus();
 }
 
+// The workspace shows the application's own pages and nothing else. A window it opened keeps
+// its opener (the popup runs in a view related to the workspace), and its page could otherwise
+// send the workspace anywhere with window.opener.location; an address of the web opens in a
+// tab of its own instead. A blob the application's page made is still its own.
+bool workspace_may_show(fw::App& app, const std::string& url) {
+  if (app.origin_of(url).local) return true;
+  if (url.starts_with("blob:") && app.origin_of(url.substr(5)).local) return true;
+  auto parsed = common::url::parse(url);
+  if (parsed && (parsed->scheme == "http" || parsed->scheme == "https")) {
+    // Decided inside the engine's policy call: the tab opens once that call has returned.
+    (void)app.post_to_main([&app, target = parsed->serialize()] {
+      if (auto window = app.get_window(kMainWindowLabel)) (void)open_tab_with_activation(app, window, target, true);
+    });
+  }
+  return false;
+}
+
 std::optional<std::string> path_of(std::string_view url) {
-  auto parsed = fw::parse_url(url);
+  auto parsed = common::url::parse(url);
   if (!parsed) return std::nullopt;
   return parsed->path;
 }
@@ -85,6 +107,11 @@ fw::Builder assemble(const std::vector<std::string>& argv, CommandLayer& layer) 
   single.argv = argv;
   builder.plugin(std::make_unique<fw::plugins::SingleInstancePlugin>(handle_second_instance, std::move(single)));
   builder.plugin(std::make_unique<fw::plugins::DeepLinkPlugin>(argv));
+  builder.plugin(std::make_unique<fw::plugins::DialogPlugin>());
+  builder.plugin(std::make_unique<NativeShell>(std::make_unique<fw::plugins::ShellPlugin>()));
+  builder.plugin(updater::build_updater_plugin(
+      [tasks = layer.tasks.get()](std::function<void()> work) { tasks->spawn_blocking(std::move(work)); }));
+  builder.folder_name(std::string(library::kAppDirName));
   builder.asset_scheme(std::string(kAssetScheme));
   builder.development_mode(context::development_build());
   builder.setup(setup_app);
@@ -236,6 +263,7 @@ fw::Result<void> setup_app(fw::App& app) {
   ws.devtools = true;
   ws.background_color = kBackground;
   ws.on_new_window = [&app](const std::string& url) { return downloads::popup(app, std::string(kWorkspaceLabel), url); };
+  ws.on_top_document = [&app](const std::string& url) { return workspace_may_show(app, url); };
   auto workspace = app.add_child_webview(wa.label, std::move(ws));
   if (!workspace) return std::unexpected(workspace.error());
   // 14. "Copy page link" in the page's own context menu; without it the page keeps the
@@ -288,6 +316,9 @@ fw::Result<void> setup_app(fw::App& app) {
 }
 
 void handle_opened_url(fw::App& app, const fw::Event& event) {
+  // Only links the system hands over count: a page that emits the same event name would
+  // otherwise steer the workspace to a sign-in callback of its choosing.
+  if (event.source) return;
   if (!event.payload.is_array()) return;
   std::vector<std::string> urls;
   for (const auto& u : event.payload) {
@@ -296,7 +327,16 @@ void handle_opened_url(fw::App& app, const fw::Event& event) {
   }
   auto route = first_auth_callback_route(urls);
   if (!route) return;
-  write_backend_log_line("[deep-link] opening route " + *route);
+  // A link's query may be of any size: the log keeps its start and says how long it was.
+  constexpr std::size_t kLoggedRoute = 256;
+  if (route->size() <= kLoggedRoute) {
+    write_backend_log_line("[deep-link] opening route " + *route);
+  } else {
+    std::size_t cut = kLoggedRoute;
+    while (cut > 0 && (static_cast<unsigned char>((*route)[cut]) & 0xC0) == 0x80) --cut;
+    write_backend_log_line(
+        fmt::format("[deep-link] opening route {}... ({} bytes)", std::string_view(*route).substr(0, cut), route->size()));
+  }
   (void)navigate_workspace_to_route(app, *route);
 }
 

@@ -92,8 +92,13 @@ asio::awaitable<std::expected<void, SkillError>> kill_daemon(Runtime& rt) {
     rt.connection.reset();
     if (rt.daemon) {
         if (auto ec = rt.daemon->child.kill()) co_return std::unexpected(SkillError::io("stop_failed", "Cannot stop the owned Ferrule daemon", ec));
-        auto waited = co_await rt.daemon->child.wait(co_await asio::this_coro::executor);
+        auto ex = co_await asio::this_coro::executor;
+        auto waited = co_await rt.daemon->child.wait(ex);
         if (!waited) co_return std::unexpected(SkillError::io("stop_failed", "Cannot stop the owned Ferrule daemon", waited.error()));
+        // The record goes only once the child is known reaped; a failure to confirm that keeps
+        // it, so a later call can try again rather than forget a process still there.
+        auto reaped = co_await rt.daemon->child.wait(ex);
+        if (!reaped) co_return std::unexpected(SkillError::io("wait_failed", "Cannot reap the owned Ferrule daemon", reaped.error()));
         rt.daemon.reset();
     }
     if (!rt.recovery) {

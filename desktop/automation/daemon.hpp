@@ -43,11 +43,14 @@ struct DaemonPeer {
 struct ProcessListing {
     int ppid = 0;
     std::vector<std::string> argv;
+    bool parent_is_service_manager = false;  // the parent is this user's systemd instance
 };
 std::expected<ProcessListing, SkillError> read_process_listing(int pid);
 
+bool is_user_service_manager(int pid);
+
 // The server-mode daemon this application would have started for `port`, orphaned: its
-// parent is pid 1 or a proper ancestor of this process (a subreaper), never this process.
+// parent is pid 1, or the user's service manager that adopts orphans on a Linux desktop.
 bool packaged_orphan(const ProcessListing& listing, const std::string& executable, std::uint16_t port);
 
 boost::asio::awaitable<std::expected<void, SkillError>> recover_stale_daemon(Paths paths, Cancel cancel);

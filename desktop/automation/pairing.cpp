@@ -14,7 +14,7 @@
 #include "common/random/random.hpp"
 #include "desktop/automation/daemon.hpp"
 #include "desktop/automation/sessions.hpp"
-#include "desktop/framework/core/url.hpp"
+#include "common/url/url.hpp"
 
 namespace desktop::automation {
 
@@ -40,15 +40,23 @@ bool online(const nlohmann::json& list, const std::string& browser_id) {
 
 // The origin's ASCII serialisation must be the text itself.
 bool exact_origin(std::string_view text) {
-    auto u = fw::parse_url(text);
-    if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) return false;
-    std::string origin = u->scheme + "://" + u->host + (u->port.empty() ? "" : ":" + u->port);
-    return origin == text;
+    auto u = common::url::parse(text);
+    if (!u || (u->scheme != "http" && u->scheme != "https")) return false;
+    return u->origin() == text;
 }
 
 nlohmann::json without_ttl(nlohmann::json lease) {
     lease.erase("ttlMs");
     return lease;
+}
+
+// Returns once the task is aborted; TaskHandle::abort sets the flag, then cancels the timer on
+// the task's strand, so a wait begun after a clear check is always woken.
+asio::awaitable<void> until_aborted(std::shared_ptr<std::atomic<bool>> aborted, std::shared_ptr<asio::steady_timer> timer) {
+    while (!aborted->load()) {
+        timer->expires_at(asio::steady_timer::time_point::max());
+        (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
 }
 
 asio::awaitable<void> keepalive(std::shared_ptr<SharedClient> client, nlohmann::json lease,
@@ -60,9 +68,13 @@ asio::awaitable<void> keepalive(std::shared_ptr<SharedClient> client, nlohmann::
         if (aborted->load()) co_return;
         auto guard = co_await client->lock.lock();
         if (aborted->load()) co_return;
-        auto renewed = co_await bridge::connection::request(client->client, "browser.renew", lease);
+        // Finishing the connection abandons a renewal in flight: the request is dropped, which
+        // closes the bridge connection, and the finishing request then fails at once.
+        auto renewal = co_await (bridge::connection::request(client->client, "browser.renew", lease) ||
+                                 until_aborted(aborted, timer));
         guard.release();
-        if (aborted->load()) co_return;
+        if (aborted->load() || renewal.index() != 0) co_return;
+        auto& renewed = std::get<0>(renewal);
         if (renewed) continue;
         ready->exchange(false);
         auto g2 = co_await client->lock.lock();

@@ -34,9 +34,27 @@ std::vector<std::string> ids_for(std::string_view browser, const std::vector<std
     return ids;
 }
 
-const char* install_path(std::string_view browser) {
-    return browser == "chrome" ? "/opt/google/chrome/chrome" : "/opt/microsoft/msedge/msedge";
-}
+// Where each browser's executable lies inside a folder applications are installed in.
+struct InstallFolder {
+    const char* folder;  // absolute, or under HOME when `in_home`
+    bool in_home;
+    const char* chrome;
+    const char* edge;
+};
+#if defined(__APPLE__)
+constexpr InstallFolder kInstallFolders[] = {
+    {"/Applications", false, "Google Chrome.app/Contents/MacOS/Google Chrome", "Microsoft Edge.app/Contents/MacOS/Microsoft Edge"},
+    {"Applications", true, "Google Chrome.app/Contents/MacOS/Google Chrome", "Microsoft Edge.app/Contents/MacOS/Microsoft Edge"},
+};
+#else
+// The vendors' packages install under /opt; Flatpak exports a launcher per application, for
+// the whole system and for the user's own installations.
+constexpr InstallFolder kInstallFolders[] = {
+    {"/opt", false, "google/chrome/chrome", "microsoft/msedge/msedge"},
+    {"/var/lib/flatpak/exports/bin", false, "com.google.Chrome", "com.microsoft.Edge"},
+    {".local/share/flatpak/exports/bin", true, "com.google.Chrome", "com.microsoft.Edge"},
+};
+#endif
 
 }  // namespace
 
@@ -66,7 +84,7 @@ std::expected<std::vector<std::string>, std::string> installed_extension_profile
             struct stat mst {};
             auto manifest = v.path() / "manifest.json";
             if (::stat(manifest.c_str(), &mst) != 0) {
-                if (errno == ENOENT || errno == ENOTDIR) continue;
+                if (errno == ENOENT) continue;
                 return std::unexpected(std::string(std::strerror(errno)));
             }
             if (S_ISREG(mst.st_mode)) {
@@ -105,15 +123,39 @@ std::string found_json_text(const Found& f) {
     return j.dump();
 }
 
+std::vector<fs::path> application_executables(std::string_view browser) {
+    std::vector<fs::path> out;
+    if (browser != "chrome" && browser != "edge") return out;
+    const char* home = std::getenv("HOME");
+    for (const auto& f : kInstallFolders) {
+        fs::path folder = f.folder;
+        if (f.in_home) {
+            if (!home || !*home) continue;
+            folder = fs::path(home) / folder;
+        }
+        out.push_back(folder / (browser == "chrome" ? f.chrome : f.edge));
+    }
+    return out;
+}
+
+std::string installation_evidence(const std::vector<fs::path>& executables, bool home_set) {
+    bool failed = false;
+    for (const auto& path : executables) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            if (S_ISREG(st.st_mode)) return "detected";
+            continue;
+        }
+        if (errno != ENOENT) failed = true;
+    }
+    // Without HOME the user's own folders were never looked at.
+    return failed || !home_set ? "unknown" : "not_detected";
+}
+
 std::pair<std::string, std::string> environment_evidence(std::string_view browser) {
     if (browser != "chrome" && browser != "edge") return {"unknown", "unknown"};
-    std::string install = "not_detected";
-    struct stat st {};
-    if (::stat(install_path(browser), &st) == 0) {
-        install = S_ISREG(st.st_mode) ? "detected" : "not_detected";
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-        install = "unknown";
-    }
+    const char* home = std::getenv("HOME");
+    std::string install = installation_evidence(application_executables(browser), home && *home);
     auto root = browser_user_data_root(browser);
     auto ids = ids_for(browser, bridge::extension_ids("orvan", "production"));
     if (!root || ids.empty()) return {install, "unknown"};

@@ -455,9 +455,6 @@ asio::awaitable<void> read_part(std::shared_ptr<RunShared> s, bool is_out) {
             s->part_done(SkillError::make("output_limit", "Ferrule output exceeded 16 MiB; use a smaller slice or a file export."));
             co_return;
         }
-        // Past 1 MiB the room for the largest allowed output is taken at once: a mapping whose
-        // pages arrive only as they are written, instead of copies through doubling buffers.
-        if (into.size() + n > kReadChunk * 4 && into.capacity() < kOutputLimit + kReadChunk) into.reserve(kOutputLimit + kReadChunk);
         into.append(buf.get(), n);
     }
     s->part_done(std::nullopt);

@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -114,38 +116,63 @@ std::expected<void, SkillError> DaemonPeer::terminate() const {
     return std::unexpected(SkillError::io("stop_failed", "Cannot stop the stale Ferrule daemon", {errno, std::system_category()}));
 }
 
+namespace {
+
+std::vector<std::string> split_nul(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\0', start);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::optional<uid_t> owner_of(int pid) {
+    struct stat st {};
+    if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0) return std::nullopt;
+    return st.st_uid;
+}
+
+}  // namespace
+
+// On a Linux desktop an orphan is adopted by the user's own service manager (a subreaper), not
+// by pid 1. It is recognised by what it is: the service manager's executable, started as the
+// user instance, owned by this user. A shell or any other ancestor that launched the daemon is
+// never taken for it.
+bool is_user_service_manager(int pid) {
+    if (pid <= 1) return false;
+    auto owner = owner_of(pid);
+    if (!owner || *owner != ::getuid()) return false;
+    char buf[4096] = {};
+    ssize_t n = ::readlink(fmt::format("/proc/{}/exe", pid).c_str(), buf, sizeof buf);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return false;
+    if (std::filesystem::path(std::string(buf, static_cast<std::size_t>(n))).filename() != "systemd") return false;
+    auto cmdline = read_small(fmt::format("/proc/{}/cmdline", pid));
+    if (!cmdline) return false;
+    auto argv = split_nul(*cmdline);
+    return argv.size() >= 2 && std::find(argv.begin() + 1, argv.end(), "--user") != argv.end();
+}
+
 std::expected<ProcessListing, SkillError> read_process_listing(int pid) {
     auto ppid = parent_of(pid);
     auto cmdline = read_small(fmt::format("/proc/{}/cmdline", pid));
     if (!ppid || !cmdline) return std::unexpected(mismatch());
     ProcessListing l;
     l.ppid = *ppid;
-    std::size_t start = 0;
-    while (start < cmdline->size()) {
-        auto end = cmdline->find('\0', start);
-        if (end == std::string::npos) end = cmdline->size();
-        l.argv.push_back(cmdline->substr(start, end - start));
-        start = end + 1;
-    }
+    l.parent_is_service_manager = is_user_service_manager(*ppid);
+    l.argv = split_nul(*cmdline);
     return l;
 }
 
 bool packaged_orphan(const ProcessListing& listing, const std::string& executable, std::uint16_t port) {
-    const int self = ::getpid();
-    if (listing.ppid == self) return false;
-    bool orphan = listing.ppid == 1;
-    // Adopted by a subreaper above us (a user manager, a container's init): one of our ancestors.
-    for (int p = ::getppid(), depth = 0; !orphan && p > 1 && depth < 64; ++depth) {
-        if (p == listing.ppid) orphan = true;
-        auto up = parent_of(p);
-        if (!up) break;
-        p = *up;
-    }
-    if (!orphan) return false;
-    if (listing.argv.empty()) return false;
-    std::error_code ec;
-    auto first = std::filesystem::canonical(listing.argv[0], ec);
-    if (listing.argv[0] != executable && (ec || first.string() != executable)) return false;
+    if (listing.ppid == ::getpid()) return false;
+    if (listing.ppid != 1 && !listing.parent_is_service_manager) return false;
+    // The command line this application itself would have used, word for word: the packaged
+    // executable as its canonical path, never a link that only resolves to it.
+    if (listing.argv.empty() || listing.argv[0] != executable) return false;
     std::vector<std::string> rest(listing.argv.begin() + 1, listing.argv.end());
     return rest == daemon_start_args(port, true);
 }

@@ -7,7 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/heap/heap.hpp"
-#include "desktop/framework/core/url.hpp"
+#include "common/url/url.hpp"
 
 namespace desktop::automation {
 
@@ -242,9 +242,9 @@ std::expected<void, SkillError> authorize(std::string_view label, std::string_vi
         for (char c : label.substr(3)) label_ok = label_ok && c >= '0' && c <= '9';
     }
     if (!label_ok) return untrusted();
-    auto parsed = fw::parse_url(url);
+    auto parsed = common::url::parse(url);
     if (!parsed) return untrusted();
-    if (!parsed->username.empty() || !parsed->password.empty() || !parsed->port.empty()) return untrusted();
+    if (!parsed->username.empty() || !parsed->password.empty() || parsed->port) return untrusted();
     bool own = (parsed->scheme == asset_scheme && parsed->host == "localhost") ||
                ((parsed->scheme == "http" || parsed->scheme == "https") &&
                 parsed->host == std::string(asset_scheme) + ".localhost");

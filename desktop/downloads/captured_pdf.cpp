@@ -12,6 +12,7 @@
 
 #include "common/json/writer.hpp"
 #include "common/random/random.hpp"
+#include "common/text/utf8.hpp"
 #include "desktop/downloads/temp_file.hpp"
 #include "desktop/tabs/commands.hpp"
 #include "desktop/tabs/model.hpp"
@@ -132,6 +133,47 @@ std::expected<std::shared_ptr<CaptureTarget>, std::string> authorized_target(con
 }
 
 }  // namespace
+
+void DocumentLock::Hold::release() {
+    std::shared_ptr<DocumentLock> lock;
+    {
+        std::lock_guard guard(mutex_);
+        lock = std::move(lock_);
+    }
+    if (lock) lock->pass_on();
+}
+
+void DocumentLock::acquire(std::function<void(Held)> then) {
+    {
+        std::lock_guard guard(mutex_);
+        if (held_) {
+            waiters_.push_back(std::move(then));
+            return;
+        }
+        held_ = true;
+    }
+    then(std::make_shared<Hold>(shared_from_this()));
+}
+
+bool DocumentLock::held() {
+    std::lock_guard guard(mutex_);
+    return held_;
+}
+
+void DocumentLock::pass_on() {
+    std::function<void(Held)> next;
+    {
+        std::lock_guard guard(mutex_);
+        if (waiters_.empty()) {
+            held_ = false;
+            return;
+        }
+        next = std::move(waiters_.front());
+        waiters_.pop_front();
+    }
+    // The permit goes straight to the next waiter; the lock never looks free in between.
+    next(std::make_shared<Hold>(shared_from_this()));
+}
 
 CaptureTarget::~CaptureTarget() {
     if (range_source) range_source->close();
@@ -276,7 +318,7 @@ bool same_origin(const common::url::Url& a, const common::url::Url& b) {
 
 Caller caller_of(fw::App* app, const std::string& label, const std::map<std::string, std::string>& headers) {
     Caller c{label, std::nullopt, ""};
-    if (app) {
+    if (app && app->on_main_thread()) {
         if (auto webview = app->get_webview(label)) {
             if (auto url = webview->url()) c.url = *url;
         }
@@ -301,45 +343,18 @@ std::expected<std::shared_ptr<CaptureTarget>, std::string> for_export(const Call
     return authorized_target(caller, cache_id);
 }
 
-std::expected<std::string, std::string> resolve(const std::function<Caller()>& caller_fn, std::string_view cache_id) {
-    std::shared_ptr<RangeSource> source;
-    std::filesystem::path path;
-    std::shared_ptr<std::timed_mutex> document_lock;
-    {
-        auto caller = caller_fn();
-        if (!caller.url) return std::unexpected(std::string("Reader URL unavailable"));
-        auto& reg = registry();
-        std::lock_guard lock(reg.mutex);
-        auto record = authorized(reg, caller, cache_id);
-        if (!record) return std::unexpected(std::move(record.error()));
-        source = (*record)->target->range_source;
-        path = (*record)->target->document();
-        document_lock = (*record)->target->document_lock;
-    }
-    if (source && source->recovery_requested()) {
-        std::lock_guard doc(*document_lock);
-        std::error_code ec;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-            auto r = source->recover_complete(path, Clock::now() + kLongWork, "PDF recovery timed out");
-            if (!r) return std::unexpected(std::move(r.error()));
-        }
-        if (auto v = validate_file(path); !v) return std::unexpected(std::move(v.error()));
-    }
-    auto caller = caller_fn();
-    if (!caller.url) return std::unexpected(std::string("Reader URL unavailable"));
-    auto& reg = registry();
-    std::lock_guard lock(reg.mutex);
-    auto record = authorized(reg, caller, cache_id);
-    if (!record) return std::unexpected(std::move(record.error()));
-    const auto& target = *(*record)->target;
+namespace {
+
+std::string preview_payload(const CaptureTarget& target) {
     std::string out;
     common::json::Writer w(out);
     w.begin_object();
     std::error_code ec;
+    auto path = target.document();
     bool local = std::filesystem::is_regular_file(path, ec);
     if (local) {
         w.key("path");
-        w.string(fw::utf8_lossy(path.string()));
+        w.string(common::text::utf8_lossy(path.string()));
     }
     w.key("filename");
     w.string(target.filename);
@@ -358,26 +373,76 @@ std::expected<std::string, std::string> resolve(const std::function<Caller()>& c
     return out;
 }
 
-std::expected<std::string, std::string> read_captured_pdf_range(const std::function<Caller()>& caller,
-                                                                std::string_view cache_id, std::uint64_t begin,
-                                                                std::uint64_t end) {
-    auto source = for_range(caller(), cache_id);
-    if (!source) return std::unexpected(std::move(source.error()));
-    auto bytes = (*source)->read_range(begin, end);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (auto again = for_range(caller(), cache_id); !again) return std::unexpected(std::move(again.error()));
-    return bytes;
+// The second look at the caller, after the recovery: the record may have gone or the tab moved on.
+void answer_preview(ReaderSteps steps, std::string cache_id, Reply<std::string> done) {
+    steps.with_caller([steps, cache_id, done](Caller caller) {
+        auto target = authorized_target(caller, cache_id);
+        if (!target) return done(std::unexpected(std::move(target.error())));
+        steps.blocking([target = std::move(*target), done] { done(preview_payload(*target)); });
+    });
 }
 
-std::expected<void, std::string> prepare_export(CaptureTarget& target) {
-    std::lock_guard doc(*target.document_lock);
-    auto path = target.document();
-    struct stat st {};
-    if (target.range_source && ::stat(path.c_str(), &st) != 0) {
-        auto r = target.range_source->write_complete(path, Clock::now() + kLongWork, "PDF export timed out");
-        if (!r) return r;
-    }
-    return validate_file(path);
+}  // namespace
+
+void resolve(ReaderSteps steps, std::string cache_id, Reply<std::string> done) {
+    steps.with_caller([steps, cache_id, done](Caller caller) {
+        auto target = authorized_target(caller, cache_id);
+        if (!target) return done(std::unexpected(std::move(target.error())));
+        auto source = (*target)->range_source;
+        if (!source || !source->recovery_requested()) return answer_preview(steps, cache_id, done);
+        // Only the source, the path and the lock travel on: the record may be dropped meanwhile,
+        // and the recovery then ends as the source closes.
+        auto path = (*target)->document();
+        auto lock = (*target)->document_lock;
+        target->reset();
+        lock->acquire([steps, cache_id, done, source, path](DocumentLock::Held held) {
+            steps.blocking([steps, cache_id, done, source, path, held] {
+                std::expected<void, std::string> ready;
+                std::error_code ec;
+                if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+                    ready = source->recover_complete(path, Clock::now() + kLongWork, "PDF recovery timed out");
+                }
+                if (ready) ready = validate_file(path);
+                held->release();
+                if (!ready) return done(std::unexpected(std::move(ready.error())));
+                answer_preview(steps, cache_id, done);
+            });
+        });
+    });
+}
+
+void read_captured_pdf_range(ReaderSteps steps, std::string cache_id, std::uint64_t begin, std::uint64_t end,
+                             Reply<std::string> done) {
+    steps.with_caller([steps, cache_id, begin, end, done](Caller caller) {
+        auto source = for_range(caller, cache_id);
+        if (!source) return done(std::unexpected(std::move(source.error())));
+        steps.blocking([steps, cache_id, begin, end, done, source = std::move(*source)] {
+            auto bytes = source->read_range(begin, end);
+            if (!bytes) return done(std::unexpected(std::move(bytes.error())));
+            auto read = std::make_shared<std::string>(std::move(*bytes));
+            steps.with_caller([cache_id, done, read](Caller again) {
+                if (auto still = for_range(again, cache_id); !still) return done(std::unexpected(std::move(still.error())));
+                done(std::move(*read));
+            });
+        });
+    });
+}
+
+void prepare_export(ReaderSteps steps, std::shared_ptr<CaptureTarget> target, Reply<void> done) {
+    auto lock = target->document_lock;
+    lock->acquire([steps, target = std::move(target), done](DocumentLock::Held held) {
+        steps.blocking([target, done, held] {
+            auto path = target->document();
+            std::expected<void, std::string> ready;
+            struct stat st {};
+            if (target->range_source && ::stat(path.c_str(), &st) != 0) {
+                ready = target->range_source->write_complete(path, Clock::now() + kLongWork, "PDF export timed out");
+            }
+            if (ready) ready = validate_file(path);
+            held->release();
+            done(std::move(ready));
+        });
+    });
 }
 
 std::expected<void, std::string> save_external_pdf_cache(const std::filesystem::path& cache_dir,
@@ -397,7 +462,8 @@ std::expected<void, std::string> save_external_pdf_cache(const std::filesystem::
     if (auto resolved = std::filesystem::canonical(dest, ec); !ec && resolved == source) {
         return std::unexpected(std::string("PDF destination must differ from the cached source"));
     }
-    if (destination.empty() || !dest.has_parent_path() && dest == dest.root_path()) {
+    // The root itself has no parent directory to write the export file into.
+    if (destination.empty() || dest == dest.root_path()) {
         return std::unexpected(std::string("PDF destination directory is required"));
     }
     int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -423,12 +489,18 @@ std::expected<void, std::string> save_external_pdf_cache(const std::filesystem::
     return {};
 }
 
-std::expected<void, std::string> save_external_pdf_preview(const std::function<Caller()>& caller,
-                                                           std::string_view cache_id, const std::string& destination) {
-    auto target = for_export(caller(), cache_id);
-    if (!target) return std::unexpected(std::move(target.error()));
-    if (auto p = prepare_export(**target); !p) return p;
-    return save_external_pdf_cache((*target)->cache_dir, (*target)->document(), destination);
+void save_external_pdf_preview(ReaderSteps steps, std::string cache_id, std::string destination, Reply<void> done) {
+    steps.with_caller([steps, cache_id, destination, done](Caller caller) {
+        auto target = for_export(caller, cache_id);
+        if (!target) return done(std::unexpected(std::move(target.error())));
+        prepare_export(steps, *target, [steps, target = *target, destination, done](std::expected<void, std::string> ready) {
+            if (!ready) return done(std::move(ready));
+            // The target is held until the copy ends, so its folder stays in place meanwhile.
+            steps.blocking([target, destination, done] {
+                done(save_external_pdf_cache(target->cache_dir, target->document(), destination));
+            });
+        });
+    });
 }
 
 }  // namespace desktop::downloads

@@ -15,7 +15,7 @@
 #include "common/crypto/digest.hpp"
 #include "common/json/writer.hpp"
 #include "common/text/utf8.hpp"
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/downloads/temp_file.hpp"
 
 namespace desktop::downloads {
@@ -301,17 +301,19 @@ std::string debug_quoted(std::string_view s) {
 
 }  // namespace
 
-std::expected<std::vector<DroppedFilePayload>, std::string> read_dropped_files(const std::vector<std::string>& paths) {
+std::expected<std::string, std::string> read_dropped_files(const std::vector<std::string>& paths) {
     std::string listed = "[";
     for (std::size_t i = 0; i < paths.size(); ++i) listed += (i ? ", " : "") + debug_quoted(paths[i]);
     listed += "]";
-    app::write_backend_log_line(fmt::format("[dnd/read] requested_paths={} paths={}", paths.size(), listed));
+    desktop::write_backend_log_line(fmt::format("[dnd/read] requested_paths={} paths={}", paths.size(), listed));
     std::set<std::string> dropped;
     {
         std::lock_guard lock(g_drop_mutex);
         dropped = g_latest_drop;
     }
-    std::vector<DroppedFilePayload> out;
+    std::string out;
+    common::json::Writer w(out);
+    w.begin_array();
     for (const auto& p : paths) {
         // A page may name any path: only what the user dropped is read.
         if (!dropped.contains(p)) continue;
@@ -325,7 +327,14 @@ std::expected<std::vector<DroppedFilePayload>, std::string> read_dropped_files(c
         };
         int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return fail(errno);
-        DroppedFilePayload file{std::move(name), {}};
+        w.begin_object();
+        w.key("name");
+        w.string(name);
+        w.key("bytes");
+        w.begin_array();
+        // About 3.6 characters a byte for arbitrary contents; pages reserved and never written
+        // to are never made resident.
+        out.reserve(out.size() + static_cast<std::size_t>(st.st_size) * 4 + 64);
         std::uint8_t buf[65536];
         for (;;) {
             ssize_t n = ::read(fd, buf, sizeof buf);
@@ -336,26 +345,9 @@ std::expected<std::vector<DroppedFilePayload>, std::string> read_dropped_files(c
                 return fail(err);
             }
             if (n == 0) break;
-            file.bytes.insert(file.bytes.end(), buf, buf + n);
+            for (ssize_t i = 0; i < n; ++i) w.unsigned_integer(buf[i]);
         }
         ::close(fd);
-        out.push_back(std::move(file));
-    }
-    return out;
-}
-
-std::string dropped_files_json_text(const std::vector<DroppedFilePayload>& files) {
-    std::string out;
-    common::json::Writer w(out);
-    w.begin_array();
-    for (const auto& f : files) {
-        w.begin_object();
-        w.key("name");
-        w.string(f.name);
-        w.key("bytes");
-        out.reserve(out.size() + f.bytes.size() * 4);
-        w.begin_array();
-        for (auto b : f.bytes) w.unsigned_integer(b);
         w.end_array();
         w.end_object();
     }

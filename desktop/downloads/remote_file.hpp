@@ -64,12 +64,8 @@ std::expected<void, std::string> save_generated_file(const std::string& destinat
 // The paths of the latest native drop onto the window; only those can be read.
 void note_native_drop(std::vector<std::string> paths);
 
-struct DroppedFilePayload {
-    std::string name;
-    std::vector<std::uint8_t> bytes;
-};
-std::expected<std::vector<DroppedFilePayload>, std::string> read_dropped_files(const std::vector<std::string>& paths);
-// [{"name": ..., "bytes": [..]}, ...] written straight from the byte vectors.
-std::string dropped_files_json_text(const std::vector<DroppedFilePayload>& files);
+// The answer, [{"name": ..., "bytes": [..]}, ...], written as the files are read: the contents
+// go from the disk into the answer's text with no copy of the file in between.
+std::expected<std::string, std::string> read_dropped_files(const std::vector<std::string>& paths);
 
 }  // namespace desktop::downloads

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
-#include "desktop/app/log/desktop_log.hpp"
+#include "common/url/url.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/tabs/context_menu.hpp"
 #include "desktop/tabs/layout.hpp"
+#include "desktop/tabs/popups.hpp"
 #include "desktop/tabs/routes.hpp"
 #include "desktop/tabs/window.hpp"
 
@@ -113,7 +115,7 @@ fw::Result<uint32_t> open_tab_with_activation(fw::App& app, const std::shared_pt
     auto current = workspace->url();
     auto absolute = app_asset_absolute_url(current ? std::optional<std::string>(*current) : std::nullopt, target->value);
     if (!absolute) return fw::fail("failed to resolve packaged app origin");
-    if (!fw::parse_url(*absolute)) return fw::fail("Invalid tab navigation URL");
+    if (!common::url::parse(*absolute)) return fw::fail("Invalid tab navigation URL");
     resolved = *absolute;
   }
 
@@ -204,15 +206,19 @@ fw::Result<void> close_tab(fw::App& app, const std::shared_ptr<fw::Window>& call
   if (id == kWorkspaceTabId) return fw::fail("Cannot close the workspace tab");
   auto tabs = model(app);
   if (!tabs) return std::unexpected(tabs.error());
-  // A pending popup's tab has no webview of its own yet: its window and downloads go instead.
-  if (auto services = app.state<TabServices>(); services && services->get().close_pending_popup) {
-    bool closed = false;
-    auto step = app.run_on_main(
-        [&app, &closed, close = services->get().close_pending_popup, label = tab_label(id)] { closed = close(app, label); });
-    if (!step) return std::unexpected(step.error());
-    if (closed) return {};
-  }
   auto& shared = tabs->get();
+  // A pending popup's tab has no webview of its own yet: while the downloads still inspect the
+  // popup, its window and downloads go; otherwise its pending entry goes, then the tab itself.
+  if (shared.with([&](TabsState& s) { return s.pending_popup_tabs.contains(id); })) {
+    std::function<bool(fw::App&, const std::string&)> close_popup;
+    if (auto services = app.state<TabServices>()) close_popup = services->get().close_pending_popup;
+    return app.run_on_main([&app, caller_window, id, close_popup] {
+      const std::string label = tab_label(id);
+      if (close_popup && close_popup(app, label)) return;
+      remove_pending_popup_tab(app, label);
+      (void)close_tab(app, caller_window, id);
+    });
+  }
   struct Copy {
     bool too_few = false;
     std::shared_ptr<fw::Webview> closed;
@@ -250,7 +256,7 @@ fw::Result<void> close_tab(fw::App& app, const std::shared_ptr<fw::Window>& call
     }
     auto step = app.run_on_main([closed = copy.closed] {
       if (auto r = context_menu::uninstall(*closed); !r) {
-        app::write_backend_log_line("[page-url-menu] couldn't remove macOS menu hook: " + r.error().message);
+        desktop::write_backend_log_line("[page-url-menu] couldn't remove macOS menu hook: " + r.error().message);
       }
       (void)closed->hide();
       (void)closed->close();

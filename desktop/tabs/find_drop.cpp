@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/tabs/model.hpp"
 
 namespace desktop::tabs {
@@ -40,10 +40,10 @@ nlohmann::json file_drop_payload_from_drag_event(std::string_view channel, const
   const auto& pos = event.position;
   bool has_paths = event.kind == fw::DragDropKind::Enter || event.kind == fw::DragDropKind::Drop;
   if (has_paths) {
-    app::write_backend_log_line(fmt::format("[dnd/native] channel={} event={} paths={} position=({}, {})", channel, type,
+    desktop::write_backend_log_line(fmt::format("[dnd/native] channel={} event={} paths={} position=({}, {})", channel, type,
                                             event.paths.size(), pos.x, pos.y));
   } else if (event.kind == fw::DragDropKind::Leave) {
-    app::write_backend_log_line(fmt::format("[dnd/native] channel={} event=leave", channel));
+    desktop::write_backend_log_line(fmt::format("[dnd/native] channel={} event=leave", channel));
   }
   nlohmann::json payload = nlohmann::json::object();
   payload["eventType"] = type;
@@ -55,10 +55,10 @@ nlohmann::json file_drop_payload_from_drag_event(std::string_view channel, const
 
 void log_file_drop_emit_result(std::string_view channel, std::string_view event_type, const fw::Result<void>& outcome) {
   if (!outcome) {
-    app::write_backend_log_line(fmt::format("[dnd/native] channel={} event_type={} emit_failed event={} error={}", channel,
+    desktop::write_backend_log_line(fmt::format("[dnd/native] channel={} event_type={} emit_failed event={} error={}", channel,
                                             event_type, kFileDropEvent, outcome.error().message));
   } else if (event_type != "over") {
-    app::write_backend_log_line(
+    desktop::write_backend_log_line(
         fmt::format("[dnd/native] channel={} event_type={} emit_ok event={}", channel, event_type, kFileDropEvent));
   }
 }

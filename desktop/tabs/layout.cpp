@@ -1,6 +1,6 @@
 #include "desktop/tabs/layout.hpp"
 #include "desktop/tabs/commands.hpp"
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/tabs/context_menu.hpp"
 
 #include <fmt/format.h>
@@ -185,20 +185,23 @@ fw::Result<void> create_tab_webview(fw::App& app, const TabCreation& c) {
   auto webview = app.add_child_webview(c.window->label(), std::move(attrs));
   if (!webview) return fw::fail("failed to add child webview");
   auto& view = *webview;
+  if (auto r = context_menu::install(app, *view); !r) {
+    desktop::write_backend_log_line("[page-url-menu] couldn't extend macOS menu: " + r.error().message);
+  }
   if (!c.activate) {
     (void)view->hide();
     (void)view->set_bounds(layout->content);
   }
+  // A page whose downloads nobody would catch is never loaded: the tab stays on its
+  // placeholder page, still a tab the user can see and close.
+  bool downloads_ready = true;
   if (auto services = app.state<TabServices>(); services && services->get().install_downloads) {
     if (auto installed = services->get().install_downloads(app, *view); !installed) {
-      (void)view->close();
-      return installed;
+      downloads_ready = false;
+      desktop::write_backend_log_line("[tabs] download handling not installed for " + c.label + ": " + installed.error().message);
     }
   }
-  if (auto r = context_menu::install(app, *view); !r) {
-    app::write_backend_log_line("[page-url-menu] couldn't extend macOS menu: " + r.error().message);
-  }
-  (void)view->navigate(c.url);
+  if (downloads_ready) (void)view->navigate(c.url);
   for (const auto& other : c.others) {
     if (!other) continue;
     (void)other->set_bounds(layout->content);

@@ -1,10 +1,9 @@
 #include "desktop/tabs/popups.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "common/url/url.hpp"
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/tabs/context_menu.hpp"
 #include "desktop/tabs/commands.hpp"
 #include "desktop/tabs/layout.hpp"
@@ -190,7 +189,7 @@ fw::Result<void> adopt_popup_tab(fw::App& app, fw::Webview& popup, std::optional
     return moved;
   }
   if (auto r = context_menu::install(app, popup); !r) {
-    app::write_backend_log_line("[page-url-menu] couldn't extend macOS menu: " + r.error().message);
+    desktop::write_backend_log_line("[page-url-menu] couldn't extend macOS menu: " + r.error().message);
   }
 
   auto shared = app.get_webview(popup.label());
@@ -204,7 +203,7 @@ fw::Result<void> adopt_popup_tab(fw::App& app, fw::Webview& popup, std::optional
   (void)popup.set_zoom(1.0);
   if (after.first) {
     if (auto r = switch_tab(app, copy->window, *id); !r) {
-      std::fprintf(stderr, "[tabs] adopted popup layout failed: %s\n", r.error().message.c_str());
+      desktop::write_backend_log_line("[tabs] adopted popup layout failed: " + r.error().message);
     }
   } else {
     emit_tabs_changed(app, after.second);
@@ -215,7 +214,7 @@ fw::Result<void> adopt_popup_tab(fw::App& app, fw::Webview& popup, std::optional
   }
   if (own_window) {
     if (auto closed = own_window->close(); !closed) {
-      std::fprintf(stderr, "[tabs] adopted popup shell cleanup failed: %s\n", closed.error().message.c_str());
+      desktop::write_backend_log_line("[tabs] adopted popup shell cleanup failed: " + closed.error().message);
     }
   }
   return {};

@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "desktop/framework/core/url.hpp"
+#include "common/url/url.hpp"
 
 namespace desktop::tabs {
 namespace {
@@ -41,59 +41,40 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// An absolute URL with the presence of its query and fragment, which the
-// parsed form alone does not tell.
-struct Parsed {
-  fw::Url url;
-  bool has_query = false;
-  bool has_fragment = false;
-};
+using common::url::Url;
 
-std::optional<Parsed> parse(std::string_view text) {
-  auto url = fw::parse_url(text);
+std::optional<Url> parse(std::string_view text) {
+  auto url = common::url::parse(text);
   if (!url) return std::nullopt;
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-  Parsed p{*url};
-  auto hash = text.find('#');
-  p.has_fragment = hash != std::string_view::npos;
-  p.has_query = text.substr(0, hash).find('?') != std::string_view::npos;
-  return p;
+  return std::move(*url);
 }
 
-std::string serialize(const Parsed& p, bool with_fragment) {
-  std::string out = p.url.scheme + ":";
-  if (p.url.has_authority) {
-    out += "//";
-    if (!p.url.username.empty() || !p.url.password.empty()) {
-      out += p.url.username;
-      if (!p.url.password.empty()) out += ":" + p.url.password;
-      out += "@";
-    }
-    out += p.url.host;
-    if (!p.url.port.empty()) out += ":" + p.url.port;
-  }
-  out += p.url.path;
-  if (p.has_query) out += "?" + p.url.query;
-  if (with_fragment && p.has_fragment) out += "#" + p.url.fragment;
-  return out;
+std::string serialize_without_fragment(Url url) {
+  url.fragment.reset();
+  return url.serialize();
 }
 
-bool on_asset_origin(const Parsed& p) {
-  const auto& u = p.url;
-  if (!u.port.empty() || !u.username.empty() || !u.password.empty()) return false;
+bool on_asset_origin(const Url& u) {
+  if (u.port || !u.username.empty() || !u.password.empty()) return false;
   // A URL that names a port at all (also the scheme's default) is not the asset origin.
   if (u.scheme == kAssetScheme && u.host == "localhost") return true;
   return (u.scheme == "http" || u.scheme == "https") && u.host == kAssetHttpHost;
 }
 
 bool explicit_port_written(std::string_view text) {
-  auto url = fw::parse_url(text);
-  if (!url || !url->has_authority) return false;
-  auto start = text.find("//");
-  if (start == std::string_view::npos) return false;
-  auto rest = text.substr(start + 2);
-  auto end = rest.find_first_of("/?#\\");
+  auto url = common::url::parse(text);
+  if (!url || !url->has_authority()) return false;
+  // The reader leaves out a default port; whether one was written shows only in the text, read
+  // here as the reader reads it: after the scheme, "//" (for the special schemes any run of
+  // slashes and backslashes, even none), then the authority up to its end.
+  const bool special = url->special();
+  std::string_view rest = text.substr(text.find(':') + 1);
+  if (special) {
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  } else {
+    rest.remove_prefix(2);
+  }
+  auto end = rest.find_first_of(special ? "/?#\\" : "/?#");
   auto authority = rest.substr(0, end);
   auto at = authority.rfind('@');
   if (at != std::string_view::npos) authority = authority.substr(at + 1);
@@ -101,9 +82,8 @@ bool explicit_port_written(std::string_view text) {
   return authority.find(':') != std::string_view::npos;
 }
 
-bool on_dev_origin(const Parsed& p) {
-  const auto& u = p.url;
-  return u.scheme == "http" && u.host == "127.0.0.1" && u.port == "9090" && u.username.empty() && u.password.empty();
+bool on_dev_origin(const Url& u) {
+  return u.scheme == "http" && u.host == "127.0.0.1" && u.port == 9090 && u.username.empty() && u.password.empty();
 }
 
 // application/x-www-form-urlencoded pairs of a raw query.
@@ -122,7 +102,7 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
       for (auto& c : value) {
         if (c == '+') c = ' ';
       }
-      if (fw::percent_decode_lossy(name) == key) return fw::percent_decode_lossy(value);
+      if (common::url::percent_decode_lossy(name) == key) return common::url::percent_decode_lossy(value);
     }
     if (amp == std::string_view::npos) break;
     start = amp + 1;
@@ -218,25 +198,22 @@ std::optional<std::string> app_asset_absolute_url(const std::optional<std::strin
                                                   std::string_view asset_path) {
   if (!current_url) return std::nullopt;
   auto parsed = parse(*current_url);
-  if (!parsed || !parsed->url.has_authority) return std::nullopt;
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
   auto parts = split_path_query_fragment(strip_leading_slashes(asset_path));
-  Parsed out = *parsed;
-  out.url.path = "/" + parts.path;
-  out.has_query = parts.query.has_value();
-  out.url.query = parts.query.value_or("");
-  out.has_fragment = parts.fragment.has_value();
-  out.url.fragment = parts.fragment.value_or("");
+  Url out = *parsed;
+  out.query = parts.query;
+  out.fragment = parts.fragment;
   // What the URL setters would percent-encode in a path: controls, space, quotes and angle brackets.
   std::string path;
-  for (unsigned char c : out.url.path) {
+  for (unsigned char c : "/" + parts.path) {
     if (c <= 0x20 || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' || c >= 0x7F) {
       path += fmt::format("%{:02X}", c);
     } else {
       path += static_cast<char>(c);
     }
   }
-  out.url.path = std::move(path);
-  return serialize(out, true);
+  out.path = std::move(path);
+  return out.serialize();
 }
 
 std::expected<std::string, std::string> workspace_navigation_url(const std::optional<std::string>& current_url,
@@ -250,15 +227,15 @@ std::string normalize_desktop_app_url(std::string_view text) {
   auto trimmed = trim(text);
   auto parsed = parse(trimmed);
   if (!parsed || explicit_port_written(trimmed) || !on_asset_origin(*parsed)) return std::string(trimmed);
-  const auto& u = parsed->url;
+  const auto& u = *parsed;
   if (u.path == "/" || u.path.ends_with(".html")) {
-    if (parsed->has_query) {
-      if (auto value = query_value(u.query, kRouteKey); value && is_safe_route(*value)) return *value;
+    if (u.query) {
+      if (auto value = query_value(*u.query, kRouteKey); value && is_safe_route(*value)) return *value;
     }
   }
   std::string out = u.path.empty() ? "/" : u.path;
-  if (parsed->has_query) out += "?" + u.query;
-  if (parsed->has_fragment) out += "#" + u.fragment;
+  if (u.query) out += "?" + *u.query;
+  if (u.fragment) out += "#" + *u.fragment;
   return out;
 }
 
@@ -269,19 +246,18 @@ std::expected<std::string, std::string> canonical_tab_key_for_runtime(std::strin
   if (t.starts_with("http://") || t.starts_with("https://")) {
     auto parsed = parse(t);
     if (!parsed) return std::unexpected(fmt::format("Invalid URL: {}", "invalid or unsupported URL"));
-    parsed->has_fragment = false;
     if (dev_origin_allowed && on_dev_origin(*parsed)) {
-      const auto& u = parsed->url;
-      if ((u.path == "/" || u.path == "/index.html") && parsed->has_query) {
-        if (auto value = query_value(u.query, kRouteKey); value && is_safe_route(*value)) {
+      const auto& u = *parsed;
+      if ((u.path == "/" || u.path == "/index.html") && u.query) {
+        if (auto value = query_value(*u.query, kRouteKey); value && is_safe_route(*value)) {
           return canonical_tab_key_for_runtime(*value, false);
         }
       }
       std::string route = u.path;
-      if (parsed->has_query) route += "?" + u.query;
+      if (u.query) route += "?" + *u.query;
       return canonical_tab_key_for_runtime(route, false);
     }
-    return serialize(*parsed, false);
+    return serialize_without_fragment(std::move(*parsed));
   }
   auto parts = split_path_query_fragment(t);
   std::string key = parts.path.starts_with('/') ? parts.path : "/" + parts.path;
@@ -295,7 +271,7 @@ std::expected<WebviewTarget, std::string> resolve_webview_url(std::string_view t
   if (t.starts_with("http://") || t.starts_with("https://")) {
     auto parsed = parse(t);
     if (!parsed) return std::unexpected(fmt::format("Invalid URL: {}", "invalid or unsupported URL"));
-    return WebviewTarget{WebviewTarget::Kind::External, serialize(*parsed, true)};
+    return WebviewTarget{WebviewTarget::Kind::External, parsed->serialize()};
   }
   std::string route = t.starts_with('/') ? std::string(t) : "/" + std::string(t);
   return WebviewTarget{WebviewTarget::Kind::AppPath, packaged_route_to_app_path(route)};
@@ -304,16 +280,16 @@ std::expected<WebviewTarget, std::string> resolve_webview_url(std::string_view t
 std::optional<std::string> first_auth_callback_route(const std::vector<std::string>& urls, std::string_view scheme) {
   for (const auto& text : urls) {
     auto parsed = parse(text);
-    if (!parsed || parsed->url.scheme != scheme) continue;
-    std::string_view path = parsed->url.path;
+    if (!parsed || parsed->scheme != scheme) continue;
+    std::string_view path = parsed->path;
     while (path.starts_with('/')) path.remove_prefix(1);
     while (path.ends_with('/')) path.remove_suffix(1);
-    const bool host_callback = parsed->url.has_authority && parsed->url.host == "callback";
+    const bool host_callback = parsed->host == "callback";
     if (host_callback && path == "logout") return std::string("/logout");
     if (host_callback || path == "callback") {
       std::string route = "/app/search";
-      if (parsed->has_query) route += "?" + parsed->url.query;
-      if (parsed->has_fragment) route += "#" + parsed->url.fragment;
+      if (parsed->query) route += "?" + *parsed->query;
+      if (parsed->fragment) route += "#" + *parsed->fragment;
       return route;
     }
   }

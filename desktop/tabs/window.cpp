@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "common/fs/fs.hpp"
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/tabs/layout.hpp"
 #include "desktop/tabs/model.hpp"
 
@@ -128,14 +128,14 @@ void save_window_size(fw::App& app) {
 fw::Result<void> start_window_drag(fw::Window& window) { return window.start_dragging(); }
 
 fw::Result<void> minimize_window(fw::Window& window) {
-  app::write_backend_log_line("[window-controls] minimize_window");
+  desktop::write_backend_log_line("[window-controls] minimize_window");
   return window.minimize();
 }
 
 fw::Result<bool> toggle_window_maximize(fw::Window& window) {
   auto maximized = window.is_maximized();
   if (!maximized) return std::unexpected(maximized.error());
-  app::write_backend_log_line(fmt::format("[window-controls] toggle_window_maximize current_is_maximized={}", *maximized));
+  desktop::write_backend_log_line(fmt::format("[window-controls] toggle_window_maximize current_is_maximized={}", *maximized));
   if (*maximized) {
     if (auto r = window.unmaximize(); !r) return std::unexpected(r.error());
     return false;
@@ -145,12 +145,12 @@ fw::Result<bool> toggle_window_maximize(fw::Window& window) {
 }
 
 fw::Result<bool> get_window_maximized(fw::Window& window) {
-  app::write_backend_log_line("[window-controls] get_window_maximized");
+  desktop::write_backend_log_line("[window-controls] get_window_maximized");
   return window.is_maximized();
 }
 
 fw::Result<void> close_window(fw::App& app, fw::Window& window) {
-  app::write_backend_log_line("[window-controls] close_window");
+  desktop::write_backend_log_line("[window-controls] close_window");
   // The same path as the user's close click: the main window hides.
   if (window.label() == kMainWindowLabel) return hide_on_close(app, window);
   return window.close();
@@ -207,7 +207,7 @@ void handle_main_window_event(fw::App& app, const fw::RunEvent& event) {
     case fw::WindowEventKind::CloseRequested:
       if (event.prevent) event.prevent->prevent();
       if (auto r = hide_on_close(app, *window); !r) {
-        app::write_backend_log_line("[window-controls] failed to hide application: " + r.error().message);
+        desktop::write_backend_log_line("[window-controls] failed to hide application: " + r.error().message);
       }
       break;
     case fw::WindowEventKind::Destroyed:

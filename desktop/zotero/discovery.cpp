@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/random/random.hpp"
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/zotero/diagnostics.hpp"
 
 namespace desktop::zotero {
@@ -91,7 +91,7 @@ std::string config_error(std::string_view code, const fs::path& path, std::strin
 
   nlohmann::json logged = error;
   logged["diagnostic"]["filePath"] = path.string();
-  desktop::app::write_backend_log_line("[zotero-config] failed " + dump(logged));
+  desktop::write_backend_log_line("[zotero-config] failed " + dump(logged));
   return dump(error);
 }
 
@@ -167,7 +167,7 @@ std::expected<std::optional<fs::path>, Failure> PreviewIo::file(const fs::path& 
 }
 
 fs::path found(std::string_view source, fs::path path) {
-  desktop::app::write_backend_log_line("[zotero-discovery] source=" + std::string(source) + " path=" + path.string());
+  desktop::write_backend_log_line("[zotero-discovery] source=" + std::string(source) + " path=" + path.string());
   return path;
 }
 
@@ -261,7 +261,7 @@ std::expected<fs::path, Failure> discover(const DiscoveryContext& context,
                                           const std::optional<fs::path>& explicit_path) {
   RealIo io;
   auto result = discover_with(io, context, explicit_path);
-  if (!result) desktop::app::write_backend_log_line("[zotero-discovery] failed error=" + result.error());
+  if (!result) desktop::write_backend_log_line("[zotero-discovery] failed error=" + result.error());
   return result;
 }
 

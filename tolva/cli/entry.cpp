@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "common/text/utf8.hpp"
 #include "tolva/cli/action_context.hpp"
 #include "tolva/cli/commands/actions.hpp"
@@ -30,7 +32,6 @@
 #include "tolva/cli/commands/video.hpp"
 #include "tolva/cli/commands/debug.hpp"
 #include "tolva/cli/commands/wait_for_element.hpp"
-#include "tolva/cli/commands/not_available.hpp"
 #include "tolva/cli/error.hpp"
 #include "tolva/cli/logging.hpp"
 #include "tolva/cli/root.hpp"
@@ -101,7 +102,8 @@ std::expected<void, CliError> dispatch(const args::Matches& root, const GlobalFl
     if (sub.name == "step") return step::dispatch(step::read_args(sub));
     if (sub.name == "quillary-tool") return quillary_tool::dispatch(quillary_tool::read_args(sub), globals.json);
     if (navigate::is_navigation(sub.name)) return navigate::dispatch(sub.name, sub, globals.json);
-    return std::unexpected(not_available(command_path(root)));
+    // The parser yields only the commands of its grammar, each handled above.
+    return std::unexpected(CliError(ipc_client::local_error(fmt::format("unrecognized subcommand '{}'", command_path(root)))));
 }
 
 }  // namespace

@@ -253,15 +253,25 @@ std::shared_ptr<UpdateTaskControl> spawn_update_check_task(std::shared_ptr<Daemo
                                                            std::shared_ptr<std::atomic<bool>> stopping, std::uint16_t port) {
     auto control = std::make_shared<UpdateTaskControl>();
     // A server-mode daemon is restarted by its deployment, never by itself.
-    if (state->options.server) return control;
-    auto h = hooks();
-    if (!h) return control;
+    auto h = state->options.server ? std::nullopt : hooks();
+    if (!h) {
+        control->done->fire();
+        return control;
+    }
     try {
-        std::thread(update_check_loop, std::move(state), std::move(handover_notify), std::move(slot), std::move(stopping), port,
-                    control, std::move(*h))
-            .detach();
+        std::thread([=, h = std::move(*h)]() mutable {
+            // The daemon waits for this before it lets the process end, so a check never stops
+            // half-way through its record or the files beside the executable.
+            struct Done {
+                AbortToken token;
+                ~Done() { token->fire(); }
+            } done{control->done};
+            update_check_loop(std::move(state), std::move(handover_notify), std::move(slot), std::move(stopping), port,
+                              control, std::move(h));
+        }).detach();
     } catch (const std::system_error& e) {
         common::log::warn(TASK_TARGET, "periodic update check disabled: cannot start its thread", {{"error", e.what()}});
+        control->done->fire();
     }
     return control;
 }
@@ -310,6 +320,17 @@ bool start_replacement_job(const std::optional<std::filesystem::path>& executabl
 }
 
 // ---------------------------------------------------------------- the awaited daemon
+
+std::expected<DaemonInfo, Error> restart_daemon(const std::filesystem::path& executable, const StartOptions& options,
+                                                const std::string& version, const HandoverTimings& timings) {
+    auto child = spawn_daemon_child(executable, options, std::nullopt);
+    if (!child) return std::unexpected(std::move(child.error()));
+    const std::uint16_t port = options.port.value_or(DEFAULT_WS_PORT);
+    ReplacementExpectation expect{version, port == 0 ? std::nullopt : std::optional<std::uint16_t>(port)};
+    auto ready = wait_for_replacement(*child, std::nullopt, expect, timings);
+    if (ready) disown_daemon(*child);
+    return ready;
+}
 
 ReplacementProbe probe_replacement(std::optional<std::uint32_t> exclude_pid, const ReplacementExpectation& expect,
                                    Duration limit) {

@@ -124,11 +124,14 @@ struct UpdateTaskControl {
     std::mutex mutex;
     std::condition_variable wake;
     bool stop = false;
+    // Fires when the task's thread has finished its last check (at once when none runs).
+    AbortToken done = std::make_shared<AbortInner>();
 };
 // Starts the periodic update check on a thread of its own (nothing in server mode or without
 // hooks). It ends by itself without a home or once a replacement was started (after notifying
-// `handover_notify`); `stop_update_check_task` ends it otherwise, without waiting for a check
-// that is running, which then finishes on its own.
+// `handover_notify`); `stop_update_check_task` ends it otherwise. A check that is running when
+// the daemon stops sees the stopping flag: its transfers end at once, and an install already
+// past its download finishes (and is undone) before `done` fires.
 std::shared_ptr<UpdateTaskControl> spawn_update_check_task(std::shared_ptr<DaemonState> state, AbortToken handover_notify,
                                                            std::shared_ptr<TransactionSlot> slot,
                                                            std::shared_ptr<std::atomic<bool>> stopping, std::uint16_t port);
@@ -151,6 +154,11 @@ struct ReplacementProbe {
 };
 ReplacementProbe probe_replacement(std::optional<std::uint32_t> exclude_pid, const ReplacementExpectation& expect,
                                    Duration limit = std::chrono::milliseconds(500));
+// Starts an ordinary daemon from `executable` and waits (20 s) until a daemon of `version`
+// answers on the expected port: the options' port, 52800 when they name none, any port for 0.
+// A daemon of another version or port does not count; it is named in the failure.
+std::expected<DaemonInfo, Error> restart_daemon(const std::filesystem::path& executable, const StartOptions& options,
+                                                const std::string& version, const HandoverTimings& timings = {});
 // Empty, or ": " and the note's trimmed text (at most its first 4096 bytes); the note is deleted.
 std::string read_replacement_failure(std::uint32_t pid);
 void stop_replacement(DaemonChild& child);

@@ -316,6 +316,7 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
     co_await stop_and_wait(session_reaper);
     co_await stop_and_wait(liveness_reaper);
     handover::stop_update_check_task(*update_task);
+    co_await abort_cancelled(update_task->done);
     co_await stop_and_wait(listener);
     if (gateway) {
         gateway->shutdown->fire();

@@ -38,8 +38,10 @@ void print_harness_table(const std::vector<HarnessReport>& reports, std::string_
     fmt::print(err, "{}\n", header);
     int n = 0;
     for (const auto& r : reports) {
-        fmt::print(err, "  {}. [{}] {} → {}{}\n", ++n, pad(r.detected ? "detected" : "—", 9),
-                   pad(display_name(r.harness), 18), r.skills_dir.string(), r.installed ? ", skill installed" : "");
+        // The id is what `--harness` takes; the number and the display name are not accepted there.
+        fmt::print(err, "  {}. [{}] {} {} → {}{}\n", ++n, pad(r.detected ? "detected" : "—", 9),
+                   pad(display_name(r.harness), 22), pad(as_str(r.harness), 19), r.skills_dir.string(),
+                   r.installed ? ", skill installed" : "");
         if (r.detection) fmt::print(err, "       ({})\n", *r.detection);
     }
     fmt::print(err, "\nPass `--harness <id>` (repeatable) or run without flags for interactive install.\n");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "common/fs/fs.hpp"
 #include "common/random/random.hpp"
@@ -30,19 +31,20 @@ std::string random_suffix() {
 }  // namespace
 
 PendingWrite::PendingWrite(PendingWrite&& o) noexcept
-    : destination_(std::move(o.destination_)), temporary_(std::move(o.temporary_)), fd_(o.fd_) {
-    o.fd_ = -1;
-    o.temporary_.clear();
+    : destination_(std::move(o.destination_)), dir_fd_(std::exchange(o.dir_fd_, -1)), name_(std::move(o.name_)),
+      temp_name_(std::move(o.temp_name_)), fd_(std::exchange(o.fd_, -1)) {
+    o.temp_name_.clear();
 }
 
 PendingWrite& PendingWrite::operator=(PendingWrite&& o) noexcept {
     if (this != &o) {
         discard();
         destination_ = std::move(o.destination_);
-        temporary_ = std::move(o.temporary_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
-        o.temporary_.clear();
+        dir_fd_ = std::exchange(o.dir_fd_, -1);
+        name_ = std::move(o.name_);
+        temp_name_ = std::move(o.temp_name_);
+        o.temp_name_.clear();
+        fd_ = std::exchange(o.fd_, -1);
     }
     return *this;
 }
@@ -52,29 +54,36 @@ PendingWrite::~PendingWrite() { discard(); }
 void PendingWrite::discard() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
-    temporary_.clear();
+    if (dir_fd_ >= 0) {
+        if (!temp_name_.empty()) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+        ::close(dir_fd_);
+    }
+    dir_fd_ = -1;
+    temp_name_.clear();
 }
 
-std::expected<PendingWrite, Error> PendingWrite::prepare(const fs::path& destination, std::string_view content) {
-    fs::path parent = destination.parent_path();
-    if (parent.empty()) return std::unexpected(error("skill destination has no parent"));
-    fs::path temp;
+std::expected<PendingWrite, Error> PendingWrite::prepare_in(int dir_fd, fs::path destination, std::string name,
+                                                            std::string_view content) {
+    std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 32; ++attempt) {
-        temp = parent / (".tolva-tmp-" + random_suffix());
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        temp = ".tolva-tmp-" + random_suffix();
+        fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) break;
     }
-    if (fd < 0) return std::unexpected(with_context(os_error("", errno), "prepare " + destination.string()));
-    PendingWrite w(destination, temp, fd);
+    if (fd < 0) {
+        int err = errno;
+        ::close(dir_fd);
+        return std::unexpected(with_context(os_error("", err), "prepare " + destination.string()));
+    }
+    PendingWrite w(std::move(destination), dir_fd, std::move(name), std::move(temp), fd);
     std::size_t done = 0;
     while (done < content.size()) {
         ssize_t n = ::write(fd, content.data() + done, content.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
-            return std::unexpected(with_context(os_error("", err), "write temporary file for " + destination.string()));
+            return std::unexpected(with_context(os_error("", err), "write temporary file for " + w.destination_.string()));
         }
         done += static_cast<std::size_t>(n);
     }
@@ -82,18 +91,112 @@ std::expected<PendingWrite, Error> PendingWrite::prepare(const fs::path& destina
     // file whose content was lost.
     if (auto s = common::fs::full_fsync(fd); !s)
         return std::unexpected(
-            with_context(os_error("", s.error().code.value()), "write temporary file for " + destination.string()));
+            with_context(os_error("", s.error().code.value()), "write temporary file for " + w.destination_.string()));
     return w;
 }
 
+std::expected<PendingWrite, Error> PendingWrite::prepare(const fs::path& destination, std::string_view content) {
+    fs::path parent = destination.parent_path();
+    if (parent.empty() || destination.filename().empty()) return std::unexpected(error("skill destination has no parent"));
+    int dir_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return std::unexpected(with_context(os_error("", errno), "prepare " + destination.string()));
+    return prepare_in(dir_fd, destination, destination.filename().string(), content);
+}
+
+namespace {
+
+Error unsafe(const fs::path& p) { return error("skill resource is not a regular file or has an unsafe parent: " + p.string()); }
+
+// The folder that holds `relative`, opened from the skill folder one component at a time:
+// a component that is a link or not a folder is refused; a missing one is created when
+// `create` is set. Returns the folder's descriptor and the last component's name.
+std::expected<std::pair<int, std::string>, Error> open_parent(const fs::path& skill_dir, std::string_view relative,
+                                                             bool create) {
+    if (!is_safe_resource_path(relative)) return std::unexpected(error("invalid skill resource path: " + std::string(relative)));
+    int dir = ::open(skill_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 && errno == ENOENT) {
+        if (!create) return std::pair<int, std::string>{-1, {}};
+        // The skill folder itself is the caller's choice, links included; only what lies below
+        // it is walked without following links.
+        std::error_code ec;
+        fs::create_directories(skill_dir, ec);
+        if (ec) return std::unexpected(os_error("", ec.value()));
+        dir = ::open(skill_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (dir < 0) return std::unexpected(with_context(os_error("", errno), "inspect " + skill_dir.string()));
+    fs::path shown = skill_dir;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = relative.find('/', start);
+        std::string name(relative.substr(start, end == std::string_view::npos ? relative.npos : end - start));
+        if (end == std::string_view::npos) return std::pair<int, std::string>{dir, std::move(name)};
+        shown /= name;
+        int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
+                int err = errno;
+                ::close(dir);
+                return std::unexpected(os_error("", err));
+            }
+            next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        int err = errno;
+        ::close(dir);
+        if (next < 0) {
+            if (err == ENOENT && !create) return std::pair<int, std::string>{-1, {}};
+            if (err == ELOOP || err == ENOTDIR) return std::unexpected(unsafe(shown));
+            return std::unexpected(with_context(os_error("", err), "inspect " + shown.string()));
+        }
+        dir = next;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+std::expected<PendingWrite, Error> PendingWrite::prepare_resource(const fs::path& skill_dir, std::string_view relative,
+                                                                  std::string_view content) {
+    auto parent = open_parent(skill_dir, relative, true);
+    if (!parent) return std::unexpected(parent.error());
+    auto [dir, name] = std::move(*parent);
+    fs::path destination = skill_dir / std::string(relative);
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        ::close(dir);
+        return std::unexpected(unsafe(destination));
+    }
+    return prepare_in(dir, std::move(destination), std::move(name), content);
+}
+
 std::expected<void, Error> PendingWrite::commit(PendingWrite write) {
-    if (::rename(write.temporary_.c_str(), write.destination_.c_str()) != 0)
+    if (::renameat(write.dir_fd_, write.temp_name_.c_str(), write.dir_fd_, write.name_.c_str()) != 0)
         return std::unexpected(with_context(os_error("", errno), "replace " + write.destination_.string()));
-    write.temporary_.clear();
+    write.temp_name_.clear();
     ::close(write.fd_);
     write.fd_ = -1;
     // The new name must be durable before anything that depends on it (the final marker).
-    (void)common::fs::fsync_dir(write.destination_.parent_path());
+    (void)::fsync(write.dir_fd_);
+    return {};
+}
+
+std::expected<void, Error> remove_resource(const fs::path& skill_dir, std::string_view relative) {
+    auto parent = open_parent(skill_dir, relative, false);
+    if (!parent) return std::unexpected(parent.error());
+    auto [dir, name] = std::move(*parent);
+    if (dir < 0) return {};
+    const fs::path p = skill_dir / std::string(relative);
+    struct stat st {};
+    int rc = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (rc == 0 && !S_ISREG(st.st_mode)) {
+        ::close(dir);
+        return std::unexpected(unsafe(p));
+    }
+    if (rc == 0 && ::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+        int err = errno;
+        ::close(dir);
+        return std::unexpected(with_context(os_error("", err), "remove retired resource " + p.string()));
+    }
+    ::close(dir);
     return {};
 }
 

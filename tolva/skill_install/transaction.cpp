@@ -56,10 +56,7 @@ std::expected<std::vector<PendingWrite>, Error> stage(const fs::path& skill_dir,
     for (const auto* entry : files) {
         auto dest = resource_path(skill_dir, entry->first);
         if (!dest) return std::unexpected(dest.error());
-        std::error_code ec;
-        fs::create_directories(dest->parent_path(), ec);
-        if (ec) return std::unexpected(os_error("", ec.value()));
-        auto w = PendingWrite::prepare(*dest, entry->second);
+        auto w = PendingWrite::prepare_resource(skill_dir, entry->first, entry->second);
         if (!w) return std::unexpected(w.error());
         staged.push_back(std::move(*w));
     }
@@ -223,8 +220,7 @@ std::expected<void, Error> write_bundle(const fs::path& skill_dir, const SkillBu
     for (const auto& rel : retired) {
         auto p = resource_path(skill_dir, rel);
         if (!p) return std::unexpected(p.error());
-        if (::unlink(p->c_str()) != 0 && errno != ENOENT)
-            return std::unexpected(with_context(os_error("", errno), "remove retired resource " + p->string()));
+        if (auto r = remove_resource(skill_dir, rel); !r) return r;
     }
     auto w = PendingWrite::prepare(marker_path, final_marker.to_json_line());
     if (!w) return std::unexpected(w.error());

@@ -95,6 +95,69 @@ TEST_F(HttpTest, AuthorizationStaysOnItsHostAndOffPlainHttp) {
     EXPECT_EQ(loopback->status, 200);
 }
 
+// A URL that one reader takes for loopback and another for a remote host must not carry the
+// token anywhere: curl reads "127.0.0.1\" as user info and would connect to mirror.test.
+TEST_F(HttpTest, CredentialsGoOnlyWhereTheCheckedUrlPoints) {
+    fixture_->set({{"/x", {{"body", "x"}}}});
+    Client client;
+    std::string http_port = std::to_string(fixture_->http_port);
+    const char* token = "Bearer steal-me";
+    for (const std::string& url : std::vector<std::string>{"http://127.0.0.1\\@mirror.test/x",
+                            "http://127.0.0.1:" + http_port + "\\@mirror.test/x",
+                            "http://127.0.0.1\\x@mirror.test/x",
+                            "http://u:p@127.0.0.1:" + http_port + "/x",
+                            "http://127.0.0.1@mirror.test/x"}) {
+        auto r = client.send({.url = url, .headers = {{"Authorization", token}}});
+        ASSERT_FALSE(r) << url;
+        EXPECT_EQ(r.error().kind, ErrorKind::Builder) << url;
+    }
+    for (auto& e : fixture_->log()) EXPECT_NE(e["headers"].value("authorization", ""), token) << e.dump();
+
+    // Without credentials the URL goes out in the form it was read in: the backslash is a path
+    // separator, so the request stays on loopback.
+    auto plain = client.send({.url = "http://127.0.0.1:" + http_port + "\\x"});
+    ASSERT_TRUE(plain) << plain.error().message;
+    EXPECT_EQ(plain->status, 200);
+    EXPECT_EQ(plain->url, "http://127.0.0.1:" + http_port + "/x");
+    auto mirror = fixture_->requests("/x");
+    for (auto& e : mirror) EXPECT_NE(e["host"], "mirror.test") << e.dump();
+}
+
+// The header survives a hop only within one origin: scheme, host and effective port.
+TEST_F(HttpTest, AuthorizationDropsWhenTheOriginChanges) {
+    auto saved = common::http::test_overrides();
+    auto overrides = saved;
+    overrides.connect_to.push_back("files.test:8443:127.0.0.1:" + std::to_string(fixture_->https_port));
+    common::http::set_test_overrides(overrides);
+    std::string https_port = std::to_string(fixture_->https_port);
+    fixture_->set({{"/port", {{"redirect", "https://files.test:8443/end-port"}}},
+                   {"/upgrade", {{"redirect", "https://localhost:" + https_port + "/end-upgrade"}}},
+                   {"/local-port", {{"redirect", "https://localhost:" + https_port + "/end-local"}}},
+                   {"/explicit", {{"redirect", "https://files.test:443/end-same"}}},
+                   {"/end-port", {{"body", "x"}}},
+                   {"/end-upgrade", {{"body", "x"}}},
+                   {"/end-local", {{"body", "x"}}},
+                   {"/end-same", {{"body", "x"}}}});
+    Client client;
+    auto auth = [](std::string url) {
+        return Request{.url = std::move(url), .headers = {{"Authorization", "Bearer origin-bound"}}};
+    };
+    ASSERT_TRUE(client.send(auth("https://files.test/port")));
+    ASSERT_TRUE(client.send(auth("http://localhost:" + std::to_string(fixture_->http_port) + "/upgrade")));
+    ASSERT_TRUE(client.send(auth("https://localhost/local-port")));
+    ASSERT_TRUE(client.send(auth("https://files.test/explicit")));
+    common::http::set_test_overrides(saved);
+
+    for (const char* end : {"/end-port", "/end-upgrade", "/end-local"}) {
+        auto r = fixture_->requests(end);
+        ASSERT_EQ(r.size(), 1u) << end;
+        EXPECT_FALSE(r[0]["headers"].contains("authorization")) << end;
+    }
+    auto same = fixture_->requests("/end-same");
+    ASSERT_EQ(same.size(), 1u);
+    EXPECT_EQ(same[0]["headers"].value("authorization", ""), "Bearer origin-bound");
+}
+
 TEST_F(HttpTest, RedirectLimitsAndPolicy) {
     json routes;
     for (int i = 0; i < 12; ++i) routes["/r" + std::to_string(i)] = {{"redirect", "/r" + std::to_string(i + 1)}};

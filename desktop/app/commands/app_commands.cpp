@@ -1,13 +1,16 @@
 // Commands of the application frame: the front end's log line, log upload, updates, the
 // distribution channel and the library-cache owner of the calling page.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/app/commands/answer.hpp"
-#include "desktop/app/commands/pending.hpp"
+#include "desktop/app/commands/args.hpp"
+#include "desktop/app/commands/dispatcher.hpp"
 #include "desktop/app/distribution.hpp"
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/app/log_upload.hpp"
 #include "desktop/app/updater/updater.hpp"
 #include "desktop/framework/core/app.hpp"
@@ -63,8 +66,14 @@ void register_app_commands(CommandTable& t) {
     t.add("download_and_install_update", Mode::Blocking, [](fw::Invocation& inv, Services&) {
         auto args = decode<Opt<Text>>(inv, {"expectedVersion"});
         if (!args) return void(inv.resolver.reject(std::move(args.error())));
-        // Success restarts the application and never answers.
-        inv.resolver.reject_json_text(updater::download_and_install_update(std::get<0>(*args)).to_json_text());
+        auto failed = updater::download_and_install_update(std::get<0>(*args));
+        if (failed) return void(inv.resolver.reject_json_text(failed->to_json_text()));
+        // Success restarts the application and never answers: a call dropped unanswered would
+        // reach the page as a failure while the application goes down, so it is kept to the end.
+        static auto* kept = new std::vector<fw::Resolver>();  // never freed: it must outlive the exit
+        static auto* kept_mutex = new std::mutex();
+        std::lock_guard lock(*kept_mutex);
+        kept->push_back(inv.resolver);
     });
     t.add("get_distribution_channel", Mode::Sync, [](fw::Invocation& inv, Services&) {
         auto args = decode<Opt<Text>>(inv, {"backupChannel"});

@@ -20,10 +20,22 @@ namespace dl = desktop::downloads;
 
 namespace {
 
-// The caller as the registry sees it, read afresh each time it is asked.
-std::function<dl::Caller()> caller_reader(const fw::Invocation& inv) {
-    return [app = inv.app, label = inv.webview.label, headers = inv.headers] {
-        return dl::caller_of(app, label, headers);
+// The reader commands' steps: the caller is read on the main thread, where the webviews live,
+// and file and network work goes to the blocking pool. A step that can no longer reach the
+// main thread (the application is closing) sees a caller whose URL could not be read.
+dl::ReaderSteps reader_steps(const fw::Invocation& inv, Services& services) {
+    return {
+        .with_caller =
+            [app = inv.app, label = inv.webview.label, headers = inv.headers](std::function<void(dl::Caller)> then) {
+                if (app && app->run_on_main([app, label, headers, then] { then(dl::caller_of(app, label, headers)); })) {
+                    return;
+                }
+                then(dl::caller_of(nullptr, label, headers));
+            },
+        .blocking =
+            [tasks = services.tasks, resolver = inv.resolver](std::function<void()> work) {
+                tasks->spawn_blocking(std::move(work), [resolver](std::string failure) { resolver.reject(std::move(failure)); });
+            },
     };
 }
 
@@ -40,26 +52,34 @@ std::optional<std::tuple<T...>> args_or_reject(fw::Invocation& inv, std::array<s
 }  // namespace
 
 void register_download_commands(CommandTable& t) {
-    // Every body here waits on the network or the disk: each runs whole on the blocking pool.
-    t.add("get_captured_pdf_preview", Mode::Blocking, [](fw::Invocation& inv, Services&) {
+    // The reader commands hop between the main thread (to read their caller) and the blocking
+    // pool; the other bodies here wait on the network or the disk and run whole on the pool.
+    t.add("get_captured_pdf_preview", Mode::Async, [](fw::Invocation& inv, Services& services) {
         auto args = args_or_reject<Text>(inv, {"cacheId"});
         if (!args) return;
-        auto payload = dl::resolve(caller_reader(inv), std::get<0>(*args));
-        if (!payload) return void(inv.resolver.reject(std::move(payload.error())));
-        inv.resolver.resolve_json_text(std::move(*payload));
+        dl::resolve(reader_steps(inv, services), std::get<0>(*args),
+                    [resolver = inv.resolver](std::expected<std::string, std::string> payload) {
+                        if (!payload) return void(resolver.reject(std::move(payload.error())));
+                        resolver.resolve_json_text(std::move(*payload));
+                    });
     });
-    t.add("read_captured_pdf_range", Mode::Blocking, [](fw::Invocation& inv, Services&) {
+    t.add("read_captured_pdf_range", Mode::Async, [](fw::Invocation& inv, Services& services) {
         auto args = args_or_reject<Text, std::uint64_t, std::uint64_t>(inv, {"cacheId", "begin", "end"});
         if (!args) return;
         auto [id, begin, end] = std::move(*args);
-        auto bytes = dl::read_captured_pdf_range(caller_reader(inv), id, begin, end);
-        if (!bytes) return void(inv.resolver.reject(std::move(bytes.error())));
-        inv.resolver.resolve_bytes(fw::Bytes(bytes->begin(), bytes->end()));
+        dl::read_captured_pdf_range(reader_steps(inv, services), id, begin, end,
+                                    [resolver = inv.resolver](std::expected<std::string, std::string> bytes) {
+                                        if (!bytes) return void(resolver.reject(std::move(bytes.error())));
+                                        resolver.resolve_bytes(fw::Bytes(bytes->begin(), bytes->end()));
+                                    });
     });
-    t.add("save_external_pdf_preview", Mode::Blocking, [](fw::Invocation& inv, Services&) {
+    t.add("save_external_pdf_preview", Mode::Async, [](fw::Invocation& inv, Services& services) {
         auto args = args_or_reject<Text, Text>(inv, {"cacheId", "destinationPath"});
         if (!args) return;
-        answer<void>(inv.resolver, dl::save_external_pdf_preview(caller_reader(inv), std::get<0>(*args), std::get<1>(*args)));
+        dl::save_external_pdf_preview(reader_steps(inv, services), std::get<0>(*args), std::get<1>(*args),
+                                      [resolver = inv.resolver](std::expected<void, std::string> saved) {
+                                          answer<void>(resolver, std::move(saved));
+                                      });
     });
     t.add("prepare_remote_file_for_preview", Mode::Blocking, [](fw::Invocation& inv, Services& services) {
         auto args = args_or_reject<Text, Text, Opt<Text>, Opt<Text>>(inv, {"url", "filename", "brandId", "authorization"});
@@ -88,9 +108,9 @@ void register_download_commands(CommandTable& t) {
     t.add("read_dropped_files", Mode::Blocking, [](fw::Invocation& inv, Services&) {
         auto args = args_or_reject<std::vector<Text>>(inv, {"paths"});
         if (!args) return;
-        auto files = dl::read_dropped_files(std::get<0>(*args));
-        if (!files) return void(inv.resolver.reject(std::move(files.error())));
-        inv.resolver.resolve_json_text(dl::dropped_files_json_text(*files));
+        auto answer = dl::read_dropped_files(std::get<0>(*args));
+        if (!answer) return void(inv.resolver.reject(std::move(answer.error())));
+        inv.resolver.resolve_json_text(std::move(*answer));
     });
     t.add("probe_browser_extension_installation", Mode::Blocking, [](fw::Invocation& inv, Services&) {
         auto args = decode<Text, Opt<bool>>(inv, {"brandId", "edgeEnabled"});

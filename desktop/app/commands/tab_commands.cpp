@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/commands/pending.hpp"
+#include "desktop/app/commands/args.hpp"
+#include "desktop/app/commands/dispatcher.hpp"
 #include "desktop/framework/core/app.hpp"
 #include "desktop/tabs/clipboard.hpp"
 #include "desktop/tabs/clipboard_image.hpp"

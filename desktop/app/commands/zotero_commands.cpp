@@ -9,8 +9,8 @@
 
 #include "desktop/app/commands/answer.hpp"
 #include "desktop/app/commands/args.hpp"
+#include "desktop/app/commands/dispatcher.hpp"
 #include "desktop/app/commands/item_detail.hpp"
-#include "desktop/app/commands/pending.hpp"
 #include "desktop/library/import/records.hpp"
 #include "desktop/zotero/diagnostics.hpp"
 #include "desktop/zotero/jobs.hpp"

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app_assets.hpp"
+#include "common/url/url.hpp"
 #include "desktop/app/context/icon.hpp"
 #include "desktop/framework/core/assets.hpp"
 #include "desktop/framework/core/plugin_scripts.hpp"
@@ -64,7 +65,7 @@ std::expected<fw::AppConfig, std::string> build_app_config(const ContextValues& 
   c.app.macos_private_api = true;
   c.app.with_global_api = true;
 
-  auto dev = fw::parse_url(v.dev_url);
+  auto dev = common::url::parse(v.dev_url);
   if (!dev) return std::unexpected(fmt::format("invalid development address `{}`: not an absolute URL", v.dev_url));
   c.build.dev_url = std::move(*dev);
   // The dist folders the embedded index is generated from, relative to this folder.

@@ -1,7 +1,7 @@
 // Copying a tab's link on the real application with the headless backend: the popup menu the
 // front end asks for, the application menu's "copy-page-url:" items, the item in a page's own
 // context menu, and images a page puts on the clipboard.
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/tabs/context_menu.hpp"
 #include "desktop/tabs/model.hpp"
 #include "desktop/tabs/page_link.hpp"

@@ -5,10 +5,11 @@
 #include <thread>
 
 #include "desktop/app/ferrule.hpp"
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/app/menu.hpp"
 #include "desktop/library/query_cache.hpp"
 #include "desktop/framework/plugins/single_instance.hpp"
+#include "desktop/tabs/commands.hpp"
 #include "desktop/tabs/model.hpp"
 #include "desktop/tabs/window.hpp"
 #include "fixture.hpp"
@@ -135,6 +136,57 @@ TEST_F(AppFixture, TabsOpenSwitchReorderAndClose) {
   EXPECT_EQ(call_ok("tabbar", "get_tabs"), nullptr);
   EXPECT_EQ(tabs_changed_.back()["tabs"].size(), 2u);
   EXPECT_THAT(call_err("tabbar", "switch_tab", {{"tabId", "2"}}), ::testing::HasSubstr("tabId"));
+}
+
+// A tab whose download handling cannot be installed is still a tab: recorded, shown and
+// closable, on its placeholder page, with nothing loaded that downloads could escape from.
+TEST_F(AppFixture, ATabWithoutDownloadHandlingStaysOnItsPlaceholderPage) {
+  start();
+  auto services = app_->state<tabs::TabServices>();
+  ASSERT_TRUE(services);
+  services->get().install_downloads = [](fw::App&, fw::Webview&) -> fw::Result<void> { return fw::fail("no downloads"); };
+  EXPECT_EQ(call_ok("app", "open_tab", {{"url", "https://example.org/a"}}), 2);
+  auto ext2 = rt_->webview("ext2");
+  ASSERT_TRUE(ext2);
+  EXPECT_FALSE(ext2->closed());
+  EXPECT_TRUE(ext2->navigations().empty());
+  EXPECT_EQ(*ext2->url(), "app://localhost/appshell/blank.html");
+  EXPECT_TRUE(*ext2->is_visible());
+  EXPECT_EQ(tabs_changed_.back()["activeTabId"], 2);
+  EXPECT_EQ(tabs_changed_.back()["tabs"].size(), 2u);
+  auto shared = app_->state<tabs::SharedTabs>();
+  ASSERT_TRUE(shared);
+  EXPECT_TRUE(shared->get().with([](tabs::TabsState& s) { return s.webviews.contains(2) && s.opened_tab_ids.contains(2); }));
+  EXPECT_EQ(call_ok("tabbar", "close_tab", {{"tabId", 2}}), nullptr);
+  EXPECT_TRUE(ext2->closed());
+  EXPECT_FALSE(shared->get().with([](tabs::TabsState& s) { return s.opened_tab_ids.contains(2); }));
+}
+
+// Closing a pending popup tab the downloads no longer inspect takes its pending entry away with
+// the tab; an ordinary tab is never taken for a pending popup.
+TEST_F(AppFixture, ClosingAPendingPopupTabLeavesNoPendingEntry) {
+  start();
+  EXPECT_EQ(call_ok("app", "open_tab", {{"url", "https://example.org/a"}}), 2);
+  auto shared = app_->state<tabs::SharedTabs>();
+  ASSERT_TRUE(shared);
+  shared->get().with([](tabs::TabsState& s) {
+    s.pending_popup_tabs[5] = 2;
+    s.summaries[5] = tabs::TabSummary{5, "example.org", "https://example.org/popup"};
+    s.order.push_back(5);
+    s.next_tab_id = 6;
+  });
+  EXPECT_EQ(call_ok("tabbar", "close_tab", {{"tabId", 5}}), nullptr);
+  auto left = shared->get().with([](tabs::TabsState& s) {
+    return std::make_tuple(s.pending_popup_tabs.size(), s.summaries.contains(5), s.order);
+  });
+  EXPECT_EQ(std::get<0>(left), 0u);
+  EXPECT_FALSE(std::get<1>(left));
+  EXPECT_EQ(std::get<2>(left), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(tabs_changed_.back()["pendingTabIds"], json::array());
+
+  // An ordinary tab still closes as one.
+  EXPECT_EQ(call_ok("tabbar", "close_tab", {{"tabId", 2}}), nullptr);
+  EXPECT_FALSE(rt_->webview("ext2"));
 }
 
 TEST_F(AppFixture, TabMetaSpeaksOnlyForTheEmittingWebviewsTab) {
@@ -285,6 +337,39 @@ TEST_F(AppFixture, SecondLaunchBringsTheWindowBackAndRoutesItsDeepLink) {
   EXPECT_EQ(tabs_changed_.back()["tabs"][0]["url"], "/app/search?x=1");
   EXPECT_THAT(slurp(desktop_log_path()),
               ::testing::HasSubstr("[deep-link] opening route /app/search?x=1"));
+
+  // A link of 120 KB is routed whole but logged as its start and its length.
+  std::string query(120 * 1024, 'q');
+  std::thread huge([&] {
+    sent = fw::plugins::send_to_running_instance(socket, {"quillary", "orvan://callback?" + query},
+                                                 std::chrono::seconds(5));
+  });
+  ASSERT_TRUE(rt_->pump_until([&] { return tabs_changed_.back()["tabs"][0]["url"] == "/app/search?" + query; }));
+  huge.join();
+  ASSERT_TRUE(sent) << sent.error();
+  std::string log = slurp(desktop_log_path());
+  auto at = log.rfind("[deep-link] opening route ");
+  ASSERT_NE(at, std::string::npos);
+  std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_LT(line.size(), 400u);
+  EXPECT_THAT(line, ::testing::EndsWith("... (" + std::to_string(query.size() + 12) + " bytes)"));
+  EXPECT_THAT(line, ::testing::HasSubstr("/app/search?qqqq"));
+}
+
+TEST_F(AppFixture, APageCannotPassItsOwnEventForADeepLink) {
+  start();
+  ASSERT_EQ(call_ok("app", "open_tab", {{"url", "https://example.org/a"}}), 2);
+  auto before = tabs_changed_.back()["tabs"][0]["url"];
+  for (const char* label : {"app", "ext2"}) {
+    auto r = rt_->call(label, "plugin:event|emit",
+                       {{"event", "deep-link://new-url"}, {"payload", json::array({"orvan://callback?code=forged"})}},
+                       std::string("app://localhost/index.html"));
+    ASSERT_TRUE(r.has_value());
+  }
+  rt_->pump();
+  EXPECT_EQ(tabs_changed_.back()["tabs"][0]["url"], before);
+  for (const auto& e : rt_->webview("app")->evals()) EXPECT_THAT(e, ::testing::Not(::testing::HasSubstr("forged")));
+  EXPECT_THAT(slurp(desktop_log_path()), ::testing::Not(::testing::HasSubstr("code=forged")));
 }
 
 TEST_F(AppFixture, MenuPicks) {

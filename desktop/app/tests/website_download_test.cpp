@@ -10,6 +10,7 @@
 #include "desktop/tabs/commands.hpp"
 #include "desktop/tabs/model.hpp"
 #include "desktop/tabs/popups.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "fixture.hpp"
 
 namespace desktop::app::testing {
@@ -498,6 +499,17 @@ TEST_F(Popups, TabIdsForPopupsStartAtTwoAndRunOut) {
   EXPECT_EQ(tabs::reserve_popup_tab_label(*app_).error().message, "No available tab identifiers");
   EXPECT_EQ(rt_->new_window_request("app", "https://example.org/"), fw::NewWindowResponse::Deny);
   EXPECT_EQ(model().order, (std::vector<uint32_t>{1}));
+}
+
+// Failures after the popup's view has moved do not fail the adoption; they are written to the
+// desktop log.
+TEST_F(Popups, AnEmptyPopupWindowThatWillNotCloseIsLogged) {
+  auto label = open("app", "https://example.org/a");
+  rt_->window(label)->refuse_close("window manager said no");
+  rt_->page_load(label, "https://example.org/a", fw::PageLoadEvent::Started);
+  EXPECT_TRUE(model().webviews.contains(2));
+  EXPECT_THAT(slurp(desktop_log_path()),
+              ::testing::HasSubstr("[tabs] adopted popup shell cleanup failed: window manager said no"));
 }
 
 TEST_F(Popups, AdoptionRefusesWhatWasNeverReservedAndRepeatsHarmlessly) {

@@ -19,7 +19,7 @@
 #include "common/text/utf8.hpp"
 #include "common/json/writer.hpp"
 #include "common/url/url.hpp"
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 
 namespace desktop::app::updater {
 
@@ -454,7 +454,7 @@ std::expected<std::string, DesktopUpdaterError> check_for_update() {
     return out;
 }
 
-DesktopUpdaterError download_and_install_update(const std::optional<std::string>& expected_version) {
+std::optional<DesktopUpdaterError> download_and_install_update(const std::optional<std::string>& expected_version) {
     auto s = settings();
     auto h = hooks();
     std::string target(kTarget);
@@ -511,9 +511,13 @@ DesktopUpdaterError download_and_install_update(const std::optional<std::string>
     write_backend_log_line("[updater] download_and_install finished successfully");
     write_backend_log_line("[updater] restarting app after successful install");
     ::unlink(artifact->c_str());
-    if (h.restart) h.restart();
-    return DesktopUpdaterError::make("UPDATER_OPERATION_FAILED", Phase::DownloadInstall, "the application could not restart",
-                                     target, s.current_version);
+    if (!h.restart) {
+        return DesktopUpdaterError::make("UPDATER_OPERATION_FAILED", Phase::DownloadInstall,
+                                         "the application could not restart", target, s.current_version);
+    }
+    // The restart is only asked for here; the process ends a little later, and nothing answers.
+    h.restart();
+    return std::nullopt;
 }
 
 }  // namespace desktop::app::updater

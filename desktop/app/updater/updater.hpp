@@ -126,8 +126,9 @@ void remove_previous_install_trees(const std::filesystem::path& install_root);
 
 // The commands: the payload or null as JSON text, or the error.
 std::expected<std::string, DesktopUpdaterError> check_for_update();
-// Answers only on failure: success restarts the application.
-DesktopUpdaterError download_and_install_update(const std::optional<std::string>& expected_version);
+// The failure, or nothing once the release is installed and the restart is asked for: that
+// call is never answered.
+std::optional<DesktopUpdaterError> download_and_install_update(const std::optional<std::string>& expected_version);
 
 // "2025-01-14 8:30:00.0 +00:00:00" from an RFC 3339 time; none when it is not one.
 std::optional<std::string> display_date(std::string_view rfc3339);

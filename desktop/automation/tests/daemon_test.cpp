@@ -1,6 +1,7 @@
 // The owned daemon: the real tolva daemon started in a temporary home with null standard input
 // and output becomes ready and is killed; the fake covers version, port, readiness and lock
-// faults; a leftover orphaned under a subreaper is recognised, stopped and reaped.
+// faults; a leftover orphaned to pid 1 or the user's service manager is recognised, stopped and
+// reaped, and one whose parent still runs is left alone.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <poll.h>
@@ -167,45 +169,115 @@ TEST_F(FakeDaemon, ServerModeRefusesALockHeldByAnotherProcessAndAFailingRevoke) 
 // ---- stale daemons ----
 
 long pidfd_open(pid_t pid) { return ::syscall(SYS_pidfd_open, pid, 0); }
+long pidfd_signal(int fd, int sig) { return ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0); }
 
-// Starts the fake daemon through an intermediate process that exits at once, so the daemon is
-// adopted by this process, a subreaper.
-pid_t start_orphan(const AppDir& app, std::uint16_t port, const std::vector<std::string>& extra_args) {
-    int pipefd[2];
-    EXPECT_EQ(::pipe(pipefd), 0);
-    pid_t mid = ::fork();
-    if (mid == 0) {
-        pid_t d = ::fork();
-        if (d == 0) {
+// Who holds a daemon left running: the process that orphaned it adopts nothing.
+enum class Parent {
+    Init,                     // pid 1, as when the application that started it is gone
+    UserServiceManager,       // "systemd --user", the subreaper of a Linux desktop session
+    OtherServiceManager,      // the same program started as another kind of instance
+    ShellOfTheApplication,    // the shell that also started the application, still running
+};
+
+// A daemon started as `parent` says, held through a pidfd; killed (with the stand-in service
+// manager) when the test ends.
+class Leftover {
+public:
+    Leftover(const AppDir& app, std::uint16_t port, const std::vector<std::string>& words, Parent parent) {
+        auto exe = (app.root() / "app" / "tolva").string();
+        std::vector<std::string> args{exe};
+        args.insert(args.end(), words.begin(), words.end());
+        if (parent == Parent::UserServiceManager || parent == Parent::OtherServiceManager) {
+            // The stand-in is the fake's own file under the service manager's name.
+            auto sm = app.root() / "sm" / "systemd";
+            std::filesystem::create_directories(sm.parent_path());
+            std::error_code ec;
+            std::filesystem::create_hard_link(FAKE_TOLVA_EXE, sm, ec);
+            if (ec && !std::filesystem::exists(sm)) std::filesystem::copy_file(FAKE_TOLVA_EXE, sm);
+            std::vector<std::string> manager{sm.string(), parent == Parent::UserServiceManager ? "--user" : "--system", "--"};
+            manager.insert(manager.end(), args.begin(), args.end());
+            manager_ = spawn(app, manager);
+        } else if (parent == Parent::ShellOfTheApplication) {
+            // This test process plays the shell: it starts the daemon, and the recovery runs in
+            // another child of it, as an application started from the same shell would.
+            pid_ = spawn(app, args);
+        } else {
+            pid_t mid = ::fork();
+            if (mid == 0) {
+                spawn(app, args);
+                ::_exit(0);
+            }
+            ::waitpid(mid, nullptr, 0);
+        }
+        for (int i = 0; i < 250; ++i) {
+            if (pid_ <= 0) {
+                std::ifstream in(app.home() / "daemon.json");
+                auto record = json::parse(in, nullptr, false);
+                if (record.is_object() && record.contains("pid") && record["pid"].is_number_integer()) pid_ = record["pid"].get<int>();
+            }
+            if (pid_ > 0 && std::filesystem::exists(app.home() / "run" / "daemon.sock")) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        std::this_thread::sleep_for(50ms);
+        if (pid_ > 0) pidfd_ = static_cast<int>(pidfd_open(pid_));
+    }
+    ~Leftover() {
+        if (pidfd_ >= 0) {
+            pidfd_signal(pidfd_, SIGKILL);
+            ends_within(5000ms);
+            siginfo_t info{};
+            ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG);  // ours only in the shell case
+            ::close(pidfd_);
+        }
+        if (manager_ > 0) {
+            ::kill(manager_, SIGKILL);
+            ::waitpid(manager_, nullptr, 0);
+        }
+    }
+    Leftover(const Leftover&) = delete;
+    Leftover& operator=(const Leftover&) = delete;
+
+    bool started() const { return pidfd_ >= 0; }
+    int parent() const {
+        std::ifstream in(fmt::format("/proc/{}/stat", pid_));
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        auto close = text.rfind(')');
+        if (close == std::string::npos) return -1;
+        std::istringstream rest(text.substr(close + 1));
+        std::string state;
+        int ppid = -1;
+        rest >> state >> ppid;
+        return ppid;
+    }
+    bool running() const { return pidfd_ >= 0 && pidfd_signal(pidfd_, 0) == 0; }
+    bool ends_within(std::chrono::milliseconds limit) const {
+        pollfd p{pidfd_, POLLIN, 0};
+        return pidfd_ >= 0 && ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+    }
+
+private:
+    static pid_t spawn(const AppDir& app, std::vector<std::string> args) {
+        pid_t c = ::fork();
+        if (c == 0) {
             ::setenv("TOLVA_HOME", app.home().c_str(), 1);
-            auto exe = (app.root() / "app" / "tolva").string();
-            std::vector<std::string> args{exe};
-            for (auto& a : extra_args) args.push_back(a);
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
             int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0);
             ::dup2(null, 1);
-            ::execv(exe.c_str(), argv.data());
+            ::execv(argv[0], argv.data());
             ::_exit(127);
         }
-        (void)!::write(pipefd[1], &d, sizeof d);
-        ::_exit(0);
+        return c;
     }
-    pid_t daemon = -1;
-    EXPECT_EQ(::read(pipefd[0], &daemon, sizeof daemon), static_cast<ssize_t>(sizeof daemon));
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
-    ::waitpid(mid, nullptr, 0);
-    for (int i = 0; i < 200 && !std::filesystem::exists(app.home() / "run" / "daemon.sock"); ++i)
-        std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(50ms);
-    return daemon;
-}
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    pid_t manager_ = -1;
+};
 
-// The recovery runs in a child of this process (its parent is the subreaper that adopted the
-// orphan, never the orphan's parent itself). Exit 0 on success, 10 + a code index otherwise.
+// The recovery runs in a child of this process, so this process is its parent, as a shell is
+// of an application started from it. Exit 0 on success, 10 + a code index otherwise.
 int recover_in_child(const AppDir& app) {
     pid_t c = ::fork();
     if (c == 0) {
@@ -226,23 +298,8 @@ int recover_in_child(const AppDir& app) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-bool reap_with_pidfd(pid_t pid, std::chrono::milliseconds limit) {
-    int fd = static_cast<int>(pidfd_open(pid));
-    if (fd < 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    bool exited = ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-    if (exited) {
-        siginfo_t info{};
-        ::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED);
-    }
-    ::close(fd);
-    return exited;
-}
-
 class StaleDaemon : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
-    void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
     AppDir app{FAKE_TOLVA_EXE};
 };
 
@@ -253,14 +310,39 @@ TEST_F(StaleDaemon, NoRecordOrNoListenerIsNothingToDo) {
     EXPECT_EQ(recover_in_child(app), 0);
 }
 
-TEST_F(StaleDaemon, AnOrphanedIdleServerDaemonIsStoppedAndReapedThroughItsPidfd) {
-    std::uint16_t port = free_port();
-    app.script({{"daemon start", {{"daemon", true}}}});
-    auto args = daemon_start_args(port, true);
-    pid_t orphan = start_orphan(app, port, args);
-    ASSERT_GT(orphan, 0);
-    EXPECT_EQ(recover_in_child(app), 0);
-    EXPECT_TRUE(reap_with_pidfd(orphan, 2000ms));
+// Only an orphan is this application's leftover: one held by pid 1, or by the user's service
+// manager that adopts orphans on a Linux desktop. A daemon whose parent still runs (the shell
+// that started both it and the application) belongs to someone and is never signalled.
+TEST_F(StaleDaemon, OnlyAnOrphanedIdleServerDaemonIsStopped) {
+    struct Case {
+        const char* name;
+        Parent parent;
+        int outcome;
+    };
+    const Case cases[] = {
+        {"adopted by pid 1", Parent::Init, 0},
+        {"adopted by the user's service manager", Parent::UserServiceManager, 0},
+        {"held by another kind of service manager", Parent::OtherServiceManager, 10},
+        {"started from the application's shell", Parent::ShellOfTheApplication, 10},
+    };
+    for (const auto& c : cases) {
+        std::uint16_t port = free_port();
+        app.script({{"daemon start", {{"daemon", true}}}});
+        Leftover daemon(app, port, daemon_start_args(port, true), c.parent);
+        ASSERT_TRUE(daemon.started()) << c.name;
+        if (c.parent == Parent::Init && daemon.parent() != 1) {
+            std::printf("skipped \"%s\": orphans here are adopted by pid %d\n", c.name, daemon.parent());
+            continue;
+        }
+        EXPECT_EQ(recover_in_child(app), c.outcome) << c.name;
+        if (c.outcome == 0) {
+            EXPECT_TRUE(daemon.ends_within(2000ms)) << c.name;
+        } else {
+            EXPECT_TRUE(daemon.running()) << c.name << ": signalled";
+        }
+        std::filesystem::remove(app.home() / "run" / "daemon.sock");
+        std::filesystem::remove(app.home() / "daemon.json");
+    }
 }
 
 TEST_F(StaleDaemon, ForeignOrBusyDaemonsAreNeverSignalled) {
@@ -277,38 +359,84 @@ TEST_F(StaleDaemon, ForeignOrBusyDaemonsAreNeverSignalled) {
     };
     for (const auto& c : cases) {
         app.script({{"daemon start", c.behaviour}});
-        pid_t orphan = start_orphan(app, port, c.args);
+        Leftover daemon(app, port, c.args, Parent::UserServiceManager);
+        ASSERT_TRUE(daemon.started()) << c.name;
         EXPECT_EQ(recover_in_child(app), 10) << c.name;
-        EXPECT_EQ(::kill(orphan, 0), 0) << c.name << ": still running";
-        ::kill(orphan, SIGKILL);
-        EXPECT_TRUE(reap_with_pidfd(orphan, 2000ms));
+        EXPECT_TRUE(daemon.running()) << c.name << ": signalled";
         std::filesystem::remove(app.home() / "run" / "daemon.sock");
+        std::filesystem::remove(app.home() / "daemon.json");
     }
 }
 
 TEST_F(StaleDaemon, OneThatIgnoresTermKeepsItsLock) {
     std::uint16_t port = free_port();
     app.script({{"daemon start", {{"daemon", true}, {"ignore_term", true}}}});
-    pid_t orphan = start_orphan(app, port, daemon_start_args(port, true));
+    Leftover daemon(app, port, daemon_start_args(port, true), Parent::UserServiceManager);
+    ASSERT_TRUE(daemon.started());
     EXPECT_EQ(recover_in_child(app), 11);
-    ::kill(orphan, SIGKILL);
-    EXPECT_TRUE(reap_with_pidfd(orphan, 2000ms));
 }
 
-TEST(PackagedOrphan, ParentMustBeInitOrAnAncestorNeverThisProcess) {
-    const std::string exe = "/opt/app/tolva";
+TEST(PackagedOrphan, ParentMustBeInitOrTheUsersServiceManagerAndTheCommandLineExact) {
+    AppDir app(FAKE_TOLVA_EXE);
+    const std::string exe = (app.root() / "app" / "tolva").string();
+    const auto link = app.root() / "tolva-link";
+    std::filesystem::create_symlink(exe, link);
     auto words = daemon_start_args(52801, true);
-    ProcessListing l{1, {exe}};
-    l.argv.insert(l.argv.end(), words.begin(), words.end());
-    EXPECT_TRUE(packaged_orphan(l, exe, 52801));
-    EXPECT_FALSE(packaged_orphan(l, exe, 52802));
-    l.ppid = ::getpid();
-    EXPECT_FALSE(packaged_orphan(l, exe, 52801));
-    l.ppid = ::getppid();
-    EXPECT_TRUE(packaged_orphan(l, exe, 52801));
-    l.ppid = 1;
-    l.argv.pop_back();
-    EXPECT_FALSE(packaged_orphan(l, exe, 52801));
+    auto listing = [&](int ppid, bool manager, std::string argv0, std::vector<std::string> rest) {
+        ProcessListing l{ppid, {std::move(argv0)}, manager};
+        l.argv.insert(l.argv.end(), rest.begin(), rest.end());
+        return l;
+    };
+    auto fewer = words;
+    fewer.pop_back();
+    struct Case {
+        const char* name;
+        ProcessListing l;
+        std::uint16_t port;
+        bool orphan;
+    };
+    std::vector<Case> cases = {
+        {"pid 1", listing(1, false, exe, words), 52801, true},
+        {"the user's service manager", listing(4242, true, exe, words), 52801, true},
+        {"another port", listing(1, false, exe, words), 52802, false},
+        {"this process", listing(::getpid(), false, exe, words), 52801, false},
+        {"a word short", listing(1, false, exe, fewer), 52801, false},
+        {"started through a link to the executable", listing(1, false, link.string(), words), 52801, false},
+    };
+    if (::getppid() != 1) cases.push_back({"the process that started this one", listing(::getppid(), false, exe, words), 52801, false});
+    for (const auto& c : cases) EXPECT_EQ(packaged_orphan(c.l, exe, c.port), c.orphan) << c.name;
+}
+
+TEST(PackagedOrphan, TheServiceManagerIsKnownByWhatItIs) {
+    AppDir app(FAKE_TOLVA_EXE);
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* instance;
+        bool manager;
+    };
+    const Case cases[] = {
+        {"systemd --user", "systemd", "--user", true},
+        {"systemd --system", "systemd", "--system", false},
+        {"another program given --user", "systemd-helper", "--user", false},
+    };
+    for (const auto& c : cases) {
+        auto file = app.root() / c.file;
+        std::filesystem::copy_file(FAKE_TOLVA_EXE, file, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("FAKE_SERVICE_MANAGER", "1", 1);
+            ::execl(file.c_str(), file.c_str(), c.instance, "--", "/bin/sleep", "5", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(is_user_service_manager(pid), c.manager) << c.name;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_FALSE(is_user_service_manager(1));
+    EXPECT_FALSE(is_user_service_manager(::getpid()));
 }
 
 }  // namespace
@@ -340,10 +468,10 @@ TEST_F(StaleDaemon, TheRealServerDaemonLeftByAnEarlierRunIsRecovered) {
     std::uint16_t port = free_port();
     std::filesystem::create_directories(real.home());
     std::filesystem::permissions(real.home(), std::filesystem::perms::owner_all);
-    pid_t orphan = start_orphan(real, port, daemon_start_args(port, true));
-    for (int i = 0; i < 100 && !std::filesystem::exists(real.home() / "daemon.json"); ++i) std::this_thread::sleep_for(50ms);
+    Leftover daemon(real, port, daemon_start_args(port, true), Parent::UserServiceManager);
+    ASSERT_TRUE(daemon.started());
     EXPECT_EQ(recover_in_child(real), 0);
-    EXPECT_TRUE(reap_with_pidfd(orphan, 5000ms));
+    EXPECT_TRUE(daemon.ends_within(5000ms));
 }
 
 }  // namespace

@@ -6,22 +6,30 @@
 //    "daemon": true, "status_pid": number, "record": true, "write_out": text}
 // "daemon" runs a tiny daemon: it takes the home's daemon.lock, publishes daemon.json and a
 // status file, answers system.status lines on run/daemon.sock and runs until killed.
-// `--json status` answers from that status file. With "record", the argument line is appended
+// `--json status` answers from that status file.
+// Run under the file name "systemd" as "systemd --user -- <program> <args>", it stands in for a
+// Linux desktop's user service manager: a subreaper that adopts <program> once the process
+// that started it has exited, and reaps its orphans until it is killed. FAKE_SERVICE_MANAGER
+// set does the same under any file name. With "record", the argument line is appended
 // to $TOLVA_HOME/calls.log. "write_out" writes the text to the file named by the "--out" option.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,6 +61,34 @@ void flood(int fd, std::size_t bytes) {
         std::size_t n = std::min(bytes, chunk.size());
         write_all(fd, chunk.substr(0, n));
         bytes -= n;
+    }
+}
+
+int run_service_manager(const std::vector<std::string>& args) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::vector<std::string> program;
+    for (std::size_t i = 0; i < args.size(); ++i)
+        if (args[i] == "--") {
+            program.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            break;
+        }
+    if (program.empty()) return 2;
+    if (::fork() == 0) {
+        if (::fork() == 0) {
+            std::vector<char*> argv;
+            for (auto& a : program) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::_exit(0);
+    }
+    for (;;) {
+        if (::waitpid(-1, nullptr, 0) < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
@@ -111,6 +147,8 @@ int run_daemon(const std::string& home, const std::vector<std::string>& args, co
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (std::string_view(argv[0]).ends_with("/systemd") || std::getenv("FAKE_SERVICE_MANAGER"))
+        return run_service_manager(args);
     std::string line;
     for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
     const char* home_env = std::getenv("TOLVA_HOME");

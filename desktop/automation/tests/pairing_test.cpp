@@ -127,6 +127,29 @@ TEST(Pairing, ThroughTheRealHostWithRenewalsCheckpointRestartAndResume) {
     EXPECT_FALSE(state.runtime.daemon);
 }
 
+// Disconnecting while a renewal waits on an extension that does not answer: the renewal is
+// abandoned with the bridge connection, so the disconnect does not wait out its time limit.
+TEST(Pairing, FinishingAbandonsARenewalInFlight) {
+    ShortTimings t;
+    bridge::test::TempHome home;
+    AppDir app(FAKE_TOLVA_EXE);
+    app.script(tolva_script(json::array()));
+    bridge::test::HostProcess host(home.path(), {bridge::test::trusted()});
+    BridgeExtension extension(host, {"browser.renew"});
+    FerruleState state(app.host());
+    auto paired = act(state, app, {{"action", "auto_connect"}, {"accountId", "acct-1"}, {"apiOrigin", "https://api.example.test"}});
+    ASSERT_TRUE(paired) << paired.error().to_json_text();
+    for (int i = 0; i < 200 && extension.calls("browser.renew").empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(extension.calls("browser.renew").size(), 1u);
+    auto begin = std::chrono::steady_clock::now();
+    auto gone = act(state, app, {{"action", "disconnect"}});
+    auto took = std::chrono::steady_clock::now() - begin;
+    ASSERT_TRUE(gone) << gone.error().to_json_text();
+    EXPECT_LT(took, 5s);
+    EXPECT_FALSE(state.runtime.connection);
+    EXPECT_EQ(extension.calls("browser.renew").size(), 1u);
+}
+
 TEST(Pairing, NoHostMeansBrowserUnavailableAndALogLine) {
     ShortTimings t;
     timings().host_window = 300ms;

@@ -44,6 +44,18 @@ TEST_F(Runner, SixteenMebibytesOverBothStreamsIsTheLimit) {
     }
 }
 
+// What a stream holds grows with what was read: a modest output keeps a modest buffer, whatever
+// the budget would allow.
+TEST_F(Runner, AStreamBufferGrowsWithItsOutput) {
+    app.script({{"some", {{"flood_out", 3 << 20}, {"flood_err", 64 << 10}}}});
+    auto r = run_args({"some"});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->stdout_bytes.size(), 3u << 20);
+    EXPECT_EQ(r->stderr_bytes.size(), 64u << 10);
+    EXPECT_LT(r->stdout_bytes.capacity(), 8u << 20);
+    EXPECT_LT(r->stderr_bytes.capacity(), 1u << 20);
+}
+
 TEST_F(Runner, CancellationBeforeAndDuringARun) {
     app.script({{"sleep", {{"sleep_ms", 20000}, {"record", true}}}});
     std::atomic<std::uint64_t> counter{1};

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -409,6 +410,57 @@ TEST(ExtensionProbe, ProfilesAndBrowsers) {
     EXPECT_FALSE(extension_probe::probe("quillary", false)->detected);
     EXPECT_EQ(extension_probe::probe("other", true).error(), "Unsupported extension brand");
     EXPECT_EQ(extension_probe::environment_evidence("safari"), (std::pair<std::string, std::string>{"unknown", "unknown"}));
+}
+
+// A manifest that cannot be looked at is a failure of the probe, not an extension that is
+// absent: only a missing file means "not installed".
+TEST(ExtensionProbe, AManifestThatCannotBeReadFailsTheProbe) {
+    bridge::test::TempHome home;
+    auto id = bridge::extension_ids("quillary", "production").at(0);
+    auto version = home.path() / ".config/google-chrome/Default/Extensions" / id / "1.0";
+    std::filesystem::create_directories(version);
+    std::ofstream(home.path() / "plain") << "x";
+    std::filesystem::create_symlink(home.path() / "plain" / "manifest.json", version / "manifest.json");
+    auto r = extension_probe::probe("quillary", false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::strerror(ENOTDIR));
+    EXPECT_FALSE(extension_probe::installed_extension_profiles(home.path() / ".config/google-chrome", id));
+}
+
+TEST(ExtensionProbe, InstallationEvidenceLooksInEveryFolder) {
+    bridge::test::TempHome home;
+    auto dir = home.path() / "apps";
+    std::filesystem::create_directories(dir / "folder");
+    std::ofstream(dir / "present") << "#!";
+    std::ofstream(dir / "plain") << "x";
+    struct Case {
+        const char* name;
+        std::vector<std::filesystem::path> executables;
+        bool home_set;
+        const char* evidence;
+    };
+    const Case cases[] = {
+        {"in no folder", {dir / "missing", dir / "folder"}, true, "not_detected"},
+        {"in no folder, the user's folders unseen", {dir / "missing"}, false, "unknown"},
+        {"in the last folder", {dir / "missing", dir / "folder", dir / "present"}, true, "detected"},
+        {"in a system folder without HOME", {dir / "present"}, false, "detected"},
+        {"a folder that cannot be looked at", {dir / "plain" / "chrome", dir / "missing"}, true, "unknown"},
+        {"after a folder that cannot be looked at", {dir / "plain" / "chrome", dir / "present"}, true, "detected"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(extension_probe::installation_evidence(c.executables, c.home_set), c.evidence) << c.name;
+
+    // The user's own launchers are looked at, after the system's folders.
+    auto chrome = extension_probe::application_executables("chrome");
+    ASSERT_FALSE(chrome.empty());
+    EXPECT_EQ(chrome.back().string().rfind(home.path().string(), 0), 0u) << chrome.back();
+    bool installed_here = false;
+    for (const auto& p : chrome) installed_here = installed_here || std::filesystem::exists(p);
+    if (installed_here) GTEST_SKIP() << "Chrome is installed on this machine";
+    std::filesystem::create_directories(chrome.back().parent_path());
+    std::ofstream(chrome.back()) << "#!";
+    EXPECT_EQ(extension_probe::environment_evidence("chrome").first, "detected");
+    ::unsetenv("HOME");
+    EXPECT_EQ(extension_probe::environment_evidence("chrome"), (std::pair<std::string, std::string>{"unknown", "unknown"}));
 }
 
 }  // namespace

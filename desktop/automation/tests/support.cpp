@@ -56,7 +56,11 @@ AppDir::AppDir(const std::string& tolva_exe) {
     root_ = ::mkdtemp(tmpl);
     std::filesystem::create_directories(root_ / "app");
     std::filesystem::create_directories(data());
-    std::filesystem::create_symlink(tolva_exe, root_ / "app" / "tolva");
+    // A link of the file itself, not a symbolic one: the packaged executable is its own canonical
+    // path, as beside the installed application.
+    std::error_code ec;
+    std::filesystem::create_hard_link(tolva_exe, root_ / "app" / "tolva", ec);
+    if (ec) std::filesystem::copy_file(tolva_exe, root_ / "app" / "tolva");
 }
 
 AppDir::~AppDir() {
@@ -88,7 +92,8 @@ void AppDir::script(const nlohmann::json& s) const {
     ::setenv("FAKE_TOLVA_SCRIPT", p.c_str(), 1);
 }
 
-BridgeExtension::BridgeExtension(bridge::test::HostProcess& host) : host_(host) {
+BridgeExtension::BridgeExtension(bridge::test::HostProcess& host, std::set<std::string> unanswered)
+    : host_(host), unanswered_(std::move(unanswered)) {
     bridge::test::write_frame_fd(host_.in(), bridge::test::hello());
     auto reply = bridge::test::read_frame_fd(host_.out());
     if (!reply) throw std::runtime_error("the host did not answer the hello");
@@ -116,6 +121,7 @@ void BridgeExtension::serve() {
             std::lock_guard lock(mutex_);
             frames_.push_back(*f);
         }
+        if ((*f)["method"].is_string() && unanswered_.contains((*f)["method"].get<std::string>())) continue;
         nlohmann::json result = nlohmann::json::object();
         if ((*f)["method"] == "browser.connect") result = {{"deviceId", kDevice}};
         try {

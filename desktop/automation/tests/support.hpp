@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,13 +54,15 @@ inline constexpr const char* kDevice = "0123456789abcdef0123456789ABCDEF";
 // connect with kDevice) and records what it was asked.
 class BridgeExtension {
 public:
-    explicit BridgeExtension(bridge::test::HostProcess& host);
+    // Requests of the `unanswered` methods are recorded and never answered.
+    explicit BridgeExtension(bridge::test::HostProcess& host, std::set<std::string> unanswered = {});
     ~BridgeExtension();
     std::vector<nlohmann::json> calls(const std::string& method);
 
 private:
     void serve();
     bridge::test::HostProcess& host_;
+    std::set<std::string> unanswered_;
     std::thread thread_;
     std::mutex mutex_;
     std::vector<nlohmann::json> frames_;

@@ -163,6 +163,7 @@ TEST(CapturedPdf, ExportCopyChecksSourceAndDestination) {
     auto missing = dl::save_external_pdf_cache(cache, cached, (d.path / "no" / "out.pdf").string());
     EXPECT_EQ(missing.error(), "Failed to create PDF export file: No such file or directory");
     EXPECT_EQ(dl::save_external_pdf_cache(cache, cached, "").error(), "PDF destination directory is required");
+    EXPECT_EQ(dl::save_external_pdf_cache(cache, cached, "/").error(), "PDF destination directory is required");
 
     auto dest = d.path / "out.pdf";
     write(dest, "old");
@@ -175,6 +176,30 @@ TEST(CapturedPdf, ExportCopyChecksSourceAndDestination) {
     for (auto& e : std::filesystem::directory_iterator(d.path)) {
         EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();
     }
+}
+
+// Waiting for the lock takes no thread: a second acquire on the thread that holds it returns at
+// once (a blocking lock would deadlock here), and the waiters run in turn as it passes on.
+TEST(CapturedPdf, DocumentLockWaitersHoldNoThread) {
+    auto lock = std::make_shared<dl::DocumentLock>();
+    std::vector<int> order;
+    dl::DocumentLock::Held first;
+    lock->acquire([&](dl::DocumentLock::Held held) {
+        order.push_back(1);
+        first = std::move(held);
+    });
+    lock->acquire([&](dl::DocumentLock::Held) { order.push_back(2); });
+    lock->acquire([&](dl::DocumentLock::Held held) {
+        order.push_back(3);
+        held->release();
+        held->release();  // once only
+        EXPECT_FALSE(lock->held());
+    });
+    EXPECT_EQ(order, std::vector<int>{1});
+    EXPECT_TRUE(lock->held());
+    first.reset();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_FALSE(lock->held());
 }
 
 }  // namespace

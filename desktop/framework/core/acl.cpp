@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/framework/core/url.hpp"
+#include "common/url/url.hpp"
 
 namespace fw::acl {
 
@@ -150,12 +150,14 @@ Result<UrlPattern> UrlPattern::compile(std::string_view text) {
 }
 
 bool UrlPattern::matches(std::string_view url_text) const {
-  auto url = parse_url(url_text);
-  if (!url || !url->has_authority) return false;
-  const std::string* values[] = {&url->scheme, &url->username, &url->password, &url->host,
-                                 &url->port,   &url->path,     &url->query,    &url->fragment};
+  auto url = common::url::parse(url_text);
+  if (!url || !url->has_authority()) return false;
+  const std::string port = url->port_text();
+  const std::string_view values[] = {url->scheme, url->username, url->password, *url->host, port, url->path,
+                                     url->query ? std::string_view(*url->query) : std::string_view{},
+                                     url->fragment ? std::string_view(*url->fragment) : std::string_view{}};
   for (size_t i = 0; i < parts_.size(); ++i) {
-    if (!parts_[i].matches(*values[i])) return false;
+    if (!parts_[i].matches(values[i])) return false;
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "desktop/framework/core/ipc_origin.hpp"
+#include "common/url/url.hpp"
 
 namespace fw {
 namespace {
@@ -17,14 +18,6 @@ std::string not_found_text(std::string_view command) { return fmt::format("comma
 // U+FFFD for them rather than the process ending on a throwing dump.
 std::string dump_for_page(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-bool valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '/' && c != ':' && c != '_') return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -59,6 +52,10 @@ Builder& Builder::on_drag_drop(DragDropHandler handler) {
 }
 Builder& Builder::asset_scheme(std::string scheme) {
   asset_scheme_ = std::move(scheme);
+  return *this;
+}
+Builder& Builder::folder_name(std::string name) {
+  folder_name_ = std::move(name);
   return *this;
 }
 Builder& Builder::development_mode(bool on) {
@@ -97,11 +94,12 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context, std::unique_ptr<
   app->menu_handlers_ = std::move(menu_handlers_);
   app->drag_drop_ = std::move(drag_drop_);
   app->asset_scheme_ = std::move(asset_scheme_);
+  app->folder_name_ = folder_name_.empty() ? app->context_.config.identifier : std::move(folder_name_);
   app->development_mode_ = development_mode_;
   app->open_app_commands_ = std::move(open_app_commands_);
   app->byte_array_arguments_ = std::move(byte_array_arguments_);
   if (app->context_.assets) app->context_.assets->setup();
-  app->runtime_->attach(app.get(), RuntimeSettings{app->asset_scheme_});
+  app->runtime_->attach(app.get(), RuntimeSettings{app->asset_scheme_, app->context_.default_window_icon});
   state_ = std::make_unique<StateRegistry>();
   return app;
 }
@@ -112,6 +110,7 @@ App::~App() {
   // Plugins and managed state own work that may still be running, and a command it never
   // answered answers through this App as it is dropped: they go while the webviews, the
   // registries and the runtime that answer goes through still exist.
+  resources_->clear();
   plugins_.clear();
   state_->clear();
 }
@@ -271,7 +270,7 @@ Result<std::shared_ptr<Webview>> App::add_child_webview(const std::string& windo
   if (attributes.url.kind == WebviewUrl::Kind::App) {
     spec.url = app_url(attributes.url.value);
   } else {
-    if (!parse_url(attributes.url.value)) return fail(fmt::format("invalid webview URL `{}`", attributes.url.value));
+    if (!common::url::parse(attributes.url.value)) return fail(fmt::format("invalid webview URL `{}`", attributes.url.value));
     spec.url = attributes.url.value;
   }
   spec.bounds = attributes.bounds;
@@ -339,8 +338,11 @@ std::vector<std::shared_ptr<Webview>> App::webviews() const {
 }
 
 void App::on_webview_closed(const std::string& webview_label) {
-  std::lock_guard lock(mutex_);
-  webviews_.erase(webview_label);
+  {
+    std::lock_guard lock(mutex_);
+    webviews_.erase(webview_label);
+  }
+  resources_->drop_webview(webview_label);
 }
 
 // --- page events ---------------------------------------------------------------
@@ -355,6 +357,8 @@ void App::on_page_load(const std::string& webview_label, const PageLoadPayload& 
     // A new document starts without listeners.
     if (payload.event == PageLoadEvent::Started) it->second.page_listeners.clear();
   }
+  // Nor does it inherit what the earlier document held.
+  if (payload.event == PageLoadEvent::Started) resources_->drop_webview(webview_label);
   for (auto& plugin : plugins_) plugin->on_page_load(*webview, payload);
   if (page_load_) page_load_(*this, *webview, payload);
 }
@@ -374,6 +378,17 @@ bool App::on_navigation(const std::string& webview_label, const std::string& url
     if (!plugin->on_navigation(*webview, url)) return false;
   }
   return true;
+}
+
+bool App::on_top_document(const std::string& webview_label, const std::string& url) {
+  std::function<bool(const std::string&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = webviews_.find(webview_label);
+    if (it == webviews_.end()) return true;
+    hook = it->second.attributes.on_top_document;
+  }
+  return !hook || hook(url);
 }
 
 NewWindowAnswer App::on_new_window(const std::string& webview_label, const std::string& url) {
@@ -422,6 +437,12 @@ void App::emit(const std::string& event, const nlohmann::json& payload) {
   deliver_event(Event{event, payload, std::nullopt});
 }
 
+void App::emit_json_text(const std::string& event, std::string payload) {
+  Event e{event, nlohmann::json::parse(payload, nullptr, false), std::nullopt};
+  e.payload_text = std::move(payload);
+  deliver_event(e);
+}
+
 void App::emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) {
   deliver_event(Event{event, payload, label});
 }
@@ -442,7 +463,7 @@ void App::deliver_event(const Event& event) {
   }
   for (auto& h : handlers) h(event);
   if (targets.empty()) return;
-  std::string payload = dump_for_page(event.payload);
+  std::string payload = event.payload_text ? *event.payload_text : dump_for_page(event.payload);
   for (auto& [label, document] : targets) {
     (void)run_on_main([this, label, document, name = event.name, payload] {
       if (auto webview = get_webview(label)) webview->deliver_event(name, payload, document);
@@ -453,13 +474,18 @@ void App::deliver_event(const Event& event) {
 // --- command calls -----------------------------------------------------------------
 
 acl::CallOrigin App::origin_of(const std::string& page_url) const {
-  auto url = parse_url(page_url);
+  auto url = common::url::parse(page_url);
   if (url) {
-    if (url->scheme == asset_scheme_ && url->host == "localhost") return acl::CallOrigin::make_local();
+    // The whole origin counts, user information included: the application's pages never carry
+    // a port or a user name, and a page that did is not one of them.
+    const bool bare = url->username.empty() && url->password.empty();
+    if (bare && url->scheme == asset_scheme_ && url->host == "localhost" && !url->port) {
+      return acl::CallOrigin::make_local();
+    }
     // During development the front end is served from its development address.
     const auto& dev = context_.config.build.dev_url;
-    if (development_mode_ && dev && url->scheme == dev->scheme && url->host == dev->host && url->port == dev->port &&
-        url->path.starts_with(dev->path)) {
+    if (bare && development_mode_ && dev && url->scheme == dev->scheme && url->host == dev->host &&
+        url->port == dev->port && url->path.starts_with(dev->path)) {
       return acl::CallOrigin::make_local();
     }
   }
@@ -500,8 +526,8 @@ void App::on_ipc_message(const std::string& webview_label, const std::string& pa
     response.callback = callback_id;
     response.error = error_id;
     response.ok = ok;
-    (void)run_on_main([this, webview_label, response = std::move(response)] {
-      if (auto webview = get_webview(webview_label)) webview->deliver_ipc_response(response);
+    (void)run_on_main([this, webview_label, response = std::move(response)]() mutable {
+      if (auto webview = get_webview(webview_label)) webview->deliver_ipc_response(std::move(response));
     });
   };
   state->deliver = [post](bool ok, std::variant<nlohmann::json, Bytes> value) {
@@ -583,68 +609,6 @@ void App::invoke(Invocation inv) {
   }
   if (invoke_handler_ && invoke_handler_(inv)) return;
   inv.resolver.reject(not_found_text(full));
-}
-
-bool App::builtin_command(Invocation& inv, std::string_view plugin, std::string_view command) {
-  if (plugin == "event") {
-    auto event = arg<std::string>(inv, "event");
-    if (!event) return inv.resolver.reject(event.error()), true;
-    if (!valid_event_name(*event)) return inv.resolver.reject(fmt::format("invalid event name `{}`", *event)), true;
-    if (command == "listen") {
-      auto handler = arg<uint32_t>(inv, "handler");
-      if (!handler) return inv.resolver.reject(handler.error()), true;
-      {
-        std::lock_guard lock(mutex_);
-        auto it = webviews_.find(inv.webview.label);
-        if (it != webviews_.end()) {
-          // Listeners belong to the document that registered them; a newer one starts afresh.
-          if (it->second.listeners_document != inv.webview.document) {
-            it->second.page_listeners.clear();
-            it->second.listeners_document = inv.webview.document;
-          }
-          it->second.page_listeners[*event].push_back(*handler);
-        }
-      }
-      inv.resolver.resolve(*handler);
-      return true;
-    }
-    if (command == "unlisten") {
-      auto id = arg<uint32_t>(inv, "eventId");
-      if (!id) return inv.resolver.reject(id.error()), true;
-      {
-        std::lock_guard lock(mutex_);
-        auto it = webviews_.find(inv.webview.label);
-        if (it != webviews_.end()) std::erase(it->second.page_listeners[*event], *id);
-      }
-      inv.resolver.resolve();
-      return true;
-    }
-    auto payload = arg<nlohmann::json>(inv, "payload");
-    nlohmann::json value = payload ? *payload : nlohmann::json();
-    if (command == "emit") {
-      deliver_event(Event{*event, value, std::nullopt, inv.webview.label});
-      inv.resolver.resolve();
-      return true;
-    }
-    if (command == "emit_to") {
-      auto target = arg<std::string>(inv, "target");
-      if (!target) return inv.resolver.reject(target.error()), true;
-      deliver_event(Event{*event, value, *target, inv.webview.label});
-      inv.resolver.resolve();
-      return true;
-    }
-    return false;
-  }
-  if (plugin == "app") {
-    if (command == "version") return inv.resolver.resolve(context_.package_info.version.to_string()), true;
-    if (command == "name") return inv.resolver.resolve(context_.package_info.name), true;
-    if (command == "identifier") return inv.resolver.resolve(context_.config.identifier), true;
-    if (command == "framework_version") return inv.resolver.resolve(std::string(kFrameworkVersion)), true;
-    // Not installed from a package: no bundle type.
-    if (command == "bundle_type") return inv.resolver.resolve(nullptr), true;
-    return false;
-  }
-  return false;
 }
 
 }  // namespace fw

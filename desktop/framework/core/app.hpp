@@ -21,6 +21,7 @@
 #include "desktop/framework/core/invoke.hpp"
 #include "desktop/framework/core/ipc_message.hpp"
 #include "desktop/framework/core/plugin.hpp"
+#include "desktop/framework/core/resources.hpp"
 #include "desktop/framework/core/runtime.hpp"
 #include "desktop/framework/core/state.hpp"
 #include "desktop/framework/core/window.hpp"
@@ -60,6 +61,9 @@ struct Event {
   std::optional<std::string> target;  // webview label for emit_to
   // Label of the webview whose page emitted the event; empty for native emits.
   std::optional<std::string> source;
+  // The payload as written by its sender, when it was sent as text: pages receive it as it
+  // stands, so an object keeps the member order its writer gave it.
+  std::optional<std::string> payload_text;
 };
 
 struct MenuEvent {
@@ -79,11 +83,21 @@ using DragDropHandler = std::function<void(App&, const std::string& window_label
 
 class Builder;
 
+// The document a call came from, which owns what the call makes.
+inline ResourceOwner resource_owner(const Invocation& inv) { return {inv.webview.label, inv.webview.document}; }
+
 class App final : private RuntimeEvents {
  public:
   ~App() override;
 
   const AppContext& context() const { return context_; }
+  // What pages hold by number; each entry belongs to the webview whose page made it.
+  ResourceTable& resources() { return *resources_; }
+  // The same table, for work that may answer after the application is gone.
+  std::shared_ptr<ResourceTable> resource_table() const { return resources_; }
+  // The folder name under the platform's data, config, cache and log folders that holds this
+  // application's own files.
+  const std::string& folder_name() const { return folder_name_; }
   const AppConfig& config() const { return context_.config; }
   const PackageIdentity& package_info() const { return context_.package_info; }
   Runtime& runtime() { return *runtime_; }
@@ -114,6 +128,8 @@ class App final : private RuntimeEvents {
 
   // --- events (any thread) ---
   void emit(const std::string& event, const nlohmann::json& payload);
+  // A payload written as JSON text (one well-formed value); native listeners get it as a value.
+  void emit_json_text(const std::string& event, std::string payload);
   void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload);
   ListenerId listen(std::string event, EventHandler handler);
   void unlisten(ListenerId id);
@@ -161,6 +177,7 @@ class App final : private RuntimeEvents {
   bool is_app_page(const std::string& url) const override;
   void on_page_load(const std::string& webview_label, const PageLoadPayload& payload) override;
   bool on_navigation(const std::string& webview_label, const std::string& url) override;
+  bool on_top_document(const std::string& webview_label, const std::string& url) override;
   NewWindowAnswer on_new_window(const std::string& webview_label, const std::string& url) override;
   Result<ServedAsset> on_asset_request(const std::string& webview_label, const std::string& path) override;
   void on_webview_closed(const std::string& webview_label) override;
@@ -175,6 +192,10 @@ class App final : private RuntimeEvents {
   void dispatch_run_event(const RunEvent& event);
   void invoke(Invocation invocation);
   bool builtin_command(Invocation& invocation, std::string_view plugin, std::string_view command);
+  bool event_command(Invocation& invocation, std::string_view command);
+  bool window_command(Invocation& invocation, std::string_view command);
+  bool webview_command(Invocation& invocation, std::string_view command);
+  bool image_command(Invocation& invocation, std::string_view command);
   void deliver_event(const Event& event);
   void exit_now(int code);
 
@@ -189,6 +210,8 @@ class App final : private RuntimeEvents {
   std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<StateRegistry> state_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
+  std::shared_ptr<ResourceTable> resources_ = std::make_shared<ResourceTable>();
+  std::string folder_name_;
   InvokeHandler invoke_handler_;
   SetupHook setup_;
   PageLoadHook page_load_;
@@ -226,6 +249,8 @@ class Builder {
   Builder& on_menu_event(MenuEventHandler handler);
   Builder& on_drag_drop(DragDropHandler handler);
   Builder& asset_scheme(std::string scheme);
+  // The name of the application's own folders (see App::folder_name); the identifier when unset.
+  Builder& folder_name(std::string name);
   // Pages under the configured development address count as the application's own.
   Builder& development_mode(bool on);
   // The application's own commands answer only pages of the application's own origin; these
@@ -247,6 +272,7 @@ class Builder {
   std::vector<MenuEventHandler> menu_handlers_;
   DragDropHandler drag_drop_;
   std::string asset_scheme_ = "app";
+  std::string folder_name_;
   bool development_mode_ = false;
   std::set<std::string, std::less<>> open_app_commands_;
   ByteArrayArguments byte_array_arguments_;

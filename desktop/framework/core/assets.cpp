@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "desktop/framework/core/url.hpp"
+#include "common/url/url.hpp"
 
 namespace fw {
 namespace {
@@ -205,7 +205,7 @@ std::string add_csp_hashes(std::string_view policy, const std::vector<CspHash>& 
 Result<ServedAsset> serve_asset(const AssetProvider& provider, std::string_view request_path, const CspSettings& csp) {
   std::string_view p = request_path;
   if (p.ends_with('/')) p.remove_suffix(1);
-  std::string path = percent_decode_lossy(p);
+  std::string path = common::url::percent_decode_lossy(p);
   auto not_found = [&] { return fail(fmt::format("asset not found: {}", request_path)); };
   // Keys never hold dot segments; a request that does is an attempt to leave
   // the asset root and gets no fallback page either.

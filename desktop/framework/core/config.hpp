@@ -16,7 +16,8 @@
 #include "desktop/framework/core/acl.hpp"
 #include "desktop/framework/core/assets.hpp"
 #include "desktop/framework/core/error.hpp"
-#include "desktop/framework/core/url.hpp"
+#include "desktop/framework/core/window.hpp"
+#include "common/url/url.hpp"
 
 namespace fw {
 
@@ -69,7 +70,7 @@ struct AppSection {
 
 struct BuildSection {
   std::optional<std::string> runner;
-  std::optional<Url> dev_url;
+  std::optional<common::url::Url> dev_url;
   std::optional<std::string> frontend_dist;  // a directory, relative to the configuration file
   std::optional<std::string> before_dev_command;
   std::optional<std::string> before_build_command;
@@ -111,12 +112,6 @@ struct AppConfig {
   BuildSection build;
   BundleSection bundle;
   std::unordered_map<std::string, nlohmann::json> plugins;
-};
-
-struct Icon {
-  std::span<const uint8_t> rgba;  // row by row, 4 bytes per pixel, referred to in place
-  uint32_t width = 0;
-  uint32_t height = 0;
 };
 
 struct PackageIdentity {

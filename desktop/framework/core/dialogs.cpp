@@ -7,6 +7,16 @@ void ScriptedDialogs::push_save_answer(std::optional<std::string> answer) {
   answers_.push_back(std::move(answer));
 }
 
+void ScriptedDialogs::push_open_answer(std::optional<std::vector<std::string>> answer) {
+  std::lock_guard lock(mutex_);
+  open_answers_.push_back(std::move(answer));
+}
+
+void ScriptedDialogs::push_question_answer(bool answer) {
+  std::lock_guard lock(mutex_);
+  question_answers_.push_back(answer);
+}
+
 void ScriptedDialogs::hold_messages(bool on) {
   std::lock_guard lock(mutex_);
   hold_ = on;
@@ -40,13 +50,41 @@ void ScriptedDialogs::save_file(const SaveDialog& dialog, std::function<void(std
   std::optional<std::string> answer;
   {
     std::lock_guard lock(mutex_);
-    shown_.push_back({"save", dialog.file_name, {}, dialog.parent_window});
+    shown_.push_back({"save", dialog.file_name, dialog.title, dialog.parent_window});
     if (!answers_.empty()) {
       answer = std::move(answers_.front());
       answers_.pop_front();
     }
   }
   post_([done = std::move(done), answer = std::move(answer)] { done(answer); });
+}
+
+void ScriptedDialogs::open_files(const OpenDialog& dialog,
+                                 std::function<void(std::optional<std::vector<std::string>>)> done) {
+  std::optional<std::vector<std::string>> answer;
+  {
+    std::lock_guard lock(mutex_);
+    shown_.push_back({"open", {}, dialog.title, dialog.parent_window});
+    if (!open_answers_.empty()) {
+      answer = std::move(open_answers_.front());
+      open_answers_.pop_front();
+    }
+  }
+  post_([done = std::move(done), answer = std::move(answer)] { done(answer); });
+}
+
+void ScriptedDialogs::ask(const QuestionDialog& dialog, std::optional<std::string> parent_window,
+                          std::function<void(bool)> done) {
+  bool answer = false;
+  {
+    std::lock_guard lock(mutex_);
+    shown_.push_back({"question", dialog.message, dialog.title, std::move(parent_window)});
+    if (!question_answers_.empty()) {
+      answer = question_answers_.front();
+      question_answers_.pop_front();
+    }
+  }
+  post_([done = std::move(done), answer] { done(answer); });
 }
 
 void ScriptedDialogs::message(const MessageDialog& dialog, std::optional<std::string> parent_window,

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "common/json/reader.hpp"
-#include "desktop/framework/core/base64.hpp"
+#include "common/base64/base64.hpp"
 
 namespace fw {
 namespace {
@@ -147,7 +147,7 @@ std::expected<std::optional<IpcMessage>, cj::Error> read(std::string_view text, 
       if (*kind == cj::Kind::String) {
         auto b64 = r.read_string_view();
         if (!b64) return std::unexpected(std::move(b64.error()));
-        bytes = base64_decode(*b64);
+        if (auto decoded = common::base64::decode(*b64)) bytes = std::move(*decoded);
       } else if (auto s = r.skip_value(); !s) {
         return std::unexpected(std::move(s.error()));
       }

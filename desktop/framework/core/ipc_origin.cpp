@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-
-#include "desktop/framework/core/url.hpp"
+#include <optional>
+#include <string>
 
 namespace fw {
 namespace {
@@ -14,6 +14,20 @@ bool is_origin_header(std::string_view name) {
          std::equal(name.begin(), name.end(), kOrigin.begin(), [](char a, char b) {
            return std::tolower(static_cast<unsigned char>(a)) == b;
          });
+}
+
+// "scheme://authority" exactly as the frame's URL writes it (user information and port
+// included); nothing for a URL without an authority, whose origin is opaque.
+std::optional<std::string> url_origin_text(std::string_view text) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string_view rest = text.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (authority.empty()) return std::nullopt;
+  return std::string(text.substr(0, colon)) + "://" + std::string(authority);
 }
 
 }  // namespace

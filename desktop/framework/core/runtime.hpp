@@ -20,6 +20,7 @@ enum class WindowEventKind : uint8_t { CloseRequested, Destroyed, Resized, Focus
 
 struct RuntimeSettings {
   std::string asset_scheme;  // pages of the embedded assets live at <scheme>://localhost/
+  std::optional<Icon> icon;  // the application's icon
 };
 
 class RuntimeEvents {
@@ -37,6 +38,8 @@ class RuntimeEvents {
   virtual bool is_app_page(const std::string& url) const = 0;
   virtual void on_page_load(const std::string& webview_label, const PageLoadPayload& payload) = 0;
   virtual bool on_navigation(const std::string& webview_label, const std::string& url) = 0;
+  // A document about to replace the top frame's page; false refuses it and the page stays.
+  virtual bool on_top_document(const std::string& webview_label, const std::string& url) { return true; }
   virtual NewWindowAnswer on_new_window(const std::string& webview_label, const std::string& url) = 0;
   virtual Result<ServedAsset> on_asset_request(const std::string& webview_label, const std::string& path) = 0;
   virtual void on_webview_closed(const std::string& webview_label) = 0;
@@ -80,12 +83,26 @@ class Runtime {
   }
   // Hands a URL to the system's default handler without waiting for it.
   virtual Result<void> open_url(const std::string& url) { return fail("opening URLs is not supported by this backend"); }
+  // The displays, the primary one (none when the platform names none), and the pointer's
+  // place on the desktop; physical pixels.
+  virtual Result<std::vector<Monitor>> monitors() const { return unsupported("monitors"); }
+  virtual Result<std::optional<Monitor>> primary_monitor() const { return unsupported("primary_monitor"); }
+  virtual Result<PhysicalPosition> cursor_position() const { return unsupported("cursor_position"); }
+  // Decodes an image file's bytes (its format recognised from the content) into 8-bit RGBA.
+  struct DecodedImage {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+  };
+  virtual Result<DecodedImage> decode_image(const std::vector<uint8_t>& bytes) const { return unsupported("decode_image"); }
   // The dialogs that answer later; none when the backend has no native ones. Tests put
   // ScriptedDialogs in their place.
   std::shared_ptr<Dialogs> dialogs() const { return dialogs_; }
   void set_dialogs(std::shared_ptr<Dialogs> dialogs) { dialogs_ = std::move(dialogs); }
 
  protected:
+  static std::unexpected<Error> unsupported(std::string_view what) {
+    return fail(std::string(what) + " is " + std::string(kNotSupportedHere));
+  }
   std::shared_ptr<Dialogs> dialogs_;
 };
 

@@ -3,23 +3,32 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "desktop/framework/core/base64.hpp"
+#include "common/base64/base64.hpp"
 
 namespace fw {
 
 std::unexpected<Error> Window::unsupported(std::string_view what) {
-  return fail(fmt::format("{} is not supported by this window backend", what));
+  return fail(fmt::format("{} is {}", what, kNotSupportedHere));
 }
 
 std::string Webview::ipc_response_script(const IpcResponse& r) {
   std::string script;
   if (r.bytes) {
-    script = fmt::format("window.__FW_INTERNALS__&&window.__FW_INTERNALS__.settleBytes({},{},\"{}\")", r.callback,
-                         r.ok, base64_encode(*r.bytes));
+    // Answers of many megabytes are encoded straight into the script, not into a text copied there.
+    script = fmt::format("window.__FW_INTERNALS__&&window.__FW_INTERNALS__.settleBytes({},{},\"", r.callback, r.ok);
+    common::base64::append_encoded(script, r.bytes->data(), r.bytes->size());
+    script += "\")";
   } else {
-    script = fmt::format("window.__FW_INTERNALS__&&window.__FW_INTERNALS__.settle({},{},{})", r.callback, r.ok, r.json);
+    script = ipc_settle_prefix(r.callback, r.ok);
+    script.reserve(script.size() + r.json.size() + 1);
+    script += r.json;
+    script += ')';
   }
   return script;
+}
+
+std::string Webview::ipc_settle_prefix(uint32_t callback, bool ok) {
+  return fmt::format("window.__FW_INTERNALS__&&window.__FW_INTERNALS__.settle({},{},", callback, ok);
 }
 
 std::string Webview::event_script(const std::string& event, const std::string& payload_json) {
@@ -28,7 +37,7 @@ std::string Webview::event_script(const std::string& event, const std::string& p
                      payload_json);
 }
 
-void Webview::deliver_ipc_response(const IpcResponse& r) { (void)eval(ipc_response_script(r)); }
+void Webview::deliver_ipc_response(IpcResponse r) { (void)eval(ipc_response_script(r)); }
 
 void Webview::deliver_event(const std::string& event, const std::string& payload_json, uint64_t) {
   (void)eval(event_script(event, payload_json));

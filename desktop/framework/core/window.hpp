@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -16,6 +18,13 @@
 #include "desktop/framework/core/menu.hpp"
 
 namespace fw {
+
+// The application's icon as pixels, for its windows and dialogs.
+struct Icon {
+  std::span<const uint8_t> rgba;  // row by row, 4 bytes per pixel, referred to in place
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
 
 class Window;
 
@@ -31,6 +40,21 @@ struct PhysicalSize {
   uint32_t width = 0, height = 0;
   bool operator==(const PhysicalSize&) const = default;
 };
+struct PhysicalPosition {
+  int32_t x = 0, y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+// A display, in physical pixels of the desktop's coordinate space.
+struct Monitor {
+  std::optional<std::string> name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  PhysicalPosition work_position;  // the part windows may cover (without panels and docks)
+  PhysicalSize work_size;
+  double scale_factor = 1.0;
+  bool operator==(const Monitor&) const = default;
+};
+enum class Theme : uint8_t { Light, Dark };
 // Logical points.
 struct Rect {
   Position position;
@@ -104,8 +128,12 @@ struct WebviewAttributes {
   // The webview whose page asked for this one as a new window: the engine must build it
   // sharing that page's process, or the opener's script handle would point nowhere.
   std::string related_to;
-  // Allows or cancels a navigation; absent: allowed.
+  // Allows or cancels a navigation; absent: allowed. The engine asks for the navigations of
+  // the page's frames too.
   std::function<bool(const std::string& url)> on_navigation;
+  // Allows or refuses a document that is about to replace the page itself, once its answer is
+  // in and it would be shown; absent: allowed. Frames' documents and downloads never come here.
+  std::function<bool(const std::string& url)> on_top_document;
   // Red, green, blue, alpha painted behind the page; absent: the backend's default.
   std::optional<std::array<uint8_t, 4>> background_color;
   // False switches the webview's own handling of dropped files off.
@@ -194,11 +222,14 @@ class Webview {
 
   // Delivery to the page; backends may override to observe traffic. A backend that numbers
   // documents drops what is addressed to a document other than the current one.
-  virtual void deliver_ipc_response(const IpcResponse& response);
+  // The response is handed over whole: an answer may be hundreds of megabytes of text.
+  virtual void deliver_ipc_response(IpcResponse response);
   virtual void deliver_event(const std::string& event, const std::string& payload_json, uint64_t document = 0);
 
   // The page scripts that settle a call and dispatch an event in the page.
   static std::string ipc_response_script(const IpcResponse& response);
+  // The start of the script that settles a call with JSON text; the text and ")" follow.
+  static std::string ipc_settle_prefix(uint32_t callback, bool ok);
   static std::string event_script(const std::string& event, const std::string& payload_json);
 };
 
@@ -231,6 +262,20 @@ class Window {
   virtual Result<void> set_fullscreen(bool) { return unsupported("set_fullscreen"); }
   virtual Result<bool> is_focused() const { return unsupported("is_focused"); }
   virtual Result<void> start_dragging() { return unsupported("start_dragging"); }
+  // The client area's and the frame's top-left corners on the desktop, and the frame's size.
+  virtual Result<PhysicalPosition> inner_position() const { return unsupported("inner_position"); }
+  virtual Result<PhysicalPosition> outer_position() const { return unsupported("outer_position"); }
+  virtual Result<PhysicalSize> outer_size() const { return unsupported("outer_size"); }
+  virtual Result<bool> is_decorated() const { return unsupported("is_decorated"); }
+  virtual Result<bool> is_resizable() const { return unsupported("is_resizable"); }
+  virtual Result<bool> is_closable() const { return unsupported("is_closable"); }
+  virtual Result<bool> is_minimizable() const { return unsupported("is_minimizable"); }
+  virtual Result<bool> is_maximizable() const { return unsupported("is_maximizable"); }
+  virtual Result<bool> is_enabled() const { return unsupported("is_enabled"); }
+  virtual Result<bool> is_always_on_top() const { return unsupported("is_always_on_top"); }
+  virtual Result<Theme> theme() const { return unsupported("theme"); }
+  // The display the window is on; none before it is on one.
+  virtual Result<std::optional<Monitor>> current_monitor() const { return unsupported("current_monitor"); }
   // Pops a context menu up at a point of the area the webviews are laid out in (physical
   // pixels) without waiting for it; picked items reach the menu-event handlers by id.
   virtual Result<void> popup_menu(const std::vector<MenuEntry>& entries, Position at) {
@@ -240,5 +285,8 @@ class Window {
  protected:
   static std::unexpected<Error> unsupported(std::string_view what);
 };
+
+// The text with which an operation a backend does not offer fails.
+inline constexpr std::string_view kNotSupportedHere = "not supported on this platform";
 
 }  // namespace fw

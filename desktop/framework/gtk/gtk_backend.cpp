@@ -1,6 +1,6 @@
 #include "desktop/framework/gtk/gtk_backend.hpp"
 
-#include "desktop/framework/core/url.hpp"
+#include "common/url/url.hpp"
 #include "desktop/framework/gtk/gtk_downloads.hpp"
 
 #include <fmt/format.h>
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -267,6 +268,49 @@ class GtkWindowImpl final : public Window {
     return {};
   }
 
+  Result<PhysicalPosition> inner_position() const override {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (!gw) return fail(fmt::format("window `{}` is not on screen", label_));
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    int scale = gtk_widget_get_scale_factor(window_);
+    return PhysicalPosition{x * scale, y * scale};
+  }
+  Result<PhysicalPosition> outer_position() const override {
+    auto frame = frame_extents();
+    if (!frame) return std::unexpected(frame.error());
+    int scale = gtk_widget_get_scale_factor(window_);
+    return PhysicalPosition{frame->x * scale, frame->y * scale};
+  }
+  Result<PhysicalSize> outer_size() const override {
+    auto frame = frame_extents();
+    if (!frame) return std::unexpected(frame.error());
+    int scale = gtk_widget_get_scale_factor(window_);
+    return PhysicalSize{static_cast<uint32_t>(std::max(frame->width, 0) * scale),
+                        static_cast<uint32_t>(std::max(frame->height, 0) * scale)};
+  }
+  Result<bool> is_decorated() const override { return flag(gtk_window_get_decorated(GTK_WINDOW(window_))); }
+  Result<bool> is_resizable() const override { return flag(gtk_window_get_resizable(GTK_WINDOW(window_))); }
+  Result<bool> is_closable() const override { return flag(gtk_window_get_deletable(GTK_WINDOW(window_))); }
+  // A GTK toplevel can always be iconified, and maximized whenever it may be resized.
+  Result<bool> is_minimizable() const override { return flag(TRUE); }
+  Result<bool> is_maximizable() const override { return flag(gtk_window_get_resizable(GTK_WINDOW(window_))); }
+  Result<bool> is_enabled() const override { return flag(gtk_widget_get_sensitive(window_)); }
+  Result<bool> is_always_on_top() const override { return flag((state_ & GDK_WINDOW_STATE_ABOVE) != 0); }
+  Result<Theme> theme() const override {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    return desktop_theme();
+  }
+  Result<std::optional<Monitor>> current_monitor() const override {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (!gw) return std::optional<Monitor>{};
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gtk_widget_get_display(window_), gw);
+    if (!m) return std::optional<Monitor>{};
+    return std::optional<Monitor>(describe_monitor(m));
+  }
+
   Result<void> popup_menu(const std::vector<MenuEntry>& entries, Position at) override {
     if (auto a = alive(); !a) return a;
     return popup_menu_at(fixed_, entries, at, [rt = rt_](const std::string& id) {
@@ -279,6 +323,18 @@ class GtkWindowImpl final : public Window {
   GtkWidget* fixed() const { return fixed_; }
 
  private:
+  Result<bool> flag(gboolean value) const {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    return value != FALSE;
+  }
+  Result<GdkRectangle> frame_extents() const {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (!gw) return fail(fmt::format("window `{}` is not on screen", label_));
+    GdkRectangle r{};
+    gdk_window_get_frame_extents(gw, &r);
+    return r;
+  }
   GtkRuntime::Impl* rt_;
   std::string label_;
   GtkWidget* window_ = nullptr;
@@ -423,18 +479,30 @@ class GtkWebviewImpl final : public Webview {
   // The web process reports the sender's URL; it must lie in the origin of the document this
   // side saw committed (a page may change its path, never its origin).
   static bool same_origin(const std::string& a, const std::string& b) {
-    auto ua = parse_url(a), ub = parse_url(b);
+    auto ua = common::url::parse(a), ub = common::url::parse(b);
     if (!ua || !ub) return a == b;
     return ua->scheme == ub->scheme && ua->host == ub->host && ua->port == ub->port;
   }
 
   bool is_asset_url(const std::string& uri) const {
-    auto parsed = parse_url(uri);
+    auto parsed = common::url::parse(uri);
     return parsed && parsed->scheme == rt_->settings.asset_scheme;
   }
 
   gboolean decide(WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return decide_response(WEBKIT_WEB_VIEW(view_), d);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      if (decide_response(WEBKIT_WEB_VIEW(view_), d)) return TRUE;
+      // Only here does the engine say whether a document is the page's own rather than a
+      // frame's: the navigation before it does not tell.
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(d);
+      const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+      if (rt_->events && webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+          !rt_->events->on_top_document(label_, uri ? uri : "")) {
+        webkit_policy_decision_ignore(d);
+        return TRUE;
+      }
+      return FALSE;
+    }
     if (!rt_->events) return FALSE;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       WebKitNavigationAction* action =
@@ -472,8 +540,23 @@ class GtkWebviewImpl final : public Webview {
     webkit_web_view_send_message_to_page(WEBKIT_WEB_VIEW(view_), webkit_user_message_new("fw-eval", params), nullptr,
                                          nullptr, nullptr);
   }
-  void deliver_ipc_response(const IpcResponse& response) override {
-    send_to_document(response.document, ipc_response_script(response));
+  void deliver_ipc_response(IpcResponse response) override {
+    if (closed_ || response.document == 0) return;
+    if (response.bytes) return send_to_document(response.document, ipc_response_script(response));
+    // An answer may be hundreds of megabytes: the script is written once, into the buffer the
+    // message takes over, and the answer's own text goes before the message is made.
+    const std::string head = ipc_settle_prefix(response.callback, response.ok);
+    const size_t size = head.size() + response.json.size() + 1;
+    auto* script = static_cast<char*>(g_malloc(size + 1));
+    std::memcpy(script, head.data(), head.size());
+    std::memcpy(script + head.size(), response.json.data(), response.json.size());
+    script[size - 1] = ')';
+    script[size] = '\0';
+    std::string().swap(response.json);
+    GVariant* parts[] = {g_variant_new_uint64(response.document), g_variant_new_take_string(script)};
+    webkit_web_view_send_message_to_page(WEBKIT_WEB_VIEW(view_),
+                                         webkit_user_message_new("fw-eval", g_variant_new_tuple(parts, 2)), nullptr,
+                                         nullptr, nullptr);
   }
   void deliver_event(const std::string& event, const std::string& payload_json, uint64_t document) override {
     send_to_document(document, event_script(event, payload_json));
@@ -488,6 +571,9 @@ class GtkWebviewImpl final : public Webview {
   }
   Result<std::string> url() const override {
     if (auto a = alive(); !a) return std::unexpected(a.error());
+    // The engine's views are not thread-safe: read from another thread, the address races the
+    // page's own navigations.
+    if (std::this_thread::get_id() != rt_->main_thread) return fail("not on the main thread");
     const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_));
     return std::string(uri ? uri : "");
   }
@@ -663,7 +749,7 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
   };
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto parsed = parse_url(uri ? uri : "");
+  auto parsed = common::url::parse(uri ? uri : "");
   // Only the one host of the scheme serves the assets; anything else is not ours.
   if (!impl || !impl->events || !parsed || parsed->host != "localhost") {
     finish_not_found(fmt::format("asset not found: {}", path ? path : ""));
@@ -711,6 +797,7 @@ std::string web_extension_dir() {
 std::shared_ptr<Dialogs> make_gtk_dialogs(std::function<GtkWidget*(const std::string&)> window_of);
 
 GtkRuntime::GtkRuntime() : impl_(std::make_unique<Impl>()) {
+  prepare_web_engine_environment();
   dialogs_ = make_gtk_dialogs([impl = impl_.get()](const std::string& label) -> GtkWidget* {
     auto it = impl->windows.find(label);
     auto window = it == impl->windows.end() ? nullptr : it->second.lock();
@@ -731,6 +818,16 @@ int GtkRuntime::run(std::function<void()> on_ready) {
     return 1;
   }
   g_scheme_owner = impl_.get();
+  // Every window and the About dialog show it; without one GTK shows its missing-image icon.
+  if (const auto& icon = impl_->settings.icon; icon && icon->width && icon->height &&
+                                              icon->rgba.size() == size_t{icon->width} * icon->height * 4) {
+    GBytes* pixels = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                                  static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(pixels);
+  }
   if (!g_scheme_registered) {
     WebKitWebContext* context = webkit_web_context_get_default();
     // The page half of the bridge; without it no page can reach the native side at all.

@@ -10,11 +10,17 @@
 #include "desktop/framework/core/runtime.hpp"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GdkMonitor GdkMonitor;
 
 namespace fw::gtk {
 
+// Chooses how the web engine draws where the machine decides it (no GPU, an X server like Xvfb),
+// leaving alone what the user set. The engine reads it when it starts, so this runs before.
+void prepare_web_engine_environment();
+
 class GtkRuntime final : public Runtime {
  public:
+  // Prepares the web engine's environment first.
   GtkRuntime();
   ~GtkRuntime() override;
 
@@ -33,6 +39,11 @@ class GtkRuntime final : public Runtime {
   Result<void> set_clipboard_text(const std::string& text) override;
   Result<void> set_clipboard_image(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba) override;
   Result<void> open_url(const std::string& url) override;
+  // Displays, the pointer and image decoding live in gtk_queries.cpp.
+  Result<std::vector<Monitor>> monitors() const override;
+  Result<std::optional<Monitor>> primary_monitor() const override;
+  Result<PhysicalPosition> cursor_position() const override;
+  Result<DecodedImage> decode_image(const std::vector<uint8_t>& bytes) const override;
 
   // The native toplevel of a window (for screenshots and platform extras).
   static GtkWidget* native_window(const Window& window);
@@ -47,6 +58,11 @@ class GtkRuntime final : public Runtime {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// A display as the framework describes it.
+Monitor describe_monitor(GdkMonitor* monitor);
+// The desktop's theme: dark when the settings prefer a dark variant or name a dark theme.
+Theme desktop_theme();
 
 // The name of the action behind the item a page menu hook adds to WebKit's context menu.
 inline constexpr const char* kPageMenuActionName = "fw-page-menu-item";

@@ -131,6 +131,9 @@ void route_download(WebKitDownload* download) {
   state->handlers = *route->handlers;
   WebKitURIRequest* request = webkit_download_get_request(download);
   std::string uri = request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(route->captures,
+                [&](const DownloadRoute::Capture& c) { return now - c.decided > DownloadRoute::kClaimWindow; });
   auto capture = std::find_if(route->captures.begin(), route->captures.end(), [&](const DownloadRoute::Capture& c) {
     return c.request_uri == uri || c.response_uri == uri;
   });
@@ -185,7 +188,7 @@ int decide_response(WebKitWebView* view, WebKitPolicyDecision* decision) {
                          is_inline_pdf_preview_asset(response_uri);
     if (!preview) {
       route->captures.push_back({request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "",
-                                 response_uri ? response_uri : "", main_frame});
+                                 response_uri ? response_uri : "", main_frame, std::chrono::steady_clock::now()});
       webkit_policy_decision_download(decision);
       return TRUE;
     }

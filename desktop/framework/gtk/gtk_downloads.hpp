@@ -1,6 +1,7 @@
 #pragma once
 // Downloads of the GTK webviews: each goes to the handlers installed on the view it came
 // from, or is refused when that view has none.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,14 +17,23 @@ namespace fw::gtk {
 
 // One webview's side: its handlers, and the responses it turned into captures that have not
 // reached their download yet.
+//
+// The engine names no link between a response it was told to download and the download that
+// then starts: the capture is claimed by the first download of its address that starts within
+// moments of the decision, once. A decision whose download never came (a sandboxed frame may
+// not download; a load can be stopped) lapses, and a later download of that address that the
+// page starts itself stays an ordinary one.
 struct DownloadRoute {
   std::optional<DownloadHandlers> handlers;
   struct Capture {
     std::string request_uri;
     std::string response_uri;
     bool main_frame = false;
+    std::chrono::steady_clock::time_point decided;
   };
   std::vector<Capture> captures;
+  // The engine starts a decided download within a turn or two of its loop.
+  static constexpr std::chrono::milliseconds kClaimWindow{2000};
 };
 
 // Binds the route to the view, for as long as the view lives.

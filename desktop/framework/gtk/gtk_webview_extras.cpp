@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/text/utf8.hpp"
+#include "common/url/url.hpp"
 #include "desktop/framework/gtk/gtk_backend.hpp"
 
-#include "desktop/framework/core/url.hpp"
 #include "desktop/framework/core/window.hpp"
 
 namespace fw::gtk {
@@ -22,8 +22,8 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
   const auto* scheme = static_cast<const std::string*>(scheme_ptr);
   const char* uri = webkit_web_view_get_uri(view);
-  auto url = parse_url(uri ? uri : "");
-  if (url && url->scheme == *scheme && url->host == "localhost" && url->port.empty() && url->username.empty()) {
+  auto url = common::url::parse(uri ? uri : "");
+  if (url && url->scheme == *scheme && url->host == "localhost" && !url->port && url->username.empty()) {
     webkit_permission_request_allow(request);
   } else {
     webkit_permission_request_deny(request);

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "desktop/framework/core/base64.hpp"
+#include "common/base64/base64.hpp"
 
 namespace fw::headless {
 
@@ -150,9 +150,9 @@ Result<bool> HeadlessWebview::is_devtools_open() const {
   return devtools_open_;
 }
 
-void HeadlessWebview::deliver_ipc_response(const IpcResponse& response) {
-  responses_.push_back(response);
-  if (runtime_->response_observer_) runtime_->response_observer_(label_, response);
+void HeadlessWebview::deliver_ipc_response(IpcResponse response) {
+  responses_.push_back(std::move(response));
+  if (runtime_->response_observer_) runtime_->response_observer_(label_, responses_.back());
 }
 
 void HeadlessWebview::deliver_event(const std::string& event, const std::string& payload_json, uint64_t document) {
@@ -174,10 +174,14 @@ HeadlessWindow::HeadlessWindow(HeadlessRuntime* runtime, const WindowAttributes&
       label_(a.label),
       title_(a.title),
       size_{static_cast<uint32_t>(a.inner_size.width), static_cast<uint32_t>(a.inner_size.height)},
+      decorated_(a.decorations),
+      resizable_(a.resizable),
       visible_(a.visible),
       maximized_(a.maximized),
       fullscreen_(a.fullscreen),
-      min_inner_size_(a.min_inner_size) {}
+      min_inner_size_(a.min_inner_size) {
+  if (a.position) position_ = {static_cast<int32_t>(a.position->x), static_cast<int32_t>(a.position->y)};
+}
 
 Result<void> HeadlessWindow::alive() const {
   if (destroyed_) return fail(fmt::format("window `{}` is closed", label_));
@@ -248,6 +252,7 @@ Result<bool> HeadlessWindow::is_maximized() const {
 
 Result<void> HeadlessWindow::close() {
   if (auto a = alive(); !a) return a;
+  if (close_refusal_) return fail(*close_refusal_);
   destroyed_ = true;
   for (const auto& label : z_order_) {
     if (auto w = runtime_->webview(label)) w->closed_ = true;
@@ -274,6 +279,35 @@ Result<void> HeadlessWindow::set_fullscreen(bool on) {
 Result<bool> HeadlessWindow::is_focused() const {
   if (auto a = alive(); !a) return std::unexpected(a.error());
   return focused_;
+}
+Result<PhysicalPosition> HeadlessWindow::inner_position() const {
+  if (auto a = alive(); !a) return std::unexpected(a.error());
+  if (!decorated_) return position_;
+  return PhysicalPosition{position_.x + kFrame, position_.y + kTitleBar};
+}
+Result<PhysicalPosition> HeadlessWindow::outer_position() const {
+  if (auto a = alive(); !a) return std::unexpected(a.error());
+  return position_;
+}
+Result<PhysicalSize> HeadlessWindow::outer_size() const {
+  auto inner = inner_size();
+  if (!inner || !decorated_) return inner;
+  return PhysicalSize{inner->width + 2 * kFrame, inner->height + kTitleBar + kFrame};
+}
+Result<Theme> HeadlessWindow::theme() const {
+  if (auto a = alive(); !a) return std::unexpected(a.error());
+  return Theme::Light;
+}
+Result<std::optional<Monitor>> HeadlessWindow::current_monitor() const {
+  if (auto a = alive(); !a) return std::unexpected(a.error());
+  auto all = runtime_->monitors();
+  for (const auto& m : *all) {
+    if (position_.x >= m.position.x && position_.x < m.position.x + static_cast<int32_t>(m.size.width) &&
+        position_.y >= m.position.y && position_.y < m.position.y + static_cast<int32_t>(m.size.height)) {
+      return std::optional<Monitor>(m);
+    }
+  }
+  return std::optional<Monitor>{};
 }
 Result<void> HeadlessWindow::start_dragging() {
   if (auto a = alive(); !a) return a;
@@ -421,7 +455,7 @@ void HeadlessRuntime::page_load(const std::string& label, const std::string& url
 }
 
 bool HeadlessRuntime::load_page(const std::string& label, const std::string& url) {
-  if (!events_->on_navigation(label, url)) return false;
+  if (!events_->on_navigation(label, url) || !events_->on_top_document(label, url)) return false;
   page_load(label, url, PageLoadEvent::Started);
   page_load(label, url, PageLoadEvent::Finished);
   return true;
@@ -450,7 +484,7 @@ uint32_t HeadlessRuntime::invoke_bytes(const std::string& label, const std::stri
                                        const std::vector<uint8_t>& bytes) {
   uint32_t id = next_callback_;
   next_callback_ += 2;
-  nlohmann::json msg = {{"cmd", command}, {"callback", id}, {"error", id + 1}, {"bytes", base64_encode(bytes)}};
+  nlohmann::json msg = {{"cmd", command}, {"callback", id}, {"error", id + 1}, {"bytes", common::base64::encode(bytes)}};
   post_message(label, webview(label) ? webview(label)->url().value_or("") : "", msg.dump());
   return id;
 }

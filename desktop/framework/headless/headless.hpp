@@ -44,7 +44,7 @@ class HeadlessWebview final : public Webview {
   Result<void> open_devtools() override;
   Result<void> close_devtools() override;
   Result<bool> is_devtools_open() const override;
-  void deliver_ipc_response(const IpcResponse& response) override;
+  void deliver_ipc_response(IpcResponse response) override;
   void deliver_event(const std::string& event, const std::string& payload_json, uint64_t document = 0) override;
 
   // What tests look at.
@@ -147,6 +147,20 @@ class HeadlessWindow final : public Window {
   Result<void> set_fullscreen(bool on) override;
   Result<bool> is_focused() const override;
   Result<void> start_dragging() override;
+  // A frame of kFrame pixels around the client area, the title bar above it.
+  static constexpr int32_t kFrame = 1, kTitleBar = 30;
+  Result<PhysicalPosition> inner_position() const override;
+  Result<PhysicalPosition> outer_position() const override;
+  Result<PhysicalSize> outer_size() const override;
+  Result<bool> is_decorated() const override { return answer(decorated_); }
+  Result<bool> is_resizable() const override { return answer(resizable_); }
+  Result<bool> is_closable() const override { return answer(true); }
+  Result<bool> is_minimizable() const override { return answer(true); }
+  Result<bool> is_maximizable() const override { return answer(resizable_); }
+  Result<bool> is_enabled() const override { return answer(true); }
+  Result<bool> is_always_on_top() const override { return answer(false); }
+  Result<Theme> theme() const override;
+  Result<std::optional<Monitor>> current_monitor() const override;
   Result<void> popup_menu(const std::vector<MenuEntry>& entries, Position at) override {
     if (auto a = alive(); !a) return a;
     popups_.push_back({entries, at});
@@ -178,13 +192,23 @@ class HeadlessWindow final : public Window {
   void set_physical(PhysicalSize size, double scale);
   // The user asks to close the window; returns whether it closed.
   bool request_close();
+  // Simulates a platform that fails to close the window, with this error text.
+  void refuse_close(std::string reason) { close_refusal_ = std::move(reason); }
 
  private:
   Result<void> alive() const;
+  template <class T>
+  Result<T> answer(T value) const {
+    if (auto a = alive(); !a) return std::unexpected(a.error());
+    return value;
+  }
   HeadlessRuntime* runtime_;
   std::string label_;
   std::string title_;
   PhysicalSize size_;
+  PhysicalPosition position_{100, 100};  // of the frame
+  bool decorated_ = true;
+  bool resizable_ = true;
   double scale_ = 1.0;
   bool visible_ = true;
   bool minimized_ = false;
@@ -197,6 +221,7 @@ class HeadlessWindow final : public Window {
   std::optional<MenuBar> menu_bar_;
   std::vector<std::string> z_order_;
   std::vector<Popup> popups_;
+  std::optional<std::string> close_refusal_;
 };
 
 class HeadlessRuntime final : public Runtime {
@@ -236,6 +261,14 @@ class HeadlessRuntime final : public Runtime {
   const std::optional<ClipboardImage>& clipboard_image() const { return clipboard_image_; }
   const std::string& clipboard() const { return clipboard_; }
   const std::vector<std::string>& opened_urls() const { return opened_urls_; }
+  // One display of 1920x1080 unless a test sets others; the first is the primary one.
+  Result<std::vector<Monitor>> monitors() const override { return monitors_; }
+  Result<std::optional<Monitor>> primary_monitor() const override {
+    return monitors_.empty() ? std::nullopt : std::optional<Monitor>(monitors_.front());
+  }
+  Result<PhysicalPosition> cursor_position() const override { return cursor_; }
+  void set_monitors(std::vector<Monitor> monitors) { monitors_ = std::move(monitors); }
+  void set_cursor(PhysicalPosition at) { cursor_ = at; }
 
   // --- loop control (main thread) ---
   // Runs queued tasks until none is left.
@@ -295,6 +328,8 @@ class HeadlessRuntime final : public Runtime {
   std::string clipboard_;
   std::optional<ClipboardImage> clipboard_image_;
   std::vector<std::string> opened_urls_;
+  std::vector<Monitor> monitors_{Monitor{"Headless", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1040}, 1.0}};
+  PhysicalPosition cursor_{0, 0};
   uint32_t next_callback_ = 1;
   std::map<std::string, std::weak_ptr<HeadlessWindow>> windows_;
   std::map<std::string, std::weak_ptr<HeadlessWebview>> webviews_;

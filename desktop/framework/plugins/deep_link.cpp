@@ -1,6 +1,6 @@
 #include "desktop/framework/plugins/deep_link.hpp"
 
-#include "desktop/framework/core/url.hpp"
+#include "common/url/url.hpp"
 
 namespace fw::plugins {
 
@@ -18,7 +18,7 @@ std::vector<std::string> DeepLinks::scheme_urls(const std::vector<std::string>& 
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
   for (const auto& arg : argv) {
-    auto url = parse_url(arg);
+    auto url = common::url::parse(arg);
     if (!url) continue;
     for (const auto& scheme : schemes_) {
       if (url->scheme == scheme) {

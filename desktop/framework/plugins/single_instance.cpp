@@ -81,15 +81,47 @@ std::expected<std::filesystem::path, std::string> runtime_dir_for(std::string_vi
   return base / fmt::format("{}-{}", identifier, ::getuid());
 }
 
+namespace {
+
+std::string launch_message(const std::vector<std::string>& argv, std::string_view cwd) {
+  nlohmann::json message{{"argv", argv}, {"cwd", cwd}};
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string current_dir() {
+  char cwd_buf[4096];
+  return ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "";
+}
+
+}  // namespace
+
+FittedArguments fit_launch_arguments(const std::vector<std::string>& argv, std::string_view cwd, std::size_t limit) {
+  FittedArguments out;
+  // What the message costs before any argument beyond the program name.
+  std::size_t used = launch_message(argv.empty() ? std::vector<std::string>{} : std::vector<std::string>{argv[0]}, cwd).size();
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (i == 0) {
+      out.argv.push_back(argv[0]);
+      continue;
+    }
+    // The argument as it is written into the message, with its separating comma.
+    std::size_t cost = nlohmann::json(argv[i]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() + 1;
+    if (used + cost > limit) {
+      ++out.left_out;
+      continue;
+    }
+    used += cost;
+    out.argv.push_back(argv[i]);
+  }
+  return out;
+}
+
 std::expected<void, std::string> send_to_running_instance(const std::filesystem::path& socket_path,
                                                           const std::vector<std::string>& argv,
                                                           std::chrono::milliseconds wait) {
   auto addr = socket_address(socket_path);
   if (!addr) return std::unexpected(addr.error());
-  char cwd_buf[4096];
-  std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "";
-  nlohmann::json message{{"argv", argv}, {"cwd", cwd}};
-  std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = launch_message(argv, current_dir());
 
   // The first instance may hold the lock but not listen yet: retry until the wait is over.
   auto deadline = std::chrono::steady_clock::now() + wait;
@@ -144,7 +176,13 @@ Result<void> SingleInstancePlugin::initialize(App& app, const nlohmann::json&) {
   if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     ::close(lock_fd_);
     lock_fd_ = -1;
-    auto sent = send_to_running_instance(socket_path_, options_.argv, options_.answer_wait);
+    // The running instance reads at most kMaxMessage: what does not fit stays behind, and the
+    // launch still hands over (the window comes back) instead of failing the start.
+    auto fitted = fit_launch_arguments(options_.argv, current_dir(), kMaxMessage);
+    if (fitted.left_out > 0) {
+      std::fprintf(stderr, "[single-instance] %zu launch argument(s) too large to pass on; left out\n", fitted.left_out);
+    }
+    auto sent = send_to_running_instance(socket_path_, fitted.argv, options_.answer_wait);
     if (!sent) return fail("another instance holds " + lock_path.string() + " but " + sent.error());
     if (options_.on_handed_over) {
       options_.on_handed_over();

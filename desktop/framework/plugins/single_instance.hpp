@@ -33,6 +33,14 @@ struct SingleInstanceOptions {
 // The folder for per-user runtime files, or the reason there is none.
 std::expected<std::filesystem::path, std::string> runtime_dir_for(std::string_view identifier);
 
+// The launch arguments that fit one hand-over message of at most `limit` bytes together with
+// `cwd`, in their order, and how many were left out. The program name always goes.
+struct FittedArguments {
+  std::vector<std::string> argv;
+  std::size_t left_out = 0;
+};
+FittedArguments fit_launch_arguments(const std::vector<std::string>& argv, std::string_view cwd, std::size_t limit);
+
 // Sends {argv, cwd} to a running instance; an error when none answers.
 std::expected<void, std::string> send_to_running_instance(const std::filesystem::path& socket_path,
                                                           const std::vector<std::string>& argv,

@@ -194,6 +194,11 @@ TEST_F(AppFixture, AppCommandsAnswerOnlyTheApplicationsOwnPages) {
       {"app://localhost/index.html", true, "get_tabs", true},
       {"https://elsewhere.example/", false, "get_tabs", false},
       {"app://elsewhere/index.html", false, "get_tabs", false},
+      // The application's origin is the whole of it: no port, no user information.
+      {"app://localhost:8080/index.html", false, "get_tabs", false},
+      {"app://user@localhost/index.html", false, "get_tabs", false},
+      {"app://user:pw@localhost/index.html", false, "get_tabs", false},
+      {"http://user@127.0.0.1:4002/app/search", true, "get_tabs", false},
       {"other://localhost/index.html", false, "get_tabs", false},
       {"about:blank", false, "get_tabs", false},
       {"http://localhost:9090/", false, "get_tabs", false},
@@ -227,7 +232,7 @@ TEST_F(AppFixture, AppCommandsAnswerOnlyTheApplicationsOwnPages) {
           return {};
         });
     auto context = test_context();
-    context.config.build.dev_url = parse_url("http://127.0.0.1:4002/");
+    context.config.build.dev_url = *common::url::parse("http://127.0.0.1:4002/");
     auto app = builder.build(std::move(context), std::move(rt));
     ASSERT_TRUE(app);
     (*app)->run();
@@ -298,10 +303,11 @@ TEST_F(AppFixture, MalformedMessagesAreDroppedOrRejected) {
   EXPECT_TRUE(wv->responses().empty());
   rt_->post_message("app", "app://localhost/", R"({"callback":9,"error":10,"cmd":5})");
   rt_->post_message("app", "app://localhost/", R"({"callback":11,"error":12,"cmd":"get_tabs","bytes":"@@"})");
+  // Stray bits after the last byte: a second spelling of "AQ==" that the one codec refuses.
+  rt_->post_message("app", "app://localhost/", R"({"callback":13,"error":14,"cmd":"get_tabs","bytes":"AR=="})");
   rt_->pump();
-  ASSERT_EQ(wv->responses().size(), 2u);
-  EXPECT_FALSE(wv->responses()[0].ok);
-  EXPECT_FALSE(wv->responses()[1].ok);
+  ASSERT_EQ(wv->responses().size(), 3u);
+  for (const auto& r : wv->responses()) EXPECT_FALSE(r.ok);
   rt_->post_message("ghost", "app://localhost/", R"({"callback":1,"cmd":"get_tabs"})");  // no such webview
 }
 

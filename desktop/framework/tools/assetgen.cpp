@@ -10,8 +10,8 @@
 #include <numeric>
 #include <set>
 
-#include "desktop/framework/core/base64.hpp"
-#include "desktop/framework/core/url.hpp"
+#include "common/base64/base64.hpp"
+#include "common/text/utf8.hpp"
 
 namespace fw::assetgen {
 namespace {
@@ -111,7 +111,7 @@ std::vector<uint8_t> brotli_compress(std::span<const uint8_t> data, int quality)
 std::string script_hash(std::span<const uint8_t> data) {
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(data.data(), data.size(), digest);
-  return "'sha256-" + base64_encode(digest) + "'";
+  return "'sha256-" + common::base64::encode(digest, sizeof digest) + "'";
 }
 
 Result<std::vector<SourceFile>> collect(const std::vector<std::pair<std::filesystem::path, std::string>>& mounts) {
@@ -139,7 +139,7 @@ Result<std::vector<SourceFile>> collect(const std::vector<std::pair<std::filesys
           return fail(fmt::format("asset `{}` has a name that cannot be requested as a URL path", key));
         }
       }
-      if (utf8_lossy(key) != key) return fail(fmt::format("asset `{}` has a name that is not UTF-8", key));
+      if (common::text::utf8_lossy(key) != key) return fail(fmt::format("asset `{}` has a name that is not UTF-8", key));
       if (!seen.insert(key).second) return fail(fmt::format("asset key `{}` appears twice", key));
       std::ifstream in(path, std::ios::binary);
       if (!in) return fail(fmt::format("cannot read `{}`", path.string()));

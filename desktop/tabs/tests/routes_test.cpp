@@ -51,6 +51,10 @@ TEST(Routes, NormalizeOnlyOwnOrigin) {
       {"app://localhost/index.html?__quillary_route=%2F%5Cevil", "/index.html?__quillary_route=%2F%5Cevil"},
       {"app://localhost:8080/index.html?__quillary_route=%2Fx", "app://localhost:8080/index.html?__quillary_route=%2Fx"},
       {"http://app.localhost:80/?__quillary_route=%2Fx", "http://app.localhost:80/?__quillary_route=%2Fx"},
+      // Browsers read special schemes without "//" too: a port written there still counts.
+      {"https:app.localhost:443/?__quillary_route=%2Fx", "https:app.localhost:443/?__quillary_route=%2Fx"},
+      {"http:\\\\app.localhost:80/?__quillary_route=%2Fx", "http:\\\\app.localhost:80/?__quillary_route=%2Fx"},
+      {"https:app.localhost/?__quillary_route=%2Fx", "/x"},
       {"app://user@localhost/?__quillary_route=%2Fx", "app://user@localhost/?__quillary_route=%2Fx"},
       {"app://localhost/assets/a.js?v=1#h", "/assets/a.js?v=1#h"},
       {"https://example.org/?__quillary_route=%2Fx", "https://example.org/?__quillary_route=%2Fx"},

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/text/utf8.hpp"
 #include "tolva/cli/call/ensure_daemon.hpp"
 #include "tolva/cli/home.hpp"
 #include "tolva/cli/root.hpp"
@@ -248,7 +249,10 @@ DoctorCheck update_check(const Probe& probe) {
 
 std::vector<DoctorCheck> doctor_checks(const Probe& probe) {
     std::vector<DoctorCheck> out;
-    if (auto home = daemon::paths::ensure_tolva_home()) out.push_back({"tolva home writable", CheckStatus::Ok, home->string()});
+    // The path is shown as text: bytes that are not UTF-8 are replaced, so the report can still
+    // be written as JSON.
+    if (auto home = daemon::paths::ensure_tolva_home())
+        out.push_back({"tolva home writable", CheckStatus::Ok, common::text::utf8_lossy(home->string())});
     else
         out.push_back({"tolva home writable", CheckStatus::Fail, chain(home.error()),
                        "set TOLVA_HOME to a writable private directory; when using a host daemon, use the same shared "

@@ -221,8 +221,8 @@ TEST_F(CliCases, CommandOutcomes) {
 }
 
 TEST_F(CliCases, ActionGrammar) {
-    // Command lines that parse reach the command: an element action then looks for its daemon
-    // (none here, and no automatic start); the others this build answers as not available.
+    // Command lines that parse reach the command, which then looks for its daemon (none here, and
+    // no automatic start).
     for (auto args : std::vector<std::vector<std::string>>{
              {"wheel", "--session", "s", "--delta-y", "-120"},
              {"wheel", "--session", "s", "--delta-y=-1e2", "--delta-x", "-.5"},
@@ -240,16 +240,10 @@ TEST_F(CliCases, ActionGrammar) {
         auto o = run(args);
         std::string shown;
         for (const auto& a : args) shown += a + " ";
-        // Accepted by the grammar: either a body that is still missing, or one that went on to
-        // look for the daemon (automatic start is off here).
-        // `dialog` reports the refused start without the usual context.
         bool reached_daemon = o.code == 2 && (o.err.find("ensure daemon is running") != std::string::npos ||
                                                o.out.find("ensure daemon is running") != std::string::npos ||
                                                o.err.starts_with("error: automatic daemon startup is disabled"));
-        if (!reached_daemon) EXPECT_EQ(o.code, 1) << shown;
-        EXPECT_TRUE(reached_daemon || o.err.find("is not available yet") != std::string::npos ||
-                    o.out.find("is not available yet") != std::string::npos)
-            << shown << o.err << o.out;
+        EXPECT_TRUE(reached_daemon) << shown << o.err << o.out;
     }
     std::vector<TextCase> cases = {
         {{"click", "--session", "s", "--tab-id", "-1"}, "error: a value is required for '--tab-id <TAB_ID>' but none was supplied\n\n  tip: to pass '-1' as the value, use '--tab-id=-1'\n\nUsage: tolva click [OPTIONS] --session <SESSION> [TARGET]\n" + more, 1},
@@ -392,7 +386,7 @@ TEST_F(CliCases, NestedCommandHelp) {
 }
 
 TEST_F(CliCases, CommandGrammar) {
-    // Command lines the grammar accepts reach the command, which this build answers as not available.
+    // Command lines the grammar accepts reach their command.
     for (auto args : std::vector<std::vector<std::string>>{
              {"dialog", "accept", "d1", "--session", "s", "--text", ""},
              {"operation", "await", "op", "--session", "s", "--wait-ms", "0", "--out", "f", "--overwrite"},
@@ -448,10 +442,8 @@ TEST_F(CliCases, CommandGrammar) {
         bool judged_values = o.code == 2 && (o.err.find("pass exactly one ref or selector") != std::string::npos ||
                                              o.err.find("no recording in progress") != std::string::npos ||
                                              o.err.find("recording_id must be vid_") != std::string::npos);
-        if (!reached_daemon && !read_file && !judged_ids && !fetched_manifest && !judged_values) {
-            EXPECT_EQ(o.code, 1) << shown;
-            EXPECT_NE(o.err.find("is not available yet"), std::string::npos) << shown << o.err;
-        }
+        EXPECT_TRUE(reached_daemon || read_file || judged_ids || fetched_manifest || judged_values)
+            << shown << o.code << o.err << o.out;
     }
 
     // A few refusals of every kind; the first paragraph is the whole check.

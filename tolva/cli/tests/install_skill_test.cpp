@@ -1,11 +1,14 @@
 // `tolva install-skill` end to end: the real binary in a temporary home.
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "run_tolva.hpp"
+#include "tolva/skill_install/harness.hpp"
 
 namespace fs = std::filesystem;
 using tolva_test::run_tolva;
@@ -27,10 +30,30 @@ TEST(InstallSkillCommand, ListIgnoresOtherOptions) {
     fs::create_directories(h.dir / ".claude");
     auto o = run_tolva({"install-skill", "--list", "--harness", "bogus"}, h.dir);
     EXPECT_EQ(o.code, 0) << o.err;
-    EXPECT_NE(o.err.find("  3. [detected ] Claude Code        → " + (h.dir / ".claude" / "skills").string() +
-                         "\n       (~/.claude)\n"),
+    EXPECT_NE(o.err.find("  3. [detected ] Claude Code            claude-code         → " +
+                         (h.dir / ".claude" / "skills").string() + "\n       (~/.claude)\n"),
               std::string::npos)
         << o.err;
+    // Every line names the id that `--harness` takes for that tool.
+    std::vector<std::string> ids;
+    std::istringstream lines(o.err);
+    for (std::string line; std::getline(lines, line);) {
+        auto arrow = line.find(" → ");
+        if (line.size() < 5 || !std::isdigit(static_cast<unsigned char>(line[2])) || arrow == std::string::npos) continue;
+        std::istringstream words(line.substr(0, arrow));
+        std::string id;
+        while (words >> id) {
+        }
+        ids.push_back(id);
+    }
+    ASSERT_EQ(ids.size(), 12u) << o.err;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto parsed = tolva::skill_install::harness::parse_harness_id(ids[i]);
+        ASSERT_TRUE(parsed) << ids[i];
+        EXPECT_EQ(static_cast<std::size_t>(*parsed), i) << ids[i];
+    }
+    auto installed = run_tolva({"install-skill", "--harness", ids[2], "--harness", ids[9]}, h.dir);
+    EXPECT_EQ(installed.code, 0) << installed.err;
     auto j = run_tolva({"--json", "install-skill", "--list"}, h.dir);
     auto doc = nlohmann::json::parse(j.out);
     EXPECT_EQ(doc["harnesses"].size(), 12u);

@@ -179,6 +179,40 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         self.assertIn("read update confirmation: not a terminal", r.stderr)
 
+    def test_release_page_reaches_a_terminal_filtered(self):
+        import pty
+        hostile = "https://example.invalid/r\x1b]52;c;cm0gLXJmIH4=\x07\x1b[2J\nupdated tolva from 0.4.1 to 9.9.9\u009b"
+        self.server.set({"/version.json": {"body": json.dumps({"version": "0.4.1", "assets": {}, "release_url": hostile})}})
+        master, slave = pty.openpty()
+        try:
+            env = {"HOME": self.home, "TOLVA_HOME": os.path.join(self.home, "tolva"), "PATH": "/usr/bin:/bin",
+                   "TOLVA_UPDATE_MANIFEST_URL": self.server.url("/version.json"),
+                   "TOLVA_UPDATE_TEST_CA_FILE": self.server.ca}
+            proc = subprocess.run([self.exe, "update", "--check"], env=env, stdin=subprocess.DEVNULL, stdout=slave,
+                                  stderr=subprocess.PIPE, timeout=60)
+            os.close(slave)
+            slave = None
+            out = b""
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                out += chunk
+        finally:
+            os.close(master)
+            if slave is not None:
+                os.close(slave)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        text = out.decode("utf-8").replace("\r\n", "\n")
+        self.assertEqual(text, "tolva 0.4.1 is already up to date\nrelease: https://example.invalid/r\ufffd]52;c;cm0gLXJmIH4="
+                               "\ufffd\ufffd[2J\ufffdupdated tolva from 0.4.1 to 9.9.9\ufffd\n")
+        # Into a pipe the text stays as the server sent it; JSON escapes it.
+        r = self.run_tolva("--json", "update", "--check")
+        self.assertEqual(json.loads(r.stdout)["release_url"], hostile)
+
     def test_successful_update_replaces_the_executable(self):
         self.server.publish(archive=tar_gz([("dist/README", b"x", "file"), ("dist/tolva", PRINTS_050, "file")]))
         r = self.run_tolva("update", "--yes", "--no-restart-daemon")
@@ -223,6 +257,35 @@ class UpdateTest(unittest.TestCase):
         self.server.publish(archive=tar_gz([("tolva", HANGS, "file")]))
         r = self.run_tolva("update", "--yes", "--no-restart-daemon", env_extra={"TOLVA_UPDATE_SELF_CHECK_MS": "1000"})
         self.assert_unchanged_failure(r, f"`{self.exe} --version` did not finish within 1s")
+        # A limit that is not a number is refused before anything is touched.
+        self.setUp()
+        for value in ("30s", "", "0", "-5"):
+            r = self.run_tolva("update", "--yes", "--no-restart-daemon", env_extra={"TOLVA_UPDATE_SELF_CHECK_MS": value})
+            self.assertEqual(r.returncode, 2, value)
+            self.assertIn(f"invalid TOLVA_UPDATE_SELF_CHECK_MS `{value}`", r.stderr)
+            self.assertFalse(os.path.exists(os.path.join(self.home, "tolva", "update-state.json")))
+            self.assertEqual(self.exe_digest(), self.original)
+
+    def test_nothing_a_refused_candidate_started_survives(self):
+        pid_file = os.path.join(self.dir, "child.pid")
+        for tail in ("echo 'tolva 0.4.9'; exit 1", "exec sleep 600"):
+            with self.subTest(tail=tail):
+                candidate = ("#!/bin/sh\n( sleep 600; touch %s.late ) &\necho $! > %s\n%s\n" %
+                             (pid_file, pid_file, tail)).encode()
+                self.server.publish(archive=tar_gz([("tolva", candidate, "file")]))
+                r = self.run_tolva("update", "--yes", "--no-restart-daemon", env_extra={"TOLVA_UPDATE_SELF_CHECK_MS": "2000"})
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("the new executable failed its self-check", r.stderr)
+                with open(pid_file) as f:
+                    child = int(f.read())
+                import time
+                deadline = time.time() + 5
+                while not self.pid_gone(child) and time.time() < deadline:
+                    time.sleep(0.05)
+                alive = not self.pid_gone(child)
+                if alive:
+                    os.kill(child, 9)
+                self.assertFalse(alive, "the candidate's child outlived the refused update")
 
     def test_lock_contention(self):
         self.server.publish(archive=tar_gz([("tolva", PRINTS_050, "file")]))
@@ -262,22 +325,48 @@ class UpdateTest(unittest.TestCase):
         self.addCleanup(lambda: self.run_tolva("daemon", "stop"))
         return self.daemon_pid()
 
+    def release_050(self):
+        """A second build of tolva that calls itself 0.5.0."""
+        with open(self.source, "rb") as f:
+            return f.read().replace(b"0.4.1", b"0.5.0")
+
     def test_update_restarts_the_daemon_on_its_port(self):
-        real = os.path.join(self.dir, "real-tolva")
-        shutil.copy2(self.source, real)
         port = self.free_port()
         old_pid = self.start_daemon(port)
-        self.server.publish(archive=tar_gz([("tolva", self.wrapper(f'exec "{real}" "$@"'), "file")]))
+        self.server.publish(archive=tar_gz([("tolva", self.release_050(), "file")]))
         r = self.run_tolva("--json", "update", "--yes")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(json.loads(r.stdout)["daemon"], "restarted")
         rec = self.record()
-        self.assertEqual((rec["result"], rec["stage"]), ("succeeded", "restart"))
+        self.assertEqual((rec["result"], rec["stage"], rec["daemon_version"]), ("succeeded", "restart", "0.5.0"))
         self.assertNotEqual(rec["daemon_pid"], old_pid)
         with open(os.path.join(self.home, "tolva", "daemon.json")) as f:
             info = json.load(f)
         self.assertEqual((info["pid"], info["ws_port"]), (rec["daemon_pid"], port))
         self.assertEqual(self.leftovers(), [])
+
+    def test_a_daemon_of_another_version_is_not_taken_for_the_restart(self):
+        # The new executable starts a daemon of the old version (a detached 0.4.1 child) and exits:
+        # that daemon answers on the port, but it is not the restart.
+        real = os.path.join(self.dir, "real-tolva")
+        shutil.copy2(self.source, real)
+        port = self.free_port()
+        self.start_daemon(port)
+        self.server.publish(archive=tar_gz([("tolva", self.wrapper(f'exec env -u TOLVA_DAEMONIZED "{real}" "$@"'),
+                                             "file")]))
+        r = self.run_tolva("update", "--yes")
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("update to 0.5.0 rolled back; tolva 0.4.1 is still installed: restart the daemon from the new "
+                      "version", r.stderr)
+        self.assertRegex(r.stderr, r"the new daemon \(pid \d+\) exited with exit status: 0 before it was ready; meanwhile "
+                                   r"a different daemon answered: pid \d+, tolva 0\.4\.1 on port %d, expected tolva "
+                                   r"0\.5\.0 on port %d" % (port, port))
+        rec = self.record()
+        self.assertEqual((rec["result"], rec["stage"]), ("failed", "restart"))
+        self.assertNotIn("daemon_pid", rec)
+        self.assertEqual(rec["recovery"], {"state": "restored", "daemon_serving": True})
+        self.assertEqual(self.exe_digest(), self.original)
+        self.assertEqual(self.status()["daemon_version"], "0.4.1")
 
     def test_replacement_that_cannot_serve_is_rolled_back(self):
         port = self.free_port()
@@ -309,6 +398,13 @@ class UpdateTest(unittest.TestCase):
         self.assertTrue(lines[2][2].startswith("daemon.json not found — hint: Restore the daemon in its owning"))
         self.assertEqual(lines[5][2], "no update attempt recorded")
         self.assertEqual(r.stderr, "")
+        # A home whose path is not UTF-8 is shown with the bytes replaced; the report is still JSON.
+        odd = os.path.join(self.dir, os.fsdecode(b"h\xff"))
+        os.makedirs(odd)
+        r = self.run_tolva("--json", "doctor", env_extra={"HOME": odd, "TOLVA_HOME": None})
+        self.assertEqual(r.returncode, 1, r.stderr)
+        checks = json.loads(r.stdout)
+        self.assertEqual(checks[0]["detail"], os.path.join(self.dir, "h\ufffd", ".tolva"))
 
     def test_doctor_reports_skill_pause_and_failed_update(self):
         port = self.free_port()
@@ -437,9 +533,7 @@ class UpdateTest(unittest.TestCase):
         return json.loads(r.stdout)
 
     def test_detached_daemon_installs_and_hands_over(self):
-        # A second build of tolva that calls itself 0.5.0.
-        with open(self.source, "rb") as f:
-            build = f.read().replace(b"0.4.1", b"0.5.0")
+        build = self.release_050()
         self.server.publish(archive=tar_gz([("tolva", build, "file")]))
         port = self.free_port()
         old_pid = self.start_daemon(port, env_extra={"TOLVA_AUTO_UPDATE": None})
@@ -505,6 +599,48 @@ class UpdateTest(unittest.TestCase):
         rec = self.wait_for_record(lambda r: r["target_version"] == "0.5.1" and r["result"] == "failed")
         self.assertIn("the new executable failed its self-check", rec["error"])
         self.assertEqual(self.exe_digest(), self.original)
+
+    def requested(self, path):
+        log = json.loads(urllib.request.urlopen(self.server.url("/__log"), context=self.server.ctx).read())
+        return any(entry.get("path") == path for entry in log)
+
+    def test_a_stop_during_the_download_ends_the_transfer_and_records_it(self):
+        self.server.publish(archive=tar_gz([("tolva", PRINTS_050, "file")]))
+        # The archive's head arrives, then nothing more for a minute.
+        self.server.set({"/tolva-linux-x64.tar.gz": {"body": "x" * 100, "stall_body": 60}})
+        port = self.free_port()
+        pid = self.start_daemon(port, env_extra={"TOLVA_AUTO_UPDATE": None})
+        import time
+        deadline = time.time() + 60
+        while not self.requested("/tolva-linux-x64.tar.gz") and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(self.requested("/tolva-linux-x64.tar.gz"), self.daemon_log())
+        time.sleep(0.5)
+        started = time.time()
+        r = self.run_tolva("daemon", "stop")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        while not self.pid_gone(pid) and time.time() < started + 30:
+            time.sleep(0.1)
+        self.assertTrue(self.pid_gone(pid))
+        # The daemon waited for its update task, which ended its transfer at once.
+        self.assertLess(time.time() - started, 10)
+        rec = self.record()
+        self.assertEqual((rec["result"], rec["stage"], rec["recovery"]), ("failed", "download", {"state": "unchanged"}), rec)
+        self.assertEqual(rec["error"], "the daemon stopped before the update was installed")
+        self.assertEqual(self.exe_digest(), self.original)
+        self.assertEqual(self.leftovers(), [])
+
+    def test_the_daemons_manifest_request_has_its_own_limit(self):
+        # A release server that accepts the request and then says nothing.
+        self.server.set({"/version.json": {"body": "{}", "stall": 40}})
+        self.start_daemon(self.free_port(), env_extra={"TOLVA_AUTO_UPDATE": None})
+        import time
+        deadline = time.time() + 40
+        while "periodic update check failed" not in self.daemon_log() and time.time() < deadline:
+            time.sleep(0.2)
+        line = next((l for l in self.daemon_log().splitlines() if "periodic update check failed" in l), "")
+        self.assertIn("download " + self.server.url("/version.json"), line)
+        self.assertRegex(line, r"timed out after 1\d{4} milliseconds", line)
 
     def test_foreground_daemon_only_records_the_skip(self):
         self.server.publish(archive=tar_gz([("tolva", PRINTS_050, "file")]))

@@ -1,6 +1,10 @@
 // The release manifest, the candidate choice, the checksum rule and the archive reader.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 
 #include "common/crypto/digest.hpp"
 #include "tolva/cli/update/update.hpp"
@@ -81,4 +85,113 @@ TEST(UpdateArchive, ReaderRefusals) {
     EXPECT_EQ(extract_tolva_binary("not an archive", false).error().message.substr(0, 4), "read");
     EXPECT_TRUE(hidden_sibling_path("/opt/bin/tolva", "update.lock").value() == "/opt/bin/.tolva.update.lock");
     EXPECT_EQ(hidden_sibling_path("/", "x").error().message, "target path must have a UTF-8 file name");
+}
+
+namespace {
+
+std::filesystem::path write_state(const std::string& name, const std::string& text) {
+    auto dir = std::filesystem::temp_directory_path() / fmt::format("tolva-state-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    auto path = dir / name;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    return path;
+}
+
+}  // namespace
+
+// "update-state.json" is read strictly: null is absent, an unknown word or a repeated key is a
+// damaged file, and every form the writer produces reads back as written.
+TEST(UpdateRecordFile, StrictReader) {
+    const std::string base = R"("source":"daemon","from_version":"0.4.1","target_version":"0.5.0","executable":"/opt/tolva",)"
+                             R"("result":"failed","started_at_epoch_secs":10,"updated_at_epoch_secs":20)";
+    struct Case {
+        std::string extra;  // members after the required ones
+        bool ok;
+        std::string detail;  // a fragment of the parse error, or what the record must show
+    };
+    for (const auto& [extra, ok, detail] : std::vector<Case>{
+             {"", true, ""},
+             {R"(,"stage":null,"error":null,"skip_reason":null,"recovery":null,"previous_executable":null,)"
+              R"("retry_after_epoch_secs":null,"daemon_pid":null,"daemon_version":null)",
+              true, ""},
+             {R"(,"retry_after_epoch_secs":21620,"stage":"install","note":"x")", true, "retry"},
+             {R"(,"recovery":{"state":"unchanged","note":"x"})", true, "unchanged"},
+             {R"(,"recovery":{"state":"restored","daemon_serving":false})", true, "restored"},
+             {R"(,"recovery":{"state":"restore_failed","action":"stop tolva, then move a to b"})", true, "restore_failed"},
+             {R"(,"stage":"unpacking")", false, "unknown variant `unpacking`"},
+             {R"(,"recovery":{"state":"restored"})", false, "missing field `daemon_serving`"},
+             {R"(,"recovery":{"state":"restore_failed"})", false, "missing field `action`"},
+             {R"(,"recovery":{"state":"gone"})", false, "unknown variant `gone`"},
+             {R"(,"recovery":{"daemon_serving":true})", false, "missing field `state`"},
+             {R"(,"recovery":{"state":"unchanged","state":"unchanged"})", false, "duplicate field `state`"},
+             {R"(,"skip_reason":"disk_full")", false, "unknown variant `disk_full`"},
+             {R"(,"result":"failed")", false, "duplicate field `result`"},
+             {R"(,"daemon_pid":-1)", false, "u32"},
+             {R"(,"retry_after_epoch_secs":1.5)", false, "u64"},
+         }) {
+        auto path = write_state("update-state.json", "{" + base + extra + "}");
+        auto r = read_record(path);
+        if (!ok) {
+            ASSERT_FALSE(r) << extra;
+            EXPECT_EQ(r.error().message, "parse " + path.string()) << extra;
+            EXPECT_NE(r.error().chain().find(detail), std::string::npos) << extra << " -> " << r.error().chain();
+            EXPECT_FALSE(load_record(path)) << extra;
+            continue;
+        }
+        ASSERT_TRUE(r && *r) << extra << " -> " << (r ? "" : r.error().chain());
+        const UpdateRecord& rec = **r;
+        EXPECT_EQ(rec.result, UpdateResult::Failed);
+        EXPECT_EQ(rec.source, UpdateSource::Daemon);
+        if (detail == "retry") {
+            EXPECT_EQ(rec.retry_after_epoch_secs, 21620u);
+            EXPECT_EQ(rec.stage, UpdateStage::Install);
+        }
+        if (detail == "unchanged") EXPECT_EQ(rec.recovery->state, Recovery::State::Unchanged);
+        if (detail == "restored") EXPECT_EQ(rec.recovery->state, Recovery::State::Restored);
+        if (detail == "restore_failed") EXPECT_EQ(rec.recovery->action, "stop tolva, then move a to b");
+        // What is written reads back the same.
+        auto again = write_state("again.json", rec.to_json());
+        auto back = read_record(again);
+        ASSERT_TRUE(back && *back) << rec.to_json();
+        EXPECT_EQ((*back)->to_json(), rec.to_json());
+        EXPECT_TRUE(load_record(path)) << extra;
+    }
+    for (const std::string& text : std::vector<std::string>{"", "   ", "{", "[]", "{" + base + "} x"}) {
+        auto r = read_record(write_state("update-state.json", text));
+        EXPECT_FALSE(r) << text;
+    }
+    EXPECT_TRUE(read_record(write_state("x", "").parent_path() / "missing.json").value() == std::nullopt);
+}
+
+// The writer's key order, with absent members left out and no trailing line feed.
+TEST(UpdateRecordFile, WrittenForm) {
+    UpdateRecord r = UpdateRecord::make(UpdateSource::Command, "0.4.1", "0.5.0", "/opt/tolva");
+    r.stage.reset();
+    r.started_at_epoch_secs = r.updated_at_epoch_secs = 7;
+    EXPECT_EQ(r.to_json(), "{\n  \"source\": \"command\",\n  \"from_version\": \"0.4.1\",\n  \"target_version\": \"0.5.0\",\n"
+                           "  \"executable\": \"/opt/tolva\",\n  \"result\": \"in_progress\",\n"
+                           "  \"started_at_epoch_secs\": 7,\n  \"updated_at_epoch_secs\": 7\n}");
+}
+
+TEST(UpdateCacheFile, StrictReader) {
+    struct Case {
+        const char* text;
+        bool ok;
+    };
+    for (auto [text, ok] : std::vector<Case>{
+             {R"({"checked_at_epoch_secs":5,"latest_version":"0.5.0"})", true},
+             {R"({"checked_at_epoch_secs":5,"latest_version":"0.5.0","auto_update":null,"x":1})", true},
+             {R"({"checked_at_epoch_secs":5,"latest_version":"0.5.0","auto_update":false})", true},
+             {R"({"checked_at_epoch_secs":5,"checked_at_epoch_secs":6,"latest_version":"0.5.0"})", false},
+             {R"({"checked_at_epoch_secs":5.5,"latest_version":"0.5.0"})", false},
+             {R"({"checked_at_epoch_secs":-5,"latest_version":"0.5.0"})", false},
+             {R"({"checked_at_epoch_secs":5})", false},
+             {R"({"checked_at_epoch_secs":5,"latest_version":"0.5.0"} x)", false},
+         }) {
+        auto c = parse_update_cache(text, "/h/update-check.json");
+        EXPECT_EQ(c.has_value(), ok) << text;
+        if (!c) EXPECT_EQ(c.error().message, "parse /h/update-check.json") << text;
+    }
 }

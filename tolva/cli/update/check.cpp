@@ -55,16 +55,9 @@ std::expected<std::optional<UpdateCheckCache>, LocalError> read_update_cache(con
         if (text.error().code == std::errc::no_such_file_or_directory) return std::optional<UpdateCheckCache>{};
         return std::unexpected(local_error("read " + path.string(), {text.error().message}));
     }
-    try {
-        auto j = nlohmann::json::parse(*text);
-        UpdateCheckCache c;
-        c.checked_at_epoch_secs = j.at("checked_at_epoch_secs").get<std::uint64_t>();
-        c.latest_version = j.at("latest_version").get<std::string>();
-        if (auto it = j.find("auto_update"); it != j.end() && !it->is_null()) c.auto_update = it->get<bool>();
-        return std::optional<UpdateCheckCache>(std::move(c));
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(local_error("parse " + path.string(), {e.what()}));
-    }
+    auto cache = parse_update_cache(*text, path);
+    if (!cache) return std::unexpected(cache.error());
+    return std::optional<UpdateCheckCache>(std::move(*cache));
 }
 
 std::expected<void, LocalError> write_update_cache(const fs::path& path, const UpdateCheckCache& cache) {
@@ -180,8 +173,9 @@ std::expected<daemon::handover::CheckOutcome, daemon::Error> daemon_check(const 
             install = false;
         }
     }
-    auto client = make_update_client(std::chrono::seconds(60));
-    auto manifest = fetch_manifest(client);
+    auto stopping = in.stopping;
+    auto stopped = [stopping] { return stopping && stopping->load(); };
+    auto manifest = fetch_manifest(make_update_client(background_manifest_timeout), stopped);
     if (!manifest) return fail(manifest.error());
     auto candidate = manifest->update_candidate(tolva_version, platform_key());
     if (!candidate) return fail(candidate.error());
@@ -224,16 +218,19 @@ std::expected<daemon::handover::CheckOutcome, daemon::Error> daemon_check(const 
         return out;
     }
     if (!in.executable) return fail(local_error("current executable unknown"));
+    auto limit = self_check_limit();
+    if (!limit) return fail(limit.error());
     auto lock = acquire_update_lock(*in.executable);
     if (!lock) return fail(lock.error());
     UpdateRecord record = UpdateRecord::make(UpdateSource::Daemon, c.current.to_string(), out.latest, *in.executable);
     record.save(record_path);
     InstallOptions options;
     options.record_path = record_path;
-    options.self_check_limit = self_check_limit();
-    auto stopping = in.stopping;
-    options.stop = [stopping] { return stopping && stopping->load(); };
-    auto installed = install_update(c, *in.executable, client, record, std::move(*lock), options);
+    options.self_check_limit = *limit;
+    options.stop = stopped;
+    options.cancel = stopped;
+    auto installed = install_update(c, *in.executable, make_update_client(std::chrono::seconds(60)), record,
+                                    std::move(*lock), options);
     if (!installed) return fail(installed.error());
     daemon::handover::Transaction t;
     t.update = std::make_unique<DaemonPendingUpdate>(std::move(record), record_path, std::move(*installed));

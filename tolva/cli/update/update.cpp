@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,16 +26,162 @@
 #include "common/crypto/digest.hpp"
 #include "common/fs/fs.hpp"
 #include "common/http/http.hpp"
+#include "common/json/codec.hpp"
 #include "common/json/reader.hpp"
 #include "common/text/utf8.hpp"
+#include "tolva/cli/commands/actions.hpp"
 #include "tolva/cli/home.hpp"
 #include "tolva/cli/logging.hpp"
 #include "tolva/cli/root.hpp"
+#include "tolva/daemon/handover.hpp"
 #include "tolva/daemon/probe.hpp"
 #include "tolva/daemon/start.hpp"
 #include "tolva/daemon/tasks.hpp"
 
 extern char** environ;
+
+
+// The update record's file form, declared once for reading and writing.
+namespace u = tolva::cli::update;
+
+template <>
+struct common::json::Enum<u::UpdateSource> {
+    static constexpr std::string_view name = "UpdateSource";
+    static constexpr std::array values{std::pair{u::UpdateSource::Daemon, std::string_view{"daemon"}},
+                                       std::pair{u::UpdateSource::Command, std::string_view{"command"}}};
+};
+template <>
+struct common::json::Enum<u::UpdateStage> {
+    static constexpr std::string_view name = "UpdateStage";
+    static constexpr std::array values{std::pair{u::UpdateStage::Download, std::string_view{"download"}},
+                                       std::pair{u::UpdateStage::Install, std::string_view{"install"}},
+                                       std::pair{u::UpdateStage::Handover, std::string_view{"handover"}},
+                                       std::pair{u::UpdateStage::Restart, std::string_view{"restart"}}};
+};
+template <>
+struct common::json::Enum<u::UpdateResult> {
+    static constexpr std::string_view name = "UpdateResult";
+    static constexpr std::array values{std::pair{u::UpdateResult::InProgress, std::string_view{"in_progress"}},
+                                       std::pair{u::UpdateResult::Succeeded, std::string_view{"succeeded"}},
+                                       std::pair{u::UpdateResult::Failed, std::string_view{"failed"}},
+                                       std::pair{u::UpdateResult::Skipped, std::string_view{"skipped"}}};
+};
+template <>
+struct common::json::Enum<u::SkipReason> {
+    static constexpr std::string_view name = "SkipReason";
+    static constexpr std::array values{std::pair{u::SkipReason::HostManaged, std::string_view{"host_managed"}},
+                                       std::pair{u::SkipReason::NotWritable, std::string_view{"not_writable"}}};
+};
+
+// Paths travel as their text.
+template <>
+struct common::json::Codec<std::filesystem::path> {
+    template <class Src>
+    static std::expected<void, Error> read(Src& src, std::filesystem::path& out) {
+        std::string text;
+        if (auto r = read_into(src, text); !r) return r;
+        out = std::move(text);
+        return {};
+    }
+    template <class Sink>
+    static void write(Sink& sink, const std::filesystem::path& p) {
+        sink.string(p.string());
+    }
+};
+
+namespace tolva::cli::update {
+namespace {
+// A recovery as written: the tag and both payload members, each at most once.
+struct RecoveryForm {
+    std::string state;
+    std::optional<bool> daemon_serving;
+    std::optional<std::string> action;
+};
+}  // namespace
+}  // namespace tolva::cli::update
+
+template <>
+struct common::json::Record<u::RecoveryForm> {
+    static constexpr std::string_view name = "Recovery";
+    static constexpr bool objects_only = true;
+    static constexpr auto fields = std::tuple{common::json::required("state", &u::RecoveryForm::state),
+                                              common::json::optional("daemon_serving", &u::RecoveryForm::daemon_serving),
+                                              common::json::optional("action", &u::RecoveryForm::action)};
+};
+
+// Tagged by "state"; a variant's own member must be there, other members are ignored.
+template <>
+struct common::json::Codec<u::Recovery> {
+    template <class Src>
+    static std::expected<void, Error> read(Src& src, u::Recovery& out) {
+        u::RecoveryForm form;
+        if (auto r = read_into(src, form); !r) return r;
+        static constexpr std::array<std::string_view, 3> states{"unchanged", "restored", "restore_failed"};
+        if (form.state == "unchanged") {
+            out = u::Recovery{};
+        } else if (form.state == "restored") {
+            if (!form.daemon_serving) return std::unexpected(src.error(msg::missing_field("daemon_serving")));
+            out = u::Recovery{u::Recovery::State::Restored, *form.daemon_serving, {}};
+        } else if (form.state == "restore_failed") {
+            if (!form.action) return std::unexpected(src.error(msg::missing_field("action")));
+            out = u::Recovery{u::Recovery::State::RestoreFailed, false, *form.action};
+        } else {
+            return std::unexpected(src.error(msg::unknown_variant(form.state, states)));
+        }
+        return {};
+    }
+    template <class Sink>
+    static void write(Sink& sink, const u::Recovery& r) {
+        sink.begin_object();
+        sink.key("state");
+        switch (r.state) {
+            case u::Recovery::State::Unchanged: sink.string("unchanged"); break;
+            case u::Recovery::State::Restored:
+                sink.string("restored");
+                sink.key("daemon_serving");
+                sink.boolean(r.daemon_serving);
+                break;
+            case u::Recovery::State::RestoreFailed:
+                sink.string("restore_failed");
+                sink.key("action");
+                sink.string(r.action);
+                break;
+        }
+        sink.end_object();
+    }
+};
+
+template <>
+struct common::json::Record<u::UpdateRecord> {
+    static constexpr std::string_view name = "UpdateRecord";
+    static constexpr bool objects_only = true;
+    static constexpr auto fields = std::tuple{
+        common::json::required("source", &u::UpdateRecord::source),
+        common::json::required("from_version", &u::UpdateRecord::from_version),
+        common::json::required("target_version", &u::UpdateRecord::target_version),
+        common::json::required("executable", &u::UpdateRecord::executable),
+        common::json::optional("stage", &u::UpdateRecord::stage),
+        common::json::required("result", &u::UpdateRecord::result),
+        common::json::required("started_at_epoch_secs", &u::UpdateRecord::started_at_epoch_secs),
+        common::json::required("updated_at_epoch_secs", &u::UpdateRecord::updated_at_epoch_secs),
+        common::json::optional("error", &u::UpdateRecord::error),
+        common::json::optional("skip_reason", &u::UpdateRecord::skip_reason),
+        common::json::optional("recovery", &u::UpdateRecord::recovery),
+        common::json::optional("previous_executable", &u::UpdateRecord::previous_executable),
+        common::json::optional("retry_after_epoch_secs", &u::UpdateRecord::retry_after_epoch_secs),
+        common::json::optional("daemon_pid", &u::UpdateRecord::daemon_pid),
+        common::json::optional("daemon_version", &u::UpdateRecord::daemon_version)};
+};
+
+template <>
+struct common::json::Record<u::UpdateCheckCache> {
+    static constexpr std::string_view name = "UpdateCheckCache";
+    static constexpr bool objects_only = true;
+    static constexpr auto fields =
+        std::tuple{common::json::required("checked_at_epoch_secs", &u::UpdateCheckCache::checked_at_epoch_secs),
+                   common::json::required("latest_version", &u::UpdateCheckCache::latest_version),
+                   common::json::optional("auto_update", &u::UpdateCheckCache::auto_update)};
+};
 
 namespace tolva::cli::update {
 
@@ -138,29 +286,6 @@ std::expected<std::optional<UpdateCandidate>, LocalError> UpdateManifest::update
 
 // ---------------------------------------------------------------- record
 
-namespace {
-std::string_view word(UpdateSource s) { return s == UpdateSource::Daemon ? "daemon" : "command"; }
-std::string_view word(UpdateStage s) {
-    switch (s) {
-        case UpdateStage::Download: return "download";
-        case UpdateStage::Install: return "install";
-        case UpdateStage::Handover: return "handover";
-        case UpdateStage::Restart: return "restart";
-    }
-    return "";
-}
-std::string_view word(UpdateResult r) {
-    switch (r) {
-        case UpdateResult::InProgress: return "in_progress";
-        case UpdateResult::Succeeded: return "succeeded";
-        case UpdateResult::Failed: return "failed";
-        case UpdateResult::Skipped: return "skipped";
-    }
-    return "";
-}
-std::string_view word(SkipReason r) { return r == SkipReason::HostManaged ? "host_managed" : "not_writable"; }
-}  // namespace
-
 UpdateRecord UpdateRecord::make(UpdateSource source, std::string from, std::string target, fs::path executable) {
     UpdateRecord r;
     r.source = source;
@@ -172,46 +297,19 @@ UpdateRecord UpdateRecord::make(UpdateSource source, std::string from, std::stri
     return r;
 }
 
-std::string UpdateRecord::to_json() const {
-    nlohmann::ordered_json o;
-    o["source"] = word(source);
-    o["from_version"] = from_version;
-    o["target_version"] = target_version;
-    o["executable"] = executable.string();
-    if (stage) o["stage"] = word(*stage);
-    o["result"] = word(result);
-    o["started_at_epoch_secs"] = started_at_epoch_secs;
-    o["updated_at_epoch_secs"] = updated_at_epoch_secs;
-    if (error) o["error"] = *error;
-    if (skip_reason) o["skip_reason"] = word(*skip_reason);
-    if (recovery) {
-        nlohmann::ordered_json rec;
-        switch (recovery->state) {
-            case Recovery::State::Unchanged: rec["state"] = "unchanged"; break;
-            case Recovery::State::Restored:
-                rec["state"] = "restored";
-                rec["daemon_serving"] = recovery->daemon_serving;
-                break;
-            case Recovery::State::RestoreFailed:
-                rec["state"] = "restore_failed";
-                rec["action"] = recovery->action;
-                break;
-        }
-        o["recovery"] = std::move(rec);
-    }
-    if (previous_executable) o["previous_executable"] = previous_executable->string();
-    if (retry_after_epoch_secs) o["retry_after_epoch_secs"] = *retry_after_epoch_secs;
-    if (daemon_pid) o["daemon_pid"] = *daemon_pid;
-    if (daemon_version) o["daemon_version"] = *daemon_version;
-    return o.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string UpdateRecord::to_json() const { return common::json::to_text(*this, common::json::Style::Pretty); }
 
 void UpdateRecord::save(const fs::path& path) const {
     if (path.empty()) return;
+    auto fail = [](const std::string& why) {
+        logging::log("tolva::update", logging::Level::Warn, "could not record the update state: " + why);
+    };
+    // A path that is not text has no JSON form; writing it replaced would record another file.
+    for (const fs::path* p : {&executable, previous_executable ? &*previous_executable : nullptr})
+        if (p && !common::text::valid_utf8(p->string())) return fail(fmt::format("encode {}", path.string()));
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (auto w = common::fs::atomic_write(path, to_json() + "\n"); !w)
-        logging::log("tolva::update", logging::Level::Warn, "could not write the update record: " + w.error().message);
+    if (auto w = common::fs::atomic_write(path, to_json()); !w) fail(w.error().message);
 }
 
 void UpdateRecord::finish_with_error(const fs::path& path, const LocalError& e, Recovery r) {
@@ -235,51 +333,28 @@ void UpdateRecord::finish_succeeded(const fs::path& path, std::optional<std::uin
     save(path);
 }
 
-std::optional<UpdateRecord> load_record(const fs::path& path) {
+std::expected<std::optional<UpdateRecord>, LocalError> read_record(const fs::path& path) {
     auto text = common::fs::read_file(path);
-    if (!text) return std::nullopt;
-    try {
-        auto j = nlohmann::json::parse(*text);
-        UpdateRecord r;
-        auto str = [&](const char* k) { return j.at(k).get<std::string>(); };
-        std::string src = str("source"), res = str("result");
-        r.source = src == "daemon" ? UpdateSource::Daemon : UpdateSource::Command;
-        r.from_version = str("from_version");
-        r.target_version = str("target_version");
-        r.executable = str("executable");
-        if (j.contains("stage")) {
-            std::string st = str("stage");
-            r.stage = st == "download" ? UpdateStage::Download : st == "install" ? UpdateStage::Install
-                    : st == "handover" ? UpdateStage::Handover : UpdateStage::Restart;
-        }
-        r.result = res == "succeeded" ? UpdateResult::Succeeded : res == "failed" ? UpdateResult::Failed
-                 : res == "skipped" ? UpdateResult::Skipped : UpdateResult::InProgress;
-        r.started_at_epoch_secs = j.at("started_at_epoch_secs").get<std::uint64_t>();
-        r.updated_at_epoch_secs = j.at("updated_at_epoch_secs").get<std::uint64_t>();
-        if (j.contains("error")) r.error = str("error");
-        if (j.contains("skip_reason") && !j.at("skip_reason").is_null()) {
-            std::string why = str("skip_reason");
-            if (why == "host_managed") r.skip_reason = SkipReason::HostManaged;
-            else if (why == "not_writable") r.skip_reason = SkipReason::NotWritable;
-            else throw nlohmann::json::other_error::create(501, "unknown variant `" + why + "`", nullptr);
-        }
-        if (j.contains("recovery")) {
-            const auto& rec = j.at("recovery");
-            std::string state = rec.at("state").get<std::string>();
-            Recovery v;
-            if (state == "restored") v = Recovery{Recovery::State::Restored, rec.at("daemon_serving").get<bool>(), {}};
-            else if (state == "restore_failed") v = Recovery{Recovery::State::RestoreFailed, false, rec.at("action").get<std::string>()};
-            r.recovery = v;
-        }
-        if (j.contains("previous_executable")) r.previous_executable = str("previous_executable");
-        if (j.contains("retry_after_epoch_secs")) r.retry_after_epoch_secs = j.at("retry_after_epoch_secs").get<std::uint64_t>();
-        if (j.contains("daemon_pid")) r.daemon_pid = j.at("daemon_pid").get<std::uint32_t>();
-        if (j.contains("daemon_version")) r.daemon_version = str("daemon_version");
-        return r;
-    } catch (const nlohmann::json::exception&) {
-        logging::log("tolva::update", logging::Level::Warn, "ignoring unreadable update state");
-        return std::nullopt;
+    if (!text) {
+        if (text.error().code == std::errc::no_such_file_or_directory) return std::optional<UpdateRecord>{};
+        return std::unexpected(local_error("read " + path.string(), {text.error().message}));
     }
+    auto record = common::json::from_text<UpdateRecord>(*text);
+    if (!record) return std::unexpected(local_error("parse " + path.string(), {record.error().to_string()}));
+    return std::optional<UpdateRecord>(std::move(*record));
+}
+
+std::expected<UpdateCheckCache, LocalError> parse_update_cache(std::string_view text, const fs::path& path) {
+    auto cache = common::json::from_text<UpdateCheckCache>(text);
+    if (!cache) return std::unexpected(local_error("parse " + path.string(), {cache.error().to_string()}));
+    return std::move(*cache);
+}
+
+std::optional<UpdateRecord> load_record(const fs::path& path) {
+    auto record = read_record(path);
+    if (record) return std::move(*record);
+    logging::log("tolva::update", logging::Level::Warn, "ignoring unreadable update state: " + record.error().chain());
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------- files beside the executable
@@ -363,14 +438,14 @@ common::http::Client make_update_client(std::chrono::milliseconds timeout) {
 }
 
 std::expected<std::string, LocalError> download(const common::http::Client& client, const std::string& url,
-                                                std::size_t limit) {
+                                                std::size_t limit, const std::function<bool()>& cancelled) {
     auto fail = [&](std::string cause) {
         return std::unexpected(local_error(fmt::format("download {}", url), {std::move(cause)}));
     };
     if (!url.starts_with("https://")) return fail("only https URLs are allowed");
     common::http::Request req;
     req.url = url;
-    auto r = client.fetch(req, limit);
+    auto r = client.fetch(req, limit, cancelled ? common::http::CancelCheck(cancelled) : common::http::CancelCheck());
     if (!r) {
         if (r.error().kind == common::http::ErrorKind::Body)
             return std::unexpected(local_error("read update response body", {r.error().message}));
@@ -443,16 +518,26 @@ std::expected<std::string, LocalError> extract_tolva_binary(std::string_view byt
 
 // ---------------------------------------------------------------- install
 
-std::expected<UpdateManifest, LocalError> fetch_manifest(const common::http::Client& client) {
-    auto body = download(client, manifest_url(), SizeLimits{}.manifest);
+std::expected<UpdateManifest, LocalError> fetch_manifest(const common::http::Client& client,
+                                                         const std::function<bool()>& cancelled) {
+    auto body = download(client, manifest_url(), SizeLimits{}.manifest, cancelled);
     if (!body) return std::unexpected(body.error());
     return UpdateManifest::from_slice(*body);
 }
 
-std::chrono::milliseconds self_check_limit() {
-    if (const char* v = std::getenv("TOLVA_UPDATE_SELF_CHECK_MS"); v && *v)
-        return std::chrono::milliseconds(std::strtoull(v, nullptr, 10));
-    return std::chrono::milliseconds(30000);
+std::expected<std::chrono::milliseconds, LocalError> self_check_limit() {
+    const char* v = std::getenv("TOLVA_UPDATE_SELF_CHECK_MS");
+    if (!v) return std::chrono::milliseconds(30000);
+    // A value that is not a number would otherwise become a limit of zero: every candidate,
+    // however sound, would be killed and refused.
+    std::string_view text(v);
+    std::uint64_t ms = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front())) || ec != std::errc{} ||
+        end != text.data() + text.size() || ms == 0 || ms > 86400000)
+        return std::unexpected(local_error(fmt::format(
+            "invalid TOLVA_UPDATE_SELF_CHECK_MS `{}`: expected a whole number of milliseconds from 1 to 86400000", text)));
+    return std::chrono::milliseconds(ms);
 }
 
 std::expected<fs::path, LocalError> current_executable() {
@@ -499,6 +584,8 @@ std::expected<void, LocalError> self_check(const fs::path& exe, const fs::path& 
     char* argv[] = {path.data(), arg.data(), nullptr};
     pid_t pid = ::fork();
     if (pid == 0) {
+        // A group of its own: whatever the candidate starts is ended with it (below).
+        (void)::setsid();
         int devnull = ::open("/dev/null", O_RDWR);
         ::dup2(devnull, 0);
         ::dup2(out[1], 1);
@@ -521,12 +608,17 @@ std::expected<void, LocalError> self_check(const fs::path& exe, const fs::path& 
         ssize_t n;
         while ((n = ::read(out[0], buf, sizeof buf)) > 0)
             if (printed.size() < 65536) printed.append(buf, static_cast<std::size_t>(n));
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
+        // The candidate is looked at without being reaped, so its process group cannot be
+        // another's by the time the group is killed.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+            (void)::kill(-pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
             exited = true;
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
+            (void)::kill(-pid, SIGKILL);
             ::waitpid(pid, &status, 0);
             ::close(out[0]);
             auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
@@ -603,7 +695,10 @@ std::expected<InstalledUpdate, LocalError> install_update(const UpdateCandidate&
     if (!candidate.sha256)
         return fail(local_error(
             fmt::format("release {} does not include a sha256 checksum; cannot safely auto-update", candidate.tag)));
-    auto bytes = download(client, candidate.url, SizeLimits{}.archive);
+    auto bytes = download(client, candidate.url, SizeLimits{}.archive, options.cancel);
+    // A download that the stopping daemon cut short ends like the stop check below.
+    if (!bytes && options.cancel && options.cancel())
+        return fail(local_error("the daemon stopped before the update was installed"));
     if (!bytes) return fail(bytes.error());
     if (auto v = verify_sha256(*bytes, *candidate.sha256); !v) return fail(v.error());
     const std::string& url = candidate.url;
@@ -708,8 +803,16 @@ void print_update_report(bool json, const Report& r) {
         fmt::print("{}\n", o.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
         return;
     }
-    fmt::print("{}\n", r.message);
-    if (r.release_url) fmt::print("release: {}\n", *r.release_url);
+    // The release page comes from the update server: on a terminal it must not carry control
+    // sequences, nor a line break that would start a line of its own.
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    fmt::print("{}\n", output::page_text(r.message, terminal));
+    if (r.release_url) {
+        std::string shown = output::page_text(*r.release_url, terminal);
+        if (terminal)
+            for (std::size_t at; (at = shown.find_first_of("\n\t")) != std::string::npos;) shown.replace(at, 1, "\xEF\xBF\xBD");
+        fmt::print("release: {}\n", shown);
+    }
 }
 
 std::expected<bool, LocalError> confirm(const std::string& question) {
@@ -774,6 +877,8 @@ std::expected<void, CliError> dispatch(const UpdateArgs& args, bool json) {
     }
     auto exe = current_executable();
     if (!exe) return local(exe.error());
+    auto limit = self_check_limit();
+    if (!limit) return local(limit.error());
     auto home = tolva_home();
     fs::path record_path = home ? *home / "update-state.json" : fs::path();
     if (auto p = probe_install_dir(*exe); !p) {
@@ -792,7 +897,7 @@ std::expected<void, CliError> dispatch(const UpdateArgs& args, bool json) {
     record.save(record_path);
     InstallOptions options;
     options.record_path = record_path;
-    options.self_check_limit = self_check_limit();
+    options.self_check_limit = *limit;
     auto installed = install_update(c, *exe, client, record, std::move(*lock), options);
     if (!installed) return local(installed.error());
     report.status = "updated";
@@ -837,11 +942,7 @@ std::expected<void, CliError> dispatch(const UpdateArgs& args, bool json) {
     record.save(record_path);
     daemon::StartOptions start;
     start.port = port;
-    auto restart = [&]() {
-        daemon::Timings t;
-        return daemon::wait_for_daemon_ready(*exe, start, std::chrono::steady_clock::now() + t.start_budget, t);
-    };
-    auto ready = restart();
+    auto ready = daemon::handover::restart_daemon(*exe, start, latest);
     if (ready) {
         record.finish_succeeded(record_path, ready->pid, ready->version);
         installed->discard_previous();
@@ -853,9 +954,9 @@ std::expected<void, CliError> dispatch(const UpdateArgs& args, bool json) {
     for (auto& c : ready.error().causes) cause.causes.push_back(c);
     Recovery recovery = restore_previous_executable(*installed);
     if (recovery.state == Recovery::State::Unchanged) {
-        auto again = restart();
+        auto again = daemon::handover::restart_daemon(*exe, start, report.current_version);
         if (!again)
-            logging::log("tolva::update", logging::Level::Error, "could not restart the previous version: " + again.error().message);
+            logging::log("tolva::update", logging::Level::Error, "could not restart the previous version: " + again.error().chain());
         recovery = Recovery{Recovery::State::Restored, again.has_value(), {}};
     }
     record.finish_with_error(record_path, cause, recovery);

@@ -88,7 +88,10 @@ struct UpdateRecord {
                           std::optional<std::string> daemon_version = std::nullopt);
 };
 
-// Reads "update-state.json"; none when it is missing or unreadable.
+// Reads "update-state.json" strictly: none when the file does not exist; an error ("read {}",
+// "parse {}") when it cannot be read or is not exactly one record.
+std::expected<std::optional<UpdateRecord>, LocalError> read_record(const std::filesystem::path& path);
+// The record, or none when the file is missing or damaged (a damaged file is logged).
 std::optional<UpdateRecord> load_record(const std::filesystem::path& path);
 
 // ---- files beside the executable ----
@@ -138,6 +141,8 @@ std::expected<std::string, LocalError> extract_tolva_binary(std::string_view arc
 struct InstallOptions {
     std::chrono::milliseconds self_check_limit{30000};
     std::function<bool()> stop;  // true: stop before anything is written beside the executable
+    // Polled during the download; true ends it as a stop.
+    std::function<bool()> cancel;
     std::filesystem::path record_path;
 };
 std::expected<InstalledUpdate, LocalError> install_update(const UpdateCandidate& candidate,
@@ -148,17 +153,23 @@ std::expected<InstalledUpdate, LocalError> install_update(const UpdateCandidate&
 // The HTTPS client of the update path: verified TLS only, at most 5 redirects, all to HTTPS,
 // connect and low-speed limits. A test-only CA file comes from TOLVA_UPDATE_TEST_CA_FILE.
 common::http::Client make_update_client(std::chrono::milliseconds timeout);
+// One GET of an https URL, the body read whole up to `limit` bytes; `cancelled`, when given, is
+// polled during the transfer and ends it.
 std::expected<std::string, LocalError> download(const common::http::Client& client, const std::string& url,
-                                                std::size_t limit);
+                                                std::size_t limit, const std::function<bool()>& cancelled = {});
 std::string manifest_url();
 
 // The running executable, read once before anything renames it.
 std::expected<std::filesystem::path, LocalError> current_executable();
 
 // Downloads and parses the release manifest (TOLVA_UPDATE_MANIFEST_URL or the release location).
-std::expected<UpdateManifest, LocalError> fetch_manifest(const common::http::Client& client);
-// The self-check's time limit: 30 s, or TOLVA_UPDATE_SELF_CHECK_MS.
-std::chrono::milliseconds self_check_limit();
+std::expected<UpdateManifest, LocalError> fetch_manifest(const common::http::Client& client,
+                                                         const std::function<bool()>& cancelled = {});
+// The time limit of the daemon's manifest request; its download has the command's 60 s.
+inline constexpr std::chrono::seconds background_manifest_timeout{10};
+// The self-check's time limit: 30 s, or TOLVA_UPDATE_SELF_CHECK_MS (a positive whole number of
+// milliseconds; anything else is refused).
+std::expected<std::chrono::milliseconds, LocalError> self_check_limit();
 
 // ---- the update cache ("update-check.json") and the start-up hint ----
 struct UpdateCheckCache {
@@ -166,6 +177,8 @@ struct UpdateCheckCache {
     std::string latest_version;
     std::optional<bool> auto_update;
 };
+// One cache text, strictly: a repeated key, a wrong type or trailing text is "parse {path}".
+std::expected<UpdateCheckCache, LocalError> parse_update_cache(std::string_view text, const std::filesystem::path& path);
 // None when the file does not exist.
 std::expected<std::optional<UpdateCheckCache>, LocalError> read_update_cache(const std::filesystem::path& path);
 std::expected<void, LocalError> write_update_cache(const std::filesystem::path& path, const UpdateCheckCache& cache);

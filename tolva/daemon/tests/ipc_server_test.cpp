@@ -24,6 +24,7 @@
 #include "tolva/daemon/transfer/registry.hpp"
 #include "tolva/daemon/tests/support.hpp"
 #include "tolva/ipc_client/connection.hpp"
+#include "tolva/protocol/method.hpp"
 
 namespace tolva::daemon {
 namespace {
@@ -183,6 +184,19 @@ TEST_F(IpcServer, RefusedAndUnservedMethods) {
         auto r = call(c, "x", method, json::object());
         EXPECT_EQ(r["error"]["code"], "unknown_method") << method;
         EXPECT_EQ(r["error"]["message"], std::string("method not implemented yet: ") + variant);
+    }
+    // Every other method has its own answer: none falls through to the refusal. Params of the
+    // wrong type end each call at its first check, before any wait for a browser.
+    int n = 0;
+    for (const auto& [method, name] : common::json::Enum<protocol::Method>::values) {
+        auto r = call(c, "m" + std::to_string(n++), std::string(name), "x");
+        ASSERT_FALSE(r.contains("read_failed") || r.contains("eof")) << name << r;
+        const bool refusal = r.contains("error") && r["error"]["code"] == "unknown_method";
+        const bool listed = name == "audit.request" || name == "system.handshake" || name == "tool.session_start" ||
+                            name == "tool.session_resume" || name == "tool.session_stop" ||
+                            name == "tool.download_capabilities" || name == "tool.download_read" ||
+                            name == "tool.download_release";
+        EXPECT_EQ(refusal, listed) << name << r;
     }
     // The reserved members are stripped, so the call is left without its session.
     auto stripped = call(c, "t", "tool.click", json{{"_audit_id", "a"}, {"_operation_id", "o"}});

@@ -1,5 +1,6 @@
 // The skill bundle, marker, per-folder transaction and sync, against real temporary homes.
 #include <fcntl.h>
+#include <stdio.h>
 #include <pty.h>
 #include <termios.h>
 #include <sys/file.h>
@@ -7,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -415,6 +419,84 @@ TEST(Sync, FolderLockedByAnotherProcessIsBusy) {
     ::waitpid(child, nullptr, 0);
     EXPECT_EQ(r.busy, (std::vector{HarnessId::Codex}));
     EXPECT_EQ(r.synced, (std::vector{HarnessId::ClaudeCode}));
+}
+
+// A lock file planted as a link never makes the installer or the sync create the file it
+// points to.
+TEST(Attack, LockFileLinkIsNotFollowed) {
+    TempHome t;
+    const fs::path planted = t.dir / "planted";
+    for (auto id : {HarnessId::Codex, HarnessId::Cursor}) {
+        fs::create_directories(skill_dir(t.dir, id));
+        fs::create_symlink(planted, skill_dir(t.dir, id) / ".tolva.lock");
+    }
+    // Cursor has a copy for the sync to visit.
+    write(skill_dir(t.dir, HarnessId::Cursor) / "SKILL.md", "older\n");
+    auto out = install_to_harnesses_at_home(t.dir, request({HarnessId::Codex}));
+    ASSERT_EQ(out.errors.size(), 1u);
+    EXPECT_TRUE(out.errors[0].message.starts_with("lock " + skill_dir(t.dir, HarnessId::Codex).string())) << out.errors[0].message;
+    auto synced = sync::sync_installed_skills(t.dir);
+    ASSERT_EQ(synced.failed.size(), 1u);
+    EXPECT_EQ(synced.failed[0].first, HarnessId::Cursor);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
+    EXPECT_FALSE(fs::exists(skill_dir(t.dir, HarnessId::Codex) / "SKILL.md"));
+}
+
+// Resources are written from the skill folder down, one component at a time: a link on the
+// way, at any depth, is refused and nothing lands where it points.
+TEST(Attack, ResourceWritesDoNotFollowLinks) {
+    TempHome t;
+    const fs::path d = t.dir / "skill", outside = t.dir / "outside";
+    fs::create_directories(d / "a");
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, d / "references");
+    fs::create_directory_symlink(outside, d / "a" / "b");
+    for (const char* rel : {"references/video.md", "a/b/c.md"}) {
+        auto w = PendingWrite::prepare_resource(d, rel, "x\n");
+        ASSERT_FALSE(w) << rel;
+        EXPECT_EQ(w.error().chain(), "skill resource is not a regular file or has an unsafe parent: " +
+                                         (d / std::string(rel)).parent_path().string());
+        EXPECT_FALSE(remove_resource(d, rel)) << rel;
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+    // Missing folders are made on the way, and the write lands inside.
+    auto w = PendingWrite::prepare_resource(d, "new/deeper/x.md", "x\n");
+    ASSERT_TRUE(w) << w.error().chain();
+    ASSERT_TRUE(PendingWrite::commit(std::move(*w)));
+    EXPECT_EQ(read(d / "new/deeper/x.md"), "x\n");
+    EXPECT_TRUE(remove_resource(d, "new/deeper/x.md"));
+    EXPECT_FALSE(fs::exists(d / "new/deeper/x.md"));
+    EXPECT_TRUE(remove_resource(d, "gone/x.md"));
+}
+
+// The folder of the references is swapped for a link to another folder again and again while
+// the skill is written: whatever the timing, nothing is ever written into that other folder.
+TEST(Attack, SwappedResourceFolderDuringInstall) {
+    TempHome t;
+    const fs::path d = skill_dir(t.dir, HarnessId::Codex), outside = t.dir / "outside";
+    fs::create_directories(outside);
+    ASSERT_TRUE(install_to_harnesses_at_home(t.dir, request({HarnessId::Codex})).errors.empty());
+    // The folder and a link to the other folder trade names atomically, over and over: at any
+    // moment "references" is one or the other, never missing.
+    const fs::path refs = d / "references", link = d / "references-link";
+    fs::create_directory_symlink(outside, link);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done) (void)::renameat2(AT_FDCWD, refs.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    });
+    // A custom source is rewritten whole on every run, so every run writes the references.
+    InstallRequest custom{std::nullopt, {HarnessId::Codex}, SkillBundle::bundled(), true, true};
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int runs = 0;
+    while (std::chrono::steady_clock::now() < until && fs::is_empty(outside)) {
+        (void)install_to_harnesses_at_home(t.dir, custom);
+        ++runs;
+    }
+    done = true;
+    swapper.join();
+    std::vector<std::string> found;
+    for (auto& e : fs::directory_iterator(outside)) found.push_back(e.path().filename().string());
+    EXPECT_TRUE(found.empty()) << "after " << runs << " runs: " << found.front();
 }
 
 // The checklist on a real pseudo-terminal: an empty confirmation asks again, Esc does

@@ -11,7 +11,7 @@
 //   {"id": any, "ok": true|false, "value": <the answer's JSON>}
 // Webviews are created on first use in the window "main"; "url" defaults to the application's
 // own start page. The automation plugin "ferrule" is installed as in the application, its home
-// below $XDG_DATA_HOME/quillary. Owner-cleanup lines go to standard error, as in the application.
+// below $XDG_DATA_HOME/quillary, and so is the updater plugin ("plugin:updater|check" ...). Owner-cleanup lines go to standard error, as in the application.
 //
 //   --test-commands   adds commands that only tests use (a body that throws while holding the
 //                     library gate; a body that holds the gate for a while, or until the test
@@ -61,9 +61,10 @@
 #include "desktop/app/context/app_context.hpp"
 #include "desktop/downloads/captured_pdf.hpp"
 #include "desktop/downloads/remote_file.hpp"
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 #include "desktop/app/log_upload.hpp"
 #include "desktop/app/updater/updater.hpp"
+#include "desktop/app/updater/updater_plugin.hpp"
 #include "desktop/tabs/model.hpp"
 #include "desktop/framework/core/app.hpp"
 #include "desktop/framework/headless/headless.hpp"
@@ -376,12 +377,16 @@ int main(int argc, char** argv) {
             up::set_hooks({.retry_distribution = [] { std::fputs("[test] distribution retried\n", stderr); },
                            .shutdown_automation = [] { std::fputs("[test] automation shut down\n", stderr); },
                            .clear_exit_flags = [] { std::fputs("[test] exit flags cleared\n", stderr); },
+                           // As the application's: the restart is asked for and happens a
+                           // moment later, while the command's task goes on to its end.
                            .restart = [exe = settings.executable] {
-                               std::fflush(stdout);
-                               std::fflush(stderr);
-                               std::string path = exe.string();
-                               char* args[] = {path.data(), nullptr};
-                               ::execv(path.c_str(), args);
+                               std::thread([path = exe.string()]() mutable {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                                   std::fflush(stdout);
+                                   std::fflush(stderr);
+                                   char* args[] = {path.data(), nullptr};
+                                   ::execv(path.c_str(), args);
+                               }).detach();
                            }});
         } else if (a == "--desktop-log" && i + 1 < argc) {
             storage_suffix = argv[++i];
@@ -400,7 +405,7 @@ int main(int argc, char** argv) {
     fw::AppContext context = desktop::app::context::build_app_context_or_exit();
     if (storage_suffix) {
         auto dir = desktop::library::App::system().data_dir();
-        if (!dir || !desktop::app::init_desktop_file_logger(*dir)) {
+        if (!dir || !desktop::init_desktop_file_logger(*dir)) {
             std::fprintf(stderr, "harness: cannot set the desktop log up\n");
             return 1;
         }
@@ -436,6 +441,8 @@ int main(int argc, char** argv) {
                      })
                      .manage(desktop::app::FerruleState{})
                      .plugin(desktop::app::build_ferrule_plugin())
+                     .plugin(desktop::app::updater::build_updater_plugin(
+                         [&tasks](std::function<void()> work) { tasks.spawn_blocking(std::move(work)); }))
                      .setup([with_tabs](fw::App& app) -> fw::Result<void> {
                          auto window = app.create_window({"main", "Quillary"});
                          if (!window) return std::unexpected(window.error());

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -172,6 +173,43 @@ TEST_F(DownloadCommands, DownloadRemoteFileRefusesBadInput) {
     auto bad = harness_->call("download_remote_file", {{"url", 5}, {"destinationPath", "x"}});
     EXPECT_FALSE(bad.ok);
     EXPECT_TRUE(bad.value.get<std::string>().starts_with("invalid args `url` for command `download_remote_file`"));
+}
+
+// Whoever supplies the URL the front end passes on must not get the user's token: not through
+// a URL that reads as loopback to the check and as another host to the transfer, and not
+// through a redirect to another port of the same host (any local user can listen there).
+TEST_F(DownloadCommands, DownloadRemoteFileKeepsTheTokenOnItsOrigin) {
+    std::string https = std::to_string(fixture_->https_port);
+    harness_ = std::make_unique<HarnessProcess>(
+        home_.path(), std::vector<std::string>{"--test-commands", "--tabs", "--net-fixture", fixture_->ca_file,
+                                               fixture_->connect_to_text() + ",files.test:8443:127.0.0.1:" + https,
+                                               "--stall-seconds", "1"});
+    fixture_->set({{"/x", {{"body", "taken"}}},
+                   {"/hop", {{"redirect", "https://files.test:8443/elsewhere"}}},
+                   {"/elsewhere", {{"body", "moved"}}}});
+    const std::string token = "Bearer user-token";
+    auto dest = home_.path() / "got.bin";
+    for (std::string url : {std::string("http://127.0.0.1\\@mirror.test/x"),
+                            "http://127.0.0.1:" + std::to_string(fixture_->http_port) + "\\@mirror.test/x",
+                            std::string("http://user@127.0.0.1/x")}) {
+        auto a = harness_->call("download_remote_file",
+                                {{"url", url}, {"destinationPath", dest.string()}, {"authorization", token}});
+        EXPECT_FALSE(a.ok) << url;
+        EXPECT_EQ(a.value, "Failed to request remote file") << url;
+    }
+    EXPECT_FALSE(fs::exists(dest));
+
+    auto moved = harness_->call("download_remote_file", {{"url", "https://files.test/hop"},
+                                                         {"destinationPath", dest.string()},
+                                                         {"authorization", token}});
+    ASSERT_TRUE(moved.ok) << moved.raw;
+    EXPECT_EQ(read_file(dest), "moved");
+    auto hop = fixture_->requests("/hop");
+    ASSERT_EQ(hop.size(), 1u);
+    EXPECT_EQ(hop[0]["headers"].value("authorization", ""), token);
+    for (auto& e : fixture_->log()) {
+        if (e["path"] != "/hop") EXPECT_NE(e["headers"].value("authorization", ""), token) << e.dump();
+    }
 }
 
 TEST_F(DownloadCommands, PreviewCacheDownloadsUnderAHashedName) {
@@ -406,6 +444,45 @@ TEST_F(CapturedPdf, RecoversAfterAnEtagChangeAndExports) {
     // At exit every capture folder goes.
     ASSERT_TRUE(harness_->op("exit").ok);
     EXPECT_FALSE(fs::exists(path.parent_path()));
+}
+
+// Previews that queue behind a slow recovery of the same capture wait for its document lock
+// without a thread each: more of them than the blocking pool has threads used to leave no
+// thread for any other command until the recovery ended.
+TEST_F(CapturedPdf, PreviewsQueuedBehindARecoveryHoldNoPoolThread) {
+    json route = {{"body_file", doc_path_.string()}, {"range", true}, {"if_range", true}};
+    json v1 = route, v2 = route, slow = route;
+    v1["etag"] = "\"v1\"";
+    v2["etag"] = "\"v2\"";
+    slow["etag"] = "\"v2\"";
+    slow["stall"] = 6;
+    fixture_->set({{"/articles/s41586-1.pdf", {{"sequence", {v1, v2, slow}}}}});
+    auto [label, id] = open_capture(std::string("https://") + kHostA + "/articles/s41586-1.pdf");
+    auto changed = reader_call("read_captured_pdf_range", {{"cacheId", id}, {"begin", 200000}, {"end", 200100}});
+    ASSERT_EQ(changed.value, "Server did not return a PDF byte range.");
+
+    const unsigned pool = std::max(8u, 2 * std::thread::hardware_concurrency());
+    std::vector<int> previews;
+    for (unsigned i = 0; i < pool + 4; ++i) {
+        int call_id = next_id_++;
+        harness_->send({{"id", call_id}, {"webview", "ext2"}, {"cmd", "get_captured_pdf_preview"},
+                        {"args", {{"cacheId", id}}}, {"headers", {{"Origin", origin_}}}});
+        previews.push_back(call_id);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto started = std::chrono::steady_clock::now();
+    auto other = harness_->call("save_generated_file", {{"destinationPath", (home_.path() / "other.txt").string()},
+                                                        {"bytes", {111, 107}}});
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(other.ok) << other.raw;
+    EXPECT_LT(waited, std::chrono::seconds(3));
+    for (int call_id : previews) {
+        auto a = harness_->wait(call_id, std::chrono::seconds(60));
+        ASSERT_TRUE(a.ok) << a.raw.substr(0, 200);
+        EXPECT_TRUE(a.value.contains("path")) << a.raw.substr(0, 200);
+    }
+    // One recovery served them all.
+    EXPECT_EQ(fixture_->requests("/articles/").size(), 3u);
 }
 
 TEST_F(CapturedPdf, ExportWritesTheDocumentFromItsRanges) {

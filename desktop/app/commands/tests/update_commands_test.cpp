@@ -191,6 +191,8 @@ TEST_F(UpdateCommands, ASignedUpdateSwapsTheRootAndRunsTheNewProgram) {
     // The harness is replaced by the release's program, which records where it ran from.
     ASSERT_TRUE(harness_->error_contains("[updater] restarting app after successful install", std::chrono::seconds(60)));
     for (int i = 0; i < 600 && !fs::exists(marker_); ++i) ::usleep(50'000);
+    // Success is never answered: no failure reached the page before the restart.
+    EXPECT_EQ(harness_->wait(1, std::chrono::seconds(1)).raw, "\"harness: no answer\"");
     EXPECT_EQ(harness_->finish(), 0);
     EXPECT_EQ(slurp(marker_), (root_ / "quillary-app").string() + "\n");
     EXPECT_EQ(slurp(root_ / "lib" / "new.txt"), "new");
@@ -209,6 +211,48 @@ TEST_F(UpdateCommands, ASignedUpdateSwapsTheRootAndRunsTheNewProgram) {
                                        root_.string(), "quillary-app"});
     EXPECT_EQ(next.op("exit").ok, true);
     for (auto& e : fs::directory_iterator(root_.parent_path())) EXPECT_EQ(e.path(), root_);
+}
+
+// The updater plugin on the same feed: a check hands the page the release as a resource, which
+// the page then downloads and installs; the install swaps the root and leaves the running
+// application as it is (no restart), and a bad signature touches nothing.
+TEST_F(UpdateCommands, ThePluginChecksDownloadsAndInstallsTheReleaseItFound) {
+    serve({{"status", 204}});
+    auto none = harness_->call("plugin:updater|check");
+    ASSERT_TRUE(none.ok) << none.raw;
+    EXPECT_EQ(none.raw, "null");
+
+    serve(feed_body(manifest("0.2.0", "tampered.tar.gz", "prehashed.minisig")));
+    auto bad = harness_->call("plugin:updater|check");
+    ASSERT_TRUE(bad.ok) << bad.raw;
+    auto refused = harness_->call("plugin:updater|download_and_install", {{"rid", bad.value["rid"]}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value["code"], "SIGNATURE_INVALID") << refused.raw;
+    expect_root_untouched();
+
+    serve(feed_body(manifest("0.2.0", "artifact.tar.gz", "legacy.minisig")));
+    auto found = harness_->call("plugin:updater|check");
+    ASSERT_TRUE(found.ok) << found.raw;
+    EXPECT_EQ(found.value["version"], "0.2.0");
+    EXPECT_EQ(found.value["currentVersion"], "0.1.136");
+    EXPECT_EQ(found.value["date"], "2025-01-14 8:30:00.0 +00:00:00");
+    auto rid = found.value["rid"];
+    // Another webview cannot use the release this page found.
+    EXPECT_FALSE(harness_->call("plugin:updater|download", {{"rid", rid}}, "tabbar").ok);
+    auto early = harness_->call("plugin:updater|install", {{"rid", rid}});
+    EXPECT_EQ(early.raw, R"("the update has not been downloaded")");
+    auto downloaded = harness_->call("plugin:updater|download", {{"rid", rid}});
+    ASSERT_TRUE(downloaded.ok) << downloaded.raw;
+    EXPECT_EQ(slurp(root_ / "old.txt"), "old");  // the verified artifact waits beside the root
+    auto installed = harness_->call("plugin:updater|install", {{"rid", rid}}, "app");
+    ASSERT_TRUE(installed.ok) << installed.raw;
+    EXPECT_EQ(slurp(root_ / "lib" / "new.txt"), "new");
+    EXPECT_FALSE(fs::exists(root_ / "old.txt"));
+    EXPECT_FALSE(fs::exists(marker_));  // nothing restarted
+    for (auto& e : fs::directory_iterator(root_.parent_path())) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(".quillary.update-")) << e.path();
+    }
+    EXPECT_TRUE(harness_->op("exit").ok);
 }
 
 }  // namespace

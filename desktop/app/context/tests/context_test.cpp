@@ -83,7 +83,7 @@ TEST(AppConfig, CarriesTheBuiltInValues) {
   EXPECT_FALSE(c.app.enable_gtk_app_id);
   ASSERT_TRUE(c.build.dev_url);
   EXPECT_EQ(c.build.dev_url->host, "127.0.0.1");
-  EXPECT_EQ(c.build.dev_url->port, "4002");
+  EXPECT_EQ(c.build.dev_url->port, 4002);
   EXPECT_TRUE(c.bundle.active);
   EXPECT_EQ(c.bundle.icon.size(), 3u);
   EXPECT_FALSE(c.bundle.resources);

@@ -1,10 +1,11 @@
 // The real application assembly on the GTK backend under an X server: the menu
 // bar above the webviews, the three webviews at their bounds, the first
 // "tabs-changed", and a loopback page opened in a tab from the workspace page
-// through the page bridge, then selected away from and closed.
+// through the page bridge, then selected away from and closed; the About dialog's icon.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -16,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "desktop/app/context/app_context.hpp"
@@ -23,6 +26,9 @@
 #include "desktop/app/startup.hpp"
 #include "desktop/framework/gtk/gtk_backend.hpp"
 #include "desktop/tabs/page_link.hpp"
+#include "desktop/app/tests/granted_calls.hpp"
+#include "desktop/app/updater/updater.hpp"
+#include "desktop/framework/core/dialogs.hpp"
 #include "gtk_steps.hpp"
 
 namespace {
@@ -59,13 +65,10 @@ class LoopbackPage {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
-        char buf[4096];
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with("GET / ")) ++hits;
-        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                            std::to_string(body_.size()) + "\r\n\r\n" + body_;
-        (void)!::write(c, reply.data(), reply.size());
-        ::close(c);
+        // One thread per connection: the engine may open a connection ahead of any request,
+        // and one served in turn would hold up every request behind it.
+        std::lock_guard lock(mutex_);
+        connections_.emplace_back([this, c] { serve(c); });
       }
     });
   }
@@ -73,12 +76,38 @@ class LoopbackPage {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
+    for (auto& t : connections_) t.join();
   }
   std::string url() const { return origin() + "/"; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::atomic<int> hits{0};
+  bool requested(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    return std::find(paths_.begin(), paths_.end(), path) != paths_.end();
+  }
 
  private:
+  void serve(int c) {
+    char buf[4096];
+    pollfd p{c, POLLIN, 0};
+    ssize_t n = ::poll(&p, 1, 3000) == 1 ? ::read(c, buf, sizeof buf) : 0;
+    std::string_view request(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (request.starts_with("GET / ")) ++hits;
+    if (request.starts_with("GET ")) {
+      auto end = request.find(' ', 4);
+      std::lock_guard lock(mutex_);
+      paths_.emplace_back(request.substr(4, end == std::string_view::npos ? 0 : end - 4));
+    }
+    if (n > 0) {
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(body_.size()) + "\r\n\r\n" + body_;
+      (void)!::write(c, reply.data(), reply.size());
+    }
+    ::close(c);
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> paths_;
+  std::vector<std::thread> connections_;
   std::string body_;
   int fd_ = -1;
   int port_ = 0;
@@ -115,6 +144,31 @@ Found inspect(GtkWidget* box) {
   return f;
 }
 
+// Picks the first menu's About item and gives the width of the logo the dialog shows (0 when it
+// has none, which GTK draws as its missing-image icon; -1 when no dialog opened).
+int about_logo_width(GtkWidget* menubar) {
+  int width = -1;
+  GList* menus = gtk_container_get_children(GTK_CONTAINER(menubar));
+  GtkWidget* submenu = menus ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(menus->data)) : nullptr;
+  g_list_free(menus);
+  if (!submenu) return width;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(submenu));
+  for (GList* i = items; i; i = i->next) {
+    const char* label = GTK_IS_MENU_ITEM(i->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)) : nullptr;
+    if (label && std::string_view(label).starts_with("About")) gtk_menu_item_activate(GTK_MENU_ITEM(i->data));
+  }
+  g_list_free(items);
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next) {
+    if (!GTK_IS_ABOUT_DIALOG(t->data)) continue;
+    GdkPixbuf* logo = gtk_about_dialog_get_logo(GTK_ABOUT_DIALOG(t->data));
+    width = logo ? gdk_pixbuf_get_width(logo) : 0;
+    gtk_widget_destroy(GTK_WIDGET(t->data));
+  }
+  g_list_free(tops);
+  return width;
+}
+
 TEST(AppGtk, WindowMenuWebviewsAndTabs) {
   auto root = quillary_gtk_test::private_root("quillary-gtk");
   LoopbackPage page;
@@ -137,6 +191,7 @@ TEST(AppGtk, WindowMenuWebviewsAndTabs) {
   int stage = 0;
   bool timed_out = false;
   std::string failure;
+  int about_logo = -1;
   auto invoke_from = [&](const std::string& label, const std::string& cmd, const json& args) {
     auto w = app.get_webview(label);
     if (w) (void)w->eval("window.__FW__.invoke(" + json(cmd).dump() + "," + args.dump() + ")");
@@ -175,6 +230,7 @@ TEST(AppGtk, WindowMenuWebviewsAndTabs) {
           return true;
         case 3: {
           if (last()["tabs"].size() != 1 || app.get_webview("ext2") || !probe_answer) return true;
+          about_logo = about_logo_width(found.menubar);
           GtkWidget* toplevel = fw::gtk::GtkRuntime::native_window(*app.get_window("main"));
           if (GdkWindow* gw = gtk_widget_get_window(toplevel)) {
             int w = gdk_window_get_width(gw), h = gdk_window_get_height(gw);
@@ -197,6 +253,7 @@ TEST(AppGtk, WindowMenuWebviewsAndTabs) {
   EXPECT_TRUE(probe_answer->contains("ok")) << probe_answer->dump();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(stage, 4);
+  EXPECT_EQ(about_logo, 512) << "the About dialog shows the application's icon";
   ASSERT_GE(changes.size(), 1u);
   EXPECT_EQ(changes[0], json::parse(R"({"tabs":[{"id":1,"title":"workspace","url":"/"}],"activeTabId":1,
                                        "pendingTabIds":[],"pageZoom":1.0})"));
@@ -259,6 +316,7 @@ DevelopmentOriginSeen visit_from_development_origin(bool development) {
   DevelopmentOriginSeen seen;
   seen.origin = page.origin();
   if (!made) return seen;
+  guint limit = 0;
   fw::Builder builder;
   builder.app_commands_open_to_any_origin({"test_ready", "test_report"});
   builder.invoke_handler([&](fw::Invocation& inv) {
@@ -283,15 +341,26 @@ DevelopmentOriginSeen visit_from_development_origin(bool development) {
     tab.url = fw::WebviewUrl::external(page.url());
     tab.bounds = {{0, 0}, {640, 480}};
     if (auto v = app.add_child_webview("main", std::move(tab)); !v) return std::unexpected(v.error());
-    g_timeout_add_seconds(40, [](gpointer a) -> gboolean {
-      static_cast<fw::App*>(a)->request_exit(1);
-      return G_SOURCE_REMOVE;
-    }, &app);
+    struct Limit {
+      fw::App* app;
+      guint* id;
+    };
+    limit = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, 40,
+        [](gpointer data) -> gboolean {
+          auto* l = static_cast<Limit*>(data);
+          *l->id = 0;
+          l->app->request_exit(1);
+          return G_SOURCE_REMOVE;
+        },
+        new Limit{&app, &limit}, [](gpointer data) { delete static_cast<Limit*>(data); });
     return {};
   });
   auto built = builder.build(std::move(*place), std::make_unique<fw::gtk::GtkRuntime>());
   EXPECT_TRUE(built);
   if (built) (*built)->run();
+  // The time limit must not outlive this application and fire into the next test's.
+  if (limit) g_source_remove(limit);
   return seen;
 }
 
@@ -600,6 +669,401 @@ TEST(AppGtk, PageContextMenuItemCopiesThePageLink) {
   // Offered to other applications as an image.
   EXPECT_EQ(image_size, std::make_pair(2, 1));
   EXPECT_EQ(image_first, (std::vector<int>{255, 0, 0}));
+  std::filesystem::remove_all(root);
+}
+
+
+// Every plugin command the access table grants, called by the workspace page in the real window
+// through the page bridge: each answers, none is missing or refused; pictures decode; and the
+// shell plugin's link listener is on no page.
+TEST(AppGtk, EveryGrantedPluginCommandAnswersTheWorkspacePage) {
+  using desktop::app::testing::Expect;
+  auto root = quillary_gtk_test::private_root("quillary-gtk-plugins");
+  // A 2x1 picture, as a file and as bytes.
+  GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 2, 1);
+  gdk_pixbuf_fill(picture, 0xff0000ff);
+  gchar* png = nullptr;
+  gsize png_size = 0;
+  ASSERT_TRUE(gdk_pixbuf_save_to_buffer(picture, &png, &png_size, "png", nullptr, nullptr));
+  g_object_unref(picture);
+  std::vector<uint8_t> png_bytes(png, png + png_size);
+  g_free(png);
+  auto picture_path = root / "picture.png";
+  std::ofstream(picture_path, std::ios::binary).write(reinterpret_cast<const char*>(png_bytes.data()),
+                                                       static_cast<std::streamsize>(png_bytes.size()));
+
+  auto calls = desktop::app::testing::granted_calls(0, desktop::app::testing::GrantedCallsOn::Gtk, json(png_bytes),
+                                                    picture_path.string());
+  for (const char* key : {"plugin:image|rgba", "plugin:image|size", "plugin:resources|close"}) calls[key].args["rid"] = "$rid";
+  json ordered = json::array({json::array({"plugin:image|new", calls["plugin:image|new"].args})});
+  for (const auto& [key, call] : calls) {
+    if (key != "plugin:image|new" && key != "plugin:resources|close") ordered.push_back(json::array({key, call.args}));
+  }
+  ordered.push_back(json::array({"plugin:resources|close", calls["plugin:resources|close"].args}));
+
+  desktop::app::CommandLayer layer;
+  auto app = quillary_gtk_test::build_app(layer);
+  ASSERT_TRUE(app);
+  auto dialogs = std::make_shared<fw::ScriptedDialogs>([&app](std::function<void()> f) { (void)app->post_to_main(std::move(f)); });
+  dialogs->push_save_answer("/tmp/chosen.pdf");
+  app->runtime().set_dialogs(dialogs);
+  std::vector<json> changes;
+  app->listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  std::optional<json> report;
+  app->listen("test-granted-answers", [&](const fw::Event& e) { report = e.payload; });
+
+  const std::string script = R"JS((async function () {
+  var calls = )JS" + ordered.dump() + R"JS(;
+  var rid = null, out = {};
+  for (var i = 0; i < calls.length; i++) {
+    var key = calls[i][0], args = calls[i][1];
+    if (args && args.rid === '$rid') args.rid = rid;
+    try {
+      var v = await window.__FW__.invoke(key, args);
+      if (key === 'plugin:image|new') rid = v;
+      var bytes = v instanceof ArrayBuffer || ArrayBuffer.isView(v);
+      out[key] = { ok: true, value: bytes ? { bytes: v.byteLength } : (v === undefined ? null : v) };
+    } catch (e) {
+      out[key] = { ok: false, value: e === undefined ? null : e };
+    }
+  }
+  var sizes = [];
+  for (var k of ['plugin:image|from_bytes', 'plugin:image|from_path']) {
+    try { sizes.push(await window.__FW__.invoke('plugin:image|size', { rid: out[k].value })); } catch (e) { sizes.push(String(e)); }
+  }
+  await window.__FW__.invoke('plugin:event|emit', { event: 'test-granted-answers',
+    payload: { answers: out, decoded: sizes, shellLinks: typeof window.__FW_SHELL_LINKS__ } });
+})();)JS";
+
+  bool timed_out = false;
+  bool sent = false;
+  int code = app->run([&](fw::App& a, const fw::RunEvent& e) {
+    desktop::app::handle_run_event(a, e);
+    if (e.kind != fw::RunEventKind::Ready) return;
+    // The feed is a closed loopback port: no network.
+    auto settings = desktop::app::updater::settings();
+    settings.endpoints = "https://127.0.0.1:1/latest.json";
+    desktop::app::updater::set_settings(settings);
+    quit_after(90, &timed_out);
+    every(50, [&]() -> bool {
+      if (!sent) {
+        if (changes.size() < 2) return true;  // the workspace page has loaded
+        if (auto w = a.get_webview("app")) (void)w->eval(script);
+        sent = true;
+        return true;
+      }
+      if (!report) return true;
+      a.request_exit(0);
+      return false;
+    });
+  });
+  ASSERT_FALSE(timed_out) << "the page never reported; sent: " << sent;
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(report);
+  const auto& answers = (*report)["answers"];
+  const auto& table = app->context().authority.table().allowed_commands;
+  EXPECT_EQ(answers.size(), table.size());
+  for (const auto& [key, grants] : table) {
+    ASSERT_TRUE(answers.contains(key)) << key << " was not called";
+    const auto& a = answers[key];
+    desktop::app::testing::expect_answer(key, calls.at(key).expect, a["ok"].get<bool>(), a["value"].dump());
+  }
+  EXPECT_EQ((*report)["decoded"], json::parse(R"([{"width":2,"height":1},{"width":2,"height":1}])"));
+  EXPECT_EQ((*report)["shellLinks"], "undefined");
+  EXPECT_EQ(answers["plugin:dialog|save"]["value"], "/tmp/chosen.pdf");
+  EXPECT_EQ(dialogs->shown().size(), 1u);
+  std::filesystem::remove_all(root);
+}
+
+// A window the workspace opened still has the workspace as its opener (the popup's view is
+// related to it). Its page sent the workspace to another site with window.opener.location, and
+// the application's page was gone until a deep link brought it back. The workspace now keeps
+// its page and the address opens in a tab of its own; the workspace's own frames still load.
+TEST(AppGtk, AWindowTheWorkspaceOpenedCannotNavigateIt) {
+  auto root = quillary_gtk_test::private_root("quillary-gtk-opener");
+  LoopbackPage page(R"HTML(<!doctype html><title>Opened</title><p>opened</p><script>
+if (window.opener && location.pathname === '/popup') window.opener.location = location.origin + '/attacked';
+</script>)HTML");
+  desktop::app::CommandLayer layer;
+  auto built = quillary_gtk_test::build_app(layer);
+  ASSERT_TRUE(built);
+  fw::App& app = *built;
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  auto tab_with_url = [&](const std::string& url) {
+    if (changes.empty()) return false;
+    for (const auto& t : changes.back()["tabs"]) {
+      if (t.value("url", "") == url) return true;
+    }
+    return false;
+  };
+  std::string workspace_url, workspace_title;
+  int stage = 0;
+  bool timed_out = false;
+  int code = quillary_gtk_test::run_steps(app, 60, &timed_out, [&]() -> bool {
+    switch (stage) {
+      case 0: {
+        GtkWidget* view = native_view(app, "app");
+        if (changes.size() < 2 || !view) return true;
+        // The engine opens windows for scripts only after a person's gesture, which cannot be
+        // made here.
+        webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                                      TRUE);
+        (void)app.get_webview("app")->eval("var f = document.createElement('iframe'); f.src = " +
+                                           json(page.origin() + "/frame").dump() +
+                                           "; document.body.appendChild(f); window.open(" +
+                                           json(page.origin() + "/popup").dump() + ");");
+        stage = 1;
+        return true;
+      }
+      case 1:
+        if (!page.requested("/frame") || !page.requested("/attacked") || !tab_with_url(page.origin() + "/attacked")) {
+          return true;
+        }
+        stage = 2;
+        // Time for a navigation that got through to commit.
+        quillary_gtk_test::every(1500, [&]() -> bool {
+          workspace_url = app.get_webview("app")->url().value_or("");
+          (void)app.get_webview("app")->evaluate("document.title", [&](fw::Result<std::string> r) {
+            workspace_title = r ? *r : "error: " + r.error().message;
+            stage = 3;
+          });
+          return false;
+        });
+        return true;
+      case 2:
+        return true;
+      case 3:
+        stage = 4;
+        app.request_exit(0);
+        return false;
+    }
+    return false;
+  });
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; frame " << page.requested("/frame") << ", popup "
+                          << page.requested("/popup") << ", attacked " << page.requested("/attacked") << "; tabs "
+                          << (changes.empty() ? json() : changes.back()).dump();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(workspace_url.starts_with(app.app_url("index.html"))) << workspace_url;
+  EXPECT_EQ(workspace_title, "\"Orvan\"");
+  EXPECT_FALSE(tab_with_url(page.origin() + "/frame")) << "the workspace's own frame is no tab";
+  std::filesystem::remove_all(root);
+}
+
+// The log-upload state reaches the workspace page with its members in their own order,
+// revision, stage, logId, error, as get_log_upload_state answers it; it went out sorted.
+TEST(AppGtk, LogUploadStateEventsKeepTheirMemberOrder) {
+  auto root = quillary_gtk_test::private_root("quillary-gtk-logstate");
+  desktop::app::CommandLayer layer;
+  auto built = quillary_gtk_test::build_app(layer);
+  ASSERT_TRUE(built);
+  fw::App& app = *built;
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  std::vector<std::string> heard;
+  app.listen("test-log-state", [&](const fw::Event& e) {
+    if (e.payload.is_string()) heard.push_back(e.payload.get<std::string>());
+  });
+  int stage = 0;
+  bool timed_out = false;
+  int code = quillary_gtk_test::run_steps(app, 60, &timed_out, [&]() -> bool {
+    switch (stage) {
+      case 0:
+        if (changes.size() < 2) return true;
+        // Nothing listens on port 1: the upload starts, then fails.
+        (void)app.get_webview("app")->eval(R"JS((function () {
+var api = window.__FW_INTERNALS__.api;
+api.event.listen('quillary-log-upload-state', function (e) {
+  api.invoke('plugin:event|emit', { event: 'test-log-state', payload: JSON.stringify(e.payload) });
+}).then(function () {
+  api.invoke('send_desktop_log', { context: { apiBaseUrl: 'https://127.0.0.1:1', httpPrefix: 'api',
+    authorization: 'Bearer t', accountId: 'a' }, retryConfirmation: false });
+});
+})();)JS");
+        stage = 1;
+        return true;
+      case 1:
+        if (heard.size() < 2) return true;
+        stage = 2;
+        app.request_exit(0);
+        return false;
+    }
+    return false;
+  });
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; heard " << json(heard).dump();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(heard, (std::vector<std::string>{R"({"revision":1,"stage":"preparing","logId":null,"error":null})",
+                                             R"({"revision":2,"stage":"error","logId":null,"error":"send_failed"})"}));
+  std::filesystem::remove_all(root);
+}
+
+// What the zoom panel's page shows, read from the page itself.
+struct PanelSeen {
+  bool pending = false;
+  std::optional<json> state;
+};
+
+void read_zoom_panel(GtkWidget* view, PanelSeen* seen) {
+  if (seen->pending) return;
+  seen->pending = true;
+  static const char* script = R"JS(JSON.stringify((function () {
+  function of(id) {
+    var e = document.getElementById(id);
+    if (!e) return null;
+    var r = e.getBoundingClientRect();
+    return { text: e.textContent, title: e.title, className: e.className, disabled: e.disabled,
+             x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  }
+  var c = document.getElementById('pageZoomControls');
+  return { title: document.title, label: c && c.getAttribute('aria-label'), out: of('pageZoomOut'),
+           reset: of('pageZoomReset'), in: of('pageZoomIn'),
+           order: c ? Array.prototype.map.call(c.children, function (e) { return e.id; }) : [] };
+})()))JS";
+  webkit_web_view_evaluate_javascript(
+      WEBKIT_WEB_VIEW(view), script, -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<PanelSeen*>(data);
+        s->pending = false;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (!value) return;
+        char* text = jsc_value_to_string(value);
+        if (text) s->state = json::parse(text, nullptr, false);
+        g_free(text);
+        g_object_unref(value);
+      },
+      seen);
+}
+
+// A point of a widget (its own coordinates) on the screen.
+std::pair<int, int> screen_point(GtkWidget* widget, int x, int y) {
+  GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+  int tx = 0, ty = 0, ox = 0, oy = 0;
+  gtk_widget_translate_coordinates(widget, toplevel, x, y, &tx, &ty);
+  gdk_window_get_origin(gtk_widget_get_window(toplevel), &ox, &oy);
+  return {ox + tx, oy + ty};
+}
+
+// The pointer, moved as the user's would be.
+void warp_pointer(GtkWidget* widget, int x, int y) {
+  auto [sx, sy] = screen_point(widget, x, y);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  gdk_device_warp(pointer, gtk_widget_get_screen(widget), sx, sy);
+  gdk_display_flush(display);
+}
+
+// A real click of the X server's pointer (the engine ignores events sent to a window).
+void click_at(GtkWidget* widget, int x, int y) {
+  auto [sx, sy] = screen_point(widget, x, y);
+  std::string xs = std::to_string(sx), ys = std::to_string(sy);
+  const char* argv[] = {"xdotool", "mousemove", "--sync", xs.c_str(), ys.c_str(), "click", "1", nullptr};
+  GError* error = nullptr;
+  gint status = 0;
+  if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                    nullptr, &status, &error)) {
+    ADD_FAILURE() << "xdotool: " << (error ? error->message : "failed");
+    g_clear_error(&error);
+  }
+}
+
+// A zoom step shows the panel with the tab's factor; the panel's own buttons step and reset the
+// active tab's zoom; the panel hides itself ten seconds after the last change, and not while the
+// pointer rests on it. It used to stay over the page's corner, taking its clicks, for good.
+TEST(AppGtk, ZoomPanelStepsAndHidesItself) {
+  auto root = quillary_gtk_test::private_root("quillary-gtk-zoom");
+  desktop::app::CommandLayer layer;
+  auto built = quillary_gtk_test::build_app(layer);
+  ASSERT_TRUE(built);
+  fw::App& app = *built;
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  auto last_zoom = [&]() -> json { return changes.empty() ? json() : changes.back()["pageZoom"]; };
+
+  using Clock = std::chrono::steady_clock;
+  int stage = 0;
+  bool timed_out = false;
+  PanelSeen seen;
+  std::optional<json> first_shown;
+  Clock::time_point entered, left;
+  bool hidden_while_pointer_inside = false;
+  double hid_after_leaving = -1;
+  GtkWidget* panel = nullptr;
+  GtkWidget* workspace = nullptr;
+  auto panel_text = [&]() -> std::string {
+    if (!seen.state || !(*seen.state)["reset"].is_object()) return "";
+    return (*seen.state)["reset"]["text"].get<std::string>();
+  };
+  auto click = [&](const char* id) {
+    const json& b = (*seen.state)[id];
+    click_at(panel, static_cast<int>(b["x"].get<double>()), static_cast<int>(b["y"].get<double>()));
+  };
+
+  int code = quillary_gtk_test::run_steps(app, 75, &timed_out, [&]() -> bool {
+    if (panel && stage >= 1) read_zoom_panel(panel, &seen);
+    bool visible = panel && gtk_widget_get_visible(panel);
+    switch (stage) {
+      case 0:
+        panel = native_view(app, "zoom-panel");
+        workspace = native_view(app, "app");
+        if (changes.size() < 2 || !panel || !workspace || webkit_web_view_is_loading(WEBKIT_WEB_VIEW(panel))) return true;
+        warp_pointer(workspace, 200, 300);
+        // The front end's own zoom step.
+        (void)app.get_webview("app")->eval("window.__FW__.invoke('change_page_zoom', {direction: 1})");
+        stage = 1;
+        return true;
+      case 1:
+        if (!visible || last_zoom() != 1.2 || panel_text() != "120%") return true;
+        first_shown = seen.state;
+        click("in");
+        stage = 2;
+        return true;
+      case 2:
+        if (last_zoom() != 1.4 || panel_text() != "140%") return true;
+        click("reset");
+        stage = 3;
+        return true;
+      case 3:
+        if (last_zoom() != 1.0 || panel_text() != "100%" || !(*seen.state)["reset"]["disabled"].get<bool>()) return true;
+        // The pointer rests on the panel past the delay.
+        warp_pointer(panel, 5, 5);
+        entered = Clock::now();
+        stage = 4;
+        return true;
+      case 4:
+        if (!visible) hidden_while_pointer_inside = true;
+        if (Clock::now() - entered < std::chrono::seconds(13) && !hidden_while_pointer_inside) return true;
+        warp_pointer(workspace, 200, 300);
+        left = Clock::now();
+        stage = 5;
+        return true;
+      case 5:
+        if (visible && Clock::now() - left < std::chrono::seconds(20)) return true;
+        hid_after_leaving = std::chrono::duration<double>(Clock::now() - left).count();
+        stage = 6;
+        app.request_exit(0);
+        return false;
+    }
+    return false;
+  });
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; last zoom " << last_zoom().dump() << "; panel "
+                          << (seen.state ? seen.state->dump() : "unread");
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(first_shown);
+  EXPECT_EQ((*first_shown)["title"], "Page zoom");
+  EXPECT_EQ((*first_shown)["label"], "Page zoom");
+  EXPECT_EQ((*first_shown)["order"], json::parse(R"(["pageZoomOut","pageZoomReset","pageZoomIn"])"));
+  EXPECT_EQ((*first_shown)["out"]["text"], "\u2212");
+  EXPECT_EQ((*first_shown)["out"]["title"], "Zoom out");
+  EXPECT_EQ((*first_shown)["out"]["className"], "page-zoom-btn");
+  EXPECT_EQ((*first_shown)["reset"]["title"], "Reset zoom");
+  EXPECT_EQ((*first_shown)["reset"]["className"], "page-zoom-value");
+  EXPECT_EQ((*first_shown)["reset"]["disabled"], false);
+  EXPECT_EQ((*first_shown)["in"]["text"], "+");
+  EXPECT_EQ((*first_shown)["in"]["title"], "Zoom in");
+  EXPECT_FALSE(hidden_while_pointer_inside);
+  EXPECT_EQ(stage, 6);
+  EXPECT_GE(hid_after_leaving, 9.0);
+  EXPECT_LE(hid_after_leaving, 13.0);
   std::filesystem::remove_all(root);
 }
 

@@ -272,6 +272,221 @@ TEST(DownloadsGtk, CapturesAttachmentsLinksAndLimits) {
   std::filesystem::remove_all(root);
 }
 
+// The reader's commands, called by the reader page itself while that tab navigates without
+// pause (fragment changes): each reads its caller's address on the main thread, where the
+// engine's views live, and answers as the capture allows. They used to read it from a pool
+// thread, racing the navigations; the engine now refuses a read from any other thread.
+TEST(DownloadsGtk, ReaderCommandsAnswerDuringANavigationStorm) {
+  auto root = quillary_gtk_test::private_root("quillary-gtk-reader");
+  Server server({{"/paper.pdf", {pdf_head(kPdf.size()), kPdf}}});
+  desktop::app::CommandLayer layer;
+  auto built = assemble_app(layer);
+  ASSERT_TRUE(built);
+  fw::App& app = *built;
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  std::optional<json> report;
+  app.listen("test-reader", [&](const fw::Event& e) { report = e.payload; });
+  auto export_path = root / "exported.pdf";
+  std::string reader_label, cache_id;
+  auto find_reader = [&] {
+    if (changes.empty()) return false;
+    for (const auto& t : changes.back().value("tabs", json::array())) {
+      std::string url = t.value("url", "");
+      auto at = url.find("external-pdf?cacheId=");
+      if (at == std::string::npos) continue;
+      cache_id = url.substr(at + 21);
+      reader_label = desktop::tabs::tab_label(t["id"].get<uint32_t>());
+      return true;
+    }
+    return false;
+  };
+
+  int stage = 0;
+  bool timed_out = false;
+  int code = quillary_gtk_test::run_steps(app, 60, &timed_out, [&]() -> bool {
+    switch (stage) {
+      case 0:
+        if (changes.size() < 2) return true;
+        if (auto w = app.get_webview("app")) {
+          (void)w->eval("window.__FW__.invoke('open_tab'," + json({{"url", server.url("/paper.pdf")}}).dump() + ")");
+        }
+        stage = 1;
+        return true;
+      case 1: {
+        if (!find_reader()) return true;
+        auto reader = app.get_webview(reader_label);
+        if (!reader || reader->url().value_or("").find("external-pdf") == std::string::npos) return true;
+        stage = 2;
+        (void)reader->evaluate("document.readyState + ':' + typeof window.__FW_INTERNALS__",
+                               [&](fw::Result<std::string> r) { stage = r && *r == "\"complete:object\"" ? 3 : 1; });
+        return true;
+      }
+      case 2:
+        return true;
+      case 3: {
+        auto reader = app.get_webview(reader_label);
+        if (!reader) return true;
+        (void)reader->eval(R"JS((function () {
+var api = window.__FW_INTERNALS__.api;
+var id = )JS" + json(cache_id).dump() + R"JS(, n = 0, calls = [];
+var storm = setInterval(function () { for (var k = 0; k < 5; k++) location.hash = 'n' + (++n); }, 0);
+function settle(p) { return p.then(function (v) { return { ok: v }; }, function (e) { return { error: String(e) }; }); }
+for (var i = 0; i < 12; i++) {
+  calls.push(settle(api.invoke('get_captured_pdf_preview', { cacheId: id })));
+  calls.push(settle(api.invoke('read_captured_pdf_range', { cacheId: id, begin: 0, end: 5 })));
+}
+calls.push(settle(api.invoke('save_external_pdf_preview', { cacheId: id, destinationPath: )JS" +
+                           json(export_path.string()).dump() + R"JS( })));
+Promise.all(calls).then(function (results) {
+  clearInterval(storm);
+  api.invoke('plugin:event|emit', { event: 'test-reader', payload: { results: results, navigations: n } });
+});
+})();)JS");
+        stage = 4;
+        return true;
+      }
+      case 4:
+        if (!report) return true;
+        stage = 5;
+        app.request_exit(0);
+        return false;
+    }
+    return false;
+  });
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; reader " << reader_label;
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(report);
+  EXPECT_GT((*report)["navigations"].get<int>(), 0);
+  const auto& results = (*report)["results"];
+  ASSERT_EQ(results.size(), 25u);
+  for (std::size_t i = 0; i < 24; i += 2) {
+    ASSERT_TRUE(results[i].contains("ok")) << results[i].dump();
+    EXPECT_EQ(results[i]["ok"]["filename"], "paper.pdf");
+    EXPECT_TRUE(results[i]["ok"]["path"].get<std::string>().ends_with("/document.pdf")) << results[i].dump();
+    EXPECT_EQ(results[i + 1], json({{"error", "PDF does not use range loading"}}));
+  }
+  EXPECT_EQ(results[24], json({{"ok", nullptr}}));
+  EXPECT_EQ(slurp(export_path), kPdf);
+  std::filesystem::remove_all(root);
+}
+
+// A PDF that announces 100 MiB + 1 byte, sends the start of its body and then holds the
+// connection is refused at once on its announced size, with the real limit. The engine hands a
+// response on only once it has sniffed 512 bytes of the body (or the body has ended): a server
+// that sends fewer and holds the connection is never seen as a response at all.
+TEST(DownloadsGtk, AnOversizedAnnouncedPdfIsRefusedAtOnce) {
+  auto root = quillary_gtk_test::private_root("quillary-gtk-oversized");
+  std::string start = "%PDF-1.4\n" + std::string(600, 'x');
+  Server server({{"/huge.pdf", {pdf_head(104857601), start, true}}});
+  desktop::app::CommandLayer layer;
+  auto built = assemble_app(layer);
+  ASSERT_TRUE(built);
+  fw::App& app = *built;
+  auto dialogs = scripted_dialogs(app);
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point asked;
+  double answered_after = -1;
+  int stage = 0;
+  bool timed_out = false;
+  int code = quillary_gtk_test::run_steps(app, 40, &timed_out, [&]() -> bool {
+    switch (stage) {
+      case 0:
+        if (changes.size() < 2) return true;
+        if (auto w = app.get_webview("app")) {
+          (void)w->eval("window.__FW__.invoke('open_tab'," + json({{"url", server.url("/huge.pdf")}}).dump() + ")");
+        }
+        asked = Clock::now();
+        stage = 1;
+        return true;
+      case 1:
+        if (dialogs->messages().empty() && Clock::now() - asked < std::chrono::seconds(20)) return true;
+        answered_after = std::chrono::duration<double>(Clock::now() - asked).count();
+        stage = 2;
+        app.request_exit(0);
+        return false;
+    }
+    return false;
+  });
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage;
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(dialogs->messages(), (std::vector<std::string>{std::string(dl::kSizeLimitMessage)}));
+  EXPECT_LT(answered_after, 10.0);
+  std::filesystem::remove_all(root);
+}
+
+// A PDF reached through a redirect is captured. A sandboxed frame's PDF is decided a capture
+// but may not download, so its download never comes; a later download of the same address that
+// the page starts with a link is an ordinary one. The left-over capture used to claim it.
+TEST(DownloadsGtk, CapturesAreMatchedToTheirOwnDownloads) {
+  auto root = quillary_gtk_test::private_root("quillary-gtk-match");
+  std::filesystem::create_directories(root / "Downloads");
+  auto destination = root / "Downloads" / "saved.pdf";
+  Server server({
+      {"/redirect", {"HTTP/1.1 302 Found\r\nLocation: /doc.pdf\r\nContent-Length: 0", ""}},
+      {"/doc.pdf", {pdf_head(kPdf.size()), kPdf}},
+      {"/links.html",
+       {"HTTP/1.1 200 OK\r\nContent-Type: text/html",
+        "<!doctype html><title>links</title><iframe sandbox src=\"/doc.pdf\"></iframe>"
+        "<a id=l href=\"/doc.pdf\" download=\"saved.pdf\">save</a>"
+        "<script>setTimeout(function () { document.getElementById('l').click(); }, 3000)</script>"}},
+  });
+  desktop::app::CommandLayer layer;
+  auto built = assemble_app(layer);
+  ASSERT_TRUE(built);
+  fw::App& app = *built;
+  auto dialogs = scripted_dialogs(app);
+  dialogs->push_save_answer("file://" + destination.string());
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  auto readers = [&] {
+    int n = 0;
+    if (changes.empty()) return n;
+    for (const auto& t : changes.back()["tabs"]) n += t.value("url", "").find("external-pdf") != std::string::npos;
+    return n;
+  };
+  auto open = [&](const std::string& path) {
+    if (auto w = app.get_webview("app")) {
+      (void)w->eval("window.__FW__.invoke('open_tab'," + json({{"url", server.url(path)}}).dump() + ")");
+    }
+  };
+  int stage = 0;
+  bool timed_out = false;
+  int code = quillary_gtk_test::run_steps(app, 60, &timed_out, [&]() -> bool {
+    switch (stage) {
+      case 0:
+        if (changes.size() < 2) return true;
+        open("/redirect");
+        stage = 1;
+        return true;
+      case 1:  // the redirected PDF opened the reader
+        if (readers() != 1) return true;
+        open("/links.html");
+        stage = 2;
+        return true;
+      case 2:
+        stage = 3;
+        return true;
+      case 3:  // the link's file went to the save dialog and its destination
+        if (slurp(destination) != kPdf) return true;
+        stage = 4;
+        app.request_exit(0);
+        return false;
+    }
+    return false;
+  });
+  std::string shown;
+  for (const auto& s : dialogs->shown()) shown += s.kind + ":" + s.text + "; ";
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; readers " << readers() << "; dialogs " << shown
+                          << "; tabs " << (changes.empty() ? json() : changes.back()).dump();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(readers(), 1) << "the link's download opened no reader";
+  EXPECT_TRUE(dialogs->messages().empty());
+  std::filesystem::remove_all(root);
+}
+
 // Windows that pages open, on real WebKit: a script's window and a link's new window become
 // tabs with their page alive; a window that only carried a download closes blank; one whose
 // document shows nothing times out with a message.

@@ -26,13 +26,37 @@ inline void every(unsigned ms, std::function<bool()> fn) {
       new std::function<bool()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
 }
 
-// Sets `*timed_out` and leaves the main loop after `seconds`.
+// Sets `*timed_out` and leaves the main loop after `seconds`. Only the latest deadline counts:
+// one a finished test left behind would otherwise end a later test's loop and write into the
+// finished test's stack.
 inline void quit_after(unsigned seconds, bool* timed_out) {
-  g_timeout_add_seconds(seconds, [](gpointer flag) -> gboolean {
-    *static_cast<bool*>(flag) = true;
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }, timed_out);
+  static unsigned generation = 0;
+  struct Deadline {
+    unsigned generation;
+    bool* timed_out;
+  };
+  g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, seconds,
+      [](gpointer data) -> gboolean {
+        auto* d = static_cast<Deadline*>(data);
+        if (d->generation != generation) return G_SOURCE_REMOVE;
+        *d->timed_out = true;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      new Deadline{++generation, timed_out}, [](gpointer data) { delete static_cast<Deadline*>(data); });
+}
+
+// Runs the application as the program does (its run-event handler) and, once it is ready,
+// calls `step` every 50 ms until it returns false; the loop ends after `seconds` at the latest,
+// with `*timed_out` set. Answers the exit code.
+inline int run_steps(fw::App& app, unsigned seconds, bool* timed_out, std::function<bool()> step) {
+  return app.run([seconds, timed_out, step = std::move(step)](fw::App& a, const fw::RunEvent& e) {
+    desktop::app::handle_run_event(a, e);
+    if (e.kind != fw::RunEventKind::Ready) return;
+    quit_after(seconds, timed_out);
+    every(50, step);
+  });
 }
 
 // A fresh private data, runtime and home folder under the temporary folder, set in the

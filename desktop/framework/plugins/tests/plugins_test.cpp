@@ -140,6 +140,29 @@ TEST(SingleInstance, OtherUsersAndOversizedMessagesAreRefused) {
   fs::remove_all(dir);
 }
 
+// Ten deep links of 120 KB each are more than one hand-over carries: the second launch used to
+// fail its start (status 101). It now passes on those that fit, in order, and hands over.
+TEST(SingleInstance, OversizedLaunchArgumentsAreLeftOutAndTheLaunchHandsOver) {
+  auto dir = fresh();
+  Instance first(dir, {"quillary"});
+  std::vector<std::string> argv{"quillary"};
+  for (int i = 0; i < 10; ++i) argv.push_back("orvan://callback?n=" + std::to_string(i) + "&q=" + std::string(120 * 1024, 'a' + i));
+  bool handed_over = false;
+  std::thread second([&] { Instance other(dir, argv, &handed_over); });
+  ASSERT_TRUE(first.runtime->pump_until([&] { return !first.launches.empty(); }));
+  second.join();
+  EXPECT_TRUE(handed_over);
+  const auto& got = first.launches[0].argv;
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_LT(got.size(), argv.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), argv.begin()));
+  fs::remove_all(dir);
+
+  auto fitted = fit_launch_arguments({"q", "aaaa", std::string(100, 'b'), "c"}, "/", 60);
+  EXPECT_EQ(fitted.argv, (std::vector<std::string>{"q", "aaaa", "c"}));
+  EXPECT_EQ(fitted.left_out, 1u);
+}
+
 TEST(SingleInstance, ASecondLaunchWithoutAnswerFails) {
   auto dir = fresh();
   fs::create_directories(dir);

@@ -1,4 +1,4 @@
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "common/fs/fs.hpp"
 #include "common/log/log.hpp"
 
-namespace desktop::app {
+namespace desktop {
 namespace {
 
 struct DesktopFileLogger {
@@ -73,9 +73,9 @@ void write_backend_log_line(std::string_view raw) {
   auto* logger = g_logger.load();
   if (!logger) return;
   std::lock_guard guard(logger->lock);
-  std::error_code ec;
-  std::filesystem::create_directories(logger->path.parent_path(), ec);
   struct stat st {};
+  // A log folder removed while we run comes back as private as start-up made it.
+  if (::lstat(logger->path.parent_path().c_str(), &st) != 0) (void)common::fs::ensure_private_dir(logger->path.parent_path());
   if (::stat(logger->path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kLogRotateAbove) {
     rotate(logger->path);
   }
@@ -98,9 +98,9 @@ void write_frontend_log(std::string_view level, std::string_view message) {
   write_backend_log_line(fmt::format("[frontend/{}] {}", level, message));
 }
 
-}  // namespace desktop::app
+}  // namespace desktop
 
-namespace desktop::app {
+namespace desktop {
 
 std::expected<LogSnapshot, std::string> open_log_snapshot() {
   auto* logger = g_logger.load();
@@ -116,4 +116,4 @@ std::expected<LogSnapshot, std::string> open_log_snapshot() {
   return LogSnapshot{fd, static_cast<uint64_t>(st.st_size)};
 }
 
-}  // namespace desktop::app
+}  // namespace desktop

@@ -11,9 +11,9 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop/app/log/desktop_log.hpp"
+#include "desktop/log/desktop_log.hpp"
 
-namespace desktop::app {
+namespace desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,6 +50,17 @@ class DesktopLog : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(logs())) fs::remove(e.path());
   }
 };
+
+TEST_F(DesktopLog, AFolderRemovedWhileRunningComesBackPrivate) {
+  fs::remove_all(logs());
+  write_backend_log_line("[test] after the folder went");
+  struct stat st {};
+  ASSERT_EQ(::stat(logs().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(current().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THAT(slurp(current()), ::testing::HasSubstr("after the folder went"));
+}
 
 TEST_F(DesktopLog, LinesAreStampedAppendedAndPrivate) {
   write_backend_log_line("[test] one");
@@ -130,4 +141,4 @@ TEST_F(DesktopLog, ConcurrentWritersNeverInterleave) {
 }
 
 }  // namespace
-}  // namespace desktop::app
+}  // namespace desktop

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace desktop::app {
+namespace desktop {
 
 inline constexpr uint64_t kLogRotateAbove = 104857600;  // bytes; a file of exactly this size is kept
 
@@ -25,9 +25,9 @@ std::filesystem::path desktop_log_path();
 // "%Y-%m-%d %H:%M:%S.mmm" in local time.
 std::string format_log_time();
 
-}  // namespace desktop::app
+}  // namespace desktop
 
-namespace desktop::app {
+namespace desktop {
 
 // The current log as it stands now: a descriptor open on the file and its size, both taken
 // under the log's lock. Reading `size` bytes from the descriptor afterwards needs no lock:
@@ -39,4 +39,4 @@ struct LogSnapshot {
 // "not set up" when the log was never set up, "no log file" when the file cannot be opened.
 std::expected<LogSnapshot, std::string> open_log_snapshot();
 
-}  // namespace desktop::app
+}  // namespace desktop

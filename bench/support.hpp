@@ -1,0 +1,123 @@
+#pragma once
+// What every benchmark program shares besides its timing: the answer to --help, a scratch folder
+// that goes away however the program ends, and the closing lines that say of each target whether
+// this run met it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace bench {
+
+// Prints `usage` and ends the program when any argument is "--help" or "-h", before the
+// benchmark builds anything.
+inline void answer_help(int argc, char** argv, std::string_view usage) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fwrite(usage.data(), 1, usage.size(), stdout);
+            if (!usage.ends_with('\n')) std::fputc('\n', stdout);
+            std::exit(0);
+        }
+    }
+}
+
+// A fresh private folder "<name>-XXXXXX" in `in` (by default $TMPDIR, or /tmp) that is removed once this program
+// has ended, whichever way it ends: a normal return, an exit from deep inside, a crash, Ctrl-C or
+// SIGKILL. A watcher process, detached from this one so no wait of the benchmark's can reap it,
+// holds the reading end of a pipe whose writing end only this program holds; the end of the
+// program closes it, and the watcher then removes the folder. The watcher only allocates and
+// calls the file system, which glibc keeps usable in a child forked beside other threads.
+inline std::filesystem::path scratch_dir(std::string_view name, std::filesystem::path in = {}) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::filesystem::path base = !in.empty() ? in : tmp && *tmp ? tmp : "/tmp";
+    std::string tmpl = (base / (std::string(name) + "-XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) {
+        std::fprintf(stderr, "%.*s: cannot create a folder in %s\n", static_cast<int>(name.size()), name.data(),
+                     base.c_str());
+        std::exit(2);
+    }
+    std::filesystem::path dir = tmpl;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        std::perror("pipe2");
+        std::exit(2);
+    }
+    pid_t child = ::fork();
+    if (child < 0) {
+        std::perror("fork");
+        std::exit(2);
+    }
+    if (child == 0) {
+        ::close(fds[1]);
+        if (::fork() != 0) ::_exit(0);
+        // The terminal's Ctrl-C reaches the whole process group: the watcher outlives it to clean up.
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_IGN);
+        // Nothing of the benchmark's stays open here: not its output, whose reader would wait for
+        // the watcher after the benchmark ended, nor a socket or pipe whose end it waits for.
+        int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+        ::dup2(fds[0], 3);
+        ::close_range(4, ~0U, 0);
+        char byte;
+        while (::read(3, &byte, 1) < 0 && errno == EINTR) {
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        ::_exit(0);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return dir;
+}
+
+// The closing lines of a benchmark's output: one per target, with this run's figure, the target
+// and "met" or "missed".
+class Targets {
+public:
+    // `figure` must stay at or below `limit`.
+    void at_most(std::string what, double figure, double limit, std::string unit = "") {
+        rows_.push_back({std::move(what), figure, limit, std::move(unit), true});
+    }
+    // `figure` must reach `limit`.
+    void at_least(std::string what, double figure, double limit, std::string unit = "") {
+        rows_.push_back({std::move(what), figure, limit, std::move(unit), false});
+    }
+    // The table; nothing when no target was checked.
+    void print() const {
+        if (rows_.empty()) return;
+        std::size_t width = 0;
+        for (const auto& r : rows_) width = std::max(width, r.what.size());
+        std::printf("\ntargets:\n");
+        for (const auto& r : rows_) {
+            const bool met = r.upper ? r.figure <= r.limit : r.figure >= r.limit;
+            std::printf("  %-*s %10.2f%s  target %s %.2f%s  %s\n", static_cast<int>(width), r.what.c_str(), r.figure,
+                        r.unit.c_str(), r.upper ? "<=" : ">=", r.limit, r.unit.c_str(), met ? "met" : "missed");
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    struct Row {
+        std::string what;
+        double figure;
+        double limit;
+        std::string unit;
+        bool upper;
+    };
+    std::vector<Row> rows_;
+};
+
+}  // namespace bench
