@@ -2,6 +2,11 @@
 // How the process's allocator treats large buffers.
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
 
 namespace common::heap {
 
@@ -17,5 +22,21 @@ inline void keep_large_buffers() {
 // work (a remote call's output of up to 16 MiB), are mapped and handed back after use. Left to
 // glibc's moving threshold they come from per-thread arenas that keep their pages.
 inline void return_large_buffers() { (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
+// Brings in the pages of the whole pages within [p, p + n) in one call. A fresh mapping
+// otherwise takes a fault per page as it is first written, which on a virtual machine is most of
+// the cost of filling a buffer of a few MiB. Only a hint: where the kernel lacks it, the pages
+// arrive as they are written.
+inline void prefault(void* p, std::size_t n) {
+#ifdef MADV_POPULATE_WRITE
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
 
 }  // namespace common::heap

@@ -1,7 +1,10 @@
 #include "common/json/writer.hpp"
 
+#include "common/heap/heap.hpp"
+
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -14,17 +17,25 @@ namespace common::json {
 
 namespace {
 
+#if defined(__SSE2__)
+// The bytes of a block of 16 that need an escape (all ones), and among them the control
+// characters.
+struct EscapeMask {
+    __m128i any, control;
+    explicit EscapeMask(__m128i x) {
+        control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1f)), x);
+        any = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))), control);
+    }
+    int bits() const { return _mm_movemask_epi8(any); }
+};
+#endif
+
 // First byte that a JSON string literal cannot hold as is: '"', '\\' or a control character.
 const char* find_escape(const char* p, const char* end) {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i slash = _mm_set1_epi8('\\');
-    const __m128i ctl = _mm_set1_epi8(0x1f);
     while (end - p >= 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
-                                 _mm_cmpeq_epi8(_mm_min_epu8(x, ctl), x));
-        if (int mask = _mm_movemask_epi8(m)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        EscapeMask m(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        if (int mask = m.bits()) return p + __builtin_ctz(static_cast<unsigned>(mask));
         p += 16;
     }
 #endif
@@ -55,6 +66,22 @@ std::size_t escaped_size(std::string_view s) {
     std::size_t n = s.size() + 2;
     const char* p = s.data();
     const char* end = p + s.size();
+#if defined(__SSE2__)
+    // Counted a block at a time: every escape adds one byte, a control character without a
+    // short form ("\u00XX") four more.
+    while (end - p >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        EscapeMask m(x);
+        __m128i short_form = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\b')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'))),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\f'))),
+                         _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))));
+        __m128i long_form = _mm_andnot_si128(short_form, m.control);
+        n += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(m.bits()))) +
+             4 * static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(long_form))));
+        p += 16;
+    }
+#endif
     for (;;) {
         p = find_escape(p, end);
         if (p == end) return n;
@@ -62,52 +89,82 @@ std::size_t escaped_size(std::string_view s) {
     }
 }
 
+
 namespace {
 
-// Writes the escape of `c` at `d`; returns the end of what it wrote.
-char* put_escape(char* d, unsigned char c) {
-    static constexpr char hex[] = "0123456789abcdef";
-    *d++ = '\\';
-    switch (c) {
-        case '"': *d++ = '"'; break;
-        case '\\': *d++ = '\\'; break;
-        case '\n': *d++ = 'n'; break;
-        case '\r': *d++ = 'r'; break;
-        case '\t': *d++ = 't'; break;
-        case '\b': *d++ = 'b'; break;
-        case '\f': *d++ = 'f'; break;
-        default:
-            *d++ = 'u';
-            *d++ = '0';
-            *d++ = '0';
-            *d++ = hex[c >> 4];
-            *d++ = hex[c & 15];
+// Each byte's escape as an 8-byte store and its length; zero length for a byte kept as is.
+struct EscapeTable {
+    char text[256][8] = {};
+    std::uint8_t length[256] = {};
+    constexpr EscapeTable() {
+        constexpr char hex[] = "0123456789abcdef";
+        for (int c = 0; c < 0x20; ++c) {
+            const char e[8] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15], 0, 0};
+            for (int i = 0; i < 8; ++i) text[c][i] = e[i];
+            length[c] = 6;
+        }
+        auto named = [&](unsigned char c, char letter) {
+            text[c][0] = '\\';
+            text[c][1] = letter;
+            for (int i = 2; i < 8; ++i) text[c][i] = 0;
+            length[c] = 2;
+        };
+        named('"', '"');
+        named('\\', '\\');
+        named('\n', 'n');
+        named('\r', 'r');
+        named('\t', 't');
+        named('\b', 'b');
+        named('\f', 'f');
     }
-    return d;
-}
+};
+constexpr EscapeTable kEscapes;
 
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view s) {
     // Sized first, then filled in place: a large text (a page's HTML, a command's output) is
-    // copied once, run by run, with no per-piece bookkeeping.
+    // copied once, with no per-piece bookkeeping.
     const std::size_t old = out.size();
     const std::size_t n = escaped_size(s);
+    // Whole 16-byte blocks and 8-byte escapes are stored past the literal's end by up to this
+    // much; the string is cut back to the literal afterwards.
+    constexpr std::size_t kSlack = 16;
     // A long string (a base64 payload) is mostly followed by a short rest of its frame: room
     // for that too, so the rest does not double the buffer and copy the payload again.
-    out.reserve(old + n + (n >= 4096 ? 4096 : 0));
-    out.resize_and_overwrite(old + n, [&](char* buf, std::size_t) {
+    out.reserve(old + n + kSlack + (n >= 4096 ? 4096 : 0));
+    out.resize_and_overwrite(old + n + kSlack, [&](char* buf, std::size_t) {
         char* d = buf + old;
+        if (n >= (1u << 20)) common::heap::prefault(d, n);
         *d++ = '"';
         const char* p = s.data();
         const char* end = p + s.size();
-        while (p < end) {
-            const char* q = find_escape(p, end);
-            std::memcpy(d, p, static_cast<std::size_t>(q - p));
-            d += q - p;
-            if (q == end) break;
-            d = put_escape(d, static_cast<unsigned char>(*q));
-            p = q + 1;
+        auto put = [&](unsigned char c) {
+            std::memcpy(d, kEscapes.text[c], 8);
+            d += kEscapes.length[c];
+        };
+#if defined(__SSE2__)
+        // Markup needs an escape every few dozen bytes: each block is stored whole and the
+        // output moves on to its first escape, instead of one copy call per run.
+        while (end - p >= 16) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+            int mask = EscapeMask(x).bits();
+            if (!mask) {
+                p += 16;
+                d += 16;
+                continue;
+            }
+            int k = __builtin_ctz(static_cast<unsigned>(mask));
+            d += k;
+            put(static_cast<unsigned char>(p[k]));
+            p += k + 1;
+        }
+#endif
+        for (; p < end; ++p) {
+            auto c = static_cast<unsigned char>(*p);
+            if (kEscapes.length[c]) put(c);
+            else *d++ = static_cast<char>(c);
         }
         *d = '"';
         return old + n;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/json/codec.hpp"
@@ -282,14 +283,27 @@ TEST(Writer, EscapesAsJsonRequires) {
 }
 
 TEST(Writer, EscapedSizeIsTheLengthOfTheLiteral) {
+    auto byte_by_byte = [](std::string_view s) {
+        std::string out = "\"";
+        for (unsigned char c : s) {
+            const char* named = c == '"' ? "\\\"" : c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t"
+                              : c == '\b' ? "\\b" : c == '\f' ? "\\f" : nullptr;
+            if (named) out += named;
+            else if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+            else out += static_cast<char>(c);
+        }
+        return out + "\"";
+    };
     std::string every;
     for (int c = 0; c < 256; ++c) every += static_cast<char>(c);
-    const std::string cases[] = {"", "plain", std::string(40, '"'), "q\" b\\ n\n\x01\x1f", every, every + every + "tail past a block"};
+    const std::string cases[] = {"", "plain", std::string(40, '"'), "q\" b\\ n\n\x01\x1f", every, every + every + "tail past a block",
+                              std::string(33, 'a') + "\x01" + std::string(15, 'b') + "\"\n"};
     for (const auto& s : cases) {
         for (std::size_t cut = 0; cut <= std::min<std::size_t>(s.size(), 40); ++cut) {
             std::string part = s.substr(cut), out;
             cj::append_escaped(out, part);
             EXPECT_EQ(cj::escaped_size(part), out.size()) << cut;
+            EXPECT_EQ(out, byte_by_byte(part)) << cut;
         }
     }
 }

@@ -17,6 +17,7 @@
 #include "desktop/automation/pairing.hpp"
 #include "desktop/automation/panel.hpp"
 #include "desktop/automation/preview.hpp"
+#include "desktop/automation/supervise.hpp"
 #include "desktop/framework/core/invoke.hpp"
 #include "desktop/library/app_data_dir.hpp"
 #include "desktop/tabs/routes.hpp"
@@ -82,7 +83,7 @@ asio::awaitable<void> info_task(am::FerruleState* state, fw::CallerInfo caller, 
 
 asio::awaitable<void> execute_task(am::FerruleState* state, fw::CallerInfo caller, am::Request request, fw::Resolver resolver) {
     if (auto a = am::authorize(caller.label, caller.url, state->host.asset_scheme); !a) co_return reject(resolver, a.error());
-    if (request.action == "disconnect") am::agent::stop_all(*state);
+    if (request.action == "disconnect") co_await am::agent::stop_all(*state);
     if (state->exiting.load()) co_return reject(resolver, am::SkillError::make("closing", "Quillary is closing."));
     auto paths = state->paths();
     if (!paths) co_return reject(resolver, paths.error());

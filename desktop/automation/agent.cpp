@@ -248,7 +248,7 @@ std::optional<nlohmann::json> immediate_result(Runner& runner, const Calls& call
         return result_error(call.call_id, "failed", "COMMAND_NOT_AVAILABLE", "Command is not enabled by this connection.");
     if (auto left = remaining(call); !left) {
         bool download = false;
-        if (auto map = options(call.argv, 0); map && !map->contains("--help") && !map->contains("-h"))
+        if (auto map = options(call.argv, 0); map && !asks_help(call.argv, *map))
             download = canon->first == "download" || (canon->first == "operation.await" && map->contains("--out"));
         if (!(left.error().code == "BROWSER_DEADLINE_EXCEEDED" && download))
             return result_error(call.call_id, "failed", left.error().code, left.error().message);
@@ -368,21 +368,7 @@ std::expected<void, SkillError> AgentState::insert_current(const std::string& ta
             SkillError::make("BROWSER_BUSY", "Browser task limit reached; finish active tasks or restart Quillary."));
     };
     if (live >= kMaxLiveRunners) return busy();
-    if (runners_.size() >= kMaxTasks && existing == runners_.end()) {
-        // An ended runner that owes nothing (no session to clean up, no unacknowledged result, its
-        // stop recorded) makes room, so a long-running application is not refused forever.
-        for (auto it = runners_.begin(); it != runners_.end(); ++it) {
-            auto& r = it->second;
-            if (!r->ended.load() || !r->stop_record_saved.load() || r->needs_cleanup()) continue;
-            {
-                std::lock_guard lock(r->results_mutex);
-                if (!r->pending_results.empty()) continue;
-            }
-            runners_.erase(it);
-            break;
-        }
-        if (runners_.size() >= kMaxTasks) return busy();
-    }
+    if (runners_.size() >= kMaxTasks && existing == runners_.end()) return busy();
     if (existing != runners_.end() && existing->second != runner) {
         auto& old = existing->second;
         auto theirs = old->snapshot();
@@ -455,7 +441,6 @@ std::vector<std::shared_ptr<Runner>> AgentState::all_current() {
 std::uint64_t AgentState::advance() {
     auto epoch = stop_epoch_.fetch_add(1) + 1;
     activation_changed.notify_all();
-    for (auto& r : all_current()) r->request_stop_as("finished");
     return epoch;
 }
 
@@ -561,11 +546,6 @@ bool AgentState::pending_released(const std::string& task_id, const std::string&
 void AgentState::cancel_activation(const std::string& task_id, const std::string& activation_id) {
     std::lock_guard lock(pending_mutex_);
     if (auto it = pending_.find({task_id, activation_id}); it != pending_.end()) it->second.cancelled = true;
-}
-
-void stop_all(FerruleState& state) {
-    state.agent.advance();
-    ++state.generation;
 }
 
 namespace {

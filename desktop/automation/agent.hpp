@@ -22,6 +22,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -256,7 +257,7 @@ public:
 
     // Wakes the enable attempts that wait, so they check whether they were overtaken.
     Notify activation_changed;
-    // Cancels every attempt and moves the stop epoch (the stop of all runners).
+    // Cancels every attempt: moves the stop epoch and wakes the attempts (the stop of all runners).
     std::uint64_t advance();
     std::uint64_t stop_epoch() const { return stop_epoch_.load(); }
     // Cancels one task's attempts (adds 1 to its generation).
@@ -301,14 +302,17 @@ boost::asio::awaitable<std::expected<T, SkillError>> PendingActivation::wait(con
     auto slot = std::make_shared<Slot>();
     auto signal = std::make_shared<boost::asio::cancellation_signal>();
     auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(ex, std::move(future),
+    // The future and the cancellation run on one strand, so the signal is never emitted while the
+    // future's wait is installing its handler. A future that gives up unfinished sees terminal
+    // cancellation and must let go of what it waits for (a queued lock wait leaves the queue).
+    auto strand = boost::asio::make_strand(ex);
+    boost::asio::co_spawn(strand, std::move(future),
                           boost::asio::bind_cancellation_slot(signal->slot(), [slot, signal](std::exception_ptr e, T v) {
                               std::lock_guard lock(slot->mutex);
                               slot->error = e;
                               if (!e) slot->value.emplace(std::move(v));
                               slot->done = true;
                           }));
-    boost::asio::steady_timer timer(ex);
     for (;;) {
         auto seen = state->activation_changed.epoch();
         auto checked = check(task_id);
@@ -318,7 +322,7 @@ boost::asio::awaitable<std::expected<T, SkillError>> PendingActivation::wait(con
             finished = slot->done;
         }
         if (!checked || (!finished && std::chrono::steady_clock::now() >= deadline)) {
-            boost::asio::post(ex, [signal] { signal->emit(boost::asio::cancellation_type::terminal); });
+            boost::asio::post(strand, [signal] { signal->emit(boost::asio::cancellation_type::terminal); });
             if (!checked) co_return std::unexpected(checked.error());
             co_return std::unexpected(SkillError::make(
                 "BROWSER_CONNECT_TIMEOUT", "Browser activation timed out. Open the browser, enable the Quillary extension, then try again."));
@@ -332,8 +336,6 @@ boost::asio::awaitable<std::expected<T, SkillError>> PendingActivation::wait(con
     }
 }
 
-// Advances the agent counter and the runtime's generation and asks every runner to stop.
-void stop_all(FerruleState& state);
 // Clears the recorded extension connection's flag once the tolva daemon no longer lists its
 // browser as responsive; runners bound to that connection then refuse remote calls.
 boost::asio::awaitable<void> check_health(FerruleState& state);

@@ -5,8 +5,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "browser_host/connection.hpp"
@@ -21,6 +23,7 @@
 namespace desktop::automation {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using agent::AgentRequest;
@@ -84,6 +87,24 @@ asio::awaitable<std::expected<std::optional<agent::ObservedRun>, SkillError>> ob
         if (auto w = co_await steps.wait_for_running_task(runner, credentials); !w) co_return std::unexpected(w.error());
     if (!steps.current_run) co_return co_await nothing_observed();
     co_return co_await steps.current_run(runner, credentials);
+}
+
+using CleanupStep = decltype(agent::AttemptSteps::cleanup_with_retry);
+
+asio::awaitable<void> cleanup_to_end(CleanupStep cleanup, std::shared_ptr<Runner> runner) { co_await cleanup(std::move(runner), false); }
+
+asio::awaitable<void> sleep_until(Clock::time_point when) {
+    asio::steady_timer t(co_await asio::this_coro::executor, when);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The previous run's cleanup within the enable's deadline: past it the cleanup is abandoned at
+// its current wait (it gives the runtime back, publishes nothing and keeps what it has not
+// settled); false then.
+asio::awaitable<bool> cleanup_within(CleanupStep cleanup, std::shared_ptr<Runner> runner, Clock::time_point deadline) {
+    auto first = co_await (cleanup_to_end(std::move(cleanup), std::move(runner)) || sleep_until(deadline));
+    co_return first.index() == 0;
 }
 
 asio::awaitable<void> supervise_task(FerruleState* state, agent::AttemptSteps steps, agent::SupervisionInputs inputs) {
@@ -155,7 +176,8 @@ asio::awaitable<std::expected<json, SkillError>> enable(FerruleState& state, Age
         auto previous = co_await pending->wait_for_previous(task, existing, deadline);
         if (!previous) co_return std::unexpected(previous.error());
         if (!same_run && existing->needs_cleanup()) {
-            if (steps.cleanup_with_retry) co_await steps.cleanup_with_retry(existing, false);
+            if (steps.cleanup_with_retry && !co_await cleanup_within(steps.cleanup_with_retry, existing, deadline))
+                co_return std::unexpected(timed_out());
             if (existing->needs_cleanup())
                 co_return std::unexpected(SkillError::make("cleanup_incomplete", "Previous browser session cleanup is not confirmed."));
         }
@@ -294,7 +316,7 @@ asio::awaitable<std::expected<json, SkillError>> disable_all(FerruleState& state
         if (!ok) runner->stop_record_saved.store(false);
         saved.push_back(ok);
     }
-    co_await agent::stop_all_runners(state);
+    co_await agent::stop_all(state);
     for (std::size_t i = 0; i < runners.size(); ++i) {
         const auto& runner = runners[i];
         if (runner->ended.load() && steps.cleanup_with_retry) co_await steps.cleanup_with_retry(runner, false);

@@ -22,11 +22,19 @@ constexpr std::array<std::string_view, 5> kGlobalFlags = {"-v", "-vv", "--json",
 constexpr std::array<std::string_view, 4> kGlobalValues = {"--expect", "--context", "--depends-on", "--observation"};
 constexpr std::array<std::string_view, 5> kGroups = {"tab", "window", "dialog", "session", "operation"};
 
-constexpr std::array<std::string_view, 26> kFlagOptions = {
-    "--json",    "--help",     "--hard",      "--quiet",     "--focus",      "--touch",      "--verbose",
-    "--version", "--prepare",  "--claim",     "--no-focus",  "--no-clear",   "--no-touch",   "--csv-safe",
-    "--mobile",  "--settle",   "--cancel",    "--full-page", "--no-active",  "--no-mobile",  "--overwrite",
-    "--incognito", "--off",    "--debug-surfaces", "--include-stack", "--probe-hover"};
+// Long options that never take a following word. tolva gives one of these names, for one
+// command, to an option that does take one (`hover --settle <SETTLE>`); that command is named
+// beside it, so the list reads every argument list the way tolva will.
+struct FlagOption {
+    std::string_view name;
+    std::string_view takes_value_in = {};
+};
+constexpr std::array<FlagOption, 26> kFlagOptions = {{
+    {"--json"},      {"--help"},     {"--hard"},      {"--quiet"},          {"--focus"},         {"--touch"},
+    {"--verbose"},   {"--version"},  {"--prepare"},   {"--claim"},          {"--no-focus"},      {"--no-clear"},
+    {"--no-touch"},  {"--csv-safe"}, {"--mobile"},    {"--settle", "hover"}, {"--cancel"},       {"--full-page"},
+    {"--no-active"}, {"--no-mobile"}, {"--overwrite"}, {"--incognito"},     {"--off"},           {"--debug-surfaces"},
+    {"--include-stack"}, {"--probe-hover"}}};
 
 constexpr std::array<std::string_view, 56> kRemoteCommands = {
     "--version",        "--help",           "browsers",       "status",          "session.list",   "session.start",
@@ -70,6 +78,22 @@ std::optional<std::string> last_component(const std::string& value) {
 }  // namespace
 
 bool is_remote_command(std::string_view command) { return in(kRemoteCommands, command); }
+
+std::span<const std::string_view> remote_commands() { return kRemoteCommands; }
+
+bool takes_value(std::string_view command, std::string_view option) {
+    if (!option.starts_with("--")) return false;
+    for (const auto& f : kFlagOptions)
+        if (f.name == option) return !f.takes_value_in.empty() && f.takes_value_in == command;
+    return true;
+}
+
+bool asks_help(const std::vector<std::string>& argv, const OptionMap& map) {
+    if (map.contains("-h")) return true;
+    // Only tolva's bare flag: "--help=1" is no help request to tolva, which refuses it.
+    auto it = map.find("--help");
+    return it != map.end() && it->second.index < argv.size() && argv[it->second.index] == "--help";
+}
 
 bool fits_exec_limits(const std::vector<std::string>& argv, std::size_t extra_bytes) {
     // MAX_ARG_STRLEN counts the terminating zero byte.
@@ -119,6 +143,9 @@ std::expected<std::pair<std::string, std::size_t>, SkillError> canonical_command
 
 std::expected<OptionMap, SkillError> options(const std::vector<std::string>& argv, std::size_t start) {
     OptionMap map;
+    // Whether an option takes the next word can depend on the command; without one, none does.
+    auto canon = canonical_command(argv);
+    const std::string command = canon ? canon->first : std::string();
     auto insert = [&](std::string name, ParsedOption option) -> std::expected<void, SkillError> {
         auto [it, fresh] = map.insert_or_assign(name, std::move(option));
         if (!fresh && name != "--verbose" && name != "--depends-on" && name != "--match-text")
@@ -143,7 +170,7 @@ std::expected<OptionMap, SkillError> options(const std::vector<std::string>& arg
             ++i;
             continue;
         }
-        if (in(kFlagOptions, w)) {
+        if (!takes_value(command, w)) {
             if (auto r = insert(w, ParsedOption{std::nullopt, i, ""}); !r) return std::unexpected(r.error());
             ++i;
             continue;
@@ -191,7 +218,9 @@ std::expected<Checked, SkillError> check_argv(const std::vector<std::string>& ar
     auto canon = canonical_command(argv);
     if (!canon) return std::unexpected(canon.error());
     auto [command, next] = std::move(*canon);
-    if (!is_remote_command(command))
+    // Nothing may follow a version request: tolva answers it and ignores every later word, which
+    // would otherwise pass unchecked.
+    if (!is_remote_command(command) || (command == "--version" && next != argv.size()))
         return std::unexpected(SkillError::make("COMMAND_NOT_AVAILABLE", "This command is not available to remote tasks."));
     // 4.
     auto parsed = options(argv, 0);
@@ -199,7 +228,7 @@ std::expected<Checked, SkillError> check_argv(const std::vector<std::string>& ar
     const OptionMap& map = *parsed;
     auto has = [&](std::string_view n) { return map.contains(std::string(n)); };
     // 5.
-    bool help = has("--help") || has("-h") || command == "--help";
+    bool help = asks_help(argv, map) || command == "--help";
     if (!help) {
         if (in(kGroups, command)) return std::unexpected(invalid("Specify a supported browser subcommand."));
         if (command == "session.start") {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,6 +50,13 @@ std::vector<std::size_t> positional_indices(const std::vector<std::string>& argv
 
 bool invalid_session_name(std::string_view name);
 bool is_remote_command(std::string_view command);
+// The canonical names a remote task may use.
+std::span<const std::string_view> remote_commands();
+// Whether tolva reads the word after this long option (written without "=") as its value, for
+// the canonical command.
+bool takes_value(std::string_view command, std::string_view option);
+// Whether the list only asks for help: "-h", or tolva's bare "--help" flag.
+bool asks_help(const std::vector<std::string>& argv, const OptionMap& map);
 
 // Whether an argument list can be handed to execve at all: Linux refuses any single word of
 // MAX_ARG_STRLEN (32 pages) or more, and the whole of argv plus the environment past ARG_MAX.

@@ -10,6 +10,7 @@
 #include "desktop/automation/daemon.hpp"
 #include "desktop/automation/pairing.hpp"
 #include "desktop/automation/sessions.hpp"
+#include "desktop/automation/supervise.hpp"
 
 namespace desktop::automation {
 
@@ -37,7 +38,9 @@ asio::awaitable<std::expected<void, SkillError>> suspend(Runtime& rt, Paths path
 asio::awaitable<void> shutdown(FerruleState& state) {
     state.exiting.store(true);
     ++state.generation;
-    agent::stop_all(state);
+    // Every runner ends (or the stop wait passes) before the runtime is taken: a runner's end
+    // needs the runtime itself.
+    co_await agent::stop_all(state);
     auto guard = co_await state.runtime_lock.lock();
     Runtime& rt = state.runtime;
     auto paths = state.paths();

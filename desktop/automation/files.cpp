@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "desktop/automation/agent_request.hpp"
 #include "desktop/automation/outputs.hpp"
 #include "desktop/automation/sessions.hpp"
+#include "desktop/automation/upload.hpp"
 #include "common/url/url.hpp"
 
 namespace desktop::automation::agent::files {
@@ -145,29 +148,117 @@ std::expected<std::string, SkillError> socket_url(std::string_view api_origin, s
                        u->port ? ":" + std::to_string(*u->port) : std::string(), task_id);
 }
 
-std::expected<fs::path, SkillError> safe_path(const fs::path& root, const fs::path& relative) {
-    if (relative.empty()) return std::unexpected(file_error());
+namespace {
+
+// A root in the form the file system's canonical resolution gives: absolute, no "." or ".."
+// component, no doubled or trailing separator. With no link on the way such a path is its own
+// canonical form.
+bool canonical_text(const std::string& root) {
+    if (root.empty() || root.front() != '/') return false;
+    if (root == "/") return true;
+    if (root.back() == '/') return false;
+    for (std::size_t at = 1; at <= root.size();) {
+        std::size_t next = root.find('/', at);
+        if (next == std::string::npos) next = root.size();
+        std::string_view c(root.data() + at, next - at);
+        if (c.empty() || c == "." || c == "..") return false;
+        at = next + 1;
+    }
+    return true;
+}
+
+// The joined path of the plain names of `relative`, or nothing when a component is not one.
+std::optional<fs::path> join_plain(const fs::path& root, const fs::path& relative) {
+    if (relative.empty()) return std::nullopt;
     fs::path p = root;
     for (const auto& c : relative) {
         auto s = c.string();
         if (s.empty()) continue;  // a trailing separator
-        if (c.has_root_path() || s == "." || s == ".." || s == "/") return std::unexpected(file_error());
+        if (c.has_root_path() || s == "." || s == ".." || s == "/") return std::nullopt;
+        p /= c;
+    }
+    return p;
+}
+
+enum class Lookup { Opened, Refused, Unsupported };
+
+// One lookup of the whole path in which the kernel refuses every symbolic link, the last
+// component's included: no window between checking a component and using it, and one system
+// call instead of one per component.
+Lookup open_link_free(const fs::path& path, int flags, outputs::Fd& out) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+        if (fd >= 0) {
+            out = outputs::Fd(static_cast<int>(fd));
+            return Lookup::Opened;
+        }
+        if (errno == EINTR || errno == EAGAIN) continue;
+        // Kernels before openat2, or a sandbox that filters it.
+        if (errno == ENOSYS || errno == EPERM || errno == E2BIG) return Lookup::Unsupported;
+        return Lookup::Refused;
+    }
+}
+
+// The component-by-component form for systems without openat2.
+bool walk_link_free(const fs::path& root, const fs::path& relative) {
+    fs::path p = root;
+    for (const auto& c : relative) {
+        if (c.empty()) continue;
         p /= c;
         struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::unexpected(file_error());
+        if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
     }
     // Every component below the root is a plain name that was just seen not to be a link, so
     // the joined path is canonical exactly when the root is.
     std::error_code ec;
-    if (fs::canonical(root, ec) != root || ec) return std::unexpected(file_error());
-    return p;
+    return fs::canonical(root, ec) == root && !ec;
+}
+
+// Opens root joined with relative when every component is a plain name, no component (the
+// root's included) is a link and the root is canonical.
+std::expected<outputs::Fd, SkillError> open_safe(const fs::path& root, const fs::path& relative, int flags) {
+    auto p = join_plain(root, relative);
+    if (!p) return std::unexpected(file_error());
+    if (canonical_text(root.string())) {
+        outputs::Fd fd;
+        switch (open_link_free(*p, flags, fd)) {
+        case Lookup::Opened: return fd;
+        case Lookup::Refused: return std::unexpected(file_error());
+        case Lookup::Unsupported: break;
+        }
+    }
+    if (!walk_link_free(root, relative)) return std::unexpected(file_error());
+    outputs::Fd fd(::open(p->c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::unexpected(file_error());
+    return fd;
+}
+
+// The canonical form of the home: as given when it is in that form and no link is on its way
+// (one lookup), else what the file system resolves it to.
+fs::path canonical_home(const fs::path& home, std::error_code& ec) {
+    ec.clear();
+    outputs::Fd fd;
+    if (canonical_text(home.string()) && open_link_free(home, O_PATH | O_DIRECTORY, fd) == Lookup::Opened) return home;
+    return fs::canonical(home, ec);
+}
+
+}  // namespace
+
+std::expected<fs::path, SkillError> safe_path(const fs::path& root, const fs::path& relative) {
+    auto fd = open_safe(root, relative, O_PATH);
+    if (!fd) return std::unexpected(fd.error());
+    return *join_plain(root, relative);
 }
 
 std::expected<json, SkillError> read_record_json(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65536) return std::unexpected(file_error());
+    // A link fails the open; non-blocking keeps a FIFO from stalling it.
     outputs::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return std::unexpected(file_error());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65536) return std::unexpected(file_error());
     auto text = outputs::read_bounded(fd.get(), 65536);
     if (!text || text->size() > 65536) return std::unexpected(file_error());
     auto v = outputs::parse_strict(*text);
@@ -200,11 +291,9 @@ std::expected<ExportRecord, SkillError> read_export_record(const fs::path& path)
         r.file_id = o["fileId"].get<std::string>();
     }
     if (o.contains("file") && !o["file"].is_null()) {
-        const json& f = o["file"];
-        if (!f.is_object() || !f.contains("fileName") || !f["fileName"].is_string() || !f.contains("size") ||
-            !f["size"].is_number_unsigned() || !f.contains("mediaType") || !f["mediaType"].is_string())
-            return std::unexpected(file_error());
-        r.file = json{{"fileName", f["fileName"]}, {"size", f["size"]}, {"mediaType", f["mediaType"]}};
+        auto info = outputs::file_info(o["file"]);
+        if (!info) return std::unexpected(file_error());
+        r.file = std::move(*info);
     }
     if (o.contains("workspaceUpload") && !o["workspaceUpload"].is_null()) r.workspace_upload = o["workspaceUpload"];
     return r;
@@ -267,10 +356,10 @@ std::expected<std::vector<ExportRecord>, SkillError> registered(const fs::path& 
 }
 
 std::expected<int, SkillError> open_pdf(const fs::path& home, const ExportRecord& record) {
-    auto path = safe_path(home, record.relative_path);
-    if (!path) return std::unexpected(path.error());
-    outputs::Fd fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return std::unexpected(file_error());
+    // The check of the path and the open are one lookup.
+    auto opened = open_safe(home, record.relative_path, O_RDONLY | O_NONBLOCK);
+    if (!opened) return std::unexpected(opened.error());
+    outputs::Fd fd = std::move(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !record.file || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) != (*record.file)["size"].get<std::uint64_t>())
@@ -540,19 +629,6 @@ std::expected<json, SkillError> read_action(const fs::path& home, const FilesReq
                 {"recordId", record->artifact_id}};
 }
 
-bool relative_workspace_path(const std::string& p) {
-    if (p.empty() || p.size() > 4096 || p.front() == '/' || p.find('\\') != std::string::npos || has_control_char(p)) return false;
-    std::size_t i = 0;
-    while (i <= p.size()) {
-        auto next = p.find('/', i);
-        if (next == std::string::npos) next = p.size();
-        auto part = std::string_view(p).substr(i, next - i);
-        if (part.empty() || part == "." || part == "..") return false;
-        i = next + 1;
-    }
-    return true;
-}
-
 std::optional<json> workspace_entry(const ExportRecord& r, const std::string& workflow_id) {
     if (!r.workspace_upload || !key_is(*r.workspace_upload, "state", "confirmed") ||
         !key_is(*r.workspace_upload, "workflowId", workflow_id))
@@ -561,7 +637,7 @@ std::optional<json> workspace_entry(const ExportRecord& r, const std::string& wo
     if (!u.contains("response") || !u["response"].is_object()) return std::nullopt;
     const json& resp = u["response"];
     if (!key_is(resp, "taskId", r.task_id) || !key_is(resp, "source_id", r.task_id) || !r.file_id) return std::nullopt;
-    if (!resp.contains("path") || !resp["path"].is_string() || !relative_workspace_path(resp["path"].get<std::string>()))
+    if (!resp.contains("path") || !resp["path"].is_string() || !workspace_upload::relative_workspace_path(resp["path"].get_ref<const std::string&>()))
         return std::nullopt;
     if (!r.file) return std::nullopt;
     std::string path = resp["path"];
@@ -619,7 +695,7 @@ std::expected<json, SkillError> execute(const fs::path& home_in, const FilesRequ
     if (r.action == "workspace_uploads") {
         if (!r.workflow_id || !valid_id(*r.workflow_id)) return std::unexpected(invalid("Invalid browser workspace context."));
         if (!there) return json::array();
-        auto home = fs::canonical(home_in, ec);
+        auto home = canonical_home(home_in, ec);
         if (ec) return std::unexpected(file_error());
         auto recs = registered(home, r);
         if (!recs) return std::unexpected(recs.error());
@@ -632,7 +708,7 @@ std::expected<json, SkillError> execute(const fs::path& home_in, const FilesRequ
         if (r.action == "list") return json{{"files", json::array()}, {"saves", json::array()}};
         return std::unexpected(file_error());
     }
-    auto home = fs::canonical(home_in, ec);
+    auto home = canonical_home(home_in, ec);
     if (ec) return std::unexpected(file_error());
     std::lock_guard lock(file_access());
     if (r.action == "list") {

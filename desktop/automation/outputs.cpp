@@ -95,9 +95,15 @@ std::expected<Fd, SkillError> open_regular(const fs::path& path) {
 }
 
 std::optional<std::string> read_bounded(int fd, std::size_t limit) {
-    std::string text(limit + 1, '\0');
+    // Records are a few hundred bytes and the bound is 64 KiB: the buffer grows as the bytes
+    // come instead of being the bound's size (and zero-filled) for every record.
+    std::string text(std::min<std::size_t>(limit + 1, 4096), '\0');
     std::size_t got = 0;
-    while (got < text.size()) {
+    for (;;) {
+        if (got == text.size()) {
+            if (text.size() == limit + 1) break;
+            text.resize(std::min(limit + 1, text.size() * 2));
+        }
         ssize_t n = ::read(fd, text.data() + got, text.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
@@ -596,11 +602,31 @@ std::expected<void, SkillError> RegisteredDownload::remember_terminal_result(con
     return sync_index(index_path);
 }
 
+std::optional<json> file_info(const json& value) {
+    const json *name = nullptr, *size = nullptr, *media = nullptr;
+    if (value.is_array()) {
+        if (value.size() != 3) return std::nullopt;
+        name = &value[0];
+        size = &value[1];
+        media = &value[2];
+    } else if (value.is_object()) {
+        auto member = [&](const char* key) -> const json* {
+            auto it = value.find(key);
+            return it == value.end() ? nullptr : &*it;
+        };
+        name = member("fileName");
+        size = member("size");
+        media = member("mediaType");
+    }
+    if (!name || !size || !media || !name->is_string() || !size->is_number_unsigned() || !media->is_string()) return std::nullopt;
+    return json{{"fileName", *name}, {"size", *size}, {"mediaType", *media}};
+}
+
 bool is_download_call(const std::vector<std::string>& argv) {
     auto canon = canonical_command(argv);
     auto map = options(argv, 0);
     if (!canon || !map) return false;
-    if (map->contains("--help") || map->contains("-h")) return false;
+    if (asks_help(argv, *map)) return false;
     return canon->first == "download" || (canon->first == "operation.await" && map->contains("--out"));
 }
 
@@ -718,6 +744,8 @@ std::expected<PriorDownload, SkillError> prior_download(const fs::path& root_in,
                   stem.ends_with(artifact_id) && stem[stem.size() - artifact_id.size() - 1] == '_';
         if (ok && r.contains("fileId") && !r["fileId"].is_null()) ok = key_is(r, "fileId", call.call_id + ":0");
         if (!ok) return std::unexpected(registration_error());
+        if (auto it = r.find("file"); it != r.end() && !it->is_null())
+            if (auto info = file_info(*it)) *it = std::move(*info);
         kept.push_back(Kept{std::move(r), p, root / rel});
     }
     if (kept.empty()) return nothing;

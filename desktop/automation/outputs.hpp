@@ -96,6 +96,10 @@ std::string media_type(std::string_view extension);
 std::optional<nlohmann::json> parse_strict(std::string_view text);
 // 32 hexadecimal digits, plain or in the hyphenated 8-4-4-4-12 form.
 bool parse_uuid(std::string_view text);
+// An exported file's entry ("file" of an index record) as {fileName, size, mediaType}: read
+// from that object (other keys ignored) or from the array of the three in that order; none when
+// a member is missing or of the wrong kind, or the size is not an unsigned integer.
+std::optional<nlohmann::json> file_info(const nlohmann::json& value);
 
 struct Export {
     fs::path path;

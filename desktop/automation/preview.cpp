@@ -132,7 +132,7 @@ bool counts_as_activity(const std::vector<std::string>& argv) {
     if (!canon || !page_operation(canon->first)) return false;
     auto map = agent::options(argv, 0);
     if (!map) return false;
-    return !map->contains("--help") && !map->contains("-h");
+    return !agent::asks_help(argv, *map);
 }
 
 void State::remember_page(const agent::Checked& call, std::string_view output) {
@@ -189,6 +189,31 @@ struct Rgb {
     std::vector<std::uint8_t> pixels;  // RGB
 };
 
+// libpng reports a refused image by longjmp back into this frame, so nothing here may need a
+// destructor: what it fills lives in the caller's frame, which the jump never leaves.
+bool read_png(png_structp png, png_infop info, PngReader* reader, std::uint32_t w, std::uint32_t h, Rgb* out,
+              std::vector<png_bytep>* rows) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_user_limits(png, kMaxSide, kMaxSide);
+    png_set_chunk_malloc_max(png, kDecoderBudget);
+    png_set_read_fn(png, reader, png_read_bytes);
+    png_read_info(png, info);
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_strip_alpha(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    out->width = png_get_image_width(png, info);
+    out->height = png_get_image_height(png, info);
+    if (out->width != w || out->height != h || png_get_rowbytes(png, info) != std::size_t(w) * 3) png_error(png, "layout");
+    out->pixels.resize(std::size_t(w) * h * 3);
+    rows->resize(h);
+    for (std::uint32_t y = 0; y < h; ++y) (*rows)[y] = out->pixels.data() + std::size_t(y) * w * 3;
+    png_read_image(png, rows->data());
+    return true;
+}
+
 std::optional<Rgb> decode_png(std::string_view bytes) {
     static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     // The signature and the IHDR chunk give the size before the decoder allocates anything.
@@ -210,30 +235,11 @@ std::optional<Rgb> decode_png(std::string_view bytes) {
         return std::nullopt;
     }
     PngReader reader{bytes};
-    std::vector<std::uint8_t> rgba;
     Rgb out;
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return std::nullopt;
-    }
-    png_set_user_limits(png, kMaxSide, kMaxSide);
-    png_set_chunk_malloc_max(png, kDecoderBudget);
-    png_set_read_fn(png, &reader, png_read_bytes);
-    png_read_info(png, info);
-    png_set_expand(png);
-    png_set_strip_16(png);
-    png_set_gray_to_rgb(png);
-    png_set_strip_alpha(png);
-    png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    out.width = png_get_image_width(png, info);
-    out.height = png_get_image_height(png, info);
-    if (out.width != w || out.height != h || png_get_rowbytes(png, info) != std::size_t(w) * 3) png_error(png, "layout");
-    out.pixels.resize(std::size_t(w) * h * 3);
-    std::vector<png_bytep> rows(h);
-    for (std::uint32_t y = 0; y < h; ++y) rows[y] = out.pixels.data() + std::size_t(y) * w * 3;
-    png_read_image(png, rows.data());
+    std::vector<png_bytep> rows;
+    bool read = read_png(png, info, &reader, w, h, &out, &rows);
     png_destroy_read_struct(&png, &info, nullptr);
+    if (!read) return std::nullopt;
     return out;
 }
 

@@ -1,7 +1,5 @@
 #include "desktop/automation/reconcile.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/http/http.hpp"
 #include "desktop/automation/agent.hpp"
@@ -61,14 +59,11 @@ bool confirms(const json& data, const Entry& e) {
     return text_is("callId", e.call_id) && text_is("runId", e.run_id) && result != data.end() && same_json(*result, e.result);
 }
 
-asio::awaitable<void> reconcile_on_pool(std::shared_ptr<Runner> runner, std::string token, std::optional<std::string> canary) {
-    reconcile_results_blocking(*runner, token, canary);
-    co_return;
-}
-
 }  // namespace
 
-void reconcile_results_blocking(Runner& runner, const std::string& access_token, const std::optional<std::string>& canary) {
+void reconcile_results_blocking(Runner& runner, const std::string& access_token, const std::optional<std::string>& canary,
+                                std::shared_ptr<const std::atomic<bool>> stop) {
+    auto stopped = [stop] { return stop && stop->load(); };
     std::vector<Entry> entries;
     {
         std::lock_guard lock(runner.results_mutex);
@@ -80,6 +75,7 @@ void reconcile_results_blocking(Runner& runner, const std::string& access_token,
     options.request_timeout = std::chrono::seconds(5);
     http::Client client(options);
     for (const auto& e : entries) {
+        if (stopped()) return;
         std::string task;
         {
             std::lock_guard lock(runner.status_mutex);
@@ -98,7 +94,7 @@ void reconcile_results_blocking(Runner& runner, const std::string& access_token,
             }
             body.append(piece.data(), piece.size());
             return true;
-        });
+        }, {}, stopped);
         if (!sent || too_big) continue;
         auto data = workspace_upload::successful_data(sent->status, body);
         if (!data || !confirms(*data, e)) continue;
@@ -107,9 +103,10 @@ void reconcile_results_blocking(Runner& runner, const std::string& access_token,
 }
 
 asio::awaitable<void> reconcile_results(FerruleState& state, std::shared_ptr<Runner> runner, std::string access_token,
-                                        std::optional<std::string> canary) {
-    co_await asio::co_spawn(state.blocking.get_executor(), reconcile_on_pool(std::move(runner), std::move(access_token), std::move(canary)),
-                            asio::use_awaitable);
+                                        std::optional<std::string> canary, std::shared_ptr<const std::atomic<bool>> stop) {
+    // Up to 5 s a result: on the waits' own threads, never the short file work's.
+    return offload(state.waits, [runner = std::move(runner), token = std::move(access_token), canary = std::move(canary),
+                                   stop = std::move(stop)] { reconcile_results_blocking(*runner, token, canary, stop); });
 }
 
 }  // namespace desktop::automation::agent

@@ -134,6 +134,7 @@ void FerruleState::stop() {
     threads_.clear();
     blocking.stop();
     blocking.join();
+    waits.join();
 }
 
 std::expected<Paths, SkillError> FerruleState::paths() const {

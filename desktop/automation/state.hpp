@@ -26,6 +26,7 @@
 #include "desktop/automation/async_lock.hpp"
 #include "desktop/automation/error.hpp"
 #include "desktop/automation/runner.hpp"
+#include "desktop/automation/wait_pool.hpp"
 
 namespace desktop::automation {
 
@@ -162,7 +163,10 @@ struct FerruleState {
 
     Host host;
     boost::asio::io_context io;
+    // Short file work (the files command, preview conversion, bridge look-ups).
     boost::asio::thread_pool blocking{2};
+    // Long waits on the maker's service, each on a thread of its own.
+    WaitPool waits;
 
     boost::asio::any_io_executor executor() { return io.get_executor(); }
     CancelToken token() { return CancelToken{&generation, generation.load()}; }

@@ -79,6 +79,24 @@ asio::awaitable<void> run_watcher(const AttemptSteps& steps, std::optional<std::
     if (observed && *observed) (void)refs.runner->adopt_run((*observed)->run_id);
 }
 
+using ReconcileStep = decltype(AttemptSteps::reconcile_results);
+
+// The runner's reconciliation task: each signal that the service reported an error for a result
+// runs one reconciliation (signals during a run leave one more run). It does not reconcile at
+// its start, and once `stop` is set it starts nothing more.
+asio::awaitable<void> reconciliation(ReconcileStep reconcile, std::shared_ptr<Runner> runner, Credentials credentials,
+                                     std::shared_ptr<std::atomic<bool>> stop) {
+    for (;;) {
+        auto seen = runner->result_notify.epoch();
+        if (stop->load()) co_return;
+        if (runner->result_notify.take_permit()) {
+            if (reconcile) co_await reconcile(runner, credentials, stop);
+            continue;
+        }
+        co_await runner->result_notify.wait(seen);
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> attempt_task(FerruleState& state, const AttemptSteps& steps, AttemptRefs refs, std::shared_ptr<Outcome> out);
@@ -122,7 +140,7 @@ asio::awaitable<std::expected<void, SkillError>> connection_attempt(FerruleState
     }
     if (!steps.connection_serves(runner) || runner.stop_requested.load() || !runner.executable())
         co_return std::unexpected(err("BROWSER_DISCONNECTED", "Local browser connection is unavailable."));
-    if (steps.reconcile_results) co_await steps.reconcile_results(refs.runner, refs.credentials);
+    if (steps.reconcile_results) co_await steps.reconcile_results(refs.runner, refs.credentials, nullptr);
     {
         std::lock_guard lock(runner.status_mutex);
         runner.status.connection_id.reset();
@@ -191,10 +209,19 @@ asio::awaitable<void> supervise(FerruleState& state, AttemptSteps steps, Supervi
         activation->report(std::move(outcome));
         activation.reset();
     };
+    // Let go of the activation unanswered: the enable action sees it closed.
+    auto close_activation = [&] {
+        if (!activation) return;
+        activation->drop();
+        activation.reset();
+    };
     auto ready = std::make_shared<std::atomic<bool>>(false);
     auto retry = supervision_timings().retry_unit;
     std::optional<std::string> profile = in.profile;
     Credentials credentials{in.access_token, in.canary};
+    auto reconcile_stop = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(co_await asio::this_coro::executor, reconciliation(steps.reconcile_results, runner, credentials, reconcile_stop),
+                   asio::detached);
     for (;;) {
         if (runner->stop_requested.load() || state.exiting.load()) break;
         if (activation && activation->poll()) activation.reset();  // answered by a watcher
@@ -229,7 +256,7 @@ asio::awaitable<void> supervise(FerruleState& state, AttemptSteps steps, Supervi
         if (!outcome) runner->fail(outcome.error());
         if (runner->stop_requested.load() || runner->snapshot().transport == "closed") {
             if (!outcome) answer(std::unexpected(outcome.error()));
-            else activation.reset();
+            else close_activation();
             break;
         }
         if (!outcome && !retryable_connection(outcome.error().code)) {
@@ -264,18 +291,27 @@ asio::awaitable<void> supervise(FerruleState& state, AttemptSteps steps, Supervi
         runner->status.transport = "closed";
     }
     answer(std::unexpected(err("cancelled", "Browser activation ended.")));
+    reconcile_stop->store(true);
+    runner->result_notify.notify_all();
     runner->ended.exchange(true);
     runner->stop_notify.notify_all();
 }
 
-asio::awaitable<void> wait_for_runner_stop(std::shared_ptr<Runner> runner) {
-    auto seen = runner->stop_notify.epoch();
-    if (runner->ended.load()) co_return;
-    auto deadline = Clock::now() + supervision_timings().stop_wait;
-    while (!runner->ended.load() && Clock::now() < deadline) {
+namespace {
+
+// Until the runner has ended or `deadline` has passed.
+asio::awaitable<void> wait_until_ended(std::shared_ptr<Runner> runner, Clock::time_point deadline) {
+    for (;;) {
+        auto seen = runner->stop_notify.epoch();
+        if (runner->ended.load() || Clock::now() >= deadline) co_return;
         co_await runner->stop_notify.wait(seen, deadline);
-        seen = runner->stop_notify.epoch();
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> wait_for_runner_stop(std::shared_ptr<Runner> runner) {
+    co_await wait_until_ended(std::move(runner), Clock::now() + supervision_timings().stop_wait);
 }
 
 asio::awaitable<void> stop_runner(std::shared_ptr<Runner> runner) {
@@ -283,12 +319,15 @@ asio::awaitable<void> stop_runner(std::shared_ptr<Runner> runner) {
     co_await wait_for_runner_stop(std::move(runner));
 }
 
-asio::awaitable<void> stop_all_runners(FerruleState& state) {
+asio::awaitable<void> stop_all(FerruleState& state) {
     state.agent.advance();
     ++state.generation;
     auto runners = state.agent.all_current();
     for (auto& r : runners) r->request_stop_as("finished");
-    for (auto& r : runners) co_await wait_for_runner_stop(r);
+    // One clock for all of them: the runners stop side by side, so waiting for each in turn
+    // against the same deadline ends when the last has ended or the deadline has passed.
+    const auto deadline = Clock::now() + supervision_timings().stop_wait;
+    for (auto& r : runners) co_await wait_until_ended(r, deadline);
 }
 
 namespace {
@@ -354,8 +393,8 @@ AttemptSteps default_steps(FerruleState& state) {
         const auto& health = st->agent.connection_health;
         return health && health->account_id == runner.account_id && health->api_origin == runner.api_origin;
     };
-    s.reconcile_results = [st](std::shared_ptr<Runner> runner, Credentials c) {
-        return reconcile_results(*st, std::move(runner), std::move(c.first), std::move(c.second));
+    s.reconcile_results = [st](std::shared_ptr<Runner> runner, Credentials c, std::shared_ptr<const std::atomic<bool>> stop) {
+        return reconcile_results(*st, std::move(runner), std::move(c.first), std::move(c.second), std::move(stop));
     };
     s.execute = [st](Call call, std::shared_ptr<Runner> runner, Credentials c, std::uint64_t generation) {
         return execute_call(std::move(call), std::move(runner), *st, std::move(c.first), generation, std::move(c.second));

@@ -2,6 +2,7 @@
 // The life of an enabled agent runner: connection attempts to the maker's service with a growing
 // wait between them, the activation deadline, the run watcher that answers the enable action,
 // the runner's end; and the ways a runner is stopped from outside.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -57,7 +58,9 @@ struct AttemptSteps {
         connect_extension;
     // Whether the recorded extension connection serves the runner's account and origin.
     std::function<bool(const Runner&)> connection_serves;
-    std::function<boost::asio::awaitable<void>(std::shared_ptr<Runner>, Credentials)> reconcile_results;
+    // Once `stop` is set (when given) it starts no further request.
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<Runner>, Credentials, std::shared_ptr<const std::atomic<bool>> stop)>
+        reconcile_results;
     std::function<boost::asio::awaitable<nlohmann::json>(Call, std::shared_ptr<Runner>, Credentials, std::uint64_t generation)> execute;
     // The end of a runner: its initial connection released, and the cleanup its stop reason asks for.
     std::function<boost::asio::awaitable<void>(std::shared_ptr<Runner>)> release_initial_connection;
@@ -111,7 +114,8 @@ boost::asio::awaitable<void> supervise(FerruleState& state, AttemptSteps steps, 
 // Until the runner has ended, or the stop wait has passed.
 boost::asio::awaitable<void> wait_for_runner_stop(std::shared_ptr<Runner> runner);
 boost::asio::awaitable<void> stop_runner(std::shared_ptr<Runner> runner);
-// Stops every runner and waits for them all (each within the stop wait).
-boost::asio::awaitable<void> stop_all_runners(FerruleState& state);
+// Cancels every enable attempt, moves the runtime's cancellation counter, asks every runner to
+// stop and waits for them all together, within one stop wait.
+boost::asio::awaitable<void> stop_all(FerruleState& state);
 
 }  // namespace desktop::automation::agent

@@ -1,9 +1,8 @@
 // Whether an agent task runs on the maker's service, and which of its runs is current: the task
 // record, and the first browser-state event of the task's activity stream. Both are read with
-// the user's token, never following a redirect, on the blocking pool.
+// the user's token, never following a redirect, on the threads kept for long waits.
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/http/http.hpp"
@@ -173,13 +172,6 @@ std::expected<std::optional<ObservedRun>, SkillError> read_current_run(std::shar
     return std::unexpected(err("BROWSER_CONTROL_UNAVAILABLE", "Current browser state was interrupted."));
 }
 
-asio::awaitable<std::expected<void, SkillError>> wait_running_task(std::shared_ptr<Runner> runner, Credentials c) {
-    co_return wait_running(std::move(runner), std::move(c));
-}
-asio::awaitable<std::expected<std::optional<ObservedRun>, SkillError>> current_run_task(std::shared_ptr<Runner> runner, Credentials c) {
-    co_return read_current_run(std::move(runner), std::move(c));
-}
-
 }  // namespace
 
 std::expected<std::optional<ObservedRun>, SkillError> current_run_event(std::string_view block, std::string_view task_id) {
@@ -223,12 +215,13 @@ std::expected<std::optional<ObservedRun>, SkillError> current_run_event(std::str
 }
 
 void use_task_checks(AttemptSteps& steps, FerruleState& state) {
-    auto pool = state.blocking.get_executor();
+    // Up to 30 s of polling and 15 s of stream reading: on the waits' own threads.
+    WaitPool* pool = &state.waits;
     steps.wait_for_running_task = [pool](std::shared_ptr<Runner> runner, Credentials c) {
-        return asio::co_spawn(pool, wait_running_task(std::move(runner), std::move(c)), asio::use_awaitable);
+        return offload(*pool, [runner = std::move(runner), c = std::move(c)] { return wait_running(runner, c); });
     };
     steps.current_run = [pool](std::shared_ptr<Runner> runner, Credentials c) {
-        return asio::co_spawn(pool, current_run_task(std::move(runner), std::move(c)), asio::use_awaitable);
+        return offload(*pool, [runner = std::move(runner), c = std::move(c)] { return read_current_run(runner, c); });
     };
 }
 

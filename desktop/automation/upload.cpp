@@ -191,9 +191,9 @@ struct WaitSlot {
 };
 
 template <class T>
-void start_request(asio::thread_pool& pool, std::shared_ptr<WaitSlot<T>> slot,
+void start_request(WaitPool& pool, std::shared_ptr<WaitSlot<T>> slot,
                    std::function<std::expected<T, std::string>(http::CancelCheck)> request) {
-    asio::post(pool, [slot, request = std::move(request)] {
+    pool.post([slot, request = std::move(request)] {
         auto r = request([slot] { return slot->stop.load(); });
         slot->result = std::move(r);
         slot->done.store(true, std::memory_order_release);
@@ -205,14 +205,15 @@ std::pair<Waited, std::optional<std::expected<T, std::string>>> waited(Waited ho
     return std::make_pair(how, std::move(r));
 }
 
-// Runs one blocking request on the blocking pool against the call's liveness and deadline. A
-// request that lost is told to stop and left to end on its own; it owns everything it uses.
+// Runs one blocking request on a thread of the waits' pool against the call's liveness and
+// deadline. A request that lost is told to stop and left to end on its own; it owns everything
+// it uses.
 template <class T>
 asio::awaitable<std::pair<Waited, std::optional<std::expected<T, std::string>>>> wait_for_workspace_upload(
     FerruleState& state, Runner& runner, const Call& call, std::uint64_t generation, milliseconds left,
     std::function<std::expected<T, std::string>(http::CancelCheck)> request) {
     auto slot = std::make_shared<WaitSlot<T>>();
-    start_request(state.blocking, slot, std::move(request));
+    start_request(state.waits, slot, std::move(request));
     const auto deadline = steady_clock::now() + left;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {

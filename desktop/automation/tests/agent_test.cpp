@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "desktop/automation/agent.hpp"
 #include "desktop/automation/allow_list.hpp"
 #include "desktop/automation/state.hpp"
+#include "desktop/automation/tests/support.hpp"
 
 namespace desktop::automation::agent {
 namespace {
@@ -66,6 +71,14 @@ TEST(AllowList, RefusalsAndTheirTexts) {
         {{"session", "stop", "s2"}, "CALL_OWNER_MISMATCH", "Use a session created by this task and run."},
         {{"navigate", "--session", "s1", "--out", "x"}, bad, "File exports are limited to downloads and screenshots."},
         {{"navigate", "--help", "--out", "x"}, bad, "File exports are limited to downloads and screenshots."},
+        // Help is tolva's bare flag only: with a value it asks for nothing, so the session is checked.
+        {{"click", "e1", "--session", "s2", "--help=1"}, "CALL_OWNER_MISMATCH", "Use a session created by this task and run."},
+        {{"click", "e1", "--help=", "--session=s2"}, "CALL_OWNER_MISMATCH", "Use a session created by this task and run."},
+        // tolva answers a version request and ignores what follows it, so nothing may.
+        {{"--version", "debug", "export", "--rule-file", "/etc/passwd"}, "COMMAND_NOT_AVAILABLE",
+         "This command is not available to remote tasks."},
+        {{"--json", "--version", "status"}, "COMMAND_NOT_AVAILABLE", "This command is not available to remote tasks."},
+        {{"--version", "--json"}, "COMMAND_NOT_AVAILABLE", "This command is not available to remote tasks."},
     };
     for (const auto& c : cases) {
         auto r = check_argv(c.argv, owns({"s1"}), "b1", "/x");
@@ -90,6 +103,7 @@ TEST(AllowList, AcceptedListsAndTheirRewrites) {
         {{"tab", "--help"}, "tab", {"tab", "--help"}, true},
         {{"--help"}, "--help", {"--help"}, true},
         {{"--version"}, "--version", {"--version"}},
+        {{"--json", "--version"}, "--version", {"--json", "--version"}},
         {{"wheel", "--session", "s1", "--delta-y", "-5"}, "wheel", {"wheel", "--session", "s1", "--delta-y", "-5"}, false, "s1"},
         {{"status", "--depends-on", "a", "--depends-on", "b"}, "status", {"status", "--depends-on", "a", "--depends-on", "b"}},
         {{"status", "-v", "-v"}, "status", {"status", "-v", "-v"}},
@@ -125,6 +139,59 @@ TEST(AllowList, OptionMapRecordsWhereValuesCameFrom) {
     EXPECT_EQ(m->at("--ref").index, 2u);
     EXPECT_FALSE(m->at("--session").value_index);
     EXPECT_EQ(*skip_globals({"--json=1", "status"}, 0), 1u);
+    // An option name can be a flag for one command and take a value for another, as in tolva.
+    auto hover = options({"hover", "e1", "--session", "s", "--settle", "300ms"}, 0);
+    ASSERT_TRUE(hover);
+    EXPECT_EQ(hover->at("--settle").value, "300ms");
+    EXPECT_EQ(hover->at("--settle").value_index, 5u);
+    auto hovered = check_argv({"hover", "--settle", "e9", "--session", "s1"}, owns({"s1"}), "", "/x");
+    ASSERT_TRUE(hovered);
+    EXPECT_TRUE(positional_indices(hovered->argv, 1, *options(hovered->argv, 0)).empty());
+    auto sync = options({"cooperate", "sync", "--session", "s", "--settle", "x"}, 0);
+    ASSERT_TRUE(sync);
+    EXPECT_EQ(sync->at("--settle").value, "");
+    EXPECT_FALSE(sync->at("--settle").value_index);
+}
+
+// Runs the real tolva with the words and "--help"; its standard output.
+std::string tolva_help(const Words& words) {
+    char home[] = "/tmp/allow-list-help-XXXXXX";
+    if (!::mkdtemp(home)) return {};
+    Words args = words;
+    args.emplace_back("--help");
+    auto text = desktop::automation::test::real_tolva_stdout(home, args);
+    std::filesystem::remove_all(home);
+    return text;
+}
+
+// The list and tolva read every option of every remote command alike: an option the list takes
+// for a flag is one tolva takes for a flag, and one that takes a value there takes it here.
+TEST(AllowList, EveryRemoteCommandsOptionsReadAsTheRealTolvaReadsThem) {
+    static const std::regex option_line(R"(^\s+(?:-[A-Za-z], )?(--[a-z0-9-]+)( <|\s|$))");
+    static const std::set<std::string> forbidden = {"--all",    "--request-id", "--resume-session", "--file",      "--fields",
+                                                    "--fields-file", "--output", "--no-confirm",       "--unattended"};
+    static const std::set<std::string_view> groups = {"tab", "window", "dialog", "session", "operation"};
+    int commands = 0, compared = 0;
+    for (std::string_view command : remote_commands()) {
+        if (command.starts_with("--") || groups.contains(command)) continue;
+        Words words;
+        std::string name(command);
+        if (auto dot = name.find('.'); dot != std::string::npos) words = {name.substr(0, dot), name.substr(dot + 1)};
+        else words = {name};
+        auto help = tolva_help(words);
+        ASSERT_NE(help.find("Usage:"), std::string::npos) << name;
+        ++commands;
+        std::istringstream lines(help);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (!std::regex_search(line, m, option_line) || forbidden.contains(m[1].str())) continue;
+            const bool tolva_value = m[2].str() == " <";
+            EXPECT_EQ(takes_value(name, m[1].str()), tolva_value) << name << " " << m[1].str();
+            ++compared;
+        }
+    }
+    EXPECT_EQ(commands, 49);
+    EXPECT_GT(compared, commands);
 }
 
 TEST(AllowList, SizeLimitsIncludeWhatExecRefuses) {
@@ -602,23 +669,10 @@ TEST(AgentStateRules, InsertCurrentLimitsAndHandOver) {
         r->ended = true;
         ASSERT_TRUE(st.insert_current("t" + std::to_string(i), r, 0, 0));
     }
-    // A full table makes room by evicting an ended runner that owes nothing; one that still owes
-    // a cleanup or an unacknowledged result stays.
-    for (int i = 0; i < 256; ++i) {
-        auto r = st.current("t" + std::to_string(i));
-        if (i != 5) r->pending_results["c"] = agent::PendingResult{};
-    }
-    EXPECT_TRUE(st.insert_current("new-task", runner_for("t", "r"), 0, 0));
-    EXPECT_EQ(st.current("t5"), nullptr);
-    for (int i = 0; i < 256; ++i)
-        if (i != 5) st.current("t" + std::to_string(i))->pending_results.clear();
-    st.current("t6")->session_claims["s6"] = "q6";
-    for (int i = 0; i < 256; ++i)
-        if (i != 5 && i != 6) st.current("t" + std::to_string(i))->pending_results["c"] = agent::PendingResult{};
-    EXPECT_FALSE(st.insert_current("other-task", runner_for("t", "r"), 0, 0));
-    for (int i = 0; i < 256; ++i)
-        if (i != 5) st.current("t" + std::to_string(i))->pending_results.clear();
-    st.current("t6")->session_claims.clear();
+    // A full table refuses a new task, ended runners included; a task already in it is replaced.
+    EXPECT_EQ(st.insert_current("new-task", runner_for("t", "r"), 0, 0).error().message,
+              "Browser task limit reached; finish active tasks or restart Quillary.");
+    EXPECT_NE(st.current("t5"), nullptr);
     ASSERT_TRUE(st.insert_current("t5", [] {
         auto r = runner_for("t", "r");
         r->ended = true;

@@ -199,7 +199,7 @@ TEST_F(AgentExtension, PreparePairsAheadOfAnyRunnerAndTakesTheInitialConnectionO
     EXPECT_EQ(extension.calls("browser.connect").size(), 1u);
     p.api_origin = "http://127.0.0.1:1";
     EXPECT_FALSE(control(state, p));
-    run(state, agent::stop_all_runners(state));
+    run(state, agent::stop_all(state));
     run(state, shutdown(state));
     state.stop();
 }

@@ -298,6 +298,22 @@ TEST(RegisteredFiles, SafePathsVersionsAndIdentities) {
     EXPECT_TRUE(files::safe_path(h.path, "a/b/f"));
     for (auto bad : {"", "a/../a/b/f", "/etc/passwd", "l/b/f", "a/./b/f"}) EXPECT_FALSE(files::safe_path(h.path, bad)) << bad;
     EXPECT_FALSE(files::safe_path(h.path / "l", "b/f"));
+    fs::create_symlink(h.path / "a" / "b" / "f", h.path / "a" / "b" / "lf");
+    EXPECT_FALSE(files::safe_path(h.path, "a/b/lf"));  // a linked final file
+    EXPECT_FALSE(files::safe_path(h.path, "a/b/missing"));
+    // A root that is not in its canonical form, though it names the same folder.
+    for (auto root : {h.path.string() + "/", h.path.string() + "/.", h.path.string() + "/a/.."})
+        EXPECT_FALSE(files::safe_path(root, "a/b/f")) << root;
+
+    // Record files: up to 64 KiB is read, a byte more, a link or a FIFO is the file error.
+    std::string record = R"({"k":1})";
+    std::ofstream(h.path / "full.json") << record << std::string(65536 - record.size(), ' ');
+    std::ofstream(h.path / "over.json") << record << std::string(65537 - record.size(), ' ');
+    fs::create_symlink(h.path / "full.json", h.path / "link.json");
+    ASSERT_EQ(::mkfifo((h.path / "fifo.json").c_str(), 0600), 0);
+    EXPECT_TRUE(files::read_record_json(h.path / "full.json"));
+    for (auto bad : {"over.json", "link.json", "fifo.json", "missing.json"})
+        EXPECT_FALSE(files::read_record_json(h.path / bad)) << bad;
 
     int fd = ::open((h.path / "a" / "b" / "f").c_str(), O_RDONLY);
     auto v1 = files::file_version(fd);

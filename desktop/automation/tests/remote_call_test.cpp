@@ -15,7 +15,9 @@
 
 #include "common/base64/base64.hpp"
 #include "common/http/http.hpp"
+#include "desktop/automation/agent_commands.hpp"
 #include "desktop/automation/agent_control.hpp"
+#include "desktop/automation/files.hpp"
 #include "desktop/automation/cleanup.hpp"
 #include "desktop/automation/disabled.hpp"
 #include "desktop/automation/exit.hpp"
@@ -29,6 +31,7 @@
 namespace desktop::automation::test {
 namespace {
 
+namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using agent::Call;
@@ -330,7 +333,7 @@ TEST_F(RemoteCall, APreviewFrameIsCapturedWithoutHoldingTheRuntime) {
     ASSERT_TRUE(state.agent.insert_current("task-1", runner, state.agent.stop_epoch(), state.agent.task_generation("task-1")));
     auto script = tolva_script();
     json shot = {{"tab_id", 3}, {"format", "png"}, {"image_base64", common::base64::encode(png_of(400, 300))}};
-    script["--json quillary-tool screenshot"] = {{"stdout", shot.dump()}, {"sleep_ms", 1500}, {"record", true}};
+    script["--json quillary-tool screenshot"] = {{"stdout", shot.dump()}, {"sleep_ms", 800}, {"record", true}};
     app.script(script);
     preview::Request request{"task-1", "acct-1", maker.origin(), "run-1", "act-1", "conn-1", 1};
     auto cache = app.root() / "cache";
@@ -352,7 +355,8 @@ TEST_F(RemoteCall, APreviewFrameIsCapturedWithoutHoldingTheRuntime) {
     EXPECT_EQ(be16(sof + 5), 600);
     EXPECT_EQ(be16(sof + 7), 800);
 
-    // Within 2 seconds no second screenshot is taken; the page is still live, so there is no
+    // Within 2 seconds of the first capture no second screenshot is taken (the child above
+    // leaves room for a slow sanitizer build); the page is still live, so there is no
     // cached frame to serve either.
     EXPECT_TRUE(run(state, preview::capture(state, request, cache)).is_null());
     EXPECT_EQ(logged("--json quillary-tool screenshot"), 1u);
@@ -391,6 +395,82 @@ TEST_F(RemoteCall, DownloadIsUploadedOnceOnAFreshConnectionAndReplayedFromItsRec
     EXPECT_EQ(logged("download"), 1u);
     EXPECT_EQ(maker.get("/log").size(), 2u);
     EXPECT_TRUE(output_folders().empty());
+}
+
+// Two uploads that the service holds without answering take threads of their own: the files
+// command, which runs on the short file work's pool, answers at once meanwhile.
+TEST_F(RemoteCall, TheFilesCommandAnswersWhileTwoUploadsAreHeld) {
+    start_session();
+    maker.set({{"faults", {{"upload", {{"hang", 20}}}}}});
+    auto download = [&](const std::string& id, const std::string& name) {
+        Call c{id, "run-1", {"download", "--session", "s-1", "--out", name, "e5"}, rfc3339(std::chrono::system_clock::now() + 8s)};
+        return asio::co_spawn(state.executor(),
+                              agent::execute_call(c, runner, state, kToken, runner->call_generation.load(), std::string(kCanary)),
+                              asio::use_future);
+    };
+    auto first = download("held-1", "one.pdf");
+    auto second = download("held-2", "two.pdf");
+    auto posts = [&] {
+        std::size_t n = 0;
+        for (const auto& entry : maker.get("/log")) n += entry["method"] == "POST";
+        return n;
+    };
+    for (int i = 0; i < 1000 && posts() < 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(posts(), 2u);
+
+    auto request = agent::files::decode_files_request(
+        json{{"action", "list"}, {"accountId", "acct-1"}, {"apiOrigin", maker.origin()}, {"taskId", "task-1"}});
+    ASSERT_TRUE(request);
+    const auto asked = std::chrono::steady_clock::now();
+    auto listed = run(state, browser_agent_files(state, "app", "quillary://localhost/", *request));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    ASSERT_TRUE(listed) << listed.error().to_json_text();
+    EXPECT_TRUE((*listed)["files"].is_array()) << listed->dump();
+    EXPECT_EQ(first.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(second.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(first.get()["error"]["message"], "The Ferrule upload deadline expired.");
+}
+
+// The index record of an upload as another writer may leave it: its file entry as an array of
+// the three members is read like the object, and a stored workspace path with a ":" or a blank
+// segment is never listed as a workspace file.
+TEST_F(RemoteCall, StoredFileEntriesAndWorkspacePathsAreReadByTheirRules) {
+    start_session();
+    auto done = call("0f8fad5b-d9cb-469f-a165-70867728950e", {"download", "--session", "s-1", "--out", "paper.pdf", "e5"});
+    ASSERT_EQ(done["status"], "completed") << done.dump();
+    std::vector<std::filesystem::path> records;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(app.home() / "output-index"))
+        if (e.path().extension() == ".json") records.push_back(e.path());
+    ASSERT_EQ(records.size(), 1u);
+    const auto record_path = records[0];
+    const json stored = json::parse(slurp(record_path));
+    auto rewrite = [&](const std::function<void(json&)>& change) {
+        json r = stored;
+        change(r);
+        std::ofstream(record_path, std::ios::trunc) << r.dump();
+    };
+    auto files = [&](json extra) {
+        json r = {{"accountId", "acct-1"}, {"apiOrigin", maker.origin()}, {"taskId", "task-1"}};
+        r.update(extra);
+        auto decoded = agent::files::decode_files_request(r);
+        EXPECT_TRUE(decoded);
+        auto out = run(state, browser_agent_files(state, "app", "quillary://localhost/", *decoded));
+        EXPECT_TRUE(out) << out.error().to_json_text();
+        return out ? *out : json();
+    };
+    const json uploads = {{"action", "workspace_uploads"}, {"workflowId", "wf-1"}};
+    ASSERT_EQ(files(uploads).size(), 1u);
+
+    rewrite([](json& r) { r["file"] = json::array({r["file"]["fileName"], r["file"]["size"], r["file"]["mediaType"]}); });
+    auto listed = files({{"action", "list"}});
+    ASSERT_EQ(listed["files"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["files"][0]["size"], kPdf.size());
+    EXPECT_EQ(files(uploads).size(), 1u);
+
+    for (const char* path : {"downloads:x/paper.pdf", "downloads/ /paper.pdf", "downloads//paper.pdf", "downloads/../paper.pdf"}) {
+        rewrite([&](json& r) { r["workspaceUpload"]["response"]["path"] = path; });
+        EXPECT_EQ(files(uploads), json::array()) << path;
+    }
 }
 
 TEST_F(RemoteCall, UploadFaultsAreReportedWithoutRetryOrTokenLeak) {

@@ -11,6 +11,8 @@
 
 #include "desktop/automation/agent_control.hpp"
 #include "desktop/automation/disabled.hpp"
+#include "desktop/automation/exit.hpp"
+#include "desktop/automation/reconcile.hpp"
 #include "desktop/automation/supervise.hpp"
 #include "desktop/automation/tests/maker_fixture.hpp"
 #include "desktop/automation/tests/support.hpp"
@@ -396,6 +398,233 @@ TEST_F(Supervise, DisablingAllRemembersEveryRunAsDisabledByTheUser) {
     auto refused = asio::co_spawn(restarted.executor(), agent_control(restarted, r, steps()), asio::use_future).get();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code + " " + refused.error().message, "BROWSER_NOT_READY Browser control was disabled for this run.");
+}
+
+// A task check that holds its enable at the task's gate until the test lets it go, then finds
+// the task not running.
+asio::awaitable<std::expected<void, SkillError>> held_check(std::shared_ptr<std::atomic<bool>> entered,
+                                                             std::shared_ptr<std::atomic<bool>> release) {
+    entered->store(true);
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!release->load()) {
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return std::unexpected(SkillError::make("BROWSER_TASK_NOT_RUNNING", "not running"));
+}
+
+std::string outcome_text(const std::expected<json, SkillError>& r) { return r ? r->dump() : r.error().code + " " + r.error().message; }
+
+template <class F>
+bool eventually(F&& done, std::chrono::milliseconds limit = 10s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+// Two enables of one task: the second waits at the gate and is cancelled by a disable, or runs
+// out of time, while the first holds it. The first then returns and drops the last reference to
+// the gate; the abandoned wait must have left the gate's queue rather than be handed the permit
+// of a freed gate. Run under AddressSanitizer, a wait left behind is a use after free.
+TEST_F(Supervise, AnAbandonedGateWaitLeavesTheQueueBeforeTheGateGoes) {
+    const auto saved_limit = agent::activation_limit();
+    for (int round = 0; round < 12; ++round) {
+        const bool by_timeout = round % 2 == 1;
+        SCOPED_TRACE(by_timeout ? "timed out" : "cancelled");
+        agent::activation_limit() = 20s;
+        auto entered = std::make_shared<std::atomic<bool>>(false);
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        auto s = steps();
+        s.wait_for_running_task = [entered, release](std::shared_ptr<Runner>, agent::Credentials) { return held_check(entered, release); };
+        auto enable_as = [&](std::string activation) {
+            auto r = request("enable");
+            r.account_id = "acct";
+            r.api_origin = fake.origin();
+            r.task_id = "task-g";
+            r.access_token = "tok";
+            r.activation_id = std::move(activation);
+            return asio::co_spawn(state.executor(), agent_control(state, std::move(r), s), asio::use_future);
+        };
+        auto first = enable_as("a1");
+        ASSERT_TRUE(eventually([&] { return entered->load(); }));
+        if (by_timeout) agent::activation_limit() = 150ms;
+        auto second = enable_as("a2");
+        ASSERT_TRUE(eventually([&] { return state.agent.activation_gate("task-g")->queued() == 1; }));
+        if (!by_timeout) {
+            auto d = request("disable");
+            d.task_id = "task-g";
+            d.activation_id = "a2";
+            d.reason = "cancelled";
+            ASSERT_TRUE(asio::co_spawn(state.executor(), agent_control(state, std::move(d), s), asio::use_future).get());
+        }
+        ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(outcome_text(second.get()), by_timeout ? "BROWSER_CONNECT_TIMEOUT " + std::string(agent::kActivationTimeout)
+                                                         : "cancelled Browser enablement was cancelled.");
+        // Nothing of the abandoned wait is left in the queue.
+        EXPECT_TRUE(eventually([&] { return state.agent.activation_gate("task-g")->queued() == 0; }, 2s));
+        release->store(true);
+        ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(outcome_text(first.get()), "BROWSER_TASK_NOT_RUNNING not running");
+        // The gate is free for the next enable at once.
+        auto gate = state.agent.activation_gate("task-g");
+        EXPECT_TRUE(eventually([&] { return !gate->locked(); }, 2s));
+    }
+    agent::activation_limit() = saved_limit;
+}
+
+// A runner disabled before its session was ready, whose session then ends cleanly: the enable
+// waiting for it learns at once that the activation ended, without holding the gate to its
+// deadline.
+TEST_F(Supervise, ADisableBeforeReadinessAnswersTheWaitingEnableAtOnce) {
+    const auto saved_limit = agent::activation_limit();
+    agent::activation_limit() = 15s;
+    auto r = request("enable");
+    r.account_id = "acct";
+    r.api_origin = fake.origin();
+    r.task_id = "task-r";
+    r.access_token = "tok";
+    const auto started = std::chrono::steady_clock::now();
+    auto enabled = asio::co_spawn(state.executor(), agent_control(state, r, steps()), asio::use_future);
+    // The service takes the socket and says nothing: the session never becomes ready.
+    ASSERT_EQ(fake.recv("hello").count("message"), 1u);
+    auto d = request("disable");
+    d.task_id = "task-r";
+    d.reason = "cancelled";
+    ASSERT_TRUE(asio::co_spawn(state.executor(), agent_control(state, std::move(d), steps()), asio::use_future).get());
+    ASSERT_EQ(enabled.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(outcome_text(enabled.get()), "BROWSER_CONNECT_FAILED Browser activation ended.");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    agent::activation_limit() = saved_limit;
+}
+
+// The service refuses a result it was sent; with the retained results over their budget every
+// new command would be answered busy until the next connection. The runner's reconciliation
+// task asks the service what it holds, forgets the result, and the next command is served.
+TEST_F(Supervise, AResultTheServiceRefusedIsReconciledAndCommandsAreServedAgain) {
+    fake.call({{"op", "handshake"}, {"commands", {"status"}}, {"connection", "conn-r"}});
+    auto s = steps();
+    s.reconcile_results = [this](std::shared_ptr<Runner> runner, agent::Credentials c, std::shared_ptr<const std::atomic<bool>> stop) {
+        return agent::reconcile_results(state, std::move(runner), std::move(c.first), std::move(c.second), std::move(stop));
+    };
+    Enabled e;
+    e.runner = std::make_shared<Runner>("task-7", "acct", fake.origin(), 1);  // one result fills the budget
+    agent::SupervisionInputs in{e.runner, "secret-token", std::nullopt, std::nullopt, std::chrono::steady_clock::now() + 20s,
+                                e.activation};
+    e.task = asio::co_spawn(state.executor(), agent::supervise(state, s, std::move(in)), asio::use_future);
+    ASSERT_EQ(text(e.answer()), "success");
+
+    auto command = [&](const std::string& id) {
+        fake.send({{"type", "command"},
+                   {"callId", id},
+                   {"runId", "run-1"},
+                   {"argv", {"status"}},
+                   {"deadlineAt", rfc3339(std::chrono::system_clock::now() + 60s)}});
+        return fake.recv("result")["message"];
+    };
+    auto first = command("c1");
+    ASSERT_EQ(first["callId"], "c1");
+    ASSERT_TRUE(e.runner->retained_full());
+    fake.call({{"op", "route"},
+               {"path", "/api/v1/leafgate/tasks/task-7/browser-control/calls/c1"},
+               {"json", {{"success", true}, {"data", {{"callId", "c1"}, {"runId", "run-1"}, {"result", first}}}}}});
+    fake.send({{"type", "error"}, {"callId", "c1"}, {"code", "BROWSER_RESULT_REJECTED"}});
+    EXPECT_TRUE(eventually([&] { return e.runner->retained_bytes() == 0; }));
+
+    auto second = command("c2");
+    EXPECT_EQ(second["callId"], "c2");
+    EXPECT_NE(second.value("error", json::object()).value("code", ""), "BROWSER_BUSY") << second.dump();
+    auto log = fake.call({{"op", "log"}})["log"];
+    std::size_t lookups = 0;
+    for (const auto& entry : log) {
+        if (entry["path"] != "/api/v1/leafgate/tasks/task-7/browser-control/calls/c1") continue;
+        ++lookups;
+        EXPECT_EQ(entry["headers"]["authorization"], "Bearer secret-token");
+    }
+    EXPECT_EQ(lookups, 1u);
+    fake.send({{"type", "ack"}, {"callId", "c2"}});
+    e.runner->request_stop_as("finished");
+    EXPECT_TRUE(e.ended());
+}
+
+// Three runners that never end: the stop of all runners gives up on all of them after one stop
+// wait, not one wait each.
+TEST_F(Supervise, StoppingAllWaitsForEveryRunnerWithinOneDeadline) {
+    agent::supervision_timings().stop_wait = 1500ms;
+    std::vector<std::shared_ptr<Runner>> stuck;
+    for (int i = 0; i < 3; ++i) {
+        auto runner = std::make_shared<Runner>("stuck-" + std::to_string(i), "acct", fake.origin());
+        ASSERT_TRUE(state.agent.insert_current("stuck-" + std::to_string(i), runner, state.agent.stop_epoch(), 0));
+        stuck.push_back(runner);
+    }
+    const auto epoch = state.agent.stop_epoch();
+    const auto started = std::chrono::steady_clock::now();
+    run(state, agent::stop_all(state));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 2800ms);
+    EXPECT_EQ(state.agent.stop_epoch(), epoch + 1);
+    for (const auto& r : stuck) EXPECT_EQ(r->snapshot().stop_reason, "finished");
+}
+
+asio::awaitable<void> slow_end(std::shared_ptr<std::atomic<bool>> ending) {
+    ending->store(true);
+    asio::steady_timer t(co_await asio::this_coro::executor, 400ms);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// The application's exit waits for every runner to end before it takes the runtime and stops
+// the daemon.
+TEST_F(Supervise, ExitWaitsForTheRunnersToEnd) {
+    fake.call({{"op", "handshake"}, {"commands", {"status"}}});
+    auto s = steps();
+    auto ending = std::make_shared<std::atomic<bool>>(false);
+    s.release_initial_connection = [ending](std::shared_ptr<Runner>) { return slow_end(ending); };
+    auto e = enable(s);
+    ASSERT_EQ(text(e.answer()), "success");
+    ASSERT_TRUE(state.agent.insert_current("task-7", e.runner, state.agent.stop_epoch(), 0));
+    run(state, shutdown(state));
+    EXPECT_TRUE(ending->load());
+    EXPECT_TRUE(e.runner->ended.load());
+    EXPECT_TRUE(state.exit_ready.load());
+}
+
+asio::awaitable<void> endless_cleanup(std::shared_ptr<std::atomic<bool>> abandoned) {
+    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    try {
+        co_await t.async_wait(asio::use_awaitable);
+    } catch (...) {
+        abandoned->store(true);
+        throw;
+    }
+}
+
+// The previous run's cleanup that never ends holds the enable only to its deadline, and is
+// abandoned there.
+TEST_F(Supervise, ThePreviousRunsCleanupIsBoundByTheEnablesDeadline) {
+    const auto saved_limit = agent::activation_limit();
+    agent::activation_limit() = 1500ms;
+    auto old = std::make_shared<Runner>("task-c", "acct", fake.origin());
+    old->status.run_id = "run-old";
+    old->session_claims["s-old"] = "q-old";
+    old->ended = true;
+    ASSERT_TRUE(state.agent.insert_current("task-c", old, state.agent.stop_epoch(), 0));
+    auto s = steps();
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    s.cleanup_with_retry = [abandoned](std::shared_ptr<Runner>, bool) { return endless_cleanup(abandoned); };
+    auto r = request("enable");
+    r.account_id = "acct";
+    r.api_origin = fake.origin();
+    r.task_id = "task-c";
+    r.access_token = "tok";
+    r.run_id = "run-new";
+    auto enabled = asio::co_spawn(state.executor(), agent_control(state, r, s), asio::use_future);
+    ASSERT_EQ(enabled.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(outcome_text(enabled.get()), "BROWSER_CONNECT_TIMEOUT " + std::string(agent::kActivationTimeout));
+    EXPECT_TRUE(eventually([&] { return abandoned->load(); }, 2s));
+    EXPECT_EQ(state.agent.current("task-c"), old);
+    agent::activation_limit() = saved_limit;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "desktop/automation/tests/support.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <png.h>
 #include <unistd.h>
 
@@ -13,6 +15,41 @@
 #include <boost/asio/ip/tcp.hpp>
 
 namespace desktop::automation::test {
+
+std::string real_tolva_stdout(const std::filesystem::path& home, const std::vector<std::string>& args) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 0);
+        ::dup2(devnull, 2);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("TOLVA_HOME", (home / "tolva").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        // A command that gets past the parse must not start a daemon, which would outlive the
+        // test and hold the default port.
+        ::setenv("TOLVA_AUTO_START", "0", 1);
+        ::setenv("TOLVA_AUTO_UPDATE", "off", 1);
+        std::vector<std::string> store{REAL_TOLVA_EXE};
+        store.insert(store.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& s : store) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        ::execv(REAL_TOLVA_EXE, argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ::waitpid(pid, nullptr, 0);
+    return text;
+}
 
 AppDir::AppDir(const std::string& tolva_exe) {
     char tmpl[] = "/tmp/quillary-automation-XXXXXX";

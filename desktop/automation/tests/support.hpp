@@ -22,6 +22,10 @@
 
 namespace desktop::automation::test {
 
+// Runs the real tolva with the arguments and a private home (its "tolva" folder, the XDG
+// folders below it), no daemon start and no update check; its standard output.
+std::string real_tolva_stdout(const std::filesystem::path& home, const std::vector<std::string>& args);
+
 class AppDir {
 public:
     explicit AppDir(const std::string& tolva_exe);

@@ -296,38 +296,9 @@ TEST(ToolCommandLines, AWordPastTheKernelLimitIsRefusedBeforeSpawn) {
 
 // Runs the real tolva with a private home and returns its JSON error, if any.
 json run_tolva(const std::filesystem::path& home, const Words& args) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return json();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, 0);
-        ::dup2(devnull, 2);
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("TOLVA_HOME", (home / "tolva").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-        // Only the parse is under test: a command that gets past it must not start a daemon,
-        // which would outlive the test and hold the default port.
-        ::setenv("TOLVA_AUTO_START", "0", 1);
-        std::vector<std::string> store{REAL_TOLVA_EXE, "--json"};
-        store.insert(store.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& s : store) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        ::execv(REAL_TOLVA_EXE, argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return json::parse(text, nullptr, false);
+    Words all{"--json"};
+    all.insert(all.end(), args.begin(), args.end());
+    return json::parse(test::real_tolva_stdout(home, all), nullptr, false);
 }
 
 TEST(ToolCommandLines, EveryCatalogueExampleParsesInTheRealTolva) {

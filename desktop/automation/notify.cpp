@@ -1,0 +1,64 @@
+#include "desktop/automation/notify.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace desktop::automation {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// A channel of one slot: the notifier's send is thread-safe and is kept when it comes before
+// the receive starts.
+struct Notify::Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : channel(ex, 1) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
+namespace {
+
+asio::awaitable<void> woken(std::shared_ptr<Notify::Waiter> waiter) {
+    boost::system::error_code ec;
+    co_await waiter->channel.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> until(std::chrono::steady_clock::time_point deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+void Notify::wake() {
+    std::vector<std::shared_ptr<Waiter>> woken;
+    {
+        std::lock_guard lock(mutex_);
+        epoch_.fetch_add(1);
+        woken.swap(waiters_);
+    }
+    for (auto& w : woken) w->channel.try_send(boost::system::error_code{});
+}
+
+asio::awaitable<void> Notify::wait(std::uint64_t seen, std::optional<std::chrono::steady_clock::time_point> deadline) const {
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    {
+        // Registered and checked under the notifiers' lock: a notification either finds the
+        // waiter or has already moved the epoch.
+        std::lock_guard lock(mutex_);
+        if (epoch_.load() != seen) co_return;
+        waiters_.push_back(waiter);
+    }
+    if (deadline) co_await (woken(waiter) || until(*deadline));
+    else co_await woken(waiter);
+    std::lock_guard lock(mutex_);
+    std::erase(waiters_, waiter);
+}
+
+}  // namespace desktop::automation
