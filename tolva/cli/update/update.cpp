@@ -549,9 +549,17 @@ std::expected<fs::path, LocalError> current_executable() {
 
 namespace {
 
+// The candidate's output as it goes into the error text: quoted, with every control character,
+// C1 included (U+0080..U+009F arrive as C2 80..C2 9F), written as an escape.
 std::string debug_quote(std::string_view s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[++i]));
+            continue;
+        }
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -807,12 +815,7 @@ void print_update_report(bool json, const Report& r) {
     // sequences, nor a line break that would start a line of its own.
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     fmt::print("{}\n", output::page_text(r.message, terminal));
-    if (r.release_url) {
-        std::string shown = output::page_text(*r.release_url, terminal);
-        if (terminal)
-            for (std::size_t at; (at = shown.find_first_of("\n\t")) != std::string::npos;) shown.replace(at, 1, "\xEF\xBF\xBD");
-        fmt::print("release: {}\n", shown);
-    }
+    if (r.release_url) fmt::print("release: {}\n", output::line_text(*r.release_url, terminal));
 }
 
 std::expected<bool, LocalError> confirm(const std::string& question) {
