@@ -272,26 +272,81 @@ class UpdateTest(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(self.home, "tolva", "update-state.json")))
             self.assertEqual(self.exe_digest(), self.original)
 
+    def escaping_candidate(self, tail):
+        """A candidate whose --version starts processes that leave its process group three ways, each
+        writing its pid, and a file 3 s later; then it ends with `tail`."""
+        d = self.dir
+        return ("#!/bin/sh\n"
+                "( sleep 3; touch %(d)s/late.plain ) & echo $! > %(d)s/pid.plain\n"
+                "setsid sh -c '( sleep 3; touch %(d)s/late.setsid ) & echo $! > %(d)s/pid.setsid' &\n"
+                "python3 -c 'import os, time; os.setpgid(0, 0); open(\"%(d)s/pid.pgid\", \"w\").write(str(os.getpid()));"
+                " time.sleep(3); open(\"%(d)s/late.pgid\", \"w\")' &\n"
+                "echo $$ > %(d)s/pid.candidate\n"
+                "sleep 0.5\n%(tail)s\n" % {"d": d, "tail": tail}).encode()
+
+    def escaped_pids(self):
+        pids = {}
+        for name in ("plain", "setsid", "pgid", "candidate"):
+            with open(os.path.join(self.dir, "pid." + name)) as f:
+                pids[name] = int(f.read())
+        return pids
+
+    def assert_nothing_survives(self, pids):
+        import time
+        since = os.stat(os.path.join(self.dir, "pid.candidate")).st_mtime
+        # Well before they would end by themselves (3 s after they began).
+        deadline = min(time.time() + 2, since + 2.5)
+        while time.time() < deadline and not all(self.pid_gone(p) for p in pids.values()):
+            time.sleep(0.05)
+        alive = [n for n, p in pids.items() if not self.pid_gone(p)]
+        for n in alive:
+            os.kill(pids[n], 9)
+        self.assertEqual(alive, [], "processes of the candidate outlived the check")
+        # Past the moment the escaped processes would have written their files.
+        time.sleep(max(0.0, since + 4 - time.time()))
+        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith("late.")], [])
+
     def test_nothing_a_refused_candidate_started_survives(self):
-        pid_file = os.path.join(self.dir, "child.pid")
         for tail in ("echo 'tolva 0.4.9'; exit 1", "exec sleep 600"):
             with self.subTest(tail=tail):
-                candidate = ("#!/bin/sh\n( sleep 600; touch %s.late ) &\necho $! > %s\n%s\n" %
-                             (pid_file, pid_file, tail)).encode()
-                self.server.publish(archive=tar_gz([("tolva", candidate, "file")]))
+                self.setUp()
+                self.server.publish(archive=tar_gz([("tolva", self.escaping_candidate(tail), "file")]))
                 r = self.run_tolva("update", "--yes", "--no-restart-daemon", env_extra={"TOLVA_UPDATE_SELF_CHECK_MS": "2000"})
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn("the new executable failed its self-check", r.stderr)
-                with open(pid_file) as f:
-                    child = int(f.read())
-                import time
-                deadline = time.time() + 5
-                while not self.pid_gone(child) and time.time() < deadline:
-                    time.sleep(0.05)
-                alive = not self.pid_gone(child)
-                if alive:
-                    os.kill(child, 9)
-                self.assertFalse(alive, "the candidate's child outlived the refused update")
+                self.assert_nothing_survives(self.escaped_pids())
+
+    def test_an_updater_ended_mid_check_takes_the_candidate_with_it(self):
+        import signal
+        import time
+        # Killed outright, or Ctrl-C on the terminal: the signal goes to the updater's whole
+        # process group, as a terminal sends it.
+        for how in ("kill", "ctrl-c"):
+            with self.subTest(how=how):
+                self.setUp()
+                self.server.publish(archive=tar_gz([("tolva", self.escaping_candidate("exec sleep 600"), "file")]))
+                proc = subprocess.Popen([self.exe, "update", "--yes", "--no-restart-daemon"], start_new_session=True,
+                                        env=self.env({"TOLVA_UPDATE_SELF_CHECK_MS": "60000"}), stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    deadline = time.time() + 60
+                    while time.time() < deadline and not all(
+                            os.path.exists(os.path.join(self.dir, "pid." + n)) for n in ("plain", "setsid", "pgid", "candidate")):
+                        time.sleep(0.05)
+                    time.sleep(0.2)
+                    pids = self.escaped_pids()
+                    with open(f"/proc/{pids['candidate']}/stat") as f:
+                        pids["helper"] = int(f.read().rsplit(")", 1)[1].split()[1])
+                    if how == "kill":
+                        proc.kill()
+                    else:
+                        os.killpg(proc.pid, signal.SIGINT)
+                    proc.wait(timeout=30)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                self.assert_nothing_survives(pids)
 
     def test_lock_contention(self):
         self.server.publish(archive=tar_gz([("tolva", PRINTS_050, "file")]))
