@@ -720,6 +720,28 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual(self.exe_digest(), self.original)
         self.assertEqual(self.leftovers(), [])
 
+    def test_a_stop_during_the_self_check_ends_it_and_records_it(self):
+        # The candidate's --version would hang for a minute (the limit given to this daemon).
+        self.server.publish(archive=tar_gz([("tolva", self.escaping_candidate("exec sleep 600"), "file")]))
+        pid = self.start_daemon(self.free_port(), env_extra={"TOLVA_AUTO_UPDATE": None, "TOLVA_UPDATE_SELF_CHECK_MS": "60000"})
+        import time
+        deadline = time.time() + 60
+        while not os.path.exists(os.path.join(self.dir, "pid.candidate")) and time.time() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        pids = self.escaped_pids()
+        started = time.time()
+        r = self.run_tolva("daemon", "stop")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertLess(time.time() - started, 5)
+        self.assertTrue(self.pid_gone(pid))
+        rec = self.record()
+        self.assertEqual((rec["result"], rec["stage"], rec["recovery"]), ("failed", "install", {"state": "unchanged"}), rec)
+        self.assertEqual(rec["error"], "the daemon stopped before the update was installed")
+        self.assertEqual(self.exe_digest(), self.original)
+        self.assertEqual(self.leftovers(), [])
+        self.assert_nothing_survives(pids)
+
     def test_the_daemons_manifest_request_has_its_own_limit(self):
         # A release server that accepts the request and then says nothing.
         self.server.set({"/version.json": {"body": "{}", "stall": 40}})

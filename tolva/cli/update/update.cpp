@@ -471,25 +471,64 @@ std::expected<void, LocalError> verify_sha256(std::string_view bytes, std::strin
     return {};
 }
 
-std::expected<std::string, LocalError> extract_tolva_binary(std::string_view bytes, bool zip, std::size_t entry_limit) {
+namespace {
+
+// The compressed bytes handed to the tar reader a block at a time, so that between two blocks
+// the stop check runs and the inflated total is held to its bound, also while the reader skips
+// the entries it does not want.
+struct ArchiveSource {
+    std::string_view bytes;
+    std::size_t at = 0;
+    std::size_t total_limit = 0;
+    const std::function<bool()>* stop = nullptr;
+    bool stopped = false;
+    std::string refused;  // why the source ended the read, when it did
+};
+
+la_ssize_t read_block(archive* a, void* data, const void** block) {
+    auto* src = static_cast<ArchiveSource*>(data);
+    if (src->stop && *src->stop && (*src->stop)()) {
+        src->stopped = true;
+        return ARCHIVE_FATAL;
+    }
+    if (archive_filter_bytes(a, 0) > static_cast<la_int64_t>(src->total_limit)) {
+        src->refused = fmt::format("archive inflates to more than {} bytes", src->total_limit);
+        return ARCHIVE_FATAL;
+    }
+    std::size_t n = std::min<std::size_t>(src->bytes.size() - src->at, 65536);
+    *block = src->bytes.data() + src->at;
+    src->at += n;
+    return static_cast<la_ssize_t>(n);
+}
+
+}  // namespace
+
+std::expected<std::string, LocalError> extract_tolva_binary(std::string_view bytes, bool zip, std::size_t entry_limit,
+                                                            const std::function<bool()>& stop) {
     std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+    ArchiveSource source{bytes, 0, SizeLimits{}.inflated, &stop};
+    int opened;
     if (zip) {
+        // Zip entries are found through the central directory and never inflated unless read.
         archive_read_support_format_zip(a.get());
+        opened = archive_read_open_memory(a.get(), bytes.data(), bytes.size());
     } else {
         archive_read_support_filter_gzip(a.get());
         archive_read_support_format_tar(a.get());
+        opened = archive_read_open(a.get(), &source, nullptr, read_block, nullptr);
     }
     const char* kind = zip ? "zip" : "tar.gz";
-    if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-        return std::unexpected(local_error(zip ? "read tolva zip archive" : "read tolva tar.gz entry",
-                                           {archive_error_string(a.get()) ? archive_error_string(a.get()) : "unreadable"}));
+    auto fail = [&](std::string context, const char* otherwise) {
+        if (source.stopped) return std::unexpected(local_error("extraction stopped"));
+        if (!source.refused.empty()) return std::unexpected(local_error(std::move(context), {source.refused}));
+        return std::unexpected(local_error(std::move(context), {archive_error_string(a.get()) ? archive_error_string(a.get()) : otherwise}));
+    };
+    if (opened != ARCHIVE_OK) return fail(zip ? "read tolva zip archive" : "read tolva tar.gz entry", "unreadable");
     for (;;) {
         archive_entry* e = nullptr;
         int rc = archive_read_next_header(a.get(), &e);
         if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-            return std::unexpected(local_error(zip ? "read tolva zip archive" : "read tolva tar.gz entry",
-                                               {archive_error_string(a.get()) ? archive_error_string(a.get()) : "bad entry"}));
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(zip ? "read tolva zip archive" : "read tolva tar.gz entry", "bad entry");
         const char* p = archive_entry_pathname(e);
         std::string_view name = p ? p : "";
         auto slash = name.find_last_of('/');
@@ -503,10 +542,9 @@ std::expected<std::string, LocalError> extract_tolva_binary(std::string_view byt
         std::string out;
         char buf[65536];
         for (;;) {
+            if (stop && stop()) return std::unexpected(local_error("extraction stopped"));
             la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
-            if (n < 0)
-                return std::unexpected(local_error(fmt::format("read tolva binary from {}", kind),
-                                                   {archive_error_string(a.get()) ? archive_error_string(a.get()) : "read"}));
+            if (n < 0) return fail(fmt::format("read tolva binary from {}", kind), "read");
             if (n == 0) break;
             if (out.size() + static_cast<std::size_t>(n) > entry_limit)
                 return std::unexpected(local_error(fmt::format("read tolva binary from {}", kind),
@@ -927,7 +965,9 @@ std::expected<InstalledUpdate, LocalError> install_update(const UpdateCandidate&
     if ((url.size() >= 7 && url.ends_with(".tar.gz")) || (url.size() >= 4 && url.ends_with(".tgz"))) zip = false;
     else if (url.ends_with(".zip")) zip = true;
     else return fail(local_error(fmt::format("unsupported tolva archive type: {}", url)));
-    auto binary = extract_tolva_binary(*bytes, zip);
+    auto binary = extract_tolva_binary(*bytes, zip, SizeLimits{}.entry, options.stop);
+    if (!binary && options.stop && options.stop())
+        return fail(local_error("the daemon stopped before the update was installed"));
     if (!binary) return fail(binary.error());
     bytes->clear();
     if (options.stop && options.stop()) return fail(local_error("the daemon stopped before the update was installed"));
