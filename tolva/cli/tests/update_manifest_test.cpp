@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/crypto/digest.hpp"
+#include "tolva/cli/tests/tar_header.hpp"
 #include "tolva/cli/update/update.hpp"
 
 using namespace tolva::cli::update;
@@ -90,22 +91,7 @@ TEST(UpdateArchive, ReaderRefusals) {
 
 namespace {
 
-std::string tar_header(std::string_view name, std::size_t size) {
-    char h[512] = {};
-    std::memcpy(h, name.data(), name.size());
-    std::snprintf(h + 100, 8, "%07o", 0755);
-    std::snprintf(h + 108, 8, "%07o", 0);
-    std::snprintf(h + 116, 8, "%07o", 0);
-    std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(size));
-    std::snprintf(h + 136, 12, "%011o", 0);
-    h[156] = '0';
-    std::memcpy(h + 257, "ustar\0" "00", 8);
-    std::memset(h + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    std::snprintf(h + 148, 8, "%06o", sum);
-    return std::string(h, 512);
-}
+using tolva::cli::testing::tar_header;
 
 // A small tar.gz that inflates to `pad` bytes of zeros in an entry "pad", then "tolva".
 std::string padded_archive(std::size_t pad) {
