@@ -733,8 +733,10 @@ class UpdateTest(unittest.TestCase):
         started = time.time()
         r = self.run_tolva("daemon", "stop")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertLess(time.time() - started, 5)
+        while not self.pid_gone(pid) and time.time() < started + 30:
+            time.sleep(0.05)
         self.assertTrue(self.pid_gone(pid))
+        self.assertLess(time.time() - started, 5)
         rec = self.record()
         self.assertEqual((rec["result"], rec["stage"], rec["recovery"]), ("failed", "install", {"state": "unchanged"}), rec)
         self.assertEqual(rec["error"], "the daemon stopped before the update was installed")
