@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "bench/support.hpp"
+#include "tolva/cli/tests/tar_header.hpp"
 #include "tolva/cli/update/update.hpp"
 
 namespace {
@@ -31,20 +32,7 @@ std::string payload(std::size_t size) {
 }
 
 std::string tar_of(std::string_view name, const std::string& data) {
-    char h[512] = {};
-    std::memcpy(h, name.data(), name.size());
-    std::snprintf(h + 100, 8, "%07o", 0755);
-    std::snprintf(h + 108, 8, "%07o", 0);
-    std::snprintf(h + 116, 8, "%07o", 0);
-    std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(data.size()));
-    std::snprintf(h + 136, 12, "%011o", 0);
-    h[156] = '0';
-    std::memcpy(h + 257, "ustar\0" "00", 8);
-    std::memset(h + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    std::snprintf(h + 148, 8, "%06o", sum);
-    std::string out(h, 512);
+    std::string out = tolva::cli::testing::tar_header(name, data.size());
     out += data;
     out.append((512 - data.size() % 512) % 512, '\0');
     out.append(1024, '\0');

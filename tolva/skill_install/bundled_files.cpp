@@ -586,8 +586,15 @@ sessions that are still active.
 constexpr std::string_view interaction_details_md = R"md(# Interaction details
 
 Every element command takes one target: a ref (`@e3`), a CSS selector, or `--ref`/`--selector`
-to say which it is. Every command accepts `--tab-id <tab-id>` to act on another tab of the
-session and `--timeout` (default `30s`; written `1500ms`, `30s` or `2m`).
+to say which it is. The commands that act on a page take `--tab-id <tab-id>` to act on another
+tab of the session.
+
+Times are written `1500ms`, `30s` or `2m`. The element commands (`click`, `hover`, `fill`,
+`press`, `select`, `drag`, `focus`, `scroll-to`, `wheel`) and `navigate`,
+`wait-for-navigation` and `evaluate` accept `--timeout`, `30s` by default. Other commands
+differ: `upload` and `download` wait `2m` by default, `reload` `15s`, `wait-for-element` `10s`.
+The reading commands (`snapshot`, `observe`, `get-html`, `console`, `network`) and `emulate`
+take no time-limit option.
 
 ## Clicking and pointing
 

@@ -226,15 +226,26 @@ std::expected<fs::path, Error> resource_path(const fs::path& skill_dir, std::str
 }
 
 std::expected<std::optional<std::string>, Error> installed_digest(const fs::path& skill_dir, std::string_view relative) {
-    auto p = resource_path(skill_dir, relative);
-    if (!p) return std::unexpected(p.error());
-    // O_NOFOLLOW closes the gap between the inspection above and this open.
-    int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Read from the skill folder down, one component at a time, as the writes are: a folder on
+    // the way swapped for a link after a look by path is never followed.
+    auto parent = open_parent(skill_dir, relative, false);
+    if (!parent) return std::unexpected(parent.error());
+    auto [dir, name] = std::move(*parent);
+    if (dir < 0) return std::optional<std::string>{};
+    const fs::path p = skill_dir / std::string(relative);
+    // Non-blocking, so a pipe put there cannot hold the open; it is refused below.
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int err = errno;
+    ::close(dir);
     if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        if (errno == ELOOP)
-            return std::unexpected(error("skill resource is not a regular file or has an unsafe parent: " + p->string()));
-        return std::unexpected(with_context(os_error("", errno), "read " + p->string()));
+        if (err == ENOENT) return std::optional<std::string>{};
+        if (err == ELOOP) return std::unexpected(unsafe(p));
+        return std::unexpected(with_context(os_error("", err), "read " + p.string()));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(unsafe(p));
     }
     std::string bytes;
     char buf[65536];
@@ -242,9 +253,9 @@ std::expected<std::optional<std::string>, Error> installed_digest(const fs::path
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
+            int e = errno;
             ::close(fd);
-            return std::unexpected(with_context(os_error("", err), "read " + p->string()));
+            return std::unexpected(with_context(os_error("", e), "read " + p.string()));
         }
         if (n == 0) break;
         bytes.append(buf, static_cast<std::size_t>(n));

@@ -149,6 +149,13 @@ std::string page_text(std::string_view text, bool terminal) {
     return out;
 }
 
+std::string line_text(std::string_view text, bool terminal) {
+    std::string out = page_text(text, terminal);
+    if (terminal)
+        for (std::size_t at; (at = out.find_first_of("\n\t")) != std::string::npos;) out.replace(at, 1, "\xEF\xBF\xBD");
+    return out;
+}
+
 }  // namespace output
 
 namespace {

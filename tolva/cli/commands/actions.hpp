@@ -40,6 +40,9 @@ std::string plain_number(double v);
 // Page-controlled text as it may be shown: unchanged into a pipe or file; on a terminal, C0
 // and C1 control characters other than line feed and tab become U+FFFD.
 std::string page_text(std::string_view text, bool terminal);
+// The same for text that must stay on its own line of a report: on a terminal a line feed or
+// tab inside it becomes U+FFFD too, so it cannot start a line that looks like another entry.
+std::string line_text(std::string_view text, bool terminal);
 }  // namespace output
 
 namespace dialogs {

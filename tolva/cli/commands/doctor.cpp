@@ -250,10 +250,8 @@ DoctorCheck update_check(const Probe& probe) {
 
 std::vector<DoctorCheck> doctor_checks(const Probe& probe) {
     std::vector<DoctorCheck> out;
-    // The path is shown as text: bytes that are not UTF-8 are replaced, so the report can still
-    // be written as JSON.
     if (auto home = daemon::paths::ensure_tolva_home())
-        out.push_back({"tolva home writable", CheckStatus::Ok, common::text::utf8_lossy(home->string())});
+        out.push_back({"tolva home writable", CheckStatus::Ok, home->string()});
     else
         out.push_back({"tolva home writable", CheckStatus::Fail, chain(home.error()),
                        "set TOLVA_HOME to a writable private directory; when using a host daemon, use the same shared "
@@ -389,6 +387,12 @@ std::expected<std::vector<DoctorCheck>, CliError> run(bool json) {
         }
     }
     auto checks = doctor_checks(probe);
+    // Details quote paths under $HOME and beside the executable, which need not be UTF-8: shown
+    // as text with the bytes replaced, so the report can still be written as JSON.
+    for (auto& c : checks) {
+        c.detail = common::text::utf8_lossy(c.detail);
+        if (c.hint) c.hint = common::text::utf8_lossy(*c.hint);
+    }
     if (json) {
         try {
             nlohmann::ordered_json arr = nlohmann::ordered_json::array();
@@ -409,13 +413,14 @@ std::expected<std::vector<DoctorCheck>, CliError> run(bool json) {
     }
     std::size_t width = 0;
     for (const auto& c : checks) width = std::max(width, c.name.size());
-    // Details carry what browsers, the daemon and update attempts reported (an extension's
-    // instance id and versions among them): on a terminal they lose their control characters.
+    // Details carry text from the update server (a release tag, an asset address, a candidate's
+    // output), from the daemon and from the skill folders: on a terminal each check stays one
+    // line without control sequences.
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     for (const auto& c : checks) {
         std::string text = c.detail;
         if (c.hint && (c.status == CheckStatus::Fail || c.status == CheckStatus::Warn)) text += " — hint: " + *c.hint;
-        fmt::print("{}  {:<{}}  {}\n", label(c.status), c.name, width, output::page_text(text, terminal));
+        fmt::print("{}  {:<{}}  {}\n", label(c.status), c.name, width, output::line_text(text, terminal));
     }
     return checks;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """`tolva update` end to end: the real binary against a loopback HTTPS release server.
 
-    update_e2e_test.py <tolva binary> <net fixture script>
+    update_e2e_test.py <tolva binary> <net fixture script> [unittest options, e.g. -k doctor]
 
 Each case copies the binary into a fresh folder, so the build's own binary is never replaced,
 and gives it a temporary HOME and tolva home. The copies are made from one copy without debug
@@ -131,14 +131,40 @@ class UpdateTest(unittest.TestCase):
         self.home = os.path.join(self.dir, "home")
         os.makedirs(self.home)
 
-    def run_tolva(self, *args, env_extra=None):
+    def env(self, env_extra=None):
         env = {"HOME": self.home, "TOLVA_HOME": os.path.join(self.home, "tolva"), "PATH": "/usr/bin:/bin",
                "TOLVA_AUTO_START": "0", "TOLVA_BROWSER_WAIT_MS": "0", "TOLVA_UPDATE_MANIFEST_URL": self.server.url("/version.json"),
                "TOLVA_UPDATE_TEST_CA_FILE": self.server.ca, "TOLVA_AUTO_UPDATE": "off"}
         env.update(env_extra or {})
-        env = {k: v for k, v in env.items() if v is not None}
-        return subprocess.run([self.exe, *args], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=180)
+        return {k: v for k, v in env.items() if v is not None}
+
+    def run_tolva(self, *args, env_extra=None):
+        return subprocess.run([self.exe, *args], env=self.env(env_extra), stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=180)
+
+    def run_on_pty(self, *args, env_extra=None):
+        """Runs tolva with its standard output on a terminal; returns the exit code and what the terminal got."""
+        import pty
+        master, slave = pty.openpty()
+        try:
+            proc = subprocess.run([self.exe, *args], env=self.env(env_extra), stdin=subprocess.DEVNULL, stdout=slave,
+                                  stderr=subprocess.PIPE, timeout=60)
+            os.close(slave)
+            slave = None
+            out = b""
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                out += chunk
+        finally:
+            os.close(master)
+            if slave is not None:
+                os.close(slave)
+        return proc.returncode, out.decode("utf-8").replace("\r\n", "\n"), proc.stderr
 
     def record(self):
         with open(os.path.join(self.home, "tolva", "update-state.json")) as f:
@@ -180,33 +206,10 @@ class UpdateTest(unittest.TestCase):
         self.assertIn("read update confirmation: not a terminal", r.stderr)
 
     def test_release_page_reaches_a_terminal_filtered(self):
-        import pty
         hostile = "https://example.invalid/r\x1b]52;c;cm0gLXJmIH4=\x07\x1b[2J\nupdated tolva from 0.4.1 to 9.9.9\u009b"
         self.server.set({"/version.json": {"body": json.dumps({"version": "0.4.1", "assets": {}, "release_url": hostile})}})
-        master, slave = pty.openpty()
-        try:
-            env = {"HOME": self.home, "TOLVA_HOME": os.path.join(self.home, "tolva"), "PATH": "/usr/bin:/bin",
-                   "TOLVA_UPDATE_MANIFEST_URL": self.server.url("/version.json"),
-                   "TOLVA_UPDATE_TEST_CA_FILE": self.server.ca}
-            proc = subprocess.run([self.exe, "update", "--check"], env=env, stdin=subprocess.DEVNULL, stdout=slave,
-                                  stderr=subprocess.PIPE, timeout=60)
-            os.close(slave)
-            slave = None
-            out = b""
-            while True:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                out += chunk
-        finally:
-            os.close(master)
-            if slave is not None:
-                os.close(slave)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        text = out.decode("utf-8").replace("\r\n", "\n")
+        code, text, err = self.run_on_pty("update", "--check")
+        self.assertEqual(code, 0, err)
         self.assertEqual(text, "tolva 0.4.1 is already up to date\nrelease: https://example.invalid/r\ufffd]52;c;cm0gLXJmIH4="
                                "\ufffd\ufffd[2J\ufffdupdated tolva from 0.4.1 to 9.9.9\ufffd\n")
         # Into a pipe the text stays as the server sent it; JSON escapes it.
@@ -241,6 +244,9 @@ class UpdateTest(unittest.TestCase):
              "the new executable failed its self-check: `" + "{exe}" + " --version` exited with exit status: 1 and "
              "printed \"tolva 0.5.0\"; expected \"tolva 0.5.0\""),
             (dict(archive=good, name="tolva.tar.bz2"), "unsupported tolva archive type: "),
+            # The candidate's output is quoted with its controls escaped, C1 ones too.
+            (dict(archive=tar_gz([("tolva", b"#!/bin/sh\nprintf 'tolva\\302\\233\\033[2J 0.5.0'\n", "file")])),
+             "printed \"tolva\\u{9b}\\u{1b}[2J 0.5.0\"; expected"),
         ]
         for kwargs, text in cases:
             with self.subTest(text=text):
@@ -266,26 +272,81 @@ class UpdateTest(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(self.home, "tolva", "update-state.json")))
             self.assertEqual(self.exe_digest(), self.original)
 
+    def escaping_candidate(self, tail):
+        """A candidate whose --version starts processes that leave its process group three ways, each
+        writing its pid, and a file 3 s later; then it ends with `tail`."""
+        d = self.dir
+        return ("#!/bin/sh\n"
+                "( sleep 3; touch %(d)s/late.plain ) & echo $! > %(d)s/pid.plain\n"
+                "setsid sh -c '( sleep 3; touch %(d)s/late.setsid ) & echo $! > %(d)s/pid.setsid' &\n"
+                "python3 -c 'import os, time; os.setpgid(0, 0); open(\"%(d)s/pid.pgid\", \"w\").write(str(os.getpid()));"
+                " time.sleep(3); open(\"%(d)s/late.pgid\", \"w\")' &\n"
+                "echo $$ > %(d)s/pid.candidate\n"
+                "sleep 0.5\n%(tail)s\n" % {"d": d, "tail": tail}).encode()
+
+    def escaped_pids(self):
+        pids = {}
+        for name in ("plain", "setsid", "pgid", "candidate"):
+            with open(os.path.join(self.dir, "pid." + name)) as f:
+                pids[name] = int(f.read())
+        return pids
+
+    def assert_nothing_survives(self, pids):
+        import time
+        since = os.stat(os.path.join(self.dir, "pid.candidate")).st_mtime
+        # Well before they would end by themselves (3 s after they began).
+        deadline = min(time.time() + 2, since + 2.5)
+        while time.time() < deadline and not all(self.pid_gone(p) for p in pids.values()):
+            time.sleep(0.05)
+        alive = [n for n, p in pids.items() if not self.pid_gone(p)]
+        for n in alive:
+            os.kill(pids[n], 9)
+        self.assertEqual(alive, [], "processes of the candidate outlived the check")
+        # Past the moment the escaped processes would have written their files.
+        time.sleep(max(0.0, since + 4 - time.time()))
+        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith("late.")], [])
+
     def test_nothing_a_refused_candidate_started_survives(self):
-        pid_file = os.path.join(self.dir, "child.pid")
         for tail in ("echo 'tolva 0.4.9'; exit 1", "exec sleep 600"):
             with self.subTest(tail=tail):
-                candidate = ("#!/bin/sh\n( sleep 600; touch %s.late ) &\necho $! > %s\n%s\n" %
-                             (pid_file, pid_file, tail)).encode()
-                self.server.publish(archive=tar_gz([("tolva", candidate, "file")]))
+                self.setUp()
+                self.server.publish(archive=tar_gz([("tolva", self.escaping_candidate(tail), "file")]))
                 r = self.run_tolva("update", "--yes", "--no-restart-daemon", env_extra={"TOLVA_UPDATE_SELF_CHECK_MS": "2000"})
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn("the new executable failed its self-check", r.stderr)
-                with open(pid_file) as f:
-                    child = int(f.read())
-                import time
-                deadline = time.time() + 5
-                while not self.pid_gone(child) and time.time() < deadline:
-                    time.sleep(0.05)
-                alive = not self.pid_gone(child)
-                if alive:
-                    os.kill(child, 9)
-                self.assertFalse(alive, "the candidate's child outlived the refused update")
+                self.assert_nothing_survives(self.escaped_pids())
+
+    def test_an_updater_ended_mid_check_takes_the_candidate_with_it(self):
+        import signal
+        import time
+        # Killed outright, or Ctrl-C on the terminal: the signal goes to the updater's whole
+        # process group, as a terminal sends it.
+        for how in ("kill", "ctrl-c"):
+            with self.subTest(how=how):
+                self.setUp()
+                self.server.publish(archive=tar_gz([("tolva", self.escaping_candidate("exec sleep 600"), "file")]))
+                proc = subprocess.Popen([self.exe, "update", "--yes", "--no-restart-daemon"], start_new_session=True,
+                                        env=self.env({"TOLVA_UPDATE_SELF_CHECK_MS": "60000"}), stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    deadline = time.time() + 60
+                    while time.time() < deadline and not all(
+                            os.path.exists(os.path.join(self.dir, "pid." + n)) for n in ("plain", "setsid", "pgid", "candidate")):
+                        time.sleep(0.05)
+                    time.sleep(0.2)
+                    pids = self.escaped_pids()
+                    with open(f"/proc/{pids['candidate']}/stat") as f:
+                        pids["helper"] = int(f.read().rsplit(")", 1)[1].split()[1])
+                    if how == "kill":
+                        proc.kill()
+                    else:
+                        os.killpg(proc.pid, signal.SIGINT)
+                    proc.wait(timeout=30)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                self.assert_nothing_survives(pids)
 
     def test_lock_contention(self):
         self.server.publish(archive=tar_gz([("tolva", PRINTS_050, "file")]))
@@ -398,13 +459,42 @@ class UpdateTest(unittest.TestCase):
         self.assertTrue(lines[2][2].startswith("daemon.json not found — hint: Restore the daemon in its owning"))
         self.assertEqual(lines[5][2], "no update attempt recorded")
         self.assertEqual(r.stderr, "")
-        # A home whose path is not UTF-8 is shown with the bytes replaced; the report is still JSON.
+        # A home whose path is not UTF-8 is shown with the bytes replaced, in the skill check's
+        # details too; the report is still JSON.
         odd = os.path.join(self.dir, os.fsdecode(b"h\xff"))
-        os.makedirs(odd)
+        os.makedirs(os.path.join(odd, ".claude/skills/ferrule"))
+        with open(os.path.join(odd, ".claude/skills/ferrule/SKILL.md"), "w") as f:
+            f.write("# my own instructions\n")
         r = self.run_tolva("--json", "doctor", env_extra={"HOME": odd, "TOLVA_HOME": None})
         self.assertEqual(r.returncode, 1, r.stderr)
         checks = json.loads(r.stdout)
-        self.assertEqual(checks[0]["detail"], os.path.join(self.dir, "h\ufffd", ".tolva"))
+        shown = os.path.join(self.dir, "h\ufffd")
+        self.assertEqual(checks[0]["detail"], os.path.join(shown, ".tolva"))
+        self.assertEqual(checks[1]["status"], "warn")
+        self.assertIn(os.path.join(shown, ".claude/skills/ferrule/SKILL.md") + ": untracked installation differs",
+                      checks[1]["detail"])
+
+    def test_doctor_shows_update_server_text_filtered_on_a_terminal(self):
+        # The failure text of an update holds what the server sent (a release tag, an asset
+        # address, a candidate's output); stored, it reaches whoever runs `tolva doctor`.
+        hostile = ("release v9\x1b]52;c;cm0gLXJmIH4=\x07\x1b[2J\u009b[31m does not include a sha256 checksum"
+                   "\nok    forged check")
+        os.makedirs(os.path.join(self.home, "tolva"))
+        with open(os.path.join(self.home, "tolva", "update-state.json"), "w") as f:
+            json.dump({"source": "daemon", "from_version": "0.4.1", "target_version": "0.5.0", "executable": self.exe,
+                       "stage": "download", "result": "failed", "started_at_epoch_secs": 1, "updated_at_epoch_secs": 1,
+                       "error": hostile, "recovery": {"state": "unchanged"}}, f)
+        code, text, err = self.run_on_pty("doctor")
+        self.assertEqual(code, 1, err)
+        for control in ("\x1b", "\x07", "\u009b"):
+            self.assertNotIn(control, text)
+        lines = text.splitlines()
+        self.assertEqual(len(lines), 8, text)
+        self.assertIn(": release v9\ufffd]52;c;cm0gLXJmIH4=\ufffd\ufffd[2J\ufffd[31m does not include a sha256 checksum"
+                      "\ufffdok    forged check; nothing was changed", lines[5])
+        # Into a pipe, and as JSON, the text is what was stored.
+        r = self.run_tolva("--json", "doctor")
+        self.assertIn(hostile, json.loads(r.stdout)[5]["detail"])
 
     def test_doctor_reports_skill_pause_and_failed_update(self):
         port = self.free_port()
@@ -630,6 +720,30 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual(self.exe_digest(), self.original)
         self.assertEqual(self.leftovers(), [])
 
+    def test_a_stop_during_the_self_check_ends_it_and_records_it(self):
+        # The candidate's --version would hang for a minute (the limit given to this daemon).
+        self.server.publish(archive=tar_gz([("tolva", self.escaping_candidate("exec sleep 600"), "file")]))
+        pid = self.start_daemon(self.free_port(), env_extra={"TOLVA_AUTO_UPDATE": None, "TOLVA_UPDATE_SELF_CHECK_MS": "60000"})
+        import time
+        deadline = time.time() + 60
+        while not os.path.exists(os.path.join(self.dir, "pid.candidate")) and time.time() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        pids = self.escaped_pids()
+        started = time.time()
+        r = self.run_tolva("daemon", "stop")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        while not self.pid_gone(pid) and time.time() < started + 30:
+            time.sleep(0.05)
+        self.assertTrue(self.pid_gone(pid))
+        self.assertLess(time.time() - started, 5)
+        rec = self.record()
+        self.assertEqual((rec["result"], rec["stage"], rec["recovery"]), ("failed", "install", {"state": "unchanged"}), rec)
+        self.assertEqual(rec["error"], "the daemon stopped before the update was installed")
+        self.assertEqual(self.exe_digest(), self.original)
+        self.assertEqual(self.leftovers(), [])
+        self.assert_nothing_survives(pids)
+
     def test_the_daemons_manifest_request_has_its_own_limit(self):
         # A release server that accepts the request and then says nothing.
         self.server.set({"/version.json": {"body": "{}", "stall": 40}})
@@ -676,4 +790,4 @@ class UpdateTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[3:]])

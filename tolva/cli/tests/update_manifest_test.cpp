@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "common/crypto/digest.hpp"
+#include "tolva/cli/tests/tar_header.hpp"
 #include "tolva/cli/update/update.hpp"
 
 using namespace tolva::cli::update;
@@ -85,6 +87,58 @@ TEST(UpdateArchive, ReaderRefusals) {
     EXPECT_EQ(extract_tolva_binary("not an archive", false).error().message.substr(0, 4), "read");
     EXPECT_TRUE(hidden_sibling_path("/opt/bin/tolva", "update.lock").value() == "/opt/bin/.tolva.update.lock");
     EXPECT_EQ(hidden_sibling_path("/", "x").error().message, "target path must have a UTF-8 file name");
+}
+
+namespace {
+
+using tolva::cli::testing::tar_header;
+
+// A small tar.gz that inflates to `pad` bytes of zeros in an entry "pad", then "tolva".
+std::string padded_archive(std::size_t pad) {
+    auto path = std::filesystem::temp_directory_path() / fmt::format("tolva-padded-{}.tar.gz", ::getpid());
+    std::FILE* gz = ::popen(fmt::format("gzip -1 > '{}'", path.string()).c_str(), "w");
+    std::string chunk = tar_header("pad", pad);
+    std::fwrite(chunk.data(), 1, chunk.size(), gz);
+    const std::string zeros(1 << 20, '\0');
+    for (std::size_t left = pad + (512 - pad % 512) % 512; left > 0;) {
+        std::size_t n = std::min(left, zeros.size());
+        std::fwrite(zeros.data(), 1, n, gz);
+        left -= n;
+    }
+    chunk = tar_header("dist/tolva", 5) + "hello" + std::string(507, '\0') + std::string(1024, '\0');
+    std::fwrite(chunk.data(), 1, chunk.size(), gz);
+    ::pclose(gz);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::string out;
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+    std::filesystem::remove(path);
+    return out;
+}
+
+}  // namespace
+
+// What a tar.gz inflates to, the skipped entries included, is bounded, and the stop check runs
+// while entries are skipped: neither a few megabytes of zeros nor a stopping daemon keep the
+// extraction busy.
+TEST(UpdateArchive, InflationIsBoundedAndStoppable) {
+    const std::string within = padded_archive(std::size_t(100) << 20);
+    auto got = extract_tolva_binary(within, false);
+    ASSERT_TRUE(got) << got.error().chain();
+    EXPECT_EQ(*got, "hello");
+
+    int polls = 0;
+    auto stopped = extract_tolva_binary(within, false, SizeLimits{}.entry, [&] { return ++polls >= 3; });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().chain(), "extraction stopped");
+    EXPECT_EQ(polls, 3);
+
+    const std::string beyond = padded_archive(std::size_t(600) << 20);
+    EXPECT_LT(beyond.size(), std::size_t(8) << 20);
+    auto refused = extract_tolva_binary(beyond, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(), "read tolva tar.gz entry: archive inflates to more than 536870912 bytes");
 }
 
 namespace {

@@ -54,6 +54,18 @@ int archive_read_open_memory(struct archive* a, const void* buf, size_t size) {
     return fn && a ? fn(a, buf, size) : ARCHIVE_FATAL;
 }
 
+int archive_read_open(struct archive* a, void* data, archive_open_callback* open, archive_read_callback* read,
+                      archive_close_callback* close) {
+    TOLVA_ARCHIVE_FN(int (*)(struct archive*, void*, archive_open_callback*, archive_read_callback*, archive_close_callback*),
+                     archive_read_open);
+    return fn && a ? fn(a, data, open, read, close) : ARCHIVE_FATAL;
+}
+
+la_int64_t archive_filter_bytes(struct archive* a, int n) {
+    TOLVA_ARCHIVE_FN(la_int64_t (*)(struct archive*, int), archive_filter_bytes);
+    return fn && a ? fn(a, n) : -1;
+}
+
 int archive_read_next_header(struct archive* a, struct archive_entry** entry) {
     TOLVA_ARCHIVE_FN(int (*)(struct archive*, struct archive_entry**), archive_read_next_header);
     return fn && a ? fn(a, entry) : ARCHIVE_FATAL;

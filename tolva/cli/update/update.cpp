@@ -6,6 +6,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -469,25 +471,64 @@ std::expected<void, LocalError> verify_sha256(std::string_view bytes, std::strin
     return {};
 }
 
-std::expected<std::string, LocalError> extract_tolva_binary(std::string_view bytes, bool zip, std::size_t entry_limit) {
+namespace {
+
+// The compressed bytes handed to the tar reader a block at a time, so that between two blocks
+// the stop check runs and the inflated total is held to its bound, also while the reader skips
+// the entries it does not want.
+struct ArchiveSource {
+    std::string_view bytes;
+    std::size_t at = 0;
+    std::size_t total_limit = 0;
+    const std::function<bool()>* stop = nullptr;
+    bool stopped = false;
+    std::string refused;  // why the source ended the read, when it did
+};
+
+la_ssize_t read_block(archive* a, void* data, const void** block) {
+    auto* src = static_cast<ArchiveSource*>(data);
+    if (src->stop && *src->stop && (*src->stop)()) {
+        src->stopped = true;
+        return ARCHIVE_FATAL;
+    }
+    if (archive_filter_bytes(a, 0) > static_cast<la_int64_t>(src->total_limit)) {
+        src->refused = fmt::format("archive inflates to more than {} bytes", src->total_limit);
+        return ARCHIVE_FATAL;
+    }
+    std::size_t n = std::min<std::size_t>(src->bytes.size() - src->at, 65536);
+    *block = src->bytes.data() + src->at;
+    src->at += n;
+    return static_cast<la_ssize_t>(n);
+}
+
+}  // namespace
+
+std::expected<std::string, LocalError> extract_tolva_binary(std::string_view bytes, bool zip, std::size_t entry_limit,
+                                                            const std::function<bool()>& stop) {
     std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+    ArchiveSource source{bytes, 0, SizeLimits{}.inflated, &stop};
+    int opened;
     if (zip) {
+        // Zip entries are found through the central directory and never inflated unless read.
         archive_read_support_format_zip(a.get());
+        opened = archive_read_open_memory(a.get(), bytes.data(), bytes.size());
     } else {
         archive_read_support_filter_gzip(a.get());
         archive_read_support_format_tar(a.get());
+        opened = archive_read_open(a.get(), &source, nullptr, read_block, nullptr);
     }
     const char* kind = zip ? "zip" : "tar.gz";
-    if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-        return std::unexpected(local_error(zip ? "read tolva zip archive" : "read tolva tar.gz entry",
-                                           {archive_error_string(a.get()) ? archive_error_string(a.get()) : "unreadable"}));
+    auto fail = [&](std::string context, const char* otherwise) {
+        if (source.stopped) return std::unexpected(local_error("extraction stopped"));
+        if (!source.refused.empty()) return std::unexpected(local_error(std::move(context), {source.refused}));
+        return std::unexpected(local_error(std::move(context), {archive_error_string(a.get()) ? archive_error_string(a.get()) : otherwise}));
+    };
+    if (opened != ARCHIVE_OK) return fail(zip ? "read tolva zip archive" : "read tolva tar.gz entry", "unreadable");
     for (;;) {
         archive_entry* e = nullptr;
         int rc = archive_read_next_header(a.get(), &e);
         if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-            return std::unexpected(local_error(zip ? "read tolva zip archive" : "read tolva tar.gz entry",
-                                               {archive_error_string(a.get()) ? archive_error_string(a.get()) : "bad entry"}));
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(zip ? "read tolva zip archive" : "read tolva tar.gz entry", "bad entry");
         const char* p = archive_entry_pathname(e);
         std::string_view name = p ? p : "";
         auto slash = name.find_last_of('/');
@@ -501,10 +542,9 @@ std::expected<std::string, LocalError> extract_tolva_binary(std::string_view byt
         std::string out;
         char buf[65536];
         for (;;) {
+            if (stop && stop()) return std::unexpected(local_error("extraction stopped"));
             la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
-            if (n < 0)
-                return std::unexpected(local_error(fmt::format("read tolva binary from {}", kind),
-                                                   {archive_error_string(a.get()) ? archive_error_string(a.get()) : "read"}));
+            if (n < 0) return fail(fmt::format("read tolva binary from {}", kind), "read");
             if (n == 0) break;
             if (out.size() + static_cast<std::size_t>(n) > entry_limit)
                 return std::unexpected(local_error(fmt::format("read tolva binary from {}", kind),
@@ -549,9 +589,17 @@ std::expected<fs::path, LocalError> current_executable() {
 
 namespace {
 
+// The candidate's output as it goes into the error text: quoted, with every control character,
+// C1 included (U+0080..U+009F arrive as C2 80..C2 9F), written as an escape.
 std::string debug_quote(std::string_view s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[++i]));
+            continue;
+        }
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -566,11 +614,205 @@ std::string debug_quote(std::string_view s) {
     return out + "\"";
 }
 
-// Runs `exe --version` and checks it prints exactly "tolva <version>".
+// ---- the self-check's reaper
+//
+// The candidate runs under a helper process that is a child subreaper: whatever the candidate
+// starts, double-forked, in a session or a process group of its own, is re-parented to the
+// helper when its parent goes, and the helper kills and reaps its descendants until none
+// remain. The helper follows a socket to the updater: the updater closing it (a stop, or the
+// updater's death, Ctrl-C included) ends the check like its time limit does. It lives in a
+// process group of its own and ignores the terminal's and termination signals, so it never dies
+// before it has cleaned up. Between fork and exit it uses only async-signal-safe calls: the
+// daemon forks it from a process with many threads.
+
+enum class CheckEnd : int { Exited = 0, TimedOut = 1, Stopped = 2 };
+struct CheckReport {
+    int end = 0;
+    int status = 0;
+};
+
+long elapsed_ms(const timespec& since) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
+}
+
+// Calls `each` with every child pid read from `fd` (a /proc list of numbers).
+template <class F>
+void each_number(int fd, F each) {
+    char buf[4096];
+    long pid = -1;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] >= '0' && buf[i] <= '9') {
+                pid = (pid < 0 ? 0 : pid * 10) + (buf[i] - '0');
+            } else if (pid >= 0) {
+                each(static_cast<pid_t>(pid));
+                pid = -1;
+            }
+        }
+    }
+    if (pid >= 0) each(static_cast<pid_t>(pid));
+}
+
+// SIGKILL to every child of this process; true when one was found.
+bool kill_children(pid_t self) {
+    bool any = false;
+    auto kill_one = [&](pid_t pid) {
+        if (pid > 0 && pid != self) {
+            (void)::kill(pid, SIGKILL);
+            any = true;
+        }
+    };
+    char path[64];
+    auto put = [](char* at, long v) {
+        char digits[24];
+        int n = 0;
+        do digits[n++] = static_cast<char>('0' + v % 10);
+        while ((v /= 10) > 0);
+        while (n > 0) *at++ = digits[--n];
+        *at = '\0';
+        return at;
+    };
+    // /proc/<pid>/task/<pid>/children: the helper has one thread.
+    char* at = path;
+    for (const char* p = "/proc/"; *p; ++p) *at++ = *p;
+    at = put(at, self);
+    for (const char* p = "/task/"; *p; ++p) *at++ = *p;
+    at = put(at, self);
+    for (const char* p = "/children"; *p; ++p) *at++ = *p;
+    *at = '\0';
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        each_number(fd, kill_one);
+        ::close(fd);
+        return any;
+    }
+    // Without that list: every process whose parent is this one, from its stat line.
+    int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return any;
+    alignas(8) char dents[8192];
+    for (;;) {
+        long n = ::syscall(SYS_getdents64, proc, dents, sizeof dents);
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+            struct Dirent64 {
+                std::uint64_t ino;
+                std::int64_t off;
+                unsigned short reclen;
+                unsigned char type;
+                char name[1];
+            };
+            const auto* d = reinterpret_cast<const Dirent64*>(dents + off);
+            off += d->reclen;
+            long pid = 0;
+            const char* c = d->name;
+            for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+            if (*c != '\0' || pid <= 0) continue;
+            char stat_path[64];
+            char* e = stat_path;
+            for (const char* p = "/proc/"; *p; ++p) *e++ = *p;
+            e = put(e, pid);
+            for (const char* p = "/stat"; *p; ++p) *e++ = *p;
+            *e = '\0';
+            int sfd = ::open(stat_path, O_RDONLY | O_CLOEXEC);
+            if (sfd < 0) continue;
+            char line[512];
+            ssize_t len = ::read(sfd, line, sizeof line - 1);
+            ::close(sfd);
+            if (len <= 0) continue;
+            line[len] = '\0';
+            // "pid (comm) state ppid ...": comm may hold anything, so the last ')' ends it.
+            char* close_paren = nullptr;
+            for (char* q = line; *q; ++q)
+                if (*q == ')') close_paren = q;
+            if (!close_paren || close_paren[1] != ' ' || close_paren[2] == '\0' || close_paren[3] != ' ') continue;
+            long ppid = 0;
+            for (const char* q = close_paren + 4; *q >= '0' && *q <= '9'; ++q) ppid = ppid * 10 + (*q - '0');
+            if (ppid == self) kill_one(static_cast<pid_t>(pid));
+        }
+    }
+    ::close(proc);
+    return any;
+}
+
+[[noreturn]] void run_reaper(const char* path, char* const* argv, char* const* envp, int out_w, int control,
+                             long limit_ms) {
+    const pid_t self = ::getpid();
+    (void)::setpgid(0, 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) (void)::sigaction(sig, &ignore, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) ::_exit(126);
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    pid_t child = ::fork();
+    if (child == 0) {
+        struct sigaction deflt {};
+        deflt.sa_handler = SIG_DFL;
+        for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) (void)::sigaction(sig, &deflt, nullptr);
+        (void)::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        if (::getppid() != self) ::_exit(127);
+        int devnull = ::open("/dev/null", O_RDWR);
+        if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(devnull, 2) < 0) ::_exit(127);
+        (void)::syscall(SYS_close_range, 3u, ~0u, 0u);
+        ::execve(path, argv, envp);
+        ::_exit(127);
+    }
+    ::close(out_w);
+    CheckReport report{static_cast<int>(CheckEnd::Exited), 0};
+    if (child < 0) {
+        report.status = 127 << 8;  // as a candidate that could not be run
+    } else {
+        for (;;) {
+            int status = 0;
+            pid_t w = ::waitpid(child, &status, WNOHANG);
+            if (w == child) {
+                report.status = status;
+                break;
+            }
+            long left = limit_ms - elapsed_ms(start);
+            if (left <= 0) {
+                report.end = static_cast<int>(CheckEnd::TimedOut);
+                break;
+            }
+            pollfd p{control, POLLIN, 0};
+            int ready = ::poll(&p, 1, static_cast<int>(std::min<long>(left, 20)));
+            if (ready > 0) {
+                // The updater never writes: readable means its end was closed.
+                report.end = static_cast<int>(CheckEnd::Stopped);
+                break;
+            }
+        }
+    }
+    // Kill until nothing is left to reap: a killed process's children come to this one.
+    for (;;) {
+        (void)kill_children(self);
+        int status = 0;
+        pid_t w;
+        while ((w = ::waitpid(-1, &status, WNOHANG)) > 0) {
+        }
+        if (w < 0 && errno == ECHILD) break;
+        timespec pause{0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+    ssize_t wrote;
+    do wrote = ::send(control, &report, sizeof report, MSG_NOSIGNAL);
+    while (wrote < 0 && errno == EINTR);
+    ::_exit(0);
+}
+
+// Runs `exe --version` under the reaper and checks it prints exactly "tolva <version>". `stop`,
+// when given and true, ends the check early: the error is then the caller's to word.
 std::expected<void, LocalError> self_check(const fs::path& exe, const fs::path& shown, const std::string& version,
-                                           std::chrono::milliseconds limit) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(ctx(os_error("", errno), fmt::format("run {} --version", shown.string())));
+                                           std::chrono::milliseconds limit, const std::function<bool()>& stop) {
+    auto run_error = [&](int err) { return std::unexpected(ctx(os_error("", err), fmt::format("run {} --version", shown.string()))); };
     std::vector<std::string> env_s;
     for (char** e = environ; *e; ++e) {
         std::string_view kv(*e);
@@ -582,57 +824,74 @@ std::expected<void, LocalError> self_check(const fs::path& exe, const fs::path& 
     envp.push_back(nullptr);
     std::string path = exe.string(), arg = "--version";
     char* argv[] = {path.data(), arg.data(), nullptr};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // A group of its own: whatever the candidate starts is ended with it (below).
-        (void)::setsid();
-        int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, 0);
-        ::dup2(out[1], 1);
-        ::dup2(devnull, 2);
-        ::execve(path.c_str(), argv, envp.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    if (pid < 0) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return run_error(errno);
+    int control[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
+        int err = errno;
         ::close(out[0]);
-        return std::unexpected(ctx(os_error("", errno), fmt::format("run {} --version", shown.string())));
+        ::close(out[1]);
+        return run_error(err);
+    }
+    const long limit_ms = static_cast<long>(limit.count());
+    pid_t reaper = ::fork();
+    if (reaper == 0) {
+        ::close(out[0]);
+        ::close(control[0]);
+        run_reaper(path.c_str(), argv, envp.data(), out[1], control[1], limit_ms);
+    }
+    int fork_errno = errno;
+    ::close(out[1]);
+    ::close(control[1]);
+    if (reaper < 0) {
+        ::close(out[0]);
+        ::close(control[0]);
+        return run_error(fork_errno);
     }
     ::fcntl(out[0], F_SETFL, O_NONBLOCK);
     std::string printed;
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    bool exited = false;
-    while (!exited) {
+    CheckReport report{-1, 0};
+    std::size_t got = 0;
+    bool stopping = false;
+    auto drain = [&] {
         char buf[4096];
         ssize_t n;
         while ((n = ::read(out[0], buf, sizeof buf)) > 0)
             if (printed.size() < 65536) printed.append(buf, static_cast<std::size_t>(n));
-        // The candidate is looked at without being reaped, so its process group cannot be
-        // another's by the time the group is killed.
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-            (void)::kill(-pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            exited = true;
-            break;
+    };
+    for (;;) {
+        drain();
+        if (!stopping && stop && stop()) {
+            // The reaper reads the closed direction as the order to end the check.
+            (void)::shutdown(control[0], SHUT_WR);
+            stopping = true;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            (void)::kill(-pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            ::close(out[0]);
-            auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-            std::string text = secs > 0 && std::chrono::seconds(secs) == limit ? fmt::format("{}s", secs)
-                                                                               : fmt::format("{}ms", limit.count());
-            return std::unexpected(local_error(fmt::format("`{} --version` did not finish within {}", shown.string(), text)));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pollfd p[2] = {{control[0], POLLIN, 0}, {out[0], POLLIN, 0}};
+        if (::poll(p, 2, 20) < 0 && errno != EINTR) break;
+        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::recv(control[0], reinterpret_cast<char*>(&report) + got, sizeof report - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+        if (got == sizeof report) break;
     }
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0)
-        if (printed.size() < 65536) printed.append(buf, static_cast<std::size_t>(n));
+    ::close(control[0]);
+    int reaper_status = 0;
+    while (::waitpid(reaper, &reaper_status, 0) < 0 && errno == EINTR) {
+    }
+    drain();
     ::close(out[0]);
+    if (got != sizeof report)
+        return std::unexpected(local_error(fmt::format("run {} --version", shown.string()), {"the self-check's helper ended early"}));
+    if (report.end == static_cast<int>(CheckEnd::Stopped))
+        return std::unexpected(local_error(fmt::format("`{} --version` was stopped", shown.string())));
+    if (report.end == static_cast<int>(CheckEnd::TimedOut)) {
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+        std::string text = secs > 0 && std::chrono::seconds(secs) == limit ? fmt::format("{}s", secs)
+                                                                           : fmt::format("{}ms", limit.count());
+        return std::unexpected(local_error(fmt::format("`{} --version` did not finish within {}", shown.string(), text)));
+    }
+    const int status = report.status;
     if (!common::text::valid_utf8(printed)) printed.clear();
     const char* ws = " \t\n\r\f\v";
     auto b = printed.find_first_not_of(ws);
@@ -706,7 +965,9 @@ std::expected<InstalledUpdate, LocalError> install_update(const UpdateCandidate&
     if ((url.size() >= 7 && url.ends_with(".tar.gz")) || (url.size() >= 4 && url.ends_with(".tgz"))) zip = false;
     else if (url.ends_with(".zip")) zip = true;
     else return fail(local_error(fmt::format("unsupported tolva archive type: {}", url)));
-    auto binary = extract_tolva_binary(*bytes, zip);
+    auto binary = extract_tolva_binary(*bytes, zip, SizeLimits{}.entry, options.stop);
+    if (!binary && options.stop && options.stop())
+        return fail(local_error("the daemon stopped before the update was installed"));
     if (!binary) return fail(binary.error());
     bytes->clear();
     if (options.stop && options.stop()) return fail(local_error("the daemon stopped before the update was installed"));
@@ -745,8 +1006,10 @@ std::expected<InstalledUpdate, LocalError> install_update(const UpdateCandidate&
     ::close(fd);
     // The staged file is checked before the switch, so an unchecked executable never stands in
     // the executable's place.
-    if (auto c = self_check(staged, exe, candidate.latest.to_string(), options.self_check_limit); !c)
+    if (auto c = self_check(staged, exe, candidate.latest.to_string(), options.self_check_limit, options.stop); !c) {
+        if (options.stop && options.stop()) return fail(local_error("the daemon stopped before the update was installed"));
         return fail(ctx(c.error(), "the new executable failed its self-check"));
+    }
     if (!keep_previous(exe, *k)) return fail(local_error(fmt::format("keep {} as {}", exe.string(), k->string())));
     kept = *k;
     if (::rename(staged.c_str(), exe.c_str()) != 0)
@@ -807,12 +1070,7 @@ void print_update_report(bool json, const Report& r) {
     // sequences, nor a line break that would start a line of its own.
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     fmt::print("{}\n", output::page_text(r.message, terminal));
-    if (r.release_url) {
-        std::string shown = output::page_text(*r.release_url, terminal);
-        if (terminal)
-            for (std::size_t at; (at = shown.find_first_of("\n\t")) != std::string::npos;) shown.replace(at, 1, "\xEF\xBF\xBD");
-        fmt::print("release: {}\n", shown);
-    }
+    if (r.release_url) fmt::print("release: {}\n", output::line_text(*r.release_url, terminal));
 }
 
 std::expected<bool, LocalError> confirm(const std::string& question) {

@@ -132,11 +132,17 @@ struct SizeLimits {
     std::size_t manifest = std::size_t(1) << 20;
     std::size_t archive = std::size_t(256) << 20;
     std::size_t entry = std::size_t(512) << 20;
+    // What a tar.gz may inflate to in all, the entries skipped on the way included: beyond it
+    // the archive is refused as damaged (a small archive of zeros would otherwise keep an
+    // update busy for hours).
+    std::size_t inflated = std::size_t(512) << 20;
 };
 
 std::expected<void, LocalError> verify_sha256(std::string_view bytes, std::string_view expected);
+// `stop`, when given, is polled between blocks; true ends the extraction with an error.
 std::expected<std::string, LocalError> extract_tolva_binary(std::string_view archive, bool zip,
-                                                            std::size_t entry_limit = SizeLimits{}.entry);
+                                                            std::size_t entry_limit = SizeLimits{}.entry,
+                                                            const std::function<bool()>& stop = {});
 
 struct InstallOptions {
     std::chrono::milliseconds self_check_limit{30000};

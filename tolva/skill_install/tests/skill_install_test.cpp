@@ -499,6 +499,35 @@ TEST(Attack, SwappedResourceFolderDuringInstall) {
     EXPECT_TRUE(found.empty()) << "after " << runs << " runs: " << found.front();
 }
 
+// The same swap while installed digests are read: a digest is always of a file inside the
+// skill folder, never of the file the link leads to.
+TEST(Attack, SwappedResourceFolderDuringDigestReads) {
+    TempHome t;
+    const fs::path d = t.dir / "skill", outside = t.dir / "outside";
+    fs::create_directories(d / "references");
+    fs::create_directories(outside);
+    write(d / "references" / "video.md", "inside\n");
+    write(outside / "video.md", "outside\n");
+    const fs::path refs = d / "references", link = d / "references-link";
+    fs::create_directory_symlink(outside, link);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done) (void)::renameat2(AT_FDCWD, refs.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    });
+    const std::string outside_digest = sha256_hex("outside\n"), inside_digest = sha256_hex("inside\n");
+    int reads = 0, inside = 0, outside_reads = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1); std::chrono::steady_clock::now() < until;) {
+        auto got = installed_digest(d, "references/video.md");
+        ++reads;
+        if (got && *got == std::optional<std::string>(outside_digest)) ++outside_reads;
+        if (got && *got == std::optional<std::string>(inside_digest)) ++inside;
+    }
+    done = true;
+    swapper.join();
+    EXPECT_EQ(outside_reads, 0) << "of " << reads << " reads";
+    EXPECT_GT(inside, 0) << "of " << reads << " reads";
+}
+
 // The checklist on a real pseudo-terminal: an empty confirmation asks again, Esc does
 // nothing, and the terminal's mode is restored on every way out.
 TEST(Prompt, ChecklistOnPseudoTerminal) {
