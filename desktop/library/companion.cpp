@@ -316,24 +316,35 @@ Result<bool> clean_account_file(db::Connection& connection) {
         "name LIKE 'zotero\\_import\\_%' ESCAPE '\\')) OR (type='table' AND name IN({})) OR (type='index' AND name "
         "IN({}))",
         names, indexes);
+    // The names come from the file, which another program may have written: each is quoted as an
+    // identifier and dropped by a statement of its own, so no name can add SQL.
     std::vector<std::string> drops;
     {
         auto s = LIB_TRY(connection.prepare(find));
-        while (LIB_TRY(s.step()))
-            drops.push_back(fmt::format("DROP {} IF EXISTS main.\"{}\";", LIB_TRY(s.text(0)), LIB_TRY(s.text(1))));
+        while (LIB_TRY(s.step())) {
+            const std::string type = LIB_TRY(s.text(0));
+            std::string quoted;
+            for (char ch : LIB_TRY(s.text(1))) {
+                if (ch == '"') quoted += '"';
+                quoted += ch;
+            }
+            const std::string_view kind = type == "trigger" ? "TRIGGER" : type == "index" ? "INDEX" : "TABLE";
+            drops.push_back(fmt::format("DROP {} IF EXISTS main.\"{}\"", kind, quoted));
+        }
     }
     if (drops.empty()) return false;
     // Triggers first: a table dropped before them would leave them naming nothing.
-    std::stable_partition(drops.begin(), drops.end(), [](const std::string& d) { return d.starts_with("DROP trigger"); });
-    std::string sql;
-    for (const auto& d : drops) sql += d;
+    std::stable_partition(drops.begin(), drops.end(), [](const std::string& d) { return d.starts_with("DROP TRIGGER"); });
     // What is dropped is derived from the documents the file keeps: its pages go to the free list
     // as they are rather than being overwritten first, which on a large library would write the
     // whole of them once more.
     const auto secure = db::query_int(connection, "PRAGMA main.secure_delete");
     if (secure && *secure) (void)connection.exec("PRAGMA main.secure_delete = OFF");
     auto dropped = in_transaction(connection, "BEGIN IMMEDIATE", [&]() -> Result<void> {
-        LIB_TRY_V(connection.exec(sql));
+        for (const auto& d : drops) {
+            auto drop = LIB_TRY(connection.prepare(d));
+            LIB_TRY(drop.step());
+        }
         return {};
     });
     if (secure && *secure) (void)connection.exec("PRAGMA main.secure_delete = ON");

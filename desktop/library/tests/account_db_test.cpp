@@ -629,6 +629,26 @@ TEST_F(StoreTest, AnEarlierReleasesSupportDataIsTakenOutOfTheAccountFile) {
     ASSERT_TRUE(kept && *kept);
 }
 
+// Names read from the account file are identifiers, never SQL: a crafted trigger name is dropped
+// as a name, and the statement it carries is not run.
+TEST_F(StoreTest, ACraftedSupportObjectNameRunsNoSql) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    {
+        auto c = make_at_version(paths->db_path, 5);
+        exec(c, "INSERT INTO libraries(id,account_id,name,origin,sync_status) VALUES ('__root__','acct','My Library',"
+                "'local','synced');"
+                "INSERT INTO items(id,account_id,library_id,origin,sync_status,title) VALUES "
+                "('a','acct','__root__','local','pending','Alpha');"
+                "CREATE TRIGGER \"listing_x\"\"; UPDATE items SET title=NULL; SELECT \"\"\" AFTER INSERT ON items "
+                "BEGIN SELECT 1; END;");
+    }
+    auto c = account_db::open_account_db(app, account);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(text_of(*c, "SELECT title FROM items WHERE id='a'"), "Alpha");
+    EXPECT_EQ(scalar(*c, "SELECT count(*) FROM sqlite_master WHERE type='trigger'"), 0);
+}
+
 // Writes another program makes to the account file run none of this program's triggers. The
 // listing does not read figures that miss them, and the next open builds the figures again.
 TEST_F(StoreTest, AnotherProgramsWritesAreFoundAtTheNextOpen) {
