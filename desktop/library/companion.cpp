@@ -1,6 +1,11 @@
 #include "desktop/library/companion.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -176,10 +181,33 @@ Result<void> lay_out(db::Connection& connection) {
 
 namespace {
 
+// The companion is ours alone: anything else at its name (a link, a folder, another user's file)
+// is put aside and a new one is made that only this user can reach.
+Result<void> own_companion(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) return {};
+        log_line("[library] the listing's support data is not a file of this user and is made again");
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(fmt::format("cannot replace {}: {}", path.string(), std::strerror(errno)));
+    } else if (errno != ENOENT) {
+        return std::unexpected(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Another process of ours making it at the same moment is no harm; anything else is refused.
+    if (fd < 0 && errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+        return {};
+    if (fd < 0) return std::unexpected(fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
+    ::close(fd);
+    return {};
+}
+
 Result<void> attach_once(db::Connection& connection, const std::filesystem::path& db_path) {
     if (!attached(connection)) {
+        const std::filesystem::path path = db_path.parent_path() / kFileName;
+        LIB_TRY_V(own_companion(path));
         auto s = LIB_TRY(connection.prepare("ATTACH DATABASE ?1 AS support"));
-        LIB_TRY_V(s.bind(1, (db_path.parent_path() / kFileName).string()));
+        LIB_TRY_V(s.bind(1, path.string()));
         LIB_TRY_V(s.run());
         LIB_TRY_V(exec_retrying_busy(connection, "PRAGMA support.journal_mode = WAL"));
         LIB_TRY_V(connection.exec("PRAGMA support.synchronous = NORMAL; PRAGMA support.mmap_size = 2147418112;"));
@@ -201,6 +229,15 @@ Result<void> attach_once(db::Connection& connection, const std::filesystem::path
     // A file without the format's tables (a newer release's) gets no triggers: nothing writes
     // the tables they would follow.
     if (LIB_TRY(db::query_int(connection, kFollowedPresent)) != kFollowedCount) return {};
+    // The triggers name the companion's tables unqualified, and SQLite finds the account file's
+    // objects first: one there with such a name would receive their writes.
+    if (auto shadow = LIB_TRY(db::query_int(
+            connection, "SELECT count(*) FROM main.sqlite_master WHERE name IN (SELECT name FROM "
+                        "support.sqlite_master WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\')"));
+        shadow != 0) {
+        log_line("[library] the account file has objects named like the listing's support data; it is not used");
+        return std::unexpected(std::string("the account file has objects named like the listing's support data"));
+    }
     std::string triggers = fingerprint_triggers();
     for (const auto& p : kParts) triggers += p.triggers();
     LIB_TRY_V(connection.exec(triggers));
