@@ -181,6 +181,17 @@ Result<void> lay_out(db::Connection& connection) {
 
 namespace {
 
+// The triggers name the companion's tables unqualified, and SQLite finds the account file's
+// objects first: one there with such a name would receive their writes.
+Result<void> refuse_shadowed(db::Connection& connection) {
+    auto shadow = LIB_TRY(db::query_int(
+        connection, "SELECT count(*) FROM main.sqlite_master WHERE name IN (SELECT name FROM support.sqlite_master "
+                    "WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\')"));
+    if (shadow == 0) return {};
+    log_line("[library] the account file has objects named like the listing's support data; it is not used");
+    return std::unexpected(std::string("the account file has objects named like the listing's support data"));
+}
+
 // The companion is ours alone: anything else at its name (a link, a folder, another user's file)
 // is put aside and a new one is made that only this user can reach.
 Result<void> own_companion(const std::filesystem::path& path) {
@@ -229,15 +240,7 @@ Result<void> attach_once(db::Connection& connection, const std::filesystem::path
     // A file without the format's tables (a newer release's) gets no triggers: nothing writes
     // the tables they would follow.
     if (LIB_TRY(db::query_int(connection, kFollowedPresent)) != kFollowedCount) return {};
-    // The triggers name the companion's tables unqualified, and SQLite finds the account file's
-    // objects first: one there with such a name would receive their writes.
-    if (auto shadow = LIB_TRY(db::query_int(
-            connection, "SELECT count(*) FROM main.sqlite_master WHERE name IN (SELECT name FROM "
-                        "support.sqlite_master WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\')"));
-        shadow != 0) {
-        log_line("[library] the account file has objects named like the listing's support data; it is not used");
-        return std::unexpected(std::string("the account file has objects named like the listing's support data"));
-    }
+    LIB_TRY_V(refuse_shadowed(connection));
     std::string triggers = fingerprint_triggers();
     for (const auto& p : kParts) triggers += p.triggers();
     LIB_TRY_V(connection.exec(triggers));
@@ -275,6 +278,7 @@ Result<bool> current_in_transaction(db::Connection& connection) {
 Result<bool> current(db::Connection& connection, const std::filesystem::path& db_path) {
     static const std::string sql = fmt::format(
         "SELECT {} AND file IS ?1 AND schema_version IS ?2 FROM support.companion_state WHERE id=1", fingerprint_matches());
+    LIB_TRY_V(refuse_shadowed(connection));
     const std::string file = LIB_TRY(file_identity(db_path));
     const std::int64_t schema = LIB_TRY(main_schema_version(connection));
     auto s = LIB_TRY(connection.prepare_cached(sql));
