@@ -1,6 +1,11 @@
 #include "desktop/library/companion.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -176,10 +181,44 @@ Result<void> lay_out(db::Connection& connection) {
 
 namespace {
 
+// The triggers name the companion's tables unqualified, and SQLite finds the account file's
+// objects first: one there with such a name would receive their writes.
+Result<void> refuse_shadowed(db::Connection& connection) {
+    auto shadow = LIB_TRY(db::query_int(
+        connection, "SELECT count(*) FROM main.sqlite_master WHERE name IN (SELECT name FROM support.sqlite_master "
+                    "WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\')"));
+    if (shadow == 0) return {};
+    log_line("[library] the account file has objects named like the listing's support data; it is not used");
+    return std::unexpected(std::string("the account file has objects named like the listing's support data"));
+}
+
+// The companion is ours alone: anything else at its name (a link, a folder, another user's file)
+// is put aside and a new one is made that only this user can reach.
+Result<void> own_companion(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) return {};
+        log_line("[library] the listing's support data is not a file of this user and is made again");
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(fmt::format("cannot replace {}: {}", path.string(), std::strerror(errno)));
+    } else if (errno != ENOENT) {
+        return std::unexpected(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Another process of ours making it at the same moment is no harm; anything else is refused.
+    if (fd < 0 && errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+        return {};
+    if (fd < 0) return std::unexpected(fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
+    ::close(fd);
+    return {};
+}
+
 Result<void> attach_once(db::Connection& connection, const std::filesystem::path& db_path) {
     if (!attached(connection)) {
+        const std::filesystem::path path = db_path.parent_path() / kFileName;
+        LIB_TRY_V(own_companion(path));
         auto s = LIB_TRY(connection.prepare("ATTACH DATABASE ?1 AS support"));
-        LIB_TRY_V(s.bind(1, (db_path.parent_path() / kFileName).string()));
+        LIB_TRY_V(s.bind(1, path.string()));
         LIB_TRY_V(s.run());
         LIB_TRY_V(exec_retrying_busy(connection, "PRAGMA support.journal_mode = WAL"));
         LIB_TRY_V(connection.exec("PRAGMA support.synchronous = NORMAL; PRAGMA support.mmap_size = 2147418112;"));
@@ -201,6 +240,7 @@ Result<void> attach_once(db::Connection& connection, const std::filesystem::path
     // A file without the format's tables (a newer release's) gets no triggers: nothing writes
     // the tables they would follow.
     if (LIB_TRY(db::query_int(connection, kFollowedPresent)) != kFollowedCount) return {};
+    LIB_TRY_V(refuse_shadowed(connection));
     std::string triggers = fingerprint_triggers();
     for (const auto& p : kParts) triggers += p.triggers();
     LIB_TRY_V(connection.exec(triggers));
@@ -238,6 +278,7 @@ Result<bool> current_in_transaction(db::Connection& connection) {
 Result<bool> current(db::Connection& connection, const std::filesystem::path& db_path) {
     static const std::string sql = fmt::format(
         "SELECT {} AND file IS ?1 AND schema_version IS ?2 FROM support.companion_state WHERE id=1", fingerprint_matches());
+    LIB_TRY_V(refuse_shadowed(connection));
     const std::string file = LIB_TRY(file_identity(db_path));
     const std::int64_t schema = LIB_TRY(main_schema_version(connection));
     auto s = LIB_TRY(connection.prepare_cached(sql));
@@ -316,24 +357,35 @@ Result<bool> clean_account_file(db::Connection& connection) {
         "name LIKE 'zotero\\_import\\_%' ESCAPE '\\')) OR (type='table' AND name IN({})) OR (type='index' AND name "
         "IN({}))",
         names, indexes);
+    // The names come from the file, which another program may have written: each is quoted as an
+    // identifier and dropped by a statement of its own, so no name can add SQL.
     std::vector<std::string> drops;
     {
         auto s = LIB_TRY(connection.prepare(find));
-        while (LIB_TRY(s.step()))
-            drops.push_back(fmt::format("DROP {} IF EXISTS main.\"{}\";", LIB_TRY(s.text(0)), LIB_TRY(s.text(1))));
+        while (LIB_TRY(s.step())) {
+            const std::string type = LIB_TRY(s.text(0));
+            std::string quoted;
+            for (char ch : LIB_TRY(s.text(1))) {
+                if (ch == '"') quoted += '"';
+                quoted += ch;
+            }
+            const std::string_view kind = type == "trigger" ? "TRIGGER" : type == "index" ? "INDEX" : "TABLE";
+            drops.push_back(fmt::format("DROP {} IF EXISTS main.\"{}\"", kind, quoted));
+        }
     }
     if (drops.empty()) return false;
     // Triggers first: a table dropped before them would leave them naming nothing.
-    std::stable_partition(drops.begin(), drops.end(), [](const std::string& d) { return d.starts_with("DROP trigger"); });
-    std::string sql;
-    for (const auto& d : drops) sql += d;
+    std::stable_partition(drops.begin(), drops.end(), [](const std::string& d) { return d.starts_with("DROP TRIGGER"); });
     // What is dropped is derived from the documents the file keeps: its pages go to the free list
     // as they are rather than being overwritten first, which on a large library would write the
     // whole of them once more.
     const auto secure = db::query_int(connection, "PRAGMA main.secure_delete");
     if (secure && *secure) (void)connection.exec("PRAGMA main.secure_delete = OFF");
     auto dropped = in_transaction(connection, "BEGIN IMMEDIATE", [&]() -> Result<void> {
-        LIB_TRY_V(connection.exec(sql));
+        for (const auto& d : drops) {
+            auto drop = LIB_TRY(connection.prepare(d));
+            LIB_TRY(drop.step());
+        }
         return {};
     });
     if (secure && *secure) (void)connection.exec("PRAGMA main.secure_delete = ON");

@@ -473,39 +473,45 @@ Result<nlohmann::json> prepare(const lib::App& app, std::string_view account_id,
         db::Connection& z = zotero->connection();
         auto zotero_failure = [](const db::Error& e) { return std::unexpected(source_err(source_sqlite_error(e))); };
         std::optional<std::pair<std::string, std::string>> attachment;
-        {
-            auto s = z.prepare(
-                "SELECT key,dateModified FROM items WHERE itemID=?1 AND libraryID=1 AND itemID NOT IN (SELECT itemID "
-                "FROM deletedItems)");
-            if (!s) return zotero_failure(s.error());
-            if (auto b = s->bind(1, frozen.source_item_id); !b) return zotero_failure(b.error());
-            auto row = s->step();
-            if (!row) return zotero_failure(row.error());
-            if (!*row) return std::unexpected(document_error("selected source document is no longer available"));
-            auto key = source_text(*s, 0);
-            if (!key) return zotero_failure(key.error());
-            auto modified = source_optional_text(*s, 1);
-            if (!modified) return zotero_failure(modified.error());
-            if (*key != frozen.source_item_key || *modified != frozen.source_modified)
-                return std::unexpected(document_error("selected source document changed after confirmation"));
-        }
-        if (frozen.source_path) {
-            auto s = z.prepare(
-                "SELECT i.key,a.path FROM itemAttachments a JOIN items i ON i.itemID=a.itemID WHERE a.parentItemID=?1 "
-                "AND i.key=?2 AND a.linkMode IN(0,1) AND i.itemID NOT IN(SELECT itemID FROM deletedItems)");
-            if (!s) return zotero_failure(s.error());
-            if (auto b = s->bind_all(frozen.source_item_id, frozen.attachment_key); !b) return zotero_failure(b.error());
-            auto row = s->step();
-            if (!row) return zotero_failure(row.error());
-            if (!*row) return std::unexpected(document_error("selected attachment is no longer available"));
-            auto key = source_text(*s, 0);
-            if (!key) return zotero_failure(key.error());
-            auto stored = source_text(*s, 1);
-            if (!stored) return zotero_failure(stored.error());
-            attachment.emplace(std::move(*key), std::move(*stored));
-        }
-        // What was read only counts when the file did not change underneath an immutable open.
+        // Every answer drawn from the read, a missing or changed document too, counts only once the
+        // read is known not to have raced a write of Zotero's: otherwise it is busy and retried.
+        auto read = [&]() -> std::expected<void, std::string> {
+            {
+                auto s = z.prepare(
+                    "SELECT key,dateModified FROM items WHERE itemID=?1 AND libraryID=1 AND itemID NOT IN (SELECT itemID "
+                    "FROM deletedItems)");
+                if (!s) return zotero_failure(s.error());
+                if (auto b = s->bind(1, frozen.source_item_id); !b) return zotero_failure(b.error());
+                auto row = s->step();
+                if (!row) return zotero_failure(row.error());
+                if (!*row) return std::unexpected(document_error("selected source document is no longer available"));
+                auto key = source_text(*s, 0);
+                if (!key) return zotero_failure(key.error());
+                auto modified = source_optional_text(*s, 1);
+                if (!modified) return zotero_failure(modified.error());
+                if (*key != frozen.source_item_key || *modified != frozen.source_modified)
+                    return std::unexpected(document_error("selected source document changed after confirmation"));
+            }
+            if (frozen.source_path) {
+                auto s = z.prepare(
+                    "SELECT i.key,a.path FROM itemAttachments a JOIN items i ON i.itemID=a.itemID WHERE a.parentItemID=?1 "
+                    "AND i.key=?2 AND a.linkMode IN(0,1) AND i.itemID NOT IN(SELECT itemID FROM deletedItems)");
+                if (!s) return zotero_failure(s.error());
+                if (auto b = s->bind_all(frozen.source_item_id, frozen.attachment_key); !b) return zotero_failure(b.error());
+                auto row = s->step();
+                if (!row) return zotero_failure(row.error());
+                if (!*row) return std::unexpected(document_error("selected attachment is no longer available"));
+                auto key = source_text(*s, 0);
+                if (!key) return zotero_failure(key.error());
+                auto stored = source_text(*s, 1);
+                if (!stored) return zotero_failure(stored.error());
+                attachment.emplace(std::move(*key), std::move(*stored));
+            }
+            return {};
+        };
+        const auto was_read = read();
         if (auto verified = zotero->verify(); !verified) return std::unexpected(source_err(verified.error()));
+        if (!was_read) return std::unexpected(was_read.error());
         if (attachment) {
             if (!source_db.has_parent_path()) return std::unexpected(std::string("invalid source"));
             std::string_view rel = attachment->second;

@@ -158,11 +158,20 @@ FileIdentity identity_of(const std::string& path) {
             static_cast<std::uint64_t>(st.st_size), mtime_ns(st)};
 }
 
+bool same_file(const FileIdentity& a, const FileIdentity& b) {
+    return a.exists && b.exists && a.device == b.device && a.inode == b.inode;
+}
+
 }  // namespace
 
 std::expected<void, std::string> ZoteroDb::verify() const {
-    if (access_ == Access::Shared) return {};
-    const bool same = identity_of(path_.native()) == file_ && identity_of(path_.native() + "-wal") == log_ &&
+    // With Zotero running its log and shared memory change under locks, which made the read
+    // consistent. If Zotero quit meanwhile, they are gone, or ours now: the read is not trusted.
+    if (access_ == Access::Shared && mode_ != JournalMode::Wal) return {};
+    const bool same = access_ == Access::Shared
+                          ? same_file(identity_of(path_.native() + "-wal"), log_) &&
+                                same_file(identity_of(path_.native() + "-shm"), shared_memory_)
+                          : identity_of(path_.native()) == file_ && identity_of(path_.native() + "-wal") == log_ &&
                       identity_of(path_.native() + "-shm") == shared_memory_ && !locked_elsewhere(fd_);
     if (same) return {};
     if (!diagnostics_) return std::unexpected(std::string(kDatabaseBusy));
@@ -225,6 +234,18 @@ std::expected<ZoteroDb, std::string> open_zotero_db(const fs::path& requested, b
             return sql_failure(r.error(), "configure_source", "");
     }
     if (!connection) return sql_failure(connection.error(), "open_source", "");
+    // The mode was chosen before the open, which reads nothing yet: if Zotero quit in between,
+    // the first read of the locked form would make a new -wal and -shm beside its database.
+    if (out.access_ == ZoteroDb::Access::Shared && out.mode_ == JournalMode::Wal &&
+        !(same_file(identity_of(path.native() + "-wal"), out.log_) &&
+          same_file(identity_of(path.native() + "-shm"), out.shared_memory_)))
+        return sql_failure(db::Error{SQLITE_BUSY, "database is locked"}, "open_source", "");
+    // Closing the last connection to a WAL database checkpoints it and unlinks its -wal. Without
+    // locks that close cannot know whether Zotero has the log open: it would delete the log a
+    // running Zotero commits to. We only read, so close leaves every file as it found it.
+    if (int on = 0; sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &on) != SQLITE_OK ||
+                    !on)
+        return sql_failure(db::Error{SQLITE_ERROR, "cannot keep the log on close"}, "configure_source", "");
     out.connection_ = std::move(*connection);
     if (auto r = out.connection_.busy_timeout(0); !r) return sql_failure(r.error(), "configure_source", "");
     for (std::string_view sql : kSchemaChecks) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -627,6 +628,77 @@ TEST_F(StoreTest, AnEarlierReleasesSupportDataIsTakenOutOfTheAccountFile) {
     ASSERT_TRUE(page) << page.error();
     EXPECT_EQ(page->total, 1);
     ASSERT_TRUE(kept && *kept);
+}
+
+// Names read from the account file are identifiers, never SQL: a crafted trigger name is dropped
+// as a name, and the statement it carries is not run.
+TEST_F(StoreTest, ACraftedSupportObjectNameRunsNoSql) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    {
+        auto c = make_at_version(paths->db_path, 5);
+        exec(c, "INSERT INTO libraries(id,account_id,name,origin,sync_status) VALUES ('__root__','acct','My Library',"
+                "'local','synced');"
+                "INSERT INTO items(id,account_id,library_id,origin,sync_status,title) VALUES "
+                "('a','acct','__root__','local','pending','Alpha');"
+                "CREATE TRIGGER \"listing_x\"\"; UPDATE items SET title=NULL; SELECT \"\"\" AFTER INSERT ON items "
+                "BEGIN SELECT 1; END;");
+    }
+    auto c = account_db::open_account_db(app, account);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(text_of(*c, "SELECT title FROM items WHERE id='a'"), "Alpha");
+    EXPECT_EQ(scalar(*c, "SELECT count(*) FROM sqlite_master WHERE type='trigger'"), 0);
+}
+
+// The support file is ours alone: a link planted at its name is replaced, and what it pointed at
+// is not written.
+TEST_F(StoreTest, APlantedLinkAtTheSupportFileIsReplaced) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    std::filesystem::create_directories(paths->db_dir);
+    const auto target = paths->db_dir.parent_path() / "elsewhere.db";
+    std::ofstream(target) << "";
+    const auto planted = paths->db_dir / companion::kFileName;
+    std::filesystem::create_symlink(target, planted);
+    {
+        auto c = open();
+        ASSERT_TRUE(items::upsert_items(c, account, {item("a")}));
+        EXPECT_EQ(scalar(c, "SELECT count(*) FROM support.ls_rows"), 1);
+    }
+    EXPECT_EQ(std::filesystem::file_size(target), 0u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A table in the account file named like one of the support file's would receive the writes of
+// the listing's triggers: such a file is refused, and that table is not written.
+TEST_F(StoreTest, AnAccountFileTableNamedLikeTheSupportDataGetsNoWrites) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    {
+        auto c = open();
+        ASSERT_TRUE(items::upsert_items(c, account, {item("a")}));
+    }
+    {
+        auto other = db::Connection::open(paths->db_path);
+        ASSERT_TRUE(other);
+        exec(*other, "ATTACH '" + (paths->db_dir / companion::kFileName).string() +
+                         "' AS s; CREATE TABLE main.ls_rows AS SELECT * FROM s.ls_rows WHERE 0");
+        std::vector<std::string> indexes;
+        auto q = other->prepare("SELECT sql FROM s.sqlite_master WHERE type='index' AND tbl_name='ls_rows' AND sql "
+                                "NOT NULL");
+        ASSERT_TRUE(q);
+        while (*q->step()) indexes.push_back(*q->text(0));
+        for (const auto& sql : indexes) exec(*other, sql);
+        exec(*other, "DETACH s");
+    }
+    auto c = account_db::open_account_db(app, account);
+    if (c) (void)items::upsert_items(*c, account, {item("b")});
+    auto other = db::Connection::open(paths->db_path);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(scalar(*other, "SELECT count(*) FROM main.ls_rows"), 0);
 }
 
 // Writes another program makes to the account file run none of this program's triggers. The

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <thread>
 
 #include "desktop/library/account_db.hpp"
@@ -303,6 +306,46 @@ TEST_F(JobsTest, PrepareAgainstARunningZoteroIsBusy) {
     EXPECT_TRUE((*ok)["file"].is_object());
     EXPECT_EQ(prepare(app, account, job->jobId, (*lease)->operationId, (*lease)->leaseToken).error(),
               "Query returned no rows");
+}
+
+// A killed Zotero or a copied folder leaves an empty -wal and no -shm. Reading it must leave the
+// log in place: closing our connection once deleted it, and with it a running Zotero's commits.
+TEST_F(JobsTest, EmptyLogLeftBesideTheDatabaseSurvivesPreviewAndPrepare) {
+    ZoteroFixture z;
+    fill(z);
+    z.make_wal();
+    const fs::path wal = z.db_path().string() + "-wal";
+    std::ofstream(wal).close();
+    auto contents = [&] {
+        std::map<std::string, std::string> out = testing::listing(z.data_dir());
+        for (auto& [name, stamp] : out) {
+            const fs::path p = z.data_dir() / name;
+            if (!fs::is_regular_file(p)) continue;
+            std::ifstream in(p, std::ios::binary);
+            stamp += ":" + std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return out;
+    };
+    const auto before = contents();
+    ASSERT_TRUE(before.contains("zotero.sqlite-wal"));
+    ASSERT_FALSE(before.contains("zotero.sqlite-shm"));
+    auto p = preview(account, std::nullopt);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(contents(), before);
+    auto job = create(app, account, p->previewId, "__root__", {Occurrence{1, "ITEMSTOR", std::string("COLSUB02")}}, "r");
+    ASSERT_TRUE(job) << job.error();
+    auto c = open();
+    auto lease = imp::claim(c, account, job->jobId, job->runToken);
+    ASSERT_TRUE(lease && *lease);
+    while ((*lease)->stage != "local_prepare") {
+        ASSERT_TRUE(imp::commit(c, account, job->jobId, (*lease)->operationId, (*lease)->leaseToken,
+                                imp::outcome::Success{{}, std::string("S9"), {}, {}}));
+        lease = imp::claim(c, account, job->jobId, job->runToken);
+        ASSERT_TRUE(lease && *lease);
+    }
+    auto prepared = prepare(app, account, job->jobId, (*lease)->operationId, (*lease)->leaseToken);
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_EQ(contents(), before);
 }
 
 // Zotero keeps whatever bytes it was handed. Text that is not UTF-8 reaches the job as U+FFFD,
