@@ -324,16 +324,11 @@ void handle_opened_url(fw::App& app, const fw::Event& event) {
   }
   auto route = first_auth_callback_route(urls);
   if (!route) return;
-  // A link's query may be of any size: the log keeps its start and says how long it was.
-  constexpr std::size_t kLoggedRoute = 256;
-  if (route->size() <= kLoggedRoute) {
-    write_backend_log_line("[deep-link] opening route " + *route);
-  } else {
-    std::size_t cut = kLoggedRoute;
-    while (cut > 0 && (static_cast<unsigned char>((*route)[cut]) & 0xC0) == 0x80) --cut;
-    write_backend_log_line(
-        fmt::format("[deep-link] opening route {}... ({} bytes)", std::string_view(*route).substr(0, cut), route->size()));
-  }
+  // A sign-in callback's query carries its code, and the log leaves the machine with Send Log:
+  // only the route's path is written, and how long the whole route was.
+  std::string_view path(*route);
+  path = path.substr(0, path.find_first_of("?#"));
+  write_backend_log_line(fmt::format("[deep-link] opening route {} ({} bytes)", path, route->size()));
   (void)navigate_workspace_to_route(app, *route);
 }
 

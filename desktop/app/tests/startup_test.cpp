@@ -1,5 +1,6 @@
 // Start-up, tab commands, window behaviour, page loads, run events and menus
 // of the real application on the headless backend.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -335,25 +336,32 @@ TEST_F(AppFixture, SecondLaunchBringsTheWindowBackAndRoutesItsDeepLink) {
   EXPECT_THAT(rt_->webview("app")->evals().back(),
               ::testing::HasSubstr("app://localhost/index.html?__quillary_route=%2Fapp%2Fsearch%3Fx%3D1"));
   EXPECT_EQ(tabs_changed_.back()["tabs"][0]["url"], "/app/search?x=1");
-  EXPECT_THAT(slurp(desktop_log_path()),
-              ::testing::HasSubstr("[deep-link] opening route /app/search?x=1"));
 
-  // A link of 120 KB is routed whole but logged as its start and its length.
-  std::string query(120 * 1024, 'q');
-  std::thread huge([&] {
-    sent = fw::plugins::send_to_running_instance(socket, {"quillary", "orvan://callback?" + query},
-                                                 std::chrono::seconds(5));
-  });
-  ASSERT_TRUE(rt_->pump_until([&] { return tabs_changed_.back()["tabs"][0]["url"] == "/app/search?" + query; }));
-  huge.join();
-  ASSERT_TRUE(sent) << sent.error();
-  std::string log = slurp(desktop_log_path());
-  auto at = log.rfind("[deep-link] opening route ");
-  ASSERT_NE(at, std::string::npos);
-  std::string line = log.substr(at, log.find('\n', at) - at);
-  EXPECT_LT(line.size(), 400u);
-  EXPECT_THAT(line, ::testing::EndsWith("... (" + std::to_string(query.size() + 12) + " bytes)"));
-  EXPECT_THAT(line, ::testing::HasSubstr("/app/search?qqqq"));
+  // The log, which Send Log uploads, keeps the route's path and length, never the query that
+  // carries the sign-in code, whatever its size.
+  auto last_route_line = [&] {
+    std::string log = slurp(desktop_log_path());
+    auto at = log.rfind("[deep-link] opening route ");
+    return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+  };
+  auto route_of = [&](const std::string& link) {
+    std::thread second([&] {
+      sent = fw::plugins::send_to_running_instance(socket, {"quillary", link}, std::chrono::seconds(5));
+    });
+    second.join();
+    EXPECT_TRUE(sent) << sent.error();
+    rt_->pump();
+  };
+  EXPECT_EQ(last_route_line(), "[deep-link] opening route /app/search (15 bytes)");
+  std::string code(120 * 1024, 'q');
+  for (const std::string& link : std::vector<std::string>{"orvan://callback?code=SECRETCODE&state=s#SECRETFRAG",
+                                  "orvan://callback#SECRETFRAG?x", "orvan://callback?code=SECRETCODE" + code}) {
+    route_of(link);
+    std::string route = tabs_changed_.back()["tabs"][0]["url"];
+    EXPECT_EQ(last_route_line(), fmt::format("[deep-link] opening route /app/search ({} bytes)", route.size()))
+        << link.substr(0, 60);
+  }
+  EXPECT_THAT(slurp(desktop_log_path()), ::testing::Not(::testing::HasSubstr("SECRET")));
 }
 
 TEST_F(AppFixture, MenuPicks) {
