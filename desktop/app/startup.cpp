@@ -62,13 +62,18 @@ void bring_main_window_back(fw::App& app) {
   (void)window->set_focus();
 }
 
+// One of the application's own documents: its pages, or a blob one of them made.
+bool own_document(fw::App& app, const std::string& url) {
+  if (app.origin_of(url).local) return true;
+  return url.starts_with("blob:") && app.origin_of(url.substr(5)).local;
+}
+
 // The workspace shows the application's own pages and nothing else. A window it opened keeps
 // its opener (the popup runs in a view related to the workspace), and its page could otherwise
 // send the workspace anywhere with window.opener.location; an address of the web opens in a
-// tab of its own instead. A blob the application's page made is still its own.
+// tab of its own instead.
 bool workspace_may_show(fw::App& app, const std::string& url) {
-  if (app.origin_of(url).local) return true;
-  if (url.starts_with("blob:") && app.origin_of(url.substr(5)).local) return true;
+  if (own_document(app, url)) return true;
   auto parsed = common::url::parse(url);
   if (parsed && (parsed->scheme == "http" || parsed->scheme == "https")) {
     // Decided inside the engine's policy call: the tab opens once that call has returned.
@@ -77,6 +82,18 @@ bool workspace_may_show(fw::App& app, const std::string& url) {
     });
   }
   return false;
+}
+
+// Navigations of the workspace's page and of its frames alike: the engine does not say here
+// which one a navigation is for. about:, data:, javascript: and a foreign blob never reach the
+// response decision above, so they stop here, or a window the workspace opened could replace
+// its page with an empty or forged one. Web addresses are decided above, once the engine tells
+// the page's document from a frame's; a frame's srcdoc document passes, and should one ever
+// become the page itself, handle_page_load sends the workspace back to the application.
+bool workspace_may_navigate(fw::App& app, const std::string& url) {
+  if (own_document(app, url) || url == "about:srcdoc") return true;
+  auto parsed = common::url::parse(url);
+  return parsed && (parsed->scheme == "http" || parsed->scheme == "https");
 }
 
 std::optional<std::string> path_of(std::string_view url) {
@@ -263,6 +280,7 @@ fw::Result<void> setup_app(fw::App& app) {
   ws.devtools = true;
   ws.background_color = kBackground;
   ws.on_new_window = [&app](const std::string& url) { return downloads::popup(app, std::string(kWorkspaceLabel), url); };
+  ws.on_navigation = [&app](const std::string& url) { return workspace_may_navigate(app, url); };
   ws.on_top_document = [&app](const std::string& url) { return workspace_may_show(app, url); };
   auto workspace = app.add_child_webview(wa.label, std::move(ws));
   if (!workspace) return std::unexpected(workspace.error());
@@ -354,6 +372,12 @@ void handle_page_load(fw::App& app, fw::Webview& webview, const fw::PageLoadPayl
       }
     }
     if (label != kWorkspaceLabel) return;
+    // A document the navigation checks could not tell from a frame's got in as the page itself:
+    // the application's page comes back at once.
+    if (!own_document(app, payload.url)) {
+      (void)navigate_workspace_to_route(app, "/");
+      return;
+    }
     if (auto screen = app.state<SharedStartupScreen>()) {
       screen->get().with([](StartupScreen& s) {
         s.claimable = !s.loaded_once;

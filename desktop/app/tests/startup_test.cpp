@@ -362,6 +362,19 @@ TEST_F(AppFixture, SecondLaunchBringsTheWindowBackAndRoutesItsDeepLink) {
         << link.substr(0, 60);
   }
   EXPECT_THAT(slurp(desktop_log_path()), ::testing::Not(::testing::HasSubstr("SECRET")));
+
+  // A workspace that shows anything but one of the application's pages gives no origin to
+  // route on, and its document may not open the application's pages: the deep link loads the
+  // packaged origin itself.
+  for (const char* shown : {"about:blank", "about:srcdoc", "http://evil.example/x", "data:text/html,x"}) {
+    rt_->webview("app")->set_current_url(shown);
+    size_t evals = rt_->webview("app")->evals().size();
+    route_of("orvan://callback?x=2");
+    ASSERT_FALSE(rt_->webview("app")->navigations().empty()) << shown;
+    EXPECT_EQ(rt_->webview("app")->navigations().back(), "app://localhost/index.html?__quillary_route=%2Fapp%2Fsearch%3Fx%3D2")
+        << shown;
+    EXPECT_EQ(rt_->webview("app")->evals().size(), evals) << shown;
+  }
 }
 
 TEST_F(AppFixture, MenuPicks) {
