@@ -68,14 +68,27 @@ bool own_document(fw::App& app, const std::string& url) {
   return url.starts_with("blob:") && app.origin_of(url.substr(5)).local;
 }
 
+// When the workspace last refused a web address (main thread only).
+struct RefusedAddressTabs {
+  std::optional<std::chrono::steady_clock::time_point> last;
+};
+// Refusals that follow each other within this time are one burst, and only its first address
+// opens a tab: a page repeating the navigation (a popup setting opener.location in a loop)
+// opens one tab, not one per attempt.
+constexpr std::chrono::seconds kRefusedAddressQuiet{3};
+
 // The workspace shows the application's own pages and nothing else. A window it opened keeps
 // its opener (the popup runs in a view related to the workspace), and its page could otherwise
 // send the workspace anywhere with window.opener.location; an address of the web opens in a
-// tab of its own instead.
-bool workspace_may_show(fw::App& app, const std::string& url) {
+// tab of its own instead, one per burst of refusals.
+bool workspace_may_show(fw::App& app, RefusedAddressTabs& tabs, const std::string& url) {
   if (own_document(app, url)) return true;
   auto parsed = common::url::parse(url);
   if (parsed && (parsed->scheme == "http" || parsed->scheme == "https")) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool burst = tabs.last && now - *tabs.last < kRefusedAddressQuiet;
+    tabs.last = now;
+    if (burst) return false;
     // Decided inside the engine's policy call: the tab opens once that call has returned.
     (void)app.post_to_main([&app, target = parsed->serialize()] {
       if (auto window = app.get_window(kMainWindowLabel)) (void)open_tab_with_activation(app, window, target, true);
@@ -281,7 +294,9 @@ fw::Result<void> setup_app(fw::App& app) {
   ws.background_color = kBackground;
   ws.on_new_window = [&app](const std::string& url) { return downloads::popup(app, std::string(kWorkspaceLabel), url); };
   ws.on_navigation = [&app](const std::string& url) { return workspace_may_navigate(app, url); };
-  ws.on_top_document = [&app](const std::string& url) { return workspace_may_show(app, url); };
+  ws.on_top_document = [&app, tabs = std::make_shared<RefusedAddressTabs>()](const std::string& url) {
+    return workspace_may_show(app, *tabs, url);
+  };
   auto workspace = app.add_child_webview(wa.label, std::move(ws));
   if (!workspace) return std::unexpected(workspace.error());
   // 14. "Copy page link" in the page's own context menu; without it the page keeps the

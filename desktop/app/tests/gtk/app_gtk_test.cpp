@@ -791,13 +791,18 @@ TEST(AppGtk, AWindowTheWorkspaceOpenedCannotNavigateIt) {
 if (window.opener && location.pathname === '/popup') {
   var target = decodeURIComponent(location.search.slice(1));
   if (target === 'blob') target = URL.createObjectURL(new Blob(['<title>forged</title>'], {type: 'text/html'}));
-  window.opener.location = target;
+  if (target !== 'loop') window.opener.location = target;
+  var i = 0, t = target === 'loop' && setInterval(function () {
+    window.opener.location = location.origin + '/attacked?' + i;
+    if (++i === 20) clearInterval(t);
+  }, 100);
 }
 </script>)HTML");
   // Each stopped before it replaces the page; the srcdoc document last, as it is replaced
-  // only once it has become the page.
+  // only once it has become the page. The loop sends the workspace to twenty web addresses in
+  // two seconds, and opened as many tabs.
   const std::vector<std::string> kept_out = {"about:blank", "data:text/html,<title>forged</title>", "blob",
-                                             "javascript:document.title='forged'", page.origin() + "/attacked"};
+                                             "javascript:document.title='forged'", "loop"};
   const std::vector<std::string> sent_back = {"about:srcdoc"};
   desktop::app::CommandLayer layer;
   auto built = quillary_gtk_test::build_app(layer);
@@ -805,6 +810,12 @@ if (window.opener && location.pathname === '/popup') {
   fw::App& app = *built;
   std::vector<json> changes;
   app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  auto tabs_from = [&](const std::string& prefix) {
+    int n = 0;
+    if (changes.empty()) return n;
+    for (const auto& t : changes.back()["tabs"]) n += t.value("url", "").starts_with(prefix);
+    return n;
+  };
   auto tab_with_url = [&](const std::string& url) {
     if (changes.empty()) return false;
     for (const auto& t : changes.back()["tabs"]) {
@@ -880,7 +891,7 @@ if (window.opener && location.pathname === '/popup') {
         return true;
       }
       case 1:
-        if (!open_all(kept_out) || !page.requested("/frame") || !tab_with_url(page.origin() + "/attacked")) return true;
+        if (!open_all(kept_out) || !page.requested("/frame") || !page.requested("/attacked?19")) return true;
         stage = 2;
         look(kept_url, kept_state, 3);
         return true;
@@ -898,7 +909,7 @@ if (window.opener && location.pathname === '/popup') {
     }
   });
   ASSERT_FALSE(timed_out) << "stopped at stage " << stage << " opening " << opened << "; frame "
-                          << page.requested("/frame") << ", attacked " << page.requested("/attacked") << "; tabs "
+                          << page.requested("/frame") << ", attacked " << page.requested("/attacked?19") << "; tabs "
                           << (changes.empty() ? json() : changes.back()).dump();
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(kept_url.starts_with(app.app_url("index.html"))) << kept_url;
@@ -906,6 +917,8 @@ if (window.opener && location.pathname === '/popup') {
   EXPECT_TRUE(back_url.starts_with(app.app_url("index.html"))) << back_url;
   EXPECT_EQ(json::parse(back_state), R"(["Orvan",null,false])") << "the application's page came back";
   EXPECT_FALSE(tab_with_url(page.origin() + "/frame")) << "the workspace's own frame is no tab";
+  EXPECT_TRUE(tab_with_url(page.origin() + "/attacked?0")) << changes.back().dump();
+  EXPECT_EQ(tabs_from(page.origin() + "/attacked"), 1) << changes.back().dump();
   std::filesystem::remove_all(root);
 }
 
