@@ -100,13 +100,14 @@ bool workspace_may_show(fw::App& app, RefusedAddressTabs& tabs, const std::strin
 // Navigations of the workspace's page and of its frames alike: the engine does not say here
 // which one a navigation is for. about:, data:, javascript: and a foreign blob never reach the
 // response decision above, so they stop here, or a window the workspace opened could replace
-// its page with an empty or forged one. Web addresses are decided above, once the engine tells
-// the page's document from a frame's; a frame's srcdoc document passes, and should one ever
-// become the page itself, handle_page_load sends the workspace back to the application.
+// its page with an empty or forged one. Web addresses and local files are decided above, once
+// the engine tells the page's document from a frame's; a frame's srcdoc document passes, and
+// should one ever become the page itself, handle_page_load sends the workspace back.
 bool workspace_may_navigate(fw::App& app, const std::string& url) {
   if (own_document(app, url) || url == "about:srcdoc") return true;
   auto parsed = common::url::parse(url);
-  return parsed && (parsed->scheme == "http" || parsed->scheme == "https");
+  // Local files (a PDF preview in a frame) pass on to the response decision like web addresses.
+  return parsed && (parsed->scheme == "http" || parsed->scheme == "https" || parsed->scheme == fw::kFileScheme);
 }
 
 std::optional<std::string> path_of(std::string_view url) {

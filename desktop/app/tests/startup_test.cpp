@@ -1,6 +1,10 @@
 // Start-up, tab commands, window behaviour, page loads, run events and menus
 // of the real application on the headless backend.
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
 #include <sys/stat.h>
 
 #include <thread>
@@ -475,4 +479,63 @@ TEST_F(AppFixture, DraggedFilesAreBroadcastPerChannel) {
 }
 
 }  // namespace
+}  // namespace desktop::app::testing
+
+namespace desktop::app::testing {
+
+// The file-serving scheme gives the application's pages the files below its data folders, the
+// preview cache among them, by their resolved path; nothing outside, through a link, a "..", or
+// to a page of the web.
+TEST_F(AppFixture, LocalFilesReachOnlyTheApplicationsPagesAndOnlyFromItsFolders) {
+  start();
+  namespace fs = std::filesystem;
+  auto encoded = [](const std::string& path) {
+    std::string out = "/";
+    for (unsigned char c : path) {
+      if (std::isalnum(c) || std::strchr("-_.!~*'()", c)) {
+        out += static_cast<char>(c);
+      } else {
+        out += fmt::format("%{:02X}", c);
+      }
+    }
+    return out;
+  };
+  auto cache = data_dir() / "quillary" / "file-preview-cache";
+  fs::create_directories(cache);
+  std::ofstream(cache / "a b.pdf") << "%PDF-1.7 preview";
+  std::ofstream(root_ / "outside.pdf") << "%PDF-1.7 secret";
+  fs::create_symlink(root_ / "outside.pdf", cache / "link.pdf");
+  fs::create_symlink(cache / "a b.pdf", cache / "inner-link.pdf");
+  auto body_of = [&](const std::string& request_path) -> std::string {
+    auto file = rt_->request_file("app", request_path);
+    if (!file) return std::to_string(file.error().status);
+    std::string out(file->size, '\0');
+    EXPECT_EQ(::read(file->fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    ::close(file->fd);
+    return out;
+  };
+  const std::string inside = (cache / "a b.pdf").string();
+  struct Case {
+    std::string request_path;
+    std::string answer;
+  } cases[] = {
+      {encoded(inside), "%PDF-1.7 preview"},
+      {"/" + inside, "%PDF-1.7 preview"},
+      {encoded((cache / "inner-link.pdf").string()), "%PDF-1.7 preview"},
+      {encoded((root_ / "outside.pdf").string()), "403"},
+      {encoded((cache / "link.pdf").string()), "403"},
+      {encoded((cache / ".." / ".." / ".." / "outside.pdf").string()), "403"},
+      {encoded((cache / ".." / "file-preview-cache" / "a b.pdf").string()), "403"},
+      {encoded("quillary/file-preview-cache/a b.pdf"), "403"},
+      {encoded((cache / "missing.pdf").string()), "404"},
+      {encoded(cache.string()), "404"},
+      {"/%2", "404"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(body_of(c.request_path), c.answer) << c.request_path;
+
+  // A page of the web in the same view gets nothing, not even what the application's page would.
+  rt_->webview("app")->set_current_url("http://127.0.0.1:9/x");
+  EXPECT_EQ(body_of(encoded(inside)), "403");
+}
+
 }  // namespace desktop::app::testing

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "desktop/framework/core/app.hpp"
+#include "desktop/framework/core/local_files.hpp"
 
 namespace fw {
 namespace {
@@ -541,6 +542,10 @@ bool App::webview_command(Invocation& inv, std::string_view command) {
   }
   return inv.resolver.resolve(size_json({static_cast<uint32_t>(std::lround(bounds->size.width * scale)),
                                          static_cast<uint32_t>(std::lround(bounds->size.height * scale))})), true;
+}
+
+Result<std::filesystem::path> app_base_directory(const App& app, std::string_view name) {
+  return base_directory(app, name);
 }
 
 }  // namespace fw

@@ -922,6 +922,105 @@ if (window.opener && location.pathname === '/popup') {
   std::filesystem::remove_all(root);
 }
 
+// The framework's file-serving scheme in the real window: the workspace page reads a file below
+// the application's data folder by its URL, as a preview is read; a file outside, a link that
+// leads out, a ".." form and a page of the web in a tab get nothing. Before, no scheme served
+// local files at all, so the preview's path could not be loaded by any page.
+TEST(AppGtk, LocalFilesReachOnlyTheApplicationsPages) {
+  auto root = quillary_gtk_test::private_root("quillary-gtk-files");
+  namespace fs = std::filesystem;
+  auto cache = root / "data" / "quillary" / "quillary" / "file-preview-cache";
+  fs::create_directories(cache);
+  std::ofstream(cache / "paper one.pdf") << "%PDF-1.7 preview";
+  std::ofstream(root / "outside.pdf") << "%PDF-1.7 secret";
+  fs::create_symlink(root / "outside.pdf", cache / "link.pdf");
+  auto url_of = [](const fs::path& path) {
+    std::string out = "asset://localhost/";
+    for (unsigned char c : path.string()) {
+      if (std::isalnum(c) || std::strchr("-_.!~*'()", c)) {
+        out += static_cast<char>(c);
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        out += hex;
+      }
+    }
+    return out;
+  };
+  const json cases = {{"inside", url_of(cache / "paper one.pdf") + "?quillary_inline_pdf=1"},
+                      {"outside", url_of(root / "outside.pdf")},
+                      {"link", url_of(cache / "link.pdf")},
+                      {"dotdot", url_of(cache / ".." / ".." / ".." / "outside.pdf")}};
+  const std::string fetch_all =
+      "window.files = {}; Object.entries(" + cases.dump() +
+      ").forEach(([k, u]) => fetch(u).then(r => r.ok ? r.text() : 'status ' + r.status, () => 'refused')"
+      ".then(v => { window.files[k] = v; }));";
+  LoopbackPage page;
+  desktop::app::CommandLayer layer;
+  auto built = quillary_gtk_test::build_app(layer);
+  ASSERT_TRUE(built);
+  fw::App& app = *built;
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  json workspace_files, remote_files;
+  std::string remote_label;
+  int stage = 0;
+  bool timed_out = false;
+  auto read_files = [&](const std::string& label, json& into, int next) {
+    (void)app.get_webview(label)->evaluate("JSON.stringify(window.files || {})", [&, next](fw::Result<std::string> r) {
+      if (!r || stage != next - 1) return;
+      auto files = json::parse(json::parse(*r).get<std::string>());
+      if (files.size() < cases.size()) return;
+      into = files;
+      stage = next;
+    });
+  };
+  int code = quillary_gtk_test::run_steps(app, 60, &timed_out, [&]() -> bool {
+    switch (stage) {
+      case 0:
+        if (changes.size() < 2 || !native_view(app, "app")) return true;
+        (void)app.get_webview("app")->eval(fetch_all);
+        stage = 1;
+        return true;
+      case 1:
+        read_files("app", workspace_files, 2);
+        return true;
+      case 2: {
+        auto id = desktop::tabs::open_tab_with_activation(app, app.get_window("main"), page.url(), true);
+        if (!id) return true;
+        remote_label = "ext" + std::to_string(*id);
+        stage = 3;
+        return true;
+      }
+      case 3:
+        if (page.hits == 0 || !app.get_webview(remote_label) ||
+            !app.get_webview(remote_label)->url().value_or("").starts_with(page.origin())) {
+          return true;
+        }
+        (void)app.get_webview(remote_label)->eval(fetch_all);
+        stage = 4;
+        return true;
+      case 4:
+        read_files(remote_label, remote_files, 5);
+        return true;
+      case 5:
+        stage = 6;
+        app.request_exit(0);
+        return false;
+      default:
+        return true;
+    }
+  });
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; workspace " << workspace_files.dump() << "; remote "
+                          << remote_files.dump();
+  EXPECT_EQ(code, 0);
+  // A refusal carries no permission for the page to read it, so its fetch fails outright.
+  EXPECT_EQ(workspace_files,
+            json({{"inside", "%PDF-1.7 preview"}, {"outside", "refused"}, {"link", "refused"}, {"dotdot", "refused"}}));
+  EXPECT_EQ(remote_files, json({{"inside", "refused"}, {"outside", "refused"}, {"link", "refused"}, {"dotdot", "refused"}}));
+  std::filesystem::remove_all(root);
+}
+
 // The log-upload state reaches the workspace page with its members in their own order,
 // revision, stage, logId, error, as get_log_upload_state answers it; it went out sorted.
 TEST(AppGtk, LogUploadStateEventsKeepTheirMemberOrder) {
