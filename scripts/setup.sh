@@ -14,6 +14,7 @@ packages=(
   libclang-rt-14-dev
   python3-websockets
   libidn2-dev
+  libicu-dev
 )
 
 missing=()

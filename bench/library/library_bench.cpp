@@ -7,16 +7,18 @@
 // and folders from 10 to 10,000 documents.
 //
 // Each case's p50 is printed beside a baseline measured in the same run: a freshly opened
-// connection (the store's pragmas, no kept connection) counting the account's live rows from an
-// index (SELECT COUNT(*)); the same count through the command's path is printed beside it.
+// connection (the store's pragmas, no kept connection) counting the account's rows from an index
+// (SELECT COUNT(*)), the faster of two counts: the account's rows from an index of the account
+// file, and its live rows from the narrowest index of the companion database. The first count
+// through the command's path is printed beside it.
 //
 //   library_bench                       100,000 documents
 //   library_bench --documents N         N documents (1,000,000 for the large figures)
 //   library_bench --smoke               2,000 documents, one repetition (CI)
 //
 // With QUILLARY_BENCH_DIR set, the generated library is kept in that folder and reused;
-// QUILLARY_BENCH_REBUILD=1 drops the kept library's support data first, so the first open figure
-// is its rebuild, QUILLARY_BENCH_ONLY=text runs only the cases whose names hold the text, and
+// QUILLARY_BENCH_REBUILD=1 drops the kept library's companion database first, so the first open
+// figure is its rebuild, QUILLARY_BENCH_ONLY=text runs only the cases whose names hold the text, and
 // QUILLARY_BENCH_TRACE=1 prints each statement of each call with its time.
 #include <algorithm>
 #include <array>
@@ -40,6 +42,7 @@
 
 #include "bench/support.hpp"
 #include "desktop/library/account_db.hpp"
+#include "desktop/library/companion.hpp"
 #include "desktop/library/items.hpp"
 #include "desktop/library/meta.hpp"
 #include "desktop/library/migrations.hpp"
@@ -156,7 +159,7 @@ struct Library {
 };
 
 // Writes the library straight into a file at the latest schema, as an earlier run of the
-// application left it: the first open of the benchmark then builds the support indexes.
+// application left it: the first open of the benchmark then builds the companion database.
 Library build(const std::filesystem::path& db_path, int documents, std::mt19937& rng) {
     std::filesystem::create_directories(db_path.parent_path());
     auto c = must(lib::db::Connection::open(db_path), "create");
@@ -326,25 +329,11 @@ Library describe(const std::filesystem::path& db_path, int documents) {
     return info;
 }
 
-// Takes the listing's support data out of a kept library (its triggers, tables and indexes), so
-// the next open builds it again, as the first open of a library an earlier release wrote does.
+// Takes the listing's support data away from a kept library (its companion database), so the
+// next open builds it again, as the first open of a library another program wrote does.
 void drop_support(const std::filesystem::path& db_path) {
-    auto c = must(lib::db::Connection::open(db_path), "reopen");
-    must_exec(c, "PRAGMA journal_mode = WAL");
-    std::vector<std::string> drops;
-    auto s = must(c.prepare("SELECT type,name FROM sqlite_master WHERE (type='trigger' AND name LIKE 'listing\\_%' "
-                            "ESCAPE '\\') OR (type='table' AND name LIKE 'listing\\_%' ESCAPE '\\' AND sql LIKE "
-                            "'CREATE TABLE%') OR (type='table' AND name='listing_text') OR (type='index' AND (name "
-                            "LIKE 'idx_items_page%' OR name LIKE 'idx_items_listing%' OR name IN "
-                            "('idx_item_collections_account_collection','idx_item_collections_unsent',"
-                            "'idx_item_files_remote_attachment')))"),
-                  "support objects");
-    while (must(s.step(), "support objects"))
-        drops.push_back(fmt::format("DROP {} IF EXISTS \"{}\";", must(s.text(0), "type"), must(s.text(1), "name")));
-    s = lib::db::Statement();
-    std::string sql = "BEGIN;";
-    for (const auto& d : drops) sql += d;
-    must_exec(c, sql + "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);");
+    for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(db_path.parent_path() / (std::string(lib::companion::kFileName) + suffix));
 }
 
 double median_ms(std::vector<double> v) {
@@ -419,7 +408,8 @@ void list_page(const lib::App& app, const Scenario& s) {
     must_exec(c, "COMMIT");
 }
 
-// The baseline's connection: opened anew, with the pragmas every account connection gets.
+// The baseline's connection: opened anew, with the pragmas every account connection gets (the
+// companion's count opens the companion file itself the same way).
 std::int64_t count_rows_fresh(const std::filesystem::path& db_path, const char* sql) {
     auto c = must(lib::db::Connection::open(db_path), "open");
     must(c.busy_timeout(lib::account_db::kBusyTimeoutMs), "busy timeout");
@@ -429,6 +419,18 @@ std::int64_t count_rows_fresh(const std::filesystem::path& db_path, const char* 
     must(s.bind(1, std::string_view(kAccount)), "bind");
     must(s.step(), "count");
     return s.column_int64(0);
+}
+
+// What an account connection costs when none is kept: the open, the store's pragmas, the schema
+// check, the companion with its triggers and the check of its fingerprint.
+void open_unkept(const std::filesystem::path& db_path) {
+    auto c = must(lib::db::Connection::open(db_path), "open");
+    must(c.busy_timeout(lib::account_db::kBusyTimeoutMs), "busy timeout");
+    must_exec(c, lib::account_db::kPragmas);
+    must_exec(c, lib::account_db::kReadPragmas);
+    must(lib::migrations::migrate(c), "schema");
+    must(lib::companion::attach(c, db_path), "companion");
+    if (!must(lib::companion::current(c, db_path), "fingerprint")) die("the companion is not current");
 }
 
 std::int64_t count_rows(const lib::App& app, const char* sql) {
@@ -455,15 +457,25 @@ int run(int documents, int reps, const std::filesystem::path& dir) {
     const double build_s = std::chrono::duration<double>(Clock::now() - built_at).count();
     const double first_open = time_ms([&] { must(lib::account_db::open_account_db(app, kAccount), "first open"); });
     const auto file_mb = static_cast<double>(std::filesystem::file_size(paths.db_path)) / (1024.0 * 1024.0);
+    const auto companion_mb =
+        static_cast<double>(std::filesystem::file_size(paths.db_dir / lib::companion::kFileName)) / (1024.0 * 1024.0);
 
-    // The planner counts from the smallest index that holds account and liveness.
-    const char* table_count = "SELECT COUNT(*) FROM items WHERE account_id = ?1 AND is_deleted = 0";
+    // The account's rows counted from an index of the account file (account and folder), read
+    // without the table.
+    const char* table_count = "SELECT COUNT(*) FROM items WHERE account_id = ?1";
     if (std::getenv("QUILLARY_BENCH_ONLY")) reps = 2;
-    const Timings base = repeat_both(reps, [&] { count_rows_fresh(paths.db_path, table_count); });
+    const Timings account_base = repeat_both(reps, [&] { count_rows_fresh(paths.db_path, table_count); });
+    // The live rows from the smallest index that holds account and liveness.
+    const char* live_count = "SELECT COUNT(*) FROM ls_rows WHERE account_id = ?1 AND is_deleted = 0";
+    const Timings companion_base =
+        repeat_both(reps, [&] { count_rows_fresh(paths.db_dir / lib::companion::kFileName, live_count); });
+    const bool account_faster = median_ms(account_base.wall) <= median_ms(companion_base.wall);
+    const Timings& base = account_faster ? account_base : companion_base;
     const double baseline = median_ms(base.wall);
     const double baseline_cpu = median_ms(base.cpu);
     const double command_count = median_ms(repeat(reps, [&] { count_rows(app, table_count); }));
     const double open_only = median_ms(repeat(reps, [&] { must(lib::account_db::open_account_db(app, kAccount), "open"); }));
+    const double open_unkept_ms = median_ms(repeat(reps, [&] { open_unkept(paths.db_path); }));
 
     std::vector<Scenario> scenarios;
     const std::uint32_t far_page = static_cast<std::uint32_t>(std::max(2, std::min(1000, documents / 2 / static_cast<int>(kPageSize))));
@@ -482,13 +494,15 @@ int run(int documents, int reps, const std::filesystem::path& dir) {
             scenarios.push_back({fmt::format("folder of {} title asc", size), folder, 1, std::nullopt, "title", "asc"});
     }
 
-    fmt::print("\n{} documents ({} rows, {} files, {:.0f} MiB; built in {:.1f} s); first open with support indexes "
-               "{:.0f} ms\n",
-               info.documents, info.rows, info.files, file_mb, build_s, first_open);
-    fmt::print("baseline, fresh connection + indexed SELECT COUNT(*) of the account's live rows: p50 {:.2f} ms, CPU "
-               "{:.2f} ms; the same count through the command's connection {:.2f} ms (taking that connection "
-               "alone {:.2f} ms)\n",
-               baseline, baseline_cpu, command_count, open_only);
+    fmt::print("\n{} documents ({} rows, {} files, {:.0f} MiB, companion {:.0f} MiB; built in {:.1f} s); first open "
+               "with its companion {:.0f} ms\n",
+               info.documents, info.rows, info.files, file_mb, companion_mb, build_s, first_open);
+    fmt::print("baseline, fresh connection + indexed SELECT COUNT(*), the faster of the account file's count of the "
+               "account's rows (p50 {:.2f} ms) and the companion's count of its live rows (p50 {:.2f} ms): p50 "
+               "{:.2f} ms, CPU {:.2f} ms; the account file's count through the command's connection {:.2f} ms "
+               "(taking that connection alone {:.2f} ms, opening one anew {:.2f} ms)\n",
+               median_ms(account_base.wall), median_ms(companion_base.wall), baseline, baseline_cpu, command_count,
+               open_only, open_unkept_ms);
     std::fflush(stdout);
     // A library of a million documents has its own goal: every case under 500 ms.
     const bool large = documents >= 1'000'000;

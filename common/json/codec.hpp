@@ -396,7 +396,26 @@ std::expected<void, Error> read_enum(Src& src, T& out) {
         return {};
     }
     if (*kind == Kind::Object) {
-        // {"word": null} names the word as well.
+        // {"word": null} names the word as well. An object of any other size is refused as
+        // such before its first member is looked at, whatever that member holds.
+        {
+            Src look = src;
+            std::size_t members = 0;
+            bool well_formed = static_cast<bool>(look.begin_object());
+            std::string_view name;
+            while (well_formed) {
+                auto more = look.next_key(name);
+                if (!more || !*more) {
+                    well_formed = static_cast<bool>(more);
+                    break;
+                }
+                ++members;
+                well_formed = static_cast<bool>(look.skip_value());
+            }
+            // A malformed object is left to the read below, which reports where it breaks.
+            if (well_formed && members != 1)
+                return std::unexpected(look.error(msg::invalid_value("map", "map with a single key")));
+        }
         if (auto r = src.begin_object(); !r) return r;
         std::string_view key;
         auto more = src.next_key(key);

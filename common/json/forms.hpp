@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json/codec.hpp"
+#include "common/json/writer.hpp"
 
 namespace common::json::forms {
 
@@ -56,17 +57,41 @@ std::expected<void, common::json::Error> read_with_ref_alias(Src& src, T& out) {
     return {};
 }
 
-// One alternative of a tagged union from its buffered members.
+// Members set aside while an object is walked, kept as the text of an object in the order the
+// members came: read back as a record, the first faulty member in document order decides the
+// error and a member given twice fails where it was repeated, as in a direct read.
+class SetAside {
+public:
+    template <class Src>
+    std::expected<void, common::json::Error> take(Src& src, std::string_view key) {
+        text_ += text_.empty() ? "{" : ",";
+        common::json::append_escaped(text_, key);
+        text_ += ':';
+        if constexpr (requires { src.read_raw(); }) {
+            auto raw = src.read_raw();
+            if (!raw) return std::unexpected(std::move(raw.error()));
+            text_ += *raw;
+        } else {
+            nlohmann::json value;
+            if (auto r = src.read_value(value); !r) return r;
+            text_ += value.dump();
+        }
+        return {};
+    }
+    std::string object_text() const { return text_.empty() ? std::string("{}") : text_ + "}"; }
+
+private:
+    std::string text_;
+};
+
+// One alternative of a tagged union from its set-aside members (object form) or from the
+// elements after the tag (array form).
 template <std::size_t I, class Src, class V>
-std::expected<void, common::json::Error> read_alternative(Src& src, const nlohmann::json& content,
-                                                          const std::vector<std::string>& repeated, V& out) {
+std::expected<void, common::json::Error> read_alternative(Src& src, const std::string* object_text,
+                                                          const nlohmann::json* items, V& out) {
     namespace cj = common::json;
     using Alt = std::variant_alternative_t<I, V>;
-    static constexpr auto names = cj::detail::field_names<Alt>();
-    for (const auto& name : repeated)
-        if (std::find(names.begin(), names.end(), name) != names.end())
-            return std::unexpected(src.error(cj::msg::duplicate_field(name)));
-    auto alt = cj::from_value<Alt>(content);
+    auto alt = object_text ? cj::from_text<Alt>(*object_text) : cj::from_value<Alt>(*items);
     if (!alt) return std::unexpected(src.error(std::move(alt.error().message)));
     out.template emplace<I>(std::move(*alt));
     return {};
@@ -98,10 +123,10 @@ std::expected<void, common::json::Error> read_tagged(Src& src, std::string_view 
     if (!kind) return std::unexpected(std::move(kind.error()));
     std::optional<Tag> tag;
     nlohmann::json content;
-    std::vector<std::string> repeated;
+    std::optional<std::string> object_text;
     if (*kind == cj::Kind::Object) {
         if (auto r = src.begin_object(); !r) return r;
-        content = nlohmann::json::object();
+        SetAside members;
         std::string_view key;
         for (;;) {
             auto more = src.next_key(key);
@@ -114,13 +139,9 @@ std::expected<void, common::json::Error> read_tagged(Src& src, std::string_view 
                 tag = *t;
                 continue;
             }
-            std::string name(key);
-            nlohmann::json value;
-            if (auto r = src.read_value(value); !r) return r;
-            // Kept so that a member given twice is refused once the variant is known.
-            if (content.contains(name)) repeated.push_back(name);
-            content[name] = std::move(value);
+            if (auto r = members.take(src, key); !r) return r;
         }
+        object_text = members.object_text();
     } else if (*kind == cj::Kind::Array) {
         nlohmann::json items;
         if (auto r = src.read_value(items); !r) return r;
@@ -141,7 +162,8 @@ std::expected<void, common::json::Error> read_tagged(Src& src, std::string_view 
     while (index < words.size() && words[index].first != *tag) ++index;
     std::expected<void, cj::Error> result;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((index == I && (result = read_alternative<I>(src, content, repeated, out), true)) || ...);
+        ((index == I && (result = read_alternative<I>(src, object_text ? &*object_text : nullptr, &content, out), true)) ||
+         ...);
     }(std::make_index_sequence<std::variant_size_v<V>>{});
     return result;
 }

@@ -350,6 +350,9 @@ fw::Result<void> setup_app(fw::App& app) {
 }
 
 void handle_opened_url(fw::App& app, const fw::Event& event) {
+  // Only links the system hands over count: a page that emits the same event name would
+  // otherwise steer the workspace to a sign-in callback of its choosing.
+  if (event.source) return;
   if (!event.payload.is_array()) return;
   std::vector<std::string> urls;
   for (const auto& u : event.payload) {

@@ -16,10 +16,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "desktop/library/companion.hpp"
 #include "desktop/library/file_store.hpp"
 #include "desktop/library/log.hpp"
 #include "desktop/library/library_mutations.hpp"
-#include "desktop/library/listing_support.hpp"
 #include "desktop/library/meta.hpp"
 #include "desktop/library/migrations.hpp"
 #include "desktop/library/paths.hpp"
@@ -34,11 +34,9 @@ Guarded<std::set<std::string>>& ready() {
     return r;
 }
 
-// What one database file needs done once per process beyond the first-open work. Guarded
-// per file: work on one account never holds up opens of another.
-struct AccountState {
-    bool support_indexes_tried = false;
-};
+// The lock of one database file, held for the whole of an open: building its companion again
+// holds up opens of that account only.
+struct AccountState {};
 
 using AccountLock = std::shared_ptr<Guarded<AccountState>>;
 
@@ -61,145 +59,29 @@ RestoreImportJobs& restore_hook() {
     return hook;
 }
 
-std::function<void(const std::filesystem::path&)>& before_support_indexes_hook() {
+std::function<void(const std::filesystem::path&)>& before_companion_rebuild_hook() {
     static std::function<void(const std::filesystem::path&)> hook;
     return hook;
 }
 
-// Indexes the listing and the folder lookups rely on at scale. They change no result, so
-// they stay outside the numbered schema steps; a file that cannot take them still opens.
-// Building them reads the whole library (seconds for a large one), so it happens under the
-// account's own lock, never the open lock that every account shares.
-// - one per sort key, so the whole library is read in page order and the page stops early,
-//   each holding what the test for the listed row of an identity reads, so the rows a deep
-//   page skips are never read from the table (whose rows run over several pages);
-// - the title one also holds what the text query reads and what ranks a row within its
-//   identity, so counting a text query's matches reads no table row;
-// - the identity with the columns that rank rows of one identity, so the test for the
-//   listed row of an identity and the count of identities read no table row;
-// - the attachment count's part that the server record alone decides, in the listing's
-//   descending order, and the largest number of children, which bound what file rows can add;
-// - the few rows and memberships with changes not yet sent, for the pending flag;
-// - the files by their cloud attachment, which deleting a document by that id looks up.
-constexpr const char* kSupportIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS idx_item_collections_account_collection ON item_collections(account_id, "
-    "collection_id)",
-    "CREATE INDEX IF NOT EXISTS idx_items_listing_identity ON items(account_id, is_deleted, "
-    "COALESCE(NULLIF(server_id,''),id), origin, id, server_id)",
-    // Earlier releases' sort indexes: the first lacked what the listed-row test reads, the next
-    // ordered rows of one key by server id, so the listing's tie-break (the id) sorted every run
-    // of equal keys a deep page skips.
-    "DROP INDEX IF EXISTS idx_items_listing_created",
-    "DROP INDEX IF EXISTS idx_items_listing_updated",
-    "DROP INDEX IF EXISTS idx_items_listing_year",
-    "DROP INDEX IF EXISTS idx_items_listing_authors",
-    "DROP INDEX IF EXISTS idx_items_sort_created",
-    "DROP INDEX IF EXISTS idx_items_sort_updated",
-    "DROP INDEX IF EXISTS idx_items_sort_year",
-    "DROP INDEX IF EXISTS idx_items_sort_authors",
-    "DROP INDEX IF EXISTS idx_items_listing_title",
-    // In the listing's default order (key descending, then id), which a page walks without sorting.
-    "CREATE INDEX IF NOT EXISTS idx_items_page_created ON items(account_id, is_deleted, created_at DESC, id, "
-    "server_id, origin)",
-    "CREATE INDEX IF NOT EXISTS idx_items_page_updated ON items(account_id, is_deleted, updated_at DESC, id, "
-    "server_id, origin)",
-    "CREATE INDEX IF NOT EXISTS idx_items_page_year ON items(account_id, is_deleted, year DESC, id, server_id, origin)",
-    "CREATE INDEX IF NOT EXISTS idx_items_page_title ON items(account_id, is_deleted, title COLLATE NOCASE DESC, id, "
-    "authors_json, year, server_id, origin)",
-    "CREATE INDEX IF NOT EXISTS idx_items_page_authors ON items(account_id, is_deleted, authors_json COLLATE NOCASE "
-    "DESC, id, server_id, origin)",
-    // In ascending order (key, then id), holding only what the walk reads when the listed rows
-    // are told by their row ids.
-    "CREATE INDEX IF NOT EXISTS idx_items_page_created_asc ON items(account_id, is_deleted, created_at, id)",
-    "CREATE INDEX IF NOT EXISTS idx_items_page_updated_asc ON items(account_id, is_deleted, updated_at, id)",
-    "CREATE INDEX IF NOT EXISTS idx_items_page_year_asc ON items(account_id, is_deleted, year, id)",
-    "CREATE INDEX IF NOT EXISTS idx_items_page_title_asc ON items(account_id, is_deleted, title COLLATE NOCASE, id)",
-    "CREATE INDEX IF NOT EXISTS idx_items_page_authors_asc ON items(account_id, is_deleted, authors_json COLLATE "
-    "NOCASE, id)",
-    "CREATE INDEX IF NOT EXISTS idx_items_listing_attachments ON items(account_id, is_deleted, "
-    "MAX(COALESCE(json_extract((CASE WHEN json_valid(raw_server_json) THEN raw_server_json ELSE '{}' END),"
-    "'$.attachment_count'),0),COALESCE(json_array_length((CASE WHEN json_valid(raw_server_json) THEN raw_server_json "
-    "ELSE '{}' END),'$.children'),0)) DESC, id)",
-    "CREATE INDEX IF NOT EXISTS idx_items_listing_children ON items(account_id, is_deleted, "
-    "COALESCE(json_array_length((CASE WHEN json_valid(raw_server_json) THEN raw_server_json ELSE '{}' END),"
-    "'$.children'),0))",
-    "CREATE INDEX IF NOT EXISTS idx_items_listing_unsent ON items(account_id, is_deleted, "
-    "(NULLIF(server_id,'') IS NULL OR sync_status!='synced'))",
-    "CREATE INDEX IF NOT EXISTS idx_item_collections_unsent ON item_collections(account_id, item_id) WHERE "
-    "sync_status!='synced'",
-    "CREATE INDEX IF NOT EXISTS idx_item_files_remote_attachment ON item_files(account_id, remote_attachment_id) "
-    "WHERE remote_attachment_id IS NOT NULL",
-};
-
-// The name of the index a support statement creates or drops, and whether it creates it.
-std::pair<std::string_view, bool> support_index_name(std::string_view sql) {
-    constexpr std::string_view create = "CREATE INDEX IF NOT EXISTS ", drop = "DROP INDEX IF EXISTS ";
-    const bool creates = sql.starts_with(create);
-    sql.remove_prefix(creates ? create.size() : drop.size());
-    return {sql.substr(0, sql.find(' ')), creates};
-}
-
-// True when every support index is there and no earlier release's is left.
-Result<bool> support_indexes_present(db::Connection& connection) {
-    std::string wanted, unwanted;
-    std::int64_t expected = 0;
-    for (const char* sql : kSupportIndexes) {
-        auto [name, creates] = support_index_name(sql);
-        std::string& list = creates ? wanted : unwanted;
-        list += fmt::format("{}'{}'", list.empty() ? "" : ",", name);
-        expected += creates;
-    }
-    auto found = LIB_TRY(db::query_int(
-        connection, fmt::format("SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name IN({}))-(SELECT "
-                                "COUNT(*) FROM sqlite_master WHERE type='index' AND name IN({}))*1000",
-                                wanted, unwanted)));
-    return found == expected;
-}
-
-// A larger page cache while the support data is built: the index sorts and the trigram index's
-// merges then stay in memory. Durability is the connection's own throughout: one transaction,
-// committed as every other.
-constexpr int kBuildCacheKiB = 256 * 1024;
-
-// Builds what is missing: the indexes in one transaction, then the support tables in another,
-// each index sorted once after the tables it reads are final. Two commits rather than one per
-// index, and an application closed during the second keeps the first. On a large library that
-// is still tens of seconds, so the start and the end go to the log.
-void ensure_support_indexes(db::Connection& connection, const std::filesystem::path& db_path) {
+// Builds the companion again, under the account's own lock only: on a large library that takes
+// seconds, during which opens of other accounts go on. The start and the end go to the log.
+Result<void> rebuild_companion(db::Connection& connection, const std::filesystem::path& db_path) {
     std::function<void(const std::filesystem::path&)> hook;
     {
         std::lock_guard<std::mutex> l(hooks_mutex());
-        hook = before_support_indexes_hook();
+        hook = before_companion_rebuild_hook();
     }
     if (hook) hook(db_path);
-    auto indexes = support_indexes_present(connection);
-    auto tables = listing_support::present(connection);
-    if (!indexes || !tables) {
-        log_line("[library] could not read the listing's support data: " + (!indexes ? indexes.error() : tables.error()));
-        return;
-    }
-    if (*indexes && *tables) return;
-    const auto started = std::chrono::steady_clock::now();
-    const auto documents = db::query_int(connection, "SELECT COUNT(*) FROM items");
-    log_line(documents ? fmt::format("[library] building the listing's support data for {} documents", *documents)
-                       : std::string("[library] building the listing's support data"));
-    const auto cache = db::query_int(connection, "PRAGMA cache_size");
-    if (cache) (void)connection.exec(fmt::format("PRAGMA cache_size = -{}", kBuildCacheKiB));
-    Result<void> built;
-    if (!*indexes) {
-        built = [&]() -> Result<void> {
-            LIB_TRY_V(connection.exec("BEGIN IMMEDIATE"));
-            for (const char* sql : kSupportIndexes) LIB_TRY_V(connection.exec(sql));
-            LIB_TRY_V(connection.exec("COMMIT"));
-            return {};
-        }();
-        if (!built && connection.in_transaction()) (void)connection.exec("ROLLBACK");
-    }
-    if (built && !*tables) built = listing_support::ensure(connection);
-    if (cache) (void)connection.exec(fmt::format("PRAGMA cache_size = {}", *cache));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // A larger page cache while the figures are built: the index sorts and the trigram index's
+    // merges then stay in memory. Durability is the connection's own: one transaction.
+    constexpr int kBuildCacheKiB = 256 * 1024;
+    const auto cache = db::query_int(connection, "PRAGMA support.cache_size");
+    if (cache) (void)connection.exec(fmt::format("PRAGMA support.cache_size = -{}", kBuildCacheKiB));
+    auto built = companion::rebuild(connection, db_path);
+    if (cache) (void)connection.exec(fmt::format("PRAGMA support.cache_size = {}", *cache));
     if (!built) log_line(fmt::format("[library] could not build the listing's support data: {}", built.error()));
-    else log_line(fmt::format("[library] built the listing's support data in {:.1f} s", seconds));
+    return built;
 }
 
 Result<void> restore_import_jobs(db::Connection& connection, std::string_view, const AccountPaths&) {
@@ -392,8 +274,8 @@ void give_back(std::string key, std::string state, db::Connection connection) {
     while (p.idle.size() > kIdleTotal) evicted.splice(evicted.end(), p.idle, std::prev(p.idle.end()));
 }
 
-// An idle connection to the file, when one is still good: the file it has open is still the
-// one at the path, and its schema is current (another process may have migrated it).
+// An idle connection to the file, when one is still good: the files it has open are still the
+// ones at their paths, and its schema is current (another process may have migrated it).
 std::optional<db::Connection> take_idle(const std::string& key) {
     for (;;) {
         IdleConnection taken;
@@ -406,9 +288,13 @@ std::optional<db::Connection> take_idle(const std::string& key) {
             taken = std::move(*it);
             p.idle.erase(it);
         }
-        int moved = 1;
+        // Its account file and its companion must both still be the files at their paths.
+        int moved = 1, companion_moved = 1;
         if (sqlite3_file_control(taken.connection.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
-            moved)
+            moved ||
+            sqlite3_file_control(taken.connection.handle(), companion::kSchema, SQLITE_FCNTL_HAS_MOVED,
+                                 &companion_moved) != SQLITE_OK ||
+            companion_moved)
             continue;
         if (!migrations::migrate(taken.connection)) continue;
         return recyclable(std::move(taken.connection), std::move(taken.key), std::move(taken.state));
@@ -422,38 +308,65 @@ void set_restore_import_jobs(RestoreImportJobs restore) {
     restore_hook() = std::move(restore);
 }
 
-void set_before_support_indexes_for_test(std::function<void(const std::filesystem::path&)> hook) {
+void set_before_companion_rebuild_for_test(std::function<void(const std::filesystem::path&)> hook) {
     std::lock_guard<std::mutex> l(hooks_mutex());
-    before_support_indexes_hook() = std::move(hook);
+    before_companion_rebuild_hook() = std::move(hook);
 }
 
 void poison_ready_for_test() { ready().poison(); }
 
 // Lock order: the account's own lock, then the open lock (never the other way round), then
-// the library gate that the first-open work takes.
+// the library gate that the first-open work takes. The open lock is held from the open through
+// the first-open work; the companion is built again, when it has to be, after it is released.
 Result<db::Connection> open_account_db(const App& app, std::string_view account_id) {
     AccountPaths paths = LIB_TRY(ensure_account_dirs(app, account_id));
     const std::string key = paths.db_path.string();
     AccountLock entry = account_lock(key);
     auto account = LIB_TRY(entry->lock());
     db::Connection connection;
+    bool fresh = false;
+    bool stale = false;
+    bool newer = false;
     {
         auto ready_set = LIB_TRY(ready().lock());
-        if (ready_set->count(key)) {
-            if (auto idle = take_idle(key)) return std::move(*idle);
+        const bool ready_before = ready_set->count(key) != 0;
+        if (ready_before) {
+            if (auto idle = take_idle(key)) connection = std::move(*idle);
         }
-        connection = LIB_TRY(open_and_migrate(paths));
-        if (ready_set->count(key)) return first_hand_out(std::move(connection), key);
+        if (!connection.handle()) {
+            connection = LIB_TRY(open_and_migrate(paths));
+            LIB_TRY_V(companion::attach(connection, paths.db_path));
+            fresh = true;
+        }
+        if (!ready_before) LIB_TRY_V(companion::clean_account_file(connection));
+        // Checked before this connection writes anything, so a write of another program is
+        // never taken for one of ours.
+        newer = LIB_TRY(migrations::current_schema_version(connection)) > migrations::kLatestVersion;
+        auto current = companion::current(connection, paths.db_path);
+        if (current && !*current) {
+            auto marked = companion::mark_stale(connection);
+            if (!marked) current = std::unexpected(marked.error());
+            stale = true;
+        }
+        // A file of a newer release opens as it is even when its figures cannot be kept: the
+        // listing then reads the file alone. A file of this schema must have them, since the
+        // import engine works from them.
+        if (!current) {
+            if (!newer) return std::unexpected(current.error());
+            log_line("[library] could not read the listing's support data: " + current.error());
+            stale = false;
+        }
+        if (!ready_before) {
+            LIB_TRY_V(first_open_work(connection, text::trim(account_id), paths));
+            ready_set->insert(key);
+        }
     }
-    // Opens of other accounts go on meanwhile; opens of this one wait for the account lock.
-    if (!account->support_indexes_tried) {
-        ensure_support_indexes(connection, paths.db_path);
-        account->support_indexes_tried = true;
+    if (stale) {
+        auto built = rebuild_companion(connection, paths.db_path);
+        if (!built && !newer) return std::unexpected(built.error());
     }
-    auto ready_set = LIB_TRY(ready().lock());
-    LIB_TRY_V(first_open_work(connection, text::trim(account_id), paths));
-    ready_set->insert(key);
-    return first_hand_out(std::move(connection), key);
+    if (fresh) return first_hand_out(std::move(connection), key);
+    return connection;
 }
 
 LargeWrite::LargeWrite(db::Connection& connection, std::int64_t cache_kib) : connection_(connection) {
@@ -461,12 +374,18 @@ LargeWrite::LargeWrite(db::Connection& connection, std::int64_t cache_kib) : con
     if (auto v = db::query_int(connection_, "PRAGMA cache_size");
         v && connection_.exec(fmt::format("PRAGMA cache_size = -{}", cache_kib)))
         cache_size_ = *v;
+    // The companion takes the write's rows too (its figures and lookups of the import tables).
+    if (auto v = db::query_int(connection_, "PRAGMA support.cache_size");
+        v && connection_.exec(fmt::format("PRAGMA support.cache_size = -{}", cache_kib)))
+        companion_cache_size_ = *v;
     if (auto v = db::query_int(connection_, "PRAGMA mmap_size"); v && connection_.exec("PRAGMA mmap_size = 0"))
         mmap_size_ = *v;
 }
 
 LargeWrite::~LargeWrite() {
     if (cache_size_) (void)connection_.exec(fmt::format("PRAGMA cache_size = {}", *cache_size_));
+    if (companion_cache_size_)
+        (void)connection_.exec(fmt::format("PRAGMA support.cache_size = {}", *companion_cache_size_));
     if (mmap_size_) (void)connection_.exec(fmt::format("PRAGMA mmap_size = {}", *mmap_size_));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The one way to open an account database: folders, WAL and pragmas, migrations, and the
-// repairs that run at the first open of each database in a process.
+// The one way to open an account database: folders, WAL and pragmas, migrations, the companion
+// database of the listing's and the import engine's figures (companion.hpp), and the repairs that
+// run at the first open of each database in a process.
 #include <filesystem>
 #include <cstdint>
 #include <functional>
@@ -47,13 +48,14 @@ public:
 private:
     db::Connection& connection_;
     std::optional<std::int64_t> cache_size_;
+    std::optional<std::int64_t> companion_cache_size_;
     std::optional<std::int64_t> mmap_size_;
 };
 Result<InitAccountDbOutput> init_account_db(const App& app, std::string_view account_id);
 
-// Called at the first open of a file in the process, just before its support indexes are
-// built, with the file's path. For tests.
-void set_before_support_indexes_for_test(std::function<void(const std::filesystem::path&)> hook);
+// Called just before an open builds the account's companion again, with the account file's
+// path. For tests.
+void set_before_companion_rebuild_for_test(std::function<void(const std::filesystem::path&)> hook);
 
 // Breaks the open lock as a failing holder would. For tests.
 void poison_ready_for_test();

@@ -2,9 +2,6 @@
 
 #include "common/json/codec.hpp"
 
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -12,9 +9,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include "desktop/library/query_cache.hpp"
 #include "desktop/library/files.hpp"
+#include "desktop/library/companion.hpp"
 #include "desktop/library/listing_support.hpp"
 #include "desktop/library/text.hpp"
 
@@ -82,31 +84,32 @@ Result<void> bind_item(db::Statement& s, std::string_view account_id, const Loca
     return {};
 }
 
-locale_t utf8_locale() {
-    static locale_t loc = [] {
-        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-        if (!l) l = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-        return l;
-    }();
-    return loc;
+// A character's full lower-case form (İ gives two), from the Unicode data alone: the process
+// locale plays no part, so a Turkish locale does not turn I into ı. Each character is taken on
+// its own, so a word-final Σ becomes σ like any other.
+void append_lower(std::string& out, UChar32 cp) {
+    UChar in[2];
+    int32_t in_len = 0;
+    U16_APPEND_UNSAFE(in, in_len, cp);
+    UChar lower[8];
+    UErrorCode error = U_ZERO_ERROR;
+    const int32_t n = u_strToLower(lower, 8, in, in_len, "", &error);
+    const UChar* from = U_SUCCESS(error) ? lower : in;
+    const int32_t length = U_SUCCESS(error) ? n : in_len;
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U16_NEXT_UNSAFE(from, i, c);
+        char bytes[4];
+        int32_t used = 0;
+        U8_APPEND_UNSAFE(bytes, used, c);
+        out.append(bytes, static_cast<std::size_t>(used));
+    }
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+bool alphanumeric(UChar32 cp) {
+    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+    const auto type = u_charType(cp);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 }  // namespace
@@ -206,28 +209,17 @@ std::string normalize_doi(std::string_view doi) {
 }
 
 std::string normalize_title(std::string_view title) {
-    locale_t loc = utf8_locale();
     std::string mapped;
     mapped.reserve(title.size());
-    std::mbstate_t state{};
-    const char* p = title.data();
-    const char* end = title.data() + title.size();
-    locale_t old = uselocale(loc);
-    while (p < end) {
-        wchar_t wc = 0;
-        std::size_t n = std::mbrtowc(&wc, p, static_cast<std::size_t>(end - p), &state);
-        if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2) || n == 0) {
-            // Not a character: it is neither alphabetic nor numeric.
-            mapped.push_back(' ');
-            state = std::mbstate_t{};
-            ++p;
-            continue;
-        }
-        if (iswalnum_l(static_cast<wint_t>(wc), loc)) append_utf8(mapped, static_cast<char32_t>(towlower_l(static_cast<wint_t>(wc), loc)));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(title.data());
+    const auto length = static_cast<int32_t>(title.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 cp;
+        U8_NEXT(bytes, i, length, cp);
+        // A byte that starts no character is neither alphabetic nor numeric.
+        if (cp >= 0 && alphanumeric(cp)) append_lower(mapped, cp);
         else mapped.push_back(' ');
-        p += n;
     }
-    uselocale(old);
     std::string out;
     std::size_t i = 0;
     while (i < mapped.size()) {
@@ -365,42 +357,95 @@ Result<std::vector<std::string>> resolve_remote_item_ids(db::Connection& connect
 //
 // The listing shows one row per document identity (the server id, or the local id when the
 // server id is empty): per identity the non-server row before the server row, then the
-// smallest id. Rather than ranking the whole scope with a window function for each of the
-// page, the total and the pending flag, a row is kept when no better row of its identity
-// exists, which one probe of the identity index answers. The whole library can then be
-// read in sort order from an index and the page stops after its last row; a folder's scope
-// is small and is read from its memberships.
+// smallest id. The literal form ranks the whole scope with a window function for each of the
+// page, the total and the pending flag. The kept form reads the companion's figures
+// (listing_support.hpp): the whole library is read in sort order from an index of its rows and
+// the page stops after its last row, a row is its identity's listed row unless it is one of the
+// few hidden rows, and a folder's scope is read from its member identities. Only the page's
+// own rows are read from the account file.
 
 namespace {
 
-constexpr const char* kIdentityOfI = "COALESCE(NULLIF(i.server_id,''),i.id)";
+constexpr const char* kIdentity = "COALESCE(NULLIF(i.server_id,''),i.id)";
 
-// True when no other live row of i's identity ranks before it. The scope of a folder holds
-// every row of an identity it holds, so the test needs no scope of its own.
-constexpr const char* kCanonical =
-    "NOT EXISTS(SELECT 1 FROM items o WHERE o.account_id=?1 AND o.is_deleted=0 AND "
-    "COALESCE(NULLIF(o.server_id,''),o.id)=COALESCE(NULLIF(i.server_id,''),i.id) AND "
-    "(o.origin='server')<=(i.origin='server') AND ((o.origin='server')<(i.origin='server') OR o.id<i.id))";
+std::string literal_sort(const std::optional<std::string>& sort_by) {
+    const std::string key = sort_by.value_or("");
+    if (key == "year" || key == "publish_date") return "year";
+    if (key == "title") return "title COLLATE NOCASE";
+    if (key == "authors") return "authors_json COLLATE NOCASE";
+    if (key == "updated_at") return "updated_at";
+    if (key == "attachment_count") {
+        constexpr const char* server = "(CASE WHEN json_valid(raw_server_json) THEN raw_server_json ELSE '{}' END)";
+        return fmt::format(
+            "MAX(COALESCE(json_extract({0},'$.attachment_count'),0), COALESCE(json_array_length({0},'$.children'),0) "
+            "+ (SELECT COUNT(*) FROM item_files f WHERE f.account_id=canonical.account_id AND "
+            "f.item_id=canonical.id AND COALESCE(f.remote_attachment_id,f.id) NOT IN (SELECT "
+            "json_extract(c.value,'$.id') FROM json_each({0},'$.children') c WHERE json_extract(c.value,'$.id') IS "
+            "NOT NULL)))",
+            server);
+    }
+    return "created_at";
+}
 
-// The folder, by its local or its server id, and its member identities: those of its
-// memberships whose documents are live. CROSS JOIN keeps the planner on the folder index.
-constexpr const char* kScopeCte =
-    "WITH folders(id) AS (SELECT ?2 UNION SELECT id FROM libraries WHERE account_id=?1 AND server_id=?2), "
-    "scope(identity) AS (SELECT DISTINCT COALESCE(NULLIF(member.server_id,''),member.id) FROM folders f CROSS JOIN "
-    "item_collections m CROSS JOIN items member WHERE m.account_id=?1 AND m.collection_id=f.id AND "
-    "member.id=m.item_id AND member.account_id=?1 AND member.is_deleted=0) ";
+// The scope, with one row per document identity. The root needs no membership test, so it gets
+// a statement of its own that the planner can run as a plain scan.
+std::string literal_scope(bool root) {
+    std::string scope =
+        root ? std::string()
+             : fmt::format(
+                   " AND {} IN (SELECT COALESCE(NULLIF(member.server_id,''),member.id) FROM item_collections m JOIN "
+                   "items member ON member.id=m.item_id AND member.account_id=m.account_id WHERE m.account_id=?1 "
+                   "AND member.is_deleted=0 AND (m.collection_id=?2 OR m.collection_id IN (SELECT id FROM "
+                   "libraries WHERE account_id=?1 AND server_id=?2)))",
+                   kIdentity);
+    return fmt::format(
+        "WITH ranked AS (SELECT i.id, i.account_id, i.library_id, i.server_id, i.zotero_library_key, "
+        "i.zotero_item_key, i.title, i.authors_json, i.year, i.doi, i.abstract_text, i.item_type, i.origin, "
+        "i.sync_status, i.local_version, i.is_deleted, i.created_at, i.updated_at, i.server_updated_at, "
+        "i.raw_zotero_json, i.raw_server_json, ROW_NUMBER() OVER (PARTITION BY {0} ORDER BY CASE WHEN "
+        "i.origin='server' THEN 1 ELSE 0 END,i.id) AS identity_rank FROM items i WHERE i.account_id=?1 AND "
+        "i.is_deleted=0{1}), canonical AS (SELECT * FROM ranked WHERE identity_rank=1)",
+        kIdentity, scope);
+}
 
-// The same, read from the folders' support table, which holds each folder's identities. The
-// unary plus drops the column's text affinity, which would keep the identity index from
-// serving the comparison with a row's identity.
+constexpr const char* kLiteralFilter =
+    " WHERE (?3='' OR instr(lower(COALESCE(title,'')||' '||COALESCE(authors_json,'')||' '||COALESCE(year,'')),"
+    "lower(?3))>0) AND (?4 IS NULL OR server_id IN (SELECT value FROM json_each(?4)))";
+
+struct Arguments {
+    std::int64_t size = 0, offset = 0;
+    bool ascending = false;
+    const char* direction = "DESC";
+    std::string q;
+    std::optional<std::string> ids_json;
+    bool root = false;
+};
+
+Arguments arguments(std::string_view library_id, std::uint32_t page, std::uint32_t page_size,
+                    const std::optional<std::string>& query, const std::optional<std::string>& sort_order,
+                    const std::optional<std::vector<std::string>>& server_item_ids) {
+    Arguments a;
+    a.size = page_size == 0 ? 1 : std::min<std::int64_t>(page_size, 1000);
+    a.offset = (static_cast<std::int64_t>(page == 0 ? 1 : page) - 1) * a.size;
+    a.ascending = sort_order && *sort_order == "asc";
+    a.direction = a.ascending ? "ASC" : "DESC";
+    a.q = std::string(query ? text::trim(*query) : std::string_view());
+    // Our own writer keeps the ids' bytes as given and never throws.
+    if (server_item_ids) a.ids_json = common::json::to_text(*server_item_ids);
+    a.root = library_id == kRootFolderId;
+    return a;
+}
+
+// The folder, by its local or its server id, and its member identities, read from the
+// companion's members of each folder.
 constexpr const char* kFolderScopeCte =
     "WITH folders(id) AS (SELECT ?2 UNION SELECT id FROM libraries WHERE account_id=?1 AND server_id=?2), "
-    "scope(identity) AS (SELECT DISTINCT +f.identity FROM folders d CROSS JOIN listing_folder_members f WHERE "
+    "scope(identity) AS (SELECT DISTINCT f.identity FROM folders d CROSS JOIN support.ls_folder_members f WHERE "
     "f.account_id=?1 AND f.collection_id=d.id) ";
 
 // A folder's page is found either by sorting its members or by walking the whole library's
 // sort index and keeping the members, which reads about (offset + size) × library / folder
-// index entries, each far cheaper than sorting a member (whose key is read from the table).
+// index entries, each far cheaper than sorting a member (whose key is read from its row).
 // The walk is taken when it reads fewer than this many entries per member.
 constexpr std::int64_t kFolderWalkEntriesPerMember = 8;
 
@@ -482,120 +527,102 @@ bool is_only_account(db::Connection& connection, std::string_view account_id) {
 }
 
 struct SortSpec {
-    std::string expression;     // over the items row `i`
-    const char* index;          // the support index in the default order; none for the attachment count
-    const char* asc_index = nullptr;  // the one in ascending order
-    bool file_counts = false;   // reads the `file_counts` table expression
+    std::string expression;  // over the rows `i` of the companion
+    std::string outer;       // the same order over the page, read from the account file's rows `i`
+    const char* index;       // the index in the default order
+    const char* asc_index;   // the one in ascending order
 };
 
-// The attachment count of a row `i` (file rows checked one by one, for a few rows), and
-// its part that the server record alone decides: the largest of the count it states and
-// the number of its children. Both as in the support indexes, which match only the same text.
-#define QUILLARY_SERVER_RECORD "(CASE WHEN json_valid(i.raw_server_json) THEN i.raw_server_json ELSE '{}' END)"
-constexpr const char* kChildrenCount = "COALESCE(json_array_length(" QUILLARY_SERVER_RECORD ",'$.children'),0)";
-constexpr const char* kAttachmentLowerKey =
-    "MAX(COALESCE(json_extract(" QUILLARY_SERVER_RECORD ",'$.attachment_count'),0),COALESCE(json_array_length("
-    QUILLARY_SERVER_RECORD ",'$.children'),0))";
-constexpr const char* kAttachmentKey =
-    "MAX(COALESCE(json_extract(" QUILLARY_SERVER_RECORD ",'$.attachment_count'),0),COALESCE(json_array_length("
-    QUILLARY_SERVER_RECORD ",'$.children'),0)+(SELECT COUNT(*) FROM item_files f WHERE f.account_id=i.account_id AND "
-    "f.item_id=i.id AND COALESCE(f.remote_attachment_id,f.id) NOT IN (SELECT json_extract(c.value,'$.id') FROM "
-    "json_each(" QUILLARY_SERVER_RECORD ",'$.children') c WHERE json_extract(c.value,'$.id') IS NOT NULL)))";
-#undef QUILLARY_SERVER_RECORD
-
-// The file rows of each document, counted in one pass over the files index.
-constexpr const char* kFileCountsCte =
-    "file_counts(item_id,n) AS MATERIALIZED (SELECT item_id,COUNT(*) FROM item_files WHERE account_id=?1 GROUP BY "
-    "item_id) ";
-
-SortSpec sort_spec(const std::optional<std::string>& sort_by) {
+SortSpec sort_spec(const std::optional<std::string>& sort_by, const char* direction) {
     const std::string key = sort_by.value_or("");
-    if (key == "year" || key == "publish_date") return {"i.year", "idx_items_page_year", "idx_items_page_year_asc"};
-    if (key == "title") return {"i.title COLLATE NOCASE", "idx_items_page_title", "idx_items_page_title_asc"};
+    auto by_column = [&](std::string expression, const char* index, const char* asc_index) {
+        return SortSpec{expression, fmt::format("{} {},i.id ASC", expression, direction), index, asc_index};
+    };
+    if (key == "year" || key == "publish_date") return by_column("i.year", "ls_rows_year_desc", "ls_rows_year_asc");
+    if (key == "title") return by_column("i.title COLLATE NOCASE", "ls_rows_title_desc", "ls_rows_title_asc");
     if (key == "authors")
-        return {"i.authors_json COLLATE NOCASE", "idx_items_page_authors", "idx_items_page_authors_asc"};
-    if (key == "updated_at") return {"i.updated_at", "idx_items_page_updated", "idx_items_page_updated_asc"};
-    if (key == "attachment_count") {
-        // Without elements under `children` no file can match one, so every file row counts
-        // and the pre-counted number serves; otherwise each file is checked against them.
-        constexpr const char* server = "(CASE WHEN json_valid(i.raw_server_json) THEN i.raw_server_json ELSE '{}' END)";
-        return {fmt::format(
-                    "MAX(COALESCE(json_extract({0},'$.attachment_count'),0), "
-                    "COALESCE(json_array_length({0},'$.children'),0) + CASE WHEN json_type({0},'$.children') IS NULL "
-                    "OR (json_type({0},'$.children')='array' AND json_array_length({0},'$.children')=0) THEN "
-                    "COALESCE((SELECT n FROM file_counts WHERE file_counts.item_id=i.id),0) ELSE (SELECT COUNT(*) FROM "
-                    "item_files f WHERE f.account_id=i.account_id AND f.item_id=i.id AND "
-                    "COALESCE(f.remote_attachment_id,f.id) NOT IN (SELECT json_extract(c.value,'$.id') FROM "
-                    "json_each({0},'$.children') c WHERE json_extract(c.value,'$.id') IS NOT NULL)) END)",
-                    server),
-                nullptr, nullptr, true};
-    }
-    return {"i.created_at", "idx_items_page_created", "idx_items_page_created_asc"};
+        return by_column("i.authors_json COLLATE NOCASE", "ls_rows_authors_desc", "ls_rows_authors_asc");
+    if (key == "updated_at") return by_column("i.updated_at", "ls_rows_updated_desc", "ls_rows_updated_asc");
+    // The attachment count is kept with each row; the page carries it out of the walk.
+    if (key == "attachment_count")
+        return SortSpec{"i.attachment_key", fmt::format("p.page_key {},p.page_id ASC", direction),
+                        listing_support::kAttachmentDescIndex, listing_support::kAttachmentAscIndex};
+    return by_column("i.created_at", "ls_rows_created_desc", "ls_rows_created_asc");
 }
 
 // Binds ?1..?6 as far as the statement uses them.
 Result<void> bind_listing(db::Statement& s, std::string_view account_id, std::string_view library_id,
-                          std::string_view q, const std::optional<std::string>& ids_json, std::int64_t size,
-                          std::int64_t offset) {
+                          const Arguments& a) {
     const int used = sqlite3_bind_parameter_count(s.handle());
     if (used >= 1) LIB_TRY_V(s.bind(1, account_id));
     if (used >= 2) LIB_TRY_V(s.bind(2, library_id));
-    if (used >= 3) LIB_TRY_V(s.bind(3, q));
-    if (used >= 4) LIB_TRY_V(s.bind(4, ids_json));
-    if (used >= 5) LIB_TRY_V(s.bind(5, size));
-    if (used >= 6) LIB_TRY_V(s.bind(6, offset));
+    if (used >= 3) LIB_TRY_V(s.bind(3, std::string_view(a.q)));
+    if (used >= 4) LIB_TRY_V(s.bind(4, a.ids_json));
+    if (used >= 5) LIB_TRY_V(s.bind(5, a.size));
+    if (used >= 6) LIB_TRY_V(s.bind(6, a.offset));
     return {};
 }
 
-}  // namespace
+Result<LocalItemsPageOutput> literal_page(db::Connection& connection, std::string_view account_id,
+                                          std::string_view library_id, const Arguments& a,
+                                          const std::optional<std::string>& sort_by) {
+    const std::string cte = literal_scope(a.root);
+    LocalItemsPageOutput out;
+    {
+        auto stmt = LIB_TRY(connection.prepare(fmt::format("{} SELECT {} FROM canonical {} ORDER BY {} {},id ASC "
+                                                           "LIMIT ?5 OFFSET ?6",
+                                                           cte, kItemColumns, kLiteralFilter, literal_sort(sort_by),
+                                                           a.direction)));
+        LIB_TRY_V(bind_listing(stmt, account_id, library_id, a));
+        while (LIB_TRY(stmt.step())) out.items.push_back(LIB_TRY(map_item_row(stmt)));
+    }
+    {
+        auto stmt = LIB_TRY(connection.prepare(fmt::format("{} SELECT COUNT(*) FROM canonical {}", cte, kLiteralFilter)));
+        LIB_TRY_V(bind_listing(stmt, account_id, library_id, a));
+        LIB_TRY_V(stmt.step());
+        out.total = LIB_TRY(stmt.integer(0));
+    }
+    {
+        auto stmt = LIB_TRY(connection.prepare(fmt::format(
+            "{} SELECT EXISTS(SELECT 1 FROM canonical i WHERE NULLIF(i.server_id,'') IS NULL OR "
+            "i.sync_status!='synced' OR EXISTS(SELECT 1 FROM item_collections m WHERE m.account_id=?1 AND "
+            "m.item_id=i.id AND m.sync_status!='synced' AND (?2='__root__' OR m.collection_id=?2 OR m.collection_id "
+            "IN(SELECT id FROM libraries WHERE account_id=?1 AND server_id=?2))))",
+            cte)));
+        LIB_TRY_V(stmt.bind_all(account_id, library_id));
+        LIB_TRY_V(stmt.step());
+        out.has_pending_changes = LIB_TRY(stmt.integer(0)) != 0;
+    }
+    LIB_TRY_V(complete_items_page(connection, account_id, library_id, out));
+    return out;
+}
 
-Result<LocalItemsPageOutput> list_items_page_with_query(
-    db::Connection& connection, std::string_view account_id, std::string_view library_id, std::uint32_t page,
-    std::uint32_t page_size, const std::optional<std::string>& query, const std::optional<std::string>& sort_by,
-    const std::optional<std::string>& sort_order, const std::optional<std::vector<std::string>>& server_item_ids) {
-    const std::int64_t size = page_size == 0 ? 1 : std::min<std::int64_t>(page_size, 1000);
-    const std::int64_t offset = (static_cast<std::int64_t>(page == 0 ? 1 : page) - 1) * size;
-    const bool ascending = sort_order && *sort_order == "asc";
-    const char* direction = ascending ? "ASC" : "DESC";
-    const std::string q(query ? text::trim(*query) : std::string_view());
-    std::optional<std::string> ids_json;
-    // Our own writer keeps the ids' bytes as given and never throws.
-    if (server_item_ids) ids_json = common::json::to_text(*server_item_ids);
-    const bool root = library_id == kRootFolderId;
-
-    const SortSpec sort = sort_spec(sort_by);
-
-    // The rows of the scope as `i`, live and of the account; a folder's scope is read from its
-    // memberships (CROSS JOIN keeps that order).
-    // A file with the folders' support tables reads a folder's identities and total from them.
-    const bool folder_support =
-        !root && connection
-                     .prepare(fmt::format("SELECT 1 FROM {} CROSS JOIN {} LIMIT 0",
-                                          listing_support::kFolderMembersTable, listing_support::kFolderTotalsTable))
-                     .has_value();
-    const std::string with = root ? std::string() : std::string(folder_support ? kFolderScopeCte : kScopeCte);
-    // A file with the hidden rows' table tells a listed row by its row id alone.
-    const bool hidden_support =
-        connection.prepare(fmt::format("SELECT 1 FROM {} LIMIT 0", listing_support::kHiddenRowsTable)).has_value();
-    // The test for a row being its identity's listed row.
-    const std::string listed = hidden_support ? fmt::format("i.rowid NOT IN (SELECT item_rowid FROM {} WHERE "
-                                                            "account_id=?1)",
-                                                            listing_support::kHiddenRowsTable)
-                                              : std::string(kCanonical);
+Result<LocalItemsPageOutput> kept_page(db::Connection& connection, std::string_view account_id,
+                                       std::string_view library_id, const Arguments& a,
+                                       const std::optional<std::string>& sort_by) {
+    const bool root = a.root;
+    const auto& ids_json = a.ids_json;
+    const std::string& q = a.q;
+    const std::int64_t size = a.size, offset = a.offset;
+    const SortSpec sort = sort_spec(sort_by, a.direction);
+    const std::string with = root ? std::string() : std::string(kFolderScopeCte);
+    const std::string hidden_rows = "SELECT item_rowid FROM support.ls_hidden WHERE account_id=?1";
+    // The test for a row being its identity's listed row, as a subquery.
+    const std::string listed = fmt::format("i.rowid NOT IN ({})", hidden_rows);
     // Set when a folder's page walks the whole library's sort index, keeping its members.
     bool folder_walk = false;
     auto scope_rows = [&](std::string_view source) {
         if (folder_walk)
             return fmt::format(
-                "FROM items i{} WHERE i.account_id=?1 AND i.is_deleted=0 AND EXISTS(SELECT 1 FROM {} f WHERE "
-                "f.account_id=?1 AND f.identity={} AND f.collection_id IN folders)",
-                source, listing_support::kFolderMembersTable, kIdentityOfI);
-        return root ? fmt::format("FROM items i{} WHERE i.account_id=?1 AND i.is_deleted=0", source)
-                    : fmt::format("FROM scope s CROSS JOIN items i{} WHERE i.account_id=?1 AND i.is_deleted=0 AND "
-                                  "{}=s.identity",
-                                  source, kIdentityOfI);
+                "FROM support.ls_rows i{} WHERE i.account_id=?1 AND i.is_deleted=0 AND EXISTS(SELECT 1 FROM "
+                "support.ls_folder_members f WHERE f.account_id=?1 AND f.identity=i.identity AND f.collection_id IN "
+                "folders)",
+                source);
+        return root ? fmt::format("FROM support.ls_rows i{} WHERE i.account_id=?1 AND i.is_deleted=0", source)
+                    : fmt::format("FROM scope s CROSS JOIN support.ls_rows i{} WHERE i.account_id=?1 AND "
+                                  "i.is_deleted=0 AND i.identity=s.identity",
+                                  source);
     };
-    const std::string from = scope_rows("");
     std::string filter;
     if (!q.empty()) {
         LIB_TRY_V(install_text_match(connection));
@@ -605,305 +632,173 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
 
     // The account's hidden rows, for the listed-row test of a text query's matches and of a page
     // walk.
-    std::vector<std::int64_t> hidden_rows;
-    const bool hidden_list = hidden_support && install_listed(connection).has_value();
+    std::vector<std::int64_t> hidden;
+    const bool hidden_list = install_listed(connection).has_value();
     if (hidden_list) {
-        auto rows = LIB_TRY(connection.prepare(
-            fmt::format("SELECT item_rowid FROM {} WHERE account_id=?1", listing_support::kHiddenRowsTable)));
+        auto rows = LIB_TRY(connection.prepare(hidden_rows));
         LIB_TRY_V(rows.bind(1, account_id));
-        while (LIB_TRY(rows.step())) hidden_rows.push_back(LIB_TRY(rows.integer(0)));
-        std::sort(hidden_rows.begin(), hidden_rows.end());
+        while (LIB_TRY(rows.step())) hidden.push_back(LIB_TRY(rows.integer(0)));
+        std::sort(hidden.begin(), hidden.end());
     }
-    auto bind_hidden_rows = [&](db::Statement& st) -> Result<void> {
+    auto bind_hidden = [&](db::Statement& st) -> Result<void> {
         if (hidden_list && sqlite3_bind_parameter_count(st.handle()) >= 8 &&
-            sqlite3_bind_pointer(st.handle(), 8, &hidden_rows, kHiddenRowsPointer, nullptr) != SQLITE_OK)
+            sqlite3_bind_pointer(st.handle(), 8, &hidden, kHiddenRowsPointer, nullptr) != SQLITE_OK)
             return std::unexpected(std::string(sqlite3_errmsg(connection.handle())));
         return {};
     };
+    const std::string canonical = hidden_list ? fmt::format("{}(?8,i.rowid)", kListedFunction) : listed;
 
     LocalItemsPageOutput out;
-    std::optional<std::string> shared_identities;  // JSON array, for the whole library unfiltered
-    std::optional<std::string> matching_rows;      // JSON array of row ids, for the text query
-    bool counted_matches = false;
-    std::int64_t library_identities = 0;  // for a folder's or a text query's page, from the support tables
+    std::optional<std::string> matching_rows;  // JSON array of row ids, for the text query
+    std::int64_t library_identities = 0;       // for a folder's or a text query's page
     {
-        // Without filters the count is the number of identities, which grouping the identity
-        // index in order gives without a probe per row. The text query has to read every
-        // row's text, which the title index holds in less room than the table.
         std::optional<db::Statement> stmt;
+        bool counted_matches = false;
         if (root && filter.empty()) {
-            // The number of identities and those held by more than one row (every other row is
-            // its identity's listed row without a probe, which a deep page needs for the tens
-            // of thousands of rows it skips) are kept up to date by the support tables; a file
-            // without them has them counted here over the identity index.
-            if (hidden_support) {
-                if (auto kept = connection.prepare(fmt::format(
-                        "SELECT COALESCE((SELECT identities FROM {} WHERE account_id=?1),0)", listing_support::kTotalsTable)))
-                    stmt.emplace(std::move(*kept));
-            }
-            if (stmt) {
-            } else if (auto kept = connection.prepare(fmt::format(
-                    "SELECT COALESCE((SELECT identities FROM {} WHERE account_id=?1),0),(SELECT "
-                    "json_group_array(identity) FROM listing_identities INDEXED BY idx_listing_identities_shared "
-                    "WHERE account_id=?1 AND n>1)",
-                    listing_support::kTotalsTable)))
-                stmt.emplace(std::move(*kept));
-            auto identities = [](std::string_view source) {
-                return fmt::format(
-                    "SELECT COUNT(*), json_group_array(identity) FILTER (WHERE n>1) FROM (SELECT "
-                    "COALESCE(NULLIF(server_id,''),id) AS identity, COUNT(*) AS n FROM items{} WHERE account_id=?1 "
-                    "AND is_deleted=0 GROUP BY 1)",
-                    source);
-            };
-            if (stmt) {
-            } else if (auto pinned = connection.prepare(identities(" INDEXED BY idx_items_listing_identity"))) {
-                stmt.emplace(std::move(*pinned));
-            } else {
-                stmt.emplace(LIB_TRY(connection.prepare(identities(""))));
-            }
-        } else if (folder_support && filter.empty()) {
+            // The number of identities of the account is kept.
+            stmt.emplace(LIB_TRY(connection.prepare(
+                "SELECT COALESCE((SELECT identities FROM support.ls_totals WHERE account_id=?1),0)")));
+        } else if (!root && filter.empty()) {
             // A folder addressed by its server id may stand for more than one collection; only
             // then are the identities of the collections counted together.
             stmt.emplace(LIB_TRY(connection.prepare(fmt::format(
-                "{0}SELECT CASE WHEN (SELECT COUNT(*) FROM folders d CROSS JOIN {1} t WHERE t.account_id=?1 AND "
-                "t.collection_id=d.id AND t.identities>0)<=1 THEN (SELECT COALESCE(SUM(t.identities),0) FROM folders d "
-                "CROSS JOIN {1} t WHERE t.account_id=?1 AND t.collection_id=d.id) ELSE (SELECT COUNT(*) FROM scope) END,"
-                "COALESCE((SELECT identities FROM {2} WHERE account_id=?1),0)",
-                with, listing_support::kFolderTotalsTable, listing_support::kTotalsTable))));
-            LIB_TRY_V(bind_listing(*stmt, account_id, library_id, q, ids_json, size, offset));
-            LIB_TRY_V(stmt->step());
-            library_identities = LIB_TRY(stmt->integer(1));
-            out.total = LIB_TRY(stmt->integer(0));
-            stmt.reset();
-        } else {
-            auto count_sql = [&](std::string_view source) {
-                return fmt::format("{}SELECT COUNT(*) {}{} AND {}", with, scope_rows(source), filter, listed);
-            };
-            // The same pass names the matching rows: when they are few, the page is sorted from
-            // them rather than found by walking the sort index, which would read the text of
-            // nearly every row from the table.
+                "{0}SELECT CASE WHEN (SELECT COUNT(*) FROM folders d CROSS JOIN support.ls_folder_totals t WHERE "
+                "t.account_id=?1 AND t.collection_id=d.id AND t.identities>0)<=1 THEN (SELECT "
+                "COALESCE(SUM(t.identities),0) FROM folders d CROSS JOIN support.ls_folder_totals t WHERE "
+                "t.account_id=?1 AND t.collection_id=d.id) ELSE (SELECT COUNT(*) FROM scope) END,"
+                "COALESCE((SELECT identities FROM support.ls_totals WHERE account_id=?1),0)",
+                with))));
+        } else if (root && !ids_json && character_count(q) >= 3) {
             // A text of three or more characters is looked up in the trigram index of the live
             // documents' folded text: as one phrase of the index it finds exactly the documents
             // whose text holds it, without reading them. Only a file that holds other accounts
-            // too reads each match's account.
-            if (root && !ids_json && hidden_support && character_count(q) >= 3 &&
-                connection.prepare(fmt::format("SELECT 1 FROM {} LIMIT 0", listing_support::kTextTable))) {
-                const bool other_accounts = !is_only_account(connection, account_id);
-                const std::string phrase = "'\"'||replace(lower(?3),'\"','\"\"')||'\"'";
-                // With the library's size, which decides how the page is found (below).
-                const std::string identities = fmt::format(
-                    "(SELECT identities FROM {} WHERE account_id=?1)", listing_support::kTotalsTable);
-                // The listed-row test of each match: the sorted hidden rows in memory cost a few
-                // times less per match than a probe of the list SQLite builds from their table.
-                const std::string row = other_accounts ? "i.rowid" : "rowid";
-                const std::string listed_match =
-                    hidden_list ? fmt::format("{}(?8,{})", kListedFunction, row)
-                                : fmt::format("{} NOT IN (SELECT item_rowid FROM {} WHERE account_id=?1)", row,
-                                              listing_support::kHiddenRowsTable);
-                auto indexed = connection.prepare(
-                    other_accounts
-                        ? fmt::format("SELECT COUNT(*),json_group_array(i.rowid),{2} FROM {0} CROSS JOIN items i ON "
-                                      "i.rowid={0}.rowid WHERE {0} MATCH {1} AND i.account_id=?1 AND {3}",
-                                      listing_support::kTextTable, phrase, identities, listed_match)
-                        : fmt::format("SELECT COUNT(*),json_group_array(rowid),{2} FROM {0} WHERE {0} MATCH {1} AND {3}",
-                                      listing_support::kTextTable, phrase, identities, listed_match));
-                if (indexed) {
-                    stmt.emplace(std::move(*indexed));
-                    counted_matches = true;
-                }
-            }
-            if (stmt) {
-            } else if (root && !q.empty() && !ids_json) {
-                if (auto pinned = connection.prepare(fmt::format(
-                        "SELECT COUNT(*), json_group_array(i.rowid) FROM items i INDEXED BY idx_items_page_title "
-                        "WHERE i.account_id=?1 AND i.is_deleted=0{} AND {}",
-                        filter, listed))) {
-                    stmt.emplace(std::move(*pinned));
-                    counted_matches = true;
-                }
-            }
-            if (!stmt) stmt.emplace(LIB_TRY(connection.prepare(count_sql(""))));
+            // too reads each match's account. The same pass names the matching rows: when they
+            // are few, the page is sorted from them rather than found by walking a sort index.
+            const bool other_accounts = !is_only_account(connection, account_id);
+            const std::string phrase = "'\"'||replace(lower(?3),'\"','\"\"')||'\"'";
+            const std::string identities = "(SELECT identities FROM support.ls_totals WHERE account_id=?1)";
+            const std::string row = other_accounts ? "i.rowid" : "ls_text.rowid";
+            const std::string listed_match =
+                hidden_list ? fmt::format("{}(?8,{})", kListedFunction, row)
+                            : fmt::format("{} NOT IN ({})", row, hidden_rows);
+            stmt.emplace(LIB_TRY(connection.prepare(
+                other_accounts
+                    ? fmt::format("SELECT COUNT(*),json_group_array(i.rowid),{1} FROM support.ls_text CROSS JOIN "
+                                  "support.ls_rows i ON i.rowid=ls_text.rowid WHERE ls_text MATCH {0} AND "
+                                  "i.account_id=?1 AND {2}",
+                                  phrase, identities, listed_match)
+                    : fmt::format("SELECT COUNT(*),json_group_array(ls_text.rowid),{1} FROM support.ls_text WHERE "
+                                  "ls_text MATCH {0} AND {2}",
+                                  phrase, identities, listed_match))));
+            counted_matches = true;
+        } else if (root && !q.empty() && !ids_json) {
+            // A shorter text: the title index holds what the query tests.
+            stmt.emplace(LIB_TRY(connection.prepare(fmt::format(
+                "SELECT COUNT(*),json_group_array(i.rowid),(SELECT identities FROM support.ls_totals WHERE "
+                "account_id=?1) FROM support.ls_rows i INDEXED BY ls_rows_title_desc WHERE i.account_id=?1 AND "
+                "i.is_deleted=0{} AND {}",
+                filter, canonical))));
+            counted_matches = true;
+        } else {
+            stmt.emplace(LIB_TRY(connection.prepare(
+                fmt::format("{}SELECT COUNT(*) {}{} AND {}", with, scope_rows(""), filter, canonical))));
         }
-        if (stmt) {
-            LIB_TRY_V(bind_listing(*stmt, account_id, library_id, q, ids_json, size, offset));
-            LIB_TRY_V(bind_hidden_rows(*stmt));
-            LIB_TRY_V(stmt->step());
-            out.total = LIB_TRY(stmt->integer(0));
-        }
-        if (!stmt) {
-        } else if (counted_matches) {
+        LIB_TRY_V(bind_listing(*stmt, account_id, library_id, a));
+        LIB_TRY_V(bind_hidden(*stmt));
+        LIB_TRY_V(stmt->step());
+        out.total = LIB_TRY(stmt->integer(0));
+        if (counted_matches) {
             matching_rows = LIB_TRY(stmt->text(1));
-            if (stmt->column_count() > 2) library_identities = LIB_TRY(stmt->optional_integer(2)).value_or(0);
+            library_identities = LIB_TRY(stmt->optional_integer(2)).value_or(0);
+        } else if (!root && filter.empty()) {
+            library_identities = LIB_TRY(stmt->integer(1));
         }
-        else if (stmt->column_count() > 1) shared_identities = LIB_TRY(stmt->text(1));
     }
-    folder_walk = folder_support && filter.empty() && sort.index && out.total > 0 &&
+    folder_walk = !root && filter.empty() && out.total > 0 &&
                   out.total * out.total * kFolderWalkEntriesPerMember >= library_identities * (offset + size);
     {
-        std::string page_with = with;
-        if (sort.file_counts)
-            page_with = with.empty() ? fmt::format("WITH {}", kFileCountsCte)
-                                     : fmt::format("{}, {}", with.substr(0, with.size() - 1), kFileCountsCte);
         // Walking the sort index reads about (offset + size) × library / matches rows to find the
         // page, sorting the matches reads each match once: the matches are sorted when they are
         // fewer than the rows the walk would read.
-        const bool few_matches =
-            matching_rows && sort.index &&
-            (out.total <= (offset + size) * 8 || out.total * out.total <= library_identities * (offset + size));
-        const std::string canonical =
-            hidden_list ? fmt::format("{}(?8,i.rowid)", kListedFunction)
-            : hidden_support ? listed
-            : shared_identities ? fmt::format("({} NOT IN (SELECT value FROM json_each(?7)) OR {})", kIdentityOfI, kCanonical)
-                              : std::string(kCanonical);
-        // The page's rows are chosen by their row ids alone and read afterwards: a sort that
-        // the index does not finish (ties broken by id) would otherwise carry every column of
-        // each skipped row, read from the table, through the sorter.
-        // A folder's page is chosen the same way, with the identity index named for its rows:
-        // left to itself, the planner walks a sort index (which holds every row id) once per
-        // member. A file without that index keeps the one-step form.
+        const bool few_matches = matching_rows && (out.total <= (offset + size) * 8 ||
+                                                   out.total * out.total <= library_identities * (offset + size));
+        std::string page_filter = filter;
+        if (few_matches) page_filter += " AND i.rowid IN (SELECT value FROM json_each(?7))";
+        // The page's rows are chosen by their row ids alone and read from the account file
+        // afterwards, in the page's order.
         auto page_sql = [&](std::string_view source) {
-            if (!root && source.empty())
-                return fmt::format("{}SELECT {} {}{} AND {} ORDER BY {} {},i.id ASC LIMIT ?5 OFFSET ?6", page_with,
-                                   kItemColumns, scope_rows(source), filter, canonical, sort.expression, direction);
             return fmt::format(
-                "{0}SELECT {1} FROM (SELECT i.rowid AS page_rowid {2}{3} AND {4} ORDER BY {5} {6},i.id ASC LIMIT ?5 "
-                "OFFSET ?6) p CROSS JOIN items i ON i.rowid=p.page_rowid ORDER BY {5} {6},i.id ASC",
-                page_with, kItemColumns, scope_rows(source), filter, canonical, sort.expression, direction);
+                "{0}SELECT {1} FROM (SELECT i.rowid AS page_rowid,{5} AS page_key,i.id AS page_id {2}{3} AND {4} "
+                "ORDER BY {5} {6},i.id ASC LIMIT ?5 OFFSET ?6) p CROSS JOIN main.items i ON i.rowid=p.page_rowid "
+                "ORDER BY {7}",
+                with, kItemColumns, scope_rows(source), page_filter, canonical, sort.expression, a.direction,
+                sort.outer);
         };
-        auto bind_page = [&](db::Statement& st) -> Result<void> {
-            LIB_TRY_V(bind_listing(st, account_id, library_id, q, ids_json, size, offset));
-            const auto& seventh = few_matches ? matching_rows : shared_identities;
-            if (seventh && sqlite3_bind_parameter_count(st.handle()) >= 7) LIB_TRY_V(st.bind(7, *seventh));
-            return bind_hidden_rows(st);
-        };
-        // The whole library is walked in sort order and the walk ends with the page. The
-        // planner would rather sort a full scan once statistics show that every row is the
-        // account's, so the index is named; a server-id list is better served by its own index.
-        // A file that could not take the index falls back to the planner's choice.
-        // The attachment count has no index and reads every row's server record: the table
-        // itself is the cheapest walk.
         std::optional<db::Statement> stmt;
-        // A text query that few rows match is better served by reading the matches from the
-        // title index, which holds what the query tests, and sorting those few: walking the
-        // sort index would read the text of nearly every row from the table to find a page.
         if (few_matches) {
-            filter += " AND i.rowid IN (SELECT value FROM json_each(?7))";
             stmt.emplace(LIB_TRY(connection.prepare(page_sql(""))));
         } else if ((root && !ids_json) || folder_walk) {
-            // Ascending, the index in that order, when the file has it: the default one walked
-            // backwards gives ties in the wrong order, which the walk would then sort.
-            if (ascending && sort.asc_index) {
-                if (auto pinned = connection.prepare(page_sql(fmt::format(" INDEXED BY {}", sort.asc_index))))
-                    stmt.emplace(std::move(*pinned));
-            }
-            if (stmt) {
-            } else if (auto pinned = connection.prepare(
-                    page_sql(sort.index ? fmt::format(" INDEXED BY {}", sort.index) : std::string(" NOT INDEXED"))))
-                stmt.emplace(std::move(*pinned));
+            // The whole library is walked in sort order and the walk ends with the page. The
+            // index is named: the planner would rather sort a full scan once statistics show
+            // that every row is the account's. Ascending, the index in that order: the default
+            // one walked backwards gives ties in the wrong order, which the walk would then sort.
+            stmt.emplace(LIB_TRY(
+                connection.prepare(page_sql(fmt::format(" INDEXED BY {}", a.ascending ? sort.asc_index : sort.index)))));
         } else if (!root) {
-            if (auto pinned = connection.prepare(page_sql(" INDEXED BY idx_items_listing_identity")))
-                stmt.emplace(std::move(*pinned));
+            // A folder's rows found by their identities: left to itself, the planner walks a sort
+            // index (which holds every row) once per member.
+            stmt.emplace(LIB_TRY(
+                connection.prepare(page_sql(fmt::format(" INDEXED BY {}", listing_support::kIdentityIndex)))));
+        } else {
+            stmt.emplace(LIB_TRY(connection.prepare(page_sql(""))));
         }
-        if (!stmt) stmt.emplace(LIB_TRY(connection.prepare(page_sql(""))));
-        // Descending by attachment count over the whole library, the page comes from the
-        // count's index. Its key, the part the server record alone decides, is exact for a
-        // document without file rows and never above the exact count otherwise. So a row of
-        // the page is among the leading rows by that key, or it is a document with file rows
-        // whose count could reach the last leading key: its file rows plus the most children
-        // any document has. Only those few are counted exactly. A file without the index
-        // takes the general walk below.
-        // The attachment count of every document is kept in the support table, with an index in
-        // each order: the page is a walk of that index, as for the other sorts.
-        bool keyed = false;
-        if (root && !ids_json && sort.file_counts) {
-            const bool desc = std::string_view(direction) == "DESC";
-            // The key's row holds what the listed-row test reads, so without a text query the
-            // rows the page skips are never read from the documents' table.
-            const std::string keys_as_rows = fmt::format(
-                "SELECT {0} FROM (SELECT i.item_rowid AS page_rowid,i.attachment_key AS page_key,i.id AS page_id "
-                "FROM {1} i INDEXED BY {2} WHERE i.account_id=?1 AND i.is_deleted=0 AND {3} ORDER BY "
-                "i.attachment_key {4},i.id ASC LIMIT ?5 OFFSET ?6) p CROSS JOIN items i ON i.rowid=p.page_rowid "
-                "ORDER BY p.page_key {4},p.page_id ASC",
-                kItemColumns, listing_support::kAttachmentKeysTable,
-                desc ? listing_support::kAttachmentKeysDescIndex : listing_support::kAttachmentKeysAscIndex, canonical,
-                direction);
-            if (auto walk = filter.empty() ? connection.prepare(keys_as_rows) : connection.prepare(fmt::format(
-                    "SELECT {0} FROM (SELECT k.item_rowid AS page_rowid,k.attachment_key AS page_key,k.id AS page_id "
-                    "FROM {1} k INDEXED BY {2} CROSS JOIN items i ON i.rowid=k.item_rowid WHERE k.account_id=?1 AND "
-                    "i.account_id=?1 AND i.is_deleted=0{3} AND {4} ORDER BY k.attachment_key {5},k.id ASC LIMIT ?5 "
-                    "OFFSET ?6) p CROSS JOIN items i ON i.rowid=p.page_rowid ORDER BY p.page_key {5},p.page_id ASC",
-                    kItemColumns, listing_support::kAttachmentKeysTable,
-                    desc ? listing_support::kAttachmentKeysDescIndex : listing_support::kAttachmentKeysAscIndex,
-                    filter, canonical, direction))) {
-                LIB_TRY_V(bind_page(*walk));
-                while (LIB_TRY(walk->step())) out.items.push_back(LIB_TRY(map_item_row(*walk)));
-                stmt.reset();
-                keyed = true;
-            }
-        }
-        if (!keyed && root && !ids_json && sort.file_counts && std::string_view(direction) == "DESC") {
-            if (auto bounded = connection.prepare(fmt::format(
-                    "WITH lead(lead_rowid,lead_key) AS MATERIALIZED (SELECT i.rowid,{0} FROM items i INDEXED BY "
-                    "idx_items_listing_attachments WHERE i.account_id=?1 AND i.is_deleted=0{2} AND {3} ORDER BY {0} "
-                    "DESC,i.id ASC LIMIT ?7), "
-                    "bound(b) AS (SELECT CASE WHEN (SELECT COUNT(*) FROM lead)<?7 THEN NULL ELSE (SELECT "
-                    "MIN(lead_key) FROM lead) END), "
-                    "widest(w) AS (SELECT COALESCE((SELECT {1} FROM items i INDEXED BY idx_items_listing_children "
-                    "WHERE i.account_id=?1 AND i.is_deleted=0 ORDER BY {1} DESC LIMIT 1),0)), "
-                    "reaching(item_id) AS MATERIALIZED (SELECT f.item_id FROM item_files f WHERE f.account_id=?1 AND "
-                    "(SELECT b FROM bound) IS NOT NULL GROUP BY f.item_id HAVING COUNT(*)+(SELECT w FROM widest)>="
-                    "(SELECT b FROM bound)), "
-                    "candidates(cand_rowid) AS (SELECT lead_rowid FROM lead UNION SELECT i.rowid FROM reaching r "
-                    "CROSS JOIN items i ON i.id=r.item_id WHERE i.account_id=?1 AND i.is_deleted=0{2} AND {3}) "
-                    "SELECT {4} FROM candidates t CROSS JOIN items i ON i.rowid=t.cand_rowid ORDER BY {5} DESC,i.id "
-                    "ASC LIMIT ?5 OFFSET ?6",
-                    kAttachmentLowerKey, kChildrenCount, filter, kCanonical, kItemColumns, kAttachmentKey))) {
-                LIB_TRY_V(bind_listing(*bounded, account_id, library_id, q, ids_json, size, offset));
-                LIB_TRY_V(bounded->bind(7, offset + size));
-                while (LIB_TRY(bounded->step())) out.items.push_back(LIB_TRY(map_item_row(*bounded)));
-                stmt.reset();
-            }
-        }
-        // Testing every row for being its identity's listed row costs more than the sort key
-        // itself, so the leading rows by key are taken first and only they are tested. When
-        // too few of them pass, the page falls short of what the total promises and is read
-        // again over the whole library.
-        const std::int64_t expected = std::clamp<std::int64_t>(out.total - offset, 0, size);
-        if (stmt && root && !sort.index && !ids_json) {
-            auto leading = LIB_TRY(connection.prepare(fmt::format(
-                "{}, leading(lead_rowid,lead_key,lead_id) AS MATERIALIZED (SELECT i.rowid,{},i.id {}{} ORDER BY 2 {},3 "
-                "ASC LIMIT ?7) SELECT {} FROM leading t CROSS JOIN items i ON i.rowid=t.lead_rowid WHERE {} ORDER BY "
-                "t.lead_key {},t.lead_id ASC LIMIT ?5 OFFSET ?6",
-                page_with.substr(0, page_with.size() - 1), sort.expression, scope_rows(" NOT INDEXED"), filter,
-                direction, kItemColumns, kCanonical, direction)));
-            LIB_TRY_V(bind_listing(leading, account_id, library_id, q, ids_json, size, offset));
-            LIB_TRY_V(leading.bind(7, (offset + size) * 2 + 64));
-            while (LIB_TRY(leading.step())) out.items.push_back(LIB_TRY(map_item_row(leading)));
-            if (static_cast<std::int64_t>(out.items.size()) == expected) stmt.reset();
-            else out.items.clear();
-        }
-        if (stmt) {
-            LIB_TRY_V(bind_page(*stmt));
-            while (LIB_TRY(stmt->step())) out.items.push_back(LIB_TRY(map_item_row(*stmt)));
-        }
+        LIB_TRY_V(bind_listing(*stmt, account_id, library_id, a));
+        if (few_matches && sqlite3_bind_parameter_count(stmt->handle()) >= 7) LIB_TRY_V(stmt->bind(7, *matching_rows));
+        LIB_TRY_V(bind_hidden(*stmt));
+        while (LIB_TRY(stmt->step())) out.items.push_back(LIB_TRY(map_item_row(*stmt)));
     }
     {
         // A canonical row of the scope that has no server id or is not synced, or a membership
         // change not yet sent of a canonical row (by its own id; in the folder, or anywhere for
-        // the root). A row whose membership is in the folder is in the folder's scope. The
-        // "=1" lets the root read the few such rows from their index.
+        // the root). A row whose membership is in the folder is in the folder's scope. The root
+        // reads the few unsent rows from their index, a folder its members by identity.
+        folder_walk = false;
         const char* memberships = root ? "" : " AND m.collection_id IN folders";
         auto stmt = LIB_TRY(connection.prepare(fmt::format(
-            "{0}SELECT EXISTS(SELECT 1 {1} AND (NULLIF(i.server_id,'') IS NULL OR i.sync_status!='synced')=1 AND {2}) "
-            "OR EXISTS(SELECT 1 FROM item_collections m WHERE m.account_id=?1{3} AND m.sync_status!='synced' AND EXISTS(SELECT 1 FROM items i "
-            "WHERE i.id=m.item_id AND i.account_id=?1 AND i.is_deleted=0 AND {2}))",
-            with, from, kCanonical, memberships)));
-        LIB_TRY_V(bind_listing(stmt, account_id, library_id, q, ids_json, size, offset));
+            "{0}SELECT EXISTS(SELECT 1 {1} AND i.unsent=1 AND {2}) OR EXISTS(SELECT 1 FROM support.ls_unsent m WHERE "
+            "m.account_id=?1{3} AND EXISTS(SELECT 1 FROM main.items i WHERE i.id=m.item_id AND i.account_id=?1 AND "
+            "i.is_deleted=0 AND {2}))",
+            with,
+            scope_rows(fmt::format(" INDEXED BY {}",
+                                   root ? listing_support::kUnsentIndex : listing_support::kIdentityIndex)),
+            listed, memberships)));
+        LIB_TRY_V(bind_listing(stmt, account_id, library_id, a));
         LIB_TRY_V(stmt.step());
         out.has_pending_changes = LIB_TRY(stmt.integer(0)) != 0;
     }
     LIB_TRY_V(complete_items_page(connection, account_id, library_id, out));
     return out;
+}
+
+}  // namespace
+
+Result<LocalItemsPageOutput> list_items_page_with_query(
+    db::Connection& connection, std::string_view account_id, std::string_view library_id, std::uint32_t page,
+    std::uint32_t page_size, const std::optional<std::string>& query, const std::optional<std::string>& sort_by,
+    const std::optional<std::string>& sort_order, const std::optional<std::vector<std::string>>& server_item_ids) {
+    const Arguments a = arguments(library_id, page, page_size, query, sort_order, server_item_ids);
+    // The companion's figures only while they describe the account file this read sees.
+    if (LIB_TRY(companion::current_in_transaction(connection)))
+        return kept_page(connection, account_id, library_id, a, sort_by);
+    return literal_page(connection, account_id, library_id, a, sort_by);
+}
+
+Result<LocalItemsPageOutput> list_items_page_literal(
+    db::Connection& connection, std::string_view account_id, std::string_view library_id, std::uint32_t page,
+    std::uint32_t page_size, const std::optional<std::string>& query, const std::optional<std::string>& sort_by,
+    const std::optional<std::string>& sort_order, const std::optional<std::vector<std::string>>& server_item_ids) {
+    return literal_page(connection, account_id, library_id,
+                        arguments(library_id, page, page_size, query, sort_order, server_item_ids), sort_by);
 }
 
 Result<void> complete_items_page(db::Connection& connection, std::string_view account_id,

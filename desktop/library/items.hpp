@@ -60,6 +60,12 @@ Result<LocalItemsPageOutput> list_items_page_with_query(
     db::Connection& connection, std::string_view account_id, std::string_view library_id, std::uint32_t page,
     std::uint32_t page_size, const std::optional<std::string>& query, const std::optional<std::string>& sort_by,
     const std::optional<std::string>& sort_order, const std::optional<std::vector<std::string>>& server_item_ids);
+// The same page computed from the account file alone, one window function over the scope: what
+// the listing answers while the companion does not describe the file.
+Result<LocalItemsPageOutput> list_items_page_literal(
+    db::Connection& connection, std::string_view account_id, std::string_view library_id, std::uint32_t page,
+    std::uint32_t page_size, const std::optional<std::string>& query, const std::optional<std::string>& sort_by,
+    const std::optional<std::string>& sort_order, const std::optional<std::vector<std::string>>& server_item_ids);
 
 // Fills what a listing page carries besides its ranked rows: the scope's server identity and
 // the managed files of the page's documents.

@@ -290,7 +290,7 @@ Result<void> invalidate(db::Connection& connection, std::string_view account_id,
     auto jobs = LIB_TRY(connection.prepare(
         "UPDATE zotero_import_jobs SET status='interrupted',desired_control='interrupt',error_message=?4,"
         "run_generation=run_generation+1 WHERE account_id=?1 AND task_format=?2 AND status NOT "
-        "IN('stopped','completed','completed_with_errors') AND id IN(SELECT job_id FROM zotero_job_work WHERE "
+        "IN('stopped','completed','completed_with_errors') AND id IN(SELECT job_id FROM support.ij_links WHERE "
         "operation_id=?3)"));
     for (const auto& op : operation_ids) {
         queue.reset();
@@ -355,7 +355,7 @@ Result<PreparedMutation> prepare_owned(db::Connection& connection, std::string_v
         auto pause = LIB_TRY(connection.prepare(
             "UPDATE zotero_import_jobs SET status='paused',desired_control='pause',run_generation=run_generation+1 "
             "WHERE account_id=?1 AND task_format=?2 AND status NOT IN('stopped','completed','completed_with_errors') "
-            "AND id IN(SELECT job_id FROM zotero_job_work WHERE operation_id=?3)"));
+            "AND id IN(SELECT job_id FROM support.ij_links WHERE operation_id=?3)"));
         for (const auto& op : operations) {
             pause.reset();
             LIB_TRY_V(pause.bind_all(account_id, kTaskFormat, op));

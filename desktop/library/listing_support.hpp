@@ -1,44 +1,49 @@
 #pragma once
 // Figures the document listing would otherwise compute from every row of a library at each
-// call, kept up to date by triggers in the writer's own transaction and computed at the first
-// open that finds the triggers missing:
-// - per account, the number of document identities (what the whole library's listing counts)
-//   and the identities held by more than one live row;
+// call. They live in the account's companion database (companion.hpp), never in the account
+// file, and are kept up to date by triggers that every connection of this program installs on
+// itself (TEMP triggers, so another program writing the account file runs none of them):
+// - per live or deleted document, the columns the listing sorts, filters and ranks by, with its
+//   identity and its attachment count, and an index per sort key in each of the listing's two
+//   orders, so a page walks an index and reads from the account file only the rows it shows;
+// - per account, the number of document identities and the identities held by more than one
+//   live row; the live rows that another live row of their identity ranks before (every other
+//   live row is its identity's listed row);
 // - per folder, the identities its memberships hold (with the number of live documents that
-//   bring each in) and how many they are;
-// - the live rows that another live row of their identity ranks before (every other live row
-//   is its identity's listed row), by row id;
+//   bring each in) and how many they are; the memberships not yet sent;
 // - per live document, the text the text query tests, folded as it folds it, in a trigram
-//   index that finds exactly the documents holding a text of three or more characters;
-// - per document, its attachment count, the key of the listing's attachment sort, with an
-//   index in each of the listing's two orders.
-// They change no result: the listing reads them when they exist and computes the same
-// figures itself when they do not.
-#include "desktop/library/db/sqlite.hpp"
-#include "desktop/library/result.hpp"
+//   index that finds exactly the documents holding a text of three or more characters.
+// They change no result: the listing reads them only while they describe the account file as it
+// is, and otherwise computes the page from the account file alone.
+#include <string>
 
 namespace desktop::library::listing_support {
 
-// The number of identities of an account.
-inline constexpr const char* kTotalsTable = "listing_totals";
-// The attachment key of each document, by its row id, with what the listed-row test reads, so
-// a page walks the key's index without reading the documents it skips.
-inline constexpr const char* kAttachmentKeysTable = "listing_page_keys";
-inline constexpr const char* kAttachmentKeysDescIndex = "idx_listing_page_keys_desc";
-inline constexpr const char* kAttachmentKeysAscIndex = "idx_listing_page_keys_asc";
-// The identities of each folder, and their number.
-inline constexpr const char* kFolderMembersTable = "listing_folder_members";
-inline constexpr const char* kFolderMembersByIdentityIndex = "idx_listing_folder_members_identity";
-inline constexpr const char* kFolderTotalsTable = "listing_folder_totals";
-// The rows of the identities held by more than one live row that are not listed.
-inline constexpr const char* kHiddenRowsTable = "listing_hidden_rows";
-// The text query's text of each document, by its row id.
-inline constexpr const char* kTextTable = "listing_text";
+// Tables, in the companion's schema (`support.`), and what the listing names them by.
+inline constexpr const char* kRowsTable = "support.ls_rows";
+inline constexpr const char* kIdentitiesTable = "support.ls_identities";
+inline constexpr const char* kTotalsTable = "support.ls_totals";
+inline constexpr const char* kFolderMembersTable = "support.ls_folder_members";
+inline constexpr const char* kFolderTotalsTable = "support.ls_folder_totals";
+inline constexpr const char* kHiddenRowsTable = "support.ls_hidden";
+inline constexpr const char* kUnsentMembershipsTable = "support.ls_unsent";
+inline constexpr const char* kTextTable = "support.ls_text";
+// Indexes of the rows table (named unqualified, as INDEXED BY takes them).
+inline constexpr const char* kIdentityIndex = "ls_rows_identity";
+inline constexpr const char* kServerIndex = "ls_rows_server";
+inline constexpr const char* kUnsentIndex = "ls_rows_unsent";
+inline constexpr const char* kAttachmentDescIndex = "ls_rows_attachments_desc";
+inline constexpr const char* kAttachmentAscIndex = "ls_rows_attachments_asc";
+inline constexpr const char* kFolderMembersByIdentityIndex = "ls_folder_members_identity";
 
-// True when the file holds every table, and every trigger as this release writes it.
-Result<bool> present(db::Connection& connection);
-// Builds the tables, their indexes and triggers afresh from the documents, in a transaction of
-// its own, unless the file holds them all already.
-Result<void> ensure(db::Connection& connection);
+// The companion's tables, empty, without their secondary indexes.
+std::string create_tables();
+// Their secondary indexes; made after the tables are filled, so each is sorted once.
+std::string create_indexes();
+std::string drop_tables();
+// Fills the empty tables from the account file.
+std::string recompute();
+// The triggers a connection installs on itself to keep the tables in step with its writes.
+std::string triggers();
 
 }  // namespace desktop::library::listing_support

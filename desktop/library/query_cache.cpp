@@ -438,7 +438,7 @@ Result<std::optional<std::int64_t>> patch_statuses(db::Connection& connection, s
     if (LIB_TRY(mutation_pending(connection))) return std::optional<std::int64_t>{};
     std::int64_t revision = LIB_TRY(library_mutations::cache_revision(connection));
     if (revision != expected_revision) return std::optional<std::int64_t>{};
-    if (patches.empty()) return std::optional<std::int64_t>{revision};
+    if (patch_list.empty()) return std::optional<std::int64_t>{revision};
 
     auto list = LIB_TRY(pages(connection, account_id));
     std::erase_if(list, [&](const LibraryQuerySnapshot& s) {

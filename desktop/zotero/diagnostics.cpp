@@ -9,11 +9,53 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/json/codec.hpp"
 #include "common/random/random.hpp"
 #include "desktop/log/desktop_log.hpp"
 #include "desktop/library/text.hpp"
 #include "desktop/zotero/config_readers.hpp"
 #include "desktop/zotero/discovery.hpp"
+
+namespace desktop::zotero {
+namespace {
+
+// A configuration error as it is read back from a failure text: only whether it reads matters.
+struct ConfigDiagnosticText {
+    std::string diagnosticId;
+    std::string stage;
+    std::string fileKind;
+    std::optional<std::uint64_t> line;
+    std::optional<std::uint64_t> column;
+    std::optional<std::uint64_t> byteOffset;
+    std::string reason;
+    std::optional<std::int32_t> osErrorCode;
+};
+struct ConfigErrorText {
+    std::string code;
+    ConfigDiagnosticText diagnostic;
+};
+
+}  // namespace
+}  // namespace desktop::zotero
+
+template <>
+struct common::json::Record<desktop::zotero::ConfigDiagnosticText> {
+    using R = desktop::zotero::ConfigDiagnosticText;
+    static constexpr std::string_view name = "ConfigDiagnostic";
+    static constexpr bool array_needs_all = true;
+    static constexpr auto fields = std::tuple{
+        required("diagnosticId", &R::diagnosticId), required("stage", &R::stage),
+        required("fileKind", &R::fileKind),         optional("line", &R::line),
+        optional("column", &R::column),             optional("byteOffset", &R::byteOffset),
+        required("reason", &R::reason),             optional("osErrorCode", &R::osErrorCode)};
+};
+template <>
+struct common::json::Record<desktop::zotero::ConfigErrorText> {
+    using R = desktop::zotero::ConfigErrorText;
+    static constexpr std::string_view name = "ConfigError";
+    static constexpr bool array_needs_all = true;
+    static constexpr auto fields = std::tuple{required("code", &R::code), required("diagnostic", &R::diagnostic)};
+};
 
 namespace desktop::zotero {
 
@@ -109,28 +151,9 @@ std::string code_of_sqlite(const db::Error& error) {
 }  // namespace
 
 bool is_config_diagnostic(std::string_view text) {
-    auto value = parse(text);
-    if (!value || !value->is_object()) return false;
-    const auto code = value->find("code");
-    const auto diagnostic = value->find("diagnostic");
-    if (code == value->end() || !code->is_string() || diagnostic == value->end() || !diagnostic->is_object())
-        return false;
-    for (const char* key : {"diagnosticId", "stage", "fileKind", "reason"}) {
-        auto it = diagnostic->find(key);
-        if (it == diagnostic->end() || !it->is_string()) return false;
-    }
-    auto unsigned_or_null = [&](const char* key) {
-        auto it = diagnostic->find(key);
-        return it == diagnostic->end() || it->is_null() || it->is_number_unsigned();
-    };
-    for (const char* key : {"line", "column", "byteOffset"})
-        if (!unsigned_or_null(key)) return false;
-    if (auto it = diagnostic->find("osErrorCode"); it != diagnostic->end() && !it->is_null()) {
-        if (!it->is_number_integer()) return false;
-        const auto n = it->get<std::int64_t>();
-        if (n < INT32_MIN || n > INT32_MAX) return false;
-    }
-    const auto& c = code->get_ref<const std::string&>();
+    auto read = common::json::from_text<ConfigErrorText>(text);
+    if (!read) return false;
+    const std::string& c = read->code;
     return c == kReadFailed || c == kPermissionDenied || c == kConfigInvalid;
 }
 
@@ -155,9 +178,6 @@ Failure Failure::make(std::string_view code, std::string_view stage, std::string
                                {"reason", reason},
                                {"osErrorCode", os_error ? nlohmann::json(*os_error) : nlohmann::json(nullptr)},
                                {"sqliteCode", sqlite_code ? nlohmann::json(*sqlite_code) : nlohmann::json(nullptr)}};
-    // The front end shows its own text per code; a busy database is the one case where the user
-    // has to act, so the answer says what to do.
-    if (normalized == kDatabaseBusy) f.public_["message"] = kBusyMessage;
     f.log_ = f.public_;
     f.log_["error"] = std::string(error_text);
     f.log_["context"] = std::move(context);

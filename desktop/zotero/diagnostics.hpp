@@ -18,9 +18,6 @@ namespace desktop::zotero {
 
 inline constexpr std::string_view kDatabaseBusy = "ZOTERO_DATABASE_BUSY";
 inline constexpr std::string_view kImportFailed = "ZOTERO_IMPORT_FAILED";
-// What the user can do about a busy database: Zotero keeps its database locked while it runs.
-inline constexpr std::string_view kBusyMessage =
-    "Zotero is running and keeps its database locked. Close Zotero, then try again.";
 
 // True when the text reads as a configuration error whose code is one of the three
 // configuration codes.

@@ -23,7 +23,6 @@ namespace {
 struct PreviewStore {
     // Insertion order is age order: the front is the oldest.
     std::vector<std::shared_ptr<const CachedPreview>> entries;
-    PreviewCacheLimits limits;
 };
 
 desktop::library::Guarded<PreviewStore>& previews() {
@@ -284,16 +283,6 @@ std::expected<Preview, std::string> preview(std::string_view account_id, const s
     const auto now = Clock::now();
     auto& entries = (*store)->entries;
     std::erase_if(entries, [&](const auto& e) { return age_seconds(*e, now) >= kPreviewLifetimeSeconds; });
-    const PreviewCacheLimits limits = (*store)->limits;
-    auto evict_oldest = [&](auto predicate) {
-        auto it = std::find_if(entries.begin(), entries.end(), predicate);
-        if (it != entries.end()) entries.erase(it);
-    };
-    auto of_account = [&](const auto& e) { return e->preview.accountId == account_id; };
-    while (limits.per_account > 0 &&
-           static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), of_account)) >= limits.per_account)
-        evict_oldest(of_account);
-    while (limits.entries > 0 && entries.size() >= limits.entries) evict_oldest([](const auto&) { return true; });
     entry->created = now;
     entries.push_back(std::move(entry));
     return answer;
@@ -351,10 +340,6 @@ std::expected<PreviewPage, std::string> page(std::string_view account_id, std::s
 }
 
 namespace testing {
-
-void set_preview_limits(PreviewCacheLimits limits) {
-    if (auto store = previews().lock()) (*store)->limits = limits;
-}
 
 void age_preview(std::string_view preview_id, std::chrono::seconds by) {
     auto store = previews().lock();

@@ -61,11 +61,6 @@ struct CachedPreview {
 inline constexpr std::int64_t kPreviewLifetimeSeconds = 1800;
 inline constexpr std::size_t kPageLimit = 100;
 
-struct PreviewCacheLimits {
-    std::size_t entries = 32;
-    std::size_t per_account = 4;
-};
-
 // Without a path the database is found by discovery from HOME.
 std::expected<Preview, std::string> preview(std::string_view account_id,
                                             const std::optional<std::filesystem::path>& database);
@@ -79,7 +74,6 @@ std::expected<std::shared_ptr<const CachedPreview>, std::string> cached(std::str
 std::string source_err(std::string_view detail);
 
 namespace testing {
-void set_preview_limits(PreviewCacheLimits limits);
 // Moves a cached preview's creation instant back, as if it had been made that long ago.
 void age_preview(std::string_view preview_id, std::chrono::seconds by);
 void clear_previews();

@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "desktop/log/desktop_log.hpp"
 #include "desktop/library/meta.hpp"
@@ -143,42 +144,45 @@ Outcome probe_zotero_availability(const ProbeChecks& checks) {
     out.lastCheckedAt = desktop::library::now_rfc3339();
     bool running = false, installed = false;
     std::expected<fs::path, std::string> database = std::unexpected(std::string(kReadFailed));
-    try {
-        // A check that throws counts as false, or as a failed discovery.
-        std::thread t1([&] {
+    // A check that throws counts as false, or as a failed discovery.
+    const std::function<void()> bodies[] = {
+        [&] {
             try {
                 running = checks.running();
             } catch (...) {
             }
-        });
-        std::thread t2([&] {
+        },
+        [&] {
             try {
                 installed = checks.installed();
             } catch (...) {
             }
-        });
-        std::thread t3;
+        },
+        [&] {
+            try {
+                database = checks.database();
+            } catch (...) {
+            }
+        },
+    };
+    // Every thread that started is joined before this returns, also when a later one cannot
+    // start: a joinable thread left to its destructor would end the process.
+    std::vector<std::thread> threads;
+    std::optional<std::string> start_failure;
+    for (const auto& body : bodies) {
         try {
-            t3 = std::thread([&] {
-                try {
-                    database = checks.database();
-                } catch (...) {
-                }
-            });
-        } catch (...) {
-            t1.join();
-            t2.join();
-            throw;
+            threads.push_back(checks.start_thread ? checks.start_thread(body) : std::thread(body));
+        } catch (const std::exception& e) {
+            start_failure = e.what();
+            break;
         }
-        t1.join();
-        t2.join();
-        t3.join();
-    } catch (const std::system_error& e) {
-        return std::unexpected(std::string(e.what()));
     }
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+    if (start_failure) return std::unexpected(std::move(*start_failure));
     desktop::write_backend_log_line(std::string("[zotero-import] probe is_running=") + (running ? "true" : "false") +
-                                         " is_installed=" + (installed ? "true" : "false") +
-                                         " has_database=" + (database ? "true" : "false"));
+                                    " is_installed=" + (installed ? "true" : "false") +
+                                    " has_database=" + (database ? "true" : "false"));
     out.isRunning = running;
     out.isInstalled = installed;
     out.hasDatabase = database.has_value();
@@ -191,12 +195,8 @@ Outcome probe_zotero_availability(const ProbeChecks& checks) {
 }
 
 struct ProbeCache::State {
-    struct InFlight {
-        std::shared_future<Outcome> result;
-        Clock::time_point started;
-    };
     struct Inner {
-        std::optional<InFlight> in_flight;
+        std::optional<std::shared_future<Outcome>> in_flight;
         std::optional<std::pair<Clock::time_point, ZoteroAvailabilityOutput>> cached;
         std::uint64_t generation = 0;
     };
@@ -250,12 +250,12 @@ Outcome ProbeCache::get_or_probe(const ProbeTimes& times, Probe probe) {
         auto& s = **inner;
         const auto now = Clock::now();
         if (s.cached && now - s.cached->first < times.reuse) return finish(s.cached->second);
-        if (s.in_flight && now - s.in_flight->started < times.abandon_after) {
-            run = s.in_flight->result;
+        if (s.in_flight) {
+            run = *s.in_flight;
         } else {
             ++s.generation;
             run = start(std::move(probe));
-            s.in_flight = State::InFlight{run, now};
+            s.in_flight = run;
         }
         generation = s.generation;
     }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/json/codec.hpp"
 
@@ -44,17 +45,17 @@ struct ProbeChecks {
     std::function<bool()> running;
     std::function<bool()> installed;
     std::function<std::expected<std::filesystem::path, std::string>()> database;
+    // Starts one check's thread; std::thread when empty. For tests.
+    std::function<std::thread(std::function<void()>)> start_thread;
 };
 ProbeChecks default_checks();
 // Fails only when a check thread cannot be started.
 std::expected<ZoteroAvailabilityOutput, std::string> probe_zotero_availability(const ProbeChecks& checks);
 
+// A probe that outlasts the wait stays in flight until it ends, and later requests share it.
 struct ProbeTimes {
     std::chrono::milliseconds reuse{60'000};
     std::chrono::milliseconds wait{3'000};
-    // A probe in flight longer than this is abandoned: the next request starts a new one, so a
-    // check stuck on the system cannot hold every later request.
-    std::chrono::milliseconds abandon_after{10'000};
 };
 
 class ProbeCache {

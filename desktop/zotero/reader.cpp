@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "common/json/writer.hpp"
 #include "desktop/library/text.hpp"
@@ -87,13 +88,24 @@ int read_header_mode(int fd, JournalMode& mode) {
     return 0;
 }
 
-bool exists_beside(const fs::path& path, const char* suffix) {
-    struct stat st {};
-    return ::lstat((path.native() + suffix).c_str(), &st) == 0;
-}
-
 std::int64_t mtime_ns(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// SQLite's lock bytes: the pending byte, the reserved byte and the shared range after them.
+constexpr off_t kLockBytesStart = 0x40000000;
+constexpr off_t kLockBytesLength = 2 + 510;
+
+// True when another process holds any of SQLite's locks on the open file: it has the database
+// open (a WAL connection keeps a shared lock while it is open) or is writing it.
+bool locked_elsewhere(int fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = kLockBytesStart;
+    probe.l_len = kLockBytesLength;
+    if (::fcntl(fd, F_GETLK, &probe) != 0) return true;  // unknown: not safe to read without locks
+    return probe.l_type != F_UNLCK;
 }
 
 // Unicode White_Space code points.
@@ -125,12 +137,11 @@ ZoteroDb::ZoteroDb(ZoteroDb&& o) noexcept
       path_(std::move(o.path_)),
       fd_(std::exchange(o.fd_, -1)),
       mode_(o.mode_),
-      immutable_(o.immutable_),
+      access_(o.access_),
       diagnostics_(o.diagnostics_),
-      device_(o.device_),
-      inode_(o.inode_),
-      size_(o.size_),
-      mtime_ns_(o.mtime_ns_) {}
+      file_(o.file_),
+      log_(o.log_),
+      shared_memory_(o.shared_memory_) {}
 
 ZoteroDb::~ZoteroDb() {
     // The connection goes before the handle that stood for the file while it was read.
@@ -138,13 +149,21 @@ ZoteroDb::~ZoteroDb() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, std::string> ZoteroDb::verify() const {
-    if (!immutable_) return {};
+namespace {
+
+FileIdentity identity_of(const std::string& path) {
     struct stat st {};
-    const bool same = ::stat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device_ &&
-                      static_cast<std::uint64_t>(st.st_ino) == inode_ &&
-                      static_cast<std::uint64_t>(st.st_size) == size_ && mtime_ns(st) == mtime_ns_ &&
-                      !exists_beside(path_, "-wal");
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size), mtime_ns(st)};
+}
+
+}  // namespace
+
+std::expected<void, std::string> ZoteroDb::verify() const {
+    if (access_ == Access::Shared) return {};
+    const bool same = identity_of(path_.native()) == file_ && identity_of(path_.native() + "-wal") == log_ &&
+                      identity_of(path_.native() + "-shm") == shared_memory_ && !locked_elsewhere(fd_);
     if (same) return {};
     if (!diagnostics_) return std::unexpected(std::string(kDatabaseBusy));
     return std::unexpected(diagnostics::Failure::make(kDatabaseBusy, "verify_source", "source_changed",
@@ -179,20 +198,32 @@ std::expected<ZoteroDb, std::string> open_zotero_db(const fs::path& requested, b
     struct stat st {};
     if (::fstat(out.fd_, &st) != 0) return io_failure(errno);
     if (int e = read_header_mode(out.fd_, out.mode_)) return io_failure(e);
-    out.device_ = static_cast<std::uint64_t>(st.st_dev);
-    out.inode_ = static_cast<std::uint64_t>(st.st_ino);
-    out.size_ = static_cast<std::uint64_t>(st.st_size);
-    out.mtime_ns_ = mtime_ns(st);
-    out.immutable_ =
-        out.mode_ == JournalMode::Wal && !exists_beside(path, "-wal") && !exists_beside(path, "-shm");
+    out.file_ = {true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                 static_cast<std::uint64_t>(st.st_size), mtime_ns(st)};
+    out.log_ = identity_of(path.native() + "-wal");
+    out.shared_memory_ = identity_of(path.native() + "-shm");
+    if (out.mode_ == JournalMode::Wal && !(out.log_.exists && out.shared_memory_.exists))
+        out.access_ = out.log_.exists ? ZoteroDb::Access::PrivateLog : ZoteroDb::Access::Immutable;
 
     auto sql_failure = [&](const db::Error& e, std::string_view stage, std::string_view sql) {
         return std::unexpected(diagnostics ? diagnostics::sqlite(e, stage, path, sql) : source_sqlite_error(e));
     };
-    auto connection = out.immutable_
-                          ? db::Connection::open(file_uri(path) + "?immutable=1",
-                                                 {.create = false, .read_only = true, .uri = true})
-                          : db::Connection::open(path, {.create = false, .read_only = true, .uri = false});
+    // A program holding the file while its log has no shared memory keeps it to itself
+    // (exclusive locking): the database is busy, as the locked open of the other forms reports.
+    if (out.access_ == ZoteroDb::Access::PrivateLog && locked_elsewhere(out.fd_))
+        return sql_failure(db::Error{SQLITE_BUSY, "database is locked"}, "open_source", "");
+    // Without locks ("unix-none") SQLite reads a WAL only in exclusive locking mode, which keeps
+    // the log's index in private memory instead of a -shm beside the file.
+    std::expected<db::Connection, db::Error> connection =
+        out.access_ == ZoteroDb::Access::Immutable
+            ? db::Connection::open(file_uri(path) + "?immutable=1", {.create = false, .read_only = true, .uri = true})
+        : out.access_ == ZoteroDb::Access::PrivateLog
+            ? db::Connection::open(file_uri(path) + "?vfs=unix-none", {.create = false, .read_only = true, .uri = true})
+            : db::Connection::open(path, {.create = false, .read_only = true, .uri = false});
+    if (connection && out.access_ == ZoteroDb::Access::PrivateLog) {
+        if (auto r = connection->exec("PRAGMA locking_mode=EXCLUSIVE"); !r)
+            return sql_failure(r.error(), "configure_source", "");
+    }
     if (!connection) return sql_failure(connection.error(), "open_source", "");
     out.connection_ = std::move(*connection);
     if (auto r = out.connection_.busy_timeout(0); !r) return sql_failure(r.error(), "configure_source", "");

@@ -3,10 +3,14 @@
 //
 // Zotero's database belongs to another program: nothing is ever written to it or created beside
 // it. The journal mode comes from the file header. A rollback-journal database is opened
-// read-only. A WAL database whose -wal or -shm file exists belongs to a running Zotero: it is
-// opened read-only and those files are left as they are. A WAL database without them is opened
-// immutable (a plain read-only open would create them), and `ZoteroDb::verify` afterwards checks
-// that the file was not changed and no -wal appeared while it was read.
+// read-only. A WAL database whose -wal and -shm files both exist belongs to a running Zotero: it
+// is opened read-only and those files are left as they are. Any other WAL database is read
+// without SQLite's shared memory, which a plain read-only open would create beside it: without a
+// -wal the file alone is read (immutable); with a -wal and no -shm (Zotero crashed, the folder
+// was copied, or Zotero holds it exclusively) the log is read into private memory, unless
+// another process holds a lock on the file, which is the busy database. Such a read takes no
+// lock, so `ZoteroDb::verify` afterwards checks that neither file changed, no -wal or -shm
+// appeared and nobody took a lock while it was read.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,6 +28,14 @@ namespace desktop::zotero {
 
 enum class JournalMode { Rollback, Wal };
 
+// What tells one state of a file from another without reading it.
+struct FileIdentity {
+    bool exists = false;
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 class ZoteroDb {
 public:
     ZoteroDb(ZoteroDb&& other) noexcept;
@@ -33,9 +45,12 @@ public:
     desktop::library::db::Connection& connection() { return connection_; }
     const std::filesystem::path& path() const { return path_; }
     JournalMode journal_mode() const { return mode_; }
-    bool immutable() const { return immutable_; }
-    // For an immutable open: fails (busy, in the open's failure form) when the file's identity,
-    // size or modification time changed, or a -wal file appeared, since the open. Call it after
+    bool immutable() const { return access_ == Access::Immutable; }
+    // True when the -wal was read into private memory.
+    bool private_log() const { return access_ == Access::PrivateLog; }
+    // For a read without SQLite's locks: fails (busy, in the open's failure form) when the
+    // database's, its -wal's or its -shm's identity, size or modification time changed,
+    // one of them appeared or went, or another process took a lock on the database, since the open. Call it after
     // the last read and before trusting what was read.
     std::expected<void, std::string> verify() const;
 
@@ -45,11 +60,11 @@ private:
     desktop::library::db::Connection connection_;
     std::filesystem::path path_;
     int fd_ = -1;  // held for reading until the operation ends
+    enum class Access { Shared, Immutable, PrivateLog };
     JournalMode mode_ = JournalMode::Rollback;
-    bool immutable_ = false;
+    Access access_ = Access::Shared;
     bool diagnostics_ = false;
-    std::uint64_t device_ = 0, inode_ = 0, size_ = 0;
-    std::int64_t mtime_ns_ = 0;
+    FileIdentity file_, log_, shared_memory_;
 };
 
 // `diagnostics` chooses the failure form: import diagnostics (true) or plain codes (false).

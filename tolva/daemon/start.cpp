@@ -10,7 +10,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -260,25 +263,67 @@ std::expected<DaemonChild, Error> spawn_daemon_child(const std::filesystem::path
     return DaemonChild{pid, std::nullopt};
 }
 
-void disown_daemon(DaemonChild child) {
-    if (child.exit_status || child.pid <= 0) return;
+struct ChildReaper::Shared {
+    std::mutex mutex;
+    std::condition_variable handed;
+    std::optional<DaemonChild> child;
+    bool abandoned = false;
+};
+
+std::expected<ChildReaper, Error> ChildReaper::start() {
+    auto shared = std::make_shared<Shared>();
     try {
-        std::thread([pid = child.pid] {
+        if (test_hooks::refuse_reaper_thread)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        std::thread([shared] {
+            std::optional<DaemonChild> child;
+            {
+                std::unique_lock lock(shared->mutex);
+                shared->handed.wait(lock, [&] { return shared->child || shared->abandoned; });
+                child = shared->child;
+            }
+            if (!child || child->exit_status || child->pid <= 0) return;
             int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
             }
         }).detach();
-    } catch (...) {
-        // No thread to spare: reap on this one rather than leave a zombie while we live.
-        int status = 0;
-        while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-        }
+    } catch (const std::system_error& e) {
+        return std::unexpected(Error(fmt::format("start the thread that reaps the daemon child: {}", e.what())));
+    }
+    return ChildReaper(std::move(shared));
+}
+
+ChildReaper::~ChildReaper() {
+    if (!shared_) return;
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->child) shared_->abandoned = true;
+    shared_->handed.notify_all();
+}
+
+void ChildReaper::adopt(DaemonChild child) {
+    if (!shared_) return;
+    std::lock_guard lock(shared_->mutex);
+    shared_->child = child;
+    shared_->handed.notify_all();
+}
+
+void disown_daemon(DaemonChild child) {
+    if (child.exit_status || child.pid <= 0) return;
+    if (auto reaper = ChildReaper::start()) {
+        reaper->adopt(child);
+        return;
+    }
+    // No thread to spare: collect it only if it has ended already, never wait for it here.
+    int status = 0;
+    while (::waitpid(child.pid, &status, WNOHANG) < 0 && errno == EINTR) {
     }
 }
 
 std::expected<DaemonInfo, Error> wait_for_daemon_ready(const std::filesystem::path& executable, const StartOptions& start,
                                                        Clock::time_point deadline, const Timings& timings) {
     if (Clock::now() >= deadline) return std::unexpected(Error("daemon startup deadline exceeded"));
+    auto reaper = ChildReaper::start();
+    if (!reaper) return std::unexpected(std::move(reaper.error()).context("spawn detached daemon child"));
     auto child = spawn_daemon_child(executable, start, std::nullopt);
     if (!child) return std::unexpected(std::move(child.error()));
     auto now = Clock::now();
@@ -301,7 +346,7 @@ std::expected<DaemonInfo, Error> wait_for_daemon_ready(const std::filesystem::pa
         auto p = probe::probe_daemon(limit);
         if (p) {
             if (auto* running = std::get_if<RunningDaemon>(&*p)) {
-                disown_daemon(*child);
+                reaper->adopt(*child);
                 auto reported = running->status.ws_port;
                 if (start.port && *start.port != 0 && *start.port != reported)
                     return std::unexpected(Error(fmt::format("daemon started on ws port {}, expected {}", reported, *start.port)));
@@ -324,7 +369,7 @@ std::expected<DaemonInfo, Error> wait_for_daemon_ready(const std::filesystem::pa
         r = ::waitpid(child->pid, &status, WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r == child->pid) child->exit_status = status;
-    disown_daemon(*child);
+    reaper->adopt(*child);
     if (child->exit_status)
         return std::unexpected(std::move(*failure).context(
             fmt::format("daemon child exited during startup: {}", exit_status_text(*child->exit_status))));
@@ -333,25 +378,36 @@ std::expected<DaemonInfo, Error> wait_for_daemon_ready(const std::filesystem::pa
 
 // ---- stopping ----
 
-std::expected<void, Error> signal_verified(int socket_fd, std::uint32_t pid, int signo) {
+std::expected<void, Error> signal_verified(int socket_fd, std::uint32_t pid, int signo, const DaemonInfo& record,
+                                           Duration reprobe_limit) {
     auto fail = [&](int err) {
         return std::unexpected(Error(fmt::format("kill -{} {}: {}", signal_word(signo), pid, errno_symbolic(err))));
     };
-    long fd = pidfd_open(static_cast<pid_t>(pid));
-    if (fd < 0) return fail(errno);
-    int pidfd = static_cast<int>(fd);
-    // The process descriptor pins whatever process has this id now; it is the daemon only if
-    // the daemon still holds its end of our verified connection after the descriptor exists.
+    auto open_call = test_hooks::pidfd_open_call ? test_hooks::pidfd_open_call : &pidfd_open;
+    long fd = open_call(static_cast<pid_t>(pid));
+    bool no_pidfd = fd < 0 && errno == ENOSYS;
+    if (fd < 0 && !no_pidfd) return fail(errno);
+    struct Closer {
+        long fd;
+        ~Closer() {
+            if (fd >= 0) ::close(static_cast<int>(fd));
+        }
+    } closer{fd};
+    // The id names the daemon only while the daemon is known to live past this point: its end
+    // of our verified connection still open, or, when it has closed that connection, the same
+    // daemon answering a fresh connection under that id. With a process descriptor that pins
+    // the process, no reuse of the id can slip in afterwards; a kernel without them leaves only
+    // the plain signal to the id just confirmed.
     if (!peer_still_connected(socket_fd)) {
-        ::close(pidfd);
-        return fail(ESRCH);
+        auto again = probe::probe_daemon(reprobe_limit);
+        auto* running = again ? std::get_if<RunningDaemon>(&*again) : nullptr;
+        if (!running || !(running->info == record) || !probe::verify_ipc_peer(running->connection, pid)) return fail(ESRCH);
     }
-    if (pidfd_send_signal(pidfd, signo) != 0) {
-        int err = errno;
-        ::close(pidfd);
-        return fail(err);
+    if (no_pidfd) {
+        if (::kill(static_cast<pid_t>(pid), signo) != 0) return fail(errno);
+        return {};
     }
-    ::close(pidfd);
+    if (pidfd_send_signal(static_cast<int>(fd), signo) != 0) return fail(errno);
     return {};
 }
 
@@ -392,7 +448,7 @@ std::expected<bool, Error> stop_local_daemon(const Timings& t) {
         auto record = running->info;
         auto pid = probe::verify_ipc_peer(running->connection, record.pid);
         if (!pid) return std::unexpected(std::move(pid.error()));
-        if (auto r = signal_verified(running->connection.native_handle(), *pid, SIGTERM); !r)
+        if (auto r = signal_verified(running->connection.native_handle(), *pid, SIGTERM, record, t.stop_probe); !r)
             return std::unexpected(std::move(r.error()));
         auto gone = stop_daemon_checked(record, t);
         if (!gone) return std::unexpected(std::move(gone.error()));
@@ -408,7 +464,7 @@ std::expected<bool, Error> stop_local_daemon(const Timings& t) {
         auto pid2 = probe::verify_ipc_peer(still->connection, still->info.pid);
         if (!pid2) return std::unexpected(std::move(pid2.error()));
         common::log::warn(START_TARGET, "daemon did not exit within 5s; sending KILL", {{"pid", static_cast<std::uint64_t>(*pid2)}});
-        if (auto r = signal_verified(still->connection.native_handle(), *pid2, SIGKILL); !r)
+        if (auto r = signal_verified(still->connection.native_handle(), *pid2, SIGKILL, record, t.stop_probe); !r)
             return std::unexpected(std::move(r.error()));
         auto gone2 = stop_daemon_checked(record, t);
         if (!gone2) return std::unexpected(std::move(gone2.error()));

@@ -69,16 +69,51 @@ std::expected<DaemonChild, Error> spawn_daemon_child(const std::filesystem::path
 std::expected<DaemonInfo, Error> wait_for_daemon_ready(const std::filesystem::path& executable, const StartOptions& start,
                                                        std::chrono::steady_clock::time_point deadline,
                                                        const Timings& timings = {});
-// Reaps the child on a detached thread.
+// Reaps the child on a detached thread. Without a thread to spare it never blocks: a child
+// that has not ended yet is left to the system when this process exits.
 void disown_daemon(DaemonChild child);
+
+// A detached thread that waits to be handed one child to reap. A launcher takes it before it
+// starts the child, so a start that cannot have one fails before anything runs instead of
+// waiting for the daemon's whole life on its own thread.
+class ChildReaper {
+public:
+    static std::expected<ChildReaper, Error> start();
+    ChildReaper(ChildReaper&&) noexcept = default;
+    ChildReaper& operator=(ChildReaper&&) noexcept = default;
+    ChildReaper(const ChildReaper&) = delete;
+    ChildReaper& operator=(const ChildReaper&) = delete;
+    // A reaper that was never handed a child lets its thread end.
+    ~ChildReaper();
+    void adopt(DaemonChild child);
+
+private:
+    struct Shared;
+    explicit ChildReaper(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
+};
+
+namespace test_hooks {
+// Makes the reaping thread fail to start, as when the process is out of threads. Unset in the
+// program.
+inline bool refuse_reaper_thread = false;
+}  // namespace test_hooks
 
 // ---- stopping ----
 
 std::expected<bool, Error> stop_local_daemon(const Timings& timings = {});
 std::expected<bool, Error> stop_daemon_checked(const DaemonInfo& record, const Timings& timings = {});
-// Signals `pid` through a process descriptor, but only while `socket_fd` (a connection to the
-// daemon's socket whose peer was verified as `pid`) is still open at the daemon's end: then the
-// id cannot have been reused between the check and the signal.
-std::expected<void, Error> signal_verified(int socket_fd, std::uint32_t pid, int signo);
+// Signals `pid`, the daemon of `record`, found as the verified peer of `socket_fd`: through a
+// process descriptor, once the daemon is known to be alive after the descriptor was taken (its
+// end of that connection still open, or a fresh probe within `reprobe_limit` finding the same
+// daemon under that id), so the id cannot have been reused in between. A kernel without process
+// descriptors gets the plain signal to the id so confirmed.
+std::expected<void, Error> signal_verified(int socket_fd, std::uint32_t pid, int signo, const DaemonInfo& record,
+                                           Duration reprobe_limit);
+
+namespace test_hooks {
+// Stands in for the pidfd_open system call, to play a kernel without it. Unset in the program.
+inline long (*pidfd_open_call)(pid_t) = nullptr;
+}  // namespace test_hooks
 
 }  // namespace tolva::daemon

@@ -16,6 +16,12 @@ namespace tolva::daemon {
 
 namespace {
 constexpr std::string_view STATE_TARGET = "tolva::daemon::state";
+constexpr std::string_view BROWSERS_TARGET = "tolva::daemon::browsers";
+
+std::int64_t wall_ms_signed() {
+    auto t = std::chrono::system_clock::now().time_since_epoch();
+    return t.count() > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(t).count() : 0;
+}
 }
 
 // ---- browsers ----
@@ -62,11 +68,27 @@ void BrowserSink::close() {
     if (wake) wake->fire();
 }
 
-std::shared_ptr<PendingCall> Pending::add(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    if (closed_ || terminated_) return nullptr;
+DispatchOutcome Pending::dispatch(const std::string& id, std::string frame, BrowserSink& sink) {
+    std::shared_ptr<PendingCall> replaced;
     auto call = std::make_shared<PendingCall>();
-    calls_[id] = call;
+    {
+        std::lock_guard lock(mutex_);
+        if (terminated_) return std::unexpected(terminated_);
+        if (closed_) return std::unexpected(std::nullopt);
+        auto& slot = calls_[id];
+        replaced = std::exchange(slot, call);
+        if (test_hooks::between_register_and_queue) test_hooks::between_register_and_queue();
+        if (!sink.send(std::move(frame))) {
+            // Nothing went out: the earlier waiter keeps its place.
+            if (replaced)
+                slot = std::move(replaced);
+            else
+                calls_.erase(id);
+            return std::unexpected(std::nullopt);
+        }
+    }
+    // A waiter whose id was taken over would otherwise wait for an answer meant for the new one.
+    if (replaced) replaced->done->fire();
     return call;
 }
 
@@ -132,8 +154,11 @@ bool Pending::closed() {
 
 std::shared_ptr<PendingCall> BrowserClient::dispatch(const std::string& rpc_id, protocol::Method method,
                                                      const nlohmann::json& params) {
-    auto call = pending->add(rpc_id);
-    if (!call) return nullptr;
+    auto r = dispatch_checked(rpc_id, method, params);
+    return r ? *r : nullptr;
+}
+
+DispatchOutcome BrowserClient::dispatch_checked(const std::string& rpc_id, protocol::Method method, const nlohmann::json& params) {
     // The same bytes as the frame built as a value and dumped, without a deep copy of params.
     std::string frame = R"({"id":)";
     common::json::append_escaped(frame, rpc_id);
@@ -142,17 +167,7 @@ std::shared_ptr<PendingCall> BrowserClient::dispatch(const std::string& rpc_id, 
     frame += R"(,"params":)";
     frame += params.dump();
     frame += '}';
-    if (!sink->send(std::move(frame))) {
-        pending->remove(rpc_id);
-        return nullptr;
-    }
-    return call;
-}
-
-std::expected<std::shared_ptr<PendingCall>, std::optional<protocol::RpcError>> BrowserClient::dispatch_checked(
-    const std::string& rpc_id, protocol::Method method, const nlohmann::json& params) {
-    if (auto call = dispatch(rpc_id, method, params)) return call;
-    return std::unexpected(pending->terminated());
+    return pending->dispatch(rpc_id, std::move(frame), *sink);
 }
 
 void BrowserClient::touch() {
@@ -210,6 +225,9 @@ std::uint64_t BrowserRegistry::insert(std::shared_ptr<BrowserClient> client) {
     std::erase_if(browsers_, [&](const auto& b) { return b->id == client->id; });
     browsers_.push_back(client);
     auto generation = client->generation;
+    for (auto& b : replaced)
+        common::log::info(BROWSERS_TARGET, "browser reconnect: replacing previous registration",
+                          {{"id", client->id}, {"old_generation", b->generation}, {"new_generation", generation}});
     lock.unlock();
     for (auto& b : replaced)
         b->pending->terminate(protocol::RpcError{protocol::ErrorCode::ProtocolError,
@@ -312,11 +330,12 @@ bool SessionRegistry::is_prepared_start(const SessionId& id) {
 }
 
 bool SessionRegistry::insert_resumed(Session session) {
+    session.reserved = false;
     audit::SessionStart start{session.session_id, session.browser_id,
                               static_cast<std::uint64_t>(std::max<std::int64_t>(session.created_at_ms, 0))};
     {
         std::lock_guard lock(mutex_);
-        if (sessions_.contains(session.session_id) || reserved_.contains(session.session_id)) return false;
+        if (sessions_.contains(session.session_id)) return false;
         auto id = session.session_id;
         {
             std::lock_guard el(ended_mutex_);
@@ -332,13 +351,13 @@ bool SessionRegistry::insert_resumed(Session session) {
     return true;
 }
 
-std::optional<SessionId> SessionRegistry::reserve(bool prepared) {
+std::optional<SessionId> SessionRegistry::reserve(const BrowserId& browser, bool prepared) {
     std::random_device rd;
     std::lock_guard lock(mutex_);
     for (int attempt = 0; attempt < 64; ++attempt) {
         SessionId id(4, 'a');
         for (auto& c : id) c = static_cast<char>('a' + rd() % 26);
-        if (sessions_.contains(id) || reserved_.contains(id)) continue;
+        if (sessions_.contains(id)) continue;
         bool ended = false;
         {
             std::lock_guard el(ended_mutex_);
@@ -346,7 +365,11 @@ std::optional<SessionId> SessionRegistry::reserve(bool prepared) {
                 if (e == id) ended = true;
         }
         if (ended) continue;
-        reserved_.insert(id);
+        sessions_.emplace(id, Session{id, browser, std::nullopt, wall_ms_signed(), std::nullopt, true});
+        {
+            std::lock_guard al(activity_mutex_);
+            activity_[id] = Activity{std::chrono::steady_clock::now(), false};
+        }
         if (prepared) {
             std::lock_guard pl(prepared_mutex_);
             prepared_starts_.insert(id);
@@ -356,28 +379,35 @@ std::optional<SessionId> SessionRegistry::reserve(bool prepared) {
     return std::nullopt;
 }
 
-bool SessionRegistry::commit_reservation(Session session) {
-    audit::SessionStart start{session.session_id, session.browser_id,
-                              static_cast<std::uint64_t>(std::max<std::int64_t>(session.created_at_ms, 0))};
+std::optional<Session> SessionRegistry::commit_reservation(const SessionId& id, std::optional<std::int64_t> agent_window_id,
+                                                           std::optional<protocol::tools::InteractionPolicy> interaction) {
+    Session committed;
     {
         std::lock_guard lock(mutex_);
-        if (reserved_.erase(session.session_id) == 0) return false;
-        forget_prepared(session.session_id);
-        auto id = session.session_id;
-        {
-            std::lock_guard al(activity_mutex_);
-            activity_[id] = Activity{std::chrono::steady_clock::now(), false};
-        }
-        sessions_.insert_or_assign(std::move(id), std::move(session));
+        auto it = sessions_.find(id);
+        if (it == sessions_.end() || !it->second.reserved) return std::nullopt;
+        it->second.reserved = false;
+        it->second.agent_window_id = agent_window_id;
+        if (!it->second.interaction) it->second.interaction = std::move(interaction);
+        committed = it->second;
+        forget_prepared(id);
     }
-    audit_->post_session_started(std::move(start));
-    return true;
+    audit_->post_session_started(audit::SessionStart{
+        committed.session_id, committed.browser_id,
+        static_cast<std::uint64_t>(std::max<std::int64_t>(committed.created_at_ms, 0))});
+    return committed;
 }
 
 void SessionRegistry::cancel_reservation(const SessionId& id) {
     forget_prepared(id);
-    std::lock_guard lock(mutex_);
-    reserved_.erase(id);
+    {
+        std::lock_guard lock(mutex_);
+        auto it = sessions_.find(id);
+        if (it == sessions_.end() || !it->second.reserved) return;
+        sessions_.erase(it);
+    }
+    std::lock_guard al(activity_mutex_);
+    activity_.erase(id);
 }
 
 bool SessionRegistry::remove(const SessionId& id) {
@@ -454,6 +484,22 @@ std::optional<std::pair<SteadyTime, bool>> SessionRegistry::activity_of(const Se
     return std::pair{it->second.last_activity, it->second.idle_protected};
 }
 
+std::vector<protocol::tools::BrowserStatusEntry> snapshot_status_entries(BrowserRegistry& browsers, SessionRegistry& sessions) {
+    std::vector<protocol::tools::BrowserStatusEntry> out;
+    for (const auto& b : browsers.snapshot()) {
+        auto e = b->facts;
+        e.instance_id = b->id;
+        e.session_count = sessions.count_for_browser(b->id);
+        e.unresponsive = b->is_unresponsive();
+        out.push_back(std::move(e));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        if (a.connected_at_ms != b.connected_at_ms) return a.connected_at_ms < b.connected_at_ms;
+        return a.instance_id < b.instance_id;
+    });
+    return out;
+}
+
 protocol::tools::SessionStatusEntry status_entry(const Session& s) {
     protocol::tools::SessionStatusEntry e;
     e.interaction = s.interaction;
@@ -478,11 +524,26 @@ void ToolInflightEntry::set_dialog(bool open) {
     fired->fire();
 }
 
+ToolInflightEntry::Attach ToolInflightEntry::attach(BrowserClient& client, const std::string& id, protocol::Method method,
+                                                    const nlohmann::json& params, DispatchOutcome& dispatched) {
+    std::lock_guard lock(mutex);
+    if (cancelled) return Attach::CancelledBeforeForwarding;
+    browser_id = client.id;
+    call_id = id;
+    if (test_hooks::before_attach_dispatch) test_hooks::before_attach_dispatch();
+    dispatched = client.dispatch_checked(id, method, params);
+    if (dispatched) return Attach::Dispatched;
+    browser_id.reset();
+    call_id.reset();
+    return Attach::DispatchFailed;
+}
+
 namespace {
 CancelOutcome cancel_entry(ToolInflightEntry& e, CancelReason reason) {
     CancelOutcome out;
     {
         std::lock_guard lock(e.mutex);
+        e.cancelled = true;
         if (!e.reason) e.reason = reason;
         out.browser_id = e.browser_id;
         out.call_id = e.call_id;

@@ -68,11 +68,17 @@ struct PendingCall {
     std::optional<CallReply> reply;
 };
 
+using DispatchOutcome = std::expected<std::shared_ptr<PendingCall>, std::optional<protocol::RpcError>>;
+
 // The outstanding calls of one connection, keyed by request id.
 class Pending {
 public:
-    // Nothing when the table is closed (the connection has ended).
-    std::shared_ptr<PendingCall> add(const std::string& id);
+    // Registers the waiter and queues the frame as one step under the table's lock, so a
+    // replacement of the client lands either before (nothing is queued) or after the frame went
+    // onto the queue, never between. A waiter already registered under the id is woken as
+    // closed. Fails with nothing when the table is closed or the connection's queue is gone,
+    // and with the stored error when a newer registration replaced the client.
+    DispatchOutcome dispatch(const std::string& id, std::string frame, BrowserSink& sink);
     // False when nobody waits for that id.
     bool resolve(const std::string& id, CallReply reply);
     void remove(const std::string& id);
@@ -97,8 +103,7 @@ struct BrowserClient {
     // Registers the waiter and queues the request frame; nothing when the connection is gone.
     std::shared_ptr<PendingCall> dispatch(const std::string& id, protocol::Method method, const nlohmann::json& params);
     // The same, telling a closed connection (nothing) from a replaced one (its error).
-    std::expected<std::shared_ptr<PendingCall>, std::optional<protocol::RpcError>> dispatch_checked(
-        const std::string& id, protocol::Method method, const nlohmann::json& params);
+    DispatchOutcome dispatch_checked(const std::string& id, protocol::Method method, const nlohmann::json& params);
     void touch();
     void arm();
     std::uint64_t generation = 0;
@@ -155,6 +160,10 @@ struct Session {
     std::optional<std::int64_t> agent_window_id;
     std::int64_t created_at_ms = 0;
     std::optional<protocol::tools::InteractionPolicy> interaction;
+    // Held by a start that has not committed it yet. A reservation is a session to everyone
+    // who counts, lists or purges sessions, so a start in progress keeps the daemon from
+    // idling out or handing over, and goes with its browser.
+    bool reserved = false;
 };
 
 class SessionRegistry {
@@ -165,16 +174,21 @@ public:
     std::uint32_t count_for_browser(const BrowserId& browser);
     void insert(Session session);
     std::optional<Session> get(const SessionId& id);
-    // A fresh four-letter id, never one that is live, reserved or among the remembered ends;
-    // nothing after 64 draws. A prepared start's id is also held in the prepared-start set
-    // until it is committed or cancelled, which keeps it from idling out.
-    std::optional<SessionId> reserve(bool prepared = false);
+    // Reserves a fresh four-letter id for the browser, never one that is registered (reserved
+    // included) or among the remembered ends; nothing after 64 draws. A prepared start's id is
+    // also held in the prepared-start set until it is committed or cancelled, which keeps it
+    // from idling out and makes a stop of it wait for the start.
+    std::optional<SessionId> reserve(const BrowserId& browser, bool prepared = false);
     bool is_prepared_start(const SessionId& id);
     // A session the extension still held, taken over whole: false when the id is registered
     // already. Its remembered end is forgotten.
     bool insert_resumed(Session session);
-    // The reservation becomes the session; false when it has vanished meanwhile.
-    bool commit_reservation(Session session);
+    // The reservation becomes the session with its agent window; an interaction policy the
+    // extension reported meanwhile is kept over `interaction`. Nothing when the reservation
+    // has vanished (cancelled, or purged with its browser).
+    std::optional<Session> commit_reservation(const SessionId& id, std::optional<std::int64_t> agent_window_id,
+                                              std::optional<protocol::tools::InteractionPolicy> interaction);
+    // Releases a reservation; a session committed meanwhile stays.
     void cancel_reservation(const SessionId& id);
     // Removes a live session; false when it was not there.
     bool remove(const SessionId& id);
@@ -194,7 +208,6 @@ public:
 
 private:
     static constexpr std::size_t ENDED_CAPACITY = 256;
-    std::set<SessionId> reserved_;
     std::mutex prepared_mutex_;
     std::set<SessionId> prepared_starts_;
     void forget_prepared(const SessionId& id);
@@ -213,6 +226,10 @@ private:
 
 protocol::tools::SessionStatusEntry status_entry(const Session& session);
 
+// One entry per connected browser with its session count, ordered by connection time and then
+// by instance id, so the list reads the same however the registry holds them.
+std::vector<protocol::tools::BrowserStatusEntry> snapshot_status_entries(BrowserRegistry& browsers, SessionRegistry& sessions);
+
 // ---- tool calls in flight, queues, interrupts, dialogs, transfers ----
 
 struct CancelOutcome {
@@ -226,14 +243,25 @@ enum class CancelReason : std::uint8_t { Requested, UserInterrupt, MovedTab };
 struct ToolInflightEntry {
     std::string rpc_id;
     SessionId session_id;
+    // Fires with the first cancel, for the waits that watch the call; whether the call may
+    // still be sent is decided by `cancelled`, under the lock.
     AbortToken cancel = std::make_shared<AbortInner>();
     std::mutex mutex;
+    bool cancelled = false;
     std::optional<CancelReason> reason;
     std::optional<BrowserId> browser_id;
-    std::optional<std::string> call_id;  // set once sent to the extension
+    std::optional<std::string> call_id;  // set once on the extension's outbound queue
     bool dialog_open = false;
     AbortToken dialog_changed = std::make_shared<AbortInner>();
     void set_dialog(bool open);
+
+    enum class Attach : std::uint8_t { Dispatched, CancelledBeforeForwarding, DispatchFailed };
+    // Records where the call goes and puts it on the browser's queue, all under the entry's
+    // lock: a cancel either comes first, and nothing is sent, or finds the ids of a call that
+    // is already queued ahead of the cancel it forwards. A failed dispatch leaves no ids, so
+    // no later cancel is forwarded for a call that never went out.
+    Attach attach(BrowserClient& client, const std::string& call_id, protocol::Method method, const nlohmann::json& params,
+                  DispatchOutcome& dispatched);
 };
 
 class ToolInflightRegistry {
@@ -292,5 +320,14 @@ struct DaemonState {
 
 // TOLVA_REQUEST_HELP set to "off" (trimmed, any ASCII case).
 bool request_help_disabled_by_env();
+
+// Points where a test holds one thread while another runs, to force an interleaving. Unset in
+// the program.
+namespace test_hooks {
+// Inside `ToolInflightEntry::attach`, with the entry locked, right before the frame is queued.
+inline void (*before_attach_dispatch)() = nullptr;
+// Inside `Pending::dispatch`, right after the waiter is registered and before the frame is queued.
+inline void (*between_register_and_queue)() = nullptr;
+}  // namespace test_hooks
 
 }  // namespace tolva::daemon

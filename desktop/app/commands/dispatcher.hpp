@@ -57,8 +57,6 @@ void register_download_commands(CommandTable& table);  // downloads, captured PD
 void register_library_commands(CommandTable& table);   // the library store's commands and managed files
 void register_zotero_commands(CommandTable& table);    // item detail and identity, Zotero probe, preview, import jobs
 void register_import_commands(CommandTable& table);    // import work, job status and control
-// Settles the import leases a departing page still holds.
-void retire_import_leases(Services& services, std::string_view webview_label);
 
 // The full table, every subsystem registered.
 CommandTable command_table();

@@ -2,8 +2,6 @@
 // the blocking pool and makes one call into the import job engine, which runs its own
 // transactions.
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,20 +33,6 @@ using Text = std::string;
 template <class T>
 using Opt = std::optional<T>;
 
-// The leases each page holds, so the work of a page that is reloaded or closed does not stay
-// leased until the next start.
-struct HeldLease {
-    std::string account, operation, token;
-};
-std::mutex& held_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::map<std::string, std::vector<HeldLease>>& held() {
-    static std::map<std::string, std::vector<HeldLease>> h;
-    return h;
-}
-
 template <class... T, class Body>
 void add_import(CommandTable& table, std::string name, std::array<std::string_view, sizeof...(T)> keys, Body body) {
     table.add(std::move(name), Mode::Blocking, [keys, body](fw::Invocation& inv, Services& services) {
@@ -77,27 +61,11 @@ void register_import_commands(CommandTable& t) {
     // Work left in flight by an earlier process is settled when each account database is first
     // opened, before any command gets a connection to it.
     imp::install();
-    t.add("claim_zotero_import_work", Mode::Blocking, [](fw::Invocation& inv, Services& services) {
-        auto args = decode<Text, Text, std::int64_t>(inv, {"accountId", "jobId", "runToken"});
-        if (!args) {
-            inv.resolver.reject(std::move(args.error()));
-            return;
-        }
-        const auto& [account, job, run] = *args;
-        auto c = lib::account_db::open_account_db(services.library, account);
-        if (!c) {
-            inv.resolver.reject(std::move(c.error()));
-            return;
-        }
-        auto lease = imp::claim(*c, account, job, run);
-        if (lease && *lease) {
-            std::lock_guard<std::mutex> l(held_mutex());
-            auto& mine = held()[inv.webview.label];
-            std::erase_if(mine, [&](const HeldLease& h) { return h.account == account; });
-            mine.push_back({account, (*lease)->operationId, (*lease)->leaseToken});
-        }
-        answer(inv.resolver, std::move(lease));
-    });
+    // A lease stays in flight until its outcome is committed or a new process opens the
+    // database: a page that reloads meanwhile may still hold its token and commit.
+    add_import<Text, Text, std::int64_t>(t, "claim_zotero_import_work", {"accountId", "jobId", "runToken"},
+                                         [](lib::db::Connection& c, const Text& account, const Text& job,
+                                            std::int64_t run) { return imp::claim(c, account, job, run); });
     add_import<Text, Text, Text, Text, imp::StepOutcome>(
         t, "commit_zotero_import_step", {"accountId", "jobId", "operationId", "leaseToken", "outcome"},
         [](lib::db::Connection& c, const Text& account, const Text& job, const Text& op, const Text& token,
@@ -157,25 +125,6 @@ void register_import_commands(CommandTable& t) {
         [](lib::db::Connection& c, const Text& account, const Text& op, const Text& attempt, const Text& token,
            const imp::StepOutcome& o) { return imp::finish_manual_attachment_retry(c, account, op, attempt, token, o); });
     register_local_import_commands(t);
-}
-
-void retire_import_leases(Services& services, std::string_view webview_label) {
-    std::vector<HeldLease> leases;
-    {
-        std::lock_guard<std::mutex> l(held_mutex());
-        auto it = held().find(std::string(webview_label));
-        if (it == held().end()) return;
-        leases = std::move(it->second);
-        held().erase(it);
-    }
-    services.tasks->spawn_blocking(
-        [library = services.library, leases = std::move(leases)] {
-            for (const auto& lease : leases) {
-                auto c = lib::account_db::open_account_db(library, lease.account);
-                if (c) (void)imp::settle_abandoned_lease(*c, lease.account, lease.operation, lease.token);
-            }
-        },
-        [](std::string) {});
 }
 
 }  // namespace desktop::app::commands

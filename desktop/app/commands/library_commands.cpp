@@ -323,7 +323,6 @@ void write_cleanup_line(std::string_view line) {
 }
 
 void retire_library_cache_owner(Services& services, std::string_view webview_label) {
-    retire_import_leases(services, webview_label);
     auto departed = lib::query_cache::advance_owner(webview_label);
     if (!departed) {
         write_cleanup_line("[library-cache] owner cleanup failed to advance document");

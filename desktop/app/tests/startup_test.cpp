@@ -381,6 +381,22 @@ TEST_F(AppFixture, SecondLaunchBringsTheWindowBackAndRoutesItsDeepLink) {
   }
 }
 
+TEST_F(AppFixture, APageCannotPassItsOwnEventForADeepLink) {
+  start();
+  ASSERT_EQ(call_ok("app", "open_tab", {{"url", "https://example.org/a"}}), 2);
+  auto before = tabs_changed_.back()["tabs"][0]["url"];
+  for (const char* label : {"app", "ext2"}) {
+    auto r = rt_->call(label, "plugin:event|emit",
+                       {{"event", "deep-link://new-url"}, {"payload", json::array({"orvan://callback?code=forged"})}},
+                       std::string("app://localhost/index.html"));
+    ASSERT_TRUE(r.has_value());
+  }
+  rt_->pump();
+  EXPECT_EQ(tabs_changed_.back()["tabs"][0]["url"], before);
+  for (const auto& e : rt_->webview("app")->evals()) EXPECT_THAT(e, ::testing::Not(::testing::HasSubstr("forged")));
+  EXPECT_THAT(slurp(desktop_log_path()), ::testing::Not(::testing::HasSubstr("code=forged")));
+}
+
 TEST_F(AppFixture, MenuPicks) {
   start();
   size_t updates = 0;

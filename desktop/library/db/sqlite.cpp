@@ -1,5 +1,7 @@
 #include "desktop/library/db/sqlite.hpp"
 
+#include "common/text/utf8.hpp"
+
 #include <cstring>
 
 #include <sqlite3.h>
@@ -81,10 +83,11 @@ int Connection::held_statements() const {
     if (!db_) return 0;
     int all = 0;
     // A full-text table keeps statements on its shadow tables for as long as the connection is
-    // open, reset between uses; it names the schema as 'main', which no statement of ours does.
+    // open, reset between uses; it names the schema quoted ('main', 'support'), which no
+    // statement of ours does.
     for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s; s = sqlite3_next_stmt(db_, s)) {
         const char* sql = sqlite3_sql(s);
-        if (sql && std::strstr(sql, "'main'.") && !sqlite3_stmt_busy(s)) continue;
+        if (sql && (std::strstr(sql, "'main'.") || std::strstr(sql, "'support'.")) && !sqlite3_stmt_busy(s)) continue;
         ++all;
     }
     return all - (cache_ ? static_cast<int>(cache_->idle.size()) : 0);
@@ -285,6 +288,15 @@ Expected<std::string> Statement::text(int index) const {
     if (column_type(index) != ColumnType::Text) return std::unexpected(type_error(index, "Text"));
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
     return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
+Expected<std::string> Statement::utf8_text(int index) const {
+    auto t = text(index);
+    if (t && !common::text::valid_utf8(*t))
+        return std::unexpected(Error{0, fmt::format("Conversion error from type Text at index: {}, name: {}: not valid "
+                                                    "UTF-8",
+                                                    index, column_name(index))});
+    return t;
 }
 
 Expected<std::optional<std::string>> Statement::optional_text(int index) const {

@@ -133,6 +133,8 @@ public:
     // Typed reads (index from 0). The required forms fail on NULL or a wrong storage class
     // with a message naming the column.
     Expected<std::string> text(int index) const;
+    // Text that must also be valid UTF-8, as a reader that hands it on as a string needs.
+    Expected<std::string> utf8_text(int index) const;
     Expected<std::optional<std::string>> optional_text(int index) const;
     Expected<std::int64_t> integer(int index) const;
     Expected<std::optional<std::int64_t>> optional_integer(int index) const;

@@ -11,7 +11,7 @@
 #include "desktop/library/account_db.hpp"
 #include "desktop/library/files.hpp"
 #include "desktop/library/import/sql.hpp"
-#include "desktop/library/import/support.hpp"
+#include "desktop/library/import_support.hpp"
 #include "desktop/library/items.hpp"
 #include "desktop/library/libraries.hpp"
 #include "desktop/library/query_cache.hpp"
@@ -29,6 +29,7 @@ bool literal() { return g_literal.load(std::memory_order_relaxed); }
 constexpr const char* kChanged = "Selected destination or membership was changed";
 constexpr const char* kInterrupted = "Process interrupted; explicit recovery required";
 constexpr const char* kMissingDependency = "missing attachment dependency";
+constexpr const char* kUploadAwaitsReconciliation = "Attachment outcome needs reconciliation before another transfer";
 
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -47,7 +48,7 @@ constexpr const char* kManualItem =
 // The same, read from the copy of the job's columns that the counters keep.
 constexpr const char* kFastManualItem =
     "COALESCE((SELECT CASE WHEN json_valid(desired_control) THEN json_extract(desired_control,'$.manualItemId') END "
-    "FROM zotero_job_header WHERE job_id=?1),{0})";
+    "FROM ij_header WHERE job_id=?1),{0})";
 constexpr const char* kNoManualOwner =
     "NOT EXISTS(SELECT 1 FROM sync_queue m WHERE m.account_id=q.account_id AND m.entity_type=q.entity_type AND "
     "m.resource_key=q.resource_key AND m.status!='succeeded' AND "
@@ -57,13 +58,18 @@ constexpr const char* kRetryTimePassed =
 constexpr const char* kDependenciesDone =
     "NOT EXISTS(SELECT 1 FROM zotero_work_dependencies d WHERE d.operation_id=q.id AND NOT EXISTS(SELECT 1 FROM "
     "sync_queue dep WHERE dep.id=d.dependency_id AND dep.status IN('succeeded','not_applicable')))";
+// An upload whose attachment awaits reconciliation is not held back here: the claim fails it
+// with its reason, rather than leaving it pending for as long as nobody reconciles.
 constexpr const char* kResourceFree =
     "NOT EXISTS(SELECT 1 FROM sync_queue busy WHERE busy.account_id=q.account_id AND "
     "busy.entity_type=q.entity_type AND busy.resource_key=q.resource_key AND busy.id!=q.id AND "
-    "busy.status IN('in_flight','needs_reconcile')) AND NOT (q.action='oss_upload' AND EXISTS(SELECT 1 FROM sync_queue "
-    "busy WHERE busy.account_id=q.account_id AND busy.entity_type=q.entity_type AND "
-    "busy.resource_key='attachment_create:'||substr(q.resource_key,12) AND busy.id!=q.id AND "
-    "busy.status='needs_reconcile'))";
+    "busy.status IN('in_flight','needs_reconcile'))";
+// The blocked upload query.
+constexpr const char* kUploadBlocked =
+    "SELECT EXISTS(SELECT 1 FROM sync_queue blocked JOIN sync_queue current ON current.id=?1 WHERE "
+    "blocked.account_id=current.account_id AND blocked.entity_type=current.entity_type AND "
+    "blocked.resource_key='attachment_create:' || substr(current.resource_key,12) AND "
+    "blocked.status='needs_reconcile')";
 
 std::string literal_runnable(bool with_retry_time) {
     return fmt::format(
@@ -80,9 +86,9 @@ std::string literal_runnable(bool with_retry_time) {
 // ends the search.
 std::string fast_runnable(bool with_retry_time) {
     return fmt::format(
-        "SELECT q.id,q.action,q.entity_id,q.payload_json FROM zotero_job_pending p CROSS JOIN sync_queue q WHERE "
+        "SELECT q.id,q.action,q.entity_id,q.payload_json FROM ij_pending p CROSS JOIN sync_queue q WHERE "
         "p.job_id=?1 AND q.id=p.operation_id AND q.account_id=?2 AND q.entity_type=?3 AND q.status='pending' AND "
-        "{} AND p.item_id={} AND NOT EXISTS(SELECT 1 FROM zotero_job_item_counts ic WHERE ic.job_id=?1 AND "
+        "{} AND p.item_id={} AND NOT EXISTS(SELECT 1 FROM ij_item_counts ic WHERE ic.job_id=?1 AND "
         "ic.item_id=p.item_id AND ic.bad>0){} AND {} AND {} ORDER BY p.ordinal,p.created_at,p.seq LIMIT 1",
         kNoManualOwner, fmt::format(kFastManualItem, "p.item_id"),
         with_retry_time ? std::string(" AND ") + kRetryTimePassed : std::string(), kDependenciesDone, kResourceFree);
@@ -97,13 +103,16 @@ std::string in_flight_in_job_sql(bool fast) {
            "q.account_id=?2 AND q.entity_type=?3 AND q.status='in_flight')";
 }
 
+// The fast form names the format's index of unfinished work by resource; the term that index is
+// restricted to is spelled out, since SQLite does not infer it from the pending status.
 std::string waits_for_busy_sql(bool fast) {
     if (fast)
         return fmt::format(
             "EXISTS(SELECT 1 FROM sync_queue busy INDEXED BY idx_sync_queue_account_status CROSS JOIN sync_queue q "
-            "CROSS JOIN zotero_job_work w WHERE busy.account_id=?2 AND busy.status='in_flight' AND "
-            "busy.entity_type=?3 AND q.account_id=?2 AND q.entity_type=?3 AND q.resource_key=busy.resource_key AND "
-            "q.status='pending' AND w.job_id=?1 AND w.operation_id=q.id AND w.item_id={})",
+            "INDEXED BY idx_sync_queue_pending_resource CROSS JOIN zotero_job_work w WHERE busy.account_id=?2 AND "
+            "busy.status='in_flight' AND busy.entity_type=?3 AND q.account_id=?2 AND q.entity_type=?3 AND "
+            "q.resource_key=busy.resource_key AND q.status!='succeeded' AND q.status='pending' AND w.job_id=?1 AND "
+            "w.operation_id=q.id AND w.item_id={})",
             fmt::format(kFastManualItem, "w.item_id"));
     return fmt::format(
         "EXISTS(SELECT 1 FROM zotero_job_work w JOIN sync_queue q ON q.id=w.operation_id JOIN sync_queue busy ON "
@@ -153,7 +162,7 @@ Result<JobSnapshot> fast_header(db::Connection& c, std::string_view account_id, 
         auto s = LIB_TRY(query(c,
                                "SELECT j.id,j.account_id,j.status,h.run_generation,j.target_library_id,"
                                "j.error_message,h.dismissed,k.total,k.suspect,k.manifest_ok FROM zotero_import_jobs j "
-                               "JOIN zotero_job_counts k ON k.job_id=j.id JOIN zotero_job_header h ON h.job_id=j.id "
+                               "JOIN ij_counts k ON k.job_id=j.id JOIN ij_header h ON h.job_id=j.id "
                                "WHERE j.id=?1 AND j.account_id=?2 AND j.task_format=?3",
                                job_id, account_id, kTaskFormat));
         if (!LIB_TRY(s.step())) {
@@ -162,7 +171,7 @@ Result<JobSnapshot> fast_header(db::Connection& c, std::string_view account_id, 
         }
         if (s.is_null(9)) {
             LIB_TRY_V(run(c,
-                          "UPDATE zotero_job_counts SET manifest_ok=(SELECT json_valid(manifest_json) AND "
+                          "UPDATE ij_counts SET manifest_ok=(SELECT json_valid(manifest_json) AND "
                           "json_array_length(manifest_json)>0 FROM zotero_import_jobs WHERE id=?1) WHERE job_id=?1",
                           job_id));
             continue;
@@ -208,15 +217,15 @@ Result<Counts> literal_counts(db::Connection& c, std::string_view account_id, st
 constexpr const char* kFastBlocked =
     "WITH RECURSIVE nr AS (SELECT id,resource_key FROM sync_queue INDEXED BY idx_sync_queue_account_status WHERE "
     "account_id=?2 AND status='needs_reconcile' AND entity_type=?3),"
-    "cand(id) AS (SELECT id FROM nr UNION SELECT q.id FROM nr CROSS JOIN sync_queue q INDEXED BY "
-    "idx_sync_queue_import_resource WHERE q.account_id=?2 AND q.entity_type=?3 AND q.resource_key=nr.resource_key "
-    "UNION SELECT q.id FROM nr CROSS JOIN sync_queue q INDEXED BY idx_sync_queue_import_upload_file WHERE "
-    "substr(nr.resource_key,1,18)='attachment_create:' AND q.account_id=?2 AND q.entity_type=?3 AND "
-    "q.action='oss_upload' AND substr(q.resource_key,12)=substr(nr.resource_key,19)),"
+    "cand(id) AS (SELECT id FROM nr UNION SELECT k.id FROM nr CROSS JOIN support.ij_ops k INDEXED BY ij_ops_resource "
+    "WHERE k.account_id=?2 AND k.entity_type=?3 AND k.resource_key=nr.resource_key "
+    "UNION SELECT k.id FROM nr CROSS JOIN support.ij_ops k INDEXED BY ij_ops_upload_file WHERE "
+    "substr(nr.resource_key,1,18)='attachment_create:' AND k.account_id=?2 AND k.entity_type=?3 AND "
+    "k.upload_file=substr(nr.resource_key,19)),"
     "seed(id) AS (SELECT DISTINCT cand.id FROM cand CROSS JOIN zotero_job_work w WHERE w.job_id=?1 AND "
     "w.operation_id=cand.id),"
-    "blocked(id) AS (SELECT id FROM seed UNION SELECT d.operation_id FROM blocked b CROSS JOIN zotero_work_dependencies "
-    "d INDEXED BY idx_zotero_work_dependencies_dependency WHERE d.dependency_id=b.id) ";
+    "blocked(id) AS (SELECT id FROM seed UNION SELECT d.operation_id FROM blocked b CROSS JOIN support.ij_dependants "
+    "d WHERE d.dependency_id=b.id) ";
 
 struct Unknown {
     std::int64_t seed = 0;
@@ -229,12 +238,12 @@ struct Unknown {
 // at every commit.
 Result<Unknown> unknown_outcomes(db::Connection& c, std::string_view account_id, std::string_view job_id) {
     {
-        auto s = LIB_TRY(query(c, "SELECT seed,blocked_retryable FROM zotero_job_unknown WHERE job_id=?1 AND account_id=?2",
+        auto s = LIB_TRY(query(c, "SELECT seed,blocked_retryable FROM ij_unknown WHERE job_id=?1 AND account_id=?2",
                                job_id, account_id));
         if (LIB_TRY(s.step())) return Unknown{s.column_int64(0), s.column_int64(1)};
     }
     static const std::string seed = std::string(kFastBlocked) + "SELECT count(*) FROM seed";
-    static const std::string items = std::string("INSERT INTO zotero_job_unknown_item(job_id,item_id) ") + kFastBlocked +
+    static const std::string items = std::string("INSERT INTO ij_unknown_item(job_id,item_id) ") + kFastBlocked +
                                      "SELECT DISTINCT ?1,w.item_id FROM blocked b CROSS JOIN zotero_job_work w WHERE "
                                      "w.job_id=?1 AND w.operation_id=b.id";
     Unknown u;
@@ -243,23 +252,23 @@ Result<Unknown> unknown_outcomes(db::Connection& c, std::string_view account_id,
         LIB_TRY_V(s.step());
         u.seed = s.column_int64(0);
     }
-    LIB_TRY_V(run(c, "DELETE FROM zotero_job_unknown_item WHERE job_id=?1", job_id));
+    LIB_TRY_V(run(c, "DELETE FROM ij_unknown_item WHERE job_id=?1", job_id));
     LIB_TRY_V(run(c, items, job_id, account_id, kTaskFormat));
     {
         auto s = LIB_TRY(query(c,
-                               "SELECT count(*) FROM zotero_job_unknown_item u CROSS JOIN zotero_job_item_counts ic WHERE "
+                               "SELECT count(*) FROM ij_unknown_item u CROSS JOIN ij_item_counts ic WHERE "
                                "u.job_id=?1 AND ic.job_id=?1 AND ic.item_id=u.item_id AND ic.retry>0",
                                job_id));
         LIB_TRY_V(s.step());
         u.blocked_retryable = s.column_int64(0);
     }
-    LIB_TRY_V(run(c, "INSERT OR REPLACE INTO zotero_job_unknown(job_id,account_id,seed,blocked_retryable) VALUES(?1,?2,?3,?4)",
+    LIB_TRY_V(run(c, "INSERT OR REPLACE INTO ij_unknown(job_id,account_id,seed,blocked_retryable) VALUES(?1,?2,?3,?4)",
                   job_id, account_id, u.seed, u.blocked_retryable));
     return u;
 }
 
 Result<Counts> fast_counts(db::Connection& c, std::string_view job_id) {
-    auto s = LIB_TRY(query(c, "SELECT total,completed,failed,retryable FROM zotero_job_counts WHERE job_id=?1", job_id));
+    auto s = LIB_TRY(query(c, "SELECT total,completed,failed,retryable FROM ij_counts WHERE job_id=?1", job_id));
     if (!LIB_TRY(s.step())) return Counts{};
     return Counts{s.column_int64(0), s.column_int64(1), s.column_int64(2), s.column_int64(3)};
 }
@@ -314,7 +323,7 @@ Result<std::string> summary_text(const ImportSummary& s) { return common::json::
 // if its name stands in the text or an escape spells it.
 Result<bool> may_name_manual_item(db::Connection& c, std::string_view job_id) {
     return ask(c,
-               "SELECT NOT EXISTS(SELECT 1 FROM zotero_job_header WHERE job_id=?1 AND (desired_control IS NULL OR "
+               "SELECT NOT EXISTS(SELECT 1 FROM ij_header WHERE job_id=?1 AND (desired_control IS NULL OR "
                "(instr(desired_control,'manualItemId')=0 AND instr(desired_control,'\\')=0)))",
                job_id);
 }
@@ -350,7 +359,7 @@ Result<JobSnapshot> snapshot_in_tx(db::Connection& c, std::string_view account_i
                                              "q.id=w.operation_id WHERE w.job_id=?1 AND q.account_id=?2 AND "
                                              "q.status='failed' AND q.last_error IS NOT NULL ORDER BY "
                                              "w.ordinal,q.created_at,q.id LIMIT 1"
-                                           : "SELECT q.last_error FROM zotero_job_failed f CROSS JOIN sync_queue q "
+                                           : "SELECT q.last_error FROM ij_failed f CROSS JOIN sync_queue q "
                                              "WHERE f.job_id=?1 AND q.id=f.operation_id AND q.account_id=?2 AND "
                                              "q.status='failed' AND q.last_error IS NOT NULL ORDER BY f.ordinal,"
                                              "f.created_at,f.operation_id LIMIT 1",
@@ -384,11 +393,12 @@ Result<JobSnapshot> snapshot_in_tx(db::Connection& c, std::string_view account_i
                     "task_format=?3 AND status IN ('queued','running') AND run_generation=?6";
                 if (lit) sql += " AND NOT (" + future_work_sql() + ")";
                 int changed = LIB_TRY(run_changes(c, sql, job_id, account_id, kTaskFormat, status, text, generation));
-                if (changed != 1) {
-                    if (attempt < 3) continue;
-                    return std::unexpected(std::string("job changed while it was settled"));
-                }
-                snap.state = status;
+                // A settle that changed no row is computed again from the header, in the same
+                // transaction, and that result stands. Inside one immediate transaction the
+                // second pass settles; should it not, its figures are answered unsettled rather
+                // than computed again without end.
+                if (changed != 1 && attempt == 0) continue;
+                if (changed == 1) snap.state = status;
             }
         }
         if (is_settled_state(snap.state)) {
@@ -554,7 +564,7 @@ Result<JobSnapshot> checkpoint(db::Connection& c, Tx& tx, std::string_view accou
                                         "w.job_id=j.id AND w.operation_id=q.id WHERE q.id=?1 AND j.status IN "
                                         "('queued','running') AND j.run_generation=q.lease_generation)"
                                       : "SELECT EXISTS(SELECT 1 FROM sync_queue q JOIN zotero_import_jobs j ON "
-                                        "j.id=q.lease_job_id AND j.account_id=q.account_id JOIN zotero_job_header h ON "
+                                        "j.id=q.lease_job_id AND j.account_id=q.account_id JOIN ij_header h ON "
                                         "h.job_id=j.id JOIN zotero_job_work w ON w.job_id=j.id AND w.operation_id=q.id "
                                         "WHERE q.id=?1 AND j.status IN ('queued','running') AND "
                                         "h.run_generation=q.lease_generation)",
@@ -582,9 +592,15 @@ Result<JobSnapshot> checkpoint(db::Connection& c, Tx& tx, std::string_view accou
     auto shared = [&](bool f) -> Result<bool> {
         return ask(
             c,
-            "SELECT EXISTS(SELECT 1 FROM sync_queue q WHERE q.rowid IN(SELECT rowid FROM sync_queue WHERE account_id=?1 "
-            "AND resource_key IN('oss_upload:' || ?3,'attachment_create:' || ?3) UNION SELECT rowid FROM sync_queue WHERE "
-            "json_valid(payload_json) AND json_extract(payload_json,'$.file.id')=?3) AND +q.account_id=?1 AND q.id!=?2 AND "
+            std::string(literal() ? "SELECT EXISTS(SELECT 1 FROM sync_queue q WHERE q.rowid IN(SELECT rowid FROM "
+                                    "sync_queue WHERE account_id=?1 AND resource_key IN('oss_upload:' || ?3,"
+                                    "'attachment_create:' || ?3) UNION SELECT rowid FROM sync_queue WHERE "
+                                    "json_valid(payload_json) AND json_extract(payload_json,'$.file.id')=?3) AND "
+                                  : "SELECT EXISTS(SELECT 1 FROM sync_queue q WHERE q.rowid IN(SELECT op_rowid FROM "
+                                    "support.ij_ops WHERE account_id=?1 AND resource_key IN('oss_upload:' || ?3,"
+                                    "'attachment_create:' || ?3) UNION SELECT op_rowid FROM support.ij_ops WHERE "
+                                    "file_id=?3) AND ") +
+            "+q.account_id=?1 AND q.id!=?2 AND "
             "((q.action='oss_upload' AND (q.status IN "
             "('in_flight','succeeded','needs_reconcile') OR (json_valid(q.result_json) AND "
             "json_extract(q.result_json,'$.type')='success'))) OR (q.action='attachment_create' AND (q.status!='pending' OR "
@@ -685,7 +701,7 @@ Result<std::string> add_operation(db::Connection& c, std::string_view account_id
                       done ? "succeeded" : "pending", key, resource_key));
         auto s = LIB_TRY(query(c, "SELECT id FROM sync_queue WHERE account_id=?1 AND operation_key=?2", account_id, key));
         if (!LIB_TRY(s.step())) return std::unexpected(std::string(kNoRows));
-        id = LIB_TRY(s.text(0));
+        id = LIB_TRY(s.utf8_text(0));
     }
     LIB_TRY_V(run(c, "INSERT OR IGNORE INTO zotero_job_work VALUES(?1,?2,?3,?4)", job_id, *id, item_id, ordinal));
     for (const auto& dep : dependencies) {
@@ -757,7 +773,7 @@ Result<std::vector<RetryableMembership>> retryable_memberships(db::Connection& c
         fmt::format(kManualItem, "w.item_id");
     static const std::string fast =
         "SELECT DISTINCT q.id,q.entity_id,q.resource_key,q.payload_json FROM sync_queue q INDEXED BY "
-        "idx_sync_queue_import_unresolved CROSS JOIN zotero_job_work w WHERE q.account_id=?2 AND q.entity_type=?3 AND "
+        "idx_sync_queue_account_status CROSS JOIN zotero_job_work w WHERE q.account_id=?2 AND q.entity_type=?3 AND "
         "q.action='membership_add' AND q.status='needs_reconcile' AND q.status=?4 AND w.job_id=?1 AND "
         "w.operation_id=q.id AND w.item_id=q.entity_id AND w.item_id=" +
         fmt::format(kFastManualItem, "w.item_id");
@@ -810,9 +826,10 @@ Result<std::vector<std::pair<std::string, std::string>>> unsubmitted_attachment_
                                        "WHERE w.job_id=?1 AND ") +
                                    kConditions;
     static const std::string fast =
-        std::string("SELECT q.id,u.id FROM sync_queue q INDEXED BY idx_sync_queue_import_missing_dependency CROSS JOIN "
-                    "zotero_job_work w CROSS JOIN item_files f CROSS JOIN items i CROSS JOIN zotero_work_dependencies d "
-                    "CROSS JOIN sync_queue u CROSS JOIN zotero_job_work uw WHERE w.job_id=?1 AND w.operation_id=q.id AND ") +
+        std::string("SELECT q.id,u.id FROM support.ij_ops k INDEXED BY ij_ops_unsubmitted CROSS JOIN sync_queue q "
+                    "CROSS JOIN zotero_job_work w CROSS JOIN item_files f CROSS JOIN items i CROSS JOIN zotero_work_dependencies d "
+                    "CROSS JOIN sync_queue u CROSS JOIN zotero_job_work uw WHERE k.account_id=?2 AND k.unsubmitted=1 AND "
+                    "q.rowid=k.op_rowid AND w.job_id=?1 AND w.operation_id=q.id AND ") +
         kConditions;
     auto s = LIB_TRY(query(c, literal() ? lit : fast, job_id, account_id, kTaskFormat));
     std::vector<std::pair<std::string, std::string>> out;
@@ -856,6 +873,12 @@ Result<std::optional<WorkLease>> claim(db::Connection& c, std::string_view accou
             LIB_TRY_V(tx.commit());
             continue;
         }
+        if (cand->action == "oss_upload" && LIB_TRY(ask(c, kUploadBlocked, cand->id))) {
+            LIB_TRY_V(run(c, "UPDATE sync_queue SET status='failed',last_error=?2 WHERE id=?1", cand->id,
+                          kUploadAwaitsReconciliation));
+            LIB_TRY_V(tx.commit());
+            continue;
+        }
         WorkLease lease;
         lease.accountId = std::string(account_id);
         lease.jobId = std::string(job_id);
@@ -864,7 +887,6 @@ Result<std::optional<WorkLease>> claim(db::Connection& c, std::string_view accou
         lease.runToken = run_token;
         lease.stage = cand->action;
         lease.itemId = opt_text(payload, {"item", "id"});
-        if (!lease.itemId) lease.itemId = cand->entity_id;
         lease.fileId = opt_text(payload, {"file", "id"});
         LIB_TRY_V(run(c,
                       "UPDATE sync_queue SET status='in_flight',lease_token=?2,lease_job_id=?3,lease_generation=?4,"
@@ -897,10 +919,16 @@ Result<void> record_item_mapping(db::Connection& c, std::string_view account_id,
 }
 
 Result<void> mark_item_synced(db::Connection& c, std::string_view account_id, std::string_view item_id) {
+    // The document's links come from the links by document: the work rows' own key starts with
+    // the job.
     return run(c,
-               "UPDATE items SET sync_status='synced' WHERE account_id=?1 AND id=?2 AND server_id IS NOT NULL AND NOT "
-               "EXISTS(SELECT 1 FROM zotero_job_work w JOIN sync_queue q ON q.id=w.operation_id WHERE w.item_id=?2 AND "
-               "q.account_id=?1 AND q.status NOT IN ('succeeded','not_applicable'))",
+               literal() ? "UPDATE items SET sync_status='synced' WHERE account_id=?1 AND id=?2 AND server_id IS NOT NULL "
+                           "AND NOT EXISTS(SELECT 1 FROM zotero_job_work w JOIN sync_queue q ON q.id=w.operation_id "
+                           "WHERE w.item_id=?2 AND q.account_id=?1 AND q.status NOT IN ('succeeded','not_applicable'))"
+                         : "UPDATE items SET sync_status='synced' WHERE account_id=?1 AND id=?2 AND server_id IS NOT NULL "
+                           "AND NOT EXISTS(SELECT 1 FROM support.ij_links w INDEXED BY ij_links_document JOIN "
+                           "sync_queue q ON q.id=w.operation_id WHERE w.item_id=?2 AND q.account_id=?1 AND q.status "
+                           "NOT IN ('succeeded','not_applicable'))",
                account_id, item_id);
 }
 
@@ -1074,7 +1102,8 @@ Result<JobSnapshot> commit(db::Connection& c, std::string_view account_id, std::
                       "UPDATE zotero_import_jobs SET status='interrupted',desired_control=CASE WHEN "
                       "json_valid(desired_control) THEN desired_control ELSE 'interrupt' END,error_message=?4,"
                       "run_generation=run_generation+1 WHERE account_id=?1 AND task_format=?2 AND status IN "
-                      "('queued','running','paused') AND id IN(SELECT job_id FROM zotero_job_work WHERE operation_id=?3)",
+                      "('queued','running','paused') AND id IN(SELECT job_id FROM " +
+                          std::string(literal() ? "zotero_job_work" : "support.ij_links") + " WHERE operation_id=?3)",
                       account_id, kTaskFormat, operation_id,
                       type == T::AuthenticationFailure ? "authentication_required" : "system_failure"));
     }
@@ -1130,37 +1159,6 @@ Result<void> settle_in_flight(db::Connection& c, const std::string& id, const st
 
 }  // namespace
 
-Result<void> settle_abandoned_lease(db::Connection& c, std::string_view account_id, std::string_view operation_id,
-                                    std::string_view lease_token) {
-    auto tx = LIB_TRY(Tx::immediate(c));
-    std::string action, job;
-    {
-        auto s = LIB_TRY(query(c,
-                               "SELECT action,lease_job_id FROM sync_queue WHERE id=?1 AND account_id=?2 AND "
-                               "entity_type=?3 AND lease_token=?4 AND status='in_flight'",
-                               operation_id, account_id, kTaskFormat, lease_token));
-        if (!LIB_TRY(s.step())) return {};
-        action = LIB_TRY(s.text(0));
-        job = s.raw_text(1).value_or("");
-    }
-    LIB_TRY_V(settle_in_flight(c, std::string(operation_id), action));
-    LIB_TRY_V(run(c,
-                  "UPDATE zotero_import_jobs SET status='interrupted',desired_control=CASE WHEN json_valid(desired_control) "
-                  "THEN desired_control ELSE 'interrupt' END,run_generation=run_generation+1 WHERE id=?2 AND "
-                  "account_id=?3 AND task_format=?1 AND status IN ('queued','running','paused') AND EXISTS(SELECT 1 FROM "
-                  "zotero_job_work w JOIN sync_queue q ON q.id=w.operation_id WHERE w.job_id=zotero_import_jobs.id AND "
-                  "q.account_id=zotero_import_jobs.account_id AND q.entity_type=?1 AND q.status IN "
-                  "('failed','needs_reconcile'))",
-                  kTaskFormat, job, account_id));
-    LIB_TRY_V(run(c,
-                  "UPDATE zotero_import_jobs SET status='paused',desired_control=CASE WHEN json_valid(desired_control) "
-                  "THEN desired_control ELSE 'pause' END,run_generation=run_generation+1 WHERE id=?2 AND account_id=?3 "
-                  "AND task_format=?1 AND status IN ('queued','running')",
-                  kTaskFormat, job, account_id));
-    LIB_TRY_V(tx.commit());
-    return {};
-}
-
 Result<void> restore(db::Connection& c) {
     auto tx = LIB_TRY(Tx::immediate(c));
     std::vector<std::pair<std::string, std::string>> in_flight;
@@ -1208,17 +1206,18 @@ Result<std::vector<ImportFailure>> collect_failures(db::Connection& c, std::stri
                   "ORDER BY w.item_id";
         } else {
             LIB_TRY_V(support::ensure_job(c, job_id));
-            sql = "SELECT ic.item_id,COALESCE(i.title,'') FROM zotero_job_item_counts ic INDEXED BY "
-                  "idx_zotero_job_item_counts_unfinished LEFT JOIN items i ON i.id=ic.item_id AND i.account_id=?2 "
+            sql = "SELECT ic.item_id,COALESCE(i.title,'') FROM ij_item_counts ic INDEXED BY "
+                  "ij_item_counts_unfinished LEFT JOIN items i ON i.id=ic.item_id AND i.account_id=?2 "
                   "WHERE ic.job_id=?1 AND ic.unfinished>0 ORDER BY ic.item_id";
         }
         auto s = LIB_TRY(query(c, sql, job_id, account_id));
         while (LIB_TRY(s.step())) out.push_back({LIB_TRY(s.text(0)), LIB_TRY(s.text(1)), {}});
     }
-    // Without the document's index the planner takes the covering primary key and reads every
-    // work row of the job for each listed document.
-    auto first = LIB_TRY(c.prepare(
-        "WITH RECURSIVE deps(id) AS (SELECT operation_id FROM zotero_job_work INDEXED BY idx_zotero_job_work_item "
+    // The job's operations of the document come from the links by document: the primary key of
+    // the work rows would read every work row of the job for each listed document.
+    auto first = LIB_TRY(c.prepare(std::string(
+        literal() ? "WITH RECURSIVE deps(id) AS (SELECT operation_id FROM zotero_job_work "
+                  : "WITH RECURSIVE deps(id) AS (SELECT operation_id FROM support.ij_links INDEXED BY ij_links_item ") +
         "WHERE job_id=?1 AND item_id=?3 UNION "
         "SELECT d.dependency_id FROM zotero_work_dependencies d JOIN deps ON deps.id=d.operation_id) SELECT "
         "q.status,q.action,q.last_error FROM deps JOIN sync_queue q ON q.id=deps.id WHERE q.account_id=?2 AND "
@@ -1369,8 +1368,11 @@ Result<void> normalize_selected_unsubmitted(db::Connection& c, std::string_view 
     std::vector<std::string> jobs;
     {
         auto s = LIB_TRY(query(c,
-                               "SELECT DISTINCT j.id FROM zotero_import_jobs j JOIN zotero_job_work w ON w.job_id=j.id "
-                               "WHERE j.account_id=?1 AND j.task_format=?2 AND w.item_id=?3",
+                               literal() ? "SELECT DISTINCT j.id FROM zotero_job_work w JOIN zotero_import_jobs j ON j.id=w.job_id WHERE "
+                                           "j.account_id=?1 AND j.task_format=?2 AND w.item_id=?3"
+                                         : "SELECT DISTINCT j.id FROM support.ij_links w INDEXED BY ij_links_document "
+                                           "JOIN zotero_import_jobs j ON j.id=w.job_id WHERE j.account_id=?1 AND "
+                                           "j.task_format=?2 AND w.item_id=?3",
                                account_id, kTaskFormat, item_id));
         while (LIB_TRY(s.step())) jobs.push_back(LIB_TRY(s.text(0)));
     }
@@ -1396,9 +1398,12 @@ Result<void> reset_selected_safe_work(db::Connection& c, std::string_view accoun
     std::vector<Row> rows;
     {
         auto s = LIB_TRY(query(c,
-                               "SELECT q.id,q.action,q.status,q.payload_json,q.result_json FROM sync_queue q JOIN "
-                               "zotero_job_work w ON w.operation_id=q.id WHERE w.job_id=?1 AND w.item_id=?3 AND "
-                               "q.account_id=?2 AND q.status IN('failed','pending')",
+                               std::string(literal() ? "SELECT q.id,q.action,q.status,q.payload_json,q.result_json FROM zotero_job_work w "
+                                                       "JOIN sync_queue q ON w.operation_id=q.id "
+                                                     : "SELECT q.id,q.action,q.status,q.payload_json,q.result_json FROM "
+                                                       "support.ij_links w INDEXED BY ij_links_item JOIN sync_queue q ON "
+                                                       "w.operation_id=q.id ") +
+                                   "WHERE w.job_id=?1 AND w.item_id=?3 AND q.account_id=?2 AND q.status IN('failed','pending')",
                                job_id, account_id, item_id));
         while (LIB_TRY(s.step()))
             rows.push_back({LIB_TRY(s.text(0)), LIB_TRY(s.text(1)), LIB_TRY(s.text(2)), LIB_TRY(s.text(3)),
@@ -1439,7 +1444,6 @@ Result<void> reset_selected_safe_work(db::Connection& c, std::string_view accoun
 Result<void> first_open(db::Connection& c) {
     {
         auto tx = LIB_TRY(Tx::immediate(c));
-        LIB_TRY_V(support::create(c));
         LIB_TRY_V(support::rebuild_all(c));
         LIB_TRY_V(tx.commit());
     }

@@ -45,11 +45,6 @@ Result<void> mark_item_synced(db::Connection& c, std::string_view account_id, st
 
 // ---- restore ----
 Result<void> restore(db::Connection& c);
-// Settles one lease whose worker is gone (its page was reloaded or closed) the way the restore
-// settles work left in flight by an earlier process, and stops the lease's job the same way, so
-// the account's import is not held until the next start. A lease already settled is left alone.
-Result<void> settle_abandoned_lease(db::Connection& c, std::string_view account_id, std::string_view operation_id,
-                                    std::string_view lease_token);
 
 // ---- snapshot and lists ----
 Result<JobSnapshot> snapshot(db::Connection& c, std::string_view account_id, std::string_view job_id);

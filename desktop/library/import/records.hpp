@@ -184,11 +184,13 @@ struct Record<imp::WorkLease> {
         required("payload", &imp::WorkLease::payload)};
 };
 
-// Every variant must be given all its members in the array form, optional ones included.
+// Every variant must be given all its members in the array form, optional ones included, and
+// no more.
 template <>
 struct Record<imp::outcome::Success> {
     static constexpr std::string_view name = "variant StepOutcome::Success";
     static constexpr bool array_needs_all = true;
+    static constexpr bool array_in_sequence = true;
     static constexpr auto fields = std::tuple{defaulted("serverItemId", &imp::outcome::Success::serverItemId),
                                               defaulted("serverCollectionId", &imp::outcome::Success::serverCollectionId),
                                               defaulted("remoteAttachmentId", &imp::outcome::Success::remoteAttachmentId),
@@ -198,6 +200,7 @@ template <>
 struct Record<imp::outcome::Checkpoint> {
     static constexpr std::string_view name = "variant StepOutcome::Checkpoint";
     static constexpr bool array_needs_all = true;
+    static constexpr bool array_in_sequence = true;
     static constexpr auto fields = std::tuple{required("ossKey", &imp::outcome::Checkpoint::ossKey),
                                               optional("expectedPreviousOssKey", &imp::outcome::Checkpoint::expectedPreviousOssKey)};
 };
@@ -206,6 +209,7 @@ struct Record<imp::outcome::Checkpoint> {
     struct Record<imp::outcome::T> {                                                      \
         static constexpr std::string_view name = "variant StepOutcome::" #T;             \
         static constexpr bool array_needs_all = true;                                     \
+        static constexpr bool array_in_sequence = true;                                   \
         static constexpr auto fields = std::tuple{required("error", &imp::outcome::T::error)}; \
     };
 QUILLARY_OUTCOME_ERROR_RECORD(Failure)
@@ -217,11 +221,13 @@ QUILLARY_OUTCOME_ERROR_RECORD(Unknown)
 template <>
 struct Record<imp::outcome::NotApplicable> {
     static constexpr std::string_view name = "variant StepOutcome::NotApplicable";
+    static constexpr bool array_in_sequence = true;
     static constexpr auto fields = std::tuple{};
 };
 template <>
 struct Record<imp::outcome::Cancelled> {
     static constexpr std::string_view name = "variant StepOutcome::Cancelled";
+    static constexpr bool array_in_sequence = true;
     static constexpr auto fields = std::tuple{};
 };
 
@@ -283,6 +289,7 @@ struct Record<imp::JobSnapshot> {
 template <>
 struct Record<imp::AttachmentRecovery> {
     static constexpr std::string_view name = "AttachmentRecovery";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{
         required("accountId", &imp::AttachmentRecovery::accountId), required("jobId", &imp::AttachmentRecovery::jobId),
         required("operationId", &imp::AttachmentRecovery::operationId),
@@ -316,6 +323,7 @@ struct Record<imp::ItemIdentity> {
 template <>
 struct Record<imp::Occurrence> {
     static constexpr std::string_view name = "Occurrence";
+    static constexpr bool array_needs_all = true;
     static constexpr auto fields = std::tuple{required("sourceLibraryId", &imp::Occurrence::sourceLibraryId),
                                               required("itemKey", &imp::Occurrence::itemKey),
                                               defaulted("collectionKey", &imp::Occurrence::collectionKey)};

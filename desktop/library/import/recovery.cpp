@@ -65,7 +65,8 @@ Result<std::optional<std::string>> preferred_item_job(db::Connection& c, std::st
     auto s = LIB_TRY(query(
         c,
         "SELECT j.id FROM zotero_import_jobs j WHERE j.account_id=?1 AND j.task_format=?2 AND json_valid(j.manifest_json) "
-        "AND EXISTS(SELECT 1 FROM zotero_job_work w WHERE w.job_id=j.id AND w.item_id=?3) ORDER BY CASE WHEN j.status "
+        "AND EXISTS(SELECT 1 FROM support.ij_links w INDEXED BY ij_links_item WHERE w.job_id=j.id AND w.item_id=?3) ORDER "
+        "BY CASE WHEN j.status "
         "IN('queued','running','paused','interrupted') THEN 0 ELSE 1 END,j.dismissed, (SELECT count(DISTINCT w.item_id) "
         "FROM zotero_job_work w WHERE w.job_id=j.id) DESC,j.created_at,j.id LIMIT 1",
         account_id, kTaskFormat, item_id));
@@ -128,7 +129,9 @@ Result<void> apply_attachment_recovery_success(db::Connection& c, std::string_vi
     {
         auto s = LIB_TRY(query(
             c,
-            "SELECT id,action,payload_json FROM sync_queue WHERE account_id=?1 AND entity_type=?2 AND entity_id=?3 AND "
+            "SELECT id,action,payload_json FROM sync_queue WHERE rowid IN(SELECT op_rowid FROM support.ij_ops INDEXED BY "
+            "ij_ops_entity WHERE account_id=?1 AND entity_type=?2 AND entity_id=?3) AND account_id=?1 AND "
+            "entity_type=?2 AND entity_id=?3 AND "
             "status IN('pending','failed','needs_reconcile') AND action IN('oss_upload','attachment_create') AND "
             "resource_key=action || ':' || ?4 AND json_extract(payload_json,'$.item.id')=?3 AND "
             "json_extract(payload_json,'$.file.id')=?4 AND COALESCE(json_extract(payload_json,'$.invalidated'),0)=0 AND "
@@ -160,8 +163,9 @@ Result<void> apply_attachment_recovery_success(db::Connection& c, std::string_vi
     std::vector<std::pair<std::string, std::optional<std::string>>> finished;
     {
         auto s = LIB_TRY(query(c,
-                               "SELECT DISTINCT j.id,j.error_message FROM zotero_import_jobs j JOIN zotero_job_work w ON "
-                               "w.job_id=j.id WHERE j.account_id=?1 AND j.task_format=?2 AND w.item_id=?3 AND j.status "
+                               "SELECT DISTINCT j.id,j.error_message FROM support.ij_links w INDEXED BY ij_links_document "
+                               "JOIN zotero_import_jobs j ON w.job_id=j.id WHERE j.account_id=?1 AND j.task_format=?2 AND "
+                               "w.item_id=?3 AND j.status "
                                "IN('completed','completed_with_errors')",
                                account_id, kTaskFormat, recovery.itemId));
         while (LIB_TRY(s.step())) finished.emplace_back(LIB_TRY(s.text(0)), LIB_TRY(s.optional_text(1)));
@@ -224,8 +228,8 @@ Result<JobSnapshot> confirm_attachment_recovery(db::Connection& c, std::string_v
             "SELECT f.remote_attachment_id FROM item_files f JOIN items i ON i.account_id=f.account_id AND "
             "i.id=f.item_id WHERE f.account_id=?1 AND f.id=?2 AND i.id=?3 AND i.server_id=?4 AND f.oss_key=?5 AND "
             "f.file_size IS ?8 AND i.is_deleted=0 AND i.sync_status!='deleted' AND EXISTS(SELECT 1 FROM "
-            "zotero_import_jobs j JOIN zotero_job_work w ON w.job_id=j.id WHERE j.id=?6 AND j.account_id=?1 AND "
-            "j.task_format=?7 AND w.item_id=i.id)",
+            "zotero_import_jobs j JOIN support.ij_links w INDEXED BY ij_links_item ON w.job_id=j.id WHERE j.id=?6 AND "
+            "j.account_id=?1 AND j.task_format=?7 AND w.item_id=i.id)",
             account_id, recovery.fileId, recovery.itemId, recovery.serverItemId, recovery.ossKey, recovery.jobId,
             kTaskFormat, recovery.fileSize));
         if (!LIB_TRY(s.step())) return std::unexpected(std::string(kNoRows));
@@ -564,13 +568,13 @@ Result<std::optional<JobSnapshot>> retry_existing_in_tx(db::Connection& c, std::
     }
     if (!summary) summary = ImportSummary{s.total, s.completed, std::move(failures)};
     LIB_TRY_V(reset_selected_safe_work(c, account_id, *job, item_id));
-    nlohmann::json context = nlohmann::json::object();
-    context["manualItemId"] = std::string(item_id);
-    context["summary"] = common::json::to_value(*summary);
+    // The re-import writes its context with the summary's own writer: total, completed, failures.
+    const std::string context = "{\"manualItemId\":" + common::json::to_text(std::string(item_id)) +
+                                ",\"summary\":" + common::json::to_text(*summary) + "}";
     LIB_TRY_V(run(c,
                   "UPDATE zotero_import_jobs SET status='queued',desired_control=?2,run_generation=run_generation+1,"
                   "error_message=NULL WHERE id=?1",
-                  *job, write_json(context)));
+                  *job, context));
     JobSnapshot s2 = LIB_TRY(snapshot(c, account_id, *job));
     if (s2.state == "running" || s2.state == "queued") {
         LIB_TRY_V(run(c, "UPDATE zotero_import_jobs SET dismissed=0 WHERE id=?1 AND account_id=?2", *job, account_id));
@@ -664,8 +668,9 @@ Result<ItemIdentity> resolve_identity(db::Connection& c, std::string_view accoun
         return std::unexpected(std::string("contradictory remote identities"));
     if (out.localItemId) {
         auto s = LIB_TRY(query(c,
-                               "SELECT j.id FROM zotero_import_jobs j JOIN zotero_job_work w ON w.job_id=j.id JOIN "
-                               "sync_queue q ON q.id=w.operation_id WHERE j.account_id=?1 AND j.task_format=?2 AND "
+                               "SELECT j.id FROM support.ij_links w INDEXED BY ij_links_document JOIN zotero_import_jobs "
+                               "j ON w.job_id=j.id JOIN sync_queue q ON q.id=w.operation_id WHERE j.account_id=?1 AND "
+                               "j.task_format=?2 AND "
                                "w.item_id=?3 AND (j.status NOT IN('stopped','completed','completed_with_errors') OR "
                                "q.status='in_flight') LIMIT 1",
                                account_id, kTaskFormat, *out.localItemId));

@@ -12,7 +12,9 @@
 #include <future>
 #include <vector>
 
+#include "desktop/library/companion.hpp"
 #include "desktop/library/file_store.hpp"
+#include "desktop/library/items.hpp"
 #include "desktop/library/log.hpp"
 #include "desktop/library/meta.hpp"
 #include "desktop/library/migrations.hpp"
@@ -83,8 +85,11 @@ TEST_F(StoreTest, OpenSetsWalPragmasAndMigratesToFive) {
     EXPECT_EQ(scalar(c, "PRAGMA temp_store"), 2);   // MEMORY
     EXPECT_EQ(scalar(c, "PRAGMA busy_timeout"), 10000);
     EXPECT_EQ(scalar(c, "PRAGMA user_version"), 5);
-    // Ten of the schema and twelve the listing keeps up to date (six of them its text index).
-    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 22);
+    // The account file holds the format's ten tables and fifteen indexes, and nothing else: no
+    // trigger, view or full-text table. What the program keeps beside it is in its companion.
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM main.sqlite_master WHERE type='table'"), 10);
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM main.sqlite_master WHERE type IN('trigger','view')"), 0);
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM main.sqlite_master WHERE type='index' AND sql IS NOT NULL"), 15);
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name IN ("
                         "'idx_libraries_account_id','idx_libraries_account_server_id','idx_items_account_library',"
                         "'idx_items_account_server','idx_items_account_zotero','idx_items_account_doi',"
@@ -92,8 +97,6 @@ TEST_F(StoreTest, OpenSetsWalPragmasAndMigratesToFive) {
                         "'idx_item_files_account_upload_status','idx_item_files_import_job','idx_zotero_request',"
                         "'idx_zotero_operation','idx_items_account_canonical','idx_sync_queue_pending_resource')"),
               15);
-    // Beside them only the listing's support indexes, five of them on its support tables.
-    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 37);
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM item_collections"), 0);
     // Foreign keys are enforced.
     auto bad = c.exec("INSERT INTO items(id,account_id,library_id,origin,sync_status) VALUES ('i','acct','nope','local','pending')");
@@ -538,9 +541,9 @@ TEST_F(StoreTest, ProcessesOpeningOneNewAccountTogetherAllSucceedAndLeaveItAtThe
 namespace desktop::library {
 namespace {
 
-// The first open of a large library builds its support indexes; opens of other accounts
-// must not wait for that. The build is held up here by another connection's write lock.
-TEST_F(StoreTest, SupportIndexesOfOneAccountHoldUpNoOtherAccount) {
+// The first open of a library without its companion builds it; opens of other accounts must
+// not wait for that. The build is held up here by another connection's write lock.
+TEST_F(StoreTest, BuildingOneAccountsCompanionHoldsUpNoOtherAccount) {
     auto slow = account_paths(app, "slow");
     ASSERT_TRUE(slow);
     {
@@ -552,7 +555,7 @@ TEST_F(StoreTest, SupportIndexesOfOneAccountHoldUpNoOtherAccount) {
     exec(*blocker, "BEGIN IMMEDIATE");
 
     std::promise<void> building;
-    account_db::set_before_support_indexes_for_test([&](const std::filesystem::path& p) {
+    account_db::set_before_companion_rebuild_for_test([&](const std::filesystem::path& p) {
         if (p == slow->db_path) building.set_value();
     });
     auto slow_open = std::async(std::launch::async, [&] { return account_db::open_account_db(app, "slow"); });
@@ -561,15 +564,140 @@ TEST_F(StoreTest, SupportIndexesOfOneAccountHoldUpNoOtherAccount) {
     auto other = std::async(std::launch::async, [&] { return account_db::open_account_db(app, "other"); });
     const bool other_done = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     EXPECT_EQ(slow_open.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
-        << "the slow account's indexes were to be still waiting";
+        << "the slow account's companion was to be still waiting";
     exec(*blocker, "COMMIT");
-    EXPECT_TRUE(other_done) << "another account's open waited for this account's support indexes";
+    EXPECT_TRUE(other_done) << "another account's open waited for this account's companion";
     auto o = other.get();
     EXPECT_TRUE(o) << o.error();
     auto s = slow_open.get();
     ASSERT_TRUE(s) << s.error();
-    account_db::set_before_support_indexes_for_test(nullptr);
-    EXPECT_EQ(scalar(*s, "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_items_page_title'"), 1);
+    account_db::set_before_companion_rebuild_for_test(nullptr);
+    EXPECT_EQ(scalar(*s, "SELECT COUNT(*) FROM support.sqlite_master WHERE name='ls_rows_title_desc'"), 1);
+    EXPECT_EQ(scalar(*s, "SELECT stale FROM support.companion_state"), 0);
+}
+
+// A file an earlier release kept its support data in (tables, a full-text table, triggers and
+// indexes) goes back to exactly the format's schema at its first open, its documents untouched,
+// and the listing reads the figures the companion now keeps.
+TEST_F(StoreTest, AnEarlierReleasesSupportDataIsTakenOutOfTheAccountFile) {
+    std::string fresh;
+    {
+        auto c = account_db::open_account_db(app, "fresh");
+        ASSERT_TRUE(c) << c.error();
+        fresh = schema_of(*c);
+    }
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    {
+        auto c = make_at_version(paths->db_path, 5);
+        exec(c, "PRAGMA journal_mode = WAL");
+        exec(c, "INSERT INTO libraries(id,account_id,name,origin,sync_status) VALUES ('__root__','acct','My Library',"
+                "'local','synced')");
+        exec(c, "CREATE TABLE listing_totals(account_id TEXT PRIMARY KEY NOT NULL,identities INTEGER NOT NULL) WITHOUT "
+                "ROWID;"
+                "CREATE VIRTUAL TABLE listing_text USING fts5(body,tokenize='trigram case_sensitive 1');"
+                "CREATE TRIGGER listing_text_insert AFTER INSERT ON items BEGIN INSERT INTO listing_text(rowid,body) "
+                "VALUES(new.rowid,lower(COALESCE(new.title,''))); END;"
+                "CREATE TRIGGER listing_items_insert AFTER INSERT ON items BEGIN INSERT INTO listing_totals VALUES("
+                "new.account_id,1) ON CONFLICT(account_id) DO UPDATE SET identities=identities+1; END;"
+                "CREATE INDEX idx_items_page_title ON items(account_id,is_deleted,title COLLATE NOCASE DESC,id);"
+                "CREATE INDEX idx_item_collections_account_collection ON item_collections(account_id,collection_id);"
+                "CREATE TABLE zotero_job_counts(job_id TEXT PRIMARY KEY NOT NULL,total INTEGER) WITHOUT ROWID;"
+                "CREATE TRIGGER zotero_import_status AFTER UPDATE OF status ON sync_queue BEGIN DELETE FROM "
+                "zotero_job_counts; END;"
+                "CREATE INDEX idx_sync_queue_import_resource ON sync_queue(account_id,entity_type,resource_key);");
+        exec(c, "INSERT INTO items(id,account_id,library_id,origin,sync_status,title,created_at) VALUES "
+                "('a','acct','__root__','local','pending','Alpha','2024-01'),('b','acct','__root__','local','pending',"
+                "'Beta','2024-02')");
+    }
+    std::vector<std::string> lines;
+    set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+    auto c = account_db::open_account_db(app, account);
+    set_log_sink(nullptr);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(schema_of(*c), fresh);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "[library] removed 9 objects an earlier release kept in the account file");
+    EXPECT_EQ(scalar(*c, "SELECT count(*) FROM items"), 2);
+    exec(*c, "BEGIN");
+    auto page = items::list_items_page_with_query(*c, account, kRootFolderId, 1, 10, "alp", std::nullopt, std::nullopt,
+                                                  std::nullopt);
+    auto kept = companion::current_in_transaction(*c);
+    exec(*c, "COMMIT");
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->total, 1);
+    ASSERT_TRUE(kept && *kept);
+}
+
+// Writes another program makes to the account file run none of this program's triggers. The
+// listing does not read figures that miss them, and the next open builds the figures again.
+TEST_F(StoreTest, AnotherProgramsWritesAreFoundAtTheNextOpen) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    {
+        auto c = open();
+        ASSERT_TRUE(items::upsert_items(c, account, {item("a", kRootFolderId, "local"), item("b", kRootFolderId, "local")}));
+    }
+    struct Case {
+        const char* name;
+        const char* sql;  // as the other program writes it
+        std::int64_t total;
+        const char* first_title;
+    };
+    const Case cases[] = {
+        {"a new document", "INSERT INTO items(id,account_id,library_id,origin,sync_status,title) VALUES "
+                           "('c','acct','__root__','local','pending','Gamma')", 3, "Gamma"},
+        {"a changed title with the revision moved", "UPDATE items SET title='Zeta' WHERE id='a'; INSERT INTO "
+                           "app_meta(key,value,updated_at) VALUES('library_cache_revision','1','now') ON CONFLICT(key) DO "
+                           "UPDATE SET value=value+1", 3, "Zeta"},
+        {"a removed document", "DELETE FROM items WHERE id='c'", 2, "Zeta"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        {
+            auto other = db::Connection::open(paths->db_path);
+            ASSERT_TRUE(other);
+            exec(*other, k.sql);
+        }
+        auto listed = [&](db::Connection& c, bool expect_current) {
+            exec(c, "BEGIN");
+            auto current = companion::current_in_transaction(c);
+            auto page = items::list_items_page_with_query(c, account, kRootFolderId, 1, 10, std::nullopt, "title",
+                                                          std::nullopt, std::nullopt);
+            exec(c, "COMMIT");
+            ASSERT_TRUE(current);
+            EXPECT_EQ(*current, expect_current);
+            ASSERT_TRUE(page) << page.error();
+            EXPECT_EQ(page->total, k.total);
+            ASSERT_FALSE(page->items.empty());
+            EXPECT_EQ(page->items[0].title.value_or("-"), k.first_title);
+        };
+        {
+            // A connection opened before the other program wrote: the figures are not read.
+            auto c = db::Connection::open(paths->db_path);
+            ASSERT_TRUE(c && companion::attach(*c, paths->db_path));
+            listed(*c, false);
+        }
+        auto c = open();
+        listed(c, true);
+    }
+}
+
+// The companion holds nothing the account file does not: one that is not a database any more
+// is made again, and the account opens.
+TEST_F(StoreTest, ADamagedCompanionIsMadeAgain) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    std::filesystem::create_directories(paths->db_dir);
+    std::ofstream(paths->db_dir / companion::kFileName, std::ios::binary) << std::string(8192, 'x');
+    auto c = open();
+    auto upserted = items::upsert_items(c, account, {item("a")});
+    ASSERT_TRUE(upserted) << upserted.error();
+    exec(c, "BEGIN");
+    auto current = companion::current_in_transaction(c);
+    exec(c, "COMMIT");
+    ASSERT_TRUE(current && *current);
+    EXPECT_EQ(scalar(c, "SELECT count(*) FROM support.ls_rows"), 1);
 }
 
 TEST_F(StoreTest, ABrokenOpenLockRefusesEveryLaterOpen) {
@@ -587,7 +715,7 @@ TEST_F(StoreTest, ABrokenOpenLockRefusesEveryLaterOpen) {
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(StoreTest, ANewerFileOpensAsItIsAndTheMissingSupportIndexIsOnlyLogged) {
+TEST_F(StoreTest, ANewerFileOpensAsItIsAndTheMissingSupportDataIsOnlyLogged) {
     auto paths = account_paths(app, account);
     ASSERT_TRUE(paths);
     std::filesystem::create_directories(paths->db_dir);
@@ -602,9 +730,8 @@ TEST_F(StoreTest, ANewerFileOpensAsItIsAndTheMissingSupportIndexIsOnlyLogged) {
     set_log_sink(nullptr);
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 9);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "[library] building the listing's support data");
-    EXPECT_EQ(lines[1], "[library] could not build the listing's support data: no such table: main.item_collections");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "[library] could not read the listing's support data: no such table: main.items");
 }
 
 }  // namespace

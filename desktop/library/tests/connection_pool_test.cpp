@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop/library/companion.hpp"
+#include "desktop/library/items.hpp"
 #include "desktop/library/paths.hpp"
 #include "fixture.hpp"
 
@@ -50,12 +52,13 @@ struct Leftover {
     std::function<void(db::Connection&)> leave;
 };
 
-// What every command got before connections were kept: its own, opened as the store opens one.
+// What every command got before connections were kept: its own, opened as the store opens one,
+// with the companion and its triggers.
 std::string fresh_observable(const App& app, const std::string& account) {
     auto paths = account_paths(app, account);
     auto c = db::Connection::open(paths->db_path);
     if (!c || !c->busy_timeout(account_db::kBusyTimeoutMs) || !c->exec(account_db::kPragmas) ||
-        !c->exec(account_db::kReadPragmas))
+        !c->exec(account_db::kReadPragmas) || !companion::attach(*c, paths->db_path))
         return "could not open";
     return observable(*c);
 }
@@ -207,6 +210,21 @@ TEST_F(StoreTest, AConnectionToARemovedDatabaseIsNotHandedOutAgain) {
     EXPECT_TRUE(std::filesystem::exists(paths->db_path));
     EXPECT_EQ(scalar(c, "SELECT count(*) FROM libraries WHERE id='gone'"), 0);
     EXPECT_EQ(scalar(c, "SELECT count(*) FROM libraries WHERE id='__root__'"), 1);
+}
+
+// A companion removed while a connection to it is idle: the next command gets a connection to
+// the companion built anew, not to the removed one, so its writes reach the file the listing reads.
+TEST_F(StoreTest, AConnectionToARemovedCompanionIsNotHandedOutAgain) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    { auto c = open(); }
+    for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(paths->db_dir / (std::string(companion::kFileName) + suffix));
+    auto c = open();
+    ASSERT_TRUE(items::upsert_items(c, account, {item("late")}));
+    auto fresh = db::Connection::open(paths->db_path);
+    ASSERT_TRUE(fresh && companion::attach(*fresh, paths->db_path));
+    EXPECT_EQ(scalar(*fresh, "SELECT count(*) FROM support.ls_rows WHERE id='late'"), 1);
 }
 
 // A large write changes the connection's cache and memory map only while it lasts: whether its

@@ -79,7 +79,7 @@ protected:
     StoreTest() {
         query_cache::reset_for_test();
         account_db::set_restore_import_jobs(nullptr);
-        account_db::set_before_support_indexes_for_test(nullptr);
+        account_db::set_before_companion_rebuild_for_test(nullptr);
     }
 
     TempDir dir;

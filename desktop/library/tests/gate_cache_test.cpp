@@ -378,6 +378,12 @@ TEST_F(SnapshotTest, PatchStatuses) {
     EXPECT_EQ((*got)->cache_revision, 1);
     auto forced = query_cache::patch_statuses(c, account, 1, p({{"id", "a"}, {"status", "new"}}), true);
     EXPECT_EQ(**forced, 2);
+    // Forced with patches that carry no field: the revision still moves, and the stored result
+    // moves with it; an empty list answers the revision as it is.
+    auto forced_bare = query_cache::patch_statuses(c, account, 2, p({{"id", "a"}}), true);
+    EXPECT_EQ(**forced_bare, 3);
+    EXPECT_EQ((*query_cache::get(c, account, query_key()))->cache_revision, 3);
+    EXPECT_EQ(**query_cache::patch_statuses(c, account, 3, {}, true), 3);
 }
 
 TEST_F(SnapshotTest, OpenMutationOrPendingChangeHidesPages) {

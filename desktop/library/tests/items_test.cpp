@@ -1,3 +1,4 @@
+#include <clocale>
 #include <gtest/gtest.h>
 
 #include "desktop/library/files.hpp"
@@ -161,6 +162,25 @@ TEST_F(StoreTest, Normalisation) {
     EXPECT_EQ(items::normalize_title("  The Quick-Brown: Fox!  "), "the quick brown fox");
     EXPECT_EQ(items::normalize_title("?!..."), "");
     EXPECT_EQ(items::normalize_title("Ärger  über  ÉCOLE 2"), "ärger über école 2");
+}
+
+TEST(TitleNormalisation, FullUnicodeLowerCaseWhateverTheLocale) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"神经网络 量子", "神经网络 量子"},                // letters of scripts without case stay
+        {"İstanbul", "i\u0307stanbul"},                   // one capital, two lower-case characters
+        {"ΟΔΟΣ ΣΟΦΊΑ", "οδοσ σοφία"},                       // each character alone: no final form
+        {"Straẞe IX", "straße ix"},
+        {"\u2160\u216B ½ ²", "\u2170\u217B ½ ²"},        // letter numbers and other numbers
+        {"\u24B6\u24B7-test", "\u24D0\u24D1 test"},      // circled letters are alphabetic
+        {"हिन्दी", "हिन दी"},                              // vowel signs are alphabetic, the virama is not
+        {"a\xFF\xFE" "b", "a b"},                         // bytes that start no character
+    };
+    for (const char* locale : {"C", "C.UTF-8", "tr_TR.UTF-8"}) {
+        const std::string before = std::setlocale(LC_ALL, nullptr);
+        std::setlocale(LC_ALL, locale);
+        for (const auto& [in, out] : cases) EXPECT_EQ(items::normalize_title(in), out) << in << " in " << locale;
+        std::setlocale(LC_ALL, before.c_str());
+    }
 }
 
 TEST_F(StoreTest, FindingTheServerTwinOfAZoteroDocument) {

@@ -1,13 +1,15 @@
-// The fast listing against the plain window-function form of the same rules, on random
-// libraries with duplicates, empty server ids, deleted rows, mixed sort values and filters.
+// The listing read from the companion's figures against the plain window-function form of the
+// same rules, on random libraries with duplicates, empty server ids, deleted rows, mixed sort
+// values and filters.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <random>
 
-#include "desktop/library/listing_support.hpp"
+#include "desktop/library/companion.hpp"
+#include "desktop/library/items.hpp"
+#include "desktop/library/paths.hpp"
 #include "fixture.hpp"
-#include "listing_reference.hpp"
 
 namespace desktop::library {
 namespace {
@@ -84,11 +86,30 @@ TEST_F(ListingDiffTest, FastListingMatchesTheReferenceQuery) {
     const std::uint32_t page_sizes[] = {7, 1, 50, 0, 1000};
     const std::vector<std::optional<std::vector<std::string>>> id_filters = {std::nullopt, std::vector<std::string>{},
                                                                               std::vector<std::string>{"S1", "S2", "S3", "S10", ""}};
-    // The plans differ with statistics and without the support indexes; the results may not.
-    // The support tables follow every later write, computed again they are the same, and the
-    // listing without them is the same too.
-    for (const char* phase :
-         {"as built", "analyzed", "after edits", "support computed again", "without support indexes"}) {
+    // The plans differ with statistics; the results may not. The companion's figures follow every
+    // later write, computed again they are the same; while another program's writes leave them
+    // behind the listing answers from the account file alone, and the next open builds them again.
+    const auto db_path = account_paths(app, account)->db_path;
+    auto kept = [&] {
+        auto s = c.prepare(
+            "SELECT (SELECT json_group_array(json_array(account_id,collection_id,identity,n)) FROM (SELECT * FROM "
+            "support.ls_folder_members ORDER BY 1,2,3))||(SELECT json_group_array(json_array(account_id,collection_id,"
+            "identities)) FROM (SELECT * FROM support.ls_folder_totals WHERE identities!=0 ORDER BY 1,2))||(SELECT "
+            "json_group_array(json_array(item_rowid,account_id,identity)) FROM (SELECT * FROM support.ls_hidden ORDER BY "
+            "1))||(SELECT json_group_array(json_array(item_rowid,account_id,id,identity,is_deleted,server_id,origin,"
+            "sync_status,unsent,created_at,updated_at,year,title,authors_json,attachment_key,typeof(attachment_key))) "
+            "FROM (SELECT * FROM support.ls_rows ORDER BY 1))||(SELECT json_group_array(json_array(account_id,identity,"
+            "n)) FROM (SELECT * FROM support.ls_identities ORDER BY 1,2))||(SELECT json_group_array(json_array("
+            "account_id,identities)) FROM (SELECT * FROM support.ls_totals WHERE identities!=0 ORDER BY 1))||(SELECT "
+            "json_group_array(json_array(account_id,item_id,collection_id)) FROM (SELECT * FROM support.ls_unsent ORDER "
+            "BY 1,2,3))||(SELECT json_group_array(json_array(rowid,body)) FROM (SELECT rowid,body FROM support.ls_text "
+            "ORDER BY 1))");
+        if (!s || !s->step()) return std::string("no statement");
+        auto text = s->text(0);
+        return text ? *text : std::string("no text");
+    };
+    for (const char* phase : {"as built", "analyzed", "after edits", "support computed again",
+                              "written by another program", "opened again"}) {
         SCOPED_TRACE(phase);
         if (std::string_view(phase) == "analyzed") exec(c, "ANALYZE");
         if (std::string_view(phase) == "after edits") {
@@ -126,59 +147,35 @@ TEST_F(ListingDiffTest, FastListingMatchesTheReferenceQuery) {
                     "END FROM items WHERE rowid%8=5");
         }
         if (std::string_view(phase) == "support computed again") {
-            // What the triggers kept is what computing it from scratch gives (a folder emptied
-            // keeps its total row, at zero).
-            auto kept = [&] {
-                auto s = c.prepare(
-                    "SELECT (SELECT json_group_array(json_array(account_id,collection_id,identity,n)) FROM (SELECT * "
-                    "FROM listing_folder_members ORDER BY 1,2,3))||(SELECT json_group_array(json_array(account_id,"
-                    "collection_id,identities)) FROM (SELECT * FROM listing_folder_totals WHERE identities!=0 ORDER "
-                    "BY 1,2))||(SELECT json_group_array(json_array(item_rowid,account_id,identity)) FROM (SELECT * FROM "
-                    "listing_hidden_rows ORDER BY 1))||(SELECT json_group_array(json_array(item_rowid,account_id,id,"
-                    "attachment_key,typeof(attachment_key),is_deleted,server_id,origin)) FROM (SELECT * FROM "
-                    "listing_page_keys ORDER BY 1))||(SELECT json_group_array(json_array(account_id,identity,n)) FROM "
-                    "(SELECT * FROM listing_identities ORDER BY 1,2))||(SELECT json_group_array(json_array(account_id,"
-                    "identities)) FROM (SELECT * FROM listing_totals WHERE identities!=0 ORDER BY 1))||(SELECT "
-                    "json_group_array(json_array(rowid,body)) FROM (SELECT rowid,body FROM listing_text ORDER BY 1))");
-                if (!s || !s->step()) return std::string("no statement");
-                auto text = s->text(0);
-                return text ? *text : std::string("no text");
-            };
             const std::string before = kept();
-            exec(c, "DROP TRIGGER listing_items_insert");
-            auto again = listing_support::ensure(c);
+            EXPECT_NE(before.find("f3"), std::string::npos);
+            ASSERT_TRUE(companion::mark_stale(c));
+            auto again = companion::rebuild(c, db_path);
             ASSERT_TRUE(again) << again.error();
             EXPECT_EQ(kept(), before);
-            EXPECT_NE(before.find("f3"), std::string::npos);
-            // A trigger an earlier release wrote otherwise is replaced, and what it kept computed again.
-            auto body = [&] {
-                auto s = c.prepare("SELECT sql FROM sqlite_master WHERE name='listing_folders_items_delete'");
-                if (!s || !s->step()) return std::string("no statement");
-                auto text = s->text(0);
-                return text ? *text : std::string("no text");
-            };
-            const std::string current = body();
-            exec(c, "DROP TRIGGER listing_folders_items_delete; CREATE TRIGGER listing_folders_items_delete AFTER "
-                    "DELETE ON items BEGIN SELECT 1; END; DELETE FROM listing_folder_totals");
-            auto replaced = listing_support::ensure(c);
-            ASSERT_TRUE(replaced) << replaced.error();
-            EXPECT_EQ(body(), current);
-            EXPECT_EQ(kept(), before);
         }
-        if (std::string_view(phase) == "without support indexes") {
-            for (const char* table : {"listing_identities", "listing_totals", "listing_page_keys",
-                                      "listing_folder_members", "listing_folder_totals", "listing_hidden_rows",
-                                      "listing_text"})
-                exec(c, std::string("DROP TABLE ") + table);
-            exec(c, "DROP TABLE sqlite_stat1");
-            for (const char* index : {"idx_items_listing_identity", "idx_items_page_created", "idx_items_page_updated",
-                                      "idx_items_page_year", "idx_items_page_title", "idx_items_page_authors",
-                                      "idx_items_listing_unsent", "idx_items_page_created_asc", "idx_items_page_updated_asc",
-                                      "idx_items_page_year_asc", "idx_items_page_title_asc", "idx_items_page_authors_asc", "idx_item_collections_unsent",
-                                      "idx_item_collections_account_collection", "idx_items_listing_attachments",
-                                      "idx_items_listing_children"})
-                exec(c, std::string("DROP INDEX ") + index);
+        if (std::string_view(phase) == "written by another program") {
+            // A connection without this program's triggers, as any other program writes the file.
+            auto other = db::Connection::open(db_path);
+            ASSERT_TRUE(other);
+            ASSERT_TRUE(other->busy_timeout(10'000));
+            exec(*other, "UPDATE items SET title='Alpha moved by another program' WHERE rowid%6=1");
+            exec(*other, "INSERT INTO items(id,account_id,library_id,server_id,origin,sync_status,title,created_at) "
+                         "SELECT 'x'||id,account_id,library_id,NULL,'local','pending','Beta '||title,created_at FROM "
+                         "items WHERE rowid%10=3");
+            exec(*other, "INSERT INTO app_meta(key,value,updated_at) VALUES('library_cache_revision','1','now') ON "
+                         "CONFLICT(key) DO UPDATE SET value=value+1");
         }
+        if (std::string_view(phase) == "opened again") {
+            c = db::Connection();
+            c = open();
+        }
+        // Whether the companion describes what this read sees.
+        exec(c, "BEGIN");
+        auto current = companion::current_in_transaction(c);
+        exec(c, "COMMIT");
+        ASSERT_TRUE(current);
+        EXPECT_EQ(*current, std::string_view(phase) != "written by another program");
         int compared = 0;
         for (const auto& folder : folders)
             for (const auto& sort : sorts)
@@ -188,7 +185,7 @@ TEST_F(ListingDiffTest, FastListingMatchesTheReferenceQuery) {
                         const std::uint32_t size = page_sizes[static_cast<std::size_t>(compared) % std::size(page_sizes)];
                         for (std::uint32_t page : {1u, 3u}) {
                             auto fast = items::list_items_page_with_query(c, account, folder, page, size, q, sort, order, ids);
-                            auto ref = items::reference::list_items_page_with_query(c, account, folder, page, size, q, sort, order, ids);
+                            auto ref = items::list_items_page_literal(c, account, folder, page, size, q, sort, order, ids);
                             ASSERT_TRUE(fast) << fast.error();
                             ASSERT_TRUE(ref) << ref.error();
                             EXPECT_EQ(common::json::to_text(*fast), common::json::to_text(*ref))

@@ -17,10 +17,7 @@ using testing::json_of;
 class PreviewTest : public ::testing::Test {
 protected:
     void SetUp() override { desktop::zotero::testing::clear_previews(); }
-    void TearDown() override {
-        desktop::zotero::testing::clear_previews();
-        desktop::zotero::testing::set_preview_limits({});
-    }
+    void TearDown() override { desktop::zotero::testing::clear_previews(); }
 };
 
 TEST_F(PreviewTest, FoldersOccurrencesAndPdfAvailability) {
@@ -115,24 +112,23 @@ TEST_F(PreviewTest, PagesAreCappedAndLookupsRefuseOtherAccountsAndAge) {
     EXPECT_EQ(cached("acct", p->previewId).error(), "preview expired or belongs to another account");
 }
 
-TEST_F(PreviewTest, CacheIsBoundedAndAnEvictedPreviewHasExpired) {
-    desktop::zotero::testing::set_preview_limits({.entries = 3, .per_account = 2});
+// Previews are kept for their thirty minutes however many there are; only a later preview
+// removes those that have aged out.
+TEST_F(PreviewTest, EveryPreviewLastsItsLifetimeWhateverTheirNumber) {
     ZoteroFixture z;
     z.item("AAAA1111", {{"title", "T"}});
     z.close();
-    auto a1 = preview("a", std::nullopt);
-    auto a2 = preview("a", std::nullopt);
-    auto a3 = preview("a", std::nullopt);
-    ASSERT_TRUE(a1 && a2 && a3);
-    EXPECT_EQ(cached("a", a1->previewId).error(), "preview expired; reopen Zotero selection");
-    EXPECT_TRUE(cached("a", a2->previewId));
-    auto b1 = preview("b", std::nullopt);
-    auto c1 = preview("c", std::nullopt);
-    ASSERT_TRUE(b1 && c1);
-    EXPECT_FALSE(cached("a", a2->previewId));
-    EXPECT_TRUE(cached("a", a3->previewId));
-    EXPECT_TRUE(cached("b", b1->previewId));
-    EXPECT_TRUE(cached("c", c1->previewId));
+    std::vector<std::string> ids;
+    for (int i = 0; i < 40; ++i) {
+        auto p = preview(i % 8 ? "a" : "b", std::nullopt);
+        ASSERT_TRUE(p) << p.error();
+        ids.push_back(p->previewId);
+    }
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(cached(i % 8 ? "a" : "b", ids[i])) << i;
+    desktop::zotero::testing::age_preview(ids[0], std::chrono::seconds(1800));
+    ASSERT_TRUE(preview("c", std::nullopt));
+    EXPECT_EQ(cached("b", ids[0]).error(), "preview expired; reopen Zotero selection");
+    EXPECT_TRUE(cached("a", ids[1]));
 }
 
 TEST_F(PreviewTest, FailuresAreDiagnostics) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <system_error>
 #include <functional>
 #include <future>
 #include <thread>
@@ -98,10 +100,10 @@ ZoteroAvailabilityOutput output(int n) {
     return o;
 }
 
-TEST(ZoteroProbe, CacheSharesReusesTimesOutAndAbandons) {
+TEST(ZoteroProbe, CacheSharesReusesAndTimesOut) {
     ProbeCache cache;
     std::atomic<int> runs = 0;
-    const ProbeTimes times{.reuse = 200ms, .wait = 500ms, .abandon_after = 2s};
+    const ProbeTimes times{.reuse = 200ms, .wait = 500ms};
     auto slow = [&] {
         std::this_thread::sleep_for(100ms);
         return std::expected<ZoteroAvailabilityOutput, std::string>(output(++runs));
@@ -116,13 +118,13 @@ TEST(ZoteroProbe, CacheSharesReusesTimesOutAndAbandons) {
     EXPECT_EQ(cache.get_or_probe(times, slow)->lastCheckedAt, "2");  // stale: probed again
 
     // A run longer than the wait: the request times out, a later one joins the same run.
-    const ProbeTimes short_wait{.reuse = 0ms, .wait = 50ms, .abandon_after = 2s};
+    const ProbeTimes short_wait{.reuse = 0ms, .wait = 50ms};
     auto slower = [&] {
         std::this_thread::sleep_for(200ms);
         return std::expected<ZoteroAvailabilityOutput, std::string>(output(++runs));
     };
     EXPECT_EQ(cache.get_or_probe(short_wait, slower).error(), "Zotero probe timed out");
-    const ProbeTimes join{.reuse = 0ms, .wait = 500ms, .abandon_after = 2s};
+    const ProbeTimes join{.reuse = 0ms, .wait = 500ms};
     EXPECT_EQ(cache.get_or_probe(join, slower)->lastCheckedAt, "3");
     EXPECT_EQ(runs, 3);
 
@@ -131,21 +133,55 @@ TEST(ZoteroProbe, CacheSharesReusesTimesOutAndAbandons) {
     EXPECT_EQ(cache.get_or_probe(short_wait, failing).error(), "Zotero probe worker failed: boom");
     EXPECT_EQ(cache.get_or_probe(join, slow)->lastCheckedAt, "4");
 
-    // A run stuck past the abandon time no longer holds later requests.
+}
+
+// However long a probe runs, it stays in flight and every request in the meantime shares it
+// rather than starting another; its result is stored when a request sees it end.
+TEST(ZoteroProbe, StuckProbeStaysSharedUntilItEnds) {
+    ProbeCache cache;
+    std::atomic<int> started = 0;
     std::promise<void> release;
     auto released = release.get_future().share();
-    auto stuck = [released] {
+    auto stuck = [&started, released] {
+        ++started;
         released.wait();
-        return std::expected<ZoteroAvailabilityOutput, std::string>(output(-1));
+        return std::expected<ZoteroAvailabilityOutput, std::string>(output(7));
     };
-    const ProbeTimes abandon{.reuse = 0ms, .wait = 30ms, .abandon_after = 100ms};
-    EXPECT_EQ(cache.get_or_probe(abandon, stuck).error(), "Zotero probe timed out");
-    EXPECT_EQ(cache.get_or_probe(abandon, stuck).error(), "Zotero probe timed out");  // joins
-    std::this_thread::sleep_for(120ms);
-    EXPECT_EQ(cache.get_or_probe(abandon, [&] { return std::expected<ZoteroAvailabilityOutput, std::string>(output(9)); })
-                  ->lastCheckedAt,
-              "9");
+    auto another = [&started] {
+        ++started;
+        return std::expected<ZoteroAvailabilityOutput, std::string>(output(8));
+    };
+    const ProbeTimes times{.reuse = 60s, .wait = 30ms};
+    EXPECT_EQ(cache.get_or_probe(times, stuck).error(), "Zotero probe timed out");
+    // Longer than any check should take: still the same probe.
+    std::this_thread::sleep_for(10500ms);
+    EXPECT_EQ(cache.get_or_probe(times, another).error(), "Zotero probe timed out");
+    EXPECT_EQ(started, 1);
     release.set_value();
+    const ProbeTimes patient{.reuse = 60s, .wait = 10s};
+    EXPECT_EQ(cache.get_or_probe(patient, another)->lastCheckedAt, "7");
+    EXPECT_EQ(cache.get_or_probe(patient, another)->lastCheckedAt, "7");  // stored
+    EXPECT_EQ(started, 1);
+}
+
+// A check thread that cannot be started fails the probe; the ones already running are joined
+// first, not left to end the process.
+TEST(ZoteroProbe, CheckThreadThatCannotStartFailsTheProbe) {
+    auto run = [] {
+        std::atomic<int> starts = 0, ran = 0;
+        ProbeChecks checks{[&] { return ++ran, true; }, [&] { return ++ran, true; },
+                           [&]() -> std::expected<std::filesystem::path, std::string> {
+                               ++ran;
+                               return std::filesystem::path("/z");
+                           },
+                           [&](std::function<void()> body) {
+                               if (++starts == 2) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+                               return std::thread(std::move(body));
+                           }};
+        auto out = probe_zotero_availability(checks);
+        std::_Exit(!out && out.error().find("no thread") != std::string::npos && ran == 1 ? 0 : 3);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

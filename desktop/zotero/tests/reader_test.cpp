@@ -8,6 +8,7 @@
 
 #include "desktop/library/records.hpp"
 #include "desktop/zotero/diagnostics.hpp"
+#include "desktop/zotero/preview.hpp"
 #include "desktop/zotero/tests/zotero_fixture.hpp"
 
 namespace desktop::zotero {
@@ -36,6 +37,33 @@ TEST(ZoteroDiagnostics, ReportWrapsOnceAndKeepsKnownTexts) {
               "Library change is still settling");
     EXPECT_FALSE(is_config_diagnostic(first));
     EXPECT_FALSE(is_config_diagnostic("plain text"));
+}
+
+// A failure text counts as a configuration error only when it reads strictly as one: members
+// in the order they stand, no key twice, nothing after the value; the array forms read too.
+TEST(ZoteroDiagnostics, ConfigDiagnosticIsReadStrictly) {
+    const std::string diag =
+        R"("diagnostic":{"byteOffset":3,"column":2,"diagnosticId":"d","fileKind":"prefs.js","line":1,)"
+        R"("osErrorCode":null,"reason":"bad_syntax","stage":"parse_prefs"})";
+    const std::pair<std::string, bool> cases[] = {
+        {R"({"code":"ZOTERO_CONFIG_INVALID",)" + diag + "}", true},
+        {R"({"code":"ZOTERO_READ_FAILED",)" + diag + R"(,"extra":[1,{"x":null}]})", true},
+        {R"({"code":"ZOTERO_DATABASE_INVALID",)" + diag + "}", false},
+        {R"({"code":"ZOTERO_CONFIG_INVALID","code":"ZOTERO_CONFIG_INVALID",)" + diag + "}", false},
+        {R"({"code":"ZOTERO_CONFIG_INVALID","diagnostic":{"diagnosticId":"d","stage":"a","stage":"b","fileKind":"f",)"
+         R"("reason":"r"}})", false},
+        {R"({"code":"ZOTERO_CONFIG_INVALID",)" + diag + "} x", false},
+        {R"({"code":"ZOTERO_CONFIG_INVALID",)" + diag + R"(,"extra":[1,}})", false},
+        {R"(["ZOTERO_CONFIG_INVALID",["d","environment","environment",null,null,null,"r",2]])", true},
+        {R"(["ZOTERO_CONFIG_INVALID",["d","environment","environment",null,null,null,"r"]])", false},
+        {R"(["ZOTERO_CONFIG_INVALID"])", false},
+        {R"({"code":"ZOTERO_CONFIG_INVALID","diagnostic":{"diagnosticId":"d","stage":"s","reason":"r"}})", false},
+        {R"({"code":"ZOTERO_CONFIG_INVALID","diagnostic":{"diagnosticId":"d","stage":"s","fileKind":"f","reason":"r",)"
+         R"("osErrorCode":2147483648}})", false},
+        {R"({"code":"ZOTERO_CONFIG_INVALID","diagnostic":{"diagnosticId":"d","stage":"s","fileKind":"f","reason":"r",)"
+         R"("line":-1}})", false},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(is_config_diagnostic(text), expected) << text;
 }
 
 TEST(ZoteroDiagnostics, CreationReasons) {
@@ -71,7 +99,8 @@ TEST(ZoteroDiagnostics, CanonicalFileAndSqliteCodes) {
     auto busy = json_of(diagnostics::sqlite({SQLITE_BUSY, "database is locked"}, "read_items", std::nullopt, "SELECT 1"));
     EXPECT_EQ(busy["code"], "ZOTERO_DATABASE_BUSY");
     EXPECT_EQ(busy["diagnostic"]["sqliteCode"], SQLITE_BUSY);
-    EXPECT_EQ(busy["message"], kBusyMessage);
+    // The public object is the code and the diagnostic alone: the front end words the message.
+    EXPECT_EQ(busy.size(), 2u) << busy;
     EXPECT_EQ(sqlite_error({SQLITE_IOERR_READ, "disk I/O error"}), "ZOTERO_READ_FAILED");
     EXPECT_EQ(sqlite_error({SQLITE_ERROR, "no such column"}), "ZOTERO_DATABASE_INVALID");
     EXPECT_EQ(sqlite_error({SQLITE_READONLY, "readonly"}), "ZOTERO_PERMISSION_DENIED");
@@ -216,7 +245,7 @@ TEST(ZoteroReader, LockedDatabaseIsBusyAtOnce) {
     ASSERT_FALSE(diag);
     auto v = json_of(diag.error());
     EXPECT_EQ(v["code"], "ZOTERO_DATABASE_BUSY");
-    EXPECT_EQ(v["message"], kBusyMessage);
+    EXPECT_FALSE(v.contains("message"));
     EXPECT_LT(took, std::chrono::milliseconds(100));
 }
 
@@ -260,6 +289,70 @@ TEST(ZoteroReader, WalDatabaseIsReadImmutableAndNothingAppearsBesideIt) {
         fs::remove(z.db_path().string() + "-wal");
     }
     EXPECT_EQ(testing::listing(z.data_dir()), before);
+}
+
+// A WAL database missing one of its companion files: a plain read-only open would create the
+// missing one beside Zotero's database.
+TEST(ZoteroReader, WalWithoutItsSharedMemoryOrItsLogIsReadWithoutWritingBesideIt) {
+    struct Case {
+        const char* removed;
+        bool private_log;
+        std::size_t items;  // the log holds the second item
+    };
+    for (const Case& c : {Case{"-shm", true, 2}, Case{"-wal", false, 1}}) {
+        SCOPED_TRACE(c.removed);
+        ZoteroFixture z;
+        z.item("AAAA1111", {{"title", "In the file"}});
+        z.keep_writes_in_wal();
+        z.item("BBBB2222", {{"title", "Only in the log"}});
+        z.close();
+        ASSERT_TRUE(fs::exists(z.db_path().string() + "-wal"));
+        fs::remove(z.db_path().string() + c.removed);
+        const auto before = testing::listing(z.data_dir());
+        for (bool diagnostics : {true, false}) {
+            auto source = open_zotero_db(z.db_path(), diagnostics);
+            ASSERT_TRUE(source) << source.error();
+            EXPECT_EQ(source->private_log(), c.private_log);
+            EXPECT_EQ(source->immutable(), !c.private_log);
+            auto builders = load_zotero_preview_items(source->connection(), source->path());
+            ASSERT_TRUE(builders) << builders.error();
+            EXPECT_EQ(builders->size(), c.items);
+            EXPECT_TRUE(source->verify());
+        }
+        EXPECT_EQ(testing::listing(z.data_dir()), before);
+        auto page = preview("acc", z.db_path());
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_EQ(page->occurrences.size(), c.items);
+        EXPECT_EQ(testing::listing(z.data_dir()), before);
+    }
+}
+
+TEST(ZoteroReader, LogReadInPrivateMemoryIsUntrustedOnceAnotherProgramTouchesIt) {
+    ZoteroFixture z;
+    z.item("AAAA1111", {{"title", "T"}});
+    z.keep_writes_in_wal();
+    z.item("BBBB2222", {{"title", "U"}});
+    z.close();
+    fs::remove(z.db_path().string() + "-shm");
+    {
+        // Another program holding the file keeps it to itself: busy at once, nothing read.
+        z.lock_in_child();
+        auto plain = open_zotero_db(z.db_path(), false);
+        z.unlock_child();
+        ASSERT_FALSE(plain);
+        EXPECT_EQ(plain.error(), "ZOTERO_DATABASE_BUSY");
+    }
+    fs::remove(z.db_path().string() + "-shm");  // the child's open made one
+    auto source = open_zotero_db(z.db_path(), true);
+    ASSERT_TRUE(source) << source.error();
+    ASSERT_TRUE(source->private_log());
+    ASSERT_TRUE(load_zotero_preview_items(source->connection(), source->path()));
+    EXPECT_TRUE(source->verify());
+    // The log grows while it is read: what was read may be a mix of two states.
+    std::ofstream(z.db_path().string() + "-wal", std::ios::app) << "x";
+    auto changed = source->verify();
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(json_of(changed.error())["code"], "ZOTERO_DATABASE_BUSY");
 }
 
 TEST(ZoteroReader, FileUriEscapesEverythingButPlainCharacters) {

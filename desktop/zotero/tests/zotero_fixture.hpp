@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "desktop/library/db/sqlite.hpp"
 #include "desktop/zotero/tests/zotero_schema.hpp"
@@ -155,6 +156,14 @@ public:
         c_ = db::Connection();
     }
     void close() { c_ = db::Connection(); }
+    // From here on the file is in WAL mode and writes stay in its -wal: closing leaves the -wal
+    // and -shm behind, as a Zotero that crashed does.
+    void keep_writes_in_wal() {
+        exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0");
+        int on = 0;
+        if (sqlite3_db_config(c_.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &on) != SQLITE_OK || !on)
+            ADD_FAILURE() << "cannot keep the log on close";
+    }
 
     // A child process that opens the database and holds an exclusive lock until the fixture
     // releases it, as a running Zotero does.

@@ -113,8 +113,11 @@ std::expected<void, LocalError> print_lines(int fd, Range range, std::FILE* out)
     std::vector<char> buf(chunk_size);
     std::uint64_t pos = range.start;
     auto emit = [&](std::string_view line) -> std::expected<void, LocalError> {
-        if (line.ends_with('\n')) line.remove_suffix(1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+        // Only a "\r" right before the line's "\n" belongs to the line end.
+        if (line.ends_with('\n')) {
+            line.remove_suffix(1);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+        }
         return write_out(out, args::lossy_utf8(line) + "\n");
     };
     while (pos < range.end) {
@@ -182,14 +185,15 @@ std::expected<std::optional<fs::path>, LocalError> latest_log_file(const fs::pat
     if (ec) return std::optional<fs::path>{};
     fs::directory_iterator it(home, ec);
     if (ec) return std::unexpected(with_context(os_error("", ec.value()), "read tolva home dir"));
+    // Names compare and open as the bytes on disk; the converted text only decides the prefix.
     std::optional<std::string> best;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return std::unexpected(os_error("", ec.value()));
         auto type = it->symlink_status(ec);
         if (ec) return std::unexpected(os_error("", ec.value()));
         if (!fs::is_regular_file(type)) continue;
-        std::string name = args::lossy_utf8(it->path().filename().native());
-        if (!name.starts_with("daemon.log")) continue;
+        std::string name = it->path().filename().native();
+        if (!args::lossy_utf8(name).starts_with("daemon.log")) continue;
         if (!best || name > *best) best = name;
     }
     if (ec) return std::unexpected(os_error("", ec.value()));

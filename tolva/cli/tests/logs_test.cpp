@@ -61,6 +61,9 @@ TEST_F(Logs, TailPrintsTheLastLines) {
     EXPECT_EQ(tail(home_, 1), "b\n");
     write_file(home_ / "daemon.log", "one\r\ntwo\rthree\n\xff\xfe ok\n");
     EXPECT_EQ(tail(home_, 3), "one\ntwo\rthree\n\xEF\xBF\xBD\xEF\xBF\xBD ok\n");
+    // A "\r" that no "\n" follows is text, also at the very end.
+    write_file(home_ / "daemon.log", "a\r\nb\r");
+    EXPECT_EQ(tail(home_, 2), "a\nb\r\n");
     // Lines that span several 8 KiB chunks.
     std::string big;
     for (int i = 0; i < 5000; ++i) big += "line " + std::to_string(i) + std::string(20, 'x') + "\n";
@@ -81,6 +84,12 @@ TEST_F(Logs, NewestFileWinsAndOthersAreSkipped) {
     ASSERT_TRUE(latest && *latest);
     EXPECT_EQ(**latest, home_ / "daemon.log.2026-12-15");
     EXPECT_EQ(tail(home_, 10), "new\n");
+    // A name that is not UTF-8 is opened as it is on disk, not as its converted text.
+    write_file(home_ / "daemon.log.2026-12-16-\xff", "bytes\n");
+    latest = logs::latest_log_file(home_);
+    ASSERT_TRUE(latest && *latest);
+    EXPECT_EQ(**latest, home_ / "daemon.log.2026-12-16-\xff");
+    EXPECT_EQ(tail(home_, 10), "bytes\n");
     auto none = logs::latest_log_file(home_ / "missing");
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);

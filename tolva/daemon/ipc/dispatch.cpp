@@ -51,11 +51,12 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// Returns at once without a wait; otherwise polls until a browser is connected or the wait
-// has passed.
+// Returns at once without a wait; otherwise polls until a browser is connected or the wait,
+// capped at a minute, has passed.
 asio::awaitable<void> wait_for_any_browser(std::optional<std::uint64_t> wait_ms, std::shared_ptr<BrowserRegistry> browsers) {
     if (!wait_ms || *wait_ms == 0) co_return;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*wait_ms);
+    auto capped = std::min<std::uint64_t>(*wait_ms, BROWSER_WAIT_CAP_MS);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(capped);
     while (browsers->len() == 0) {
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
@@ -95,20 +96,6 @@ asio::awaitable<ResponseBody> wait_ms(std::string request_id, json params, std::
 
 ResponseBody status_reply(const DaemonStatus& status, DaemonState& state) {
     return common::json::to_value(snapshot_with(status, state));
-}
-
-std::vector<protocol::tools::BrowserStatusEntry> browser_entries(DaemonState& state) {
-    std::vector<protocol::tools::BrowserStatusEntry> out;
-    for (const auto& b : state.browsers->snapshot()) {
-        auto e = b->facts;
-        e.instance_id = b->id;
-        e.session_count = state.sessions->count_for_browser(b->id);
-        e.unresponsive = b->is_unresponsive();
-        out.push_back(std::move(e));
-    }
-    // Sorted by instance id, so the list reads the same however browsers came and went.
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.instance_id < b.instance_id; });
-    return out;
 }
 
 ResponseBody session_list(DaemonState& state) {
@@ -269,7 +256,7 @@ asio::awaitable<ResponseBody> route(DaemonStatus status, std::string request_id,
             auto p = decode_optional_members<protocol::tools::BrowserListParams>(params);
             if (!p) co_return std::unexpected(invalid_params(p.error()));
             co_await wait_for_any_browser(p->wait_for_browser_ms, state->browsers);
-            protocol::tools::BrowserListResult r{browser_entries(*state)};
+            protocol::tools::BrowserListResult r{snapshot_status_entries(*state->browsers, *state->sessions)};
             co_return common::json::to_value(r);
         }
         case Method::SessionList: co_return session_list(*state);
@@ -324,12 +311,12 @@ ResponseBody handle_cancel(const std::shared_ptr<DaemonState>& state, const json
     auto outcome = state->inflight->cancel(p->rpc_id);
     if (!outcome) return json{{"cancelled", false}};
     if (outcome->browser_id && outcome->call_id) {
-        if (!queue::forward_cancel(*state, *outcome->browser_id, *outcome->call_id))
+        if (auto sent = queue::forward_cancel(*state, *outcome->browser_id, *outcome->call_id); !sent)
             common::log::warn(IPC_TARGET, "failed to forward cancel to extension",
                               {{"cli_rpc_id", p->rpc_id},
                                {"browser", *outcome->browser_id},
                                {"ws_rpc_id", *outcome->call_id},
-                               {"err", "owning browser is no longer connected"}});
+                               {"err", sent.error()}});
     }
     return json{{"cancelled", true}};
 }

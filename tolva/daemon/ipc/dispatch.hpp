@@ -30,6 +30,8 @@ struct DaemonStatus {
 
 inline constexpr std::uint64_t WAIT_MS_LIMIT = 300000;
 inline constexpr auto BROWSER_POLL = std::chrono::milliseconds(50);
+// The longest a status or browser-list request waits for a browser to connect.
+inline constexpr std::uint64_t BROWSER_WAIT_CAP_MS = 60000;
 
 protocol::tools::StatusResult snapshot_with(const DaemonStatus& status, DaemonState& state);
 

@@ -86,12 +86,30 @@ void DialogOperation::set_dialog(std::optional<json> dialog) {
 }
 
 void DialogOperation::finish(Outcome result) {
-    if (detached.load()) result = bound_result(std::move(result));
-    Progress next;
-    next.kind = Progress::Kind::Finished;
-    next.result = std::move(result);
-    next.finished_at = std::chrono::steady_clock::now();
-    publish(std::move(next));
+    bool bounded = detached.load();
+    if (bounded) result = bound_result(std::move(result));
+    auto at = std::chrono::steady_clock::now();
+    for (;;) {
+        if (test_hooks::before_finish_store) test_hooks::before_finish_store();
+        AbortToken fired;
+        {
+            std::lock_guard lock(mutex_);
+            if (progress_.kind == Progress::Kind::Finished) return;
+            // A detach since the first look found nothing stored yet to bound; bounded here, no
+            // retained result can be larger than the bound. (The serialisation runs unlocked.)
+            if (!bounded && detached.load()) {
+                bounded = true;
+            } else {
+                progress_ = Progress{Progress::Kind::Finished, nullptr, std::move(result), at};
+                fired = std::exchange(changed_, std::make_shared<AbortInner>());
+            }
+        }
+        if (fired) {
+            fired->fire();
+            return;
+        }
+        result = bound_result(std::move(result));
+    }
 }
 
 void DialogOperation::detach() {

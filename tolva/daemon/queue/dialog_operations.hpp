@@ -74,6 +74,12 @@ private:
 // The result, unless its response frame would exceed 4 MiB.
 Outcome bound_result(Outcome result);
 
+namespace test_hooks {
+// Inside `finish`, after it looked at `detached` and before it stores the result. Unset in the
+// program.
+inline void (*before_finish_store)() = nullptr;
+}  // namespace test_hooks
+
 }  // namespace tolva::daemon::dialog_operations
 
 namespace tolva::daemon {

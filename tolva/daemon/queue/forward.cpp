@@ -197,17 +197,16 @@ asio::awaitable<JobOutcome> forward_one(ToolJob& job, std::shared_ptr<BrowserReg
     if (!client) co_return std::unexpected(RpcError{ErrorCode::NotFound, "owning browser is no longer connected", std::nullopt});
     if (client->is_unresponsive()) co_return std::unexpected(extension_unresponsive_error());
     auto call_id = ws::next_rpc_id("tool");
+    DispatchOutcome dispatched = std::unexpected(std::nullopt);
     if (inflight) {
-        std::lock_guard lock(inflight->mutex);
-        inflight->call_id = call_id;
-        inflight->browser_id = client->id;
+        if (inflight->attach(*client, call_id, method, job.params, dispatched) ==
+            ToolInflightEntry::Attach::CancelledBeforeForwarding)
+            co_return std::unexpected(cancelled_error(inflight, "tool dispatch cancelled before forwarding"));
+    } else {
+        if (job.lifecycle_token && job.lifecycle_token->cancelled.load())
+            co_return std::unexpected(cancelled_error(nullptr, "session lifecycle cancelled before forwarding"));
+        dispatched = client->dispatch_checked(call_id, method, job.params);
     }
-    // A cancel that came in before the call id was attached found nothing to forward: stop here.
-    if (inflight && inflight->cancel->cancelled.load())
-        co_return std::unexpected(cancelled_error(inflight, "tool dispatch cancelled before forwarding"));
-    if (!inflight && job.lifecycle_token && job.lifecycle_token->cancelled.load())
-        co_return std::unexpected(cancelled_error(nullptr, "session lifecycle cancelled before forwarding"));
-    auto dispatched = client->dispatch_checked(call_id, method, job.params);
     if (!dispatched) co_return std::unexpected(dispatched.error() ? *dispatched.error() : not_dispatched_error());
     auto call = *dispatched;
     auto sent = std::chrono::steady_clock::now();

@@ -165,6 +165,7 @@ public:
     JobSender& operator=(const JobSender&) = delete;
     ~JobSender() { queue_->close(); }
     JobQueue& queue() { return *queue_; }
+    const std::shared_ptr<JobQueue>& shared_queue() const { return queue_; }
 
 private:
     std::shared_ptr<JobQueue> queue_;
@@ -275,6 +276,17 @@ asio::awaitable<void> run_worker(SessionId session, std::shared_ptr<JobQueue> qu
         job.reset();
     }
     common::log::debug(QUEUE_TARGET, "tool queue worker exiting", {{"session", session}});
+}
+
+// A job its caller claimed, run beside the caller on the caller's own executor: the caller
+// waits for it under the overall deadline as for the worker, and the job ends in its own time,
+// clearing the busy mark itself, also when the caller has given up.
+asio::awaitable<void> run_claimed(ToolJob job, std::shared_ptr<JobQueue> queue, std::shared_ptr<QueueState> state) {
+    if (test_hooks::claimed_job_gate) co_await abort_cancelled(*test_hooks::claimed_job_gate);
+    auto outcome = co_await forward_job(job, queue->forwarding, job.session);
+    queue->release();
+    clear_busy(*state);
+    job.result_slot->deliver(std::move(outcome));
 }
 
 }  // namespace
@@ -449,15 +461,12 @@ asio::awaitable<JobResult> run_job(SessionId session, std::chrono::nanoseconds t
     auto& queue = handle.sender->queue();
     if (!wait) {
         switch (queue.try_put(job, true)) {
-            case JobQueue::Put::Claimed: {
-                // Nothing else of the session is queued or running: the call goes out from here,
-                // with forward_one's own deadlines, rather than through the worker and back.
-                auto outcome = co_await forward_job(job, queue.forwarding, job.session);
-                queue.release();
-                clear_busy(*handle.state);
-                if (outcome) co_return std::move(*outcome);
-                co_return std::unexpected(DispatchError::from_rpc(std::move(outcome.error())));
-            }
+            case JobQueue::Put::Claimed:
+                // Nothing else of the session is queued or running: the call goes out from the
+                // caller's executor rather than through the worker's strand and back.
+                asio::co_spawn(co_await asio::this_coro::executor,
+                               run_claimed(std::move(job), handle.sender->shared_queue(), handle.state), asio::detached);
+                break;
             case JobQueue::Put::Ok: break;
             case JobQueue::Put::Closed: clear_busy(*handle.state); co_return std::unexpected(DispatchError::of(DispatchError::Kind::QueueClosed));
             case JobQueue::Put::Full: clear_busy(*handle.state); co_return std::unexpected(DispatchError::of(DispatchError::Kind::QueueFull));

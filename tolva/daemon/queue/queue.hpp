@@ -207,4 +207,10 @@ boost::asio::awaitable<JobOutcome> forward_one(ToolJob& job, std::shared_ptr<Bro
 // Methods whose deadline sends a cancel and waits the cleanup grace for the extension.
 bool deadline_cancel_method(protocol::Method method);
 
+namespace test_hooks {
+// When set, a job its caller claimed waits for this token before it is forwarded: a stuck
+// forwarding, for the test of the caller's overall deadline. Unset in the program.
+inline AbortToken* claimed_job_gate = nullptr;
+}  // namespace test_hooks
+
 }  // namespace tolva::daemon

@@ -16,6 +16,7 @@
 #include "tolva/daemon/queue/queue.hpp"
 #include "tolva/daemon/ws/link.hpp"
 #include "tolva/protocol/frame.hpp"
+#include "tolva/protocol/tools/cooperate.hpp"
 #include "tolva/protocol/system.hpp"
 
 namespace tolva::daemon::queue {
@@ -53,19 +54,7 @@ bool is_one_of(Method m, std::initializer_list<std::string_view> names) {
 }
 
 
-std::vector<protocol::tools::BrowserStatusEntry> status_entries(DaemonState& state) {
-    std::vector<protocol::tools::BrowserStatusEntry> out;
-    for (const auto& b : state.browsers->snapshot()) {
-        auto e = b->facts;
-        e.instance_id = b->id;
-        e.session_count = state.sessions->count_for_browser(b->id);
-        e.unresponsive = b->is_unresponsive();
-        out.push_back(std::move(e));
-    }
-    return out;
-}
-
-json entries_json(DaemonState& state) { return common::json::to_value(status_entries(state)); }
+json entries_json(DaemonState& state) { return common::json::to_value(snapshot_status_entries(*state.browsers, *state.sessions)); }
 
 // The browser the caller asked for (instance id or label), or the only one connected.
 asio::awaitable<std::expected<std::shared_ptr<BrowserClient>, RpcError>> wait_and_select_browser(
@@ -242,9 +231,9 @@ std::expected<std::chrono::nanoseconds, RpcError> tool_dispatch_transport_timeou
         return milliseconds(v) + seconds(15);
     }
     if (name == "tool.cooperate") {
-        if (params.is_object())
-            if (auto it = params.find("timeout_ms"); it != params.end() && it->is_number() && it->get<double>() > 25000)
-                return invalid("cooperation wait is bounded to 25000ms");
+        // The record's own check refuses a wait above 25000 ms; any wait allowed gets 30 s.
+        auto decoded = common::json::from_value<protocol::tools::CooperateParams>(params);
+        if (!decoded) return invalid(decoded.error().to_string());
         return seconds(30);
     }
     auto t = timeout_member(present);
@@ -256,11 +245,13 @@ std::expected<std::chrono::nanoseconds, RpcError> tool_dispatch_transport_timeou
     return base;
 }
 
-bool forward_cancel(DaemonState& state, const BrowserId& browser, const std::string& call_id, std::string_view prefix) {
+std::expected<void, std::string> forward_cancel(DaemonState& state, const BrowserId& browser, const std::string& call_id,
+                                                std::string_view prefix) {
     auto client = state.browsers->get(browser);
-    if (!client) return false;
+    if (!client) return std::unexpected(std::string("owning browser is no longer connected"));
     json frame{{"id", fmt::format("{}{}", prefix, call_id)}, {"method", "cancel"}, {"params", {{"rpc_id", call_id}}}};
-    return client->sink->send(frame.dump());
+    if (!client->sink->send(frame.dump())) return std::unexpected(std::string("browser sink closed: BrowserSinkClosed"));
+    return {};
 }
 
 namespace {
@@ -279,9 +270,15 @@ asio::awaitable<Reply> handle_session_start(std::string request_id, json params,
         if (task_name) state->audit->post_set_name(reply->value("session_id", ""), *task_name);
     } else if (prepared && is_cleanup_failed(reply.error())) {
         // The extension may still hold the session: give it a queue so it can be driven and stopped.
+        // Only for a session still registered: a reservation its browser took away when it
+        // disconnected leaves nothing behind. The purge drops the session before its queue, so
+        // checking after the spawn leaves no queue without a session whatever the order.
         const auto& data = *reply.error().data;
-        if (auto id = data.find("session_id"); id != data.end() && id->is_string())
-            state->tool_queues->spawn(id->get<std::string>(), co_await asio::this_coro::executor);
+        if (auto id = data.find("session_id"); id != data.end() && id->is_string()) {
+            auto session = id->get<std::string>();
+            state->tool_queues->spawn(session, co_await asio::this_coro::executor);
+            if (!state->sessions->get(session)) state->tool_queues->remove(session);
+        }
     }
     co_return reply;
 }
@@ -359,7 +356,7 @@ asio::awaitable<Reply> start_session(std::string request_id, json params, std::s
                               {"actual_protocol", client->facts.extension_protocol_version}});
         co_return std::unexpected(rejected(e));
     }
-    auto id = state->sessions->reserve(prepared);
+    auto id = state->sessions->reserve(client->id, prepared);
     if (!id)
         co_return std::unexpected(err(ErrorCode::ProtocolError, "could not allocate a fresh session id after many tries"));
     // A mark left under a recycled id must not refuse the new session's first call.
@@ -393,7 +390,7 @@ asio::awaitable<Reply> start_session(std::string request_id, json params, std::s
     // A prepared start keeps what the extension may hold: the reservation stays (browser gone)
     // or becomes a session (the extension says it could not clean up) for the request to stop.
     auto commit_for_cleanup = [&](std::optional<std::int64_t> window) {
-        state->sessions->commit_reservation(Session{*id, client->id, window, now_ms(), std::nullopt});
+        state->sessions->commit_reservation(*id, window, std::nullopt);
     };
     if (!reply) {
         client->pending->remove(call_id);
@@ -423,10 +420,13 @@ asio::awaitable<Reply> start_session(std::string request_id, json params, std::s
         state->sessions->cancel_reservation(*id);
         co_return std::unexpected(rejected(err(ErrorCode::ProtocolError, "invalid tool.session_start payload")));
     }
-    Session s{*id, client->id, result->agent_window_id, now_ms(), result->interaction};
-    if (!state->sessions->commit_reservation(s))
+    auto committed = state->sessions->commit_reservation(*id, result->agent_window_id, result->interaction);
+    if (!committed)
         co_return std::unexpected(rejected(err(ErrorCode::ProtocolError, "session reservation vanished before commit")));
+    const Session& s = *committed;
     state->tool_queues->spawn(*id, co_await asio::this_coro::executor);
+    // A purge of its browser between the commit and the spawn found no queue to drop.
+    if (!state->sessions->get(*id)) state->tool_queues->remove(*id);
     common::log::info("tolva::daemon::sessions", "session started", {{"session", *id}, {"browser", client->id}});
     json out{{"session_id", *id}, {"browser_instance_id", client->id}};
     if (s.agent_window_id) out["agent_window_id"] = *s.agent_window_id;
@@ -452,7 +452,7 @@ asio::awaitable<RpcError> rollback_session_start(std::shared_ptr<PendingCall> wa
             bool failed = e.data && e.data->is_object() && e.data->value("reason", "") == "cleanup_failed";
             if (failed) {
                 // A reservation is not a session yet: commit it as one the request can stop.
-                sessions->commit_reservation(Session{session, client->id, window, now_ms(), std::nullopt});
+                sessions->commit_reservation(session, window, std::nullopt);
             } else {
                 sessions->cancel_reservation(session);
             }
@@ -595,9 +595,21 @@ asio::awaitable<Reply> dispatch_tool_call(std::string request_id, Method method,
         if (operation_id) params["_operation_id"] = *operation_id;
     }
     auto finish = [&](Reply reply) { return transfer::finish_staged(method, *staged, std::move(reply), *state, background); };
+    // A download that probed the extension first gets what is left of its time, and a cancel
+    // that came in meanwhile ends it here.
+    auto job_limit = *timeout;
+    if (method == Method::ToolDownload && remote::local_transfer_flag(state->options.server)) {
+        auto left = remote::background_pdf::remaining(background.deadline, background.cancelled);
+        if (!left) co_return co_await finish(std::unexpected(std::move(left.error())));
+        job_limit = *left;
+    }
     JobResult result = std::unexpected(DispatchError::of(DispatchError::Kind::QueueClosed));
     if (direct_method(method, params)) {
-        result = co_await state->tool_queues->dispatch_unqueued(session, *timeout, std::move(params), method, entry);
+        // A call beside the queue counts as activity too, so the idle reaper does not take the
+        // session from under a cooperation wait or a dialog decision.
+        state->sessions->touch(session);
+        result = co_await state->tool_queues->dispatch_unqueued(session, job_limit, std::move(params), method, entry);
+        state->sessions->touch(session);
     } else {
         auto handle = state->tool_queues->admit_call(session, method, request_id);
         if (!handle) {
@@ -612,7 +624,7 @@ asio::awaitable<Reply> dispatch_tool_call(std::string request_id, Method method,
             co_return co_await finish(std::unexpected(handle.error().into_rpc()));
         }
         state->sessions->touch(session);
-        result = co_await run_job(session, *timeout, TOOL_CLEANUP_GRACE, std::move(params), std::move(*handle), entry, nullptr,
+        result = co_await run_job(session, job_limit, TOOL_CLEANUP_GRACE, std::move(params), std::move(*handle), entry, nullptr,
                                   false, method);
         state->sessions->touch(session);
         if (!result) result = std::unexpected(result.error().with_session_end_reason(entry));

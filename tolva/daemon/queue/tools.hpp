@@ -47,7 +47,9 @@ boost::asio::awaitable<protocol::RpcError> rollback_session_start(std::shared_pt
 boost::asio::awaitable<Reply> dispatch_tool_call(std::string request_id, protocol::Method method, nlohmann::json params,
                                                  std::shared_ptr<DaemonState> state);
 
-// Queues "cancel" for a call already sent; false when its browser is gone.
-bool forward_cancel(DaemonState& state, const BrowserId& browser, const std::string& call_id, std::string_view prefix = "cancel-");
+// Queues "cancel" for a call already sent; the error says whether the browser is gone or its
+// connection's queue has closed.
+std::expected<void, std::string> forward_cancel(DaemonState& state, const BrowserId& browser, const std::string& call_id,
+                                                std::string_view prefix = "cancel-");
 
 }  // namespace tolva::daemon::queue

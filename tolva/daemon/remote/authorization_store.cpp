@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -349,10 +350,15 @@ std::expected<AuthorizationGrant, Error> AuthorizationStore::exchange(std::strin
 
 namespace {
 
-// The last parse of each authorization file, keyed by what stat reports. Every change of the
-// store replaces the file by a rename (a new inode) and any edit in place moves its change
-// time, so a matching key means the same bytes: the once-a-second re-check of every online
-// device then costs a stat instead of a parse of the whole file.
+// The last parse of each authorization file, keyed by what stat reports, so that the
+// once-a-second re-check of every online device costs a stat instead of a parse of the whole
+// file. It cannot answer with a revoked or changed grant: every change of the file, by the store
+// (a rename) or by any edit, gives it a change time the kernel takes from the clock and no
+// process can set, and a parse is kept only when the file's change time lay two seconds or more
+// in the past when it was read. A later change therefore always carries a newer change time
+// than the kept one (unless the system clock is set back by seconds), even where the file
+// system's clock ticks coarsely and an inode number comes back; a file changed too recently to
+// tell is read afresh every time.
 struct ParsedFile {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -363,6 +369,8 @@ struct ParsedFile {
 };
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+constexpr time_t SETTLED_SECS = 2;
 
 std::expected<std::shared_ptr<const State>, Error> read_state_cached(const std::filesystem::path& path) {
     static std::mutex mutex;
@@ -379,8 +387,11 @@ std::expected<std::shared_ptr<const State>, Error> read_state_cached(const std::
     if (!state) return std::unexpected(std::move(state.error()));
     auto shared = std::make_shared<const State>(std::move(*state));
     struct stat after{};
-    // Kept only when the file did not move while it was read.
-    if (::stat(path.c_str(), &after) == 0 && after.st_ino == st.st_ino && after.st_dev == st.st_dev &&
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    // Kept only when the file did not move while it was read, and had settled before.
+    if (::stat(path.c_str(), &after) == 0 && now.tv_sec - after.st_ctim.tv_sec >= SETTLED_SECS &&
+        after.st_ino == st.st_ino && after.st_dev == st.st_dev &&
         after.st_size == st.st_size && same_time(after.st_mtim, st.st_mtim) && same_time(after.st_ctim, st.st_ctim)) {
         std::lock_guard lock(mutex);
         if (cache.size() > 16) cache.clear();

@@ -23,7 +23,9 @@ std::vector<SessionId> idle_ids_at(DaemonState& state, Duration idle, SteadyTime
     std::vector<SessionId> out;
     if (idle == Duration::zero()) return out;
     for (const auto& s : state.sessions->snapshot()) {
-        if (state.sessions->is_prepared_start(s.session_id)) continue;
+        // A start still waiting for its extension is not idle, prepared or not: stopping its
+        // reservation would leave whatever window the extension then opens without a session.
+        if (s.reserved || state.sessions->is_prepared_start(s.session_id)) continue;
         auto a = state.sessions->activity_of(s.session_id);
         if (!a || a->second) continue;
         auto quiet = now > a->first ? now - a->first : SteadyTime::duration::zero();

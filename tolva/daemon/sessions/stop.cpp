@@ -78,6 +78,8 @@ std::string StopSessionError::display() const {
 asio::awaitable<StopOutcome> stop_session(std::chrono::nanoseconds limit, std::shared_ptr<DaemonState> state,
                                           SessionId session, std::optional<AbortToken> cancellation) {
     using E = StopSessionError;
+    // A start whose extension has not confirmed it yet is not raced: it ends first.
+    if (state->sessions->is_prepared_start(session)) co_return std::unexpected(stop_error(E::Busy{}));
     auto s = state->sessions->get(session);
     if (!s) co_return std::unexpected(stop_error(E::NotRegistered{}));
     if (!state->browsers->get(s->browser_id)) co_return std::unexpected(stop_error(E::BrowserDisconnected{}));
@@ -102,10 +104,13 @@ asio::awaitable<StopOutcome> stop_session(std::chrono::nanoseconds limit, std::s
         }
         if (e.rpc.code == ErrorCode::NotFound) {
             // The extension no longer knows the session (its background worker restarted):
-            // the session is over here too.
-            if (forget_session(*state, session, std::nullopt))
+            // the session is over here too. Its queue and mark go even when another path
+            // removed the session meanwhile, so the queue this stop closed is never left behind.
+            state->audit->post_session_ended(session, "interrupted");
+            if (state->sessions->remove(session))
                 common::log::info(SESSIONS_TARGET, "session forgotten locally; extension reported not_found (likely SW restart)",
                                   {{"session", session}});
+            drop_session_local(*state, session);
             co_return SessionStopResult{};
         }
         reopen();

@@ -49,22 +49,9 @@ using namespace std::chrono_literals;
 using testing::Extension;
 using testing::ExtensionLink;
 
-int connect_tcp(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Everything the daemon writes until it closes the connection (or the limit passes).
 std::string exchange(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit = 3000ms) {
-    int fd = connect_tcp(port);
+    int fd = testing::connect_loopback(port);
     if (fd < 0) return "<connect failed>";
     (void)::write(fd, request.data(), request.size());
     std::string got;
@@ -243,7 +230,7 @@ TEST_F(ExtensionLink, AnotherUsersConnectionFloodDoesNotShutTheExtensionOut) {
 }
 
 // A request written on its own connection, read later.
-struct PendingCall {
+struct HeldCall {
     std::unique_ptr<ipc_client::IpcConnection> conn;
     json read(std::chrono::milliseconds limit = 8000ms) {
         auto line = conn->read_line(limit);
@@ -254,12 +241,12 @@ struct PendingCall {
 
 class ToolPath : public ExtensionLink {
 protected:
-    PendingCall start_call(const std::string& id, const std::string& method, json params) {
+    HeldCall start_call(const std::string& id, const std::string& method, json params) {
         auto conn = ipc_client::connect_socket(record_.sock_path);
         EXPECT_TRUE(conn);
         json frame{{"id", id}, {"method", method}, {"params", params}};
         EXPECT_TRUE(conn->write_all(frame.dump() + "\n", 2000ms));
-        return PendingCall{std::make_unique<ipc_client::IpcConnection>(std::move(*conn))};
+        return HeldCall{std::make_unique<ipc_client::IpcConnection>(std::move(*conn))};
     }
     std::string start_session(Extension& ext) {
         EXPECT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());

@@ -15,6 +15,7 @@
 #include "common/json/codec.hpp"
 #include "tolva/daemon/queue/dialog_operations.hpp"
 #include "tolva/daemon/queue/queue.hpp"
+#include "tolva/daemon/queue/tools.hpp"
 #include "tolva/protocol/frame.hpp"
 
 namespace tolva::daemon {
@@ -98,6 +99,52 @@ TEST(DispatchErrors, EffectAndTransferBuilders) {
     auto upload = reconnected_outcome_error(Method::ToolUpload, reconnected).error();
     EXPECT_EQ(upload.message, "extension reconnected; file transfer outcome is unknown");
     EXPECT_EQ(upload.data, (json{{"reason", "transfer_outcome_unknown"}, {"effect_state", "unknown"}, {"phase", "transport"}}));
+}
+
+TEST(TransportTimeout, EachMethodGetsItsLimitOrTheDecodersMessage) {
+    struct Case {
+        Method method;
+        json params;
+        std::chrono::nanoseconds limit;  // zero: refused with `error`
+        std::string error;
+    };
+    std::vector<Case> cases{
+        {Method::ToolClick, nullptr, 30s, ""},
+        {Method::ToolClick, json{{"timeout_ms", 1500}}, 1500ms, ""},
+        {Method::ToolClick, json{{"timeout_ms", 0}}, 0s, "timeout_ms must be greater than zero"},
+        {Method::ToolClick, json{{"timeout_ms", 4294967296ull}}, 0s, "timeout_ms too large for u32 milliseconds"},
+        {Method::ToolClick, json{{"timeout_ms", "10"}}, 0s, "timeout_ms must be a positive integer number of milliseconds"},
+        {Method::ToolNavigate, json{{"timeout_ms", 10000}}, 12s, ""},
+        {Method::ToolNavigate, json::object(), 32s, ""},
+        {Method::ToolTabBorrow, json::object(), 75s, ""},
+        {Method::ToolTabBorrow, json{{"confirmation_timeout_ms", 2147000001}}, 0s,
+         "confirmation_timeout_ms must be a positive bounded integer"},
+        {Method::ToolScreenshotFullPage, nullptr, 120s, ""},
+        {Method::ToolScreenshotFullPage, json{{"timeout_ms", 5000}}, 5s, ""},
+        {Method::ToolCooperate, json{{"session_id", "abcd"}, {"action", "wait"}, {"timeout_ms", 25000}}, 30s, ""},
+        {Method::ToolCooperate, json{{"session_id", "abcd"}, {"action", "wait"}, {"timeout_ms", 25001}}, 0s,
+         "cooperation wait is bounded to 25000ms"},
+        // The cooperate params are decoded: what the decoder refuses never gets the 30 s.
+        {Method::ToolCooperate, json{{"session_id", "abcd"}, {"action", "wait"}, {"timeout_ms", "10"}}, 0s,
+         "invalid type: string \"10\", expected u64"},
+        {Method::ToolCooperate, json{{"session_id", "abcd"}, {"action", "sync"}, {"control_policy", {{"auto", 1}}}}, 0s,
+         "invalid type: integer `1`, expected unit"},
+        {Method::ToolCooperate, json{{"session_id", "abcd"}, {"action", "sync"}, {"control_policy", "manual"}}, 0s,
+         "unknown variant `manual`, expected one of `auto`, `strict`, `target`"},
+        {Method::ToolCooperate, json{{"session_id", "abcd"}}, 0s, "missing field `action`"},
+    };
+    for (const auto& c : cases) {
+        auto r = queue::tool_dispatch_transport_timeout(c.method, c.params);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.params.dump() << ": " << r.error().message;
+            EXPECT_EQ(*r, c.limit) << c.params.dump();
+        } else {
+            ASSERT_FALSE(r) << c.params.dump();
+            EXPECT_EQ(r.error().code, ErrorCode::InvalidParams);
+            EXPECT_EQ(r.error().message, c.error) << c.params.dump();
+            EXPECT_FALSE(r.error().data);
+        }
+    }
 }
 
 // A runtime with one session on one browser; the test plays the extension.

@@ -103,6 +103,44 @@ def split_response(data):
     return lines[0], headers, body
 
 
+def pair_device(daemon, port):
+    """Pairs a device through `daemon pair` and /authorize; returns its credential."""
+    pairing = daemon.run("daemon", "pair").stdout.strip().split("#", 1)[1]
+    token = new_token()
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        payload = json.dumps({"action": "pair", "next_token": token, "label": "Here"}).encode()
+        s.sendall(b"POST /authorize HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + pairing.encode() +
+                  b"\r\ncontent-type: application/json\r\ncontent-length: " + str(len(payload)).encode() +
+                  b"\r\n\r\n" + payload)
+        line, _, grant = split_response(read_all(s))
+        assert line == "HTTP/1.1 200 OK", grant
+    return token
+
+
+async def open_extension(port, token, instance_id):
+    """The paired device's extension WebSocket, past its handshake."""
+    ws = await websockets.connect(f"ws://127.0.0.1:{port}/", origin=ORIGIN, subprotocols=["tolva-auth." + token],
+                                  ping_interval=None, open_timeout=5, max_size=None)
+    await ws.send(json.dumps({"id": "hs-1", "method": "system.handshake", "params": {
+        "client": "scripted-extension", "version": "1.2.3", "protocol_version": "1.8", "instance_id": instance_id,
+        "browser": {"name": "Chrome", "version": "120.0"}, "label": "Here", "audit_enabled": False}}))
+    reply = json.loads(await asyncio.wait_for(ws.recv(), 5))
+    assert "result" in reply, reply
+    return ws
+
+
+async def daemon_call(daemon, request_id, method, params):
+    """One request on a fresh connection to the daemon's socket, and its reply."""
+    with open(os.path.join(daemon.home, "daemon.json")) as f:
+        sock = json.load(f)["sock_path"]
+    reader, writer = await asyncio.open_unix_connection(sock, limit=1 << 24)
+    writer.write(json.dumps({"id": request_id, "method": method, "params": params}).encode() + b"\n")
+    await writer.drain()
+    line = await asyncio.wait_for(reader.readline(), 30)
+    writer.close()
+    return json.loads(line)
+
+
 class IdleFlood:
     """A process of another user (nobody) holding up to 64 idle connections to the port and
     replacing each one the server closes at once, about 16 new ones a second on average. It calls
@@ -501,31 +539,10 @@ class KeysAndPlainServer(unittest.TestCase):
                 await ws.send(json.dumps({"id": msg["id"], "result": result}))
 
         async def ipc(method, params):
-            with open(os.path.join(daemon.home, "daemon.json")) as f:
-                sock = json.load(f)["sock_path"]
-            reader, writer = await asyncio.open_unix_connection(sock, limit=1 << 24)
-            writer.write(json.dumps({"id": "t-1", "method": method, "params": params}).encode() + b"\n")
-            await writer.drain()
-            line = await asyncio.wait_for(reader.readline(), 30)
-            writer.close()
-            return json.loads(line)
+            return await daemon_call(daemon, "t-1", method, params)
 
         async def body():
-            pairing = daemon.run("daemon", "pair").stdout.strip().split("#", 1)[1]
-            token = new_token()
-            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-                payload = json.dumps({"action": "pair", "next_token": token, "label": "Here"}).encode()
-                s.sendall(b"POST /authorize HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + pairing.encode() +
-                          b"\r\ncontent-type: application/json\r\ncontent-length: " + str(len(payload)).encode() +
-                          b"\r\n\r\n" + payload)
-                line, _, grant = split_response(read_all(s))
-                self.assertEqual(line, "HTTP/1.1 200 OK", grant)
-            ws = await websockets.connect(f"ws://127.0.0.1:{port}/", origin=ORIGIN, subprotocols=["tolva-auth." + token],
-                                          ping_interval=None, open_timeout=5, max_size=None)
-            await ws.send(json.dumps({"id": "hs-1", "method": "system.handshake", "params": {
-                "client": "scripted-extension", "version": "1.2.3", "protocol_version": "1.8", "instance_id": "inst-pdf",
-                "browser": {"name": "Chrome", "version": "120.0"}, "label": "Here", "audit_enabled": False}}))
-            self.assertIn("result", json.loads(await asyncio.wait_for(ws.recv(), 5)))
+            ws = await open_extension(port, pair_device(daemon, port), "inst-pdf")
             task = asyncio.ensure_future(extension(ws))
             try:
                 started = await ipc("session.start", {})
@@ -587,6 +604,89 @@ class KeysAndPlainServer(unittest.TestCase):
             self.assertEqual(dict(imported)["tool.download_release"]["download_id"], download_id)
             # The transfer was read back and released: nothing is left staged.
             self.assertEqual(os.listdir(os.path.join(daemon.home, "run", "transfers")), [])
+        finally:
+            daemon.stop()
+
+
+class BackgroundDownloadTime(unittest.TestCase):
+    """A download that probes the extension first: what the probe used of its time is gone, and a
+    cancel that came in during the probe ends it before it is forwarded."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_the_probe_spends_the_downloads_time_and_a_cancel_during_it_forwards_nothing(self):
+        port = free_port()
+        daemon = Daemon(self.tmp.name, ["--public-url", f"ws://127.0.0.1:{port}", "--allow-local-file-transfers"], port)
+        seen = []
+        probe = {"delay": 0.0, "release": None}
+
+        async def extension(ws):
+            async for text in ws:
+                msg = json.loads(text)
+                method = msg.get("method")
+                if method is None:
+                    continue
+                seen.append((time.monotonic(), method, msg["id"]))
+                if method == "tool.session_start":
+                    result = {"agent_window_id": 101}
+                elif method == "tool.download_capabilities":
+                    if probe["release"] is not None:
+                        await probe["release"].wait()
+                    await asyncio.sleep(probe["delay"])
+                    result = {"background_pdf": True, "max_byte_size": 33554432}
+                elif method in ("tool.download", "cancel"):
+                    continue  # never answered: the download runs into its deadline
+                else:
+                    result = {}
+                await ws.send(json.dumps({"id": msg["id"], "result": result}))
+
+        def ipc(request_id, method, params):
+            return daemon_call(daemon, request_id, method, params)
+
+        async def body():
+            ws = await open_extension(port, pair_device(daemon, port), "inst-pdf")
+            task = asyncio.ensure_future(extension(ws))
+            try:
+                started = await ipc("s-1", "session.start", {})
+                self.assertIn("result", started, started)
+                session = started["result"]["session_id"]
+
+                # 3 s in all (1 s asked for, 2 s margin); the probe takes 2.5 s of them.
+                probe["delay"] = 2.5
+                reply = await ipc("d-1", "tool.download", {"session_id": session, "ref": "e3", "timeout_ms": 1000})
+                self.assertEqual(reply.get("error", {}).get("code"), "timeout", reply)
+                sent = [t for t, m, _ in seen if m == "tool.download"]
+                given_up = [t for t, m, i in seen if m == "cancel" and i.startswith("deadline-cancel-")]
+                self.assertEqual((len(sent), len(given_up)), (1, 1), seen)
+                self.assertLess(given_up[0] - sent[0], 1.5, "the download kept the time its probe had used")
+                self.assertEqual(os.listdir(os.path.join(daemon.home, "run", "transfers")), [])
+
+                # A cancel while the probe is out: the download is never forwarded.
+                probe["delay"], probe["release"] = 0.0, asyncio.Event()
+                before = len(seen)
+                pending = asyncio.ensure_future(ipc("d-2", "tool.download", {"session_id": session, "ref": "e3"}))
+                for _ in range(100):
+                    if any(m == "tool.download_capabilities" for _, m, _ in seen[before:]):
+                        break
+                    await asyncio.sleep(0.02)
+                cancelled = await ipc("c-1", "cancel", {"rpc_id": "d-2"})
+                self.assertEqual(cancelled.get("result"), {"cancelled": True}, cancelled)
+                probe["release"].set()
+                reply = await pending
+                self.assertEqual(reply.get("error"), {"code": "cancelled", "message": "background PDF import cancelled"}, reply)
+                self.assertNotIn("tool.download", [m for _, m, _ in seen[before:]])
+                self.assertEqual(os.listdir(os.path.join(daemon.home, "run", "transfers")), [])
+            finally:
+                task.cancel()
+                await ws.close()
+
+        try:
+            self.assertTrue(daemon.wait_ready(), daemon.errors())
+            asyncio.run(body())
         finally:
             daemon.stop()
 

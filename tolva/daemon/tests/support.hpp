@@ -1,8 +1,14 @@
 #pragma once
 // A private temporary tolva home per test, pointed at by TOLVA_HOME.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include <filesystem>
 #include <string>
@@ -29,6 +35,20 @@ private:
     std::filesystem::path root_;
     std::filesystem::path home_;
 };
+
+// A plain TCP connection to the port on the loopback address; -1 when it is refused.
+inline int connect_loopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 inline unsigned mode_of(const std::filesystem::path& p) {
     struct stat st{};

@@ -39,11 +39,13 @@ void dialog_changed(const json& payload, const BrowserClient& client, DaemonStat
 void session_ended(const json& payload, const BrowserClient& client, DaemonState& state) {
     auto session_id = text_member(payload, "session_id");
     auto reason = text_member(payload, "reason");
-    if (!payload.is_object() || !session_id || !reason || !payload.contains("tab_id") || !payload["tab_id"].is_number_integer()) {
+    // The tab id is an unsigned 64-bit number: a negative one does not decode.
+    if (!payload.is_object() || !session_id || !reason || !payload.contains("tab_id") || !payload["tab_id"].is_number_unsigned()) {
         common::log::warn(WS_TARGET, "invalid session.ended payload");
         return;
     }
-    if (session_id->empty() || *reason != "user_moved_tab" || payload["tab_id"].get<std::int64_t>() == 0) {
+    auto tab_id = payload["tab_id"].get<std::uint64_t>();
+    if (session_id->empty() || *reason != "user_moved_tab" || tab_id == 0) {
         common::log::warn(WS_TARGET, "invalid session.ended reason or resource identity");
         return;
     }
@@ -57,15 +59,17 @@ void session_ended(const json& payload, const BrowserClient& client, DaemonState
                           {{"session", *session_id}, {"sender", client.id}});
         return;
     }
-    for (auto& c : state.inflight->cancel_session(*session_id, CancelReason::MovedTab))
-        if (c.browser_id && c.call_id && !queue::forward_cancel(state, *c.browser_id, *c.call_id))
+    for (auto& c : state.inflight->cancel_session(*session_id, CancelReason::MovedTab)) {
+        if (!c.browser_id || !c.call_id) continue;
+        if (auto sent = queue::forward_cancel(state, *c.browser_id, *c.call_id); !sent)
             common::log::warn(WS_TARGET, "failed to forward session cancellation to extension",
-                              {{"browser_id", *c.browser_id}, {"ws_rpc_id", *c.call_id}, {"err", "browser is not connected"}});
+                              {{"browser_id", *c.browser_id}, {"ws_rpc_id", *c.call_id}, {"err", sent.error()}});
+    }
     if (sessions::forget_session(state, *session_id, "user_moved_tab")) {
         state.transfers->release_session(*session_id);
         state.dialog_operations->remove_session(*session_id);
         common::log::info(WS_TARGET, "session ended: user moved a controlled tab",
-                          {{"session", *session_id}, {"tab_id", payload["tab_id"].get<std::int64_t>()}});
+                          {{"session", *session_id}, {"tab_id", tab_id}});
     }
 }
 
@@ -74,6 +78,15 @@ void window_closed(const json& payload, const BrowserClient& client, DaemonState
     if (!session_id) {
         common::log::warn(WS_TARGET, "session.window_closed event missing session_id");
         return;
+    }
+    std::vector<protocol::tools::ReturnFailure> failures;
+    if (auto it = payload.find("return_failures"); it != payload.end()) {
+        auto decoded = common::json::from_value<std::vector<protocol::tools::ReturnFailure>>(*it);
+        if (decoded)
+            failures = std::move(*decoded);
+        else
+            common::log::warn(WS_TARGET, "invalid session.window_closed return_failures payload",
+                              {{"err", decoded.error().to_string()}, {"session", *session_id}});
     }
     if (auto session = state.sessions->get(*session_id); session && session->browser_id != client.id) {
         common::log::warn(WS_TARGET, "ignoring session.window_closed from a browser that does not own this session",
@@ -87,6 +100,9 @@ void window_closed(const json& payload, const BrowserClient& client, DaemonState
     } else {
         common::log::debug(WS_TARGET, "session.window_closed for unknown session id", {{"session", *session_id}});
     }
+    for (const auto& f : failures)
+        common::log::warn(WS_TARGET, "borrowed tab could not be returned before Agent Window closed",
+                          {{"session", *session_id}, {"tab_id", f.tab_id}, {"code", std::string(protocol::wire_name(f.code))}, {"message", f.message}});
 }
 
 void user_interrupt(const json& payload, const BrowserClient& client, DaemonState& state) {
@@ -103,10 +119,12 @@ void user_interrupt(const json& payload, const BrowserClient& client, DaemonStat
     auto cancelled = state.inflight->cancel_session(*session_id, CancelReason::UserInterrupt);
     common::log::info(WS_TARGET, "user-interrupt: cancelled inflight tools",
                       {{"session", *session_id}, {"count", static_cast<std::uint64_t>(cancelled.size())}});
-    for (auto& c : cancelled)
-        if (c.browser_id && c.call_id && !queue::forward_cancel(state, *c.browser_id, *c.call_id))
+    for (auto& c : cancelled) {
+        if (!c.browser_id || !c.call_id) continue;
+        if (auto sent = queue::forward_cancel(state, *c.browser_id, *c.call_id); !sent)
             common::log::warn(WS_TARGET, "failed to forward user-interrupt cancel to extension",
-                              {{"browser", *c.browser_id}, {"ws_rpc_id", *c.call_id}, {"err", "browser is not connected"}});
+                              {{"browser", *c.browser_id}, {"ws_rpc_id", *c.call_id}, {"err", sent.error()}});
+    }
     state.audit->post_marker(*session_id, "user_interrupt");
     state.interrupts->mark(*session_id);
 }
@@ -120,7 +138,7 @@ void handle_event(const protocol::EventFrame& event, const std::shared_ptr<Brows
         case EventName::AuditContext: state->audit->post_context(client->id, event.payload); return;
         case EventName::SystemHeartbeat:
             client->arm();
-            common::log::debug(WS_TARGET, "heartbeat", {{"browser", client->id}});
+            common::log::debug(WS_TARGET, "heartbeat", {{"id", client->id}});
             return;
         case EventName::DialogChanged: dialog_changed(event.payload, *client, *state); return;
         case EventName::SessionActivity:

@@ -509,6 +509,15 @@ asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_p
                           {{"peer", params->instance_id},
                            {"peer_protocol", params->protocol_version},
                            {"daemon_protocol", std::string(protocol::PROTOCOL_VERSION)}});
+    // A grant revoked while the handshake ran leaves no trace: checked before anything of the
+    // browser is purged, configured or registered, and the connection is dropped unanswered.
+    if (auth) {
+        handshake_done->store(true);
+        if (!co_await auth->revalidate()) {
+            co_await abort_cancelled(finish_watcher(connection_done, watcher_done));
+            co_return std::unexpected(std::string("device authorization ended during handshake"));
+        }
+    }
     // A remote browser is known by its grant, not by what it announces.
     BrowserId id = auth ? auth->browser_id() : params->instance_id;
     state->purge_sessions_of_browser(id, "browser_disconnected", "purged stale session before browser reconnect");
@@ -525,14 +534,6 @@ asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_p
     fresh->facts.version_skew = version_skew;
     fresh->touch();
     bool audit_ready = co_await state->audit->configure_async(id, audit_enabled);
-    if (auth) {
-        handshake_done->store(true);
-        if (!co_await auth->revalidate()) {
-            co_await write_close_and_drop(ws, "device authorization ended during handshake");
-            co_await abort_cancelled(finish_watcher(connection_done, watcher_done));
-            co_return std::unexpected(std::string("device authorization ended during handshake"));
-        }
-    }
     auto generation = state->browsers->insert(fresh);
     client = fresh;
     common::log::info(WS_TARGET, "browser connected", {{"id", id}, {"name", params->browser.name}, {"generation", generation}});
@@ -587,14 +588,16 @@ asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_p
 
 namespace {
 
-asio::awaitable<void> close_after(std::shared_ptr<tcp::socket> socket, std::chrono::nanoseconds limit,
+// Holds the socket only weakly: a refused connection closes the moment its task ends, not when
+// this timer would have fired.
+asio::awaitable<void> close_after(std::weak_ptr<tcp::socket> socket, std::shared_ptr<asio::steady_timer> timer,
                                   std::shared_ptr<bool> finished, std::shared_ptr<bool> expired) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (*finished) co_return;
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    auto held = socket.lock();
+    if (*finished || !held) co_return;
     *expired = true;
     boost::system::error_code ignored;
-    socket->close(ignored);
+    held->close(ignored);
 }
 
 asio::awaitable<void> handle_connection(tcp::socket socket_in, std::shared_ptr<DaemonState> state, LinkLimits limits) {
@@ -603,7 +606,13 @@ asio::awaitable<void> handle_connection(tcp::socket socket_in, std::shared_ptr<D
     auto finished = std::make_shared<bool>(false);
     auto expired = std::make_shared<bool>(false);
     // The whole upgrade (request, checks, reply) has one time limit; closing the socket ends it.
-    asio::co_spawn(co_await asio::this_coro::executor, close_after(socket, limits.upgrade, finished, expired), asio::detached);
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor, limits.upgrade);
+    struct StopTimer {
+        std::shared_ptr<asio::steady_timer> timer;
+        ~StopTimer() { timer->cancel(); }
+    } stop_timer{timer};
+    asio::co_spawn(executor, close_after(socket, timer, finished, expired), asio::detached);
     std::string extra;
     auto head = co_await read_head(*socket, extra);
     auto rejected = [&](std::string err) {
@@ -627,9 +636,9 @@ asio::awaitable<void> handle_connection(tcp::socket socket_in, std::shared_ptr<D
     }
     auto origin = req->header("Origin").value_or("");
     if (!origin_allowed(origin)) {
-        std::string shown;
+        // Only visible ASCII and tabs are shown; anything else shows as the empty text.
         for (unsigned char c : origin)
-            if (c >= 0x80) {
+            if ((c < 0x20 && c != '\t') || c > 0x7e) {
                 origin.clear();
                 break;
             }

@@ -129,6 +129,18 @@ TEST(DebugRules, DefinitionsAsAgentsWriteThem) {
     auto tag_twice = cj::from_text<tt::DebugRuleSpec>("{" + match + R"(,"effect":{"type":"block","type":"mock"}})");
     ASSERT_FALSE(tag_twice);
     EXPECT_EQ(tag_twice.error().message, "duplicate field `type`");
+    // In text the first faulty member as written decides, wherever its name sorts; a value has
+    // no order of its own to keep.
+    for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
+             {"{" + match + R"(,"effect":{"type":"mock","status":"x","body":5}})", "invalid type: string \"x\", expected u16"},
+             {"{" + match + R"(,"effect":{"type":"mock","status":1,"body":"","status":2,"headers":{"a":null}}})",
+              "duplicate field `status`"},
+             {"{" + match + R"(,"effect":{"type":"modify","url":1,"body":2}})", "invalid type: integer `1`, expected a string"},
+         }) {
+        auto r = cj::from_text<tt::DebugRuleSpec>(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().message, error) << text;
+    }
 }
 
 TEST(DebugReplays, DefinitionRefusesWhatItDoesNotKnow) {
@@ -252,6 +264,7 @@ TEST(DebugCapture, RunsAndRequests) {
               R"("integrity":{"url":"complete","metadata":"complete"},"state":"complete","from_cache":false,)"
               R"("request_body":{"state":"omitted"},"response_body":{"state":"available"}})");
     check_cases<tt::DebugRequest>({
+        {replace(request, "url", ""), "missing field `url`"},
         {replace(request, "status", "4294967296"), "invalid value: integer `4294967296`, expected u32"},
         {replace(request, "timing", R"({"dns":"x"})"), "invalid type: string \"x\", expected f64"},
         {replace(request, "intervention", R"({"rule_id":"r","type":"mock","state":"applied","changes":[1]})"),
@@ -396,6 +409,10 @@ TEST(DebugResults, RulesRecordingsAndTheWholeResult) {
     auto definition_twice = cj::from_text<tt::DebugResult>(rules("{" + rule_own + "," + match + "," + match + "}"));
     ASSERT_FALSE(definition_twice);
     EXPECT_EQ(definition_twice.error().message, "duplicate field `match`");
+    // The definition members set aside keep the order they were written in.
+    auto written_order = cj::from_text<tt::DebugResult>(rules("{" + rule_own + R"(,"times":-1,"match":5,"effect":{"type":"block"}})"));
+    ASSERT_FALSE(written_order);
+    EXPECT_EQ(written_order.error().message, "invalid value: integer `-1`, expected u32");
 
     const std::string recording = R"({"version":0,"saved_at":1,"run":)" + run +
                                   R"(,"requests":[],"operations":[],"console":[],"pages":[],"rules":null})";

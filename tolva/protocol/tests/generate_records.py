@@ -131,7 +131,7 @@ record('DebugIntervention', [('rule_id', 'str', 'req'), ('type', 'str', 'req'), 
                              ('error', 'str', 'opt'), ('changes', ('list', 'str'), 'opt')])
 record('DebugRequest', [('id', 'str', 'req'), ('run_id', 'str', 'req'), ('sequence', 'u64', 'req'),
                         ('started_at', 'f64', 'req'), ('finished_at', 'f64', 'opt'), ('method', 'str', 'req'),
-                        ('url', 'str', 'def'), ('integrity', ('rec', 'DebugRequestIntegrity'), 'opt'),
+                        ('url', 'str', 'req'), ('integrity', ('rec', 'DebugRequestIntegrity'), 'opt'),
                         ('state', 'str', 'req'), ('resource_type', 'str', 'opt'), ('frame_id', 'str', 'opt'),
                         ('loader_id', 'str', 'opt'), ('status', 'u32', 'opt'), ('error', 'str', 'opt'),
                         ('mime_type', 'str', 'opt'), ('duration_ms', 'f64', 'opt'),

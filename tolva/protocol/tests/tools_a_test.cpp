@@ -465,6 +465,7 @@ TEST(NavigationRecords, WaitForNavigationReached) {
         {"true", std::nullopt, "invalid type: boolean `true`, expected string or map"},
         {"3", std::nullopt, "invalid type: integer `3`, expected string or map"},
         {R"({"load":null,"commit":null})", std::nullopt, "invalid value: map, expected map with a single key"},
+        {R"({"loaded":1,"commit":null})", std::nullopt, "invalid value: map, expected map with a single key"},
     };
     for (const auto& c : cases) {
         auto r = read_both<tt::WaitForNavigationResult>(R"({"tab_id":1,"reached":)" + c.reached + "}");

@@ -806,12 +806,12 @@ TEST(RecordCallRecords, Results) {
 // ---- network debug ----
 
 const std::string debug_request =
-    R"({"id":"r1","run_id":"run","sequence":4,"started_at":1700000000000.5,"method":"GET","state":"complete",)"
-    R"("request_body":{"state":"available"},"response_body":{"state":"omitted","kind":"json"}})";
+    R"({"id":"r1","run_id":"run","sequence":4,"started_at":1700000000000.5,"method":"GET","url":"https://a/",)"
+    R"("state":"complete","request_body":{"state":"available"},"response_body":{"state":"omitted","kind":"json"}})";
 
 TEST(DebugRecords, Request) {
     auto r = read_ok<tt::DebugRequest>(debug_request);
-    EXPECT_EQ(r.url, "");
+    EXPECT_EQ(r.url, "https://a/");
     EXPECT_FALSE(r.status);
     EXPECT_EQ(r.response_body, tt::DebugBody{.state = "omitted"});
 
@@ -842,7 +842,7 @@ TEST(DebugRecords, Request) {
         {with("intervention", "5"), "invalid type: integer `5`, expected struct DebugIntervention"},
         {with("integrity", "null"), ""},
     };
-    for (const char* key : {"id", "run_id", "sequence", "started_at", "method", "state", "request_body", "response_body"})
+    for (const char* key : {"id", "run_id", "sequence", "started_at", "method", "url", "state", "request_body", "response_body"})
         cases.push_back({without(key), std::string("missing field `") + key + "`"});
     check_cases<tt::DebugRequest>(cases);
 

@@ -139,6 +139,11 @@ TEST(TraceSteps, Version3FaultOrder) {
          "invalid type: integer `1`, expected unit"},
         {v3_step(R"({"op":"press","key":"a","modifiers":[{}],)" + v3_common + "}"),
          "invalid value: map, expected map with a single key"},
+        // Two members are refused before the first is looked at, whatever it holds.
+        {v3_step(R"({"op":"press","key":"a","modifiers":[{"Shift":null,"alt":null}],)" + v3_common + "}"),
+         "invalid value: map, expected map with a single key"},
+        {v3_step(R"({"op":"press","key":"a","modifiers":[{"ctrl":1,"alt":null}],)" + v3_common + "}"),
+         "invalid value: map, expected map with a single key"},
         {v3_step(R"({"op":"press","key":"a","modifiers":["Shift"],)" + v3_common + "}"),
          "unknown variant `Shift`, expected one of `alt`, `ctrl`, `meta`, `shift`"},
         {v3_step(R"({"op":"press","key":"a","modifiers":[null],)" + v3_common + "}"),

@@ -171,7 +171,7 @@ struct common::json::Record<tolva::protocol::tools::DebugRequest> {
                                               required("started_at", &R::started_at),
                                               optional("finished_at", &R::finished_at),
                                               required("method", &R::method),
-                                              defaulted("url", &R::url),
+                                              required("url", &R::url),
                                               optional("integrity", &R::integrity),
                                               required("state", &R::state),
                                               optional("resource_type", &R::resource_type),

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json/codec.hpp"
+#include "common/json/forms.hpp"
 #include "tolva/protocol/tools/debug.hpp"
 
 namespace tolva::protocol::tools {
@@ -446,8 +447,7 @@ std::expected<void, common::json::Error> read(Src& src, DebugRule& out) {
     if (auto r = src.begin_object(); !r) return r;
     DebugRuleStatus& status = out;
     std::array<bool, own_names.size()> seen{};
-    nlohmann::json definition = nlohmann::json::object();
-    std::optional<std::string> repeated;
+    cj::forms::SetAside definition;
     std::string_view key;
     for (;;) {
         auto more = src.next_key(key);
@@ -467,15 +467,12 @@ std::expected<void, common::json::Error> read(Src& src, DebugRule& out) {
             if (auto r = src.skip_value(); !r) return r;
             continue;
         }
-        std::string name(key);
-        if (definition.contains(name) && !repeated) repeated = name;
-        if (auto r = src.read_value(definition[name]); !r) return r;
+        if (auto r = definition.take(src, key); !r) return r;
     }
     for (std::size_t i = 0; i < own_names.size(); ++i)
         if (!seen[i] && own_presence[i] == cj::Presence::Required)
             return std::unexpected(src.error(cj::msg::missing_field(own_names[i])));
-    if (repeated) return std::unexpected(src.error(cj::msg::duplicate_field(*repeated)));
-    auto spec = cj::from_value<DebugRuleSpec>(definition);
+    auto spec = cj::from_text<DebugRuleSpec>(definition.object_text());
     if (!spec) return std::unexpected(src.error(std::move(spec.error().message)));
     static_cast<DebugRuleSpec&>(out) = std::move(*spec);
     return {};

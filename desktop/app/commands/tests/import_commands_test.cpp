@@ -338,9 +338,10 @@ TEST_F(ImportCommandsTest, KilledHarnessLeavesWorkSettledAndRepeatsNoCreation) {
 namespace desktop::app::commands {
 namespace {
 
-// A page reloaded while it holds a lease: the lease is settled as a restart would settle it, and
-// the account's import can go on in this process.
-TEST_F(ImportCommandsTest, LeaseOfADepartedPageIsSettled) {
+// A page reloaded while it holds a lease: the lease stays in flight until its outcome is
+// committed (or a new process opens the database), so the reloaded page can still commit it
+// with the token it kept, and the import goes on without a reconciliation by hand.
+TEST_F(ImportCommandsTest, LeaseSurvivesAReloadOfItsPage) {
     HarnessProcess h(home.path());
     std::string job = make_job(h, 2, 5, false);
     auto args = job_args(job);
@@ -348,21 +349,17 @@ TEST_F(ImportCommandsTest, LeaseOfADepartedPageIsSettled) {
     auto lease = h.call("claim_zotero_import_work", args);
     ASSERT_TRUE(lease.ok && !lease.value.is_null()) << lease.raw;
     ASSERT_TRUE(h.op("page_load").ok);
+    // The page-load work runs on the blocking pool: a later call on the same pool sees it done.
+    ASSERT_TRUE(h.call("list_zotero_import_jobs", {{"accountId", kAccount}}).ok);
+    ::usleep(200'000);
     std::string op = lease.value["operationId"];
-    for (int i = 0; i < 200 && scalar("SELECT status='in_flight' FROM sync_queue WHERE id='" + op + "'") == 1; ++i)
-        ::usleep(20'000);
-    EXPECT_EQ(scalar("SELECT status='failed' AND last_error='Process interrupted; explicit recovery required' FROM "
-                     "sync_queue WHERE id='" + op + "'"),
-              1);
+    EXPECT_EQ(scalar("SELECT status='in_flight' AND lease_token IS NOT NULL FROM sync_queue WHERE id='" + op + "'"), 1);
     auto snap = h.call("get_zotero_import_job", job_args(job)).value;
-    EXPECT_EQ(snap["state"], "interrupted");
-    EXPECT_EQ(snap["runToken"], 2);
-    auto late = h.call("commit_zotero_import_step", commit_args(job, lease.value, {{"type", "failure"}, {"error", "x"}}));
-    EXPECT_TRUE(late.ok) << late.raw;
-    auto a = job_args(job);
-    a["action"] = "retry";
-    ASSERT_TRUE(h.call("control_zotero_import_job", a).ok);
-    args["runToken"] = 3;
+    EXPECT_EQ(snap["state"], "running");
+    EXPECT_EQ(snap["runToken"], 1);
+    auto done = h.call("commit_zotero_import_step", commit_args(job, lease.value, {{"type", "success"}}));
+    ASSERT_TRUE(done.ok) << done.raw;
+    EXPECT_EQ(scalar("SELECT status='succeeded' FROM sync_queue WHERE id='" + op + "'"), 1);
     auto next = h.call("claim_zotero_import_work", args);
     EXPECT_TRUE(next.ok && !next.value.is_null()) << next.raw;
 }

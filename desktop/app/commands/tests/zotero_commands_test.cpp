@@ -115,6 +115,35 @@ TEST(ZoteroCommands, ProbePreviewCreatePrepareCommitToCompletion) {
     EXPECT_EQ(zt::listing(z.data_dir()), before);
 }
 
+// Zotero left its folder with a -wal and no -shm (it crashed, or the folder was copied): probe,
+// preview and paging read it, the documents only in the log included, and write nothing there.
+TEST(ZoteroCommands, AFolderWithOnlyTheLogLeftIsReadWithoutWritingBesideIt) {
+    zt::ZoteroFixture z;
+    z.item("ITEMFILE", {{"title", "In the file"}});
+    z.keep_writes_in_wal();
+    z.item("ITEMLOG1", {{"title", "Only in the log"}});
+    z.close();
+    fs::remove(z.db_path().string() + "-shm");
+    const auto before = zt::listing(z.data_dir());
+    ASSERT_TRUE(before.contains("zotero.sqlite-wal"));
+    TempDir data;
+    HarnessProcess h(data.path());
+    auto probe = h.call("probe_zotero_availability", json::object());
+    ASSERT_TRUE(probe.ok) << probe.raw;
+    EXPECT_EQ(probe.value["hasDatabase"], true);
+    auto preview = h.call("preview_zotero_import", {{"accountId", kAccount}, {"autoDetect", true}});
+    ASSERT_TRUE(preview.ok) << preview.raw;
+    EXPECT_EQ(preview.value["occurrences"].size(), 2u);
+    auto page = h.call("list_zotero_preview_items", {{"accountId", kAccount},
+                                                     {"previewId", preview.value["previewId"]},
+                                                     {"collectionKey", nullptr},
+                                                     {"offset", 0},
+                                                     {"limit", 20}});
+    ASSERT_TRUE(page.ok) << page.raw;
+    EXPECT_EQ(page.value["total"], 2);
+    EXPECT_EQ(zt::listing(z.data_dir()), before);
+}
+
 TEST(ZoteroCommands, LockedZoteroAnswersTheBusyDiagnostic) {
     zt::ZoteroFixture z;
     z.item("ITEMAAAA", {{"title", "T"}});
@@ -127,7 +156,9 @@ TEST(ZoteroCommands, LockedZoteroAnswersTheBusyDiagnostic) {
     ASSERT_FALSE(preview.ok);
     auto v = json::parse(preview.value.get<std::string>());
     EXPECT_EQ(v["code"], "ZOTERO_DATABASE_BUSY");
-    EXPECT_NE(v["message"].get<std::string>().find("Close Zotero"), std::string::npos);
+    // The code and the diagnostic alone: the front end words the message for the code.
+    EXPECT_EQ(v.size(), 2u) << v;
+    EXPECT_EQ(v["diagnostic"]["kind"], "import");
 }
 
 }  // namespace

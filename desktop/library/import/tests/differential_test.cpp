@@ -4,7 +4,8 @@
 // after every step.
 #include <random>
 
-#include "desktop/library/import/support.hpp"
+#include "desktop/library/companion.hpp"
+#include "desktop/library/import_support.hpp"
 #include "desktop/library/import/tests/fixture.hpp"
 
 namespace desktop::library::import::testing {
@@ -56,9 +57,9 @@ std::string rows(db::Connection& c) {
 }
 
 std::string counters(db::Connection& c) {
-    return dump(c, "SELECT job_id,total,completed,failed,retryable,suspect FROM zotero_job_counts ORDER BY 1") +
-           dump(c, "SELECT * FROM zotero_job_item_counts ORDER BY 1,2") +
-           dump(c, "SELECT * FROM zotero_job_pending ORDER BY 1,2,3,4,5,6");
+    return dump(c, "SELECT job_id,total,completed,failed,retryable,suspect FROM ij_counts ORDER BY 1") +
+           dump(c, "SELECT * FROM ij_item_counts ORDER BY 1,2") +
+           dump(c, "SELECT * FROM ij_pending ORDER BY 1,2,3,4,5,6");
 }
 
 std::string dump_lease(const WorkLease& l) { return without_retry_times(common::json::to_text(l)); }
@@ -103,7 +104,7 @@ struct Side {
 std::string snapshot_in_tx_debug(db::Connection& c, const std::string& job) {
     return dump(c, "SELECT status,run_generation FROM zotero_import_jobs WHERE id='" + job + "'") +
            dump(c, "SELECT count(*) FROM sync_queue WHERE status='in_flight'") +
-           dump(c, "SELECT count(*) FROM zotero_job_pending WHERE job_id='" + job + "'") +
+           dump(c, "SELECT count(*) FROM ij_pending WHERE job_id='" + job + "'") +
            std::string();
 }
 
@@ -251,9 +252,13 @@ TEST_F(DifferentialTest, FastAndLiteralFormsAnswerAndWriteAlike) {
             jobs = build(*c, seed);
             exec(*c, "VACUUM INTO '" + copy.string() + "'");
         }
-        auto fast_db = db::Connection::open(d.path() / "accounts" / account / "db" / "quillary.db");
+        // The fast side keeps its figures in the account's companion, as every account connection
+        // does; the literal side is a copy of the account file alone.
+        const auto fast_path = d.path() / "accounts" / account / "db" / "quillary.db";
+        auto fast_db = db::Connection::open(fast_path);
         auto lit_db = db::Connection::open(copy);
         ASSERT_TRUE(fast_db && lit_db);
+        ASSERT_TRUE(companion::attach(*fast_db, fast_path));
         Side fast{std::move(*fast_db), false, {}}, lit{std::move(*lit_db), true, {}};
         for (auto* side : {&fast, &lit}) {
             auto s = *side->c.prepare("SELECT id,lease_token FROM sync_queue WHERE lease_token IS NOT NULL");

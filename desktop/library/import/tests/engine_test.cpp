@@ -44,12 +44,35 @@ TEST(StepOutcomeRecord, ReadsAndWritesTheCanonicalForms) {
         {R"({"type":"success","serverItemId":5})", "error: invalid type: integer `5`, expected a string"},
         {R"({"error":"x"})", "error: missing field `type`"},
         {R"("success")", "error: invalid type: string \"success\", expected internally tagged enum StepOutcome"},
+        // The array form counts the elements after the type.
+        {R"(["failure","boom","extra"])", "error: invalid length 2, expected 1 element in sequence"},
+        {R"(["success",null,null,null,null,null])", "error: invalid length 5, expected 4 elements in sequence"},
+        {R"(["cancelled",1])", "error: invalid length 1, expected 0 elements in sequence"},
+        {R"(["checkpoint","k"])", "error: invalid length 1, expected struct variant StepOutcome::Checkpoint with 2 elements"},
     };
     for (const auto& c : cases) {
         auto o = read_outcome(nlohmann::json::parse(c.text));
         std::string got = o ? canonical_text(*o) : "error: " + o.error();
         EXPECT_EQ(got.substr(0, std::string(c.expected).size()), c.expected) << c.text << " -> " << got;
     }
+}
+
+// The array forms of the selection and recovery records need an element for every field,
+// optional ones included.
+TEST(SelectionRecords, ArrayFormsNeedEveryElement) {
+    auto occurrence = [](const char* text) {
+        auto r = common::json::from_value<Occurrence>(nlohmann::json::parse(text));
+        return r ? common::json::to_text(*r) : "error: " + r.error().to_string();
+    };
+    EXPECT_EQ(occurrence(R"([1,"K",null])"), R"({"sourceLibraryId":1,"itemKey":"K","collectionKey":null})");
+    EXPECT_EQ(occurrence(R"([1,"K"])"), "error: invalid length 2, expected struct Occurrence with 3 elements");
+    auto recovery = [](const char* text) {
+        auto r = common::json::from_value<AttachmentRecovery>(nlohmann::json::parse(text));
+        return r ? std::string("ok") : "error: " + r.error().to_string();
+    };
+    EXPECT_EQ(recovery(R"(["a","j","o","i","f","s","k",null,"r",null])"), "ok");
+    EXPECT_EQ(recovery(R"(["a","j","o","i","f","s","k",null,"r"])"),
+              "error: invalid length 9, expected struct AttachmentRecovery with 10 elements");
 }
 
 TEST(JobSnapshotRecord, WritesEveryMemberInOrder) {
@@ -158,6 +181,48 @@ TEST_F(EngineRows, ClaimLeasesInOrderAndSettlesWhatNeedsNoStep) {
     EXPECT_FALSE(*claim(c, account, job, 1));
 }
 
+// An upload whose attachment creation for the same PDF awaits reconciliation (here one left by
+// another job of the document) is failed with its reason rather than left pending for ever.
+TEST_F(EngineRows, ClaimFailsAnUploadWhoseAttachmentAwaitsReconciliation) {
+    const std::string upload = op("oss_upload");
+    set("UPDATE sync_queue SET status='succeeded' WHERE id!='" + upload + "' AND action!='attachment_create'");
+    set("INSERT INTO sync_queue(id,account_id,entity_type,entity_id,action,status,resource_key,created_at) SELECT "
+        "'earlier-attachment',account_id,entity_type,entity_id,'attachment_create','needs_reconcile',"
+        "'attachment_create:'||substr(resource_key,12),created_at FROM sync_queue WHERE id='" + upload + "'");
+    auto l = claim(c, account, job, 1);
+    ASSERT_TRUE(l) << l.error();
+    EXPECT_TRUE(!*l || (*l)->operationId != upload);
+    EXPECT_EQ(text_of(c, "SELECT status||':'||last_error FROM sync_queue WHERE id='" + upload + "'"),
+              "failed:Attachment outcome needs reconciliation before another transfer");
+}
+
+// A lease whose payload names no document carries no document id, whatever the operation is keyed by.
+TEST_F(EngineTest, LeaseOfAFolderCreationNamesNoDocument) {
+    auto c = open();
+    add_folder(c, "f1");
+    auto job = create_job(c, account, make_docs(1, 3, {"f1"}), {{"f1", std::nullopt}});
+    ASSERT_TRUE(job) << job.error();
+    auto l = claim(c, account, *job, 1);
+    ASSERT_TRUE(l && *l) << (l ? "null" : l.error());
+    EXPECT_EQ((*l)->stage, "collection_create");
+    EXPECT_EQ((*l)->itemId, std::nullopt);
+    EXPECT_NE(common::json::to_text(**l).find(R"("itemId":null,"fileId":null)"), std::string::npos);
+}
+
+// The operation stored under a key is read back as text that must be valid UTF-8.
+TEST_F(EngineTest, OperationIdThatIsNotUtf8IsRefused) {
+    auto c = open();
+    const nlohmann::json payload = {{"k", 1}};
+    const std::string key = operation_key("item_create", "zotero:1:A", payload);
+    exec(c, "INSERT INTO sync_queue(id,account_id,entity_type,entity_id,action,status,operation_key) VALUES("
+            "CAST(x'61ff62' AS TEXT),'acct','zotero-selective-v1','zotero:1:A','item_create','succeeded','" + key + "')");
+    exec(c, "BEGIN IMMEDIATE");
+    auto id = add_operation(c, account, "job", "zotero:1:A", 20, "item_create", "zotero:1:A", payload, {}, true);
+    exec(c, "ROLLBACK");
+    ASSERT_FALSE(id) << *id;
+    EXPECT_EQ(id.error(), "Conversion error from type Text at index: 0, name: id: not valid UTF-8");
+}
+
 TEST_F(EngineRows, CommitRefusesOutcomesThatDoNotFit) {
     struct Case {
         const char* action;
@@ -236,6 +301,23 @@ TEST_F(EngineRows, SnapshotSettlesAJobOutOfWork) {
     // A library edit in progress holds resume and retry.
     exec(c, "INSERT INTO app_meta(key,value,updated_at) VALUES('library_mutation_pending','{}','now')");
     EXPECT_EQ(control(c, account, "other", "retry").error(), "Library change is still settling");
+}
+
+// A settle whose update changes no row is computed again and that result answered; it never
+// turns into a failure of the snapshot.
+TEST_F(EngineRows, SettleThatChangesNoRowIsComputedAgain) {
+    set("UPDATE zotero_import_jobs SET status='running'");
+    set("UPDATE sync_queue SET status='succeeded'");
+    // Makes every status update of a job skip its row, as no writer of this program could.
+    set("CREATE TEMP TRIGGER hold_job BEFORE UPDATE OF status ON zotero_import_jobs BEGIN SELECT RAISE(IGNORE); END");
+    auto held = snapshot(c, account, job);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(held->state, "running");
+    EXPECT_EQ(held->completed, 2);
+    set("DROP TRIGGER temp.hold_job");
+    auto settled = snapshot(c, account, job);
+    ASSERT_TRUE(settled) << settled.error();
+    EXPECT_EQ(settled->state, "completed");
 }
 
 // The unknown-outcome figures the engine keeps between commits, against the literal count after

@@ -245,6 +245,9 @@ TEST_F(RecoveryTest, ReimportReopensTheFinishedJobForTheFailedDocument) {
     EXPECT_EQ(text_of(c, "SELECT coalesce(error_message,'null')||json_extract(desired_control,'$.manualItemId')||"
                       "json_extract(desired_control,'$.summary.total') FROM zotero_import_jobs"),
               "null" + failing + "3");
+    EXPECT_EQ(text_of(c, "SELECT substr(desired_control,1,instr(desired_control,'\"failures\"')+11) FROM "
+                         "zotero_import_jobs"),
+              R"({"manualItemId":")" + failing + R"(","summary":{"total":3,"completed":2,"failures":[)");
     // While the job runs again, another request for the document answers it unchanged.
     auto live = retry_existing_local_item(c, account, failing);
     ASSERT_TRUE(live && *live);

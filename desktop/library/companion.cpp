@@ -1,0 +1,345 @@
+#include "desktop/library/companion.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <vector>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "desktop/library/import_support.hpp"
+#include "desktop/library/listing_support.hpp"
+#include "desktop/library/log.hpp"
+#include "desktop/library/migrations.hpp"
+
+namespace desktop::library::companion {
+
+namespace {
+
+// Raised whenever the companion's tables change shape, so a companion written by another
+// release is built again rather than read.
+constexpr int kLayout = 1;
+
+// The account file's tables whose last row id the fingerprint holds, with its column for each.
+struct Followed {
+    const char* table;
+    const char* column;
+};
+constexpr Followed kFollowed[] = {
+    {"items", "items"},         {"item_collections", "memberships"},     {"item_files", "files"},
+    {"sync_queue", "operations"}, {"zotero_job_work", "links"},          {"zotero_work_dependencies", "dependencies"},
+    {"zotero_import_jobs", "jobs"},
+};
+
+constexpr const char* kRevisionKey = "library_cache_revision";
+
+// The account file's tables the triggers follow, and how many of them the file holds.
+constexpr const char* kFollowedPresent =
+    "SELECT COUNT(*) FROM main.sqlite_master WHERE type='table' AND name IN('items','item_collections','item_files',"
+    "'sync_queue','zotero_job_work','zotero_work_dependencies','zotero_import_jobs','app_meta')";
+constexpr std::int64_t kFollowedCount = 8;
+
+std::string state_table() {
+    std::string columns;
+    for (const auto& f : kFollowed) columns += fmt::format(",{} INTEGER", f.column);
+    return fmt::format(
+        "CREATE TABLE IF NOT EXISTS support.companion_state(id INTEGER PRIMARY KEY CHECK(id=1),layout INTEGER NOT NULL,"
+        "file TEXT,schema_version INTEGER,revision TEXT{},stale INTEGER NOT NULL);",
+        columns);
+}
+
+// The fingerprint's columns as the account file has them now.
+std::string fingerprint_now() {
+    std::string out = fmt::format("revision=(SELECT value FROM main.app_meta WHERE key='{}')", kRevisionKey);
+    for (const auto& f : kFollowed)
+        out += fmt::format(",{}=(SELECT COALESCE(max(rowid),0) FROM main.{})", f.column, f.table);
+    return out;
+}
+
+// The test that the stored fingerprint describes the account file as it is now.
+std::string fingerprint_matches() {
+    std::string out =
+        fmt::format("stale=0 AND layout={} AND revision IS (SELECT value FROM main.app_meta WHERE key='{}')", kLayout,
+                    kRevisionKey);
+    for (const auto& f : kFollowed)
+        out += fmt::format(" AND {}=(SELECT COALESCE(max(rowid),0) FROM main.{})", f.column, f.table);
+    return out;
+}
+
+// Each of this connection's writes moves the fingerprint with the account file, but only from
+// the value it had just before the write: when that was not the stored one, someone else wrote
+// in between, and the companion is stale until it is built again.
+std::string fingerprint_triggers() {
+    std::string out;
+    for (const auto& f : kFollowed) {
+        out += fmt::format(
+            "CREATE TEMP TRIGGER IF NOT EXISTS companion_{0}_insert AFTER INSERT ON main.{0} BEGIN UPDATE "
+            "companion_state SET stale=stale OR {1} IS NOT COALESCE((SELECT rowid FROM main.{0} WHERE rowid<>new.rowid "
+            "ORDER BY rowid DESC LIMIT 1),0),{1}=(SELECT COALESCE(max(rowid),0) FROM main.{0}); END;",
+            f.table, f.column);
+        out += fmt::format(
+            "CREATE TEMP TRIGGER IF NOT EXISTS companion_{0}_delete AFTER DELETE ON main.{0} BEGIN UPDATE "
+            "companion_state SET stale=stale OR {1} IS NOT max(old.rowid,(SELECT COALESCE(max(rowid),0) FROM "
+            "main.{0})),{1}=(SELECT COALESCE(max(rowid),0) FROM main.{0}); END;",
+            f.table, f.column);
+    }
+    out += fmt::format(
+        "CREATE TEMP TRIGGER IF NOT EXISTS companion_revision_insert AFTER INSERT ON main.app_meta WHEN new.key='{0}' "
+        "BEGIN UPDATE companion_state SET stale=stale OR revision IS NOT NULL,revision=new.value; END;"
+        "CREATE TEMP TRIGGER IF NOT EXISTS companion_revision_update AFTER UPDATE ON main.app_meta WHEN new.key='{0}' OR "
+        "old.key='{0}' BEGIN UPDATE companion_state SET stale=stale OR revision IS NOT (CASE WHEN old.key='{0}' THEN "
+        "old.value END),revision=(SELECT value FROM main.app_meta WHERE key='{0}'); END;"
+        "CREATE TEMP TRIGGER IF NOT EXISTS companion_revision_delete AFTER DELETE ON main.app_meta WHEN old.key='{0}' "
+        "BEGIN UPDATE companion_state SET stale=stale OR revision IS NOT old.value,revision=NULL; END;",
+        kRevisionKey);
+    return out;
+}
+
+struct PartSql {
+    std::string (*create_tables)();
+    std::string (*create_indexes)();
+    std::string (*drop_tables)();
+    std::string (*recompute)();
+    std::string (*triggers)();
+};
+constexpr PartSql kParts[] = {
+    {listing_support::create_tables, listing_support::create_indexes, listing_support::drop_tables,
+     listing_support::recompute, listing_support::triggers},
+    {import::support::create_tables, import::support::create_indexes, import::support::drop_tables,
+     import::support::recompute, import::support::triggers},
+};
+
+Result<std::string> file_identity(const std::filesystem::path& db_path) {
+    struct stat st {};
+    if (::stat(db_path.c_str(), &st) != 0) return std::unexpected(fmt::format("cannot read {}", db_path.string()));
+    return fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+}
+
+Result<std::int64_t> main_schema_version(db::Connection& connection) {
+    return LIB_TRY(db::query_int(connection, "PRAGMA main.schema_version"));
+}
+
+bool attached(db::Connection& connection) {
+    auto s = connection.prepare("SELECT 1 FROM pragma_database_list WHERE name='support'");
+    return s && s->step().value_or(false);
+}
+
+// Switching a new file to WAL needs every other connection out of it; while another process
+// does it SQLite answers busy at once instead of waiting.
+Result<void> exec_retrying_busy(db::Connection& connection, const std::string& sql) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        auto r = connection.exec(sql);
+        if (r) return {};
+        if ((r.error().code & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+            return std::unexpected(r.error().message);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Runs `body` in a transaction (`begin`); rolls back on failure.
+template <class Body>
+Result<void> in_transaction(db::Connection& connection, const char* begin, Body body) {
+    LIB_TRY_V(connection.exec(begin));
+    Result<void> done = body();
+    if (done) {
+        if (auto r = connection.exec("COMMIT"); !r) done = std::unexpected(r.error().message);
+    }
+    if (!done && connection.in_transaction()) (void)connection.exec("ROLLBACK");
+    return done;
+}
+
+Result<std::optional<std::int64_t>> stored_layout(db::Connection& connection) {
+    auto s = connection.prepare("SELECT layout FROM support.companion_state WHERE id=1");
+    if (!s) return std::optional<std::int64_t>{};  // no state table yet
+    if (!LIB_TRY(s->step())) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>(s->column_int64(0));
+}
+
+// Drops whatever the companion holds and makes its tables afresh, empty and stale.
+Result<void> lay_out(db::Connection& connection) {
+    std::string sql = "DROP TABLE IF EXISTS support.companion_state;";
+    for (const auto& p : kParts) sql += p.drop_tables();
+    sql += state_table();
+    for (const auto& p : kParts) sql += p.create_tables() + p.create_indexes();
+    sql += fmt::format("INSERT INTO support.companion_state(id,layout,stale) VALUES(1,{},1);", kLayout);
+    LIB_TRY_V(connection.exec(sql));
+    return {};
+}
+
+}  // namespace
+
+namespace {
+
+Result<void> attach_once(db::Connection& connection, const std::filesystem::path& db_path) {
+    if (!attached(connection)) {
+        auto s = LIB_TRY(connection.prepare("ATTACH DATABASE ?1 AS support"));
+        LIB_TRY_V(s.bind(1, (db_path.parent_path() / kFileName).string()));
+        LIB_TRY_V(s.run());
+        LIB_TRY_V(exec_retrying_busy(connection, "PRAGMA support.journal_mode = WAL"));
+        LIB_TRY_V(connection.exec("PRAGMA support.synchronous = NORMAL; PRAGMA support.mmap_size = 2147418112;"));
+    }
+    // Only the companion is written, so the account file's write lock is not taken (another
+    // connection may hold it for long). Two processes laying out a new companion together: the
+    // one whose read the other's write made stale is answered busy at once, and tries again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (LIB_TRY(stored_layout(connection)) != kLayout) {
+        auto laid = in_transaction(connection, "BEGIN", [&]() -> Result<void> {
+            if (LIB_TRY(stored_layout(connection)) == kLayout) return {};  // another connection laid it out
+            return lay_out(connection);
+        });
+        if (laid) break;
+        if (laid.error().find("database is locked") == std::string::npos || std::chrono::steady_clock::now() >= deadline)
+            return laid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // A file without the format's tables (a newer release's) gets no triggers: nothing writes
+    // the tables they would follow.
+    if (LIB_TRY(db::query_int(connection, kFollowedPresent)) != kFollowedCount) return {};
+    std::string triggers = fingerprint_triggers();
+    for (const auto& p : kParts) triggers += p.triggers();
+    LIB_TRY_V(connection.exec(triggers));
+    return {};
+}
+
+bool damaged(const std::string& error) {
+    return error.find("file is not a database") != std::string::npos ||
+           error.find("database disk image is malformed") != std::string::npos;
+}
+
+}  // namespace
+
+Result<void> attach(db::Connection& connection, const std::filesystem::path& db_path) {
+    auto done = attach_once(connection, db_path);
+    if (done || !damaged(done.error())) return done;
+    // The companion holds nothing that cannot be computed again: a damaged one is replaced.
+    log_line("[library] the listing's support data is damaged and is made again: " + done.error());
+    if (attached(connection)) LIB_TRY_V(connection.exec("DETACH DATABASE support"));
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(db_path.parent_path() / (std::string(kFileName) + suffix), ec);
+    return attach_once(connection, db_path);
+}
+
+Result<bool> current_in_transaction(db::Connection& connection) {
+    static const std::string sql =
+        fmt::format("SELECT {} FROM support.companion_state WHERE id=1", fingerprint_matches());
+    auto s = connection.prepare_cached(sql);
+    if (!s) return false;  // no companion on this connection
+    if (!LIB_TRY(s->step())) return false;
+    return s->column_int64(0) != 0;
+}
+
+Result<bool> current(db::Connection& connection, const std::filesystem::path& db_path) {
+    static const std::string sql = fmt::format(
+        "SELECT {} AND file IS ?1 AND schema_version IS ?2 FROM support.companion_state WHERE id=1", fingerprint_matches());
+    const std::string file = LIB_TRY(file_identity(db_path));
+    const std::int64_t schema = LIB_TRY(main_schema_version(connection));
+    auto s = LIB_TRY(connection.prepare_cached(sql));
+    LIB_TRY_V(s.bind_all(file, schema));
+    if (!LIB_TRY(s.step())) return false;
+    return s.column_int64(0) != 0;
+}
+
+Result<void> mark_stale(db::Connection& connection) {
+    LIB_TRY_V(exec_retrying_busy(connection, "UPDATE support.companion_state SET stale=1 WHERE id=1"));
+    return {};
+}
+
+Result<void> rebuild(db::Connection& connection, const std::filesystem::path& db_path) {
+    const std::string file = LIB_TRY(file_identity(db_path));
+    const auto started = std::chrono::steady_clock::now();
+    bool built = false;
+    // A new, empty account file is not worth a line in the log.
+    bool logged = false;
+    // The account file's write lock too: no writer changes it while its figures are computed.
+    LIB_TRY_V(in_transaction(connection, "BEGIN IMMEDIATE", [&]() -> Result<void> {
+        if (LIB_TRY(current(connection, db_path))) return {};  // built meanwhile by another connection
+        const auto documents = db::query_int(connection, "SELECT COUNT(*) FROM main.items");
+        logged = !documents || *documents != 0;
+        if (logged)
+            log_line(documents
+                         ? fmt::format("[library] building the listing's support data for {} documents", *documents)
+                         : std::string("[library] building the listing's support data"));
+        for (const auto& p : kParts) {
+            LIB_TRY_V(connection.exec(p.drop_tables() + p.create_tables()));
+            LIB_TRY_V(connection.exec(p.recompute()));
+            LIB_TRY_V(connection.exec(p.create_indexes()));
+        }
+        const std::int64_t schema = LIB_TRY(main_schema_version(connection));
+        auto s = LIB_TRY(connection.prepare(fmt::format(
+            "UPDATE support.companion_state SET stale=0,file=?1,schema_version=?2,{} WHERE id=1", fingerprint_now())));
+        LIB_TRY_V(s.bind_all(file, schema));
+        LIB_TRY_V(s.run());
+        built = true;
+        return {};
+    }));
+    if (built && logged) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        log_line(fmt::format("[library] built the listing's support data in {:.1f} s", seconds));
+    }
+    return {};
+}
+
+Result<bool> clean_account_file(db::Connection& connection) {
+    if (LIB_TRY(migrations::current_schema_version(connection)) != migrations::kLatestVersion) return false;
+    // Every name an earlier release gave its support data in the account file.
+    static constexpr std::string_view kTables[] = {
+        "listing_identities",   "listing_totals",         "listing_page_keys",      "listing_attachment_keys",
+        "listing_folder_members", "listing_folder_totals", "listing_hidden_rows",   "listing_text",
+        "zotero_job_counts",    "zotero_job_item_counts", "zotero_job_pending",     "zotero_job_header",
+        "zotero_job_failed",    "zotero_job_unknown",     "zotero_job_unknown_item"};
+    static constexpr std::string_view kIndexes[] = {
+        "idx_item_collections_account_collection", "idx_items_listing_identity", "idx_items_listing_created",
+        "idx_items_listing_updated", "idx_items_listing_year", "idx_items_listing_authors", "idx_items_sort_created",
+        "idx_items_sort_updated", "idx_items_sort_year", "idx_items_sort_authors", "idx_items_listing_title",
+        "idx_items_page_created", "idx_items_page_updated", "idx_items_page_year", "idx_items_page_title",
+        "idx_items_page_authors", "idx_items_page_created_asc", "idx_items_page_updated_asc", "idx_items_page_year_asc",
+        "idx_items_page_title_asc", "idx_items_page_authors_asc", "idx_items_listing_attachments",
+        "idx_items_listing_children", "idx_items_listing_unsent", "idx_item_collections_unsent",
+        "idx_item_files_remote_attachment", "idx_zotero_job_work_operation", "idx_zotero_job_work_item",
+        "idx_zotero_job_work_document", "idx_sync_queue_import_resource_any", "idx_sync_queue_import_file",
+        "idx_zotero_work_dependencies_dependency", "idx_sync_queue_import_resource", "idx_sync_queue_import_entity",
+        "idx_sync_queue_import_upload_file", "idx_sync_queue_import_leased", "idx_sync_queue_import_unresolved",
+        "idx_sync_queue_import_missing_dependency", "idx_zotero_import_jobs_account_created"};
+    std::string names;
+    for (auto n : kTables) names += fmt::format("{}'{}'", names.empty() ? "" : ",", n);
+    std::string indexes;
+    for (auto n : kIndexes) indexes += fmt::format("{}'{}'", indexes.empty() ? "" : ",", n);
+    const std::string find = fmt::format(
+        "SELECT type,name FROM main.sqlite_master WHERE (type='trigger' AND (name LIKE 'listing\\_%' ESCAPE '\\' OR "
+        "name LIKE 'zotero\\_import\\_%' ESCAPE '\\')) OR (type='table' AND name IN({})) OR (type='index' AND name "
+        "IN({}))",
+        names, indexes);
+    std::vector<std::string> drops;
+    {
+        auto s = LIB_TRY(connection.prepare(find));
+        while (LIB_TRY(s.step()))
+            drops.push_back(fmt::format("DROP {} IF EXISTS main.\"{}\";", LIB_TRY(s.text(0)), LIB_TRY(s.text(1))));
+    }
+    if (drops.empty()) return false;
+    // Triggers first: a table dropped before them would leave them naming nothing.
+    std::stable_partition(drops.begin(), drops.end(), [](const std::string& d) { return d.starts_with("DROP trigger"); });
+    std::string sql;
+    for (const auto& d : drops) sql += d;
+    // What is dropped is derived from the documents the file keeps: its pages go to the free list
+    // as they are rather than being overwritten first, which on a large library would write the
+    // whole of them once more.
+    const auto secure = db::query_int(connection, "PRAGMA main.secure_delete");
+    if (secure && *secure) (void)connection.exec("PRAGMA main.secure_delete = OFF");
+    auto dropped = in_transaction(connection, "BEGIN IMMEDIATE", [&]() -> Result<void> {
+        LIB_TRY_V(connection.exec(sql));
+        return {};
+    });
+    if (secure && *secure) (void)connection.exec("PRAGMA main.secure_delete = ON");
+    LIB_TRY_V(std::move(dropped));
+    log_line(fmt::format("[library] removed {} objects an earlier release kept in the account file", drops.size()));
+    return true;
+}
+
+}  // namespace desktop::library::companion

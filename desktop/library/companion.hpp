@@ -1,0 +1,47 @@
+#pragma once
+// The account's companion database: figures this program keeps to answer the listing and run
+// imports quickly, in a file of its own beside the account file ("quillary-support.db" in the
+// account's db folder), attached to every account connection as `support`.
+//
+// The account file is a shared format and keeps exactly its schema: no triggers, indexes or
+// tables of ours. Each connection of this program installs TEMP triggers on itself that keep
+// the companion in step with the connection's own writes, in the same transaction. Another
+// program writing the account file runs none of them, so the companion also records what the
+// account file looked like after its own last write (a fingerprint: the file, its schema
+// version, the library cache revision every writer of the format advances, and the last row id
+// of each table it follows). An open that finds the account file otherwise marks the companion
+// stale and builds it again; the listing checks the fingerprint inside its own read and, while
+// it does not hold, computes its page from the account file alone.
+#include <filesystem>
+#include <string>
+
+#include "desktop/library/db/sqlite.hpp"
+#include "desktop/library/result.hpp"
+
+namespace desktop::library::companion {
+
+inline constexpr const char* kFileName = "quillary-support.db";
+inline constexpr const char* kSchema = "support";
+
+// Attaches the companion to a connection of the account file at `db_path`, creates what it
+// lacks, and installs the triggers that keep it. Idempotent on the same connection.
+Result<void> attach(db::Connection& connection, const std::filesystem::path& db_path);
+
+// True when the companion holds figures for the account file as it is now.
+Result<bool> current(db::Connection& connection, const std::filesystem::path& db_path);
+// The same test, for a reader that already holds its read transaction: only the fingerprint
+// of the account file, not its identity on disk.
+Result<bool> current_in_transaction(db::Connection& connection);
+
+// Records that the companion no longer describes the account file; only a rebuild clears it.
+Result<void> mark_stale(db::Connection& connection);
+// Builds every figure again from the account file, in one transaction, unless another
+// connection did so meanwhile.
+Result<void> rebuild(db::Connection& connection, const std::filesystem::path& db_path);
+
+// Takes out of the account file what earlier releases of this program kept there (triggers,
+// tables and indexes of their support data), back to the schema of the format. Only a file at
+// this release's schema version is touched; a newer one is left as it is.
+Result<bool> clean_account_file(db::Connection& connection);
+
+}  // namespace desktop::library::companion

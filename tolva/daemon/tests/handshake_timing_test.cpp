@@ -1,0 +1,204 @@
+// What the daemon's other parts see while something is half done: a remote extension whose grant
+// is revoked in the middle of its handshake, and the periodic update check while a session start
+// waits for the extension. In process, on a real runtime with a real WebSocket on loopback.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "tolva/daemon/handover.hpp"
+#include "tolva/daemon/queue/tools.hpp"
+#include "tolva/daemon/remote/authorization.hpp"
+#include "tolva/daemon/remote/gateway.hpp"
+#include "tolva/daemon/state.hpp"
+#include "tolva/daemon/tests/support.hpp"
+#include "tolva/daemon/ws/link_stream.hpp"
+
+namespace tolva::daemon {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A runtime on a thread of its own for the daemon's side.
+struct SideRuntime {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread thread{[this] { io.run(); }};
+    ~SideRuntime() {
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+};
+
+TEST(RemoteHandshake, AGrantRevokedDuringTheHandshakeLeavesTheBrowsersSessionsAlone) {
+    testing::TempHome home;
+    auto created = DaemonState::create(ForegroundOptions{});
+    ASSERT_TRUE(created);
+    auto state = *created;
+
+    // One paired device.
+    remote::AuthorizationStore store(home.path() / "remote-authorization.json");
+    std::filesystem::create_directories(home.path());
+    ServerConfig config;
+    config.public_url = "ws://127.0.0.1:52800/extension";
+    ASSERT_TRUE(store.configure(config));
+    auto link = store.pair();
+    ASSERT_TRUE(link);
+    std::string credential(43, 'k');
+    auto grant = store.exchange(link->substr(link->find('#') + 1), {"pair", credential, "Here"});
+    ASSERT_TRUE(grant);
+    auto who = store.authenticate(credential);
+    ASSERT_TRUE(who);
+
+    // What that browser id already holds in this daemon: a registration and a live session.
+    auto owner = std::make_shared<BrowserClient>();
+    owner->id = who->browser_id;
+    auto generation = state->browsers->insert(owner);
+    state->sessions->insert(Session{"wxyz", who->browser_id, 7, 0, std::nullopt});
+
+    SideRuntime rt;
+    auto gateway = std::make_shared<remote::Gateway>(store, 60, 4);
+    gateway->blocking = std::make_shared<asio::thread_pool>(1);
+    // The grant's periodic re-check stays out of the way: only the handshake's own check counts.
+    gateway->limits.recheck = 60s;
+    remote::EndOwner end;
+    auto auth = std::make_shared<remote::ConnectionAuthorization>(who->device_id, who->browser_id, gateway,
+                                                                  std::make_unique<remote::EndListener>(end.state()));
+
+    tcp::acceptor acceptor(rt.io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    asio::io_context client_io;
+    beast::websocket::stream<tcp::socket> client(client_io);
+    client.next_layer().connect(acceptor.local_endpoint());
+    auto ws = std::make_shared<ws::PlainWs>(acceptor.accept());
+    auto accepted = ws->async_accept(asio::use_future);
+    client.handshake("127.0.0.1", "/extension");
+    accepted.get();
+
+    std::promise<std::expected<void, std::string>> ended;
+    auto result = ended.get_future();
+    asio::co_spawn(rt.io, ws::drive_connection(ws, state, ws::LinkLimits{}, auth),
+                   [&ended](std::exception_ptr, std::expected<void, std::string> r) { ended.set_value(std::move(r)); });
+    // The connection's first look at the grant passes; then the grant is revoked and the
+    // extension sends its handshake.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(store.revoke(who->device_id));
+    client.text(true);
+    client.write(asio::buffer(json{{"id", "hs-1"},
+                                   {"method", "system.handshake"},
+                                   {"params",
+                                    {{"client", "ext"},
+                                     {"version", "1.2.3"},
+                                     {"protocol_version", "1.8"},
+                                     {"instance_id", "inst-r"},
+                                     {"browser", {{"name", "Chrome"}, {"version", "120"}}},
+                                     {"label", ""}}}}
+                                  .dump()));
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    auto r = result.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "device authorization ended during handshake");
+
+    // Nothing of the revoked connection happened to the browser id: its session and its
+    // registration are as they were.
+    auto session = state->sessions->get("wxyz");
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->agent_window_id, 7);
+    auto registered = state->browsers->get(who->browser_id);
+    ASSERT_TRUE(registered);
+    EXPECT_EQ(registered->generation, generation);
+    EXPECT_FALSE(state->sessions->end_info("wxyz"));
+    // The connection is dropped without a word: no close frame, no reply.
+    ws.reset();
+    auth.reset();
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    client.read(buffer, ec);
+    EXPECT_TRUE(ec);
+    EXPECT_NE(ec, beast::websocket::error::closed) << "a close frame was written";
+    gateway->blocking->join();
+}
+
+struct UpdateChecks {
+    std::mutex mutex;
+    std::condition_variable checked;
+    std::optional<std::size_t> sessions;
+};
+
+TEST(UpdateCheck, ACheckWhileASessionStartWaitsCountsTheStartAndPostpones) {
+    testing::TempHome home;
+    auto created = DaemonState::create(ForegroundOptions{});
+    ASSERT_TRUE(created);
+    auto state = *created;
+    auto client = std::make_shared<BrowserClient>();
+    client->id = "b1";
+    client->facts.extension_protocol_version = "1.8";
+    state->browsers->insert(client);
+
+    // A start that waits for the extension's answer.
+    SideRuntime rt;
+    std::promise<queue::Reply> started;
+    auto start_result = started.get_future();
+    asio::co_spawn(rt.io, queue::handle_session_start("start-1", json::object(), state, false),
+                   [&started](std::exception_ptr, queue::Reply r) { started.set_value(std::move(r)); });
+    bool sent = false;
+    for (int i = 0; i < 200 && !sent; ++i) {
+        AbortToken wake;
+        bool closed = false;
+        for (auto& f : client->sink->take(wake, closed)) sent |= json::parse(f)["method"] == "tool.session_start";
+        if (!sent) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(sent);
+
+    auto seen = std::make_shared<UpdateChecks>();
+    handover::UpdateHooks hooks;
+    hooks.cache_checked_at = [](const std::filesystem::path&) -> std::expected<std::optional<std::uint64_t>, Error> {
+        return std::optional<std::uint64_t>{};
+    };
+    hooks.check = [seen](const handover::CheckInputs& in) -> std::expected<handover::CheckOutcome, Error> {
+        handover::CheckOutcome out;
+        out.latest = "9.9.9";
+        out.sessions = in.sessions;
+        out.kind = in.sessions > 0 ? handover::CheckOutcome::Kind::Postponed : handover::CheckOutcome::Kind::HintOnly;
+        std::lock_guard lock(seen->mutex);
+        seen->sessions = in.sessions;
+        seen->checked.notify_all();
+        return out;
+    };
+    hooks.record_skip = [](const std::string&, bool, const std::optional<std::string>&, const std::filesystem::path&) {};
+    handover::set_update_hooks(hooks);
+    auto control = handover::spawn_update_check_task(state, std::make_shared<AbortInner>(),
+                                                     std::make_shared<handover::TransactionSlot>(),
+                                                     std::make_shared<std::atomic<bool>>(false), 0);
+    {
+        std::unique_lock lock(seen->mutex);
+        ASSERT_TRUE(seen->checked.wait_for(lock, 5s, [&] { return seen->sessions.has_value(); }));
+        EXPECT_EQ(*seen->sessions, 1u) << "the update check did not see the start in progress";
+    }
+    handover::stop_update_check_task(*control);
+
+    // The start, cancelled, leaves nothing registered.
+    EXPECT_TRUE(state->aborts->cancel("start-1"));
+    ASSERT_EQ(start_result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(start_result.get().error().code, protocol::ErrorCode::Cancelled);
+    EXPECT_EQ(state->sessions->len(), 0u);
+}
+
+}  // namespace
+}  // namespace tolva::daemon

@@ -1,0 +1,282 @@
+// The real daemon and the scripted extension: starts whose browser goes away, stops of starts not
+// yet confirmed, the order of the browser list, waits for a browser, idle reaping beside calls
+// that bypass the queue, the extension's session events, and connections the listener refuses.
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "common/random/random.hpp"
+#include "tolva/daemon/tests/live_daemon.hpp"
+
+namespace tolva::daemon {
+namespace {
+
+using nlohmann::json;
+using testing::LiveDaemon;
+using testing::LiveExtension;
+using namespace std::chrono_literals;
+
+std::string fresh_request_id(std::chrono::milliseconds from_now) {
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    return fmt::format("{}:{}", (now + from_now).count(), common::random::uuid_v4());
+}
+
+// Every line of the daemon's log files.
+std::vector<json> daemon_log_lines(const std::filesystem::path& home) {
+    std::vector<json> out;
+    for (const auto& e : std::filesystem::directory_iterator(home)) {
+        if (!e.path().filename().string().starts_with("daemon.log")) continue;
+        std::ifstream in(e.path());
+        for (std::string line; std::getline(in, line);)
+            if (auto j = json::parse(line, nullptr, false); !j.is_discarded()) out.push_back(std::move(j));
+    }
+    return out;
+}
+
+// The fields of the log lines with this message, once at least `count` of them are there (or
+// the limit passed).
+std::vector<json> logged_fields(const std::filesystem::path& home, const std::string& message, std::size_t count = 1,
+                         std::chrono::milliseconds limit = 3000ms) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::vector<json> hits;
+        for (auto& l : daemon_log_lines(home))
+            if (l.contains("fields") && l["fields"].value("message", "") == message) hits.push_back(std::move(l["fields"]));
+        if (hits.size() >= count || std::chrono::steady_clock::now() >= until) return hits;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// The fields of the log lines whose text holds `text`, as written: a field named "message"
+// stands beside the line's own message in the same object, and a JSON reader keeps the field.
+std::vector<json> logged_lines_with(const std::filesystem::path& home, const std::string& text, std::size_t count,
+                                    std::chrono::milliseconds limit = 3000ms) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::vector<json> hits;
+        for (const auto& e : std::filesystem::directory_iterator(home)) {
+            if (!e.path().filename().string().starts_with("daemon.log")) continue;
+            std::ifstream in(e.path());
+            for (std::string line; std::getline(in, line);)
+                if (line.find(text) != std::string::npos) hits.push_back(json::parse(line)["fields"]);
+        }
+        if (hits.size() >= count || std::chrono::steady_clock::now() >= until) return hits;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+std::size_t descriptors_of(std::uint32_t pid) {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+class PreparedStartLinks : public LiveDaemon {
+protected:
+    std::vector<std::string> daemon_args() override { return {"--session-idle", "20s"}; }
+    // Prepares a request and starts it; the start waits for the silent extension.
+    std::pair<std::string, testing::OpenCall> start_tracked(LiveExtension& ext) {
+        ext.silent("tool.session_start");
+        auto id = fresh_request_id(60s);
+        EXPECT_EQ(call("p", "session.request", {{"request_id", id}, {"action", "prepare"}})["result"]["state"], "prepared");
+        return {id, open_call("t", "session.start_tracked", {{"request_id", id}})};
+    }
+};
+
+TEST_F(PreparedStartLinks, AStopOfAStartTheExtensionHasNotConfirmedIsBusy) {
+    LiveExtension ext(port(), "inst-p");
+    auto [request, start] = start_tracked(ext);
+    auto frame = ext.received("tool.session_start");
+    ASSERT_FALSE(frame.is_null());
+    std::string session = frame["params"]["session_id"];
+    auto stop = call("st", "session.stop", {{"session_id", session}});
+    EXPECT_EQ(stop["error"],
+              (json{{"code", "timeout"}, {"message", "session already has an unfinished command"}, {"data", {{"reason", "session_busy"}}}}))
+        << stop.dump();
+    // The reservation counts as a session of its browser meanwhile.
+    auto list = call("l", "browser.list", nullptr)["result"]["browsers"];
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["session_count"], 1);
+}
+
+TEST_F(PreparedStartLinks, ABrowserLostDuringAPreparedStartLeavesNothingBehind) {
+    std::string session;
+    testing::OpenCall start;
+    {
+        LiveExtension ext(port(), "inst-lost");
+        auto started = start_tracked(ext);
+        start = std::move(started.second);
+        auto frame = ext.received("tool.session_start");
+        ASSERT_FALSE(frame.is_null());
+        session = frame["params"]["session_id"];
+        ext.send({{"cmd", "close"}});
+        ext.wait_for([](const json& j) { return j["kind"] == "closed"; });
+    }
+    auto reply = start.read();
+    EXPECT_EQ(reply["error"]["data"]["reason"], "cleanup_failed") << reply.dump();
+    // Neither a reservation nor a queue is left for the id: a call on it meets the ended session.
+    json call_reply;
+    for (int i = 0; i < 100; ++i) {
+        call_reply = call("c", "tool.hover", {{"session_id", session}});
+        if (call_reply["error"].value("message", "") == "session not registered or already stopped") break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(call_reply["error"]["code"], "not_found") << call_reply.dump();
+    EXPECT_EQ(call_reply["error"]["message"], "session not registered or already stopped") << call_reply.dump();
+    EXPECT_EQ(call_reply["error"]["data"]["reason"], "browser_disconnected") << call_reply.dump();
+    auto status = call("s", "system.status", nullptr)["result"];
+    EXPECT_EQ(status["sessions"], json::array()) << status.dump();
+}
+
+class BrowserOrder : public LiveDaemon {};
+
+TEST_F(BrowserOrder, TheBrowserListFollowsConnectionTimeNotIds) {
+    LiveExtension later_id(port(), "inst-z");
+    std::this_thread::sleep_for(20ms);
+    LiveExtension earlier_id(port(), "inst-a");
+    auto list = call("l", "browser.list", nullptr)["result"]["browsers"];
+    ASSERT_EQ(list.size(), 2u) << list.dump();
+    EXPECT_EQ(list[0]["instance_id"], "inst-z");
+    EXPECT_EQ(list[1]["instance_id"], "inst-a");
+    EXPECT_LE(list[0]["connected_at_ms"].get<std::uint64_t>(), list[1]["connected_at_ms"].get<std::uint64_t>());
+    // The start's error data lists them the same way.
+    auto start = call("s", "session.start", json::object());
+    EXPECT_EQ(start["error"]["code"], "multiple_browsers_online") << start.dump();
+    EXPECT_EQ(start["error"]["data"]["browsers"][0]["instance_id"], "inst-z") << start.dump();
+    // A reconnect replaces the registration, and says so.
+    LiveExtension again(port(), "inst-z");
+    auto replaced = logged_fields(home_.path(), "browser reconnect: replacing previous registration");
+    ASSERT_EQ(replaced.size(), 1u);
+    EXPECT_EQ(replaced[0]["id"], "inst-z");
+    EXPECT_LT(replaced[0]["old_generation"].get<std::uint64_t>(), replaced[0]["new_generation"].get<std::uint64_t>());
+    list = call("l2", "browser.list", nullptr)["result"]["browsers"];
+    ASSERT_EQ(list.size(), 2u) << list.dump();
+    EXPECT_EQ(list[0]["instance_id"], "inst-a");
+}
+
+TEST_F(BrowserOrder, AWaitBeyondAnyClockStillWaitsForTheBrowser) {
+    // 2^64 - 1 milliseconds: the wait is capped, not wrapped into a wait of nothing.
+    auto pending = open_call("w", "browser.list", {{"wait_for_browser_ms", 18446744073709551615ull}});
+    std::this_thread::sleep_for(300ms);
+    LiveExtension ext(port(), "inst-w");
+    auto r = pending.read(5000ms);
+    ASSERT_EQ(r["result"]["browsers"].size(), 1u) << r.dump();
+}
+
+class IdleBesideUnqueuedCalls : public LiveDaemon {
+protected:
+    std::vector<std::string> daemon_args() override { return {"--session-idle", "2s"}; }
+};
+
+TEST_F(IdleBesideUnqueuedCalls, ACallBesideTheQueueKeepsTheSessionFromIdlingOut) {
+    LiveExtension ext(port(), "inst-i");
+    auto session = start_session();
+    std::this_thread::sleep_for(1500ms);
+    // A cooperation wait goes beside the queue; it starts before the session would idle out and
+    // ends after that moment.
+    ext.command({{"cmd", "mode"}, {"method", "tool.cooperate"}, {"mode", "answer"}, {"delay_ms", 1200}, {"result", {{"ok", true}}}});
+    auto r = call("c", "tool.cooperate", {{"session_id", session}, {"action", "status"}}, 5000ms);
+    EXPECT_EQ(r["result"]["ok"], true) << r.dump();
+    auto list = call("l", "session.list", nullptr)["result"]["sessions"];
+    ASSERT_EQ(list.size(), 1u) << list.dump();
+    EXPECT_EQ(list[0]["session_id"], session);
+}
+
+class SessionEvents : public LiveDaemon {
+protected:
+    void SetUp() override {
+        ::setenv("TOLVA_LOG", "info,tolva::daemon::ws=debug", 1);
+        LiveDaemon::SetUp();
+        ::unsetenv("TOLVA_LOG");
+    }
+};
+
+TEST_F(SessionEvents, TheWindowClosedEventReportsTabsThatCouldNotBeReturned) {
+    LiveExtension ext(port(), "inst-e");
+    auto session = start_session();
+    ext.send({{"cmd", "event"},
+              {"event", "session.window_closed"},
+              {"payload",
+               {{"session_id", session},
+                {"return_failures",
+                 {{{"tab_id", 5}, {"code", "cdp_failed"}, {"message", "tab gone"}},
+                  {{"tab_id", 6}, {"code", "not_found"}, {"message", "closed"}}}}}}});
+    auto failures = logged_lines_with(home_.path(), "borrowed tab could not be returned before Agent Window closed", 2);
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0]["session"], session);
+    EXPECT_EQ(failures[0]["tab_id"], 5);
+    EXPECT_EQ(failures[0]["code"], "cdp_failed");
+    EXPECT_EQ(failures[0]["message"], "tab gone");
+    EXPECT_EQ(failures[1]["tab_id"], 6);
+    // A list that does not decode is reported and the session still ends.
+    auto second = start_session("s2");
+    ext.send({{"cmd", "event"}, {"event", "session.window_closed"}, {"payload", {{"session_id", second}, {"return_failures", "x"}}}});
+    auto invalid = logged_fields(home_.path(), "invalid session.window_closed return_failures payload");
+    ASSERT_EQ(invalid.size(), 1u);
+    EXPECT_EQ(invalid[0]["session"], second);
+    for (int i = 0; i < 100 && !call("l", "session.list", nullptr)["result"]["sessions"].empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(call("l", "session.list", nullptr)["result"]["sessions"], json::array());
+}
+
+TEST_F(SessionEvents, ASessionEndedWithANegativeTabIsRefusedAndHeartbeatsNameTheBrowser) {
+    LiveExtension ext(port(), "inst-n");
+    auto session = start_session();
+    ext.send({{"cmd", "event"}, {"event", "session.ended"}, {"payload", {{"session_id", session}, {"reason", "user_moved_tab"}, {"tab_id", -3}}}});
+    EXPECT_EQ(logged_fields(home_.path(), "invalid session.ended payload").size(), 1u);
+    auto list = call("l", "session.list", nullptr)["result"]["sessions"];
+    ASSERT_EQ(list.size(), 1u) << list.dump();
+    ext.send({{"cmd", "event"}, {"event", "system.heartbeat"}, {"payload", json::object()}});
+    auto beats = logged_fields(home_.path(), "heartbeat");
+    ASSERT_EQ(beats.size(), 1u);
+    EXPECT_EQ(beats[0]["id"], "inst-n") << beats[0].dump();
+}
+
+class RefusedConnections : public LiveDaemon {};
+
+TEST_F(RefusedConnections, AConnectionThatEndsBeforeItsUpgradeGivesItsDescriptorBackAtOnce) {
+    std::this_thread::sleep_for(200ms);
+    auto before = descriptors_of(record_.pid);
+    // Each connection is let in (its owner is checked while it waits) and breaks off in the
+    // middle of its upgrade request.
+    std::vector<int> clients;
+    for (int i = 0; i < 40; ++i) {
+        int fd = testing::connect_loopback(port());
+        ASSERT_GE(fd, 0);
+        std::string partial = "GET / HTTP/1.1\r\nHost: x\r\n";
+        (void)::write(fd, partial.data(), partial.size());
+        clients.push_back(fd);
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_GE(descriptors_of(record_.pid), before + 40);
+    for (int fd : clients) ::close(fd);
+    std::size_t now = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(50ms);
+        now = descriptors_of(record_.pid);
+        if (now <= before + 2) break;
+    }
+    // Well inside the five seconds an upgrade may take.
+    EXPECT_LE(now, before + 2) << "descriptors held after the refused connections ended";
+}
+
+TEST_F(RefusedConnections, AnOriginWithAControlByteIsShownEmpty) {
+    int fd = testing::connect_loopback(port());
+    ASSERT_GE(fd, 0);
+    std::string request =
+        "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\nOrigin: chrome-extension://ab\x01" "cd\r\n\r\n";
+    (void)::write(fd, request.data(), request.size());
+    char buf[256];
+    (void)::read(fd, buf, sizeof buf);
+    ::close(fd);
+    auto refused = logged_fields(home_.path(), "rejecting WS upgrade with disallowed origin");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0]["origin"], "") << refused[0].dump();
+}
+
+}  // namespace
+}  // namespace tolva::daemon
