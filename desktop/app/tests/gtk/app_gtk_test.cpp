@@ -117,6 +117,21 @@ class LoopbackPage {
   std::thread thread_;
 };
 
+// Every byte but letters, digits and "-_.~" percent-encoded, as a component of a URL.
+std::string percent_encoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || std::strchr("-_.~", c)) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 struct Found {
   GtkWidget* menubar = nullptr;
   GtkWidget* fixed = nullptr;
@@ -823,19 +838,7 @@ if (window.opener && location.pathname === '/popup') {
     }
     return false;
   };
-  auto popup_path = [](const std::string& target) {
-    std::string out = "/popup?";
-    for (unsigned char c : target) {
-      if (std::isalnum(c) || std::strchr("-_.~", c)) {
-        out += static_cast<char>(c);
-      } else {
-        char hex[4];
-        std::snprintf(hex, sizeof hex, "%%%02X", c);
-        out += hex;
-      }
-    }
-    return out;
-  };
+  auto popup_path = [](const std::string& target) { return "/popup?" + percent_encoded(target); };
   // One window at a time, each asked for again until its page is requested: an opening refused
   // while the tab strip still settles is not the attack. True once all of them were requested.
   std::string opened;
@@ -934,19 +937,7 @@ TEST(AppGtk, LocalFilesReachOnlyTheApplicationsPages) {
   std::ofstream(cache / "paper one.pdf") << "%PDF-1.7 preview";
   std::ofstream(root / "outside.pdf") << "%PDF-1.7 secret";
   fs::create_symlink(root / "outside.pdf", cache / "link.pdf");
-  auto url_of = [](const fs::path& path) {
-    std::string out = "asset://localhost/";
-    for (unsigned char c : path.string()) {
-      if (std::isalnum(c) || std::strchr("-_.!~*'()", c)) {
-        out += static_cast<char>(c);
-      } else {
-        char hex[4];
-        std::snprintf(hex, sizeof hex, "%%%02X", c);
-        out += hex;
-      }
-    }
-    return out;
-  };
+  auto url_of = [](const fs::path& path) { return "asset://localhost/" + percent_encoded(path.string()); };
   const json cases = {{"inside", url_of(cache / "paper one.pdf") + "?quillary_inline_pdf=1"},
                       {"outside", url_of(root / "outside.pdf")},
                       {"link", url_of(cache / "link.pdf")},
