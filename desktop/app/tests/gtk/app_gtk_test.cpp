@@ -920,8 +920,8 @@ if (window.opener && location.pathname === '/popup') {
   EXPECT_TRUE(back_url.starts_with(app.app_url("index.html"))) << back_url;
   EXPECT_EQ(json::parse(back_state), R"(["Orvan",null,false])") << "the application's page came back";
   EXPECT_FALSE(tab_with_url(page.origin() + "/frame")) << "the workspace's own frame is no tab";
-  EXPECT_TRUE(tab_with_url(page.origin() + "/attacked?0")) << changes.back().dump();
-  EXPECT_EQ(tabs_from(page.origin() + "/attacked"), 1) << changes.back().dump();
+  // Which of the loop's addresses comes first to an answer depends on the engine's pace.
+  EXPECT_EQ(tabs_from(page.origin() + "/attacked?"), 1) << changes.back().dump();
   std::filesystem::remove_all(root);
 }
 
