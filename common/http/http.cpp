@@ -392,6 +392,8 @@ std::expected<Response, Error> Client::send(const Request& request, const BodyHa
         curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progress_cb);
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        // A proxy from the environment would read a loopback request in the clear, token and all.
+        if (has_authorization() && loopback_host(*current.host)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
         if (!overrides.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, overrides.ca_file.c_str());
         struct curl_slist* connect_to = nullptr;
         for (const auto& entry : overrides.connect_to) connect_to = curl_slist_append(connect_to, entry.c_str());
@@ -458,14 +460,10 @@ std::expected<Response, Error> Client::send(const Request& request, const BodyHa
                 RedirectHop hop{url, *target, visited};
                 bool follow = !options_.redirect_policy || options_.redirect_policy(hop);
                 if (follow) {
-                    if (has_authorization()) {
-                        if (current.scheme == "https" && parts->scheme == "http") {
-                            return std::unexpected(Error{ErrorKind::Redirect, false, false,
-                                                         "refused a downgrade to http while sending credentials", url, {}});
-                        }
-                        if (!same_origin(current, *parts) || !credentials_allowed(*parts)) {
-                            std::erase_if(headers, [](const Header& h) { return iequals(h.name, "authorization"); });
-                        }
+                    // Another origin (a downgrade to http among them) gets no credentials, and a
+                    // header once dropped stays dropped for the rest of the chain.
+                    if (has_authorization() && (!same_origin(current, *parts) || !credentials_allowed(*parts))) {
+                        std::erase_if(headers, [](const Header& h) { return iequals(h.name, "authorization"); });
                     }
                     // 303, and 301/302 after a POST, continue as GET without a body.
                     if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {

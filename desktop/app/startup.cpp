@@ -62,21 +62,52 @@ void bring_main_window_back(fw::App& app) {
   (void)window->set_focus();
 }
 
+// One of the application's own documents: its pages, or a blob one of them made.
+bool own_document(fw::App& app, const std::string& url) {
+  if (app.origin_of(url).local) return true;
+  return url.starts_with("blob:") && app.origin_of(url.substr(5)).local;
+}
+
+// When the workspace last refused a web address (main thread only).
+struct RefusedAddressTabs {
+  std::optional<std::chrono::steady_clock::time_point> last;
+};
+// Refusals that follow each other within this time are one burst, and only its first address
+// opens a tab: a page repeating the navigation (a popup setting opener.location in a loop)
+// opens one tab, not one per attempt.
+constexpr std::chrono::seconds kRefusedAddressQuiet{3};
+
 // The workspace shows the application's own pages and nothing else. A window it opened keeps
 // its opener (the popup runs in a view related to the workspace), and its page could otherwise
 // send the workspace anywhere with window.opener.location; an address of the web opens in a
-// tab of its own instead. A blob the application's page made is still its own.
-bool workspace_may_show(fw::App& app, const std::string& url) {
-  if (app.origin_of(url).local) return true;
-  if (url.starts_with("blob:") && app.origin_of(url.substr(5)).local) return true;
+// tab of its own instead, one per burst of refusals.
+bool workspace_may_show(fw::App& app, RefusedAddressTabs& tabs, const std::string& url) {
+  if (own_document(app, url)) return true;
   auto parsed = common::url::parse(url);
   if (parsed && (parsed->scheme == "http" || parsed->scheme == "https")) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool burst = tabs.last && now - *tabs.last < kRefusedAddressQuiet;
+    tabs.last = now;
+    if (burst) return false;
     // Decided inside the engine's policy call: the tab opens once that call has returned.
     (void)app.post_to_main([&app, target = parsed->serialize()] {
       if (auto window = app.get_window(kMainWindowLabel)) (void)open_tab_with_activation(app, window, target, true);
     });
   }
   return false;
+}
+
+// Navigations of the workspace's page and of its frames alike: the engine does not say here
+// which one a navigation is for. about:, data:, javascript: and a foreign blob never reach the
+// response decision above, so they stop here, or a window the workspace opened could replace
+// its page with an empty or forged one. Web addresses and local files are decided above, once
+// the engine tells the page's document from a frame's; a frame's srcdoc document passes, and
+// should one ever become the page itself, handle_page_load sends the workspace back.
+bool workspace_may_navigate(fw::App& app, const std::string& url) {
+  if (own_document(app, url) || url == "about:srcdoc") return true;
+  auto parsed = common::url::parse(url);
+  // Local files (a PDF preview in a frame) pass on to the response decision like web addresses.
+  return parsed && (parsed->scheme == "http" || parsed->scheme == "https" || parsed->scheme == fw::kFileScheme);
 }
 
 std::optional<std::string> path_of(std::string_view url) {
@@ -263,7 +294,10 @@ fw::Result<void> setup_app(fw::App& app) {
   ws.devtools = true;
   ws.background_color = kBackground;
   ws.on_new_window = [&app](const std::string& url) { return downloads::popup(app, std::string(kWorkspaceLabel), url); };
-  ws.on_top_document = [&app](const std::string& url) { return workspace_may_show(app, url); };
+  ws.on_navigation = [&app](const std::string& url) { return workspace_may_navigate(app, url); };
+  ws.on_top_document = [&app, tabs = std::make_shared<RefusedAddressTabs>()](const std::string& url) {
+    return workspace_may_show(app, *tabs, url);
+  };
   auto workspace = app.add_child_webview(wa.label, std::move(ws));
   if (!workspace) return std::unexpected(workspace.error());
   // 14. "Copy page link" in the page's own context menu; without it the page keeps the
@@ -327,16 +361,11 @@ void handle_opened_url(fw::App& app, const fw::Event& event) {
   }
   auto route = first_auth_callback_route(urls);
   if (!route) return;
-  // A link's query may be of any size: the log keeps its start and says how long it was.
-  constexpr std::size_t kLoggedRoute = 256;
-  if (route->size() <= kLoggedRoute) {
-    write_backend_log_line("[deep-link] opening route " + *route);
-  } else {
-    std::size_t cut = kLoggedRoute;
-    while (cut > 0 && (static_cast<unsigned char>((*route)[cut]) & 0xC0) == 0x80) --cut;
-    write_backend_log_line(
-        fmt::format("[deep-link] opening route {}... ({} bytes)", std::string_view(*route).substr(0, cut), route->size()));
-  }
+  // A sign-in callback's query carries its code, and the log leaves the machine with Send Log:
+  // only the route's path is written, and how long the whole route was.
+  std::string_view path(*route);
+  path = path.substr(0, path.find_first_of("?#"));
+  write_backend_log_line(fmt::format("[deep-link] opening route {} ({} bytes)", path, route->size()));
   (void)navigate_workspace_to_route(app, *route);
 }
 
@@ -362,6 +391,12 @@ void handle_page_load(fw::App& app, fw::Webview& webview, const fw::PageLoadPayl
       }
     }
     if (label != kWorkspaceLabel) return;
+    // A document the navigation checks could not tell from a frame's got in as the page itself:
+    // the application's page comes back at once.
+    if (!own_document(app, payload.url)) {
+      (void)navigate_workspace_to_route(app, "/");
+      return;
+    }
     if (auto screen = app.state<SharedStartupScreen>()) {
       screen->get().with([](StartupScreen& s) {
         s.claimable = !s.loaded_once;

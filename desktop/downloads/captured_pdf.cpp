@@ -373,12 +373,20 @@ std::string preview_payload(const CaptureTarget& target) {
     return out;
 }
 
+// A blocking step the pool failed or dropped unrun still answers its call.
+template <class T>
+std::function<void(std::string)> failed(Reply<T> done, std::string prefix = {}) {
+    return [done = std::move(done), prefix = std::move(prefix)](std::string failure) {
+        done(std::unexpected(prefix + failure));
+    };
+}
+
 // The second look at the caller, after the recovery: the record may have gone or the tab moved on.
 void answer_preview(ReaderSteps steps, std::string cache_id, Reply<std::string> done) {
     steps.with_caller([steps, cache_id, done](Caller caller) {
         auto target = authorized_target(caller, cache_id);
         if (!target) return done(std::unexpected(std::move(target.error())));
-        steps.blocking([target = std::move(*target), done] { done(preview_payload(*target)); });
+        steps.blocking([target = std::move(*target), done] { done(preview_payload(*target)); }, failed(done));
     });
 }
 
@@ -406,7 +414,7 @@ void resolve(ReaderSteps steps, std::string cache_id, Reply<std::string> done) {
                 held->release();
                 if (!ready) return done(std::unexpected(std::move(ready.error())));
                 answer_preview(steps, cache_id, done);
-            });
+            }, failed(done));
         });
     });
 }
@@ -424,7 +432,7 @@ void read_captured_pdf_range(ReaderSteps steps, std::string cache_id, std::uint6
                 if (auto still = for_range(again, cache_id); !still) return done(std::unexpected(std::move(still.error())));
                 done(std::move(*read));
             });
-        });
+        }, failed(done));
     });
 }
 
@@ -441,7 +449,7 @@ void prepare_export(ReaderSteps steps, std::shared_ptr<CaptureTarget> target, Re
             if (ready) ready = validate_file(path);
             held->release();
             done(std::move(ready));
-        });
+        }, failed(done));
     });
 }
 
@@ -462,8 +470,10 @@ std::expected<void, std::string> save_external_pdf_cache(const std::filesystem::
     if (auto resolved = std::filesystem::canonical(dest, ec); !ec && resolved == source) {
         return std::unexpected(std::string("PDF destination must differ from the cached source"));
     }
-    // The root itself has no parent directory to write the export file into.
-    if (destination.empty() || dest == dest.root_path()) {
+    // The root itself has no parent directory to write the export file into, however it is
+    // spelt ("/.", "/a/..").
+    auto normal = dest.lexically_normal();
+    if (destination.empty() || (normal.has_root_path() && normal == normal.root_path())) {
         return std::unexpected(std::string("PDF destination directory is required"));
     }
     int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -489,16 +499,21 @@ std::expected<void, std::string> save_external_pdf_cache(const std::filesystem::
     return {};
 }
 
+void export_copy_task(ReaderSteps steps, std::shared_ptr<CaptureTarget> target, std::string destination,
+                      Reply<void> done) {
+    // The target is held until the copy ends, so its folder stays in place meanwhile.
+    steps.blocking([target, destination, done] {
+        done(save_external_pdf_cache(target->cache_dir, target->document(), destination));
+    }, failed(done, "Failed to export PDF: "));
+}
+
 void save_external_pdf_preview(ReaderSteps steps, std::string cache_id, std::string destination, Reply<void> done) {
     steps.with_caller([steps, cache_id, destination, done](Caller caller) {
         auto target = for_export(caller, cache_id);
         if (!target) return done(std::unexpected(std::move(target.error())));
         prepare_export(steps, *target, [steps, target = *target, destination, done](std::expected<void, std::string> ready) {
             if (!ready) return done(std::move(ready));
-            // The target is held until the copy ends, so its folder stays in place meanwhile.
-            steps.blocking([target, destination, done] {
-                done(save_external_pdf_cache(target->cache_dir, target->document(), destination));
-            });
+            export_copy_task(steps, target, destination, done);
         });
     });
 }

@@ -101,8 +101,9 @@ std::expected<std::shared_ptr<CaptureTarget>, std::string> for_export(const Call
 struct ReaderSteps {
     // Reads the caller on the main thread and continues there with it.
     std::function<void(std::function<void(Caller)>)> with_caller;
-    // Runs file and network work on the blocking pool.
-    std::function<void(std::function<void()>)> blocking;
+    // Runs file and network work on the blocking pool; `failed` gets the pool's text instead
+    // when the work failed or was dropped before it ran.
+    std::function<void(std::function<void()> work, std::function<void(std::string)> failed)> blocking;
 };
 template <class T>
 using Reply = std::function<void(std::expected<T, std::string>)>;
@@ -119,6 +120,10 @@ void prepare_export(ReaderSteps steps, std::shared_ptr<CaptureTarget> target, Re
 std::expected<void, std::string> save_external_pdf_cache(const std::filesystem::path& cache_dir,
                                                          const std::filesystem::path& cached,
                                                          const std::string& destination);
+// The copy on the blocking pool; a task that failed or was dropped answers "Failed to export
+// PDF: " and the pool's text.
+void export_copy_task(ReaderSteps steps, std::shared_ptr<CaptureTarget> target, std::string destination,
+                      Reply<void> done);
 void save_external_pdf_preview(ReaderSteps steps, std::string cache_id, std::string destination, Reply<void> done);
 
 }  // namespace desktop::downloads

@@ -305,12 +305,16 @@ fw::Result<void> navigate_workspace_to_route(fw::App& app, const std::string& ro
   if (auto services = app.state<TabServices>(); services && services->get().cancel_downloads_for_view) {
     services->get().cancel_downloads_for_view(app, std::string(kWorkspaceLabel));
   }
+  // Only one of the application's own pages tells where the route lies, and only such a page
+  // may open it itself. Any other (a page that got in, or none readable) gives way to the
+  // packaged origin, loaded by the application.
   auto current = copy->workspace->url();
-  auto url = workspace_navigation_url(current ? std::optional<std::string>(*current) : std::nullopt, route);
+  const bool own_page = current && app.origin_of(*current).local;
+  auto url = workspace_navigation_url(own_page ? *current : app.app_url(""), route);
   if (!url) return fw::fail(url.error());
   std::string literal = nlohmann::json(*url).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string script = "try{location.replace(" + literal + ");}catch(_){location.href=" + literal + ";}";
-  auto queued = app.post_to_main([&app, c = *copy, script] {
+  auto queued = app.post_to_main([&app, c = *copy, script, own_page, target = *url] {
     cancel_pending_hide(app);
     (void)c.window->unminimize();
     (void)c.window->show();
@@ -322,7 +326,11 @@ fw::Result<void> navigate_workspace_to_route(fw::App& app, const std::string& ro
         (void)webview->hide();
       }
     }
-    (void)c.workspace->eval(script);
+    if (own_page) {
+      (void)c.workspace->eval(script);
+    } else {
+      (void)c.workspace->navigate(target);
+    }
   });
   if (!queued) return std::unexpected(queued.error());
   std::vector<std::shared_ptr<fw::Webview>> content;

@@ -1,7 +1,13 @@
 // The HTTP client against real loopback servers (net_fixture.py): redirects and their
 // credential rules, failure categories, streaming and uploads.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -69,6 +75,8 @@ TEST_F(HttpTest, AuthorizationStaysOnItsHostAndOffPlainHttp) {
     fixture_->set({{"/same", {{"redirect", "/end"}}},
                    {"/cross", {{"redirect", "https://mirror.test/end"}}},
                    {"/down", {{"redirect", "http://files.test/end"}}},
+                   {"/away", {{"redirect", "https://mirror.test/back"}}},
+                   {"/back", {{"redirect", "https://files.test/end"}}},
                    {"/end", {{"body", "x"}}}});
     Client client;
     auto auth = [](std::string url) {
@@ -81,10 +89,17 @@ TEST_F(HttpTest, AuthorizationStaysOnItsHostAndOffPlainHttp) {
     EXPECT_EQ(ends[0]["headers"].value("authorization", ""), "Bearer secret-token");
     EXPECT_FALSE(ends[1]["headers"].contains("authorization")) << ends[1].dump();
 
-    auto down = client.send(auth("https://files.test/down"));
-    ASSERT_FALSE(down);
-    EXPECT_EQ(down.error().kind, ErrorKind::Redirect);
-    EXPECT_EQ(fixture_->requests("/end").size(), 2u);
+    // A downgrade to http is followed without the header, as is a chain that leaves the origin
+    // and comes back to it: the header dropped once stays dropped.
+    for (const char* start : {"https://files.test/down", "https://files.test/away"}) {
+        auto r = client.send(auth(start));
+        ASSERT_TRUE(r) << start << ": " << r.error().message;
+        EXPECT_EQ(r->status, 200) << start;
+    }
+    ends = fixture_->requests("/end");
+    ASSERT_EQ(ends.size(), 4u);
+    EXPECT_FALSE(ends[2]["headers"].contains("authorization")) << ends[2].dump();
+    EXPECT_FALSE(ends[3]["headers"].contains("authorization")) << ends[3].dump();
 
     // Credentials never start out over plain http to a host that is not loopback.
     auto plain = client.send(auth("http://files.test/end"));
@@ -121,6 +136,53 @@ TEST_F(HttpTest, CredentialsGoOnlyWhereTheCheckedUrlPoints) {
     EXPECT_EQ(plain->url, "http://127.0.0.1:" + http_port + "/x");
     auto mirror = fixture_->requests("/x");
     for (auto& e : mirror) EXPECT_NE(e["host"], "mirror.test") << e.dump();
+}
+
+// A proxy named in the environment never sees a credentialed request to loopback: it would read
+// the token in the clear. The "proxy" here only counts who connects.
+TEST_F(HttpTest, CredentialedLoopbackRequestsBypassTheEnvironmentsProxy) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    std::atomic<int> proxied{0};
+    std::atomic<bool> done{false};
+    std::thread proxy([&] {
+        while (!done) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            ++proxied;
+            ::close(c);
+        }
+    });
+    fixture_->set({{"/end", {{"body", "x"}}}, {"/hop", {{"redirect", "/end"}}}});
+    std::string proxy_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    ::setenv("http_proxy", proxy_url.c_str(), 1);
+    ::setenv("https_proxy", proxy_url.c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+
+    Client client;
+    for (const std::string& url : {fixture_->base() + "/end", fixture_->base() + "/hop"}) {
+        auto r = client.send({.url = url, .headers = {{"Authorization", "Bearer proxied-token"}}});
+        EXPECT_TRUE(r) << url << ": " << r.error().message;
+    }
+    ::unsetenv("http_proxy");
+    ::unsetenv("https_proxy");
+    done = true;
+    proxy.join();
+    ::close(listener);
+    EXPECT_EQ(proxied.load(), 0);
+    auto ends = fixture_->requests("/end");
+    ASSERT_EQ(ends.size(), 2u);
+    for (auto& e : ends) EXPECT_EQ(e["headers"].value("authorization", ""), "Bearer proxied-token");
 }
 
 // The header survives a hop only within one origin: scheme, host and effective port.

@@ -33,8 +33,8 @@ dl::ReaderSteps reader_steps(const fw::Invocation& inv, Services& services) {
                 then(dl::caller_of(nullptr, label, headers));
             },
         .blocking =
-            [tasks = services.tasks, resolver = inv.resolver](std::function<void()> work) {
-                tasks->spawn_blocking(std::move(work), [resolver](std::string failure) { resolver.reject(std::move(failure)); });
+            [tasks = services.tasks](std::function<void()> work, std::function<void(std::string)> failed) {
+                tasks->spawn_blocking(std::move(work), std::move(failed));
             },
     };
 }

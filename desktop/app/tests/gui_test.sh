@@ -52,7 +52,9 @@ check "its web processes draw without the DMA-BUF renderer" "wait_for '[ \"\$(we
 "$exe" "orvan://callback?code=42" >"$work/second.out" 2>&1
 second_status=$?
 check "a second launch exits 0" "[ $second_status -eq 0 ]"
-check "the first instance routes the deep link" "wait_for 'grep -q \"\[deep-link\] opening route /app/search?code=42\" \"$log\"' 10"
+check "the first instance routes the deep link" "wait_for 'grep -qF \"[deep-link] opening route /app/search (19 bytes)\" \"$log\"' 10"
+# Send Log uploads the log: the sign-in code in a callback's query never reaches it.
+check "the log keeps no sign-in code" "! grep -q 'code=42' \"$log\""
 check "the first instance keeps running" "kill -0 $first"
 check "the data folder is private" "[ \"\$(stat -c %a \"$work/data/quillary\")\" = 700 ]"
 check "the cache folder is private" "[ \"\$(stat -c %a \"$work/cache/quillary\")\" = 700 ]"
@@ -60,20 +62,20 @@ check "the cache folder is private" "[ \"\$(stat -c %a \"$work/cache/quillary\")
 # A link with raw CR/LF may not write lines of its own into the log: the URL reader drops them,
 # as browsers do, and the route stays on one line.
 "$exe" $'orvan://callback?code=43\r\n[2020-01-01 00:00:00.000] [startup] forged line' >"$work/third.out" 2>&1
-check "the forged link is routed on one line" "wait_for 'grep -qF \"[deep-link] opening route /app/search?code=43[2020-01-01%2000:00:00.000]%20[startup]%20forged%20line\" \"$log\"' 10"
+check "the forged link is routed on one line" "wait_for 'grep -qF \"[deep-link] opening route /app/search (74 bytes)\" \"$log\"' 10"
 check "no forged line starts in the log" "! grep -q '^\[2020-01-01' \"$log\""
 check "no line of the log holds a carriage return" "! grep -q \$'\\r' \"$log\""
 
 # Ten deep links of 120 KB each are more than one hand-over carries: the second launch passes on
-# those that fit and exits 0, and the log keeps each route's start and its length, not the route.
+# those that fit and exits 0, and the log keeps each route's path and its length, not the route.
 big=$(head -c 122880 /dev/zero | tr '\0' 'a')
 links=()
 for i in 0 1 2 3 4 5 6 7 8 9; do links+=("orvan://callback?n=$i&q=$big"); done
 "$exe" "${links[@]}" >"$work/fourth.out" 2>&1
 fourth_status=$?
 check "a launch with ten 120 KB links exits 0" "[ $fourth_status -eq 0 ]"
-bounded='^\[[0-9-]+ [0-9:.]+\] \[deep-link\] opening route /app/search\?n=0&q=a+\.\.\. \(122898 bytes\)$'
-check "the long route is logged by its start and length" "wait_for 'grep -Eq \"\$bounded\" \"$log\"' 10"
+bounded='^\[[0-9-]+ [0-9:.]+\] \[deep-link\] opening route /app/search \(122898 bytes\)$'
+check "the long route is logged by its path and length" "wait_for 'grep -Eq \"\$bounded\" \"$log\"' 10"
 check "no log line holds a whole long route" "! grep -Eq 'a{1000}' \"$log\""
 
 win=$(xdotool search --name '^Quillary$' | head -n1)

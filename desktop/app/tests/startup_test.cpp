@@ -1,5 +1,10 @@
 // Start-up, tab commands, window behaviour, page loads, run events and menus
 // of the real application on the headless backend.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
 #include <sys/stat.h>
 
 #include <thread>
@@ -353,25 +358,45 @@ TEST_F(AppFixture, SecondLaunchBringsTheWindowBackAndRoutesItsDeepLink) {
   EXPECT_THAT(rt_->webview("app")->evals().back(),
               ::testing::HasSubstr("app://localhost/index.html?__quillary_route=%2Fapp%2Fsearch%3Fx%3D1"));
   EXPECT_EQ(tabs_changed_.back()["tabs"][0]["url"], "/app/search?x=1");
-  EXPECT_THAT(slurp(desktop_log_path()),
-              ::testing::HasSubstr("[deep-link] opening route /app/search?x=1"));
 
-  // A link of 120 KB is routed whole but logged as its start and its length.
-  std::string query(120 * 1024, 'q');
-  std::thread huge([&] {
-    sent = fw::plugins::send_to_running_instance(socket, {"quillary", "orvan://callback?" + query},
-                                                 std::chrono::seconds(5));
-  });
-  ASSERT_TRUE(rt_->pump_until([&] { return tabs_changed_.back()["tabs"][0]["url"] == "/app/search?" + query; }));
-  huge.join();
-  ASSERT_TRUE(sent) << sent.error();
-  std::string log = slurp(desktop_log_path());
-  auto at = log.rfind("[deep-link] opening route ");
-  ASSERT_NE(at, std::string::npos);
-  std::string line = log.substr(at, log.find('\n', at) - at);
-  EXPECT_LT(line.size(), 400u);
-  EXPECT_THAT(line, ::testing::EndsWith("... (" + std::to_string(query.size() + 12) + " bytes)"));
-  EXPECT_THAT(line, ::testing::HasSubstr("/app/search?qqqq"));
+  // The log, which Send Log uploads, keeps the route's path and length, never the query that
+  // carries the sign-in code, whatever its size.
+  auto last_route_line = [&] {
+    std::string log = slurp(desktop_log_path());
+    auto at = log.rfind("[deep-link] opening route ");
+    return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+  };
+  auto route_of = [&](const std::string& link) {
+    std::thread second([&] {
+      sent = fw::plugins::send_to_running_instance(socket, {"quillary", link}, std::chrono::seconds(5));
+    });
+    second.join();
+    EXPECT_TRUE(sent) << sent.error();
+    rt_->pump();
+  };
+  EXPECT_EQ(last_route_line(), "[deep-link] opening route /app/search (15 bytes)");
+  std::string code(120 * 1024, 'q');
+  for (const std::string& link : std::vector<std::string>{"orvan://callback?code=SECRETCODE&state=s#SECRETFRAG",
+                                  "orvan://callback#SECRETFRAG?x", "orvan://callback?code=SECRETCODE" + code}) {
+    route_of(link);
+    std::string route = tabs_changed_.back()["tabs"][0]["url"];
+    EXPECT_EQ(last_route_line(), fmt::format("[deep-link] opening route /app/search ({} bytes)", route.size()))
+        << link.substr(0, 60);
+  }
+  EXPECT_THAT(slurp(desktop_log_path()), ::testing::Not(::testing::HasSubstr("SECRET")));
+
+  // A workspace that shows anything but one of the application's pages gives no origin to
+  // route on, and its document may not open the application's pages: the deep link loads the
+  // packaged origin itself.
+  for (const char* shown : {"about:blank", "about:srcdoc", "http://evil.example/x", "data:text/html,x"}) {
+    rt_->webview("app")->set_current_url(shown);
+    size_t evals = rt_->webview("app")->evals().size();
+    route_of("orvan://callback?x=2");
+    ASSERT_FALSE(rt_->webview("app")->navigations().empty()) << shown;
+    EXPECT_EQ(rt_->webview("app")->navigations().back(), "app://localhost/index.html?__quillary_route=%2Fapp%2Fsearch%3Fx%3D2")
+        << shown;
+    EXPECT_EQ(rt_->webview("app")->evals().size(), evals) << shown;
+  }
 }
 
 TEST_F(AppFixture, APageCannotPassItsOwnEventForADeepLink) {
@@ -488,4 +513,63 @@ TEST_F(AppFixture, DraggedFilesAreBroadcastPerChannel) {
 }
 
 }  // namespace
+}  // namespace desktop::app::testing
+
+namespace desktop::app::testing {
+
+// The file-serving scheme gives the application's pages the files below its data folders, the
+// preview cache among them, by their resolved path; nothing outside, through a link, a "..", or
+// to a page of the web.
+TEST_F(AppFixture, LocalFilesReachOnlyTheApplicationsPagesAndOnlyFromItsFolders) {
+  start();
+  namespace fs = std::filesystem;
+  auto encoded = [](const std::string& path) {
+    std::string out = "/";
+    for (unsigned char c : path) {
+      if (std::isalnum(c) || std::strchr("-_.!~*'()", c)) {
+        out += static_cast<char>(c);
+      } else {
+        out += fmt::format("%{:02X}", c);
+      }
+    }
+    return out;
+  };
+  auto cache = data_dir() / "quillary" / "file-preview-cache";
+  fs::create_directories(cache);
+  std::ofstream(cache / "a b.pdf") << "%PDF-1.7 preview";
+  std::ofstream(root_ / "outside.pdf") << "%PDF-1.7 secret";
+  fs::create_symlink(root_ / "outside.pdf", cache / "link.pdf");
+  fs::create_symlink(cache / "a b.pdf", cache / "inner-link.pdf");
+  auto body_of = [&](const std::string& request_path) -> std::string {
+    auto file = rt_->request_file("app", request_path);
+    if (!file) return std::to_string(file.error().status);
+    std::string out(file->size, '\0');
+    EXPECT_EQ(::read(file->fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    ::close(file->fd);
+    return out;
+  };
+  const std::string inside = (cache / "a b.pdf").string();
+  struct Case {
+    std::string request_path;
+    std::string answer;
+  } cases[] = {
+      {encoded(inside), "%PDF-1.7 preview"},
+      {"/" + inside, "%PDF-1.7 preview"},
+      {encoded((cache / "inner-link.pdf").string()), "%PDF-1.7 preview"},
+      {encoded((root_ / "outside.pdf").string()), "403"},
+      {encoded((cache / "link.pdf").string()), "403"},
+      {encoded((cache / ".." / ".." / ".." / "outside.pdf").string()), "403"},
+      {encoded((cache / ".." / "file-preview-cache" / "a b.pdf").string()), "403"},
+      {encoded("quillary/file-preview-cache/a b.pdf"), "403"},
+      {encoded((cache / "missing.pdf").string()), "404"},
+      {encoded(cache.string()), "404"},
+      {"/%2", "404"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(body_of(c.request_path), c.answer) << c.request_path;
+
+  // A page of the web in the same view gets nothing, not even what the application's page would.
+  rt_->webview("app")->set_current_url("http://127.0.0.1:9/x");
+  EXPECT_EQ(body_of(encoded(inside)), "403");
+}
+
 }  // namespace desktop::app::testing

@@ -162,8 +162,11 @@ TEST(CapturedPdf, ExportCopyChecksSourceAndDestination) {
               "PDF destination must differ from the cached source");
     auto missing = dl::save_external_pdf_cache(cache, cached, (d.path / "no" / "out.pdf").string());
     EXPECT_EQ(missing.error(), "Failed to create PDF export file: No such file or directory");
-    EXPECT_EQ(dl::save_external_pdf_cache(cache, cached, "").error(), "PDF destination directory is required");
-    EXPECT_EQ(dl::save_external_pdf_cache(cache, cached, "/").error(), "PDF destination directory is required");
+    // The root has no directory to write into, however it is spelt.
+    for (const char* root : {"", "/", "//", "///", "/.", "/./", "/..", "/../", "/./..", "/tmp/..", "/tmp/../."}) {
+        auto refused = dl::save_external_pdf_cache(cache, cached, root);
+        EXPECT_EQ(refused ? std::string("saved") : refused.error(), "PDF destination directory is required") << root;
+    }
 
     auto dest = d.path / "out.pdf";
     write(dest, "old");
@@ -175,6 +178,37 @@ TEST(CapturedPdf, ExportCopyChecksSourceAndDestination) {
     EXPECT_TRUE(std::filesystem::exists(cached));
     for (auto& e : std::filesystem::directory_iterator(d.path)) {
         EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();
+    }
+}
+
+// The pool may fail the copy or drop it unrun (the application is closing): the answer says the
+// export failed, with the pool's own text, and nothing is written.
+TEST(CapturedPdf, ACopyThePoolFailedSaysTheExportFailed) {
+    TempDir d;
+    auto target = dl::CaptureTarget::create(d.path, "paper.pdf");
+    ASSERT_TRUE(target) << target.error();
+    write((*target)->document(), "%PDF-1.7 content");
+    auto dest = d.path / "out.pdf";
+    struct Case {
+        bool runs;
+        std::string answer;
+    } cases[] = {{true, "saved"}, {false, "Failed to export PDF: task 7 was cancelled"}};
+    for (const auto& c : cases) {
+        std::filesystem::remove(dest);
+        dl::ReaderSteps steps{
+            .with_caller = [](std::function<void(dl::Caller)> then) { then(dl::Caller{}); },
+            .blocking =
+                [&c](std::function<void()> work, std::function<void(std::string)> failed) {
+                    if (c.runs) return work();
+                    failed("task 7 was cancelled");
+                },
+        };
+        std::string answer = "none";
+        dl::export_copy_task(steps, *target, dest.string(), [&](std::expected<void, std::string> r) {
+            answer = r ? "saved" : r.error();
+        });
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(std::filesystem::exists(dest), c.runs);
     }
 }
 

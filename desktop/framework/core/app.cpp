@@ -415,6 +415,14 @@ Result<ServedAsset> App::on_asset_request(const std::string&, const std::string&
   return serve_asset(*context_.assets, path, csp);
 }
 
+// The scope covers the user's whole library: only the application's own pages read it, never a
+// page of the web in a tab, whatever the engine would let it load.
+std::expected<LocalFile, FileRefusal> App::on_file_request(const std::string&, const std::string& page_url,
+                                                           std::string_view request_path) {
+  if (!is_app_page(page_url)) return std::unexpected(FileRefusal{403, "files are served only to the application's pages"});
+  return open_scoped_file(request_path, scope_roots(*this, context_.config.app.security.asset_protocol.scope));
+}
+
 void App::on_menu_event(const std::string& id) {
   if (page_menu_pick(id)) return;
   MenuEvent event{id};

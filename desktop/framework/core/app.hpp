@@ -182,6 +182,8 @@ class App final : private RuntimeEvents {
   bool on_top_document(const std::string& webview_label, const std::string& url) override;
   NewWindowAnswer on_new_window(const std::string& webview_label, const std::string& url) override;
   Result<ServedAsset> on_asset_request(const std::string& webview_label, const std::string& path) override;
+  std::expected<LocalFile, FileRefusal> on_file_request(const std::string& webview_label, const std::string& page_url,
+                                                        std::string_view request_path) override;
   void on_webview_closed(const std::string& webview_label) override;
   void on_menu_event(const std::string& id) override;
   bool on_window_event(const std::string& window_label, WindowEventKind kind) override;

@@ -19,6 +19,7 @@
 
 #include "desktop/framework/core/app.hpp"
 #include "desktop/framework/core/image_resource.hpp"
+#include "desktop/framework/core/local_files.hpp"
 
 namespace fw {
 namespace {
@@ -548,6 +549,10 @@ bool App::webview_command(Invocation& inv, std::string_view command) {
   }
   return inv.resolver.resolve(size_json({static_cast<uint32_t>(std::lround(bounds->size.width * scale)),
                                          static_cast<uint32_t>(std::lround(bounds->size.height * scale))})), true;
+}
+
+Result<std::filesystem::path> app_base_directory(const App& app, std::string_view name) {
+  return base_directory(app, name);
 }
 
 }  // namespace fw

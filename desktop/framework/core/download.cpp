@@ -1,5 +1,7 @@
 #include "desktop/framework/core/download.hpp"
 
+#include "desktop/framework/core/local_files.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -34,12 +36,10 @@ bool inline_pdf_requires_capture(std::optional<std::string_view> mime_type,
          !attachment_requires_download(content_disposition) && http_response && status == 200;
 }
 
-// The local-file URL form the front end writes for a preview in the cache. No scheme of this
-// framework serves local files (its one scheme serves the embedded pages), so no response here
-// ever has this form; and a custom scheme's answer is no HTTP response, which the capture rule
-// above never takes anyway. The exception is kept for the form the front end writes.
+// A preview of the file-preview cache as the file-serving scheme delivers it to a frame of the
+// application's page.
 bool is_inline_pdf_preview_asset(std::string_view url) {
-  constexpr std::string_view kPrefix = "asset://localhost/";
+  constexpr std::string_view kPrefix = kFileUrlPrefix;
   if (url.size() < kPrefix.size() || !url.starts_with(kPrefix)) return false;
   auto rest = url.substr(kPrefix.size());
   auto q = rest.find('?');

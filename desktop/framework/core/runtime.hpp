@@ -11,6 +11,7 @@
 #include "desktop/framework/core/assets.hpp"
 #include "desktop/framework/core/dialogs.hpp"
 #include "desktop/framework/core/error.hpp"
+#include "desktop/framework/core/local_files.hpp"
 #include "desktop/framework/core/menu.hpp"
 #include "desktop/framework/core/window.hpp"
 
@@ -42,6 +43,12 @@ class RuntimeEvents {
   virtual bool on_top_document(const std::string& webview_label, const std::string& url) { return true; }
   virtual NewWindowAnswer on_new_window(const std::string& webview_label, const std::string& url) = 0;
   virtual Result<ServedAsset> on_asset_request(const std::string& webview_label, const std::string& path) = 0;
+  // A request of the file-serving scheme (local_files.hpp) from a webview showing `page_url`.
+  virtual std::expected<LocalFile, FileRefusal> on_file_request(const std::string& webview_label,
+                                                                const std::string& page_url,
+                                                                std::string_view request_path) {
+    return std::unexpected(FileRefusal{403, "files are not served here"});
+  }
   virtual void on_webview_closed(const std::string& webview_label) = 0;
   virtual void on_menu_event(const std::string& id) = 0;
   // Returns false when a handler prevented the default action (closing).

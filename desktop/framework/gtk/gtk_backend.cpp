@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 #include <linux/close_range.h>
 #include <unistd.h>
@@ -779,6 +780,58 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
+void finish_with_status(WebKitURISchemeRequest* request, int status, const std::string& message) {
+  GInputStream* stream = g_memory_input_stream_new_from_data(g_strdup(message.c_str()), static_cast<gssize>(message.size()), g_free);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(message.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, "text/plain");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// The file-serving scheme: the application decides, from the page the requesting view shows,
+// whether and which file it gets.
+void serve_files(WebKitURISchemeRequest* request, gpointer) {
+  auto* impl = g_scheme_owner;
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto parsed = common::url::parse(uri ? uri : "");
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* label = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), "fw-label")) : nullptr;
+  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (!impl || !impl->events || !parsed || parsed->host != "localhost" || !label || !page) {
+    finish_with_status(request, 403, "forbidden");
+    return;
+  }
+  auto file = impl->events->on_file_request(label, page, path ? path : "/");
+  if (!file) {
+    finish_with_status(request, file.error().status, file.error().message);
+    return;
+  }
+  GInputStream* stream = g_unix_input_stream_new(file->fd, TRUE);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->size));
+  gboolean uncertain = FALSE;
+  gchar* type = g_content_type_guess(file->path.c_str(), nullptr, 0, &uncertain);
+  gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
+  std::string mime_type = mime ? mime : "application/octet-stream";
+  g_free(mime);
+  g_free(type);
+  webkit_uri_scheme_response_set_content_type(response, mime_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime_type.c_str());
+  // The page's scripts (a PDF reader) fetch the file: only the application's origin may read it.
+  if (auto origin = common::url::parse(page); origin && origin->host) {
+    std::string allowed = origin->scheme + "://" + *origin->host + (origin->port ? ":" + std::to_string(*origin->port) : "");
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", allowed.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
 // The folder that holds only the bridge's web-process extension: beside the executable when
 // installed, else where the build put it.
 std::string web_extension_dir() {
@@ -838,6 +891,13 @@ int GtkRuntime::run(std::function<void()> on_ready) {
     webkit_security_manager_register_uri_scheme_as_secure(security, impl_->settings.asset_scheme.c_str());
     // Local as well: pages of other origins can neither embed nor open the application's pages.
     webkit_security_manager_register_uri_scheme_as_local(security, impl_->settings.asset_scheme.c_str());
+    // Local files for the application's pages. Local too, so no page of the web embeds, opens
+    // or fetches them; the handler still serves only the application's pages.
+    const std::string files(kFileScheme);
+    webkit_web_context_register_uri_scheme(context, files.c_str(), serve_files, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, files.c_str());
+    webkit_security_manager_register_uri_scheme_as_local(security, files.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, files.c_str());
     // Left alone, WebKit saves every download silently into the user's folders: a page's
     // <a download> or an attachment response would write files with no one asking. Each goes to
     // the handlers of the view it came from, and is cancelled before it picks a destination when

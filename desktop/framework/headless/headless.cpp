@@ -461,6 +461,13 @@ bool HeadlessRuntime::load_page(const std::string& label, const std::string& url
   return true;
 }
 
+std::expected<LocalFile, FileRefusal> HeadlessRuntime::request_file(const std::string& label,
+                                                                    std::string_view request_path) {
+  auto w = webview(label);
+  if (!w) return std::unexpected(FileRefusal{403, "no such webview"});
+  return events_->on_file_request(label, w->url().value_or(""), request_path);
+}
+
 void HeadlessRuntime::post_message(const std::string& label, const std::string& page_url, std::string_view message,
                                    uint64_t document) {
   events_->on_ipc_message(label, page_url, message, document);

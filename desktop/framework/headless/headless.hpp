@@ -283,6 +283,9 @@ class HeadlessRuntime final : public Runtime {
   void page_load(const std::string& label, const std::string& url, PageLoadEvent event);
   // A navigation the page asks for: checked, then started and finished. Returns whether it was allowed.
   bool load_page(const std::string& label, const std::string& url);
+  // A request of the file-serving scheme from the page the webview shows; the caller owns the
+  // answer's descriptor.
+  std::expected<LocalFile, FileRefusal> request_file(const std::string& label, std::string_view request_path);
   void post_message(const std::string& label, const std::string& page_url, std::string_view message,
                     uint64_t document = 0);
   // Posts a command call as the page's script would; returns its callback id.

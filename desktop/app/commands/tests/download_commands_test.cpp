@@ -120,7 +120,7 @@ TEST_F(DownloadCommands, FailedDownloadsLeaveNoTemporaryFileAndTheOldFileIntact)
                    {"/not-modified", {{"status", 304}}},
                    {"/stall", {{"stall_body", 10}, {"body", std::string(1000, 'x')}}},
                    {"/cut", {{"body", std::string(200000, 'x')}, {"body_cut", 5000}}},
-                   {"/down", {{"redirect", "http://files.test/x"}}}});
+                   {"/loop", {{"redirect", "/loop"}}}});
     auto dir = home_.path() / "keep";
     fs::create_directories(dir);
     auto dest = dir / "file.bin";
@@ -134,7 +134,7 @@ TEST_F(DownloadCommands, FailedDownloadsLeaveNoTemporaryFileAndTheOldFileIntact)
         {"https://files.test/not-modified", "Remote file request failed with status 304 Not Modified"},
         {"https://files.test/stall", "Remote file request timed out"},
         {"https://files.test/cut", "Failed to read remote file response body"},
-        {"https://files.test/down", "Remote file request exceeded redirect policy", "Bearer x"},
+        {"https://files.test/loop", "Remote file request exceeded redirect policy", "Bearer x"},
         {"https://localhost:1/x", "Failed to connect to remote file host"},
         {"https://", "Failed to request remote file"},
     };
@@ -186,6 +186,7 @@ TEST_F(DownloadCommands, DownloadRemoteFileKeepsTheTokenOnItsOrigin) {
                                                "--stall-seconds", "1"});
     fixture_->set({{"/x", {{"body", "taken"}}},
                    {"/hop", {{"redirect", "https://files.test:8443/elsewhere"}}},
+                   {"/down", {{"redirect", "http://files.test/elsewhere"}}},
                    {"/elsewhere", {{"body", "moved"}}}});
     const std::string token = "Bearer user-token";
     auto dest = home_.path() / "got.bin";
@@ -199,16 +200,24 @@ TEST_F(DownloadCommands, DownloadRemoteFileKeepsTheTokenOnItsOrigin) {
     }
     EXPECT_FALSE(fs::exists(dest));
 
-    auto moved = harness_->call("download_remote_file", {{"url", "https://files.test/hop"},
-                                                         {"destinationPath", dest.string()},
-                                                         {"authorization", token}});
-    ASSERT_TRUE(moved.ok) << moved.raw;
-    EXPECT_EQ(read_file(dest), "moved");
-    auto hop = fixture_->requests("/hop");
-    ASSERT_EQ(hop.size(), 1u);
-    EXPECT_EQ(hop[0]["headers"].value("authorization", ""), token);
+    // Another port, or a step down to http, is followed without the token.
+    for (const char* start : {"https://files.test/hop", "https://files.test/down"}) {
+        fs::remove(dest);
+        auto moved = harness_->call("download_remote_file",
+                                    {{"url", start}, {"destinationPath", dest.string()}, {"authorization", token}});
+        ASSERT_TRUE(moved.ok) << start << ": " << moved.raw;
+        EXPECT_EQ(read_file(dest), "moved") << start;
+    }
+    for (const char* first : {"/hop", "/down"}) {
+        auto hop = fixture_->requests(first);
+        ASSERT_EQ(hop.size(), 1u);
+        EXPECT_EQ(hop[0]["headers"].value("authorization", ""), token);
+    }
+    EXPECT_EQ(fixture_->requests("/elsewhere").size(), 2u);
     for (auto& e : fixture_->log()) {
-        if (e["path"] != "/hop") EXPECT_NE(e["headers"].value("authorization", ""), token) << e.dump();
+        if (e["path"] != "/hop" && e["path"] != "/down") {
+            EXPECT_NE(e["headers"].value("authorization", ""), token) << e.dump();
+        }
     }
 }
 

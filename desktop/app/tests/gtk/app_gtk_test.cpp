@@ -11,6 +11,8 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include "desktop/app/menu.hpp"
 #include "desktop/app/startup.hpp"
 #include "desktop/framework/gtk/gtk_backend.hpp"
+#include "desktop/tabs/commands.hpp"
 #include "desktop/tabs/page_link.hpp"
 #include "desktop/app/tests/granted_calls.hpp"
 #include "desktop/app/updater/updater.hpp"
@@ -113,6 +116,21 @@ class LoopbackPage {
   int port_ = 0;
   std::thread thread_;
 };
+
+// Every byte but letters, digits and "-_.~" percent-encoded, as a component of a URL.
+std::string percent_encoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || std::strchr("-_.~", c)) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
 
 struct Found {
   GtkWidget* menubar = nullptr;
@@ -885,20 +903,43 @@ TEST(AppGtk, EveryGrantedPluginCommandAnswersTheWorkspacePage) {
 }
 
 // A window the workspace opened still has the workspace as its opener (the popup's view is
-// related to it). Its page sent the workspace to another site with window.opener.location, and
-// the application's page was gone until a deep link brought it back. The workspace now keeps
-// its page and the address opens in a tab of its own; the workspace's own frames still load.
+// related to it). Its page sent the workspace elsewhere with window.opener.location, and the
+// application's page was gone until a deep link brought it back; about:, data: and blob: pages
+// got in even after web addresses were stopped, as they are never answered like a response.
+// The workspace now keeps its page whatever the address (a srcdoc document, which its frames
+// need, is replaced by the application's page as soon as it becomes the page); a web address
+// opens in a tab of its own, and the workspace's own frames, srcdoc ones too, still load.
 TEST(AppGtk, AWindowTheWorkspaceOpenedCannotNavigateIt) {
   auto root = quillary_gtk_test::private_root("quillary-gtk-opener");
   LoopbackPage page(R"HTML(<!doctype html><title>Opened</title><p>opened</p><script>
-if (window.opener && location.pathname === '/popup') window.opener.location = location.origin + '/attacked';
+if (window.opener && location.pathname === '/popup') {
+  var target = decodeURIComponent(location.search.slice(1));
+  if (target === 'blob') target = URL.createObjectURL(new Blob(['<title>forged</title>'], {type: 'text/html'}));
+  if (target !== 'loop') window.opener.location = target;
+  var i = 0, t = target === 'loop' && setInterval(function () {
+    window.opener.location = location.origin + '/attacked?' + i;
+    if (++i === 20) clearInterval(t);
+  }, 100);
+}
 </script>)HTML");
+  // Each stopped before it replaces the page; the srcdoc document last, as it is replaced
+  // only once it has become the page. The loop sends the workspace to twenty web addresses in
+  // two seconds, and opened as many tabs.
+  const std::vector<std::string> kept_out = {"about:blank", "data:text/html,<title>forged</title>", "blob",
+                                             "javascript:document.title='forged'", "loop"};
+  const std::vector<std::string> sent_back = {"about:srcdoc"};
   desktop::app::CommandLayer layer;
   auto built = quillary_gtk_test::build_app(layer);
   ASSERT_TRUE(built);
   fw::App& app = *built;
   std::vector<json> changes;
   app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  auto tabs_from = [&](const std::string& prefix) {
+    int n = 0;
+    if (changes.empty()) return n;
+    for (const auto& t : changes.back()["tabs"]) n += t.value("url", "").starts_with(prefix);
+    return n;
+  };
   auto tab_with_url = [&](const std::string& url) {
     if (changes.empty()) return false;
     for (const auto& t : changes.back()["tabs"]) {
@@ -906,10 +947,44 @@ if (window.opener && location.pathname === '/popup') window.opener.location = lo
     }
     return false;
   };
-  std::string workspace_url, workspace_title;
+  auto popup_path = [](const std::string& target) { return "/popup?" + percent_encoded(target); };
+  // One window at a time, each asked for again until its page is requested: an opening refused
+  // while the tab strip still settles is not the attack. True once all of them were requested.
+  std::string opened;
+  int waited = 0;
+  auto open_all = [&](const std::vector<std::string>& targets) {
+    for (const auto& target : targets) {
+      if (page.requested(popup_path(target))) continue;
+      if (opened != target || ++waited > 20) {
+        opened = target;
+        waited = 0;
+        // A page opens windows only while its tab is shown.
+        (void)desktop::tabs::switch_tab(app, app.get_window("main"), 1);
+        (void)app.get_webview("app")->eval("window.open(" + json(page.origin() + popup_path(target)).dump() + ");");
+      }
+      return false;
+    }
+    return true;
+  };
+  // The workspace's address and what its page says of itself, after time for a navigation
+  // that got through to commit.
+  std::string kept_url, kept_state, back_url, back_state;
   int stage = 0;
+  const std::string state_script =
+      "JSON.stringify([document.title, window.marker || null, !!(document.getElementById('own-srcdoc') &&"
+      " document.getElementById('own-srcdoc').contentDocument.getElementById('x'))])";
+  auto look = [&](std::string& url, std::string& state, int next) {
+    quillary_gtk_test::every(2000, [&, next]() -> bool {
+      url = app.get_webview("app")->url().value_or("");
+      (void)app.get_webview("app")->evaluate(state_script, [&, next](fw::Result<std::string> r) {
+        state = r ? *r : "error: " + r.error().message;
+        stage = next;
+      });
+      return false;
+    });
+  };
   bool timed_out = false;
-  int code = quillary_gtk_test::run_steps(app, 60, &timed_out, [&]() -> bool {
+  int code = quillary_gtk_test::run_steps(app, 90, &timed_out, [&]() -> bool {
     switch (stage) {
       case 0: {
         GtkWidget* view = native_view(app, "app");
@@ -918,44 +993,131 @@ if (window.opener && location.pathname === '/popup') window.opener.location = lo
         // made here.
         webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
                                                                       TRUE);
-        (void)app.get_webview("app")->eval("var f = document.createElement('iframe'); f.src = " +
-                                           json(page.origin() + "/frame").dump() +
-                                           "; document.body.appendChild(f); window.open(" +
-                                           json(page.origin() + "/popup").dump() + ");");
+        // A web frame and a srcdoc frame of the page's own, and a mark a reload would lose.
+        (void)app.get_webview("app")->eval(
+            "window.marker = 'kept'; var f = document.createElement('iframe'); f.src = " +
+            json(page.origin() + "/frame").dump() +
+            "; document.body.appendChild(f); var s = document.createElement('iframe'); s.id = 'own-srcdoc';"
+            " s.srcdoc = '<p id=x>own</p>'; document.body.appendChild(s);");
         stage = 1;
         return true;
       }
       case 1:
-        if (!page.requested("/frame") || !page.requested("/attacked") || !tab_with_url(page.origin() + "/attacked")) {
-          return true;
-        }
+        if (!open_all(kept_out) || !page.requested("/frame") || !page.requested("/attacked?19")) return true;
         stage = 2;
-        // Time for a navigation that got through to commit.
-        quillary_gtk_test::every(1500, [&]() -> bool {
-          workspace_url = app.get_webview("app")->url().value_or("");
-          (void)app.get_webview("app")->evaluate("document.title", [&](fw::Result<std::string> r) {
-            workspace_title = r ? *r : "error: " + r.error().message;
-            stage = 3;
-          });
-          return false;
-        });
-        return true;
-      case 2:
+        look(kept_url, kept_state, 3);
         return true;
       case 3:
+        if (!open_all(sent_back)) return true;
         stage = 4;
+        look(back_url, back_state, 5);
+        return true;
+      case 5:
+        stage = 6;
         app.request_exit(0);
         return false;
+      default:
+        return true;
     }
-    return false;
   });
-  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; frame " << page.requested("/frame") << ", popup "
-                          << page.requested("/popup") << ", attacked " << page.requested("/attacked") << "; tabs "
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << " opening " << opened << "; frame "
+                          << page.requested("/frame") << ", attacked " << page.requested("/attacked?19") << "; tabs "
                           << (changes.empty() ? json() : changes.back()).dump();
   EXPECT_EQ(code, 0);
-  EXPECT_TRUE(workspace_url.starts_with(app.app_url("index.html"))) << workspace_url;
-  EXPECT_EQ(workspace_title, "\"Orvan\"");
+  EXPECT_TRUE(kept_url.starts_with(app.app_url("index.html"))) << kept_url;
+  EXPECT_EQ(json::parse(kept_state), R"(["Orvan","kept",true])") << "the page stayed, with its frames";
+  EXPECT_TRUE(back_url.starts_with(app.app_url("index.html"))) << back_url;
+  EXPECT_EQ(json::parse(back_state), R"(["Orvan",null,false])") << "the application's page came back";
   EXPECT_FALSE(tab_with_url(page.origin() + "/frame")) << "the workspace's own frame is no tab";
+  // Which of the loop's addresses comes first to an answer depends on the engine's pace.
+  EXPECT_EQ(tabs_from(page.origin() + "/attacked?"), 1) << changes.back().dump();
+  std::filesystem::remove_all(root);
+}
+
+// The framework's file-serving scheme in the real window: the workspace page reads a file below
+// the application's data folder by its URL, as a preview is read; a file outside, a link that
+// leads out, a ".." form and a page of the web in a tab get nothing. Before, no scheme served
+// local files at all, so the preview's path could not be loaded by any page.
+TEST(AppGtk, LocalFilesReachOnlyTheApplicationsPages) {
+  auto root = quillary_gtk_test::private_root("quillary-gtk-files");
+  namespace fs = std::filesystem;
+  auto cache = root / "data" / "quillary" / "quillary" / "file-preview-cache";
+  fs::create_directories(cache);
+  std::ofstream(cache / "paper one.pdf") << "%PDF-1.7 preview";
+  std::ofstream(root / "outside.pdf") << "%PDF-1.7 secret";
+  fs::create_symlink(root / "outside.pdf", cache / "link.pdf");
+  auto url_of = [](const fs::path& path) { return "asset://localhost/" + percent_encoded(path.string()); };
+  const json cases = {{"inside", url_of(cache / "paper one.pdf") + "?quillary_inline_pdf=1"},
+                      {"outside", url_of(root / "outside.pdf")},
+                      {"link", url_of(cache / "link.pdf")},
+                      {"dotdot", url_of(cache / ".." / ".." / ".." / "outside.pdf")}};
+  const std::string fetch_all =
+      "window.files = {}; Object.entries(" + cases.dump() +
+      ").forEach(([k, u]) => fetch(u).then(r => r.ok ? r.text() : 'status ' + r.status, () => 'refused')"
+      ".then(v => { window.files[k] = v; }));";
+  LoopbackPage page;
+  desktop::app::CommandLayer layer;
+  auto built = quillary_gtk_test::build_app(layer);
+  ASSERT_TRUE(built);
+  fw::App& app = *built;
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  json workspace_files, remote_files;
+  std::string remote_label;
+  int stage = 0;
+  bool timed_out = false;
+  auto read_files = [&](const std::string& label, json& into, int next) {
+    (void)app.get_webview(label)->evaluate("JSON.stringify(window.files || {})", [&, next](fw::Result<std::string> r) {
+      if (!r || stage != next - 1) return;
+      auto files = json::parse(json::parse(*r).get<std::string>());
+      if (files.size() < cases.size()) return;
+      into = files;
+      stage = next;
+    });
+  };
+  int code = quillary_gtk_test::run_steps(app, 60, &timed_out, [&]() -> bool {
+    switch (stage) {
+      case 0:
+        if (changes.size() < 2 || !native_view(app, "app")) return true;
+        (void)app.get_webview("app")->eval(fetch_all);
+        stage = 1;
+        return true;
+      case 1:
+        read_files("app", workspace_files, 2);
+        return true;
+      case 2: {
+        auto id = desktop::tabs::open_tab_with_activation(app, app.get_window("main"), page.url(), true);
+        if (!id) return true;
+        remote_label = "ext" + std::to_string(*id);
+        stage = 3;
+        return true;
+      }
+      case 3:
+        if (page.hits == 0 || !app.get_webview(remote_label) ||
+            !app.get_webview(remote_label)->url().value_or("").starts_with(page.origin())) {
+          return true;
+        }
+        (void)app.get_webview(remote_label)->eval(fetch_all);
+        stage = 4;
+        return true;
+      case 4:
+        read_files(remote_label, remote_files, 5);
+        return true;
+      case 5:
+        stage = 6;
+        app.request_exit(0);
+        return false;
+      default:
+        return true;
+    }
+  });
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; workspace " << workspace_files.dump() << "; remote "
+                          << remote_files.dump();
+  EXPECT_EQ(code, 0);
+  // A refusal carries no permission for the page to read it, so its fetch fails outright.
+  EXPECT_EQ(workspace_files,
+            json({{"inside", "%PDF-1.7 preview"}, {"outside", "refused"}, {"link", "refused"}, {"dotdot", "refused"}}));
+  EXPECT_EQ(remote_files, json({{"inside", "refused"}, {"outside", "refused"}, {"link", "refused"}, {"dotdot", "refused"}}));
   std::filesystem::remove_all(root);
 }
 
