@@ -109,9 +109,9 @@ bool Pending::resolve(const std::string& id, CallReply reply) {
     return true;
 }
 
-void Pending::remove(const std::string& id) {
+void Pending::remove(const std::string& id, const std::shared_ptr<PendingCall>& call) {
     std::lock_guard lock(mutex_);
-    calls_.erase(id);
+    if (auto it = calls_.find(id); it != calls_.end() && it->second == call) calls_.erase(it);
 }
 
 void Pending::close() {

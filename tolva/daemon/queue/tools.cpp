@@ -124,7 +124,7 @@ asio::awaitable<Reply> resume_session(std::string resume_id, std::string browser
     auto call = *dispatched;
     auto outcome = co_await (abort_cancelled(call->done) || abort_cancelled(token) || sleep_for(state->options.session_start_limit));
     auto reply = outcome.index() == 0 ? reply_of(*call) : std::nullopt;
-    client->pending->remove(call_id);
+    client->pending->remove(call_id, call);
     if (outcome.index() == 1) co_return std::unexpected(err(ErrorCode::Cancelled, "session creation was cancelled"));
     if (outcome.index() == 2) co_return std::unexpected(err(ErrorCode::Timeout, "session creation timed out waiting for extension"));
     if (!reply) co_return std::unexpected(transport_closed_start());
@@ -410,7 +410,7 @@ asio::awaitable<SessionStartOutcome> start_session(std::string request_id, json 
         state->sessions->commit_reservation(*id, window, std::nullopt);
     };
     if (!reply) {
-        client->pending->remove(call_id);
+        client->pending->remove(call_id, call);
         if (prepared) co_return cleanup_failed("browser disconnected during start", std::nullopt);
         state->sessions->cancel_reservation(*id);
         co_return std::unexpected(transport_closed_start());
@@ -479,19 +479,19 @@ asio::awaitable<StartFailure> rollback_session_start(std::shared_ptr<PendingCall
     if (!prepared) sessions->cancel_reservation(session);
     json cancel{{"id", "cancel-" + start_id}, {"method", "cancel"}, {"params", {{"rpc_id", start_id}}}};
     if (!client->sink->send(cancel.dump())) {
-        client->pending->remove(start_id);
+        client->pending->remove(start_id, waiter);
         if (prepared) co_return cleanup_failed("browser disconnected before cancellation", std::nullopt);
         co_return StartFailure{transport_closed_start()};
     }
     if (prepared)
         co_await abort_cancelled(waiter->done);
     else if ((co_await (abort_cancelled(waiter->done) || sleep_for(CLEANUP_GRACE))).index() == 1) {
-        client->pending->remove(start_id);
+        client->pending->remove(start_id, waiter);
         co_return settle(plain(), std::nullopt);
     }
     auto reply = reply_of(*waiter);
     if (!reply) {
-        client->pending->remove(start_id);
+        client->pending->remove(start_id, waiter);
         if (prepared) co_return settle(cleanup_failed("browser disconnected during cancellation", std::nullopt), std::nullopt);
         co_return StartFailure{transport_closed_start()};
     }
@@ -513,7 +513,7 @@ asio::awaitable<StartFailure> rollback_session_start(std::shared_ptr<PendingCall
     } else {
         auto answered = co_await (abort_cancelled((*stop)->done) || sleep_for(CLEANUP_GRACE));
         if (answered.index() == 1) {
-            client->pending->remove(rollback_id);
+            client->pending->remove(rollback_id, *stop);
             failure = "extension did not finish rollback within 2s";
         } else if (auto r = reply_of(**stop); !r) {
             failure = "browser disconnected during rollback";
