@@ -657,7 +657,7 @@ void DaemonState::purge_sessions_of_browser(const BrowserId& browser, const std:
         transfers->release_session(s.session_id);
         dialog_operations->remove_session(s.session_id);
         sessions->remember_end(s.session_id, reason);
-        common::log::debug(STATE_TARGET, "", {{"session", s.session_id}, {"note", note}});
+        common::log::debug(STATE_TARGET, note, {{"session", s.session_id}});
     }
 }
 
