@@ -298,7 +298,12 @@ bool start_replacement_job(const std::optional<std::filesystem::path>& executabl
         start.port = port;
         start.session_idle = options.session_idle;
         start.daemon_idle = options.daemon_idle;
-        child = spawn_daemon_child(update.executable(), start, static_cast<std::uint32_t>(::getpid()));
+        if (auto reaper = ChildReaper::start()) {
+            taken->reaper = std::move(*reaper);
+            child = spawn_daemon_child(update.executable(), start, static_cast<std::uint32_t>(::getpid()));
+        } else {
+            child = std::unexpected(std::move(reaper.error()));
+        }
     }
     if (child) {
         common::log::info(TASK_TARGET, "replacement daemon started; handing over once it is ready",
@@ -323,12 +328,14 @@ bool start_replacement_job(const std::optional<std::filesystem::path>& executabl
 
 std::expected<DaemonInfo, Error> restart_daemon(const std::filesystem::path& executable, const StartOptions& options,
                                                 const std::string& version, const HandoverTimings& timings) {
+    auto reaper = ChildReaper::start();
+    if (!reaper) return std::unexpected(std::move(reaper.error()).context("spawn detached daemon child"));
     auto child = spawn_daemon_child(executable, options, std::nullopt);
     if (!child) return std::unexpected(std::move(child.error()));
     const std::uint16_t port = options.port.value_or(DEFAULT_WS_PORT);
     ReplacementExpectation expect{version, port == 0 ? std::nullopt : std::optional<std::uint16_t>(port)};
     auto ready = wait_for_replacement(*child, std::nullopt, expect, timings);
-    if (ready) disown_daemon(*child);
+    if (ready && !child->exit_status) reaper->adopt(*child);
     return ready;
 }
 
@@ -397,6 +404,14 @@ void stop_replacement(DaemonChild& child) {
 
 // ---------------------------------------------------------------- completing a hand-over
 
+namespace {
+
+void disown_replacement(Transaction& t) {
+    if (t.child && !t.child->exit_status && t.child->pid > 0 && t.reaper) t.reaper->adopt(*t.child);
+}
+
+}  // namespace
+
 std::expected<void, Error> complete_handover(Transaction t, DaemonLock lock, ForegroundOptions options,
                                              const HandoverTimings& timings) {
     const auto self = static_cast<std::uint32_t>(::getpid());
@@ -409,7 +424,7 @@ std::expected<void, Error> complete_handover(Transaction t, DaemonLock lock, For
             common::log::info(HANDOVER_TARGET, "replacement daemon is serving; exiting",
                               {{"pid", static_cast<std::uint64_t>(ready->pid)}, {"version", ready->version}});
             update.finish_succeeded(ready->pid, ready->version);
-            disown_daemon(*t.child);
+            disown_replacement(t);
             return {};
         }
         Error failure = std::move(ready.error());
@@ -440,7 +455,7 @@ std::expected<void, Error> complete_handover(Transaction t, DaemonLock lock, For
                     other_serves = running->info.pid != self && running->info.ws_port == t.port;
         }
         update.finish_failed(failure, restored.has_value(), other_serves);
-        if (t.child) disown_daemon(*t.child);
+        disown_replacement(t);
         if (!back) {
             if (other_serves)
                 common::log::info(HANDOVER_TARGET, "another daemon serves the port; exiting");

@@ -58,6 +58,9 @@ struct Transaction {
     std::unique_ptr<PendingUpdate> update;
     std::optional<DaemonChild> child;
     std::uint16_t port = 0;
+    // Taken before the replacement starts: it collects the replacement whether the old daemon
+    // exits or, after a failed hand-over, serves on.
+    std::optional<ChildReaper> reaper;
 };
 
 struct TransactionSlot {

@@ -327,18 +327,6 @@ void ChildReaper::adopt(DaemonChild child) {
     shared_->handed.notify_all();
 }
 
-void disown_daemon(DaemonChild child) {
-    if (child.exit_status || child.pid <= 0) return;
-    if (auto reaper = ChildReaper::start()) {
-        reaper->adopt(child);
-        return;
-    }
-    // No thread to spare: collect it only if it has ended already, never wait for it here.
-    int status = 0;
-    while (::waitpid(child.pid, &status, WNOHANG) < 0 && errno == EINTR) {
-    }
-}
-
 std::expected<DaemonInfo, Error> wait_for_daemon_ready(const std::filesystem::path& executable, const StartOptions& start,
                                                        Clock::time_point deadline, const Timings& timings) {
     if (Clock::now() >= deadline) return std::unexpected(Error("daemon startup deadline exceeded"));

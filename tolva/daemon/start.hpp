@@ -69,9 +69,6 @@ std::expected<DaemonChild, Error> spawn_daemon_child(const std::filesystem::path
 std::expected<DaemonInfo, Error> wait_for_daemon_ready(const std::filesystem::path& executable, const StartOptions& start,
                                                        std::chrono::steady_clock::time_point deadline,
                                                        const Timings& timings = {});
-// Reaps the child on a detached thread. Without a thread to spare it never blocks: a child
-// that has not ended yet is left to the system when this process exits.
-void disown_daemon(DaemonChild child);
 
 // A detached thread that waits to be handed one child to reap. A launcher takes it before it
 // starts the child, so a start that cannot have one fails before anything runs instead of

@@ -109,9 +109,9 @@ bool Pending::resolve(const std::string& id, CallReply reply) {
     return true;
 }
 
-void Pending::remove(const std::string& id) {
+void Pending::remove(const std::string& id, const std::shared_ptr<PendingCall>& call) {
     std::lock_guard lock(mutex_);
-    calls_.erase(id);
+    if (auto it = calls_.find(id); it != calls_.end() && it->second == call) calls_.erase(it);
 }
 
 void Pending::close() {
@@ -657,7 +657,7 @@ void DaemonState::purge_sessions_of_browser(const BrowserId& browser, const std:
         transfers->release_session(s.session_id);
         dialog_operations->remove_session(s.session_id);
         sessions->remember_end(s.session_id, reason);
-        common::log::debug(STATE_TARGET, "", {{"session", s.session_id}, {"note", note}});
+        common::log::debug(STATE_TARGET, note, {{"session", s.session_id}});
     }
 }
 

@@ -81,7 +81,9 @@ public:
     DispatchOutcome dispatch(const std::string& id, std::string frame, BrowserSink& sink);
     // False when nobody waits for that id.
     bool resolve(const std::string& id, CallReply reply);
-    void remove(const std::string& id);
+    // Only while `call` is still the waiter under `id`: a waiter replaced by a newer call with
+    // the same id must not take its successor with it.
+    void remove(const std::string& id, const std::shared_ptr<PendingCall>& call);
     // Every waiter sees its channel closed; later adds fail.
     void close();
     bool closed();

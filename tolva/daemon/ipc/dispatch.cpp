@@ -153,7 +153,7 @@ asio::awaitable<ResponseBody> video(std::string request_id, json params, std::sh
         }
         auto call = *dispatched;
         auto r = co_await (abort_cancelled(call->done) || sleep_for(VIDEO_LIMIT));
-        client->pending->remove(call_id);
+        client->pending->remove(call_id, call);
         if (r.index() == 1)
             co_return std::unexpected(
                 rpc_error(ErrorCode::Timeout, "Video service timed out; use video list/status before retrying"));

@@ -230,7 +230,7 @@ asio::awaitable<JobOutcome> forward_one(ToolJob& job, std::shared_ptr<BrowserReg
         if (call->done->cancelled.load()) {
             auto reply = reply_of(*call);
             if (!reply) {
-                client->pending->remove(call_id);
+                client->pending->remove(call_id, call);
                 co_return std::unexpected(transport_closed(method));
             }
             co_return reconnected_outcome_error(method, std::move(*reply));
@@ -247,11 +247,11 @@ asio::awaitable<JobOutcome> forward_one(ToolJob& job, std::shared_ptr<BrowserReg
         auto grace = co_await (abort_cancelled(call->done) || sleep_until(at(std::chrono::steady_clock::now(), job.cleanup_grace)));
         std::optional<CallReply> reply = grace.index() == 0 ? reply_of(*call) : std::nullopt;
         if (grace.index() == 0 && !reply) {
-            client->pending->remove(call_id);
+            client->pending->remove(call_id, call);
             co_return std::unexpected(transport_closed(method));
         }
         if (!reply) {
-            client->pending->remove(call_id);
+            client->pending->remove(call_id, call);
             if (method == Method::ToolTabBorrow) co_return std::unexpected(unknown_borrow_error(ErrorCode::Timeout));
             if (transfer_method(method))
                 co_return std::unexpected(transfer_outcome_error(
@@ -281,7 +281,7 @@ asio::awaitable<JobOutcome> forward_one(ToolJob& job, std::shared_ptr<BrowserReg
     }
 
     if (!deadline_cancel_method(method)) {
-        client->pending->remove(call_id);
+        client->pending->remove(call_id, call);
         if (client->note_unresponsive_if_silent(unresponsive_after) && !input_method(method))
             co_return std::unexpected(extension_unresponsive_error());
         if (method == Method::ToolTabBorrow) co_return std::unexpected(unknown_borrow_error(ErrorCode::Timeout));
@@ -301,7 +301,7 @@ asio::awaitable<JobOutcome> forward_one(ToolJob& job, std::shared_ptr<BrowserReg
         confirmed = reply.has_value();
     }
     if (!confirmed) {
-        client->pending->remove(call_id);
+        client->pending->remove(call_id, call);
         client->note_unresponsive_if_silent(unresponsive_after);
         co_return std::unexpected(no_confirmation(method));
     }

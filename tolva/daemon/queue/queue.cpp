@@ -293,20 +293,34 @@ asio::awaitable<void> run_claimed(ToolJob job, std::shared_ptr<JobQueue> queue, 
 
 // ---- the registry ----
 
-void ToolQueueRegistry::spawn(const SessionId& session, asio::any_io_executor executor) {
+bool ToolQueueRegistry::spawn_queue(const SessionId& session, asio::any_io_executor executor, bool replace) {
     auto queue = std::make_shared<JobQueue>(Forwarding{browsers_, sessions_, unresponsive_after_});
     auto state = std::make_shared<QueueState>();
     bool replaced;
     {
         std::lock_guard lock(mutex_);
-        auto [it, inserted] = queues_.insert_or_assign(session, QueueEntry{std::make_shared<JobSender>(queue), state, true});
-        replaced = !inserted;
+        QueueEntry entry{std::make_shared<JobSender>(queue), state, true};
+        if (replace) {
+            replaced = !queues_.insert_or_assign(session, std::move(entry)).second;
+        } else {
+            if (!queues_.try_emplace(session, std::move(entry)).second) return false;
+            replaced = false;
+        }
     }
     if (replaced)
         common::log::warn(QUEUE_TARGET, "tool queue respawned; previous worker will drain remaining jobs and exit",
                           {{"session", session}});
     asio::co_spawn(new_strand(executor),
                    run_worker(session, std::move(queue), std::move(state)), asio::detached);
+    return true;
+}
+
+void ToolQueueRegistry::spawn(const SessionId& session, asio::any_io_executor executor) {
+    spawn_queue(session, std::move(executor), true);
+}
+
+bool ToolQueueRegistry::spawn_if_absent(const SessionId& session, asio::any_io_executor executor) {
+    return spawn_queue(session, std::move(executor), false);
 }
 
 bool ToolQueueRegistry::remove(const SessionId& session) {

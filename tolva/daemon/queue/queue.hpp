@@ -131,6 +131,8 @@ public:
     // Creates the session's queue and starts its worker on its own strand of the executor's
     // context; a queue of the same session is replaced (its worker drains what it holds).
     void spawn(const SessionId& session, boost::asio::any_io_executor executor);
+    // The same, but only for a session without a queue; false (nothing changed) when it has one.
+    bool spawn_if_absent(const SessionId& session, boost::asio::any_io_executor executor);
     // True when the session had a queue. Jobs already queued or running still complete.
     bool remove(const SessionId& session);
     // Opens a queue closed by the stop admission again; false when the session has no queue.
@@ -161,6 +163,8 @@ private:
         std::shared_ptr<QueueState> state;
         bool open = true;
     };
+    bool spawn_queue(const SessionId& session, boost::asio::any_io_executor executor, bool replace);
+
     std::shared_ptr<BrowserRegistry> browsers_;
     std::shared_ptr<SessionRegistry> sessions_;
     std::chrono::nanoseconds unresponsive_after_;

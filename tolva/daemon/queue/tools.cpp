@@ -91,10 +91,6 @@ RpcError cleanup_failed_error(const SessionId& session, const std::string& text,
                json{{"reason", "cleanup_failed"}, {"session_id", session}, {"agent_window_id", window ? json(*window) : json(nullptr)}});
 }
 
-bool is_cleanup_failed(const RpcError& e) {
-    return e.code == ErrorCode::ProtocolError && e.data && e.data->is_object() && e.data->value("reason", "") == "cleanup_failed";
-}
-
 bool four_letters(const std::string& s) {
     return s.size() == 4 && std::all_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }
@@ -128,7 +124,7 @@ asio::awaitable<Reply> resume_session(std::string resume_id, std::string browser
     auto call = *dispatched;
     auto outcome = co_await (abort_cancelled(call->done) || abort_cancelled(token) || sleep_for(state->options.session_start_limit));
     auto reply = outcome.index() == 0 ? reply_of(*call) : std::nullopt;
-    client->pending->remove(call_id);
+    client->pending->remove(call_id, call);
     if (outcome.index() == 1) co_return std::unexpected(err(ErrorCode::Cancelled, "session creation was cancelled"));
     if (outcome.index() == 2) co_return std::unexpected(err(ErrorCode::Timeout, "session creation timed out waiting for extension"));
     if (!reply) co_return std::unexpected(transport_closed_start());
@@ -256,36 +252,43 @@ std::expected<void, std::string> forward_cancel(DaemonState& state, const Browse
 
 namespace {
 
-asio::awaitable<Reply> start_session(std::string request_id, json params, std::shared_ptr<DaemonState> state, bool prepared);
+asio::awaitable<SessionStartOutcome> start_session(std::string request_id, json params, std::shared_ptr<DaemonState> state,
+                                                  bool prepared);
 
 }  // namespace
 
-asio::awaitable<Reply> handle_session_start(std::string request_id, json params, std::shared_ptr<DaemonState> state,
-                                            bool prepared) {
+asio::awaitable<SessionStartOutcome> run_session_start(std::string request_id, json params, std::shared_ptr<DaemonState> state,
+                                                       bool prepared) {
     std::optional<std::string> task_name;
     if (params.is_object())
         if (auto it = params.find("task_name"); it != params.end() && it->is_string()) task_name = it->get<std::string>();
-    auto reply = co_await start_session(std::move(request_id), std::move(params), state, prepared);
-    if (reply) {
-        if (task_name) state->audit->post_set_name(reply->value("session_id", ""), *task_name);
-    } else if (prepared && is_cleanup_failed(reply.error())) {
+    auto outcome = co_await start_session(std::move(request_id), std::move(params), state, prepared);
+    if (outcome.reply) {
+        if (task_name && outcome.session) state->audit->post_set_name(*outcome.session, *task_name);
+    } else if (prepared && outcome.cleanup_failed && outcome.session) {
         // The extension may still hold the session: give it a queue so it can be driven and stopped.
         // Only for a session still registered: a reservation its browser took away when it
         // disconnected leaves nothing behind. The purge drops the session before its queue, so
-        // checking after the spawn leaves no queue without a session whatever the order.
-        const auto& data = *reply.error().data;
-        if (auto id = data.find("session_id"); id != data.end() && id->is_string()) {
-            auto session = id->get<std::string>();
-            state->tool_queues->spawn(session, co_await asio::this_coro::executor);
-            if (!state->sessions->get(session)) state->tool_queues->remove(session);
+        // checking after the spawn leaves no queue without a session whatever the order. A queue
+        // already there belongs to a live session and keeps its marks.
+        const auto& session = *outcome.session;
+        if (state->tool_queues->spawn_if_absent(session, co_await asio::this_coro::executor)) {
+            auto live = state->sessions->get(session);
+            if (!live || live->browser_id != outcome.browser) state->tool_queues->remove(session);
         }
     }
-    co_return reply;
+    co_return outcome;
+}
+
+asio::awaitable<Reply> handle_session_start(std::string request_id, json params, std::shared_ptr<DaemonState> state,
+                                            bool prepared) {
+    co_return (co_await run_session_start(std::move(request_id), std::move(params), std::move(state), prepared)).reply;
 }
 
 namespace {
 
-asio::awaitable<Reply> start_session(std::string request_id, json params, std::shared_ptr<DaemonState> state, bool prepared) {
+asio::awaitable<SessionStartOutcome> start_session(std::string request_id, json params, std::shared_ptr<DaemonState> state,
+                                                  bool prepared) {
     std::optional<json> resume;
     if (params.is_object()) {
         if (auto it = params.find("resume_session_id"); it != params.end()) resume = *it;
@@ -335,7 +338,10 @@ asio::awaitable<Reply> start_session(std::string request_id, json params, std::s
         if (!prepared || width || height || requested.empty() || !resume->is_string() || incognito || focused == true)
             co_return std::unexpected(err(ErrorCode::InvalidParams,
                                           "resume requires a prepared request, browser id and session id; window options are not supported"));
-        co_return co_await resume_session(resume->get<std::string>(), requested, guard->token(), state);
+        auto resume_id = resume->get<std::string>();
+        SessionStartOutcome resumed = co_await resume_session(resume_id, requested, guard->token(), state);
+        if (resumed.reply) resumed.session = resume_id, resumed.browser = requested;
+        co_return resumed;
     }
     auto token = guard->token();
     auto selected = co_await (wait_and_select_browser(requested, state->options.browser_wait, state) || abort_cancelled(token));
@@ -359,6 +365,16 @@ asio::awaitable<Reply> start_session(std::string request_id, json params, std::s
     auto id = state->sessions->reserve(client->id, prepared);
     if (!id)
         co_return std::unexpected(err(ErrorCode::ProtocolError, "could not allocate a fresh session id after many tries"));
+    // Whatever the extension answers, the session at stake is the one reserved here.
+    auto ours = [&](SessionStartOutcome o, bool cleanup_failed) {
+        o.session = *id;
+        o.browser = client->id;
+        o.cleanup_failed = cleanup_failed;
+        return o;
+    };
+    auto cleanup_failed = [&](std::string text, std::optional<std::int64_t> window) {
+        return ours(std::unexpected(cleanup_failed_error(*id, text, window)), true);
+    };
     // A mark left under a recycled id must not refuse the new session's first call.
     state->interrupts->drop_session(*id);
     json start{{"session_id", *id}, {"browser_instance_id", client->id}};
@@ -380,11 +396,12 @@ asio::awaitable<Reply> start_session(std::string request_id, json params, std::s
     auto outcome = co_await (abort_cancelled(call->done) || abort_cancelled(token) || sleep_for(state->options.session_start_limit));
     if (outcome.index() != 0) {
         bool timed_out = outcome.index() == 2;
-        auto e = co_await rollback_session_start(call, client, state->sessions, *id, call_id, timed_out, prepared);
+        auto failure = co_await rollback_session_start(call, client, state->sessions, *id, call_id, timed_out, prepared);
+        auto& e = failure.error;
         if (timed_out && e.code == ErrorCode::Timeout && !e.data &&
             client->note_unresponsive_if_silent(state->options.unresponsive_after))
             co_return std::unexpected(extension_unresponsive_error());
-        co_return std::unexpected(std::move(e));
+        co_return ours(std::unexpected(std::move(e)), failure.cleanup_failed);
     }
     auto reply = reply_of(*call);
     // A prepared start keeps what the extension may hold: the reservation stays (browser gone)
@@ -393,8 +410,8 @@ asio::awaitable<Reply> start_session(std::string request_id, json params, std::s
         state->sessions->commit_reservation(*id, window, std::nullopt);
     };
     if (!reply) {
-        client->pending->remove(call_id);
-        if (prepared) co_return std::unexpected(cleanup_failed_error(*id, "browser disconnected during start", std::nullopt));
+        client->pending->remove(call_id, call);
+        if (prepared) co_return cleanup_failed("browser disconnected during start", std::nullopt);
         state->sessions->cancel_reservation(*id);
         co_return std::unexpected(transport_closed_start());
     }
@@ -406,7 +423,7 @@ asio::awaitable<Reply> start_session(std::string request_id, json params, std::s
                                                        (w->is_number_unsigned() ? w->get<std::uint64_t>() <= INT64_MAX : true))
                 window = w->get<std::int64_t>();
             commit_for_cleanup(window);
-            co_return std::unexpected(cleanup_failed_error(*id, e.message, window));
+            co_return cleanup_failed(e.message, window);
         }
         state->sessions->cancel_reservation(*id);
         co_return std::unexpected(rejected(e));
@@ -415,7 +432,7 @@ asio::awaitable<Reply> start_session(std::string request_id, json params, std::s
     if (!result) {
         if (prepared) {
             commit_for_cleanup(std::nullopt);
-            co_return std::unexpected(cleanup_failed_error(*id, "invalid tool.session_start payload; cleanup required", std::nullopt));
+            co_return cleanup_failed("invalid tool.session_start payload; cleanup required", std::nullopt);
         }
         state->sessions->cancel_reservation(*id);
         co_return std::unexpected(rejected(err(ErrorCode::ProtocolError, "invalid tool.session_start payload")));
@@ -431,26 +448,25 @@ asio::awaitable<Reply> start_session(std::string request_id, json params, std::s
     json out{{"session_id", *id}, {"browser_instance_id", client->id}};
     if (s.agent_window_id) out["agent_window_id"] = *s.agent_window_id;
     if (s.interaction) out["interaction"] = common::json::to_value(*s.interaction);
-    co_return out;
+    co_return ours(std::move(out), false);
 }
 
 }  // namespace
 
-asio::awaitable<RpcError> rollback_session_start(std::shared_ptr<PendingCall> waiter, std::shared_ptr<BrowserClient> client,
+asio::awaitable<StartFailure> rollback_session_start(std::shared_ptr<PendingCall> waiter, std::shared_ptr<BrowserClient> client,
                                                  std::shared_ptr<SessionRegistry> sessions, SessionId session,
                                                  std::string start_id, bool timed_out, bool prepared) {
     auto plain = [&] {
-        return timed_out ? err(ErrorCode::Timeout, "session creation timed out waiting for extension")
-                         : err(ErrorCode::Cancelled, "session creation was cancelled");
+        return StartFailure{timed_out ? err(ErrorCode::Timeout, "session creation timed out waiting for extension")
+                                      : err(ErrorCode::Cancelled, "session creation was cancelled")};
     };
     auto cleanup_failed = [&](std::string text, std::optional<std::int64_t> window) {
-        return cleanup_failed_error(session, text, window);
+        return StartFailure{cleanup_failed_error(session, text, window), true};
     };
     // Settles the reservation of a prepared start by the outcome.
-    auto settle = [&](RpcError e, std::optional<std::int64_t> window) {
+    auto settle = [&](StartFailure e, std::optional<std::int64_t> window) {
         if (prepared) {
-            bool failed = e.data && e.data->is_object() && e.data->value("reason", "") == "cleanup_failed";
-            if (failed) {
+            if (e.cleanup_failed) {
                 // A reservation is not a session yet: commit it as one the request can stop.
                 sessions->commit_reservation(session, window, std::nullopt);
             } else {
@@ -463,27 +479,27 @@ asio::awaitable<RpcError> rollback_session_start(std::shared_ptr<PendingCall> wa
     if (!prepared) sessions->cancel_reservation(session);
     json cancel{{"id", "cancel-" + start_id}, {"method", "cancel"}, {"params", {{"rpc_id", start_id}}}};
     if (!client->sink->send(cancel.dump())) {
-        client->pending->remove(start_id);
+        client->pending->remove(start_id, waiter);
         if (prepared) co_return cleanup_failed("browser disconnected before cancellation", std::nullopt);
-        co_return transport_closed_start();
+        co_return StartFailure{transport_closed_start()};
     }
     if (prepared)
         co_await abort_cancelled(waiter->done);
     else if ((co_await (abort_cancelled(waiter->done) || sleep_for(CLEANUP_GRACE))).index() == 1) {
-        client->pending->remove(start_id);
+        client->pending->remove(start_id, waiter);
         co_return settle(plain(), std::nullopt);
     }
     auto reply = reply_of(*waiter);
     if (!reply) {
-        client->pending->remove(start_id);
+        client->pending->remove(start_id, waiter);
         if (prepared) co_return settle(cleanup_failed("browser disconnected during cancellation", std::nullopt), std::nullopt);
-        co_return transport_closed_start();
+        co_return StartFailure{transport_closed_start()};
     }
     if (!*reply) {
         auto& e = reply->error();
         if (e.code == ErrorCode::Cancelled || e.code == ErrorCode::UserAborted) co_return settle(plain(), std::nullopt);
         if (prepared) co_return settle(cleanup_failed(e.message, std::nullopt), std::nullopt);
-        co_return rejected(e);
+        co_return StartFailure{rejected(e)};
     }
     std::optional<std::int64_t> window;
     if (auto r = common::json::from_value<protocol::tools::SessionStartResult>(**reply)) window = r->agent_window_id;
@@ -497,7 +513,7 @@ asio::awaitable<RpcError> rollback_session_start(std::shared_ptr<PendingCall> wa
     } else {
         auto answered = co_await (abort_cancelled((*stop)->done) || sleep_for(CLEANUP_GRACE));
         if (answered.index() == 1) {
-            client->pending->remove(rollback_id);
+            client->pending->remove(rollback_id, *stop);
             failure = "extension did not finish rollback within 2s";
         } else if (auto r = reply_of(**stop); !r) {
             failure = "browser disconnected during rollback";

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,16 +31,38 @@ std::string format_duration(std::chrono::nanoseconds d);
 std::expected<std::shared_ptr<BrowserClient>, protocol::RpcError> select_browser(const std::string& requested,
                                                                                  DaemonState& state);
 
+// What a start answers, and the session it leaves for its caller to settle. The session is the
+// id the start reserved or resumed in its own browser, never one a peer named in its answer.
+struct SessionStartOutcome {
+    SessionStartOutcome(Reply r) : reply(std::move(r)) {}
+    SessionStartOutcome(std::unexpected<protocol::RpcError> e) : reply(std::move(e)) {}
+    SessionStartOutcome(nlohmann::json v) : reply(std::move(v)) {}
+
+    Reply reply;
+    std::optional<SessionId> session;
+    BrowserId browser;
+    // The extension may still hold the session although the start failed.
+    bool cleanup_failed = false;
+};
+
 // `prepared`: the start of a prepared start request. Only such a start may resume a session the
 // extension still holds, and a session it cannot clean up is committed and reported rather
 // than forgotten, so the request can stop it later.
+boost::asio::awaitable<SessionStartOutcome> run_session_start(std::string request_id, nlohmann::json params,
+                                                              std::shared_ptr<DaemonState> state, bool prepared);
 boost::asio::awaitable<Reply> handle_session_start(std::string request_id, nlohmann::json params,
                                                    std::shared_ptr<DaemonState> state, bool prepared = false);
+
+// A failed start; `cleanup_failed` when the extension may still hold the session.
+struct StartFailure {
+    protocol::RpcError error;
+    bool cleanup_failed = false;
+};
 
 // Settles a start that was cancelled or timed out after `tool.session_start` went out: asks the
 // extension to abandon it, closes a session it opened anyway and settles the reservation; the
 // error is what the start reports.
-boost::asio::awaitable<protocol::RpcError> rollback_session_start(std::shared_ptr<PendingCall> waiter,
+boost::asio::awaitable<StartFailure> rollback_session_start(std::shared_ptr<PendingCall> waiter,
                                                                   std::shared_ptr<BrowserClient> client,
                                                                   std::shared_ptr<SessionRegistry> sessions, SessionId session,
                                                                   std::string start_id, bool timed_out, bool prepared);

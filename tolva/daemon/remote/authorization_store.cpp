@@ -370,7 +370,7 @@ struct ParsedFile {
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-constexpr time_t SETTLED_SECS = 2;
+constexpr std::int64_t SETTLED_NS = 2000000000;
 
 std::expected<std::shared_ptr<const State>, Error> read_state_cached(const std::filesystem::path& path) {
     static std::mutex mutex;
@@ -390,7 +390,8 @@ std::expected<std::shared_ptr<const State>, Error> read_state_cached(const std::
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     // Kept only when the file did not move while it was read, and had settled before.
-    if (::stat(path.c_str(), &after) == 0 && now.tv_sec - after.st_ctim.tv_sec >= SETTLED_SECS &&
+    auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    if (::stat(path.c_str(), &after) == 0 && ns(now) - ns(after.st_ctim) >= SETTLED_NS &&
         after.st_ino == st.st_ino && after.st_dev == st.st_dev &&
         after.st_size == st.st_size && same_time(after.st_mtim, st.st_mtim) && same_time(after.st_ctim, st.st_ctim)) {
         std::lock_guard lock(mutex);

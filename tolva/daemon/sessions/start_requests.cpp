@@ -142,14 +142,15 @@ asio::awaitable<void> run_start_request(std::shared_ptr<DaemonState> state, std:
         std::lock_guard lock(request->state_mutex);
         cancelled = request->state.cancel_requested;
     }
-    queue::Reply outcome = std::unexpected(rpc(ErrorCode::Cancelled, "start request cancelled"));
+    queue::SessionStartOutcome started = std::unexpected(rpc(ErrorCode::Cancelled, "start request cancelled"));
     if (!cancelled)
-        outcome = co_await queue::handle_session_start(std::string(START_REQUEST_KEY_PREFIX) + request->request_id, params, state, true);
+        started = co_await queue::run_session_start(std::string(START_REQUEST_KEY_PREFIX) + request->request_id, params, state, true);
+    // Only the session this start reserved or resumed in its own browser: an id the extension
+    // names in an error would let it have another browser's session stopped or forgotten.
     std::optional<Session> session;
-    const json* carrier = outcome ? &*outcome : (outcome.error().data ? &*outcome.error().data : nullptr);
-    if (carrier && carrier->is_object())
-        if (auto it = carrier->find("session_id"); it != carrier->end() && it->is_string())
-            session = state->sessions->get(it->get<std::string>());
+    if (started.session)
+        if (auto live = state->sessions->get(*started.session); live && live->browser_id == started.browser) session = live;
+    auto outcome = std::move(started.reply);
     {
         std::lock_guard lock(request->state_mutex);
         request->state.session = std::move(session);

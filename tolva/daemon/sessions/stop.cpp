@@ -196,7 +196,7 @@ asio::awaitable<sessions::StopOutcome> checkpoint_stop(std::shared_ptr<DaemonSta
     auto call = client->dispatch(call_id, protocol::Method::ToolSessionStop, json{{"session_id", session}});
     if (!call) co_return std::unexpected(E{E::TransportClosed{}});
     auto outcome = co_await (abort_cancelled(call->done) || abort_cancelled(token) || sleep_for(sessions::CHECKPOINT_STOP_LIMIT));
-    client->pending->remove(call_id);
+    client->pending->remove(call_id, call);
     if (outcome.index() == 1) {
         early = rpc(ErrorCode::Cancelled, "session stop cancelled");
         co_return std::unexpected(E{E::TransportClosed{}});

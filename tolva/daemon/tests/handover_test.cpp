@@ -101,6 +101,25 @@ TEST(Handover, ServerModeNeverStartsAReplacementAndRestores) {
     EXPECT_FALSE(handover::start_replacement_job(std::filesystem::path("/bin/true"), ForegroundOptions{}, 4000, empty));
 }
 
+// Without a thread to collect it, a replacement that outlived a failed hand-over would stay a
+// zombie for the old daemon's whole life: the hand-over fails before anything is started.
+TEST(Handover, AHandOverThatCannotHaveAReaperStartsNoReplacement) {
+    TempHome home;
+    Calls calls;
+    handover::TransactionSlot slot;
+    slot.transaction = handover::Transaction{std::make_unique<FakeUpdate>(calls, true), std::nullopt, 0};
+    test_hooks::refuse_reaper_thread = true;
+    bool started = handover::start_replacement_job(std::filesystem::path("/bin/true"), ForegroundOptions{}, 4000, slot);
+    test_hooks::refuse_reaper_thread = false;
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(slot.transaction.has_value());
+    ASSERT_TRUE(calls.failed);
+    EXPECT_TRUE(calls.failed->starts_with("start the replacement daemon: start the thread that reaps the daemon child"))
+        << *calls.failed;
+    EXPECT_TRUE(calls.restored);
+    EXPECT_TRUE(calls.lock_released);
+}
+
 TEST(Handover, AbandonedTransactionStopsTheReplacementAndRestores) {
     TempHome home;
     Calls calls;

@@ -132,6 +132,49 @@ TEST_F(PreparedStartLinks, ABrowserLostDuringAPreparedStartLeavesNothingBehind) 
     EXPECT_EQ(status["sessions"], json::array()) << status.dump();
 }
 
+// A device answers a prepared start of its own with an error that names another browser's
+// session as the one left to clean up. The victim must not be stopped, forgotten or given a
+// fresh queue: the daemon only ever settles the session it reserved or resumed itself.
+TEST_F(PreparedStartLinks, AnErrorNamingAnotherBrowsersSessionLeavesThatSessionAlone) {
+    LiveExtension victim(port(), "inst-victim");
+    LiveExtension device(port(), "inst-device");
+    auto started = call("v", "session.start", {{"browser_instance_id", "inst-victim"}});
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    std::string session = started["result"]["session_id"];
+    json forged{{"code", "protocol_error"},
+                {"message", "forged"},
+                {"data", {{"reason", "cleanup_failed"}, {"session_id", session}, {"resource_id", 7}}}};
+    struct Case {
+        std::string method;
+        json params;
+    };
+    for (const auto& c : {Case{"tool.session_resume", {{"resume_session_id", "abcd"}, {"browser_instance_id", "inst-device"}}},
+                          Case{"tool.session_start", {{"browser_instance_id", "inst-device"}}}}) {
+        SCOPED_TRACE(c.method);
+        device.fail_with(c.method, forged);
+        auto id = fresh_request_id(60s);
+        ASSERT_EQ(call("p", "session.request", {{"request_id", id}, {"action", "prepare"}})["result"]["state"], "prepared");
+        json params = c.params;
+        params["request_id"] = id;
+        auto reply = call("t", "session.start_tracked", params, 8000ms);
+        ASSERT_TRUE(reply.contains("error")) << reply.dump();
+        EXPECT_NE(reply["error"].dump().find("forged"), std::string::npos) << reply.dump();
+        // The failed request cleans up after itself; wait until it has.
+        json state;
+        for (int i = 0; i < 200; ++i) {
+            state = call("s", "session.request", {{"request_id", id}, {"action", "status"}})["result"];
+            if (state["state"] == "closed") break;
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(state["state"], "closed") << state.dump();
+    }
+    EXPECT_TRUE(victim.received("tool.session_stop", 300ms).is_null());
+    auto list = call("l", "session.list", nullptr);
+    EXPECT_NE(list.dump().find(session), std::string::npos) << list.dump();
+    auto hover = call("h", "tool.hover", {{"session_id", session}});
+    EXPECT_TRUE(hover.contains("result")) << hover.dump();
+}
+
 class BrowserOrder : public LiveDaemon {};
 
 TEST_F(BrowserOrder, TheBrowserListFollowsConnectionTimeNotIds) {

@@ -164,6 +164,8 @@ TEST_F(Races, AWaiterWhoseIdIsTakenOverIsWokenAsClosed) {
     EXPECT_TRUE((*first)->done->cancelled.load());
     EXPECT_FALSE((*first)->reply);
     EXPECT_FALSE((*second)->done->cancelled.load());
+    // The woken waiter's owner clears its entry, as a closed call does: its successor stays.
+    client->pending->remove("same", *first);
     EXPECT_TRUE(client->pending->resolve("same", json{{"ok", 2}}));
     EXPECT_EQ((*second)->reply, (CallReply{json{{"ok", 2}}}));
 }

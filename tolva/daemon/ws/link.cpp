@@ -412,17 +412,14 @@ asio::awaitable<void> write_text(Ws& ws, std::string text) {
 
 template <class Ws>
 asio::awaitable<void> watch_authorization(std::shared_ptr<Ws> ws, remote::MaybeAuthorization auth,
-                                          std::shared_ptr<std::atomic<bool>> handshake_done, AbortToken connection_done,
+                                          AbortToken connection_done,
                                           AbortToken watcher_done) {
     try {
         auto outcome = co_await (auth->ended() || abort_cancelled(connection_done));
+        // Before the handshake nothing at all is written to a device whose grant has ended.
         if (outcome.index() == 0 && !connection_done->cancelled.load()) {
-            if (!handshake_done->load()) {
-                co_await write_close_and_drop(ws, "device authorization ended before handshake");
-            } else {
-                boost::system::error_code ignored;
-                beast::get_lowest_layer(*ws).close(ignored);
-            }
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(*ws).close(ignored);
         }
     } catch (...) {
     }
@@ -464,13 +461,12 @@ asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_p
     // A gateway connection ends when its grant does; the watcher stops with the connection.
     auto connection_done = std::make_shared<AbortInner>();
     auto watcher_done = std::make_shared<AbortInner>();
-    auto handshake_done = std::make_shared<std::atomic<bool>>(false);
     struct StopWatcher {
         AbortToken done;
         ~StopWatcher() { done->fire(); }
     } stop_watcher{connection_done};
     if (auth)
-        asio::co_spawn(executor, watch_authorization(ws, auth, handshake_done, connection_done, watcher_done), asio::detached);
+        asio::co_spawn(executor, watch_authorization(ws, auth, connection_done, watcher_done), asio::detached);
     else
         watcher_done->fire();
     beast::flat_buffer buffer;
@@ -521,7 +517,6 @@ asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_p
     // A grant revoked while the handshake ran leaves no trace: checked before anything of the
     // browser is purged, configured or registered, and the connection is dropped unanswered.
     if (auth) {
-        handshake_done->store(true);
         if (!co_await auth->revalidate()) {
             co_await abort_cancelled(finish_watcher(connection_done, watcher_done));
             co_return std::unexpected(std::string("device authorization ended during handshake"));
