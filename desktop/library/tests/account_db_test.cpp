@@ -11,7 +11,11 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "desktop/library/companion.hpp"
 #include "desktop/library/file_store.hpp"
@@ -543,7 +547,7 @@ namespace desktop::library {
 namespace {
 
 // The first open of a library without its companion builds it; opens of other accounts must
-// not wait for that. The build is held up here by another connection's write lock.
+// not wait for that.
 TEST_F(StoreTest, BuildingOneAccountsCompanionHoldsUpNoOtherAccount) {
     auto slow = account_paths(app, "slow");
     ASSERT_TRUE(slow);
@@ -551,13 +555,24 @@ TEST_F(StoreTest, BuildingOneAccountsCompanionHoldsUpNoOtherAccount) {
         auto c = make_at_version(slow->db_path, 5);
         exec(c, "PRAGMA journal_mode = WAL");
     }
-    auto blocker = db::Connection::open(slow->db_path);
-    ASSERT_TRUE(blocker);
-    exec(*blocker, "BEGIN IMMEDIATE");
-
+    // The slow account's build is held in its middle until the other account has opened.
     std::promise<void> building;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex slow_thread_mutex;
+    std::thread::id slow_thread;
     account_db::set_before_companion_rebuild_for_test([&](const std::filesystem::path& p) {
-        if (p == slow->db_path) building.set_value();
+        std::lock_guard<std::mutex> l(slow_thread_mutex);
+        if (p == slow->db_path) slow_thread = std::this_thread::get_id();
+    });
+    companion::set_during_rebuild_for_test([&] {
+        {
+            std::lock_guard<std::mutex> l(slow_thread_mutex);
+            if (std::this_thread::get_id() != slow_thread) return;
+            slow_thread = {};
+        }
+        building.set_value();
+        released.wait();
     });
     auto slow_open = std::async(std::launch::async, [&] { return account_db::open_account_db(app, "slow"); });
     ASSERT_EQ(building.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -565,14 +580,15 @@ TEST_F(StoreTest, BuildingOneAccountsCompanionHoldsUpNoOtherAccount) {
     auto other = std::async(std::launch::async, [&] { return account_db::open_account_db(app, "other"); });
     const bool other_done = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     EXPECT_EQ(slow_open.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
-        << "the slow account's companion was to be still waiting";
-    exec(*blocker, "COMMIT");
+        << "the slow account's companion was to be still building";
+    release.set_value();
     EXPECT_TRUE(other_done) << "another account's open waited for this account's companion";
     auto o = other.get();
     EXPECT_TRUE(o) << o.error();
     auto s = slow_open.get();
     ASSERT_TRUE(s) << s.error();
     account_db::set_before_companion_rebuild_for_test(nullptr);
+    companion::set_during_rebuild_for_test(nullptr);
     EXPECT_EQ(scalar(*s, "SELECT COUNT(*) FROM support.sqlite_master WHERE name='ls_rows_title_desc'"), 1);
     EXPECT_EQ(scalar(*s, "SELECT stale FROM support.companion_state"), 0);
 }
@@ -753,6 +769,71 @@ TEST_F(StoreTest, AnotherProgramsWritesAreFoundAtTheNextOpen) {
         auto c = open();
         listed(c, true);
     }
+}
+
+// Building the support data only reads the account file: another program commits to it at once
+// while a build runs, and the build starts again from the newer file.
+TEST_F(StoreTest, TheAccountFileIsWrittenWhileItsSupportDataIsBuilt) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    {
+        auto c = open();
+        ASSERT_TRUE(items::upsert_items(c, account, {item("a"), item("b")}));
+    }
+    auto c = db::Connection::open(paths->db_path);
+    ASSERT_TRUE(c && companion::attach(*c, paths->db_path));
+    ASSERT_TRUE(companion::mark_stale(*c));
+    int builds = 0;
+    std::string written = "not tried";
+    companion::set_during_rebuild_for_test([&] {
+        if (builds++ != 0) return;
+        auto other = db::Connection::open(paths->db_path);
+        if (!other) return;
+        (void)other->busy_timeout(0);
+        auto r = other->exec("INSERT INTO items(id,account_id,library_id,origin,sync_status,title) VALUES "
+                             "('c','acct','__root__','local','pending','Gamma')");
+        written = r ? "ok" : r.error().message;
+    });
+    auto built = companion::rebuild(*c, paths->db_path);
+    companion::set_during_rebuild_for_test(nullptr);
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(written, "ok");
+    EXPECT_EQ(builds, 2);
+    auto current = companion::current(*c, paths->db_path);
+    ASSERT_TRUE(current && *current);
+    EXPECT_EQ(scalar(*c, "SELECT count(*) FROM support.ls_rows"), 3);
+}
+
+// A file that never stops changing is not chased for ever: after a few builds the figures are
+// left stale, and the listing computes from the account file.
+TEST_F(StoreTest, AnAccountFileThatKeepsChangingLeavesTheSupportDataStale) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    {
+        auto c = open();
+        ASSERT_TRUE(items::upsert_items(c, account, {item("a")}));
+    }
+    auto c = db::Connection::open(paths->db_path);
+    ASSERT_TRUE(c && companion::attach(*c, paths->db_path));
+    ASSERT_TRUE(companion::mark_stale(*c));
+    int builds = 0;
+    companion::set_during_rebuild_for_test([&] {
+        auto other = db::Connection::open(paths->db_path);
+        if (!other) return;
+        (void)other->exec(fmt::format("INSERT INTO items(id,account_id,library_id,origin,sync_status,title) VALUES "
+                                      "('n{}','acct','__root__','local','pending','New')", builds++));
+    });
+    auto built = companion::rebuild(*c, paths->db_path);
+    companion::set_during_rebuild_for_test(nullptr);
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(builds, 3);
+    EXPECT_EQ(scalar(*c, "SELECT stale FROM support.companion_state"), 1);
+    exec(*c, "BEGIN");
+    auto page = items::list_items_page_with_query(*c, account, kRootFolderId, 1, 10, std::nullopt, std::nullopt,
+                                                  std::nullopt, std::nullopt);
+    exec(*c, "COMMIT");
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->total, 4);
 }
 
 // The companion holds nothing the account file does not: one that is not a database any more
