@@ -196,6 +196,35 @@ TEST_F(EngineRows, ClaimFailsAnUploadWhoseAttachmentAwaitsReconciliation) {
               "failed:Attachment outcome needs reconciliation before another transfer");
 }
 
+// Another program adds work to the job while this connection is open: the companion's figures
+// miss it, so the engine reads the account file itself, counts the new document, leases its
+// work and does not settle the job before it is done.
+TEST_F(EngineRows, WorkAnotherProgramAddedIsCountedAndClaimed) {
+    const std::string source = op("metadata_update");
+    set("UPDATE zotero_import_jobs SET status='running'");
+    {
+        auto other = db::Connection::open(dir.path() / "data/accounts/acct/db/quillary.db");
+        ASSERT_TRUE(other);
+        exec(*other, "INSERT INTO sync_queue(id,account_id,entity_type,entity_id,action,status,resource_key,created_at,"
+                     "payload_json) SELECT 'foreign-op',account_id,entity_type,'zotero:1:C','metadata_update','pending',"
+                     "'foreign:'||resource_key,created_at,payload_json FROM sync_queue WHERE id='" + source + "';"
+                     "INSERT INTO zotero_job_work(job_id,operation_id,item_id,ordinal) VALUES('" + job +
+                     "','foreign-op','zotero:1:C',99)");
+    }
+    auto before = snapshot(c, account, job);
+    ASSERT_TRUE(before) << before.error();
+    EXPECT_EQ(before->total, 3);
+    set("UPDATE sync_queue SET status='succeeded' WHERE id!='foreign-op'");
+    auto l = claim(c, account, job, 1);
+    ASSERT_TRUE(l) << l.error();
+    ASSERT_TRUE(*l);
+    EXPECT_EQ((*l)->operationId, "foreign-op");
+    auto during = snapshot(c, account, job);
+    ASSERT_TRUE(during) << during.error();
+    EXPECT_EQ(during->state, "running");
+    EXPECT_EQ(during->completed, 2);
+}
+
 // A lease whose payload names no document carries no document id, whatever the operation is keyed by.
 TEST_F(EngineTest, LeaseOfAFolderCreationNamesNoDocument) {
     auto c = open();
