@@ -9,7 +9,6 @@
 
 #include "common/random/random.hpp"
 #include "desktop/library/account_db.hpp"
-#include "desktop/library/companion.hpp"
 #include "desktop/library/files.hpp"
 #include "desktop/library/import/sql.hpp"
 #include "desktop/library/import_support.hpp"
@@ -26,14 +25,7 @@ namespace {
 
 std::atomic<bool> g_literal{false};
 
-// The companion's figures are read only while they describe the account file as this
-// transaction sees it: after a write of another program, or without a companion at all, every
-// figure is computed from the account file's own tables until the figures are built again.
-bool literal(db::Connection& c) {
-    if (g_literal.load(std::memory_order_relaxed)) return true;
-    auto current = companion::current_in_transaction(c);
-    return !current || !*current;
-}
+bool literal(db::Connection& c) { return g_literal.load(std::memory_order_relaxed) || !companion_current(c); }
 
 constexpr const char* kChanged = "Selected destination or membership was changed";
 constexpr const char* kInterrupted = "Process interrupted; explicit recovery required";
