@@ -268,6 +268,26 @@ Result<void> attach(db::Connection& connection, const std::filesystem::path& db_
     return attach_once(connection, db_path);
 }
 
+bool is_attached(db::Connection& connection) { return attached(connection); }
+
+void detach(db::Connection& connection) {
+    // The triggers name the companion's tables: left behind, they would fail every write.
+    std::vector<std::string> triggers;
+    if (auto s = connection.prepare("SELECT name FROM temp.sqlite_master WHERE type='trigger'")) {
+        while (s->step().value_or(false))
+            if (auto name = s->text(0)) triggers.push_back(*name);
+    }
+    for (const auto& name : triggers) {
+        std::string quoted;
+        for (char ch : name) {
+            if (ch == '"') quoted += '"';
+            quoted += ch;
+        }
+        (void)connection.exec(fmt::format("DROP TRIGGER IF EXISTS temp.\"{}\"", quoted));
+    }
+    if (attached(connection)) (void)connection.exec("DETACH DATABASE support");
+}
+
 Result<bool> current_in_transaction(db::Connection& connection) {
     static const std::string sql =
         fmt::format("SELECT {} FROM support.companion_state WHERE id=1", fingerprint_matches());

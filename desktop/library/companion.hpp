@@ -28,6 +28,12 @@ inline constexpr const char* kSchema = "support";
 // lacks, and installs the triggers that keep it. Idempotent on the same connection.
 Result<void> attach(db::Connection& connection, const std::filesystem::path& db_path);
 
+// Whether the companion is attached to this connection.
+bool is_attached(db::Connection& connection);
+// Takes the companion and every trigger that writes it off this connection, which then works
+// from the account file alone.
+void detach(db::Connection& connection);
+
 // True when the companion holds figures for the account file as it is now.
 Result<bool> current(db::Connection& connection, const std::filesystem::path& db_path);
 // The same test, for a reader that already holds its read transaction: only the fingerprint

@@ -9,6 +9,7 @@
 
 #include "common/random/random.hpp"
 #include "desktop/library/account_db.hpp"
+#include "desktop/library/companion.hpp"
 #include "desktop/library/files.hpp"
 #include "desktop/library/import/sql.hpp"
 #include "desktop/library/import_support.hpp"
@@ -1443,7 +1444,8 @@ Result<void> reset_selected_safe_work(db::Connection& c, std::string_view accoun
 // ================= set-up =================
 
 Result<void> first_open(db::Connection& c) {
-    {
+    // Without its companion the connection computes every figure from the account file.
+    if (companion::is_attached(c)) {
         auto tx = LIB_TRY(Tx::immediate(c));
         LIB_TRY_V(support::rebuild_all(c));
         LIB_TRY_V(tx.commit());

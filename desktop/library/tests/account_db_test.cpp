@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -851,6 +852,43 @@ TEST_F(StoreTest, ADamagedCompanionIsMadeAgain) {
     exec(c, "COMMIT");
     ASSERT_TRUE(current && *current);
     EXPECT_EQ(scalar(c, "SELECT count(*) FROM support.ls_rows"), 1);
+}
+
+// The companion only speeds things up: when it cannot be attached (here a folder of other files
+// stands at its name), the account still opens, its writes and its listing work from the account
+// file, and the next open that can attach a companion builds it.
+TEST_F(StoreTest, AnAccountWhoseCompanionCannotBeAttachedStillOpens) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    std::filesystem::create_directories(paths->db_dir / companion::kFileName / "kept");
+    std::vector<std::string> lines;
+    set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+    {
+        auto c = account_db::open_account_db(app, account);
+        ASSERT_TRUE(c) << c.error();
+        EXPECT_EQ(migrations::current_schema_version(*c).value_or(0), migrations::kLatestVersion);
+        EXPECT_FALSE(companion::is_attached(*c));
+        exec(*c, "INSERT INTO libraries(id,account_id,name,origin,sync_status) VALUES ('__root__','acct','My Library',"
+                 "'local','synced')");
+        auto upserted = items::upsert_items(*c, account, {item("a"), item("b")});
+        ASSERT_TRUE(upserted) << upserted.error();
+        auto page = items::list_items_page_with_query(*c, account, kRootFolderId, 1, 10, std::nullopt, std::nullopt,
+                                                      std::nullopt, std::nullopt);
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_EQ(page->total, 2);
+    }
+    set_log_sink(nullptr);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.starts_with("[library] working without the listing's support data: ");
+    }));
+    EXPECT_TRUE(std::filesystem::exists(paths->db_dir / companion::kFileName / "kept"));
+
+    std::filesystem::remove_all(paths->db_dir / companion::kFileName);
+    auto c = open();
+    ASSERT_TRUE(companion::is_attached(c));
+    auto current = companion::current(c, paths->db_path);
+    ASSERT_TRUE(current && *current);
+    EXPECT_EQ(scalar(c, "SELECT count(*) FROM support.ls_rows"), 2);
 }
 
 TEST_F(StoreTest, ABrokenOpenLockRefusesEveryLaterOpen) {

@@ -19,6 +19,23 @@ TEST_F(EngineTest, ImportsEveryDocumentToCompleted) {
     EXPECT_EQ(scalar(c, "SELECT count(*) FROM items WHERE sync_status='synced'"), 5);
 }
 
+// An account whose companion cannot be attached imports from the account file alone.
+TEST_F(EngineTest, ImportsEveryDocumentWithoutTheCompanion) {
+    std::filesystem::create_directories(dir.path() / "data/accounts/acct/db/quillary-support.db/kept");
+    auto c = open();
+    ASSERT_EQ(scalar(c, "SELECT count(*) FROM pragma_database_list WHERE name='support'"), 0);
+    add_folder(c, "f1");
+    auto docs = make_docs(5, 7, {"f1"});
+    auto job = create_job(c, account, docs, {{"f1", std::nullopt}});
+    ASSERT_TRUE(job) << job.error();
+    FakeCloud cloud;
+    auto snap = drive(c, *job, cloud);
+    EXPECT_EQ(snap.state, "completed");
+    EXPECT_EQ(snap.total, 5);
+    EXPECT_EQ(snap.completed, 5);
+    EXPECT_EQ(scalar(c, "SELECT count(*) FROM items WHERE sync_status='synced'"), 5);
+}
+
 }  // namespace
 }  // namespace desktop::library::import::testing
 
