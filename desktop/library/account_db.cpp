@@ -368,10 +368,10 @@ Result<db::Connection> open_account_db(const App& app, std::string_view account_
             ready_set->insert(key);
         }
     }
-    if (stale) {
-        auto built = rebuild_companion(connection, paths.db_path);
-        if (!built && !newer) return std::unexpected(built.error());
-    }
+    // A build that fails (another process holding the companion for its own build, a full disk)
+    // leaves it marked stale: the listing and the import then compute from the account file, and
+    // the next open tries again.
+    if (stale) (void)rebuild_companion(connection, paths.db_path);
     if (fresh) return first_hand_out(std::move(connection), key);
     return connection;
 }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -889,6 +890,40 @@ TEST_F(StoreTest, AnAccountWhoseCompanionCannotBeAttachedStillOpens) {
     auto current = companion::current(c, paths->db_path);
     ASSERT_TRUE(current && *current);
     EXPECT_EQ(scalar(c, "SELECT count(*) FROM support.ls_rows"), 2);
+}
+
+// Another process building the same companion holds it longer than a write waits: the open
+// does not fail, the figures stay stale and the listing reads the account file.
+TEST_F(StoreTest, ACompanionBuildThatCannotRunLeavesTheAccountOpen) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    {
+        auto c = open();
+        ASSERT_TRUE(items::upsert_items(c, account, {item("a"), item("b")}));
+    }
+    {
+        auto other = db::Connection::open(paths->db_path);
+        ASSERT_TRUE(other);
+        exec(*other, "INSERT INTO items(id,account_id,library_id,origin,sync_status,title) VALUES "
+                     "('c','acct','__root__','local','pending','Gamma')");
+    }
+    std::optional<db::Connection> holder;
+    account_db::set_before_companion_rebuild_for_test([&](const std::filesystem::path&) {
+        auto h = db::Connection::open(paths->db_dir / companion::kFileName);
+        if (h && h->exec("BEGIN IMMEDIATE")) holder = std::move(*h);
+    });
+    auto c = account_db::open_account_db(app, account);
+    account_db::set_before_companion_rebuild_for_test(nullptr);
+    ASSERT_TRUE(holder);
+    (void)holder->exec("ROLLBACK");
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(scalar(*c, "SELECT stale FROM support.companion_state"), 1);
+    exec(*c, "BEGIN");
+    auto page = items::list_items_page_with_query(*c, account, kRootFolderId, 1, 10, std::nullopt, std::nullopt,
+                                                  std::nullopt, std::nullopt);
+    exec(*c, "COMMIT");
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->total, 3);
 }
 
 TEST_F(StoreTest, ABrokenOpenLockRefusesEveryLaterOpen) {
