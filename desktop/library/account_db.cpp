@@ -333,16 +333,23 @@ Result<db::Connection> open_account_db(const App& app, std::string_view account_
         if (ready_before) {
             if (auto idle = take_idle(key)) connection = std::move(*idle);
         }
+        bool without_companion = false;
         if (!connection.handle()) {
             connection = LIB_TRY(open_and_migrate(paths));
-            LIB_TRY_V(companion::attach(connection, paths.db_path));
+            // The companion only speeds the listing and the import up: an account whose companion
+            // cannot be attached opens without it, and every figure comes from the account file.
+            if (auto attached = companion::attach(connection, paths.db_path); !attached) {
+                log_line("[library] working without the listing's support data: " + attached.error());
+                companion::detach(connection);
+                without_companion = true;
+            }
             fresh = true;
         }
         if (!ready_before) LIB_TRY_V(companion::clean_account_file(connection));
         // Checked before this connection writes anything, so a write of another program is
         // never taken for one of ours.
         newer = LIB_TRY(migrations::current_schema_version(connection)) > migrations::kLatestVersion;
-        auto current = companion::current(connection, paths.db_path);
+        auto current = without_companion ? Result<bool>(true) : companion::current(connection, paths.db_path);
         if (current && !*current) {
             auto marked = companion::mark_stale(connection);
             if (!marked) current = std::unexpected(marked.error());
@@ -361,10 +368,10 @@ Result<db::Connection> open_account_db(const App& app, std::string_view account_
             ready_set->insert(key);
         }
     }
-    if (stale) {
-        auto built = rebuild_companion(connection, paths.db_path);
-        if (!built && !newer) return std::unexpected(built.error());
-    }
+    // A build that fails (another process holding the companion for its own build, a full disk)
+    // leaves it marked stale: the listing and the import then compute from the account file, and
+    // the next open tries again.
+    if (stale) (void)rebuild_companion(connection, paths.db_path);
     if (fresh) return first_hand_out(std::move(connection), key);
     return connection;
 }

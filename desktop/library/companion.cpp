@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -266,6 +268,26 @@ Result<void> attach(db::Connection& connection, const std::filesystem::path& db_
     return attach_once(connection, db_path);
 }
 
+bool is_attached(db::Connection& connection) { return attached(connection); }
+
+void detach(db::Connection& connection) {
+    // The triggers name the companion's tables: left behind, they would fail every write.
+    std::vector<std::string> triggers;
+    if (auto s = connection.prepare("SELECT name FROM temp.sqlite_master WHERE type='trigger'")) {
+        while (s->step().value_or(false))
+            if (auto name = s->text(0)) triggers.push_back(*name);
+    }
+    for (const auto& name : triggers) {
+        std::string quoted;
+        for (char ch : name) {
+            if (ch == '"') quoted += '"';
+            quoted += ch;
+        }
+        (void)connection.exec(fmt::format("DROP TRIGGER IF EXISTS temp.\"{}\"", quoted));
+    }
+    if (attached(connection)) (void)connection.exec("DETACH DATABASE support");
+}
+
 Result<bool> current_in_transaction(db::Connection& connection) {
     static const std::string sql =
         fmt::format("SELECT {} FROM support.companion_state WHERE id=1", fingerprint_matches());
@@ -292,35 +314,83 @@ Result<void> mark_stale(db::Connection& connection) {
     return {};
 }
 
+namespace {
+
+std::mutex& rebuild_hook_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::function<void()>& rebuild_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+// How many times a rebuild starts again when the account file was written while it ran.
+constexpr int kRebuildAttempts = 3;
+
+}  // namespace
+
+void set_during_rebuild_for_test(std::function<void()> hook) {
+    std::lock_guard<std::mutex> l(rebuild_hook_mutex());
+    rebuild_hook() = std::move(hook);
+}
+
 Result<void> rebuild(db::Connection& connection, const std::filesystem::path& db_path) {
     const std::string file = LIB_TRY(file_identity(db_path));
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> l(rebuild_hook_mutex());
+        hook = rebuild_hook();
+    }
     const auto started = std::chrono::steady_clock::now();
     bool built = false;
     // A new, empty account file is not worth a line in the log.
     bool logged = false;
-    // The account file's write lock too: no writer changes it while its figures are computed.
-    LIB_TRY_V(in_transaction(connection, "BEGIN IMMEDIATE", [&]() -> Result<void> {
-        if (LIB_TRY(current(connection, db_path))) return {};  // built meanwhile by another connection
-        const auto documents = db::query_int(connection, "SELECT COUNT(*) FROM main.items");
-        logged = !documents || *documents != 0;
-        if (logged)
-            log_line(documents
-                         ? fmt::format("[library] building the listing's support data for {} documents", *documents)
-                         : std::string("[library] building the listing's support data"));
-        for (const auto& p : kParts) {
-            LIB_TRY_V(connection.exec(p.drop_tables() + p.create_tables()));
-            LIB_TRY_V(connection.exec(p.recompute()));
-            LIB_TRY_V(connection.exec(p.create_indexes()));
+    for (int attempt = 0; attempt < kRebuildAttempts; ++attempt) {
+        // The account file is only read, in one snapshot, so its writers (another program, this
+        // program's other connections, another process) go on while the figures are computed;
+        // only the companion's write lock is held. It is taken first, so that the companion read
+        // afterwards is the newest one and the later writes to it cannot be refused.
+        LIB_TRY_V(in_transaction(connection, "BEGIN", [&]() -> Result<void> {
+            LIB_TRY_V(connection.exec("UPDATE support.companion_state SET stale=stale WHERE id=1"));
+            if (LIB_TRY(current(connection, db_path))) return {};  // built meanwhile by another connection
+            const auto documents = db::query_int(connection, "SELECT COUNT(*) FROM main.items");
+            if (!logged) {
+                logged = !documents || *documents != 0;
+                if (logged)
+                    log_line(documents
+                                 ? fmt::format("[library] building the listing's support data for {} documents", *documents)
+                                 : std::string("[library] building the listing's support data"));
+            }
+            for (const auto& p : kParts) {
+                LIB_TRY_V(connection.exec(p.drop_tables() + p.create_tables()));
+                LIB_TRY_V(connection.exec(p.recompute()));
+                LIB_TRY_V(connection.exec(p.create_indexes()));
+            }
+            if (hook) hook();
+            // The fingerprint of the snapshot the figures were computed from, not of the file now.
+            const std::int64_t schema = LIB_TRY(main_schema_version(connection));
+            auto s = LIB_TRY(connection.prepare(fmt::format(
+                "UPDATE support.companion_state SET stale=0,file=?1,schema_version=?2,{} WHERE id=1", fingerprint_now())));
+            LIB_TRY_V(s.bind_all(file, schema));
+            LIB_TRY_V(s.run());
+            return {};
+        }));
+        // A write to the account file after the snapshot leaves the figures behind it.
+        if (LIB_TRY(current(connection, db_path))) {
+            built = true;
+            break;
         }
-        const std::int64_t schema = LIB_TRY(main_schema_version(connection));
-        auto s = LIB_TRY(connection.prepare(fmt::format(
-            "UPDATE support.companion_state SET stale=0,file=?1,schema_version=?2,{} WHERE id=1", fingerprint_now())));
-        LIB_TRY_V(s.bind_all(file, schema));
-        LIB_TRY_V(s.run());
-        built = true;
+    }
+    if (!built) {
+        // Still stale: the listing and the import compute from the account file until the next
+        // open builds the figures again.
+        LIB_TRY_V(mark_stale(connection));
+        log_line("[library] the account file kept changing while its support data was built; it is left stale");
         return {};
-    }));
-    if (built && logged) {
+    }
+    if (logged) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         log_line(fmt::format("[library] built the listing's support data in {:.1f} s", seconds));
     }

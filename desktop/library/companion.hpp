@@ -13,6 +13,7 @@
 // stale and builds it again; the listing checks the fingerprint inside its own read and, while
 // it does not hold, computes its page from the account file alone.
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "desktop/library/db/sqlite.hpp"
@@ -27,6 +28,12 @@ inline constexpr const char* kSchema = "support";
 // lacks, and installs the triggers that keep it. Idempotent on the same connection.
 Result<void> attach(db::Connection& connection, const std::filesystem::path& db_path);
 
+// Whether the companion is attached to this connection.
+bool is_attached(db::Connection& connection);
+// Takes the companion and every trigger that writes it off this connection, which then works
+// from the account file alone.
+void detach(db::Connection& connection);
+
 // True when the companion holds figures for the account file as it is now.
 Result<bool> current(db::Connection& connection, const std::filesystem::path& db_path);
 // The same test, for a reader that already holds its read transaction: only the fingerprint
@@ -35,9 +42,12 @@ Result<bool> current_in_transaction(db::Connection& connection);
 
 // Records that the companion no longer describes the account file; only a rebuild clears it.
 Result<void> mark_stale(db::Connection& connection);
-// Builds every figure again from the account file, in one transaction, unless another
-// connection did so meanwhile.
+// Builds every figure again from a snapshot of the account file, unless another connection did
+// so meanwhile. The account file is only read: its writers are not held up. When it was written
+// during the build, the build starts again a few times and then leaves the companion stale.
 Result<void> rebuild(db::Connection& connection, const std::filesystem::path& db_path);
+// Called inside each build, after the figures are computed and before they are recorded.
+void set_during_rebuild_for_test(std::function<void()> hook);
 
 // Takes out of the account file what earlier releases of this program kept there (triggers,
 // tables and indexes of their support data), back to the schema of the format. Only a file at

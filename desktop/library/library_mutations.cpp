@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/random/random.hpp"
+#include "desktop/library/companion.hpp"
 #include "desktop/library/items.hpp"
 #include "desktop/library/libraries.hpp"
 #include "desktop/library/meta.hpp"
@@ -14,6 +15,13 @@
 namespace desktop::library::library_mutations {
 
 namespace {
+
+// The table of the import jobs' links by operation: the companion's while it describes the
+// account file, else the account file's own.
+std::string job_links(db::Connection& connection) {
+    auto current = companion::current_in_transaction(connection);
+    return current && *current ? "support.ij_links" : "zotero_job_work";
+}
 
 bool is_root(std::string_view id) { return id == kRootFolderId; }
 
@@ -290,8 +298,8 @@ Result<void> invalidate(db::Connection& connection, std::string_view account_id,
     auto jobs = LIB_TRY(connection.prepare(
         "UPDATE zotero_import_jobs SET status='interrupted',desired_control='interrupt',error_message=?4,"
         "run_generation=run_generation+1 WHERE account_id=?1 AND task_format=?2 AND status NOT "
-        "IN('stopped','completed','completed_with_errors') AND id IN(SELECT job_id FROM support.ij_links WHERE "
-        "operation_id=?3)"));
+        "IN('stopped','completed','completed_with_errors') AND id IN(SELECT job_id FROM " + job_links(connection) +
+        " WHERE operation_id=?3)"));
     for (const auto& op : operation_ids) {
         queue.reset();
         LIB_TRY_V(queue.bind_all(op, account_id, kTaskFormat, kChangedError));
@@ -355,7 +363,7 @@ Result<PreparedMutation> prepare_owned(db::Connection& connection, std::string_v
         auto pause = LIB_TRY(connection.prepare(
             "UPDATE zotero_import_jobs SET status='paused',desired_control='pause',run_generation=run_generation+1 "
             "WHERE account_id=?1 AND task_format=?2 AND status NOT IN('stopped','completed','completed_with_errors') "
-            "AND id IN(SELECT job_id FROM support.ij_links WHERE operation_id=?3)"));
+            "AND id IN(SELECT job_id FROM " + job_links(connection) + " WHERE operation_id=?3)"));
         for (const auto& op : operations) {
             pause.reset();
             LIB_TRY_V(pause.bind_all(account_id, kTaskFormat, op));

@@ -585,11 +585,16 @@ Result<nlohmann::json> prepare(const lib::App& app, std::string_view account_id,
     }
     std::vector<std::pair<std::string, std::string>> later;
     {
+        // The companion's lookup by document while it is current, else the account file's rows.
         auto s = LIB_TRY(query(c,
-                               "SELECT q.id,q.payload_json FROM support.ij_ops k INDEXED BY ij_ops_entity CROSS JOIN "
-                               "sync_queue q ON q.rowid=k.op_rowid WHERE k.account_id=?1 AND k.entity_id=?2 AND "
-                               "k.entity_type=?3 AND q.status='pending' AND EXISTS(SELECT 1 FROM zotero_job_work w "
-                               "WHERE w.job_id=?4 AND w.operation_id=q.id)",
+                               imp::sql::companion_current(c)
+                                   ? "SELECT q.id,q.payload_json FROM support.ij_ops k INDEXED BY ij_ops_entity CROSS "
+                                     "JOIN sync_queue q ON q.rowid=k.op_rowid WHERE k.account_id=?1 AND k.entity_id=?2 "
+                                     "AND k.entity_type=?3 AND q.status='pending' AND EXISTS(SELECT 1 FROM "
+                                     "zotero_job_work w WHERE w.job_id=?4 AND w.operation_id=q.id)"
+                                   : "SELECT q.id,q.payload_json FROM sync_queue q WHERE q.account_id=?1 AND "
+                                     "q.entity_id=?2 AND q.entity_type=?3 AND q.status='pending' AND EXISTS(SELECT 1 "
+                                     "FROM zotero_job_work w WHERE w.job_id=?4 AND w.operation_id=q.id) ORDER BY q.rowid",
                                account_id, frozen.item.id, imp::kTaskFormat, job_id));
         while (LIB_TRY(s.step())) later.emplace_back(LIB_TRY(s.text(0)), LIB_TRY(s.text(1)));
     }

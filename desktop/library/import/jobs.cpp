@@ -9,6 +9,7 @@
 
 #include "common/random/random.hpp"
 #include "desktop/library/account_db.hpp"
+#include "desktop/library/companion.hpp"
 #include "desktop/library/files.hpp"
 #include "desktop/library/import/sql.hpp"
 #include "desktop/library/import_support.hpp"
@@ -24,7 +25,8 @@ using namespace sql;
 namespace {
 
 std::atomic<bool> g_literal{false};
-bool literal() { return g_literal.load(std::memory_order_relaxed); }
+
+bool literal(db::Connection& c) { return g_literal.load(std::memory_order_relaxed) || !companion_current(c); }
 
 constexpr const char* kChanged = "Selected destination or membership was changed";
 constexpr const char* kInterrupted = "Process interrupted; explicit recovery required";
@@ -185,7 +187,7 @@ Result<JobSnapshot> fast_header(db::Connection& c, std::string_view account_id, 
 }
 
 Result<JobSnapshot> header(db::Connection& c, std::string_view account_id, std::string_view job_id) {
-    return literal() ? literal_header(c, account_id, job_id) : fast_header(c, account_id, job_id);
+    return literal(c) ? literal_header(c, account_id, job_id) : fast_header(c, account_id, job_id);
 }
 
 struct Counts {
@@ -330,7 +332,7 @@ Result<bool> may_name_manual_item(db::Connection& c, std::string_view job_id) {
 
 Result<JobSnapshot> snapshot_in_tx(db::Connection& c, std::string_view account_id, std::string_view job_id,
                                    Depth depth) {
-    const bool lit = literal();
+    const bool lit = literal(c);
     for (int attempt = 0;; ++attempt) {
         JobSnapshot snap = LIB_TRY(header(c, account_id, job_id));
         std::int64_t generation = snap.runToken;
@@ -453,7 +455,7 @@ struct Candidate {
 Result<std::optional<Candidate>> next_runnable(db::Connection& c, std::string_view account_id, std::string_view job_id) {
     static const std::string fast = fast_runnable(true);
     static const std::string lit = literal_runnable(true) + " ORDER BY w.ordinal,q.created_at,q.rowid LIMIT 1";
-    auto s = LIB_TRY(query(c, literal() ? lit : fast, job_id, account_id, kTaskFormat));
+    auto s = LIB_TRY(query(c, literal(c) ? lit : fast, job_id, account_id, kTaskFormat));
     if (!LIB_TRY(s.step())) return std::nullopt;
     Candidate cand;
     cand.id = LIB_TRY(s.text(0));
@@ -559,7 +561,7 @@ Result<JobSnapshot> checkpoint(db::Connection& c, Tx& tx, std::string_view accou
     if (action != "oss_upload" || status != "in_flight" || blank(cp.ossKey))
         return std::unexpected(std::string("invalid checkpoint"));
     bool live = LIB_TRY(ask(c,
-                            literal() ? "SELECT EXISTS(SELECT 1 FROM sync_queue q JOIN zotero_import_jobs j ON "
+                            literal(c) ? "SELECT EXISTS(SELECT 1 FROM sync_queue q JOIN zotero_import_jobs j ON "
                                         "j.id=q.lease_job_id AND j.account_id=q.account_id JOIN zotero_job_work w ON "
                                         "w.job_id=j.id AND w.operation_id=q.id WHERE q.id=?1 AND j.status IN "
                                         "('queued','running') AND j.run_generation=q.lease_generation)"
@@ -592,7 +594,7 @@ Result<JobSnapshot> checkpoint(db::Connection& c, Tx& tx, std::string_view accou
     auto shared = [&](bool f) -> Result<bool> {
         return ask(
             c,
-            std::string(literal() ? "SELECT EXISTS(SELECT 1 FROM sync_queue q WHERE q.rowid IN(SELECT rowid FROM "
+            std::string(literal(c) ? "SELECT EXISTS(SELECT 1 FROM sync_queue q WHERE q.rowid IN(SELECT rowid FROM "
                                     "sync_queue WHERE account_id=?1 AND resource_key IN('oss_upload:' || ?3,"
                                     "'attachment_create:' || ?3) UNION SELECT rowid FROM sync_queue WHERE "
                                     "json_valid(payload_json) AND json_extract(payload_json,'$.file.id')=?3) AND "
@@ -721,7 +723,7 @@ std::string future_work_sql() {
 }
 
 Result<bool> has_future_work(db::Connection& c, std::string_view account_id, std::string_view job_id) {
-    if (literal()) {
+    if (literal(c)) {
         static const std::string sql = "SELECT " + future_work_sql();
         return ask(c, sql, job_id, account_id, kTaskFormat);
     }
@@ -777,7 +779,7 @@ Result<std::vector<RetryableMembership>> retryable_memberships(db::Connection& c
         "q.action='membership_add' AND q.status='needs_reconcile' AND q.status=?4 AND w.job_id=?1 AND "
         "w.operation_id=q.id AND w.item_id=q.entity_id AND w.item_id=" +
         fmt::format(kFastManualItem, "w.item_id");
-    auto s = LIB_TRY(query(c, literal() ? lit : fast, job_id, account_id, kTaskFormat, "needs_reconcile"));
+    auto s = LIB_TRY(query(c, literal(c) ? lit : fast, job_id, account_id, kTaskFormat, "needs_reconcile"));
     std::vector<RetryableMembership> out;
     while (LIB_TRY(s.step())) {
         std::string id = LIB_TRY(s.text(0));
@@ -831,7 +833,7 @@ Result<std::vector<std::pair<std::string, std::string>>> unsubmitted_attachment_
                     "CROSS JOIN sync_queue u CROSS JOIN zotero_job_work uw WHERE k.account_id=?2 AND k.unsubmitted=1 AND "
                     "q.rowid=k.op_rowid AND w.job_id=?1 AND w.operation_id=q.id AND ") +
         kConditions;
-    auto s = LIB_TRY(query(c, literal() ? lit : fast, job_id, account_id, kTaskFormat));
+    auto s = LIB_TRY(query(c, literal(c) ? lit : fast, job_id, account_id, kTaskFormat));
     std::vector<std::pair<std::string, std::string>> out;
     while (LIB_TRY(s.step())) out.emplace_back(LIB_TRY(s.text(0)), LIB_TRY(s.text(1)));
     return out;
@@ -922,7 +924,7 @@ Result<void> mark_item_synced(db::Connection& c, std::string_view account_id, st
     // The document's links come from the links by document: the work rows' own key starts with
     // the job.
     return run(c,
-               literal() ? "UPDATE items SET sync_status='synced' WHERE account_id=?1 AND id=?2 AND server_id IS NOT NULL "
+               literal(c) ? "UPDATE items SET sync_status='synced' WHERE account_id=?1 AND id=?2 AND server_id IS NOT NULL "
                            "AND NOT EXISTS(SELECT 1 FROM zotero_job_work w JOIN sync_queue q ON q.id=w.operation_id "
                            "WHERE w.item_id=?2 AND q.account_id=?1 AND q.status NOT IN ('succeeded','not_applicable'))"
                          : "UPDATE items SET sync_status='synced' WHERE account_id=?1 AND id=?2 AND server_id IS NOT NULL "
@@ -1103,7 +1105,7 @@ Result<JobSnapshot> commit(db::Connection& c, std::string_view account_id, std::
                       "json_valid(desired_control) THEN desired_control ELSE 'interrupt' END,error_message=?4,"
                       "run_generation=run_generation+1 WHERE account_id=?1 AND task_format=?2 AND status IN "
                       "('queued','running','paused') AND id IN(SELECT job_id FROM " +
-                          std::string(literal() ? "zotero_job_work" : "support.ij_links") + " WHERE operation_id=?3)",
+                          std::string(literal(c) ? "zotero_job_work" : "support.ij_links") + " WHERE operation_id=?3)",
                       account_id, kTaskFormat, operation_id,
                       type == T::AuthenticationFailure ? "authentication_required" : "system_failure"));
     }
@@ -1199,7 +1201,7 @@ Result<std::vector<ImportFailure>> collect_failures(db::Connection& c, std::stri
     std::vector<ImportFailure> out;
     {
         std::string sql;
-        if (literal()) {
+        if (literal(c)) {
             sql = "SELECT w.item_id,COALESCE(i.title,'') FROM zotero_job_work w JOIN sync_queue q ON "
                   "q.id=w.operation_id LEFT JOIN items i ON i.id=w.item_id AND i.account_id=?2 WHERE w.job_id=?1 AND "
                   "q.account_id=?2 GROUP BY w.item_id HAVING sum(q.status NOT IN('succeeded','not_applicable'))>0 "
@@ -1216,7 +1218,7 @@ Result<std::vector<ImportFailure>> collect_failures(db::Connection& c, std::stri
     // The job's operations of the document come from the links by document: the primary key of
     // the work rows would read every work row of the job for each listed document.
     auto first = LIB_TRY(c.prepare(std::string(
-        literal() ? "WITH RECURSIVE deps(id) AS (SELECT operation_id FROM zotero_job_work "
+        literal(c) ? "WITH RECURSIVE deps(id) AS (SELECT operation_id FROM zotero_job_work "
                   : "WITH RECURSIVE deps(id) AS (SELECT operation_id FROM support.ij_links INDEXED BY ij_links_item ") +
         "WHERE job_id=?1 AND item_id=?3 UNION "
         "SELECT d.dependency_id FROM zotero_work_dependencies d JOIN deps ON deps.id=d.operation_id) SELECT "
@@ -1368,7 +1370,7 @@ Result<void> normalize_selected_unsubmitted(db::Connection& c, std::string_view 
     std::vector<std::string> jobs;
     {
         auto s = LIB_TRY(query(c,
-                               literal() ? "SELECT DISTINCT j.id FROM zotero_job_work w JOIN zotero_import_jobs j ON j.id=w.job_id WHERE "
+                               literal(c) ? "SELECT DISTINCT j.id FROM zotero_job_work w JOIN zotero_import_jobs j ON j.id=w.job_id WHERE "
                                            "j.account_id=?1 AND j.task_format=?2 AND w.item_id=?3"
                                          : "SELECT DISTINCT j.id FROM support.ij_links w INDEXED BY ij_links_document "
                                            "JOIN zotero_import_jobs j ON j.id=w.job_id WHERE j.account_id=?1 AND "
@@ -1398,7 +1400,7 @@ Result<void> reset_selected_safe_work(db::Connection& c, std::string_view accoun
     std::vector<Row> rows;
     {
         auto s = LIB_TRY(query(c,
-                               std::string(literal() ? "SELECT q.id,q.action,q.status,q.payload_json,q.result_json FROM zotero_job_work w "
+                               std::string(literal(c) ? "SELECT q.id,q.action,q.status,q.payload_json,q.result_json FROM zotero_job_work w "
                                                        "JOIN sync_queue q ON w.operation_id=q.id "
                                                      : "SELECT q.id,q.action,q.status,q.payload_json,q.result_json FROM "
                                                        "support.ij_links w INDEXED BY ij_links_item JOIN sync_queue q ON "
@@ -1442,7 +1444,8 @@ Result<void> reset_selected_safe_work(db::Connection& c, std::string_view accoun
 // ================= set-up =================
 
 Result<void> first_open(db::Connection& c) {
-    {
+    // Without its companion the connection computes every figure from the account file.
+    if (companion::is_attached(c)) {
         auto tx = LIB_TRY(Tx::immediate(c));
         LIB_TRY_V(support::rebuild_all(c));
         LIB_TRY_V(tx.commit());
@@ -1454,7 +1457,7 @@ void install() { account_db::set_restore_import_jobs([](db::Connection& c) { ret
 
 namespace testing {
 void use_literal_forms(bool lit) { g_literal.store(lit); }
-bool literal_forms() { return literal(); }
+bool literal_forms() { return g_literal.load(); }
 }  // namespace testing
 
 }  // namespace desktop::library::import

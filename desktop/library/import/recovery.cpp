@@ -3,6 +3,8 @@
 #include <set>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "common/random/random.hpp"
 #include "desktop/library/file_store.hpp"
 #include "desktop/library/import/jobs.hpp"
@@ -16,6 +18,12 @@ namespace desktop::library::import {
 using namespace sql;
 
 namespace {
+
+// The job links of a document: the companion's lookup while it is current, else the account
+// file's own table.
+std::string links(db::Connection& c, const char* index) {
+    return companion_current(c) ? fmt::format("support.ij_links w INDEXED BY {}", index) : std::string("zotero_job_work w");
+}
 
 constexpr const char* kRefresh = "attachment recovery changed; refresh before retrying";
 
@@ -65,7 +73,7 @@ Result<std::optional<std::string>> preferred_item_job(db::Connection& c, std::st
     auto s = LIB_TRY(query(
         c,
         "SELECT j.id FROM zotero_import_jobs j WHERE j.account_id=?1 AND j.task_format=?2 AND json_valid(j.manifest_json) "
-        "AND EXISTS(SELECT 1 FROM support.ij_links w INDEXED BY ij_links_item WHERE w.job_id=j.id AND w.item_id=?3) ORDER "
+        "AND EXISTS(SELECT 1 FROM " + links(c, "ij_links_item") + " WHERE w.job_id=j.id AND w.item_id=?3) ORDER "
         "BY CASE WHEN j.status "
         "IN('queued','running','paused','interrupted') THEN 0 ELSE 1 END,j.dismissed, (SELECT count(DISTINCT w.item_id) "
         "FROM zotero_job_work w WHERE w.job_id=j.id) DESC,j.created_at,j.id LIMIT 1",
@@ -129,8 +137,11 @@ Result<void> apply_attachment_recovery_success(db::Connection& c, std::string_vi
     {
         auto s = LIB_TRY(query(
             c,
-            "SELECT id,action,payload_json FROM sync_queue WHERE rowid IN(SELECT op_rowid FROM support.ij_ops INDEXED BY "
-            "ij_ops_entity WHERE account_id=?1 AND entity_type=?2 AND entity_id=?3) AND account_id=?1 AND "
+            std::string("SELECT id,action,payload_json FROM sync_queue WHERE ") +
+            (companion_current(c) ? "rowid IN(SELECT op_rowid FROM support.ij_ops INDEXED BY ij_ops_entity WHERE "
+                                    "account_id=?1 AND entity_type=?2 AND entity_id=?3) AND "
+                                  : "") +
+            "account_id=?1 AND "
             "entity_type=?2 AND entity_id=?3 AND "
             "status IN('pending','failed','needs_reconcile') AND action IN('oss_upload','attachment_create') AND "
             "resource_key=action || ':' || ?4 AND json_extract(payload_json,'$.item.id')=?3 AND "
@@ -163,8 +174,8 @@ Result<void> apply_attachment_recovery_success(db::Connection& c, std::string_vi
     std::vector<std::pair<std::string, std::optional<std::string>>> finished;
     {
         auto s = LIB_TRY(query(c,
-                               "SELECT DISTINCT j.id,j.error_message FROM support.ij_links w INDEXED BY ij_links_document "
-                               "JOIN zotero_import_jobs j ON w.job_id=j.id WHERE j.account_id=?1 AND j.task_format=?2 AND "
+                               "SELECT DISTINCT j.id,j.error_message FROM " + links(c, "ij_links_document") +
+                               " JOIN zotero_import_jobs j ON w.job_id=j.id WHERE j.account_id=?1 AND j.task_format=?2 AND "
                                "w.item_id=?3 AND j.status "
                                "IN('completed','completed_with_errors')",
                                account_id, kTaskFormat, recovery.itemId));
@@ -228,7 +239,7 @@ Result<JobSnapshot> confirm_attachment_recovery(db::Connection& c, std::string_v
             "SELECT f.remote_attachment_id FROM item_files f JOIN items i ON i.account_id=f.account_id AND "
             "i.id=f.item_id WHERE f.account_id=?1 AND f.id=?2 AND i.id=?3 AND i.server_id=?4 AND f.oss_key=?5 AND "
             "f.file_size IS ?8 AND i.is_deleted=0 AND i.sync_status!='deleted' AND EXISTS(SELECT 1 FROM "
-            "zotero_import_jobs j JOIN support.ij_links w INDEXED BY ij_links_item ON w.job_id=j.id WHERE j.id=?6 AND "
+            "zotero_import_jobs j JOIN " + links(c, "ij_links_item") + " ON w.job_id=j.id WHERE j.id=?6 AND "
             "j.account_id=?1 AND j.task_format=?7 AND w.item_id=i.id)",
             account_id, recovery.fileId, recovery.itemId, recovery.serverItemId, recovery.ossKey, recovery.jobId,
             kTaskFormat, recovery.fileSize));
@@ -668,7 +679,7 @@ Result<ItemIdentity> resolve_identity(db::Connection& c, std::string_view accoun
         return std::unexpected(std::string("contradictory remote identities"));
     if (out.localItemId) {
         auto s = LIB_TRY(query(c,
-                               "SELECT j.id FROM support.ij_links w INDEXED BY ij_links_document JOIN zotero_import_jobs "
+                               "SELECT j.id FROM " + links(c, "ij_links_document") + " JOIN zotero_import_jobs "
                                "j ON w.job_id=j.id JOIN sync_queue q ON q.id=w.operation_id WHERE j.account_id=?1 AND "
                                "j.task_format=?2 AND "
                                "w.item_id=?3 AND (j.status NOT IN('stopped','completed','completed_with_errors') OR "

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "common/json/codec.hpp"
+#include "desktop/library/companion.hpp"
 #include "desktop/library/db/sqlite.hpp"
 #include "desktop/library/result.hpp"
 
@@ -75,6 +76,14 @@ inline bool is_true(const nlohmann::json& v, const char* key) {
     if (!v.is_object()) return false;
     auto it = v.find(key);
     return it != v.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Whether the companion's figures describe the account file as this transaction sees it. After a
+// write of another program, or without a companion at all, they are not read: the account file's
+// own tables answer until the figures are built again.
+inline bool companion_current(db::Connection& c) {
+    auto current = companion::current_in_transaction(c);
+    return current && *current;
 }
 
 // A transaction the engine opened itself; rolls back unless committed.

@@ -9,9 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "desktop/library/companion.hpp"
 #include "desktop/library/file_store.hpp"
@@ -543,7 +549,7 @@ namespace desktop::library {
 namespace {
 
 // The first open of a library without its companion builds it; opens of other accounts must
-// not wait for that. The build is held up here by another connection's write lock.
+// not wait for that.
 TEST_F(StoreTest, BuildingOneAccountsCompanionHoldsUpNoOtherAccount) {
     auto slow = account_paths(app, "slow");
     ASSERT_TRUE(slow);
@@ -551,13 +557,24 @@ TEST_F(StoreTest, BuildingOneAccountsCompanionHoldsUpNoOtherAccount) {
         auto c = make_at_version(slow->db_path, 5);
         exec(c, "PRAGMA journal_mode = WAL");
     }
-    auto blocker = db::Connection::open(slow->db_path);
-    ASSERT_TRUE(blocker);
-    exec(*blocker, "BEGIN IMMEDIATE");
-
+    // The slow account's build is held in its middle until the other account has opened.
     std::promise<void> building;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex slow_thread_mutex;
+    std::thread::id slow_thread;
     account_db::set_before_companion_rebuild_for_test([&](const std::filesystem::path& p) {
-        if (p == slow->db_path) building.set_value();
+        std::lock_guard<std::mutex> l(slow_thread_mutex);
+        if (p == slow->db_path) slow_thread = std::this_thread::get_id();
+    });
+    companion::set_during_rebuild_for_test([&] {
+        {
+            std::lock_guard<std::mutex> l(slow_thread_mutex);
+            if (std::this_thread::get_id() != slow_thread) return;
+            slow_thread = {};
+        }
+        building.set_value();
+        released.wait();
     });
     auto slow_open = std::async(std::launch::async, [&] { return account_db::open_account_db(app, "slow"); });
     ASSERT_EQ(building.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -565,14 +582,15 @@ TEST_F(StoreTest, BuildingOneAccountsCompanionHoldsUpNoOtherAccount) {
     auto other = std::async(std::launch::async, [&] { return account_db::open_account_db(app, "other"); });
     const bool other_done = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     EXPECT_EQ(slow_open.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
-        << "the slow account's companion was to be still waiting";
-    exec(*blocker, "COMMIT");
+        << "the slow account's companion was to be still building";
+    release.set_value();
     EXPECT_TRUE(other_done) << "another account's open waited for this account's companion";
     auto o = other.get();
     EXPECT_TRUE(o) << o.error();
     auto s = slow_open.get();
     ASSERT_TRUE(s) << s.error();
     account_db::set_before_companion_rebuild_for_test(nullptr);
+    companion::set_during_rebuild_for_test(nullptr);
     EXPECT_EQ(scalar(*s, "SELECT COUNT(*) FROM support.sqlite_master WHERE name='ls_rows_title_desc'"), 1);
     EXPECT_EQ(scalar(*s, "SELECT stale FROM support.companion_state"), 0);
 }
@@ -755,6 +773,71 @@ TEST_F(StoreTest, AnotherProgramsWritesAreFoundAtTheNextOpen) {
     }
 }
 
+// Building the support data only reads the account file: another program commits to it at once
+// while a build runs, and the build starts again from the newer file.
+TEST_F(StoreTest, TheAccountFileIsWrittenWhileItsSupportDataIsBuilt) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    {
+        auto c = open();
+        ASSERT_TRUE(items::upsert_items(c, account, {item("a"), item("b")}));
+    }
+    auto c = db::Connection::open(paths->db_path);
+    ASSERT_TRUE(c && companion::attach(*c, paths->db_path));
+    ASSERT_TRUE(companion::mark_stale(*c));
+    int builds = 0;
+    std::string written = "not tried";
+    companion::set_during_rebuild_for_test([&] {
+        if (builds++ != 0) return;
+        auto other = db::Connection::open(paths->db_path);
+        if (!other) return;
+        (void)other->busy_timeout(0);
+        auto r = other->exec("INSERT INTO items(id,account_id,library_id,origin,sync_status,title) VALUES "
+                             "('c','acct','__root__','local','pending','Gamma')");
+        written = r ? "ok" : r.error().message;
+    });
+    auto built = companion::rebuild(*c, paths->db_path);
+    companion::set_during_rebuild_for_test(nullptr);
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(written, "ok");
+    EXPECT_EQ(builds, 2);
+    auto current = companion::current(*c, paths->db_path);
+    ASSERT_TRUE(current && *current);
+    EXPECT_EQ(scalar(*c, "SELECT count(*) FROM support.ls_rows"), 3);
+}
+
+// A file that never stops changing is not chased for ever: after a few builds the figures are
+// left stale, and the listing computes from the account file.
+TEST_F(StoreTest, AnAccountFileThatKeepsChangingLeavesTheSupportDataStale) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    {
+        auto c = open();
+        ASSERT_TRUE(items::upsert_items(c, account, {item("a")}));
+    }
+    auto c = db::Connection::open(paths->db_path);
+    ASSERT_TRUE(c && companion::attach(*c, paths->db_path));
+    ASSERT_TRUE(companion::mark_stale(*c));
+    int builds = 0;
+    companion::set_during_rebuild_for_test([&] {
+        auto other = db::Connection::open(paths->db_path);
+        if (!other) return;
+        (void)other->exec(fmt::format("INSERT INTO items(id,account_id,library_id,origin,sync_status,title) VALUES "
+                                      "('n{}','acct','__root__','local','pending','New')", builds++));
+    });
+    auto built = companion::rebuild(*c, paths->db_path);
+    companion::set_during_rebuild_for_test(nullptr);
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(builds, 3);
+    EXPECT_EQ(scalar(*c, "SELECT stale FROM support.companion_state"), 1);
+    exec(*c, "BEGIN");
+    auto page = items::list_items_page_with_query(*c, account, kRootFolderId, 1, 10, std::nullopt, std::nullopt,
+                                                  std::nullopt, std::nullopt);
+    exec(*c, "COMMIT");
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->total, 4);
+}
+
 // The companion holds nothing the account file does not: one that is not a database any more
 // is made again, and the account opens.
 TEST_F(StoreTest, ADamagedCompanionIsMadeAgain) {
@@ -770,6 +853,77 @@ TEST_F(StoreTest, ADamagedCompanionIsMadeAgain) {
     exec(c, "COMMIT");
     ASSERT_TRUE(current && *current);
     EXPECT_EQ(scalar(c, "SELECT count(*) FROM support.ls_rows"), 1);
+}
+
+// The companion only speeds things up: when it cannot be attached (here a folder of other files
+// stands at its name), the account still opens, its writes and its listing work from the account
+// file, and the next open that can attach a companion builds it.
+TEST_F(StoreTest, AnAccountWhoseCompanionCannotBeAttachedStillOpens) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    std::filesystem::create_directories(paths->db_dir / companion::kFileName / "kept");
+    std::vector<std::string> lines;
+    set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+    {
+        auto c = account_db::open_account_db(app, account);
+        ASSERT_TRUE(c) << c.error();
+        EXPECT_EQ(migrations::current_schema_version(*c).value_or(0), migrations::kLatestVersion);
+        EXPECT_FALSE(companion::is_attached(*c));
+        exec(*c, "INSERT INTO libraries(id,account_id,name,origin,sync_status) VALUES ('__root__','acct','My Library',"
+                 "'local','synced')");
+        auto upserted = items::upsert_items(*c, account, {item("a"), item("b")});
+        ASSERT_TRUE(upserted) << upserted.error();
+        auto page = items::list_items_page_with_query(*c, account, kRootFolderId, 1, 10, std::nullopt, std::nullopt,
+                                                      std::nullopt, std::nullopt);
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_EQ(page->total, 2);
+    }
+    set_log_sink(nullptr);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.starts_with("[library] working without the listing's support data: ");
+    }));
+    EXPECT_TRUE(std::filesystem::exists(paths->db_dir / companion::kFileName / "kept"));
+
+    std::filesystem::remove_all(paths->db_dir / companion::kFileName);
+    auto c = open();
+    ASSERT_TRUE(companion::is_attached(c));
+    auto current = companion::current(c, paths->db_path);
+    ASSERT_TRUE(current && *current);
+    EXPECT_EQ(scalar(c, "SELECT count(*) FROM support.ls_rows"), 2);
+}
+
+// Another process building the same companion holds it longer than a write waits: the open
+// does not fail, the figures stay stale and the listing reads the account file.
+TEST_F(StoreTest, ACompanionBuildThatCannotRunLeavesTheAccountOpen) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    {
+        auto c = open();
+        ASSERT_TRUE(items::upsert_items(c, account, {item("a"), item("b")}));
+    }
+    {
+        auto other = db::Connection::open(paths->db_path);
+        ASSERT_TRUE(other);
+        exec(*other, "INSERT INTO items(id,account_id,library_id,origin,sync_status,title) VALUES "
+                     "('c','acct','__root__','local','pending','Gamma')");
+    }
+    std::optional<db::Connection> holder;
+    account_db::set_before_companion_rebuild_for_test([&](const std::filesystem::path&) {
+        auto h = db::Connection::open(paths->db_dir / companion::kFileName);
+        if (h && h->exec("BEGIN IMMEDIATE")) holder = std::move(*h);
+    });
+    auto c = account_db::open_account_db(app, account);
+    account_db::set_before_companion_rebuild_for_test(nullptr);
+    ASSERT_TRUE(holder);
+    (void)holder->exec("ROLLBACK");
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(scalar(*c, "SELECT stale FROM support.companion_state"), 1);
+    exec(*c, "BEGIN");
+    auto page = items::list_items_page_with_query(*c, account, kRootFolderId, 1, 10, std::nullopt, std::nullopt,
+                                                  std::nullopt, std::nullopt);
+    exec(*c, "COMMIT");
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->total, 3);
 }
 
 TEST_F(StoreTest, ABrokenOpenLockRefusesEveryLaterOpen) {

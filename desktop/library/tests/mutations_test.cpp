@@ -254,6 +254,25 @@ TEST_F(MutationTest, TouchedImportWorkIsPausedThenInvalidated) {
     EXPECT_EQ(text_of(c, "SELECT group_concat(collection_id) FROM item_collections WHERE item_id='d2'"), "child");
 }
 
+// Import work another program added to the account file is not in the companion's links yet:
+// a move that touches it still pauses and then interrupts its job.
+TEST_F(MutationTest, ImportWorkAnotherProgramAddedIsPausedThenInvalidated) {
+    auto c = open();
+    seed(c);
+    {
+        auto other = db::Connection::open(dir.path() / "data/accounts/acct/db/quillary.db");
+        ASSERT_TRUE(other);
+        add_operation(*other, "op-member", "membership_add", "d2", R"({"localCollectionId":"child"})");
+    }
+    auto p = library_mutations::prepare_owned(c, account, m("move", std::nullopt, "F1", {{"d2", "child"}}), me());
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(text_of(c, "SELECT status||' '||desired_control||' '||run_generation FROM zotero_import_jobs WHERE id='job1'"),
+              "paused pause 2");
+    ASSERT_TRUE(library_mutations::finish(c, account, p->token, "unknown"));
+    EXPECT_EQ(text_of(c, "SELECT status||' '||desired_control||' '||run_generation FROM zotero_import_jobs WHERE id='job1'"),
+              "interrupted interrupt 3");
+}
+
 TEST_F(MutationTest, SettlingImportWritesRefuseButKeepThePause) {
     auto c = open();
     seed(c);

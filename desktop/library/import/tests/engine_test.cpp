@@ -19,6 +19,23 @@ TEST_F(EngineTest, ImportsEveryDocumentToCompleted) {
     EXPECT_EQ(scalar(c, "SELECT count(*) FROM items WHERE sync_status='synced'"), 5);
 }
 
+// An account whose companion cannot be attached imports from the account file alone.
+TEST_F(EngineTest, ImportsEveryDocumentWithoutTheCompanion) {
+    std::filesystem::create_directories(dir.path() / "data/accounts/acct/db/quillary-support.db/kept");
+    auto c = open();
+    ASSERT_EQ(scalar(c, "SELECT count(*) FROM pragma_database_list WHERE name='support'"), 0);
+    add_folder(c, "f1");
+    auto docs = make_docs(5, 7, {"f1"});
+    auto job = create_job(c, account, docs, {{"f1", std::nullopt}});
+    ASSERT_TRUE(job) << job.error();
+    FakeCloud cloud;
+    auto snap = drive(c, *job, cloud);
+    EXPECT_EQ(snap.state, "completed");
+    EXPECT_EQ(snap.total, 5);
+    EXPECT_EQ(snap.completed, 5);
+    EXPECT_EQ(scalar(c, "SELECT count(*) FROM items WHERE sync_status='synced'"), 5);
+}
+
 }  // namespace
 }  // namespace desktop::library::import::testing
 
@@ -194,6 +211,35 @@ TEST_F(EngineRows, ClaimFailsAnUploadWhoseAttachmentAwaitsReconciliation) {
     EXPECT_TRUE(!*l || (*l)->operationId != upload);
     EXPECT_EQ(text_of(c, "SELECT status||':'||last_error FROM sync_queue WHERE id='" + upload + "'"),
               "failed:Attachment outcome needs reconciliation before another transfer");
+}
+
+// Another program adds work to the job while this connection is open: the companion's figures
+// miss it, so the engine reads the account file itself, counts the new document, leases its
+// work and does not settle the job before it is done.
+TEST_F(EngineRows, WorkAnotherProgramAddedIsCountedAndClaimed) {
+    const std::string source = op("metadata_update");
+    set("UPDATE zotero_import_jobs SET status='running'");
+    {
+        auto other = db::Connection::open(dir.path() / "data/accounts/acct/db/quillary.db");
+        ASSERT_TRUE(other);
+        exec(*other, "INSERT INTO sync_queue(id,account_id,entity_type,entity_id,action,status,resource_key,created_at,"
+                     "payload_json) SELECT 'foreign-op',account_id,entity_type,'zotero:1:C','metadata_update','pending',"
+                     "'foreign:'||resource_key,created_at,payload_json FROM sync_queue WHERE id='" + source + "';"
+                     "INSERT INTO zotero_job_work(job_id,operation_id,item_id,ordinal) VALUES('" + job +
+                     "','foreign-op','zotero:1:C',99)");
+    }
+    auto before = snapshot(c, account, job);
+    ASSERT_TRUE(before) << before.error();
+    EXPECT_EQ(before->total, 3);
+    set("UPDATE sync_queue SET status='succeeded' WHERE id!='foreign-op'");
+    auto l = claim(c, account, job, 1);
+    ASSERT_TRUE(l) << l.error();
+    ASSERT_TRUE(*l);
+    EXPECT_EQ((*l)->operationId, "foreign-op");
+    auto during = snapshot(c, account, job);
+    ASSERT_TRUE(during) << during.error();
+    EXPECT_EQ(during->state, "running");
+    EXPECT_EQ(during->completed, 2);
 }
 
 // A lease whose payload names no document carries no document id, whatever the operation is keyed by.

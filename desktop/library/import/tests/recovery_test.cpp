@@ -95,6 +95,25 @@ TEST_F(RecoveryTest, ConfirmSettlesTheAttachmentAndTheFinishedJob) {
     EXPECT_FALSE(*none);
 }
 
+// Without the companion the recovery finds the document's jobs in the account file's own links.
+TEST_F(RecoveryTest, ConfirmWorksWithoutTheCompanion) {
+    std::filesystem::create_directories(dir.path() / "data/accounts/acct/db/quillary-support.db/kept");
+    auto c = open();
+    ASSERT_EQ(scalar(c, "SELECT count(*) FROM pragma_database_list WHERE name='support'"), 0);
+    build(c);
+    auto r = get_attachment_recovery(c, account, unsure);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->jobId, job);
+    auto snap = confirm_attachment_recovery(c, account, **r, "att-77");
+    ASSERT_TRUE(snap) << snap.error();
+    EXPECT_EQ(snap->state, "completed");
+    EXPECT_EQ(snap->completed, 3);
+    EXPECT_EQ(status_of(c, "attachment_create"), "succeeded");
+    auto id = resolve_identity(c, account, unsure, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(id) << id.error();
+}
+
 TEST_F(RecoveryTest, AStaleContextIsRefused) {
     auto c = open();
     build(c);
