@@ -880,6 +880,14 @@ TEST(AppGtk, EveryGrantedPluginCommandAnswersTheWorkspacePage) {
         return true;
       }
       if (!report) return true;
+      // The page's pop-up menu holds the pointer grab until it closes: close it, as a click
+      // elsewhere would, so the tests after this one get their clicks.
+      GList* tops = gtk_window_list_toplevels();
+      for (GList* l = tops; l; l = l->next) {
+        GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+        if (child && GTK_IS_MENU(child)) gtk_menu_popdown(GTK_MENU(child));
+      }
+      g_list_free(tops);
       a.request_exit(0);
       return false;
     });
