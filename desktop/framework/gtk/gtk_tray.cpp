@@ -80,11 +80,13 @@ class GtkTrayIcon final : public NativeTrayIcon {
   }
   static void on_activate(GtkStatusIcon*, gpointer data) {
     auto* self = static_cast<GtkTrayIcon*>(data);
-    if (self->state_.show_menu_on_left_click) self->open_menu();
+    if (self->state_.show_menu_on_left_click) self->open_menu(1, gtk_get_current_event_time());
   }
-  static void on_popup_menu(GtkStatusIcon*, guint, guint, gpointer data) { static_cast<GtkTrayIcon*>(data)->open_menu(); }
+  static void on_popup_menu(GtkStatusIcon*, guint button, guint time, gpointer data) {
+    static_cast<GtkTrayIcon*>(data)->open_menu(button, time);
+  }
 
-  void open_menu() {
+  void open_menu(guint button, guint32 time) {
     close_menu();
     if (!state_.menu) return;
     GtkWidget* menu = page_menu_new(*state_.menu, owner_, [rt = runtime_](const std::string& id) {
@@ -93,7 +95,11 @@ class GtkTrayIcon final : public NativeTrayIcon {
     if (!menu) return;
     menu_ = menu;
     g_object_add_weak_pointer(G_OBJECT(menu_), reinterpret_cast<gpointer*>(&menu_));
-    gtk_menu_popup_at_pointer(GTK_MENU(menu_), nullptr);
+    // Beside the icon where a tray holds it; else where the pointer is. The newer pop-up calls
+    // need a window of ours under the pointer, which the tray's own window is not.
+    const bool embedded = gtk_status_icon_is_embedded(icon_);
+    gtk_menu_popup(GTK_MENU(menu_), nullptr, nullptr, embedded ? gtk_status_icon_position_menu : nullptr,
+                   embedded ? icon_ : nullptr, button, time);
   }
   void close_menu() {
     if (!menu_) return;

@@ -654,4 +654,220 @@ TEST_F(BridgeAttack, APopupNeverSpeaksAsItsOpener) {
   EXPECT_TRUE(popup_called) << "the popup's own calls carry its own label";
 }
 
+// The page's menus on screen now (each GtkMenu sits in a pop-up window of its own).
+std::vector<GtkWidget*> shown_menus() {
+  std::vector<GtkWidget*> out;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* t = toplevels; t; t = t->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(t->data));
+    if (child && GTK_IS_MENU(child) && gtk_widget_get_visible(GTK_WIDGET(t->data))) out.push_back(child);
+  }
+  g_list_free(toplevels);
+  return out;
+}
+
+std::vector<std::string> item_labels(GtkWidget* menu) {
+  std::vector<std::string> out;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* i = items; i; i = i->next) {
+    if (GTK_IS_MENU_ITEM(i->data)) out.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)) ?: "");
+  }
+  g_list_free(items);
+  return out;
+}
+
+bool pointer_grabbed() {
+  GdkDisplay* display = gdk_display_get_default();
+  return gdk_display_device_is_grabbed(display, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
+}
+
+// Grants a remote page of the test server the menu, tray and image commands.
+std::function<void(fw::acl::AccessTable&)> page_ui_grants(const PageServer& server) {
+  return [&server](fw::acl::AccessTable& table) {
+    fw::acl::CommandGrant grant;
+    grant.context = fw::acl::GrantContext::remote(*fw::acl::UrlPattern::compile(server.origin()));
+    grant.webviews.push_back(*fw::acl::LabelPattern::compile("ext*"));
+    for (const char* key : {"plugin:menu|new", "plugin:menu|popup", "plugin:image|new", "plugin:tray|new",
+                            "plugin:event|listen"}) {
+      table.allowed_commands[key].push_back(grant);
+    }
+  };
+}
+
+constexpr const char* kAfterPage = R"HTML(<!doctype html><title>after</title><script>
+window.__FW_INTERNALS__.api.invoke('test_report', { step: 'after' });
+</script>)HTML";
+
+// A page popped a menu up and left: the menu stayed on screen holding the pointer, so the next
+// page, and every other window of the application, took no click until someone pressed Escape.
+TEST_F(BridgeAttack, APagesPopUpMenuLetsGoOfThePointerWhenThePageGoes) {
+  grants = page_ui_grants(server);
+  server.page("/menu.html", R"HTML(<!doctype html><title>menu</title><script>
+(function () {
+  var api = window.__FW_INTERNALS__.api;
+  api.invoke('plugin:menu|new', { kind: 'Menu', options: { items: [{ id: 'stay', text: 'Stay open' }] } })
+    .then(function (m) { return api.invoke('plugin:menu|popup', { rid: m[0], at: { Logical: { x: 40, y: 40 } } }); })
+    .then(function () { api.invoke('test_report', { step: 'popped' }); },
+          function (e) { api.invoke('test_report', { step: 'failed', error: String(e) }); });
+})();
+</script>)HTML");
+  server.page("/after.html", kAfterPage);
+  std::vector<std::string> while_open;
+  bool grabbed_while_open = false, grabbed_after = true;
+  size_t menus_after = 99;
+  on_report = [&](const json& r) {
+    if (r["step"] == "failed") return done();
+    if (r["step"] == "popped") {
+      after(300, [&] {
+        auto menus = shown_menus();
+        if (menus.size() == 1) while_open = item_labels(menus[0]);
+        grabbed_while_open = pointer_grabbed();
+        (void)app->get_webview("ext7")->navigate(server.url("/after.html"));
+      });
+    }
+    if (r["step"] == "after") {
+      after(300, [&] {
+        menus_after = shown_menus().size();
+        grabbed_after = pointer_grabbed();
+        done();
+      });
+    }
+  };
+  ASSERT_TRUE(run(server.url("/menu.html"))) << (reports.empty() ? json() : reports.back());
+  EXPECT_EQ(while_open, std::vector<std::string>{"Stay open"});
+  EXPECT_TRUE(grabbed_while_open);
+  EXPECT_EQ(menus_after, 0u);
+  EXPECT_FALSE(grabbed_after);
+}
+
+// A page's tray icon: shown as a status icon with the page's picture, tooltip and title; its
+// clicks and its menu's picks reach the page; it leaves the tray, menu and all, with the page.
+TEST_F(BridgeAttack, ATrayIconAnswersThePageThatMadeItAndGoesWithIt) {
+  grants = page_ui_grants(server);
+  server.page("/tray.html", R"HTML(<!doctype html><title>tray</title><script>
+(function () {
+  var api = window.__FW_INTERNALS__.api;
+  function report(step) { return function (e) { api.invoke('test_report', { step: step, payload: e.payload }); }; }
+  Promise.all([api.event.listen('tray-icon-event', report('tray')), api.event.listen('menu-event', report('menu'))])
+    .then(function () {
+      return api.invoke('plugin:image|new', { rgba: [255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 9, 9, 9, 255],
+                                              width: 2, height: 2 });
+    })
+    .then(function (image) {
+      return api.invoke('plugin:menu|new', { kind: 'Menu', options: { items: [{ id: 'tray-item', text: 'Tray item' }] } })
+        .then(function (m) {
+          return api.invoke('plugin:tray|new', { options: { id: 'page-tray', icon: image, menu: m[0],
+                                                            tooltip: 'Two papers', title: 'Library' } });
+        });
+    })
+    .then(function (t) { api.invoke('test_report', { step: 'made', tray: t }); },
+          function (e) { api.invoke('test_report', { step: 'failed', error: String(e) }); });
+})();
+</script>)HTML");
+  server.page("/after.html", kAfterPage);
+  struct Shown {
+    std::string tooltip, title;
+    bool visible = false;
+    int width = 0, height = 0;
+    std::vector<std::string> menu;
+    bool grabbed = false;
+  } shown;
+  size_t icons_after = 99, menus_after = 99;
+  bool grabbed_after = true;
+  std::vector<json> page_events;
+  on_report = [&](const json& r) {
+    if (r["step"] == "failed") return done();
+    if (r["step"] == "tray" || r["step"] == "menu") page_events.push_back(r);
+    if (r["step"] == "made") {
+      auto icons = fw::gtk::shown_status_icons();
+      if (icons.size() != 1) return done();
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      auto* icon = GTK_STATUS_ICON(icons[0].second);
+      gchar* tooltip = gtk_status_icon_get_tooltip_text(icon);
+      shown.tooltip = tooltip ? tooltip : "";
+      g_free(tooltip);
+      shown.title = gtk_status_icon_get_title(icon) ?: "";
+      shown.visible = gtk_status_icon_get_visible(icon);
+      if (GdkPixbuf* pixbuf = gtk_status_icon_get_pixbuf(icon)) {
+        shown.width = gdk_pixbuf_get_width(pixbuf);
+        shown.height = gdk_pixbuf_get_height(pixbuf);
+      }
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      // No tray runs under this X server: the icon's own signals stand in for the user's right
+      // click, as the tray would deliver it.
+      GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
+      press->button.button = 3;
+      press->button.x_root = 5;
+      press->button.y_root = 6;
+      gboolean handled = FALSE;
+      g_signal_emit_by_name(icon, "button-press-event", press, &handled);
+      gdk_event_free(press);
+      g_signal_emit_by_name(icon, "popup-menu", 3u, static_cast<guint>(GDK_CURRENT_TIME));
+      after(300, [&] {
+        auto menus = shown_menus();
+        if (menus.size() == 1) {
+          shown.menu = item_labels(menus[0]);
+          shown.grabbed = pointer_grabbed();
+          GList* items = gtk_container_get_children(GTK_CONTAINER(menus[0]));
+          if (items) gtk_widget_activate(GTK_WIDGET(items->data));
+          g_list_free(items);
+        }
+      });
+    }
+    if (page_events.size() == 2) {
+      page_events.push_back(nullptr);
+      // The menu is open again when the page goes.
+      g_signal_emit_by_name(fw::gtk::shown_status_icons().at(0).second, "popup-menu", 3u,
+                            static_cast<guint>(GDK_CURRENT_TIME));
+      after(300, [&] { (void)app->get_webview("ext7")->navigate(server.url("/after.html")); });
+    }
+    if (r["step"] == "after") {
+      after(300, [&] {
+        icons_after = fw::gtk::shown_status_icons().size();
+        menus_after = shown_menus().size();
+        grabbed_after = pointer_grabbed();
+        done();
+      });
+    }
+  };
+  ASSERT_TRUE(run(server.url("/tray.html"))) << (reports.empty() ? json() : reports.back());
+  EXPECT_EQ(shown.tooltip, "Two papers");
+  EXPECT_EQ(shown.title, "Library");
+  EXPECT_TRUE(shown.visible);
+  EXPECT_EQ(shown.width, 2);
+  EXPECT_EQ(shown.height, 2);
+  EXPECT_EQ(shown.menu, std::vector<std::string>{"Tray item"});
+  EXPECT_TRUE(shown.grabbed);
+  ASSERT_GE(page_events.size(), 2u);
+  EXPECT_EQ(page_events[0]["step"], "tray");
+  EXPECT_EQ(page_events[0]["payload"]["id"], "page-tray");
+  EXPECT_EQ(page_events[0]["payload"]["button"], "Right");
+  EXPECT_EQ(page_events[0]["payload"]["buttonState"], "Down");
+  EXPECT_EQ(page_events[0]["payload"]["position"], (json{{"x", 5}, {"y", 6}}));
+  EXPECT_EQ(page_events[1], (json{{"step", "menu"}, {"payload", "tray-item"}}));
+  EXPECT_EQ(icons_after, 0u);
+  EXPECT_EQ(menus_after, 0u);
+  EXPECT_FALSE(grabbed_after);
+}
+
+// A picture's size is known before its pixels are made: past the bound it is refused there.
+TEST(GtkImages, APictureLargerThanTheBoundIsRefusedBeforeDecoding) {
+  GdkPixbuf* wide = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 2000, 1);
+  gdk_pixbuf_fill(wide, 0x336699ff);
+  gchar* png = nullptr;
+  gsize size = 0;
+  ASSERT_TRUE(gdk_pixbuf_save_to_buffer(wide, &png, &size, "png", nullptr, nullptr));
+  g_object_unref(wide);
+  std::vector<uint8_t> bytes(png, png + size);
+  g_free(png);
+  fw::gtk::GtkRuntime runtime;
+  auto whole = runtime.decode_image(bytes);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->width, 2000u);
+  auto bounded = runtime.decode_image(bytes, 1024);
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error().message, "the picture is larger than 1024x1024 pixels");
+  EXPECT_TRUE(runtime.decode_image(bytes, 2000));
+}
+
 }  // namespace
