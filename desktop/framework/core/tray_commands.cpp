@@ -133,6 +133,15 @@ TrayNode::~TrayNode() {
   r.nodes.erase(serial);
 }
 
+namespace {
+// Hands the backend the icon's new state and answers the call.
+void show(TrayNode& node, const Resolver& resolver) {
+  auto r = node.native ? node.native->update(node.state) : Result<void>();
+  if (!r) return (void)resolver.reject(r.error().message);
+  resolver.resolve(nullptr);
+}
+}  // namespace
+
 void App::drop_page_trays(const std::string& webview_label) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
@@ -314,20 +323,19 @@ bool App::tray_command(Invocation& inv, std::string_view command) {
   if (!rid) return reject(rid.error());
   auto node = resources_->get<TrayNode>(owner, *rid);
   if (!node) return reject(fmt::format("resource {} is no tray icon of this page", *rid));
-  auto show = [node, resolver] {
-    auto r = node->native ? node->native->update(node->state) : Result<void>();
-    if (!r) return (void)resolver.reject(r.error().message);
-    resolver.resolve(nullptr);
-  };
 
   if (command == "set_icon") {
     auto icon = arg<std::optional<json>>(inv, "icon");
     if (!icon) return reject(icon.error());
     auto source = icon_source(*resources_, owner, icon->value_or(json()));
     if (!source) return reject(source.error().message);
-    with_icon(std::move(*source), [node, show](std::shared_ptr<const Image> image) {
+    // Found again once the picture is ready: the page may have removed the icon meanwhile, and
+    // holding it here would keep it in the tray, and could let it go on the image thread.
+    with_icon(std::move(*source), [this, owner, rid = *rid, resolver](std::shared_ptr<const Image> image) {
+      auto node = resources_->get<TrayNode>(owner, rid);
+      if (!node) return (void)resolver.reject(fmt::format("resource {} is no tray icon of this page", rid));
       node->state.icon = std::move(image);
-      show();
+      show(*node, resolver);
     });
     return true;
   }
@@ -338,7 +346,7 @@ bool App::tray_command(Invocation& inv, std::string_view command) {
     if (!menu) return reject(menu.error().message);
     node->menu = std::move(*menu);
     node->state.menu = node->menu ? std::optional(page_menu_entries(*node->menu)) : std::nullopt;
-    return show(), true;
+    return show(*node, resolver), true;
   }
   if (command == "set_tooltip" || command == "set_title" || command == "set_temp_dir_path") {
     const char* key = command == "set_tooltip" ? "tooltip" : command == "set_title" ? "title" : "path";
@@ -356,7 +364,7 @@ bool App::tray_command(Invocation& inv, std::string_view command) {
       return resolver.resolve(nullptr), true;
     }
     (command == "set_tooltip" ? node->state.tooltip : node->state.title) = std::move(text);
-    return show(), true;
+    return show(*node, resolver), true;
   }
   const char* key = command == "set_visible" ? "visible" : command == "set_icon_as_template" ? "asTemplate" : "onLeft";
   auto on = arg<bool>(inv, key);
@@ -366,7 +374,7 @@ bool App::tray_command(Invocation& inv, std::string_view command) {
     return resolver.resolve(nullptr), true;
   }
   (command == "set_visible" ? node->state.visible : node->state.show_menu_on_left_click) = *on;
-  return show(), true;
+  return show(*node, resolver), true;
 }
 
 }  // namespace fw

@@ -271,6 +271,14 @@ class HeadlessRuntime final : public Runtime {
   }
   Result<PhysicalPosition> cursor_position() const override { return cursor_; }
   void set_monitors(std::vector<Monitor> monitors) { monitors_ = std::move(monitors); }
+  // Picture decoding stands in for the platform's once a test gives a decoder; it may run on any
+  // thread.
+  using ImageDecoder = std::function<Result<DecodedImage>(const std::vector<uint8_t>& bytes, uint32_t max_side)>;
+  void set_image_decoder(ImageDecoder decoder) { decoder_ = std::move(decoder); }
+  Result<DecodedImage> decode_image(const std::vector<uint8_t>& bytes, uint32_t max_side = 0) const override {
+    if (!decoder_) return unsupported("decode_image");
+    return decoder_(bytes, max_side);
+  }
   void set_cursor(PhysicalPosition at) { cursor_ = at; }
 
   void close_popup_menus(const std::string& owner) override;
@@ -353,6 +361,7 @@ class HeadlessRuntime final : public Runtime {
   std::map<std::string, std::weak_ptr<HeadlessWindow>> windows_;
   std::map<std::string, std::weak_ptr<HeadlessWebview>> webviews_;
   std::map<uint64_t, ShownTray> trays_;
+  ImageDecoder decoder_;
   std::function<void(const std::string&, const IpcResponse&)> response_observer_;
 };
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -563,6 +564,51 @@ TEST_F(Builtins, TrayIconsAPageMakesAreBounded) {
   EXPECT_EQ(ok("plugin:resources|close", {{"rid", made[0][0]}}), nullptr);
   EXPECT_TRUE(call("plugin:tray|new").first);
   EXPECT_EQ(rt_->trays().size(), 17u);
+}
+
+// A picture given as bytes is decoded on the image thread, under the size bound; the page keeps
+// being served meanwhile, and a page that has gone by the time the picture is ready gets no icon.
+TEST_F(Builtins, TrayPicturesAreDecodedAwayFromThePageAndOnlyForAPageStillThere) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> on_main{true};
+  std::atomic<uint32_t> bound{0};
+  const auto main_thread = std::this_thread::get_id();
+  rt_->set_image_decoder([&, released](const std::vector<uint8_t>&, uint32_t max_side) -> Result<Runtime::DecodedImage> {
+    on_main = std::this_thread::get_id() == main_thread;
+    bound = max_side;
+    released.wait();
+    return Runtime::DecodedImage{1, 1, {1, 2, 3, 4}};
+  });
+  auto page = rt_->webview("app");
+  auto pending = rt_->invoke("app", "plugin:tray|new", {{"options", {{"id", "late"}, {"icon", {137, 80, 78, 71}}}}});
+  // Served while the picture waits.
+  EXPECT_EQ(ok("plugin:path|basename", {{"path", "/a/b"}}), "b");
+  EXPECT_FALSE(page->response_for(pending));
+  rt_->page_load("app", "app://localhost/next.html", PageLoadEvent::Started);
+  release.set_value();
+  ASSERT_TRUE(rt_->pump_until([&] { return page->response_for(pending).has_value(); }));
+  EXPECT_FALSE(page->response_for(pending)->ok);
+  EXPECT_EQ(json::parse(page->response_for(pending)->json), "the page that asked for the tray icon has gone");
+  EXPECT_FALSE(on_main.load());
+  EXPECT_EQ(bound.load(), 1024u);
+  EXPECT_TRUE(rt_->trays().empty());
+
+  // The same, with the page still there: an icon with the picture.
+  auto made = ok("plugin:tray|new", {{"options", {{"id", "kept"}, {"icon", {137, 80, 78, 71}}}}});
+  ASSERT_EQ(rt_->trays().size(), 1u);
+  ASSERT_TRUE(rt_->trays().begin()->second.state.icon);
+  EXPECT_EQ(rt_->trays().begin()->second.state.icon->rgba, (std::vector<uint8_t>{1, 2, 3, 4}));
+  // An icon removed while its new picture was decoded stays removed.
+  rt_->set_image_decoder([](const std::vector<uint8_t>&, uint32_t) -> Result<Runtime::DecodedImage> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return Runtime::DecodedImage{1, 1, {5, 6, 7, 8}};
+  });
+  auto change = rt_->invoke("app", "plugin:tray|set_icon", {{"rid", made[0]}, {"icon", {137, 80, 78, 71}}});
+  EXPECT_EQ(ok("plugin:tray|remove_by_id", {{"id", "kept"}}), nullptr);
+  ASSERT_TRUE(rt_->pump_until([&] { return page->response_for(change).has_value(); }));
+  EXPECT_FALSE(page->response_for(change)->ok);
+  EXPECT_TRUE(rt_->trays().empty());
 }
 
 // A pop-up menu the page opened closes when the page goes, so it holds no pointer grab after it.
