@@ -38,7 +38,6 @@ class GtkTrayIcon final : public NativeTrayIcon {
     g_signal_handlers_disconnect_by_data(icon_, this);
     // Its open menu goes with it, and with the menu its pointer grab.
     close_menu();
-    gtk_status_icon_set_visible(icon_, FALSE);
     g_object_unref(icon_);
   }
 
