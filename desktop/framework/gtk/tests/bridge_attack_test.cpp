@@ -701,6 +701,32 @@ constexpr const char* kAfterPage = R"HTML(<!doctype html><title>after</title><sc
 window.__FW_INTERNALS__.api.invoke('test_report', { step: 'after' });
 </script>)HTML";
 
+// A page that listens for its tray icon's clicks and its menu's picks, then makes a tray icon
+// with a square picture of `side` pixels, a menu of one item and `options`.
+std::string tray_page(int side, std::pair<std::string, std::string> item, json options) {
+  options["id"] = "page-tray";
+  return fmt::format(R"HTML(<!doctype html><title>tray</title><script>
+(function () {{
+  var api = window.__FW_INTERNALS__.api;
+  var side = {}, item = {}, options = {};
+  function report(step) {{ return function (e) {{ api.invoke('test_report', {{ step: step, payload: e.payload }}); }}; }}
+  Promise.all([api.event.listen('tray-icon-event', report('tray')), api.event.listen('menu-event', report('menu'))])
+    .then(function () {{
+      var rgba = [];
+      for (var i = 0; i < side * side; i++) rgba.push(200, 40, 40, 255);
+      return api.invoke('plugin:image|new', {{ rgba: rgba, width: side, height: side }});
+    }})
+    .then(function (image) {{
+      options.icon = image;
+      return api.invoke('plugin:menu|new', {{ kind: 'Menu', options: {{ items: [item] }} }});
+    }})
+    .then(function (m) {{ options.menu = m[0]; return api.invoke('plugin:tray|new', {{ options: options }}); }})
+    .then(function (t) {{ api.invoke('test_report', {{ step: 'made', tray: t }}); }},
+          function (e) {{ api.invoke('test_report', {{ step: 'failed', error: String(e) }}); }});
+}})();
+</script>)HTML", side, json{{"id", item.first}, {"text", item.second}}.dump(), options.dump());
+}
+
 // A page popped a menu up and left: the menu stayed on screen holding the pointer, so the next
 // page, and every other window of the application, took no click until someone pressed Escape.
 TEST_F(BridgeAttack, APagesPopUpMenuLetsGoOfThePointerWhenThePageGoes) {
@@ -747,26 +773,7 @@ TEST_F(BridgeAttack, APagesPopUpMenuLetsGoOfThePointerWhenThePageGoes) {
 // clicks and its menu's picks reach the page; it leaves the tray, menu and all, with the page.
 TEST_F(BridgeAttack, ATrayIconAnswersThePageThatMadeItAndGoesWithIt) {
   grants = page_ui_grants(server);
-  server.page("/tray.html", R"HTML(<!doctype html><title>tray</title><script>
-(function () {
-  var api = window.__FW_INTERNALS__.api;
-  function report(step) { return function (e) { api.invoke('test_report', { step: step, payload: e.payload }); }; }
-  Promise.all([api.event.listen('tray-icon-event', report('tray')), api.event.listen('menu-event', report('menu'))])
-    .then(function () {
-      return api.invoke('plugin:image|new', { rgba: [255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 9, 9, 9, 255],
-                                              width: 2, height: 2 });
-    })
-    .then(function (image) {
-      return api.invoke('plugin:menu|new', { kind: 'Menu', options: { items: [{ id: 'tray-item', text: 'Tray item' }] } })
-        .then(function (m) {
-          return api.invoke('plugin:tray|new', { options: { id: 'page-tray', icon: image, menu: m[0],
-                                                            tooltip: 'Two papers', title: 'Library' } });
-        });
-    })
-    .then(function (t) { api.invoke('test_report', { step: 'made', tray: t }); },
-          function (e) { api.invoke('test_report', { step: 'failed', error: String(e) }); });
-})();
-</script>)HTML");
+  server.page("/tray.html", tray_page(2, {"tray-item", "Tray item"}, {{"tooltip", "Two papers"}, {"title", "Library"}}));
   server.page("/after.html", kAfterPage);
   struct Shown {
     std::string tooltip, title;
@@ -947,24 +954,7 @@ std::pair<int, int> screen_centre(GtkWidget* widget) {
 // free.
 TEST_F(BridgeAttack, APagesTrayIconSitsInARunningTrayAndLeavesItWithThePage) {
   grants = page_ui_grants(server);
-  server.page("/tray.html", R"HTML(<!doctype html><title>tray</title><script>
-(function () {
-  var api = window.__FW_INTERNALS__.api;
-  function report(step) { return function (e) { api.invoke('test_report', { step: step, payload: e.payload }); }; }
-  Promise.all([api.event.listen('tray-icon-event', report('tray')), api.event.listen('menu-event', report('menu'))])
-    .then(function () {
-      var rgba = [];
-      for (var i = 0; i < 16 * 16; i++) rgba.push(200, 40, 40, 255);
-      return api.invoke('plugin:image|new', { rgba: rgba, width: 16, height: 16 });
-    })
-    .then(function (image) {
-      return api.invoke('plugin:menu|new', { kind: 'Menu', options: { items: [{ id: 'open-library', text: 'Open library' }] } })
-        .then(function (m) { return api.invoke('plugin:tray|new', { options: { id: 'page-tray', icon: image, menu: m[0] } }); });
-    })
-    .then(function (t) { api.invoke('test_report', { step: 'made', tray: t }); },
-          function (e) { api.invoke('test_report', { step: 'failed', error: String(e) }); });
-})();
-</script>)HTML");
+  server.page("/tray.html", tray_page(16, {"open-library", "Open library"}, json::object()));
   server.page("/after.html", kAfterPage);
   std::unique_ptr<TrayHost> tray;
   on_setup = [&](fw::App&) { tray = std::make_unique<TrayHost>(); };
