@@ -13,6 +13,7 @@ enum class PredefinedItem : uint8_t { About, Hide, HideOthers, ShowAll, Cut, Cop
 struct AboutInfo {
   std::string name;
   std::string version;
+  bool operator==(const AboutInfo&) const = default;
 };
 
 struct MenuEntry {
@@ -46,6 +47,7 @@ struct MenuEntry {
     e.label = std::move(label);
     return e;
   }
+  bool operator==(const MenuEntry&) const = default;
 };
 
 struct Submenu {

@@ -42,6 +42,9 @@ class GtkTrayIcon final : public NativeTrayIcon {
   }
 
   Result<void> update(const TrayIconState& state) override {
+    // An open menu shows what the page held when it opened: once the page changes it (an item
+    // disabled or taken away), it closes rather than offer picks the page no longer offers.
+    if (state.menu != state_.menu) close_menu();
     state_ = state;
     if (state.icon && !state.icon->rgba.empty()) {
       GBytes* bytes = g_bytes_new(state.icon->rgba.data(), state.icon->rgba.size());
@@ -58,8 +61,6 @@ class GtkTrayIcon final : public NativeTrayIcon {
     gtk_status_icon_set_tooltip_text(icon_, state.tooltip.empty() ? nullptr : state.tooltip.c_str());
     gtk_status_icon_set_title(icon_, state.title.c_str());
     gtk_status_icon_set_visible(icon_, state.visible);
-    // A menu that changed while open would no longer show what the page holds.
-    if (!state.menu) close_menu();
     return {};
   }
 

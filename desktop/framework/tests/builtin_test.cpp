@@ -611,6 +611,44 @@ TEST_F(Builtins, TrayPicturesAreDecodedAwayFromThePageAndOnlyForAPageStillThere)
   EXPECT_TRUE(rt_->trays().empty());
 }
 
+// An open tray menu shows what the page held when it opened; once the page disables, adds or takes
+// away what it shows, the menu closes, so no pick reaches the page for an item it no longer offers.
+// Another page's menu changing, or the icon's own tooltip, leaves it open.
+TEST_F(Builtins, AnOpenTrayMenuClosesWhenThePageChangesIt) {
+  auto menu = ok("plugin:menu|new", {{"kind", "Menu"}});
+  auto made_item = ok("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "delete"}, {"text", "Delete"}}}});
+  const json item = json::array({made_item[0], "MenuItem"});
+  EXPECT_EQ(ok("plugin:menu|append", {{"rid", menu[0]}, {"items", json::array({item})}}), nullptr);
+  auto theirs = ok("plugin:menu|new", {{"kind", "Menu"}}, "side");
+  auto made = ok("plugin:tray|new", {{"options", {{"menu", menu[0]}}}});
+  ASSERT_EQ(rt_->trays().size(), 1u);
+  const auto serial = rt_->trays().begin()->first;
+  auto open = [&] { return rt_->trays().at(serial).menu_open; };
+  auto right_click = [&] { rt_->tray_click(serial, {TrayClickKind::Click, TrayButton::Right, true, {1, 1}}); };
+
+  right_click();
+  ASSERT_TRUE(open());
+  EXPECT_EQ(ok("plugin:tray|set_tooltip", {{"rid", made[0]}, {"tooltip", "busy"}}), nullptr);
+  EXPECT_EQ(ok("plugin:menu|append", {{"rid", theirs[0]}, {"items", {{{"id", "x"}, {"text", "X"}}}}}, "side"), nullptr);
+  EXPECT_TRUE(open());
+  EXPECT_EQ(ok("plugin:menu|set_enabled", {{"rid", made_item[0]}, {"kind", "MenuItem"}, {"enabled", false}}), nullptr);
+  EXPECT_FALSE(open());
+
+  right_click();
+  ASSERT_TRUE(open());
+  EXPECT_EQ(ok("plugin:menu|remove", {{"rid", menu[0]}, {"kind", "Menu"}, {"item", item}}), nullptr);
+  EXPECT_FALSE(open());
+  // A menu with nothing in it does not open.
+  right_click();
+  EXPECT_FALSE(open());
+
+  EXPECT_EQ(ok("plugin:menu|append", {{"rid", menu[0]}, {"items", json::array({item})}}), nullptr);
+  right_click();
+  ASSERT_TRUE(open());
+  EXPECT_EQ(ok("plugin:tray|set_menu", {{"rid", made[0]}, {"menu", nullptr}}), nullptr);
+  EXPECT_FALSE(open());
+}
+
 // A pop-up menu the page opened closes when the page goes, so it holds no pointer grab after it.
 TEST_F(Builtins, APagesPopUpMenuClosesWithThePage) {
   auto menu = ok("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{{"id", "a"}, {"text", "A"}}}}}}});

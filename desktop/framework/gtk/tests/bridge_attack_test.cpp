@@ -1058,4 +1058,63 @@ TEST(GtkImages, APictureLargerThanTheBoundIsRefusedBeforeDecoding) {
   EXPECT_TRUE(runtime.decode_image(bytes, 2000));
 }
 
+// An open tray menu shows what the page held when it opened; changed by the page (an item
+// disabled), it closes, so the user cannot pick what the page no longer offers. A change of the
+// icon's tooltip leaves it open.
+TEST_F(BridgeAttack, AnOpenTrayMenuClosesWhenThePageChangesIt) {
+  server.page("/after.html", kAfterPage);
+  std::unique_ptr<fw::NativeTrayIcon> icon;
+  fw::TrayIconState state;
+  state.menu = std::vector<fw::MenuEntry>{fw::MenuEntry::item("page-menu-1", "Delete")};
+  size_t open_at_first = 0, open_after_tooltip = 0, open_after_change = 99, open_after_icon = 99;
+  bool grabbed_after_change = true, sensitive_again = true;
+  auto open_menu = [&] {
+    g_signal_emit_by_name(fw::gtk::shown_status_icons().at(0).second, "popup-menu", 3u,
+                          static_cast<guint>(GDK_CURRENT_TIME));
+  };
+  on_report = [&](const json& r) {
+    if (r["step"] != "after") return;
+    auto made = app->runtime().create_tray_icon(41, "ext7", state);
+    if (!made) return done();
+    icon = std::move(*made);
+    open_menu();
+    after(300, [&] {
+      open_at_first = shown_menus().size();
+      state.tooltip = "Busy";
+      (void)icon->update(state);
+      after(100, [&] {
+        open_after_tooltip = shown_menus().size();
+        (*state.menu)[0].enabled = false;
+        (void)icon->update(state);
+        after(100, [&] {
+          open_after_change = shown_menus().size();
+          grabbed_after_change = pointer_grabbed();
+          // Opened again, it shows the item as the page holds it now.
+          open_menu();
+          after(300, [&] {
+            auto menus = shown_menus();
+            if (menus.size() == 1) {
+              GList* items = gtk_container_get_children(GTK_CONTAINER(menus[0]));
+              if (items) sensitive_again = gtk_widget_get_sensitive(GTK_WIDGET(items->data));
+              g_list_free(items);
+            }
+            icon.reset();
+            after(100, [&] {
+              open_after_icon = shown_menus().size();
+              done();
+            });
+          });
+        });
+      });
+    });
+  };
+  ASSERT_TRUE(run(server.url("/after.html"))) << (reports.empty() ? json() : reports.back());
+  EXPECT_EQ(open_at_first, 1u);
+  EXPECT_EQ(open_after_tooltip, 1u);
+  EXPECT_EQ(open_after_change, 0u);
+  EXPECT_FALSE(grabbed_after_change);
+  EXPECT_FALSE(sensitive_again);
+  EXPECT_EQ(open_after_icon, 0u);
+}
+
 }  // namespace
