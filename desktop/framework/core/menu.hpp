@@ -2,9 +2,13 @@
 // Native menus as data: the application describes its menu bar once and the
 // backend turns it into the platform's own widgets.
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fw {
+
+// A page's own menus report picks to it under this event name; only the framework sends it.
+inline constexpr std::string_view kMenuEventName = "menu-event";
 
 // Items whose behaviour the platform provides. A backend without a form for
 // one of them leaves it out.

@@ -39,7 +39,7 @@ class Builtins : public ::testing::Test {
     acl::AccessTable table;
     acl::CommandGrant grant;
     grant.webviews.push_back(*acl::LabelPattern::compile("*"));
-    for (const char* plugin : {"path", "window", "webview", "image", "resources", "menu", "tray"}) {
+    for (const char* plugin : {"path", "window", "webview", "image", "resources", "menu", "tray", "event"}) {
       for (const char* command :
            {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory",
             "inner_size", "outer_size", "inner_position", "outer_position", "is_decorated", "is_maximizable",
@@ -51,7 +51,7 @@ class Builtins : public ::testing::Test {
             "set_as_help_menu_for_nsapp", "text", "set_text", "is_enabled", "set_enabled", "is_checked",
             "set_checked", "set_accelerator", "set_icon", "get_by_id", "remove_by_id", "set_icon_as_template",
             "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-            "set_visible"}) {
+            "set_visible", "emit", "emit_to", "listen"}) {
         table.allowed_commands[fmt::format("plugin:{}|{}", plugin, command)].push_back(grant);
       }
     }
@@ -647,6 +647,27 @@ TEST_F(Builtins, AnOpenTrayMenuClosesWhenThePageChangesIt) {
   ASSERT_TRUE(open());
   EXPECT_EQ(ok("plugin:tray|set_menu", {{"rid", made[0]}, {"menu", nullptr}}), nullptr);
   EXPECT_FALSE(open());
+}
+
+// Only the framework sends a page its tray icon's clicks and its menus' picks: another page may
+// emit other events to it, never these, so it cannot pick "Quit" in the page's tray menu for the user.
+TEST_F(Builtins, NoPageForgesAnotherPagesTrayClicksOrMenuPicks) {
+  auto page = rt_->webview("app");
+  for (const char* name : {"tray-icon-event", "menu-event", "note"}) {
+    EXPECT_EQ(ok("plugin:event|listen", {{"event", name}, {"handler", 1}}), 1);
+  }
+  const json click = {{"id", "main-tray"}, {"rid", 1}, {"type", "Click"}, {"button", "Left"}, {"buttonState", "Down"},
+                      {"position", {{"x", 1}, {"y", 1}}}};
+  for (const char* name : {"tray-icon-event", "menu-event"}) {
+    for (const char* command : {"plugin:event|emit", "plugin:event|emit_to"}) {
+      auto forged = call(command, {{"event", name}, {"target", "app"}, {"payload", name == std::string("menu-event") ? json("quit") : click}}, "side");
+      EXPECT_FALSE(forged.first) << command << " " << name;
+    }
+  }
+  EXPECT_EQ(ok("plugin:event|emit_to", {{"event", "note"}, {"target", "app"}, {"payload", "hello"}}, "side"), nullptr);
+  rt_->pump();
+  ASSERT_EQ(page->events().size(), 1u);
+  EXPECT_EQ(page->events()[0], (std::pair<std::string, json>{"note", "hello"}));
 }
 
 // A pop-up menu the page opened closes when the page goes, so it holds no pointer grab after it.
