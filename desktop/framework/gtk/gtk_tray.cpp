@@ -74,7 +74,15 @@ class GtkTrayIcon final : public NativeTrayIcon {
     if (event->type == GDK_3BUTTON_PRESS) return FALSE;
     click.button = event->button == 3 ? TrayButton::Right : event->button == 2 ? TrayButton::Middle : TrayButton::Left;
     click.pressed = event->type != GDK_BUTTON_RELEASE;
-    click.position = {static_cast<int32_t>(event->x_root), static_cast<int32_t>(event->y_root)};
+    // GTK gives the desktop point in its scaled units; the page is told physical pixels, as the
+    // cursor's position is.
+    const int x = static_cast<int>(event->x_root), y = static_cast<int>(event->y_root);
+    int scale = 1;
+    GdkDisplay* display = gdk_screen_get_display(gtk_status_icon_get_screen(self->icon_));
+    if (GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y)) {
+      scale = gdk_monitor_get_scale_factor(m);
+    }
+    click.position = {x * scale, y * scale};
     if (auto* events = self->runtime_->events()) events->on_tray_event(self->id_, click);
     return FALSE;  // GTK goes on to "activate" or "popup-menu"
   }

@@ -660,7 +660,8 @@ TEST_F(Builtins, NoPageForgesAnotherPagesTrayClicksOrMenuPicks) {
                       {"position", {{"x", 1}, {"y", 1}}}};
   for (const char* name : {"tray-icon-event", "menu-event"}) {
     for (const char* command : {"plugin:event|emit", "plugin:event|emit_to"}) {
-      auto forged = call(command, {{"event", name}, {"target", "app"}, {"payload", name == std::string("menu-event") ? json("quit") : click}}, "side");
+      const json payload = name == std::string("menu-event") ? json("quit") : click;
+      auto forged = call(command, {{"event", name}, {"target", "app"}, {"payload", payload}}, "side");
       EXPECT_FALSE(forged.first) << command << " " << name;
     }
   }
