@@ -551,7 +551,8 @@ Result<std::unique_ptr<NativeTrayIcon>> HeadlessRuntime::create_tray_icon(uint64
 
 void HeadlessRuntime::tray_click(uint64_t tray, const TrayClick& click) {
   auto it = trays_.find(tray);
-  if (it == trays_.end()) return;
+  // A hidden icon is not in the tray, and nobody can click it there.
+  if (it == trays_.end() || !it->second.state.visible) return;
   const auto& state = it->second.state;
   if (click.pressed && state.menu && !state.menu->empty() &&
       (click.button == TrayButton::Right || (click.button == TrayButton::Left && state.show_menu_on_left_click))) {

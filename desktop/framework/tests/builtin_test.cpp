@@ -613,7 +613,8 @@ TEST_F(Builtins, TrayPicturesAreDecodedAwayFromThePageAndOnlyForAPageStillThere)
 
 // An open tray menu shows what the page held when it opened; once the page disables, adds or takes
 // away what it shows, the menu closes, so no pick reaches the page for an item it no longer offers.
-// Another page's menu changing, or the icon's own tooltip, leaves it open.
+// Another page's menu changing, or the icon's own tooltip, leaves it open. The headless tray acts as
+// the desktop's: an empty menu does not open, a hidden icon takes no clicks.
 TEST_F(Builtins, AnOpenTrayMenuClosesWhenThePageChangesIt) {
   auto menu = ok("plugin:menu|new", {{"kind", "Menu"}});
   auto made_item = ok("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "delete"}, {"text", "Delete"}}}});
@@ -647,6 +648,16 @@ TEST_F(Builtins, AnOpenTrayMenuClosesWhenThePageChangesIt) {
   ASSERT_TRUE(open());
   EXPECT_EQ(ok("plugin:tray|set_menu", {{"rid", made[0]}, {"menu", nullptr}}), nullptr);
   EXPECT_FALSE(open());
+
+  // A hidden icon is out of the tray: no click reaches the page, no menu opens.
+  EXPECT_EQ(ok("plugin:tray|set_menu", {{"rid", made[0]}, {"menu", menu[0]}}), nullptr);
+  EXPECT_EQ(ok("plugin:tray|set_visible", {{"rid", made[0]}, {"visible", false}}), nullptr);
+  auto page = rt_->webview("app");
+  const auto before = page->events().size();
+  right_click();
+  rt_->pump();
+  EXPECT_FALSE(open());
+  EXPECT_EQ(page->events().size(), before);
 }
 
 // Only the framework sends a page its tray icon's clicks and its menus' picks: another page may
