@@ -806,6 +806,81 @@ TEST_F(StoreTest, TheAccountFileIsWrittenWhileItsSupportDataIsBuilt) {
     EXPECT_EQ(scalar(*c, "SELECT count(*) FROM support.ls_rows"), 3);
 }
 
+// While the figures are built again, this program's own writers are not held up: an import
+// step's write through another connection of ours commits at once (it would fail on a busy
+// companion, since it may not wait here), and the build that missed it is made again, so the
+// companion ends current with the write in it. An edit alone moves no fingerprint; it is still
+// not lost.
+TEST_F(StoreTest, OurWritersCommitWhileTheSupportDataIsBuilt) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    constexpr int kDocuments = 3000;
+    {
+        auto c = open();
+        std::vector<LocalItemRecord> items;
+        for (int i = 0; i < kDocuments; ++i) items.push_back(item(fmt::format("d{:05}", i)));
+        ASSERT_TRUE(items::upsert_items(c, account, items));
+    }
+    struct Case {
+        const char* name;
+        const char* sql;  // the write, through our own connection, while the build runs
+        std::int64_t rows;
+    };
+    const Case cases[] = {
+        {"a new document, an edit and a queued operation",
+         "INSERT INTO items(id,account_id,library_id,origin,sync_status,title) VALUES ('new','acct','__root__','local',"
+         "'pending','Written meanwhile');UPDATE items SET title='Edited meanwhile' WHERE id='d00007';"
+         "INSERT INTO sync_queue(id,account_id,entity_type,entity_id,action,payload_json,status,created_at) VALUES "
+         "('op-1','acct','item','new','create','{}','pending','now')",
+         kDocuments + 1},
+        {"an edit alone", "UPDATE items SET title='Edited again' WHERE id='d00009'", kDocuments + 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = open();
+        auto writer = open();
+        ASSERT_TRUE(writer.busy_timeout(0));
+        ASSERT_TRUE(companion::mark_stale(c));
+        int builds = 0;
+        std::string written = "not tried";
+        std::chrono::duration<double> took{};
+        companion::set_during_rebuild_for_test([&] {
+            if (builds++ != 0) return;
+            const auto started = std::chrono::steady_clock::now();
+            auto r = writer.exec(std::string("BEGIN IMMEDIATE;") + k.sql + ";COMMIT");
+            took = std::chrono::steady_clock::now() - started;
+            written = r ? "ok" : r.error().message;
+            if (!r && writer.in_transaction()) (void)writer.exec("ROLLBACK");
+        });
+        auto built = companion::rebuild(c, paths->db_path);
+        companion::set_during_rebuild_for_test(nullptr);
+        ASSERT_TRUE(built) << built.error();
+        EXPECT_EQ(written, "ok");
+        EXPECT_LT(took.count(), 2.0);
+        EXPECT_EQ(builds, 2) << "the build that missed the write was to be made again";
+        auto current = companion::current(c, paths->db_path);
+        ASSERT_TRUE(current && *current);
+        EXPECT_EQ(scalar(c, "SELECT count(*) FROM support.ls_rows"), k.rows);
+        EXPECT_EQ(scalar(c, "SELECT count(*) FROM support.ls_rows WHERE title IN ('Written meanwhile','Edited meanwhile',"
+                            "'Edited again')"),
+                  std::string_view(k.name) == "an edit alone" ? 3 : 2);
+        EXPECT_EQ(scalar(c, "SELECT count(*) FROM support.ij_ops"), 1);
+        // The swapped-in figures go on following this program's writes.
+        exec(writer, "UPDATE items SET title='Edited after' WHERE id='d00011'");
+        exec(c, "BEGIN");
+        auto still = companion::current_in_transaction(c);
+        auto page = items::list_items_page_with_query(c, account, kRootFolderId, 1, 5, std::string("Edited after"),
+                                                      std::nullopt, std::nullopt, std::nullopt);
+        exec(c, "COMMIT");
+        ASSERT_TRUE(still && *still);
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_EQ(page->total, 1);
+    }
+    // No scratch database is left beside the companion.
+    for (const auto& entry : std::filesystem::directory_iterator(paths->db_dir))
+        EXPECT_EQ(entry.path().filename().string().find(".build-"), std::string::npos) << entry.path();
+}
+
 // A file that never stops changing is not chased for ever: after a few builds the figures are
 // left stale, and the listing computes from the account file.
 TEST_F(StoreTest, AnAccountFileThatKeepsChangingLeavesTheSupportDataStale) {
