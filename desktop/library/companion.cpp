@@ -15,6 +15,7 @@
 #include <mutex>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <vector>
 #include <string_view>
 #include <thread>
@@ -194,6 +195,50 @@ Result<void> lay_out(db::Connection& connection) {
 
 namespace {
 
+// Companions this process does not read until they are built again: a commit of ours reached
+// the account file but not them. Their own stale mark says so to every process; this covers the
+// time until it could be written (the companion may be what failed). Keyed by the companion's
+// file name as SQLite holds it.
+struct Distrusted {
+    std::mutex mutex;
+    std::set<std::string> files;
+    std::atomic<bool> any{false};
+};
+
+Distrusted& distrusted_companions() {
+    static Distrusted d;
+    return d;
+}
+
+std::string companion_file(db::Connection& connection) {
+    const char* name = sqlite3_db_filename(connection.handle(), kSchema);
+    return name ? name : "";
+}
+
+bool distrusted(db::Connection& connection) {
+    auto& d = distrusted_companions();
+    if (!d.any.load(std::memory_order_acquire)) return false;
+    const std::string file = companion_file(connection);
+    std::lock_guard<std::mutex> l(d.mutex);
+    return d.files.count(file) != 0;
+}
+
+void set_distrusted(db::Connection& connection, bool on) {
+    auto& d = distrusted_companions();
+    const std::string file = companion_file(connection);
+    if (file.empty()) return;
+    std::lock_guard<std::mutex> l(d.mutex);
+    if (on)
+        d.files.insert(file);
+    else
+        d.files.erase(file);
+    d.any.store(!d.files.empty(), std::memory_order_release);
+}
+
+}  // namespace
+
+namespace {
+
 // The triggers name the companion's tables unqualified, and SQLite finds the account file's
 // objects first: one there with such a name would receive their writes.
 Result<void> refuse_shadowed(db::Connection& connection) {
@@ -257,6 +302,15 @@ Result<void> attach_once(db::Connection& connection, const std::filesystem::path
     std::string triggers = fingerprint_triggers();
     for (const auto& p : kParts) triggers += p.triggers();
     LIB_TRY_V(connection.exec(triggers));
+    // A commit whose account part landed while the companion's failed (a full disk, an I/O
+    // error on the companion alone) stands; the companion missed it and is stale from then on.
+    connection.set_partial_commit_handler([](db::Connection& c, const db::Error& error) {
+        set_distrusted(c, true);
+        log_line("[library] a change was saved to the account file but not to the listing's support data, which is "
+                 "built again: " + error.message);
+        if (auto marked = mark_stale(c); !marked)
+            log_line("[library] could not mark the listing's support data stale: " + marked.error());
+    });
     return {};
 }
 
@@ -300,6 +354,7 @@ void detach(db::Connection& connection) {
 }
 
 Result<bool> current_in_transaction(db::Connection& connection) {
+    if (distrusted(connection)) return false;
     static const std::string sql =
         fmt::format("SELECT {} FROM support.companion_state WHERE id=1", fingerprint_matches());
     auto s = connection.prepare_cached(sql);
@@ -309,6 +364,7 @@ Result<bool> current_in_transaction(db::Connection& connection) {
 }
 
 Result<bool> current(db::Connection& connection, const std::filesystem::path& db_path) {
+    if (distrusted(connection)) return false;
     static const std::string sql = fmt::format(
         "SELECT {} AND file IS ?1 AND schema_version IS ?2 FROM support.companion_state WHERE id=1", fingerprint_matches());
     LIB_TRY_V(refuse_shadowed(connection));
@@ -320,8 +376,10 @@ Result<bool> current(db::Connection& connection, const std::filesystem::path& db
     return s.column_int64(0) != 0;
 }
 
+// The count of writes moves too: a build that read it earlier is not swapped in.
 Result<void> mark_stale(db::Connection& connection) {
-    LIB_TRY_V(exec_retrying_busy(connection, "UPDATE support.companion_state SET stale=1 WHERE id=1"));
+    LIB_TRY_V(
+        exec_retrying_busy(connection, "UPDATE support.companion_state SET stale=1,writes=writes+1 WHERE id=1"));
     return {};
 }
 
@@ -523,6 +581,8 @@ Result<void> rebuild(db::Connection& connection, const std::filesystem::path& db
         hook = rebuild_hook();
     }
     if (LIB_TRY(current(connection, db_path))) return {};  // built meanwhile by another connection
+    // Recorded first, so that no build that started before the commit it missed is swapped in.
+    if (distrusted(connection)) LIB_TRY_V(mark_stale(connection));
     const std::filesystem::path dir = db_path.parent_path();
     remove_abandoned_scratch(dir);
     const std::int64_t page_size = LIB_TRY(db::query_int(connection, "PRAGMA support.page_size"));
@@ -551,6 +611,7 @@ Result<void> rebuild(db::Connection& connection, const std::filesystem::path& db
         log_line("[library] the account file kept changing while its support data was built; it is left stale");
         return {};
     }
+    set_distrusted(connection, false);
     // The copy went to the companion's write-ahead log; moving it into the file now spares the
     // next writer that work. It waits for no writer and holds none up.
     (void)connection.exec("PRAGMA support.wal_checkpoint(PASSIVE)");

@@ -96,7 +96,7 @@ struct Tx {
     }
     Result<void> commit() {
         open = false;
-        LIB_TRY_V(run(c, "COMMIT"));
+        if (auto r = c.commit(); !r) return std::unexpected(r.error().message);
         return {};
     }
     void rollback() {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -999,6 +1000,71 @@ TEST_F(StoreTest, ACompanionBuildThatCannotRunLeavesTheAccountOpen) {
     exec(*c, "COMMIT");
     ASSERT_TRUE(page) << page.error();
     EXPECT_EQ(page->total, 3);
+}
+
+// The account file and the companion each commit on their own, the account file first. When
+// the companion's part fails after the account file's landed (here the companion's log may not
+// grow: the process may not write past the end it has reached, as on a full disk), the change is
+// saved: the commit answers success, the listing shows the change from the account file, and
+// the next open builds the figures again with it.
+TEST_F(StoreTest, ACommitTheCompanionMissedStandsAndItsFiguresAreBuiltAgain) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    {
+        auto c = open();
+        ASSERT_TRUE(items::upsert_items(c, account, {item("a"), item("b")}));
+    }
+    const auto companion_path = paths->db_dir / companion::kFileName;
+    EXPECT_EXIT(
+        {
+            auto c = account_db::open_account_db(app, account);
+            if (!c) std::exit(10);
+            // A reader keeps the companion's log from starting over, so each write goes to its end.
+            auto reader = db::Connection::open(companion_path);
+            if (!reader || !reader->exec("BEGIN") || !db::query_int(*reader, "SELECT count(*) FROM companion_state"))
+                std::exit(11);
+            if (!c->exec("CREATE TABLE support.pad(b);INSERT INTO support.pad VALUES(zeroblob(4000000));DROP TABLE "
+                         "support.pad"))
+                std::exit(12);
+            const auto limit = std::filesystem::file_size(companion_path.string() + "-wal");
+            if (std::filesystem::file_size(paths->db_path.string() + "-wal") + 65536 > limit) std::exit(13);
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl {};
+            ::getrlimit(RLIMIT_FSIZE, &rl);
+            const rlim_t unlimited = rl.rlim_cur;
+            rl.rlim_cur = limit;
+            ::setrlimit(RLIMIT_FSIZE, &rl);
+
+            auto tx = db::Transaction::begin(*c, db::Begin::Immediate);
+            if (!tx || !c->exec("UPDATE items SET title='Saved anyway' WHERE id='a'")) std::exit(14);
+            auto committed = tx->commit();
+            if (!committed) {
+                std::fprintf(stderr, "commit: %s\n", committed.error().message.c_str());
+                std::exit(1);
+            }
+            auto other = db::Connection::open(paths->db_path);
+            if (!other || db::query_int(*other, "SELECT count(*) FROM items WHERE title='Saved anyway'").value_or(0) != 1)
+                std::exit(2);
+            if (!c->exec("BEGIN")) std::exit(15);
+            auto current = companion::current_in_transaction(*c);
+            auto page = items::list_items_page_with_query(*c, account, kRootFolderId, 1, 5, std::string("Saved anyway"),
+                                                          std::nullopt, std::nullopt, std::nullopt);
+            (void)c->exec("COMMIT");
+            if (!current || *current) std::exit(3);
+            if (!page || page->total != 1) std::exit(4);
+
+            rl.rlim_cur = unlimited;
+            ::setrlimit(RLIMIT_FSIZE, &rl);
+            (void)reader->exec("COMMIT");
+            auto again = account_db::open_account_db(app, account);
+            if (!again) std::exit(16);
+            auto built = companion::current(*again, paths->db_path);
+            if (!built || !*built) std::exit(5);
+            if (db::query_int(*again, "SELECT count(*) FROM support.ls_rows WHERE title='Saved anyway'").value_or(0) != 1)
+                std::exit(6);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StoreTest, ABrokenOpenLockRefusesEveryLaterOpen) {
