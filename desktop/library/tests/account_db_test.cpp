@@ -866,6 +866,7 @@ TEST_F(StoreTest, OurWritersCommitWhileTheSupportDataIsBuilt) {
                             "'Edited again')"),
                   std::string_view(k.name) == "an edit alone" ? 3 : 2);
         EXPECT_EQ(scalar(c, "SELECT count(*) FROM support.ij_ops"), 1);
+        EXPECT_EQ(text_of(c, "PRAGMA support.journal_mode"), "wal");
         // The swapped-in figures go on following this program's writes.
         exec(writer, "UPDATE items SET title='Edited after' WHERE id='d00011'");
         exec(c, "BEGIN");
@@ -880,6 +881,28 @@ TEST_F(StoreTest, OurWritersCommitWhileTheSupportDataIsBuilt) {
     // No scratch database is left beside the companion.
     for (const auto& entry : std::filesystem::directory_iterator(paths->db_dir))
         EXPECT_EQ(entry.path().filename().string().find(".build-"), std::string::npos) << entry.path();
+}
+
+// A build cut short (its process ended) leaves its scratch database behind; the next build
+// removes it, and leaves alone the scratch of a build that is still running.
+TEST_F(StoreTest, AScratchLeftByAnEndedBuildIsRemoved) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    auto c = open();
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const auto left = paths->db_dir / fmt::format("{}.build-{}-0", companion::kFileName, ended);
+    const auto running = paths->db_dir / fmt::format("{}.build-{}-999999", companion::kFileName, ::getpid());
+    std::ofstream(left) << "partial";
+    std::ofstream(running) << "in progress";
+    ASSERT_TRUE(companion::mark_stale(c));
+    auto built = companion::rebuild(c, paths->db_path);
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(std::filesystem::exists(running));
+    std::filesystem::remove(running);
 }
 
 // A file that never stops changing is not chased for ever: after a few builds the figures are
