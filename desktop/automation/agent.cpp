@@ -164,6 +164,7 @@ void Runner::retain_result(const std::string& call_id, const std::string& run_id
     auto snap = snapshot();
     if (!snap.connection_id) return;
     std::size_t bytes = wire_bytes ? *wire_bytes : result.dump().size();
+    trim_result(result);
     std::lock_guard lock(results_mutex);
     if (auto it = pending_results.find(call_id); it != pending_results.end()) {
         retained_bytes_ -= it->second.bytes;

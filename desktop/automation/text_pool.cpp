@@ -87,7 +87,17 @@ TextPool& text_pool() {
     return pool;
 }
 
+void trim_room(std::string& text) {
+    if (text.capacity() < TextPool::kRoom) return;
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    // The terminator sits at size(): its page stays.
+    auto begin = (reinterpret_cast<std::uintptr_t>(text.data()) + text.size() + 1 + page - 1) & ~(page - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(text.data()) + text.capacity()) & ~(page - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 std::shared_ptr<const std::string> share_pooled(std::string text) {
+    trim_room(text);
     return std::shared_ptr<const std::string>(new std::string(std::move(text)), [](const std::string* t) {
         auto* owned = const_cast<std::string*>(t);
         text_pool().give(std::move(*owned));
@@ -95,13 +105,25 @@ std::shared_ptr<const std::string> share_pooled(std::string text) {
     });
 }
 
-void recycle_result(nlohmann::json& message) {
-    if (!message.is_object()) return;
+namespace {
+
+std::string* output_of(nlohmann::json& message) {
+    if (!message.is_object()) return nullptr;
     auto result = message.find("result");
-    if (result == message.end() || !result->is_object()) return;
+    if (result == message.end() || !result->is_object()) return nullptr;
     auto out = result->find("stdout");
-    if (out == result->end() || !out->is_string()) return;
-    text_pool().give(std::move(out->get_ref<std::string&>()));
+    if (out == result->end() || !out->is_string()) return nullptr;
+    return &out->get_ref<std::string&>();
+}
+
+}  // namespace
+
+void trim_result(nlohmann::json& message) {
+    if (auto* out = output_of(message)) trim_room(*out);
+}
+
+void recycle_result(nlohmann::json& message) {
+    if (auto* out = output_of(message)) text_pool().give(std::move(*out));
 }
 
 }  // namespace desktop::automation

@@ -37,11 +37,18 @@ private:
 
 TextPool& text_pool();
 
-// A text shared between the send and the resend store; its room returns to the pool with its
-// last owner.
+// Hands back the pages of pooled room past the text's end. Room that held a larger text keeps
+// those pages, so a text kept for long (a retained result) would hold far more memory than its
+// size; this makes it hold about its size. Leaves other strings alone.
+void trim_room(std::string& text);
+
+// A text shared between the send and the resend store, its room trimmed; the room returns to
+// the pool with its last owner.
 std::shared_ptr<const std::string> share_pooled(std::string text);
 
-// Gives the room of a result message's output back to the pool once the message is done with.
+// The same two for a result message's output: trimmed while the message is retained, and given
+// back to the pool once the message is done with.
+void trim_result(nlohmann::json& message);
 void recycle_result(nlohmann::json& message);
 
 }  // namespace desktop::automation

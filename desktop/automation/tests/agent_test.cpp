@@ -2,6 +2,7 @@
 // call admission, runners and the agent state, and saved observations.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -484,6 +485,51 @@ TEST(CallAdmission, LargeResultTextsReuseTheirRoom) {
     json other{{"type", "result"}, {"error", {{"code", "x"}}}};
     recycle_result(other);
     EXPECT_EQ(pool.spares(), 0u);
+}
+
+// Bytes of [data, data + capacity) that are in memory.
+std::size_t resident_bytes(const std::string& s) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto begin = reinterpret_cast<std::uintptr_t>(s.data()) & ~(page - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(s.data()) + s.capacity() + page - 1) & ~(page - 1);
+    std::vector<unsigned char> in((end - begin) / page);
+    if (::mincore(reinterpret_cast<void*>(begin), end - begin, in.data()) != 0) return 0;
+    std::size_t n = 0;
+    for (auto v : in) n += (v & 1) ? page : 0;
+    return n;
+}
+
+// Room that held a large text keeps its pages; a modest output read into it, or a modest
+// message written into it, holds about its own size once it is kept, not the room's.
+TEST(CallAdmission, AKeptTextHoldsAboutItsSizeWhateverRoomItWasWrittenInto) {
+    auto& pool = text_pool();
+    pool.clear();
+    auto stale_room = [&] {
+        std::string big = pool.take(TextPool::kRoom);
+        big.assign(9u << 20, 'Z');
+        pool.give(std::move(big));
+        std::string out = pool.take(TextPool::kRoom);
+        out.assign(300u << 10, 'o');
+        return out;
+    };
+    std::string out = stale_room();
+    EXPECT_GT(resident_bytes(out), 8u << 20);
+    auto runner = std::make_shared<Runner>("t", "a", "o");
+    runner->status.connection_id = "conn-1";
+    json message{{"type", "result"}, {"callId", "c1"}, {"status", "completed"},
+                 {"result", {{"exitCode", 0}, {"stdout", std::move(out)}, {"stderr", ""}, {"localFiles", json::array()}}}};
+    runner->retain_result("c1", "run-1", std::move(message), 1000);
+    const auto& kept = runner->pending_results.at("c1").result["result"]["stdout"].get_ref<const std::string&>();
+    EXPECT_LT(resident_bytes(kept), 2u << 20);
+    EXPECT_TRUE(kept == std::string(300u << 10, 'o'));
+
+    auto shared = share_pooled(stale_room());
+    EXPECT_LT(resident_bytes(*shared), 2u << 20);
+    EXPECT_TRUE(*shared == std::string(300u << 10, 'o'));
+    runner->release_result("c1");
+    shared.reset();
+    EXPECT_EQ(pool.spares(), 2u);
+    pool.clear();
 }
 
 TEST(CallAdmission, WireLimitAndResultErrors) {
