@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -67,6 +68,45 @@ TEST(TaskRuntime, ShutdownLetsRunningTasksFinishAndCancelsQueuedOnes) {
     ASSERT_TRUE(out.wait_for(2));
     EXPECT_EQ(out.texts[0], "task " + std::to_string(queued) + " was cancelled");
     EXPECT_EQ(out.texts[1], "task " + std::to_string(late) + " was cancelled");
+}
+
+// Commands come one at a time; each should find the caches of the one before it, so an idle
+// pool gives the next task to the thread that ran the last one rather than to the thread idle
+// longest.
+TEST(TaskRuntime, AnIdlePoolRunsTheNextTaskOnTheThreadThatRanTheLastOne) {
+    TaskRuntime tasks(8, 1);
+    std::set<std::thread::id> threads;
+    for (int i = 0; i < 24; ++i) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        tasks.spawn_blocking([&] {
+            std::lock_guard lock(m);
+            threads.insert(std::this_thread::get_id());
+            done = true;
+            cv.notify_all();
+        });
+        {
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; }));
+        }
+        // Time for the thread to go back to waiting before the next task comes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LE(threads.size(), 2u);
+}
+
+TEST(TaskRuntime, EveryTaskRunsWhenMoreComeThanThereAreThreads) {
+    TaskRuntime tasks(3, 1);
+    std::atomic<int> ran{0};
+    Outcomes out;
+    for (int i = 0; i < 200; ++i) {
+        tasks.spawn_blocking([&] {
+            if (++ran == 200) out.add("all");
+        });
+    }
+    ASSERT_TRUE(out.wait_for(1));
+    EXPECT_EQ(ran, 200);
 }
 
 }  // namespace
