@@ -67,18 +67,20 @@ public:
         task->body = std::move(body);
         task->on_failure = std::move(on_failure);
         std::uint64_t id = task->id;
-        std::unique_lock lock(mutex_);
-        if (stopped_) {
-            lock.unlock();
-            return id;  // dropping the task reports it cancelled
+        Worker* woken = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped_) return id;  // dropping the task (after the lock) reports it cancelled
+            queue_.push_back(std::move(task));
+            if (!idle_.empty()) {
+                woken = idle_.back();
+                idle_.pop_back();
+                woken->woken = true;
+            }
         }
-        queue_.push_back(std::move(task));
-        if (!idle_.empty()) {
-            Worker* w = idle_.back();
-            idle_.pop_back();
-            w->woken = true;
-            w->wake.notify_one();
-        }
+        // Outside the lock, so the thread does not wake only to wait for it. Workers live as
+        // long as the pool.
+        if (woken) woken->wake.notify_one();
         return id;
     }
 
