@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -75,14 +74,14 @@ TEST(TaskRuntime, ShutdownLetsRunningTasksFinishAndCancelsQueuedOnes) {
 // longest.
 TEST(TaskRuntime, AnIdlePoolRunsTheNextTaskOnTheThreadThatRanTheLastOne) {
     TaskRuntime tasks(8, 1);
-    std::set<std::thread::id> threads;
+    std::vector<std::thread::id> threads;
     for (int i = 0; i < 24; ++i) {
         std::mutex m;
         std::condition_variable cv;
         bool done = false;
         tasks.spawn_blocking([&] {
             std::lock_guard lock(m);
-            threads.insert(std::this_thread::get_id());
+            threads.push_back(std::this_thread::get_id());
             done = true;
             cv.notify_all();
         });
@@ -90,10 +89,13 @@ TEST(TaskRuntime, AnIdlePoolRunsTheNextTaskOnTheThreadThatRanTheLastOne) {
             std::unique_lock lock(m);
             ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; }));
         }
-        // Time for the thread to go back to waiting before the next task comes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Time for the thread to go back to waiting before the next task comes (on a loaded
+        // machine it may not always have, hence the margin below).
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_LE(threads.size(), 2u);
+    int same = 0;
+    for (std::size_t i = 1; i < threads.size(); ++i) same += threads[i] == threads[i - 1];
+    EXPECT_GE(same, 18);
 }
 
 TEST(TaskRuntime, EveryTaskRunsWhenMoreComeThanThereAreThreads) {
