@@ -315,6 +315,8 @@ bool App::builtin_command(Invocation& inv, std::string_view plugin, std::string_
     handled = image_command(inv, command);
   } else if (plugin == "menu") {
     handled = menu_command(inv, command);
+  } else if (plugin == "tray") {
+    handled = tray_command(inv, command);
   } else if (plugin == "window") {
     handled = window_command(inv, command);
   } else if (plugin == "webview") {
