@@ -364,6 +364,11 @@ bool App::event_command(Invocation& inv, std::string_view command) {
     inv.resolver.resolve();
     return true;
   }
+  // What a page hears under these names must come from its own icons and menus: another page
+  // sending them could pick an item of its tray menu for the user.
+  if ((command == "emit" || command == "emit_to") && (*event == kMenuEventName || *event == kTrayEventName)) {
+    return inv.resolver.reject(fmt::format("the event `{}` is sent by the framework only", *event)), true;
+  }
   auto payload = arg<json>(inv, "payload");
   json value = payload ? *payload : json();
   if (command == "emit") {

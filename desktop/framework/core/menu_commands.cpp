@@ -27,7 +27,6 @@ constexpr size_t kMaxMenuNodesPerDocument = 1000;
 constexpr size_t kMaxMenuTextBytes = 1024;
 constexpr size_t kMaxMenuDepth = 8;
 constexpr std::string_view kPageMenuIdPrefix = "fw-page-menu:";
-constexpr std::string_view kMenuEventName = "menu-event";
 
 struct KindName {
   MenuKind kind;

@@ -15,6 +15,9 @@
 
 namespace fw {
 
+// A page's tray icons report clicks to it under this event name; only the framework sends it.
+inline constexpr std::string_view kTrayEventName = "tray-icon-event";
+
 struct TrayIconState {
   std::shared_ptr<const Image> icon;  // none: the icon shows no picture
   std::string tooltip;

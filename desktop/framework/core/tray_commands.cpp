@@ -25,7 +25,6 @@ constexpr size_t kMaxTrayPathBytes = 4096;
 // declares a huge size is refused before its pixels are decoded.
 constexpr uint32_t kMaxTrayIconSide = 1024;
 constexpr size_t kMaxTrayIconFileBytes = 16u << 20;
-constexpr std::string_view kTrayEventName = "tray-icon-event";
 
 }  // namespace
 

@@ -42,6 +42,9 @@ class GtkTrayIcon final : public NativeTrayIcon {
   }
 
   Result<void> update(const TrayIconState& state) override {
+    // An open menu shows what the page held when it opened: once the page changes it (an item
+    // disabled or taken away), it closes rather than offer picks the page no longer offers.
+    if (state.menu != state_.menu) close_menu();
     state_ = state;
     if (state.icon && !state.icon->rgba.empty()) {
       GBytes* bytes = g_bytes_new(state.icon->rgba.data(), state.icon->rgba.size());
@@ -58,8 +61,6 @@ class GtkTrayIcon final : public NativeTrayIcon {
     gtk_status_icon_set_tooltip_text(icon_, state.tooltip.empty() ? nullptr : state.tooltip.c_str());
     gtk_status_icon_set_title(icon_, state.title.c_str());
     gtk_status_icon_set_visible(icon_, state.visible);
-    // A menu that changed while open would no longer show what the page holds.
-    if (!state.menu) close_menu();
     return {};
   }
 
@@ -73,7 +74,15 @@ class GtkTrayIcon final : public NativeTrayIcon {
     if (event->type == GDK_3BUTTON_PRESS) return FALSE;
     click.button = event->button == 3 ? TrayButton::Right : event->button == 2 ? TrayButton::Middle : TrayButton::Left;
     click.pressed = event->type != GDK_BUTTON_RELEASE;
-    click.position = {static_cast<int32_t>(event->x_root), static_cast<int32_t>(event->y_root)};
+    // GTK gives the desktop point in its scaled units; the page is told physical pixels, as the
+    // cursor's position is.
+    const int x = static_cast<int>(event->x_root), y = static_cast<int>(event->y_root);
+    int scale = 1;
+    GdkDisplay* display = gdk_screen_get_display(gtk_status_icon_get_screen(self->icon_));
+    if (GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y)) {
+      scale = gdk_monitor_get_scale_factor(m);
+    }
+    click.position = {x * scale, y * scale};
     if (auto* events = self->runtime_->events()) events->on_tray_event(self->id_, click);
     return FALSE;  // GTK goes on to "activate" or "popup-menu"
   }

@@ -530,7 +530,10 @@ class HeadlessTrayIcon final : public NativeTrayIcon {
   HeadlessTrayIcon(std::map<uint64_t, HeadlessRuntime::ShownTray>* trays, uint64_t id) : trays_(trays), id_(id) {}
   ~HeadlessTrayIcon() override { trays_->erase(id_); }
   Result<void> update(const TrayIconState& state) override {
-    (*trays_)[id_].state = state;
+    auto& shown = (*trays_)[id_];
+    // As on the desktop: an open menu closes once the page changes or takes away what it shows.
+    if (state.menu != shown.state.menu) shown.menu_open = false;
+    shown.state = state;
     return {};
   }
 
@@ -548,9 +551,10 @@ Result<std::unique_ptr<NativeTrayIcon>> HeadlessRuntime::create_tray_icon(uint64
 
 void HeadlessRuntime::tray_click(uint64_t tray, const TrayClick& click) {
   auto it = trays_.find(tray);
-  if (it == trays_.end()) return;
+  // A hidden icon is not in the tray, and nobody can click it there.
+  if (it == trays_.end() || !it->second.state.visible) return;
   const auto& state = it->second.state;
-  if (click.pressed && state.menu &&
+  if (click.pressed && state.menu && !state.menu->empty() &&
       (click.button == TrayButton::Right || (click.button == TrayButton::Left && state.show_menu_on_left_click))) {
     it->second.menu_open = true;
   }

@@ -291,7 +291,8 @@ class HeadlessRuntime final : public Runtime {
     bool menu_open = false;  // tray_click opened it
   };
   const std::map<uint64_t, ShownTray>& trays() const { return trays_; }
-  // The user clicks a tray icon: reported, and its menu opens as the platform would open it.
+  // The user clicks a tray icon: reported, and its menu opens as the platform would open it;
+  // a hidden icon takes no clicks.
   void tray_click(uint64_t tray, const TrayClick& click);
 
   // --- loop control (main thread) ---

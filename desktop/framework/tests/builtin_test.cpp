@@ -39,7 +39,7 @@ class Builtins : public ::testing::Test {
     acl::AccessTable table;
     acl::CommandGrant grant;
     grant.webviews.push_back(*acl::LabelPattern::compile("*"));
-    for (const char* plugin : {"path", "window", "webview", "image", "resources", "menu", "tray"}) {
+    for (const char* plugin : {"path", "window", "webview", "image", "resources", "menu", "tray", "event"}) {
       for (const char* command :
            {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory",
             "inner_size", "outer_size", "inner_position", "outer_position", "is_decorated", "is_maximizable",
@@ -51,7 +51,7 @@ class Builtins : public ::testing::Test {
             "set_as_help_menu_for_nsapp", "text", "set_text", "is_enabled", "set_enabled", "is_checked",
             "set_checked", "set_accelerator", "set_icon", "get_by_id", "remove_by_id", "set_icon_as_template",
             "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-            "set_visible"}) {
+            "set_visible", "emit", "emit_to", "listen"}) {
         table.allowed_commands[fmt::format("plugin:{}|{}", plugin, command)].push_back(grant);
       }
     }
@@ -609,6 +609,77 @@ TEST_F(Builtins, TrayPicturesAreDecodedAwayFromThePageAndOnlyForAPageStillThere)
   ASSERT_TRUE(rt_->pump_until([&] { return page->response_for(change).has_value(); }));
   EXPECT_FALSE(page->response_for(change)->ok);
   EXPECT_TRUE(rt_->trays().empty());
+}
+
+// An open tray menu shows what the page held when it opened; once the page disables, adds or takes
+// away what it shows, the menu closes, so no pick reaches the page for an item it no longer offers.
+// Another page's menu changing, or the icon's own tooltip, leaves it open. The headless tray acts as
+// the desktop's: an empty menu does not open, a hidden icon takes no clicks.
+TEST_F(Builtins, AnOpenTrayMenuClosesWhenThePageChangesIt) {
+  auto menu = ok("plugin:menu|new", {{"kind", "Menu"}});
+  auto made_item = ok("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "delete"}, {"text", "Delete"}}}});
+  const json item = json::array({made_item[0], "MenuItem"});
+  EXPECT_EQ(ok("plugin:menu|append", {{"rid", menu[0]}, {"items", json::array({item})}}), nullptr);
+  auto theirs = ok("plugin:menu|new", {{"kind", "Menu"}}, "side");
+  auto made = ok("plugin:tray|new", {{"options", {{"menu", menu[0]}}}});
+  ASSERT_EQ(rt_->trays().size(), 1u);
+  const auto serial = rt_->trays().begin()->first;
+  auto open = [&] { return rt_->trays().at(serial).menu_open; };
+  auto right_click = [&] { rt_->tray_click(serial, {TrayClickKind::Click, TrayButton::Right, true, {1, 1}}); };
+
+  right_click();
+  ASSERT_TRUE(open());
+  EXPECT_EQ(ok("plugin:tray|set_tooltip", {{"rid", made[0]}, {"tooltip", "busy"}}), nullptr);
+  EXPECT_EQ(ok("plugin:menu|append", {{"rid", theirs[0]}, {"items", {{{"id", "x"}, {"text", "X"}}}}}, "side"), nullptr);
+  EXPECT_TRUE(open());
+  EXPECT_EQ(ok("plugin:menu|set_enabled", {{"rid", made_item[0]}, {"kind", "MenuItem"}, {"enabled", false}}), nullptr);
+  EXPECT_FALSE(open());
+
+  right_click();
+  ASSERT_TRUE(open());
+  EXPECT_EQ(ok("plugin:menu|remove", {{"rid", menu[0]}, {"kind", "Menu"}, {"item", item}}), nullptr);
+  EXPECT_FALSE(open());
+  // A menu with nothing in it does not open.
+  right_click();
+  EXPECT_FALSE(open());
+
+  EXPECT_EQ(ok("plugin:menu|append", {{"rid", menu[0]}, {"items", json::array({item})}}), nullptr);
+  right_click();
+  ASSERT_TRUE(open());
+  EXPECT_EQ(ok("plugin:tray|set_menu", {{"rid", made[0]}, {"menu", nullptr}}), nullptr);
+  EXPECT_FALSE(open());
+
+  // A hidden icon is out of the tray: no click reaches the page, no menu opens.
+  EXPECT_EQ(ok("plugin:tray|set_menu", {{"rid", made[0]}, {"menu", menu[0]}}), nullptr);
+  EXPECT_EQ(ok("plugin:tray|set_visible", {{"rid", made[0]}, {"visible", false}}), nullptr);
+  auto page = rt_->webview("app");
+  const auto before = page->events().size();
+  right_click();
+  rt_->pump();
+  EXPECT_FALSE(open());
+  EXPECT_EQ(page->events().size(), before);
+}
+
+// Only the framework sends a page its tray icon's clicks and its menus' picks: another page may
+// emit other events to it, never these, so it cannot pick "Quit" in the page's tray menu for the user.
+TEST_F(Builtins, NoPageForgesAnotherPagesTrayClicksOrMenuPicks) {
+  auto page = rt_->webview("app");
+  for (const char* name : {"tray-icon-event", "menu-event", "note"}) {
+    EXPECT_EQ(ok("plugin:event|listen", {{"event", name}, {"handler", 1}}), 1);
+  }
+  const json click = {{"id", "main-tray"}, {"rid", 1}, {"type", "Click"}, {"button", "Left"}, {"buttonState", "Down"},
+                      {"position", {{"x", 1}, {"y", 1}}}};
+  for (const char* name : {"tray-icon-event", "menu-event"}) {
+    for (const char* command : {"plugin:event|emit", "plugin:event|emit_to"}) {
+      const json payload = name == std::string("menu-event") ? json("quit") : click;
+      auto forged = call(command, {{"event", name}, {"target", "app"}, {"payload", payload}}, "side");
+      EXPECT_FALSE(forged.first) << command << " " << name;
+    }
+  }
+  EXPECT_EQ(ok("plugin:event|emit_to", {{"event", "note"}, {"target", "app"}, {"payload", "hello"}}, "side"), nullptr);
+  rt_->pump();
+  ASSERT_EQ(page->events().size(), 1u);
+  EXPECT_EQ(page->events()[0], (std::pair<std::string, json>{"note", "hello"}));
 }
 
 // A pop-up menu the page opened closes when the page goes, so it holds no pointer grab after it.

@@ -12,7 +12,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1056,6 +1058,133 @@ TEST(GtkImages, APictureLargerThanTheBoundIsRefusedBeforeDecoding) {
   ASSERT_FALSE(bounded);
   EXPECT_EQ(bounded.error().message, "the picture is larger than 1024x1024 pixels");
   EXPECT_TRUE(runtime.decode_image(bytes, 2000));
+}
+
+// An open tray menu shows what the page held when it opened; changed by the page (an item
+// disabled), it closes, so the user cannot pick what the page no longer offers. A change of the
+// icon's tooltip leaves it open.
+TEST_F(BridgeAttack, AnOpenTrayMenuClosesWhenThePageChangesIt) {
+  server.page("/after.html", kAfterPage);
+  std::unique_ptr<fw::NativeTrayIcon> icon;
+  fw::TrayIconState state;
+  state.menu = std::vector<fw::MenuEntry>{fw::MenuEntry::item("page-menu-1", "Delete")};
+  size_t open_at_first = 0, open_after_tooltip = 0, open_after_change = 99, open_after_icon = 99;
+  bool grabbed_after_change = true, sensitive_again = true;
+  auto open_menu = [&] {
+    g_signal_emit_by_name(fw::gtk::shown_status_icons().at(0).second, "popup-menu", 3u,
+                          static_cast<guint>(GDK_CURRENT_TIME));
+  };
+  on_report = [&](const json& r) {
+    if (r["step"] != "after") return;
+    auto made = app->runtime().create_tray_icon(41, "ext7", state);
+    if (!made) return done();
+    icon = std::move(*made);
+    open_menu();
+    after(300, [&] {
+      open_at_first = shown_menus().size();
+      state.tooltip = "Busy";
+      (void)icon->update(state);
+      after(100, [&] {
+        open_after_tooltip = shown_menus().size();
+        (*state.menu)[0].enabled = false;
+        (void)icon->update(state);
+        after(100, [&] {
+          open_after_change = shown_menus().size();
+          grabbed_after_change = pointer_grabbed();
+          // Opened again, it shows the item as the page holds it now.
+          open_menu();
+          after(300, [&] {
+            auto menus = shown_menus();
+            if (menus.size() == 1) {
+              GList* items = gtk_container_get_children(GTK_CONTAINER(menus[0]));
+              if (items) sensitive_again = gtk_widget_get_sensitive(GTK_WIDGET(items->data));
+              g_list_free(items);
+            }
+            icon.reset();
+            after(100, [&] {
+              open_after_icon = shown_menus().size();
+              done();
+            });
+          });
+        });
+      });
+    });
+  };
+  ASSERT_TRUE(run(server.url("/after.html"))) << (reports.empty() ? json() : reports.back());
+  EXPECT_EQ(open_at_first, 1u);
+  EXPECT_EQ(open_after_tooltip, 1u);
+  EXPECT_EQ(open_after_change, 0u);
+  EXPECT_FALSE(grabbed_after_change);
+  EXPECT_FALSE(sensitive_again);
+  EXPECT_EQ(open_after_icon, 0u);
+}
+
+
+// Records the tray clicks a runtime reports, and nothing else.
+class TrayClicks final : public fw::RuntimeEvents {
+ public:
+  std::vector<fw::TrayClick> clicks;
+  void on_tray_event(uint64_t, const fw::TrayClick& click) override { clicks.push_back(click); }
+  void on_ipc_message(const std::string&, const std::string&, std::string_view, uint64_t) override {}
+  bool is_app_page(const std::string&) const override { return false; }
+  void on_page_load(const std::string&, const fw::PageLoadPayload&) override {}
+  bool on_navigation(const std::string&, const std::string&) override { return false; }
+  fw::NewWindowAnswer on_new_window(const std::string&, const std::string&) override { return {}; }
+  fw::Result<fw::ServedAsset> on_asset_request(const std::string&, const std::string&) override {
+    return fw::fail("no assets");
+  }
+  void on_webview_closed(const std::string&) override {}
+  void on_menu_event(const std::string&) override {}
+  bool on_window_event(const std::string&, fw::WindowEventKind) override { return true; }
+  void on_reopen() override {}
+  void on_exit_requested(std::optional<int>) override {}
+};
+
+// A tray click reports where the pointer is in physical pixels, as the cursor position does: on a
+// display scaled by two, a click at (5, 6) of the desktop is at (10, 12).
+TEST(GtkTray, AClickIsReportedInPhysicalPixels) {
+  constexpr const char* kChild = "FW_TEST_SCALED_TRAY";
+  if (!std::getenv(kChild)) {
+    // GTK takes the scale as the display opens: a process of its own, this test alone.
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=GtkTray.AClickIsReportedInPhysicalPixels";
+    std::vector<std::string> env{"GDK_SCALE=2", std::string(kChild) + "=1"};
+    for (char** e = environ; *e; ++e) {
+      if (!std::string_view(*e).starts_with("GDK_SCALE=")) env.emplace_back(*e);
+    }
+    std::vector<char*> envp, argv{self.data(), filter.data(), nullptr};
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the scaled run failed";
+    return;
+  }
+  TrayClicks events;
+  fw::gtk::GtkRuntime runtime;
+  runtime.attach(&events, {});
+  int scale = 0;
+  int code = runtime.run([&] {
+    scale = gdk_monitor_get_scale_factor(gdk_display_get_monitor(gdk_display_get_default(), 0));
+    auto icon = runtime.create_tray_icon(7, "page", {});
+    if (icon) {
+      GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
+      press->button.button = 1;
+      press->button.x_root = 5;
+      press->button.y_root = 6;
+      gboolean handled = FALSE;
+      g_signal_emit_by_name(fw::gtk::shown_status_icons().at(0).second, "button-press-event", press, &handled);
+      gdk_event_free(press);
+    }
+    runtime.stop(0);
+  });
+  ASSERT_EQ(code, 0);
+  ASSERT_EQ(scale, 2);
+  ASSERT_EQ(events.clicks.size(), 1u);
+  EXPECT_EQ(events.clicks[0].position.x, 10);
+  EXPECT_EQ(events.clicks[0].position.y, 12);
 }
 
 }  // namespace
