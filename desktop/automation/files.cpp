@@ -377,6 +377,11 @@ std::string version_of(const Stamp& s) {
 
 namespace json_in = common::json;
 
+bool all_distinct(std::vector<std::string>& keys) {
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+}
+
 // Skips one value; a key given twice in any object inside it refuses it.
 bool skip_strict(json_in::Reader& in) {
     auto kind = in.peek();
@@ -392,8 +397,7 @@ bool skip_strict(json_in::Reader& in) {
             keys.emplace_back(key);
             if (!skip_strict(in)) return false;
         }
-        std::sort(keys.begin(), keys.end());
-        return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+        return all_distinct(keys);
     }
     if (*kind == json_in::Kind::Array) {
         if (!in.begin_array()) return false;
@@ -456,8 +460,7 @@ std::optional<json> read_file_info(json_in::Reader& in) {
             }
             if (!ok) return std::nullopt;
         }
-        std::sort(others.begin(), others.end());
-        if (seen != 7 || std::adjacent_find(others.begin(), others.end()) != others.end()) return std::nullopt;
+        if (seen != 7 || !all_distinct(others)) return std::nullopt;
     } else {
         return std::nullopt;
     }
@@ -536,8 +539,7 @@ std::optional<ExportRecord> decode_export_record(std::string_view text) {
         }
     }
     if (!in.finish()) return std::nullopt;
-    std::sort(others.begin(), others.end());
-    if (std::adjacent_find(others.begin(), others.end()) != others.end()) return std::nullopt;
+    if (!all_distinct(others)) return std::nullopt;
     if ((seen & (kVersion | 0xffu)) != (kVersion | 0xffu)) return std::nullopt;
     return r;
 }
