@@ -3,7 +3,9 @@
 // account connection through open_account_db, as each front-end command does (a connection the last
 // command left clean is kept and handed out again), and the whole loop from job creation to
 // the settled job. Beside them, a baseline B measured in the same run on the same file: one
-// primary-key UPDATE in its own IMMEDIATE transaction.
+// primary-key UPDATE in its own IMMEDIATE transaction. Each job also prints what the check that
+// the companion describes the account file, made before the engine picks its queries, costs a
+// claim and a commit.
 //
 //   import_bench            full run (1k and 10k documents; build with the release preset)
 //   import_bench --smoke    a 30- and a 60-document job; no figure is checked
@@ -28,6 +30,7 @@
 #include <sqlite3.h>
 
 #include "desktop/library/account_db.hpp"
+#include "desktop/library/companion.hpp"
 #include "desktop/library/import/jobs.hpp"
 #include "desktop/library/import/testing/job_graph.hpp"
 
@@ -131,7 +134,36 @@ struct Run {
     std::uintmax_t wal_after_create = 0, wal_max = 0;
     // Frames in the WAL (since its last restart) at every 100th claim of the loop.
     Stats frames;
+    // The companion's freshness check the engine makes before it picks its queries: how many a
+    // claim and a commit make (counted on every 25th step, which is left out of their times), and
+    // what one costs on the job's file once the loop is done.
+    long fresh_claims = 0, fresh_commits = 0, sampled_claims = 0, sampled_commits = 0;
+    double fresh_us = 0;
 };
+
+// Counts the freshness checks a connection runs while it is set.
+long* g_fresh_count = nullptr;
+int on_statement(unsigned, void*, void* p, void* x) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
+    const char* text = static_cast<const char*>(x);
+    if (g_fresh_count && sql && text && std::string_view(text).substr(0, 2) != "--" &&
+        std::string_view(sql).starts_with("SELECT companion_state.stale=0"))
+        ++*g_fresh_count;
+    return 0;
+}
+
+// One freshness check's time, in microseconds, inside a read transaction as the engine makes it.
+double freshness_check_us(const lib::App& app) {
+    auto c = opened(app);
+    constexpr int kChecks = 5000;
+    must_exec(c, "BEGIN");
+    if (!lib::companion::current_in_transaction(c).value_or(false)) die("the companion is not current");
+    auto t = Clock::now();
+    for (int i = 0; i < kChecks; ++i) (void)lib::companion::current_in_transaction(c);
+    const double us = ms_since(t) * 1000.0 / kChecks;
+    must_exec(c, "COMMIT");
+    return us;
+}
 
 // The WAL index header's count of valid frames, read from the shared-memory file beside the
 // database; 0 when there is none.
@@ -215,24 +247,45 @@ Run run(int documents, std::uint64_t seed) {
     std::int64_t run_token = 1;
     for (std::size_t i = 0;; ++i) {
         if (i % 25 == 0) r.base.add(baseline(app));
+        const bool counted = i % 25 == 13;
+        auto count_on = [&](lib::db::Connection& c, long& into) {
+            if (!counted) return;
+            g_fresh_count = &into;
+            sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, on_statement, nullptr);
+        };
+        auto count_off = [&](lib::db::Connection& c) {
+            if (!counted) return;
+            g_fresh_count = nullptr;
+            sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
+        };
         std::optional<imp::WorkLease> lease;
         {
             // As a claim command costs: its connection taken and let go around the claim.
             auto t = Clock::now();
             auto c = opened(app);
+            count_on(c, r.fresh_claims);
             lease = must(imp::claim(c, kAccount, job, run_token), "claim");
+            count_off(c);
             std::string answer = lease ? common::json::to_text(*lease) : "null";
             closed(c);
-            r.claim.add(ms_since(t));
+            if (counted)
+                ++r.sampled_claims;
+            else
+                r.claim.add(ms_since(t));
         }
         if (!lease) break;
         for (const auto& o : cloud.outcomes(*lease)) {
             auto t = Clock::now();
             auto c = opened(app);
+            count_on(c, r.fresh_commits);
             auto snap = must(imp::commit(c, kAccount, job, lease->operationId, lease->leaseToken, o), "commit");
+            count_off(c);
             std::string answer = common::json::to_text(snap);
             closed(c);
-            r.commit.add(ms_since(t));
+            if (counted)
+                ++r.sampled_commits;
+            else
+                r.commit.add(ms_since(t));
             run_token = snap.runToken;
         }
         if (g_profile && i % 100 == 0) {
@@ -248,6 +301,7 @@ Run run(int documents, std::uint64_t seed) {
     }
     r.total_ms = ms_since(start);
     g_current = nullptr;
+    r.fresh_us = freshness_check_us(app);
     if (g_profile) {
         auto c = opened(app);
         print_scans(c);
@@ -268,6 +322,13 @@ void report(Run& r) {
     std::printf("        whole import      %.0f ms (%.1f B per document): job creation %.0f ms, the loop "
                 "%.0f ms\n",
                 r.total_ms, r.total_ms / b50 / r.documents, r.create_ms, r.total_ms - r.create_ms);
+    const double per_claim = r.sampled_claims ? static_cast<double>(r.fresh_claims) / r.sampled_claims : 0;
+    const double per_commit = r.sampled_commits ? static_cast<double>(r.fresh_commits) / r.sampled_commits : 0;
+    std::printf("        freshness check   %.2f us each; %.1f per claim = %.1f us (%.1f%% of claim p50), %.1f per "
+                "commit = %.1f us (%.1f%% of commit p50)\n",
+                r.fresh_us, per_claim, per_claim * r.fresh_us, 100.0 * per_claim * r.fresh_us / 1000.0 / r.claim.pct(0.5),
+                per_commit, per_commit * r.fresh_us,
+                100.0 * per_commit * r.fresh_us / 1000.0 / r.commit.pct(0.5));
 }
 
 // Per statement, per document at each size: calls, VM steps per call and milliseconds. Listed by

@@ -116,6 +116,26 @@ std::optional<std::string> read_bounded(int fd, std::size_t limit) {
     return text;
 }
 
+// Reads a regular file of `size` bytes (as fstat gave it) into `text`, which keeps its buffer
+// from one record to the next, up to `limit` + 1 bytes. A read that returns less than it asked
+// for has met the end of the file, so a record costs one read, not a second one that only finds
+// the end: over a scope of thousands of records that read was a fifth of the time.
+bool read_regular(int fd, std::uint64_t size, std::size_t limit, std::string& text) {
+    text.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, size) + 1));
+    std::size_t got = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        got += static_cast<std::size_t>(n);
+        if (n == 0 || got < text.size() || text.size() == limit + 1) break;
+        // The file grew since its size was taken: read on to its end or the bound.
+        text.resize(std::min(limit + 1, text.size() * 2));
+    }
+    text.resize(got);
+    return true;
+}
+
 std::expected<json, SkillError> read_json(const fs::path& path, std::size_t limit) {
     auto fd = open_regular(path);
     if (!fd) return std::unexpected(fd.error());
@@ -696,6 +716,7 @@ std::expected<PriorDownload, SkillError> prior_download(const fs::path& root_in,
         return std::unexpected(registration_error());
     }
     std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+    std::string text;
     for (;;) {
         errno = 0;
         dirent* entry = ::readdir(listing);
@@ -709,18 +730,18 @@ std::expected<PriorDownload, SkillError> prior_download(const fs::path& root_in,
         Fd fd(::openat(dfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat fst {};
         if (!fd || ::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode)) return std::unexpected(registration_error());
-        auto text = read_bounded(fd.get(), kRecordLimit);
-        if (!text || text->size() > kRecordLimit) return std::unexpected(registration_error());
+        if (!read_regular(fd.get(), static_cast<std::uint64_t>(fst.st_size), kRecordLimit, text) || text.size() > kRecordLimit)
+            return std::unexpected(registration_error());
         // Call ids are letters, digits, "_" and "-", which a JSON writer never escapes: a record
         // whose bytes do not hold the id (and use no escape at all) cannot be this call's. It is
         // still checked to be one whole object, so a damaged record is never passed over.
-        if (text->find(call.call_id) == std::string::npos && text->find("\\u") == std::string::npos) {
-            auto b = text->find_first_not_of(" \t\r\n");
-            auto e = text->find_last_not_of(" \t\r\n");
-            if (b == std::string::npos || (*text)[b] != '{' || (*text)[e] != '}') return std::unexpected(registration_error());
+        if (text.find(call.call_id) == std::string::npos && text.find("\\u") == std::string::npos) {
+            auto b = text.find_first_not_of(" \t\r\n");
+            auto e = text.find_last_not_of(" \t\r\n");
+            if (b == std::string::npos || text[b] != '{' || text[e] != '}') return std::unexpected(registration_error());
             continue;
         }
-        json r = json::parse(*text, nullptr, false);
+        json r = json::parse(text, nullptr, false);
         if (r.is_discarded() || !r.is_object()) return std::unexpected(registration_error());
         fs::path p = dir / std::string(name);
         if (!key_is(r, "apiOrigin", runner.api_origin) || !key_is(r, "accountId", runner.account_id) ||

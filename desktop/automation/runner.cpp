@@ -1,6 +1,7 @@
 #include "desktop/automation/runner.hpp"
 
 #include "desktop/automation/allow_list.hpp"
+#include "desktop/automation/text_pool.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -99,7 +100,10 @@ struct SpawnResult {
 // async-signal-safe calls run. The child shares the parent's memory until it execs (vfork):
 // copying the page tables of a large application cost milliseconds per child. So every signal
 // stays blocked across the vfork, and the child puts caught signals back to their defaults
-// before it unblocks them, so no handler of the parent ever runs in it.
+// before it unblocks them, so no handler of the parent ever runs in it. The parent is held until
+// the exec has succeeded or the child has ended, so a failed exec leaves its error in the shared
+// memory before the parent runs on: no pipe to read, and no second wake-up of the parent, which
+// on a busy machine waited milliseconds for the scheduler.
 SpawnResult fork_exec(const Command& cmd, bool piped_io, bool pdeathsig) {
     SpawnResult r;
     std::vector<std::string> env_store;
@@ -121,9 +125,9 @@ SpawnResult fork_exec(const Command& cmd, bool piped_io, bool pdeathsig) {
     for (auto& s : argv_store) argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
     auto fail = [&](std::error_code ec) {
-        for (int* p : {in, out, err, report}) {
+        for (int* p : {in, out, err}) {
             close_fd(p[0]);
             close_fd(p[1]);
         }
@@ -135,11 +139,13 @@ SpawnResult fork_exec(const Command& cmd, bool piped_io, bool pdeathsig) {
     // only as they fill, and a refusal (a lower system limit) keeps the default. Kept modest: a
     // user's pipes share one page budget with the browser's.
     if (piped_io) (void)::fcntl(out[0], F_SETPIPE_SZ, kOutputPipeBytes);
-    if (::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) return fail(last_error());
+    if (::pipe2(err, O_CLOEXEC) != 0) return fail(last_error());
     // Read again by the parent after vfork returns twice: kept out of registers.
     volatile const int devnull = piped_io ? -1 : ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (!piped_io && devnull < 0) return fail(last_error());
     const pid_t parent = ::getpid();
+    // Written only by the child, before it ends, when the exec failed.
+    volatile int child_errno = 0;
     const char* program = cmd.program.c_str();
     sigset_t all, before, none;
     sigfillset(&all);
@@ -166,14 +172,13 @@ SpawnResult fork_exec(const Command& cmd, bool piped_io, bool pdeathsig) {
         int fd0 = piped_io ? in[0] : devnull;
         int fd1 = piped_io ? out[1] : devnull;
         if (::dup2(fd0, 0) < 0 || ::dup2(fd1, 1) < 0 || ::dup2(err[1], 2) < 0) goto failed;
-        // Every inherited descriptor above 2 closes at exec, the exec report pipe with them.
+        // Every inherited descriptor above 2 closes at exec.
         if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
             for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         }
         ::execve(program, argv.data(), envp.data());
     failed:
-        int e = errno;
-        (void)!::write(report[1], &e, sizeof e);
+        child_errno = errno != 0 ? errno : ENOEXEC;
         ::_exit(127);
     }
     const int vfork_errno = errno;
@@ -184,16 +189,10 @@ SpawnResult fork_exec(const Command& cmd, bool piped_io, bool pdeathsig) {
         return fail(last_error());
     }
     if (devnull >= 0) ::close(devnull);
-    close_fd(report[1]);
     close_fd(in[0]);
     close_fd(out[1]);
     close_fd(err[1]);
-    int child_errno = 0;
-    ssize_t n;
-    do n = ::read(report[0], &child_errno, sizeof child_errno);
-    while (n < 0 && errno == EINTR);
-    close_fd(report[0]);
-    if (n == sizeof child_errno) {
+    if (child_errno != 0) {
         int st;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
         close_fd(in[1]);
@@ -262,6 +261,13 @@ private:
     std::deque<std::packaged_task<SpawnResult()>> queue_;
 };
 
+// Set on the automation runtime's own threads, which run until the runtime stops: a child they
+// start may die with them (its parent-death signal), which is what the runtime's end asks of a
+// command child anyway. A command child started there forks at once, without the two thread
+// hand-offs to the spawning thread, each a scheduler wake-up of up to milliseconds on a busy
+// machine. A daemon always comes from the spawning thread: it may outlive one runtime's threads.
+thread_local bool t_runtime_thread = false;
+
 std::mutex g_daemons_mutex;
 std::map<pid_t, int> g_daemons;  // pid -> its own pidfd, for the exit budget's last resort
 
@@ -274,6 +280,8 @@ void forget_daemon(pid_t pid) {
 }
 
 }  // namespace
+
+void runs_until_runtime_stops() { t_runtime_thread = true; }
 
 void kill_owned_daemons() {
     std::lock_guard lock(g_daemons_mutex);
@@ -290,7 +298,8 @@ std::expected<Child, std::error_code> spawn_child(const Command& cmd, bool piped
         for (const auto& [k, v] : cmd.env) env_bytes += k.size() + v.size() + 2 + sizeof(char*);
         if (!agent::fits_exec_limits(full, env_bytes)) return std::unexpected(std::error_code(E2BIG, std::system_category()));
     }
-    auto r = Spawner::instance().spawn(cmd, piped_io, kill_on_parent_death);
+    auto r = piped_io && t_runtime_thread ? fork_exec(cmd, piped_io, kill_on_parent_death)
+                                          : Spawner::instance().spawn(cmd, piped_io, kill_on_parent_death);
     if (r.error) return std::unexpected(r.error);
     Child c;
     c.pid_ = r.pid;
@@ -437,13 +446,32 @@ struct RunShared {
     }
 };
 
+// Reading straight into the output's own room from here on: room for the largest output allowed
+// plus one read, so it never moves.
+void go_large(std::string& into, bool& large) {
+    std::string room = text_pool().take(kOutputLimit + kReadChunk);
+    room.append(into);
+    into.swap(room);
+    large = true;
+}
+
 asio::awaitable<void> read_part(std::shared_ptr<RunShared> s, bool is_out) {
     auto& d = is_out ? s->out : s->err;
     auto& into = is_out ? s->out_bytes : s->err_bytes;
-    // Large reads from a large pipe keep an 8 MiB output to a few dozen wake-ups.
+    // Large reads from a large pipe keep an 8 MiB output to a few dozen wake-ups. A small
+    // output is read through this block; once the standard output has reached its size, the
+    // rest is read in place into pooled room whose pages earlier results already brought in.
     auto buf = std::make_unique<char[]>(kReadChunk);
+    bool large = false;
     for (;;) {
-        auto [ec, n] = co_await d.async_read_some(asio::buffer(buf.get(), kReadChunk), asio::as_tuple(asio::use_awaitable));
+        const std::size_t have = into.size();
+        char* dst = buf.get();
+        if (large) {
+            into.resize_and_overwrite(have + kReadChunk, [](char*, std::size_t n) { return n; });
+            dst = into.data() + have;
+        }
+        auto [ec, n] = co_await d.async_read_some(asio::buffer(dst, kReadChunk), asio::as_tuple(asio::use_awaitable));
+        if (large) into.resize(have + (ec ? 0 : n));
         if (ec == asio::error::eof || (!ec && n == 0)) break;
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
@@ -455,7 +483,9 @@ asio::awaitable<void> read_part(std::shared_ptr<RunShared> s, bool is_out) {
             s->part_done(SkillError::make("output_limit", "Ferrule output exceeded 16 MiB; use a smaller slice or a file export."));
             co_return;
         }
+        if (large) continue;
         into.append(buf.get(), n);
+        if (is_out && into.size() >= kReadChunk) go_large(into, large);
     }
     s->part_done(std::nullopt);
 }

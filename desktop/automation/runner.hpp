@@ -122,9 +122,14 @@ private:
 };
 
 // Starts a child from the one long-lived spawning thread, so the parent-death signal
-// (SIGKILL) stays armed for the application's whole life. Without `piped_io` standard input
-// and output are the null device and only standard error is a pipe.
+// (SIGKILL) stays armed for the application's whole life; a child with piped input and output
+// asked for on a thread marked by `runs_until_runtime_stops` is started on that thread and dies
+// with it. Without `piped_io` standard input and output are the null device and only standard
+// error is a pipe.
 std::expected<Child, std::error_code> spawn_child(const Command& cmd, bool piped_io, bool kill_on_parent_death = true);
+
+// Marks the calling thread as one of the automation runtime's, which end only when it stops.
+void runs_until_runtime_stops();
 
 // Last resort of the exit budget: SIGKILL to every daemon child still running, through the
 // process descriptors kept when they were spawned.

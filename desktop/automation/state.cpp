@@ -116,7 +116,11 @@ FerruleState::FerruleState(Host h, unsigned threads) : host(std::move(h)) {
     // Remote calls move outputs of up to 16 MiB through buffers of that size.
     common::heap::return_large_buffers();
     work_.emplace(io.get_executor());
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
+    for (unsigned i = 0; i < threads; ++i)
+        threads_.emplace_back([this] {
+            runs_until_runtime_stops();
+            io.run();
+        });
 }
 
 FerruleState::~FerruleState() {

@@ -73,13 +73,7 @@ Result<void> rebuild_companion(db::Connection& connection, const std::filesystem
         hook = before_companion_rebuild_hook();
     }
     if (hook) hook(db_path);
-    // A larger page cache while the figures are built: the index sorts and the trigram index's
-    // merges then stay in memory. Durability is the connection's own: one transaction.
-    constexpr int kBuildCacheKiB = 256 * 1024;
-    const auto cache = db::query_int(connection, "PRAGMA support.cache_size");
-    if (cache) (void)connection.exec(fmt::format("PRAGMA support.cache_size = -{}", kBuildCacheKiB));
     auto built = companion::rebuild(connection, db_path);
-    if (cache) (void)connection.exec(fmt::format("PRAGMA support.cache_size = {}", *cache));
     if (!built) log_line(fmt::format("[library] could not build the listing's support data: {}", built.error()));
     return built;
 }

@@ -1,10 +1,13 @@
 #include "desktop/library/companion.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <vector>
 #include <string_view>
 #include <thread>
@@ -30,7 +34,7 @@ namespace {
 
 // Raised whenever the companion's tables change shape, so a companion written by another
 // release is built again rather than read.
-constexpr int kLayout = 1;
+constexpr int kLayout = 2;
 
 // The account file's tables whose last row id the fingerprint holds, with its column for each.
 struct Followed {
@@ -56,7 +60,7 @@ std::string state_table() {
     for (const auto& f : kFollowed) columns += fmt::format(",{} INTEGER", f.column);
     return fmt::format(
         "CREATE TABLE IF NOT EXISTS support.companion_state(id INTEGER PRIMARY KEY CHECK(id=1),layout INTEGER NOT NULL,"
-        "file TEXT,schema_version INTEGER,revision TEXT{},stale INTEGER NOT NULL);",
+        "file TEXT,schema_version INTEGER,revision TEXT{},stale INTEGER NOT NULL,writes INTEGER NOT NULL DEFAULT 0);",
         columns);
 }
 
@@ -69,40 +73,48 @@ std::string fingerprint_now() {
 }
 
 // The test that the stored fingerprint describes the account file as it is now.
-std::string fingerprint_matches() {
-    std::string out =
-        fmt::format("stale=0 AND layout={} AND revision IS (SELECT value FROM main.app_meta WHERE key='{}')", kLayout,
-                    kRevisionKey);
+// The columns are read from `state`, the companion_state table of the companion tested.
+std::string fingerprint_matches(std::string_view state = "companion_state") {
+    std::string out = fmt::format(
+        "{0}.stale=0 AND {0}.layout={1} AND {0}.revision IS (SELECT value FROM main.app_meta WHERE key='{2}')", state,
+        kLayout, kRevisionKey);
     for (const auto& f : kFollowed)
-        out += fmt::format(" AND {}=(SELECT COALESCE(max(rowid),0) FROM main.{})", f.column, f.table);
+        out += fmt::format(" AND {}.{}=(SELECT COALESCE(max(rowid),0) FROM main.{})", state, f.column, f.table);
     return out;
 }
 
 // Each of this connection's writes moves the fingerprint with the account file, but only from
 // the value it had just before the write: when that was not the stored one, someone else wrote
-// in between, and the companion is stale until it is built again.
+// in between, and the companion is stale until it is built again. Every row this program writes
+// to a followed table also counts in `writes`, updates included, which move no fingerprint: a
+// build computed from an older snapshot is swapped in only while the count is still the one it
+// saw.
 std::string fingerprint_triggers() {
     std::string out;
     for (const auto& f : kFollowed) {
         out += fmt::format(
             "CREATE TEMP TRIGGER IF NOT EXISTS companion_{0}_insert AFTER INSERT ON main.{0} BEGIN UPDATE "
             "companion_state SET stale=stale OR {1} IS NOT COALESCE((SELECT rowid FROM main.{0} WHERE rowid<>new.rowid "
-            "ORDER BY rowid DESC LIMIT 1),0),{1}=(SELECT COALESCE(max(rowid),0) FROM main.{0}); END;",
+            "ORDER BY rowid DESC LIMIT 1),0),{1}=(SELECT COALESCE(max(rowid),0) FROM main.{0}),writes=writes+1; END;",
             f.table, f.column);
         out += fmt::format(
             "CREATE TEMP TRIGGER IF NOT EXISTS companion_{0}_delete AFTER DELETE ON main.{0} BEGIN UPDATE "
             "companion_state SET stale=stale OR {1} IS NOT max(old.rowid,(SELECT COALESCE(max(rowid),0) FROM "
-            "main.{0})),{1}=(SELECT COALESCE(max(rowid),0) FROM main.{0}); END;",
+            "main.{0})),{1}=(SELECT COALESCE(max(rowid),0) FROM main.{0}),writes=writes+1; END;",
             f.table, f.column);
+        out += fmt::format(
+            "CREATE TEMP TRIGGER IF NOT EXISTS companion_{0}_update AFTER UPDATE ON main.{0} BEGIN UPDATE "
+            "companion_state SET writes=writes+1; END;",
+            f.table);
     }
     out += fmt::format(
         "CREATE TEMP TRIGGER IF NOT EXISTS companion_revision_insert AFTER INSERT ON main.app_meta WHEN new.key='{0}' "
-        "BEGIN UPDATE companion_state SET stale=stale OR revision IS NOT NULL,revision=new.value; END;"
+        "BEGIN UPDATE companion_state SET stale=stale OR revision IS NOT NULL,revision=new.value,writes=writes+1; END;"
         "CREATE TEMP TRIGGER IF NOT EXISTS companion_revision_update AFTER UPDATE ON main.app_meta WHEN new.key='{0}' OR "
         "old.key='{0}' BEGIN UPDATE companion_state SET stale=stale OR revision IS NOT (CASE WHEN old.key='{0}' THEN "
-        "old.value END),revision=(SELECT value FROM main.app_meta WHERE key='{0}'); END;"
+        "old.value END),revision=(SELECT value FROM main.app_meta WHERE key='{0}'),writes=writes+1; END;"
         "CREATE TEMP TRIGGER IF NOT EXISTS companion_revision_delete AFTER DELETE ON main.app_meta WHEN old.key='{0}' "
-        "BEGIN UPDATE companion_state SET stale=stale OR revision IS NOT old.value,revision=NULL; END;",
+        "BEGIN UPDATE companion_state SET stale=stale OR revision IS NOT old.value,revision=NULL,writes=writes+1; END;",
         kRevisionKey);
     return out;
 }
@@ -183,6 +195,50 @@ Result<void> lay_out(db::Connection& connection) {
 
 namespace {
 
+// Companions this process does not read until they are built again: a commit of ours reached
+// the account file but not them. Their own stale mark says so to every process; this covers the
+// time until it could be written (the companion may be what failed). Keyed by the companion's
+// file name as SQLite holds it.
+struct Distrusted {
+    std::mutex mutex;
+    std::set<std::string> files;
+    std::atomic<bool> any{false};
+};
+
+Distrusted& distrusted_companions() {
+    static Distrusted d;
+    return d;
+}
+
+std::string companion_file(db::Connection& connection) {
+    const char* name = sqlite3_db_filename(connection.handle(), kSchema);
+    return name ? name : "";
+}
+
+bool distrusted(db::Connection& connection) {
+    auto& d = distrusted_companions();
+    if (!d.any.load(std::memory_order_acquire)) return false;
+    const std::string file = companion_file(connection);
+    std::lock_guard<std::mutex> l(d.mutex);
+    return d.files.count(file) != 0;
+}
+
+void set_distrusted(db::Connection& connection, bool on) {
+    auto& d = distrusted_companions();
+    const std::string file = companion_file(connection);
+    if (file.empty()) return;
+    std::lock_guard<std::mutex> l(d.mutex);
+    if (on)
+        d.files.insert(file);
+    else
+        d.files.erase(file);
+    d.any.store(!d.files.empty(), std::memory_order_release);
+}
+
+}  // namespace
+
+namespace {
+
 // The triggers name the companion's tables unqualified, and SQLite finds the account file's
 // objects first: one there with such a name would receive their writes.
 Result<void> refuse_shadowed(db::Connection& connection) {
@@ -246,6 +302,15 @@ Result<void> attach_once(db::Connection& connection, const std::filesystem::path
     std::string triggers = fingerprint_triggers();
     for (const auto& p : kParts) triggers += p.triggers();
     LIB_TRY_V(connection.exec(triggers));
+    // A commit whose account part landed while the companion's failed (a full disk, an I/O
+    // error on the companion alone) stands; the companion missed it and is stale from then on.
+    connection.set_partial_commit_handler([](db::Connection& c, const db::Error& error) {
+        set_distrusted(c, true);
+        log_line("[library] a change was saved to the account file but not to the listing's support data, which is "
+                 "built again: " + error.message);
+        if (auto marked = mark_stale(c); !marked)
+            log_line("[library] could not mark the listing's support data stale: " + marked.error());
+    });
     return {};
 }
 
@@ -289,6 +354,7 @@ void detach(db::Connection& connection) {
 }
 
 Result<bool> current_in_transaction(db::Connection& connection) {
+    if (distrusted(connection)) return false;
     static const std::string sql =
         fmt::format("SELECT {} FROM support.companion_state WHERE id=1", fingerprint_matches());
     auto s = connection.prepare_cached(sql);
@@ -298,6 +364,7 @@ Result<bool> current_in_transaction(db::Connection& connection) {
 }
 
 Result<bool> current(db::Connection& connection, const std::filesystem::path& db_path) {
+    if (distrusted(connection)) return false;
     static const std::string sql = fmt::format(
         "SELECT {} AND file IS ?1 AND schema_version IS ?2 FROM support.companion_state WHERE id=1", fingerprint_matches());
     LIB_TRY_V(refuse_shadowed(connection));
@@ -309,8 +376,10 @@ Result<bool> current(db::Connection& connection, const std::filesystem::path& db
     return s.column_int64(0) != 0;
 }
 
+// The count of writes moves too: a build that read it earlier is not swapped in.
 Result<void> mark_stale(db::Connection& connection) {
-    LIB_TRY_V(exec_retrying_busy(connection, "UPDATE support.companion_state SET stale=1 WHERE id=1"));
+    LIB_TRY_V(
+        exec_retrying_busy(connection, "UPDATE support.companion_state SET stale=1,writes=writes+1 WHERE id=1"));
     return {};
 }
 
@@ -336,6 +405,174 @@ void set_during_rebuild_for_test(std::function<void()> hook) {
     rebuild_hook() = std::move(hook);
 }
 
+namespace {
+
+// A build's scratch database, beside the companion: "<companion>.build-<pid>-<n>".
+constexpr std::string_view kScratchInfix = ".build-";
+
+// A larger page cache while the figures are built: the index sorts and the trigram index's
+// merges then stay in memory.
+constexpr int kBuildCacheKiB = 256 * 1024;
+
+constexpr int kBuildBusyMs = 10'000;
+
+// Scratch databases left by a process that ended mid-build are removed; those of a running
+// build are left to it.
+void remove_abandoned_scratch(const std::filesystem::path& dir) {
+    const std::string prefix = std::string(kFileName) + std::string(kScratchInfix);
+    std::error_code ec;
+    std::vector<std::filesystem::path> abandoned;
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) abandoned.push_back(it->path());
+    }
+    for (const auto& path : abandoned) std::filesystem::remove(path, ec);
+}
+
+// A new scratch database that only this user can reach; removed when the guard goes.
+struct Scratch {
+    std::filesystem::path path;
+    Scratch() = default;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() {
+        std::error_code ec;
+        if (!path.empty())
+            for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+                std::filesystem::remove(path.string() + suffix, ec);
+    }
+};
+
+Result<void> make_scratch(Scratch& scratch, const std::filesystem::path& dir) {
+    static std::atomic<unsigned> sequence{0};
+    for (int tries = 0; tries < 16; ++tries) {
+        const auto path = dir / fmt::format("{}{}{}-{}", kFileName, kScratchInfix, ::getpid(), sequence++);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            scratch.path = path;
+            return {};
+        }
+        if (errno != EEXIST)
+            return std::unexpected(fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
+    }
+    return std::unexpected(std::string("cannot name a scratch database for the listing's support data"));
+}
+
+Result<void> attach_as(db::Connection& connection, const std::filesystem::path& path, const char* schema) {
+    auto s = LIB_TRY(connection.prepare(fmt::format("ATTACH DATABASE ?1 AS {}", schema)));
+    LIB_TRY_V(s.bind(1, path.string()));
+    LIB_TRY_V(s.run());
+    return {};
+}
+
+// What one build computed: a connection of its own to the account file with the scratch
+// database attached as the companion is elsewhere (so every part's statements run unchanged) and
+// the companion itself attached read-only in intent as `live`, and the companion's count of
+// this program's writes just before the account file's snapshot was taken.
+struct Build {
+    db::Connection builder;
+    std::int64_t writes = 0;
+};
+
+Result<Build> build_scratch(const std::filesystem::path& db_path, const std::filesystem::path& companion_path,
+                            const Scratch& scratch, std::int64_t page_size, const std::string& file,
+                            const std::function<void()>& hook, bool& logged) {
+    db::OpenOptions options;
+    options.create = false;
+    auto opened = db::Connection::open(db_path, options);
+    if (!opened) return std::unexpected(opened.error().message);
+    Build out{std::move(*opened), 0};
+    db::Connection& b = out.builder;
+    LIB_TRY_V(b.busy_timeout(kBuildBusyMs));
+    LIB_TRY_V(attach_as(b, scratch.path, kSchema));
+    LIB_TRY_V(attach_as(b, companion_path, "live"));
+    // The scratch is thrown away unless complete, so it needs neither a journal nor syncs; its
+    // pages are copied as they are, so they have the companion's size.
+    LIB_TRY_V(b.exec(fmt::format("PRAGMA support.page_size = {}; PRAGMA support.journal_mode = OFF; PRAGMA "
+                                 "support.synchronous = OFF; PRAGMA support.cache_size = -{};",
+                                 page_size, kBuildCacheKiB)));
+    std::string tables = state_table();
+    for (const auto& p : kParts) tables += p.create_tables();
+    tables += fmt::format("INSERT INTO support.companion_state(id,layout,stale) VALUES(1,{},1);", kLayout);
+    LIB_TRY_V(b.exec(tables));
+    LIB_TRY_V(in_transaction(b, "BEGIN", [&]() -> Result<void> {
+        // The companion is read before the account file, so that any write of ours the
+        // snapshot misses has moved the count read here.
+        out.writes = LIB_TRY(db::query_int(b, "SELECT writes FROM live.companion_state WHERE id=1"));
+        const auto documents = db::query_int(b, "SELECT COUNT(*) FROM main.items");
+        if (!logged) {
+            logged = !documents || *documents != 0;
+            if (logged)
+                log_line(documents
+                             ? fmt::format("[library] building the listing's support data for {} documents", *documents)
+                             : std::string("[library] building the listing's support data"));
+        }
+        for (const auto& p : kParts) {
+            LIB_TRY_V(b.exec(p.recompute()));
+            LIB_TRY_V(b.exec(p.create_indexes()));
+        }
+        if (hook) hook();
+        // The fingerprint of the snapshot the figures were computed from, not of the file now.
+        const std::int64_t schema = LIB_TRY(main_schema_version(b));
+        auto s = LIB_TRY(b.prepare(fmt::format(
+            "UPDATE support.companion_state SET stale=0,file=?1,schema_version=?2,writes=?3,{} WHERE id=1",
+            fingerprint_now())));
+        LIB_TRY_V(s.bind_all(file, schema, out.writes));
+        LIB_TRY_V(s.run());
+        return {};
+    }));
+    return out;
+}
+
+enum class Swap { done, moved, current_already };
+
+// Puts the scratch's figures in the companion's place in one short write of the companion:
+// its pages are copied over the companion's while its write lock is held, and only when,
+// with the lock taken, nothing was written since the snapshot (this program's writes all wait
+// for that lock; another program's move the fingerprint).
+Result<Swap> swap_in(db::Connection& connection, Build& build, const std::string& file) {
+    sqlite3_backup* copy = sqlite3_backup_init(connection.handle(), kSchema, build.builder.handle(), kSchema);
+    if (!copy) return std::unexpected(connection.last_error().message);
+    int rc = sqlite3_backup_step(copy, 0);  // takes the companion's write lock, copies nothing
+    auto finish = [&](int step_rc) -> Result<void> {
+        const int done = sqlite3_backup_finish(copy);
+        if (step_rc != SQLITE_OK && step_rc != SQLITE_DONE)
+            return std::unexpected(fmt::format("cannot write the listing's support data: {}", sqlite3_errstr(step_rc)));
+        if (done != SQLITE_OK) return std::unexpected(connection.last_error().message);
+        return {};
+    };
+    if (rc != SQLITE_OK) {
+        LIB_TRY_V(finish(rc));
+        return std::unexpected(std::string("cannot write the listing's support data"));
+    }
+    static const std::string check = fmt::format(
+        "SELECT (SELECT {0} AND live.companion_state.file IS ?2 AND live.companion_state.schema_version IS ?3 FROM "
+        "live.companion_state WHERE id=1),(SELECT writes IS ?1 FROM live.companion_state WHERE id=1) AND (SELECT {1} "
+        "FROM support.companion_state WHERE id=1)",
+        fingerprint_matches("live.companion_state"), fingerprint_matches("support.companion_state"));
+    auto checked = [&]() -> Result<Swap> {
+        const std::int64_t schema = LIB_TRY(main_schema_version(build.builder));
+        auto s = LIB_TRY(build.builder.prepare(check));
+        LIB_TRY_V(s.bind_all(build.writes, file, schema));
+        if (!LIB_TRY(s.step())) return Swap::moved;
+        if (s.column_int64(0) != 0) return Swap::current_already;  // another build swapped in meanwhile
+        return s.column_int64(1) != 0 ? Swap::done : Swap::moved;
+    }();
+    if (!checked || *checked != Swap::done) {
+        LIB_TRY_V(finish(SQLITE_OK));
+        return checked;
+    }
+    rc = sqlite3_backup_step(copy, -1);
+    LIB_TRY_V(finish(rc));
+    return Swap::done;
+}
+
+}  // namespace
+
 Result<void> rebuild(db::Connection& connection, const std::filesystem::path& db_path) {
     const std::string file = LIB_TRY(file_identity(db_path));
     std::function<void()> hook;
@@ -343,45 +580,29 @@ Result<void> rebuild(db::Connection& connection, const std::filesystem::path& db
         std::lock_guard<std::mutex> l(rebuild_hook_mutex());
         hook = rebuild_hook();
     }
+    if (LIB_TRY(current(connection, db_path))) return {};  // built meanwhile by another connection
+    // Recorded first, so that no build that started before the commit it missed is swapped in.
+    if (distrusted(connection)) LIB_TRY_V(mark_stale(connection));
+    const std::filesystem::path dir = db_path.parent_path();
+    remove_abandoned_scratch(dir);
+    const std::int64_t page_size = LIB_TRY(db::query_int(connection, "PRAGMA support.page_size"));
     const auto started = std::chrono::steady_clock::now();
     bool built = false;
+    double swap_seconds = 0;
     // A new, empty account file is not worth a line in the log.
     bool logged = false;
-    for (int attempt = 0; attempt < kRebuildAttempts; ++attempt) {
-        // The account file is only read, in one snapshot, so its writers (another program, this
-        // program's other connections, another process) go on while the figures are computed;
-        // only the companion's write lock is held. It is taken first, so that the companion read
-        // afterwards is the newest one and the later writes to it cannot be refused.
-        LIB_TRY_V(in_transaction(connection, "BEGIN", [&]() -> Result<void> {
-            LIB_TRY_V(connection.exec("UPDATE support.companion_state SET stale=stale WHERE id=1"));
-            if (LIB_TRY(current(connection, db_path))) return {};  // built meanwhile by another connection
-            const auto documents = db::query_int(connection, "SELECT COUNT(*) FROM main.items");
-            if (!logged) {
-                logged = !documents || *documents != 0;
-                if (logged)
-                    log_line(documents
-                                 ? fmt::format("[library] building the listing's support data for {} documents", *documents)
-                                 : std::string("[library] building the listing's support data"));
-            }
-            for (const auto& p : kParts) {
-                LIB_TRY_V(connection.exec(p.drop_tables() + p.create_tables()));
-                LIB_TRY_V(connection.exec(p.recompute()));
-                LIB_TRY_V(connection.exec(p.create_indexes()));
-            }
-            if (hook) hook();
-            // The fingerprint of the snapshot the figures were computed from, not of the file now.
-            const std::int64_t schema = LIB_TRY(main_schema_version(connection));
-            auto s = LIB_TRY(connection.prepare(fmt::format(
-                "UPDATE support.companion_state SET stale=0,file=?1,schema_version=?2,{} WHERE id=1", fingerprint_now())));
-            LIB_TRY_V(s.bind_all(file, schema));
-            LIB_TRY_V(s.run());
-            return {};
-        }));
+    for (int attempt = 0; attempt < kRebuildAttempts && !built; ++attempt) {
+        // The figures are computed into a scratch database from one snapshot of the account
+        // file, holding no lock of the account file or of the companion: this program's writers
+        // and any other go on meanwhile. Only the swap holds the companion's write lock.
+        Scratch scratch;
+        LIB_TRY_V(make_scratch(scratch, dir));
+        Build build =
+            LIB_TRY(build_scratch(db_path, dir / kFileName, scratch, page_size, file, hook, logged));
         // A write to the account file after the snapshot leaves the figures behind it.
-        if (LIB_TRY(current(connection, db_path))) {
-            built = true;
-            break;
-        }
+        const auto swap_started = std::chrono::steady_clock::now();
+        built = LIB_TRY(swap_in(connection, build, file)) != Swap::moved;
+        swap_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - swap_started).count();
     }
     if (!built) {
         // Still stale: the listing and the import compute from the account file until the next
@@ -390,9 +611,14 @@ Result<void> rebuild(db::Connection& connection, const std::filesystem::path& db
         log_line("[library] the account file kept changing while its support data was built; it is left stale");
         return {};
     }
+    set_distrusted(connection, false);
+    // The copy went to the companion's write-ahead log; moving it into the file now spares the
+    // next writer that work. It waits for no writer and holds none up.
+    (void)connection.exec("PRAGMA support.wal_checkpoint(PASSIVE)");
     if (logged) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        log_line(fmt::format("[library] built the listing's support data in {:.1f} s", seconds));
+        log_line(fmt::format("[library] built the listing's support data in {:.1f} s ({:.2f} s of it writing the companion)",
+                             seconds, swap_seconds));
     }
     return {};
 }

@@ -43,8 +43,11 @@ Result<bool> current_in_transaction(db::Connection& connection);
 // Records that the companion no longer describes the account file; only a rebuild clears it.
 Result<void> mark_stale(db::Connection& connection);
 // Builds every figure again from a snapshot of the account file, unless another connection did
-// so meanwhile. The account file is only read: its writers are not held up. When it was written
+// so meanwhile. The figures are computed into a scratch database beside the companion and copied
+// over it in one short write, so neither the account file's writers nor the companion's (this
+// program's connections) are held up while they are computed. When either file was written
 // during the build, the build starts again a few times and then leaves the companion stale.
+// `connection` must have no transaction open.
 Result<void> rebuild(db::Connection& connection, const std::filesystem::path& db_path);
 // Called inside each build, after the figures are computed and before they are recorded.
 void set_during_rebuild_for_test(std::function<void()> hook);

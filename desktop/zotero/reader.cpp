@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -106,6 +108,28 @@ bool locked_elsewhere(int fd) {
     probe.l_len = kLockBytesLength;
     if (::fcntl(fd, F_GETLK, &probe) != 0) return true;  // unknown: not safe to read without locks
     return probe.l_type != F_UNLCK;
+}
+
+// Takes the lock every reader of a WAL database holds on it while it has it open. The last of
+// Zotero's connections to close removes the -wal and -shm only when nobody holds it: from here
+// on Zotero cannot take away the files the first read will use, so that read creates none.
+bool hold_reader_lock(int fd) {
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kLockBytesStart + 2;  // the shared range, after the pending and reserved bytes
+    lock.l_len = kLockBytesLength - 2;
+    return ::fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+std::mutex& first_read_hook_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::function<void()>& first_read_hook() {
+    static std::function<void()> hook;
+    return hook;
 }
 
 // Unicode White_Space code points.
@@ -217,6 +241,9 @@ std::expected<ZoteroDb, std::string> open_zotero_db(const fs::path& requested, b
     auto sql_failure = [&](const db::Error& e, std::string_view stage, std::string_view sql) {
         return std::unexpected(diagnostics ? diagnostics::sqlite(e, stage, path, sql) : source_sqlite_error(e));
     };
+    // Zotero may be closing at this moment (its close holds the file exclusively): busy.
+    if (out.access_ == ZoteroDb::Access::Shared && out.mode_ == JournalMode::Wal && !hold_reader_lock(out.fd_))
+        return sql_failure(db::Error{SQLITE_BUSY, "database is locked"}, "open_source", "");
     // A program holding the file while its log has no shared memory keeps it to itself
     // (exclusive locking): the database is busy, as the locked open of the other forms reports.
     if (out.access_ == ZoteroDb::Access::PrivateLog && locked_elsewhere(out.fd_))
@@ -234,8 +261,8 @@ std::expected<ZoteroDb, std::string> open_zotero_db(const fs::path& requested, b
             return sql_failure(r.error(), "configure_source", "");
     }
     if (!connection) return sql_failure(connection.error(), "open_source", "");
-    // The mode was chosen before the open, which reads nothing yet: if Zotero quit in between,
-    // the first read of the locked form would make a new -wal and -shm beside its database.
+    // The mode was chosen before the lock was taken: if Zotero quit in between, the first read
+    // of the locked form would make a new -wal and -shm beside its database.
     if (out.access_ == ZoteroDb::Access::Shared && out.mode_ == JournalMode::Wal &&
         !(same_file(identity_of(path.native() + "-wal"), out.log_) &&
           same_file(identity_of(path.native() + "-shm"), out.shared_memory_)))
@@ -248,12 +275,24 @@ std::expected<ZoteroDb, std::string> open_zotero_db(const fs::path& requested, b
         return sql_failure(db::Error{SQLITE_ERROR, "cannot keep the log on close"}, "configure_source", "");
     out.connection_ = std::move(*connection);
     if (auto r = out.connection_.busy_timeout(0); !r) return sql_failure(r.error(), "configure_source", "");
+    if (std::function<void()> hook = [] {
+            std::lock_guard<std::mutex> l(first_read_hook_mutex());
+            return first_read_hook();
+        }())
+        hook();
     for (std::string_view sql : kSchemaChecks) {
         auto s = out.connection_.prepare(sql);
         if (!s) return sql_failure(s.error(), "validate_source_schema", sql);
     }
     return out;
 }
+
+namespace testing {
+void set_before_first_read(std::function<void()> hook) {
+    std::lock_guard<std::mutex> l(first_read_hook_mutex());
+    first_read_hook() = std::move(hook);
+}
+}  // namespace testing
 
 std::string trim_unicode(std::string_view text) {
     std::size_t begin = 0, end = text.size();

@@ -111,10 +111,24 @@ inline std::map<std::string, Call> granted_calls(uint32_t image_rid, GrantedCall
       {"text", {{{"rid", "$item"}}, Expect::Served}},
   };
   for (const auto& [command, call] : menu) calls["plugin:menu|" + command] = call;
-  for (const char* c : {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
-                        "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}) {
-    calls[std::string("plugin:tray|") + c] = {{}, Expect::Unsupported};
-  }
+  // Tray calls act on "$tray", which the page made first with "$menu" as its menu; `new` makes
+  // the icon that `remove_by_id` removes. On GTK the new icon's picture is decoded from bytes.
+  json made_by_new = {{"id", "made-by-new"}, {"tooltip", "New"}};
+  if (on == GrantedCallsOn::Gtk) made_by_new["icon"] = picture_bytes;
+  const std::map<std::string, Call> tray = {
+      {"get_by_id", {{{"id", "probe-tray"}}, Expect::Served}},
+      {"new", {{{"options", made_by_new}}, Expect::Served}},
+      {"remove_by_id", {{{"id", "made-by-new"}}, Expect::Served}},
+      {"set_icon", {{{"rid", "$tray"}, {"icon", nullptr}}, Expect::Served}},
+      {"set_icon_as_template", {{{"rid", "$tray"}, {"asTemplate", false}}, Expect::Served}},
+      {"set_menu", {{{"rid", "$tray"}, {"menu", "$menu"}}, Expect::Served}},
+      {"set_show_menu_on_left_click", {{{"rid", "$tray"}, {"onLeft", false}}, Expect::Served}},
+      {"set_temp_dir_path", {{{"rid", "$tray"}, {"path", "/tmp"}}, Expect::Served}},
+      {"set_title", {{{"rid", "$tray"}, {"title", "Probe"}}, Expect::Served}},
+      {"set_tooltip", {{{"rid", "$tray"}, {"tooltip", "Probe tray"}}, Expect::Served}},
+      {"set_visible", {{{"rid", "$tray"}, {"visible", true}}, Expect::Served}},
+  };
+  for (const auto& [command, call] : tray) calls["plugin:tray|" + command] = call;
   return calls;
 }
 

@@ -44,6 +44,9 @@ TEST_F(GrantedKeys, EveryGrantedKeyAnswersFromTheWorkspacePage) {
   rids["$item"] = inner[0][0];
   rids["$check"] = inner[1][0];
   rids["$icon"] = inner[2][0];
+  auto tray = call("plugin:tray|new", {{"options", {{"id", "probe-tray"}, {"menu", rids["$menu"]}}}});
+  ASSERT_TRUE(tray && tray->ok) << (tray ? tray->json : "no answer");
+  rids["$tray"] = json::parse(tray->json)[0];
 
   const auto& table = app_->context().authority.table().allowed_commands;
   ASSERT_EQ(table.size(), 99u);

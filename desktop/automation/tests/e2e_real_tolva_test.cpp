@@ -218,9 +218,6 @@ protected:
     FakeMaker maker{E2E_MAKER_PY};
 };
 
-// Disabled for now: about one run in three ends in heap corruption inside the application's
-// runtime ("corrupted double-linked list") right after a control session closes, at the restart
-// or at the disable. Run it with --gtest_also_run_disabled_tests.
 TEST_F(RealTolvaRoad, AnAgentTaskDrivesTheBrowserThroughTheRealProgramsFromEnableToExit) {
     Browser browser;
     // The host is up once it answered the extension's hello: its discovery file is written.

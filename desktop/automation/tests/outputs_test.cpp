@@ -252,6 +252,17 @@ TEST(Exports, PriorRegistrationsAndFailedUploads) {
     ASSERT_TRUE(prior && *prior);
     EXPECT_EQ((**prior)["status"], "unknown");
 
+    // Records of other calls of any size up to the bound are passed over; one over it stops the
+    // check, wherever the size it had when it was opened ends.
+    const auto scope_dir = f.home.path / "output-index" / e.scope;
+    std::ofstream(scope_dir / "1f8fad5bd9cb469fa16570867728950f.json") << json{{"accountId", std::string(kRecordLimit - 20, 'a')}}.dump();
+    std::ofstream(scope_dir / "2f8fad5bd9cb469fa16570867728950f.json") << json{{"accountId", std::string(9000, 'b')}}.dump();
+    ASSERT_TRUE(recover_workspace_result(f.home.path, f.runner, call));
+    std::ofstream(scope_dir / "3f8fad5bd9cb469fa16570867728950f.json") << json{{"accountId", std::string(kRecordLimit, 'c')}}.dump();
+    EXPECT_FALSE(recover_workspace_result(f.home.path, f.runner, call));
+    fs::remove(scope_dir / "3f8fad5bd9cb469fa16570867728950f.json");
+    ASSERT_TRUE(recover_workspace_result(f.home.path, f.runner, call));
+
     // A damaged record of another call in the scope still stops the check: it could be anyone's.
     std::ofstream(f.home.path / "output-index" / e.scope / "0f8fad5bd9cb469fa16570867728950f.json") << R"({"accountId":"acct")";
     EXPECT_EQ(recover_workspace_result(f.home.path, f.runner, call).error().message,

@@ -208,6 +208,16 @@ class App final : private RuntimeEvents {
   void drop_page_menus(const std::string& webview_label);
   // Shows the menus again after one of them changed.
   void refresh_page_menus();
+  // A menu or submenu the document holds as `rid`; none when it holds no such thing.
+  std::shared_ptr<MenuNode> page_menu(const ResourceOwner& owner, ResourceId rid) const;
+  // A page's menu as the backend shows it: its items.
+  std::vector<MenuEntry> page_menu_entries(const MenuNode& menu) const;
+  bool tray_command(Invocation& invocation, std::string_view command);
+  void on_tray_event(uint64_t tray, const TrayClick& click) override;
+  // The document's tray icons went with its resources; work still under way for it makes none.
+  void drop_page_trays(const std::string& webview_label);
+  // Shows the tray icons' menus again after one of them changed.
+  void refresh_page_trays();
   void deliver_event(const Event& event);
   void exit_now(int code);
 

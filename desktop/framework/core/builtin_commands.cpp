@@ -315,6 +315,8 @@ bool App::builtin_command(Invocation& inv, std::string_view plugin, std::string_
     handled = image_command(inv, command);
   } else if (plugin == "menu") {
     handled = menu_command(inv, command);
+  } else if (plugin == "tray") {
+    handled = tray_command(inv, command);
   } else if (plugin == "window") {
     handled = window_command(inv, command);
   } else if (plugin == "webview") {
@@ -361,6 +363,11 @@ bool App::event_command(Invocation& inv, std::string_view command) {
     }
     inv.resolver.resolve();
     return true;
+  }
+  // What a page hears under these names must come from its own icons and menus: another page
+  // sending them could pick an item of its tray menu for the user.
+  if ((command == "emit" || command == "emit_to") && (*event == kMenuEventName || *event == kTrayEventName)) {
+    return inv.resolver.reject(fmt::format("the event `{}` is sent by the framework only", *event)), true;
   }
   auto payload = arg<json>(inv, "payload");
   json value = payload ? *payload : json();

@@ -2,9 +2,13 @@
 // Native menus as data: the application describes its menu bar once and the
 // backend turns it into the platform's own widgets.
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fw {
+
+// A page's own menus report picks to it under this event name; only the framework sends it.
+inline constexpr std::string_view kMenuEventName = "menu-event";
 
 // Items whose behaviour the platform provides. A backend without a form for
 // one of them leaves it out.
@@ -13,6 +17,7 @@ enum class PredefinedItem : uint8_t { About, Hide, HideOthers, ShowAll, Cut, Cop
 struct AboutInfo {
   std::string name;
   std::string version;
+  bool operator==(const AboutInfo&) const = default;
 };
 
 struct MenuEntry {
@@ -46,6 +51,7 @@ struct MenuEntry {
     e.label = std::move(label);
     return e;
   }
+  bool operator==(const MenuEntry&) const = default;
 };
 
 struct Submenu {

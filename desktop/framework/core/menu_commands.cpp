@@ -27,7 +27,6 @@ constexpr size_t kMaxMenuNodesPerDocument = 1000;
 constexpr size_t kMaxMenuTextBytes = 1024;
 constexpr size_t kMaxMenuDepth = 8;
 constexpr std::string_view kPageMenuIdPrefix = "fw-page-menu:";
-constexpr std::string_view kMenuEventName = "menu-event";
 
 struct KindName {
   MenuKind kind;
@@ -264,7 +263,21 @@ bool App::page_menu_pick(const std::string& backend_id) {
   return true;
 }
 
+std::shared_ptr<MenuNode> App::page_menu(const ResourceOwner& owner, ResourceId rid) const {
+  auto node = resources_->get<MenuNode>(owner, rid);
+  return node && node->is_container() ? node : nullptr;
+}
+
+std::vector<MenuEntry> App::page_menu_entries(const MenuNode& menu) const {
+  std::vector<MenuEntry> entries;
+  for (const auto& item : menu.items) entries.push_back(entry_of(*item, context_));
+  return entries;
+}
+
 void App::drop_page_menus(const std::string& webview_label) {
+  // A pop-up the page opened would otherwise stay open, holding the pointer, after the page went.
+  runtime_->close_popup_menus(webview_label);
+  drop_page_trays(webview_label);
   std::vector<std::string> windows;
   for (auto it = page_window_menus_.begin(); it != page_window_menus_.end();) {
     if (it->second->owner.webview == webview_label) {
@@ -284,6 +297,7 @@ void App::refresh_page_menus() {
   for (const auto& [label, menu] : page_window_menus_) {
     if (auto window = get_window(label)) (void)runtime_->set_menu_bar(window, bar_of(*menu, context_));
   }
+  refresh_page_trays();
 }
 
 bool App::menu_command(Invocation& inv, std::string_view command) {
@@ -553,9 +567,9 @@ bool App::menu_command(Invocation& inv, std::string_view command) {
         auto origin = window->inner_position();
         if (cursor && origin) where = {static_cast<double>(cursor->x - origin->x), static_cast<double>(cursor->y - origin->y)};
       }
-      std::vector<MenuEntry> entries;
-      for (const auto& item : node.items) entries.push_back(entry_of(*item, context_));
-      if (auto r = window->popup_menu(entries, where); !r) return reject(r.error().message);
+      if (auto r = window->popup_menu(page_menu_entries(node), where, inv.webview.label); !r) {
+        return reject(r.error().message);
+      }
       return inv.resolver.resolve(nullptr), true;
     }
     json previous = nullptr;

@@ -13,6 +13,7 @@
 #include "desktop/framework/core/error.hpp"
 #include "desktop/framework/core/local_files.hpp"
 #include "desktop/framework/core/menu.hpp"
+#include "desktop/framework/core/tray.hpp"
 #include "desktop/framework/core/window.hpp"
 
 namespace fw {
@@ -51,6 +52,8 @@ class RuntimeEvents {
   }
   virtual void on_webview_closed(const std::string& webview_label) = 0;
   virtual void on_menu_event(const std::string& id) = 0;
+  // A click on a tray icon, by the number the icon was made with.
+  virtual void on_tray_event(uint64_t tray, const TrayClick& click) {}
   // Returns false when a handler prevented the default action (closing).
   virtual bool on_window_event(const std::string& window_label, WindowEventKind kind) = 0;
   // Files dragged over a webview of a window; the page still receives its own drag events.
@@ -80,6 +83,15 @@ class Runtime {
   virtual Result<void> set_menu_bar(const std::shared_ptr<Window>& window, const MenuBar& bar) {
     return fail("menus are not supported by this backend");
   }
+  // Pop-up menus shown for `owner` (popup_menu's tag) close, ending their pointer grab.
+  virtual void close_popup_menus(const std::string& owner) {}
+  // Puts an icon in the platform's tray; its clicks reach RuntimeEvents::on_tray_event with
+  // `tray`, and picks of its menu's items RuntimeEvents::on_menu_event. `owner` tags its menu as
+  // popup_menu's does.
+  virtual Result<std::unique_ptr<NativeTrayIcon>> create_tray_icon(uint64_t tray, const std::string& owner,
+                                                                   const TrayIconState& state) {
+    return unsupported("tray icons");
+  }
   // Shows a message dialog without waiting for the user.
   virtual Result<void> show_message(const MessageDialog& dialog) { return fail("dialogs are not supported by this backend"); }
   // Replaces the system clipboard's contents with plain text.
@@ -100,7 +112,10 @@ class Runtime {
     uint32_t width = 0, height = 0;
     std::vector<uint8_t> rgba;
   };
-  virtual Result<DecodedImage> decode_image(const std::vector<uint8_t>& bytes) const { return unsupported("decode_image"); }
+  // With `max_side`, a picture wider or taller than that is refused before its pixels are decoded.
+  virtual Result<DecodedImage> decode_image(const std::vector<uint8_t>& bytes, uint32_t max_side = 0) const {
+    return unsupported("decode_image");
+  }
   // The dialogs that answer later; none when the backend has no native ones. Tests put
   // ScriptedDialogs in their place.
   std::shared_ptr<Dialogs> dialogs() const { return dialogs_; }

@@ -277,8 +277,9 @@ class Window {
   // The display the window is on; none before it is on one.
   virtual Result<std::optional<Monitor>> current_monitor() const { return unsupported("current_monitor"); }
   // Pops a context menu up at a point of the area the webviews are laid out in (physical
-  // pixels) without waiting for it; picked items reach the menu-event handlers by id.
-  virtual Result<void> popup_menu(const std::vector<MenuEntry>& entries, Position at) {
+  // pixels) without waiting for it; picked items reach the menu-event handlers by id. The menu is
+  // tagged with `owner`, so Runtime::close_popup_menus can close it while it is open.
+  virtual Result<void> popup_menu(const std::vector<MenuEntry>& entries, Position at, const std::string& owner = {}) {
     return unsupported("popup_menu");
   }
 

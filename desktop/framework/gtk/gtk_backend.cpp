@@ -29,7 +29,7 @@ void apply_webview_extras(GtkWidget* view, const WebviewSpec& spec, const std::s
                           std::function<void(const DragDropEvent&)> on_drag);
 // Context menus (gtk_menu.cpp): the page's own, and one popped up over a window's webview area.
 void set_page_menu_hook(GtkWidget* view, std::optional<PageMenuHook> hook);
-Result<void> popup_menu_at(GtkWidget* area, const std::vector<MenuEntry>& entries, Position at,
+Result<void> popup_menu_at(GtkWidget* area, const std::vector<MenuEntry>& entries, Position at, const std::string& owner,
                            std::function<void(const std::string&)> pick);
 
 class GtkWindowImpl;
@@ -312,9 +312,9 @@ class GtkWindowImpl final : public Window {
     return std::optional<Monitor>(describe_monitor(m));
   }
 
-  Result<void> popup_menu(const std::vector<MenuEntry>& entries, Position at) override {
+  Result<void> popup_menu(const std::vector<MenuEntry>& entries, Position at, const std::string& owner) override {
     if (auto a = alive(); !a) return a;
-    return popup_menu_at(fixed_, entries, at, [rt = rt_](const std::string& id) {
+    return popup_menu_at(fixed_, entries, at, owner, [rt = rt_](const std::string& id) {
       if (rt->events) rt->events->on_menu_event(id);
     });
   }

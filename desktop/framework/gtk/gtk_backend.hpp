@@ -5,12 +5,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "desktop/framework/core/runtime.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GdkMonitor GdkMonitor;
+typedef struct _GObject GObject;
 
 namespace fw::gtk {
 
@@ -36,6 +39,10 @@ class GtkRuntime final : public Runtime {
   // Menus and dialogs live in gtk_menu.cpp.
   Result<void> set_menu_bar(const std::shared_ptr<Window>& window, const MenuBar& bar) override;
   Result<void> show_message(const MessageDialog& dialog) override;
+  void close_popup_menus(const std::string& owner) override;
+  // Tray icons live in gtk_tray.cpp.
+  Result<std::unique_ptr<NativeTrayIcon>> create_tray_icon(uint64_t tray, const std::string& owner,
+                                                           const TrayIconState& state) override;
   Result<void> set_clipboard_text(const std::string& text) override;
   Result<void> set_clipboard_image(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba) override;
   Result<void> open_url(const std::string& url) override;
@@ -43,7 +50,7 @@ class GtkRuntime final : public Runtime {
   Result<std::vector<Monitor>> monitors() const override;
   Result<std::optional<Monitor>> primary_monitor() const override;
   Result<PhysicalPosition> cursor_position() const override;
-  Result<DecodedImage> decode_image(const std::vector<uint8_t>& bytes) const override;
+  Result<DecodedImage> decode_image(const std::vector<uint8_t>& bytes, uint32_t max_side = 0) const override;
 
   // The native toplevel of a window (for screenshots and platform extras).
   static GtkWidget* native_window(const Window& window);
@@ -58,6 +65,14 @@ class GtkRuntime final : public Runtime {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// A page's menu, shown and tracked until it closes, so close_popup_menus finds it by `owner`;
+// none when it would have no items. Picks reach `pick` with the item's id.
+GtkWidget* page_menu_new(const std::vector<MenuEntry>& entries, const std::string& owner,
+                         std::function<void(const std::string&)> pick);
+// The native status icons of the tray icons shown now, by the numbers the core gave them
+// (for tests, which click them where no tray runs).
+std::vector<std::pair<uint64_t, GObject*>> shown_status_icons();
 
 // A display as the framework describes it.
 Monitor describe_monitor(GdkMonitor* monitor);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -292,35 +293,69 @@ bool fill_popup(GtkWidget* root, GtkWidget* menu, const std::vector<MenuEntry>& 
 }
 }  // namespace
 
-Result<void> popup_menu_at(GtkWidget* area, const std::vector<MenuEntry>& entries, Position at,
-                           std::function<void(const std::string&)> pick) {
-  GdkWindow* gdk_window = gtk_widget_get_window(area);
-  if (!gdk_window || !gtk_widget_get_mapped(area)) return fail("the window is not shown");
+namespace {
+// Page menus on screen now, with the tag of what opened them (main thread only).
+std::map<GtkWidget*, std::string>& shown_page_menus() {
+  static std::map<GtkWidget*, std::string> shown;
+  return shown;
+}
+}  // namespace
+
+GtkWidget* page_menu_new(const std::vector<MenuEntry>& entries, const std::string& owner,
+                         std::function<void(const std::string&)> pick) {
   GtkWidget* menu = gtk_menu_new();
   auto* shared_pick = new std::function<void(const std::string&)>(std::move(pick));
   g_object_set_data_full(G_OBJECT(menu), "fw-pick", shared_pick,
                          [](gpointer p) { delete static_cast<std::function<void(const std::string&)>*>(p); });
-  bool any = fill_popup(menu, menu, entries);
-  if (!any) {
+  if (!fill_popup(menu, menu, entries)) {
     gtk_widget_destroy(menu);
-    return fail("the menu has no items");
+    return nullptr;
   }
   gtk_widget_show_all(menu);
-  gtk_menu_attach_to_widget(GTK_MENU(menu), area, nullptr);
+  shown_page_menus()[menu] = owner;
+  g_signal_connect(menu, "destroy", G_CALLBACK(+[](GtkWidget* m, gpointer) { shown_page_menus().erase(m); }), nullptr);
   // The menu goes when it closes; a pick is delivered before that.
   g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
+                     shown_page_menus().erase(GTK_WIDGET(m));
                      g_idle_add([](gpointer w) -> gboolean {
                        gtk_widget_destroy(GTK_WIDGET(w));
+                       g_object_unref(w);
                        return G_SOURCE_REMOVE;
-                     }, m);
+                     }, g_object_ref(m));
                    }),
                    nullptr);
+  return menu;
+}
+
+Result<void> popup_menu_at(GtkWidget* area, const std::vector<MenuEntry>& entries, Position at, const std::string& owner,
+                           std::function<void(const std::string&)> pick) {
+  GdkWindow* gdk_window = gtk_widget_get_window(area);
+  if (!gdk_window || !gtk_widget_get_mapped(area)) return fail("the window is not shown");
+  GtkWidget* menu = page_menu_new(entries, owner, std::move(pick));
+  if (!menu) return fail("the menu has no items");
+  gtk_menu_attach_to_widget(GTK_MENU(menu), area, nullptr);
   GtkAllocation alloc;
   gtk_widget_get_allocation(area, &alloc);
   int scale = gtk_widget_get_scale_factor(area);
   GdkRectangle rect{alloc.x + static_cast<int>(at.x / scale), alloc.y + static_cast<int>(at.y / scale), 1, 1};
   gtk_menu_popup_at_rect(GTK_MENU(menu), gdk_window, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
   return {};
+}
+
+void GtkRuntime::close_popup_menus(const std::string& owner) {
+  if (!on_main_thread() || owner.empty()) return;
+  std::vector<GtkWidget*> closing;
+  for (const auto& [menu, tag] : shown_page_menus()) {
+    if (tag == owner) closing.push_back(menu);
+  }
+  // Popping down ends the grab; the menu then goes at once, so no late pick comes from it.
+  for (GtkWidget* menu : closing) {
+    g_object_ref(menu);
+    gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+    gtk_menu_popdown(GTK_MENU(menu));
+    gtk_widget_destroy(menu);
+    g_object_unref(menu);
+  }
 }
 
 Result<void> GtkRuntime::set_menu_bar(const std::shared_ptr<Window>& window, const MenuBar& bar) {

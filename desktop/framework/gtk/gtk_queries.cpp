@@ -78,8 +78,26 @@ Result<PhysicalPosition> GtkRuntime::cursor_position() const {
   return PhysicalPosition{x * scale, y * scale};
 }
 
-Result<Runtime::DecodedImage> GtkRuntime::decode_image(const std::vector<uint8_t>& bytes) const {
+Result<Runtime::DecodedImage> GtkRuntime::decode_image(const std::vector<uint8_t>& bytes, uint32_t max_side) const {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  struct Bound {
+    uint32_t max_side;
+    bool exceeded = false;
+  } bound{max_side};
+  if (max_side) {
+    // Told the size before any pixel is made: a size of nothing stops the loader there, so a
+    // small file that declares a huge picture costs nothing.
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, int w, int h, gpointer data) {
+                       auto* b = static_cast<Bound*>(data);
+                       if (w > 0 && h > 0 && static_cast<uint32_t>(w) <= b->max_side &&
+                           static_cast<uint32_t>(h) <= b->max_side) {
+                         return;
+                       }
+                       b->exceeded = true;
+                       gdk_pixbuf_loader_set_size(l, 0, 0);
+                     }),
+                     &bound);
+  }
   GError* error = nullptr;
   bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error) != FALSE;
   // Closing also reports an image that ended early.
@@ -87,7 +105,12 @@ Result<Runtime::DecodedImage> GtkRuntime::decode_image(const std::vector<uint8_t
   ok = gdk_pixbuf_loader_close(loader, ok ? &close_error : nullptr) != FALSE && ok;
   if (!error) error = close_error;
   else if (close_error) g_error_free(close_error);
-  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  GdkPixbuf* pixbuf = ok && !bound.exceeded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (bound.exceeded) {
+    if (error) g_error_free(error);
+    g_object_unref(loader);
+    return fail(fmt::format("the picture is larger than {0}x{0} pixels", max_side));
+  }
   if (!pixbuf) {
     std::string reason = error ? error->message : "not an image";
     if (error) g_error_free(error);

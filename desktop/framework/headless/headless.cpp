@@ -510,6 +510,56 @@ NewWindowAnswer HeadlessRuntime::new_window_request(const std::string& label, co
 }
 
 void HeadlessRuntime::menu_pick(const std::string& id) { events_->on_menu_event(id); }
+
+void HeadlessRuntime::close_popup_menus(const std::string& owner) {
+  for (const auto& [label, weak] : windows_) {
+    if (auto window = weak.lock()) {
+      for (auto& popup : window->popups_mut()) {
+        if (popup.owner == owner) popup.open = false;
+      }
+    }
+  }
+  for (auto& [id, tray] : trays_) {
+    if (tray.owner == owner) tray.menu_open = false;
+  }
+}
+
+namespace {
+class HeadlessTrayIcon final : public NativeTrayIcon {
+ public:
+  HeadlessTrayIcon(std::map<uint64_t, HeadlessRuntime::ShownTray>* trays, uint64_t id) : trays_(trays), id_(id) {}
+  ~HeadlessTrayIcon() override { trays_->erase(id_); }
+  Result<void> update(const TrayIconState& state) override {
+    auto& shown = (*trays_)[id_];
+    // As on the desktop: an open menu closes once the page changes or takes away what it shows.
+    if (state.menu != shown.state.menu) shown.menu_open = false;
+    shown.state = state;
+    return {};
+  }
+
+ private:
+  std::map<uint64_t, HeadlessRuntime::ShownTray>* trays_;
+  uint64_t id_;
+};
+}  // namespace
+
+Result<std::unique_ptr<NativeTrayIcon>> HeadlessRuntime::create_tray_icon(uint64_t tray, const std::string& owner,
+                                                                          const TrayIconState& state) {
+  trays_[tray] = ShownTray{owner, state};
+  return std::make_unique<HeadlessTrayIcon>(&trays_, tray);
+}
+
+void HeadlessRuntime::tray_click(uint64_t tray, const TrayClick& click) {
+  auto it = trays_.find(tray);
+  // A hidden icon is not in the tray, and nobody can click it there.
+  if (it == trays_.end() || !it->second.state.visible) return;
+  const auto& state = it->second.state;
+  if (click.pressed && state.menu && !state.menu->empty() &&
+      (click.button == TrayButton::Right || (click.button == TrayButton::Left && state.show_menu_on_left_click))) {
+    it->second.menu_open = true;
+  }
+  events_->on_tray_event(tray, click);
+}
 void HeadlessRuntime::drag(const std::string& window_label, const std::string& webview_label,
                            const DragDropEvent& event) {
   events_->on_drag_drop(window_label, webview_label, event);

@@ -161,17 +161,20 @@ class HeadlessWindow final : public Window {
   Result<bool> is_always_on_top() const override { return answer(false); }
   Result<Theme> theme() const override;
   Result<std::optional<Monitor>> current_monitor() const override;
-  Result<void> popup_menu(const std::vector<MenuEntry>& entries, Position at) override {
+  Result<void> popup_menu(const std::vector<MenuEntry>& entries, Position at, const std::string& owner = {}) override {
     if (auto a = alive(); !a) return a;
-    popups_.push_back({entries, at});
+    popups_.push_back({entries, at, owner});
     return {};
   }
   struct Popup {
     std::vector<MenuEntry> entries;
     Position at;
+    std::string owner;
+    bool open = true;  // until closed by Runtime::close_popup_menus
   };
   // Menus popped up in this window, oldest first; a test picks an item with menu_pick(id).
   const std::vector<Popup>& popups() const { return popups_; }
+  std::vector<Popup>& popups_mut() { return popups_; }
 
   Result<std::string> title() const override { return title_; }
   bool maximized() const { return maximized_; }
@@ -268,7 +271,29 @@ class HeadlessRuntime final : public Runtime {
   }
   Result<PhysicalPosition> cursor_position() const override { return cursor_; }
   void set_monitors(std::vector<Monitor> monitors) { monitors_ = std::move(monitors); }
+  // Picture decoding stands in for the platform's once a test gives a decoder; it may run on any
+  // thread.
+  using ImageDecoder = std::function<Result<DecodedImage>(const std::vector<uint8_t>& bytes, uint32_t max_side)>;
+  void set_image_decoder(ImageDecoder decoder) { decoder_ = std::move(decoder); }
+  Result<DecodedImage> decode_image(const std::vector<uint8_t>& bytes, uint32_t max_side = 0) const override {
+    if (!decoder_) return unsupported("decode_image");
+    return decoder_(bytes, max_side);
+  }
   void set_cursor(PhysicalPosition at) { cursor_ = at; }
+
+  void close_popup_menus(const std::string& owner) override;
+  Result<std::unique_ptr<NativeTrayIcon>> create_tray_icon(uint64_t tray, const std::string& owner,
+                                                           const TrayIconState& state) override;
+  // The tray icons shown now, by the number the core gave each, with their owner's tag.
+  struct ShownTray {
+    std::string owner;
+    TrayIconState state;
+    bool menu_open = false;  // tray_click opened it
+  };
+  const std::map<uint64_t, ShownTray>& trays() const { return trays_; }
+  // The user clicks a tray icon: reported, and its menu opens as the platform would open it;
+  // a hidden icon takes no clicks.
+  void tray_click(uint64_t tray, const TrayClick& click);
 
   // --- loop control (main thread) ---
   // Runs queued tasks until none is left.
@@ -336,6 +361,8 @@ class HeadlessRuntime final : public Runtime {
   uint32_t next_callback_ = 1;
   std::map<std::string, std::weak_ptr<HeadlessWindow>> windows_;
   std::map<std::string, std::weak_ptr<HeadlessWebview>> webviews_;
+  std::map<uint64_t, ShownTray> trays_;
+  ImageDecoder decoder_;
   std::function<void(const std::string&, const IpcResponse&)> response_observer_;
 };
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -38,7 +39,7 @@ class Builtins : public ::testing::Test {
     acl::AccessTable table;
     acl::CommandGrant grant;
     grant.webviews.push_back(*acl::LabelPattern::compile("*"));
-    for (const char* plugin : {"path", "window", "webview", "image", "resources", "menu", "tray"}) {
+    for (const char* plugin : {"path", "window", "webview", "image", "resources", "menu", "tray", "event"}) {
       for (const char* command :
            {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory",
             "inner_size", "outer_size", "inner_position", "outer_position", "is_decorated", "is_maximizable",
@@ -48,7 +49,9 @@ class Builtins : public ::testing::Test {
             "from_path", "rgba", "size", "close", "popup", "nope", "append", "prepend", "insert", "remove",
             "remove_at", "items", "get", "create_default", "set_as_app_menu", "set_as_window_menu",
             "set_as_help_menu_for_nsapp", "text", "set_text", "is_enabled", "set_enabled", "is_checked",
-            "set_checked", "set_accelerator", "set_icon"}) {
+            "set_checked", "set_accelerator", "set_icon", "get_by_id", "remove_by_id", "set_icon_as_template",
+            "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
+            "set_visible", "emit", "emit_to", "listen"}) {
         table.allowed_commands[fmt::format("plugin:{}|{}", plugin, command)].push_back(grant);
       }
     }
@@ -407,12 +410,297 @@ TEST_F(Builtins, MenusAPageBuildsAreBounded) {
   EXPECT_TRUE(call("plugin:menu|new", {{"kind", "MenuItem"}}, "side").first);
 }
 
+// A page's tray icons: made from options, changed one setting at a time, found and removed by
+// id. Clicks reach the document that made the icon as "tray-icon-event", its menu's picks as
+// "menu-event"; other pages can neither see nor touch it, and it goes with its document.
+TEST_F(Builtins, TrayIconsBelongToThePageThatMadeThem) {
+  auto pixel = ok("plugin:image|new", {{"rgba", {1, 2, 3, 4, 5, 6, 7, 8}}, {"width", 2}, {"height", 1}});
+  auto menu = ok("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{{"id", "show"}, {"text", "Show"}}}}}}});
+  auto made = ok("plugin:tray|new", {{"options",
+                                      {{"id", "main-tray"},
+                                       {"icon", pixel},
+                                       {"menu", menu[0]},
+                                       {"tooltip", "Quillary"},
+                                       {"title", "Library"},
+                                       {"visible", false},
+                                       {"showMenuOnLeftClick", false},
+                                       {"tempDirPath", "/tmp/anywhere"},
+                                       {"iconAsTemplate", true}}}});
+  ASSERT_TRUE(made.is_array() && made.size() == 2) << made;
+  EXPECT_EQ(made[1], "main-tray");
+  auto rid = made[0];
+  ASSERT_EQ(rt_->trays().size(), 1u);
+  const auto serial = rt_->trays().begin()->first;
+  auto shown = [&] { return rt_->trays().at(serial); };
+  EXPECT_EQ(shown().owner, "app");
+  EXPECT_EQ(shown().state.tooltip, "Quillary");
+  EXPECT_EQ(shown().state.title, "Library");
+  EXPECT_FALSE(shown().state.visible);
+  EXPECT_FALSE(shown().state.show_menu_on_left_click);
+  ASSERT_TRUE(shown().state.icon);
+  EXPECT_EQ(shown().state.icon->width, 2u);
+  ASSERT_TRUE(shown().state.menu);
+  ASSERT_EQ(shown().state.menu->size(), 1u);
+  EXPECT_EQ((*shown().state.menu)[0].label, "Show");
+
+  EXPECT_EQ(ok("plugin:tray|get_by_id", {{"id", "main-tray"}}), rid);
+  EXPECT_EQ(ok("plugin:tray|get_by_id", {{"id", "other"}}), nullptr);
+  // Without options: an id of its own, no picture, visible.
+  auto plain = ok("plugin:tray|new");
+  ASSERT_TRUE(plain.is_array() && plain.size() == 2) << plain;
+  EXPECT_EQ(ok("plugin:tray|get_by_id", {{"id", plain[1]}}), plain[0]);
+  EXPECT_FALSE(call("plugin:tray|new", {{"options", {{"id", "main-tray"}}}}).first);
+
+  // One setting at a time; the folder and the template flag are only kept.
+  EXPECT_EQ(ok("plugin:tray|set_tooltip", {{"rid", rid}, {"tooltip", "Two papers"}}), nullptr);
+  EXPECT_EQ(ok("plugin:tray|set_title", {{"rid", rid}, {"title", nullptr}}), nullptr);
+  EXPECT_EQ(ok("plugin:tray|set_visible", {{"rid", rid}, {"visible", true}}), nullptr);
+  EXPECT_EQ(ok("plugin:tray|set_show_menu_on_left_click", {{"rid", rid}, {"onLeft", true}}), nullptr);
+  EXPECT_EQ(ok("plugin:tray|set_icon", {{"rid", rid}, {"icon", nullptr}}), nullptr);
+  EXPECT_EQ(ok("plugin:tray|set_temp_dir_path", {{"rid", rid}, {"path", "/etc"}}), nullptr);
+  EXPECT_EQ(ok("plugin:tray|set_icon_as_template", {{"rid", rid}, {"asTemplate", false}}), nullptr);
+  EXPECT_EQ(shown().state.tooltip, "Two papers");
+  EXPECT_EQ(shown().state.title, "");
+  EXPECT_TRUE(shown().state.visible);
+  EXPECT_TRUE(shown().state.show_menu_on_left_click);
+  EXPECT_FALSE(shown().state.icon);
+  EXPECT_EQ(ok("plugin:tray|set_icon", {{"rid", rid}, {"icon", pixel}}), nullptr);
+  EXPECT_TRUE(shown().state.icon);
+  // A picture's bytes are decoded by the backend, and this one has no decoder.
+  auto bytes = call("plugin:tray|set_icon", {{"rid", rid}, {"icon", {137, 80, 78, 71}}});
+  EXPECT_FALSE(bytes.first);
+  EXPECT_EQ(bytes.second, "decode_image is not supported on this platform");
+  // The menu follows the page's changes to it, and can be taken off.
+  EXPECT_EQ(ok("plugin:menu|append", {{"rid", menu[0]}, {"items", {{{"id", "quit"}, {"text", "Quit"}}}}}), nullptr);
+  EXPECT_EQ(shown().state.menu->size(), 2u);
+  EXPECT_EQ(ok("plugin:tray|set_menu", {{"rid", rid}, {"menu", nullptr}}), nullptr);
+  EXPECT_FALSE(shown().state.menu);
+  EXPECT_EQ(ok("plugin:tray|set_menu", {{"rid", rid}, {"menu", {menu[0], "Menu"}}}), nullptr);
+  ASSERT_TRUE(shown().state.menu);
+
+  // A click reaches the page that made the icon, never the application's handlers; the menu
+  // opens, and its pick arrives as the menu's own event.
+  auto page = rt_->webview("app");
+  auto side = rt_->webview("side");
+  auto before = page->events().size();
+  rt_->tray_click(serial, {TrayClickKind::Click, TrayButton::Right, true, {10, 20}});
+  rt_->pump();
+  ASSERT_EQ(page->events().size(), before + 1);
+  EXPECT_EQ(page->events().back().first, "tray-icon-event");
+  EXPECT_EQ(page->events().back().second, (json{{"id", "main-tray"},
+                                                 {"rid", rid},
+                                                 {"type", "Click"},
+                                                 {"button", "Right"},
+                                                 {"buttonState", "Down"},
+                                                 {"position", {{"x", 10}, {"y", 20}}}}));
+  EXPECT_TRUE(shown().menu_open);
+  rt_->menu_pick((*shown().state.menu)[1].id);
+  rt_->pump();
+  EXPECT_EQ(page->events().back(), (std::pair<std::string, json>{"menu-event", "quit"}));
+  EXPECT_TRUE(side->events().empty());
+  EXPECT_TRUE(app_menu_picks_.empty());
+
+  // Another page can neither find, change, remove nor close it, nor give it its own menu.
+  EXPECT_EQ(ok("plugin:tray|get_by_id", {{"id", "main-tray"}}, "side"), nullptr);
+  EXPECT_EQ(ok("plugin:tray|remove_by_id", {{"id", "main-tray"}}, "side"), nullptr);
+  EXPECT_FALSE(call("plugin:tray|set_tooltip", {{"rid", rid}, {"tooltip", "mine"}}, "side").first);
+  EXPECT_FALSE(call("plugin:tray|set_visible", {{"rid", rid}, {"visible", false}}, "side").first);
+  EXPECT_FALSE(call("plugin:resources|close", {{"rid", rid}}, "side").first);
+  auto theirs = ok("plugin:menu|new", {{"kind", "Menu"}}, "side");
+  auto their_image = ok("plugin:image|new", {{"rgba", {0, 0, 0, 0}}, {"width", 1}, {"height", 1}}, "side");
+  EXPECT_FALSE(call("plugin:tray|set_menu", {{"rid", rid}, {"menu", theirs[0]}}).first);
+  EXPECT_FALSE(call("plugin:tray|set_icon", {{"rid", rid}, {"icon", their_image}}).first);
+  EXPECT_FALSE(call("plugin:tray|new", {{"options", {{"menu", theirs[0]}}}}).first);
+  // Only menus, not their items, make a tray icon's menu.
+  auto item = ok("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"text", "Lone"}}}});
+  EXPECT_FALSE(call("plugin:tray|set_menu", {{"rid", rid}, {"menu", item[0]}}).first);
+  EXPECT_EQ(shown().state.tooltip, "Two papers");
+  auto side_tray = ok("plugin:tray|new", {{"options", {{"id", "main-tray"}}}}, "side");
+  EXPECT_EQ(rt_->trays().size(), 3u);
+
+  // Removed by id, it leaves the tray.
+  EXPECT_EQ(ok("plugin:tray|remove_by_id", {{"id", plain[1]}}), nullptr);
+  EXPECT_EQ(ok("plugin:tray|get_by_id", {{"id", plain[1]}}), nullptr);
+  EXPECT_EQ(rt_->trays().size(), 2u);
+
+  // A new document: its icons go, with their open menu; a late click reaches no one; the other
+  // page's icon stays.
+  rt_->page_load("app", "app://localhost/next.html", PageLoadEvent::Started);
+  EXPECT_FALSE(rt_->trays().contains(serial));
+  EXPECT_EQ(rt_->trays().size(), 1u);
+  before = page->events().size();
+  rt_->tray_click(serial, {TrayClickKind::Click, TrayButton::Left, true, {1, 1}});
+  rt_->pump();
+  EXPECT_EQ(page->events().size(), before);
+  EXPECT_FALSE(call("plugin:tray|set_tooltip", {{"rid", rid}, {"tooltip", "late"}}).first);
+  EXPECT_EQ(ok("plugin:tray|get_by_id", {{"id", "main-tray"}}, "side"), side_tray[0]);
+}
+
+// What one page may put in the tray is bounded: texts, the picture's size, how many icons.
+TEST_F(Builtins, TrayIconsAPageMakesAreBounded) {
+  const std::string long_text(1025, 'x');
+  for (const char* key : {"id", "tooltip", "title"}) {
+    auto r = call("plugin:tray|new", {{"options", {{key, long_text}}}});
+    EXPECT_FALSE(r.first) << key;
+    EXPECT_NE(r.second.get<std::string>().find("longer than 1024 bytes"), std::string::npos) << r.second;
+  }
+  EXPECT_FALSE(call("plugin:tray|new", {{"options", {{"tempDirPath", std::string(5000, 'p')}}}}).first);
+  EXPECT_FALSE(call("plugin:tray|new", {{"options", {{"visible", "yes"}}}}).first);
+  EXPECT_FALSE(call("plugin:tray|new", {{"options", {{"icon", "/etc/passwd"}}}}).first);
+  EXPECT_FALSE(call("plugin:tray|new", {{"options", "tray"}}).first);
+  auto wide = ok("plugin:image|new", {{"rgba", std::vector<int>(1025 * 4, 0)}, {"width", 1025}, {"height", 1}});
+  auto big = call("plugin:tray|new", {{"options", {{"icon", wide}}}});
+  EXPECT_FALSE(big.first);
+  EXPECT_EQ(big.second, "the tray icon's image is larger than 1024x1024 pixels");
+  EXPECT_TRUE(rt_->trays().empty());
+
+  std::vector<json> made;
+  for (int i = 0; i < 16; ++i) made.push_back(ok("plugin:tray|new"));
+  auto refused = call("plugin:tray|new");
+  EXPECT_FALSE(refused.first);
+  EXPECT_EQ(refused.second, "a page may hold at most 16 tray icons");
+  EXPECT_TRUE(call("plugin:tray|new", json::object(), "side").first);
+  // Closing one makes room again.
+  EXPECT_EQ(ok("plugin:resources|close", {{"rid", made[0][0]}}), nullptr);
+  EXPECT_TRUE(call("plugin:tray|new").first);
+  EXPECT_EQ(rt_->trays().size(), 17u);
+}
+
+// A picture given as bytes is decoded on the image thread, under the size bound; the page keeps
+// being served meanwhile, and a page that has gone by the time the picture is ready gets no icon.
+TEST_F(Builtins, TrayPicturesAreDecodedAwayFromThePageAndOnlyForAPageStillThere) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> on_main{true};
+  std::atomic<uint32_t> bound{0};
+  const auto main_thread = std::this_thread::get_id();
+  rt_->set_image_decoder([&, released](const std::vector<uint8_t>&, uint32_t max_side) -> Result<Runtime::DecodedImage> {
+    on_main = std::this_thread::get_id() == main_thread;
+    bound = max_side;
+    released.wait();
+    return Runtime::DecodedImage{1, 1, {1, 2, 3, 4}};
+  });
+  auto page = rt_->webview("app");
+  auto pending = rt_->invoke("app", "plugin:tray|new", {{"options", {{"id", "late"}, {"icon", {137, 80, 78, 71}}}}});
+  // Served while the picture waits.
+  EXPECT_EQ(ok("plugin:path|basename", {{"path", "/a/b"}}), "b");
+  EXPECT_FALSE(page->response_for(pending));
+  rt_->page_load("app", "app://localhost/next.html", PageLoadEvent::Started);
+  release.set_value();
+  ASSERT_TRUE(rt_->pump_until([&] { return page->response_for(pending).has_value(); }));
+  EXPECT_FALSE(page->response_for(pending)->ok);
+  EXPECT_EQ(json::parse(page->response_for(pending)->json), "the page that asked for the tray icon has gone");
+  EXPECT_FALSE(on_main.load());
+  EXPECT_EQ(bound.load(), 1024u);
+  EXPECT_TRUE(rt_->trays().empty());
+
+  // The same, with the page still there: an icon with the picture.
+  auto made = ok("plugin:tray|new", {{"options", {{"id", "kept"}, {"icon", {137, 80, 78, 71}}}}});
+  ASSERT_EQ(rt_->trays().size(), 1u);
+  ASSERT_TRUE(rt_->trays().begin()->second.state.icon);
+  EXPECT_EQ(rt_->trays().begin()->second.state.icon->rgba, (std::vector<uint8_t>{1, 2, 3, 4}));
+  // An icon removed while its new picture was decoded stays removed.
+  rt_->set_image_decoder([](const std::vector<uint8_t>&, uint32_t) -> Result<Runtime::DecodedImage> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return Runtime::DecodedImage{1, 1, {5, 6, 7, 8}};
+  });
+  auto change = rt_->invoke("app", "plugin:tray|set_icon", {{"rid", made[0]}, {"icon", {137, 80, 78, 71}}});
+  EXPECT_EQ(ok("plugin:tray|remove_by_id", {{"id", "kept"}}), nullptr);
+  ASSERT_TRUE(rt_->pump_until([&] { return page->response_for(change).has_value(); }));
+  EXPECT_FALSE(page->response_for(change)->ok);
+  EXPECT_TRUE(rt_->trays().empty());
+}
+
+// An open tray menu shows what the page held when it opened; once the page disables, adds or takes
+// away what it shows, the menu closes, so no pick reaches the page for an item it no longer offers.
+// Another page's menu changing, or the icon's own tooltip, leaves it open. The headless tray acts as
+// the desktop's: an empty menu does not open, a hidden icon takes no clicks.
+TEST_F(Builtins, AnOpenTrayMenuClosesWhenThePageChangesIt) {
+  auto menu = ok("plugin:menu|new", {{"kind", "Menu"}});
+  auto made_item = ok("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "delete"}, {"text", "Delete"}}}});
+  const json item = json::array({made_item[0], "MenuItem"});
+  EXPECT_EQ(ok("plugin:menu|append", {{"rid", menu[0]}, {"items", json::array({item})}}), nullptr);
+  auto theirs = ok("plugin:menu|new", {{"kind", "Menu"}}, "side");
+  auto made = ok("plugin:tray|new", {{"options", {{"menu", menu[0]}}}});
+  ASSERT_EQ(rt_->trays().size(), 1u);
+  const auto serial = rt_->trays().begin()->first;
+  auto open = [&] { return rt_->trays().at(serial).menu_open; };
+  auto right_click = [&] { rt_->tray_click(serial, {TrayClickKind::Click, TrayButton::Right, true, {1, 1}}); };
+
+  right_click();
+  ASSERT_TRUE(open());
+  EXPECT_EQ(ok("plugin:tray|set_tooltip", {{"rid", made[0]}, {"tooltip", "busy"}}), nullptr);
+  EXPECT_EQ(ok("plugin:menu|append", {{"rid", theirs[0]}, {"items", {{{"id", "x"}, {"text", "X"}}}}}, "side"), nullptr);
+  EXPECT_TRUE(open());
+  EXPECT_EQ(ok("plugin:menu|set_enabled", {{"rid", made_item[0]}, {"kind", "MenuItem"}, {"enabled", false}}), nullptr);
+  EXPECT_FALSE(open());
+
+  right_click();
+  ASSERT_TRUE(open());
+  EXPECT_EQ(ok("plugin:menu|remove", {{"rid", menu[0]}, {"kind", "Menu"}, {"item", item}}), nullptr);
+  EXPECT_FALSE(open());
+  // A menu with nothing in it does not open.
+  right_click();
+  EXPECT_FALSE(open());
+
+  EXPECT_EQ(ok("plugin:menu|append", {{"rid", menu[0]}, {"items", json::array({item})}}), nullptr);
+  right_click();
+  ASSERT_TRUE(open());
+  EXPECT_EQ(ok("plugin:tray|set_menu", {{"rid", made[0]}, {"menu", nullptr}}), nullptr);
+  EXPECT_FALSE(open());
+
+  // A hidden icon is out of the tray: no click reaches the page, no menu opens.
+  EXPECT_EQ(ok("plugin:tray|set_menu", {{"rid", made[0]}, {"menu", menu[0]}}), nullptr);
+  EXPECT_EQ(ok("plugin:tray|set_visible", {{"rid", made[0]}, {"visible", false}}), nullptr);
+  auto page = rt_->webview("app");
+  const auto before = page->events().size();
+  right_click();
+  rt_->pump();
+  EXPECT_FALSE(open());
+  EXPECT_EQ(page->events().size(), before);
+}
+
+// Only the framework sends a page its tray icon's clicks and its menus' picks: another page may
+// emit other events to it, never these, so it cannot pick "Quit" in the page's tray menu for the user.
+TEST_F(Builtins, NoPageForgesAnotherPagesTrayClicksOrMenuPicks) {
+  auto page = rt_->webview("app");
+  for (const char* name : {"tray-icon-event", "menu-event", "note"}) {
+    EXPECT_EQ(ok("plugin:event|listen", {{"event", name}, {"handler", 1}}), 1);
+  }
+  const json click = {{"id", "main-tray"}, {"rid", 1}, {"type", "Click"}, {"button", "Left"}, {"buttonState", "Down"},
+                      {"position", {{"x", 1}, {"y", 1}}}};
+  for (const char* name : {"tray-icon-event", "menu-event"}) {
+    for (const char* command : {"plugin:event|emit", "plugin:event|emit_to"}) {
+      const json payload = name == std::string("menu-event") ? json("quit") : click;
+      auto forged = call(command, {{"event", name}, {"target", "app"}, {"payload", payload}}, "side");
+      EXPECT_FALSE(forged.first) << command << " " << name;
+    }
+  }
+  EXPECT_EQ(ok("plugin:event|emit_to", {{"event", "note"}, {"target", "app"}, {"payload", "hello"}}, "side"), nullptr);
+  rt_->pump();
+  ASSERT_EQ(page->events().size(), 1u);
+  EXPECT_EQ(page->events()[0], (std::pair<std::string, json>{"note", "hello"}));
+}
+
+// A pop-up menu the page opened closes when the page goes, so it holds no pointer grab after it.
+TEST_F(Builtins, APagesPopUpMenuClosesWithThePage) {
+  auto menu = ok("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{{"id", "a"}, {"text", "A"}}}}}}});
+  auto side_menu = ok("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{{"id", "b"}, {"text", "B"}}}}}}}, "side");
+  EXPECT_EQ(ok("plugin:menu|popup", {{"rid", menu[0]}}), nullptr);
+  EXPECT_EQ(ok("plugin:menu|popup", {{"rid", side_menu[0]}}, "side"), nullptr);
+  auto window = rt_->window("main");
+  ASSERT_EQ(window->popups().size(), 2u);
+  EXPECT_EQ(window->popups()[0].owner, "app");
+  EXPECT_TRUE(window->popups()[0].open);
+  rt_->page_load("app", "app://localhost/next.html", PageLoadEvent::Started);
+  EXPECT_FALSE(window->popups()[0].open);
+  EXPECT_TRUE(window->popups()[1].open);
+}
+
 TEST_F(Builtins, WhatNoPluginHasIsNotFoundAndWhatThisPlatformLacksSaysSo) {
   auto menu = call("plugin:menu|set_as_help_menu_for_nsapp");
   EXPECT_FALSE(menu.first);
   EXPECT_EQ(menu.second, "command plugin:menu|set_as_help_menu_for_nsapp is not supported on this platform");
-  auto tray = call("plugin:tray|new");
-  EXPECT_EQ(tray.second, "command plugin:tray|new is not supported on this platform");
   auto nope = call("plugin:window|nope");
   EXPECT_EQ(nope.second, "command plugin:window|nope not found");
 }

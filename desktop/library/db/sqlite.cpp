@@ -47,7 +47,51 @@ struct StatementCache {
     }
 };
 
-Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+// What the write-ahead log reported of the connection's last commit, and who is told when the
+// main file's part of a commit landed but the commit as a whole failed.
+struct CommitWatch {
+    // SQLite's own default: a passive checkpoint once a log holds this many frames.
+    static constexpr int kAutoCheckpointFrames = 1000;
+    bool main_landed = false;
+    Connection::PartialCommitHandler handler;
+};
+
+namespace {
+
+// Called for each file in write-ahead-log mode whose commit landed, once the statement that
+// committed it (or, after a failed commit, the next one) completes. It does what SQLite's
+// default hook does besides noting the main file's commit.
+int wal_committed(void* arg, sqlite3* db, const char* schema, int frames) {
+    auto* watch = static_cast<CommitWatch*>(arg);
+    if (std::strcmp(schema, "main") == 0) watch->main_landed = true;
+    if (frames >= CommitWatch::kAutoCheckpointFrames) (void)sqlite3_wal_checkpoint(db, schema);
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+Connection::Connection(sqlite3* db)
+    : db_(db), cache_(std::make_shared<StatementCache>()), watch_(std::make_shared<CommitWatch>()) {
+    sqlite3_wal_hook(db_, wal_committed, watch_.get());
+}
+
+void Connection::set_partial_commit_handler(PartialCommitHandler handler) {
+    if (watch_) watch_->handler = std::move(handler);
+}
+
+Expected<void> Connection::commit() {
+    if (watch_) watch_->main_landed = false;
+    auto done = exec("COMMIT");
+    if (done || !watch_ || in_transaction()) return done;  // busy: nothing committed, still open
+    // Each file in write-ahead-log mode commits on its own, the main file first; SQLite reports
+    // the files whose commit landed at the next completed statement.
+    if (auto s = prepare("SELECT 1")) (void)s->run();
+    if (!watch_->main_landed) return done;
+    // The main file's readers see the transaction: it is not undone, and must not be reported
+    // as failed. What the other files missed is for the handler to record.
+    if (watch_->handler) watch_->handler(*this, done.error());
+    return {};
+}
 
 void Connection::close() {
     if (db_ && recycler_) {
@@ -64,7 +108,7 @@ void Connection::close() {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)),
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), watch_(std::move(other.watch_)),
       recycler_(std::exchange(other.recycler_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -72,6 +116,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         close();
         db_ = std::exchange(other.db_, nullptr);
         cache_ = std::move(other.cache_);
+        watch_ = std::move(other.watch_);
         recycler_ = std::exchange(other.recycler_, nullptr);
     }
     return *this;
@@ -354,7 +399,7 @@ Expected<Transaction> Transaction::begin(Connection& connection, Begin mode) {
 
 Expected<void> Transaction::commit() {
     if (!active_) return std::unexpected(Error{0, "transaction is not active"});
-    auto r = connection_->exec("COMMIT");
+    auto r = connection_->commit();
     if (!r) return r;  // still active: the destructor rolls back
     active_ = false;
     return {};

@@ -27,6 +27,7 @@ using Expected = std::expected<T, Error>;
 
 class Statement;
 struct StatementCache;
+struct CommitWatch;
 
 // Open flags beyond read-write-create.
 struct OpenOptions {
@@ -56,6 +57,14 @@ public:
     Expected<Statement> prepare_cached(std::string_view sql);
     Expected<void> busy_timeout(int milliseconds);
 
+    // Ends the open transaction. The files attached in write-ahead-log mode commit one by one,
+    // the main file first, so a commit can fail after the main file's part landed: that
+    // transaction stands, is answered as committed, and the handler is told (with the error the
+    // other files' part met) so that it can record what they missed.
+    Expected<void> commit();
+    using PartialCommitHandler = std::function<void(Connection&, const Error&)>;
+    void set_partial_commit_handler(PartialCommitHandler handler);
+
     // Where the handle goes when this object lets go of it: closed, unless a recycler takes it
     // (a pool of idle connections). The recycler receives the connection without one.
     using Recycler = std::function<void(Connection&&)>;
@@ -80,6 +89,7 @@ private:
     void close();
     sqlite3* db_ = nullptr;
     std::shared_ptr<StatementCache> cache_;
+    std::shared_ptr<CommitWatch> watch_;
     Recycler recycler_;
 };
 

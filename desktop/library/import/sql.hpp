@@ -81,7 +81,18 @@ inline bool is_true(const nlohmann::json& v, const char* key) {
 // Whether the companion's figures describe the account file as this transaction sees it. After a
 // write of another program, or without a companion at all, they are not read: the account file's
 // own tables answer until the figures are built again.
+//
+// Inside a transaction of the engine's own the answer cannot change: nobody else's write is seen,
+// and the engine's own writes move the fingerprint with the file. It is taken once, when the
+// transaction begins, rather than before every query the engine picks.
+struct Freshness {
+    sqlite3* connection = nullptr;  // the connection whose engine transaction is open
+    bool current = false;
+};
+inline thread_local Freshness g_freshness;
+
 inline bool companion_current(db::Connection& c) {
+    if (g_freshness.connection && g_freshness.connection == c.handle()) return g_freshness.current;
     auto current = companion::current_in_transaction(c);
     return current && *current;
 }
@@ -92,20 +103,31 @@ struct Tx {
     bool open = false;
     static Result<Tx> immediate(db::Connection& c) {
         LIB_TRY_V(run(c, "BEGIN IMMEDIATE"));
-        return Tx{c, true};
+        Tx tx{c, true};
+        const bool current = companion_current(c);
+        g_freshness = {c.handle(), current};
+        return tx;
     }
     Result<void> commit() {
         open = false;
-        LIB_TRY_V(run(c, "COMMIT"));
+        forget_freshness();
+        if (auto r = c.commit(); !r) return std::unexpected(r.error().message);
         return {};
     }
     void rollback() {
-        if (open && c.in_transaction()) (void)c.exec("ROLLBACK");
+        if (!open) return;  // committed, or moved from
+        if (c.in_transaction()) (void)c.exec("ROLLBACK");
         open = false;
+        forget_freshness();
     }
     Tx(db::Connection& conn, bool o) : c(conn), open(o) {}
     Tx(Tx&& other) noexcept : c(other.c), open(other.open) { other.open = false; }
     ~Tx() { rollback(); }
+
+private:
+    void forget_freshness() {
+        if (g_freshness.connection == c.handle()) g_freshness = {};
+    }
 };
 
 inline std::string sha256_hex(std::string_view data) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -806,6 +807,104 @@ TEST_F(StoreTest, TheAccountFileIsWrittenWhileItsSupportDataIsBuilt) {
     EXPECT_EQ(scalar(*c, "SELECT count(*) FROM support.ls_rows"), 3);
 }
 
+// While the figures are built again, this program's own writers are not held up: an import
+// step's write through another connection of ours commits at once (it would fail on a busy
+// companion, since it may not wait here), and the build that missed it is made again, so the
+// companion ends current with the write in it. An edit alone moves no fingerprint; it is still
+// not lost.
+TEST_F(StoreTest, OurWritersCommitWhileTheSupportDataIsBuilt) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    constexpr int kDocuments = 3000;
+    {
+        auto c = open();
+        std::vector<LocalItemRecord> items;
+        for (int i = 0; i < kDocuments; ++i) items.push_back(item(fmt::format("d{:05}", i)));
+        ASSERT_TRUE(items::upsert_items(c, account, items));
+    }
+    struct Case {
+        const char* name;
+        const char* sql;  // the write, through our own connection, while the build runs
+        std::int64_t rows;
+    };
+    const Case cases[] = {
+        {"a new document, an edit and a queued operation",
+         "INSERT INTO items(id,account_id,library_id,origin,sync_status,title) VALUES ('new','acct','__root__','local',"
+         "'pending','Written meanwhile');UPDATE items SET title='Edited meanwhile' WHERE id='d00007';"
+         "INSERT INTO sync_queue(id,account_id,entity_type,entity_id,action,payload_json,status,created_at) VALUES "
+         "('op-1','acct','item','new','create','{}','pending','now')",
+         kDocuments + 1},
+        {"an edit alone", "UPDATE items SET title='Edited again' WHERE id='d00009'", kDocuments + 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = open();
+        auto writer = open();
+        ASSERT_TRUE(writer.busy_timeout(0));
+        ASSERT_TRUE(companion::mark_stale(c));
+        int builds = 0;
+        std::string written = "not tried";
+        std::chrono::duration<double> took{};
+        companion::set_during_rebuild_for_test([&] {
+            if (builds++ != 0) return;
+            const auto started = std::chrono::steady_clock::now();
+            auto r = writer.exec(std::string("BEGIN IMMEDIATE;") + k.sql + ";COMMIT");
+            took = std::chrono::steady_clock::now() - started;
+            written = r ? "ok" : r.error().message;
+            if (!r && writer.in_transaction()) (void)writer.exec("ROLLBACK");
+        });
+        auto built = companion::rebuild(c, paths->db_path);
+        companion::set_during_rebuild_for_test(nullptr);
+        ASSERT_TRUE(built) << built.error();
+        EXPECT_EQ(written, "ok");
+        EXPECT_LT(took.count(), 2.0);
+        EXPECT_EQ(builds, 2) << "the build that missed the write was to be made again";
+        auto current = companion::current(c, paths->db_path);
+        ASSERT_TRUE(current && *current);
+        EXPECT_EQ(scalar(c, "SELECT count(*) FROM support.ls_rows"), k.rows);
+        EXPECT_EQ(scalar(c, "SELECT count(*) FROM support.ls_rows WHERE title IN ('Written meanwhile','Edited meanwhile',"
+                            "'Edited again')"),
+                  std::string_view(k.name) == "an edit alone" ? 3 : 2);
+        EXPECT_EQ(scalar(c, "SELECT count(*) FROM support.ij_ops"), 1);
+        EXPECT_EQ(text_of(c, "PRAGMA support.journal_mode"), "wal");
+        // The swapped-in figures go on following this program's writes.
+        exec(writer, "UPDATE items SET title='Edited after' WHERE id='d00011'");
+        exec(c, "BEGIN");
+        auto still = companion::current_in_transaction(c);
+        auto page = items::list_items_page_with_query(c, account, kRootFolderId, 1, 5, std::string("Edited after"),
+                                                      std::nullopt, std::nullopt, std::nullopt);
+        exec(c, "COMMIT");
+        ASSERT_TRUE(still && *still);
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_EQ(page->total, 1);
+    }
+    // No scratch database is left beside the companion.
+    for (const auto& entry : std::filesystem::directory_iterator(paths->db_dir))
+        EXPECT_EQ(entry.path().filename().string().find(".build-"), std::string::npos) << entry.path();
+}
+
+// A build cut short (its process ended) leaves its scratch database behind; the next build
+// removes it, and leaves alone the scratch of a build that is still running.
+TEST_F(StoreTest, AScratchLeftByAnEndedBuildIsRemoved) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    auto c = open();
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const auto left = paths->db_dir / fmt::format("{}.build-{}-0", companion::kFileName, ended);
+    const auto running = paths->db_dir / fmt::format("{}.build-{}-999999", companion::kFileName, ::getpid());
+    std::ofstream(left) << "partial";
+    std::ofstream(running) << "in progress";
+    ASSERT_TRUE(companion::mark_stale(c));
+    auto built = companion::rebuild(c, paths->db_path);
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(std::filesystem::exists(running));
+    std::filesystem::remove(running);
+}
+
 // A file that never stops changing is not chased for ever: after a few builds the figures are
 // left stale, and the listing computes from the account file.
 TEST_F(StoreTest, AnAccountFileThatKeepsChangingLeavesTheSupportDataStale) {
@@ -924,6 +1023,71 @@ TEST_F(StoreTest, ACompanionBuildThatCannotRunLeavesTheAccountOpen) {
     exec(*c, "COMMIT");
     ASSERT_TRUE(page) << page.error();
     EXPECT_EQ(page->total, 3);
+}
+
+// The account file and the companion each commit on their own, the account file first. When
+// the companion's part fails after the account file's landed (here the companion's log may not
+// grow: the process may not write past the end it has reached, as on a full disk), the change is
+// saved: the commit answers success, the listing shows the change from the account file, and
+// the next open builds the figures again with it.
+TEST_F(StoreTest, ACommitTheCompanionMissedStandsAndItsFiguresAreBuiltAgain) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    {
+        auto c = open();
+        ASSERT_TRUE(items::upsert_items(c, account, {item("a"), item("b")}));
+    }
+    const auto companion_path = paths->db_dir / companion::kFileName;
+    EXPECT_EXIT(
+        {
+            auto c = account_db::open_account_db(app, account);
+            if (!c) std::exit(10);
+            // A reader keeps the companion's log from starting over, so each write goes to its end.
+            auto reader = db::Connection::open(companion_path);
+            if (!reader || !reader->exec("BEGIN") || !db::query_int(*reader, "SELECT count(*) FROM companion_state"))
+                std::exit(11);
+            if (!c->exec("CREATE TABLE support.pad(b);INSERT INTO support.pad VALUES(zeroblob(4000000));DROP TABLE "
+                         "support.pad"))
+                std::exit(12);
+            const auto limit = std::filesystem::file_size(companion_path.string() + "-wal");
+            if (std::filesystem::file_size(paths->db_path.string() + "-wal") + 65536 > limit) std::exit(13);
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl {};
+            ::getrlimit(RLIMIT_FSIZE, &rl);
+            const rlim_t unlimited = rl.rlim_cur;
+            rl.rlim_cur = limit;
+            ::setrlimit(RLIMIT_FSIZE, &rl);
+
+            auto tx = db::Transaction::begin(*c, db::Begin::Immediate);
+            if (!tx || !c->exec("UPDATE items SET title='Saved anyway' WHERE id='a'")) std::exit(14);
+            auto committed = tx->commit();
+            if (!committed) {
+                std::fprintf(stderr, "commit: %s\n", committed.error().message.c_str());
+                std::exit(1);
+            }
+            auto other = db::Connection::open(paths->db_path);
+            if (!other || db::query_int(*other, "SELECT count(*) FROM items WHERE title='Saved anyway'").value_or(0) != 1)
+                std::exit(2);
+            if (!c->exec("BEGIN")) std::exit(15);
+            auto current = companion::current_in_transaction(*c);
+            auto page = items::list_items_page_with_query(*c, account, kRootFolderId, 1, 5, std::string("Saved anyway"),
+                                                          std::nullopt, std::nullopt, std::nullopt);
+            (void)c->exec("COMMIT");
+            if (!current || *current) std::exit(3);
+            if (!page || page->total != 1) std::exit(4);
+
+            rl.rlim_cur = unlimited;
+            ::setrlimit(RLIMIT_FSIZE, &rl);
+            (void)reader->exec("COMMIT");
+            auto again = account_db::open_account_db(app, account);
+            if (!again) std::exit(16);
+            auto built = companion::current(*again, paths->db_path);
+            if (!built || !*built) std::exit(5);
+            if (db::query_int(*again, "SELECT count(*) FROM support.ls_rows WHERE title='Saved anyway'").value_or(0) != 1)
+                std::exit(6);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StoreTest, ABrokenOpenLockRefusesEveryLaterOpen) {

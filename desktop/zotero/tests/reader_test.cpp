@@ -4,6 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "desktop/library/records.hpp"
@@ -353,6 +356,66 @@ TEST(ZoteroReader, LogReadInPrivateMemoryIsUntrustedOnceAnotherProgramTouchesIt)
     auto changed = source->verify();
     ASSERT_FALSE(changed);
     EXPECT_EQ(json_of(changed.error())["code"], "ZOTERO_DATABASE_BUSY");
+}
+
+// Zotero quitting between the check of its files and the first read: its last connection finds
+// a reader holding the file and leaves its -wal (with what it holds) and -shm, so the read
+// creates nothing beside its database and sees what Zotero committed.
+TEST(ZoteroReader, ZoteroQuittingAsTheReadBeginsLeavesItsFilesToTheReader) {
+    ZoteroFixture z;
+    z.item("AAAA1111", {{"title", "T"}});
+    z.make_wal();
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(from_child), 0);
+    const std::string path = z.db_path().string();
+    const pid_t zotero = ::fork();
+    ASSERT_GE(zotero, 0);
+    if (zotero == 0) {
+        // A running Zotero: a commit left in its log, then it quits when told.
+        auto c = db::Connection::open(path);
+        const bool ok = c && c->exec("PRAGMA wal_autocheckpoint=0; UPDATE items SET dateModified='2024-01-02' WHERE 1");
+        char byte = ok ? '1' : '0';
+        (void)!::write(from_child[1], &byte, 1);
+        (void)!::read(to_child[0], &byte, 1);
+        c = db::Connection();
+        byte = 'c';
+        (void)!::write(from_child[1], &byte, 1);
+        (void)!::read(to_child[0], &byte, 1);
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(from_child[0], &byte, 1), 1);
+    ASSERT_EQ(byte, '1');
+    const auto wal_size = fs::file_size(path + "-wal");
+    ASSERT_GT(wal_size, 0u);
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& [name, state] : testing::listing(z.data_dir())) out.push_back(name);
+        return out;
+    };
+    const auto before = names();
+    testing::set_before_first_read([&] {
+        char quit = 'q', closed = 0;
+        (void)!::write(to_child[1], &quit, 1);
+        (void)!::read(from_child[0], &closed, 1);
+    });
+    {
+        auto source = open_zotero_db(z.db_path(), true);
+        testing::set_before_first_read(nullptr);
+        ASSERT_TRUE(source) << source.error();
+        auto builders = load_zotero_preview_items(source->connection(), source->path());
+        ASSERT_TRUE(builders) << builders.error();
+        ASSERT_EQ(builders->size(), 1u);
+        EXPECT_EQ(builders->begin()->second.date_modified.value_or(""), "2024-01-02");
+        EXPECT_TRUE(source->verify());
+        EXPECT_EQ(fs::file_size(path + "-wal"), wal_size);
+    }
+    EXPECT_EQ(names(), before);
+    (void)!::write(to_child[1], &byte, 1);
+    int status = 0;
+    ::waitpid(zotero, &status, 0);
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
 }
 
 TEST(ZoteroReader, FileUriEscapesEverythingButPlainCharacters) {

@@ -836,6 +836,7 @@ TEST(AppGtk, EveryGrantedPluginCommandAnswersTheWorkspacePage) {
   probe.$submenu = (await window.__FW__.invoke('plugin:menu|items', { rid: made[0] }))[0][0];
   var inner = await window.__FW__.invoke('plugin:menu|items', { rid: probe.$submenu });
   probe.$item = inner[0][0]; probe.$check = inner[1][0]; probe.$icon = inner[2][0];
+  probe.$tray = (await window.__FW__.invoke('plugin:tray|new', { options: { id: 'probe-tray', menu: made[0] } }))[0];
   function withRids(v) {
     if (typeof v === 'string' && Object.prototype.hasOwnProperty.call(probe, v)) return probe[v];
     if (Array.isArray(v)) return v.map(withRids);

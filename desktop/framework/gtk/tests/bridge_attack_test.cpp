@@ -3,13 +3,18 @@
 // before them, to open the application's pages and to slip a redirect past the navigation
 // handler. Each test drives a real WebKitGTK webview.
 #include <gtest/gtest.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <gtk/gtkx.h>
 #include <webkit2/webkit2.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -652,6 +657,534 @@ TEST_F(BridgeAttack, APopupNeverSpeaksAsItsOpener) {
     EXPECT_NE(c.payload.value("step", ""), "through the opener");
   }
   EXPECT_TRUE(popup_called) << "the popup's own calls carry its own label";
+}
+
+// The page's menus on screen now (each GtkMenu sits in a pop-up window of its own).
+std::vector<GtkWidget*> shown_menus() {
+  std::vector<GtkWidget*> out;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* t = toplevels; t; t = t->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(t->data));
+    if (child && GTK_IS_MENU(child) && gtk_widget_get_visible(GTK_WIDGET(t->data))) out.push_back(child);
+  }
+  g_list_free(toplevels);
+  return out;
+}
+
+std::vector<std::string> item_labels(GtkWidget* menu) {
+  std::vector<std::string> out;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* i = items; i; i = i->next) {
+    if (GTK_IS_MENU_ITEM(i->data)) out.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)) ?: "");
+  }
+  g_list_free(items);
+  return out;
+}
+
+bool pointer_grabbed() {
+  GdkDisplay* display = gdk_display_get_default();
+  return gdk_display_device_is_grabbed(display, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
+}
+
+// Grants a remote page of the test server the menu, tray and image commands.
+std::function<void(fw::acl::AccessTable&)> page_ui_grants(const PageServer& server) {
+  return [&server](fw::acl::AccessTable& table) {
+    fw::acl::CommandGrant grant;
+    grant.context = fw::acl::GrantContext::remote(*fw::acl::UrlPattern::compile(server.origin()));
+    grant.webviews.push_back(*fw::acl::LabelPattern::compile("ext*"));
+    for (const char* key : {"plugin:menu|new", "plugin:menu|popup", "plugin:image|new", "plugin:tray|new",
+                            "plugin:event|listen"}) {
+      table.allowed_commands[key].push_back(grant);
+    }
+  };
+}
+
+constexpr const char* kAfterPage = R"HTML(<!doctype html><title>after</title><script>
+window.__FW_INTERNALS__.api.invoke('test_report', { step: 'after' });
+</script>)HTML";
+
+// A page that listens for its tray icon's clicks and its menu's picks, then makes a tray icon
+// with a square picture of `side` pixels, a menu of one item and `options`.
+std::string tray_page(int side, std::pair<std::string, std::string> item, json options) {
+  options["id"] = "page-tray";
+  return fmt::format(R"HTML(<!doctype html><title>tray</title><script>
+(function () {{
+  var api = window.__FW_INTERNALS__.api;
+  var side = {}, item = {}, options = {};
+  function report(step) {{ return function (e) {{ api.invoke('test_report', {{ step: step, payload: e.payload }}); }}; }}
+  Promise.all([api.event.listen('tray-icon-event', report('tray')), api.event.listen('menu-event', report('menu'))])
+    .then(function () {{
+      var rgba = [];
+      for (var i = 0; i < side * side; i++) rgba.push(200, 40, 40, 255);
+      return api.invoke('plugin:image|new', {{ rgba: rgba, width: side, height: side }});
+    }})
+    .then(function (image) {{
+      options.icon = image;
+      return api.invoke('plugin:menu|new', {{ kind: 'Menu', options: {{ items: [item] }} }});
+    }})
+    .then(function (m) {{ options.menu = m[0]; return api.invoke('plugin:tray|new', {{ options: options }}); }})
+    .then(function (t) {{ api.invoke('test_report', {{ step: 'made', tray: t }}); }},
+          function (e) {{ api.invoke('test_report', {{ step: 'failed', error: String(e) }}); }});
+}})();
+</script>)HTML", side, json{{"id", item.first}, {"text", item.second}}.dump(), options.dump());
+}
+
+// A page popped a menu up and left: the menu stayed on screen holding the pointer, so the next
+// page, and every other window of the application, took no click until someone pressed Escape.
+TEST_F(BridgeAttack, APagesPopUpMenuLetsGoOfThePointerWhenThePageGoes) {
+  grants = page_ui_grants(server);
+  server.page("/menu.html", R"HTML(<!doctype html><title>menu</title><script>
+(function () {
+  var api = window.__FW_INTERNALS__.api;
+  api.invoke('plugin:menu|new', { kind: 'Menu', options: { items: [{ id: 'stay', text: 'Stay open' }] } })
+    .then(function (m) { return api.invoke('plugin:menu|popup', { rid: m[0], at: { Logical: { x: 40, y: 40 } } }); })
+    .then(function () { api.invoke('test_report', { step: 'popped' }); },
+          function (e) { api.invoke('test_report', { step: 'failed', error: String(e) }); });
+})();
+</script>)HTML");
+  server.page("/after.html", kAfterPage);
+  std::vector<std::string> while_open;
+  bool grabbed_while_open = false, grabbed_after = true;
+  size_t menus_after = 99;
+  on_report = [&](const json& r) {
+    if (r["step"] == "failed") return done();
+    if (r["step"] == "popped") {
+      after(300, [&] {
+        auto menus = shown_menus();
+        if (menus.size() == 1) while_open = item_labels(menus[0]);
+        grabbed_while_open = pointer_grabbed();
+        (void)app->get_webview("ext7")->navigate(server.url("/after.html"));
+      });
+    }
+    if (r["step"] == "after") {
+      after(300, [&] {
+        menus_after = shown_menus().size();
+        grabbed_after = pointer_grabbed();
+        done();
+      });
+    }
+  };
+  ASSERT_TRUE(run(server.url("/menu.html"))) << (reports.empty() ? json() : reports.back());
+  EXPECT_EQ(while_open, std::vector<std::string>{"Stay open"});
+  EXPECT_TRUE(grabbed_while_open);
+  EXPECT_EQ(menus_after, 0u);
+  EXPECT_FALSE(grabbed_after);
+}
+
+// A page's tray icon: shown as a status icon with the page's picture, tooltip and title; its
+// clicks and its menu's picks reach the page; it leaves the tray, menu and all, with the page.
+TEST_F(BridgeAttack, ATrayIconAnswersThePageThatMadeItAndGoesWithIt) {
+  grants = page_ui_grants(server);
+  server.page("/tray.html", tray_page(2, {"tray-item", "Tray item"}, {{"tooltip", "Two papers"}, {"title", "Library"}}));
+  server.page("/after.html", kAfterPage);
+  struct Shown {
+    std::string tooltip, title;
+    bool visible = false;
+    int width = 0, height = 0;
+    std::vector<std::string> menu;
+    bool grabbed = false;
+  } shown;
+  size_t icons_after = 99, menus_after = 99;
+  bool grabbed_after = true;
+  std::vector<json> page_events;
+  on_report = [&](const json& r) {
+    if (r["step"] == "failed") return done();
+    if (r["step"] == "tray" || r["step"] == "menu") page_events.push_back(r);
+    if (r["step"] == "made") {
+      auto icons = fw::gtk::shown_status_icons();
+      if (icons.size() != 1) return done();
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      auto* icon = GTK_STATUS_ICON(icons[0].second);
+      gchar* tooltip = gtk_status_icon_get_tooltip_text(icon);
+      shown.tooltip = tooltip ? tooltip : "";
+      g_free(tooltip);
+      shown.title = gtk_status_icon_get_title(icon) ?: "";
+      shown.visible = gtk_status_icon_get_visible(icon);
+      if (GdkPixbuf* pixbuf = gtk_status_icon_get_pixbuf(icon)) {
+        shown.width = gdk_pixbuf_get_width(pixbuf);
+        shown.height = gdk_pixbuf_get_height(pixbuf);
+      }
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      // No tray runs under this X server: the icon's own signals stand in for the user's right
+      // click, as the tray would deliver it.
+      GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
+      press->button.button = 3;
+      press->button.x_root = 5;
+      press->button.y_root = 6;
+      gboolean handled = FALSE;
+      g_signal_emit_by_name(icon, "button-press-event", press, &handled);
+      gdk_event_free(press);
+      g_signal_emit_by_name(icon, "popup-menu", 3u, static_cast<guint>(GDK_CURRENT_TIME));
+      after(300, [&] {
+        auto menus = shown_menus();
+        if (menus.size() == 1) {
+          shown.menu = item_labels(menus[0]);
+          shown.grabbed = pointer_grabbed();
+          GList* items = gtk_container_get_children(GTK_CONTAINER(menus[0]));
+          if (items) gtk_widget_activate(GTK_WIDGET(items->data));
+          g_list_free(items);
+        }
+      });
+    }
+    if (page_events.size() == 2) {
+      page_events.push_back(nullptr);
+      // The menu is open again when the page goes.
+      g_signal_emit_by_name(fw::gtk::shown_status_icons().at(0).second, "popup-menu", 3u,
+                            static_cast<guint>(GDK_CURRENT_TIME));
+      after(300, [&] { (void)app->get_webview("ext7")->navigate(server.url("/after.html")); });
+    }
+    if (r["step"] == "after") {
+      after(300, [&] {
+        icons_after = fw::gtk::shown_status_icons().size();
+        menus_after = shown_menus().size();
+        grabbed_after = pointer_grabbed();
+        done();
+      });
+    }
+  };
+  ASSERT_TRUE(run(server.url("/tray.html"))) << (reports.empty() ? json() : reports.back());
+  EXPECT_EQ(shown.tooltip, "Two papers");
+  EXPECT_EQ(shown.title, "Library");
+  EXPECT_TRUE(shown.visible);
+  EXPECT_EQ(shown.width, 2);
+  EXPECT_EQ(shown.height, 2);
+  EXPECT_EQ(shown.menu, std::vector<std::string>{"Tray item"});
+  EXPECT_TRUE(shown.grabbed);
+  ASSERT_GE(page_events.size(), 2u);
+  EXPECT_EQ(page_events[0]["step"], "tray");
+  EXPECT_EQ(page_events[0]["payload"]["id"], "page-tray");
+  EXPECT_EQ(page_events[0]["payload"]["button"], "Right");
+  EXPECT_EQ(page_events[0]["payload"]["buttonState"], "Down");
+  EXPECT_EQ(page_events[0]["payload"]["position"], (json{{"x", 5}, {"y", 6}}));
+  EXPECT_EQ(page_events[1], (json{{"step", "menu"}, {"payload", "tray-item"}}));
+  EXPECT_EQ(icons_after, 0u);
+  EXPECT_EQ(menus_after, 0u);
+  EXPECT_FALSE(grabbed_after);
+}
+
+// A system tray as X11 desktops run one: it owns the tray selection of the screen and embeds each
+// icon that asks to dock into a socket of its own window.
+class TrayHost {
+ public:
+  TrayHost() {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_move(GTK_WINDOW(window_), 760, 10);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 200, 40);
+    box_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box_);
+    gtk_widget_show_all(window_);
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    Display* display = GDK_WINDOW_XDISPLAY(gdk);
+    const Window xid = GDK_WINDOW_XID(gdk);
+    const Window root = DefaultRootWindow(display);
+    opcode_ = XInternAtom(display, "_NET_SYSTEM_TRAY_OPCODE", False);
+    Atom selection = XInternAtom(display, fmt::format("_NET_SYSTEM_TRAY_S{}", DefaultScreen(display)).c_str(), False);
+    XSetSelectionOwner(display, selection, xid, CurrentTime);
+    XClientMessageEvent announce{};
+    announce.type = ClientMessage;
+    announce.window = root;
+    announce.message_type = XInternAtom(display, "MANAGER", False);
+    announce.format = 32;
+    announce.data.l[0] = CurrentTime;
+    announce.data.l[1] = static_cast<long>(selection);
+    announce.data.l[2] = static_cast<long>(xid);
+    XSendEvent(display, root, False, StructureNotifyMask, reinterpret_cast<XEvent*>(&announce));
+    XFlush(display);
+    gdk_window_add_filter(gdk, on_event, this);
+  }
+  ~TrayHost() {
+    gdk_window_remove_filter(gtk_widget_get_window(window_), on_event, this);
+    gtk_widget_destroy(window_);
+  }
+  // Icons embedded now.
+  size_t docked() const {
+    size_t n = 0;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box_));
+    for (GList* c = children; c; c = c->next) {
+      if (GTK_IS_SOCKET(c->data) && gtk_socket_get_plug_window(GTK_SOCKET(c->data))) ++n;
+    }
+    g_list_free(children);
+    return n;
+  }
+
+ private:
+  static GdkFilterReturn on_event(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* self = static_cast<TrayHost*>(data);
+    auto* event = static_cast<XEvent*>(native);
+    // A dock request: opcode 0, the icon's window third.
+    if (event->type != ClientMessage || event->xclient.message_type != self->opcode_ || event->xclient.data.l[1] != 0) {
+      return GDK_FILTER_CONTINUE;
+    }
+    GtkWidget* socket = gtk_socket_new();
+    gtk_widget_set_size_request(socket, 24, 24);
+    gtk_box_pack_start(GTK_BOX(self->box_), socket, FALSE, FALSE, 0);
+    gtk_widget_show(socket);
+    gtk_socket_add_id(GTK_SOCKET(socket), static_cast<Window>(event->xclient.data.l[2]));
+    return GDK_FILTER_REMOVE;
+  }
+
+  GtkWidget* window_ = nullptr;
+  GtkWidget* box_ = nullptr;
+  Atom opcode_ = 0;
+};
+
+// The X server's pointer clicks at a point of the screen, as the user's would.
+void click_screen(int x, int y, int button) {
+  std::string xs = std::to_string(x), ys = std::to_string(y), b = std::to_string(button);
+  const char* argv[] = {"xdotool", "mousemove", "--sync", xs.c_str(), ys.c_str(), "click", b.c_str(), nullptr};
+  GError* error = nullptr;
+  gint status = 0;
+  if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
+                    &status, &error)) {
+    ADD_FAILURE() << "xdotool: " << (error ? error->message : "failed");
+    g_clear_error(&error);
+  }
+}
+
+std::pair<int, int> screen_centre(GtkWidget* widget) {
+  GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+  int tx = 0, ty = 0, ox = 0, oy = 0;
+  gtk_widget_translate_coordinates(widget, toplevel, gtk_widget_get_allocated_width(widget) / 2,
+                                   gtk_widget_get_allocated_height(widget) / 2, &tx, &ty);
+  gdk_window_get_origin(gtk_widget_get_window(toplevel), &ox, &oy);
+  return {ox + tx, oy + ty};
+}
+
+// The whole road: a running tray embeds the page's icon; the user's right click reaches the page
+// and opens the icon's menu, a click on its item reaches the page as the menu's pick, a left click
+// opens the menu again; the page goes, and the icon leaves the tray, its menu closed, the pointer
+// free.
+TEST_F(BridgeAttack, APagesTrayIconSitsInARunningTrayAndLeavesItWithThePage) {
+  grants = page_ui_grants(server);
+  server.page("/tray.html", tray_page(16, {"open-library", "Open library"}, json::object()));
+  server.page("/after.html", kAfterPage);
+  std::unique_ptr<TrayHost> tray;
+  on_setup = [&](fw::App&) { tray = std::make_unique<TrayHost>(); };
+  GdkRectangle area{};
+  bool embedded = false, item_clicked = false, menu_again = false, grabbed_again = false;
+  size_t docked_before = 0, docked_after = 99, menus_after = 99;
+  bool grabbed_after = true;
+  std::vector<json> page_events;
+  std::function<void(int)> wait_embedded = [&](int tries) {
+    auto icons = fw::gtk::shown_status_icons();
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    embedded = icons.size() == 1 && gtk_status_icon_is_embedded(GTK_STATUS_ICON(icons[0].second)) &&
+               gtk_status_icon_get_geometry(GTK_STATUS_ICON(icons[0].second), nullptr, &area, nullptr);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (!embedded) {
+      if (tries > 0) after(100, [&, tries] { wait_embedded(tries - 1); });
+      else done();
+      return;
+    }
+    docked_before = tray->docked();
+    after(200, [&] { click_screen(area.x + area.width / 2, area.y + area.height / 2, 3); });
+  };
+  on_report = [&](const json& r) {
+    if (r["step"] == "failed") return done();
+    if (r["step"] == "made") after(100, [&] { wait_embedded(50); });
+    if (r["step"] == "tray" || r["step"] == "menu") page_events.push_back(r);
+    if (r["step"] == "tray" && page_events.size() == 1) {
+      // The right click's menu: its item, clicked.
+      after(400, [&] {
+        auto menus = shown_menus();
+        if (menus.size() != 1) return done();
+        GList* items = gtk_container_get_children(GTK_CONTAINER(menus[0]));
+        if (items) {
+          auto [x, y] = screen_centre(GTK_WIDGET(items->data));
+          item_clicked = true;
+          click_screen(x, y, 1);
+        }
+        g_list_free(items);
+      });
+    }
+    if (r["step"] == "menu") {
+      after(300, [&] { click_screen(area.x + area.width / 2, area.y + area.height / 2, 1); });
+    }
+    // The left press opens the menu, which then holds the pointer: the release goes to it.
+    if (r["step"] == "tray" && r["payload"]["button"] == "Left" && !menu_again) {
+      after(400, [&] {
+        menu_again = shown_menus().size() == 1;
+        grabbed_again = pointer_grabbed();
+        (void)app->get_webview("ext7")->navigate(server.url("/after.html"));
+      });
+    }
+    if (r["step"] == "after") {
+      after(400, [&] {
+        docked_after = tray->docked();
+        menus_after = shown_menus().size();
+        grabbed_after = pointer_grabbed();
+        done();
+      });
+    }
+  };
+  bool finished = run(server.url("/tray.html"), 30000);
+  tray.reset();
+  ASSERT_TRUE(finished) << (reports.empty() ? json() : reports.back());
+  ASSERT_TRUE(embedded);
+  EXPECT_EQ(docked_before, 1u);
+  EXPECT_GT(area.width, 0);
+  EXPECT_TRUE(item_clicked);
+  ASSERT_GE(page_events.size(), 3u);
+  EXPECT_EQ(page_events[0]["payload"]["id"], "page-tray");
+  EXPECT_EQ(page_events[0]["payload"]["button"], "Right");
+  EXPECT_EQ(page_events[0]["payload"]["buttonState"], "Down");
+  EXPECT_EQ(page_events[0]["payload"]["position"],
+            (json{{"x", area.x + area.width / 2}, {"y", area.y + area.height / 2}}));
+  bool picked = false;
+  for (const auto& e : page_events) picked = picked || e == json{{"step", "menu"}, {"payload", "open-library"}};
+  EXPECT_TRUE(picked);
+  EXPECT_TRUE(menu_again) << "a left click opens the menu";
+  EXPECT_TRUE(grabbed_again);
+  EXPECT_EQ(docked_after, 0u);
+  EXPECT_EQ(menus_after, 0u);
+  EXPECT_FALSE(grabbed_after);
+}
+
+// A picture's size is known before its pixels are made: past the bound it is refused there.
+TEST(GtkImages, APictureLargerThanTheBoundIsRefusedBeforeDecoding) {
+  GdkPixbuf* wide = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 2000, 1);
+  gdk_pixbuf_fill(wide, 0x336699ff);
+  gchar* png = nullptr;
+  gsize size = 0;
+  ASSERT_TRUE(gdk_pixbuf_save_to_buffer(wide, &png, &size, "png", nullptr, nullptr));
+  g_object_unref(wide);
+  std::vector<uint8_t> bytes(png, png + size);
+  g_free(png);
+  fw::gtk::GtkRuntime runtime;
+  auto whole = runtime.decode_image(bytes);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->width, 2000u);
+  auto bounded = runtime.decode_image(bytes, 1024);
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error().message, "the picture is larger than 1024x1024 pixels");
+  EXPECT_TRUE(runtime.decode_image(bytes, 2000));
+}
+
+// An open tray menu shows what the page held when it opened; changed by the page (an item
+// disabled), it closes, so the user cannot pick what the page no longer offers. A change of the
+// icon's tooltip leaves it open.
+TEST_F(BridgeAttack, AnOpenTrayMenuClosesWhenThePageChangesIt) {
+  server.page("/after.html", kAfterPage);
+  std::unique_ptr<fw::NativeTrayIcon> icon;
+  fw::TrayIconState state;
+  state.menu = std::vector<fw::MenuEntry>{fw::MenuEntry::item("page-menu-1", "Delete")};
+  size_t open_at_first = 0, open_after_tooltip = 0, open_after_change = 99, open_after_icon = 99;
+  bool grabbed_after_change = true, sensitive_again = true;
+  auto open_menu = [&] {
+    g_signal_emit_by_name(fw::gtk::shown_status_icons().at(0).second, "popup-menu", 3u,
+                          static_cast<guint>(GDK_CURRENT_TIME));
+  };
+  on_report = [&](const json& r) {
+    if (r["step"] != "after") return;
+    auto made = app->runtime().create_tray_icon(41, "ext7", state);
+    if (!made) return done();
+    icon = std::move(*made);
+    open_menu();
+    after(300, [&] {
+      open_at_first = shown_menus().size();
+      state.tooltip = "Busy";
+      (void)icon->update(state);
+      after(100, [&] {
+        open_after_tooltip = shown_menus().size();
+        (*state.menu)[0].enabled = false;
+        (void)icon->update(state);
+        after(100, [&] {
+          open_after_change = shown_menus().size();
+          grabbed_after_change = pointer_grabbed();
+          // Opened again, it shows the item as the page holds it now.
+          open_menu();
+          after(300, [&] {
+            auto menus = shown_menus();
+            if (menus.size() == 1) {
+              GList* items = gtk_container_get_children(GTK_CONTAINER(menus[0]));
+              if (items) sensitive_again = gtk_widget_get_sensitive(GTK_WIDGET(items->data));
+              g_list_free(items);
+            }
+            icon.reset();
+            after(100, [&] {
+              open_after_icon = shown_menus().size();
+              done();
+            });
+          });
+        });
+      });
+    });
+  };
+  ASSERT_TRUE(run(server.url("/after.html"))) << (reports.empty() ? json() : reports.back());
+  EXPECT_EQ(open_at_first, 1u);
+  EXPECT_EQ(open_after_tooltip, 1u);
+  EXPECT_EQ(open_after_change, 0u);
+  EXPECT_FALSE(grabbed_after_change);
+  EXPECT_FALSE(sensitive_again);
+  EXPECT_EQ(open_after_icon, 0u);
+}
+
+
+// Records the tray clicks a runtime reports, and nothing else.
+class TrayClicks final : public fw::RuntimeEvents {
+ public:
+  std::vector<fw::TrayClick> clicks;
+  void on_tray_event(uint64_t, const fw::TrayClick& click) override { clicks.push_back(click); }
+  void on_ipc_message(const std::string&, const std::string&, std::string_view, uint64_t) override {}
+  bool is_app_page(const std::string&) const override { return false; }
+  void on_page_load(const std::string&, const fw::PageLoadPayload&) override {}
+  bool on_navigation(const std::string&, const std::string&) override { return false; }
+  fw::NewWindowAnswer on_new_window(const std::string&, const std::string&) override { return {}; }
+  fw::Result<fw::ServedAsset> on_asset_request(const std::string&, const std::string&) override {
+    return fw::fail("no assets");
+  }
+  void on_webview_closed(const std::string&) override {}
+  void on_menu_event(const std::string&) override {}
+  bool on_window_event(const std::string&, fw::WindowEventKind) override { return true; }
+  void on_reopen() override {}
+  void on_exit_requested(std::optional<int>) override {}
+};
+
+// A tray click reports where the pointer is in physical pixels, as the cursor position does: on a
+// display scaled by two, a click at (5, 6) of the desktop is at (10, 12).
+TEST(GtkTray, AClickIsReportedInPhysicalPixels) {
+  constexpr const char* kChild = "FW_TEST_SCALED_TRAY";
+  if (!std::getenv(kChild)) {
+    // GTK takes the scale as the display opens: a process of its own, this test alone.
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=GtkTray.AClickIsReportedInPhysicalPixels";
+    std::vector<std::string> env{"GDK_SCALE=2", std::string(kChild) + "=1"};
+    for (char** e = environ; *e; ++e) {
+      if (!std::string_view(*e).starts_with("GDK_SCALE=")) env.emplace_back(*e);
+    }
+    std::vector<char*> envp, argv{self.data(), filter.data(), nullptr};
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the scaled run failed";
+    return;
+  }
+  TrayClicks events;
+  fw::gtk::GtkRuntime runtime;
+  runtime.attach(&events, {});
+  int scale = 0;
+  int code = runtime.run([&] {
+    scale = gdk_monitor_get_scale_factor(gdk_display_get_monitor(gdk_display_get_default(), 0));
+    auto icon = runtime.create_tray_icon(7, "page", {});
+    if (icon) {
+      GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
+      press->button.button = 1;
+      press->button.x_root = 5;
+      press->button.y_root = 6;
+      gboolean handled = FALSE;
+      g_signal_emit_by_name(fw::gtk::shown_status_icons().at(0).second, "button-press-event", press, &handled);
+      gdk_event_free(press);
+    }
+    runtime.stop(0);
+  });
+  ASSERT_EQ(code, 0);
+  ASSERT_EQ(scale, 2);
+  ASSERT_EQ(events.clicks.size(), 1u);
+  EXPECT_EQ(events.clicks[0].position.x, 10);
+  EXPECT_EQ(events.clicks[0].position.y, 12);
 }
 
 }  // namespace
