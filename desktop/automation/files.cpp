@@ -1,7 +1,7 @@
 #include "desktop/automation/files.hpp"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "common/base64/base64.hpp"
+#include "common/json/reader.hpp"
 #include "desktop/automation/agent_request.hpp"
 #include "desktop/automation/outputs.hpp"
 #include "desktop/automation/sessions.hpp"
@@ -40,9 +43,12 @@ constexpr std::array<std::string_view, 15> kKeys = {"action",    "accountId",   
                                                    "fileVersion", "collectionId", "attachmentId", "reportErrorCode", "activity"};
 constexpr std::array<std::string_view, 6> kActions = {"list", "workspace_uploads", "read", "save", "reject_report", "reported"};
 
+// The digest is fetched once: a fetch per call costs more than hashing a version text.
 std::string sha256_hex(std::string_view text) {
-    unsigned char d[32];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!md || EVP_Digest(text.data(), text.size(), d, &n, md, nullptr) != 1 || n != 32) std::abort();
     return outputs::hex(d, 32);
 }
 
@@ -245,6 +251,323 @@ fs::path canonical_home(const fs::path& home, std::error_code& ec) {
     return fs::canonical(home, ec);
 }
 
+// The canonical home held open for the process. A chunked read of a large PDF is many calls in
+// a row: each then looks its files up below this descriptor, one short lookup each, and checks
+// that the home path still leads to the same directory with the one stat the existence test
+// makes anyway.
+struct Home {
+    std::string given;
+    fs::path path;  // canonical when opened
+    outputs::Fd fd;  // O_PATH
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+std::shared_ptr<const Home> open_home(const fs::path& given, const struct stat& seen) {
+    static std::mutex mutex;
+    static std::shared_ptr<const Home> last;
+    {
+        std::lock_guard lock(mutex);
+        if (last && last->given == given.native() && last->dev == seen.st_dev && last->ino == seen.st_ino) return last;
+    }
+    auto home = std::make_shared<Home>();
+    home->given = given.native();
+    Lookup found = Lookup::Refused;
+    if (canonical_text(given.string())) {
+        found = open_link_free(given, O_PATH | O_DIRECTORY, home->fd);
+        if (found == Lookup::Opened) home->path = given;
+    }
+    if (found != Lookup::Opened) {
+        std::error_code ec;
+        home->path = fs::canonical(given, ec);
+        if (ec) return nullptr;
+        found = open_link_free(home->path, O_PATH | O_DIRECTORY, home->fd);
+        if (found == Lookup::Unsupported) home->fd = outputs::Fd(::open(home->path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        else if (found == Lookup::Refused) return nullptr;
+    }
+    struct stat st {};
+    if (!home->fd || ::fstat(home->fd.get(), &st) != 0) return nullptr;
+    home->dev = st.st_dev;
+    home->ino = st.st_ino;
+    std::lock_guard lock(mutex);
+    last = home;
+    return home;
+}
+
+// `relative` as the plain names it is made of, joined by single separators; nothing when a
+// component is not a plain name (the rule of join_plain).
+std::optional<std::string> plain_relative(std::string_view relative) {
+    if (relative.empty() || relative.front() == '/') return std::nullopt;
+    std::string out;
+    out.reserve(relative.size());
+    for (std::size_t at = 0; at < relative.size();) {
+        std::size_t next = relative.find('/', at);
+        if (next == std::string_view::npos) next = relative.size();
+        std::string_view c = relative.substr(at, next - at);
+        at = next + 1;
+        if (c.empty()) continue;
+        if (c == "." || c == "..") return std::nullopt;
+        if (!out.empty()) out += '/';
+        out += c;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+// Opens a path below the home in one lookup that refuses every link and any way out of it.
+std::expected<outputs::Fd, SkillError> open_below(const Home& home, std::string_view relative, int flags) {
+    auto rel = plain_relative(relative);
+    if (!rel) return std::unexpected(file_error());
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+    for (;;) {
+        long fd = ::syscall(SYS_openat2, home.fd.get(), rel->c_str(), &how, sizeof how);
+        if (fd >= 0) return outputs::Fd(static_cast<int>(fd));
+        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == ENOSYS || errno == EPERM || errno == E2BIG) return open_safe(home.path, *rel, flags);
+        return std::unexpected(file_error());
+    }
+}
+
+// What a file version is made of, and the file's type: a read compares stamps and hashes only
+// the one its answer names.
+struct Stamp {
+    std::uint64_t size = 0, dev = 0, ino = 0;
+    std::int64_t mtime_sec = 0, btime_sec = 0, ctime_sec = 0;
+    std::uint32_t mtime_nsec = 0, btime_nsec = 0, ctime_nsec = 0;
+    bool created = false;
+    std::uint16_t mode = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+std::optional<Stamp> stamp_of(int fd) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return std::nullopt;
+    if (!(sx.stx_mask & STATX_MTIME) || sx.stx_mtime.tv_sec < 0) return std::nullopt;
+    Stamp s;
+    s.size = sx.stx_size;
+    s.mode = sx.stx_mode;
+    s.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    s.ino = sx.stx_ino;
+    s.mtime_sec = sx.stx_mtime.tv_sec;
+    s.mtime_nsec = sx.stx_mtime.tv_nsec;
+    // Birth time only where the file system records it.
+    if (sx.stx_mask & STATX_BTIME) {
+        if (sx.stx_btime.tv_sec < 0) return std::nullopt;
+        s.created = true;
+        s.btime_sec = sx.stx_btime.tv_sec;
+        s.btime_nsec = sx.stx_btime.tv_nsec;
+    }
+    s.ctime_sec = sx.stx_ctime.tv_sec;
+    s.ctime_nsec = sx.stx_ctime.tv_nsec;
+    return s;
+}
+
+std::string version_of(const Stamp& s) {
+    auto time_text = [](std::int64_t sec, std::uint32_t nsec) {
+        return fmt::format("{{\"secs_since_epoch\":{},\"nanos_since_epoch\":{}}}", static_cast<std::uint64_t>(sec), nsec);
+    };
+    return sha256_hex(fmt::format("[{},{},{},[{},{},{},{}]]", s.size, time_text(s.mtime_sec, s.mtime_nsec),
+                                  s.created ? time_text(s.btime_sec, s.btime_nsec) : std::string("null"), s.dev, s.ino, s.ctime_sec,
+                                  static_cast<std::int64_t>(s.ctime_nsec)));
+}
+
+// ---- index records ----
+
+namespace json_in = common::json;
+
+bool all_distinct(std::vector<std::string>& keys) {
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+}
+
+// Skips one value; a key given twice in any object inside it refuses it.
+bool skip_strict(json_in::Reader& in) {
+    auto kind = in.peek();
+    if (!kind) return false;
+    if (*kind == json_in::Kind::Object) {
+        if (!in.begin_object()) return false;
+        std::vector<std::string> keys;
+        std::string_view key;
+        for (;;) {
+            auto more = in.next_key(key);
+            if (!more) return false;
+            if (!*more) break;
+            keys.emplace_back(key);
+            if (!skip_strict(in)) return false;
+        }
+        return all_distinct(keys);
+    }
+    if (*kind == json_in::Kind::Array) {
+        if (!in.begin_array()) return false;
+        for (;;) {
+            auto more = in.next_element();
+            if (!more) return false;
+            if (!*more) return true;
+            if (!skip_strict(in)) return false;
+        }
+    }
+    return in.skip_value().has_value();
+}
+
+bool read_text(json_in::Reader& in, std::string& out) {
+    auto kind = in.peek();
+    return kind && *kind == json_in::Kind::String && in.read_string(out);
+}
+
+bool read_unsigned(json_in::Reader& in, std::uint64_t& out) {
+    auto kind = in.peek();
+    if (!kind || *kind != json_in::Kind::Number) return false;
+    auto n = in.read_number();
+    if (!n || n->type != json_in::Number::Type::Unsigned) return false;
+    out = n->u;
+    return true;
+}
+
+// An exported file's entry in either of its forms, as outputs::file_info reads it.
+std::optional<json> read_file_info(json_in::Reader& in) {
+    auto kind = in.peek();
+    if (!kind) return std::nullopt;
+    std::string name, media;
+    std::uint64_t size = 0;
+    if (*kind == json_in::Kind::Array) {
+        if (!in.begin_array()) return std::nullopt;
+        auto element = [&] {
+            auto more = in.next_element();
+            return more && *more;
+        };
+        if (!element() || !read_text(in, name) || !element() || !read_unsigned(in, size) || !element() || !read_text(in, media))
+            return std::nullopt;
+        auto more = in.next_element();
+        if (!more || *more) return std::nullopt;
+    } else if (*kind == json_in::Kind::Object) {
+        if (!in.begin_object()) return std::nullopt;
+        unsigned seen = 0;
+        std::vector<std::string> others;
+        std::string_view key;
+        for (;;) {
+            auto more = in.next_key(key);
+            if (!more) return std::nullopt;
+            if (!*more) break;
+            unsigned bit = key == "fileName" ? 1 : key == "size" ? 2 : key == "mediaType" ? 4 : 0;
+            if (bit & seen) return std::nullopt;
+            seen |= bit;
+            bool ok = bit == 1 ? read_text(in, name) : bit == 2 ? read_unsigned(in, size) : bit == 4 ? read_text(in, media) : false;
+            if (!bit) {
+                others.emplace_back(key);
+                ok = skip_strict(in);
+            }
+            if (!ok) return std::nullopt;
+        }
+        if (seen != 7 || !all_distinct(others)) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    json info = json::object();
+    info["fileName"] = std::move(name);
+    info["size"] = size;
+    info["mediaType"] = std::move(media);
+    return info;
+}
+
+// An index record read straight from its text in one pass, as strictly as a parse of the
+// whole value would read it (one object, white space around it only, no key given twice at any
+// depth): the record's own fields land in place, anything else is only checked.
+std::optional<ExportRecord> decode_export_record(std::string_view text) {
+    json_in::Reader in(text);
+    auto kind = in.peek();
+    if (!kind || *kind != json_in::Kind::Object || !in.begin_object()) return std::nullopt;
+    ExportRecord r;
+    struct Text {
+        std::string_view key;
+        std::string ExportRecord::*into;
+    };
+    static constexpr std::array<Text, 8> kTexts = {{{"artifactId", &ExportRecord::artifact_id},
+                                                    {"state", &ExportRecord::state},
+                                                    {"accountId", &ExportRecord::account_id},
+                                                    {"apiOrigin", &ExportRecord::api_origin},
+                                                    {"taskId", &ExportRecord::task_id},
+                                                    {"runId", &ExportRecord::run_id},
+                                                    {"callId", &ExportRecord::call_id},
+                                                    {"relativePath", &ExportRecord::relative_path}}};
+    constexpr unsigned kVersion = 1u << 8, kFileId = 1u << 9, kFile = 1u << 10, kUpload = 1u << 11;
+    unsigned seen = 0;
+    std::vector<std::string> others;
+    std::string_view key;
+    for (;;) {
+        auto more = in.next_key(key);
+        if (!more) return std::nullopt;
+        if (!*more) break;
+        unsigned bit = 0;
+        std::size_t text_at = kTexts.size();
+        for (std::size_t i = 0; i < kTexts.size(); ++i)
+            if (kTexts[i].key == key) text_at = i;
+        if (text_at < kTexts.size()) bit = 1u << text_at;
+        else if (key == "version") bit = kVersion;
+        else if (key == "fileId") bit = kFileId;
+        else if (key == "file") bit = kFile;
+        else if (key == "workspaceUpload") bit = kUpload;
+        if (bit & seen) return std::nullopt;
+        seen |= bit;
+        if (text_at < kTexts.size()) {
+            if (!read_text(in, r.*kTexts[text_at].into)) return std::nullopt;
+        } else if (bit == kVersion) {
+            std::uint64_t v = 0;
+            if (!read_unsigned(in, v) || v > 0xffffffffULL) return std::nullopt;
+            r.version = static_cast<std::uint32_t>(v);
+        } else if (bit == kFileId || bit == kFile || bit == kUpload) {
+            auto next = in.peek();
+            if (!next) return std::nullopt;
+            if (*next == json_in::Kind::Null) {
+                if (!in.read_null()) return std::nullopt;
+            } else if (bit == kFileId) {
+                if (!read_text(in, r.file_id.emplace())) return std::nullopt;
+            } else if (bit == kFile) {
+                r.file = read_file_info(in);
+                if (!r.file) return std::nullopt;
+            } else {
+                // Kept whole; records carry it only once an upload began.
+                auto raw = in.read_raw();
+                if (!raw) return std::nullopt;
+                r.workspace_upload = outputs::parse_strict(*raw);
+                if (!r.workspace_upload) return std::nullopt;
+            }
+        } else {
+            others.emplace_back(key);
+            if (!skip_strict(in)) return std::nullopt;
+        }
+    }
+    if (!in.finish()) return std::nullopt;
+    if (!all_distinct(others)) return std::nullopt;
+    if ((seen & (kVersion | 0xffu)) != (kVersion | 0xffu)) return std::nullopt;
+    return r;
+}
+
+// A record file's bytes after the open: a regular file of at most 65,536 bytes.
+std::optional<std::string> read_record_bytes(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65536) return std::nullopt;
+    // One byte more than the file's size is asked for: a regular file answers short only at
+    // its end, so one read usually is the whole file.
+    std::string text;
+    std::size_t want = static_cast<std::size_t>(st.st_size) + 1, got = 0;
+    text.resize(want);
+    for (;;) {
+        ssize_t n = ::read(fd, text.data() + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+        if (n == 0 || got < want) break;
+        // The file grew after the stat.
+        if (want > 65536) return std::nullopt;
+        want = std::min<std::size_t>(want * 2, 65537);
+        text.resize(want);
+    }
+    text.resize(got);
+    return text;
+}
+
 }  // namespace
 
 std::expected<fs::path, SkillError> safe_path(const fs::path& root, const fs::path& relative) {
@@ -257,46 +580,22 @@ std::expected<json, SkillError> read_record_json(const fs::path& path) {
     // A link fails the open; non-blocking keeps a FIFO from stalling it.
     outputs::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return std::unexpected(file_error());
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65536) return std::unexpected(file_error());
-    auto text = outputs::read_bounded(fd.get(), 65536);
-    if (!text || text->size() > 65536) return std::unexpected(file_error());
+    auto text = read_record_bytes(fd.get());
+    if (!text) return std::unexpected(file_error());
     auto v = outputs::parse_strict(*text);
     if (!v) return std::unexpected(file_error());
     return *v;
 }
 
 std::expected<ExportRecord, SkillError> read_export_record(const fs::path& path) {
-    auto v = read_record_json(path);
-    if (!v) return std::unexpected(v.error());
-    if (!v->is_object()) return std::unexpected(file_error());
-    ExportRecord r;
-    r.path = path;
-    auto& o = *v;
-    if (!o.contains("version") || !o["version"].is_number_unsigned() || o["version"].get<std::uint64_t>() > 0xffffffffULL)
-        return std::unexpected(file_error());
-    r.version = o["version"].get<std::uint32_t>();
-    struct F {
-        const char* key;
-        std::string* into;
-    };
-    for (auto [key, into] : std::vector<F>{{"artifactId", &r.artifact_id}, {"state", &r.state}, {"accountId", &r.account_id},
-                                          {"apiOrigin", &r.api_origin},   {"taskId", &r.task_id}, {"runId", &r.run_id},
-                                          {"callId", &r.call_id},         {"relativePath", &r.relative_path}}) {
-        if (!o.contains(key) || !o[key].is_string()) return std::unexpected(file_error());
-        *into = o[key].get<std::string>();
-    }
-    if (o.contains("fileId") && !o["fileId"].is_null()) {
-        if (!o["fileId"].is_string()) return std::unexpected(file_error());
-        r.file_id = o["fileId"].get<std::string>();
-    }
-    if (o.contains("file") && !o["file"].is_null()) {
-        auto info = outputs::file_info(o["file"]);
-        if (!info) return std::unexpected(file_error());
-        r.file = std::move(*info);
-    }
-    if (o.contains("workspaceUpload") && !o["workspaceUpload"].is_null()) r.workspace_upload = o["workspaceUpload"];
-    return r;
+    outputs::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::unexpected(file_error());
+    auto text = read_record_bytes(fd.get());
+    if (!text) return std::unexpected(file_error());
+    auto r = decode_export_record(*text);
+    if (!r) return std::unexpected(file_error());
+    r->path = path;
+    return std::move(*r);
 }
 
 std::expected<Identity, SkillError> identity(const FilesRequest& r) {
@@ -316,15 +615,22 @@ bool valid_record(const ExportRecord& r, const fs::path& record_path, const std:
     if (!valid_file_reference(r.run_id) || !outputs::parse_uuid(r.call_id) || (r.file_id && !valid_file_reference(*r.file_id)))
         return false;
     if (!outputs::parse_uuid(r.artifact_id) || r.artifact_id != record_path.stem().string()) return false;
-    std::vector<std::string> parts;
-    fs::path rel(r.relative_path);
-    if (rel.is_absolute()) return false;
-    for (const auto& c : rel) {
-        auto s = c.string();
-        if (s.empty() || s == "." || s == "..") return false;
-        parts.push_back(s);
+    // Its components as a path reads them: a doubled separator separates once, a trailing one
+    // leaves an empty last component.
+    std::string_view rel = r.relative_path;
+    if (rel.starts_with('/')) return false;
+    std::array<std::string_view, 6> parts;
+    std::size_t count = 0;
+    for (std::size_t at = 0; at <= rel.size();) {
+        std::size_t next = std::min(rel.find('/', at), rel.size());
+        std::string_view c = rel.substr(at, next - at);
+        bool last = next == rel.size();
+        at = next + 1;
+        if (c.empty() && !last) continue;
+        if (c.empty() || c == "." || c == ".." || count == parts.size()) return false;
+        parts[count++] = c;
     }
-    if (parts.size() != 6 || parts[0] != "outputs" || parts[1] != scope || parts[4] != "downloads") return false;
+    if (count != 6 || parts[0] != "outputs" || parts[1] != scope || parts[4] != "downloads") return false;
     if (!r.file) return false;
     auto size = (*r.file)["size"].get<std::uint64_t>();
     if (request.action == "workspace_uploads") return size >= 1;
@@ -379,21 +685,9 @@ std::expected<int, SkillError> open_pdf(const fs::path& home, const ExportRecord
 }
 
 std::expected<std::string, SkillError> file_version(int fd) {
-    struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return std::unexpected(file_error());
-    if (!(sx.stx_mask & STATX_MTIME) || sx.stx_mtime.tv_sec < 0) return std::unexpected(file_error());
-    auto time_text = [](const struct statx_timestamp& t) {
-        return fmt::format("{{\"secs_since_epoch\":{},\"nanos_since_epoch\":{}}}", static_cast<std::uint64_t>(t.tv_sec), t.tv_nsec);
-    };
-    std::string created = "null";
-    // Birth time only where the file system records it.
-    if (sx.stx_mask & STATX_BTIME) {
-        if (sx.stx_btime.tv_sec < 0) return std::unexpected(file_error());
-        created = time_text(sx.stx_btime);
-    }
-    std::uint64_t dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    return sha256_hex(fmt::format("[{},{},{},[{},{},{},{}]]", sx.stx_size, time_text(sx.stx_mtime), created, dev, sx.stx_ino,
-                                  static_cast<std::int64_t>(sx.stx_ctime.tv_sec), static_cast<std::int64_t>(sx.stx_ctime.tv_nsec)));
+    auto s = stamp_of(fd);
+    if (!s) return std::unexpected(file_error());
+    return version_of(*s);
 }
 
 // ---- receipts ----
@@ -570,13 +864,40 @@ std::mutex& file_access() {
     return m;
 }
 
-std::expected<json, SkillError> read_action(const fs::path& home, const FilesRequest& r, const Identity& id) {
+// The chunk's buffer, kept by each pool thread: a chunk neither allocates nor clears 256 KiB.
+char* chunk_buffer() {
+    thread_local std::unique_ptr<char[]> buffer(new char[kChunk]);
+    return buffer.get();
+}
+
+bool pread_all(int fd, char* into, std::size_t n, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t k = ::pread(fd, into + got, n - got, static_cast<off_t>(offset + got));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        got += static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+// `home_given` is the home as the caller named it, `home` the directory it led to.
+std::expected<json, SkillError> read_action(const fs::path& home_given, const Home& home, const FilesRequest& r, const Identity& id) {
     if (!r.offset) return std::unexpected(file_error());
     std::uint64_t offset = *r.offset;
-    std::string scope = scope_key(r.api_origin, r.account_id);
+    // Chunk after chunk names the same scope.
+    thread_local std::string scope_origin, scope_account, scope;
+    if (scope.empty() || scope_origin != r.api_origin || scope_account != r.account_id) {
+        scope = scope_key(r.api_origin, r.account_id);
+        scope_origin = r.api_origin;
+        scope_account = r.account_id;
+    }
     std::optional<ExportRecord> record;
     if (offset == 0 || !r.record_id) {
-        auto recs = registered(home, r);
+        std::error_code ec;
+        auto canonical = canonical_home(home_given, ec);
+        if (ec) return std::unexpected(file_error());
+        auto recs = registered(canonical, r);
         if (!recs) return std::unexpected(recs.error());
         for (auto& x : *recs) {
             if (record_identity(x) != id) continue;
@@ -586,47 +907,53 @@ std::expected<json, SkillError> read_action(const fs::path& home, const FilesReq
         if (!record) return std::unexpected(file_error());
     } else {
         if (r.record_id->size() > 36 || !outputs::parse_uuid(*r.record_id)) return std::unexpected(file_error());
-        auto path = safe_path(home, fs::path("output-index") / scope / (*r.record_id + ".json"));
-        if (!path) return std::unexpected(path.error());
-        auto rec = read_export_record(*path);
-        if (!rec) return std::unexpected(rec.error());
-        if (!valid_record(*rec, *path, scope, r) || record_identity(*rec) != id) return std::unexpected(file_error());
-        record = std::move(*rec);
+        // The lookup that opens the record is its path check: no link, nothing outside the home.
+        std::string rel = "output-index/" + scope + "/" + *r.record_id + ".json";
+        auto fd = open_below(home, rel, O_RDONLY | O_NONBLOCK);
+        if (!fd) return std::unexpected(fd.error());
+        auto text = read_record_bytes(fd->get());
+        if (!text) return std::unexpected(file_error());
+        record = decode_export_record(*text);
+        if (!record) return std::unexpected(file_error());
+        record->path = home.path / rel;
+        if (!valid_record(*record, record->path, scope, r) || record_identity(*record) != id) return std::unexpected(file_error());
     }
     if (r.record_id && *r.record_id != record->artifact_id) return std::unexpected(file_error());
-    auto opened = open_pdf(home, *record);
-    if (!opened) return std::unexpected(opened.error());
-    outputs::Fd fd(*opened);
+
+    // One descriptor serves the checks of the open, the version before and after the read, and
+    // the read itself; one more lookup of the path at the end, which refuses any link as the
+    // first did, must find the very same unchanged file: a file changed, replaced or moved
+    // behind a link while it was read fails the chunk.
     std::uint64_t size = (*record->file)["size"].get<std::uint64_t>();
+    auto opened = open_below(home, record->relative_path, O_RDONLY | O_NONBLOCK);
+    if (!opened) return std::unexpected(opened.error());
+    auto before = stamp_of(opened->get());
+    if (!before || !S_ISREG(before->mode) || before->size != size) return std::unexpected(file_error());
+    // Regular files ignore O_NONBLOCK; it only kept a FIFO from stalling the open.
+    char head[5];
+    if (!pread_all(opened->get(), head, 5, 0) || std::string_view(head, 5) != "%PDF-") return std::unexpected(file_error());
     if (size < offset) return std::unexpected(file_error());
-    auto v = file_version(fd.get());
-    if (!v) return std::unexpected(v.error());
-    if ((offset > 0 && !r.file_version) || (r.file_version && *r.file_version != *v)) return std::unexpected(file_error());
+    std::string v = version_of(*before);
+    if ((offset > 0 && !r.file_version) || (r.file_version && *r.file_version != v)) return std::unexpected(file_error());
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, kChunk));
-    std::string buf(n, '\0');
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t k = ::pread(fd.get(), buf.data() + got, n - got, static_cast<off_t>(offset + got));
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return std::unexpected(file_error());
-        got += static_cast<std::size_t>(k);
+    char* buf = chunk_buffer();
+    if (!pread_all(opened->get(), buf, n, offset)) return std::unexpected(file_error());
+    {
+        // The stamp holds the device and inode: a fresh lookup that finds the same stamp found
+        // the open file itself, unchanged since before the read (its change time only moves
+        // forward), so this one statx is both the open file's version after the read and the
+        // version of the file the path names now.
+        auto again = open_below(home, record->relative_path, O_PATH);
+        if (!again) return std::unexpected(again.error());
+        if (auto after = stamp_of(again->get()); !after || *after != *before) return std::unexpected(file_error());
     }
-    auto v2 = file_version(fd.get());
-    if (!v2) return std::unexpected(v2.error());
-    if (*v2 != *v) return std::unexpected(file_error());
-    auto second = open_pdf(home, *record);
-    if (!second) return std::unexpected(second.error());
-    outputs::Fd fd2(*second);
-    auto v3 = file_version(fd2.get());
-    if (!v3) return std::unexpected(v3.error());
-    if (*v3 != *v) return std::unexpected(file_error());
-    std::string data = common::base64::encode(buf);
-    buf = std::string();
-    return json{{"dataBase64", std::move(data)},
-                {"nextOffset", offset + n},
-                {"eof", offset + n == size},
-                {"fileVersion", *v},
-                {"recordId", record->artifact_id}};
+    json out = json::object();
+    out["dataBase64"] = common::base64::encode(reinterpret_cast<const std::uint8_t*>(buf), n);
+    out["nextOffset"] = offset + n;
+    out["eof"] = offset + n == size;
+    out["fileVersion"] = std::move(v);
+    out["recordId"] = std::move(record->artifact_id);
+    return out;
 }
 
 std::optional<json> workspace_entry(const ExportRecord& r, const std::string& workflow_id) {
@@ -687,11 +1014,21 @@ std::expected<json, SkillError> receipts(const fs::path& home, const FilesReques
 }
 
 std::expected<json, SkillError> execute(const fs::path& home_in, const FilesRequest& r) {
-    if (auto s = socket_url(r.api_origin, r.task_id); !s) return std::unexpected(s.error());
+    // A chunked read repeats its origin and task call after call: the pair last accepted on
+    // this thread is not parsed again.
+    thread_local std::string accepted_origin, accepted_task;
+    if (accepted_task.empty() || accepted_origin != r.api_origin || accepted_task != r.task_id) {
+        if (auto s = socket_url(r.api_origin, r.task_id); !s) return std::unexpected(s.error());
+        accepted_origin = r.api_origin;
+        accepted_task = r.task_id;
+    }
     if (!valid_id(r.account_id)) return std::unexpected(invalid("Invalid PDF account context."));
+    // The existence test; its stat also tells a read whether the home it holds open is still
+    // the one this path leads to.
+    struct stat seen {};
+    bool there = ::stat(home_in.c_str(), &seen) == 0;
+    if (!there && errno != ENOENT && errno != ENOTDIR) return std::unexpected(file_error());
     std::error_code ec;
-    bool there = fs::exists(home_in, ec);
-    if (ec) return std::unexpected(file_error());
     if (r.action == "workspace_uploads") {
         if (!r.workflow_id || !valid_id(*r.workflow_id)) return std::unexpected(invalid("Invalid browser workspace context."));
         if (!there) return json::array();
@@ -707,6 +1044,14 @@ std::expected<json, SkillError> execute(const fs::path& home_in, const FilesRequ
     if (!there) {
         if (r.action == "list") return json{{"files", json::array()}, {"saves", json::array()}};
         return std::unexpected(file_error());
+    }
+    if (r.action == "read") {
+        auto home = open_home(home_in, seen);
+        if (!home) return std::unexpected(file_error());
+        std::lock_guard lock(file_access());
+        auto id = identity(r);
+        if (!id) return std::unexpected(id.error());
+        return read_action(home_in, *home, r, *id);
     }
     auto home = canonical_home(home_in, ec);
     if (ec) return std::unexpected(file_error());
@@ -732,7 +1077,6 @@ std::expected<json, SkillError> execute(const fs::path& home_in, const FilesRequ
     }
     auto id = identity(r);
     if (!id) return std::unexpected(id.error());
-    if (r.action == "read") return read_action(home, r, *id);
     return receipt_action(home, r, *id);
 }
 

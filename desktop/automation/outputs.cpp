@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <set>
 
@@ -817,8 +819,12 @@ namespace desktop::automation::agent::files {
 
 std::string scope_key(std::string_view api_origin, std::string_view account_id) {
     std::string text = "[" + outputs::json_string(api_origin) + "," + outputs::json_string(account_id) + "]";
-    unsigned char digest[32];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    // Fetched once: every files command and export names its scope, and a fetch costs more
+    // than the hash.
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!md || EVP_Digest(text.data(), text.size(), digest, &n, md, nullptr) != 1 || n != 32) std::abort();
     return "scope_" + outputs::hex(digest, 32);
 }
 

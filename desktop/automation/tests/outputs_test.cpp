@@ -301,6 +301,71 @@ TEST(Exports, ScreenshotsAndLinkedLevels) {
               "Export directories must be real directories, not links.");
 }
 
+// Index records are read in one pass into their fields; that reading refuses what a whole
+// strict parse would: a key given twice at any depth, text after the value, a field of the
+// wrong kind.
+TEST(RegisteredFiles, IndexRecordsAreReadStrictly) {
+    Home h;
+    const std::string head = R"({"version":1,"artifactId":"0f8fad5bd9cb469fa16570867728950e","state":"succeeded",)"
+                             R"("accountId":"a","apiOrigin":"https://api.example.test","taskId":"t","runId":"r",)"
+                             R"("callId":"0f8fad5b-d9cb-469f-a165-70867728950e","relativePath":"outputs/s/x/d/downloads/p.pdf")";
+    const std::string file = R"("file":{"fileName":"p.pdf","size":600000,"mediaType":"application/pdf"})";
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    std::vector<Case> cases = {
+        {head + "," + file + "}", true},
+        {" \n" + head + "," + file + "}\n ", true},
+        {head + R"(,"file":["p.pdf",600000,"application/pdf"]})", true},
+        {head + "," + file + R"(,"fileId":null,"workspaceUpload":null,"extra":[{"a":1},{"a":1}],"createdAt":"x"})", true},
+        {head + "," + file + R"(,"workspaceUpload":{"state":"confirmed","response":{"path":"p","bucket":"b"}}})", true},
+        {head + "}", true},  // no file information: read, and left to valid_record
+        {head + "," + file + R"(,"state":"failed"})", false},
+        {head + "," + file + R"(,"extra":1,"extra":2})", false},
+        {head + R"(,"file":{"fileName":"p.pdf","size":1,"mediaType":"m","fileName":"q"}})", false},
+        {head + R"(,"file":{"fileName":"p.pdf","size":1,"mediaType":"m","o":{"k":1,"k":2}}})", false},
+        {head + "," + file + R"(,"workspaceUpload":{"response":{"path":"p","path":"q"}}})", false},
+        {head + "," + file + R"(,"extra":{"deep":[{"k":1,"k":1}]}})", false},
+        {head + "," + file + "}{}", false},
+        {head + "," + file + "} x", false},
+        {head + "," + file, false},
+        {"[" + head + "," + file + "}]", false},
+        {R"({"version":-1,)" + head.substr(13) + "}", false},
+        {R"({"version":1.0,)" + head.substr(13) + "}", false},
+        {R"({"version":4294967296,)" + head.substr(13) + "}", false},
+        {R"({"version":4294967295,)" + head.substr(13) + "}", true},
+        {head.substr(0, head.find(R"(,"relativePath")")) + "}", false},
+        {head + R"(,"fileId":7})", false},
+        {head + R"(,"file":["p.pdf",600000]})", false},
+        {head + R"(,"file":["p.pdf",-1,"m"]})", false},
+        {head + R"(,"file":{"fileName":"p.pdf","size":1}})", false},
+        {head + R"(,"file":"p.pdf"})", false},
+        {head + R"(,"\u0072unId":"r"})", false},  // the same key, escaped
+        {head + ",\"extra\":\"\xff\"}", false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto p = h.path / (std::to_string(i) + ".json");
+        std::ofstream(p, std::ios::binary) << cases[i].text;
+        auto r = files::read_export_record(p);
+        EXPECT_EQ(r.has_value(), cases[i].ok) << i << ": " << cases[i].text;
+    }
+    auto r = files::read_export_record(h.path / "2.json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r->file, (json{{"fileName", "p.pdf"}, {"size", 600000}, {"mediaType", "application/pdf"}}));
+    EXPECT_TRUE((*r->file)["size"].is_number_unsigned());
+    EXPECT_EQ(r->version, 1u);
+    EXPECT_EQ(r->state, "succeeded");
+    EXPECT_EQ(r->call_id, "0f8fad5b-d9cb-469f-a165-70867728950e");
+    EXPECT_EQ(r->relative_path, "outputs/s/x/d/downloads/p.pdf");
+    EXPECT_EQ(r->path, h.path / "2.json");
+    EXPECT_FALSE(r->file_id);
+    auto upload = files::read_export_record(h.path / "4.json");
+    ASSERT_TRUE(upload && upload->workspace_upload);
+    EXPECT_EQ((*upload->workspace_upload)["response"]["bucket"], "b");
+    EXPECT_FALSE(files::read_export_record(h.path / "5.json")->file);
+}
+
 TEST(RegisteredFiles, SafePathsVersionsAndIdentities) {
     Home h;
     fs::create_directories(h.path / "a" / "b");

@@ -241,6 +241,64 @@ TEST(AgentFiles, LinksAndSwappedFilesAreRefused) {
     EXPECT_EQ(h.call(kCmd, args(fresh)).value["code"], "BROWSER_FILE_UNAVAILABLE");
 }
 
+// A chunk after the first looks the record and the PDF up below a home the command holds open
+// between calls: each chunk still checks every path in full, and follows the home path to
+// whatever directory it names now.
+TEST(AgentFiles, LaterChunksCheckEveryPathAgain) {
+    TempDir data;
+    auto home = data.path() / "quillary" / "ferrule";
+    auto reg = register_pdf(home, 600000);
+    HarnessProcess h(data.path());
+    json first_req = request("read");
+    first_req["offset"] = 0;
+    auto first = h.call(kCmd, args(first_req));
+    ASSERT_TRUE(first.ok) << first.raw;
+    json next = request("read");
+    next["offset"] = first.value["nextOffset"];
+    next["fileVersion"] = first.value["fileVersion"];
+    next["recordId"] = first.value["recordId"];
+    auto second = h.call(kCmd, args(next));
+    ASSERT_TRUE(second.ok) << second.raw;
+    EXPECT_TRUE(decode(second.value) == reg.pdf.substr(262144, 262144));
+
+    // The downloads folder moved behind a link: the PDF is the same file, unchanged (its
+    // version still matches), but its path now holds a link.
+    auto downloads = reg.file.parent_path();
+    auto moved = downloads.parent_path() / "moved";
+    std::filesystem::rename(downloads, moved);
+    std::filesystem::create_directory_symlink("moved", downloads);  // relative: it stays below the home
+    EXPECT_EQ(h.call(kCmd, args(next)).value["code"], "BROWSER_FILE_UNAVAILABLE");
+    std::filesystem::remove(downloads);
+    std::filesystem::rename(moved, downloads);
+    ASSERT_TRUE(h.call(kCmd, args(next)).ok);
+
+    // The same for the folder of the index records.
+    auto index = home / "output-index";
+    std::filesystem::rename(index, data.path() / "index-moved");
+    std::filesystem::create_directory_symlink(data.path() / "index-moved", index);
+    EXPECT_EQ(h.call(kCmd, args(next)).value["code"], "BROWSER_FILE_UNAVAILABLE");
+    std::filesystem::remove(index);
+    std::filesystem::rename(data.path() / "index-moved", index);
+    ASSERT_TRUE(h.call(kCmd, args(next)).ok);
+
+    // The home path now names another directory, whose registered PDF has other bytes: the
+    // next chunk comes from there, not from the directory the earlier chunks were read in.
+    auto within = std::filesystem::relative(reg.file, home);
+    std::filesystem::rename(home, data.path() / "old-home");
+    std::filesystem::create_directories(home);
+    std::filesystem::copy(data.path() / "old-home", home, std::filesystem::copy_options::recursive);
+    auto copied = home / within;
+    std::string other = reg.pdf;
+    for (std::size_t i = 262144; i < 2 * 262144; ++i) other[i] = 'Z';
+    { std::ofstream(copied, std::ios::binary | std::ios::trunc) << other; }
+    auto fresh = h.call(kCmd, args(first_req));
+    ASSERT_TRUE(fresh.ok) << fresh.raw;
+    next["fileVersion"] = fresh.value["fileVersion"];
+    auto from_new = h.call(kCmd, args(next));
+    ASSERT_TRUE(from_new.ok) << from_new.raw;
+    EXPECT_TRUE(decode(from_new.value) == other.substr(262144, 262144));
+}
+
 TEST(AgentFiles, ToolCatalogueThroughTheAutomationCommand) {
     TempDir data;
     HarnessProcess h(data.path());
