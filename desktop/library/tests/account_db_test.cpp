@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -1088,6 +1089,78 @@ TEST_F(StoreTest, ACommitTheCompanionMissedStandsAndItsFiguresAreBuiltAgain) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A statement run outside a transaction commits the same way, one file after the other. When
+// the companion's part fails after the account file's landed, that change is saved too: it
+// answers success, and the companion, which missed it (an edit moves no fingerprint), is read
+// no more.
+TEST_F(StoreTest, AChangeOutsideATransactionTheCompanionMissedStands) {
+    struct Case {
+        const char* name;
+        std::function<bool(db::Connection&)> write;
+    };
+    const char* kUpdate = "UPDATE items SET title='Saved anyway' WHERE id='a'";
+    const Case cases[] = {
+        {"a prepared statement", [&](db::Connection& c) {
+             auto s = c.prepare(kUpdate);
+             auto r = s ? s->run() : std::unexpected(s.error());
+             if (!r) std::fprintf(stderr, "run: %s\n", r.error().message.c_str());
+             return r.has_value();
+         }},
+        {"a statement run as a script", [&](db::Connection& c) {
+             auto r = c.exec(kUpdate);
+             if (!r) std::fprintf(stderr, "exec: %s\n", r.error().message.c_str());
+             return r.has_value();
+         }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const App own = App::at(dir.path() / fmt::format("data-{}", &k - cases));
+        auto paths = account_paths(own, account);
+        ASSERT_TRUE(paths);
+        {
+            auto c = testing::open_account(own, account);
+            ASSERT_TRUE(items::upsert_items(c, account, {item("a"), item("b")}));
+        }
+        const auto companion_path = paths->db_dir / companion::kFileName;
+        EXPECT_EXIT(
+            {
+                auto c = account_db::open_account_db(own, account);
+                if (!c) std::exit(10);
+                // A reader keeps the companion's log from starting over, so each write goes to its end.
+                auto reader = db::Connection::open(companion_path);
+                if (!reader || !reader->exec("BEGIN") ||
+                    !db::query_int(*reader, "SELECT count(*) FROM companion_state"))
+                    std::exit(11);
+                if (!c->exec("CREATE TABLE support.pad(b);INSERT INTO support.pad VALUES(zeroblob(4000000));DROP "
+                             "TABLE support.pad"))
+                    std::exit(12);
+                const auto limit = std::filesystem::file_size(companion_path.string() + "-wal");
+                if (std::filesystem::file_size(paths->db_path.string() + "-wal") + 65536 > limit) std::exit(13);
+                ::signal(SIGXFSZ, SIG_IGN);
+                struct rlimit rl {};
+                ::getrlimit(RLIMIT_FSIZE, &rl);
+                rl.rlim_cur = limit;
+                ::setrlimit(RLIMIT_FSIZE, &rl);
+
+                if (!k.write(*c)) std::exit(1);
+                auto other = db::Connection::open(paths->db_path);
+                if (!other ||
+                    db::query_int(*other, "SELECT count(*) FROM items WHERE title='Saved anyway'").value_or(0) != 1)
+                    std::exit(2);
+                if (!c->exec("BEGIN")) std::exit(15);
+                auto current = companion::current_in_transaction(*c);
+                auto page = items::list_items_page_with_query(*c, account, kRootFolderId, 1, 5,
+                                                              std::string("Saved anyway"), std::nullopt,
+                                                              std::nullopt, std::nullopt);
+                (void)c->exec("COMMIT");
+                if (!current || *current) std::exit(3);
+                if (!page || page->total != 1) std::exit(4);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST_F(StoreTest, ABrokenOpenLockRefusesEveryLaterOpen) {
