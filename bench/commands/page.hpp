@@ -54,16 +54,25 @@ public:
     }
     ~Page() { tasks_.shutdown(); }
 
-    // One call as the page makes it; answers the JSON text the page receives.
+    // One call as the page makes it; answers the JSON text the page receives. The answer is
+    // read where it arrived and not kept: a page lets go of an answer once it has read it, and
+    // the headless webview, which keeps every one, would otherwise hand each new answer memory
+    // never touched before.
     std::string call(const std::string& command, const nlohmann::json& args) {
         auto id = invoke(command, args);
         auto webview = runtime_->webview("app");
-        if (!runtime_->pump_until([&] { return webview->response_for(id).has_value(); }, std::chrono::minutes(2))) {
-            page_failed(command + ": no answer");
-        }
-        auto response = *webview->response_for(id);
-        if (!response.ok) page_failed(command + ": " + response.json);
-        return response.json;
+        const fw::IpcResponse* found = nullptr;
+        auto arrived = [&] {
+            for (const auto& r : webview->responses()) {
+                if (r.callback == id) found = &r;
+            }
+            return found != nullptr;
+        };
+        if (!runtime_->pump_until(arrived, std::chrono::minutes(2))) page_failed(command + ": no answer");
+        if (!found->ok) page_failed(command + ": " + found->json);
+        std::string text = found->json;
+        webview->clear_responses();
+        return text;
     }
     // Posts a call without waiting; answers its callback id.
     std::uint32_t invoke(const std::string& command, const nlohmann::json& args) {

@@ -10,6 +10,7 @@
 #include "desktop/automation/sessions.hpp"
 #include "desktop/automation/state.hpp"
 #include "desktop/automation/supervise.hpp"
+#include "desktop/automation/text_pool.hpp"
 
 namespace desktop::automation {
 
@@ -163,9 +164,11 @@ void Runner::retain_result(const std::string& call_id, const std::string& run_id
     auto snap = snapshot();
     if (!snap.connection_id) return;
     std::size_t bytes = wire_bytes ? *wire_bytes : result.dump().size();
+    trim_result(result);
     std::lock_guard lock(results_mutex);
     if (auto it = pending_results.find(call_id); it != pending_results.end()) {
         retained_bytes_ -= it->second.bytes;
+        recycle_result(it->second.result);
         pending_results.erase(it);
     }
     retained_bytes_ += bytes;
@@ -176,6 +179,7 @@ void Runner::release_result(const std::string& call_id) {
     std::lock_guard lock(results_mutex);
     if (auto it = pending_results.find(call_id); it != pending_results.end()) {
         retained_bytes_ -= it->second.bytes;
+        recycle_result(it->second.result);
         pending_results.erase(it);
     }
 }
@@ -185,6 +189,7 @@ void Runner::release_confirmed(const std::string& call_id, const std::string& co
     auto it = pending_results.find(call_id);
     if (it == pending_results.end() || it->second.connection_id != connection_id || !same_json(it->second.result, result)) return;
     retained_bytes_ -= it->second.bytes;
+    recycle_result(it->second.result);
     pending_results.erase(it);
 }
 

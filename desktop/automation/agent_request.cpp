@@ -9,6 +9,7 @@
 #include "common/json/error.hpp"
 #include "common/json/writer.hpp"
 #include "desktop/automation/sessions.hpp"
+#include "desktop/automation/text_pool.hpp"
 #include "desktop/library/text.hpp"
 
 namespace desktop::automation::agent {
@@ -326,7 +327,9 @@ namespace {
 
 // True when the value holds only what the streaming writer lays out byte for byte as nlohmann's
 // compact dump does (no floats, binary or discarded values) and only valid UTF-8, which nlohmann
-// would refuse; `size` grows by about the text's length (exactly, for strings).
+// would refuse; `size` grows by about the text's length. A string counts as its unescaped bytes:
+// the escaper sizes each literal itself, and a second pass over 8 MiB here would only pick the
+// buffer's size, which pooled room makes moot.
 bool plain_value(const nlohmann::json& v, std::size_t& size) {
     using value_t = nlohmann::json::value_t;
     switch (v.type()) {
@@ -336,7 +339,7 @@ bool plain_value(const nlohmann::json& v, std::size_t& size) {
         case value_t::number_unsigned: size += 20; return true;
         case value_t::string: {
             const auto& s = v.get_ref<const nlohmann::json::string_t&>();
-            size += common::json::escaped_size(s);
+            size += s.size() + 2;
             return valid_utf8(s);
         }
         case value_t::array:
@@ -363,7 +366,8 @@ std::expected<std::string, SkillError> wire(const nlohmann::json& message) {
     std::string text;
     std::size_t estimate = 0;
     if (plain_value(message, estimate)) {
-        text.reserve(std::min(estimate, kMaxMessageBytes + 1));
+        // The escaper asks for a little room past a long string's literal.
+        text = text_pool().take(std::min(estimate, kMaxMessageBytes + 1) + 8192);
         common::json::Writer(text).value(message);
     } else {
         try {
@@ -372,7 +376,10 @@ std::expected<std::string, SkillError> wire(const nlohmann::json& message) {
             return std::unexpected(SkillError::make("INVALID_BROWSER_COMMAND", "Invalid browser result."));
         }
     }
-    if (text.size() > kMaxMessageBytes) return std::unexpected(SkillError::make("MESSAGE_TOO_LARGE", "Browser result exceeds 8 MiB."));
+    if (text.size() > kMaxMessageBytes) {
+        text_pool().give(std::move(text));
+        return std::unexpected(SkillError::make("MESSAGE_TOO_LARGE", "Browser result exceeds 8 MiB."));
+    }
     return text;
 }
 

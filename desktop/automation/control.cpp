@@ -18,6 +18,7 @@
 
 #include "desktop/automation/allow_list.hpp"
 #include "desktop/automation/outputs.hpp"
+#include "desktop/automation/text_pool.hpp"
 
 namespace desktop::automation::agent {
 
@@ -192,7 +193,7 @@ struct Session {
             bytes = wire(result);
             if (!bytes) return nullptr;
         }
-        return std::make_shared<const std::string>(std::move(*bytes));
+        return share_pooled(std::move(*bytes));
     }
 
     void set_preview_idle() {
@@ -580,6 +581,10 @@ asio::awaitable<std::expected<void, SkillError>> run_session(SessionInputs in) {
     // so no send starts between the two.
     events->cancel();
     events->close();
+    // Spare room for large results serves a session's run of calls; idle, it goes back, with
+    // the room of the texts the session held (the runner keeps its own copies).
+    for (auto& [id, entry] : s.calls.table) entry.result.reset();
+    text_pool().clear();
     co_return outcome;
 }
 

@@ -1,6 +1,7 @@
 #include "desktop/automation/runner.hpp"
 
 #include "desktop/automation/allow_list.hpp"
+#include "desktop/automation/text_pool.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -445,13 +446,32 @@ struct RunShared {
     }
 };
 
+// Reading straight into the output's own room from here on: room for the largest output allowed
+// plus one read, so it never moves.
+void go_large(std::string& into, bool& large) {
+    std::string room = text_pool().take(kOutputLimit + kReadChunk);
+    room.append(into);
+    into.swap(room);
+    large = true;
+}
+
 asio::awaitable<void> read_part(std::shared_ptr<RunShared> s, bool is_out) {
     auto& d = is_out ? s->out : s->err;
     auto& into = is_out ? s->out_bytes : s->err_bytes;
-    // Large reads from a large pipe keep an 8 MiB output to a few dozen wake-ups.
+    // Large reads from a large pipe keep an 8 MiB output to a few dozen wake-ups. A small
+    // output is read through this block; once the standard output has reached its size, the
+    // rest is read in place into pooled room whose pages earlier results already brought in.
     auto buf = std::make_unique<char[]>(kReadChunk);
+    bool large = false;
     for (;;) {
-        auto [ec, n] = co_await d.async_read_some(asio::buffer(buf.get(), kReadChunk), asio::as_tuple(asio::use_awaitable));
+        const std::size_t have = into.size();
+        char* dst = buf.get();
+        if (large) {
+            into.resize_and_overwrite(have + kReadChunk, [](char*, std::size_t n) { return n; });
+            dst = into.data() + have;
+        }
+        auto [ec, n] = co_await d.async_read_some(asio::buffer(dst, kReadChunk), asio::as_tuple(asio::use_awaitable));
+        if (large) into.resize(have + (ec ? 0 : n));
         if (ec == asio::error::eof || (!ec && n == 0)) break;
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
@@ -463,7 +483,9 @@ asio::awaitable<void> read_part(std::shared_ptr<RunShared> s, bool is_out) {
             s->part_done(SkillError::make("output_limit", "Ferrule output exceeded 16 MiB; use a smaller slice or a file export."));
             co_return;
         }
+        if (large) continue;
         into.append(buf.get(), n);
+        if (is_out && into.size() >= kReadChunk) go_large(into, large);
     }
     s->part_done(std::nullopt);
 }

@@ -9,9 +9,17 @@
 
 #include "common/json/codec.hpp"
 #include "desktop/app/commands/dispatcher.hpp"
+#include "desktop/app/commands/items_page_text.hpp"
 #include "desktop/framework/core/invoke.hpp"
 
 namespace desktop::app::commands {
+
+template <class T>
+std::string answer_text(const T& value) {
+    return common::json::to_text(value);
+}
+// The listing answers a page of records on every scroll and search: written directly.
+inline std::string answer_text(const library::LocalItemsPageOutput& page) { return items_page_text(page); }
 
 template <class T>
 void answer(const fw::Resolver& resolver, std::expected<T, std::string> result) {
@@ -22,7 +30,7 @@ void answer(const fw::Resolver& resolver, std::expected<T, std::string> result) 
     if constexpr (std::is_void_v<T>) {
         resolver.resolve_json_text("null");
     } else {
-        resolver.resolve_json_text(common::json::to_text(*result));
+        resolver.resolve_json_text(answer_text(*result));
     }
 }
 

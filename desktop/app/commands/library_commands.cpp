@@ -63,6 +63,31 @@ Result<lib::db::Connection> open(const lib::App& app, const std::string& account
     return lib::account_db::open_account_db(app, account_id);
 }
 
+// As add_library, for a read of the account the first argument names: the task opens the
+// account's connection and runs `body` on it. The connection goes back to the idle pool only
+// after the answer has left, so the pool's check that it still looks as it did fresh is no
+// part of the page's wait.
+template <class... T, class Body>
+void add_account_read(CommandTable& table, std::string name, std::array<std::string_view, 1 + sizeof...(T)> keys,
+                      Body body) {
+    table.add(std::move(name), Mode::Blocking, [keys, body](fw::Invocation& inv, Services& services) {
+        auto args = decode<Text, T...>(inv, keys);
+        if (!args) {
+            inv.resolver.reject(std::move(args.error()));
+            return;
+        }
+        std::optional<lib::db::Connection> connection;
+        auto read = [&](const Text& account, const auto&... a) {
+            auto opened = open(services.library, account);
+            using Out = decltype(body(*opened, account, a...));
+            if (!opened) return Out(std::unexpected(std::move(opened.error())));
+            return body(connection.emplace(std::move(*opened)), account, a...);
+        };
+        auto result = std::apply(read, *args);
+        answer(inv.resolver, std::move(result));
+    });
+}
+
 // A failed read ends the snapshot with a rollback; a failed commit discards what was read.
 Result<lib::LocalItemsPageOutput> items_page(lib::db::Connection& c, const std::string& account, const Text& library,
                                              std::uint32_t page, std::uint32_t page_size, const Opt<Text>& q,
@@ -93,13 +118,12 @@ Result<std::filesystem::path> managed_path(const std::filesystem::path& files_di
 }
 
 void register_reads(CommandTable& t) {
-    add_library<Text, Text, std::uint32_t, std::uint32_t, Opt<Text>, Opt<Text>, Opt<Text>, Opt<std::vector<Text>>>(
+    add_account_read<Text, std::uint32_t, std::uint32_t, Opt<Text>, Opt<Text>, Opt<Text>, Opt<std::vector<Text>>>(
         t, "get_local_items",
         {"accountId", "libraryId", "page", "pageSize", "q", "sortBy", "sortOrder", "serverItemIds"},
-        [](const lib::App& app, const std::string&, const Text& account, const Text& library, std::uint32_t page,
+        [](lib::db::Connection& c, const Text& account, const Text& library, std::uint32_t page,
            std::uint32_t page_size, const Opt<Text>& q, const Opt<Text>& sort_by, const Opt<Text>& sort_order,
-           const Opt<std::vector<Text>>& ids) -> Result<lib::LocalItemsPageOutput> {
-            auto c = LIB_TRY(open(app, account));
+           const Opt<std::vector<Text>>& ids) {
             return items_page(c, account, library, page, page_size, q, sort_by, sort_order, ids);
         });
 

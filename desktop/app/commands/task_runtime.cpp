@@ -6,11 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
+#include <vector>
 
 namespace desktop::app::commands {
 namespace {
@@ -47,38 +48,96 @@ struct Task {
     }
 };
 
+// A fixed set of threads sharing one queue. A task goes to the thread that went idle last:
+// commands come one after another, and the thread that ran the previous one still has the
+// database connection's pages, the allocator's arena and the code in its caches, where the
+// longest-idle thread (what a shared condition variable wakes) has none of them.
 class Pool {
 public:
-    explicit Pool(unsigned threads) { pool_.emplace(threads); }
+    explicit Pool(unsigned threads) {
+        workers_.reserve(threads);
+        for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+        for (auto& w : workers_) w->thread = std::thread([this, w = w.get()] { work(*w); });
+    }
+    ~Pool() { stop(); }
 
     std::uint64_t spawn(std::function<void()> body, TaskFailure on_failure) {
-        auto task = std::make_shared<Task>();
+        auto task = std::make_unique<Task>();
         task->id = next_task_id.fetch_add(1);
         task->body = std::move(body);
         task->on_failure = std::move(on_failure);
         std::uint64_t id = task->id;
-        std::lock_guard lock(mutex_);
-        if (stopped_) return id;  // dropping the task reports it cancelled
-        boost::asio::post(*pool_, [task = std::move(task)] { task->run(); });
+        Worker* woken = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped_) return id;  // dropping the task (after the lock) reports it cancelled
+            queue_.push_back(std::move(task));
+            if (!idle_.empty()) {
+                woken = idle_.back();
+                idle_.pop_back();
+                woken->woken = true;
+            }
+        }
+        // Outside the lock, so the thread does not wake only to wait for it. Workers live as
+        // long as the pool.
+        if (woken) woken->wake.notify_one();
         return id;
     }
 
     void stop() {
+        std::deque<std::unique_ptr<Task>> unstarted;
         {
             std::lock_guard lock(mutex_);
             if (stopped_) return;
             stopped_ = true;
+            for (auto& w : workers_) w->wake.notify_one();
         }
-        pool_->stop();
-        pool_->join();
+        for (auto& w : workers_) {
+            if (w->thread.get_id() == std::this_thread::get_id()) {
+                w->thread.detach();
+            } else if (w->thread.joinable()) {
+                w->thread.join();
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            unstarted.swap(queue_);
+        }
         // Destroys the tasks that never started, which answers them as cancelled.
-        pool_.reset();
+        unstarted.clear();
     }
 
 private:
+    struct Worker {
+        std::thread thread;
+        std::condition_variable wake;
+        bool woken = false;
+    };
+
+    void work(Worker& self) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (stopped_) return;
+            if (!queue_.empty()) {
+                auto task = std::move(queue_.front());
+                queue_.pop_front();
+                lock.unlock();
+                task->run();
+                task.reset();
+                lock.lock();
+                continue;
+            }
+            self.woken = false;
+            idle_.push_back(&self);
+            self.wake.wait(lock, [&] { return self.woken || stopped_; });
+        }
+    }
+
     std::mutex mutex_;
     bool stopped_ = false;
-    std::optional<boost::asio::thread_pool> pool_;
+    std::deque<std::unique_ptr<Task>> queue_;
+    std::vector<Worker*> idle_;  // the thread that went idle last at the back
+    std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // call admission, runners and the agent state, and saved observations.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "desktop/automation/agent.hpp"
 #include "desktop/automation/allow_list.hpp"
 #include "desktop/automation/state.hpp"
+#include "desktop/automation/text_pool.hpp"
 #include "desktop/automation/tests/support.hpp"
 
 namespace desktop::automation::agent {
@@ -429,6 +431,105 @@ TEST(CallAdmission, WireTextIsNlohmannsCompactDumpByteForByte) {
     // Text nlohmann refuses is refused here too, wherever it sits.
     for (const auto& bad : {json{{"k", "\xc3"}}, json{{"\xed\xa0\x80", 1}}, json::array({"ok", "\xf4\x90\x80\x80"})})
         EXPECT_EQ(wire(bad).error().message, "Invalid browser result.");
+}
+
+// The room of large result texts goes round: small texts are left to the allocator, at most two
+// spares are kept, a shared text gives its room back with its last owner, a retained message its
+// output's, and a text written into room that held a longer one carries none of it.
+TEST(CallAdmission, LargeResultTextsReuseTheirRoom) {
+    auto& pool = text_pool();
+    pool.clear();
+    auto small = pool.take(1000);
+    EXPECT_LT(small.capacity(), TextPool::kLarge);
+    pool.give(std::move(small));
+    EXPECT_EQ(pool.spares(), 0u);
+
+    std::string a = pool.take(5u << 20), b = pool.take(TextPool::kLarge), c = pool.take(TextPool::kRoom);
+    for (auto* t : {&a, &b, &c}) EXPECT_GE(t->capacity(), TextPool::kRoom);
+    pool.give(std::move(a));
+    pool.give(std::move(b));
+    pool.give(std::move(c));
+    EXPECT_EQ(pool.spares(), 2u);
+    pool.clear();
+    EXPECT_EQ(pool.spares(), 0u);
+
+    std::string stale = pool.take(TextPool::kRoom);
+    stale.assign(9u << 20, 'Z');
+    const char* room = stale.data();
+    pool.give(std::move(stale));
+    json message{{"type", "result"}, {"callId", "c1"}, {"status", "completed"},
+                 {"result", {{"exitCode", 0}, {"stdout", std::string(3u << 20, 'q') + "\"\n\u00e9"}, {"stderr", ""},
+                             {"localFiles", json::array()}}}};
+    auto text = wire(message);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->data(), room);
+    EXPECT_TRUE(*text == message.dump());
+    EXPECT_EQ(pool.spares(), 0u);
+
+    {
+        auto shared = share_pooled(std::move(*text));
+        auto held = shared;
+        shared.reset();
+        EXPECT_EQ(pool.spares(), 0u);
+    }
+    EXPECT_EQ(pool.spares(), 1u);
+    EXPECT_EQ(pool.take(TextPool::kRoom).data(), room);
+
+    std::string out = pool.take(TextPool::kRoom);
+    out.assign(2u << 20, 'o');
+    const char* out_room = out.data();
+    message["result"]["stdout"] = std::move(out);
+    recycle_result(message);
+    EXPECT_EQ(pool.spares(), 1u);
+    EXPECT_EQ(pool.take(TextPool::kRoom).data(), out_room);
+    json other{{"type", "result"}, {"error", {{"code", "x"}}}};
+    recycle_result(other);
+    EXPECT_EQ(pool.spares(), 0u);
+}
+
+// Bytes of [data, data + capacity) that are in memory.
+std::size_t resident_bytes(const std::string& s) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto begin = reinterpret_cast<std::uintptr_t>(s.data()) & ~(page - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(s.data()) + s.capacity() + page - 1) & ~(page - 1);
+    std::vector<unsigned char> in((end - begin) / page);
+    if (::mincore(reinterpret_cast<void*>(begin), end - begin, in.data()) != 0) return 0;
+    std::size_t n = 0;
+    for (auto v : in) n += (v & 1) ? page : 0;
+    return n;
+}
+
+// Room that held a large text keeps its pages; a modest output read into it, or a modest
+// message written into it, holds about its own size once it is kept, not the room's.
+TEST(CallAdmission, AKeptTextHoldsAboutItsSizeWhateverRoomItWasWrittenInto) {
+    auto& pool = text_pool();
+    pool.clear();
+    auto stale_room = [&] {
+        std::string big = pool.take(TextPool::kRoom);
+        big.assign(9u << 20, 'Z');
+        pool.give(std::move(big));
+        std::string out = pool.take(TextPool::kRoom);
+        out.assign(300u << 10, 'o');
+        return out;
+    };
+    std::string out = stale_room();
+    EXPECT_GT(resident_bytes(out), 8u << 20);
+    auto runner = std::make_shared<Runner>("t", "a", "o");
+    runner->status.connection_id = "conn-1";
+    json message{{"type", "result"}, {"callId", "c1"}, {"status", "completed"},
+                 {"result", {{"exitCode", 0}, {"stdout", std::move(out)}, {"stderr", ""}, {"localFiles", json::array()}}}};
+    runner->retain_result("c1", "run-1", std::move(message), 1000);
+    const auto& kept = runner->pending_results.at("c1").result["result"]["stdout"].get_ref<const std::string&>();
+    EXPECT_LT(resident_bytes(kept), 2u << 20);
+    EXPECT_TRUE(kept == std::string(300u << 10, 'o'));
+
+    auto shared = share_pooled(stale_room());
+    EXPECT_LT(resident_bytes(*shared), 2u << 20);
+    EXPECT_TRUE(*shared == std::string(300u << 10, 'o'));
+    runner->release_result("c1");
+    shared.reset();
+    EXPECT_EQ(pool.spares(), 2u);
+    pool.clear();
 }
 
 TEST(CallAdmission, WireLimitAndResultErrors) {

@@ -240,6 +240,70 @@ TEST_F(Control, HandshakeRegistersThenResultsAreResentUntilAcknowledged) {
     EXPECT_TRUE(closed_line);
 }
 
+// Outputs whose message text must come out as the encoder always wrote it, byte for byte: the
+// largest first, so the smaller ones are written into room a larger text filled before.
+std::vector<std::string> framing_outputs() {
+    std::vector<std::string> outputs;
+    // A page of markup and text in several scripts, sized so its message is just under the limit.
+    std::string page;
+    const std::string block = "<p class=\"a\">\tÜber — 李明 😀</p>\n";
+    const std::size_t escaped = json(block).dump().size() - 2;
+    for (std::size_t wire = 0; wire + escaped < agent::kMaxMessageBytes - 4096; wire += escaped) page += block;
+    outputs.push_back(page);
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+    outputs.push_back(controls + "\x7f\"\\/");
+    outputs.push_back("");
+    outputs.push_back("plain ascii output\n");
+    // Two-, three- and four-byte sequences across every offset of a 16-byte block and the
+    // edges of larger pieces (64 KiB, 256 KiB).
+    std::string crossing;
+    for (std::size_t pad = 0; pad < 16; ++pad)
+        for (const char* seq : {"é", "€", "😀"}) crossing += std::string(pad, 'a') + seq + "\"";
+    for (std::size_t edge : {std::size_t(65536), std::size_t(262144)}) {
+        for (const char* seq : {"é", "€", "😀"}) {
+            std::string s(edge - 1 - crossing.size() % 7, 'b');
+            crossing += s + seq + "\n";
+        }
+    }
+    outputs.push_back(crossing);
+    return outputs;
+}
+
+TEST_F(Control, ResultMessagesAreTheEncodersBytesOnTheWire) {
+    // Each is acknowledged: resends of 8 MiB would only slow the fake service down.
+    agent::session_timings().resend = 60s;
+    const auto outputs = framing_outputs();
+    auto runner = std::make_shared<Runner>("task-1", "acct", fake.origin());
+    auto started = std::make_shared<std::atomic<int>>(0);
+    agent::CallTask calls = [outputs, started](Call call, std::uint64_t) -> asio::awaitable<json> {
+        return [](std::string id, std::string out, std::shared_ptr<std::atomic<int>> n) -> asio::awaitable<json> {
+            n->fetch_add(1);
+            co_return completed(id, std::move(out));
+        }(call.call_id, outputs[std::stoul(call.argv.at(1))], started);
+    };
+    Run r;
+    r.runner = runner;
+    r.outcome = asio::co_spawn(asio::make_strand(io), open_and_run(fake.socket_url("task-1"), r.runner, r.readiness, calls, r.socket),
+                               asio::use_future);
+    handshake(r);
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            std::string id = "c" + std::to_string(round) + "-" + std::to_string(i);
+            fake.send(command(id, {"status", std::to_string(i)}));
+            auto got = fake.recv("result", 60);
+            ASSERT_TRUE(got.contains("text")) << got.dump().substr(0, 300);
+            const std::string want = completed(id, outputs[i]).dump();
+            const auto& text = got["text"].get_ref<const std::string&>();
+            ASSERT_EQ(text.size(), want.size()) << "output " << i;
+            EXPECT_TRUE(text == want) << "output " << i;
+            fake.send({{"type", "ack"}, {"callId", id}});
+        }
+    }
+    fake.call({{"op", "send"}, {"close", {1000, "bye"}}});
+    EXPECT_EQ(closes_with(r), "success");
+}
+
 TEST_F(Control, HandshakeRefusalsEndTheSession) {
     json reqs = {{"type", "requirements"}, {"protocolVersion", 1}, {"commands", {"status"}}};
     json many = json::array();

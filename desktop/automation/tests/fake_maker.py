@@ -22,7 +22,8 @@ Commands ("op"):
               (cut the TCP connection)
     ping      {"data": text, "timeout"}: answers {"pong": true} once the pong came back
     recv      {"timeout", "type"}: the next message from the client (of that type when given):
-              {"message": value} or {"closed": {"code", "reason"}} or {"timeout": true}
+              {"message": value, "text": the message as it came} or {"closed": {"code", "reason"}}
+              or {"timeout": true}
     stop_reading {}: the server stops reading the socket
     log       {}: every request so far: method, path, headers (WebSocket upgrades included)
 
@@ -120,7 +121,7 @@ class Connection:
                                   "commands": HANDSHAKE.get("ready", HANDSHAKE["commands"])})
         if AUTO_ACK["on"] and kind == "result":
             await self.reply({"type": "ack", "callId": message.get("callId")})
-        await self.inbox.put({"message": message if message is not None else text})
+        await self.inbox.put({"message": message if message is not None else text, "text": text})
 
     async def run(self):
         try:

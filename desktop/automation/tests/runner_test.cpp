@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <thread>
 
 #include "desktop/automation/runner.hpp"
+#include "desktop/automation/text_pool.hpp"
 #include "desktop/automation/tests/support.hpp"
 
 namespace desktop::automation::test {
@@ -44,16 +46,37 @@ TEST_F(Runner, SixteenMebibytesOverBothStreamsIsTheLimit) {
     }
 }
 
-// What a stream holds grows with what was read: a modest output keeps a modest buffer, whatever
-// the budget would allow.
-TEST_F(Runner, AStreamBufferGrowsWithItsOutput) {
-    app.script({{"some", {{"flood_out", 3 << 20}, {"flood_err", 64 << 10}}}});
-    auto r = run_args({"some"});
+// A modest stream keeps a modest buffer. A large output is read in place into pooled room, byte
+// for byte whatever the read boundaries cut, and the next large output is read into the room the
+// last one gave back, so its pages are already there.
+TEST_F(Runner, ALargeOutputIsReadIntoRoomThatTheNextOneReuses) {
+    std::string content;
+    const std::string seqs[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+    for (std::size_t i = 0; content.size() < (3u << 20); ++i) content += std::string(i % 29, 'a') + seqs[i % 3];
+    std::ofstream(app.root() / "big.out", std::ios::binary) << content;
+    app.script({{"big", {{"stdout_file", (app.root() / "big.out").string()}, {"flood_err", 64 << 10}}},
+                {"small", {{"flood_out", 200 << 10}}}});
+    text_pool().clear();
+    auto r = run_args({"big"});
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->stdout_bytes.size(), 3u << 20);
+    EXPECT_TRUE(r->stdout_bytes == content);
     EXPECT_EQ(r->stderr_bytes.size(), 64u << 10);
-    EXPECT_LT(r->stdout_bytes.capacity(), 8u << 20);
     EXPECT_LT(r->stderr_bytes.capacity(), 1u << 20);
+    const char* room = r->stdout_bytes.data();
+    text_pool().give(std::move(r->stdout_bytes));
+    EXPECT_EQ(text_pool().spares(), 1u);
+
+    auto small = run_args({"small"});
+    ASSERT_TRUE(small) << small.error().message;
+    EXPECT_EQ(small->stdout_bytes.size(), 200u << 10);
+    EXPECT_LT(small->stdout_bytes.capacity(), 1u << 20);
+    EXPECT_EQ(text_pool().spares(), 1u);
+
+    auto again = run_args({"big"});
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->stdout_bytes.data(), room);
+    EXPECT_TRUE(again->stdout_bytes == content);
+    EXPECT_EQ(text_pool().spares(), 0u);
 }
 
 TEST_F(Runner, CancellationBeforeAndDuringARun) {

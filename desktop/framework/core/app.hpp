@@ -200,6 +200,9 @@ class App final : private RuntimeEvents {
   bool window_command(Invocation& invocation, std::string_view command);
   bool webview_command(Invocation& invocation, std::string_view command);
   bool image_command(Invocation& invocation, std::string_view command);
+  // Reads a picture's bytes and decodes them on the image thread, then makes the calling page an
+  // image of them.
+  void decode_for_page(const Invocation& invocation, std::function<Result<Bytes>()> read);
   bool menu_command(Invocation& invocation, std::string_view command);
   // A pick of an item of a page's menu, by the id the backend was given for it.
   bool page_menu_pick(const std::string& backend_id);
@@ -216,6 +219,9 @@ class App final : private RuntimeEvents {
   void on_tray_event(uint64_t tray, const TrayClick& click) override;
   // The document's tray icons went with its resources; work still under way for it makes none.
   void drop_page_trays(const std::string& webview_label);
+  // How many times the webview's documents lost what they held; a change while work was under
+  // way for a page means that page has gone.
+  static uint64_t page_drops(const std::string& webview_label);
   // Shows the tray icons' menus again after one of them changed.
   void refresh_page_trays();
   void deliver_event(const Event& event);

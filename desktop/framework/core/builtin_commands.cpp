@@ -257,6 +257,9 @@ bool path_command(const App& app, Invocation& inv, std::string_view command) {
 // the same, so a page learns nothing of what lies at a path it may not read.
 constexpr uint64_t kImageFileLimit = 64ull << 20;
 
+// What a page may have decoded or made: at most 256 MiB of RGBA, whatever the file declares.
+constexpr ImageBound kPageImageBound{16384, 64ull << 20};
+
 Result<std::vector<uint8_t>> read_image_file(const std::string& path) {
   if (!fs::path(path).is_absolute()) return fail("the image path must be absolute");
   const auto refused = [&] { return fail(fmt::format("cannot read the image file {}", path)); };
@@ -387,9 +390,6 @@ bool App::event_command(Invocation& inv, std::string_view command) {
 }
 
 bool App::image_command(Invocation& inv, std::string_view command) {
-  auto add = [&](uint32_t w, uint32_t h, std::vector<uint8_t> rgba) {
-    return inv.resolver.resolve(resources_->add(resource_owner(inv), std::make_shared<Image>(w, h, std::move(rgba)))), true;
-  };
   if (command == "new") {
     auto rgba = arg<Bytes>(inv, "rgba");
     if (!rgba) return inv.resolver.reject(rgba.error()), true;
@@ -397,32 +397,23 @@ bool App::image_command(Invocation& inv, std::string_view command) {
     if (!width) return inv.resolver.reject(width.error()), true;
     auto height = arg<uint32_t>(inv, "height");
     if (!height) return inv.resolver.reject(height.error()), true;
+    if (!kPageImageBound.admits(*width, *height)) return inv.resolver.reject(kPageImageBound.refusal()), true;
     if (static_cast<uint64_t>(*width) * *height * 4 != rgba->size()) {
       return inv.resolver.reject(fmt::format("{} bytes are no {}x{} RGBA image", rgba->size(), *width, *height)), true;
     }
-    return add(*width, *height, std::move(*rgba));
+    auto image = std::make_shared<Image>(*width, *height, std::move(*rgba));
+    return inv.resolver.resolve(resources_->add(resource_owner(inv), std::move(image))), true;
   }
   if (command == "from_path") {
     auto path = arg<std::string>(inv, "path");
     if (!path) return inv.resolver.reject(path.error()), true;
-    // Reading and decoding up to 64 MiB takes a while: not on the thread that draws.
-    auto work = [resolver = inv.resolver, table = resources_, owner = resource_owner(inv), runtime = runtime_.get(),
-                 path = std::move(*path)] {
-      auto bytes = read_image_file(path);
-      if (!bytes) return (void)resolver.reject(bytes.error().message);
-      auto image = runtime->decode_image(*bytes);
-      if (!image) return (void)resolver.reject(image.error().message);
-      resolver.resolve(table->add(owner, std::make_shared<Image>(image->width, image->height, std::move(image->rgba))));
-    };
-    if (!image_worker_->post(std::move(work))) inv.resolver.reject("too many images are being read; try again");
-    return true;
+    return decode_for_page(inv, [path = std::move(*path)] { return read_image_file(path); }), true;
   }
   if (command == "from_bytes") {
     auto given = arg<Bytes>(inv, "bytes");
     if (!given) return inv.resolver.reject(given.error()), true;
-    auto image = runtime_->decode_image(*given);
-    if (!image) return inv.resolver.reject(image.error().message), true;
-    return add(image->width, image->height, std::move(image->rgba));
+    auto read = [bytes = std::move(*given)]() mutable -> Result<Bytes> { return std::move(bytes); };
+    return decode_for_page(inv, std::move(read)), true;
   }
   if (command == "rgba" || command == "size") {
     auto rid = arg<ResourceId>(inv, "rid");
@@ -433,6 +424,29 @@ bool App::image_command(Invocation& inv, std::string_view command) {
     return inv.resolver.resolve_bytes(image->rgba), true;
   }
   return false;
+}
+
+// Reading and decoding take a while: not on the thread that draws. The answer comes when the
+// picture is ready, and makes an image only for a page still there.
+void App::decode_for_page(const Invocation& inv, std::function<Result<Bytes>()> read) {
+  auto work = [this, resolver = inv.resolver, owner = resource_owner(inv), drops = page_drops(inv.webview.label),
+               read = std::move(read)] {
+    auto bytes = read();
+    if (!bytes) return (void)resolver.reject(bytes.error().message);
+    auto decoded = runtime_->decode_image(*bytes, kPageImageBound);
+    if (!decoded) return (void)resolver.reject(decoded.error().message);
+    // A backend that could not tell the size beforehand.
+    if (!kPageImageBound.admits(decoded->width, decoded->height)) {
+      return (void)resolver.reject(kPageImageBound.refusal());
+    }
+    auto image = std::make_shared<Image>(decoded->width, decoded->height, std::move(decoded->rgba));
+    auto r = run_on_main([this, resolver, owner, drops, image = std::move(image)] {
+      if (page_drops(owner.webview) != drops) return (void)resolver.reject("the page that asked for the image has gone");
+      resolver.resolve(resources_->add(owner, image));
+    });
+    if (!r) resolver.reject(r.error().message);
+  };
+  if (!image_worker_->post(std::move(work))) inv.resolver.reject("too many images are being read; try again");
 }
 
 bool App::window_command(Invocation& inv, std::string_view command) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace fw {
 
@@ -57,6 +59,15 @@ std::string utf8_lossy(std::string text) {
   const auto* end = p + text.size();
   const auto* q = p;
   while (q < end) {
+    // Answers are mostly ASCII (a listing's page is tens of kilobytes): eight bytes at a time
+    // while none has its high bit set.
+    while (end - q >= 8) {
+      uint64_t word;
+      std::memcpy(&word, q, 8);
+      if (word & 0x8080808080808080ULL) break;
+      q += 8;
+    }
+    if (q == end) break;
     if (*q < 0x80) { ++q; continue; }
     size_t n = utf8_sequence(q, end);
     if (n == 0) break;

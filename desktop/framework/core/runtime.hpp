@@ -1,6 +1,7 @@
 #pragma once
 // The seam between the portable core and a backend (headless or GTK). The
 // core implements RuntimeEvents; a backend implements Runtime and calls back.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,24 @@
 #include "desktop/framework/core/window.hpp"
 
 namespace fw {
+
+// How large a decoded picture may be: at most `max_side` pixels wide and high and, when given,
+// `max_pixels` in all.
+struct ImageBound {
+  uint32_t max_side = 0;
+  uint64_t max_pixels = 0;
+
+  bool admits(uint64_t width, uint64_t height) const {
+    if (max_side && (width > max_side || height > max_side)) return false;
+    return !max_pixels || width * height <= max_pixels;
+  }
+  std::string refusal() const {
+    std::string side = std::to_string(max_side);
+    std::string text = "the picture is larger than " + side + "x" + side + " pixels";
+    if (max_pixels) text += " or " + std::to_string(max_pixels) + " pixels in all";
+    return text;
+  }
+};
 
 enum class WindowEventKind : uint8_t { CloseRequested, Destroyed, Resized, Focused, Blurred };
 
@@ -112,8 +131,9 @@ class Runtime {
     uint32_t width = 0, height = 0;
     std::vector<uint8_t> rgba;
   };
-  // With `max_side`, a picture wider or taller than that is refused before its pixels are decoded.
-  virtual Result<DecodedImage> decode_image(const std::vector<uint8_t>& bytes, uint32_t max_side = 0) const {
+  // With a bound, a picture past it is refused from its declared size, before its pixels are
+  // decoded: a file of a few bytes can declare billions of them.
+  virtual Result<DecodedImage> decode_image(const std::vector<uint8_t>& bytes, ImageBound bound = {}) const {
     return unsupported("decode_image");
   }
   // The dialogs that answer later; none when the backend has no native ones. Tests put

@@ -141,6 +141,8 @@ void show(TrayNode& node, const Resolver& resolver) {
 }
 }  // namespace
 
+uint64_t App::page_drops(const std::string& webview_label) { return drops_of(webview_label); }
+
 void App::drop_page_trays(const std::string& webview_label) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
@@ -221,7 +223,7 @@ bool App::tray_command(Invocation& inv, std::string_view command) {
     if (!source.bytes) return then(std::move(source.image));
     const uint64_t drops = drops_of(owner.webview);
     auto work = [this, owner, resolver, drops, bytes = std::move(*source.bytes), then = std::move(then)]() mutable {
-      auto decoded = runtime_->decode_image(bytes, kMaxTrayIconSide);
+      auto decoded = runtime_->decode_image(bytes, ImageBound{kMaxTrayIconSide});
       if (!decoded) return (void)resolver.reject(decoded.error().message);
       auto image = std::make_shared<const Image>(decoded->width, decoded->height, std::move(decoded->rgba));
       auto r = run_on_main([owner, resolver, drops, image = std::move(image), then = std::move(then)] {

@@ -50,7 +50,7 @@ class GtkRuntime final : public Runtime {
   Result<std::vector<Monitor>> monitors() const override;
   Result<std::optional<Monitor>> primary_monitor() const override;
   Result<PhysicalPosition> cursor_position() const override;
-  Result<DecodedImage> decode_image(const std::vector<uint8_t>& bytes, uint32_t max_side = 0) const override;
+  Result<DecodedImage> decode_image(const std::vector<uint8_t>& bytes, ImageBound bound = {}) const override;
 
   // The native toplevel of a window (for screenshots and platform extras).
   static GtkWidget* native_window(const Window& window);

@@ -8,8 +8,6 @@
 #include <limits>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "desktop/framework/gtk/gtk_backend.hpp"
 
 namespace fw::gtk {
@@ -78,25 +76,24 @@ Result<PhysicalPosition> GtkRuntime::cursor_position() const {
   return PhysicalPosition{x * scale, y * scale};
 }
 
-Result<Runtime::DecodedImage> GtkRuntime::decode_image(const std::vector<uint8_t>& bytes, uint32_t max_side) const {
+Result<Runtime::DecodedImage> GtkRuntime::decode_image(const std::vector<uint8_t>& bytes, ImageBound bound) const {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  struct Bound {
-    uint32_t max_side;
+  struct Watch {
+    ImageBound bound;
     bool exceeded = false;
-  } bound{max_side};
-  if (max_side) {
+  } watch{bound};
+  if (bound.max_side || bound.max_pixels) {
     // Told the size before any pixel is made: a size of nothing stops the loader there, so a
     // small file that declares a huge picture costs nothing.
     g_signal_connect(loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, int w, int h, gpointer data) {
-                       auto* b = static_cast<Bound*>(data);
-                       if (w > 0 && h > 0 && static_cast<uint32_t>(w) <= b->max_side &&
-                           static_cast<uint32_t>(h) <= b->max_side) {
+                       auto* watch = static_cast<Watch*>(data);
+                       if (w > 0 && h > 0 && watch->bound.admits(static_cast<uint32_t>(w), static_cast<uint32_t>(h))) {
                          return;
                        }
-                       b->exceeded = true;
+                       watch->exceeded = true;
                        gdk_pixbuf_loader_set_size(l, 0, 0);
                      }),
-                     &bound);
+                     &watch);
   }
   GError* error = nullptr;
   bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error) != FALSE;
@@ -105,11 +102,16 @@ Result<Runtime::DecodedImage> GtkRuntime::decode_image(const std::vector<uint8_t
   ok = gdk_pixbuf_loader_close(loader, ok ? &close_error : nullptr) != FALSE && ok;
   if (!error) error = close_error;
   else if (close_error) g_error_free(close_error);
-  GdkPixbuf* pixbuf = ok && !bound.exceeded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  if (bound.exceeded) {
+  GdkPixbuf* pixbuf = ok && !watch.exceeded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  // A loader that never tells the size is still held to the bound, before the copy below.
+  if (pixbuf && !bound.admits(static_cast<uint32_t>(gdk_pixbuf_get_width(pixbuf)),
+                              static_cast<uint32_t>(gdk_pixbuf_get_height(pixbuf)))) {
+    watch.exceeded = true;
+  }
+  if (watch.exceeded) {
     if (error) g_error_free(error);
     g_object_unref(loader);
-    return fail(fmt::format("the picture is larger than {0}x{0} pixels", max_side));
+    return fail(bound.refusal());
   }
   if (!pixbuf) {
     std::string reason = error ? error->message : "not an image";

@@ -273,11 +273,11 @@ class HeadlessRuntime final : public Runtime {
   void set_monitors(std::vector<Monitor> monitors) { monitors_ = std::move(monitors); }
   // Picture decoding stands in for the platform's once a test gives a decoder; it may run on any
   // thread.
-  using ImageDecoder = std::function<Result<DecodedImage>(const std::vector<uint8_t>& bytes, uint32_t max_side)>;
+  using ImageDecoder = std::function<Result<DecodedImage>(const std::vector<uint8_t>& bytes, ImageBound bound)>;
   void set_image_decoder(ImageDecoder decoder) { decoder_ = std::move(decoder); }
-  Result<DecodedImage> decode_image(const std::vector<uint8_t>& bytes, uint32_t max_side = 0) const override {
+  Result<DecodedImage> decode_image(const std::vector<uint8_t>& bytes, ImageBound bound = {}) const override {
     if (!decoder_) return unsupported("decode_image");
-    return decoder_(bytes, max_side);
+    return decoder_(bytes, bound);
   }
   void set_cursor(PhysicalPosition at) { cursor_ = at; }
 

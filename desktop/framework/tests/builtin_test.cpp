@@ -574,9 +574,9 @@ TEST_F(Builtins, TrayPicturesAreDecodedAwayFromThePageAndOnlyForAPageStillThere)
   std::atomic<bool> on_main{true};
   std::atomic<uint32_t> bound{0};
   const auto main_thread = std::this_thread::get_id();
-  rt_->set_image_decoder([&, released](const std::vector<uint8_t>&, uint32_t max_side) -> Result<Runtime::DecodedImage> {
+  rt_->set_image_decoder([&, released](const std::vector<uint8_t>&, ImageBound given) -> Result<Runtime::DecodedImage> {
     on_main = std::this_thread::get_id() == main_thread;
-    bound = max_side;
+    bound = given.max_side;
     released.wait();
     return Runtime::DecodedImage{1, 1, {1, 2, 3, 4}};
   });
@@ -600,7 +600,7 @@ TEST_F(Builtins, TrayPicturesAreDecodedAwayFromThePageAndOnlyForAPageStillThere)
   ASSERT_TRUE(rt_->trays().begin()->second.state.icon);
   EXPECT_EQ(rt_->trays().begin()->second.state.icon->rgba, (std::vector<uint8_t>{1, 2, 3, 4}));
   // An icon removed while its new picture was decoded stays removed.
-  rt_->set_image_decoder([](const std::vector<uint8_t>&, uint32_t) -> Result<Runtime::DecodedImage> {
+  rt_->set_image_decoder([](const std::vector<uint8_t>&, ImageBound) -> Result<Runtime::DecodedImage> {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return Runtime::DecodedImage{1, 1, {5, 6, 7, 8}};
   });
@@ -609,6 +609,69 @@ TEST_F(Builtins, TrayPicturesAreDecodedAwayFromThePageAndOnlyForAPageStillThere)
   ASSERT_TRUE(rt_->pump_until([&] { return page->response_for(change).has_value(); }));
   EXPECT_FALSE(page->response_for(change)->ok);
   EXPECT_TRUE(rt_->trays().empty());
+}
+
+// A page's pictures are bounded as their size is known: `new` by the size it gives, a decode by
+// the size the file declares (the backend is told the bound and refuses there), and what a
+// backend hands back past the bound is not kept either. Bytes are decoded on the image thread as
+// files are, and a page that went meanwhile gets no image.
+TEST_F(Builtins, PageImagesAreBoundedAndDecodedAwayFromThePage) {
+  const std::string too_large = "the picture is larger than 16384x16384 pixels or 67108864 pixels in all";
+  auto wide = call("plugin:image|new", {{"rgba", Bytes(16385 * 4, 0)}, {"width", 16385}, {"height", 1}});
+  EXPECT_FALSE(wide.first);
+  EXPECT_EQ(wide.second, too_large);
+  EXPECT_TRUE(call("plugin:image|new", {{"rgba", Bytes(16384 * 4, 0)}, {"width", 1}, {"height", 16384}}).first);
+  // Past the bound the size is refused before the bytes are looked at.
+  EXPECT_EQ(call("plugin:image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 8193}, {"height", 8192}}).second, too_large);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> on_main{false};
+  std::atomic<uint32_t> side{0};
+  std::atomic<uint64_t> pixels{0};
+  const auto main_thread = std::this_thread::get_id();
+  rt_->set_image_decoder([&, released](const std::vector<uint8_t>&, ImageBound given) -> Result<Runtime::DecodedImage> {
+    if (std::this_thread::get_id() == main_thread) on_main = true;
+    side = given.max_side;
+    pixels = given.max_pixels;
+    released.wait_for(std::chrono::seconds(10));
+    return Runtime::DecodedImage{1, 1, {1, 2, 3, 4}};
+  });
+  auto file = home_ / "one.png";
+  std::ofstream(file) << "\x89PNG";
+  auto page = rt_->webview("app");
+  auto from_bytes = rt_->invoke("app", "plugin:image|from_bytes", {{"bytes", {137, 80, 78, 71}}});
+  auto from_path = rt_->invoke("app", "plugin:image|from_path", {{"path", file.string()}});
+  // Served while the pictures wait.
+  EXPECT_EQ(ok("plugin:path|basename", {{"path", "/a/b"}}), "b");
+  EXPECT_FALSE(page->response_for(from_bytes));
+  rt_->page_load("app", "app://localhost/next.html", PageLoadEvent::Started);
+  release.set_value();
+  for (auto pending : {from_bytes, from_path}) {
+    ASSERT_TRUE(rt_->pump_until([&] { return page->response_for(pending).has_value(); }));
+    EXPECT_FALSE(page->response_for(pending)->ok);
+    EXPECT_EQ(json::parse(page->response_for(pending)->json), "the page that asked for the image has gone");
+  }
+  EXPECT_FALSE(on_main.load());
+  EXPECT_EQ(side.load(), 16384u);
+  EXPECT_EQ(pixels.load(), 64ull << 20);
+
+  // With the page still there: an image of the picture, from bytes and from the file.
+  for (auto [key, args] : {std::pair{"plugin:image|from_bytes", json{{"bytes", {137, 80, 78, 71}}}},
+                           std::pair{"plugin:image|from_path", json{{"path", file.string()}}}}) {
+    auto rid = ok(key, args);
+    EXPECT_EQ(ok("plugin:image|rgba", {{"rid", rid}}), (json{1, 2, 3, 4})) << key;
+  }
+
+  // A backend that decoded past the bound anyway: nothing is kept.
+  for (auto [w, h] : {std::pair{16385u, 1u}, std::pair{8193u, 8192u}}) {
+    rt_->set_image_decoder([w, h](const std::vector<uint8_t>&, ImageBound) -> Result<Runtime::DecodedImage> {
+      return Runtime::DecodedImage{w, h, {}};
+    });
+    auto r = call("plugin:image|from_bytes", {{"bytes", {137, 80, 78, 71}}});
+    EXPECT_FALSE(r.first);
+    EXPECT_EQ(r.second, too_large) << w << "x" << h;
+  }
 }
 
 // An open tray menu shows what the page held when it opened; once the page disables, adds or takes

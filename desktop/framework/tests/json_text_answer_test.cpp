@@ -54,6 +54,23 @@ TEST(JsonTextAnswer, ReachesThePageAsWrittenWithBrokenBytesReplaced) {
   EXPECT_EQ(delivered, 1);
 }
 
+// The check runs over long ASCII stretches a word at a time: a broken or multi-byte sequence is
+// found wherever it starts and ends relative to those words.
+TEST(JsonTextAnswer, BrokenBytesAreFoundAtEveryOffsetOfALongText) {
+  const std::string good = "\xC3\xBC\xE2\x82\xAC\xF0\x9F\xA7\xAA";  // ü € and a four-byte sequence
+  for (size_t lead = 0; lead < 40; ++lead) {
+    for (size_t tail : {0u, 1u, 7u, 8u, 9u, 33u}) {
+      const std::string before(lead, 'a'), after(tail, 'z');
+      EXPECT_EQ(detail::utf8_lossy(before + good + after), before + good + after) << lead << " " << tail;
+      EXPECT_EQ(detail::utf8_lossy(before + "\xFF" + after), before + "\xEF\xBF\xBD" + after) << lead << " " << tail;
+      EXPECT_EQ(detail::utf8_lossy(before + "\xE2\x82" + after), before + "\xEF\xBF\xBD\xEF\xBF\xBD" + after)
+          << lead << " " << tail;
+      EXPECT_EQ(detail::utf8_lossy(before + good + "\x80" + after), before + good + "\xEF\xBF\xBD" + after)
+          << lead << " " << tail;
+    }
+  }
+}
+
 // Every answer form is addressed to the document that called, whichever way the command answers:
 // the real backend evaluates nothing addressed to no document, so an unstamped answer never
 // settles the page's call.

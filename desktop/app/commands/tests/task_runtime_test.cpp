@@ -69,5 +69,47 @@ TEST(TaskRuntime, ShutdownLetsRunningTasksFinishAndCancelsQueuedOnes) {
     EXPECT_EQ(out.texts[1], "task " + std::to_string(late) + " was cancelled");
 }
 
+// Commands come one at a time; each should find the caches of the one before it, so an idle
+// pool gives the next task to the thread that ran the last one rather than to the thread idle
+// longest.
+TEST(TaskRuntime, AnIdlePoolRunsTheNextTaskOnTheThreadThatRanTheLastOne) {
+    TaskRuntime tasks(8, 1);
+    std::vector<std::thread::id> threads;
+    for (int i = 0; i < 24; ++i) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        tasks.spawn_blocking([&] {
+            std::lock_guard lock(m);
+            threads.push_back(std::this_thread::get_id());
+            done = true;
+            cv.notify_all();
+        });
+        {
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; }));
+        }
+        // Time for the thread to go back to waiting before the next task comes (on a loaded
+        // machine it may not always have, hence the margin below).
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    int same = 0;
+    for (std::size_t i = 1; i < threads.size(); ++i) same += threads[i] == threads[i - 1];
+    EXPECT_GE(same, 18);
+}
+
+TEST(TaskRuntime, EveryTaskRunsWhenMoreComeThanThereAreThreads) {
+    TaskRuntime tasks(3, 1);
+    std::atomic<int> ran{0};
+    Outcomes out;
+    for (int i = 0; i < 200; ++i) {
+        tasks.spawn_blocking([&] {
+            if (++ran == 200) out.add("all");
+        });
+    }
+    ASSERT_TRUE(out.wait_for(1));
+    EXPECT_EQ(ran, 200);
+}
+
 }  // namespace
 }  // namespace desktop::app::commands

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -1054,10 +1055,144 @@ TEST(GtkImages, APictureLargerThanTheBoundIsRefusedBeforeDecoding) {
   auto whole = runtime.decode_image(bytes);
   ASSERT_TRUE(whole) << whole.error().message;
   EXPECT_EQ(whole->width, 2000u);
-  auto bounded = runtime.decode_image(bytes, 1024);
+  auto bounded = runtime.decode_image(bytes, fw::ImageBound{1024});
   ASSERT_FALSE(bounded);
   EXPECT_EQ(bounded.error().message, "the picture is larger than 1024x1024 pixels");
-  EXPECT_TRUE(runtime.decode_image(bytes, 2000));
+  EXPECT_TRUE(runtime.decode_image(bytes, fw::ImageBound{2000}));
+}
+
+// Files of a few dozen bytes that declare pictures of gigabytes; decoded as declared, each
+// costs this process from 256 MiB to several GiB before anything can look at the result.
+struct Bomb {
+  const char* name;
+  std::vector<uint8_t> bytes;
+};
+std::vector<Bomb> picture_bombs() {
+  const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="30000" height="30000"><rect width="10" height="10"/></svg>)";
+  return {
+      {"png, 20000x20000",
+       {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
+        0x00, 0x4e, 0x20, 0x00, 0x00, 0x4e, 0x20, 0x08, 0x06, 0x00, 0x00, 0x00, 0xe3, 0x70, 0x46, 0x39, 0x00,
+        0x00, 0x00, 0x1b, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0xed, 0xc1, 0x31, 0x01, 0x00, 0x00, 0x00, 0xc2,
+        0xa0, 0xf5, 0x4f, 0x6d, 0x0c, 0x1f, 0xa0, 0x00, 0x00, 0x00, 0x80, 0xb7, 0x01, 0x0f, 0xa0, 0x00, 0x01,
+        0x54, 0xa5, 0x38, 0x5e, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82}},
+      {"gif, 20000x20000",
+       {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x20, 0x4e, 0x20, 0x4e, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff,
+        0xff, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x20, 0x4e, 0x20, 0x4e, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b}},
+      {"svg, 30000x30000", std::vector<uint8_t>(svg.begin(), svg.end())},
+      // Each side within the bound, the whole past it.
+      {"png, 8193x8192",
+       {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
+        0x00, 0x20, 0x01, 0x00, 0x00, 0x20, 0x00, 0x08, 0x06, 0x00, 0x00, 0x00, 0x9d, 0x68, 0xa1, 0x67, 0x00,
+        0x00, 0x00, 0x1b, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0xed, 0xc1, 0x31, 0x01, 0x00, 0x00, 0x00, 0xc2,
+        0xa0, 0xf5, 0x4f, 0x6d, 0x0c, 0x1f, 0xa0, 0x00, 0x00, 0x00, 0x80, 0xb7, 0x01, 0x0f, 0xa0, 0x00, 0x01,
+        0x54, 0xa5, 0x38, 0x5e, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82}},
+  };
+}
+
+std::vector<uint8_t> small_png(int width, int height) {
+  GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+  gdk_pixbuf_fill(picture, 0x336699ff);
+  gchar* png = nullptr;
+  gsize size = 0;
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(picture, &png, &size, "png", nullptr, nullptr));
+  g_object_unref(picture);
+  std::vector<uint8_t> bytes(png, png + size);
+  g_free(png);
+  return bytes;
+}
+
+// This process's memory in KiB, as the kernel counts it: "VmRSS:" now, "VmHWM:" at its peak.
+long memory_kib(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+// Starts counting the peak afresh from what the process holds now; returns that.
+long restart_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return memory_kib("VmRSS:");
+}
+constexpr long kSmallGrowthKib = 128 * 1024;
+
+TEST(GtkImages, TinyFilesDeclaringHugePicturesAreRefusedBeforeTheirPixelsAreMade) {
+  fw::gtk::GtkRuntime runtime;
+  const fw::ImageBound bound{16384, 64ull << 20};
+  for (const auto& bomb : picture_bombs()) {
+    const long before = restart_peak();
+    auto decoded = runtime.decode_image(bomb.bytes, bound);
+    const long growth = memory_kib("VmHWM:") - before;
+    ASSERT_FALSE(decoded) << bomb.name;
+    EXPECT_EQ(decoded.error().message, "the picture is larger than 16384x16384 pixels or 67108864 pixels in all")
+        << bomb.name;
+    EXPECT_LT(growth, kSmallGrowthKib) << bomb.name;
+  }
+  auto ordinary = runtime.decode_image(small_png(300, 200), bound);
+  ASSERT_TRUE(ordinary) << ordinary.error().message;
+  EXPECT_EQ(ordinary->width, 300u);
+  EXPECT_EQ(ordinary->rgba.size(), 300u * 200 * 4);
+}
+
+// The same files from a granted page, as bytes and as files: refused, and this process's memory
+// stays where it was. An ordinary picture still becomes an image of its size.
+TEST_F(BridgeAttack, APageCannotHaveATinyFileDecodedIntoGigabytes) {
+  grants = [this](fw::acl::AccessTable& table) {
+    fw::acl::CommandGrant grant;
+    grant.context = fw::acl::GrantContext::remote(*fw::acl::UrlPattern::compile(server.origin()));
+    grant.webviews.push_back(*fw::acl::LabelPattern::compile("ext*"));
+    for (const char* key : {"plugin:image|from_bytes", "plugin:image|from_path", "plugin:image|size"}) {
+      table.allowed_commands[key].push_back(grant);
+    }
+  };
+  const auto folder = std::filesystem::temp_directory_path() / fmt::format("fw-bombs-{}", ::getpid());
+  std::filesystem::create_directories(folder);
+  json calls_to_make = json::array();
+  for (const auto& bomb : picture_bombs()) {
+    calls_to_make.push_back({{"name", bomb.name}, {"key", "plugin:image|from_bytes"}, {"args", {{"bytes", bomb.bytes}}}});
+    auto file = folder / fmt::format("bomb-{}", calls_to_make.size());
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bomb.bytes.data()), bomb.bytes.size());
+    calls_to_make.push_back({{"name", bomb.name}, {"key", "plugin:image|from_path"}, {"args", {{"path", file.string()}}}});
+  }
+  calls_to_make.push_back({{"name", "ordinary"}, {"key", "plugin:image|from_bytes"}, {"args", {{"bytes", small_png(300, 200)}}}});
+  // One after the other, stopping at the first picture made, so a failing run costs one decode.
+  server.page("/bombs.html", fmt::format(R"HTML(<!doctype html><title>bombs</title><script>
+(async function () {{
+  var api = window.__FW_INTERNALS__.api;
+  var calls = {};
+  await api.invoke('test_report', {{ step: 'start' }});
+  var results = [];
+  for (var c of calls) {{
+    try {{
+      var rid = await api.invoke(c.key, c.args);
+      results.push({{ name: c.name, key: c.key, size: await api.invoke('plugin:image|size', {{ rid: rid }}) }});
+      if (c.name !== 'ordinary') break;
+    }} catch (e) {{
+      results.push({{ name: c.name, key: c.key, refused: String(e) }});
+    }}
+  }}
+  api.invoke('test_report', {{ step: 'done', results: results }});
+}})();
+</script>)HTML", calls_to_make.dump()));
+  long before = -1, peak = -1;
+  on_report = [&](const json& report) {
+    if (report["step"] == "start") before = restart_peak();
+    if (report["step"] != "done") return;
+    peak = memory_kib("VmHWM:");
+    done();
+  };
+  ASSERT_TRUE(run(server.url("/bombs.html"), 60000));
+  std::filesystem::remove_all(folder);
+  EXPECT_LT(peak - before, kSmallGrowthKib);
+  ASSERT_EQ(reports.size(), 2u);
+  const json& results = reports[1]["results"];
+  ASSERT_EQ(results.size(), calls_to_make.size()) << results.dump();
+  for (size_t i = 0; i + 1 < results.size(); ++i) {
+    EXPECT_EQ(results[i]["refused"], "the picture is larger than 16384x16384 pixels or 67108864 pixels in all")
+        << results[i].dump();
+  }
+  EXPECT_EQ(results.back()["size"], (json{{"width", 300}, {"height", 200}}));
 }
 
 // An open tray menu shows what the page held when it opened; changed by the page (an item
