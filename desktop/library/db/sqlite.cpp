@@ -101,6 +101,33 @@ bool Connection::landed_in_part(const Error& error, bool was_in_transaction, boo
     return true;
 }
 
+void Connection::set_schema_check(std::string sql) {
+    drop_schema_check();
+    schema_check_sql_ = std::move(sql);
+}
+
+void Connection::drop_schema_check() {
+    if (schema_check_) sqlite3_finalize(schema_check_);
+    schema_check_ = nullptr;
+    schema_check_sql_.clear();
+}
+
+void Connection::check_schema() {
+    if (!db_ || schema_check_sql_.empty()) return;
+    if (!schema_check_ &&
+        sqlite3_prepare_v2(db_, schema_check_sql_.c_str(), static_cast<int>(schema_check_sql_.size()), &schema_check_,
+                           nullptr) != SQLITE_OK) {
+        sqlite3_finalize(schema_check_);
+        schema_check_ = nullptr;
+        return;
+    }
+    // A changed schema is reloaded by SQLite itself while this statement runs (it is compiled
+    // again), outside of any other compile.
+    while (sqlite3_step(schema_check_) == SQLITE_ROW) {
+    }
+    sqlite3_reset(schema_check_);
+}
+
 void Connection::close() {
     if (db_ && recycler_) {
         Recycler recycler = std::exchange(recycler_, nullptr);
@@ -108,6 +135,7 @@ void Connection::close() {
         return;
     }
     recycler_ = nullptr;
+    drop_schema_check();
     // Idle statements go first: a statement still in someone's hands finds the cache gone and
     // finalizes itself, and close_v2 keeps the handle until it has.
     cache_.reset();
@@ -117,7 +145,8 @@ void Connection::close() {
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), watch_(std::move(other.watch_)),
-      recycler_(std::exchange(other.recycler_, nullptr)) {
+      recycler_(std::exchange(other.recycler_, nullptr)), schema_check_sql_(std::exchange(other.schema_check_sql_, {})),
+      schema_check_(std::exchange(other.schema_check_, nullptr)) {
     if (watch_) watch_->owner = this;
 }
 
@@ -129,6 +158,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         watch_ = std::move(other.watch_);
         if (watch_) watch_->owner = this;
         recycler_ = std::exchange(other.recycler_, nullptr);
+        schema_check_sql_ = std::exchange(other.schema_check_sql_, {});
+        schema_check_ = std::exchange(other.schema_check_, nullptr);
     }
     return *this;
 }
@@ -142,6 +173,7 @@ int Connection::held_statements() const {
     // open, reset between uses; it names the schema quoted ('main', 'support'), which no
     // statement of ours does.
     for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s; s = sqlite3_next_stmt(db_, s)) {
+        if (s == schema_check_) continue;
         const char* sql = sqlite3_sql(s);
         if (sql && (std::strstr(sql, "'main'.") || std::strstr(sql, "'support'.")) && !sqlite3_stmt_busy(s)) continue;
         ++all;
@@ -184,6 +216,7 @@ Expected<void> Connection::exec(std::string_view sql) {
     while (tail < end) {
         sqlite3_stmt* stmt = nullptr;
         const char* next = nullptr;
+        check_schema();
         int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &stmt, &next);
         if (rc != SQLITE_OK) {
             Error e{sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
@@ -211,6 +244,7 @@ Expected<void> Connection::exec(std::string_view sql) {
 
 Expected<Statement> Connection::prepare(std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
+    check_schema();
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
         Error e = error_of(db_, rc);

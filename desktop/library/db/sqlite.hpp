@@ -67,6 +67,14 @@ public:
     using PartialCommitHandler = std::function<void(Connection&, const Error&)>;
     void set_partial_commit_handler(PartialCommitHandler handler);
 
+    // A read run before each statement is compiled, so that the statement is compiled against
+    // the attached files' schemas as they are now. SQLite notices another connection's schema
+    // change only when a statement runs; if the first to notice is one a virtual table runs while
+    // it is connected in the middle of a compile, the schemas (TEMP triggers included) are
+    // reloaded under that compile, which then goes on without some of the triggers and runs as if
+    // they did not exist. The read must name a table of each file whose schema may change.
+    void set_schema_check(std::string sql);
+
     // Where the handle goes when this object lets go of it: closed, unless a recycler takes it
     // (a pool of idle connections). The recycler receives the connection without one.
     using Recycler = std::function<void(Connection&&)>;
@@ -93,10 +101,15 @@ private:
     // After a statement failed: true when it ended a commit whose main file's part landed
     // (the handler has then been told), so that the failure is no failure of the change.
     bool landed_in_part(const Error& error, bool was_in_transaction, bool writes);
+    // Runs the schema check, when there is one; its failures are left to the statement that follows.
+    void check_schema();
+    void drop_schema_check();
     sqlite3* db_ = nullptr;
     std::shared_ptr<StatementCache> cache_;
     std::shared_ptr<CommitWatch> watch_;
     Recycler recycler_;
+    std::string schema_check_sql_;
+    sqlite3_stmt* schema_check_ = nullptr;
 };
 
 enum class ColumnType { Integer, Float, Text, Blob, Null };

@@ -884,6 +884,86 @@ TEST_F(StoreTest, OurWritersCommitWhileTheSupportDataIsBuilt) {
         EXPECT_EQ(entry.path().filename().string().find(".build-"), std::string::npos) << entry.path();
 }
 
+// A connection that writes after another one changed the companion's shape (a build swapped in,
+// a table made or dropped, here or in another process) still keeps the companion in step: the edit
+// is counted and reaches the listing's figures, however the write reaches the connection.
+TEST_F(StoreTest, AnEditRightAfterTheCompanionChangedShapeReachesIt) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    {
+        auto c = open();
+        ASSERT_TRUE(items::upsert_items(c, account, {item("a"), item("b")}));
+    }
+    const auto companion_path = paths->db_dir / companion::kFileName;
+    struct Change {
+        const char* name;
+        std::function<void(db::Connection&)> run;
+    };
+    const Change changes[] = {
+        {"a build swapped in",
+         [&](db::Connection& c) {
+             ASSERT_TRUE(companion::mark_stale(c));
+             auto built = companion::rebuild(c, paths->db_path);
+             ASSERT_TRUE(built) << built.error();
+         }},
+        {"a table made and dropped",
+         [](db::Connection& c) { exec(c, "CREATE TABLE support.pad(b);DROP TABLE support.pad"); }},
+        {"a table made and dropped by another process",
+         [&](db::Connection&) {
+             const std::string command = fmt::format(
+                 "python3 -c \"import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.execute('CREATE TABLE pad(b)'); "
+                 "c.execute('DROP TABLE pad'); c.commit()\" '{}'",
+                 companion_path.string());
+             ASSERT_EQ(std::system(command.c_str()), 0);
+         }},
+    };
+    enum class Path { statement, transaction, compiled_before, from_the_pool };
+    const std::pair<Path, const char*> ways[] = {{Path::statement, "a statement of its own"},
+                                                 {Path::transaction, "a write transaction"},
+                                                 {Path::compiled_before, "a statement compiled before the change"},
+                                                 {Path::from_the_pool, "a connection taken back from the pool"}};
+    int edit = 0;
+    for (const auto& change : changes) {
+        for (const auto& [way, way_name] : ways) {
+            SCOPED_TRACE(fmt::format("{}, then {}", change.name, way_name));
+            auto c = open();
+            std::optional<db::Connection> w(open());
+            const std::string title = fmt::format("Edited {}", ++edit);
+            const std::string update = fmt::format("UPDATE items SET title='{}' WHERE id='a'", title);
+            std::optional<db::Statement> compiled;
+            if (way == Path::compiled_before) {
+                auto s = w->prepare_cached(update);
+                ASSERT_TRUE(s) << s.error().message;
+                compiled.emplace(std::move(*s));
+            }
+            if (way == Path::from_the_pool) w.reset();
+            change.run(c);
+            const std::int64_t before = scalar(c, "SELECT writes FROM support.companion_state");
+            switch (way) {
+                case Path::statement: exec(*w, update); break;
+                case Path::transaction: {
+                    auto tx = db::Transaction::begin(*w, db::Begin::Immediate);
+                    ASSERT_TRUE(tx);
+                    exec(*w, update);
+                    ASSERT_TRUE(tx->commit());
+                    break;
+                }
+                case Path::compiled_before: ASSERT_TRUE(compiled->run()); break;
+                case Path::from_the_pool:
+                    w.emplace(open());
+                    exec(*w, update);
+                    break;
+            }
+            EXPECT_EQ(w->changes(), 1);
+            EXPECT_GT(scalar(c, "SELECT writes FROM support.companion_state"), before);
+            EXPECT_EQ(scalar(c, fmt::format("SELECT count(*) FROM support.ls_rows WHERE title='{}'", title)), 1);
+            auto current = companion::current(c, paths->db_path);
+            ASSERT_TRUE(current);
+            EXPECT_TRUE(*current);
+        }
+    }
+}
+
 // A build cut short (its process ended) leaves its scratch database behind; the next build
 // removes it, and leaves alone the scratch of a build that is still running.
 TEST_F(StoreTest, AScratchLeftByAnEndedBuildIsRemoved) {
