@@ -323,7 +323,7 @@ Result<void> attach_once(db::Connection& connection, const std::filesystem::path
     // Another connection may change the companion's schema (a build swapped in, a new layout);
     // a statement compiled before this one notices would lose triggers to the reload (see
     // set_schema_check), and a write would then miss the companion.
-    connection.set_schema_check("SELECT 1 FROM support.companion_state WHERE id=1");
+    connection.set_schema_check("SELECT 1 FROM support.companion_state WHERE id=1", "PRAGMA support.schema_version");
     // A commit whose account part landed while the companion's failed (a full disk, an I/O
     // error on the companion alone) stands; the companion missed it and is stale from then on.
     connection.set_partial_commit_handler([](db::Connection& c, const db::Error& error) {
@@ -358,7 +358,7 @@ Result<void> attach(db::Connection& connection, const std::filesystem::path& db_
 bool is_attached(db::Connection& connection) { return attached(connection); }
 
 void detach(db::Connection& connection) {
-    connection.set_schema_check({});
+    connection.set_schema_check({}, {});
     // The triggers name the companion's tables: left behind, they would fail every write.
     std::vector<std::string> triggers;
     if (auto s = connection.prepare("SELECT name FROM temp.sqlite_master WHERE type='trigger'")) {

@@ -101,31 +101,69 @@ bool Connection::landed_in_part(const Error& error, bool was_in_transaction, boo
     return true;
 }
 
-void Connection::set_schema_check(std::string sql) {
+void Connection::set_schema_check(std::string sql, std::string version_sql) {
     drop_schema_check();
     schema_check_sql_ = std::move(sql);
+    schema_version_sql_ = std::move(version_sql);
 }
 
 void Connection::drop_schema_check() {
-    if (schema_check_) sqlite3_finalize(schema_check_);
-    schema_check_ = nullptr;
+    for (sqlite3_stmt** s : {&schema_check_, &schema_version_}) {
+        if (*s) sqlite3_finalize(*s);
+        *s = nullptr;
+    }
     schema_check_sql_.clear();
+    schema_version_sql_.clear();
 }
 
-void Connection::check_schema() {
-    if (!db_ || schema_check_sql_.empty()) return;
-    if (!schema_check_ &&
-        sqlite3_prepare_v2(db_, schema_check_sql_.c_str(), static_cast<int>(schema_check_sql_.size()), &schema_check_,
-                           nullptr) != SQLITE_OK) {
-        sqlite3_finalize(schema_check_);
-        schema_check_ = nullptr;
-        return;
+namespace {
+
+// Steps a statement of the connection's own to its end; the first column of its first row.
+std::optional<std::int64_t> run_own(sqlite3* db, const std::string& sql, sqlite3_stmt*& stmt) {
+    if (!stmt && sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        stmt = nullptr;
+        return std::nullopt;
     }
-    // A changed schema is reloaded by SQLite itself while this statement runs (it is compiled
-    // again), outside of any other compile.
-    while (sqlite3_step(schema_check_) == SQLITE_ROW) {
+    std::optional<std::int64_t> first;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+        if (!first) first = sqlite3_column_int64(stmt, 0);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) return std::nullopt;
+    return first;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> Connection::schema_version_now() {
+    if (!db_ || schema_version_sql_.empty()) return std::nullopt;
+    return run_own(db_, schema_version_sql_, schema_version_);
+}
+
+std::optional<std::int64_t> Connection::check_schema() {
+    if (!db_ || schema_check_sql_.empty()) return std::nullopt;
+    // Read first: a change after it shows as a different version once the compile is done.
+    const auto version = schema_version_now();
+    // A changed schema is reloaded by SQLite itself while this read runs (it is compiled again),
+    // outside of any other compile.
+    (void)run_own(db_, schema_check_sql_, schema_check_);
+    return version;
+}
+
+int Connection::compile(const char* sql, int bytes, sqlite3_stmt** stmt, const char** tail) {
+    // Inside a transaction that has read the file, no change can land meanwhile; outside one,
+    // another connection's change may land between the check and the compile, which is then
+    // made again. Only a statement that writes is at stake: a read runs no trigger.
+    constexpr int kAttempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        const auto before = check_schema();
+        const int rc = sqlite3_prepare_v2(db_, sql, bytes, stmt, tail);
+        if (rc != SQLITE_OK || !*stmt || !before || sqlite3_stmt_readonly(*stmt) || attempt == kAttempts) return rc;
+        if (schema_version_now() == before) return rc;
+        sqlite3_finalize(*stmt);
+        *stmt = nullptr;
     }
-    sqlite3_reset(schema_check_);
 }
 
 void Connection::close() {
@@ -146,7 +184,9 @@ void Connection::close() {
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), watch_(std::move(other.watch_)),
       recycler_(std::exchange(other.recycler_, nullptr)), schema_check_sql_(std::exchange(other.schema_check_sql_, {})),
-      schema_check_(std::exchange(other.schema_check_, nullptr)) {
+      schema_version_sql_(std::exchange(other.schema_version_sql_, {})),
+      schema_check_(std::exchange(other.schema_check_, nullptr)),
+      schema_version_(std::exchange(other.schema_version_, nullptr)) {
     if (watch_) watch_->owner = this;
 }
 
@@ -159,7 +199,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         if (watch_) watch_->owner = this;
         recycler_ = std::exchange(other.recycler_, nullptr);
         schema_check_sql_ = std::exchange(other.schema_check_sql_, {});
+        schema_version_sql_ = std::exchange(other.schema_version_sql_, {});
         schema_check_ = std::exchange(other.schema_check_, nullptr);
+        schema_version_ = std::exchange(other.schema_version_, nullptr);
     }
     return *this;
 }
@@ -173,7 +215,7 @@ int Connection::held_statements() const {
     // open, reset between uses; it names the schema quoted ('main', 'support'), which no
     // statement of ours does.
     for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s; s = sqlite3_next_stmt(db_, s)) {
-        if (s == schema_check_) continue;
+        if (s == schema_check_ || s == schema_version_) continue;
         const char* sql = sqlite3_sql(s);
         if (sql && (std::strstr(sql, "'main'.") || std::strstr(sql, "'support'.")) && !sqlite3_stmt_busy(s)) continue;
         ++all;
@@ -216,8 +258,7 @@ Expected<void> Connection::exec(std::string_view sql) {
     while (tail < end) {
         sqlite3_stmt* stmt = nullptr;
         const char* next = nullptr;
-        check_schema();
-        int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &stmt, &next);
+        int rc = compile(tail, static_cast<int>(end - tail), &stmt, &next);
         if (rc != SQLITE_OK) {
             Error e{sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
             sqlite3_finalize(stmt);
@@ -244,8 +285,7 @@ Expected<void> Connection::exec(std::string_view sql) {
 
 Expected<Statement> Connection::prepare(std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
-    check_schema();
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    int rc = compile(sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
         Error e = error_of(db_, rc);
         sqlite3_finalize(stmt);

@@ -72,8 +72,10 @@ public:
     // change only when a statement runs; if the first to notice is one a virtual table runs while
     // it is connected in the middle of a compile, the schemas (TEMP triggers included) are
     // reloaded under that compile, which then goes on without some of the triggers and runs as if
-    // they did not exist. The read must name a table of each file whose schema may change.
-    void set_schema_check(std::string sql);
+    // they did not exist. The read must name a table of each file whose schema may change;
+    // `version_sql` reads that file's schema version, so that a change landing between the read
+    // and the end of a compile is seen and the statement compiled again.
+    void set_schema_check(std::string sql, std::string version_sql);
 
     // Where the handle goes when this object lets go of it: closed, unless a recycler takes it
     // (a pool of idle connections). The recycler receives the connection without one.
@@ -101,15 +103,21 @@ private:
     // After a statement failed: true when it ended a commit whose main file's part landed
     // (the handler has then been told), so that the failure is no failure of the change.
     bool landed_in_part(const Error& error, bool was_in_transaction, bool writes);
-    // Runs the schema check, when there is one; its failures are left to the statement that follows.
-    void check_schema();
+    // Runs the schema check, when there is one, and answers the schema version it read before;
+    // its failures are left to the statement that follows.
+    std::optional<std::int64_t> check_schema();
+    std::optional<std::int64_t> schema_version_now();
+    // Compiles one statement after the schema check (see set_schema_check).
+    int compile(const char* sql, int bytes, sqlite3_stmt** stmt, const char** tail);
     void drop_schema_check();
     sqlite3* db_ = nullptr;
     std::shared_ptr<StatementCache> cache_;
     std::shared_ptr<CommitWatch> watch_;
     Recycler recycler_;
     std::string schema_check_sql_;
+    std::string schema_version_sql_;
     sqlite3_stmt* schema_check_ = nullptr;
+    sqlite3_stmt* schema_version_ = nullptr;
 };
 
 enum class ColumnType { Integer, Float, Text, Blob, Null };

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "desktop/library/companion.hpp"
 #include "desktop/library/file_store.hpp"
@@ -962,6 +963,40 @@ TEST_F(StoreTest, AnEditRightAfterTheCompanionChangedShapeReachesIt) {
             EXPECT_TRUE(*current);
         }
     }
+}
+
+// The same change landing while the write is being compiled, after the connection looked at the
+// companion's schema: the write is compiled again against the new one.
+TEST_F(StoreTest, AnEditCompiledWhileTheCompanionChangesShapeReachesIt) {
+    {
+        auto c = open();
+        ASSERT_TRUE(items::upsert_items(c, account, {item("a"), item("b")}));
+    }
+    auto c = open();
+    auto w = open();
+    struct Race {
+        db::Connection* other;
+        int changes = 0;
+    } race{&c};
+    // The authorizer is asked while a statement is compiled: the change lands in the middle of it.
+    sqlite3_set_authorizer(
+        w.handle(),
+        [](void* arg, int action, const char*, const char*, const char*, const char*) {
+            auto* r = static_cast<Race*>(arg);
+            if (action == SQLITE_UPDATE && r->changes == 0) {
+                ++r->changes;
+                (void)r->other->exec("CREATE TABLE support.pad(b);DROP TABLE support.pad");
+            }
+            return SQLITE_OK;
+        },
+        &race);
+    const std::int64_t before = scalar(c, "SELECT writes FROM support.companion_state");
+    exec(w, "UPDATE items SET title='Edited meanwhile' WHERE id='a'");
+    sqlite3_set_authorizer(w.handle(), nullptr, nullptr);
+    EXPECT_EQ(race.changes, 1);
+    EXPECT_EQ(w.changes(), 1);
+    EXPECT_GT(scalar(c, "SELECT writes FROM support.companion_state"), before);
+    EXPECT_EQ(scalar(c, "SELECT count(*) FROM support.ls_rows WHERE title='Edited meanwhile'"), 1);
 }
 
 // A build cut short (its process ended) leaves its scratch database behind; the next build
