@@ -551,7 +551,7 @@ std::optional<ExportRecord> decode_export_record(std::string_view text) {
 std::optional<ExportRecord> decode_parsed_record(std::string_view text) {
     auto v = outputs::parse_strict(text);
     if (!v || !v->is_object()) return std::nullopt;
-    const json& o = *v;
+    json& o = *v;
     ExportRecord r;
     auto version = o.find("version");
     if (version == o.end() || !version->is_number_unsigned() || version->get<std::uint64_t>() > 0xffffffffULL) return std::nullopt;
@@ -575,7 +575,8 @@ std::optional<ExportRecord> decode_parsed_record(std::string_view text) {
         r.file = outputs::file_info(*it);
         if (!r.file) return std::nullopt;
     }
-    if (auto it = o.find("workspaceUpload"); it != o.end() && !it->is_null()) r.workspace_upload = *it;
+    // Moved, not copied: a copy recurses once per level, and a record of 64 KiB nests 32,000 deep.
+    if (auto it = o.find("workspaceUpload"); it != o.end() && !it->is_null()) r.workspace_upload = std::move(*it);
     return r;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <openssl/sha.h>
 
@@ -462,6 +463,15 @@ TEST(RegisteredFiles, IndexRecordsReadAsAWholeParseReadsThem) {
     }
     EXPECT_EQ(differ, 0u);
     EXPECT_GT(accepted, 50u);  // the table holds readable records, not only refusals
+
+    // As deep as a record of 64 KiB can nest, in the kept upload state: read on a pool-sized
+    // stack without running out of it.
+    std::string deepest = sub(R"("n":[)", R"("n":)" + std::string(32000, '[') + std::string(32000, ']') + R"(,"m":[)");
+    ASSERT_LE(deepest.size(), 65536u);
+    { std::ofstream(p, std::ios::binary | std::ios::trunc) << deepest; }
+    bool read = false;
+    std::thread([&] { read = files::read_export_record(p).has_value(); }).join();
+    EXPECT_TRUE(read);
 }
 
 TEST(RegisteredFiles, SafePathsVersionsAndIdentities) {
