@@ -203,6 +203,9 @@ struct Distrusted {
     std::mutex mutex;
     std::set<std::string> files;
     std::atomic<bool> any{false};
+    // Commits the companions missed so far: a build whose snapshot came before one of them
+    // may lack it (an edit moves no fingerprint, and a companion that failed could not count it).
+    std::uint64_t missed = 0;
 };
 
 Distrusted& distrusted_companions() {
@@ -223,15 +226,30 @@ bool distrusted(db::Connection& connection) {
     return d.files.count(file) != 0;
 }
 
-void set_distrusted(db::Connection& connection, bool on) {
+void distrust(db::Connection& connection) {
     auto& d = distrusted_companions();
     const std::string file = companion_file(connection);
     if (file.empty()) return;
     std::lock_guard<std::mutex> l(d.mutex);
-    if (on)
-        d.files.insert(file);
-    else
-        d.files.erase(file);
+    d.files.insert(file);
+    ++d.missed;
+    d.any.store(true, std::memory_order_release);
+}
+
+std::uint64_t missed_so_far() {
+    auto& d = distrusted_companions();
+    std::lock_guard<std::mutex> l(d.mutex);
+    return d.missed;
+}
+
+// After a build from a snapshot taken when `missed_before` commits had been missed: trusted
+// again only when none was missed since.
+void trust_again(db::Connection& connection, std::uint64_t missed_before) {
+    auto& d = distrusted_companions();
+    const std::string file = companion_file(connection);
+    std::lock_guard<std::mutex> l(d.mutex);
+    if (d.missed != missed_before) return;
+    d.files.erase(file);
     d.any.store(!d.files.empty(), std::memory_order_release);
 }
 
@@ -305,7 +323,7 @@ Result<void> attach_once(db::Connection& connection, const std::filesystem::path
     // A commit whose account part landed while the companion's failed (a full disk, an I/O
     // error on the companion alone) stands; the companion missed it and is stale from then on.
     connection.set_partial_commit_handler([](db::Connection& c, const db::Error& error) {
-        set_distrusted(c, true);
+        distrust(c);
         log_line("[library] a change was saved to the account file but not to the listing's support data, which is "
                  "built again: " + error.message);
         if (auto marked = mark_stale(c); !marked)
@@ -534,7 +552,7 @@ enum class Swap { done, moved, current_already };
 // its pages are copied over the companion's while its write lock is held, and only when,
 // with the lock taken, nothing was written since the snapshot (this program's writes all wait
 // for that lock; another program's move the fingerprint).
-Result<Swap> swap_in(db::Connection& connection, Build& build, const std::string& file) {
+Result<Swap> swap_in(db::Connection& connection, Build& build, const std::string& file, std::uint64_t missed_before) {
     sqlite3_backup* copy = sqlite3_backup_init(connection.handle(), kSchema, build.builder.handle(), kSchema);
     if (!copy) return std::unexpected(connection.last_error().message);
     int rc = sqlite3_backup_step(copy, 0);  // takes the companion's write lock, copies nothing
@@ -555,6 +573,7 @@ Result<Swap> swap_in(db::Connection& connection, Build& build, const std::string
         "FROM support.companion_state WHERE id=1)",
         fingerprint_matches("live.companion_state"), fingerprint_matches("support.companion_state"));
     auto checked = [&]() -> Result<Swap> {
+        if (missed_so_far() != missed_before) return Swap::moved;
         const std::int64_t schema = LIB_TRY(main_schema_version(build.builder));
         auto s = LIB_TRY(build.builder.prepare(check));
         LIB_TRY_V(s.bind_all(build.writes, file, schema));
@@ -589,6 +608,7 @@ Result<void> rebuild(db::Connection& connection, const std::filesystem::path& db
     const auto started = std::chrono::steady_clock::now();
     bool built = false;
     double swap_seconds = 0;
+    std::uint64_t missed_before = 0;
     // A new, empty account file is not worth a line in the log.
     bool logged = false;
     for (int attempt = 0; attempt < kRebuildAttempts && !built; ++attempt) {
@@ -597,11 +617,12 @@ Result<void> rebuild(db::Connection& connection, const std::filesystem::path& db
         // and any other go on meanwhile. Only the swap holds the companion's write lock.
         Scratch scratch;
         LIB_TRY_V(make_scratch(scratch, dir));
+        missed_before = missed_so_far();
         Build build =
             LIB_TRY(build_scratch(db_path, dir / kFileName, scratch, page_size, file, hook, logged));
         // A write to the account file after the snapshot leaves the figures behind it.
         const auto swap_started = std::chrono::steady_clock::now();
-        built = LIB_TRY(swap_in(connection, build, file)) != Swap::moved;
+        built = LIB_TRY(swap_in(connection, build, file, missed_before)) != Swap::moved;
         swap_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - swap_started).count();
     }
     if (!built) {
@@ -611,7 +632,7 @@ Result<void> rebuild(db::Connection& connection, const std::filesystem::path& db
         log_line("[library] the account file kept changing while its support data was built; it is left stale");
         return {};
     }
-    set_distrusted(connection, false);
+    trust_again(connection, missed_before);
     // The copy went to the companion's write-ahead log; moving it into the file now spares the
     // next writer that work. It waits for no writer and holds none up.
     (void)connection.exec("PRAGMA support.wal_checkpoint(PASSIVE)");

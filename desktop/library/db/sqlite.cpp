@@ -54,6 +54,7 @@ struct CommitWatch {
     static constexpr int kAutoCheckpointFrames = 1000;
     bool main_landed = false;
     Connection::PartialCommitHandler handler;
+    Connection* owner = nullptr;  // follows the connection object when it moves
 };
 
 namespace {
@@ -73,24 +74,31 @@ int wal_committed(void* arg, sqlite3* db, const char* schema, int frames) {
 Connection::Connection(sqlite3* db)
     : db_(db), cache_(std::make_shared<StatementCache>()), watch_(std::make_shared<CommitWatch>()) {
     sqlite3_wal_hook(db_, wal_committed, watch_.get());
+    watch_->owner = this;
 }
 
 void Connection::set_partial_commit_handler(PartialCommitHandler handler) {
     if (watch_) watch_->handler = std::move(handler);
 }
 
-Expected<void> Connection::commit() {
-    if (watch_) watch_->main_landed = false;
-    auto done = exec("COMMIT");
-    if (done || !watch_ || in_transaction()) return done;  // busy: nothing committed, still open
+Expected<void> Connection::commit() { return exec("COMMIT"); }
+
+bool Connection::landed_in_part(const Error& error, bool was_in_transaction, bool writes) {
+    // Only a statement that ended a transaction, or wrote by itself, commits; a busy commit
+    // leaves the transaction open with nothing committed.
+    if (!watch_ || !db_ || in_transaction() || !(was_in_transaction || writes)) return false;
     // Each file in write-ahead-log mode commits on its own, the main file first; SQLite reports
     // the files whose commit landed at the next completed statement.
-    if (auto s = prepare("SELECT 1")) (void)s->run();
-    if (!watch_->main_landed) return done;
-    // The main file's readers see the transaction: it is not undone, and must not be reported
-    // as failed. What the other files missed is for the handler to record.
-    if (watch_->handler) watch_->handler(*this, done.error());
-    return {};
+    sqlite3_stmt* flush = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT 1", -1, &flush, nullptr) == SQLITE_OK && flush)
+        while (sqlite3_step(flush) == SQLITE_ROW) {
+        }
+    sqlite3_finalize(flush);
+    if (!std::exchange(watch_->main_landed, false)) return false;
+    // The main file's readers see the change: it is not undone, and must not be reported as
+    // failed. What the other files missed is for the handler to record.
+    if (watch_->handler) watch_->handler(*this, error);
+    return true;
 }
 
 void Connection::close() {
@@ -109,7 +117,9 @@ void Connection::close() {
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), watch_(std::move(other.watch_)),
-      recycler_(std::exchange(other.recycler_, nullptr)) {}
+      recycler_(std::exchange(other.recycler_, nullptr)) {
+    if (watch_) watch_->owner = this;
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
@@ -117,6 +127,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         db_ = std::exchange(other.db_, nullptr);
         cache_ = std::move(other.cache_);
         watch_ = std::move(other.watch_);
+        if (watch_) watch_->owner = this;
         recycler_ = std::exchange(other.recycler_, nullptr);
     }
     return *this;
@@ -165,14 +176,35 @@ Expected<Connection> Connection::open(const std::filesystem::path& path, OpenOpt
     return Connection(db);
 }
 
+// Runs each statement of `sql` to its end in turn, stopping at the first failure, as
+// sqlite3_exec does; one by one, so that a statement whose commit landed in part is told apart.
 Expected<void> Connection::exec(std::string_view sql) {
-    std::string owned(sql);
-    char* errmsg = nullptr;
-    int rc = sqlite3_exec(db_, owned.c_str(), nullptr, nullptr, &errmsg);
-    if (rc != SQLITE_OK) {
-        Error e{sqlite3_extended_errcode(db_), errmsg ? errmsg : sqlite3_errstr(rc)};
-        sqlite3_free(errmsg);
-        return std::unexpected(std::move(e));
+    const char* tail = sql.data();
+    const char* const end = sql.data() + sql.size();
+    while (tail < end) {
+        sqlite3_stmt* stmt = nullptr;
+        const char* next = nullptr;
+        int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &stmt, &next);
+        if (rc != SQLITE_OK) {
+            Error e{sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
+            sqlite3_finalize(stmt);
+            return std::unexpected(std::move(e));
+        }
+        if (!next || next <= tail) next = end;
+        tail = next;
+        if (!stmt) continue;  // only blanks or a comment
+        const bool was_in_transaction = in_transaction();
+        const bool writes = sqlite3_stmt_readonly(stmt) == 0;
+        if (watch_) watch_->main_landed = false;
+        do rc = sqlite3_step(stmt);
+        while (rc == SQLITE_ROW);
+        if (rc != SQLITE_DONE) {
+            Error e{sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
+            sqlite3_finalize(stmt);
+            if (landed_in_part(e, was_in_transaction, writes)) continue;
+            return std::unexpected(std::move(e));
+        }
+        sqlite3_finalize(stmt);
     }
     return {};
 }
@@ -186,7 +218,7 @@ Expected<Statement> Connection::prepare(std::string_view sql) {
         return std::unexpected(std::move(e));
     }
     if (!stmt) return std::unexpected(Error{0, "empty statement"});
-    return Statement(stmt, db_);
+    return Statement(stmt, db_, watch_);
 }
 
 Expected<Statement> Connection::prepare_cached(std::string_view sql) {
@@ -199,7 +231,7 @@ Expected<Statement> Connection::prepare_cached(std::string_view sql) {
     }
     sqlite3_stmt* stmt = found->second;
     cache_->idle.erase(found);
-    return Statement(stmt, db_, cache_);
+    return Statement(stmt, db_, watch_, cache_);
 }
 
 Expected<void> Connection::busy_timeout(int milliseconds) {
@@ -220,13 +252,14 @@ Error Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)
 
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)),
-      cache_(std::move(other.cache_)) {}
+      watch_(std::move(other.watch_)), cache_(std::move(other.cache_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
         release();
         stmt_ = std::exchange(other.stmt_, nullptr);
         db_ = std::exchange(other.db_, nullptr);
+        watch_ = std::move(other.watch_);
         cache_ = std::move(other.cache_);
     }
     return *this;
@@ -287,10 +320,18 @@ Expected<void> Statement::bind(int index, std::nullptr_t) {
 }
 
 Expected<bool> Statement::step() {
+    const bool was_in_transaction = sqlite3_get_autocommit(db_) == 0;
+    if (sqlite3_stmt_busy(stmt_) == 0)
+        if (auto watch = watch_.lock()) watch->main_landed = false;
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    return std::unexpected(error_of(db_, rc));
+    Error e = error_of(db_, rc);
+    // Its change stands: the statement is done.
+    if (auto watch = watch_.lock(); watch && watch->owner &&
+                                    watch->owner->landed_in_part(e, was_in_transaction, sqlite3_stmt_readonly(stmt_) == 0))
+        return false;
+    return std::unexpected(std::move(e));
 }
 
 Expected<void> Statement::run() {

@@ -60,7 +60,9 @@ public:
     // Ends the open transaction. The files attached in write-ahead-log mode commit one by one,
     // the main file first, so a commit can fail after the main file's part landed: that
     // transaction stands, is answered as committed, and the handler is told (with the error the
-    // other files' part met) so that it can record what they missed.
+    // other files' part met) so that it can record what they missed. A change made outside a
+    // transaction commits by itself and is answered the same way, whether run by `exec` or by a
+    // `Statement`.
     Expected<void> commit();
     using PartialCommitHandler = std::function<void(Connection&, const Error&)>;
     void set_partial_commit_handler(PartialCommitHandler handler);
@@ -85,8 +87,12 @@ public:
     Error last_error() const;
 
 private:
+    friend class Statement;
     explicit Connection(sqlite3* db);
     void close();
+    // After a statement failed: true when it ended a commit whose main file's part landed
+    // (the handler has then been told), so that the failure is no failure of the change.
+    bool landed_in_part(const Error& error, bool was_in_transaction, bool writes);
     sqlite3* db_ = nullptr;
     std::shared_ptr<StatementCache> cache_;
     std::shared_ptr<CommitWatch> watch_;
@@ -159,13 +165,15 @@ public:
 
 private:
     friend class Connection;
-    Statement(sqlite3_stmt* stmt, sqlite3* db, std::weak_ptr<StatementCache> cache = {})
-        : stmt_(stmt), db_(db), cache_(std::move(cache)) {}
+    Statement(sqlite3_stmt* stmt, sqlite3* db, std::weak_ptr<CommitWatch> watch,
+              std::weak_ptr<StatementCache> cache = {})
+        : stmt_(stmt), db_(db), watch_(std::move(watch)), cache_(std::move(cache)) {}
     void release();
     Error bind_error(int rc) const;
     Error type_error(int index, const char* wanted) const;
     sqlite3_stmt* stmt_ = nullptr;
     sqlite3* db_ = nullptr;
+    std::weak_ptr<CommitWatch> watch_;     // the connection's
     std::weak_ptr<StatementCache> cache_;  // where a cached statement goes back to
 };
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -1085,6 +1086,134 @@ TEST_F(StoreTest, ACommitTheCompanionMissedStandsAndItsFiguresAreBuiltAgain) {
             if (!built || !*built) std::exit(5);
             if (db::query_int(*again, "SELECT count(*) FROM support.ls_rows WHERE title='Saved anyway'").value_or(0) != 1)
                 std::exit(6);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A statement run outside a transaction commits the same way, one file after the other. When
+// the companion's part fails after the account file's landed, that change is saved too: it
+// answers success, and the companion, which missed it (an edit moves no fingerprint), is read
+// no more.
+TEST_F(StoreTest, AChangeOutsideATransactionTheCompanionMissedStands) {
+    struct Case {
+        const char* name;
+        std::function<bool(db::Connection&)> write;
+    };
+    const char* kUpdate = "UPDATE items SET title='Saved anyway' WHERE id='a'";
+    const Case cases[] = {
+        {"a prepared statement", [&](db::Connection& c) {
+             auto s = c.prepare(kUpdate);
+             auto r = s ? s->run() : std::unexpected(s.error());
+             if (!r) std::fprintf(stderr, "run: %s\n", r.error().message.c_str());
+             return r.has_value();
+         }},
+        {"a statement run as a script", [&](db::Connection& c) {
+             auto r = c.exec(kUpdate);
+             if (!r) std::fprintf(stderr, "exec: %s\n", r.error().message.c_str());
+             return r.has_value();
+         }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const App own = App::at(dir.path() / fmt::format("data-{}", &k - cases));
+        auto paths = account_paths(own, account);
+        ASSERT_TRUE(paths);
+        {
+            auto c = testing::open_account(own, account);
+            ASSERT_TRUE(items::upsert_items(c, account, {item("a"), item("b")}));
+        }
+        const auto companion_path = paths->db_dir / companion::kFileName;
+        EXPECT_EXIT(
+            {
+                auto c = account_db::open_account_db(own, account);
+                if (!c) std::exit(10);
+                // A reader keeps the companion's log from starting over, so each write goes to its end.
+                auto reader = db::Connection::open(companion_path);
+                if (!reader || !reader->exec("BEGIN") ||
+                    !db::query_int(*reader, "SELECT count(*) FROM companion_state"))
+                    std::exit(11);
+                if (!c->exec("CREATE TABLE support.pad(b);INSERT INTO support.pad VALUES(zeroblob(4000000));DROP "
+                             "TABLE support.pad"))
+                    std::exit(12);
+                const auto limit = std::filesystem::file_size(companion_path.string() + "-wal");
+                if (std::filesystem::file_size(paths->db_path.string() + "-wal") + 65536 > limit) std::exit(13);
+                ::signal(SIGXFSZ, SIG_IGN);
+                struct rlimit rl {};
+                ::getrlimit(RLIMIT_FSIZE, &rl);
+                rl.rlim_cur = limit;
+                ::setrlimit(RLIMIT_FSIZE, &rl);
+
+                if (!k.write(*c)) std::exit(1);
+                auto other = db::Connection::open(paths->db_path);
+                if (!other ||
+                    db::query_int(*other, "SELECT count(*) FROM items WHERE title='Saved anyway'").value_or(0) != 1)
+                    std::exit(2);
+                if (!c->exec("BEGIN")) std::exit(15);
+                auto current = companion::current_in_transaction(*c);
+                auto page = items::list_items_page_with_query(*c, account, kRootFolderId, 1, 5,
+                                                              std::string("Saved anyway"), std::nullopt,
+                                                              std::nullopt, std::nullopt);
+                (void)c->exec("COMMIT");
+                if (!current || *current) std::exit(3);
+                if (!page || page->total != 1) std::exit(4);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// A change the companion missed while its figures were being built (the companion's part of
+// the commit failed, and so did marking it stale) leaves that build behind: it is not trusted,
+// even when its own checks, which the missed change moved nothing of, find no fault in it.
+TEST_F(StoreTest, ABuildThatMissedAChangeTheCompanionMissedIsNotTrusted) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    {
+        auto c = open();
+        ASSERT_TRUE(items::upsert_items(c, account, {item("a"), item("b")}));
+    }
+    const auto companion_path = paths->db_dir / companion::kFileName;
+    EXPECT_EXIT(
+        {
+            auto c = account_db::open_account_db(app, account);
+            auto w = account_db::open_account_db(app, account);
+            if (!c || !w) std::exit(10);
+            if (!companion::mark_stale(*c)) std::exit(13);
+            // A reader of the companion's log keeps it from starting over, so each write goes to its end.
+            auto reader = db::Connection::open(companion_path);
+            if (!reader || !reader->exec("BEGIN") || !db::query_int(*reader, "SELECT count(*) FROM companion_state"))
+                std::exit(11);
+            if (!c->exec("CREATE TABLE support.pad(b);INSERT INTO support.pad VALUES(zeroblob(4000000));DROP TABLE "
+                         "support.pad"))
+                std::exit(12);
+            // The writer has read the companion since it was last written, as a connection that
+            // has just listed documents has.
+            if (!db::query_int(*w, "SELECT writes FROM support.companion_state")) std::exit(16);
+            ::signal(SIGXFSZ, SIG_IGN);
+            int builds = 0;
+            int written = 0;
+            companion::set_during_rebuild_for_test([&] {
+                if (builds++ != 0) return;
+                struct rlimit rl {};
+                ::getrlimit(RLIMIT_FSIZE, &rl);
+                const rlim_t unlimited = rl.rlim_cur;
+                rl.rlim_cur = std::filesystem::file_size(companion_path.string() + "-wal");
+                if (std::filesystem::file_size(paths->db_path.string() + "-wal") + 65536 > rl.rlim_cur) return;
+                ::setrlimit(RLIMIT_FSIZE, &rl);
+                written = w->exec("UPDATE items SET title='Saved anyway' WHERE id='a'") ? 1 : 2;
+                rl.rlim_cur = unlimited;
+                ::setrlimit(RLIMIT_FSIZE, &rl);
+            });
+            auto built = companion::rebuild(*c, paths->db_path);
+            companion::set_during_rebuild_for_test(nullptr);
+            if (written != 1) std::exit(20 + written);
+            if (!built) std::exit(14);
+            if (!c->exec("BEGIN")) std::exit(15);
+            auto page = items::list_items_page_with_query(*c, account, kRootFolderId, 1, 5, std::string("Saved anyway"),
+                                                          std::nullopt, std::nullopt, std::nullopt);
+            (void)c->exec("COMMIT");
+            if (!page || page->total != 1) std::exit(4);
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
