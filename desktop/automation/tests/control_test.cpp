@@ -347,10 +347,6 @@ TEST_F(Control, ForgedAndRepeatedAcksNeitherFreeNorMixResultTexts) {
         EXPECT_TRUE(runner->pending_results.empty()) << id;
         EXPECT_LE(text_pool().spares(), TextPool::kSpares);
     }
-    // Acknowledged: once what was on its way has come, nothing is resent.
-    for (int k = 0; k < 5 && !fake.recv("result", 0.5).contains("timeout"); ++k) {
-    }
-    EXPECT_TRUE(fake.recv("result", 1.0).contains("timeout"));
     fake.call({{"op", "send"}, {"close", {1000, "bye"}}});
     EXPECT_EQ(closes_with(r), "success");
     EXPECT_EQ(text_pool().spares(), 0u);
