@@ -544,6 +544,47 @@ std::optional<ExportRecord> decode_export_record(std::string_view text) {
     return r;
 }
 
+// The record as a whole parse reads it. The one pass above goes only 127 levels deep and takes
+// no byte order mark, while a record may carry deeper values (the workspace upload's response
+// is the web service's object, kept whole): what that pass refuses is read this way, so that
+// both read exactly the same records.
+std::optional<ExportRecord> decode_parsed_record(std::string_view text) {
+    auto v = outputs::parse_strict(text);
+    if (!v || !v->is_object()) return std::nullopt;
+    json& o = *v;
+    ExportRecord r;
+    auto version = o.find("version");
+    if (version == o.end() || !version->is_number_unsigned() || version->get<std::uint64_t>() > 0xffffffffULL) return std::nullopt;
+    r.version = version->get<std::uint32_t>();
+    struct F {
+        const char* key;
+        std::string* into;
+    };
+    for (auto [key, into] : std::array<F, 8>{{{"artifactId", &r.artifact_id}, {"state", &r.state}, {"accountId", &r.account_id},
+                                              {"apiOrigin", &r.api_origin},   {"taskId", &r.task_id}, {"runId", &r.run_id},
+                                              {"callId", &r.call_id},         {"relativePath", &r.relative_path}}}) {
+        auto it = o.find(key);
+        if (it == o.end() || !it->is_string()) return std::nullopt;
+        *into = it->get<std::string>();
+    }
+    if (auto it = o.find("fileId"); it != o.end() && !it->is_null()) {
+        if (!it->is_string()) return std::nullopt;
+        r.file_id = it->get<std::string>();
+    }
+    if (auto it = o.find("file"); it != o.end() && !it->is_null()) {
+        r.file = outputs::file_info(*it);
+        if (!r.file) return std::nullopt;
+    }
+    // Moved, not copied: a copy recurses once per level, and a record of 64 KiB nests 32,000 deep.
+    if (auto it = o.find("workspaceUpload"); it != o.end() && !it->is_null()) r.workspace_upload = std::move(*it);
+    return r;
+}
+
+std::optional<ExportRecord> decode_record(std::string_view text) {
+    if (auto r = decode_export_record(text)) return r;
+    return decode_parsed_record(text);
+}
+
 // A record file's bytes after the open: a regular file of at most 65,536 bytes.
 std::optional<std::string> read_record_bytes(int fd) {
     struct stat st {};
@@ -592,7 +633,7 @@ std::expected<ExportRecord, SkillError> read_export_record(const fs::path& path)
     if (!fd) return std::unexpected(file_error());
     auto text = read_record_bytes(fd.get());
     if (!text) return std::unexpected(file_error());
-    auto r = decode_export_record(*text);
+    auto r = decode_record(*text);
     if (!r) return std::unexpected(file_error());
     r->path = path;
     return std::move(*r);
@@ -913,7 +954,7 @@ std::expected<json, SkillError> read_action(const fs::path& home_given, const Ho
         if (!fd) return std::unexpected(fd.error());
         auto text = read_record_bytes(fd->get());
         if (!text) return std::unexpected(file_error());
-        record = decode_export_record(*text);
+        record = decode_record(*text);
         if (!record) return std::unexpected(file_error());
         record->path = home.path / rel;
         if (!valid_record(*record, record->path, scope, r) || record_identity(*record) != id) return std::unexpected(file_error());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <openssl/sha.h>
 
@@ -364,6 +365,113 @@ TEST(RegisteredFiles, IndexRecordsAreReadStrictly) {
     ASSERT_TRUE(upload && upload->workspace_upload);
     EXPECT_EQ((*upload->workspace_upload)["response"]["bucket"], "b");
     EXPECT_FALSE(files::read_export_record(h.path / "5.json")->file);
+}
+
+// The index record as a whole strict parse of its text reads it: the reference the one-pass
+// reading must agree with, record for record.
+std::optional<files::ExportRecord> parsed_whole(const std::string& text) {
+    auto v = parse_strict(text);
+    if (!v || !v->is_object()) return std::nullopt;
+    const json& o = *v;
+    files::ExportRecord r;
+    if (!o.contains("version") || !o["version"].is_number_unsigned() || o["version"].get<std::uint64_t>() > 0xffffffffULL)
+        return std::nullopt;
+    r.version = o["version"].get<std::uint32_t>();
+    for (auto [key, into] : std::vector<std::pair<const char*, std::string*>>{
+             {"artifactId", &r.artifact_id}, {"state", &r.state}, {"accountId", &r.account_id}, {"apiOrigin", &r.api_origin},
+             {"taskId", &r.task_id}, {"runId", &r.run_id}, {"callId", &r.call_id}, {"relativePath", &r.relative_path}}) {
+        if (!o.contains(key) || !o[key].is_string()) return std::nullopt;
+        *into = o[key].get<std::string>();
+    }
+    if (o.contains("fileId") && !o["fileId"].is_null()) {
+        if (!o["fileId"].is_string()) return std::nullopt;
+        r.file_id = o["fileId"].get<std::string>();
+    }
+    if (o.contains("file") && !o["file"].is_null()) {
+        r.file = file_info(o["file"]);
+        if (!r.file) return std::nullopt;
+    }
+    if (o.contains("workspaceUpload") && !o["workspaceUpload"].is_null()) r.workspace_upload = o["workspaceUpload"];
+    return r;
+}
+
+// Damaged, hostile and unusual records, each read both ways: the same records are refused, and
+// the accepted ones carry the same fields. Values nested deeper than a one-pass reader goes (the
+// web service's upload response is kept whole) and a leading byte order mark included.
+TEST(RegisteredFiles, IndexRecordsReadAsAWholeParseReadsThem) {
+    Home h;
+    const std::string base =
+        R"({"version":1,"artifactId":"0f8fad5bd9cb469fa16570867728950e","state":"succeeded","accountId":"a",)"
+        R"("apiOrigin":"https://api.example.test","taskId":"t","runId":"r","callId":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
+        R"("fileId":"x:0","relativePath":"outputs/s/x/d/downloads/p.pdf","file":{"fileName":"p.pdf","size":600000,)"
+        R"("mediaType":"application/pdf"},"workspaceUpload":{"state":"confirmed","response":{"path":"p","n":[1,-2,3.5,true,)"
+        R"(null,"\u00e9"]}},"extra":{"a":[{"b":"c"}]}})";
+    auto sub = [&](const std::string& from, const std::string& to) {
+        std::string t = base;
+        auto at = t.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? t : t.replace(at, from.size(), to);
+    };
+    std::vector<std::string> cases;
+    // Single-byte damage everywhere.
+    const std::string bytes = "{}[]\",:\\0-e. \xff";
+    for (std::size_t i = 0; i < base.size(); i += 5) {
+        cases.push_back(std::string(base).erase(i, 1));
+        for (char c : bytes) {
+            cases.push_back(std::string(base).insert(i, 1, c));
+            std::string t = base;
+            t[i] = c;
+            cases.push_back(t);
+        }
+    }
+    for (auto n : {"-0", "1e2", "01", "1.", "18446744073709551615", "18446744073709551616", "4294967296"}) {
+        cases.push_back(sub(R"("size":600000)", std::string(R"("size":)") + n));
+        cases.push_back(sub(R"("version":1)", std::string(R"("version":)") + n));
+    }
+    for (auto t : {"\\u0000", "\\ud83d\\ude00", "\\ud83d", "\\udc00", "\\u00", "\t", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80"}) {
+        cases.push_back(sub(R"("b":"c")", std::string(R"("b":")") + t + "\""));
+        cases.push_back(sub(R"("b":"c")", "\"" + std::string(t) + R"(":"c")"));
+        cases.push_back(sub(R"("taskId":"t")", std::string(R"("taskId":")") + t + "\""));
+    }
+    cases.push_back(sub(R"("file":{)", R"("file":null,"file":{)"));
+    cases.push_back(sub(R"("fileId":"x:0")", R"("fileId":null,"fileId":"x:0")"));
+    cases.push_back(sub(R"("workspaceUpload":{)", R"("workspaceUpload":5,"w":{)"));
+    cases.push_back(sub(R"("file":{"fileName":"p.pdf",)", R"("file":{"x":{"y":1,"y":2},"fileName":"p.pdf",)"));
+    for (std::size_t depth : {124, 125, 126, 200}) {
+        cases.push_back(sub(R"("n":[)", R"("n":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"m":[)"));
+        cases.push_back(sub(R"("extra":{)", R"("deep":)" + std::string(depth, '{') + std::string(depth, '}') + R"(,"extra":{)"));
+    }
+    cases.push_back("\xef\xbb\xbf" + base);
+    cases.push_back(base + "\r\n\t ");
+    cases.push_back(base + "\f");
+    cases.push_back(base + "/**/");
+    std::size_t accepted = 0, differ = 0;
+    auto p = h.path / "0f8fad5bd9cb469fa16570867728950e.json";
+    for (const auto& text : cases) {
+        { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
+        auto fast = files::read_export_record(p);
+        auto whole = parsed_whole(text);
+        bool same = fast.has_value() == whole.has_value();
+        if (same && whole) {
+            accepted++;
+            same = fast->version == whole->version && fast->artifact_id == whole->artifact_id && fast->state == whole->state &&
+                   fast->api_origin == whole->api_origin && fast->account_id == whole->account_id && fast->task_id == whole->task_id &&
+                   fast->run_id == whole->run_id && fast->call_id == whole->call_id && fast->relative_path == whole->relative_path &&
+                   fast->file_id == whole->file_id && fast->file == whole->file && fast->workspace_upload == whole->workspace_upload;
+        }
+        if (!same && ++differ <= 5) ADD_FAILURE() << "read " << fast.has_value() << ", whole parse " << whole.has_value() << ": " << text;
+    }
+    EXPECT_EQ(differ, 0u);
+    EXPECT_GT(accepted, 50u);  // the table holds readable records, not only refusals
+
+    // As deep as a record of 64 KiB can nest, in the kept upload state: read on a pool-sized
+    // stack without running out of it.
+    std::string deepest = sub(R"("n":[)", R"("n":)" + std::string(32000, '[') + std::string(32000, ']') + R"(,"m":[)");
+    ASSERT_LE(deepest.size(), 65536u);
+    { std::ofstream(p, std::ios::binary | std::ios::trunc) << deepest; }
+    bool read = false;
+    std::thread([&] { read = files::read_export_record(p).has_value(); }).join();
+    EXPECT_TRUE(read);
 }
 
 TEST(RegisteredFiles, SafePathsVersionsAndIdentities) {

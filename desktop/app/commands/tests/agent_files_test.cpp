@@ -34,7 +34,8 @@ struct Registered {
 };
 
 // Exports one downloaded PDF the way a remote download call does, and confirms its upload.
-Registered register_pdf(const std::filesystem::path& home, std::size_t size) {
+// `response` members are added to the upload response that the web service answered.
+Registered register_pdf(const std::filesystem::path& home, std::size_t size, const json& response = json::object()) {
     std::filesystem::create_directories(home);
     ::chmod(home.c_str(), 0700);
     am::agent::Runner runner("task-1", "acct-1", kOrigin);
@@ -63,8 +64,9 @@ Registered register_pdf(const std::filesystem::path& home, std::size_t size) {
     EXPECT_TRUE(download.begin_upload("wf-1"));
     json terminal = {{"type", "result"}, {"callId", kCall}, {"status", "completed"},
                      {"result", {{"exitCode", 0}, {"stdout", ""}, {"stderr", ""}, {"localFiles", {r.file_info}}}}};
-    auto confirmed = download.confirm_upload(
-        "wf-1", {{"taskId", "task-1"}, {"source_id", "task-1"}, {"path", "papers/paper.pdf"}, {"bucket", "b1"}}, terminal);
+    json answered = {{"taskId", "task-1"}, {"source_id", "task-1"}, {"path", "papers/paper.pdf"}, {"bucket", "b1"}};
+    answered.update(response);
+    auto confirmed = download.confirm_upload("wf-1", answered, terminal);
     EXPECT_TRUE(confirmed) << confirmed.error().message;
     return r;
 }
@@ -297,6 +299,36 @@ TEST(AgentFiles, LaterChunksCheckEveryPathAgain) {
     auto from_new = h.call(kCmd, args(next));
     ASSERT_TRUE(from_new.ok) << from_new.raw;
     EXPECT_TRUE(decode(from_new.value) == other.substr(262144, 262144));
+}
+
+// The web service's upload response is kept whole in the index record, however deeply its
+// values nest; the record still lists, reads chunk by chunk and shows its workspace file.
+TEST(AgentFiles, RecordsWithDeeplyNestedUploadResponsesStayReadable) {
+    TempDir data;
+    auto home = data.path() / "quillary" / "ferrule";
+    json deep = "leaf";
+    for (int i = 0; i < 200; ++i) deep = json::array({deep});
+    auto reg = register_pdf(home, 300000, {{"meta", deep}});
+    HarnessProcess h(data.path());
+
+    auto listed = h.call(kCmd, args(request("list")));
+    ASSERT_TRUE(listed.ok) << listed.raw;
+    EXPECT_EQ(listed.value["files"].size(), 1u);
+    json req = request("read");
+    req["offset"] = 0;
+    auto first = h.call(kCmd, args(req));
+    ASSERT_TRUE(first.ok) << first.raw;
+    req["offset"] = first.value["nextOffset"];
+    req["fileVersion"] = first.value["fileVersion"];
+    req["recordId"] = first.value["recordId"];
+    auto second = h.call(kCmd, args(req));
+    ASSERT_TRUE(second.ok) << second.raw;
+    EXPECT_TRUE(decode(first.value) + decode(second.value) == reg.pdf);
+    auto uploads = request("workspace_uploads");
+    uploads["workflowId"] = "wf-1";
+    auto workspace = h.call(kCmd, args(uploads));
+    ASSERT_TRUE(workspace.ok) << workspace.raw;
+    EXPECT_EQ(workspace.value.size(), 1u);
 }
 
 TEST(AgentFiles, ToolCatalogueThroughTheAutomationCommand) {
