@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -485,6 +488,55 @@ TEST(CallAdmission, LargeResultTextsReuseTheirRoom) {
     json other{{"type", "result"}, {"error", {{"code", "x"}}}};
     recycle_result(other);
     EXPECT_EQ(pool.spares(), 0u);
+}
+
+// Results finish on several threads at once, and a session's end empties the pool meanwhile:
+// a room is never handed to two holders, and what one holder wrote is its own until it gives
+// the room back.
+TEST(CallAdmission, PooledRoomIsNeverHandedToTwoHoldersAtOnce) {
+    auto& pool = text_pool();
+    pool.clear();
+    std::mutex m;
+    std::set<const char*> held;
+    std::atomic<bool> clash{false}, torn{false}, stop{false};
+    auto worker = [&](char mark) {
+        for (int i = 0; i < 150; ++i) {
+            std::string room = pool.take(TextPool::kRoom);
+            if (!room.empty()) torn = true;
+            {
+                std::lock_guard lock(m);
+                if (!held.insert(room.data()).second) clash = true;
+            }
+            room.assign(4096, mark);
+            std::this_thread::yield();
+            if (room.find_first_not_of(mark) != std::string::npos) torn = true;
+            {
+                std::lock_guard lock(m);
+                held.erase(room.data());
+            }
+            if (i % 2) {
+                auto shared = share_pooled(std::move(room));
+                std::thread([s = std::move(shared)]() mutable { s.reset(); }).join();
+            } else {
+                pool.give(std::move(room));
+            }
+        }
+    };
+    std::thread clearer([&] {
+        while (!stop) {
+            pool.clear();
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> workers;
+    for (char mark : {'a', 'b', 'c', 'd'}) workers.emplace_back(worker, mark);
+    for (auto& t : workers) t.join();
+    stop = true;
+    clearer.join();
+    EXPECT_FALSE(clash);
+    EXPECT_FALSE(torn);
+    EXPECT_LE(pool.spares(), TextPool::kSpares);
+    pool.clear();
 }
 
 // Bytes of [data, data + capacity) that are in memory.

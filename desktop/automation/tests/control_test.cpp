@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "desktop/automation/control.hpp"
+#include "desktop/automation/text_pool.hpp"
 #include "desktop/automation/tests/maker_fixture.hpp"
 
 namespace desktop::automation::test {
@@ -302,6 +303,53 @@ TEST_F(Control, ResultMessagesAreTheEncodersBytesOnTheWire) {
     }
     fake.call({{"op", "send"}, {"close", {1000, "bye"}}});
     EXPECT_EQ(closes_with(r), "success");
+}
+
+// The service can acknowledge anything, twice, or a call it never had, while large results in
+// pooled room are being resent. The room a result held goes back once, and only once nothing
+// sends or keeps it: the next result in that room goes out as its own bytes, never the last one's.
+TEST_F(Control, ForgedAndRepeatedAcksNeitherFreeNorMixResultTexts) {
+    const std::string outputs[] = {std::string(3u << 20, 'x'), std::string(2u << 20, 'y') + "\"\n"};
+    auto runner = std::make_shared<Runner>("task-1", "acct", fake.origin());
+    agent::CallTask calls = [&outputs](Call call, std::uint64_t) -> asio::awaitable<json> {
+        // Written into pooled room, as the runner reads a large output.
+        std::string out = text_pool().take(TextPool::kRoom);
+        out.assign(outputs[std::stoul(call.argv.at(1))]);
+        return [](std::string id, std::string out) -> asio::awaitable<json> {
+            co_return completed(id, std::move(out));
+        }(call.call_id, std::move(out));
+    };
+    Run r;
+    r.runner = runner;
+    r.outcome = asio::co_spawn(asio::make_strand(io), open_and_run(fake.socket_url("task-1"), r.runner, r.readiness, calls, r.socket),
+                               asio::use_future);
+    handshake(r);
+    text_pool().clear();
+    for (int i = 0; i < 2; ++i) {
+        const std::string id = "c" + std::to_string(i);
+        const std::string want = completed(id, outputs[i]).dump();
+        fake.send(command(id, {"status", std::to_string(i)}));
+        // Sent, then resent while the service plays with acknowledgements.
+        for (int k = 0; k < 2; ++k) {
+            auto got = fake.recv("result", 30);
+            // A resend of the last call may have been on its way when its acks came.
+            while (i > 0 && got.contains("message") && got["message"]["callId"] == "c" + std::to_string(i - 1))
+                got = fake.recv("result", 30);
+            ASSERT_TRUE(got.contains("text")) << got.dump().substr(0, 300);
+            EXPECT_EQ(got["message"]["callId"], id);
+            EXPECT_TRUE(got["text"].get_ref<const std::string&>() == want) << id << " send " << k;
+            fake.send({{"type", "ack"}, {"callId", "never-asked"}});
+            fake.send({{"type", "ack"}, {"callId", 7}});
+            fake.send({{"type", "ack"}});
+        }
+        for (int k = 0; k < 3; ++k) fake.send({{"type", "ack"}, {"callId", id}});
+        std::this_thread::sleep_for(400ms);
+        EXPECT_TRUE(runner->pending_results.empty()) << id;
+        EXPECT_LE(text_pool().spares(), TextPool::kSpares);
+    }
+    fake.call({{"op", "send"}, {"close", {1000, "bye"}}});
+    EXPECT_EQ(closes_with(r), "success");
+    EXPECT_EQ(text_pool().spares(), 0u);
 }
 
 TEST_F(Control, HandshakeRefusalsEndTheSession) {

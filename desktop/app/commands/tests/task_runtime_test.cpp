@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -96,6 +98,47 @@ TEST(TaskRuntime, AnIdlePoolRunsTheNextTaskOnTheThreadThatRanTheLastOne) {
     int same = 0;
     for (std::size_t i = 1; i < threads.size(); ++i) same += threads[i] == threads[i - 1];
     EXPECT_GE(same, 18);
+}
+
+// Every call is answered exactly once, whichever way shutdown catches it: run, queued, or
+// spawned by a running task (into either pool) while the pools stop. Several callers spawn at
+// once, so the idle stack and the queue are contended when shutdown comes in between.
+TEST(TaskRuntime, ShutdownUnderLoadAnswersEveryTaskOnce) {
+    for (int round = 0; round < 20; ++round) {
+        TaskRuntime tasks(4, 2);
+        std::mutex m;
+        std::vector<std::shared_ptr<std::atomic<int>>> answers;  // per task: runs plus failures
+        std::function<void(int)> spawn_one = [&](int depth) {
+            auto count = std::make_shared<std::atomic<int>>(0);
+            {
+                std::lock_guard lock(m);
+                answers.push_back(count);
+            }
+            auto body = [&, count, depth] {
+                count->fetch_add(1);
+                if (depth < 2) {
+                    spawn_one(depth + 1);
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    spawn_one(depth + 1);
+                }
+            };
+            auto failed = [count](std::string) { count->fetch_add(1); };
+            if (depth % 2) tasks.spawn_async(body, failed);
+            else tasks.spawn_blocking(body, failed);
+        };
+        std::vector<std::thread> callers;
+        for (int c = 0; c < 4; ++c)
+            callers.emplace_back([&] {
+                for (int i = 0; i < 25; ++i) spawn_one(0);
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+        tasks.shutdown();
+        for (auto& t : callers) t.join();
+        tasks.shutdown();
+        std::lock_guard lock(m);
+        ASSERT_GE(answers.size(), 100u);
+        for (std::size_t i = 0; i < answers.size(); ++i) ASSERT_EQ(answers[i]->load(), 1) << "task " << i << " round " << round;
+    }
 }
 
 TEST(TaskRuntime, EveryTaskRunsWhenMoreComeThanThereAreThreads) {
