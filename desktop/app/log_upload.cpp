@@ -17,6 +17,7 @@
 #include "common/base64/base64.hpp"
 #include "common/crypto/digest.hpp"
 #include "common/http/http.hpp"
+#include "common/json/bounded.hpp"
 #include "common/json/writer.hpp"
 #include "common/url/url.hpp"
 #include "desktop/log/desktop_log.hpp"
@@ -91,7 +92,7 @@ std::expected<nlohmann::json, std::string> api_post(const common::http::Client& 
     if (!r) return std::unexpected(std::string("the service could not be reached"));
     if (r->first.status == 401) return std::unexpected(std::string(kSessionExpired));
     if (r->first.status < 200 || r->first.status > 299) return std::unexpected(fmt::format("status {}", r->first.status));
-    auto j = nlohmann::json::parse(r->second, nullptr, false);
+    auto j = common::json::parse_bounded(r->second);
     if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string("the answer is not JSON"));
     auto success = j.find("success");
     if (success == j.end() || !success->is_boolean()) return std::unexpected(std::string("the answer has no success"));

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/json/bounded.hpp"
 #include "desktop/automation/allow_list.hpp"
 #include "desktop/automation/outputs.hpp"
 #include "desktop/automation/text_pool.hpp"
@@ -358,7 +359,7 @@ struct Session {
     asio::awaitable<std::expected<void, SkillError>> on_text(std::string text) {
         if (readiness_present && text.size() > kHandshakeMessageLimit)
             co_return std::unexpected(invalid("Browser handshake exceeds 64 KiB."));
-        json m = json::parse(text, nullptr, false);
+        json m = common::json::parse_bounded(text);
         if (m.is_discarded()) co_return std::unexpected(invalid("Invalid browser service JSON."));
         std::string type;
         if (m.is_object())

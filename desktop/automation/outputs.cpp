@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json/bounded.hpp"
 #include "common/json/writer.hpp"
 #include "common/random/random.hpp"
 #include "desktop/automation/agent.hpp"
@@ -141,7 +142,7 @@ std::expected<json, SkillError> read_json(const fs::path& path, std::size_t limi
     if (!fd) return std::unexpected(fd.error());
     auto text = read_bounded(fd->get(), limit);
     if (!text || text->size() > limit) return std::unexpected(registration_error());
-    json value = json::parse(*text, nullptr, false);
+    json value = common::json::parse_bounded(*text);
     if (value.is_discarded() || !value.is_object()) return std::unexpected(registration_error());
     return value;
 }
@@ -741,7 +742,7 @@ std::expected<PriorDownload, SkillError> prior_download(const fs::path& root_in,
             if (b == std::string::npos || text[b] != '{' || text[e] != '}') return std::unexpected(registration_error());
             continue;
         }
-        json r = json::parse(text, nullptr, false);
+        json r = common::json::parse_bounded(text);
         if (r.is_discarded() || !r.is_object()) return std::unexpected(registration_error());
         fs::path p = dir / std::string(name);
         if (!key_is(r, "apiOrigin", runner.api_origin) || !key_is(r, "accountId", runner.account_id) ||

@@ -15,6 +15,7 @@
 #include <png.h>
 
 #include "common/base64/base64.hpp"
+#include "common/json/bounded.hpp"
 #include "common/random/random.hpp"
 #include "common/url/url.hpp"
 #include "desktop/automation/agent.hpp"
@@ -147,7 +148,7 @@ void State::remember_page(const agent::Checked& call, std::string_view output) {
     }
     if (!page_operation(call.command)) return;
     json doc;
-    if (output.size() <= kMaxJpegBytes) doc = json::parse(output, nullptr, false);
+    if (output.size() <= kMaxJpegBytes) doc = common::json::parse_bounded(output);
     if (doc.is_discarded() || !doc.is_object()) doc = json::object();
     std::optional<std::uint64_t> tab;
     if (auto t = doc.find("tab_id"); t != doc.end() && t->is_number_integer()) {

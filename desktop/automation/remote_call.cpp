@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/json/bounded.hpp"
 #include "common/random/random.hpp"
 #include "desktop/automation/daemon.hpp"
 #include "desktop/automation/pairing.hpp"
@@ -229,11 +230,9 @@ asio::awaitable<std::expected<void, SkillError>> start_steps(FerruleState& state
 }
 
 std::string native_session_id(const std::string& out) {
-    try {
-        auto doc = json::parse(out);
-        if (doc.is_object() && doc.contains("session_id") && doc["session_id"].is_string()) return doc["session_id"].get<std::string>();
-    } catch (...) {
-    }
+    if (auto doc = common::json::parse_bounded(out);
+        doc.is_object() && doc.contains("session_id") && doc["session_id"].is_string())
+        return doc["session_id"].get<std::string>();
     std::string text = utf8_lossy(out);
     const char* ws = " \t\n\r\f\v";
     auto b = text.find_first_not_of(ws);
@@ -283,11 +282,7 @@ asio::awaitable<std::expected<void, SkillError>> after_start(Runtime& runtime, P
 
 bool stop_confirmed(const ProcessOutput& out, bool json_output, const std::string& session) {
     if (json_output) {
-        json doc;
-        try {
-            doc = json::parse(out.stdout_bytes);
-        } catch (...) {
-        }
+        json doc = common::json::parse_bounded(out.stdout_bytes);
         if (!doc.is_object()) return false;
         auto stopped = doc.find("stopped");
         auto failed = doc.find("failed");
@@ -372,11 +367,7 @@ asio::awaitable<std::expected<ProcessOutput, SkillError>> stop_body(FerruleState
 // ---- session request --cancel ----
 
 void request_cancelled(Runtime& runtime, Runner& runner, const Checked& checked, const ProcessOutput& out) {
-    json doc;
-    try {
-        doc = json::parse(out.stdout_bytes);
-    } catch (...) {
-    }
+    json doc = common::json::parse_bounded(out.stdout_bytes);
     if (!checked.request || !doc.is_object()) return;
     const std::string& request = *checked.request;
     if (!key_is(doc, "request_id", request) || !key_is(doc, "state", "closed") || !cleanup_clear(doc)) return;

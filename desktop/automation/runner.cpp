@@ -1,5 +1,6 @@
 #include "desktop/automation/runner.hpp"
 
+#include "common/json/bounded.hpp"
 #include "desktop/automation/allow_list.hpp"
 #include "desktop/automation/text_pool.hpp"
 
@@ -611,10 +612,7 @@ asio::awaitable<std::expected<ProcessOutput, SkillError>> run_process(Command cm
 
 SkillError process_error(const ProcessOutput& output) {
     std::optional<nlohmann::json> doc;
-    try {
-        doc = nlohmann::json::parse(output.stdout_bytes);
-    } catch (...) {
-    }
+    if (auto v = common::json::parse_bounded(output.stdout_bytes); !v.is_discarded()) doc = std::move(v);
     std::string message;
     if (doc && doc->is_object() && doc->contains("message") && (*doc)["message"].is_string()) {
         message = (*doc)["message"].get<std::string>();
@@ -643,11 +641,9 @@ asio::awaitable<std::expected<nlohmann::json, SkillError>> tolva_json(Paths path
     auto out = co_await run_process(command(paths, std::move(args)), limit, cancel);
     if (!out) co_return std::unexpected(out.error());
     if (!out->exited() || out->code() != 0) co_return std::unexpected(process_error(*out));
-    try {
-        co_return nlohmann::json::parse(out->stdout_bytes);
-    } catch (...) {
-        co_return std::unexpected(SkillError::make("invalid_output", "Ferrule returned invalid JSON."));
-    }
+    auto doc = common::json::parse_bounded(out->stdout_bytes);
+    if (doc.is_discarded()) co_return std::unexpected(SkillError::make("invalid_output", "Ferrule returned invalid JSON."));
+    co_return doc;
 }
 
 namespace {

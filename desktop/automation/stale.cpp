@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json/bounded.hpp"
 #include "desktop/automation/daemon.hpp"
 
 namespace desktop::automation {
@@ -187,12 +188,8 @@ asio::awaitable<std::expected<Status, SkillError>> exchange(local_socket& sock, 
     if (rec || n == 0) co_return std::unexpected(mismatch());
     std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
     buf.consume(n);
-    nlohmann::json v;
-    try {
-        v = nlohmann::json::parse(line);
-    } catch (...) {
-        co_return std::unexpected(mismatch());
-    }
+    nlohmann::json v = common::json::parse_bounded(line);
+    if (v.is_discarded()) co_return std::unexpected(mismatch());
     if (!v.is_object() || v.value("id", nlohmann::json()) != "qui-reap" || v.contains("error") || !v.contains("result") ||
         !v["result"].is_object())
         co_return std::unexpected(mismatch());

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/http/http.hpp"
+#include "common/json/bounded.hpp"
 #include "common/text/utf8.hpp"
 #include "desktop/automation/state.hpp"
 #include "desktop/automation/supervise.hpp"
@@ -78,7 +79,7 @@ std::expected<void, SkillError> wait_running(std::shared_ptr<Runner> runner, Cre
             if (status != 0) return std::unexpected(err("BROWSER_CONTROL_UNAVAILABLE", "Cannot read the Agent task."));
             return std::unexpected(err("BROWSER_CONTROL_UNAVAILABLE", "Cannot verify the Agent task."));
         }
-        auto record = json::parse(body, nullptr, false);
+        auto record = common::json::parse_bounded(body);
         if (record.is_discarded()) return std::unexpected(err("INVALID_BROWSER_COMMAND", "Invalid Agent task response."));
         auto member = [&](const char* key) -> const json* {
             if (!record.is_object() || !record.contains("data") || !record["data"].is_object() || !record["data"].contains(key))
@@ -197,7 +198,7 @@ std::expected<std::optional<ObservedRun>, SkillError> current_run_event(std::str
         if (i) joined += '\n';
         joined += data[i];
     }
-    auto snapshot = json::parse(joined, nullptr, false);
+    auto snapshot = common::json::parse_bounded(joined);
     if (snapshot.is_discarded()) return std::unexpected(err("INVALID_BROWSER_COMMAND", "Invalid browser state snapshot."));
     if (!snapshot.is_object() || !snapshot.contains("taskId") || !snapshot["taskId"].is_string() || snapshot["taskId"] != task_id)
         return std::unexpected(err("INVALID_BROWSER_COMMAND", "Browser state belongs to another task."));

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/json/bounded.hpp"
 #include "common/random/random.hpp"
 #include "common/url/url.hpp"
 #include "desktop/automation/agent.hpp"
@@ -89,7 +90,7 @@ http::ClientOptions client_options() {
 
 std::optional<json> successful_data(int status, std::string_view body) {
     if (status < 200 || status > 299 || body.size() > kBodyLimit) return std::nullopt;
-    json doc = json::parse(body, nullptr, false);
+    json doc = common::json::parse_bounded(body);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     auto ok = doc.find("success");
     if (ok == doc.end() || !ok->is_boolean() || !ok->get<bool>()) return std::nullopt;

@@ -16,6 +16,7 @@
 #include "common/archive/archive.hpp"
 #include "common/base64/base64.hpp"
 #include "common/http/http.hpp"
+#include "common/json/bounded.hpp"
 #include "common/text/utf8.hpp"
 #include "common/json/writer.hpp"
 #include "common/url/url.hpp"
@@ -260,7 +261,7 @@ std::expected<std::optional<Release>, OperationError> Updater::check() const {
         int status = r->first.status;
         if (status == 204) return std::nullopt;
         if (status < 200 || status > 299) continue;
-        auto json = nlohmann::json::parse(r->second, nullptr, false);
+        auto json = common::json::parse_bounded(r->second);
         if (json.is_discarded()) {
             return std::unexpected(http_error(common::http::Error{common::http::ErrorKind::Decode, false, false,
                                                                   "error decoding response body", "", {}}));
