@@ -23,16 +23,22 @@ inline void keep_large_buffers() {
 // glibc's moving threshold they come from per-thread arenas that keep their pages.
 inline void return_large_buffers() { (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
+// Gives the kernel `advice` for the whole pages within [p, p + n): the partial pages at either
+// end may hold other data and are left alone. Only a hint: a failure changes nothing.
+inline void advise_whole_pages(void* p, std::size_t n, int advice) {
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
+}
+
 // Brings in the pages of the whole pages within [p, p + n) in one call. A fresh mapping
 // otherwise takes a fault per page as it is first written, which on a virtual machine is most of
 // the cost of filling a buffer of a few MiB. Only a hint: where the kernel lacks it, the pages
 // arrive as they are written.
 inline void prefault(void* p, std::size_t n) {
 #ifdef MADV_POPULATE_WRITE
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
-    auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
-    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    advise_whole_pages(p, n, MADV_POPULATE_WRITE);
 #else
     (void)p;
     (void)n;

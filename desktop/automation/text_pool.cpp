@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/heap/heap.hpp"
+
 namespace desktop::automation {
 
 struct TextPool::State {
@@ -28,10 +30,7 @@ namespace {
 // take five hundred. Untouched room stays unbacked either way.
 void advise_huge(char* p, std::size_t n) {
 #ifdef MADV_HUGEPAGE
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
-    auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
-    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    common::heap::advise_whole_pages(p, n, MADV_HUGEPAGE);
 #else
     (void)p;
     (void)n;
@@ -89,11 +88,9 @@ TextPool& text_pool() {
 
 void trim_room(std::string& text) {
     if (text.capacity() < TextPool::kRoom) return;
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     // The terminator sits at size(): its page stays.
-    auto begin = (reinterpret_cast<std::uintptr_t>(text.data()) + text.size() + 1 + page - 1) & ~(page - 1);
-    auto end = (reinterpret_cast<std::uintptr_t>(text.data()) + text.capacity()) & ~(page - 1);
-    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    char* after = text.data() + text.size() + 1;
+    common::heap::advise_whole_pages(after, text.capacity() - text.size() - 1, MADV_DONTNEED);
 }
 
 std::shared_ptr<const std::string> share_pooled(std::string text) {
