@@ -177,6 +177,7 @@ std::expected<void, CliError> fetch_full_page(const std::string& socket, const a
         w.begin_object();
         w.key("byte_size");
         w.unsigned_integer(r.byte_size);
+        dialogs::write_dialogs_json(w, r.dialogs);
         w.key("format");
         w.string(r.format);
         w.key("height");
@@ -233,6 +234,7 @@ std::expected<void, CliError> capture_viewport(const std::string& socket, const 
             w.key("capture_unavailable");
             w.string(*r->capture_unavailable);
         }
+        dialogs::write_dialogs_json(w, r->dialogs);
         w.key("format");
         w.string(r->format);
         w.key("height");

@@ -270,9 +270,10 @@ std::expected<void, CliError> print_recording(const VideoRecording& recording, c
         return {};
     }
     // The record's texts come from the extension, a remote device in server mode: on a terminal
-    // they lose their control characters, so they cannot write the clipboard or clear the screen.
+    // they lose their control characters, so they cannot write the clipboard or clear the screen,
+    // and their line feeds and tabs, so an error text cannot print a line of its own ("saved: …").
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-    auto shown = [terminal](std::string_view t) { return output::page_text(t, terminal); };
+    auto shown = [terminal](std::string_view t) { return output::line_text(t, terminal); };
     std::string text = fmt::format("{} \u00b7 {} \u00b7 {:.1f}s \u00b7 {} bytes\n", shown(recording.recording_id),
                                    state_name(recording.state), static_cast<double>(recording.duration_ms) / 1000.0,
                                    recording.byte_size);

@@ -4,20 +4,26 @@
 
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/text/utf8.hpp"
 #include "run_tolva.hpp"
 #include "tolva/daemon/info.hpp"
 #include "tolva/daemon/start.hpp"
@@ -64,8 +70,22 @@ protected:
             ::kill(::getpid(), SIGTERM);
             thread_.join();
         }
+        for (auto& [name, value] : saved_env_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
         std::error_code ec;
         fs::remove_all(root_, ec);
+    }
+    // The daemon of this test finds its home through HOME, as a user's does; both variables come
+    // back when the test ends.
+    void use_home(const fs::path& home) {
+        for (const char* name : {"HOME", "TOLVA_HOME"}) {
+            const char* v = std::getenv(name);
+            saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+        ::setenv("HOME", home.c_str(), 1);
+        ::unsetenv("TOLVA_HOME");
     }
     void start(tolva::daemon::ForegroundOptions o = {}) {
         o.ws_port = 0;
@@ -106,6 +126,7 @@ protected:
     fs::path root_;
     std::thread thread_;
     tolva::daemon::DaemonInfo record_{};
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
 std::string request_token(std::chrono::milliseconds ahead = 60s) {
@@ -267,6 +288,47 @@ TEST_F(LiveCli, StatusReportsTheDaemonAndAVersionSkew) {
     for (auto& [k, v] : ordered.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"daemon_version", "protocol_version", "pid", "uptime_secs", "ws_port",
                                               "sock_path", "browsers", "sessions", "version_skew_browsers"}));
+}
+
+// A home whose path is not UTF-8: the status reply, which the desktop application and the probe
+// read straight from the socket, still is UTF-8 text, with the socket path's bytes replaced.
+TEST_F(LiveCli, StatusOfAHomeWhosePathIsNotUtf8IsValidText) {
+    const fs::path odd = root_ / "h\xff\xfe";
+    fs::create_directories(odd);
+    // TOLVA_HOME must be text: the home comes from HOME.
+    use_home(odd);
+    const std::string sock = (odd / ".tolva" / "run" / "daemon.sock").string();
+    tolva::daemon::ForegroundOptions o;
+    o.ws_port = 0;
+    thread_ = std::thread([o] { (void)tolva::daemon::run_serve_blocking(o, 2); });
+    // The reply's bytes as they come, read without a client that checks them.
+    int fd = -1;
+    for (int i = 0; i < 500 && fd < 0; ++i) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, sock.c_str(), std::min(sock.size(), sizeof addr.sun_path - 1));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            fd = -1;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ASSERT_GE(fd, 0) << "the daemon did not listen at " << sock;
+    const std::string request = "{\"id\":\"st-1\",\"method\":\"system.status\"}\n";
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string line;
+    char buf[4096];
+    for (ssize_t n; line.find('\n') == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0;)
+        line.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    ASSERT_NE(line.find('\n'), std::string::npos) << line;
+    ASSERT_TRUE(common::text::valid_utf8(line)) << line;
+    const std::string shown = common::text::utf8_lossy(sock);
+    ASSERT_NE(shown, sock);
+    EXPECT_EQ(json::parse(line)["result"]["sock_path"], shown);
 }
 
 TEST_F(LiveCli, BrowsersListsAnUnresponsiveBrowser) {
@@ -447,6 +509,92 @@ TEST_F(LiveCli, DoctorShowsABrowsersReportDefusedOnATerminal) {
     EXPECT_NE(o.out.find("browser protocol compatible"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("inst-\xEF\xBF\xBD]0;owned\xEF\xBF\xBD (protocol ext 1.7"), std::string::npos) << o.out;
     EXPECT_TRUE(tolva_test::free_of_controls(o.out)) << o.out;
+}
+
+// The dialogs the extension handled during a call reach the JSON output of every command whose
+// result carries them, screenshots of both kinds included, and are left out when there were none.
+TEST_F(LiveCli, EveryCommandsJsonCarriesTheDialogsHandledDuringIt) {
+    start();
+    auto ext = extension("inst-d");
+    auto session = start_session();
+    const json dialogs = json::array({{{"tab_id", 7},
+                                       {"type", "confirm"},
+                                       {"message", "Are you sure?"},
+                                       {"url", "https://example.org/"},
+                                       {"has_browser_handler", false},
+                                       {"handled", "accepted"},
+                                       {"sequence", 3}}});
+    const json point{{"x", 1}, {"y", 2}};
+    struct Case {
+        std::vector<std::string> args;
+        std::string method;
+        json result;
+    };
+    const std::string out = (root_ / "shot.png").string();
+    const std::vector<Case> cases{
+        {{"click", "@e1"}, "tool.click", {{"tab_id", 7}, {"x", 1}, {"y", 2}}},
+        {{"hover", "@e1"}, "tool.hover", {{"tab_id", 7}, {"x", 1}, {"y", 2}}},
+        {{"focus", "@e1"}, "tool.focus", {{"tab_id", 7}, {"focused", true}}},
+        {{"blur", "@e1"}, "tool.blur", {{"tab_id", 7}, {"was_focused", true}, {"focused", false}}},
+        {{"fill", "@e1", "--value", "v"}, "tool.fill", {{"tab_id", 7}, {"value_length", 1}}},
+        {{"press", "a"}, "tool.press", {{"tab_id", 7}, {"key", "a"}, {"code", "KeyA"}}},
+        {{"select", "@e1", "--value", "v"},
+         "tool.select",
+         {{"tab_id", 7}, {"multiple", false}, {"selected_values", {"v"}}, {"selected_labels", {"V"}}}},
+        {{"drag", "@e1", "--to", "@e2"}, "tool.drag", {{"tab_id", 7}, {"source", point}, {"target", point}}},
+        {{"wheel", "--delta-y", "3"}, "tool.wheel", {{"tab_id", 7}, {"x", 1}, {"y", 2}, {"delta_x", 0}, {"delta_y", 3}}},
+        {{"scroll-to", "@e1"}, "tool.scroll_to", {{"tab_id", 7}, {"x", 1}, {"y", 2}, {"width", 3}, {"height", 4}}},
+        {{"navigate", "https://example.org/"},
+         "tool.navigate",
+         {{"tab_id", 7}, {"url", "https://example.org/"}, {"reached", "load"}}},
+        {{"navigate", "back"}, "tool.navigate_back", {{"tab_id", 7}, {"reached", "load"}}},
+        {{"navigate", "forward"}, "tool.navigate_forward", {{"tab_id", 7}, {"reached", "load"}}},
+        {{"reload"}, "tool.reload", {{"tab_id", 7}, {"reached", "load"}}},
+        {{"wait-for-element", "@e1"}, "tool.wait_for_element", {{"tab_id", 7}, {"satisfied", true}, {"elapsed_ms", 5}}},
+        {{"wait-for-navigation"}, "tool.wait_for_navigation", {{"tab_id", 7}, {"reached", "load"}}},
+        {{"screenshot", "--out", out},
+         "tool.screenshot",
+         {{"image_base64", "iVBORw0KGgo="}, {"format", "png"}, {"tab_id", 7}, {"width", 1}, {"height", 1}}},
+        {{"snapshot"}, "tool.snapshot", {{"text", "- page"}, {"ref_count", 0}, {"tab_id", 7}}},
+        {{"observe"}, "tool.observe", {{"text", "- page"}, {"ref_count", 0}, {"tab_id", 7}}},
+        {{"evaluate", "1+1"}, "tool.evaluate", {{"ok", true}, {"tab_id", 7}, {"value", 2}}},
+        {{"get-html"}, "tool.get_html", {{"html", "<p>"}, {"byte_size", 3}, {"tab_id", 7}}},
+    };
+    auto run = [&](std::vector<std::string> args, const std::string& what) {
+        args.insert(args.begin(), "--json");
+        args.push_back("--session");
+        args.push_back(session);
+        auto o = tolva(args);
+        EXPECT_EQ(o.code, 0) << what << ": " << o.err;
+        json doc = json::parse(o.out, nullptr, false);
+        EXPECT_TRUE(doc.is_object()) << what << ": " << o.out;
+        return doc;
+    };
+    for (const auto& c : cases) {
+        json with = c.result;
+        with["dialogs"] = dialogs;
+        ext->answer_with(c.method, with);
+        EXPECT_EQ(run(c.args, c.method).value("dialogs", json()), dialogs) << c.method;
+        ext->answer_with(c.method, c.result);
+        EXPECT_FALSE(run(c.args, c.method).contains("dialogs")) << c.method;
+    }
+    // A full-page capture reports the dialogs its capture call met, beside the other members in
+    // their order.
+    ext->command({{"cmd", "capture"}, {"image_base64", "iVBORw0KGgo="}, {"chunk", 4096}, {"dialogs", dialogs}});
+    auto full = run({"screenshot", "--full-page", "--out", out}, "full page");
+    EXPECT_EQ(full.value("dialogs", json()), dialogs);
+    auto viewport_keys = [&] {
+        auto o = tolva({"--json", "screenshot", "--session", session, "--out", out});
+        auto doc = nlohmann::ordered_json::parse(o.out, nullptr, false);
+        std::vector<std::string> keys;
+        for (auto& [k, v] : doc.items()) keys.push_back(k);
+        return keys;
+    };
+    EXPECT_EQ(viewport_keys(), (std::vector<std::string>{"byte_size", "format", "height", "path", "tab_id", "width"}));
+    ext->answer_with("tool.screenshot", {{"image_base64", "iVBORw0KGgo="}, {"format", "png"}, {"tab_id", 7}, {"width", 1},
+                                         {"height", 1}, {"capture_id", "c1"}, {"dialogs", dialogs}});
+    EXPECT_EQ(viewport_keys(), (std::vector<std::string>{"byte_size", "capture_id", "dialogs", "format", "height", "path",
+                                                         "tab_id", "width"}));
 }
 
 // Every other text an extension returns to a command's own lines: tab addresses, screenshot

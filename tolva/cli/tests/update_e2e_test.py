@@ -357,6 +357,55 @@ class UpdateTest(unittest.TestCase):
         self.assertIn("another tolva update is in progress; retry once it finishes", r.stderr)
         self.assertEqual(self.exe_digest(), self.original)
 
+    def test_a_repeated_member_of_an_asset_refuses_the_manifest(self):
+        # Two readers of the same manifest (a mirror's checker, this updater) must not see two
+        # different assets: a platform entry that names its url or checksum twice is refused.
+        good = tar_gz([("tolva", PRINTS_050, "file")])
+        digest = hashlib.sha256(good).hexdigest()
+        self.server.publish(archive=good)
+        url = self.server.url("/tolva-linux-x64.tar.gz")
+        for twice in ('"url": "%s", "url": "%s"' % ("https://example.invalid/other.tar.gz", url),
+                      '"url": "%s", "sha256": "%s", "sha256": "%s"' % (url, "0" * 64, digest)):
+            with self.subTest(twice=twice):
+                entry = "{" + twice + "}"
+                text = '{"version": "0.5.0", "assets": {"linux-x64": %s, "linux-arm64": %s}}' % (entry, entry)
+                self.server.set({"/version.json": {"body": text}})
+                for args in (("update", "--check"), ("update", "--yes", "--no-restart-daemon")):
+                    r = self.run_tolva(*args)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn("parse update manifest: data did not match any variant of untagged enum RawManifestAsset",
+                                  r.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.home, "tolva", "update-state.json")))
+                self.assertEqual(self.exe_digest(), self.original)
+
+    def test_the_archive_is_let_go_before_the_self_check(self):
+        # A large archive whose executable, asked for its version, notes how much memory the
+        # updater holds at that moment: the updater is the parent of the self-check's helper.
+        rss = os.path.join(self.dir, "rss")
+        candidate = ("#!/bin/sh\n"
+                     "updater=$(sed 's/.*) //' /proc/$PPID/stat | cut -d' ' -f2)\n"
+                     "grep VmRSS /proc/$updater/status > %s\n"
+                     "echo 'tolva 0.5.0'\n" % rss).encode()
+        padding = 128 << 20
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w:gz", compresslevel=1) as t:
+            for name, data in (("tolva", candidate), ("padding", os.urandom(padding))):
+                info = tarfile.TarInfo(name)
+                info.size = len(data)
+                info.mode = 0o755
+                t.addfile(info, io.BytesIO(data))
+        archive = buf.getvalue()
+        del buf
+        self.assertGreater(len(archive), padding)
+        self.server.publish(archive=archive)
+        del archive
+        # Freed memory is handed back at once, also in a sanitizer build.
+        r = self.run_tolva("update", "--yes", "--no-restart-daemon", env_extra={"ASAN_OPTIONS": "quarantine_size_mb=0"})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(rss) as f:
+            held_kib = int(f.read().split()[1])
+        self.assertLess(held_kib * 1024, padding // 2, "the updater still held the archive during the self-check")
+
     def test_plain_http_asset_is_refused(self):
         good = tar_gz([("tolva", PRINTS_050, "file")])
         self.server.publish(archive=good)
@@ -428,6 +477,71 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual(rec["recovery"], {"state": "restored", "daemon_serving": True})
         self.assertEqual(self.exe_digest(), self.original)
         self.assertEqual(self.status()["daemon_version"], "0.4.1")
+
+    def test_a_second_update_waits_until_the_restore_is_recorded(self):
+        """A first update whose new daemon cannot serve moves the previous executable back and
+        starts the previous daemon again; a second update started before the first has recorded
+        that finds the lock held."""
+        import signal
+        import time
+        for attempt in range(5):
+            if attempt:
+                self.run_tolva("daemon", "stop")
+                self.setUp()
+            port = self.free_port()
+            self.start_daemon(port)
+            self.server.publish(archive=tar_gz([("tolva", self.wrapper("exit 1"), "file")]))
+            before = os.stat(self.exe).st_ino
+            info = os.path.join(self.home, "tolva", "daemon.json")
+            first = subprocess.Popen([self.exe, "update", "--yes"], env=self.env(), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                # Paused the moment the previous daemon, started again from the restored executable,
+                # has published itself: the first update is about to see it serve and record that.
+                switched = stopped = paused = False
+                deadline = time.time() + 120
+                while time.time() < deadline and first.poll() is None:
+                    if not switched:
+                        switched = os.stat(self.exe).st_ino != before
+                    elif not stopped:
+                        stopped = not os.path.exists(info)
+                    elif os.path.exists(info) and os.stat(self.exe).st_ino == before:
+                        os.kill(first.pid, signal.SIGSTOP)
+                        paused = True
+                        break
+                    time.sleep(0.001)
+                self.assertTrue(switched, "the update never replaced the executable")
+                during = self.record()
+                if not paused or during["result"] != "in_progress":
+                    # The first update finished before the pause landed; try again.
+                    if paused:
+                        os.kill(first.pid, signal.SIGCONT)
+                    first.communicate(timeout=120)
+                    continue
+                self.assertEqual(during["stage"], "restart")
+                second = self.run_tolva("update", "--yes", "--no-restart-daemon")
+                self.assertEqual(second.returncode, 2, second.stderr)
+                self.assertIn("another tolva update is in progress; retry once it finishes", second.stderr)
+                self.assertEqual(self.record(), during)
+                self.assertEqual(self.exe_digest(), self.original)
+            finally:
+                if first.poll() is None:
+                    os.kill(first.pid, signal.SIGCONT)
+            out, err = first.communicate(timeout=120)
+            self.assertEqual(first.returncode, 2, err)
+            self.assertIn("update to 0.5.0 rolled back; tolva 0.4.1 is still installed", err)
+            rec = self.record()
+            self.assertEqual((rec["result"], rec["stage"], rec["source"], rec["target_version"]),
+                             ("failed", "restart", "command", "0.5.0"))
+            self.assertEqual(rec["started_at_epoch_secs"], during["started_at_epoch_secs"])
+            self.assertEqual(rec["recovery"], {"state": "restored", "daemon_serving": True})
+            self.assertEqual(self.exe_digest(), self.original)
+            # Once the first update's outcome is recorded, the next one goes ahead.
+            self.server.publish(archive=tar_gz([("tolva", PRINTS_050, "file")]))
+            third = self.run_tolva("update", "--yes", "--no-restart-daemon")
+            self.assertEqual(third.returncode, 0, third.stderr)
+            return
+        self.fail("the first update never paused inside its restore")
 
     def test_replacement_that_cannot_serve_is_rolled_back(self):
         port = self.free_port()

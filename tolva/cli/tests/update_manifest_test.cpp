@@ -56,6 +56,10 @@ TEST(UpdateManifest, Refusals) {
              {R"({"version":"0.4.2","version":"0.4.3","assets":{}})", "parse update manifest"},
              {R"({"version":"0.4.2","assets":{"k":{"sha256":"x"}}})", "parse update manifest"},
              {R"({"version":"0.4.2","assets":{"k":5}})", "parse update manifest"},
+             {R"({"version":"0.4.2","assets":{"k":{"url":"a","url":"b"}}})", "parse update manifest"},
+             {R"({"version":"0.4.2","assets":{"k":{"url":"a","sha256":"x","sha256":"y"}}})", "parse update manifest"},
+             {R"({"version":"0.4.2","assets":{"k":{"url":"a","sha256":5}}})", "parse update manifest"},
+             {R"({"version":"0.4.2","tag":"a","tag":null,"assets":{}})", "parse update manifest"},
              {R"({"version":"0.4.2"})", "parse update manifest"},
              {R"({"version":"0.4.2","assets":{}} x)", "parse update manifest"},
              {R"({"version":" 0.4.2","assets":{}})", "parse manifest version"},
@@ -70,6 +74,18 @@ TEST(UpdateManifest, Refusals) {
     ASSERT_TRUE(rich);
     EXPECT_EQ(rich->tag, "t");
     EXPECT_EQ(rich->assets.at("k").url, "later");
+    EXPECT_FALSE(rich->assets.at("k").sha256);
+    // A repeated member of an asset names neither form; an unknown one, even given twice, is ignored.
+    EXPECT_EQ(UpdateManifest::from_slice(R"({"version":"1.0.0","assets":{"k":{"url":"a","sha256":"x","sha256":"y"}}})")
+                  .error()
+                  .chain(),
+              "parse update manifest: data did not match any variant of untagged enum RawManifestAsset at line 1 column 70");
+    auto extra = UpdateManifest::from_slice(
+        R"({"version":"1.0.0","assets":{"k":{"x":1,"url":"a","x":2,"sha256":null}},"release_url":null})");
+    ASSERT_TRUE(extra) << extra.error().chain();
+    EXPECT_EQ(extra->assets.at("k").url, "a");
+    EXPECT_FALSE(extra->assets.at("k").sha256);
+    EXPECT_FALSE(extra->release_url);
 }
 
 TEST(UpdateChecksum, Rule) {

@@ -102,6 +102,26 @@ protected:
         ext.command(cmd);
     }
     fs::path cache_file(const std::string& id) const { return home_.path() / ("video-" + id + ".json"); }
+    // Serves one failed recording with these texts and returns what a terminal shows of it
+    // through `status`, `list` and `stop`, by subcommand, line ends as written.
+    std::vector<std::pair<std::string, std::string>> failed_on_terminal(LiveExtension& ext, const std::string& session,
+                                                                        const std::string& error,
+                                                                        const std::string& stop_reason) {
+        json failed = recording(kId, session, "failed");
+        failed["error"] = error;
+        failed["stop_reason"] = stop_reason;
+        serve(ext, session, {{"recording", failed}});
+        const auto env = tolva_test::inherited_environment({"TOLVA_AUTO_START=0"});
+        std::vector<std::pair<std::string, std::string>> shown;
+        for (const auto& args : std::vector<std::vector<std::string>>{{"video", "status", "--recording", kId},
+                                                                      {"video", "list"},
+                                                                      {"video", "stop", "--recording", kId}}) {
+            std::string out = tolva_test::run_tolva_on_terminal(args, env).out;
+            for (std::size_t at; (at = out.find("\r\n")) != std::string::npos;) out.replace(at, 2, "\n");
+            shown.emplace_back(args[1], std::move(out));
+        }
+        return shown;
+    }
 
     fs::path work_;
 };
@@ -255,22 +275,33 @@ TEST_F(CliVideo, AFailedRecordingIsShownAndStopExitsOne) {
 TEST_F(CliVideo, RecordingTextsReachATerminalWithoutControlSequences) {
     LiveExtension ext(port(), "inst-v");
     auto session = start_session();
-    json failed = recording(kId, session, "failed");
-    failed["error"] = tolva_test::hostile_text;
-    failed["stop_reason"] = tolva_test::hostile_text;
-    serve(ext, session, {{"recording", failed}});
-    const auto env = tolva_test::inherited_environment({"TOLVA_AUTO_START=0"});
-    for (const auto& args : std::vector<std::vector<std::string>>{{"video", "status", "--recording", kId},
-                                                                  {"video", "list"},
-                                                                  {"video", "stop", "--recording", kId}}) {
-        auto o = tolva_test::run_tolva_on_terminal(args, env);
-        EXPECT_NE(o.out.find("error: x\xEF\xBF\xBD]52;c;aGk="), std::string::npos) << args[1] << ": " << o.out;
-        EXPECT_NE(o.out.find("stop reason: x\xEF\xBF\xBD]52"), std::string::npos) << args[1] << ": " << o.out;
-        EXPECT_TRUE(tolva_test::free_of_controls(o.out)) << args[1] << ": " << o.out;
+    for (const auto& [command, out] : failed_on_terminal(ext, session, tolva_test::hostile_text, tolva_test::hostile_text)) {
+        EXPECT_NE(out.find("error: x\xEF\xBF\xBD]52;c;aGk="), std::string::npos) << command << ": " << out;
+        EXPECT_NE(out.find("stop reason: x\xEF\xBF\xBD]52"), std::string::npos) << command << ": " << out;
+        EXPECT_TRUE(tolva_test::free_of_controls(out)) << command << ": " << out;
     }
     // Into a file the texts stay as they came.
     auto piped = tolva({"video", "status", "--recording", kId});
     EXPECT_NE(piped.out.find("error: " + tolva_test::hostile_text), std::string::npos) << piped.out;
+}
+
+// Each text of a recording stays on its own line on a terminal: an error text with line feeds and
+// tabs cannot print a "saved:" line of its own, for a save that never happened.
+TEST_F(CliVideo, AnExtensionTextCannotForgeALineOnATerminal) {
+    LiveExtension ext(port(), "inst-v");
+    auto session = start_session();
+    const std::string error = "encoder stopped\nsaved: /home/user/report.mp4\tdone";
+    for (const auto& [command, out] : failed_on_terminal(ext, session, error, "error\nsaved: elsewhere.mp4"))
+        EXPECT_EQ(out, std::string(kId) + " \u00b7 Failed \u00b7 0.0s \u00b7 0 bytes\n"
+                                          "stop reason: error\xEF\xBF\xBDsaved: elsewhere.mp4; completeness: None\n"
+                                          "error: encoder stopped\xEF\xBF\xBDsaved: /home/user/report.mp4\xEF\xBF\xBD"
+                                          "done\n")
+            << command;
+    // Into a file the texts stay as they came; JSON keeps them whole.
+    auto piped = tolva({"video", "status", "--recording", kId});
+    EXPECT_NE(piped.out.find("error: " + error + "\n"), std::string::npos) << piped.out;
+    auto js = tolva({"--json", "video", "status", "--recording", kId});
+    EXPECT_EQ(json::parse(js.out)["recording"]["error"], error);
 }
 
 // The desktop's tool command calls the library function in its own process.

@@ -153,6 +153,80 @@ struct common::json::Codec<u::Recovery> {
     }
 };
 
+// The release manifest as published. Its known members, and the two members of an asset
+// object, may each appear once; unknown members are ignored; a platform key given twice in
+// "assets" keeps the later asset.
+namespace tolva::cli::update {
+namespace {
+struct RawManifest {
+    std::string version;
+    std::map<std::string, ManifestAsset> assets;
+    std::optional<std::string> tag;
+    std::optional<std::string> release_url;
+};
+struct RichAsset {
+    std::string url;
+    std::optional<std::string> sha256;
+};
+}  // namespace
+}  // namespace tolva::cli::update
+
+template <>
+struct common::json::Record<u::RawManifest> {
+    static constexpr std::string_view name = "RawManifest";
+    static constexpr bool objects_only = true;
+    static constexpr auto fields = std::tuple{common::json::required("version", &u::RawManifest::version),
+                                              common::json::required("assets", &u::RawManifest::assets),
+                                              common::json::optional("tag", &u::RawManifest::tag),
+                                              common::json::optional("release_url", &u::RawManifest::release_url)};
+};
+
+template <>
+struct common::json::Record<u::RichAsset> {
+    static constexpr std::string_view name = "RichAsset";
+    static constexpr bool objects_only = true;
+    static constexpr auto fields = std::tuple{common::json::required("url", &u::RichAsset::url),
+                                              common::json::optional("sha256", &u::RichAsset::sha256)};
+};
+
+// Untagged: a URL text, or an object with "url" and an optional "sha256". Anything else, an
+// object with a repeated member included, matches neither form.
+template <>
+struct common::json::Codec<u::ManifestAsset> {
+    template <class Src>
+    static std::expected<void, Error> read(Src& src, u::ManifestAsset& out) {
+        auto k = src.peek();
+        if (!k) return std::unexpected(std::move(k.error()));
+        if (*k == Kind::String) {
+            out.sha256.reset();
+            return src.read_string(out.url);
+        }
+        if (*k == Kind::Object) {
+            Src look = src;
+            u::RichAsset rich;
+            if (read_into(look, rich)) {
+                src = std::move(look);
+                out.url = std::move(rich.url);
+                out.sha256 = std::move(rich.sha256);
+                return {};
+            }
+        }
+        if (auto r = src.skip_value(); !r) return r;
+        return std::unexpected(src.error(msg::untagged_mismatch("RawManifestAsset")));
+    }
+    template <class Sink>
+    static void write(Sink& sink, const u::ManifestAsset& a) {
+        sink.begin_object();
+        sink.key("url");
+        sink.string(a.url);
+        if (a.sha256) {
+            sink.key("sha256");
+            sink.string(*a.sha256);
+        }
+        sink.end_object();
+    }
+};
+
 template <>
 struct common::json::Record<u::UpdateRecord> {
     static constexpr std::string_view name = "UpdateRecord";
@@ -222,56 +296,15 @@ std::string_view platform_key() {
 // ---------------------------------------------------------------- manifest
 
 std::expected<UpdateManifest, LocalError> UpdateManifest::from_slice(std::string_view bytes) {
-    auto fail = [](std::string cause) { return std::unexpected(local_error("parse update manifest", {std::move(cause)})); };
-    nlohmann::json doc;
-    {
-        // Repeated keys among the known ones are refused, so the strict reader walks the top level.
-        common::json::Reader r(bytes);
-        auto k = r.peek();
-        if (!k) return fail(k.error().to_string());
-        if (*k != common::json::Kind::Object) return fail("invalid type: expected struct RawManifest");
-        if (auto b = r.begin_object(); !b) return fail(b.error().to_string());
-        std::string_view key;
-        doc = nlohmann::json::object();
-        for (;;) {
-            auto more = r.next_key(key);
-            if (!more) return fail(more.error().to_string());
-            if (!*more) break;
-            std::string name(key);
-            bool known = name == "version" || name == "assets" || name == "tag" || name == "release_url";
-            if (known && doc.contains(name)) return fail(fmt::format("duplicate field `{}`", name));
-            nlohmann::json v;
-            if (auto rv = r.read_value(v); !rv) return fail(rv.error().to_string());
-            if (known) doc[name] = std::move(v);
-        }
-        if (auto f = r.finish(); !f) return fail(f.error().to_string());
-    }
-    if (!doc.contains("version")) return fail("missing field `version`");
-    if (!doc.contains("assets")) return fail("missing field `assets`");
-    if (!doc["version"].is_string()) return fail("invalid type for `version`, expected a string");
-    if (!doc["assets"].is_object()) return fail("invalid type for `assets`, expected a map");
-    for (const char* k : {"tag", "release_url"})
-        if (doc.contains(k) && !doc[k].is_null() && !doc[k].is_string())
-            return fail(fmt::format("invalid type for `{}`, expected a string", k));
-    UpdateManifest m;
-    for (const auto& [platform, asset] : doc["assets"].items()) {
-        ManifestAsset a;
-        if (asset.is_string()) {
-            a.url = asset.get<std::string>();
-        } else if (asset.is_object() && asset.contains("url") && asset["url"].is_string() &&
-                   (!asset.contains("sha256") || asset["sha256"].is_null() || asset["sha256"].is_string())) {
-            a.url = asset["url"].get<std::string>();
-            if (asset.contains("sha256") && asset["sha256"].is_string()) a.sha256 = asset["sha256"].get<std::string>();
-        } else {
-            return fail("data did not match any variant of untagged enum RawManifestAsset");
-        }
-        m.assets[platform] = std::move(a);
-    }
-    auto v = common::semver::parse(strip_v(doc["version"].get<std::string>()));
+    auto raw = common::json::from_text<RawManifest>(bytes);
+    if (!raw) return std::unexpected(local_error("parse update manifest", {raw.error().to_string()}));
+    auto v = common::semver::parse(strip_v(raw->version));
     if (!v) return std::unexpected(local_error("parse manifest version", {v.error()}));
+    UpdateManifest m;
     m.version = *v;
-    m.tag = doc.contains("tag") && doc["tag"].is_string() ? doc["tag"].get<std::string>() : "cli-v" + m.version.to_string();
-    if (doc.contains("release_url") && doc["release_url"].is_string()) m.release_url = doc["release_url"].get<std::string>();
+    m.tag = raw->tag ? std::move(*raw->tag) : "cli-v" + m.version.to_string();
+    m.release_url = std::move(raw->release_url);
+    m.assets = std::move(raw->assets);
     return m;
 }
 
@@ -969,7 +1002,9 @@ std::expected<InstalledUpdate, LocalError> install_update(const UpdateCandidate&
     if (!binary && options.stop && options.stop())
         return fail(local_error("the daemon stopped before the update was installed"));
     if (!binary) return fail(binary.error());
-    bytes->clear();
+    // The archive is not read again: its memory goes back now, not after the self-check (a
+    // cleared string would keep its capacity, up to the archive limit, beside the executable).
+    std::string().swap(*bytes);
     if (options.stop && options.stop()) return fail(local_error("the daemon stopped before the update was installed"));
     record.stage = UpdateStage::Install;
     record.updated_at_epoch_secs = now_secs();
@@ -1036,7 +1071,8 @@ Recovery restore_previous_executable(InstalledUpdate& u) {
         return Recovery{Recovery::State::RestoreFailed, false, manual_move_hint(u)};
     }
     (void)common::fs::fsync_dir(u.executable.parent_path());
-    u.lock.release();
+    // The lock stays with the caller until the attempt's outcome is recorded: another updater
+    // that took it now would write its record over this one's.
     return Recovery{};
 }
 
@@ -1186,6 +1222,7 @@ std::expected<void, CliError> dispatch(const UpdateArgs& args, bool json) {
         LocalError e = local_error("stop tolva daemon before switching to the new version", {stopped.error().message});
         for (auto& c : stopped.error().causes) e.causes.push_back(c);
         record.finish_with_error(record_path, e, restore_previous_executable(*installed));
+        installed->lock.release();
         return local(e);
     }
     if (!*stopped) {
@@ -1218,6 +1255,7 @@ std::expected<void, CliError> dispatch(const UpdateArgs& args, bool json) {
         recovery = Recovery{Recovery::State::Restored, again.has_value(), {}};
     }
     record.finish_with_error(record_path, cause, recovery);
+    installed->lock.release();
     if (recovery.state == Recovery::State::Restored)
         return local(ctx(cause, fmt::format("update to {} rolled back; tolva {} is still installed", latest, report.current_version)));
     return local(cause);

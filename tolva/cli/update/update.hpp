@@ -125,7 +125,8 @@ struct InstalledUpdate {
 };
 
 std::string manual_move_hint(const InstalledUpdate& update);
-// Moves the kept executable back; Unchanged on success, RestoreFailed with the manual step.
+// Moves the kept executable back; Unchanged on success, RestoreFailed with the manual step. The
+// update lock stays held: the caller releases it once the outcome is recorded.
 Recovery restore_previous_executable(InstalledUpdate& update);
 
 struct SizeLimits {

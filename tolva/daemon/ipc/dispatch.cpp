@@ -14,6 +14,7 @@
 
 #include "common/json/codec.hpp"
 #include "common/log/log.hpp"
+#include "common/text/utf8.hpp"
 #include "tolva/daemon/ipc/extra_routes.hpp"
 #include "common/random/random.hpp"
 #include "tolva/daemon/queue/dialog_operations.hpp"
@@ -300,7 +301,8 @@ protocol::tools::StatusResult snapshot_with(const DaemonStatus& status, DaemonSt
     auto up = std::chrono::steady_clock::now() - status.started;
     r.uptime_secs = up.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count()) : 0;
     r.ws_port = status.ws_port;
-    r.sock_path = status.sock_path;
+    // A home whose path is not UTF-8 must not make the reply invalid JSON text.
+    r.sock_path = common::text::utf8_lossy(status.sock_path);
     return r;
 }
 

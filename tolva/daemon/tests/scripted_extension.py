@@ -20,6 +20,7 @@ Commands:
   {"cmd": "request", "id": "...", "method": "audit.request", "params": {...}}
                                                         a request of the extension's own
   {"cmd": "capture", "image_base64": "...", "chunk": N}  full-page captures served in N-byte chunks
+                                                        (optional "dialogs": listed by the capture call)
   {"cmd": "close"}
   {"cmd": "video", "browser": "inst-1", "capability": "...", "recording": {...}, "bytes": N,
    "chunk": N, "bad_chunk_at": OFFSET, "others": [{"recording": {...}, "capability": "..."}]}
@@ -89,8 +90,11 @@ def capture_spec(msg, capture):
     params = msg.get("params", {})
     emit({"kind": "capture", "method": method, "params": params})
     if method == "tool.screenshot_full_page":
-        return {"mode": "answer", "result": {"capture_id": "cap-1", "width": 10, "height": len(image), "format": "png",
-                                             "tab_id": params.get("tab_id", 7), "byte_size": len(image)}}
+        result = {"capture_id": "cap-1", "width": 10, "height": len(image), "format": "png",
+                  "tab_id": params.get("tab_id", 7), "byte_size": len(image)}
+        if "dialogs" in capture:
+            result["dialogs"] = capture["dialogs"]
+        return {"mode": "answer", "result": result}
     if method == "tool.screenshot_read":
         offset = params.get("offset", 0)
         piece = image[offset:offset + capture.get("chunk", 4096)]
