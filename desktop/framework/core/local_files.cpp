@@ -136,7 +136,9 @@ std::expected<LocalFile, FileRefusal> open_scoped_file(std::string_view request_
   std::optional<FileRefusal> refusal;
   for (const auto& root : roots) {
     // The root as configured or as resolved: the front end may name a file by either.
-    std::vector<fs::path> forms = {root.lexically_normal()};
+    fs::path configured = root.lexically_normal();
+    if (!configured.has_filename() && configured.has_relative_path()) configured = configured.parent_path();
+    std::vector<fs::path> forms = {configured};
     if (auto r = resolved(root); r && *r != forms.front()) forms.push_back(*r);
     for (const auto& form : forms) {
       auto rel = below(asked, form);
