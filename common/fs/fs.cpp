@@ -1,12 +1,16 @@
 #include "common/fs/fs.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "common/random/random.hpp"
 
@@ -125,6 +129,59 @@ std::expected<void, FsError> ensure_private_dir(const std::filesystem::path& dir
     if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
         return std::unexpected(sys_error("set folder mode", dir, errno));
     return {};
+}
+
+std::expected<int, FsError> open_beneath(int dir_fd, std::string_view relative, int flags) {
+    auto refused = [&](int err) {
+        return std::unexpected(FsError{"open " + std::string(relative) + ": " + std::strerror(err),
+                                       std::error_code(err, std::generic_category())});
+    };
+    std::vector<std::string_view> names;
+    for (std::size_t at = 0; at <= relative.size();) {
+        std::size_t next = relative.find('/', at);
+        if (next == std::string_view::npos) next = relative.size();
+        std::string_view name = relative.substr(at, next - at);
+        at = next + 1;
+        if (name.empty() || name == "." || name == "..") return refused(EINVAL);
+        names.push_back(name);
+    }
+    if (names.empty()) return refused(EINVAL);
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const std::string path(relative);
+    for (;;) {
+        long fd = ::syscall(SYS_openat2, dir_fd, path.c_str(), &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        if (errno == EINTR || errno == EAGAIN) continue;
+        // Kernels before openat2, or a sandbox that filters it: the walk below.
+        if (errno == ENOSYS || errno == EPERM || errno == E2BIG) break;
+        return refused(errno);
+    }
+    // Each folder opened from the one before it without following a link: the same guarantee,
+    // one call per component.
+    int at = dir_fd;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const bool last = i + 1 == names.size();
+        const std::string name(names[i]);
+        int fd;
+        do {
+            fd = ::openat(at, name.c_str(), (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        int err = errno;
+        if (at != dir_fd) ::close(at);
+        // O_PATH with O_NOFOLLOW opens a link itself rather than refusing it.
+        if (fd >= 0 && last && (flags & O_PATH)) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
+                ::close(fd);
+                return refused(ELOOP);
+            }
+        }
+        if (fd < 0) return refused(err);
+        at = fd;
+    }
+    return at;
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

@@ -32,6 +32,13 @@ std::expected<std::string, FsError> read_file(const std::filesystem::path& path)
 // symbolic link) owned by this user with mode 0700; tightens the mode when it is looser.
 std::expected<void, FsError> ensure_private_dir(const std::filesystem::path& dir);
 
+// Opens `relative` beneath the folder `dir_fd` (held open by the caller) and returns the new
+// descriptor, close-on-exec. `relative` is plain names joined by "/" (no "." or "..", no leading
+// "/"); every symbolic link on the way, the last component's included, is refused (ELOOP), and
+// nothing outside the folder can be reached, whatever another process renames or links meanwhile.
+// One openat2 lookup where the kernel has it, else a walk of the components with O_NOFOLLOW.
+std::expected<int, FsError> open_beneath(int dir_fd, std::string_view relative, int flags);
+
 // An exclusive advisory lock (flock) on a lock file, held until destruction.
 class FileLock {
 public:

@@ -320,10 +320,14 @@ std::expected<Response, Error> Client::send(const Request& request, const BodyHa
         return std::unexpected(Error{ErrorKind::Builder, false, false, "unsupported or malformed URL", url, {}});
     }
     if (has_authorization() && (!credentials_allowed(*first) || url.find('\\') != std::string::npos)) {
-        return std::unexpected(Error{ErrorKind::Builder, false, false,
-                                     "credentials are sent only over https or to loopback, in a URL without user "
-                                     "info or backslashes",
-                                     url, {}});
+        Error refused{ErrorKind::Builder, false, false, "", url, {}};
+        refused.message = !first->username.empty() || !first->password.empty()
+                              ? "credentials are never sent to an address with a user name or password"
+                          : url.find('\\') != std::string::npos
+                              ? "credentials are never sent to an address with a backslash"
+                              : "credentials are sent over plain http only to a loopback host; use https";
+        refused.credentials_refused = true;
+        return std::unexpected(std::move(refused));
     }
     // From here on only the form the checks read travels: curl never sees the caller's text.
     common::url::Url current = std::move(*first);

@@ -37,6 +37,9 @@ struct Error {
     std::string message;   // for logs and diagnostics; never shown with secrets
     std::string url;       // the URL the failure concerns; empty when none
     std::optional<int> status;
+    // The request carried credentials to where they are never sent (plain http to a host that
+    // is not loopback, or an address with user information or a backslash): nothing was sent.
+    bool credentials_refused = false;
 };
 
 struct Header {

@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -202,6 +205,44 @@ TEST(Fs, PrivateDirTightensModeAndRefusesLinks) {
     auto r = common::fs::ensure_private_dir(link);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("symbolic link"), std::string::npos);
+}
+
+// Only plain names beneath the folder are opened, and never through a link, the last name's or a
+// folder's on the way, whether the link leads out or stays inside.
+TEST(Fs, OpenBeneathRefusesLinksAndWaysOut) {
+    TempDir dir;
+    namespace sfs = std::filesystem;
+    sfs::create_directories(dir.path / "root" / "sub");
+    std::ofstream(dir.path / "root" / "sub" / "file") << "inside";
+    std::ofstream(dir.path / "outside") << "outside";
+    sfs::create_symlink(dir.path / "outside", dir.path / "root" / "link-out");
+    sfs::create_symlink(dir.path / "root" / "sub" / "file", dir.path / "root" / "link-in");
+    sfs::create_directory_symlink(dir.path / "root" / "sub", dir.path / "root" / "folder-link");
+    int root = ::open((dir.path / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    struct Case {
+        std::string relative;
+        int error;  // 0: opens
+    } cases[] = {
+        {"sub/file", 0},       {"sub//file", EINVAL},    {"link-out", ELOOP}, {"link-in", ELOOP},
+        {"folder-link/file", ELOOP}, {"sub/../sub/file", EINVAL}, {"../outside", EINVAL},
+        {"/etc/passwd", EINVAL}, {"./sub/file", EINVAL}, {"", EINVAL}, {"sub/missing", ENOENT},
+    };
+    for (const auto& c : cases) {
+        auto fd = common::fs::open_beneath(root, c.relative, O_RDONLY);
+        if (c.error == 0) {
+            ASSERT_TRUE(fd) << c.relative << ": " << fd.error().message;
+            char buf[16] = {};
+            EXPECT_EQ(::read(*fd, buf, sizeof buf), 6) << c.relative;
+            EXPECT_STREQ(buf, "inside");
+            EXPECT_TRUE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC);
+            ::close(*fd);
+        } else {
+            ASSERT_FALSE(fd) << c.relative;
+            EXPECT_EQ(fd.error().code.value(), c.error) << c.relative << ": " << fd.error().message;
+        }
+    }
+    ::close(root);
 }
 
 TEST(Fs, LockIsExclusiveAcrossDescriptors) {

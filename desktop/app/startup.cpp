@@ -68,30 +68,52 @@ bool own_document(fw::App& app, const std::string& url) {
   return url.starts_with("blob:") && app.origin_of(url.substr(5)).local;
 }
 
-// When the workspace last refused a web address (main thread only).
-struct RefusedAddressTabs {
+// Refusals that follow each other within this time are one burst, and only its first one acts:
+// a page repeating the navigation (a popup setting opener.location in a loop) opens one tab, or
+// costs the workspace one reload, not one per attempt.
+constexpr std::chrono::seconds kRefusalQuiet{3};
+
+struct RefusalBurst {
   std::optional<std::chrono::steady_clock::time_point> last;
+  bool active(std::chrono::steady_clock::time_point now) const { return last && now - *last < kRefusalQuiet; }
+  // Notes a refusal; true when it starts a new burst.
+  bool note(std::chrono::steady_clock::time_point now) {
+    const bool first = !active(now);
+    last = now;
+    return first;
+  }
 };
-// Refusals that follow each other within this time are one burst, and only its first address
-// opens a tab: a page repeating the navigation (a popup setting opener.location in a loop)
-// opens one tab, not one per attempt.
-constexpr std::chrono::seconds kRefusedAddressQuiet{3};
+
+// The workspace's two kinds of refusal, each with its own bursts: a web address turned away as
+// the page, and a document that still became the page (a srcdoc one) and was replaced.
+struct WorkspaceRefusals {
+  RefusalBurst web_addresses;
+  RefusalBurst takeovers;
+};
+using SharedWorkspaceRefusals = Guarded<WorkspaceRefusals>;
+
+// What `f` answers of the refusals; `otherwise` when they are not kept.
+template <class F>
+bool with_refusals(fw::App& app, bool otherwise, F&& f) {
+  auto refusals = app.state<SharedWorkspaceRefusals>();
+  return refusals ? refusals->get().with(std::forward<F>(f)) : otherwise;
+}
 
 // The workspace shows the application's own pages and nothing else. A window it opened keeps
 // its opener (the popup runs in a view related to the workspace), and its page could otherwise
 // send the workspace anywhere with window.opener.location; an address of the web opens in a
-// tab of its own instead, one per burst of refusals.
-bool workspace_may_show(fw::App& app, RefusedAddressTabs& tabs, const std::string& url) {
+// tab of its own instead, one per burst of refusals. That tab shows the address as it is: read
+// as a route, an address on the asset host name (whoever answers for it) would become one of
+// the application's pages at a route of the sender's choosing.
+bool workspace_may_show(fw::App& app, const std::string& url) {
   if (own_document(app, url)) return true;
   auto parsed = common::url::parse(url);
   if (parsed && (parsed->scheme == "http" || parsed->scheme == "https")) {
     const auto now = std::chrono::steady_clock::now();
-    const bool burst = tabs.last && now - *tabs.last < kRefusedAddressQuiet;
-    tabs.last = now;
-    if (burst) return false;
+    if (!with_refusals(app, true, [&](WorkspaceRefusals& r) { return r.web_addresses.note(now); })) return false;
     // Decided inside the engine's policy call: the tab opens once that call has returned.
     (void)app.post_to_main([&app, target = parsed->serialize()] {
-      if (auto window = app.get_window(kMainWindowLabel)) (void)open_tab_with_activation(app, window, target, true);
+      if (auto window = app.get_window(kMainWindowLabel)) (void)open_web_address_tab(app, window, target, true);
     });
   }
   return false;
@@ -102,9 +124,19 @@ bool workspace_may_show(fw::App& app, RefusedAddressTabs& tabs, const std::strin
 // response decision above, so they stop here, or a window the workspace opened could replace
 // its page with an empty or forged one. Web addresses and local files are decided above, once
 // the engine tells the page's document from a frame's; a frame's srcdoc document passes, and
-// should one ever become the page itself, handle_page_load sends the workspace back.
+// should one ever become the page itself, handle_page_load sends the workspace back. While such
+// takeovers come in a burst, no srcdoc document loads at all (a frame's neither, for those few
+// seconds): each would otherwise cost the page another reload and everything it held.
 bool workspace_may_navigate(fw::App& app, const std::string& url) {
-  if (own_document(app, url) || url == "about:srcdoc") return true;
+  if (own_document(app, url)) return true;
+  if (url == "about:srcdoc") {
+    const auto now = std::chrono::steady_clock::now();
+    return !with_refusals(app, false, [&](WorkspaceRefusals& r) {
+      if (!r.takeovers.active(now)) return false;
+      r.takeovers.note(now);
+      return true;
+    });
+  }
   auto parsed = common::url::parse(url);
   // Local files (a PDF preview in a frame) pass on to the response decision like web addresses.
   return parsed && (parsed->scheme == "http" || parsed->scheme == "https" || parsed->scheme == fw::kFileScheme);
@@ -128,6 +160,7 @@ CommandLayer::~CommandLayer() { tasks->shutdown(); }
 fw::Builder assemble(const std::vector<std::string>& argv, CommandLayer& layer) {
   fw::Builder builder;
   builder.manage(SharedTabs{});
+  builder.manage(SharedWorkspaceRefusals{});
   builder.manage(FerruleState{});
   builder.plugin(build_ferrule_plugin());
   builder.manage(SharedStartupScreen{});
@@ -295,9 +328,7 @@ fw::Result<void> setup_app(fw::App& app) {
   ws.background_color = kBackground;
   ws.on_new_window = [&app](const std::string& url) { return downloads::popup(app, std::string(kWorkspaceLabel), url); };
   ws.on_navigation = [&app](const std::string& url) { return workspace_may_navigate(app, url); };
-  ws.on_top_document = [&app, tabs = std::make_shared<RefusedAddressTabs>()](const std::string& url) {
-    return workspace_may_show(app, *tabs, url);
-  };
+  ws.on_top_document = [&app](const std::string& url) { return workspace_may_show(app, url); };
   auto workspace = app.add_child_webview(wa.label, std::move(ws));
   if (!workspace) return std::unexpected(workspace.error());
   // 14. "Copy page link" in the page's own context menu; without it the page keeps the
@@ -394,6 +425,8 @@ void handle_page_load(fw::App& app, fw::Webview& webview, const fw::PageLoadPayl
     // A document the navigation checks could not tell from a frame's got in as the page itself:
     // the application's page comes back at once.
     if (!own_document(app, payload.url)) {
+      const auto now = std::chrono::steady_clock::now();
+      (void)with_refusals(app, false, [&](WorkspaceRefusals& r) { return r.takeovers.note(now); });
       (void)navigate_workspace_to_route(app, "/");
       return;
     }

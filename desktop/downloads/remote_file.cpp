@@ -15,6 +15,7 @@
 #include "common/crypto/digest.hpp"
 #include "common/json/writer.hpp"
 #include "common/text/utf8.hpp"
+#include "common/url/url.hpp"
 #include "desktop/log/desktop_log.hpp"
 #include "desktop/downloads/temp_file.hpp"
 
@@ -147,6 +148,15 @@ std::expected<std::optional<std::string>, std::string> download_url_to_file(
     };
     auto sent = client.send(request, on_body, on_head);
     if (failure) return std::unexpected(std::move(*failure));
+    if (!sent && sent.error().credentials_refused) {
+        // Our own refusal, not the server's: the user can act on it, so it is said, with the
+        // host it concerns in the log (never the whole address, whose query may carry a secret).
+        auto target = common::url::parse(sent.error().url);
+        desktop::write_backend_log_line(fmt::format("[remote-file] request refused: {} ({}://{})", sent.error().message,
+                                                    target ? target->scheme : "?",
+                                                    target && target->host ? *target->host : "?"));
+        return std::unexpected("Remote file request refused: " + sent.error().message);
+    }
     if (!sent) return std::unexpected(sanitize_request_error(sent.error()));
     if (!temp) return std::unexpected(std::string("Failed to request remote file"));
     if (auto s = temp->sync(); !s) return std::unexpected("Failed to sync temporary file: " + s.error().message());

@@ -57,11 +57,14 @@ fw::Result<void> get_tabs(fw::App& app) {
   return emit_snapshot(app, tabs->get());
 }
 
-fw::Result<uint32_t> open_tab_with_activation(fw::App& app, const std::shared_ptr<fw::Window>& caller_window,
-                                              const std::string& url, bool activate) {
-  std::string normalized = normalize_desktop_app_url(url);
-  auto key = canonical_tab_key_for_runtime(normalized, false);
-  if (!key) return fw::fail(key.error());
+namespace {
+
+// A tab for `shown` (its summary URL) under `key`: the tab already showing that key, or a new one
+// loading what `resolve` gives once the id is taken.
+fw::Result<uint32_t> open_or_find_tab(fw::App& app, const std::shared_ptr<fw::Window>& caller_window,
+                                      const std::string& shown, const std::string& key,
+                                      const std::function<std::expected<WebviewTarget, std::string>()>& resolve,
+                                      bool activate) {
   auto tabs = model(app);
   if (!tabs) return std::unexpected(tabs.error());
   auto& shared = tabs->get();
@@ -70,7 +73,7 @@ fw::Result<uint32_t> open_tab_with_activation(fw::App& app, const std::shared_pt
     for (const auto& [id, summary] : s.summaries) {
       if (s.pending_popup_tabs.contains(id)) continue;
       auto other = canonical_tab_key_for_runtime(summary.url, false);
-      if (other && *other == *key) return id;
+      if (other && *other == key) return id;
     }
     return std::nullopt;
   });
@@ -101,7 +104,7 @@ fw::Result<uint32_t> open_tab_with_activation(fw::App& app, const std::shared_pt
   if (copy.exhausted) return fw::fail("No available tab identifiers");
   if (auto r = require_window_and_tabbar(copy.host); !r) return std::unexpected(r.error());
 
-  auto target = resolve_webview_url(normalized);
+  auto target = resolve();
   if (!target) return fw::fail(target.error());
   std::string resolved;
   if (target->kind == WebviewTarget::Kind::External) {
@@ -123,8 +126,8 @@ fw::Result<uint32_t> open_tab_with_activation(fw::App& app, const std::shared_pt
   c.window = copy.host.window;
   c.label = tab_label(copy.id);
   c.url = resolved;
-  c.title = default_title_for_url(normalized);
-  c.summary_url = normalized;
+  c.title = default_title_for_url(shown);
+  c.summary_url = shown;
   c.tabbar = copy.host.tabbar;
   c.others = copy.host.content;
   c.old_zoom_panel = copy.zoom_panel;
@@ -148,6 +151,30 @@ fw::Result<uint32_t> open_tab_with_activation(fw::App& app, const std::shared_pt
   }
   if (auto r = emit_snapshot(app, shared); !r) return std::unexpected(r.error());
   return copy.id;
+}
+
+}  // namespace
+
+fw::Result<uint32_t> open_tab_with_activation(fw::App& app, const std::shared_ptr<fw::Window>& caller_window,
+                                              const std::string& url, bool activate) {
+  std::string normalized = normalize_desktop_app_url(url);
+  auto key = canonical_tab_key_for_runtime(normalized, false);
+  if (!key) return fw::fail(key.error());
+  return open_or_find_tab(app, caller_window, normalized, *key, [&] { return resolve_webview_url(normalized); },
+                          activate);
+}
+
+fw::Result<uint32_t> open_web_address_tab(fw::App& app, const std::shared_ptr<fw::Window>& caller_window,
+                                          const std::string& address, bool activate) {
+  auto parsed = common::url::parse(address);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return fw::fail("Unsupported URL");
+  std::string shown = parsed->serialize();
+  parsed->fragment.reset();
+  std::string key = parsed->serialize();
+  return open_or_find_tab(
+      app, caller_window, shown, key,
+      [&]() -> std::expected<WebviewTarget, std::string> { return WebviewTarget{WebviewTarget::Kind::External, shown}; },
+      activate);
 }
 
 fw::Result<void> switch_tab(fw::App& app, const std::shared_ptr<fw::Window>& caller_window, uint32_t id) {

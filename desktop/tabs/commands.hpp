@@ -29,6 +29,10 @@ struct TabServices {
 fw::Result<void> get_tabs(fw::App& app);
 fw::Result<uint32_t> open_tab_with_activation(fw::App& app, const std::shared_ptr<fw::Window>& caller_window,
                                               const std::string& url, bool activate);
+// A tab showing the web address `address` (http or https) exactly: never read as one of the
+// application's own pages, whatever host it names. Fails with "Unsupported URL" for anything else.
+fw::Result<uint32_t> open_web_address_tab(fw::App& app, const std::shared_ptr<fw::Window>& caller_window,
+                                          const std::string& address, bool activate);
 fw::Result<void> switch_tab(fw::App& app, const std::shared_ptr<fw::Window>& caller_window, uint32_t id);
 fw::Result<void> reorder_tab(fw::App& app, uint32_t id, std::optional<uint32_t> before);
 fw::Result<void> close_tab(fw::App& app, const std::shared_ptr<fw::Window>& caller_window, uint32_t id);

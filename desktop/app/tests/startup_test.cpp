@@ -3,7 +3,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -12,6 +17,7 @@
 #include "desktop/app/ferrule.hpp"
 #include "desktop/log/desktop_log.hpp"
 #include "desktop/app/menu.hpp"
+#include "desktop/framework/core/local_files.hpp"
 #include "desktop/library/query_cache.hpp"
 #include "desktop/framework/plugins/single_instance.hpp"
 #include "desktop/tabs/commands.hpp"
@@ -518,8 +524,8 @@ TEST_F(AppFixture, DraggedFilesAreBroadcastPerChannel) {
 namespace desktop::app::testing {
 
 // The file-serving scheme gives the application's pages the files below its data folders, the
-// preview cache among them, by their resolved path; nothing outside, through a link, a "..", or
-// to a page of the web.
+// preview cache among them; nothing outside, through a link (one that stays inside included: the
+// lookup below the folder refuses every link), a "..", or to a page of the web.
 TEST_F(AppFixture, LocalFilesReachOnlyTheApplicationsPagesAndOnlyFromItsFolders) {
   start();
   namespace fs = std::filesystem;
@@ -555,7 +561,7 @@ TEST_F(AppFixture, LocalFilesReachOnlyTheApplicationsPagesAndOnlyFromItsFolders)
   } cases[] = {
       {encoded(inside), "%PDF-1.7 preview"},
       {"/" + inside, "%PDF-1.7 preview"},
-      {encoded((cache / "inner-link.pdf").string()), "%PDF-1.7 preview"},
+      {encoded((cache / "inner-link.pdf").string()), "403"},
       {encoded((root_ / "outside.pdf").string()), "403"},
       {encoded((cache / "link.pdf").string()), "403"},
       {encoded((cache / ".." / ".." / ".." / "outside.pdf").string()), "403"},
@@ -570,6 +576,77 @@ TEST_F(AppFixture, LocalFilesReachOnlyTheApplicationsPagesAndOnlyFromItsFolders)
   // A page of the web in the same view gets nothing, not even what the application's page would.
   rt_->webview("app")->set_current_url("http://127.0.0.1:9/x");
   EXPECT_EQ(body_of(encoded(inside)), "403");
+}
+
+// A folder on the way to a file that another process swaps for a link to elsewhere, over and
+// over: a lookup that resolves the path first and opens it afterwards reads the other folder's
+// file whenever the swap falls between the two; the one lookup below the data folder's
+// descriptor never does.
+TEST_F(AppFixture, LocalFilesNeverFollowAFolderSwappedForALink) {
+  start();
+  namespace fs = std::filesystem;
+  auto cache = data_dir() / "quillary" / "file-preview-cache";
+  fs::create_directories(cache);
+  std::ofstream(cache / "a.pdf") << "%PDF-1.7 preview";
+  fs::create_directories(root_ / "elsewhere");
+  std::ofstream(root_ / "elsewhere" / "a.pdf") << "%PDF-1.7 elsewhere";
+  auto swap = data_dir() / "quillary" / "swap";
+  fs::create_directory_symlink(root_ / "elsewhere", swap);
+  std::string request = "/" + (cache / "a.pdf").string();
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) ::renameat2(AT_FDCWD, cache.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+  });
+  int served = 0, leaked = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until && leaked == 0) {
+    auto file = rt_->request_file("app", request);
+    if (!file) continue;
+    std::string body(file->size, '\0');
+    EXPECT_EQ(::read(file->fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    ::close(file->fd);
+    if (body == "%PDF-1.7 elsewhere") ++leaked;
+    else ++served;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0) << "read through the swapped-in link";
+  EXPECT_GT(served, 0) << "the file was served while its folder was in place";
+}
+
+// What a page may show from its data comes under its own type; anything else (a page, a script,
+// a database) as bytes to save. Every answer forbids sniffing and sandboxes what is shown as a
+// document, so an SVG opened in a frame runs no script; a PDF goes to the engine's viewer.
+TEST(LocalFileTypes, OnlyDataIsShownAndEverythingIsSandboxed) {
+  struct Case {
+    std::string name;
+    std::string type;
+    bool attachment;
+  } cases[] = {
+      {"a.pdf", "application/pdf", false},      {"a.PDF", "application/pdf", false},
+      {"a.png", "image/png", false},            {"a.jpeg", "image/jpeg", false},
+      {"a.svg", "image/svg+xml", false},        {"a.mp3", "audio/mpeg", false},
+      {"a.mp4", "video/mp4", false},            {"a.webm", "video/webm", false},
+      {"a.txt", "text/plain; charset=utf-8", false},
+      {"a.html", "application/octet-stream", true}, {"a.htm", "application/octet-stream", true},
+      {"a.xhtml", "application/octet-stream", true}, {"a.xml", "application/octet-stream", true},
+      {"a.js", "application/octet-stream", true},   {"quillary.db", "application/octet-stream", true},
+      {"desktop-runtime.log.html", "application/octet-stream", true}, {"noext", "application/octet-stream", true},
+  };
+  for (const auto& c : cases) {
+    auto type = fw::served_file_type(c.name);
+    EXPECT_EQ(type.content_type, c.type) << c.name;
+    EXPECT_EQ(type.attachment, c.attachment) << c.name;
+    auto headers = fw::served_file_headers(type);
+    auto has = [&](const std::string& name, const std::string& value) {
+      return std::find(headers.begin(), headers.end(), std::pair<std::string, std::string>{name, value}) != headers.end();
+    };
+    EXPECT_TRUE(has("Content-Type", c.type)) << c.name;
+    EXPECT_TRUE(has("X-Content-Type-Options", "nosniff")) << c.name;
+    // The engine's PDF viewer needs its scripts; a PDF is never read as a page either way.
+    EXPECT_EQ(has("Content-Security-Policy", "sandbox"), c.type != "application/pdf") << c.name;
+    EXPECT_EQ(has("Content-Disposition", "attachment"), c.attachment) << c.name;
+  }
 }
 
 }  // namespace desktop::app::testing

@@ -811,16 +811,12 @@ void serve_files(WebKitURISchemeRequest* request, gpointer) {
   }
   GInputStream* stream = g_unix_input_stream_new(file->fd, TRUE);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->size));
-  gboolean uncertain = FALSE;
-  gchar* type = g_content_type_guess(file->path.c_str(), nullptr, 0, &uncertain);
-  gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
-  std::string mime_type = mime ? mime : "application/octet-stream";
-  g_free(mime);
-  g_free(type);
-  webkit_uri_scheme_response_set_content_type(response, mime_type.c_str());
+  webkit_uri_scheme_response_set_content_type(response, file->type.content_type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", mime_type.c_str());
+  for (const auto& [name, value] : served_file_headers(file->type)) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
   // The page's scripts (a PDF reader) fetch the file: only the application's origin may read it.
   if (auto origin = common::url::parse(page); origin && origin->host) {
     std::string allowed = origin->scheme + "://" + *origin->host + (origin->port ? ":" + std::to_string(*origin->port) : "");

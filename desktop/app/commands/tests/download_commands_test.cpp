@@ -190,13 +190,16 @@ TEST_F(DownloadCommands, DownloadRemoteFileKeepsTheTokenOnItsOrigin) {
                    {"/elsewhere", {{"body", "moved"}}}});
     const std::string token = "Bearer user-token";
     auto dest = home_.path() / "got.bin";
-    for (std::string url : {std::string("http://127.0.0.1\\@mirror.test/x"),
-                            "http://127.0.0.1:" + std::to_string(fixture_->http_port) + "\\@mirror.test/x",
-                            std::string("http://user@127.0.0.1/x")}) {
+    const std::string backslash = "Remote file request refused: credentials are never sent to an address with a backslash";
+    for (auto [url, answer] : std::vector<std::pair<std::string, std::string>>{
+             {"http://127.0.0.1\\@mirror.test/x", backslash},
+             {"http://127.0.0.1:" + std::to_string(fixture_->http_port) + "\\@mirror.test/x", backslash},
+             {"http://user@127.0.0.1/x",
+              "Remote file request refused: credentials are never sent to an address with a user name or password"}}) {
         auto a = harness_->call("download_remote_file",
                                 {{"url", url}, {"destinationPath", dest.string()}, {"authorization", token}});
         EXPECT_FALSE(a.ok) << url;
-        EXPECT_EQ(a.value, "Failed to request remote file") << url;
+        EXPECT_EQ(a.value, answer) << url;
     }
     EXPECT_FALSE(fs::exists(dest));
 
@@ -219,6 +222,43 @@ TEST_F(DownloadCommands, DownloadRemoteFileKeepsTheTokenOnItsOrigin) {
             EXPECT_NE(e["headers"].value("authorization", ""), token) << e.dump();
         }
     }
+}
+
+// The client never sends a token over plain http to a host that is not loopback. That refusal is
+// ours, and the user can act on it (the address should be https): it is said as it is, in the
+// answer and in the desktop log, where it read "Failed to request remote file" like any fault.
+TEST_F(DownloadCommands, ACredentialedPlainHttpRequestIsRefusedWithItsReason) {
+    harness_ = std::make_unique<HarnessProcess>(
+        home_.path(), std::vector<std::string>{"--test-commands", "--desktop-log", ".storage.test", "--net-fixture",
+                                               fixture_->ca_file, fixture_->connect_to_text(), "--stall-seconds", "1"});
+    fixture_->set({{"/x", {{"body", "plain"}}}});
+    const std::string refused =
+        "Remote file request refused: credentials are sent over plain http only to a loopback host; use https";
+    auto dest = home_.path() / "plain.bin";
+    auto a = harness_->call("download_remote_file", {{"url", "http://files.test/x?key=query-secret"},
+                                                     {"destinationPath", dest.string()},
+                                                     {"authorization", "Bearer user-token"}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, refused);
+    auto preview = harness_->call("prepare_remote_file_for_preview", {{"url", "http://files.test/x"},
+                                                                      {"filename", "a.pdf"},
+                                                                      {"authorization", "Bearer user-token"}});
+    EXPECT_FALSE(preview.ok);
+    EXPECT_EQ(preview.value, refused);
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_TRUE(fixture_->requests("/x").empty()) << "nothing was sent";
+    // Without a token the same address is fetched.
+    auto open = harness_->call("download_remote_file", {{"url", "http://files.test/x"}, {"destinationPath", dest.string()}});
+    ASSERT_TRUE(open.ok) << open.raw;
+    EXPECT_EQ(read_file(dest), "plain");
+
+    const std::string log = read_file(home_.path() / "quillary" / "logs" / "desktop-runtime.log");
+    EXPECT_NE(log.find("[remote-file] request refused: credentials are sent over plain http only to a loopback host; use "
+                       "https (http://files.test)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("query-secret"), std::string::npos) << "the address's query stays out of the log";
+    EXPECT_EQ(log.find("user-token"), std::string::npos);
 }
 
 TEST_F(DownloadCommands, PreviewCacheDownloadsUnderAHashedName) {

@@ -88,6 +88,15 @@ class LoopbackPage {
     std::lock_guard lock(mutex_);
     return std::find(paths_.begin(), paths_.end(), path) != paths_.end();
   }
+  bool requested_prefix(const std::string& prefix) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(paths_.begin(), paths_.end(), [&](const std::string& p) { return p.starts_with(prefix); });
+  }
+  // Requests for `target`: a path, or a whole address when this server is asked as a proxy.
+  long count(const std::string& target) const {
+    std::lock_guard lock(mutex_);
+    return std::count(paths_.begin(), paths_.end(), target);
+  }
 
  private:
   void serve(int c) {
@@ -933,14 +942,20 @@ if (window.opener && location.pathname === '/popup') {
 </script>)HTML");
   // Each stopped before it replaces the page; the srcdoc document last, as it is replaced
   // only once it has become the page. The loop sends the workspace to twenty web addresses in
-  // two seconds, and opened as many tabs.
-  const std::vector<std::string> kept_out = {"about:blank", "data:text/html,<title>forged</title>", "blob",
-                                             "javascript:document.title='forged'", "loop"};
-  const std::vector<std::string> sent_back = {"about:srcdoc"};
+  // two seconds, and opened as many tabs. The application's own addresses are no way in either:
+  // the page it shows with a route of the sender's in its fragment, and another of its pages.
   desktop::app::CommandLayer layer;
   auto built = quillary_gtk_test::build_app(layer);
   ASSERT_TRUE(built);
   fw::App& app = *built;
+  const std::vector<std::string> kept_out = {"about:blank",
+                                             "data:text/html,<title>forged</title>",
+                                             "blob",
+                                             "javascript:document.title='forged'",
+                                             "loop",
+                                             app.app_url("index.html?__quillary_route=%2F") + "#/settings",
+                                             app.app_url("index.html?__quillary_route=%2Fsettings") + "#route"};
+  const std::vector<std::string> sent_back = {"about:srcdoc"};
   std::vector<json> changes;
   app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
   auto tabs_from = [&](const std::string& prefix) {
@@ -1034,6 +1049,7 @@ if (window.opener && location.pathname === '/popup') {
                           << (changes.empty() ? json() : changes.back()).dump();
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(kept_url.starts_with(app.app_url("index.html"))) << kept_url;
+  EXPECT_EQ(kept_url.find('#'), std::string::npos) << kept_url;
   EXPECT_EQ(json::parse(kept_state), R"(["Orvan","kept",true])") << "the page stayed, with its frames";
   EXPECT_TRUE(back_url.starts_with(app.app_url("index.html"))) << back_url;
   EXPECT_EQ(json::parse(back_state), R"(["Orvan",null,false])") << "the application's page came back";
@@ -1127,6 +1143,317 @@ TEST(AppGtk, LocalFilesReachOnlyTheApplicationsPages) {
   EXPECT_EQ(workspace_files,
             json({{"inside", "%PDF-1.7 preview"}, {"outside", "refused"}, {"link", "refused"}, {"dotdot", "refused"}}));
   EXPECT_EQ(remote_files, json({{"inside", "refused"}, {"outside", "refused"}, {"link", "refused"}, {"dotdot", "refused"}}));
+  std::filesystem::remove_all(root);
+}
+
+// A one-page PDF showing `text` in large letters.
+std::string one_page_pdf(const std::string& text) {
+  const std::string content = "BT /F1 48 Tf 20 80 Td (" + text + ") Tj ET";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t o : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// Dark pixels of the main window in a rectangle of the workspace webview: the text of a page.
+int dark_pixels(fw::App& app, const fw::Rect& area) {
+  GtkWidget* toplevel = fw::gtk::GtkRuntime::native_window(*app.get_window("main"));
+  GtkWidget* view = native_view(app, "app");
+  GdkWindow* window = toplevel ? gtk_widget_get_window(toplevel) : nullptr;
+  if (!window || !view) return -1;
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(view, toplevel, static_cast<int>(area.position.x), static_cast<int>(area.position.y),
+                                   &x, &y);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, x, y, static_cast<int>(area.size.width),
+                                               static_cast<int>(area.size.height));
+  if (!shot) return -1;
+  int dark = 0;
+  const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+  const guint8* px = gdk_pixbuf_read_pixels(shot);
+  for (int row = 0; row < gdk_pixbuf_get_height(shot); ++row) {
+    for (int col = 0; col < gdk_pixbuf_get_width(shot); ++col) {
+      const guint8* p = px + row * stride + col * channels;
+      dark += p[0] < 60 && p[1] < 60 && p[2] < 60;
+    }
+  }
+  g_object_unref(shot);
+  return dark;
+}
+
+// Files of the data folder come to a frame of the application's page as data, never as a page of
+// the file scheme's origin. Before, a cached "x.html" ran there, read the library and the logs
+// through the same scheme and could send them out; an SVG, an image that is also a document,
+// did the same. Now the page is a download and the SVG is shown in a sandbox without scripts;
+// a request to the loopback server from either would show that a script ran. What the page
+// needs still comes: the PDF preview in a frame (drawn by the engine's viewer), a text file and
+// the SVG as an image.
+TEST(AppGtk, DataFilesInAFrameRunNoScriptAndReadNoOtherFile) {
+  auto root = quillary_gtk_test::private_root("quillary-gtk-active-files");
+  namespace fs = std::filesystem;
+  LoopbackPage page;
+  auto cache = root / "data" / "quillary" / "quillary" / "file-preview-cache";
+  auto db = root / "data" / "quillary" / "accounts" / "a1" / "db";
+  fs::create_directories(cache);
+  fs::create_directories(db);
+  std::ofstream(db / "quillary.db") << "SQLite format 3 library-secret";
+  auto url_of = [](const fs::path& path) { return "asset://localhost/" + percent_encoded(path.string()); };
+  // Each tries to run, to read the library through the scheme and to send what it read out.
+  auto attack = [&](const std::string& kind) {
+    return "fetch(" + json(page.origin() + "/ran?" + kind).dump() + ");fetch(" + json(url_of(db / "quillary.db")).dump() +
+           ").then(function (r) { return r.text(); }).then(function (t) { fetch(" +
+           json(page.origin() + "/leak?" + kind + "=").dump() + " + encodeURIComponent(t)); });";
+  };
+  std::ofstream(cache / "0123456789abcdef0123456789abcdef.html")
+      << "<!doctype html><title>cached</title><img src=\"" << page.origin() << "/html-shown\"><script>" << attack("html")
+      << "</script>";
+  // The image inside shows that the document was shown (images load in the sandbox).
+  std::ofstream(cache / "fedcba9876543210fedcba9876543210.svg")
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"20\" "
+         "height=\"20\" onload=\""
+      << "fetch('" << page.origin() << "/ran?svg-onload')\"><image href=\"" << page.origin()
+      << "/svg-shown\" width=\"1\" height=\"1\"/><script>" << attack("svg") << "</script></svg>";
+  std::ofstream(cache / "plain.txt") << "plain text";
+  std::ofstream(cache / "00112233445566778899aabbccddeeff.pdf") << one_page_pdf("PDF SHOWN");
+  const json frames = {url_of(cache / "0123456789abcdef0123456789abcdef.html"),
+                       url_of(cache / "fedcba9876543210fedcba9876543210.svg")};
+  const std::string preview = url_of(cache / "00112233445566778899aabbccddeeff.pdf") + "?quillary_inline_pdf=1";
+  int preview_dark = -1;
+  desktop::app::CommandLayer layer;
+  auto built = quillary_gtk_test::build_app(layer);
+  ASSERT_TRUE(built);
+  fw::App& app = *built;
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  int stage = 0;
+  std::string text, svg_image;
+  bool timed_out = false;
+  auto waited_from = std::chrono::steady_clock::now();
+  int code = quillary_gtk_test::run_steps(app, 90, &timed_out, [&]() -> bool {
+    switch (stage) {
+      case 0:
+        if (changes.size() < 2 || !native_view(app, "app")) return true;
+        // The preview above everything, the frames, and what the page itself still reads: a text
+        // file, and the SVG as an image.
+        (void)app.get_webview("app")->eval(
+            "var p = document.createElement('iframe'); p.style.cssText = 'position:fixed;left:0;top:0;width:600px;"
+            "height:400px;border:0;z-index:9999;background:white'; p.src = " + json(preview).dump() +
+            "; document.body.appendChild(p);" + frames.dump() +
+            ".forEach(function (u) { var f = document.createElement('iframe'); f.src = u; document.body.appendChild(f); });"
+            "fetch(" + json(url_of(cache / "plain.txt")).dump() + ").then(function (r) { return r.text(); })"
+            ".then(function (t) { window.plain = t; }, function () { window.plain = 'refused'; });"
+            "var i = new Image(); i.onload = function () { window.svgImage = i.naturalWidth + 'x' + i.naturalHeight; };"
+            "i.onerror = function () { window.svgImage = 'error'; }; i.src = " + frames[1].dump() + ";");
+        stage = 1;
+        return true;
+      case 1:
+        if (!page.requested("/svg-shown")) return true;
+        waited_from = std::chrono::steady_clock::now();
+        stage = 2;
+        return true;
+      case 2:
+        // Time for a script that runs to be heard, and for the preview to be drawn.
+        if (std::chrono::steady_clock::now() - waited_from < std::chrono::seconds(4)) return true;
+        // Below the viewer's tool bar, the page's letters.
+        preview_dark = std::max(preview_dark, dark_pixels(app, {{0, 60}, {600, 340}}));
+        if (preview_dark < 1000 && std::chrono::steady_clock::now() - waited_from < std::chrono::seconds(30)) return true;
+        (void)app.get_webview("app")->evaluate("JSON.stringify([window.plain || null, window.svgImage || null])",
+                                               [&](fw::Result<std::string> r) {
+                                                 if (!r || stage != 2) return;
+                                                 auto v = json::parse(json::parse(*r).get<std::string>());
+                                                 if (v[0].is_null() || v[1].is_null()) return;
+                                                 text = v[0];
+                                                 svg_image = v[1];
+                                                 stage = 3;
+                                               });
+        return true;
+      case 3:
+        stage = 4;
+        app.request_exit(0);
+        return false;
+      default:
+        return true;
+    }
+  });
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; svg shown " << page.requested("/svg-shown");
+  EXPECT_EQ(code, 0);
+  for (const char* kind : {"html", "svg", "svg-onload"}) {
+    EXPECT_FALSE(page.requested(std::string("/ran?") + kind)) << kind << " ran a script";
+  }
+  for (const char* leak : {"/leak?html=", "/leak?svg="}) {
+    EXPECT_FALSE(page.requested_prefix(leak)) << leak << " read the library";
+  }
+  EXPECT_FALSE(page.requested("/html-shown")) << "the cached page was shown as a page";
+  EXPECT_EQ(text, "plain text");
+  EXPECT_EQ(svg_image, "20x20");
+  EXPECT_GE(preview_dark, 1000) << "the PDF preview was drawn";
+  std::filesystem::remove_all(root);
+}
+
+// A web address the workspace refuses opens in a tab of its own. On the asset host name
+// ("app.localhost", answered here through a proxy as any local server or resolver could answer
+// it) with a route in its query, it was read as one of the application's pages: the tab showed
+// that page at the sender's route, with the application's rights. It is now a tab of that address.
+TEST(AppGtk, ARefusedAddressOnTheAssetHostOpensAsThatAddress) {
+  auto root = quillary_gtk_test::private_root("quillary-gtk-asset-host");
+  LoopbackPage proxy("<!doctype html><title>Answered</title><p>answered for app.localhost</p>");
+  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+  // Only the loopback address goes direct: an entry "localhost" would take its subdomains too.
+  const char* direct[] = {"127.0.0.1", nullptr};
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy.url().c_str(), direct);
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+  webkit_network_proxy_settings_free(settings);
+  const std::string address = "http://app.localhost/?__quillary_route=%2Fsettings";
+  desktop::app::CommandLayer layer;
+  auto built = quillary_gtk_test::build_app(layer);
+  ASSERT_TRUE(built);
+  fw::App& app = *built;
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  auto tab_with_url = [&](const std::string& url) -> std::optional<uint32_t> {
+    if (changes.empty()) return std::nullopt;
+    for (const auto& t : changes.back()["tabs"]) {
+      if (t.value("url", "") == url) return t["id"].get<uint32_t>();
+    }
+    return std::nullopt;
+  };
+  int stage = 0;
+  std::string shown, workspace_url;
+  bool timed_out = false;
+  int code = quillary_gtk_test::run_steps(app, 60, &timed_out, [&]() -> bool {
+    switch (stage) {
+      case 0:
+        if (changes.size() < 2 || !native_view(app, "app")) return true;
+        (void)app.get_webview("app")->eval("location.href = " + json(address).dump() + ";");
+        stage = 1;
+        return true;
+      case 1: {
+        auto id = tab_with_url(address);
+        if (!id) id = tab_with_url("/settings");
+        auto view = id ? app.get_webview("ext" + std::to_string(*id)) : nullptr;
+        if (!view) return true;
+        shown = view->url().value_or("");
+        // The tab's placeholder first, then its page; the refused request, then the tab's own.
+        if (shown.empty() || desktop::tabs::is_tab_bootstrap_url(shown, false)) return true;
+        if (shown == address && proxy.count(address) < 2) return true;
+        workspace_url = app.get_webview("app")->url().value_or("");
+        stage = 2;
+        app.request_exit(0);
+        return false;
+      }
+      default:
+        return true;
+    }
+  });
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_DEFAULT, nullptr);
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; requests " << proxy.count(address) << "; tabs "
+                          << (changes.empty() ? json() : changes.back()).dump();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(shown, address);
+  EXPECT_TRUE(tab_with_url(address)) << changes.back().dump();
+  EXPECT_FALSE(tab_with_url("/settings")) << changes.back().dump();
+  EXPECT_TRUE(workspace_url.starts_with(app.app_url("index.html"))) << workspace_url;
+  std::filesystem::remove_all(root);
+}
+
+// A window the workspace opened sends it to about:srcdoc again and again. The document that
+// becomes the page is replaced by the application's page, and each time the page lost all it
+// held: a loop kept the workspace reloading. Now one burst of such takeovers costs one reload.
+TEST(AppGtk, ASrcdocLoopCostsTheWorkspaceOneReload) {
+  auto root = quillary_gtk_test::private_root("quillary-gtk-srcdoc-loop");
+  LoopbackPage page(R"HTML(<!doctype html><title>Looping</title><script>
+if (window.opener && location.pathname === '/loop') {
+  var i = 0, t = setInterval(function () {
+    try { window.opener.location = 'about:srcdoc'; } catch (e) {}
+    if (++i === 16) { clearInterval(t); fetch('/done'); }
+  }, 250);
+}
+</script>)HTML");
+  desktop::app::CommandLayer layer;
+  auto built = quillary_gtk_test::build_app(layer);
+  ASSERT_TRUE(built);
+  fw::App& app = *built;
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  // Every document the workspace commits from here on.
+  std::vector<std::string> commits;
+  int stage = 0, waited = 0;
+  std::string url, state;
+  bool timed_out = false;
+  int code = quillary_gtk_test::run_steps(app, 90, &timed_out, [&]() -> bool {
+    switch (stage) {
+      case 0: {
+        GtkWidget* view = native_view(app, "app");
+        if (changes.size() < 2 || !view) return true;
+        webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                                      TRUE);
+        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                           if (event != WEBKIT_LOAD_COMMITTED) return;
+                           const char* uri = webkit_web_view_get_uri(v);
+                           static_cast<std::vector<std::string>*>(data)->push_back(uri ? uri : "");
+                         }),
+                         &commits);
+        stage = 1;
+        return true;
+      }
+      case 1:
+        if (page.requested("/loop")) {
+          stage = 2;
+          return true;
+        }
+        // A page opens windows only while its tab is shown; asked again until it is requested.
+        if (waited++ % 20 == 0) {
+          (void)desktop::tabs::switch_tab(app, app.get_window("main"), 1);
+          (void)app.get_webview("app")->eval("window.open(" + json(page.origin() + "/loop").dump() + ");");
+        }
+        return true;
+      case 2:
+        if (!page.requested("/done")) return true;
+        stage = 3;
+        quillary_gtk_test::every(2000, [&]() -> bool {
+          url = app.get_webview("app")->url().value_or("");
+          (void)app.get_webview("app")->evaluate("document.title", [&](fw::Result<std::string> r) {
+            state = r ? *r : "error: " + r.error().message;
+            stage = 4;
+          });
+          return false;
+        });
+        return true;
+      case 4:
+        stage = 5;
+        app.request_exit(0);
+        return false;
+      default:
+        return true;
+    }
+  });
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; commits " << json(commits).dump();
+  EXPECT_EQ(code, 0);
+  int srcdoc = 0, own = 0;
+  for (const auto& c : commits) {
+    srcdoc += c == "about:srcdoc";
+    own += c.starts_with(app.app_url(""));
+  }
+  EXPECT_EQ(srcdoc, 1) << json(commits).dump();
+  EXPECT_EQ(own, 1) << "reloads of the application's page: " << json(commits).dump();
+  EXPECT_TRUE(url.starts_with(app.app_url("index.html"))) << url;
+  EXPECT_EQ(state, "\"Orvan\"");
   std::filesystem::remove_all(root);
 }
 
@@ -1357,3 +1684,4 @@ int main(int argc, char** argv) {
   }
   return RUN_ALL_TESTS();
 }
+
