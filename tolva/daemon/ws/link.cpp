@@ -403,7 +403,8 @@ asio::awaitable<std::expected<void, std::string>> writer(std::shared_ptr<Ws> ws,
     if (auth && grant->ended) {
         // The grant ended while the link was open: a close frame without status, bounded by the
         // watcher's closing limit, which abandons a write still stuck then.
-        co_await ws->async_close(beast::websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+        beast::websocket::close_reason no_status;
+        co_await ws->async_close(no_status, asio::as_tuple(asio::use_awaitable));
         result = {};
     } else if (auth && !auth->active()) {
         // No longer active, seen at a frame: the link just ends, without a close frame.
