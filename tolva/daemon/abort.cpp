@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <vector>
@@ -23,26 +24,52 @@ namespace tolva::daemon {
 
 namespace asio = boost::asio;
 
-void AbortInner::fire() {
-    std::vector<std::function<void()>> wake;
-    {
-        std::lock_guard lock(mutex);
-        cancelled.store(true);
-        wake.swap(waiters);
-    }
-    for (auto& w : wake) w();
+AbortInner::~AbortInner() {
+    for (auto& [source, waiter] : sources_)
+        if (auto s = source.lock()) s->forget(waiter);
 }
 
-void AbortInner::on_fire(std::function<void()> wake) {
+void AbortInner::fire() {
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> wake;
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(mutex_);
+        cancelled.store(true);
+        wake.swap(waiters_);
+    }
+    for (auto& [_, w] : wake) w();
+}
+
+std::uint64_t AbortInner::on_fire(std::function<void()> wake) {
+    {
+        std::lock_guard lock(mutex_);
         // Checked under the lock that fire() takes, so a cancel in between is never missed.
         if (!cancelled.load()) {
-            waiters.push_back(std::move(wake));
-            return;
+            auto id = next_waiter_++;
+            waiters_.emplace_back(id, std::move(wake));
+            return id;
         }
     }
     wake();
+    return 0;
+}
+
+void AbortInner::forget(std::uint64_t waiter) {
+    if (waiter == 0) return;
+    std::function<void()> gone;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::lower_bound(waiters_.begin(), waiters_.end(), waiter,
+                                   [](const auto& entry, std::uint64_t id) { return entry.first < id; });
+        if (it == waiters_.end() || it->first != waiter) return;
+        gone = std::move(it->second);
+        waiters_.erase(it);
+    }
+    // Destroyed outside the lock: what the waiter holds may take other tokens' locks as it goes.
+}
+
+std::size_t AbortInner::waiter_count() {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
 }
 
 AbortGuard::~AbortGuard() {
@@ -136,9 +163,34 @@ struct WaitOp : WaitOpBase, std::enable_shared_from_this<WaitOp<Handler>> {
         }
         return h;
     }
+    // The waiter this wait left on its token, withdrawn once the wait is over any other way
+    // than the token firing (which drops every waiter itself).
+    void registered(const AbortToken& t, std::uint64_t id) {
+        bool over;
+        {
+            std::lock_guard lock(mutex);
+            over = !handler;
+            if (!over) {
+                token = t;
+                waiter = id;
+            }
+        }
+        if (over) t->forget(id);
+    }
+    void withdraw() {
+        std::weak_ptr<AbortInner> t;
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(mutex);
+            t = std::exchange(token, {});
+            id = std::exchange(waiter, 0);
+        }
+        if (auto held = t.lock()) held->forget(id);
+    }
     void complete(boost::system::error_code ec) {
         auto h = take();
         if (!h) return;
+        withdraw();
         waits->remove(this);
         // Queued as a continuation of the firing thread's work: that thread runs it as soon as
         // its own handler returns, instead of waking an idle thread to take it over (a futex
@@ -161,12 +213,17 @@ struct WaitOp : WaitOpBase, std::enable_shared_from_this<WaitOp<Handler>> {
         asio::prefer(asio::require(ex, asio::execution::blocking.never), asio::execution::relationship.continuation)
             .execute(std::forward<Fn>(fn));
     }
-    void abandon() override { auto h = take(); }
+    void abandon() override {
+        auto h = take();
+        withdraw();
+    }
 
     std::mutex mutex;
     std::optional<Handler> handler;
     PendingWaits* waits;
     Executor executor;
+    std::weak_ptr<AbortInner> token;
+    std::uint64_t waiter = 0;
 };
 
 // The event loop's own executor under a coroutine's strand (or the loop itself); nothing for
@@ -188,16 +245,15 @@ struct InitiateWait {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto op = std::make_shared<WaitOp<Handler>>(std::move(handler), waits, std::move(executor));
         if (!waits.add(op)) return;
-        if (slot.is_connected()) {
-            std::weak_ptr<WaitOp<Handler>> weak = op;
+        std::weak_ptr<WaitOp<Handler>> weak = op;
+        auto id = token->on_fire([weak] {
+            if (auto o = weak.lock()) o->complete({});
+        });
+        if (id != 0) op->registered(token, id);
+        if (slot.is_connected())
             slot.assign([weak](asio::cancellation_type) {
                 if (auto o = weak.lock()) o->complete(asio::error::operation_aborted);
             });
-        }
-        std::weak_ptr<WaitOp<Handler>> weak = op;
-        token->on_fire([weak] {
-            if (auto o = weak.lock()) o->complete({});
-        });
     }
 };
 
@@ -306,12 +362,13 @@ asio::awaitable<bool> fired_before(AbortToken token, std::chrono::steady_clock::
     auto runtime = runtime_of(executor);
     if (!runtime) {
         auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
-        token->on_fire([weak = std::weak_ptr<asio::steady_timer>(timer), executor] {
+        auto waiter = token->on_fire([weak = std::weak_ptr<asio::steady_timer>(timer), executor] {
             asio::post(executor, [weak] {
                 if (auto t = weak.lock()) t->cancel();
             });
         });
         co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        token->forget(waiter);
         co_return token->cancelled.load();
     }
     auto& deadlines = asio::use_service<Deadlines>(asio::query(executor, asio::execution::context));
@@ -330,11 +387,14 @@ asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
 
 AbortToken any_fired(std::initializer_list<AbortToken> tokens) {
     auto any = std::make_shared<AbortInner>();
-    // Held weakly: a long-lived token keeps no finished wait alive.
-    for (const auto& t : tokens)
-        t->on_fire([weak = std::weak_ptr<AbortInner>(any)] {
+    // Held weakly, and withdrawn when `any` goes: a long-lived token keeps nothing of a
+    // finished wait.
+    for (const auto& t : tokens) {
+        auto id = t->on_fire([weak = std::weak_ptr<AbortInner>(any)] {
             if (auto a = weak.lock()) a->fire();
         });
+        if (id != 0) any->sources_.emplace_back(t, id);
+    }
     return any;
 }
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <initializer_list>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -17,17 +19,36 @@
 
 namespace tolva::daemon {
 
+struct AbortInner;
+using AbortToken = std::shared_ptr<AbortInner>;
+AbortToken any_fired(std::initializer_list<AbortToken> tokens);
+
 struct AbortInner {
+    AbortInner() = default;
+    AbortInner(const AbortInner&) = delete;
+    AbortInner& operator=(const AbortInner&) = delete;
+    ~AbortInner();
+
     std::atomic<bool> cancelled{false};
-    std::mutex mutex;
-    std::vector<std::function<void()>> waiters;
     // Fires once; wakes every current waiter.
     void fire();
-    // Calls `wake` once the token has fired (at once if it already has).
-    void on_fire(std::function<void()> wake);
-};
+    // Calls `wake` once the token has fired (at once if it already has). Returns the waiter's
+    // number for `forget`, or 0 when `wake` has already run.
+    std::uint64_t on_fire(std::function<void()> wake);
+    // Withdraws a waiter that has not run yet. A wait that ends another way must withdraw its
+    // waiter: a long-lived token (the daemon's shutdown) would otherwise keep one per wait.
+    void forget(std::uint64_t waiter);
+    std::size_t waiter_count();
 
-using AbortToken = std::shared_ptr<AbortInner>;
+private:
+    friend AbortToken any_fired(std::initializer_list<std::shared_ptr<AbortInner>> tokens);
+    std::mutex mutex_;
+    // By number, ascending: numbers are handed out in order.
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters_;
+    std::uint64_t next_waiter_ = 1;
+    // What this token waits on, when it stands for several: withdrawn when it goes.
+    std::vector<std::pair<std::weak_ptr<AbortInner>, std::uint64_t>> sources_;
+};
 
 class AbortRegistry;
 

@@ -8,6 +8,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,9 @@ struct BrowserClient {
     void touch();
     void arm();
     std::uint64_t generation = 0;
+    // Ends the browser's connection (from any thread); set by the connection before the
+    // browser is registered, absent for a client without one.
+    std::function<void()> disconnect;
     // Set for a connection the gateway admitted with a device grant: the browser is on
     // another machine, so nothing is ever opened on this one for it.
     bool remote = false;

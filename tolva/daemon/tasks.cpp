@@ -76,6 +76,9 @@ void reap_stale_browsers(DaemonState& state) {
         if (!removed) continue;
         // Calls still waiting on the silent browser end now rather than at their deadlines.
         removed->pending->close();
+        // Its link ends too: an extension that wakes up (a laptop resuming) finds it closed and
+        // reconnects at once, instead of talking on a link the daemon no longer serves.
+        if (removed->disconnect) removed->disconnect();
         auto idle = std::chrono::duration_cast<std::chrono::seconds>(removed->idle_for()).count();
         common::log::warn(START_TARGET, "reaping unresponsive browser (no heartbeat within liveness window)",
                           {{"id", stale.id}, {"idle_secs", static_cast<std::uint64_t>(idle)}});

@@ -44,6 +44,4 @@ private:
 // What the extension link is handed for a connection: empty for every local connection.
 using MaybeAuthorization = std::shared_ptr<ConnectionAuthorization>;
 
-inline bool connection_active(const MaybeAuthorization& auth) { return !auth || auth->active(); }
-
 }  // namespace tolva::daemon::remote

@@ -91,11 +91,13 @@ struct HttpPermit {
 };
 using SharedHttpPermit = std::shared_ptr<HttpPermit>;
 
-// The connections that have shown nothing yet: in their TLS handshake, waiting for their request
-// head, or stalled in the body of an authorization request. When a new connection finds the
+// The connections that have sent nothing yet: not a byte since they were accepted, or not a byte
+// of the body of an authorization request after its head. When a new connection finds the
 // gateway's capacity or its caller's share taken, the one of these idle the longest gives up its
 // permit to it and is closed: idle, unauthenticated connections (all of one user behind a
-// reverse proxy, or of a local process on any 127.x address) can never keep a device out.
+// reverse proxy, or of a local process on any 127.x address) can never keep a device out. A
+// connection that is making progress (in its TLS handshake, or mid-request) is never among them,
+// so a flood of silent connections cannot push a device out halfway through.
 class IdleConnections : public std::enable_shared_from_this<IdleConnections> {
     struct State {
         boost::asio::any_io_executor executor;

@@ -343,6 +343,16 @@ struct Deadline {
     }
 };
 
+// Waits for the connection's first byte. Until it comes the connection has shown nothing and,
+// when the gateway is full, gives its place to a newer one; from then on it is making progress
+// (a TLS handshake, a request) and keeps its place for the rest of its time limit. False when
+// it was evicted meanwhile, or ended or timed out first.
+asio::awaitable<bool> first_bytes(tcp::socket& socket, std::unique_ptr<IdleConnections::Ticket> idle) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    bool evicted = idle->leave();
+    co_return !evicted && !ec && socket.is_open();
+}
+
 Headers headers_of(const http::request_parser<http::string_body>& parser) {
     Headers out;
     for (const auto& f : parser.get()) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
@@ -491,6 +501,8 @@ asio::awaitable<void> hand_off(std::shared_ptr<Ws> ws, std::shared_ptr<Gateway> 
     }
 }
 
+// One request per connection: every answer but the 101 says `connection: close` and the
+// connection closes once it is written, so a kept-alive connection never gets a second request.
 template <class Stream>
 asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream>> ws, std::shared_ptr<Gateway> gateway,
                                  SharedHttpPermit permit, asio::ip::address peer,
@@ -505,11 +517,11 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
     parser->body_limit(boost::none);
     {
         Deadline head(ex, socket, gateway->limits.head_read);
+        // A connection over TLS has sent its first bytes already, in its handshake.
+        if (idle && !co_await first_bytes(*socket, std::move(idle))) co_return;
         auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
         head.done();
-        // An evicted connection has given its permit away and ends here, whatever it sent.
-        if (idle->leave() || ec || !socket->is_open()) co_return;
-        idle.reset();
+        if (ec || !socket->is_open()) co_return;
     }
     auto& req = parser->get();
     auto headers = headers_of(*parser);
@@ -587,12 +599,23 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
         parser->body_limit(BODY_LIMIT);
         if (!parser->is_done()) {
             // A body that is too slow only has its read cancelled, so the refusal still goes out.
-            // Until it is in, the connection has shown no credential the store accepted: idle.
+            // Until a byte of it is in, the connection is idle again: the head alone showed no
+            // credential the store accepted.
             Deadline body_deadline(ex, socket, gateway->limits.body_read, true);
-            auto waiting = gateway->idle->enter(permit, ex, socket);
-            auto [ec, n] = co_await http::async_read(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+            boost::system::error_code ec;
+            if (buffer.size() == 0) {
+                // The first bytes of the body, through the TLS layer (which may hold some already).
+                auto waiting = gateway->idle->enter(permit, ex, socket);
+                auto [rec, n] = co_await http::async_read_some(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+                // An evicted connection has given its permit away and ends here.
+                if (waiting->leave()) co_return;
+                ec = rec;
+            }
+            if (!ec && !parser->is_done()) {
+                auto [rec, n] = co_await http::async_read(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+                ec = rec;
+            }
             body_deadline.done();
-            if (waiting->leave()) co_return;
             if (ec || !socket->is_open()) {
                 if (socket->is_open()) co_await write_and_close(stream, *socket, json_response(400, error_body("invalid_request")));
                 co_return;
@@ -605,8 +628,9 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
     co_await write_and_close(stream, *socket, json_response(404, error_body("not_found")));
 }
 
-// Whom a connection counts against for the per-caller cap: its address, except on loopback,
-// where every local process shares one address and the owning user tells callers apart.
+// Whom a connection counts against for the per-caller cap: its address (an IPv6 one by its /64),
+// except on loopback, where every local process shares one address and the owning user tells
+// callers apart.
 asio::awaitable<std::string> caller_key(tcp::endpoint peer, tcp::endpoint local) {
     auto unmapped = [](const tcp::endpoint& e) {
         if (e.address().is_v6() && e.address().to_v6().is_v4_mapped())
@@ -615,7 +639,7 @@ asio::awaitable<std::string> caller_key(tcp::endpoint peer, tcp::endpoint local)
     };
     peer = unmapped(peer);
     local = unmapped(local);
-    if (!peer.address().is_loopback()) co_return peer.address().to_string();
+    if (!peer.address().is_loopback()) co_return caller_address_key(peer.address());
     auto owner = co_await ws::peer_socket_owner(peer, local);
     co_return owner ? fmt::format("local user {}", *owner) : std::string("local");
 }
@@ -643,15 +667,15 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_pt
         if (tls) {
             auto ws = std::make_shared<ws::TlsWs>(std::move(socket), *tls);
             auto* raw = &beast::get_lowest_layer(*ws);
-            auto idle = gateway->idle->enter(permit, ex, raw);
             {
                 Deadline handshake(ex, raw, gateway->limits.tls_handshake);
+                if (!co_await first_bytes(*raw, gateway->idle->enter(permit, ex, raw))) co_return;
                 auto [hec] =
                     co_await ws->next_layer().next_layer().async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
                 handshake.done();
                 if (hec || !raw->is_open()) co_return;
             }
-            co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer.address(), std::move(idle));
+            co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer.address(), nullptr);
         } else {
             auto ws = std::make_shared<ws::PlainWs>(std::move(socket));
             auto idle = gateway->idle->enter(permit, ex, &beast::get_lowest_layer(*ws));
@@ -832,6 +856,18 @@ AcceptErrorAction classify_accept_error(int err) {
     }
 }
 
+std::string caller_address_key(const asio::ip::address& address) {
+    if (address.is_v4()) return address.to_string();
+    auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    // Every host on a link shares fe80::/64: there the address itself tells hosts apart.
+    if (v6.is_link_local()) return address.to_string();
+    // A host is handed a whole /64 and may take any address in it.
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 std::string json_response(unsigned status, std::string_view body, std::optional<unsigned> retry_after) {
     std::string out = fmt::format("HTTP/1.1 {} {}\r\ncontent-type: application/json\r\ncache-control: no-store\r\nconnection: close\r\n",
                                   status, reason(status));
@@ -901,6 +937,7 @@ asio::awaitable<std::expected<GatewayHandle, Error>> bind(tcp::endpoint address,
     GatewayHandle handle{local, std::make_shared<AbortInner>(), std::make_shared<AbortInner>(), gateway};
     asio::co_spawn(asio::make_strand(io), run_remote_accept_loop(listener, handle.shutdown, gateway, tls, handle.accept_done),
                    asio::detached);
+    if (test_hooks::gateway_bound) test_hooks::gateway_bound(handle);
     co_return handle;
 }
 

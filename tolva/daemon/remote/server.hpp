@@ -40,6 +40,16 @@ std::string json_response(unsigned status, std::string_view body, std::optional<
 std::optional<std::string> one_header(const std::vector<std::pair<std::string, std::string>>& headers,
                                       std::string_view name);
 
+// The caller a remote address counts as for the per-caller cap: an IPv4 address (an IPv4-mapped
+// one included) or a link-local IPv6 address as it is, any other IPv6 address by its /64.
+std::string caller_address_key(const boost::asio::ip::address& address);
+
+namespace test_hooks {
+// Called with the handle of every gateway bound, so a test can watch its stop token. Unset in
+// the program.
+inline void (*gateway_bound)(const GatewayHandle&) = nullptr;
+}  // namespace test_hooks
+
 // Why an accept failed, and what the accept loop does about it.
 enum class AcceptErrorAction : std::uint8_t { RetryNow, Pause };
 AcceptErrorAction classify_accept_error(int err);

@@ -33,6 +33,7 @@
 #include "tolva/daemon/info.hpp"
 #include "tolva/daemon/start.hpp"
 #include "tolva/daemon/tests/extension_support.hpp"
+#include "tolva/daemon/tests/live_daemon.hpp"
 #include "tolva/daemon/tests/support.hpp"
 #include "tolva/daemon/ws/link.hpp"
 #include "tolva/daemon/ws/link_stream.hpp"
@@ -671,26 +672,8 @@ TEST_F(ExtensionLink, TheLargestAcceptedMessageIs64MiB) {
 }
 
 // The daemon in this process, so its time limits can be shortened.
-class ShortWindows : public ::testing::Test {
+class ShortWindows : public testing::InProcessDaemon {
 protected:
-    void run(ForegroundOptions options) {
-        options.ws_port = 0;
-        thread_ = std::thread([options] { (void)run_serve_blocking(options, 2); });
-        for (int i = 0; i < 200; ++i) {
-            if (auto r = info::read(); r && *r) {
-                record_ = **r;
-                return;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        FAIL() << "the daemon did not start";
-    }
-    void TearDown() override {
-        if (thread_.joinable()) {
-            ::kill(::getpid(), SIGTERM);
-            thread_.join();
-        }
-    }
     json call(const std::string& id, const std::string& method, json params) {
         auto conn = ipc_client::connect_socket(record_.sock_path);
         if (!conn) return json{{"connect_failed", true}};
@@ -699,9 +682,6 @@ protected:
         auto line = conn->read_line(5000ms);
         return line && !line->empty() ? json::parse(*line) : json{{"read_failed", true}};
     }
-    testing::TempHome home_;
-    DaemonInfo record_{};
-    std::thread thread_;
 };
 
 TEST_F(ShortWindows, TheLivenessReaperPurgesASilentBrowserAndASilentClientGetsTheHandshakeClose) {
@@ -739,6 +719,38 @@ TEST_F(ShortWindows, TheLivenessReaperPurgesASilentBrowserAndASilentClientGetsTh
     EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x88);  // close
     EXPECT_EQ(frame.substr(4), "handshake timeout");
     EXPECT_EQ(static_cast<unsigned char>(frame[2]) << 8 | static_cast<unsigned char>(frame[3]), 1008);
+}
+
+// The reaper ends the link of the browser it removes: an extension that wakes up (a laptop
+// resuming) finds its link closed, reconnects at once and is listed again.
+TEST_F(ShortWindows, AReapedBrowsersLinkIsClosedAndItsExtensionIsListedAgainOnReconnecting) {
+    ForegroundOptions o;
+    o.liveness_window = 400ms;
+    o.liveness_interval = 100ms;
+    run(o);
+    testing::ScriptedExtension ext(
+        std::vector<std::string>{testing::EXTENSION_SCRIPT, std::to_string(record_.ws_port), "inst-sleepy", "1.8", "no-audit",
+                                 "reconnect"});
+    ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
+    auto listed = [&] {
+        auto browsers = call("l", "browser.list", nullptr)["result"]["browsers"];
+        return browsers.size() == 1 && browsers[0]["instance_id"] == "inst-sleepy";
+    };
+    EXPECT_TRUE(listed());
+    // One heartbeat arms liveness; then the extension sleeps.
+    ext.send({{"cmd", "event"}, {"event", "system.heartbeat"}, {"payload", json::object()}});
+    ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "closed"; }, 10000ms).is_null())
+        << "the reaped browser's link stayed open";
+    ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
+    bool again = false;
+    for (int i = 0; i < 100 && !again; ++i) {
+        again = listed();
+        if (!again) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(again) << call("l", "browser.list", nullptr).dump();
+    // The new link carries calls again.
+    auto started = call("s", "session.start", json::object());
+    EXPECT_TRUE(started.contains("result")) << started.dump();
 }
 
 // A start the extension leaves unanswered is rolled back: the cancel goes out, and a session the

@@ -1,6 +1,7 @@
 // What the daemon's other parts see while something is half done: a remote extension whose grant
-// is revoked in the middle of its handshake, and the periodic update check while a session start
-// waits for the extension. In process, on a real runtime with a real WebSocket on loopback.
+// ends before, in the middle of or just after its handshake, and the periodic update check while
+// a session start waits for the extension. In process, on a real runtime with a real WebSocket on
+// loopback.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -24,6 +27,7 @@
 #include "tolva/daemon/remote/gateway.hpp"
 #include "tolva/daemon/state.hpp"
 #include "tolva/daemon/tests/support.hpp"
+#include "tolva/daemon/ws/link.hpp"
 #include "tolva/daemon/ws/link_stream.hpp"
 
 namespace tolva::daemon {
@@ -47,92 +51,179 @@ struct SideRuntime {
     }
 };
 
-TEST(RemoteHandshake, AGrantRevokedDuringTheHandshakeLeavesTheBrowsersSessionsAlone) {
+// One paired device of a gateway in this process, the authorization of its grant, and a WebSocket
+// from its extension to the daemon's side, which the extension link drives on a runtime of its
+// own. What that browser id already holds in the daemon: a registration with a call waiting on
+// it, and a live session.
+struct GrantedLink {
     testing::TempHome home;
-    auto created = DaemonState::create(ForegroundOptions{});
-    ASSERT_TRUE(created);
-    auto state = *created;
-
-    // One paired device.
-    remote::AuthorizationStore store(home.path() / "remote-authorization.json");
-    std::filesystem::create_directories(home.path());
-    ServerConfig config;
-    config.public_url = "ws://127.0.0.1:52800/extension";
-    ASSERT_TRUE(store.configure(config));
-    auto link = store.pair();
-    ASSERT_TRUE(link);
-    std::string credential(43, 'k');
-    auto grant = store.exchange(link->substr(link->find('#') + 1), {"pair", credential, "Here"});
-    ASSERT_TRUE(grant);
-    auto who = store.authenticate(credential);
-    ASSERT_TRUE(who);
-
-    // What that browser id already holds in this daemon: a registration and a live session.
-    auto owner = std::make_shared<BrowserClient>();
-    owner->id = who->browser_id;
-    auto generation = state->browsers->insert(owner);
-    state->sessions->insert(Session{"wxyz", who->browser_id, 7, 0, std::nullopt});
-
-    SideRuntime rt;
-    auto gateway = std::make_shared<remote::Gateway>(store, 60, 4);
-    gateway->blocking = std::make_shared<asio::thread_pool>(1);
-    // The grant's periodic re-check stays out of the way: only the handshake's own check counts.
-    gateway->limits.recheck = 60s;
+    std::shared_ptr<DaemonState> state;
+    std::optional<remote::AuthorizationStore> store;
+    remote::Authenticated who;
+    std::shared_ptr<BrowserClient> owner = std::make_shared<BrowserClient>();
+    std::uint64_t owner_generation = 0;
+    std::shared_ptr<PendingCall> owner_call;
+    std::shared_ptr<remote::Gateway> gateway;
     remote::EndOwner end;
-    auto auth = std::make_shared<remote::ConnectionAuthorization>(who->device_id, who->browser_id, gateway,
-                                                                  std::make_unique<remote::EndListener>(end.state()));
-
-    tcp::acceptor acceptor(rt.io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::shared_ptr<remote::ConnectionAuthorization> auth;
+    SideRuntime rt;
     asio::io_context client_io;
-    beast::websocket::stream<tcp::socket> client(client_io);
-    client.next_layer().connect(acceptor.local_endpoint());
-    auto ws = std::make_shared<ws::PlainWs>(acceptor.accept());
-    auto accepted = ws->async_accept(asio::use_future);
-    client.handshake("127.0.0.1", "/extension");
-    accepted.get();
-
+    beast::websocket::stream<tcp::socket> client{client_io};
+    std::shared_ptr<ws::PlainWs> ws;
     std::promise<std::expected<void, std::string>> ended;
-    auto result = ended.get_future();
-    asio::co_spawn(rt.io, ws::drive_connection(ws, state, ws::LinkLimits{}, auth),
-                   [&ended](std::exception_ptr, std::expected<void, std::string> r) { ended.set_value(std::move(r)); });
+    std::future<std::expected<void, std::string>> result = ended.get_future();
+
+    // `recheck`: how often the grant's end is looked for while the link is open.
+    explicit GrantedLink(std::chrono::milliseconds recheck) {
+        auto created = DaemonState::create(ForegroundOptions{});
+        EXPECT_TRUE(created);
+        state = *created;
+        store.emplace(home.path() / "remote-authorization.json");
+        std::filesystem::create_directories(home.path());
+        ServerConfig config;
+        config.public_url = "ws://127.0.0.1:52800/extension";
+        EXPECT_TRUE(store->configure(config));
+        auto link = store->pair();
+        EXPECT_TRUE(link);
+        std::string credential(43, 'k');
+        EXPECT_TRUE(store->exchange(link->substr(link->find('#') + 1), {"pair", credential, "Here"}));
+        auto found = store->authenticate(credential);
+        EXPECT_TRUE(found);
+        who = *found;
+
+        owner->id = who.browser_id;
+        owner_generation = state->browsers->insert(owner);
+        owner_call = owner->dispatch("tool-0000beef", protocol::Method::ToolClick, json::object());
+        EXPECT_TRUE(owner_call);
+        state->sessions->insert(Session{"wxyz", who.browser_id, 7, 0, std::nullopt});
+
+        gateway = std::make_shared<remote::Gateway>(*store, 60, 4);
+        gateway->blocking = std::make_shared<asio::thread_pool>(1);
+        gateway->limits.recheck = recheck;
+        auth = std::make_shared<remote::ConnectionAuthorization>(who.device_id, who.browser_id, gateway,
+                                                                 std::make_unique<remote::EndListener>(end.state()));
+        tcp::acceptor acceptor(rt.io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        client.next_layer().connect(acceptor.local_endpoint());
+        ws = std::make_shared<ws::PlainWs>(acceptor.accept());
+        auto accepted = ws->async_accept(asio::use_future);
+        client.handshake("127.0.0.1", "/extension");
+        accepted.get();
+        asio::co_spawn(rt.io, ws::drive_connection(ws, state, ws::LinkLimits{}, auth),
+                       [this](std::exception_ptr, std::expected<void, std::string> r) { ended.set_value(std::move(r)); });
+    }
+    ~GrantedLink() { gateway->blocking->join(); }
+
+    void send_handshake() {
+        client.text(true);
+        client.write(asio::buffer(json{{"id", "hs-1"},
+                                       {"method", "system.handshake"},
+                                       {"params",
+                                        {{"client", "ext"},
+                                         {"version", "1.2.3"},
+                                         {"protocol_version", "1.8"},
+                                         {"instance_id", "inst-r"},
+                                         {"browser", {{"name", "Chrome"}, {"version", "120"}}},
+                                         {"label", ""}}}}
+                                      .dump()));
+    }
+    std::expected<void, std::string> outcome() {
+        EXPECT_EQ(result.wait_for(5s), std::future_status::ready);
+        return result.get();
+    }
+    // Nothing of the link happened to the browser id: its registration, the call waiting on it
+    // and its session are as they were.
+    void expect_browser_untouched() {
+        auto session = state->sessions->get("wxyz");
+        ASSERT_TRUE(session);
+        EXPECT_EQ(session->agent_window_id, 7);
+        EXPECT_FALSE(state->sessions->end_info("wxyz"));
+        auto registered = state->browsers->get(who.browser_id);
+        ASSERT_TRUE(registered);
+        EXPECT_EQ(registered->generation, owner_generation);
+        EXPECT_FALSE(owner_call->done->cancelled.load()) << "the waiting call was ended";
+        EXPECT_FALSE(owner->pending->terminated());
+        EXPECT_FALSE(owner->pending->closed());
+    }
+    // The link is dropped without a word: no close frame, no reply.
+    void expect_dropped_unanswered() {
+        ws.reset();
+        auth.reset();
+        beast::flat_buffer buffer;
+        boost::system::error_code ec;
+        client.read(buffer, ec);
+        EXPECT_TRUE(ec) << "the device was sent: " << beast::buffers_to_string(buffer.data());
+        EXPECT_NE(ec, beast::websocket::error::closed) << "a close frame was written";
+    }
+};
+
+TEST(RemoteHandshake, AGrantRevokedDuringTheHandshakeLeavesTheBrowsersSessionsAlone) {
+    // The grant's periodic re-check stays out of the way: only the handshake's own check counts.
+    GrantedLink link(60s);
     // The connection's first look at the grant passes; then the grant is revoked and the
     // extension sends its handshake.
     std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(store.revoke(who->device_id));
-    client.text(true);
-    client.write(asio::buffer(json{{"id", "hs-1"},
-                                   {"method", "system.handshake"},
-                                   {"params",
-                                    {{"client", "ext"},
-                                     {"version", "1.2.3"},
-                                     {"protocol_version", "1.8"},
-                                     {"instance_id", "inst-r"},
-                                     {"browser", {{"name", "Chrome"}, {"version", "120"}}},
-                                     {"label", ""}}}}
-                                  .dump()));
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-    auto r = result.get();
+    ASSERT_TRUE(link.store->revoke(link.who.device_id));
+    link.send_handshake();
+    auto r = link.outcome();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "device authorization ended during handshake");
+    link.expect_browser_untouched();
+    link.expect_dropped_unanswered();
+}
 
-    // Nothing of the revoked connection happened to the browser id: its session and its
-    // registration are as they were.
-    auto session = state->sessions->get("wxyz");
-    ASSERT_TRUE(session);
-    EXPECT_EQ(session->agent_window_id, 7);
-    auto registered = state->browsers->get(who->browser_id);
-    ASSERT_TRUE(registered);
-    EXPECT_EQ(registered->generation, generation);
-    EXPECT_FALSE(state->sessions->end_info("wxyz"));
-    // The connection is dropped without a word: no close frame, no reply.
-    ws.reset();
-    auth.reset();
+// The revocation lands while the handshake's audit set-up runs, after the grant's first check:
+// the check right before the registration catches it.
+GrantedLink* revoked_during_audit = nullptr;
+
+TEST(RemoteHandshake, AGrantRevokedDuringTheAuditSetUpLeavesTheExistingRegistrationAndItsCallAlone) {
+    GrantedLink link(60s);
+    revoked_during_audit = &link;
+    ws::test_hooks::during_audit_setup = [] {
+        ASSERT_TRUE(revoked_during_audit->store->revoke(revoked_during_audit->who.device_id));
+    };
+    std::this_thread::sleep_for(300ms);
+    link.send_handshake();
+    auto r = link.outcome();
+    ws::test_hooks::during_audit_setup = nullptr;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "device authorization ended during handshake");
+    link.expect_browser_untouched();
+    link.expect_dropped_unanswered();
+}
+
+TEST(RemoteHandshake, AGrantThatEndsBeforeTheFirstFrameEndsTheLinkWithItsReasonAndNothingWritten) {
+    GrantedLink link(50ms);
+    ASSERT_TRUE(link.store->revoke(link.who.device_id));
+    auto r = link.outcome();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "device authorization ended before handshake");
+    link.expect_browser_untouched();
+    link.expect_dropped_unanswered();
+}
+
+TEST(RemoteHandshake, AFrameQueuedAsTheGrantEndsIsNotWritten) {
+    GrantedLink link(60s);
+    link.send_handshake();
     beast::flat_buffer buffer;
+    link.client.read(buffer);
+    ASSERT_TRUE(json::parse(beast::buffers_to_string(buffer.data())).contains("result"));
+    auto registered = link.state->browsers->get(link.who.browser_id);
+    ASSERT_TRUE(registered);
+    ASSERT_NE(registered, link.owner);
+    // In one step of the link's own thread: a frame is queued, then a newer connection of the
+    // device takes its place (the grant's end signal). The writer wakes first.
+    std::promise<void> queued;
+    asio::post(link.rt.io, [&] {
+        registered->sink->send(R"({"id":"tool-late","method":"tool.click","params":{}})");
+        link.end.set();
+        queued.set_value();
+    });
+    queued.get_future().wait();
+    ASSERT_TRUE(link.outcome());
+    buffer.consume(buffer.size());
     boost::system::error_code ec;
-    client.read(buffer, ec);
-    EXPECT_TRUE(ec);
-    EXPECT_NE(ec, beast::websocket::error::closed) << "a close frame was written";
-    gateway->blocking->join();
+    link.client.read(buffer, ec);
+    EXPECT_TRUE(ec) << "written after the grant ended: " << beast::buffers_to_string(buffer.data());
 }
 
 struct UpdateChecks {

@@ -335,6 +335,45 @@ TEST(Abort, FiredBeforeEndsAtTheTokenOrAtItsOwnDeadline) {
     EXPECT_LT(at["answered"], at["late"]);
 }
 
+asio::awaitable<void> race_token_and_timer(AbortToken token, std::shared_ptr<int> timer_won) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer soon(co_await asio::this_coro::executor, 1ms);
+    auto r = co_await (abort_cancelled(token) || soon.async_wait(asio::use_awaitable));
+    *timer_won += r.index() == 1;
+}
+
+asio::awaitable<void> wait_briefly_on(AbortToken token) {
+    (void)co_await fired_before(token, std::chrono::steady_clock::now() + 1ms);
+}
+
+// A wait on a long-lived token that ends another way (another branch of a race won, its own
+// deadline passed, the combined token it fed went) leaves no waiter on the token.
+TEST(Abort, AWaitThatEndsAnotherWayLeavesNothingOnTheToken) {
+    asio::io_context io;
+    auto lasting = std::make_shared<AbortInner>();
+    auto timer_won = std::make_shared<int>(0);
+    for (int i = 0; i < 200; ++i) {
+        asio::co_spawn(asio::make_strand(io), race_token_and_timer(lasting, timer_won), asio::detached);
+        asio::co_spawn(asio::make_strand(io), wait_briefly_on(lasting), asio::detached);
+    }
+    io.run();
+    EXPECT_EQ(*timer_won, 200);
+    EXPECT_EQ(lasting->waiter_count(), 0u);
+    {
+        auto either = any_fired({lasting, std::make_shared<AbortInner>()});
+        EXPECT_EQ(lasting->waiter_count(), 1u);
+    }
+    EXPECT_EQ(lasting->waiter_count(), 0u);
+    // Waits still pending are woken as before.
+    bool woke = false;
+    lasting->on_fire([&] { woke = true; });
+    auto kept = any_fired({lasting});
+    lasting->fire();
+    EXPECT_TRUE(woke);
+    EXPECT_TRUE(kept->cancelled.load());
+    EXPECT_EQ(lasting->waiter_count(), 0u);
+}
+
 TEST(Leftovers, RemovedUnlessTheirOwnerStillRuns) {
     TempHome home;
     auto dir = home.root();

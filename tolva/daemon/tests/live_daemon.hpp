@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva/daemon/info.hpp"
+#include "tolva/daemon/start.hpp"
 #include "tolva/daemon/tests/scripted_extension.hpp"
 #include "tolva/daemon/tests/support.hpp"
 #include "tolva/ipc_client/connection.hpp"
@@ -115,6 +116,33 @@ protected:
 
     TempHome home_;
     DaemonInfo record_{};
+};
+
+// The daemon run in this process (its time limits can be shortened), in a private home; ended
+// with the signal a user would send.
+class InProcessDaemon : public ::testing::Test {
+protected:
+    void run(ForegroundOptions options) {
+        options.ws_port = 0;
+        thread_ = std::thread([options] { (void)run_serve_blocking(options, 2); });
+        for (int i = 0; i < 200; ++i) {
+            if (auto r = info::read(); r && *r) {
+                record_ = **r;
+                return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        FAIL() << "the daemon did not start";
+    }
+    void TearDown() override {
+        if (thread_.joinable()) {
+            ::kill(::getpid(), SIGTERM);
+            thread_.join();
+        }
+    }
+    TempHome home_;
+    DaemonInfo record_{};
+    std::thread thread_;
 };
 
 }  // namespace tolva::daemon::testing

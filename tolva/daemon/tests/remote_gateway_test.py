@@ -9,6 +9,7 @@ import asyncio
 import base64
 import json
 import os
+import queue
 import secrets
 import select
 import signal
@@ -17,6 +18,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import uuid
@@ -198,8 +200,75 @@ class IdleFlood(Flood):
     """64 connections that never send a byte, by another user (nobody) unless `uid` says
     otherwise."""
 
-    def __init__(self, port, uid=65534):
-        super().__init__(port, lambda plain: plain, lambda n: f"127.0.0.{1 + n % 8}", held=64, uid=uid)
+    def __init__(self, port, uid=65534, per_second=16):
+        super().__init__(port, lambda plain: plain, lambda n: f"127.0.0.{1 + n % 8}", held=64, per_second=per_second,
+                         uid=uid)
+
+
+class DelayingProxy:
+    """A device far from the gateway: a loopback relay that holds every chunk `delay` seconds in
+    each direction. It connects to the gateway with the device's first bytes, which over a real
+    network arrive right behind the TCP handshake."""
+
+    def __init__(self, port, delay):
+        self.target, self.delay = port, delay
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.accept_loop, daemon=True).start()
+
+    def accept_loop(self):
+        while True:
+            try:
+                device, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.relay, args=(device,), daemon=True).start()
+
+    def relay(self, device):
+        try:
+            first = device.recv(65536)
+        except OSError:
+            first = b""
+        if not first:
+            device.close()
+            return
+        time.sleep(self.delay)
+        with device, socket.create_connection(("127.0.0.1", self.target)) as gateway:
+            gateway.sendall(first)
+            upstream = threading.Thread(target=self.pipe, args=(device, gateway), daemon=True)
+            upstream.start()
+            self.pipe(gateway, device)
+            upstream.join()
+
+    def pipe(self, source, sink):
+        """Relays until the source ends; each chunk leaves `delay` seconds after it came."""
+        held = queue.Queue()
+
+        def send_later():
+            while True:
+                due, chunk = held.get()
+                time.sleep(max(0.0, due - time.monotonic()))
+                try:
+                    if chunk is None:
+                        sink.shutdown(socket.SHUT_WR)
+                        return
+                    sink.sendall(chunk)
+                except OSError:
+                    return
+        sender = threading.Thread(target=send_later, daemon=True)
+        sender.start()
+        while True:
+            try:
+                chunk = source.recv(65536)
+            except OSError:
+                chunk = b""
+            held.put((time.monotonic() + self.delay, chunk or None))
+            if not chunk:
+                break
+        sender.join()
+
+    def close(self):
+        self.listener.close()
 
 
 class StalledBodyFlood(Flood):
@@ -247,21 +316,21 @@ class Gateway(unittest.TestCase):
         ctx.set_alpn_protocols(["http/1.1"])
         return ctx
 
-    def raw(self, request, host="localhost"):
-        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as plain:
+    def raw(self, request, host="localhost", port=None):
+        with socket.create_connection(("127.0.0.1", port or self.port), timeout=5) as plain:
             with self.context().wrap_socket(plain, server_hostname=host) as tls:
                 self.assertEqual(tls.selected_alpn_protocol(), "http/1.1")
                 tls.sendall(request)
                 return read_all(tls)
 
-    def authorize(self, credential, body, extra=b""):
+    def authorize(self, credential, body, extra=b"", port=None):
         payload = json.dumps(body).encode() if not isinstance(body, bytes) else body
         request = (b"POST /extension/authorize HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer " +
                    credential.encode() + b"\r\ncontent-type: application/json\r\n" + extra +
                    b"content-length: " + str(len(payload)).encode() + b"\r\n\r\n" + payload)
-        return split_response(self.raw(request))
+        return split_response(self.raw(request, port=port))
 
-    def pair_device(self, label="Laptop"):
+    def pair_device(self, label="Laptop", port=None):
         out = self.daemon.run("daemon", "pair")
         self.assertEqual(out.returncode, 0, out.stderr)
         link = out.stdout
@@ -269,14 +338,16 @@ class Gateway(unittest.TestCase):
         pairing = link.strip().split("#", 1)[1]
         self.assertEqual(len(pairing), 43)
         token = new_token()
-        status, headers, body = self.authorize(pairing, {"action": "pair", "next_token": token, "label": label})
+        status, headers, body = self.authorize(pairing, {"action": "pair", "next_token": token, "label": label},
+                                               port=port)
         self.assertEqual(status, "HTTP/1.1 200 OK", body)
         grant = json.loads(body)
         self.assertEqual(list(grant), ["device_id", "expires_at", "renew_after", "service_name"])
         return grant["device_id"], token
 
-    async def connect(self, token, instance="inst-r"):
-        ws = await websockets.connect(self.url, ssl=self.context(), origin=ORIGIN,
+    async def connect(self, token, instance="inst-r", port=None):
+        url = self.url if port is None else f"wss://localhost:{port}/extension"
+        ws = await websockets.connect(url, ssl=self.context(), origin=ORIGIN,
                                       subprotocols=["tolva-auth." + token], ping_interval=None, open_timeout=5)
         await ws.send(json.dumps({"id": "hs-1", "method": "system.handshake", "params": {
             "client": "scripted-extension", "version": "1.2.3", "protocol_version": "1.8",
@@ -286,13 +357,14 @@ class Gateway(unittest.TestCase):
         return ws, reply
 
     async def wait_closed(self, ws, limit):
+        """How long the link took to end, and how it ended (the ConnectionClosed)."""
         start = time.monotonic()
         try:
             while True:
                 await asyncio.wait_for(ws.recv(), limit)
         except (websockets.ConnectionClosed, asyncio.TimeoutError) as e:
             self.assertIsInstance(e, websockets.ConnectionClosed, "link still open")
-        return time.monotonic() - start
+            return time.monotonic() - start, e
 
     def assert_device_gets_in_past(self, flood, label):
         """With `flood` running for two seconds, a newly paired device connects ten times in ten."""
@@ -453,7 +525,11 @@ class Gateway(unittest.TestCase):
             self.assertIn("result", reply)
             out = self.daemon.run("daemon", "revoke", device)
             self.assertEqual(out.stdout, "Authorization revoked\n")
-            self.assertLess(await self.wait_closed(ws, 3), 2.0)
+            elapsed, closed = await self.wait_closed(ws, 3)
+            self.assertLess(elapsed, 2.0)
+            # A close frame without a status: the client reads it as "no status received".
+            self.assertIsNotNone(closed.rcvd, "the link was dropped without a close frame")
+            self.assertEqual((closed.rcvd.code, closed.rcvd.reason), (1005, ""))
         asyncio.run(body())
         out = self.daemon.run("daemon", "revoke", device)
         self.assertNotEqual(out.returncode, 0)
@@ -467,7 +543,7 @@ class Gateway(unittest.TestCase):
             first, _ = await self.connect(token, "inst-a")
             second, reply = await self.connect(token, "inst-b")
             self.assertIn("result", reply)
-            self.assertLess(await self.wait_closed(first, 3), 1.0)
+            self.assertLess((await self.wait_closed(first, 3))[0], 1.0)
             # One slot, held by the online device: another device is refused for capacity.
             with self.assertRaises(websockets.InvalidStatusCode) as refused:
                 await self.connect(other_token)
@@ -491,6 +567,27 @@ class Gateway(unittest.TestCase):
         # Behind a reverse proxy on this host every remote device is the proxy's user; a flood of
         # this user's idle connections must not shut the paired device out.
         self.assert_device_gets_in_past(IdleFlood(self.port, uid=None), "Same user")
+
+    def test_a_fast_silent_flood_does_not_push_out_a_distant_device_midway(self):
+        # 200 silent connections a second of the device's own user: each one's turn before it
+        # gives its place to a newer one is shorter than a distant device's TLS handshake and
+        # request, which must all the same get through while it pairs and connects.
+        flood = IdleFlood(self.port, uid=None, per_second=200)
+        proxy = DelayingProxy(self.port, 0.05)
+        try:
+            time.sleep(1)
+            self.assertTrue(flood.alive())
+            _, token = self.pair_device("Far away", port=proxy.port)
+
+            async def body():
+                for attempt in range(5):
+                    ws, reply = await self.connect(token, f"inst-{attempt}", port=proxy.port)
+                    self.assertIn("result", reply, attempt)
+                    await ws.close()
+            asyncio.run(body())
+        finally:
+            flood.stop()
+            proxy.close()
 
     def test_stalled_authorization_bodies_of_the_devices_own_user_leave_it_its_way_in(self):
         # A request whose body never comes has shown no credential the store accepted: it is

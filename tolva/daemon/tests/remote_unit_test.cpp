@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -321,6 +322,27 @@ TEST(RemoteAccept, EachCallerHoldsAtMostItsShareOfPermits) {
     b.reset();
     EXPECT_EQ(callers->held("192.0.2.1"), 0u);
     EXPECT_EQ(callers->held("local user 1000"), 0u);
+}
+
+// One IPv6 host holds a whole /64 and may take any address in it: it is one caller.
+TEST(RemoteAccept, AnIPv6CallerIsKeyedByItsSlash64) {
+    auto key = [](const char* text) { return caller_address_key(boost::asio::ip::make_address(text)); };
+    EXPECT_EQ(key("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+    EXPECT_EQ(key("2001:db8:1:2::9"), key("2001:db8:1:2:ffff:ffff:ffff:ffff"));
+    EXPECT_NE(key("2001:db8:1:2::1"), key("2001:db8:1:3::1"));
+    // IPv4, also in its mapped form, by the whole address.
+    EXPECT_EQ(key("192.0.2.7"), "192.0.2.7");
+    EXPECT_EQ(key("::ffff:192.0.2.7"), "192.0.2.7");
+    EXPECT_NE(key("192.0.2.7"), key("192.0.2.8"));
+    // Every host on a link has an address in fe80::/64.
+    EXPECT_NE(key("fe80::1"), key("fe80::2"));
+    // So a caller with many addresses of its /64 holds no more than its share.
+    auto callers = std::make_shared<KeyedPermits>(2);
+    auto a = callers->try_acquire(key("2001:db8:1:2::a"));
+    auto b = callers->try_acquire(key("2001:db8:1:2::b"));
+    EXPECT_TRUE(a && b);
+    EXPECT_FALSE(callers->try_acquire(key("2001:db8:1:2::c")));
+    EXPECT_TRUE(callers->try_acquire(key("2001:db8:1:3::c")));
 }
 
 TEST(RemoteAccept, ConnectionErrorsRetryExhaustionPauses) {

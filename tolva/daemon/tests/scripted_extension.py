@@ -22,6 +22,9 @@ Commands:
   {"cmd": "capture", "image_base64": "...", "chunk": N}  full-page captures served in N-byte chunks
                                                         (optional "dialogs": listed by the capture call)
   {"cmd": "close"}
+
+Arguments: <port> [instance id] [protocol version] [audit|no-audit] [reconnect]. With "reconnect"
+a link the daemon ends is opened again at once, with a new handshake, as a browser does.
   {"cmd": "video", "browser": "inst-1", "capability": "...", "recording": {...}, "bytes": N,
    "chunk": N, "bad_chunk_at": OFFSET, "others": [{"recording": {...}, "capability": "..."}]}
                                                         answer tool.video for one recording whose
@@ -234,17 +237,51 @@ async def handshake(ws, instance_id, protocol, audit, started):
     return "error" not in reply
 
 
+def stdin_lines():
+    """One reader of stdin for a run of several links: (the queue of lines, "" at the end; a flag
+    that is cleared at the end; the reading task's coroutine)."""
+    lines = asyncio.Queue()
+    stdin_open = [True]
+
+    async def read_stdin():
+        loop = asyncio.get_running_loop()
+        while True:
+            line = await loop.run_in_executor(None, sys.stdin.readline)
+            await lines.put(line)
+            if not line:
+                stdin_open[0] = False
+                return
+    return lines, stdin_open, read_stdin
+
+
 async def main():
     port = int(sys.argv[1])
     instance_id = sys.argv[2] if len(sys.argv) > 2 else "inst-1"
     protocol = sys.argv[3] if len(sys.argv) > 3 else "1.8"
     audit = len(sys.argv) > 4 and sys.argv[4] == "audit"
+    # "reconnect": as a browser does, a link the daemon ends is opened again at once; the
+    # commands from stdin go to whichever link is open.
+    reconnect = len(sys.argv) > 5 and sys.argv[5] == "reconnect"
     started = time.monotonic()
-    # The daemon's pings and large results must not be cut by the client's own defaults.
-    ws = await websockets.connect(f"ws://127.0.0.1:{port}/extension", origin=ORIGIN, ping_interval=None,
-                                  max_size=None, compression=None)
-    if await handshake(ws, instance_id, protocol, audit, started):
-        await serve(ws)
+
+    async def connect():
+        # The daemon's pings and large results must not be cut by the client's own defaults.
+        return await websockets.connect(f"ws://127.0.0.1:{port}/extension", origin=ORIGIN, ping_interval=None,
+                                        max_size=None, compression=None)
+    if not reconnect:
+        ws = await connect()
+        if await handshake(ws, instance_id, protocol, audit, started):
+            await serve(ws)
+        return
+    lines, stdin_open, read_stdin = stdin_lines()
+
+    stdin_task = asyncio.ensure_future(read_stdin())
+    while stdin_open[0]:
+        ws = await connect()
+        if not await handshake(ws, instance_id, protocol, audit, started):
+            break
+        await serve(ws, lines.get)
+    stdin_task.cancel()
 
 
 async def serve(ws, next_command=None):
@@ -444,17 +481,7 @@ async def native_main():
     emit({"kind": "native", "frame": await native_read(proc.stdout)})
     # One reader of stdin for the whole run: the application may pair again (after a restart),
     # and each new link takes the commands from there on.
-    lines = asyncio.Queue()
-    stdin_open = [True]
-
-    async def read_stdin():
-        loop = asyncio.get_running_loop()
-        while True:
-            line = await loop.run_in_executor(None, sys.stdin.readline)
-            await lines.put(line)
-            if not line:
-                stdin_open[0] = False
-                return
+    lines, stdin_open, read_stdin = stdin_lines()
 
     links = []
 

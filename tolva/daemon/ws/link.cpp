@@ -333,14 +333,34 @@ asio::awaitable<void> first_frame_watch(std::shared_ptr<Ws> ws, std::shared_ptr<
 constexpr std::size_t MAX_TRAIL_FRAMES = 24;
 constexpr std::size_t MAX_TRAIL_BYTES = 256 * 1024;
 
+// What a gateway connection knows of its grant's end. Touched only on the connection's
+// executor, which its watcher, reader and writer share.
+struct GrantWatch {
+    enum class Phase : std::uint8_t { AwaitingFirst, Checking, Open };
+    Phase phase = Phase::AwaitingFirst;
+    // The grant ended (revoked, expired, replaced, or the gateway stopped).
+    bool ended = false;
+    // Set once the browser is registered: closing it wakes the writer for the close frame.
+    std::shared_ptr<BrowserSink> sink;
+};
+
+// Whether frames may still go out: a grant that has ended, or is no longer active, lets none.
+bool grant_lets_frames_out(const remote::MaybeAuthorization& auth, const GrantWatch* grant) {
+    return !auth || (!grant->ended && auth->active());
+}
+
 template <class Ws>
 asio::awaitable<std::expected<void, std::string>> writer(std::shared_ptr<Ws> ws, std::shared_ptr<BrowserSink> sink,
-                                                         std::string first, AbortToken done) {
+                                                         std::string first, AbortToken done, remote::MaybeAuthorization auth,
+                                                         std::shared_ptr<GrantWatch> grant) {
     std::expected<void, std::string> result;
+    bool stopped = !grant_lets_frames_out(auth, grant.get());
     ws->text(true);
-    auto [ec0, n0] = co_await ws->async_write(asio::buffer(first), asio::as_tuple(asio::use_awaitable));
-    if (ec0) result = std::unexpected(ec0.message());
-    while (result) {
+    if (!stopped) {
+        auto [ec0, n0] = co_await ws->async_write(asio::buffer(first), asio::as_tuple(asio::use_awaitable));
+        if (ec0) result = std::unexpected(ec0.message());
+    }
+    while (result && !stopped) {
         AbortToken wake;
         bool closed = false;
         auto frames = sink->take(wake, closed);
@@ -348,6 +368,11 @@ asio::awaitable<std::expected<void, std::string>> writer(std::shared_ptr<Ws> ws,
         // the ones queued behind it leave in the same socket write, framed here.
         std::size_t next = 0;
         while (next < frames.size()) {
+            // Frames queued for a device whose grant has ended are dropped, not written.
+            if (!grant_lets_frames_out(auth, grant.get())) {
+                stopped = true;
+                break;
+            }
             const std::string& f = frames[next++];
             std::vector<asio::const_buffer> trail;
             std::array<std::array<unsigned char, 10>, MAX_TRAIL_FRAMES> headers;
@@ -370,10 +395,21 @@ asio::awaitable<std::expected<void, std::string>> writer(std::shared_ptr<Ws> ws,
             // Not lost: they go next, each through the stream.
             if (unsent) next -= trailing;
         }
-        if (!result || (closed && frames.empty())) break;
+        if (!result || stopped || (closed && frames.empty())) break;
+        if (!grant_lets_frames_out(auth, grant.get())) break;
         if (wake) co_await abort_cancelled(wake);
     }
     sink->close();
+    if (auth && grant->ended) {
+        // The grant ended while the link was open: a close frame without status, bounded by the
+        // watcher's closing limit, which abandons a write still stuck then.
+        beast::websocket::close_reason no_status;
+        co_await ws->async_close(no_status, asio::as_tuple(asio::use_awaitable));
+        result = {};
+    } else if (auth && !auth->active()) {
+        // No longer active, seen at a frame: the link just ends, without a close frame.
+        result = {};
+    }
     done->fire();
     co_return result;
 }
@@ -385,14 +421,15 @@ struct WriterOutcome {
 
 template <class Ws>
 asio::awaitable<void> run_writer(std::shared_ptr<Ws> ws, std::shared_ptr<BrowserSink> sink, std::string first,
-                                 std::shared_ptr<WriterOutcome> out) {
+                                 std::shared_ptr<WriterOutcome> out, remote::MaybeAuthorization auth,
+                                 std::shared_ptr<GrantWatch> grant) {
     auto done = std::make_shared<AbortInner>();
-    out->result = co_await writer(ws, sink, std::move(first), done);
-    // The reader is woken by the socket ending; a writer failure closes it.
-    if (!out->result) {
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(*ws).close(ignored);
-    }
+    out->result = co_await writer(ws, sink, std::move(first), done, std::move(auth), grant);
+    // The reader is woken by the socket ending: however the writer stopped (a failure, the
+    // grant's end, the queue closed by the liveness reaper or by the link's own end), the link
+    // is over.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws).close(ignored);
     out->done->fire();
 }
 
@@ -412,20 +449,48 @@ asio::awaitable<void> write_text(Ws& ws, std::string text) {
 
 template <class Ws>
 asio::awaitable<void> watch_authorization(std::shared_ptr<Ws> ws, remote::MaybeAuthorization auth,
-                                          AbortToken connection_done,
-                                          AbortToken watcher_done) {
+                                          std::shared_ptr<GrantWatch> grant, std::chrono::nanoseconds closing_limit,
+                                          AbortToken connection_done, AbortToken watcher_done) {
     try {
         auto outcome = co_await (auth->ended() || abort_cancelled(connection_done));
-        // Before the handshake nothing at all is written to a device whose grant has ended.
         if (outcome.index() == 0 && !connection_done->cancelled.load()) {
-            boost::system::error_code ignored;
-            beast::get_lowest_layer(*ws).close(ignored);
+            grant->ended = true;
+            switch (grant->phase) {
+                case GrantWatch::Phase::AwaitingFirst: {
+                    // Before the handshake nothing at all is written to the device.
+                    boost::system::error_code ignored;
+                    beast::get_lowest_layer(*ws).close(ignored);
+                    break;
+                }
+                case GrantWatch::Phase::Checking:
+                    // The check right before registration sees it.
+                    break;
+                case GrantWatch::Phase::Open: {
+                    // The writer sends the close frame; whatever is not out by the closing limit
+                    // is abandoned with the socket.
+                    if (grant->sink) grant->sink->close();
+                    auto limit = std::chrono::steady_clock::now() +
+                                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(closing_limit);
+                    if (!co_await fired_before(connection_done, limit)) {
+                        boost::system::error_code ignored;
+                        beast::get_lowest_layer(*ws).close(ignored);
+                    }
+                    break;
+                }
+            }
         }
     } catch (...) {
     }
     // Our copy of the authorization goes before the link releases its own.
     auth.reset();
     watcher_done->fire();
+}
+
+// The grant still on record and the connection still active, as a store read finds them now.
+asio::awaitable<bool> grant_held(remote::MaybeAuthorization auth, std::shared_ptr<GrantWatch> grant) {
+    if (grant->ended) co_return false;
+    bool valid = co_await auth->revalidate();
+    co_return valid && !grant->ended;
 }
 
 AbortToken finish_watcher(const AbortToken& connection_done, AbortToken watcher_done) {
@@ -465,14 +530,20 @@ asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_p
         AbortToken done;
         ~StopWatcher() { done->fire(); }
     } stop_watcher{connection_done};
+    auto grant = auth ? std::make_shared<GrantWatch>() : nullptr;
     if (auth)
-        asio::co_spawn(executor, watch_authorization(ws, auth, connection_done, watcher_done), asio::detached);
+        asio::co_spawn(executor, watch_authorization(ws, auth, grant, limits.closing, connection_done, watcher_done),
+                       asio::detached);
     else
         watcher_done->fire();
     beast::flat_buffer buffer;
     auto [rec, rn] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
     watch->done = !watch->control_first && !watch->timed_out;
     if (watch->done) watch->timer->cancel();
+    if (grant) {
+        if (grant->ended) co_return std::unexpected(std::string("device authorization ended before handshake"));
+        grant->phase = GrantWatch::Phase::Checking;
+    }
     if (watch->timed_out) co_return std::unexpected(std::string("handshake first-frame timeout"));
     if (watch->control_first) co_return std::unexpected(std::string("expected text frame, got Ping"));
     if (rec == beast::websocket::error::closed || rec == asio::error::eof) co_return std::expected<void, std::string>{};
@@ -514,16 +585,23 @@ asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_p
                           {{"peer", params->instance_id},
                            {"peer_protocol", params->protocol_version},
                            {"daemon_protocol", std::string(protocol::PROTOCOL_VERSION)}});
-    // A grant revoked while the handshake ran leaves no trace: checked before anything of the
-    // browser is purged, configured or registered, and the connection is dropped unanswered.
-    if (auth) {
-        if (!co_await auth->revalidate()) {
-            co_await abort_cancelled(finish_watcher(connection_done, watcher_done));
-            co_return std::unexpected(std::string("device authorization ended during handshake"));
-        }
+    // A grant revoked while the handshake ran leaves no trace: it is checked before anything of
+    // the browser is configured, and again once the audit set-up is done, with nothing awaited
+    // between that check and the registration; the connection is then dropped unanswered.
+    if (auth && !co_await grant_held(auth, grant)) {
+        co_await abort_cancelled(finish_watcher(connection_done, watcher_done));
+        co_return std::unexpected(std::string("device authorization ended during handshake"));
     }
     // A remote browser is known by its grant, not by what it announces.
     BrowserId id = auth ? auth->browser_id() : params->instance_id;
+    if (test_hooks::during_audit_setup) test_hooks::during_audit_setup();
+    bool audit_ready = co_await state->audit->configure_async(id, audit_enabled);
+    if (auth && !co_await grant_held(auth, grant)) {
+        co_await abort_cancelled(finish_watcher(connection_done, watcher_done));
+        co_return std::unexpected(std::string("device authorization ended during handshake"));
+    }
+    // Right before the registration: a session the previous connection of this browser opened
+    // meanwhile would otherwise outlive it.
     state->purge_sessions_of_browser(id, "browser_disconnected", "purged stale session before browser reconnect");
     auto fresh = std::make_shared<BrowserClient>();
     fresh->id = id;
@@ -537,9 +615,19 @@ asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_p
     fresh->remote = auth != nullptr;
     fresh->facts.version_skew = version_skew;
     fresh->touch();
-    bool audit_ready = co_await state->audit->configure_async(id, audit_enabled);
+    // The liveness reaper ends the link of a browser it removes, so the extension reconnects.
+    fresh->disconnect = [weak = std::weak_ptr<Ws>(ws), executor] {
+        asio::post(executor, [weak] {
+            boost::system::error_code ignored;
+            if (auto held = weak.lock()) beast::get_lowest_layer(*held).close(ignored);
+        });
+    };
     auto generation = state->browsers->insert(fresh);
     client = fresh;
+    if (grant) {
+        grant->phase = GrantWatch::Phase::Open;
+        grant->sink = client->sink;
+    }
     common::log::info(WS_TARGET, "browser connected", {{"id", id}, {"name", params->browser.name}, {"generation", generation}});
     json result{{"server", std::string(SERVER_HEADER_VALUE)},
                 {"version", std::string(DAEMON_VERSION)},
@@ -551,7 +639,7 @@ asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_p
     auto reply = protocol::ResponseFrame::serialize(protocol::ResponseFrame{request->id, std::move(result)});
 
     auto out = std::make_shared<WriterOutcome>();
-    asio::co_spawn(executor, run_writer(ws, client->sink, std::move(reply), out), asio::detached);
+    asio::co_spawn(executor, run_writer(ws, client->sink, std::move(reply), out, auth, grant), asio::detached);
     for (;;) {
         auto token = relay::as_continuation(asio::as_tuple(asio::use_awaitable));
         auto [ec, n] = co_await ws->async_read(buffer, token);
@@ -561,12 +649,13 @@ asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_p
                 common::log::warn(WS_TARGET, "ws read error", {{"err", ec.message()}});
             break;
         }
+        // Nothing from a device whose grant has ended is acted on.
+        if (!grant_lets_frames_out(auth, grant.get())) break;
         if (!ws->got_text()) {
             common::log::warn(WS_TARGET, "ignoring binary message");
             buffer.consume(buffer.size());
             continue;
         }
-        if (!remote::connection_active(auth)) break;
         client->touch();
         // A flat buffer holds the message in one piece: read in place, not copied (a result
         // may be megabytes).

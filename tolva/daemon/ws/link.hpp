@@ -26,6 +26,8 @@ struct LinkLimits {
     // Owner checks of accepted connections running at once, and the wait for the kernel's answer.
     std::size_t owner_checks = 32;
     std::chrono::milliseconds owner_check = PEER_OWNER_LIMIT;
+    // For the close frame to a device whose grant ended while its link was open.
+    std::chrono::nanoseconds closing = std::chrono::seconds(1);
 };
 
 // "chrome-extension://" followed by exactly 32 letters from a to p.
@@ -33,6 +35,11 @@ bool origin_allowed(std::string_view origin);
 
 boost::asio::awaitable<void> run_accept_loop(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<DaemonState> state,
                                              LinkLimits limits = {});
+
+namespace test_hooks {
+// Called on the connection's thread as a handshake's audit set-up begins. Unset in the program.
+inline void (*during_audit_setup)() = nullptr;
+}  // namespace test_hooks
 
 // A request the daemon sends itself: the prefix, "-" and eight lower-case hex digits.
 std::string next_rpc_id(std::string_view prefix);
