@@ -467,6 +467,24 @@ TEST_F(RemoteCall, StoredFileEntriesAndWorkspacePathsAreReadByTheirRules) {
     EXPECT_EQ(listed["files"][0]["size"], kPdf.size());
     EXPECT_EQ(files(uploads).size(), 1u);
 
+    // A record a newer version wrote: keys this one does not know, even repeated, and an upload
+    // state that repeats a key (its last value stands) leave it in both listings.
+    std::string text = stored.dump();
+    ASSERT_EQ(text.front(), '{');
+    text.insert(1, R"("writtenBy":"a newer version","writtenBy":{"version":2,"version":3},)");
+    auto upload = text.find(R"("workspaceUpload":{)");
+    ASSERT_NE(upload, std::string::npos);
+    text.insert(upload + std::string(R"("workspaceUpload":{)").size(), R"("state":"in_flight","attempts":[1],"attempts":[1,2],)");
+    std::ofstream(record_path, std::ios::trunc) << text;
+    listed = files({{"action", "list"}});
+    ASSERT_EQ(listed["files"].size(), 1u) << text;
+    EXPECT_EQ(listed["files"][0]["callId"], "0f8fad5b-d9cb-469f-a165-70867728950e");
+    EXPECT_EQ(files(uploads).size(), 1u) << text;
+    // One of the record's own keys given twice still makes it unreadable.
+    text.insert(1, R"("taskId":"task-1",)");
+    std::ofstream(record_path, std::ios::trunc) << text;
+    EXPECT_EQ(files({{"action", "list"}})["files"], json::array());
+
     for (const char* path : {"downloads:x/paper.pdf", "downloads/ /paper.pdf", "downloads//paper.pdf", "downloads/../paper.pdf"}) {
         rewrite([&](json& r) { r["workspaceUpload"]["response"]["path"] = path; });
         EXPECT_EQ(files(uploads), json::array()) << path;
