@@ -194,9 +194,9 @@ struct WaitSlot {
 template <class T>
 void start_request(WaitPool& pool, std::shared_ptr<WaitSlot<T>> slot,
                    std::function<std::expected<T, std::string>(http::CancelCheck)> request) {
-    pool.post([slot, request = std::move(request)] {
-        auto r = request([slot] { return slot->stop.load(); });
-        slot->result = std::move(r);
+    pool.post([slot, request = std::move(request)](bool run) {
+        if (run) slot->result = request([slot] { return slot->stop.load(); });
+        else slot->result = std::unexpected(std::string("The browser download upload could not be started."));
         slot->done.store(true, std::memory_order_release);
     });
 }
