@@ -431,6 +431,23 @@ TEST_F(RemoteCall, TheFilesCommandAnswersWhileTwoUploadsAreHeld) {
     EXPECT_EQ(first.get()["error"]["message"], "The Ferrule upload deadline expired.");
 }
 
+// The long waits' pool has joined (the application is ending): the upload's workflow lookup is
+// refused at once and the call answers the lookup's failure, instead of waiting for a request
+// that never runs until the call's deadline.
+TEST_F(RemoteCall, AnUploadThePoolCannotStartFailsAtOnce) {
+    start_session();
+    state.waits.join();
+    const auto asked = std::chrono::steady_clock::now();
+    auto done = call("0f8fad5b-d9cb-469f-a165-70867728950e", {"download", "--session", "s-1", "--out", "paper.pdf", "e5"}, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+    EXPECT_EQ(done["status"], "failed") << done.dump();
+    EXPECT_EQ(done["error"]["code"], "BROWSER_WORKSPACE_UPLOAD_FAILED") << done.dump();
+    EXPECT_EQ(done["error"]["message"], "Could not verify the current Agent workflow for Ferrule workspace upload.");
+    std::size_t lookups = 0;
+    for (const auto& entry : maker.get("/log")) lookups += entry["method"] == "GET";
+    EXPECT_EQ(lookups, 0u);
+}
+
 // The index record of an upload as another writer may leave it: its file entry as an array of
 // the three members is read like the object, and a stored workspace path with a ":" or a blank
 // segment is never listed as a workspace file.
