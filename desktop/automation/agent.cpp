@@ -549,8 +549,11 @@ bool AgentState::pending_released(const std::string& task_id, const std::string&
 }
 
 void AgentState::cancel_activation(const std::string& task_id, const std::string& activation_id) {
-    std::lock_guard lock(pending_mutex_);
-    if (auto it = pending_.find({task_id, activation_id}); it != pending_.end()) it->second.cancelled = true;
+    {
+        std::lock_guard lock(pending_mutex_);
+        if (auto it = pending_.find({task_id, activation_id}); it != pending_.end()) it->second.cancelled = true;
+    }
+    activation_changed.notify_all();
 }
 
 namespace {

@@ -306,12 +306,16 @@ boost::asio::awaitable<std::expected<T, SkillError>> PendingActivation::wait(con
     // future's wait is installing its handler. A future that gives up unfinished sees terminal
     // cancellation and must let go of what it waits for (a queued lock wait leaves the queue).
     auto strand = boost::asio::make_strand(ex);
+    // The completion wakes the waits of the agent state's change signal, this one among them.
     boost::asio::co_spawn(strand, std::move(future),
-                          boost::asio::bind_cancellation_slot(signal->slot(), [slot, signal](std::exception_ptr e, T v) {
-                              std::lock_guard lock(slot->mutex);
-                              slot->error = e;
-                              if (!e) slot->value.emplace(std::move(v));
-                              slot->done = true;
+                          boost::asio::bind_cancellation_slot(signal->slot(), [slot, signal, agent = state](std::exception_ptr e, T v) {
+                              {
+                                  std::lock_guard lock(slot->mutex);
+                                  slot->error = e;
+                                  if (!e) slot->value.emplace(std::move(v));
+                                  slot->done = true;
+                              }
+                              agent->activation_changed.notify_all();
                           }));
     for (;;) {
         auto seen = state->activation_changed.epoch();
@@ -332,7 +336,7 @@ boost::asio::awaitable<std::expected<T, SkillError>> PendingActivation::wait(con
             if (slot->error) std::rethrow_exception(slot->error);
             co_return std::move(*slot->value);
         }
-        co_await state->activation_changed.wait(seen, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10)));
+        co_await state->activation_changed.wait(seen, deadline);
     }
 }
 

@@ -197,14 +197,16 @@ asio::awaitable<std::expected<json, SkillError>> enable(FerruleState& state, Age
     inputs.deadline = deadline;
     inputs.activation = activation;
     asio::co_spawn(state.executor(), supervise_task(&state, std::move(steps), std::move(inputs)), asio::detached);
-    const std::function<bool()> past_deadline = [deadline] { return Clock::now() >= deadline; };
-    auto answer = co_await activation->wait(past_deadline);
-    if (!activation->poll()) {
+    // The one look at the outcome: past the deadline a report that comes later no longer counts,
+    // so the runner asked to stop here is never one the front end was told is ready.
+    auto settled = co_await activation->wait(deadline);
+    if (!settled) {
+        if (auto& hook = agent::enable_deadline_hook()) hook(*activation);
         runner->request_stop_as("finished");
         co_return std::unexpected(timed_out());
     }
-    if (!answer) co_return std::unexpected(SkillError::make("BROWSER_CONNECT_FAILED", "Browser activation ended."));
-    if (!*answer) co_return std::unexpected(answer->error());
+    if (!*settled) co_return std::unexpected(SkillError::make("BROWSER_CONNECT_FAILED", "Browser activation ended."));
+    if (!**settled) co_return std::unexpected((*settled)->error());
     co_return runner->snapshot().to_json();
 }
 

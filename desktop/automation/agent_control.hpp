@@ -4,6 +4,7 @@
 // gate), the status of runners, preview frames of the page a run works on, and disabling one or all.
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +23,12 @@ namespace agent {
 inline std::chrono::milliseconds& activation_limit() {
     static std::chrono::milliseconds limit{45000};
     return limit;
+}
+// Tests only: called when an enable's wait for readiness ended at its deadline, before the enable
+// answers; it may make the runner's report arrive then.
+inline std::function<void(Readiness&)>& enable_deadline_hook() {
+    static std::function<void(Readiness&)> hook;
+    return hook;
 }
 }  // namespace agent
 

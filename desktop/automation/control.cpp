@@ -35,31 +35,50 @@ SessionTimings& session_timings() {
 // ---- readiness ----
 
 void Readiness::report(std::expected<void, SkillError> outcome) {
-    std::lock_guard lock(mutex_);
-    if (settled_) return;
-    settled_ = true;
-    outcome_ = std::move(outcome);
+    {
+        std::lock_guard lock(mutex_);
+        if (settled_) return;
+        settled_ = true;
+        outcome_ = std::move(outcome);
+    }
+    changed_.notify_all();
 }
 
 void Readiness::drop() {
-    std::lock_guard lock(mutex_);
-    settled_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        if (settled_) return;
+        settled_ = true;
+    }
+    changed_.notify_all();
 }
 
-std::optional<std::optional<std::expected<void, SkillError>>> Readiness::poll() {
+std::optional<Readiness::Settled> Readiness::poll() {
     std::lock_guard lock(mutex_);
     if (!settled_) return std::nullopt;
     return outcome_;
 }
 
-asio::awaitable<std::optional<std::expected<void, SkillError>>> Readiness::wait(const std::function<bool()>& done) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+asio::awaitable<std::optional<Readiness::Settled>> Readiness::wait(std::optional<Clock::time_point> deadline) {
     for (;;) {
-        if (auto p = poll()) co_return *p;
-        if (done && done()) co_return std::nullopt;
-        timer.expires_after(std::chrono::milliseconds(10));
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto seen = changed_.epoch();
+        std::optional<Settled> answer;
+        bool expired = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (settled_) {
+                answer = outcome_;
+            } else if (deadline && Clock::now() >= *deadline) {
+                settled_ = true;
+                expired = true;
+            }
+        }
+        if (answer) co_return answer;
+        if (expired) {
+            changed_.notify_all();
+            co_return std::nullopt;
+        }
+        co_await changed_.wait(seen, deadline);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "desktop/automation/agent.hpp"
 #include "desktop/automation/control_socket.hpp"
 #include "desktop/automation/error.hpp"
+#include "desktop/automation/notify.hpp"
 
 namespace desktop::automation::agent {
 
@@ -38,19 +39,22 @@ SessionTimings& session_timings();
 // The one-shot report of a session's readiness: success, an error, or dropped unreported.
 class Readiness {
 public:
+    using Settled = std::optional<std::expected<void, SkillError>>;  // nothing: dropped unreported
+
     void report(std::expected<void, SkillError> outcome);
     void drop();
-    // Nothing yet: still waiting. An engaged optional holding nothing: dropped unreported.
-    std::optional<std::optional<std::expected<void, SkillError>>> poll();
-    // Waits for the report or the drop, or until `done` answers true; polled. `done` is taken by
-    // reference and must be a named object of the caller: GCC 12 destroys the temporaries of a
-    // co_await expression twice, which frees what a temporary's captures share.
-    boost::asio::awaitable<std::optional<std::expected<void, SkillError>>> wait(const std::function<bool()>& done);
+    // Nothing yet: still waiting.
+    std::optional<Settled> poll();
+    // Until the report or the drop, woken by it. With a deadline, the last look and the closing
+    // are one step: a report either came first and is answered, or comes later and is dropped.
+    // Nothing: the deadline closed it.
+    boost::asio::awaitable<std::optional<Settled>> wait(std::optional<std::chrono::steady_clock::time_point> deadline);
 
 private:
     std::mutex mutex_;
     bool settled_ = false;
-    std::optional<std::expected<void, SkillError>> outcome_;
+    Settled outcome_;
+    Notify changed_;
 };
 
 // Builds the task body of one admitted call from the call and the call generation at its start;

@@ -73,10 +73,39 @@ void shutdown_with_budget(FerruleState& state, std::function<void()> done) {
     });
 }
 
+namespace {
+
+// A thread the cleanup may need: the runtime's own, its short file work's and its long waits'.
+bool runtime_thread(FerruleState& state) {
+    return state.io.get_executor().running_in_this_thread() || state.blocking.get_executor().running_in_this_thread() ||
+           state.waits.running_in_this_thread();
+}
+
+void exit_after_cleanup(FerruleState& state, int exit_code) {
+    FerruleState* s = &state;
+    shutdown_with_budget(state, [s, exit_code] {
+        s->exit_ready.store(true);
+        if (s->host.exit_app) s->host.exit_app(exit_code);
+    });
+}
+
+}  // namespace
+
 bool request_exit(FerruleState& state, const std::function<void()>& prevent, std::optional<int> code) {
     if (state.exit_ready.load()) return false;
     bool was = state.exiting.exchange(true);
     if (code == kRestartExitCode) {
+        // The application's run-event handler asks on the main thread, which waits for the
+        // cleanup here. A thread of the runtime must not: the cleanup and the budget's timer
+        // run on those very threads, so it would wait on itself for as long as the budget, or
+        // for ever once all of them wait. There the restart is held like any exit and asked for
+        // again once the cleanup is done.
+        if (runtime_thread(state)) {
+            if (prevent) prevent();
+            ++state.generation;
+            exit_after_cleanup(state, kRestartExitCode);
+            return true;
+        }
         std::promise<void> done;
         auto fut = done.get_future();
         shutdown_with_budget(state, [&done] { done.set_value(); });
@@ -86,12 +115,7 @@ bool request_exit(FerruleState& state, const std::function<void()>& prevent, std
     if (prevent) prevent();
     if (was) return true;
     ++state.generation;
-    int exit_code = code.value_or(0);
-    FerruleState* s = &state;
-    shutdown_with_budget(state, [s, exit_code] {
-        s->exit_ready.store(true);
-        if (s->host.exit_app) s->host.exit_app(exit_code);
-    });
+    exit_after_cleanup(state, code.value_or(0));
     return true;
 }
 

@@ -12,7 +12,9 @@ namespace desktop::automation {
 inline constexpr int kRestartExitCode = 2147483647;
 
 // True when the exit is held: the runtime exits the application itself after its cleanup.
-// `prevent` holds this exit request.
+// `prevent` holds this exit request. A restart request runs the cleanup to its end before it
+// answers false, blocking the caller (the main thread); asked on one of the runtime's own
+// threads it is held instead, and asked for again after the cleanup.
 bool request_exit(FerruleState& state, const std::function<void()>& prevent, std::optional<int> code);
 
 // The cleanup itself; never fails.

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -377,38 +379,23 @@ std::string version_of(const Stamp& s) {
 
 namespace json_in = common::json;
 
-bool all_distinct(std::vector<std::string>& keys) {
-    std::sort(keys.begin(), keys.end());
-    return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+// The keys a record reads, in its own object and in its `file` object: only these may not be
+// given twice. Any other key is not the record's business, nor is what the kept upload state
+// holds (a newer writer's object), so a repeat there leaves the record readable.
+constexpr std::array<std::string_view, 12> kRecordKeys = {"version", "artifactId", "state",  "accountId",  "apiOrigin", "taskId",
+                                                          "runId",   "callId",     "fileId", "relativePath", "file",     "workspaceUpload"};
+constexpr std::array<std::string_view, 3> kFileKeys = {"fileName", "size", "mediaType"};
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& keys, std::string_view key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-// Skips one value; a key given twice in any object inside it refuses it.
-bool skip_strict(json_in::Reader& in) {
-    auto kind = in.peek();
-    if (!kind) return false;
-    if (*kind == json_in::Kind::Object) {
-        if (!in.begin_object()) return false;
-        std::vector<std::string> keys;
-        std::string_view key;
-        for (;;) {
-            auto more = in.next_key(key);
-            if (!more) return false;
-            if (!*more) break;
-            keys.emplace_back(key);
-            if (!skip_strict(in)) return false;
-        }
-        return all_distinct(keys);
-    }
-    if (*kind == json_in::Kind::Array) {
-        if (!in.begin_array()) return false;
-        for (;;) {
-            auto more = in.next_element();
-            if (!more) return false;
-            if (!*more) return true;
-            if (!skip_strict(in)) return false;
-        }
-    }
-    return in.skip_value().has_value();
+// A whole value as the record keeps it: a key given twice keeps its last value.
+std::optional<json> parse_kept(std::string_view text) {
+    json v = json::parse(text.begin(), text.end(), nullptr, false);
+    if (v.is_discarded()) return std::nullopt;
+    return v;
 }
 
 bool read_text(json_in::Reader& in, std::string& out) {
@@ -444,23 +431,21 @@ std::optional<json> read_file_info(json_in::Reader& in) {
     } else if (*kind == json_in::Kind::Object) {
         if (!in.begin_object()) return std::nullopt;
         unsigned seen = 0;
-        std::vector<std::string> others;
         std::string_view key;
         for (;;) {
             auto more = in.next_key(key);
             if (!more) return std::nullopt;
             if (!*more) break;
-            unsigned bit = key == "fileName" ? 1 : key == "size" ? 2 : key == "mediaType" ? 4 : 0;
+            unsigned bit = key == kFileKeys[0] ? 1 : key == kFileKeys[1] ? 2 : key == kFileKeys[2] ? 4 : 0;
             if (bit & seen) return std::nullopt;
             seen |= bit;
-            bool ok = bit == 1 ? read_text(in, name) : bit == 2 ? read_unsigned(in, size) : bit == 4 ? read_text(in, media) : false;
-            if (!bit) {
-                others.emplace_back(key);
-                ok = skip_strict(in);
-            }
+            bool ok = bit == 1   ? read_text(in, name)
+                      : bit == 2 ? read_unsigned(in, size)
+                      : bit == 4 ? read_text(in, media)
+                                 : in.skip_value().has_value();
             if (!ok) return std::nullopt;
         }
-        if (seen != 7 || !all_distinct(others)) return std::nullopt;
+        if (seen != 7) return std::nullopt;
     } else {
         return std::nullopt;
     }
@@ -472,8 +457,8 @@ std::optional<json> read_file_info(json_in::Reader& in) {
 }
 
 // An index record read straight from its text in one pass, as strictly as a parse of the
-// whole value would read it (one object, white space around it only, no key given twice at any
-// depth): the record's own fields land in place, anything else is only checked.
+// whole value would read it (one object, white space around it only, none of the record's own
+// keys given twice): the record's own fields land in place, anything else is only checked.
 std::optional<ExportRecord> decode_export_record(std::string_view text) {
     json_in::Reader in(text);
     auto kind = in.peek();
@@ -493,7 +478,6 @@ std::optional<ExportRecord> decode_export_record(std::string_view text) {
                                                     {"relativePath", &ExportRecord::relative_path}}};
     constexpr unsigned kVersion = 1u << 8, kFileId = 1u << 9, kFile = 1u << 10, kUpload = 1u << 11;
     unsigned seen = 0;
-    std::vector<std::string> others;
     std::string_view key;
     for (;;) {
         auto more = in.next_key(key);
@@ -530,18 +514,51 @@ std::optional<ExportRecord> decode_export_record(std::string_view text) {
                 // Kept whole; records carry it only once an upload began.
                 auto raw = in.read_raw();
                 if (!raw) return std::nullopt;
-                r.workspace_upload = outputs::parse_strict(*raw);
+                r.workspace_upload = parse_kept(*raw);
                 if (!r.workspace_upload) return std::nullopt;
             }
-        } else {
-            others.emplace_back(key);
-            if (!skip_strict(in)) return std::nullopt;
+        } else if (!in.skip_value()) {
+            return std::nullopt;
         }
     }
     if (!in.finish()) return std::nullopt;
-    if (!all_distinct(others)) return std::nullopt;
     if ((seen & (kVersion | 0xffu)) != (kVersion | 0xffu)) return std::nullopt;
     return r;
+}
+
+// The whole text as one value, refused when one of the record's own keys is given twice.
+std::optional<json> parse_record(std::string_view text) {
+    enum class Kind { Record, File, Other };
+    std::vector<std::pair<Kind, std::set<std::string>>> objects;  // the open objects, innermost last
+    std::string record_key;  // the record's key whose value is being read
+    bool repeated = false;
+    json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+                objects.emplace_back(depth == 0                            ? Kind::Record
+                                     : depth == 1 && record_key == "file" ? Kind::File
+                                                                           : Kind::Other,
+                                     std::set<std::string>{});
+                break;
+            case json::parse_event_t::object_end:
+                if (!objects.empty()) objects.pop_back();
+                break;
+            case json::parse_event_t::key: {
+                if (objects.empty()) break;
+                auto& [kind, keys] = objects.back();
+                const auto& name = parsed.get_ref<const std::string&>();
+                if (kind == Kind::Record) record_key = name;
+                bool own = (kind == Kind::Record && one_of(kRecordKeys, name)) || (kind == Kind::File && one_of(kFileKeys, name));
+                if (own && !keys.insert(name).second) repeated = true;
+                break;
+            }
+            default: break;
+        }
+        return true;
+    };
+    json v = json::parse(text.begin(), text.end(), cb, false);
+    if (v.is_discarded() || repeated) return std::nullopt;
+    return v;
 }
 
 // The record as a whole parse reads it. The one pass above goes only 127 levels deep and takes
@@ -549,7 +566,7 @@ std::optional<ExportRecord> decode_export_record(std::string_view text) {
 // is the web service's object, kept whole): what that pass refuses is read this way, so that
 // both read exactly the same records.
 std::optional<ExportRecord> decode_parsed_record(std::string_view text) {
-    auto v = outputs::parse_strict(text);
+    auto v = parse_record(text);
     if (!v || !v->is_object()) return std::nullopt;
     json& o = *v;
     ExportRecord r;

@@ -46,18 +46,32 @@ bool valid_credential(std::string_view value) {
     return true;
 }
 
-// The outcome of a task that another one polls: written once, then published by the flag.
+// The outcome of a task that another one waits for: written once, then published by the flag
+// and a wake-up.
 struct Outcome {
     std::optional<std::expected<void, SkillError>> value;
     std::atomic<bool> finished{false};
+    Notify changed;
     bool done() const { return finished.load(std::memory_order_acquire); }
     void set(std::expected<void, SkillError> v) {
         value = std::move(v);
         finished.store(true, std::memory_order_release);
+        changed.notify_all();
     }
 };
 
+// Until the outcome is there (true) or the deadline has passed (false).
+asio::awaitable<bool> finished(std::shared_ptr<Outcome> out, std::optional<Clock::time_point> deadline) {
+    for (;;) {
+        auto seen = out->changed.epoch();
+        if (out->done()) co_return true;
+        if (deadline && Clock::now() >= *deadline) co_return false;
+        co_await out->changed.wait(seen, deadline);
+    }
+}
+
 asio::awaitable<void> session_task(SessionInputs inputs, std::shared_ptr<Outcome> out) {
+    auto readiness = inputs.readiness;
     std::expected<void, SkillError> r;
     try {
         r = co_await run_session(std::move(inputs));
@@ -65,6 +79,8 @@ asio::awaitable<void> session_task(SessionInputs inputs, std::shared_ptr<Outcome
         r = std::unexpected(err("BROWSER_DISCONNECTED", "Browser connection was interrupted."));
     }
     out->set(std::move(r));
+    // A session that ended unready wakes the attempt that waits for its report.
+    readiness->drop();
 }
 
 // Tells the supervision task and the enable action that the runner is ready, and learns the run
@@ -140,7 +156,12 @@ asio::awaitable<std::expected<void, SkillError>> connection_attempt(FerruleState
     }
     if (!steps.connection_serves(runner) || runner.stop_requested.load() || !runner.executable())
         co_return std::unexpected(err("BROWSER_DISCONNECTED", "Local browser connection is unavailable."));
-    if (steps.reconcile_results) co_await steps.reconcile_results(refs.runner, refs.credentials, nullptr);
+    // A stop ends the reconciliation at its next request and abandons the one in flight: a
+    // slow service must not keep a stopped runner alive for a look at every retained result.
+    if (steps.reconcile_results)
+        co_await steps.reconcile_results(refs.runner, refs.credentials,
+                                         std::shared_ptr<const std::atomic<bool>>(refs.runner, &refs.runner->stop_requested));
+    if (runner.stop_requested.load()) co_return std::unexpected(err("cancelled", "Browser enablement was cancelled."));
     {
         std::lock_guard lock(runner.status_mutex);
         runner.status.connection_id.reset();
@@ -185,20 +206,21 @@ asio::awaitable<std::expected<void, SkillError>> connection_attempt(FerruleState
     auto outcome = std::make_shared<Outcome>();
     asio::co_spawn(strand, session_task(SessionInputs{*socket, refs.runner, *version, readiness, std::move(calls)}, outcome),
                    asio::detached);
-    const std::function<bool()> session_over = [outcome] { return outcome->done(); };
-    co_await readiness->wait(session_over);
-    if (auto report = readiness->poll()) co_await run_watcher(steps, *report, refs);
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    while (!outcome->done()) {
-        t.expires_after(std::chrono::milliseconds(10));
-        boost::system::error_code ec;
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    // The report, or the drop at the session's end (the watcher then has nothing to do).
+    if (auto report = co_await readiness->wait(std::nullopt)) co_await run_watcher(steps, *report, refs);
+    co_await finished(outcome, std::nullopt);
     co_return *outcome->value;
 }
 
 asio::awaitable<void> attempt_task(FerruleState& state, const AttemptSteps& steps, AttemptRefs refs, std::shared_ptr<Outcome> out) {
-    out->set(co_await connection_attempt(state, steps, std::move(refs)));
+    std::expected<void, SkillError> r;
+    try {
+        r = co_await connection_attempt(state, steps, std::move(refs));
+    } catch (const std::exception&) {
+        // A step that threw (a wait the pool could not start) still ends the attempt.
+        r = std::unexpected(err("BROWSER_DISCONNECTED", "Browser connection was interrupted."));
+    }
+    out->set(std::move(r));
 }
 
 asio::awaitable<void> supervise(FerruleState& state, AttemptSteps steps, SupervisionInputs in) {
@@ -240,16 +262,11 @@ asio::awaitable<void> supervise(FerruleState& state, AttemptSteps steps, Supervi
             auto result = std::make_shared<Outcome>();
             asio::co_spawn(co_await asio::this_coro::executor, attempt_task(state, steps, refs, result), asio::detached);
             bool timed_out = false;
-            asio::steady_timer t(co_await asio::this_coro::executor);
-            while (!result->done()) {
-                if (!timed_out && Clock::now() >= in.deadline && !ready->load()) {
-                    timed_out = true;
-                    runner->request_stop_as("finished");
-                }
-                t.expires_after(std::chrono::milliseconds(10));
-                boost::system::error_code ec;
-                co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (!co_await finished(result, in.deadline) && !ready->load()) {
+                timed_out = true;
+                runner->request_stop_as("finished");
             }
+            co_await finished(result, std::nullopt);
             outcome = timed_out ? std::expected<void, SkillError>(std::unexpected(activation_timeout())) : *result->value;
         }
         if (activation && activation->poll()) activation.reset();

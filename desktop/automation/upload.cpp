@@ -193,10 +193,11 @@ struct WaitSlot {
 
 template <class T>
 void start_request(WaitPool& pool, std::shared_ptr<WaitSlot<T>> slot,
-                   std::function<std::expected<T, std::string>(http::CancelCheck)> request) {
-    pool.post([slot, request = std::move(request)] {
-        auto r = request([slot] { return slot->stop.load(); });
-        slot->result = std::move(r);
+                   std::function<std::expected<T, std::string>(http::CancelCheck)> request, std::string refused) {
+    // A request the pool cannot start fails as the request itself would.
+    pool.post([slot, request = std::move(request), refused = std::move(refused)](bool run) {
+        if (run) slot->result = request([slot] { return slot->stop.load(); });
+        else slot->result = std::unexpected(refused);
         slot->done.store(true, std::memory_order_release);
     });
 }
@@ -212,9 +213,9 @@ std::pair<Waited, std::optional<std::expected<T, std::string>>> waited(Waited ho
 template <class T>
 asio::awaitable<std::pair<Waited, std::optional<std::expected<T, std::string>>>> wait_for_workspace_upload(
     FerruleState& state, Runner& runner, const Call& call, std::uint64_t generation, milliseconds left,
-    std::function<std::expected<T, std::string>(http::CancelCheck)> request) {
+    std::function<std::expected<T, std::string>(http::CancelCheck)> request, std::string refused) {
     auto slot = std::make_shared<WaitSlot<T>>();
-    start_request(state.waits, slot, std::move(request));
+    start_request(state.waits, slot, std::move(request), std::move(refused));
     const auto deadline = steady_clock::now() + left;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
@@ -269,7 +270,8 @@ asio::awaitable<std::optional<UploadFailure>> upload_registered_download(Ferrule
     auto left = remaining(call);
     if (!left) co_return failed(kExpired);
     auto step = lookup_step(client, task, call.run_id);
-    auto lookup = co_await wait_for_workspace_upload<std::string>(state, *runner, call, generation, *left, std::move(step));
+    auto lookup = co_await wait_for_workspace_upload<std::string>(state, *runner, call, generation, *left, std::move(step),
+                                                                  std::string(workspace_upload::kWorkflowFailed));
     if (lookup.first == Waited::Inactive) co_return failed(kInactive);
     if (lookup.first == Waited::Deadline) co_return failed(kExpired);
     if (!*lookup.second) co_return failed(lookup.second->error());
@@ -291,7 +293,8 @@ asio::awaitable<std::optional<UploadFailure>> upload_registered_download(Ferrule
     if (!download.begin_upload(workflow_id)) co_return unknown("Could not reserve the browser download upload.");
 
     auto send = post_step(client, post, task);
-    auto sent_pair = co_await wait_for_workspace_upload<json>(state, *runner, call, generation, *left, std::move(send));
+    auto sent_pair = co_await wait_for_workspace_upload<json>(state, *runner, call, generation, *left, std::move(send),
+                                                              std::string(workspace_upload::kPostFailed));
     const Waited sent = sent_pair.first;
     auto& response = sent_pair.second;
     if (sent != Waited::Done || !*response) {

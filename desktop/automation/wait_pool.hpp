@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -23,35 +24,81 @@
 
 namespace desktop::automation {
 
+// What a job is told instead of running when the pool cannot run it.
+struct WaitRefused : std::runtime_error {
+    WaitRefused() : std::runtime_error("the wait could not be started") {}
+};
+
 class WaitPool {
 public:
-    explicit WaitPool(std::size_t max_threads = 128) : max_threads_(max_threads) {}
+    // Runs once, always: with true on a thread of the pool, or with false where the pool refuses
+    // it (after `join`, or with no thread of its own and none that can be started), so whoever
+    // waits for a job is answered either way.
+    using Job = std::move_only_function<void(bool run)>;
+    using ThreadStart = std::function<std::thread(std::function<void()>)>;
+
+    // `start` makes the pool's threads; tests make it fail.
+    explicit WaitPool(std::size_t max_threads = 128, ThreadStart start = {})
+        : max_threads_(max_threads), start_(start ? std::move(start) : [](std::function<void()> body) { return std::thread(std::move(body)); }) {}
     WaitPool(const WaitPool&) = delete;
     ~WaitPool() { join(); }
 
-    void post(std::move_only_function<void()> job) {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
-        if (idle_ >= jobs_.size() || threads_.size() >= max_threads_ || stopping_) {
+    // Never throws: a job that cannot be queued, or that no thread will ever take, is refused
+    // here and now, on the caller's thread.
+    void post(Job job) {
+        std::unique_lock lock(mutex_);
+        if (stopping_) {
+            lock.unlock();
+            job(false);
+            return;
+        }
+        try {
+            jobs_.push_back(std::move(job));
+        } catch (...) {
+            lock.unlock();
+            job(false);
+            return;
+        }
+        if (idle_ >= jobs_.size() || threads_.size() >= max_threads_) {
             ready_.notify_one();
             return;
         }
-        threads_.emplace_back([this] { work(); });
+        try {
+            threads_.reserve(threads_.size() + 1);
+            threads_.push_back(start_([this] { work(); }));
+        } catch (...) {
+            // The job stays queued for a thread that exists: each one takes the next job once its
+            // own wait, which has a time limit, is over. Without any, nothing would ever take it.
+            if (!threads_.empty()) {
+                ready_.notify_one();
+                return;
+            }
+            Job refused = std::move(jobs_.back());
+            jobs_.pop_back();
+            lock.unlock();
+            refused(false);
+        }
     }
 
-    // Drops what has not started and waits for what runs (every wait here has a time limit or
-    // a stop check of its own).
+    // Refuses what has not started and waits for what runs (every wait here has a time limit
+    // or a stop check of its own); later jobs are refused at once.
     void join() {
-        std::deque<std::move_only_function<void()>> dropped;
+        std::deque<Job> dropped;
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
             dropped.swap(jobs_);
         }
         ready_.notify_all();
-        for (auto& t : threads_)
+        for (auto& job : dropped) job(false);
+        dropped.clear();
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            threads.swap(threads_);
+        }
+        for (auto& t : threads)
             if (t.joinable()) t.join();
-        threads_.clear();
     }
 
     std::size_t threads() {
@@ -59,8 +106,16 @@ public:
         return threads_.size();
     }
 
+    bool running_in_this_thread() const { return current() == this; }
+
 private:
+    static const WaitPool*& current() {
+        static thread_local const WaitPool* pool = nullptr;
+        return pool;
+    }
+
     void work() {
+        current() = this;
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_;
@@ -70,7 +125,7 @@ private:
             auto job = std::move(jobs_.front());
             jobs_.pop_front();
             lock.unlock();
-            job();
+            job(true);
             job = nullptr;
             lock.lock();
         }
@@ -78,10 +133,11 @@ private:
 
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::move_only_function<void()>> jobs_;
+    std::deque<Job> jobs_;
     std::vector<std::thread> threads_;
     std::size_t idle_ = 0;
     std::size_t max_threads_;
+    ThreadStart start_;
     bool stopping_ = false;
 };
 
@@ -95,23 +151,33 @@ struct OffloadInit {
     F* job;
     template <class Handler>
     void operator()(Handler handler) const {
-        pool->post([h = std::move(handler), f = std::unique_ptr<F>(job)]() mutable {
+        // The handler lives in the job alone: the pool runs or refuses the job exactly once, so
+        // the waiting coroutine resumes exactly once, on its own executor.
+        pool->post([h = std::move(handler), f = std::unique_ptr<F>(job)](bool run) mutable {
             std::exception_ptr error;
             if constexpr (std::is_void_v<T>) {
-                try {
-                    (*f)();
-                } catch (...) {
-                    error = std::current_exception();
+                if (run) {
+                    try {
+                        (*f)();
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                } else {
+                    error = std::make_exception_ptr(WaitRefused());
                 }
                 f.reset();
                 auto ex = boost::asio::get_associated_executor(h);
                 boost::asio::post(ex, [h = std::move(h), error]() mutable { std::move(h)(error); });
             } else {
                 T value{};
-                try {
-                    value = (*f)();
-                } catch (...) {
-                    error = std::current_exception();
+                if (run) {
+                    try {
+                        value = (*f)();
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                } else {
+                    error = std::make_exception_ptr(WaitRefused());
                 }
                 f.reset();
                 auto ex = boost::asio::get_associated_executor(h);
@@ -124,7 +190,7 @@ struct OffloadInit {
 }  // namespace detail
 
 // Runs `f` on the pool and resumes the awaiting coroutine on its own executor with the result
-// (or f's exception). The returned wait must be awaited: the job starts only then.
+// (or f's exception, or WaitRefused when the pool could not run it). The returned wait must be awaited: the job starts only then.
 template <class F>
 auto offload(WaitPool& pool, F f) {
     using T = std::invoke_result_t<F&>;

@@ -303,8 +303,9 @@ TEST(Exports, ScreenshotsAndLinkedLevels) {
 }
 
 // Index records are read in one pass into their fields; that reading refuses what a whole
-// strict parse would: a key given twice at any depth, text after the value, a field of the
-// wrong kind.
+// parse would: one of the record's own keys given twice, text after the value, a field of the
+// wrong kind. Keys it does not know are ignored, repeated or not, and the upload state is kept
+// as whatever value a newer version wrote, so such a record stays in the listing.
 TEST(RegisteredFiles, IndexRecordsAreReadStrictly) {
     Home h;
     const std::string head = R"({"version":1,"artifactId":"0f8fad5bd9cb469fa16570867728950e","state":"succeeded",)"
@@ -323,11 +324,17 @@ TEST(RegisteredFiles, IndexRecordsAreReadStrictly) {
         {head + "," + file + R"(,"workspaceUpload":{"state":"confirmed","response":{"path":"p","bucket":"b"}}})", true},
         {head + "}", true},  // no file information: read, and left to valid_record
         {head + "," + file + R"(,"state":"failed"})", false},
-        {head + "," + file + R"(,"extra":1,"extra":2})", false},
+        {head + "," + file + R"(,"fileId":null,"fileId":"x:0"})", false},
+        {head + "," + file + R"(,"workspaceUpload":null,"workspaceUpload":{}})", false},
+        {head + "," + file + "," + file + "}", false},
         {head + R"(,"file":{"fileName":"p.pdf","size":1,"mediaType":"m","fileName":"q"}})", false},
-        {head + R"(,"file":{"fileName":"p.pdf","size":1,"mediaType":"m","o":{"k":1,"k":2}}})", false},
-        {head + "," + file + R"(,"workspaceUpload":{"response":{"path":"p","path":"q"}}})", false},
-        {head + "," + file + R"(,"extra":{"deep":[{"k":1,"k":1}]}})", false},
+        {head + R"(,"file":{"fileName":"p.pdf","size":1,"mediaType":"m","\u0073ize":2}})", false},
+        {head + "," + file + R"(,"extra":1,"extra":2})", true},
+        {head + "," + file + R"(,"\u0065xtra":1,"extra":{"k":[1]}})", true},
+        {head + R"(,"file":{"fileName":"p.pdf","size":1,"mediaType":"m","o":{"k":1,"k":2},"o":3}})", true},
+        {head + "," + file + R"(,"workspaceUpload":{"state":"in_flight","state":"confirmed","response":{"path":"p","path":"q"}}})", true},
+        {head + "," + file + R"(,"workspaceUpload":[1,"two",{"k":1,"k":1}]})", true},
+        {head + "," + file + R"(,"extra":{"deep":[{"k":1,"k":1}]}})", true},
         {head + "," + file + "}{}", false},
         {head + "," + file + "} x", false},
         {head + "," + file, false},
@@ -365,12 +372,72 @@ TEST(RegisteredFiles, IndexRecordsAreReadStrictly) {
     ASSERT_TRUE(upload && upload->workspace_upload);
     EXPECT_EQ((*upload->workspace_upload)["response"]["bucket"], "b");
     EXPECT_FALSE(files::read_export_record(h.path / "5.json")->file);
+    // A key the upload state repeats keeps its last value.
+    auto repeated = files::read_export_record(h.path / "15.json");
+    ASSERT_TRUE(repeated && repeated->workspace_upload);
+    EXPECT_EQ(*repeated->workspace_upload, (json{{"state", "confirmed"}, {"response", {{"path", "q"}}}}));
 }
 
-// The index record as a whole strict parse of its text reads it: the reference the one-pass
-// reading must agree with, record for record.
+// Whether one of the record's own keys (of the record object, or of its `file` object) is given
+// twice, found by a walk of the whole text that knows nothing of how the record is read.
+struct OwnKeyRepeats : nlohmann::json_sax<json> {
+    enum class Kind { Record, File, Other, Array };
+    struct Open {
+        Kind kind;
+        std::set<std::string> keys;
+        std::string last;
+    };
+    std::vector<Open> open;
+    bool repeated = false;
+
+    bool push_object() {
+        Kind kind = open.empty()                                                   ? Kind::Record
+                    : open.back().kind == Kind::Record && open.back().last == "file" ? Kind::File
+                                                                                    : Kind::Other;
+        open.push_back({kind, {}, {}});
+        return true;
+    }
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return push_object(); }
+    bool key(string_t& k) override {
+        auto& o = open.back();
+        o.last = k;
+        static const std::set<std::string> record = {"version", "artifactId", "state",  "accountId",    "apiOrigin", "taskId",
+                                                     "runId",   "callId",     "fileId", "relativePath", "file",      "workspaceUpload"};
+        static const std::set<std::string> file = {"fileName", "size", "mediaType"};
+        bool own = (o.kind == Kind::Record && record.contains(k)) || (o.kind == Kind::File && file.contains(k));
+        if (own && !o.keys.insert(k).second) repeated = true;
+        return true;
+    }
+    bool end_object() override {
+        open.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        open.push_back({Kind::Array, {}, {}});
+        return true;
+    }
+    bool end_array() override {
+        open.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+// The index record as a whole parse of its text reads it: the reference the one-pass reading
+// must agree with, record for record.
 std::optional<files::ExportRecord> parsed_whole(const std::string& text) {
-    auto v = parse_strict(text);
+    OwnKeyRepeats walk;
+    if (!json::sax_parse(text, &walk) || walk.repeated) return std::nullopt;
+    json parsed = json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    std::optional<json> v = std::move(parsed);
     if (!v || !v->is_object()) return std::nullopt;
     const json& o = *v;
     files::ExportRecord r;
@@ -437,6 +504,25 @@ TEST(RegisteredFiles, IndexRecordsReadAsAWholeParseReadsThem) {
     cases.push_back(sub(R"("fileId":"x:0")", R"("fileId":null,"fileId":"x:0")"));
     cases.push_back(sub(R"("workspaceUpload":{)", R"("workspaceUpload":5,"w":{)"));
     cases.push_back(sub(R"("file":{"fileName":"p.pdf",)", R"("file":{"x":{"y":1,"y":2},"fileName":"p.pdf",)"));
+    // Repeated keys: the record's own are refused, any other is ignored, in both readings (the
+    // byte order mark and the deep value send the text to the whole parse).
+    for (const std::string& lead : {std::string(), std::string("\xef\xbb\xbf")}) {
+        for (const std::string& deep : {std::string(), R"("deep":)" + std::string(200, '[') + std::string(200, ']') + ","}) {
+            cases.push_back(lead + sub(R"("extra":{)", deep + R"("extra":1,"extra":{)"));
+            cases.push_back(lead + sub(R"("extra":{"a":)", deep + R"("extra":{"a":0,"a":)"));
+            cases.push_back(lead + sub(R"("response":{)", deep + R"("response":{"path":"x","n":0,)"));
+            cases.push_back(lead + sub(R"("workspaceUpload":{)", deep + R"("workspaceUpload":{"state":"in_flight",)"));
+            cases.push_back(lead + sub(R"("file":{)", deep + R"("file":{"o":1,"o":2,)"));
+            cases.push_back(lead + sub(R"("state":"succeeded")", deep + R"("state":"failed","state":"succeeded")"));
+            cases.push_back(lead + sub(R"("file":{)", deep + R"("file":{"size":1,)"));
+            cases.push_back(lead + sub(R"("extra":{)", deep + R"("\u0074askId":"t","extra":{)"));
+            cases.push_back(lead + sub(R"("extra":{)", deep + R"("workspaceUpload":null,"extra":{)"));
+        }
+    }
+    std::string nested;
+    for (int i = 0; i < 200; ++i) nested += R"({"a":)";
+    nested += R"({"k":1,"k":2})" + std::string(200, '}');
+    cases.push_back(sub(R"("extra":{"a":[{"b":"c"}]})", R"("extra":)" + nested));
     for (std::size_t depth : {124, 125, 126, 200}) {
         cases.push_back(sub(R"("n":[)", R"("n":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"m":[)"));
         cases.push_back(sub(R"("extra":{)", R"("deep":)" + std::string(depth, '{') + std::string(depth, '}') + R"(,"extra":{)"));

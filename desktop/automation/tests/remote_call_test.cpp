@@ -431,6 +431,23 @@ TEST_F(RemoteCall, TheFilesCommandAnswersWhileTwoUploadsAreHeld) {
     EXPECT_EQ(first.get()["error"]["message"], "The Ferrule upload deadline expired.");
 }
 
+// The long waits' pool has joined (the application is ending): the upload's workflow lookup is
+// refused at once and the call answers the lookup's failure, instead of waiting for a request
+// that never runs until the call's deadline.
+TEST_F(RemoteCall, AnUploadThePoolCannotStartFailsAtOnce) {
+    start_session();
+    state.waits.join();
+    const auto asked = std::chrono::steady_clock::now();
+    auto done = call("0f8fad5b-d9cb-469f-a165-70867728950e", {"download", "--session", "s-1", "--out", "paper.pdf", "e5"}, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+    EXPECT_EQ(done["status"], "failed") << done.dump();
+    EXPECT_EQ(done["error"]["code"], "BROWSER_WORKSPACE_UPLOAD_FAILED") << done.dump();
+    EXPECT_EQ(done["error"]["message"], "Could not verify the current Agent workflow for Ferrule workspace upload.");
+    std::size_t lookups = 0;
+    for (const auto& entry : maker.get("/log")) lookups += entry["method"] == "GET";
+    EXPECT_EQ(lookups, 0u);
+}
+
 // The index record of an upload as another writer may leave it: its file entry as an array of
 // the three members is read like the object, and a stored workspace path with a ":" or a blank
 // segment is never listed as a workspace file.
@@ -466,6 +483,24 @@ TEST_F(RemoteCall, StoredFileEntriesAndWorkspacePathsAreReadByTheirRules) {
     ASSERT_EQ(listed["files"].size(), 1u) << listed.dump();
     EXPECT_EQ(listed["files"][0]["size"], kPdf.size());
     EXPECT_EQ(files(uploads).size(), 1u);
+
+    // A record a newer version wrote: keys this one does not know, even repeated, and an upload
+    // state that repeats a key (its last value stands) leave it in both listings.
+    std::string text = stored.dump();
+    ASSERT_EQ(text.front(), '{');
+    text.insert(1, R"("writtenBy":"a newer version","writtenBy":{"version":2,"version":3},)");
+    auto upload = text.find(R"("workspaceUpload":{)");
+    ASSERT_NE(upload, std::string::npos);
+    text.insert(upload + std::string(R"("workspaceUpload":{)").size(), R"("state":"in_flight","attempts":[1],"attempts":[1,2],)");
+    std::ofstream(record_path, std::ios::trunc) << text;
+    listed = files({{"action", "list"}});
+    ASSERT_EQ(listed["files"].size(), 1u) << text;
+    EXPECT_EQ(listed["files"][0]["callId"], "0f8fad5b-d9cb-469f-a165-70867728950e");
+    EXPECT_EQ(files(uploads).size(), 1u) << text;
+    // One of the record's own keys given twice still makes it unreadable.
+    text.insert(1, R"("taskId":"task-1",)");
+    std::ofstream(record_path, std::ios::trunc) << text;
+    EXPECT_EQ(files({{"action", "list"}})["files"], json::array());
 
     for (const char* path : {"downloads:x/paper.pdf", "downloads/ /paper.pdf", "downloads//paper.pdf", "downloads/../paper.pdf"}) {
         rewrite([&](json& r) { r["workspaceUpload"]["response"]["path"] = path; });

@@ -88,6 +88,15 @@ protected:
         return e;
     }
 
+    // The test steps with the application's own reconciliation against the fake service.
+    agent::AttemptSteps reconciling_steps() {
+        auto s = steps();
+        s.reconcile_results = [this](std::shared_ptr<Runner> runner, agent::Credentials c, std::shared_ptr<const std::atomic<bool>> stop) {
+            return agent::reconcile_results(state, std::move(runner), std::move(c.first), std::move(c.second), std::move(stop));
+        };
+        return s;
+    }
+
     static std::string text(const std::optional<std::expected<void, SkillError>>& a) {
         if (!a) return "dropped";
         return *a ? "success" : a->error().code + " " + a->error().message;
@@ -504,10 +513,7 @@ TEST_F(Supervise, ADisableBeforeReadinessAnswersTheWaitingEnableAtOnce) {
 // task asks the service what it holds, forgets the result, and the next command is served.
 TEST_F(Supervise, AResultTheServiceRefusedIsReconciledAndCommandsAreServedAgain) {
     fake.call({{"op", "handshake"}, {"commands", {"status"}}, {"connection", "conn-r"}});
-    auto s = steps();
-    s.reconcile_results = [this](std::shared_ptr<Runner> runner, agent::Credentials c, std::shared_ptr<const std::atomic<bool>> stop) {
-        return agent::reconcile_results(state, std::move(runner), std::move(c.first), std::move(c.second), std::move(stop));
-    };
+    auto s = reconciling_steps();
     Enabled e;
     e.runner = std::make_shared<Runner>("task-7", "acct", fake.origin(), 1);  // one result fills the budget
     agent::SupervisionInputs in{e.runner, "secret-token", std::nullopt, std::nullopt, std::chrono::steady_clock::now() + 20s,
@@ -625,6 +631,148 @@ TEST_F(Supervise, ThePreviousRunsCleanupIsBoundByTheEnablesDeadline) {
     EXPECT_TRUE(eventually([&] { return abandoned->load(); }, 2s));
     EXPECT_EQ(state.agent.current("task-c"), old);
     agent::activation_limit() = saved_limit;
+}
+
+// The enable's deadline passes while the session is not ready, and the runner's own report
+// lands right after the enable's wait ended: either the supervisor's timeout, or a success. The
+// enable answers the timeout and asks the runner to stop; it never answers that the activation
+// ended while leaving the runner running.
+TEST_F(Supervise, AReportAtTheEnablesDeadlineNeverGivesAWrongAnswer) {
+    const auto saved_limit = agent::activation_limit();
+    agent::activation_limit() = 2000ms;
+    struct Case {
+        const char* name;
+        std::function<void(agent::Readiness&)> hook;
+    };
+    const std::vector<Case> cases = {
+        {"the supervisor's report",
+         [](agent::Readiness& r) {
+             // The runner's own timeout report arrives while the enable has not answered yet.
+             for (int i = 0; i < 1000 && !r.poll(); ++i) std::this_thread::sleep_for(10ms);
+         }},
+        {"a success", [](agent::Readiness& r) { r.report({}); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent::enable_deadline_hook() = c.hook;
+        auto r = request("enable");
+        r.account_id = "acct";
+        r.api_origin = fake.origin();
+        r.task_id = "task-d" + std::to_string(++n);
+        r.access_token = "tok";
+        // The service takes the socket and says nothing: the session is never ready in time.
+        auto enabled = asio::co_spawn(state.executor(), agent_control(state, r, steps()), asio::use_future);
+        ASSERT_EQ(enabled.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(outcome_text(enabled.get()), "BROWSER_CONNECT_TIMEOUT " + std::string(agent::kActivationTimeout));
+        auto runner = state.agent.current(*r.task_id);
+        ASSERT_TRUE(runner);
+        EXPECT_TRUE(runner->stop_requested.load());
+        EXPECT_EQ(runner->snapshot().stop_reason, "finished");
+        EXPECT_TRUE(eventually([&] { return runner->ended.load(); }, 20s));
+    }
+    agent::enable_deadline_hook() = nullptr;
+    agent::activation_limit() = saved_limit;
+}
+
+// A new connection attempt starts by asking about 20 retained results, and the service takes
+// 4 s to answer each: a disable stops the asking, and the runner ends well within the stop wait.
+TEST_F(Supervise, ADisableEndsARunnerWhoseAttemptReconcilesWithASlowService) {
+    fake.call({{"op", "handshake"}, {"commands", {"status"}}, {"connection", "conn-s"}});
+    auto s = reconciling_steps();
+    auto r = request("enable");
+    r.account_id = "acct";
+    r.api_origin = fake.origin();
+    r.task_id = "task-s";
+    r.access_token = "tok";
+    r.run_id = "run-s";
+    auto enabled = asio::co_spawn(state.executor(), agent_control(state, r, s), asio::use_future).get();
+    ASSERT_TRUE(enabled) << enabled.error().message;
+    auto runner = state.agent.current("task-s");
+    ASSERT_TRUE(runner);
+
+    const std::string calls = "/api/v1/leafgate/tasks/task-s/browser-control/calls/";
+    for (int i = 0; i < 20; ++i) {
+        const std::string id = "c" + std::to_string(i);
+        fake.call({{"op", "route"}, {"path", calls + id}, {"stall", 4}, {"json", {{"success", false}}}});
+        fake.send({{"type", "command"},
+                   {"callId", id},
+                   {"runId", "run-s"},
+                   {"argv", {"status"}},
+                   {"deadlineAt", rfc3339(std::chrono::system_clock::now() + 60s)}});
+        ASSERT_EQ(fake.recv("result")["message"]["callId"], id);
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(runner->results_mutex);
+        return runner->pending_results.size() == 20;
+    }));
+    auto lookups = [&] {
+        std::size_t n = 0;
+        const auto log = fake.call({{"op", "log"}});
+        for (const auto& entry : log["log"]) n += entry["path"].get<std::string>().starts_with(calls);
+        return n;
+    };
+    // The connection drops; the next attempt reconciles before it opens the channel again.
+    fake.call({{"op", "send"}, {"drop", true}});
+    ASSERT_TRUE(eventually([&] { return lookups() >= 1; }, 20s));
+
+    auto d = request("disable");
+    d.task_id = "task-s";
+    const auto asked = std::chrono::steady_clock::now();
+    auto disabled = asio::co_spawn(state.executor(), agent_control(state, std::move(d), s), asio::use_future);
+    ASSERT_EQ(disabled.wait_for(30s), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    auto out = disabled.get();
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_TRUE(runner->ended.load());
+    EXPECT_EQ((*out)["stop_reason"], "user_disabled");
+    EXPECT_LT(took, 12s);
+    // Nothing more is asked once the runner has ended.
+    const auto seen = lookups();
+    EXPECT_LE(seen, 3u);
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(lookups(), seen);
+}
+
+// A restart asked on one of the runtime's own threads (here while the exit cleanup cannot take
+// the runtime) does not wait there for the cleanup: it is held, the runners stop, and the restart
+// is asked for again once the cleanup is done.
+TEST_F(Supervise, ARestartAskedOnARuntimeThreadIsHeldInsteadOfWaitedFor) {
+    fake.call({{"op", "handshake"}, {"commands", {"status"}}});
+    const auto saved = timings();
+    timings().exit_budget = 30s;
+    auto e = enable(steps());
+    ASSERT_EQ(text(e.answer()), "success");
+    ASSERT_TRUE(state.agent.insert_current("task-7", e.runner, state.agent.stop_epoch(), 0));
+    std::atomic<int> exits{0};
+    std::atomic<int> code{-1};
+    state.host.exit_app = [&](int c) {
+        code = c;
+        ++exits;
+    };
+    auto guard = state.runtime_lock.try_lock();  // an operation that holds the runtime meanwhile
+    ASSERT_TRUE(guard);
+    std::atomic<int> prevented{0};
+    std::promise<bool> answered;
+    asio::post(state.executor(), [&] { answered.set_value(request_exit(state, [&] { ++prevented; }, kRestartExitCode)); });
+    auto held = answered.get_future();
+    const bool at_once = held.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(at_once) << "the runtime's thread waits for the cleanup";
+    if (at_once) {
+        EXPECT_TRUE(held.get());
+        EXPECT_EQ(prevented.load(), 1);
+        EXPECT_TRUE(e.ended());
+        EXPECT_EQ(exits.load(), 0);
+    }
+    guard->release();
+    if (!at_once) ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(eventually([&] { return exits.load() == 1; }, 20s));
+    EXPECT_EQ(code.load(), kRestartExitCode);
+    EXPECT_TRUE(state.exit_ready.load());
+    // The restart asked for again passes.
+    EXPECT_FALSE(request_exit(state, [&] { ++prevented; }, kRestartExitCode));
+    EXPECT_EQ(prevented.load(), 1);
+    timings() = saved;
 }
 
 }  // namespace
