@@ -128,6 +128,9 @@ std::expected<stream::acceptor, Error> bind_ipc_socket(asio::any_io_executor io,
 
 struct ServeResult {
     std::expected<StopReason, Error> value = StopReason::Signal;
+    // Joined before the runtime returns: the process's exit handlers (OpenSSL's among them)
+    // must not run while the sync still hashes and writes skill files.
+    std::thread skill_sync;
 };
 
 asio::awaitable<StopReason> wait_for_signal() {
@@ -248,7 +251,7 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
                       {{"pid", static_cast<std::uint64_t>(::getpid())}, {"ws_port", ws_port}, {"sock", sock->string()}});
     if (resume) resume->mark_daemon_serving();
     tasks::spawn_update_leftover_cleanup(options.replaces_pid);
-    tasks::spawn_skill_sync_task();
+    out->skill_sync = tasks::spawn_skill_sync_task();
 
     auto activity = std::make_shared<IpcActivityState>();
     ipc::DaemonStatus status{sock->string(), std::chrono::steady_clock::now(), std::string(DAEMON_VERSION),
@@ -422,6 +425,7 @@ std::expected<StopReason, Error> run_runtime(ForegroundOptions options, std::siz
     lanes.stop();
     io.shutdown();
     lanes.shutdown();
+    if (result->skill_sync.joinable()) result->skill_sync.join();
     return std::move(result->value);
 }
 

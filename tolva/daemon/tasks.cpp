@@ -149,8 +149,8 @@ void spawn_update_leftover_cleanup(std::optional<std::uint32_t> replaces_pid) {
     std::thread([replaces_pid, exe = *exe] { remove_update_leftovers_after(replaces_pid, exe); }).detach();
 }
 
-void spawn_skill_sync_task() {
-    std::thread([] {
+std::thread spawn_skill_sync_task() {
+    return std::thread([] {
         constexpr std::string_view target = "tolva::daemon::skill_sync";
         try {
             auto home = skill_install::harness::home_dir();
@@ -170,7 +170,7 @@ void spawn_skill_sync_task() {
         } catch (const std::exception& e) {
             common::log::warn(target, "skill sync task panicked", {{"error", e.what()}});
         }
-    }).detach();
+    });
 }
 
 std::optional<std::filesystem::path> current_executable() {

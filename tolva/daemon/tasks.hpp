@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -46,8 +47,8 @@ void remove_update_leftovers_after(std::optional<std::uint32_t> replaces_pid, st
 void spawn_update_leftover_cleanup(std::optional<std::uint32_t> replaces_pid);
 
 // Brings the agent skill installed in the user's agent tools up to this version, once, on a
-// detached thread, and logs what it did.
-void spawn_skill_sync_task();
+// thread of its own that the caller joins before the process exits, and logs what it did.
+std::thread spawn_skill_sync_task();
 
 // The path of the running executable, asked of the system once per process.
 std::optional<std::filesystem::path> current_executable();
