@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "common/base64/base64.hpp"
+#include "common/fs/fs.hpp"
 #include "common/json/reader.hpp"
 #include "desktop/automation/agent_request.hpp"
 #include "desktop/automation/outputs.hpp"
@@ -320,16 +321,9 @@ std::optional<std::string> plain_relative(std::string_view relative) {
 std::expected<outputs::Fd, SkillError> open_below(const Home& home, std::string_view relative, int flags) {
     auto rel = plain_relative(relative);
     if (!rel) return std::unexpected(file_error());
-    struct open_how how {};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
-    for (;;) {
-        long fd = ::syscall(SYS_openat2, home.fd.get(), rel->c_str(), &how, sizeof how);
-        if (fd >= 0) return outputs::Fd(static_cast<int>(fd));
-        if (errno == EINTR || errno == EAGAIN) continue;
-        if (errno == ENOSYS || errno == EPERM || errno == E2BIG) return open_safe(home.path, *rel, flags);
-        return std::unexpected(file_error());
-    }
+    auto fd = common::fs::open_beneath(home.fd.get(), *rel, flags);
+    if (!fd) return std::unexpected(file_error());
+    return outputs::Fd(*fd);
 }
 
 // What a file version is made of, and the file's type: a read compares stamps and hashes only
