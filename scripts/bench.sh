@@ -38,6 +38,7 @@ table=(
   "automation|automation/automation_bench||"
   "agent-live|agent/agent_live_bench||--smoke"
   "agent-files|agent/agent_files_bench||--smoke"
+  "agent-idle|agent/agent_idle_bench||--seconds 10"
   "desktop-log|desktop/desktop_log_bench||"
   "desktop-start|desktop/desktop_start_bench|@gui 7|@gui 3"
   "downloads|downloads/downloads_bench||--mib 20"
