@@ -300,11 +300,12 @@ std::expected<ZoteroDb, std::string> open_zotero_db(const fs::path& requested, b
     // (exclusive locking): the database is busy, as the locked open of the other forms reports.
     if (out.access_ == ZoteroDb::Access::PrivateLog && locked_elsewhere(out.fd_))
         return sql_failure(db::Error{SQLITE_BUSY, "database is locked"}, "open_source", "");
-    // Without locks ("unix-none") SQLite reads a WAL only in exclusive locking mode, which keeps
-    // the log's index in private memory instead of a -shm beside the file.
     const char* vfs = keeping_vfs(out.access_ != ZoteroDb::Access::PrivateLog);
     if (!vfs) return sql_failure(db::Error{SQLITE_CANTOPEN, "no file system that keeps Zotero's files"}, "open_source", "");
     const db::OpenOptions uri{.create = false, .read_only = true, .uri = true, .vfs = vfs};
+
+    // Without locks ("unix-none") SQLite reads a WAL only in exclusive locking mode, which keeps
+    // the log's index in private memory instead of a -shm beside the file.
     std::expected<db::Connection, db::Error> connection =
         out.access_ == ZoteroDb::Access::Immutable  ? db::Connection::open(file_uri(path) + "?immutable=1", uri)
         : out.access_ == ZoteroDb::Access::PrivateLog ? db::Connection::open(file_uri(path), uri)

@@ -180,9 +180,9 @@ public:
             return head;
         };
         write(db_path().string() + "-wal", bytes(std::string("\x37\x7f\x06\x82\x00\x2d\xe2\x18", 8), 100, 'w'));
-        write(db_path().string() + "-shm", bytes("", 4096, 's'));
+        write(db_path().string() + "-shm", bytes("", 128, 's'));
         write(db_path().string() + "-journal",
-              bytes(std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8), 512, 'j'));
+              bytes(std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8), 128, 'j'));
     }
     // The name and bytes of every file beside the database.
     std::map<std::string, std::string> side_files() const {
