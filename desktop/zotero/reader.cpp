@@ -71,8 +71,12 @@ void append_names(std::string& out, const std::vector<std::string>& names) {
     out += ']';
 }
 
-int read_header_mode(int fd, JournalMode& mode) {
-    unsigned char header[100];
+// SQLite's file header: every database file holds at least this much.
+constexpr ssize_t kHeaderSize = 100;
+
+// Reads the journal mode from the header; `whole` tells whether the file holds a whole header.
+int read_header_mode(int fd, JournalMode& mode, bool& whole) {
+    unsigned char header[kHeaderSize];
     ssize_t got = 0;
     while (got < static_cast<ssize_t>(sizeof header)) {
         const ssize_t n = ::pread(fd, header + got, sizeof header - got, got);
@@ -84,7 +88,8 @@ int read_header_mode(int fd, JournalMode& mode) {
         got += n;
     }
     // Bytes 18 and 19 are the write and read format versions: 2 means WAL.
-    mode = got == 100 && std::memcmp(header, "SQLite format 3", 16) == 0 && (header[18] == 2 || header[19] == 2)
+    whole = got == kHeaderSize;
+    mode = whole && std::memcmp(header, "SQLite format 3", 16) == 0 && (header[18] == 2 || header[19] == 2)
                ? JournalMode::Wal
                : JournalMode::Rollback;
     return 0;
@@ -120,6 +125,40 @@ bool hold_reader_lock(int fd) {
     lock.l_start = kLockBytesStart + 2;  // the shared range, after the pending and reserved bytes
     lock.l_len = kLockBytesLength - 2;
     return ::fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+// SQLite removes a -wal or a -journal it takes for a leftover: the one beside a database file
+// without pages, read-only connection or not. Zotero's files are not ours to remove, and a file
+// cut short by a copy after it was checked would lose its log: Zotero's database is read through
+// SQLite's own file systems, less removal.
+int keep_file(sqlite3_vfs*, const char*, int) { return SQLITE_IOERR_DELETE; }
+
+struct KeepingVfs {
+    sqlite3_vfs vfs{};
+    bool ready = false;
+};
+
+void register_keeping(KeepingVfs& out, const char* base, const char* name) {
+    const sqlite3_vfs* found = sqlite3_vfs_find(base);
+    if (!found) return;
+    out.vfs = *found;
+    out.vfs.zName = name;
+    out.vfs.pNext = nullptr;
+    out.vfs.xDelete = keep_file;
+    out.ready = sqlite3_vfs_register(&out.vfs, 0) == SQLITE_OK;
+}
+
+// The file system that never removes a file, with SQLite's locks or without any ("unix-none");
+// null when SQLite has no such base to copy.
+const char* keeping_vfs(bool locks) {
+    static KeepingVfs with_locks, without_locks;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        register_keeping(with_locks, "unix", "zotero-reader");
+        register_keeping(without_locks, "unix-none", "zotero-reader-none");
+    });
+    const KeepingVfs& k = locks ? with_locks : without_locks;
+    return k.ready ? k.vfs.zName : nullptr;
 }
 
 std::mutex& first_read_hook_mutex() {
@@ -226,11 +265,27 @@ std::expected<ZoteroDb, std::string> open_zotero_db(const fs::path& requested, b
     auto io_failure = [&](int error_number) {
         return std::unexpected(diagnostics ? diagnostics::io(error_number, "open_source", path) : io_error(error_number));
     };
+    auto sql_failure = [&](const db::Error& e, std::string_view stage, std::string_view sql) {
+        return std::unexpected(diagnostics ? diagnostics::sqlite(e, stage, path, sql) : source_sqlite_error(e));
+    };
     out.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (out.fd_ < 0) return io_failure(errno);
     struct stat st {};
     if (::fstat(out.fd_, &st) != 0) return io_failure(errno);
-    if (int e = read_header_mode(out.fd_, out.mode_)) return io_failure(e);
+    // A file shorter than SQLite's header (Zotero's folder mid-copy or mid-sync) is not a
+    // database, and answers as a file SQLite finds no database in. It never reaches SQLite,
+    // which would take it for an empty database and remove the -wal and -journal beside it.
+    auto not_a_database = [&] {
+        return sql_failure(db::Error{SQLITE_NOTADB, "file is not a database"}, "validate_source_schema", "");
+    };
+    // The same file cut short since it was checked, through the handle kept open on it.
+    auto cut_short = [&] {
+        struct stat now {};
+        return ::fstat(out.fd_, &now) == 0 && now.st_size < kHeaderSize;
+    };
+    bool whole = false;
+    if (int e = read_header_mode(out.fd_, out.mode_, whole)) return io_failure(e);
+    if (st.st_size < kHeaderSize || !whole) return not_a_database();
     out.file_ = {true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                  static_cast<std::uint64_t>(st.st_size), mtime_ns(st)};
     out.log_ = identity_of(path.native() + "-wal");
@@ -238,9 +293,6 @@ std::expected<ZoteroDb, std::string> open_zotero_db(const fs::path& requested, b
     if (out.mode_ == JournalMode::Wal && !(out.log_.exists && out.shared_memory_.exists))
         out.access_ = out.log_.exists ? ZoteroDb::Access::PrivateLog : ZoteroDb::Access::Immutable;
 
-    auto sql_failure = [&](const db::Error& e, std::string_view stage, std::string_view sql) {
-        return std::unexpected(diagnostics ? diagnostics::sqlite(e, stage, path, sql) : source_sqlite_error(e));
-    };
     // Zotero may be closing at this moment (its close holds the file exclusively): busy.
     if (out.access_ == ZoteroDb::Access::Shared && out.mode_ == JournalMode::Wal && !hold_reader_lock(out.fd_))
         return sql_failure(db::Error{SQLITE_BUSY, "database is locked"}, "open_source", "");
@@ -248,14 +300,16 @@ std::expected<ZoteroDb, std::string> open_zotero_db(const fs::path& requested, b
     // (exclusive locking): the database is busy, as the locked open of the other forms reports.
     if (out.access_ == ZoteroDb::Access::PrivateLog && locked_elsewhere(out.fd_))
         return sql_failure(db::Error{SQLITE_BUSY, "database is locked"}, "open_source", "");
+    const char* vfs = keeping_vfs(out.access_ != ZoteroDb::Access::PrivateLog);
+    if (!vfs) return sql_failure(db::Error{SQLITE_CANTOPEN, "no file system that keeps Zotero's files"}, "open_source", "");
+    const db::OpenOptions uri{.create = false, .read_only = true, .uri = true, .vfs = vfs};
+
     // Without locks ("unix-none") SQLite reads a WAL only in exclusive locking mode, which keeps
     // the log's index in private memory instead of a -shm beside the file.
     std::expected<db::Connection, db::Error> connection =
-        out.access_ == ZoteroDb::Access::Immutable
-            ? db::Connection::open(file_uri(path) + "?immutable=1", {.create = false, .read_only = true, .uri = true})
-        : out.access_ == ZoteroDb::Access::PrivateLog
-            ? db::Connection::open(file_uri(path) + "?vfs=unix-none", {.create = false, .read_only = true, .uri = true})
-            : db::Connection::open(path, {.create = false, .read_only = true, .uri = false});
+        out.access_ == ZoteroDb::Access::Immutable  ? db::Connection::open(file_uri(path) + "?immutable=1", uri)
+        : out.access_ == ZoteroDb::Access::PrivateLog ? db::Connection::open(file_uri(path), uri)
+            : db::Connection::open(path, {.create = false, .read_only = true, .uri = false, .vfs = vfs});
     if (connection && out.access_ == ZoteroDb::Access::PrivateLog) {
         if (auto r = connection->exec("PRAGMA locking_mode=EXCLUSIVE"); !r)
             return sql_failure(r.error(), "configure_source", "");
@@ -282,7 +336,7 @@ std::expected<ZoteroDb, std::string> open_zotero_db(const fs::path& requested, b
         hook();
     for (std::string_view sql : kSchemaChecks) {
         auto s = out.connection_.prepare(sql);
-        if (!s) return sql_failure(s.error(), "validate_source_schema", sql);
+        if (!s) return cut_short() ? not_a_database() : sql_failure(s.error(), "validate_source_schema", sql);
     }
     return out;
 }

@@ -1,17 +1,19 @@
 #pragma once
 // Reads a local Zotero database strictly read-only and maps its items to local document records.
 //
-// Zotero's database belongs to another program: nothing is ever written to it or created beside
-// it. The journal mode comes from the file header. A rollback-journal database is opened
-// read-only. A WAL database whose -wal and -shm files both exist belongs to a running Zotero: it
-// is opened read-only, holding the lock a reader of it holds from before its files are checked,
-// so that Zotero quitting meanwhile cannot remove them under the first read; they are left as
-// they are. Any other WAL database is read without SQLite's shared memory, which a plain
-// read-only open would create beside it: without a -wal the file alone is read (immutable); with
-// a -wal and no -shm (Zotero crashed, the folder was copied, or Zotero holds it exclusively) the
-// log is read into private memory, unless another process holds a lock on the file, which is
-// the busy database. Such a read takes no lock, so `ZoteroDb::verify` afterwards checks that
-// neither file changed, no -wal or -shm appeared and nobody took a lock while it was read.
+// Zotero's database belongs to another program: nothing is ever written to it, or created or
+// removed beside it. A file shorter than SQLite's header (a copy or sync still writing it) is not
+// a database, and never reaches SQLite. The journal mode comes from the file header. A
+// rollback-journal database is opened read-only. A WAL database whose -wal and -shm files both
+// exist belongs to a running Zotero: it is opened read-only, holding the lock a reader of it
+// holds from before its files are checked, so that Zotero quitting meanwhile cannot remove them
+// under the first read; they are left as they are. Any other WAL database is read without
+// SQLite's shared memory, which a plain read-only open would create beside it: without a -wal
+// the file alone is read (immutable); with a -wal and no -shm (Zotero crashed, the folder was
+// copied, or Zotero holds it exclusively) the log is read into private memory, unless another
+// process holds a lock on the file, which is the busy database. Such a read takes no lock, so
+// `ZoteroDb::verify` afterwards checks that neither file changed, no -wal or -shm appeared and
+// nobody took a lock while it was read.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

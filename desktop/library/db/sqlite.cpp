@@ -240,7 +240,7 @@ Expected<Connection> Connection::open(const std::filesystem::path& path, OpenOpt
     if (options.uri) flags |= SQLITE_OPEN_URI;
     flags |= options.no_mutex ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX;
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, options.vfs);
     if (rc != SQLITE_OK) {
         Error e = error_of(db, rc);
         if (db) sqlite3_close_v2(db);

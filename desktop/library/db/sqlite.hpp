@@ -35,6 +35,7 @@ struct OpenOptions {
     bool read_only = false;
     bool uri = true;
     bool no_mutex = true;  // one connection, one thread at a time
+    const char* vfs = nullptr;  // a registered SQLite file system by name; null for the default
 };
 
 class Connection {

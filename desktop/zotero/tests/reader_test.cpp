@@ -418,6 +418,74 @@ TEST(ZoteroReader, ZoteroQuittingAsTheReadBeginsLeavesItsFilesToTheReader) {
     for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
 }
 
+// The answer of an open or a preview, without the diagnostic's random id.
+std::string answer_of(const std::expected<void, std::string>& r) {
+    if (r) return "read";
+    if (r.error().empty() || r.error().front() != '{') return r.error();
+    auto v = json_of(r.error());
+    v["diagnostic"].erase("diagnosticId");
+    return v.dump();
+}
+std::string open_answer(const fs::path& path, bool diagnostics) {
+    auto r = open_zotero_db(path, diagnostics);
+    return answer_of(r ? std::expected<void, std::string>() : std::unexpected(r.error()));
+}
+std::string preview_answer(const fs::path& path) {
+    auto r = preview("acc", path);
+    return answer_of(r ? std::expected<void, std::string>() : std::unexpected(r.error()));
+}
+
+// Zotero's folder mid-copy or mid-sync: a database shorter than SQLite's header is a file SQLite
+// cannot read, and answers as one. SQLite would take it for an empty database, and its pager
+// removes the log beside a database without pages, read-only connection or not.
+TEST(ZoteroReader, DatabaseShorterThanItsHeaderAnswersAsUnreadableAndKeepsTheFilesBesideIt) {
+    ZoteroFixture unreadable;
+    unreadable.close();
+    std::ofstream(unreadable.db_path(), std::ios::trunc) << std::string(4096, 'x');
+    const std::string plain = open_answer(unreadable.db_path(), false);
+    const std::string diagnostic = open_answer(unreadable.db_path(), true);
+    const std::string previewed = preview_answer(unreadable.db_path());
+    EXPECT_EQ(plain, "ZOTERO_DATABASE_INVALID");
+    EXPECT_EQ(json_of(diagnostic)["code"], "ZOTERO_DATABASE_INVALID");
+
+    for (std::size_t size : {0, 50, 99}) {
+        SCOPED_TRACE(size);
+        ZoteroFixture z;
+        z.item("AAAA1111", {{"title", "T"}});
+        z.cut_database(size);
+        z.leave_side_files();
+        const auto before = z.side_files();
+        ASSERT_EQ(before.size(), 3u);
+        EXPECT_EQ(open_answer(z.db_path(), false), plain);
+        EXPECT_EQ(z.side_files(), before);
+        EXPECT_EQ(open_answer(z.db_path(), true), diagnostic);
+        EXPECT_EQ(z.side_files(), before);
+        EXPECT_EQ(preview_answer(z.db_path()), previewed);
+        EXPECT_EQ(z.side_files(), before);
+    }
+}
+
+// A copy or sync cutting the file after it was checked and before SQLite's first read: still
+// nothing beside it is removed, and the answer is that of an unreadable database.
+TEST(ZoteroReader, DatabaseCutAfterItsCheckKeepsTheFilesBesideIt) {
+    ZoteroFixture unreadable;
+    unreadable.close();
+    std::ofstream(unreadable.db_path(), std::ios::trunc) << std::string(4096, 'x');
+    for (bool diagnostics : {false, true}) {
+        SCOPED_TRACE(diagnostics);
+        ZoteroFixture z;
+        z.item("AAAA1111", {{"title", "T"}});
+        z.close();
+        z.leave_side_files();
+        const auto before = z.side_files();
+        testing::set_before_first_read([&] { fs::resize_file(z.db_path(), 0); });
+        const std::string answer = open_answer(z.db_path(), diagnostics);
+        testing::set_before_first_read(nullptr);
+        EXPECT_EQ(answer, open_answer(unreadable.db_path(), diagnostics));
+        EXPECT_EQ(z.side_files(), before);
+    }
+}
+
 TEST(ZoteroReader, FileUriEscapesEverythingButPlainCharacters) {
     EXPECT_EQ(file_uri("/a b/c?d#e%f/zotero.sqlite"), "file:/a%20b/c%3Fd%23e%25f/zotero.sqlite");
 }

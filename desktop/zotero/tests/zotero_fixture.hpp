@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -163,6 +164,34 @@ public:
         int on = 0;
         if (sqlite3_db_config(c_.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &on) != SQLITE_OK || !on)
             ADD_FAILURE() << "cannot keep the log on close";
+    }
+
+    // The database cut to its first `size` bytes in place, as a copy or a sync still writing it
+    // leaves it.
+    void cut_database(std::size_t size) {
+        close();
+        fs::resize_file(db_path(), size);
+    }
+    // What a running or crashed Zotero leaves beside its database: a 100-byte log, shared memory
+    // and a hot rollback journal (its header's first byte is not zero).
+    void leave_side_files() {
+        auto bytes = [](std::string head, std::size_t size, char fill) {
+            head.resize(size, fill);
+            return head;
+        };
+        write(db_path().string() + "-wal", bytes(std::string("\x37\x7f\x06\x82\x00\x2d\xe2\x18", 8), 100, 'w'));
+        write(db_path().string() + "-shm", bytes("", 128, 's'));
+        write(db_path().string() + "-journal",
+              bytes(std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8), 128, 'j'));
+    }
+    // The name and bytes of every file beside the database.
+    std::map<std::string, std::string> side_files() const {
+        std::map<std::string, std::string> out;
+        for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+            std::ifstream in(db_path().string() + suffix, std::ios::binary);
+            if (in) out[suffix] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return out;
     }
 
     // A child process that opens the database and holds an exclusive lock until the fixture

@@ -144,6 +144,87 @@ TEST(ZoteroCommands, AFolderWithOnlyTheLogLeftIsReadWithoutWritingBesideIt) {
     EXPECT_EQ(zt::listing(z.data_dir()), before);
 }
 
+// Zotero's folder mid-copy or mid-sync leaves its database shorter than SQLite's header. Probe,
+// preview, the page of an earlier preview and the prepare step of a job made before answer as
+// for a file SQLite cannot read, and the log, shared memory and journal beside it stay as they were.
+TEST(ZoteroCommands, ADatabaseShorterThanItsHeaderAnswersAsUnreadableAndKeepsTheFilesBesideIt) {
+    struct Answers {
+        json probe, preview, page, prepare;
+    };
+    // `cut`: the database cut to that many bytes with the side files beside it; none: a file
+    // of text in its place, with nothing beside it.
+    auto run = [](std::optional<std::size_t> cut) {
+        zt::ZoteroFixture z;
+        const auto paper = z.item("ITEMPDF1", {{"title", "Attention Is All You Need"}});
+        z.attachment(paper, "ATTPDF01", "storage:vaswani.pdf", 0);
+        z.pdf("ATTPDF01", "vaswani.pdf", "%PDF-1.5 transformer paper body");
+        z.close();
+        TempDir data;
+        HarnessProcess h(data.path());
+        auto made = h.call("preview_zotero_import", {{"accountId", kAccount}, {"autoDetect", true}});
+        EXPECT_TRUE(made.ok) << made.raw;
+        const json page_args{{"accountId", kAccount},
+                             {"previewId", made.value["previewId"]},
+                             {"collectionKey", nullptr},
+                             {"offset", 0},
+                             {"limit", 20}};
+        auto job = h.call("create_zotero_import_job", {{"accountId", kAccount},
+                                                       {"previewId", made.value["previewId"]},
+                                                       {"targetLibraryId", "__root__"},
+                                                       {"selectedOccurrences", made.value["occurrences"]},
+                                                       {"requestId", "request-1"}});
+        EXPECT_TRUE(job.ok) << job.raw;
+        auto lease = h.call("claim_zotero_import_work",
+                            {{"accountId", kAccount}, {"jobId", job.value["jobId"]}, {"runToken", job.value["runToken"]}});
+        EXPECT_TRUE(lease.ok) << lease.raw;
+        EXPECT_EQ(lease.value["stage"], "local_prepare");
+
+        if (cut) {
+            z.cut_database(*cut);
+            z.leave_side_files();
+        } else {
+            std::ofstream(z.db_path(), std::ios::trunc) << std::string(4096, 'x');
+        }
+        const auto before = z.side_files();
+        EXPECT_EQ(before.size(), cut ? 3u : 0u);
+        Answers a;
+        auto probe = h.call("probe_zotero_availability", json::object());
+        EXPECT_TRUE(probe.ok) << probe.raw;
+        EXPECT_EQ(probe.value["resolvedDbPath"], fs::canonical(z.db_path()).string());
+        a.probe = probe.value;
+        a.probe.erase("resolvedDbPath");
+        a.probe.erase("lastCheckedAt");
+        auto preview = h.call("preview_zotero_import", {{"accountId", kAccount}, {"autoDetect", true}});
+        EXPECT_FALSE(preview.ok) << preview.raw;
+        a.preview = json::parse(preview.value.get<std::string>());
+        a.preview["diagnostic"].erase("diagnosticId");
+        auto page = h.call("list_zotero_preview_items", page_args);
+        EXPECT_TRUE(page.ok) << page.raw;
+        a.page = page.value;
+        auto prepared = h.call("prepare_zotero_import_work", {{"accountId", kAccount},
+                                                               {"jobId", job.value["jobId"]},
+                                                               {"operationId", lease.value["operationId"]},
+                                                               {"leaseToken", lease.value["leaseToken"]}});
+        EXPECT_FALSE(prepared.ok) << prepared.raw;
+        a.prepare = prepared.value;
+        EXPECT_EQ(z.side_files(), before);
+        return a;
+    };
+    const Answers unreadable = run(std::nullopt);
+    EXPECT_EQ(unreadable.probe["hasDatabase"], true);
+    EXPECT_EQ(unreadable.preview["code"], "ZOTERO_DATABASE_INVALID");
+    EXPECT_EQ(unreadable.page["total"], 1);
+    EXPECT_EQ(unreadable.prepare, "ZOTERO_DATABASE_INVALID");
+    for (std::size_t size : {0, 50}) {
+        SCOPED_TRACE(size);
+        const Answers a = run(size);
+        EXPECT_EQ(a.probe, unreadable.probe);
+        EXPECT_EQ(a.preview, unreadable.preview);
+        EXPECT_EQ(a.page, unreadable.page);
+        EXPECT_EQ(a.prepare, unreadable.prepare);
+    }
+}
+
 TEST(ZoteroCommands, LockedZoteroAnswersTheBusyDiagnostic) {
     zt::ZoteroFixture z;
     z.item("ITEMAAAA", {{"title", "T"}});
