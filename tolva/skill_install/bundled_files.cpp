@@ -790,10 +790,14 @@ dialog). It never performs the action again. A suspended `download` can save its
 ## Dialogs handled during an action
 
 Dialogs the extension handled by itself while an action ran are reported after the action's
-result: as `dialog:` summary lines in text output and as a `dialogs` member in JSON output,
-which is left out when no dialog was handled. `step` and `operation await` print the action's
-own result, with its `dialogs` list inside it. Read them: a page that asked "Are you sure?" and
-was answered may have done more than you expected.
+result by the commands whose result carries them: the element actions (`click`, `hover`,
+`focus`, `blur`, `fill`, `press`, `select`, `drag`, `wheel`, `scroll-to`), `navigate`,
+`navigate-back`, `navigate-forward`, `reload`, `wait-for-element`, `wait-for-navigation`,
+`screenshot` (a full-page one too), `snapshot`, `observe`, `evaluate` and `get-html`. They come
+as `dialog:` summary lines in text output and as a `dialogs` member in JSON output, which is
+left out when no dialog was handled. `step` and `operation await` print the action's own
+result, with its `dialogs` list inside it. Read them: a page that asked "Are you sure?" and was
+answered may have done more than you expected.
 )md";
 constexpr std::string_view screenshots_and_canvas_md = R"md(# Screenshots and canvas
 

@@ -502,7 +502,11 @@ asio::awaitable<void> hand_off(std::shared_ptr<Ws> ws, std::shared_ptr<Gateway> 
 }
 
 // One request per connection: every answer but the 101 says `connection: close` and the
-// connection closes once it is written, so a kept-alive connection never gets a second request.
+// connection closes once it is written. Its callers never have a second request to send on it:
+// an extension makes one authorization request (the next renewal comes hours later) or one
+// upgrade, and a browser opens a WebSocket on a connection of its own. Kept alive, the
+// connection would only hold one of the few places for unauthenticated callers (and one of its
+// caller's share) through the head limit, sending nothing, for no gain.
 template <class Stream>
 asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream>> ws, std::shared_ptr<Gateway> gateway,
                                  SharedHttpPermit permit, asio::ip::address peer,

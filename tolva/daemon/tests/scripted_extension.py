@@ -22,9 +22,6 @@ Commands:
   {"cmd": "capture", "image_base64": "...", "chunk": N}  full-page captures served in N-byte chunks
                                                         (optional "dialogs": listed by the capture call)
   {"cmd": "close"}
-
-Arguments: <port> [instance id] [protocol version] [audit|no-audit] [reconnect]. With "reconnect"
-a link the daemon ends is opened again at once, with a new handshake, as a browser does.
   {"cmd": "video", "browser": "inst-1", "capability": "...", "recording": {...}, "bytes": N,
    "chunk": N, "bad_chunk_at": OFFSET, "others": [{"recording": {...}, "capability": "..."}]}
                                                         answer tool.video for one recording whose
@@ -48,6 +45,9 @@ a link the daemon ends is opened again at once, with a new handshake, as a brows
                                                         and ends the held await with an error
   {"cmd": "record_finish"}                              the user finishes: the held await answers
                                                         the trace (stopped_by user_finish)
+
+Arguments: <port> [instance id] [protocol version] [audit|no-audit] [reconnect]. With "reconnect"
+a link the daemon ends is opened again at once, with a new handshake, as a browser does.
 
 Run as `scripted_extension.py native <host program> <origin> [instance id]` it plays the browser
 side of quillary-browser-host instead (see native_main below).
