@@ -12,6 +12,18 @@
 // of each table it follows). An open that finds the account file otherwise marks the companion
 // stale and builds it again; the listing checks the fingerprint inside its own read and, while
 // it does not hold, computes its page from the account file alone.
+//
+// The two files commit one after the other (the account file first), each with its own
+// write-ahead log synced only at checkpoints (synchronous=NORMAL). A process that ends between
+// the two commits leaves the companion without that transaction; a power cut may take the last
+// commits of either file and keep the other's. Whatever the companion then lacks or holds in
+// excess: a transaction that moved the fingerprint (the revision, a last row, the schema) leaves
+// the stored fingerprint different from the file's, lost on either side, and the companion is
+// built again; one that only edited rows in place (the import marking documents synced, a
+// confirmed attachment) is found by the comparison each process's first open makes
+// (check_listing); the import's figures are computed again at every first open anyway. A stale
+// mark or a build the cut took away leaves the companion as it was before them, which the same
+// two tests judge.
 #include <filesystem>
 #include <functional>
 #include <string>
