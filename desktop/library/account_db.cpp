@@ -97,6 +97,11 @@ Result<void> clean_abandoned_copies(db::Connection&, std::string_view, const Acc
     return file_store::clean_abandoned_copies(paths.files_dir);
 }
 
+Result<void> clean_abandoned_builds(db::Connection&, std::string_view, const AccountPaths& paths) {
+    companion::remove_abandoned_builds(paths.db_path);
+    return {};
+}
+
 // The repairs a previous run may have left for the first open of a file, in order; the first
 // failure ends the work, and the next open starts again from the first.
 using FirstOpenStep = Result<void> (*)(db::Connection&, std::string_view account_id, const AccountPaths&);
@@ -104,6 +109,7 @@ constexpr FirstOpenStep kFirstOpenSteps[] = {
     restore_import_jobs,
     recover_interrupted_mutation,
     clean_abandoned_copies,
+    clean_abandoned_builds,
 };
 
 Result<void> first_open_work(db::Connection& connection, std::string_view account_id, const AccountPaths& paths) {
@@ -357,6 +363,10 @@ Result<db::Connection> open_account_db(const App& app, std::string_view account_
             log_line("[library] could not read the listing's support data: " + current.error());
             stale = false;
         }
+        // The fingerprint misses what a write of ours changed in place and the companion lost;
+        // the first open in each process looks for it.
+        if (!ready_before && !without_companion && !newer && current && *current)
+            stale = !LIB_TRY(companion::check_listing(connection));
         if (!ready_before) {
             LIB_TRY_V(first_open_work(connection, text::trim(account_id), paths));
             ready_set->insert(key);

@@ -1,7 +1,7 @@
 #include "desktop/library/companion.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -399,6 +399,22 @@ Result<bool> current(db::Connection& connection, const std::filesystem::path& db
     return s.column_int64(0) != 0;
 }
 
+Result<bool> check_listing(db::Connection& connection) {
+    static const std::string sql = listing_support::in_step();
+    // Both write locks: a commit of another connection is then either wholly seen or not at all
+    // (its files commit one by one, and a read could see the account file's part alone).
+    bool in_step = true;
+    LIB_TRY_V(in_transaction(connection, "BEGIN IMMEDIATE", [&]() -> Result<void> {
+        if (!LIB_TRY(current_in_transaction(connection))) return {};  // built again anyway
+        in_step = LIB_TRY(db::query_int(connection, sql)) != 0;
+        if (!in_step) LIB_TRY_V(connection.exec("UPDATE support.companion_state SET stale=1,writes=writes+1 WHERE id=1"));
+        return {};
+    }));
+    if (!in_step)
+        log_line("[library] the listing's support data missed a change saved to the account file and is built again");
+    return in_step;
+}
+
 // The count of writes moves too: a build that read it earlier is not swapped in.
 Result<void> mark_stale(db::Connection& connection) {
     LIB_TRY_V(
@@ -439,48 +455,91 @@ constexpr int kBuildCacheKiB = 256 * 1024;
 
 constexpr int kBuildBusyMs = 10'000;
 
-// Scratch databases left by a process that ended mid-build are removed; those of a running
-// build are left to it.
-void remove_abandoned_scratch(const std::filesystem::path& dir) {
-    const std::string prefix = std::string(kFileName) + std::string(kScratchInfix);
-    std::error_code ec;
-    std::vector<std::filesystem::path> abandoned;
-    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!name.starts_with(prefix)) continue;
-        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-        if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) abandoned.push_back(it->path());
-    }
-    for (const auto& path : abandoned) std::filesystem::remove(path, ec);
+// The files SQLite may make beside a scratch database.
+constexpr const char* kScratchSiblings[] = {"-journal", "-wal", "-shm"};
+
+bool names_file(int fd, const std::filesystem::path& path) {
+    struct stat held {}, named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
 }
 
-// A new scratch database that only this user can reach; removed when the guard goes.
+// A new scratch database that only this user can reach, locked (flock) by its builder from its
+// creation until it is removed: the lock, not the process id in its name, tells a build that
+// still runs from one that ended, since a process id is reused.
 struct Scratch {
     std::filesystem::path path;
+    int fd = -1;
     Scratch() = default;
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
     ~Scratch() {
         std::error_code ec;
-        if (!path.empty())
-            for (const char* suffix : {"", "-journal", "-wal", "-shm"})
-                std::filesystem::remove(path.string() + suffix, ec);
+        if (!path.empty()) {
+            for (const char* suffix : kScratchSiblings) std::filesystem::remove(path.string() + suffix, ec);
+            std::filesystem::remove(path, ec);
+        }
+        if (fd >= 0) ::close(fd);
     }
 };
+
+}  // namespace
+
+// Scratch databases whose lock nobody holds are left from a build that ended; the others belong
+// to a build that still runs. Each is locked before it is removed, and removed only while its
+// name still leads to the file locked, so a build that made a new file at that name meanwhile
+// keeps it.
+void remove_abandoned_builds(const std::filesystem::path& db_path) {
+    const std::filesystem::path dir = db_path.parent_path();
+    const std::string prefix = std::string(kFileName) + std::string(kScratchInfix);
+    std::error_code ec;
+    std::vector<std::filesystem::path> scratches, siblings;
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const bool sibling = std::any_of(std::begin(kScratchSiblings), std::end(kScratchSiblings),
+                                         [&](const char* suffix) { return name.ends_with(suffix); });
+        (sibling ? siblings : scratches).push_back(it->path());
+    }
+    for (const auto& path : scratches) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && names_file(fd, path)) {
+            for (const char* suffix : kScratchSiblings) std::filesystem::remove(path.string() + suffix, ec);
+            std::filesystem::remove(path, ec);
+        }
+        ::close(fd);
+    }
+    // What SQLite left beside a scratch that is gone: a build removes its scratch last.
+    for (const auto& path : siblings) {
+        std::string base = path.string();
+        for (const char* suffix : kScratchSiblings)
+            if (base.ends_with(suffix)) base.resize(base.size() - std::strlen(suffix));
+        struct stat st {};
+        if (::lstat(base.c_str(), &st) != 0 && errno == ENOENT) std::filesystem::remove(path, ec);
+    }
+}
+
+namespace {
 
 Result<void> make_scratch(Scratch& scratch, const std::filesystem::path& dir) {
     static std::atomic<unsigned> sequence{0};
     for (int tries = 0; tries < 16; ++tries) {
         const auto path = dir / fmt::format("{}{}{}-{}", kFileName, kScratchInfix, ::getpid(), sequence++);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return std::unexpected(fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
+        }
+        // A remover may lock the new file before its builder does, and then removes it: the
+        // builder keeps a file only once it holds its lock and the name still leads to it.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && names_file(fd, path)) {
             scratch.path = path;
+            scratch.fd = fd;
             return {};
         }
-        if (errno != EEXIST)
-            return std::unexpected(fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
+        ::close(fd);
     }
     return std::unexpected(std::string("cannot name a scratch database for the listing's support data"));
 }
@@ -608,7 +667,7 @@ Result<void> rebuild(db::Connection& connection, const std::filesystem::path& db
     // Recorded first, so that no build that started before the commit it missed is swapped in.
     if (distrusted(connection)) LIB_TRY_V(mark_stale(connection));
     const std::filesystem::path dir = db_path.parent_path();
-    remove_abandoned_scratch(dir);
+    remove_abandoned_builds(db_path);
     const std::int64_t page_size = LIB_TRY(db::query_int(connection, "PRAGMA support.page_size"));
     const auto started = std::chrono::steady_clock::now();
     bool built = false;

@@ -12,6 +12,18 @@
 // of each table it follows). An open that finds the account file otherwise marks the companion
 // stale and builds it again; the listing checks the fingerprint inside its own read and, while
 // it does not hold, computes its page from the account file alone.
+//
+// The two files commit one after the other (the account file first), each with its own
+// write-ahead log synced only at checkpoints (synchronous=NORMAL). A process that ends between
+// the two commits leaves the companion without that transaction; a power cut may take the last
+// commits of either file and keep the other's. Whatever the companion then lacks or holds in
+// excess: a transaction that moved the fingerprint (the revision, a last row, the schema) leaves
+// the stored fingerprint different from the file's, lost on either side, and the companion is
+// built again; one that only edited rows in place (the import marking documents synced, a
+// confirmed attachment) is found by the comparison each process's first open makes
+// (check_listing); the import's figures are computed again at every first open anyway. A stale
+// mark or a build the cut took away leaves the companion as it was before them, which the same
+// two tests judge.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -40,6 +52,13 @@ Result<bool> current(db::Connection& connection, const std::filesystem::path& db
 // of the account file, not its identity on disk.
 Result<bool> current_in_transaction(db::Connection& connection);
 
+// Compares every figure of the listing with the account file, and marks the companion stale
+// when one differs. A commit of ours whose companion part was lost (the process ended between
+// the two files' commits, a power cut) or a write of a connection of ours that ran without the
+// companion changes no fingerprint when it edits rows in place, as the import's do: this finds
+// it. Answers whether the figures held. `connection` must have no transaction open.
+Result<bool> check_listing(db::Connection& connection);
+
 // Records that the companion no longer describes the account file; only a rebuild clears it.
 Result<void> mark_stale(db::Connection& connection);
 // Builds every figure again from a snapshot of the account file, unless another connection did
@@ -49,6 +68,10 @@ Result<void> mark_stale(db::Connection& connection);
 // during the build, the build starts again a few times and then leaves the companion stale.
 // `connection` must have no transaction open.
 Result<void> rebuild(db::Connection& connection, const std::filesystem::path& db_path);
+// Removes the scratch databases beside the companion of the account file at `db_path` that
+// no build holds any more (their builder ended). Every build does so first, and so does the
+// first open of the account in each process.
+void remove_abandoned_builds(const std::filesystem::path& db_path);
 // Called inside each build, after the figures are computed and before they are recorded.
 void set_during_rebuild_for_test(std::function<void()> hook);
 

@@ -269,6 +269,45 @@ std::string recompute() {
         kIdentityIndex, identity("r"), text_body("r"));
 }
 
+std::string in_step() {
+    // What a write of ours can change in place (an update, the removal of a row that is not its
+    // table's last), without moving the fingerprint, is a document's columns and its rows'
+    // figures, a membership's state and a file's remote attachment. Each is compared with the
+    // account file here; the tables derived from the rows within the companion's own commits
+    // (identities, folders, hidden rows, the text index) then hold too, and their totals are
+    // compared as well, which finds what later writes of ours built on a lost one.
+    std::string row_differs;
+    for (const char* column : {"account_id", "id", "is_deleted", "server_id", "origin", "sync_status", "created_at",
+                               "updated_at", "year", "title", "authors_json"})
+        row_differs += fmt::format(" OR r.{0} IS NOT i.{0}", column);
+    std::string out = fmt::format(
+        "SELECT (SELECT count(*) FROM support.ls_rows)=(SELECT count(*) FROM main.items) AND NOT EXISTS(SELECT 1 FROM "
+        "main.items i LEFT JOIN support.ls_rows r ON r.item_rowid=i.rowid WHERE r.item_rowid IS NULL OR r.identity IS "
+        "NOT {0} OR r.unsent IS NOT {1}{2})",
+        identity("i"), unsent("i"), row_differs);
+    // A file's remote attachment changes in place only where the import confirms an upload, and
+    // it moves the attachment count only of a document whose server record lists children.
+    out += fmt::format(
+        " AND NOT EXISTS(SELECT 1 FROM (SELECT DISTINCT item_id FROM support.ij_links) w CROSS JOIN main.items i ON "
+        "i.id=w.item_id CROSS JOIN support.ls_rows r ON r.item_rowid=i.rowid WHERE i.raw_server_json IS NOT NULL AND "
+        "EXISTS(SELECT 1 FROM main.item_files f WHERE f.account_id=i.account_id AND f.item_id=i.id AND "
+        "f.remote_attachment_id IS NOT NULL) AND r.attachment_key IS NOT {})",
+        kAttachmentKey);
+    out += " AND (SELECT count(*) FROM main.item_collections WHERE sync_status!='synced')=(SELECT count(*) FROM "
+           "support.ls_unsent) AND NOT EXISTS(SELECT account_id,item_id,collection_id FROM main.item_collections WHERE "
+           "sync_status!='synced' EXCEPT SELECT account_id,item_id,collection_id FROM support.ls_unsent)";
+    // Each live row counts once in its identity, each identity once in its account's total, and
+    // every live row but its identity's listed one is hidden; the same per folder.
+    out += " AND (SELECT COALESCE(sum(n),0) FROM support.ls_identities)=(SELECT count(*) FROM support.ls_rows WHERE "
+           "is_deleted=0) AND (SELECT count(*) FROM support.ls_identities)=(SELECT COALESCE(sum(identities),0) FROM "
+           "support.ls_totals) AND (SELECT count(*) FROM support.ls_hidden)=(SELECT count(*) FROM support.ls_rows WHERE "
+           "is_deleted=0)-(SELECT count(*) FROM support.ls_identities) AND (SELECT count(*) FROM "
+           "support.ls_folder_members)=(SELECT COALESCE(sum(identities),0) FROM support.ls_folder_totals) AND (SELECT "
+           "COALESCE(sum(n),0) FROM support.ls_folder_members)=(SELECT count(*) FROM main.item_collections m CROSS JOIN "
+           "main.items r ON r.id=m.item_id AND r.account_id=m.account_id WHERE r.is_deleted=0)";
+    return out;
+}
+
 std::string triggers() {
     std::string out;
     // One trigger per event, so the rows table follows the write before what reads it runs.

@@ -999,26 +999,129 @@ TEST_F(StoreTest, AnEditCompiledWhileTheCompanionChangesShapeReachesIt) {
     EXPECT_EQ(scalar(c, "SELECT count(*) FROM support.ls_rows WHERE title='Edited meanwhile'"), 1);
 }
 
-// A build cut short (its process ended) leaves its scratch database behind; the next build
-// removes it, and leaves alone the scratch of a build that is still running.
-TEST_F(StoreTest, AScratchLeftByAnEndedBuildIsRemoved) {
+// A scratch database is claimed by the lock its builder holds, not by the process id in its
+// name: at the next first open, one left by an ended build, or named with a live process that
+// is not building, is removed; one whose builder still runs (a real build, held up) is kept.
+TEST_F(StoreTest, AScratchNoBuildHoldsIsRemovedAndARunningBuildsIsKept) {
     auto paths = account_paths(app, account);
     ASSERT_TRUE(paths);
-    auto c = open();
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t builder = ::fork();
+    ASSERT_GE(builder, 0);
+    if (builder == 0) {
+        // This process's own first open and build; the build waits inside until told to go on.
+        auto c = account_db::open_account_db(app, account);
+        if (!c || !companion::mark_stale(*c)) ::_exit(2);
+        companion::set_during_rebuild_for_test([&] {
+            char byte = 1;
+            (void)!::write(ready[1], &byte, 1);
+            (void)!::read(go[0], &byte, 1);
+        });
+        ::_exit(companion::rebuild(*c, paths->db_path) ? 0 : 3);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     const pid_t ended = ::fork();
     ASSERT_GE(ended, 0);
     if (ended == 0) ::_exit(0);
     ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
-    const auto left = paths->db_dir / fmt::format("{}.build-{}-0", companion::kFileName, ended);
-    const auto running = paths->db_dir / fmt::format("{}.build-{}-999999", companion::kFileName, ::getpid());
-    std::ofstream(left) << "partial";
-    std::ofstream(running) << "in progress";
-    ASSERT_TRUE(companion::mark_stale(c));
-    auto built = companion::rebuild(c, paths->db_path);
-    ASSERT_TRUE(built) << built.error();
-    EXPECT_FALSE(std::filesystem::exists(left));
-    EXPECT_TRUE(std::filesystem::exists(running));
-    std::filesystem::remove(running);
+    struct Case {
+        std::filesystem::path path;
+        bool kept;
+    };
+    std::vector<Case> cases;
+    for (const auto& entry : std::filesystem::directory_iterator(paths->db_dir))
+        if (entry.path().filename().string().starts_with(std::string(companion::kFileName) + ".build-"))
+            cases.push_back({entry.path(), true});  // the running build's
+    ASSERT_EQ(cases.size(), 1u);
+    for (const auto& name : {fmt::format("build-{}-0", ended), fmt::format("build-{}-7", ::getpid()),
+                             fmt::format("build-{}-3", builder), fmt::format("build-{}-0-wal", ended)}) {
+        cases.push_back({paths->db_dir / (std::string(companion::kFileName) + "." + name), false});
+        std::ofstream(cases.back().path) << "left";
+    }
+    {
+        auto c = open();
+        for (const auto& k : cases) EXPECT_EQ(std::filesystem::exists(k.path), k.kept) << k.path;
+    }
+    ASSERT_EQ(::write(go[1], &byte, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(builder, &status, 0), builder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(std::filesystem::exists(cases.front().path));
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+}
+
+// A write of ours that changes a listing figure in place (it moves neither the library cache
+// revision nor a table's last row) and that the support file missed, here written by a
+// connection without it, is found by the next process's first open, which builds the figures
+// again; an untouched library is not built again.
+TEST_F(StoreTest, AnInPlaceChangeTheSupportFileMissedIsFoundAtTheFirstOpen) {
+    struct Case {
+        const char* name;
+        const char* edit;  // empty: nothing changes
+    };
+    const Case cases[] = {
+        {"nothing", ""},
+        {"a document marked synced", "UPDATE items SET sync_status='synced' WHERE id='d1'"},
+        {"a document given its server id", "UPDATE items SET server_id='S1' WHERE id='d2'"},
+        {"a title edited", "UPDATE items SET title='Zeta' WHERE id='d1'"},
+        {"a document deleted", "UPDATE items SET is_deleted=1 WHERE id='d2'"},
+        {"a membership sent", "UPDATE item_collections SET sync_status='synced' WHERE item_id='d1'"},
+        {"a document removed before the last", "DELETE FROM item_collections WHERE item_id='d1'; DELETE FROM items WHERE "
+                                                "id='d1'"},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        const std::string id = fmt::format("acct{}", n++);
+        auto paths = account_paths(app, id);
+        ASSERT_TRUE(paths);
+        // Laid out by another process, so that the open below is this process's first.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto c = account_db::open_account_db(app, id);
+            const std::string rows = fmt::format(
+                "INSERT INTO libraries(id,account_id,name,origin,sync_status) VALUES('__root__','{0}','My Library',"
+                "'local','synced'),('f1','{0}','Folder','local','synced');"
+                "INSERT INTO items(id,account_id,library_id,server_id,title,origin,sync_status,created_at) VALUES"
+                "('d1','{0}','f1',NULL,'Alpha','local','pending','2024-01-01'),('d2','{0}','f1',NULL,'Beta','zotero',"
+                "'pending','2024-01-02'),('d3','{0}','f1','S3','Gamma','server','synced','2024-01-03');"
+                "INSERT INTO item_collections(account_id,item_id,collection_id,sync_status) VALUES('{0}','d1','f1',"
+                "'pending'),('{0}','d3','f1','synced');",
+                id);
+            ::_exit(c && c->exec(rows) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << k.name;
+        if (*k.edit) {
+            auto other = db::Connection::open(paths->db_path);
+            ASSERT_TRUE(other);
+            exec(*other, k.edit);
+        }
+        std::vector<std::string> lines;
+        set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+        auto c = testing::open_account(app, id);
+        set_log_sink(nullptr);
+        const bool built = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.starts_with("[library] the listing's support data missed a change");
+        });
+        EXPECT_EQ(built, *k.edit != '\0') << k.name;
+        auto current = companion::current(c, paths->db_path);
+        ASSERT_TRUE(current);
+        EXPECT_TRUE(*current) << k.name;
+        for (const char* folder : {kRootFolderId, "f1"})
+            for (const char* sort : {"created_at", "title"}) {
+                auto fast = items::list_items_page_with_query(c, id, folder, 1, 10, std::nullopt, std::string(sort),
+                                                              std::nullopt, std::nullopt);
+                auto ref = items::list_items_page_literal(c, id, folder, 1, 10, std::nullopt, std::string(sort),
+                                                          std::nullopt, std::nullopt);
+                ASSERT_TRUE(fast && ref) << k.name;
+                EXPECT_EQ(common::json::to_text(*fast), common::json::to_text(*ref)) << k.name << " " << folder;
+            }
+    }
 }
 
 // A file that never stops changing is not chased for ever: after a few builds the figures are

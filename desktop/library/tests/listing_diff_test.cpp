@@ -176,6 +176,12 @@ TEST_F(ListingDiffTest, FastListingMatchesTheReferenceQuery) {
         exec(c, "COMMIT");
         ASSERT_TRUE(current);
         EXPECT_EQ(*current, std::string_view(phase) != "written by another program");
+        // What the first open compares finds every figure our own writes kept in step.
+        if (*current) {
+            auto held = companion::check_listing(c);
+            ASSERT_TRUE(held) << held.error();
+            EXPECT_TRUE(*held) << phase;
+        }
         int compared = 0;
         for (const auto& folder : folders)
             for (const auto& sort : sorts)
