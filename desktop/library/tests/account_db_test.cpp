@@ -1249,6 +1249,8 @@ TEST_F(StoreTest, ACompanionBuildThatCannotRunLeavesTheAccountOpen) {
 // grow: the process may not write past the end it has reached, as on a full disk), the change is
 // saved: the commit answers success, the listing shows the change from the account file, and
 // the next open builds the figures again with it.
+// These children end with _exit, their connections still open: no exit handler runs, a leak
+// checker's among them, which would otherwise change the exit code the test reads.
 TEST_F(StoreTest, ACommitTheCompanionMissedStandsAndItsFiguresAreBuiltAgain) {
     auto paths = account_paths(app, account);
     ASSERT_TRUE(paths);
@@ -1260,16 +1262,16 @@ TEST_F(StoreTest, ACommitTheCompanionMissedStandsAndItsFiguresAreBuiltAgain) {
     EXPECT_EXIT(
         {
             auto c = account_db::open_account_db(app, account);
-            if (!c) std::exit(10);
+            if (!c) ::_exit(10);
             // A reader keeps the companion's log from starting over, so each write goes to its end.
             auto reader = db::Connection::open(companion_path);
             if (!reader || !reader->exec("BEGIN") || !db::query_int(*reader, "SELECT count(*) FROM companion_state"))
-                std::exit(11);
+                ::_exit(11);
             if (!c->exec("CREATE TABLE support.pad(b);INSERT INTO support.pad VALUES(zeroblob(4000000));DROP TABLE "
                          "support.pad"))
-                std::exit(12);
+                ::_exit(12);
             const auto limit = std::filesystem::file_size(companion_path.string() + "-wal");
-            if (std::filesystem::file_size(paths->db_path.string() + "-wal") + 65536 > limit) std::exit(13);
+            if (std::filesystem::file_size(paths->db_path.string() + "-wal") + 65536 > limit) ::_exit(13);
             ::signal(SIGXFSZ, SIG_IGN);
             struct rlimit rl {};
             ::getrlimit(RLIMIT_FSIZE, &rl);
@@ -1278,33 +1280,33 @@ TEST_F(StoreTest, ACommitTheCompanionMissedStandsAndItsFiguresAreBuiltAgain) {
             ::setrlimit(RLIMIT_FSIZE, &rl);
 
             auto tx = db::Transaction::begin(*c, db::Begin::Immediate);
-            if (!tx || !c->exec("UPDATE items SET title='Saved anyway' WHERE id='a'")) std::exit(14);
+            if (!tx || !c->exec("UPDATE items SET title='Saved anyway' WHERE id='a'")) ::_exit(14);
             auto committed = tx->commit();
             if (!committed) {
                 std::fprintf(stderr, "commit: %s\n", committed.error().message.c_str());
-                std::exit(1);
+                ::_exit(1);
             }
             auto other = db::Connection::open(paths->db_path);
             if (!other || db::query_int(*other, "SELECT count(*) FROM items WHERE title='Saved anyway'").value_or(0) != 1)
-                std::exit(2);
-            if (!c->exec("BEGIN")) std::exit(15);
+                ::_exit(2);
+            if (!c->exec("BEGIN")) ::_exit(15);
             auto current = companion::current_in_transaction(*c);
             auto page = items::list_items_page_with_query(*c, account, kRootFolderId, 1, 5, std::string("Saved anyway"),
                                                           std::nullopt, std::nullopt, std::nullopt);
             (void)c->exec("COMMIT");
-            if (!current || *current) std::exit(3);
-            if (!page || page->total != 1) std::exit(4);
+            if (!current || *current) ::_exit(3);
+            if (!page || page->total != 1) ::_exit(4);
 
             rl.rlim_cur = unlimited;
             ::setrlimit(RLIMIT_FSIZE, &rl);
             (void)reader->exec("COMMIT");
             auto again = account_db::open_account_db(app, account);
-            if (!again) std::exit(16);
+            if (!again) ::_exit(16);
             auto built = companion::current(*again, paths->db_path);
-            if (!built || !*built) std::exit(5);
+            if (!built || !*built) ::_exit(5);
             if (db::query_int(*again, "SELECT count(*) FROM support.ls_rows WHERE title='Saved anyway'").value_or(0) != 1)
-                std::exit(6);
-            std::exit(0);
+                ::_exit(6);
+            ::_exit(0);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -1345,37 +1347,37 @@ TEST_F(StoreTest, AChangeOutsideATransactionTheCompanionMissedStands) {
         EXPECT_EXIT(
             {
                 auto c = account_db::open_account_db(own, account);
-                if (!c) std::exit(10);
+                if (!c) ::_exit(10);
                 // A reader keeps the companion's log from starting over, so each write goes to its end.
                 auto reader = db::Connection::open(companion_path);
                 if (!reader || !reader->exec("BEGIN") ||
                     !db::query_int(*reader, "SELECT count(*) FROM companion_state"))
-                    std::exit(11);
+                    ::_exit(11);
                 if (!c->exec("CREATE TABLE support.pad(b);INSERT INTO support.pad VALUES(zeroblob(4000000));DROP "
                              "TABLE support.pad"))
-                    std::exit(12);
+                    ::_exit(12);
                 const auto limit = std::filesystem::file_size(companion_path.string() + "-wal");
-                if (std::filesystem::file_size(paths->db_path.string() + "-wal") + 65536 > limit) std::exit(13);
+                if (std::filesystem::file_size(paths->db_path.string() + "-wal") + 65536 > limit) ::_exit(13);
                 ::signal(SIGXFSZ, SIG_IGN);
                 struct rlimit rl {};
                 ::getrlimit(RLIMIT_FSIZE, &rl);
                 rl.rlim_cur = limit;
                 ::setrlimit(RLIMIT_FSIZE, &rl);
 
-                if (!k.write(*c)) std::exit(1);
+                if (!k.write(*c)) ::_exit(1);
                 auto other = db::Connection::open(paths->db_path);
                 if (!other ||
                     db::query_int(*other, "SELECT count(*) FROM items WHERE title='Saved anyway'").value_or(0) != 1)
-                    std::exit(2);
-                if (!c->exec("BEGIN")) std::exit(15);
+                    ::_exit(2);
+                if (!c->exec("BEGIN")) ::_exit(15);
                 auto current = companion::current_in_transaction(*c);
                 auto page = items::list_items_page_with_query(*c, account, kRootFolderId, 1, 5,
                                                               std::string("Saved anyway"), std::nullopt,
                                                               std::nullopt, std::nullopt);
                 (void)c->exec("COMMIT");
-                if (!current || *current) std::exit(3);
-                if (!page || page->total != 1) std::exit(4);
-                std::exit(0);
+                if (!current || *current) ::_exit(3);
+                if (!page || page->total != 1) ::_exit(4);
+                ::_exit(0);
             },
             ::testing::ExitedWithCode(0), "");
     }
@@ -1396,18 +1398,18 @@ TEST_F(StoreTest, ABuildThatMissedAChangeTheCompanionMissedIsNotTrusted) {
         {
             auto c = account_db::open_account_db(app, account);
             auto w = account_db::open_account_db(app, account);
-            if (!c || !w) std::exit(10);
-            if (!companion::mark_stale(*c)) std::exit(13);
+            if (!c || !w) ::_exit(10);
+            if (!companion::mark_stale(*c)) ::_exit(13);
             // A reader of the companion's log keeps it from starting over, so each write goes to its end.
             auto reader = db::Connection::open(companion_path);
             if (!reader || !reader->exec("BEGIN") || !db::query_int(*reader, "SELECT count(*) FROM companion_state"))
-                std::exit(11);
+                ::_exit(11);
             if (!c->exec("CREATE TABLE support.pad(b);INSERT INTO support.pad VALUES(zeroblob(4000000));DROP TABLE "
                          "support.pad"))
-                std::exit(12);
+                ::_exit(12);
             // The writer has read the companion since it was last written, as a connection that
             // has just listed documents has.
-            if (!db::query_int(*w, "SELECT writes FROM support.companion_state")) std::exit(16);
+            if (!db::query_int(*w, "SELECT writes FROM support.companion_state")) ::_exit(16);
             ::signal(SIGXFSZ, SIG_IGN);
             int builds = 0;
             int written = 0;
@@ -1425,14 +1427,14 @@ TEST_F(StoreTest, ABuildThatMissedAChangeTheCompanionMissedIsNotTrusted) {
             });
             auto built = companion::rebuild(*c, paths->db_path);
             companion::set_during_rebuild_for_test(nullptr);
-            if (written != 1) std::exit(20 + written);
-            if (!built) std::exit(14);
-            if (!c->exec("BEGIN")) std::exit(15);
+            if (written != 1) ::_exit(20 + written);
+            if (!built) ::_exit(14);
+            if (!c->exec("BEGIN")) ::_exit(15);
             auto page = items::list_items_page_with_query(*c, account, kRootFolderId, 1, 5, std::string("Saved anyway"),
                                                           std::nullopt, std::nullopt, std::nullopt);
             (void)c->exec("COMMIT");
-            if (!page || page->total != 1) std::exit(4);
-            std::exit(0);
+            if (!page || page->total != 1) ::_exit(4);
+            ::_exit(0);
         },
         ::testing::ExitedWithCode(0), "");
 }
