@@ -399,6 +399,13 @@ Result<bool> current(db::Connection& connection, const std::filesystem::path& db
     return s.column_int64(0) != 0;
 }
 
+namespace {
+
+// The count of writes moves too: a build that read it earlier is not swapped in.
+constexpr const char* kMarkStale = "UPDATE support.companion_state SET stale=1,writes=writes+1 WHERE id=1";
+
+}  // namespace
+
 Result<bool> check_listing(db::Connection& connection) {
     static const std::string sql = listing_support::in_step();
     // Both write locks: a commit of another connection is then either wholly seen or not at all
@@ -407,7 +414,7 @@ Result<bool> check_listing(db::Connection& connection) {
     LIB_TRY_V(in_transaction(connection, "BEGIN IMMEDIATE", [&]() -> Result<void> {
         if (!LIB_TRY(current_in_transaction(connection))) return {};  // built again anyway
         in_step = LIB_TRY(db::query_int(connection, sql)) != 0;
-        if (!in_step) LIB_TRY_V(connection.exec("UPDATE support.companion_state SET stale=1,writes=writes+1 WHERE id=1"));
+        if (!in_step) LIB_TRY_V(connection.exec(kMarkStale));
         return {};
     }));
     if (!in_step)
@@ -415,10 +422,8 @@ Result<bool> check_listing(db::Connection& connection) {
     return in_step;
 }
 
-// The count of writes moves too: a build that read it earlier is not swapped in.
 Result<void> mark_stale(db::Connection& connection) {
-    LIB_TRY_V(
-        exec_retrying_busy(connection, "UPDATE support.companion_state SET stale=1,writes=writes+1 WHERE id=1"));
+    LIB_TRY_V(exec_retrying_busy(connection, kMarkStale));
     return {};
 }
 
@@ -458,6 +463,13 @@ constexpr int kBuildBusyMs = 10'000;
 // The files SQLite may make beside a scratch database.
 constexpr const char* kScratchSiblings[] = {"-journal", "-wal", "-shm"};
 
+// A scratch database and what SQLite made beside it, the scratch itself last.
+void remove_scratch(const std::filesystem::path& path) {
+    std::error_code ec;
+    for (const char* suffix : kScratchSiblings) std::filesystem::remove(path.string() + suffix, ec);
+    std::filesystem::remove(path, ec);
+}
+
 bool names_file(int fd, const std::filesystem::path& path) {
     struct stat held {}, named {};
     return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
@@ -474,11 +486,7 @@ struct Scratch {
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
     ~Scratch() {
-        std::error_code ec;
-        if (!path.empty()) {
-            for (const char* suffix : kScratchSiblings) std::filesystem::remove(path.string() + suffix, ec);
-            std::filesystem::remove(path, ec);
-        }
+        if (!path.empty()) remove_scratch(path);
         if (fd >= 0) ::close(fd);
     }
 };
@@ -505,10 +513,7 @@ void remove_abandoned_builds(const std::filesystem::path& db_path) {
     for (const auto& path : scratches) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && names_file(fd, path)) {
-            for (const char* suffix : kScratchSiblings) std::filesystem::remove(path.string() + suffix, ec);
-            std::filesystem::remove(path, ec);
-        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && names_file(fd, path)) remove_scratch(path);
         ::close(fd);
     }
     // What SQLite left beside a scratch that is gone: a build removes its scratch last.
