@@ -192,14 +192,16 @@ std::expected<int, FsError> open_beneath(int dir_fd, std::string_view relative, 
         do {
             // A folder on the way is opened as whatever it is and then looked at, so that a link
             // there is told from a file (O_DIRECTORY would answer ENOTDIR for both).
-            fd = ::openat(at, name.c_str(), (last ? flags : O_PATH) | O_NOFOLLOW | O_CLOEXEC);
+            // Mode 0, as openat2 is given: the call has no mode to create with.
+            fd = ::openat(at, name.c_str(), (last ? flags : O_PATH) | O_NOFOLLOW | O_CLOEXEC, 0);
         } while (fd < 0 && errno == EINTR);
         int err = errno;
         // O_DIRECTORY answers ENOTDIR for a last name that is a link; the link decides.
         if (fd < 0 && err == ENOTDIR && last && is_link_at(at, name.c_str())) err = ELOOP;
         if (at != dir_fd) ::close(at);
         if (fd < 0) return refused(err);
-        // O_PATH with O_NOFOLLOW opens a link itself rather than refusing it.
+        // O_PATH with O_NOFOLLOW opens a link itself rather than refusing it: what was opened
+        // decides.
         if (!last || (flags & O_PATH)) {
             struct stat st {};
             int kind_err = 0;
