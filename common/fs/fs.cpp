@@ -7,7 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -131,11 +133,29 @@ std::expected<void, FsError> ensure_private_dir(const std::filesystem::path& dir
     return {};
 }
 
+namespace {
+
+std::atomic<bool> g_force_component_walk{false};
+
+// Whether the entry `name` of the folder `at` is a symbolic link, as it stands now.
+bool is_link_at(int at, const char* name) {
+    struct stat st {};
+    return ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+void force_component_walk(bool on) { g_force_component_walk = on; }
+
 std::expected<int, FsError> open_beneath(int dir_fd, std::string_view relative, int flags) {
     auto refused = [&](int err) {
         return std::unexpected(FsError{"open " + std::string(relative) + ": " + std::strerror(err),
                                        std::error_code(err, std::generic_category())});
     };
+    // The kernel reads a path only up to its first NUL and refuses one of PATH_MAX bytes or more
+    // as a whole; the walk below sees one name at a time, so both limits are kept here for both.
+    if (relative.find('\0') != std::string_view::npos) return refused(EINVAL);
+    if (relative.size() >= PATH_MAX) return refused(ENAMETOOLONG);
     std::vector<std::string_view> names;
     for (std::size_t at = 0; at <= relative.size();) {
         std::size_t next = relative.find('/', at);
@@ -146,39 +166,57 @@ std::expected<int, FsError> open_beneath(int dir_fd, std::string_view relative, 
         names.push_back(name);
     }
     if (names.empty()) return refused(EINVAL);
-    struct open_how how {};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const std::string path(relative);
-    for (;;) {
-        long fd = ::syscall(SYS_openat2, dir_fd, path.c_str(), &how, sizeof how);
-        if (fd >= 0) return static_cast<int>(fd);
-        if (errno == EINTR || errno == EAGAIN) continue;
-        // Kernels before openat2, or a sandbox that filters it: the walk below.
-        if (errno == ENOSYS || errno == EPERM || errno == E2BIG) break;
-        return refused(errno);
+    if (!g_force_component_walk) {
+        struct open_how how {};
+        // Without O_NOFOLLOW a last name that is a link is refused like any other link (with it,
+        // O_PATH would open the link itself and O_DIRECTORY would answer ENOTDIR).
+        how.flags = static_cast<std::uint64_t>((flags & ~O_NOFOLLOW) | O_CLOEXEC);
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const std::string path(relative);
+        for (;;) {
+            long fd = ::syscall(SYS_openat2, dir_fd, path.c_str(), &how, sizeof how);
+            if (fd >= 0) return static_cast<int>(fd);
+            if (errno == EINTR || errno == EAGAIN) continue;
+            // Kernels before openat2, or a sandbox that filters it: the walk below.
+            if (errno == ENOSYS || errno == EPERM || errno == E2BIG) break;
+            return refused(errno);
+        }
     }
     // Each folder opened from the one before it without following a link: the same guarantee,
-    // one call per component.
+    // one call per component, and the same answers: a link anywhere on the way is ELOOP.
     int at = dir_fd;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const bool last = i + 1 == names.size();
         const std::string name(names[i]);
         int fd;
         do {
-            fd = ::openat(at, name.c_str(), (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+            // A folder on the way is opened as whatever it is and then looked at, so that a link
+            // there is told from a file (O_DIRECTORY would answer ENOTDIR for both).
+            // Mode 0, as openat2 is given: the call has no mode to create with.
+            fd = ::openat(at, name.c_str(), (last ? flags : O_PATH) | O_NOFOLLOW | O_CLOEXEC, 0);
         } while (fd < 0 && errno == EINTR);
         int err = errno;
+        // O_DIRECTORY answers ENOTDIR for a last name that is a link; the link decides.
+        if (fd < 0 && err == ENOTDIR && last && is_link_at(at, name.c_str())) err = ELOOP;
         if (at != dir_fd) ::close(at);
-        // O_PATH with O_NOFOLLOW opens a link itself rather than refusing it.
-        if (fd >= 0 && last && (flags & O_PATH)) {
+        if (fd < 0) return refused(err);
+        // O_PATH with O_NOFOLLOW opens a link itself rather than refusing it: what was opened
+        // decides.
+        if (!last || (flags & O_PATH)) {
             struct stat st {};
-            if (::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
+            int kind_err = 0;
+            if (::fstat(fd, &st) != 0) {
+                kind_err = errno;
+            } else if (S_ISLNK(st.st_mode)) {
+                kind_err = ELOOP;
+            } else if (!last && !S_ISDIR(st.st_mode)) {
+                kind_err = ENOTDIR;
+            }
+            if (kind_err != 0) {
                 ::close(fd);
-                return refused(ELOOP);
+                return refused(kind_err);
             }
         }
-        if (fd < 0) return refused(err);
         at = fd;
     }
     return at;

@@ -36,8 +36,12 @@ std::expected<void, FsError> ensure_private_dir(const std::filesystem::path& dir
 // descriptor, close-on-exec. `relative` is plain names joined by "/" (no "." or "..", no leading
 // "/"); every symbolic link on the way, the last component's included, is refused (ELOOP), and
 // nothing outside the folder can be reached, whatever another process renames or links meanwhile.
-// One openat2 lookup where the kernel has it, else a walk of the components with O_NOFOLLOW.
+// One openat2 lookup where the kernel has it, else a walk of the components with O_NOFOLLOW;
+// both answer the same errors (a link anywhere on the way is ELOOP, a file on the way ENOTDIR).
 std::expected<int, FsError> open_beneath(int dir_fd, std::string_view relative, int flags);
+
+// For tests: makes open_beneath take its component walk, as where the kernel refuses openat2.
+void force_component_walk(bool on);
 
 // An exclusive advisory lock (flock) on a lock file, held until destruction.
 class FileLock {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -208,7 +209,9 @@ TEST(Fs, PrivateDirTightensModeAndRefusesLinks) {
 }
 
 // Only plain names beneath the folder are opened, and never through a link, the last name's or a
-// folder's on the way, whether the link leads out or stays inside.
+// folder's on the way, whether the link leads out or stays inside. The kernel's one lookup and the
+// walk taken where it is refused give the same answers, so a caller tells a link from a missing
+// file the same way on every machine.
 TEST(Fs, OpenBeneathRefusesLinksAndWaysOut) {
     TempDir dir;
     namespace sfs = std::filesystem;
@@ -218,30 +221,76 @@ TEST(Fs, OpenBeneathRefusesLinksAndWaysOut) {
     sfs::create_symlink(dir.path / "outside", dir.path / "root" / "link-out");
     sfs::create_symlink(dir.path / "root" / "sub" / "file", dir.path / "root" / "link-in");
     sfs::create_directory_symlink(dir.path / "root" / "sub", dir.path / "root" / "folder-link");
+    sfs::create_symlink(dir.path / "root" / "gone", dir.path / "root" / "dangling");
     int root = ::open((dir.path / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(root, 0);
+    std::string too_long;
+    while (too_long.size() < PATH_MAX) too_long += "sub/";
+    too_long += "file";
     struct Case {
         std::string relative;
-        int error;  // 0: opens
+        int flags;
+        int error;          // 0: opens
+        std::string opens;  // what it opens, below the root
     } cases[] = {
-        {"sub/file", 0},       {"sub//file", EINVAL},    {"link-out", ELOOP}, {"link-in", ELOOP},
-        {"folder-link/file", ELOOP}, {"sub/../sub/file", EINVAL}, {"../outside", EINVAL},
-        {"/etc/passwd", EINVAL}, {"./sub/file", EINVAL}, {"", EINVAL}, {"sub/missing", ENOENT},
+        {"sub/file", O_RDONLY, 0, "sub/file"},
+        {"sub/file", O_PATH, 0, "sub/file"},
+        {"sub", O_RDONLY | O_DIRECTORY, 0, "sub"},
+        {"sub//file", O_RDONLY, EINVAL},
+        {"link-out", O_RDONLY, ELOOP},
+        {"link-in", O_RDONLY, ELOOP},
+        {"link-in", O_PATH, ELOOP},
+        {"link-in", O_PATH | O_NOFOLLOW, ELOOP},
+        {"link-in", O_RDONLY | O_NOFOLLOW, ELOOP},
+        {"folder-link/file", O_RDONLY, ELOOP},
+        {"folder-link/file", O_PATH, ELOOP},
+        {"folder-link", O_RDONLY | O_DIRECTORY, ELOOP},
+        {"folder-link", O_PATH | O_DIRECTORY | O_NOFOLLOW, ELOOP},
+        {"link-in/file", O_RDONLY, ELOOP},
+        {"dangling", O_RDONLY, ELOOP},
+        {"dangling", O_WRONLY | O_CREAT, ELOOP},
+        {"dangling/file", O_RDONLY, ELOOP},
+        {"sub/file/more", O_RDONLY, ENOTDIR},
+        {"sub/file", O_RDONLY | O_DIRECTORY, ENOTDIR},
+        {"sub/../sub/file", O_RDONLY, EINVAL},
+        {"../outside", O_RDONLY, EINVAL},
+        {"/etc/passwd", O_RDONLY, EINVAL},
+        {"./sub/file", O_RDONLY, EINVAL},
+        {"", O_RDONLY, EINVAL},
+        {std::string("sub/file\0/more", 13), O_RDONLY, EINVAL},
+        {std::string("sub\0", 4), O_RDONLY | O_DIRECTORY, EINVAL},
+        {too_long, O_RDONLY, ENAMETOOLONG},
+        {"sub/" + std::string(NAME_MAX + 1, 'x'), O_RDONLY, ENAMETOOLONG},
+        {"sub/missing", O_RDONLY, ENOENT},
+        {"missing/file", O_RDONLY, ENOENT},
     };
-    for (const auto& c : cases) {
-        auto fd = common::fs::open_beneath(root, c.relative, O_RDONLY);
-        if (c.error == 0) {
-            ASSERT_TRUE(fd) << c.relative << ": " << fd.error().message;
-            char buf[16] = {};
-            EXPECT_EQ(::read(*fd, buf, sizeof buf), 6) << c.relative;
-            EXPECT_STREQ(buf, "inside");
-            EXPECT_TRUE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC);
-            ::close(*fd);
-        } else {
-            ASSERT_FALSE(fd) << c.relative;
-            EXPECT_EQ(fd.error().code.value(), c.error) << c.relative << ": " << fd.error().message;
+    struct Walk {
+        ~Walk() { common::fs::force_component_walk(false); }
+    } restore;
+    for (bool walk : {false, true}) {
+        common::fs::force_component_walk(walk);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(walk ? "walk: " : "openat2: ") + c.relative.substr(0, 40) + " flags " +
+                         std::to_string(c.flags));
+            auto fd = common::fs::open_beneath(root, c.relative, c.flags);
+            if (c.error == 0) {
+                ASSERT_TRUE(fd) << fd.error().message;
+                struct stat got{}, want{};
+                ASSERT_EQ(::fstat(*fd, &got), 0);
+                ASSERT_EQ(::stat((dir.path / "root" / c.opens).c_str(), &want), 0);
+                EXPECT_EQ(got.st_ino, want.st_ino);
+                EXPECT_EQ(got.st_dev, want.st_dev);
+                EXPECT_TRUE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC);
+                ::close(*fd);
+            } else if (fd) {
+                ADD_FAILURE() << "opened";
+                ::close(*fd);
+            } else {
+                EXPECT_EQ(fd.error().code.value(), c.error) << fd.error().message;
+            }
         }
     }
+    EXPECT_FALSE(sfs::exists(dir.path / "root" / "gone")) << "a create through a dangling link made its target";
     ::close(root);
 }
 

@@ -59,6 +59,23 @@ fw::Result<void> get_tabs(fw::App& app) {
 
 namespace {
 
+// The key of a web address: the address itself without its fragment. Nothing for other text.
+std::optional<std::string> web_address_key(std::string_view text) {
+  auto parsed = common::url::parse(trim_space(text));
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return std::nullopt;
+  parsed->fragment.reset();
+  return parsed->serialize();
+}
+
+// The key under which an open tab is found. A tab showing a web address answers only for that
+// address: read as a route, one on the asset host name with a route in its query would make the
+// page of whoever answers for that host stand in for one of the application's own pages. Any
+// other URL (a route, the application's own origin) answers for the route it names.
+std::expected<std::string, std::string> open_tab_key(std::string_view url) {
+  if (auto key = web_address_key(url)) return *key;
+  return canonical_tab_key_for_runtime(url, false);
+}
+
 // A tab for `shown` (its summary URL) under `key`: the tab already showing that key, or a new one
 // loading what `resolve` gives once the id is taken.
 fw::Result<uint32_t> open_or_find_tab(fw::App& app, const std::shared_ptr<fw::Window>& caller_window,
@@ -72,7 +89,7 @@ fw::Result<uint32_t> open_or_find_tab(fw::App& app, const std::shared_ptr<fw::Wi
   auto found = shared.with([&](TabsState& s) -> std::optional<uint32_t> {
     for (const auto& [id, summary] : s.summaries) {
       if (s.pending_popup_tabs.contains(id)) continue;
-      auto other = canonical_tab_key_for_runtime(summary.url, false);
+      auto other = open_tab_key(summary.url);
       if (other && *other == key) return id;
     }
     return std::nullopt;

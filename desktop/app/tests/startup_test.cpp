@@ -14,6 +14,7 @@
 
 #include <thread>
 
+#include "common/fs/fs.hpp"
 #include "desktop/app/ferrule.hpp"
 #include "desktop/log/desktop_log.hpp"
 #include "desktop/app/menu.hpp"
@@ -525,7 +526,9 @@ namespace desktop::app::testing {
 
 // The file-serving scheme gives the application's pages the files below its data folders, the
 // preview cache among them; nothing outside, through a link (one that stays inside included: the
-// lookup below the folder refuses every link), a "..", or to a page of the web.
+// lookup below the folder refuses every link), a "..", or to a page of the web. The answers are
+// the same where the kernel has no one-call lookup below a folder and the components are walked:
+// a folder link there was answered as a missing file.
 TEST_F(AppFixture, LocalFilesReachOnlyTheApplicationsPagesAndOnlyFromItsFolders) {
   start();
   namespace fs = std::filesystem;
@@ -546,6 +549,7 @@ TEST_F(AppFixture, LocalFilesReachOnlyTheApplicationsPagesAndOnlyFromItsFolders)
   std::ofstream(root_ / "outside.pdf") << "%PDF-1.7 secret";
   fs::create_symlink(root_ / "outside.pdf", cache / "link.pdf");
   fs::create_symlink(cache / "a b.pdf", cache / "inner-link.pdf");
+  fs::create_directory_symlink(cache, cache.parent_path() / "cache-link");
   auto body_of = [&](const std::string& request_path) -> std::string {
     auto file = rt_->request_file("app", request_path);
     if (!file) return std::to_string(file.error().status);
@@ -564,6 +568,7 @@ TEST_F(AppFixture, LocalFilesReachOnlyTheApplicationsPagesAndOnlyFromItsFolders)
       {encoded((cache / "inner-link.pdf").string()), "403"},
       {encoded((root_ / "outside.pdf").string()), "403"},
       {encoded((cache / "link.pdf").string()), "403"},
+      {encoded((cache.parent_path() / "cache-link" / "a b.pdf").string()), "403"},
       {encoded((cache / ".." / ".." / ".." / "outside.pdf").string()), "403"},
       {encoded((cache / ".." / "file-preview-cache" / "a b.pdf").string()), "403"},
       {encoded("quillary/file-preview-cache/a b.pdf"), "403"},
@@ -571,7 +576,13 @@ TEST_F(AppFixture, LocalFilesReachOnlyTheApplicationsPagesAndOnlyFromItsFolders)
       {encoded(cache.string()), "404"},
       {"/%2", "404"},
   };
-  for (const auto& c : cases) EXPECT_EQ(body_of(c.request_path), c.answer) << c.request_path;
+  struct Walk {
+    ~Walk() { common::fs::force_component_walk(false); }
+  } restore;
+  for (bool walk : {false, true}) {
+    common::fs::force_component_walk(walk);
+    for (const auto& c : cases) EXPECT_EQ(body_of(c.request_path), c.answer) << c.request_path << (walk ? " (walk)" : "");
+  }
 
   // A page of the web in the same view gets nothing, not even what the application's page would.
   rt_->webview("app")->set_current_url("http://127.0.0.1:9/x");

@@ -1309,7 +1309,10 @@ TEST(AppGtk, DataFilesInAFrameRunNoScriptAndReadNoOtherFile) {
 // A web address the workspace refuses opens in a tab of its own. On the asset host name
 // ("app.localhost", answered here through a proxy as any local server or resolver could answer
 // it) with a route in its query, it was read as one of the application's pages: the tab showed
-// that page at the sender's route, with the application's rights. It is now a tab of that address.
+// that page at the sender's route, with the application's rights. It is now a tab of that address,
+// and it answers only for that address: the tab was found by the route in its query, so the
+// front end's next request for that route switched to it, and the same address refused again
+// opened a second one.
 TEST(AppGtk, ARefusedAddressOnTheAssetHostOpensAsThatAddress) {
   auto root = quillary_gtk_test::private_root("quillary-gtk-asset-host");
   LoopbackPage proxy("<!doctype html><title>Answered</title><p>answered for app.localhost</p>");
@@ -1326,15 +1329,36 @@ TEST(AppGtk, ARefusedAddressOnTheAssetHostOpensAsThatAddress) {
   fw::App& app = *built;
   std::vector<json> changes;
   app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
-  auto tab_with_url = [&](const std::string& url) -> std::optional<uint32_t> {
-    if (changes.empty()) return std::nullopt;
-    for (const auto& t : changes.back()["tabs"]) {
+  // What the workspace page's "open_tab" calls answered, in order.
+  std::vector<json> answers;
+  app.listen("test-open-answer", [&](const fw::Event& e) { answers.push_back(e.payload); });
+  auto open_from_workspace = [&](const std::string& url) {
+    (void)app.get_webview("app")->eval(
+        "window.__FW__.invoke('open_tab', {url: " + json(url).dump() +
+        "}).then(function (id) { return {id: id}; }, function (e) { return {error: String(e)}; }).then("
+        "function (r) { window.__FW__.invoke('plugin:event|emit', {event: 'test-open-answer', payload: r}); })");
+  };
+  auto tab_with_url = [](const json& tabs, const std::string& url) -> std::optional<uint32_t> {
+    if (!tabs.is_object()) return std::nullopt;
+    for (const auto& t : tabs["tabs"]) {
       if (t.value("url", "") == url) return t["id"].get<uint32_t>();
     }
     return std::nullopt;
   };
+  auto last = [&]() { return changes.empty() ? json() : changes.back(); };
+  // A tab's page once its placeholder has gone.
+  auto page_of = [&](uint32_t id) -> std::optional<std::string> {
+    auto view = app.get_webview("ext" + std::to_string(id));
+    if (!view) return std::nullopt;
+    auto url = view->url().value_or("");
+    if (url.empty() || desktop::tabs::is_tab_bootstrap_url(url, false)) return std::nullopt;
+    return url;
+  };
   int stage = 0;
-  std::string shown, workspace_url;
+  std::string shown, workspace_url, settings_shown;
+  json tabs_then;
+  std::optional<uint32_t> web_tab, settings_tab;
+  fw::Result<uint32_t> refused_again = fw::fail("not asked");
   bool timed_out = false;
   int code = quillary_gtk_test::run_steps(app, 60, &timed_out, [&]() -> bool {
     switch (stage) {
@@ -1344,31 +1368,64 @@ TEST(AppGtk, ARefusedAddressOnTheAssetHostOpensAsThatAddress) {
         stage = 1;
         return true;
       case 1: {
-        auto id = tab_with_url(address);
-        if (!id) id = tab_with_url("/settings");
-        auto view = id ? app.get_webview("ext" + std::to_string(*id)) : nullptr;
-        if (!view) return true;
-        shown = view->url().value_or("");
-        // The tab's placeholder first, then its page; the refused request, then the tab's own.
-        if (shown.empty() || desktop::tabs::is_tab_bootstrap_url(shown, false)) return true;
-        if (shown == address && proxy.count(address) < 2) return true;
+        auto id = tab_with_url(last(), address);
+        if (!id) id = tab_with_url(last(), "/settings");
+        auto page = id ? page_of(*id) : std::nullopt;
+        if (!page) return true;
+        // The refused request, then the tab's own.
+        if (*page == address && proxy.count(address) < 2) return true;
+        shown = *page;
+        web_tab = id;
+        tabs_then = last();
         workspace_url = app.get_webview("app")->url().value_or("");
+        open_from_workspace("/settings");
         stage = 2;
+        return true;
+      }
+      case 2: {
+        if (answers.size() < 1) return true;
+        if (!answers[0].contains("id")) {
+          app.request_exit(1);
+          return false;
+        }
+        settings_tab = answers[0]["id"].get<uint32_t>();
+        auto page = page_of(*settings_tab);
+        if (!page) return true;
+        settings_shown = *page;
+        // The same address, handed on as a later refusal hands it on.
+        refused_again = desktop::tabs::open_web_address_tab(app, app.get_window("main"), address, true);
+        open_from_workspace("/settings");
+        open_from_workspace(address);
+        stage = 3;
+        return true;
+      }
+      case 3:
+        if (answers.size() < 3) return true;
+        stage = 4;
         app.request_exit(0);
         return false;
-      }
       default:
         return true;
     }
   });
   webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_DEFAULT, nullptr);
   ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; requests " << proxy.count(address) << "; tabs "
-                          << (changes.empty() ? json() : changes.back()).dump();
+                          << last().dump() << "; answers " << json(answers).dump();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(shown, address);
-  EXPECT_TRUE(tab_with_url(address)) << changes.back().dump();
-  EXPECT_FALSE(tab_with_url("/settings")) << changes.back().dump();
+  EXPECT_TRUE(tab_with_url(tabs_then, address)) << tabs_then.dump();
+  EXPECT_FALSE(tab_with_url(tabs_then, "/settings")) << tabs_then.dump();
   EXPECT_TRUE(workspace_url.starts_with(app.app_url("index.html"))) << workspace_url;
+  // The route opens the application's own page in a tab of its own, and finds that tab again,
+  // as the address read as a route does; the address itself finds its own tab.
+  ASSERT_TRUE(web_tab && settings_tab) << json(answers).dump();
+  EXPECT_NE(*settings_tab, *web_tab) << json(answers).dump();
+  EXPECT_EQ(settings_shown, app.app_url("settings.html?__quillary_route=%2Fsettings"));
+  ASSERT_TRUE(refused_again) << refused_again.error().message;
+  EXPECT_EQ(*refused_again, *web_tab);
+  EXPECT_EQ(answers[1], json({{"id", *settings_tab}}));
+  EXPECT_EQ(answers[2], json({{"id", *settings_tab}}));
+  EXPECT_EQ(last()["tabs"].size(), 3u) << last().dump();
   std::filesystem::remove_all(root);
 }
 
