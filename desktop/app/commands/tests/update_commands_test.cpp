@@ -263,4 +263,20 @@ TEST_F(UpdateCommands, ThePluginChecksDownloadsAndInstallsTheReleaseItFound) {
     EXPECT_EQ(slurp(marker_), (root_ / "quillary-app").string() + "\n");
 }
 
+// The feed's version text reaches the error line on standard error (read on the terminal of
+// whoever started the application) only through the control-character filter.
+TEST_F(UpdateCommands, AVersionWithControlCharactersCannotForgeATerminalLine) {
+    const std::string version = "1.0.0\x1b]0;owned\x07\x1b[2J\n[updater] forged line";
+    serve(feed_body(manifest(version, "artifact.tar.gz", "prehashed.minisig")));
+    auto a = harness_->call("check_for_update");
+    EXPECT_EQ(a.value["code"], "INVALID_RELEASE_METADATA") << a.raw;
+    EXPECT_NE(a.value["message"].get<std::string>().find(version), std::string::npos) << a.raw;
+    ASSERT_TRUE(harness_->error_contains("[updater] check_for_update failed code=INVALID_RELEASE_METADATA"));
+    auto err = harness_->error_text();
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+    EXPECT_EQ(err.find('\x07'), std::string::npos) << err;
+    EXPECT_EQ(err.find("\n[updater] forged line"), std::string::npos) << err;
+    EXPECT_NE(err.find("1.0.0\\x1b]0;owned\\x07\\x1b[2J\\x0a[updater] forged line"), std::string::npos) << err;
+}
+
 }  // namespace
