@@ -424,6 +424,48 @@ void remove_previous_install_trees(const std::filesystem::path& install_root) {
     }
 }
 
+namespace {
+
+// A server that sends one-byte records would otherwise get a line of about a hundred bytes into
+// the desktop log for every byte, and could push the log through its rotations: the first and
+// the last chunk get their line, and the chunks between them at most one a second.
+class ProgressLines {
+public:
+    static constexpr std::chrono::seconds kEvery{1};
+
+    void chunk(std::size_t length, std::optional<std::uint64_t> total) {
+        downloaded_ += length;
+        last_ = {length, total};
+        auto now = std::chrono::steady_clock::now();
+        if (written_ && now - written_at_ < kEvery) {
+            held_ = true;
+            return;
+        }
+        write();
+        written_at_ = now;
+    }
+    // After the last chunk: its line, unless it had one.
+    void finish() {
+        if (held_) write();
+    }
+
+private:
+    void write() {
+        write_backend_log_line(fmt::format("[updater] download progress chunk_length={} downloaded_bytes={} content_length={}",
+                                           last_.first, downloaded_,
+                                           last_.second ? fmt::format("Some({})", *last_.second) : "None"));
+        written_ = true;
+        held_ = false;
+    }
+
+    std::uint64_t downloaded_ = 0;
+    std::pair<std::size_t, std::optional<std::uint64_t>> last_;
+    bool written_ = false, held_ = false;
+    std::chrono::steady_clock::time_point written_at_;
+};
+
+}  // namespace
+
 std::expected<std::string, DesktopUpdaterError> check_for_update() {
     auto s = settings();
     write_backend_log_line(
@@ -483,16 +525,15 @@ std::optional<DesktopUpdaterError> download_and_install_update(const std::option
         return e;
     }
     if (h.retry_distribution) h.retry_distribution();
-    std::uint64_t downloaded = 0;
+    ProgressLines progress;
     auto artifact = updater->download(
-        r,
-        [&](std::size_t chunk, std::optional<std::uint64_t> total) {
-            downloaded += chunk;
-            write_backend_log_line(fmt::format("[updater] download progress chunk_length={} downloaded_bytes={} content_length={}",
-                                               chunk, downloaded, total ? fmt::format("Some({})", *total) : "None"));
-        },
-        [] { write_backend_log_line("[updater] download finished, starting install"); });
+        r, [&](std::size_t chunk, std::optional<std::uint64_t> total) { progress.chunk(chunk, total); },
+        [&] {
+            progress.finish();
+            write_backend_log_line("[updater] download finished, starting install");
+        });
     if (!artifact) {
+        progress.finish();
         auto e = DesktopUpdaterError::from_operation_error(Phase::DownloadInstall, target, s.current_version, artifact.error());
         e.log("download_and_install failed");
         return e;

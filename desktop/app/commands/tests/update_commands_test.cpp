@@ -3,10 +3,14 @@
 // good update swaps and restarts from.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -88,10 +92,22 @@ protected:
                      "cp artifact.tar.gz tampered.tar.gz && printf 'x' | dd of=tampered.tar.gz bs=1 seek=100 conv=notrunc "
                      ">/dev/null 2>&1"),
                   0);
-        harness_ = std::make_unique<HarnessProcess>(
-            home_.path(), std::vector<std::string>{"--net-fixture", fixture_->ca_file, fixture_->connect_to_text(),
-                                                   "--updater", b64(slurp(work_.path() / "a.pub")),
-                                                   "https://updates.test/feed", root_.string(), "quillary-app"});
+        harness_ = std::make_unique<HarnessProcess>(home_.path(), harness_args());
+    }
+
+    std::vector<std::string> harness_args(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--net-fixture", fixture_->ca_file, fixture_->connect_to_text(),
+                                      "--updater", b64(slurp(work_.path() / "a.pub")),
+                                      "https://updates.test/feed", root_.string(), "quillary-app"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+    // Packs the folder `tree` of the work folder as `<tree>.tar.gz`, signed as `<tree>.minisig`
+    // with the key `key` ("a": the one the updater trusts).
+    void pack(const std::string& tree, const std::string& key = "a") {
+        ASSERT_EQ(sh("cd " + work_.path().string() + " && tar czf " + tree + ".tar.gz -C " + tree + " . && minisign -S -s " +
+                     key + ".key -m " + tree + ".tar.gz -x " + tree + ".minisig >/dev/null 2>&1"),
+                  0);
     }
 
     json manifest(const std::string& version, const std::string& artifact, const std::string& signature_file,
@@ -261,6 +277,42 @@ TEST_F(UpdateCommands, ThePluginChecksDownloadsAndInstallsTheReleaseItFound) {
     for (int i = 0; i < 600 && !fs::exists(marker_); ++i) ::usleep(50'000);
     EXPECT_EQ(harness_->finish(), 0);
     EXPECT_EQ(slurp(marker_), (root_ / "quillary-app").string() + "\n");
+}
+
+// A server that sends the artifact one byte per TLS record: the desktop log gets the first and
+// the last chunk's line and at most one a second between them, not a line per byte.
+TEST_F(UpdateCommands, OneByteRecordsGetAFewProgressLines) {
+    fs::create_directories(work_.path() / "big");
+    std::mt19937 random(7);
+    std::string noise(64 * 1024, '\0');
+    for (auto& c : noise) c = static_cast<char>(random());
+    spit(work_.path() / "big" / "noise.bin", noise);
+    spit(work_.path() / "big" / "quillary-app", "#!/bin/sh\n");
+    pack("big", "b");  // another key: the download completes, then the signature fails
+    auto size = fs::file_size(work_.path() / "big.tar.gz");
+    fixture_->set({{"/feed", feed_body(manifest("0.2.0", "big.tar.gz", "big.minisig"))},
+                   {"/big.tar.gz", {{"body_file", (work_.path() / "big.tar.gz").string()}, {"record_bytes", 1}}}});
+    TempDir home;
+    HarnessProcess logged(home.path(), harness_args({"--desktop-log", ".storage.test"}));
+    auto start = std::chrono::steady_clock::now();
+    int id = logged.post("download_and_install_update", {{"expectedVersion", "0.2.0"}});
+    auto a = logged.wait(id, std::chrono::minutes(5));
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() + 1;
+    EXPECT_EQ(a.value["code"], "SIGNATURE_INVALID") << a.raw;
+    auto log = slurp(home.path() / "quillary" / "logs" / "desktop-runtime.log");
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("[updater] download progress ") != std::string::npos) lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), 2u) << log;
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(2 + seconds)) << "in " << seconds << " s";
+    auto total = std::to_string(size);
+    EXPECT_TRUE(lines.front().ends_with("chunk_length=1 downloaded_bytes=1 content_length=Some(" + total + ")"))
+        << lines.front();
+    EXPECT_TRUE(lines.back().ends_with("chunk_length=1 downloaded_bytes=" + total + " content_length=Some(" + total + ")"))
+        << lines.back();
+    EXPECT_LT(log.find(lines.back()), log.find("[updater] download finished, starting install"));
 }
 
 // The feed's version text reaches the error line on standard error (read on the terminal of
