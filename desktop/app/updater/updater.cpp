@@ -20,6 +20,7 @@
 #include "common/text/utf8.hpp"
 #include "common/json/writer.hpp"
 #include "common/url/url.hpp"
+#include "desktop/app/updater/install_folder.hpp"
 #include "desktop/log/desktop_log.hpp"
 
 namespace desktop::app::updater {
@@ -398,6 +399,7 @@ std::expected<void, OperationError> Updater::install(const std::filesystem::path
     if (::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::unexpected(op_error(Kind::InstallFailed, "the executable is not found in the archive"));
     }
+    if (auto own = check_own_folder(install_root, staged); !own) return std::unexpected(std::move(own.error()));
     int dfd = ::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return io(errno);
     int rc = ::syncfs(dfd);
@@ -412,16 +414,6 @@ std::expected<void, OperationError> Updater::install(const std::filesystem::path
         ::close(pfd);
     }
     return {};
-}
-
-void remove_previous_install_trees(const std::filesystem::path& install_root) {
-    std::error_code ec;
-    std::string prefix = install_root.filename().string() + ".new-";
-    std::string stale_download = "." + install_root.filename().string() + ".update-";
-    for (auto& e : std::filesystem::directory_iterator(install_root.parent_path(), ec)) {
-        auto name = e.path().filename().string();
-        if (name.starts_with(prefix) || name.starts_with(stale_download)) std::filesystem::remove_all(e.path(), ec);
-    }
 }
 
 namespace {
