@@ -24,7 +24,7 @@ namespace {
 using Names = std::set<std::string>;
 namespace fs = std::filesystem;
 
-// A record names the top-level entries of one release or two: far below this.
+// A record holds the top-level names of a release and of the tree it replaced: far below this.
 constexpr std::size_t kMaxRecordBytes = 1 << 20;
 
 std::expected<Names, int> entry_names(const fs::path& dir) {
