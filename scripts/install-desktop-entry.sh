@@ -3,6 +3,8 @@
 # desktop application and registers it for its link scheme, so the browser
 # hands sign-in callbacks (orvan://...) to the running application.
 # Usage: scripts/install-desktop-entry.sh [path of the quillary executable]
+# An update replaces the executable's whole folder: give a path in a folder of the application's
+# own (as a release lays it out), not a shared one such as ~/.local/bin.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 exe=${1:-$root/build/release/bin/quillary}

@@ -130,6 +130,57 @@ TEST(Url, KeepsTheParts) {
         EXPECT_FALSE(parse(in)->has_authority()) << in;
 }
 
+// A path set from text names exactly that text: nothing in it becomes an escape, a query, a
+// fragment, a separator or a step up.
+TEST(Url, SetsALiteralPathAndAHost) {
+    struct Case {
+        const char* path;
+        const char* out;  // the serialization, or "error: " and the text
+    };
+    const Case cases[] = {
+        {"/a//b c.gz", "https://h.test/a//b%20c.gz"},
+        {"/a?b#c", "https://h.test/a%3Fb%23c"},
+        {"/x/%2e%2e/%2E./.%2e/y", "https://h.test/x/%252e%252e/%252E./.%252e/y"},
+        {"/100%", "https://h.test/100%25"},
+        {"/%41", "https://h.test/%2541"},
+        {"/back\\slash", "https://h.test/back%5Cslash"},
+        {"/caf\xc3\xa9\t\x01", "https://h.test/caf%C3%A9%09%01"},
+        {"/", "https://h.test/"},
+        {"/a/", "https://h.test/a/"},
+        {"/a/../b", "error: dot segment in a path"},
+        {"/a/.", "error: dot segment in a path"},
+        {"a", "error: path without a leading slash"},
+    };
+    for (const auto& c : cases) {
+        auto u = parse("https://h.test/old?q#f");
+        ASSERT_TRUE(u);
+        u->query.reset();
+        u->fragment.reset();
+        auto r = common::url::set_literal_path(*u, c.path);
+        EXPECT_EQ(r ? u->serialize() : "error: " + r.error(), c.out) << c.path;
+        // What it serializes to reads back as the same path.
+        if (r) EXPECT_EQ(parse(u->serialize())->path, u->path) << c.path;
+    }
+    auto blank = parse("about:blank");
+    EXPECT_FALSE(common::url::set_literal_path(*blank, "/a"));
+
+    const std::pair<const char*, const char*> hosts[] = {
+        {"Logs.OSS-x.example", "https://logs.oss-x.example/p"},
+        {"127.1", "https://127.0.0.1/p"},
+        {"[::1]", "https://[::1]/p"},
+        {"a/b", "error: invalid domain character"},
+        {"a?b", "error: invalid domain character"},
+        {"a:1", "error: invalid domain character"},
+        {"", "error: empty host"},
+    };
+    for (auto [host, out] : hosts) {
+        auto u = parse("https://old.example/p");
+        auto r = common::url::set_host(*u, host);
+        EXPECT_EQ(r ? u->serialize() : "error: " + r.error(), out) << host;
+    }
+    EXPECT_FALSE(common::url::set_host(*blank, "h"));
+}
+
 TEST(Url, PercentDecodingIsLossyForBadUtf8) {
     const std::pair<const char*, const char*> cases[] = {
         {"/en%2Fhome.html", "/en/home.html"},

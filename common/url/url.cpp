@@ -35,7 +35,8 @@ std::string percent_decode(std::string_view s) {
     return out;
 }
 
-enum class EncodeSet : std::uint8_t { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
+// LiteralPath: a path segment whose "%" and "\" are text, not an escape or a separator.
+enum class EncodeSet : std::uint8_t { C0, Fragment, Query, SpecialQuery, Path, LiteralPath, Userinfo };
 
 bool in_set(unsigned char c, EncodeSet set) {
     if (c < 0x20 || c > 0x7E) return true;
@@ -46,6 +47,7 @@ bool in_set(unsigned char c, EncodeSet set) {
         case EncodeSet::Query: return any(" \"#<>");
         case EncodeSet::SpecialQuery: return any(" \"#<>'");
         case EncodeSet::Path: return any(" \"#<>?`{}");
+        case EncodeSet::LiteralPath: return any(" \"#<>?`{}%\\");
         case EncodeSet::Userinfo: return any(" \"#<>?`{}/:;=@[\\]^|");
     }
     return false;
@@ -537,6 +539,27 @@ std::expected<Url, std::string> parse(std::string_view raw) {
     if (auto r = read_authority(authority, url); !r) return std::unexpected(r.error());
     url.path = parse_path(in, url.scheme);
     return url;
+}
+
+std::expected<void, std::string> set_host(Url& url, std::string_view host) {
+    if (!url.host) return fail("URL without a host");
+    auto parsed = parse_host(host, url.special());
+    if (!parsed) return std::unexpected(parsed.error());
+    url.host = std::move(*parsed);
+    return {};
+}
+
+std::expected<void, std::string> set_literal_path(Url& url, std::string_view path) {
+    if (!url.host) return fail("URL without a host");
+    if (!path.starts_with('/')) return fail("path without a leading slash");
+    std::string out;
+    for (auto segment : split(path.substr(1), '/')) {
+        if (segment == "." || segment == "..") return fail("dot segment in a path");
+        out += '/';
+        percent_encode(segment, EncodeSet::LiteralPath, out);
+    }
+    url.path = std::move(out);
+    return {};
 }
 
 std::string percent_decode_lossy(std::string_view text) { return common::text::utf8_lossy(percent_decode(text)); }

@@ -48,6 +48,17 @@ bool is_special(std::string_view scheme);
 
 std::expected<Url, std::string> parse(std::string_view text);
 
+// Replaces the host with `host` read as the parser reads one (a domain lower-cased, checked and
+// turned to ASCII, an IP address serialized); fails with the parser's text. A URL without an
+// authority has no host to replace.
+std::expected<void, std::string> set_host(Url& url, std::string_view host);
+
+// Sets the path of a URL with an authority from text taken literally: "/" separates segments
+// and every other character stands for itself, so a "%", "?", "#" or "\" is percent-encoded
+// instead of being read as an escape, a query, a fragment or a separator. The text starts with
+// "/"; a "." or ".." segment fails, since every reader of the URL would resolve it.
+std::expected<void, std::string> set_literal_path(Url& url, std::string_view path);
+
 // Decodes every "%XX" (other "%" signs stay as they are); byte sequences that are not UTF-8
 // become U+FFFD, so the result is always valid text.
 std::string percent_decode_lossy(std::string_view text);

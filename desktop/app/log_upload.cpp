@@ -340,9 +340,17 @@ std::expected<std::string, std::string> oss_url(std::string_view endpoint, std::
         if (slash == std::string_view::npos) break;
         rest = rest.substr(slash + 1);
     }
-    auto u = common::url::parse(fmt::format("https://{}.{}/{}", bucket, *e->host, object_key));
-    if (!u) return std::unexpected(std::string("the storage host is not allowed"));
-    return u->serialize();
+    // Set through the URL, never written out and read again: a "?", "#" or "%2e%2e" in the key
+    // would come back as a query, a fragment or a step up, and name another object than the
+    // one the signature covers.
+    common::url::Url u = *e;
+    if (!common::url::set_host(u, fmt::format("{}.{}", bucket, *e->host))) {
+        return std::unexpected(std::string("the storage host is not allowed"));
+    }
+    if (!common::url::set_literal_path(u, fmt::format("/{}", object_key))) {
+        return std::unexpected(std::string("the object key is not allowed"));
+    }
+    return u.serialize();
 }
 
 std::string oss_authorization(std::string_view access_key_id, std::string_view secret, std::string_view security_token,

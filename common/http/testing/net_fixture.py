@@ -20,6 +20,7 @@ A route is an object; "sequence": [<route>, ...] answers the nth request with th
     total_text (the total written in content-range), length_delta (added to content-length),
     body_cut (bytes of the body actually sent before closing), stall (seconds before the head),
     stall_body (seconds after the head), redirect (Location; status defaults to 302),
+    record_bytes (the body written this many bytes at a time: over HTTPS one TLS record each),
     oss {"secret": ..., "expect_file": path} (checks an object-storage PUT: its signature over the
     sent Date and the raw key, and its gunzipped body against the start of the file; 403 when
     either fails).
@@ -105,11 +106,16 @@ class Handler(BaseHTTPRequestHandler):
         n = int(self.headers.get("content-length") or 0)
         return self.rfile.read(n) if n else b""
 
-    def _send(self, status, headers, body, cut=None):
+    def _send(self, status, headers, body, cut=None, record_bytes=None):
         self.send_response(status)
         for k, v in headers:
             self.send_header(k, v)
         self.end_headers()
+        if record_bytes and self.command != "HEAD":
+            # The writer is unbuffered: each write is one send, and on TLS one record.
+            for at in range(0, len(body), record_bytes):
+                self.wfile.write(body[at:at + record_bytes])
+            return
         if cut is not None:
             self.wfile.write(body[:cut])
             self.wfile.flush()
@@ -188,7 +194,7 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(route["stall_body"])
             self.close_connection = True
             return
-        self._send(status, headers, data, cut)
+        self._send(status, headers, data, cut, route.get("record_bytes"))
         if "no_length" in route:
             self.wfile.flush()
 

@@ -20,6 +20,7 @@
 #include "common/text/utf8.hpp"
 #include "common/json/writer.hpp"
 #include "common/url/url.hpp"
+#include "desktop/app/updater/install_folder.hpp"
 #include "desktop/log/desktop_log.hpp"
 
 namespace desktop::app::updater {
@@ -398,6 +399,7 @@ std::expected<void, OperationError> Updater::install(const std::filesystem::path
     if (::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::unexpected(op_error(Kind::InstallFailed, "the executable is not found in the archive"));
     }
+    if (auto own = check_own_folder(install_root, staged); !own) return std::unexpected(std::move(own.error()));
     int dfd = ::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return io(errno);
     int rc = ::syncfs(dfd);
@@ -414,15 +416,47 @@ std::expected<void, OperationError> Updater::install(const std::filesystem::path
     return {};
 }
 
-void remove_previous_install_trees(const std::filesystem::path& install_root) {
-    std::error_code ec;
-    std::string prefix = install_root.filename().string() + ".new-";
-    std::string stale_download = "." + install_root.filename().string() + ".update-";
-    for (auto& e : std::filesystem::directory_iterator(install_root.parent_path(), ec)) {
-        auto name = e.path().filename().string();
-        if (name.starts_with(prefix) || name.starts_with(stale_download)) std::filesystem::remove_all(e.path(), ec);
+namespace {
+
+// A server that sends one-byte records would otherwise get a line of about a hundred bytes into
+// the desktop log for every byte, and could push the log through its rotations: the first and
+// the last chunk get their line, and the chunks between them at most one a second.
+class ProgressLines {
+public:
+    static constexpr std::chrono::seconds kEvery{1};
+
+    void chunk(std::size_t length, std::optional<std::uint64_t> total) {
+        downloaded_ += length;
+        last_ = {length, total};
+        auto now = std::chrono::steady_clock::now();
+        if (written_ && now - written_at_ < kEvery) {
+            held_ = true;
+            return;
+        }
+        write();
+        written_at_ = now;
     }
-}
+    // After the last chunk: its line, unless it had one.
+    void finish() {
+        if (held_) write();
+    }
+
+private:
+    void write() {
+        write_backend_log_line(fmt::format("[updater] download progress chunk_length={} downloaded_bytes={} content_length={}",
+                                           last_.first, downloaded_,
+                                           last_.second ? fmt::format("Some({})", *last_.second) : "None"));
+        written_ = true;
+        held_ = false;
+    }
+
+    std::uint64_t downloaded_ = 0;
+    std::pair<std::size_t, std::optional<std::uint64_t>> last_;
+    bool written_ = false, held_ = false;
+    std::chrono::steady_clock::time_point written_at_;
+};
+
+}  // namespace
 
 std::expected<std::string, DesktopUpdaterError> check_for_update() {
     auto s = settings();
@@ -483,16 +517,15 @@ std::optional<DesktopUpdaterError> download_and_install_update(const std::option
         return e;
     }
     if (h.retry_distribution) h.retry_distribution();
-    std::uint64_t downloaded = 0;
+    ProgressLines progress;
     auto artifact = updater->download(
-        r,
-        [&](std::size_t chunk, std::optional<std::uint64_t> total) {
-            downloaded += chunk;
-            write_backend_log_line(fmt::format("[updater] download progress chunk_length={} downloaded_bytes={} content_length={}",
-                                               chunk, downloaded, total ? fmt::format("Some({})", *total) : "None"));
-        },
-        [] { write_backend_log_line("[updater] download finished, starting install"); });
+        r, [&](std::size_t chunk, std::optional<std::uint64_t> total) { progress.chunk(chunk, total); },
+        [&] {
+            progress.finish();
+            write_backend_log_line("[updater] download finished, starting install");
+        });
     if (!artifact) {
+        progress.finish();
         auto e = DesktopUpdaterError::from_operation_error(Phase::DownloadInstall, target, s.current_version, artifact.error());
         e.log("download_and_install failed");
         return e;

@@ -5,8 +5,9 @@
 //
 // On Linux the artifact is a gzip tar of the install root. It is streamed to a private file
 // under a size cap and its minisign signature is verified before anything else is touched;
-// the tree is unpacked beside the root, synced, swapped in with one RENAME_EXCHANGE, and the
-// old tree is removed at the next start.
+// the tree is unpacked beside the root, and, when the root is the application's own folder
+// (install_folder.hpp), synced, swapped in with one RENAME_EXCHANGE; the old tree is removed
+// at the next start.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -122,7 +123,8 @@ public:
 // A fresh updater from the settings; logs what it configured.
 std::expected<Updater, DesktopUpdaterError> configured_updater();
 
-// Removes the trees that earlier installs swapped out ("<root>.new-*" beside the root).
+// Removes what earlier installs left beside the root: the trees they swapped out
+// ("<root>.new-XXXXXX") and their downloads, and nothing of anyone else.
 void remove_previous_install_trees(const std::filesystem::path& install_root);
 
 // The commands: the payload or null as JSON text, or the error.

@@ -1,10 +1,11 @@
 #include "desktop/app/updater/updater_error.hpp"
 
-#include <cstdio>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "common/json/writer.hpp"
+#include "common/log/log.hpp"
 #include "common/url/url.hpp"
 
 namespace desktop::app::updater {
@@ -146,12 +147,15 @@ void DesktopUpdaterError::log(std::string_view context) const {
             d.http_status ? fmt::format("Some({})", *d.http_status) : "None", debug_text(d.url_origin),
             debug_text(d.url_path), d.retryable);
     }
-    std::string line = fmt::format(
+    // The message quotes what a feed sent (a version text, a server's reason): whoever started
+    // the application reads this line on a terminal, so it goes through the desktop log's filter.
+    std::string line = common::log::escape_control(fmt::format(
         "[updater] {} code={} phase={} target={} current_version={} expected_version={} actual_version={} "
-        "network_diagnostics={} message={}\n",
+        "network_diagnostics={} message={}",
         context, code, phase_name(phase), target, current_version, debug_text(expected_version),
-        debug_text(actual_version), diag, message);
-    std::fputs(line.c_str(), stderr);
+        debug_text(actual_version), diag, message));
+    line += '\n';
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace desktop::app::updater

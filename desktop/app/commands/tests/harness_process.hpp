@@ -179,8 +179,13 @@ private:
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
-            pollfd p{stdout_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            // Standard error is read meanwhile: a harness that logs more than a pipe holds would
+            // otherwise block on it and never answer.
+            pollfd p[2] = {{stdout_, POLLIN, 0}, {stderr_open_ ? stderr_ : -1, POLLIN, 0}};
+            if (::poll(p, 2, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            if (p[1].revents & POLLIN) error_text();
+            else if (p[1].revents) stderr_open_ = false;
+            if (!p[0].revents) continue;
             char buf[65536];
             auto n = ::read(stdout_, buf, sizeof buf);
             if (n <= 0) return std::nullopt;
@@ -198,6 +203,7 @@ private:
     pid_t pid_ = -1;
     bool reaped_ = false;
     int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+    bool stderr_open_ = true;
     int next_id_ = 1;
     std::string buffer_;
     std::string err_;

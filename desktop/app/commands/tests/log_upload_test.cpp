@@ -29,10 +29,10 @@ protected:
                                                    fixture_->ca_file, fixture_->connect_to_text()});
         log_ = home_.path() / "quillary" / "logs" / "desktop-runtime.log";
     }
-    json token(const std::string& expires = "2999-01-01T00:00:00Z") {
+    json token(const std::string& expires = "2999-01-01T00:00:00Z", const std::string& key = "desktop/u1//run 1.log.gz") {
         return {{"success", true},
                 {"data", {{"log_id", "L1"}, {"bucket", "logs"}, {"endpoint", "https://oss-x.storage.test/"},
-                          {"object_key", "desktop/u1//run 1.log.gz"}, {"access_key_id", "AK"},
+                          {"object_key", key}, {"access_key_id", "AK"},
                           {"access_key_secret", "secret-key"}, {"security_token", "STS"}, {"expires_at", expires}}}};
     }
     void serve(const json& report) {
@@ -154,6 +154,41 @@ TEST_F(LogUpload, FailuresEndInTheirStates) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(harness_->call("get_log_upload_state").value["error"], "session_expired");
+}
+
+// Whatever an object key holds, the PUT names that object: the storage stand-in answers only at
+// the key's own path, and only when the signature, made over the raw key, matches the key it
+// reads back from that path.
+TEST_F(LogUpload, TheStorageRequestNamesTheObjectKeyItSigned) {
+    write_log_lines();
+    const std::pair<const char*, const char*> cases[] = {
+        {"desktop/u1/a?b#c.gz", "/desktop/u1/a%3Fb%23c.gz"},
+        {"desktop/u1/%2e%2e/%2E%2E/x.gz", "/desktop/u1/%252e%252e/%252E%252E/x.gz"},
+        {"desktop/u1/back\\slash.gz", "/desktop/u1/back%5Cslash.gz"},
+        {"desktop/u1/%41-100%.gz", "/desktop/u1/%2541-100%25.gz"},
+    };
+    for (auto [key, path] : cases) {
+        fixture_->reset();
+        fixture_->set({{"/api/auth/user/logs/upload-token", {{"body", token("2999-01-01T00:00:00Z", key).dump()}}},
+                       {path, {{"oss", {{"secret", "secret-key"}, {"expect_file", log_.string()}}}}},
+                       {"/api/auth/user/logs/report", {{"body", R"({"success":true})"}}}});
+        // The previous upload's task may still be ending: wait until a new one is taken.
+        Answer sent;
+        for (int i = 0; i < 600; ++i) {
+            sent = harness_->call("send_desktop_log", {{"context", context()}, {"retryConfirmation", false}});
+            if (sent.value != "busy") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(sent.ok) << key << ": " << sent.raw;
+        auto done = wait_for("success");
+        EXPECT_EQ(done["stage"], "success") << key;
+        std::vector<std::string> puts;
+        for (auto& r : fixture_->log()) {
+            if (r["method"] == "PUT") puts.push_back(r["path"]);
+        }
+        EXPECT_EQ(puts, std::vector<std::string>{path}) << key;
+        ASSERT_TRUE(harness_->call("dismiss_log_upload").ok);
+    }
 }
 
 }  // namespace

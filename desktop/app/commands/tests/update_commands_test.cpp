@@ -3,10 +3,15 @@
 // good update swaps and restarts from.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -33,6 +38,19 @@ void spit(const fs::path& p, const std::string& s) {
 }
 int sh(const std::string& command) { return std::system(command.c_str()); }
 std::string b64(const std::string& s) { return common::base64::encode(s); }
+
+// Every entry below `dir` (links not followed) with its contents: what a refused update must
+// leave as it was.
+std::map<std::string, std::string> listing(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(dir)) {
+        auto name = fs::relative(e.path(), dir).string();
+        if (e.is_symlink()) out[name] = "link " + fs::read_symlink(e.path()).string();
+        else if (e.is_directory()) out[name] = "folder";
+        else out[name] = slurp(e.path());
+    }
+    return out;
+}
 
 // The feed's target strings of every build stay as data; this build picks its own row.
 TEST(UpdateTarget, EachBuildHasItsRowAndThisBuildPicksItsOwn) {
@@ -74,8 +92,9 @@ protected:
         // The installed tree, and the release's tree: its program writes where it was run from.
         root_ = work_.path() / "apps" / "quillary";
         fs::create_directories(root_);
+        fs::create_directories(root_ / "lib");
         spit(root_ / "quillary-app", "#!/bin/sh\necho old\n");
-        spit(root_ / "old.txt", "old");
+        spit(root_ / "lib" / "old.txt", "old");
         marker_ = work_.path() / "restarted";
         fs::create_directories(work_.path() / "release" / "lib");
         spit(work_.path() / "release" / "quillary-app", "#!/bin/sh\necho \"$0\" > " + marker_.string() + "\n");
@@ -88,10 +107,28 @@ protected:
                      "cp artifact.tar.gz tampered.tar.gz && printf 'x' | dd of=tampered.tar.gz bs=1 seek=100 conv=notrunc "
                      ">/dev/null 2>&1"),
                   0);
-        harness_ = std::make_unique<HarnessProcess>(
-            home_.path(), std::vector<std::string>{"--net-fixture", fixture_->ca_file, fixture_->connect_to_text(),
-                                                   "--updater", b64(slurp(work_.path() / "a.pub")),
-                                                   "https://updates.test/feed", root_.string(), "quillary-app"});
+        harness_ = std::make_unique<HarnessProcess>(home_.path(), harness_args());
+    }
+
+    std::vector<std::string> harness_args(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--net-fixture", fixture_->ca_file, fixture_->connect_to_text(),
+                                      "--updater", b64(slurp(work_.path() / "a.pub")),
+                                      "https://updates.test/feed", root_.string(), "quillary-app"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+    // Packs the folder `tree` of the work folder as `<tree>.tar.gz`, signed as `<tree>.minisig`
+    // with the key `key` ("a": the one the updater trusts).
+    void pack(const std::string& tree, const std::string& key = "a") {
+        ASSERT_EQ(sh("cd " + work_.path().string() + " && tar czf " + tree + ".tar.gz -C " + tree + " . && minisign -S -s " +
+                     key + ".key -m " + tree + ".tar.gz -x " + tree + ".minisig >/dev/null 2>&1"),
+                  0);
+    }
+    void wait_for_restart(HarnessProcess& h) {
+        ASSERT_TRUE(h.error_contains("[updater] restarting app after successful install", std::chrono::seconds(60)));
+        for (int i = 0; i < 600 && !fs::exists(marker_); ++i) ::usleep(50'000);
+        EXPECT_EQ(h.finish(), 0);
+        EXPECT_EQ(slurp(marker_), (root_ / "quillary-app").string() + "\n");
     }
 
     json manifest(const std::string& version, const std::string& artifact, const std::string& signature_file,
@@ -110,8 +147,8 @@ protected:
     json feed_body(const json& m) { return {{"body", m.dump()}, {"headers", {{"Content-Type", "application/json"}}}}; }
 
     void expect_root_untouched() {
-        EXPECT_EQ(slurp(root_ / "old.txt"), "old");
-        EXPECT_FALSE(fs::exists(root_ / "lib"));
+        EXPECT_EQ(slurp(root_ / "lib" / "old.txt"), "old");
+        EXPECT_FALSE(fs::exists(root_ / "lib" / "new.txt"));
         for (auto& e : fs::directory_iterator(root_.parent_path())) {
             EXPECT_EQ(e.path(), root_) << "left behind: " << e.path();
         }
@@ -196,14 +233,14 @@ TEST_F(UpdateCommands, ASignedUpdateSwapsTheRootAndRunsTheNewProgram) {
     EXPECT_EQ(harness_->finish(), 0);
     EXPECT_EQ(slurp(marker_), (root_ / "quillary-app").string() + "\n");
     EXPECT_EQ(slurp(root_ / "lib" / "new.txt"), "new");
-    EXPECT_FALSE(fs::exists(root_ / "old.txt"));
+    EXPECT_FALSE(fs::exists(root_ / "lib" / "old.txt"));
     EXPECT_TRUE(harness_->error_contains("[test] automation shut down"));
     // The old tree waits beside the root until the next start removes it.
     int old_trees = 0;
     for (auto& e : fs::directory_iterator(root_.parent_path())) {
         if (e.path() != root_) {
             ++old_trees;
-            EXPECT_EQ(slurp(e.path() / "old.txt"), "old");
+            EXPECT_EQ(slurp(e.path() / "lib" / "old.txt"), "old");
         }
     }
     EXPECT_EQ(old_trees, 1);
@@ -244,12 +281,12 @@ TEST_F(UpdateCommands, ThePluginChecksDownloadsAndInstallsTheReleaseItFound) {
     EXPECT_EQ(early.raw, R"("the update has not been downloaded")");
     auto downloaded = harness_->call("plugin:updater|download", {{"rid", rid}});
     ASSERT_TRUE(downloaded.ok) << downloaded.raw;
-    EXPECT_EQ(slurp(root_ / "old.txt"), "old");  // the verified artifact waits beside the root
+    EXPECT_EQ(slurp(root_ / "lib" / "old.txt"), "old");  // the verified artifact waits beside the root
     EXPECT_EQ(harness_->error_text().find("[test] automation shut down"), std::string::npos);
     auto installed = harness_->call("plugin:updater|install", {{"rid", rid}}, "app");
     ASSERT_TRUE(installed.ok) << installed.raw;
     EXPECT_EQ(slurp(root_ / "lib" / "new.txt"), "new");
-    EXPECT_FALSE(fs::exists(root_ / "old.txt"));
+    EXPECT_FALSE(fs::exists(root_ / "lib" / "old.txt"));
     auto log = harness_->error_text();
     auto stopped = log.find("[test] automation shut down");
     ASSERT_NE(stopped, std::string::npos) << log;
@@ -261,6 +298,135 @@ TEST_F(UpdateCommands, ThePluginChecksDownloadsAndInstallsTheReleaseItFound) {
     for (int i = 0; i < 600 && !fs::exists(marker_); ++i) ::usleep(50'000);
     EXPECT_EQ(harness_->finish(), 0);
     EXPECT_EQ(slurp(marker_), (root_ / "quillary-app").string() + "\n");
+}
+
+// The application beside someone else's program, as in a shared bin folder: an update replaces
+// the whole folder, so it is refused, by the command and by the plugin, before anything moves.
+TEST_F(UpdateCommands, AFolderThatAlsoHoldsAnotherProgramIsNotReplaced) {
+    spit(root_ / "other-program", "#!/bin/sh\necho mine\n");
+    const auto before = listing(root_.parent_path());
+    serve(feed_body(manifest("0.2.0", "artifact.tar.gz", "prehashed.minisig")));
+    auto a = harness_->call("download_and_install_update", {{"expectedVersion", "0.2.0"}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value["code"], "INSTALL_FAILED") << a.raw;
+    EXPECT_EQ(a.value["phase"], "install") << a.raw;
+    auto message = a.value.is_object() ? a.value["message"].get<std::string>() : a.raw;
+    EXPECT_NE(message.find(root_.string()), std::string::npos) << message;
+    EXPECT_NE(message.find("\"other-program\""), std::string::npos) << message;
+    EXPECT_EQ(listing(root_.parent_path()), before);
+    EXPECT_TRUE(harness_->error_contains("[updater] install failed code=INSTALL_FAILED"));
+    EXPECT_TRUE(harness_->error_contains("[test] exit flags cleared"));
+
+    auto found = harness_->call("plugin:updater|check");
+    ASSERT_TRUE(found.ok) << found.raw;
+    ASSERT_TRUE(harness_->call("plugin:updater|download", {{"rid", found.value["rid"]}}).ok);
+    auto refused = harness_->call("plugin:updater|install", {{"rid", found.value["rid"]}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value["code"], "INSTALL_FAILED") << refused.raw;
+    auto root_before = before;
+    std::erase_if(root_before, [](const auto& e) { return !e.first.starts_with("quillary/"); });
+    auto root_now = listing(root_.parent_path());
+    std::erase_if(root_now, [](const auto& e) { return !e.first.starts_with("quillary/"); });
+    EXPECT_EQ(root_now, root_before);
+    for (auto& e : fs::directory_iterator(root_.parent_path())) {
+        EXPECT_FALSE(e.path().filename().string().starts_with("quillary.new-")) << e.path();
+    }
+}
+
+// A folder that holds exactly a release is replaced; the next release may leave out an entry
+// the first one brought, and the tree each swap moved out goes at the next start.
+TEST_F(UpdateCommands, AReleaseMayDropWhatAnEarlierInstallPutThere) {
+    serve(feed_body(manifest("0.2.0", "artifact.tar.gz", "legacy.minisig")));
+    harness_->send({{"id", 1}, {"cmd", "download_and_install_update"}, {"args", {{"expectedVersion", "0.2.0"}}}});
+    wait_for_restart(*harness_);
+    ASSERT_EQ(slurp(root_ / "lib" / "new.txt"), "new");
+
+    fs::create_directories(work_.path() / "release2");
+    spit(work_.path() / "release2" / "quillary-app", slurp(work_.path() / "release" / "quillary-app"));
+    ::chmod((work_.path() / "release2" / "quillary-app").c_str(), 0755);
+    pack("release2");
+    fixture_->set({{"/feed", feed_body(manifest("0.3.0", "release2.tar.gz", "release2.minisig"))},
+                   {"/release2.tar.gz", {{"body_file", (work_.path() / "release2.tar.gz").string()}}}});
+    fs::remove(marker_);
+    HarnessProcess next(home_.path(), harness_args());
+    ASSERT_EQ(next.call("check_for_update").value["version"], "0.3.0");
+    for (auto& e : fs::directory_iterator(root_.parent_path())) EXPECT_EQ(e.path(), root_);
+    next.send({{"id", 1}, {"cmd", "download_and_install_update"}, {"args", {{"expectedVersion", "0.3.0"}}}});
+    wait_for_restart(next);
+    EXPECT_FALSE(fs::exists(root_ / "lib"));
+
+    HarnessProcess last(home_.path(), harness_args());
+    EXPECT_TRUE(last.op("exit").ok);
+    for (auto& e : fs::directory_iterator(root_.parent_path())) EXPECT_EQ(e.path(), root_);
+}
+
+// A start removes only what an install of ours left beside the root: not a look-alike tree
+// of someone else's, nor a name outside the pattern an install uses.
+TEST_F(UpdateCommands, AStartRemovesOnlyWhatAnInstallLeft) {
+    auto parent = root_.parent_path();
+    fs::create_directories(parent / "quillary.new-Ab12Cd" / "photos");
+    spit(parent / "quillary.new-Ab12Cd" / "photos" / "x.jpg", "jpeg");
+    fs::create_directories(parent / "quillary.new-2024-backup");
+    spit(parent / "quillary.new-2024-backup" / "quillary-app", "kept");
+    spit(parent / ".quillary.update-Zz9Yy8", "partial download");
+    HarnessProcess next(home_.path(), harness_args());
+    EXPECT_TRUE(next.op("exit").ok);
+    EXPECT_EQ(next.finish(), 0);
+    EXPECT_EQ(slurp(parent / "quillary.new-Ab12Cd" / "photos" / "x.jpg"), "jpeg");
+    EXPECT_EQ(slurp(parent / "quillary.new-2024-backup" / "quillary-app"), "kept");
+    EXPECT_FALSE(fs::exists(parent / ".quillary.update-Zz9Yy8"));
+}
+
+// A server that sends the artifact one byte per TLS record: the desktop log gets the first and
+// the last chunk's line and at most one a second between them, not a line per byte.
+TEST_F(UpdateCommands, OneByteRecordsGetAFewProgressLines) {
+    fs::create_directories(work_.path() / "big");
+    std::mt19937 random(7);
+    std::string noise(64 * 1024, '\0');
+    for (auto& c : noise) c = static_cast<char>(random());
+    spit(work_.path() / "big" / "noise.bin", noise);
+    spit(work_.path() / "big" / "quillary-app", "#!/bin/sh\n");
+    pack("big", "b");  // another key: the download completes, then the signature fails
+    auto size = fs::file_size(work_.path() / "big.tar.gz");
+    fixture_->set({{"/feed", feed_body(manifest("0.2.0", "big.tar.gz", "big.minisig"))},
+                   {"/big.tar.gz", {{"body_file", (work_.path() / "big.tar.gz").string()}, {"record_bytes", 1}}}});
+    TempDir home;
+    HarnessProcess logged(home.path(), harness_args({"--desktop-log", ".storage.test"}));
+    auto start = std::chrono::steady_clock::now();
+    int id = logged.post("download_and_install_update", {{"expectedVersion", "0.2.0"}});
+    auto a = logged.wait(id, std::chrono::minutes(5));
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() + 1;
+    EXPECT_EQ(a.value["code"], "SIGNATURE_INVALID") << a.raw;
+    auto log = slurp(home.path() / "quillary" / "logs" / "desktop-runtime.log");
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("[updater] download progress ") != std::string::npos) lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), 2u) << log;
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(2 + seconds)) << "in " << seconds << " s";
+    auto total = std::to_string(size);
+    EXPECT_TRUE(lines.front().ends_with("chunk_length=1 downloaded_bytes=1 content_length=Some(" + total + ")"))
+        << lines.front();
+    EXPECT_TRUE(lines.back().ends_with("chunk_length=1 downloaded_bytes=" + total + " content_length=Some(" + total + ")"))
+        << lines.back();
+    EXPECT_LT(log.find(lines.back()), log.find("[updater] download finished, starting install"));
+}
+
+// The feed's version text reaches the error line on standard error (read on the terminal of
+// whoever started the application) only through the control-character filter.
+TEST_F(UpdateCommands, AVersionWithControlCharactersCannotForgeATerminalLine) {
+    const std::string version = "1.0.0\x1b]0;owned\x07\x1b[2J\n[updater] forged line";
+    serve(feed_body(manifest(version, "artifact.tar.gz", "prehashed.minisig")));
+    auto a = harness_->call("check_for_update");
+    EXPECT_EQ(a.value["code"], "INVALID_RELEASE_METADATA") << a.raw;
+    EXPECT_NE(a.value["message"].get<std::string>().find(version), std::string::npos) << a.raw;
+    ASSERT_TRUE(harness_->error_contains("[updater] check_for_update failed code=INVALID_RELEASE_METADATA"));
+    auto err = harness_->error_text();
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+    EXPECT_EQ(err.find('\x07'), std::string::npos) << err;
+    EXPECT_EQ(err.find("\n[updater] forged line"), std::string::npos) << err;
+    EXPECT_NE(err.find("1.0.0\\x1b]0;owned\\x07\\x1b[2J\\x0a[updater] forged line"), std::string::npos) << err;
 }
 
 }  // namespace
