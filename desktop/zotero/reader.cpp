@@ -138,6 +138,22 @@ struct KeepingVfs {
     bool ready = false;
 };
 
+// SQLite makes a new, empty -wal when it finds a WAL file's log gone (another program
+// checkpointed it and quit after the files were checked): the database file and the files
+// beside it are opened only if they exist. Temporary files (no name beside the database) are
+// SQLite's own, in the temporary folder.
+constexpr int kBesideTheDatabase =
+    SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL | SQLITE_OPEN_SUPER_JOURNAL;
+
+template <int Base>
+int open_existing(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+    static_assert(Base == 0 || Base == 1);
+    static sqlite3_vfs* const base[] = {sqlite3_vfs_find("unix"), sqlite3_vfs_find("unix-none")};
+    if (name && (flags & kBesideTheDatabase)) flags &= ~SQLITE_OPEN_CREATE;
+    return base[Base]->xOpen(vfs, name, file, flags, out_flags);
+}
+
+template <int Base>
 void register_keeping(KeepingVfs& out, const char* base, const char* name) {
     const sqlite3_vfs* found = sqlite3_vfs_find(base);
     if (!found) return;
@@ -145,17 +161,18 @@ void register_keeping(KeepingVfs& out, const char* base, const char* name) {
     out.vfs.zName = name;
     out.vfs.pNext = nullptr;
     out.vfs.xDelete = keep_file;
+    out.vfs.xOpen = open_existing<Base>;
     out.ready = sqlite3_vfs_register(&out.vfs, 0) == SQLITE_OK;
 }
 
-// The file system that never removes a file, with SQLite's locks or without any ("unix-none");
-// null when SQLite has no such base to copy.
+// The file system that never removes or creates a file beside the database, with SQLite's locks
+// or without any ("unix-none"); null when SQLite has no such base to copy.
 const char* keeping_vfs(bool locks) {
     static KeepingVfs with_locks, without_locks;
     static std::once_flag once;
     std::call_once(once, [] {
-        register_keeping(with_locks, "unix", "zotero-reader");
-        register_keeping(without_locks, "unix-none", "zotero-reader-none");
+        register_keeping<0>(with_locks, "unix", "zotero-reader");
+        register_keeping<1>(without_locks, "unix-none", "zotero-reader-none");
     });
     const KeepingVfs& k = locks ? with_locks : without_locks;
     return k.ready ? k.vfs.zName : nullptr;
@@ -290,7 +307,15 @@ std::expected<ZoteroDb, std::string> open_zotero_db(const fs::path& requested, b
                  static_cast<std::uint64_t>(st.st_size), mtime_ns(st)};
     out.log_ = identity_of(path.native() + "-wal");
     out.shared_memory_ = identity_of(path.native() + "-shm");
-    if (out.mode_ == JournalMode::Wal && !(out.log_.exists && out.shared_memory_.exists))
+    // SQLite reads a log it finds beside the file whatever the header says, and opens its shared
+    // memory to do so: a folder put together from two copies can hold a rollback file with a log.
+    if (out.log_.exists) out.mode_ = JournalMode::Wal;
+    // Shared memory is live only while a program in normal locking mode has the database open,
+    // and such a program holds a lock on it from its first read to its close. With nobody
+    // holding one, the -shm is what a crashed program left: the first program to open it
+    // rebuilds it, so it is left alone and the log read into private memory.
+    const bool held = locked_elsewhere(out.fd_);
+    if (out.mode_ == JournalMode::Wal && !(out.log_.exists && out.shared_memory_.exists && held))
         out.access_ = out.log_.exists ? ZoteroDb::Access::PrivateLog : ZoteroDb::Access::Immutable;
 
     // Zotero may be closing at this moment (its close holds the file exclusively): busy.
@@ -298,7 +323,7 @@ std::expected<ZoteroDb, std::string> open_zotero_db(const fs::path& requested, b
         return sql_failure(db::Error{SQLITE_BUSY, "database is locked"}, "open_source", "");
     // A program holding the file while its log has no shared memory keeps it to itself
     // (exclusive locking): the database is busy, as the locked open of the other forms reports.
-    if (out.access_ == ZoteroDb::Access::PrivateLog && locked_elsewhere(out.fd_))
+    if (out.access_ == ZoteroDb::Access::PrivateLog && held)
         return sql_failure(db::Error{SQLITE_BUSY, "database is locked"}, "open_source", "");
     const char* vfs = keeping_vfs(out.access_ != ZoteroDb::Access::PrivateLog);
     if (!vfs) return sql_failure(db::Error{SQLITE_CANTOPEN, "no file system that keeps Zotero's files"}, "open_source", "");
@@ -336,7 +361,12 @@ std::expected<ZoteroDb, std::string> open_zotero_db(const fs::path& requested, b
         hook();
     for (std::string_view sql : kSchemaChecks) {
         auto s = out.connection_.prepare(sql);
-        if (!s) return cut_short() ? not_a_database() : sql_failure(s.error(), "validate_source_schema", sql);
+        if (!s) {
+            if (cut_short()) return not_a_database();
+            // A read without locks that raced another program answers as the change.
+            if (auto verified = out.verify(); !verified) return std::unexpected(verified.error());
+            return sql_failure(s.error(), "validate_source_schema", sql);
+        }
     }
     return out;
 }
