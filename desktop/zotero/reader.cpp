@@ -56,6 +56,13 @@ constexpr std::string_view kCreatorsSql =
     "JOIN items i ON ic.itemID = i.itemID LEFT JOIN deletedItems di ON i.itemID = di.itemID "
     "WHERE i.libraryID = 1 AND di.itemID IS NULL ORDER BY ic.itemID, ic.orderIndex";
 
+// The fields each item type keeps its title and date in, when it names them otherwise. Zotero
+// keeps one per type and base field; several are tried in field order.
+constexpr std::string_view kBaseFieldsSql =
+    "SELECT t.typeName,b.fieldName,f.fieldName FROM baseFieldMappings m JOIN itemTypes t ON t.itemTypeID=m.itemTypeID "
+    "JOIN fields b ON b.fieldID=m.baseFieldID JOIN fields f ON f.fieldID=m.fieldID WHERE b.fieldName IN (?1,?2) "
+    "ORDER BY m.fieldID";
+
 // A JSON string literal; bytes that are not UTF-8 become U+FFFD, as every JSON reader needs.
 void append_string(std::string& out, std::string_view s) {
     if (!first_invalid_utf8(s)) return common::json::append_escaped(out, s);
@@ -400,7 +407,8 @@ std::optional<std::string> year_of(std::string_view date) {
     std::size_t run = 0;
     for (std::size_t i = 0; i < trimmed.size(); ++i) {
         if (trimmed[i] >= '0' && trimmed[i] <= '9') {
-            if (++run == 4) return trimmed.substr(i - 3, 4);
+            // Zotero writes a date it could not read as "0000-00-00 <the text>": 0000 is no year.
+            if (++run == 4 && trimmed.compare(i - 3, 4, "0000") != 0) return trimmed.substr(i - 3, 4);
         } else {
             run = 0;
         }
@@ -411,6 +419,62 @@ std::optional<std::string> year_of(std::string_view date) {
 std::string creator_name(const std::optional<std::string>& first, const std::optional<std::string>& last) {
     return trim_unicode(trim_unicode(first.value_or("")) + " " + trim_unicode(last.value_or("")));
 }
+
+namespace {
+
+// Names, for every item without a `title` (a `date`) field, the field its type keeps it in.
+std::expected<void, std::string> map_base_fields(db::Connection& connection, ItemBuilders& builders,
+                                                 const fs::path& path) {
+    auto failure = [&](const db::Error& e) {
+        return std::unexpected(diagnostics::sqlite(e, "read_items", path, kBaseFieldsSql));
+    };
+    auto s = connection.prepare(kBaseFieldsSql);
+    // Without the table (or its columns) no field is mapped.
+    if (!s) return (s.error().code & 0xff) == SQLITE_ERROR ? std::expected<void, std::string>() : failure(s.error());
+    if (auto b = s->bind_all(std::string_view("title"), std::string_view("date")); !b) return failure(b.error());
+    struct Mapped {
+        std::vector<std::string> title, date;
+    };
+    std::unordered_map<std::string, Mapped> by_type;
+    for (;;) {
+        auto row = s->step();
+        if (!row) return failure(row.error());
+        if (!*row) break;
+        auto type = source_text(*s, 0);
+        auto base = source_text(*s, 1);
+        auto field = source_text(*s, 2);
+        for (const db::Error* e : {type ? nullptr : &type.error(), base ? nullptr : &base.error(),
+                                   field ? nullptr : &field.error()})
+            if (e) return failure(*e);
+        Mapped& m = by_type[std::move(*type)];
+        (*base == "title" ? m.title : m.date).push_back(std::move(*field));
+    }
+    if (by_type.empty()) return {};
+    auto first_present = [](const ZoteroItemBuilder& b, const std::vector<std::string>& names) {
+        for (const std::string& name : names)
+            if (b.fields.contains(name)) return name;
+        return std::string();
+    };
+    for (auto& [id, b] : builders) {
+        auto it = by_type.find(b.item_type);
+        if (it == by_type.end()) continue;
+        if (!b.fields.contains("title")) b.title_field = first_present(b, it->second.title);
+        if (!b.fields.contains("date")) b.date_field = first_present(b, it->second.date);
+    }
+    return {};
+}
+
+const std::string* field_or_mapped(const ZoteroItemBuilder& b, const char* name, const std::string& mapped) {
+    if (auto it = b.fields.find(name); it != b.fields.end()) return &it->second;
+    if (mapped.empty()) return nullptr;
+    auto it = b.fields.find(mapped);
+    return it == b.fields.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+const std::string* title_of(const ZoteroItemBuilder& b) { return field_or_mapped(b, "title", b.title_field); }
+const std::string* date_of(const ZoteroItemBuilder& b) { return field_or_mapped(b, "date", b.date_field); }
 
 std::expected<ItemBuilders, std::string> load_zotero_preview_items(db::Connection& connection, const fs::path& path) {
     ItemBuilders builders;
@@ -457,6 +521,7 @@ std::expected<ItemBuilders, std::string> load_zotero_preview_items(db::Connectio
             current->fields.insert_or_assign(std::move(*name), std::move(*value));
         }
     }
+    if (auto mapped = map_base_fields(connection, builders, path); !mapped) return std::unexpected(mapped.error());
     std::unordered_map<std::int64_t, std::vector<std::string>> fallback;
     {
         auto s = connection.prepare(kCreatorsSql);
@@ -502,13 +567,13 @@ std::expected<desktop::library::LocalItemRecord, std::string> build_zotero_item_
         if (it == b.fields.end()) return std::nullopt;
         return it->second;
     };
-    r.title = field("title");
+    if (const std::string* title = title_of(b)) r.title = *title;
     if (!b.creators.empty()) {
         std::string names;
         append_names(names, b.creators);
         r.authors_json = std::move(names);
     }
-    if (auto date = field("date")) r.year = year_of(*date);
+    if (const std::string* date = date_of(b)) r.year = year_of(*date);
     r.doi = field("DOI");
     r.abstract_text = field("abstractNote");
     r.item_type = b.item_type;

@@ -92,12 +92,22 @@ struct ZoteroItemBuilder {
     std::map<std::string, std::string> fields;  // byte order, as rawZoteroJson writes them
     std::int64_t item_id = 0;
     std::int64_t library_id = 0;
+    // Where an item without a `title` (a `date`) field keeps it: the field its type stores it
+    // under by the database's own base-field mapping (a case's `caseName`, a patent's
+    // `issueDate`); empty when the item has its own, or none of the mapped fields.
+    std::string title_field, date_field;
 };
+
+// The item's title and date texts as stored: its `title` (`date`) field, else the field its
+// type keeps it in; null when it has neither.
+const std::string* title_of(const ZoteroItemBuilder& b);
+const std::string* date_of(const ZoteroItemBuilder& b);
 
 using ItemBuilders = std::unordered_map<std::int64_t, ZoteroItemBuilder>;
 
 // Every regular, non-deleted item of the personal library (libraryID 1). Failures are import
-// diagnostics; `path` only goes into their context.
+// diagnostics; `path` only goes into their context. A database without a base-field mapping
+// table maps no field.
 std::expected<ItemBuilders, std::string> load_zotero_preview_items(desktop::library::db::Connection& connection,
                                                                    const std::filesystem::path& path);
 

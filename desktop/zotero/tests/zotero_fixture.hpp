@@ -68,6 +68,7 @@ public:
     struct Options {
         bool custom_data_dir = false;  // the database in a folder named by prefs.js
         bool deleted_collections = false;
+        bool base_field_mappings = false;  // Zotero's own table of the fields each type names otherwise
         std::string drop_column;       // "itemAttachments.contentType": the table is made without it
     };
 
@@ -95,6 +96,7 @@ public:
             ddl.erase(at, std::string(", contentType TEXT").size());
         }
         if (options.deleted_collections) ddl += "CREATE TABLE deletedCollections(collectionID INTEGER PRIMARY KEY);";
+        if (options.base_field_mappings) ddl += kZoteroBaseFieldMappingsDdl;
         if (!c->exec("PRAGMA synchronous=OFF;" + ddl)) std::abort();
         c_ = std::move(*c);
     }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "desktop/app/commands/tests/harness_process.hpp"
 #include "desktop/library/import/records.hpp"
@@ -225,6 +228,85 @@ TEST(ZoteroCommands, ALogLeftByAnotherProgramIsReadWithoutWritingBesideIt) {
         EXPECT_EQ(final.value["state"], "completed") << final.raw;
         EXPECT_EQ(final.value["completed"], 2);
         unchanged("the job");
+    }
+}
+
+// Zotero keeps the title and date of some types under names of their own, which its base-field
+// mapping ties to `title` and `date`; and writes a date it could not read with the year 0000.
+// Each document is listed with its title and year, and imported with them; its stored Zotero
+// record keeps the fields as Zotero has them. A database without the mapping table lists only
+// the documents with a `title` field.
+TEST(ZoteroCommands, DocumentsKeepingTheirTitleOrDateUnderAnotherNameAreListedAndImported) {
+    struct Document {
+        const char* key;
+        const char* type;
+        std::map<std::string, std::string> fields;
+        std::optional<std::string> title, year;  // as listed and imported
+        bool listed_without_mapping;
+        std::optional<std::string> year_without_mapping;
+    };
+    const std::vector<Document> documents{
+        {"CASE0001", "case",
+         {{"caseName", "Brown v. Board of Education"}, {"dateDecided", "1954-05-17 May 17, 1954"},
+          {"court", "Supreme Court"}, {"docketNumber", "1"}},
+         "Brown v. Board of Education", "1954", false, std::nullopt},
+        {"STAT0001", "statute",
+         {{"nameOfAct", "Clean Air Act"}, {"dateEnacted", "1963-12-17 December 17, 1963"}, {"publicLawNumber", "88-206"}},
+         "Clean Air Act", "1963", false, std::nullopt},
+        {"MAIL0001", "email", {{"subject", "Re: the draft"}, {"date", "2021-03-04 2021-03-04"}}, "Re: the draft", "2021",
+         false, std::nullopt},
+        {"PATN0001", "patent", {{"title", "Telephone"}, {"issueDate", "1876-03-07 March 7, 1876"}, {"patentNumber", "174465"}},
+         "Telephone", "1876", true, std::nullopt},
+        {"NODATE01", "journalArticle", {{"title", "Undated"}, {"date", "0000-00-00 n.d."}}, "Undated", std::nullopt, true,
+         std::nullopt},
+        {"ARTICLE1", "journalArticle", {{"title", "Dated"}, {"date", "2017-06-12 June 12, 2017"}}, "Dated", "2017", true,
+         "2017"},
+    };
+    for (bool mapping : {true, false}) {
+        SCOPED_TRACE(mapping ? "with the mapping table" : "without it");
+        zt::ZoteroFixture z({.base_field_mappings = mapping});
+        for (const Document& d : documents) z.creator(z.item(d.key, d.fields, d.type), "Ann", "Author");
+        z.close();
+        TempDir data;
+        HarnessProcess h(data.path());
+        auto preview = h.call("preview_zotero_import", {{"accountId", kAccount}, {"autoDetect", true}});
+        ASSERT_TRUE(preview.ok) << preview.raw;
+        auto page = h.call("list_zotero_preview_items", {{"accountId", kAccount},
+                                                         {"previewId", preview.value["previewId"]},
+                                                         {"collectionKey", nullptr},
+                                                         {"offset", 0},
+                                                         {"limit", 20}});
+        ASSERT_TRUE(page.ok) << page.raw;
+        std::map<std::string, json> listed;
+        for (const auto& item : page.value["items"]) listed[item["itemKey"]] = item;
+        auto job = h.call("create_zotero_import_job", {{"accountId", kAccount},
+                                                       {"previewId", preview.value["previewId"]},
+                                                       {"targetLibraryId", "__root__"},
+                                                       {"selectedOccurrences", preview.value["occurrences"]},
+                                                       {"requestId", "request-1"}});
+        ASSERT_TRUE(job.ok) << job.raw;
+        run_job(h, job.value);
+        auto local = h.call("get_local_items",
+                            {{"accountId", kAccount}, {"libraryId", "__root__"}, {"page", 1}, {"pageSize", 50}});
+        ASSERT_TRUE(local.ok) << local.raw;
+        std::map<std::string, json> imported;
+        for (const auto& item : local.value["items"]) imported[item["zoteroItemKey"]] = item;
+        for (const Document& d : documents) {
+            SCOPED_TRACE(d.key);
+            const bool expected = mapping || d.listed_without_mapping;
+            ASSERT_EQ(listed.contains(d.key), expected) << page.raw;
+            ASSERT_EQ(imported.contains(d.key), expected) << local.raw;
+            if (!expected) continue;
+            const auto year = mapping ? d.year : d.year_without_mapping;
+            const json want_year = year ? json(*year) : json(nullptr);
+            EXPECT_EQ(listed[d.key]["title"], *d.title);
+            EXPECT_EQ(listed[d.key]["year"], want_year);
+            EXPECT_EQ(listed[d.key]["authors"], json::array({"Ann Author"}));
+            EXPECT_EQ(imported[d.key]["title"], *d.title);
+            EXPECT_EQ(imported[d.key].value("year", json(nullptr)), want_year);
+            EXPECT_EQ(imported[d.key]["itemType"], d.type);
+            EXPECT_EQ(json::parse(imported[d.key]["rawZoteroJson"].get<std::string>())["fields"], json(d.fields));
+        }
     }
 }
 
