@@ -1,7 +1,8 @@
 #pragma once
 // A Zotero library shaped like a real one, for the import benches: eight to ten fields with a
 // long abstract, two to four creators, nested collections, stored PDFs for most documents, notes
-// and trashed items in between.
+// and trashed items in between, a few court cases (their title and date under the names Zotero's
+// base-field mapping gives them), and that mapping table.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "desktop/library/db/sqlite.hpp"
 #include "desktop/zotero/tests/zotero_schema.hpp"
@@ -64,6 +66,15 @@ inline fs::path build(const fs::path& dir, int items) {
     const char* field_names[] = {"title", "date", "DOI", "abstractNote", "publicationTitle", "volume", "pages", "url",
                                  "language", "extra"};
     for (int f = 0; f < 10; ++f) must(*c, fmt::format("INSERT INTO fields VALUES({},'{}')", f + 1, field_names[f]));
+    must(*c, desktop::zotero::testing::kZoteroBaseFieldMappingsDdl);
+    auto field_id = [&](const char* name) {
+        auto s = prep(*c, fmt::format("SELECT fieldID FROM fields WHERE fieldName='{}'", name));
+        auto row = s.step();
+        if (!row || !*row) die(std::string("no field ") + name);
+        return *s.integer(0);
+    };
+    const std::int64_t case_name = field_id("caseName"), date_decided = field_id("dateDecided");
+    constexpr int kCaseType = 7;
     const int collections = std::max(5, items / 200);
     auto coll = prep(*c, "INSERT INTO collections VALUES(?1,?2,1,?3,?4)");
     for (int k = 1; k <= collections; ++k)
@@ -80,7 +91,8 @@ inline fs::path build(const fs::path& dir, int items) {
     for (int i = 0; i < items; ++i) {
         const std::int64_t parent = ++id;
         const std::string key = fmt::format("K{:07d}", i);
-        run(item, parent, key, 1 + static_cast<int>(rng() % 2));
+        const bool legal = rng() % 100 < 3;
+        run(item, parent, key, legal ? kCaseType : 1 + static_cast<int>(rng() % 2));
         const int nfields = 8 + static_cast<int>(rng() % 3);
         for (int f = 0; f < nfields; ++f) {
             std::string v;
@@ -92,7 +104,7 @@ inline fs::path build(const fs::path& dir, int items) {
                 default: v = words(rng, 3); break;
             }
             run(value, ++value_id, v);
-            run(data, parent, f + 1, value_id);
+            run(data, parent, legal && f == 0 ? case_name : legal && f == 1 ? date_decided : f + 1, value_id);
         }
         const int ncreators = 2 + static_cast<int>(rng() % 3);
         for (int k = 0; k < ncreators; ++k) {
@@ -117,6 +129,22 @@ inline fs::path build(const fs::path& dir, int items) {
     }
     must(*c, "COMMIT");
     return path;
+}
+
+// What a program in normal locking mode leaves when it crashes after revising one document in
+// twenty in ten transactions: the library's last writes only in its -wal, with its -shm.
+inline void leave_crashed_log(const fs::path& path) {
+    auto c = db::Connection::open(path);
+    if (!c) die(c.error().message);
+    must(*c, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0");
+    int on = 0;
+    if (sqlite3_db_config(c->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &on) != SQLITE_OK || !on)
+        die("cannot keep the log on close");
+    for (int t = 0; t < 10; ++t)
+        must(*c, fmt::format("BEGIN; UPDATE itemDataValues SET value=value||' (revised)' WHERE valueID IN (SELECT valueID "
+                             "FROM itemData WHERE fieldID=1 AND itemID%200={}); UPDATE items SET "
+                             "dateModified='2024-06-01 00:00:00' WHERE itemID%200={}; COMMIT",
+                             t * 20, t * 20));
 }
 
 }  // namespace bench_zotero

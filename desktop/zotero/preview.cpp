@@ -175,8 +175,8 @@ std::expected<std::shared_ptr<CachedPreview>, std::string> read_preview(ZoteroDb
     out->read_at = desktop::library::now_rfc3339();
     out->documents.reserve(ordered.size());
     for (const ZoteroItemBuilder* b : ordered) {
-        auto title = b->fields.find("title");
-        if (title == b->fields.end() || trim_unicode(title->second).empty()) continue;
+        const std::string* title = title_of(*b);
+        if (!title || trim_unicode(*title).empty()) continue;
 
         bool in_folder = false;
         if (auto found = memberships.find(b->item_id); found != memberships.end()) {
@@ -217,8 +217,8 @@ std::expected<std::shared_ptr<CachedPreview>, std::string> read_preview(ZoteroDb
         frozen.source_item_id = b->item_id;
         frozen.source_item_key = b->item_key;
         frozen.source_modified = b->date_modified;
-        PreviewDocument document{.source = {}, .frozen = std::move(frozen), .title = title->second, .year = std::nullopt};
-        if (auto date = b->fields.find("date"); date != b->fields.end()) document.year = year_of(date->second);
+        PreviewDocument document{.source = {}, .frozen = std::move(frozen), .title = *title, .year = std::nullopt};
+        if (const std::string* date = date_of(*b)) document.year = year_of(*date);
         const std::string key = b->item_key;
         document.source = std::move(builders->at(b->item_id));
         out->documents.emplace(key, std::move(document));

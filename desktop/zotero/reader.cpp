@@ -56,6 +56,13 @@ constexpr std::string_view kCreatorsSql =
     "JOIN items i ON ic.itemID = i.itemID LEFT JOIN deletedItems di ON i.itemID = di.itemID "
     "WHERE i.libraryID = 1 AND di.itemID IS NULL ORDER BY ic.itemID, ic.orderIndex";
 
+// The fields each item type keeps its title and date in, when it names them otherwise. Zotero
+// keeps one per type and base field; several are tried in field order.
+constexpr std::string_view kBaseFieldsSql =
+    "SELECT t.typeName,b.fieldName,f.fieldName FROM baseFieldMappings m JOIN itemTypes t ON t.itemTypeID=m.itemTypeID "
+    "JOIN fields b ON b.fieldID=m.baseFieldID JOIN fields f ON f.fieldID=m.fieldID WHERE b.fieldName IN (?1,?2) "
+    "ORDER BY m.fieldID";
+
 // A JSON string literal; bytes that are not UTF-8 become U+FFFD, as every JSON reader needs.
 void append_string(std::string& out, std::string_view s) {
     if (!first_invalid_utf8(s)) return common::json::append_escaped(out, s);
@@ -138,6 +145,22 @@ struct KeepingVfs {
     bool ready = false;
 };
 
+// SQLite makes a new, empty -wal when it finds a WAL file's log gone (another program
+// checkpointed it and quit after the files were checked): the database file and the files
+// beside it are opened only if they exist. Temporary files (no name beside the database) are
+// SQLite's own, in the temporary folder.
+constexpr int kBesideTheDatabase =
+    SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL | SQLITE_OPEN_SUPER_JOURNAL;
+
+template <int Base>
+int open_existing(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+    static_assert(Base == 0 || Base == 1);
+    static sqlite3_vfs* const base[] = {sqlite3_vfs_find("unix"), sqlite3_vfs_find("unix-none")};
+    if (name && (flags & kBesideTheDatabase)) flags &= ~SQLITE_OPEN_CREATE;
+    return base[Base]->xOpen(vfs, name, file, flags, out_flags);
+}
+
+template <int Base>
 void register_keeping(KeepingVfs& out, const char* base, const char* name) {
     const sqlite3_vfs* found = sqlite3_vfs_find(base);
     if (!found) return;
@@ -145,17 +168,18 @@ void register_keeping(KeepingVfs& out, const char* base, const char* name) {
     out.vfs.zName = name;
     out.vfs.pNext = nullptr;
     out.vfs.xDelete = keep_file;
+    out.vfs.xOpen = open_existing<Base>;
     out.ready = sqlite3_vfs_register(&out.vfs, 0) == SQLITE_OK;
 }
 
-// The file system that never removes a file, with SQLite's locks or without any ("unix-none");
-// null when SQLite has no such base to copy.
+// The file system that never removes or creates a file beside the database, with SQLite's locks
+// or without any ("unix-none"); null when SQLite has no such base to copy.
 const char* keeping_vfs(bool locks) {
     static KeepingVfs with_locks, without_locks;
     static std::once_flag once;
     std::call_once(once, [] {
-        register_keeping(with_locks, "unix", "zotero-reader");
-        register_keeping(without_locks, "unix-none", "zotero-reader-none");
+        register_keeping<0>(with_locks, "unix", "zotero-reader");
+        register_keeping<1>(without_locks, "unix-none", "zotero-reader-none");
     });
     const KeepingVfs& k = locks ? with_locks : without_locks;
     return k.ready ? k.vfs.zName : nullptr;
@@ -290,7 +314,15 @@ std::expected<ZoteroDb, std::string> open_zotero_db(const fs::path& requested, b
                  static_cast<std::uint64_t>(st.st_size), mtime_ns(st)};
     out.log_ = identity_of(path.native() + "-wal");
     out.shared_memory_ = identity_of(path.native() + "-shm");
-    if (out.mode_ == JournalMode::Wal && !(out.log_.exists && out.shared_memory_.exists))
+    // SQLite reads a log it finds beside the file whatever the header says, and opens its shared
+    // memory to do so: a folder put together from two copies can hold a rollback file with a log.
+    if (out.log_.exists) out.mode_ = JournalMode::Wal;
+    // Shared memory is live only while a program in normal locking mode has the database open,
+    // and such a program holds a lock on it from its first read to its close. With nobody
+    // holding one, the -shm is what a crashed program left: the first program to open it
+    // rebuilds it, so it is left alone and the log read into private memory.
+    const bool held = locked_elsewhere(out.fd_);
+    if (out.mode_ == JournalMode::Wal && !(out.log_.exists && out.shared_memory_.exists && held))
         out.access_ = out.log_.exists ? ZoteroDb::Access::PrivateLog : ZoteroDb::Access::Immutable;
 
     // Zotero may be closing at this moment (its close holds the file exclusively): busy.
@@ -298,7 +330,7 @@ std::expected<ZoteroDb, std::string> open_zotero_db(const fs::path& requested, b
         return sql_failure(db::Error{SQLITE_BUSY, "database is locked"}, "open_source", "");
     // A program holding the file while its log has no shared memory keeps it to itself
     // (exclusive locking): the database is busy, as the locked open of the other forms reports.
-    if (out.access_ == ZoteroDb::Access::PrivateLog && locked_elsewhere(out.fd_))
+    if (out.access_ == ZoteroDb::Access::PrivateLog && held)
         return sql_failure(db::Error{SQLITE_BUSY, "database is locked"}, "open_source", "");
     const char* vfs = keeping_vfs(out.access_ != ZoteroDb::Access::PrivateLog);
     if (!vfs) return sql_failure(db::Error{SQLITE_CANTOPEN, "no file system that keeps Zotero's files"}, "open_source", "");
@@ -336,7 +368,12 @@ std::expected<ZoteroDb, std::string> open_zotero_db(const fs::path& requested, b
         hook();
     for (std::string_view sql : kSchemaChecks) {
         auto s = out.connection_.prepare(sql);
-        if (!s) return cut_short() ? not_a_database() : sql_failure(s.error(), "validate_source_schema", sql);
+        if (!s) {
+            if (cut_short()) return not_a_database();
+            // A read without locks that raced another program answers as the change.
+            if (auto verified = out.verify(); !verified) return std::unexpected(verified.error());
+            return sql_failure(s.error(), "validate_source_schema", sql);
+        }
     }
     return out;
 }
@@ -370,7 +407,8 @@ std::optional<std::string> year_of(std::string_view date) {
     std::size_t run = 0;
     for (std::size_t i = 0; i < trimmed.size(); ++i) {
         if (trimmed[i] >= '0' && trimmed[i] <= '9') {
-            if (++run == 4) return trimmed.substr(i - 3, 4);
+            // Zotero writes a date it could not read as "0000-00-00 <the text>": 0000 is no year.
+            if (++run == 4 && trimmed.compare(i - 3, 4, "0000") != 0) return trimmed.substr(i - 3, 4);
         } else {
             run = 0;
         }
@@ -381,6 +419,62 @@ std::optional<std::string> year_of(std::string_view date) {
 std::string creator_name(const std::optional<std::string>& first, const std::optional<std::string>& last) {
     return trim_unicode(trim_unicode(first.value_or("")) + " " + trim_unicode(last.value_or("")));
 }
+
+namespace {
+
+// Names, for every item without a `title` (a `date`) field, the field its type keeps it in.
+std::expected<void, std::string> map_base_fields(db::Connection& connection, ItemBuilders& builders,
+                                                 const fs::path& path) {
+    auto failure = [&](const db::Error& e) {
+        return std::unexpected(diagnostics::sqlite(e, "read_items", path, kBaseFieldsSql));
+    };
+    auto s = connection.prepare(kBaseFieldsSql);
+    // Without the table (or its columns) no field is mapped.
+    if (!s) return (s.error().code & 0xff) == SQLITE_ERROR ? std::expected<void, std::string>() : failure(s.error());
+    if (auto b = s->bind_all(std::string_view("title"), std::string_view("date")); !b) return failure(b.error());
+    struct Mapped {
+        std::vector<std::string> title, date;
+    };
+    std::unordered_map<std::string, Mapped> by_type;
+    for (;;) {
+        auto row = s->step();
+        if (!row) return failure(row.error());
+        if (!*row) break;
+        auto type = source_text(*s, 0);
+        auto base = source_text(*s, 1);
+        auto field = source_text(*s, 2);
+        for (const db::Error* e : {type ? nullptr : &type.error(), base ? nullptr : &base.error(),
+                                   field ? nullptr : &field.error()})
+            if (e) return failure(*e);
+        Mapped& m = by_type[std::move(*type)];
+        (*base == "title" ? m.title : m.date).push_back(std::move(*field));
+    }
+    if (by_type.empty()) return {};
+    auto first_present = [](const ZoteroItemBuilder& b, const std::vector<std::string>& names) {
+        for (const std::string& name : names)
+            if (b.fields.contains(name)) return name;
+        return std::string();
+    };
+    for (auto& [id, b] : builders) {
+        auto it = by_type.find(b.item_type);
+        if (it == by_type.end()) continue;
+        if (!b.fields.contains("title")) b.title_field = first_present(b, it->second.title);
+        if (!b.fields.contains("date")) b.date_field = first_present(b, it->second.date);
+    }
+    return {};
+}
+
+const std::string* field_or_mapped(const ZoteroItemBuilder& b, const char* name, const std::string& mapped) {
+    if (auto it = b.fields.find(name); it != b.fields.end()) return &it->second;
+    if (mapped.empty()) return nullptr;
+    auto it = b.fields.find(mapped);
+    return it == b.fields.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+const std::string* title_of(const ZoteroItemBuilder& b) { return field_or_mapped(b, "title", b.title_field); }
+const std::string* date_of(const ZoteroItemBuilder& b) { return field_or_mapped(b, "date", b.date_field); }
 
 std::expected<ItemBuilders, std::string> load_zotero_preview_items(db::Connection& connection, const fs::path& path) {
     ItemBuilders builders;
@@ -427,6 +521,7 @@ std::expected<ItemBuilders, std::string> load_zotero_preview_items(db::Connectio
             current->fields.insert_or_assign(std::move(*name), std::move(*value));
         }
     }
+    if (auto mapped = map_base_fields(connection, builders, path); !mapped) return std::unexpected(mapped.error());
     std::unordered_map<std::int64_t, std::vector<std::string>> fallback;
     {
         auto s = connection.prepare(kCreatorsSql);
@@ -472,13 +567,13 @@ std::expected<desktop::library::LocalItemRecord, std::string> build_zotero_item_
         if (it == b.fields.end()) return std::nullopt;
         return it->second;
     };
-    r.title = field("title");
+    if (const std::string* title = title_of(b)) r.title = *title;
     if (!b.creators.empty()) {
         std::string names;
         append_names(names, b.creators);
         r.authors_json = std::move(names);
     }
-    if (auto date = field("date")) r.year = year_of(*date);
+    if (const std::string* date = date_of(b)) r.year = year_of(*date);
     r.doi = field("DOI");
     r.abstract_text = field("abstractNote");
     r.item_type = b.item_type;

@@ -3,17 +3,21 @@
 //
 // Zotero's database belongs to another program: nothing is ever written to it, or created or
 // removed beside it. A file shorter than SQLite's header (a copy or sync still writing it) is not
-// a database, and never reaches SQLite. The journal mode comes from the file header. A
-// rollback-journal database is opened read-only. A WAL database whose -wal and -shm files both
-// exist belongs to a running Zotero: it is opened read-only, holding the lock a reader of it
-// holds from before its files are checked, so that Zotero quitting meanwhile cannot remove them
-// under the first read; they are left as they are. Any other WAL database is read without
-// SQLite's shared memory, which a plain read-only open would create beside it: without a -wal
-// the file alone is read (immutable); with a -wal and no -shm (Zotero crashed, the folder was
-// copied, or Zotero holds it exclusively) the log is read into private memory, unless another
-// process holds a lock on the file, which is the busy database. Such a read takes no lock, so
-// `ZoteroDb::verify` afterwards checks that neither file changed, no -wal or -shm appeared and
-// nobody took a lock while it was read.
+// a database, and never reaches SQLite. The journal mode comes from the file header, or is WAL
+// whenever a -wal lies beside the file, since SQLite then reads that log. A rollback-journal
+// database is opened read-only. A WAL database whose -wal and -shm files both exist while
+// another process holds a lock on it belongs to a running program in normal locking mode: it is
+// opened read-only, holding the lock a reader of it holds from before its files are checked, so
+// that the program quitting meanwhile cannot remove them under the first read; they are left as
+// they are. Any other WAL database is read without SQLite's shared memory, which a plain
+// read-only open would create, or rebuild when a crashed program left it: without a -wal the
+// file alone is read (immutable); with a -wal (Zotero crashed, the folder was copied or put
+// together from two copies, a program in normal locking mode crashed, or Zotero holds it
+// exclusively) the log is read into private memory, unless another process holds a lock on the
+// file, which is the busy database. Such a read takes no lock, so a Zotero starting meanwhile is
+// never kept out; `ZoteroDb::verify` afterwards checks that no file changed, no -wal or -shm
+// appeared or went and nobody took a lock while it was read, and a read that raced Zotero
+// answers busy. No file beside the database is ever opened unless it exists.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -88,12 +92,22 @@ struct ZoteroItemBuilder {
     std::map<std::string, std::string> fields;  // byte order, as rawZoteroJson writes them
     std::int64_t item_id = 0;
     std::int64_t library_id = 0;
+    // Where an item without a `title` (a `date`) field keeps it: the field its type stores it
+    // under by the database's own base-field mapping (a case's `caseName`, a patent's
+    // `issueDate`); empty when the item has its own, or none of the mapped fields.
+    std::string title_field, date_field;
 };
+
+// The item's title and date texts as stored: its `title` (`date`) field, else the field its
+// type keeps it in; null when it has neither.
+const std::string* title_of(const ZoteroItemBuilder& b);
+const std::string* date_of(const ZoteroItemBuilder& b);
 
 using ItemBuilders = std::unordered_map<std::int64_t, ZoteroItemBuilder>;
 
 // Every regular, non-deleted item of the personal library (libraryID 1). Failures are import
-// diagnostics; `path` only goes into their context.
+// diagnostics; `path` only goes into their context. A database without a base-field mapping
+// table maps no field.
 std::expected<ItemBuilders, std::string> load_zotero_preview_items(desktop::library::db::Connection& connection,
                                                                    const std::filesystem::path& path);
 

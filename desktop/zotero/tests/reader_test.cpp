@@ -331,31 +331,43 @@ TEST(ZoteroReader, WalWithoutItsSharedMemoryOrItsLogIsReadWithoutWritingBesideIt
 }
 
 TEST(ZoteroReader, LogReadInPrivateMemoryIsUntrustedOnceAnotherProgramTouchesIt) {
-    ZoteroFixture z;
-    z.item("AAAA1111", {{"title", "T"}});
-    z.keep_writes_in_wal();
-    z.item("BBBB2222", {{"title", "U"}});
-    z.close();
-    fs::remove(z.db_path().string() + "-shm");
-    {
-        // Another program holding the file keeps it to itself: busy at once, nothing read.
-        z.lock_in_child();
-        auto plain = open_zotero_db(z.db_path(), false);
-        z.unlock_child();
-        ASSERT_FALSE(plain);
-        EXPECT_EQ(plain.error(), "ZOTERO_DATABASE_BUSY");
+    // Without shared memory (Zotero crashed), and with what a crashed program in normal locking
+    // mode left: the next program to open the database rebuilds it.
+    for (bool shared_memory_left : {false, true}) {
+        SCOPED_TRACE(shared_memory_left);
+        ZoteroFixture z;
+        z.item("AAAA1111", {{"title", "T"}});
+        z.keep_writes_in_wal();
+        z.item("BBBB2222", {{"title", "U"}});
+        z.close();
+        fs::remove(z.db_path().string() + "-shm");
+        {
+            // Another program holding the file keeps it to itself: busy at once, nothing read.
+            z.lock_in_child();
+            auto plain = open_zotero_db(z.db_path(), false);
+            z.unlock_child();
+            ASSERT_FALSE(plain);
+            EXPECT_EQ(plain.error(), "ZOTERO_DATABASE_BUSY");
+        }
+        fs::remove(z.db_path().string() + "-shm");  // the child's open made one
+        if (shared_memory_left) std::ofstream(z.db_path().string() + "-shm") << std::string(32768, 's');
+        for (const char* touched : {"-wal", "-shm"}) {
+            if (!shared_memory_left && touched == std::string("-shm")) continue;
+            SCOPED_TRACE(touched);
+            auto source = open_zotero_db(z.db_path(), true);
+            ASSERT_TRUE(source) << source.error();
+            ASSERT_TRUE(source->private_log());
+            auto builders = load_zotero_preview_items(source->connection(), source->path());
+            ASSERT_TRUE(builders);
+            EXPECT_EQ(builders->size(), 2u);
+            EXPECT_TRUE(source->verify());
+            // What was read may be a mix of two states.
+            std::ofstream(z.db_path().string() + touched, std::ios::app) << "x";
+            auto changed = source->verify();
+            ASSERT_FALSE(changed);
+            EXPECT_EQ(json_of(changed.error())["code"], "ZOTERO_DATABASE_BUSY");
+        }
     }
-    fs::remove(z.db_path().string() + "-shm");  // the child's open made one
-    auto source = open_zotero_db(z.db_path(), true);
-    ASSERT_TRUE(source) << source.error();
-    ASSERT_TRUE(source->private_log());
-    ASSERT_TRUE(load_zotero_preview_items(source->connection(), source->path()));
-    EXPECT_TRUE(source->verify());
-    // The log grows while it is read: what was read may be a mix of two states.
-    std::ofstream(z.db_path().string() + "-wal", std::ios::app) << "x";
-    auto changed = source->verify();
-    ASSERT_FALSE(changed);
-    EXPECT_EQ(json_of(changed.error())["code"], "ZOTERO_DATABASE_BUSY");
 }
 
 // Zotero quitting between the check of its files and the first read: its last connection finds
@@ -416,6 +428,42 @@ TEST(ZoteroReader, ZoteroQuittingAsTheReadBeginsLeavesItsFilesToTheReader) {
     int status = 0;
     ::waitpid(zotero, &status, 0);
     for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
+}
+
+// A program that opens the database after its files were checked, checkpoints and quits takes
+// the log (and its shared memory) away before the first read: SQLite would make a new, empty
+// -wal beside a WAL file. The read answers busy, and nothing is made.
+TEST(ZoteroReader, LogGoneBeforeTheFirstReadIsNotMadeAgain) {
+    for (bool shared_memory_left : {false, true}) {
+        SCOPED_TRACE(shared_memory_left);
+        ZoteroFixture z;
+        z.item("AAAA1111", {{"title", "In the file"}});
+        z.keep_writes_in_wal();
+        z.item("BBBB2222", {{"title", "Only in the log"}});
+        z.close();
+        if (!shared_memory_left) fs::remove(z.db_path().string() + "-shm");
+        for (bool diagnostics : {false, true}) {
+            SCOPED_TRACE(diagnostics);
+            const fs::path log = z.db_path().string() + "-wal", shm = z.db_path().string() + "-shm";
+            const std::string saved = [&] {
+                std::ifstream in(log, std::ios::binary);
+                return std::string(std::istreambuf_iterator<char>(in), {});
+            }();
+            testing::set_before_first_read([&] {
+                fs::remove(log);
+                fs::remove(shm);
+            });
+            auto source = open_zotero_db(z.db_path(), diagnostics);
+            testing::set_before_first_read(nullptr);
+            EXPECT_FALSE(fs::exists(log));
+            EXPECT_FALSE(fs::exists(shm));
+            ASSERT_FALSE(source);
+            EXPECT_EQ(diagnostics ? json_of(source.error())["code"].get<std::string>() : source.error(),
+                      "ZOTERO_DATABASE_BUSY")
+                << source.error();
+            std::ofstream(log, std::ios::binary) << saved;
+        }
+    }
 }
 
 // The answer of an open or a preview, without the diagnostic's random id.

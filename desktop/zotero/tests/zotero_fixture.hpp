@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -34,17 +36,31 @@ inline fs::path make_temp_dir(const char* stem) {
     return tmpl;
 }
 
-// Every entry under a folder with its size and modification time, to show that nothing was
-// written or created there.
+// Every entry under a folder with its size, modification time and a digest of its bytes, to
+// show that nothing was written or created there.
 inline std::map<std::string, std::string> listing(const fs::path& dir) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
         std::error_code ec;
         const auto size = e.is_regular_file() ? e.file_size(ec) : 0;
         const auto time = fs::last_write_time(e.path(), ec).time_since_epoch().count();
-        out[fs::relative(e.path(), dir).string()] = std::to_string(size) + "@" + std::to_string(time);
+        std::string bytes;
+        if (e.is_regular_file()) {
+            std::ifstream in(e.path(), std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        out[fs::relative(e.path(), dir).string()] = std::to_string(size) + "@" + std::to_string(time) + "#" +
+                                                    std::to_string(std::hash<std::string>()(bytes));
     }
     return out;
+}
+
+// Dates every entry under a folder (the folder too) back to one instant long past: a file
+// written afterwards shows a new time however coarse the file system's clock.
+inline void date_back(const fs::path& dir) {
+    const auto past = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    for (const auto& e : fs::recursive_directory_iterator(dir)) fs::last_write_time(e.path(), past);
+    fs::last_write_time(dir, past);
 }
 
 class ZoteroFixture {
@@ -52,6 +68,7 @@ public:
     struct Options {
         bool custom_data_dir = false;  // the database in a folder named by prefs.js
         bool deleted_collections = false;
+        bool base_field_mappings = false;  // Zotero's own table of the fields each type names otherwise
         std::string drop_column;       // "itemAttachments.contentType": the table is made without it
     };
 
@@ -79,6 +96,7 @@ public:
             ddl.erase(at, std::string(", contentType TEXT").size());
         }
         if (options.deleted_collections) ddl += "CREATE TABLE deletedCollections(collectionID INTEGER PRIMARY KEY);";
+        if (options.base_field_mappings) ddl += kZoteroBaseFieldMappingsDdl;
         if (!c->exec("PRAGMA synchronous=OFF;" + ddl)) std::abort();
         c_ = std::move(*c);
     }
@@ -157,6 +175,11 @@ public:
         c_ = db::Connection();
     }
     void close() { c_ = db::Connection(); }
+    void reopen() {
+        auto c = db::Connection::open(db_path());
+        if (!c) std::abort();
+        c_ = std::move(*c);
+    }
     // From here on the file is in WAL mode and writes stay in its -wal: closing leaves the -wal
     // and -shm behind, as a Zotero that crashed does.
     void keep_writes_in_wal() {
