@@ -91,17 +91,28 @@ struct HttpPermit {
 };
 using SharedHttpPermit = std::shared_ptr<HttpPermit>;
 
-// The connections that have sent nothing yet: not a byte since they were accepted, or not a byte
-// of the body of an authorization request after its head. When a new connection finds the
-// gateway's capacity or its caller's share taken, the one of these idle the longest gives up its
-// permit to it and is closed: idle, unauthenticated connections (all of one user behind a
-// reverse proxy, or of a local process on any 127.x address) can never keep a device out. A
-// connection that is making progress (in its TLS handshake, or mid-request) is never among them,
-// so a flood of silent connections cannot push a device out halfway through.
-class IdleConnections : public std::enable_shared_from_this<IdleConnections> {
+// The connections that have yet to show a whole request: those in their TLS handshake or reading
+// their request head, and authorization requests whose body has not begun. When a new connection
+// finds the gateway's capacity or its caller's share taken, the contender making the least
+// progress gives up its permit to it and is closed. Progress is what the peer has delivered in
+// the present stage (the TLS handshake, the request head) against the time the stage has had: a
+// handshake done at network speed earns nothing for a head that then comes a byte at a time. A
+// request waiting for its body has shown no credential the store accepted and counts as having
+// sent nothing since its head. So connections that send nothing, or a byte now and then, go
+// before a device whose handshake and request arrive at network speed, however many of them come
+// and go, and all of one user behind a reverse proxy or of a local process on any 127.x address
+// can never keep a device out. A connection whose request head is complete is never a contender.
+class Contenders : public std::enable_shared_from_this<Contenders> {
     struct State {
         boost::asio::any_io_executor executor;
         boost::asio::ip::tcp::socket* socket = nullptr;
+        // Read under the registry's mutex: a contender leaves the registry before its socket
+        // closes, so this is never a descriptor the kernel has handed to another socket.
+        int fd = -1;
+        // The present stage's start, and the bytes received before it; under the mutex.
+        std::chrono::steady_clock::time_point since;
+        std::uint64_t before = 0;
+        bool counts_bytes = true;
         bool finished = false;  // read and written on the connection's executor only
         bool evicted = false;   // under the registry's mutex
     };
@@ -111,39 +122,50 @@ class IdleConnections : public std::enable_shared_from_this<IdleConnections> {
     };
 
 public:
+    // What a contender's progress is weighed by: the bytes its peer has delivered in the stage,
+    // or none at all (a body that has not begun).
+    enum class Progress : std::uint8_t { Bytes, Nothing };
+
     // A connection's stay in the registry; created and destroyed on the connection's executor,
     // before its socket goes.
     class Ticket {
     public:
-        Ticket(std::shared_ptr<IdleConnections> owner, std::list<Entry>::iterator entry, std::shared_ptr<State> state)
+        Ticket(std::shared_ptr<Contenders> owner, std::list<Entry>::iterator entry, std::shared_ptr<State> state)
             : owner_(std::move(owner)), entry_(entry), state_(std::move(state)) {}
         Ticket(const Ticket&) = delete;
         Ticket& operator=(const Ticket&) = delete;
         ~Ticket() { (void)leave(); }
         // Leaves the registry; true when the connection was evicted meanwhile and must end.
         bool leave();
+        // The TLS handshake is done: the request head's stage starts, from no bytes.
+        void next_stage();
 
     private:
-        std::shared_ptr<IdleConnections> owner_;
+        std::shared_ptr<Contenders> owner_;
         std::list<Entry>::iterator entry_;
         std::shared_ptr<State> state_;
         bool left_ = false;
     };
 
+    // `since` starts the first stage: when the connection was accepted, for `Progress::Bytes`.
     std::unique_ptr<Ticket> enter(const SharedHttpPermit& permit, boost::asio::any_io_executor executor,
-                                  boost::asio::ip::tcp::socket* socket);
-    // The capacity permit of the connection idle the longest, which is closed; null when none is
-    // idle.
+                                  boost::asio::ip::tcp::socket* socket, Progress progress,
+                                  std::chrono::steady_clock::time_point since);
+    // The capacity permit of the contender making the least progress, which is closed; null when
+    // there is none.
     SharedPermit take_capacity();
-    // The same among the connections of caller `key`, for a permit of the caller's share.
+    // The same among the contenders of caller `key`, for a permit of the caller's share.
     std::shared_ptr<KeyedPermits::Permit> take_caller(const std::string& key);
     std::size_t size() const;
 
 private:
+    // Under the mutex: the contender of least progress that holds a capacity permit, or one of
+    // caller `*caller`'s share when that is given.
+    std::list<Entry>::iterator least_progress(const std::string* caller);
     // Unlinks `it` and closes its connection on the connection's own executor; under the mutex.
     void evict(std::list<Entry>::iterator it);
     mutable std::mutex mutex_;
-    std::list<Entry> entries_;  // idle the longest first
+    std::list<Entry> entries_;
 };
 
 // One boolean that only ever turns true; the owner sets it, listeners read it or wait for a change
@@ -209,7 +231,7 @@ struct GatewayLimits {
     std::chrono::milliseconds upgrade{5000};
     std::chrono::milliseconds recheck{1000};
     std::size_t http_connections = 64;
-    // Of those, the most one caller may hold, so that a few idle connections from one address
+    // Of those, the most one caller may hold, so that a few slow connections from one address
     // cannot take them all.
     std::size_t http_connections_per_caller = 8;
 };
@@ -232,7 +254,7 @@ struct Gateway {
     std::mutex warning_mutex;
     std::optional<std::chrono::steady_clock::time_point> last_capacity_warning;
     std::atomic<bool> closed{false};
-    std::shared_ptr<IdleConnections> idle = std::make_shared<IdleConnections>();
+    std::shared_ptr<Contenders> contenders = std::make_shared<Contenders>();
     // The blocking pool: every store call runs here, never on the I/O threads.
     std::shared_ptr<boost::asio::thread_pool> blocking;
     GatewayLimits limits;

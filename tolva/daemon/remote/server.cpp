@@ -36,6 +36,7 @@
 #include "tolva/daemon/paths.hpp"
 #include "tolva/daemon/remote/authorization.hpp"
 #include "tolva/daemon/remote/config.hpp"
+#include "tolva/daemon/remote/tcp_progress.hpp"
 #include "tolva/daemon/state.hpp"
 #include "tolva/daemon/ws/link.hpp"
 #include "tolva/daemon/ws/link_stream.hpp"
@@ -313,26 +314,34 @@ asio::awaitable<void> write_and_close(Stream& stream, tcp::socket& socket, std::
     socket.close(ignored);
 }
 
+enum class OnDeadline : std::uint8_t { Close, Cancel };
+
 // Once the deadline passes (unless `finished` was set first) the socket is closed, or only its
-// pending operations are cancelled when an answer must still go out.
+// pending operations are cancelled when an answer must still go out. A contender leaves the
+// registry before its socket closes: the registry reads the descriptor, which may be reused once
+// closed. `contender` outlives the deadline's owner, which sets `finished` when it goes.
 asio::awaitable<void> deadline(tcp::socket* socket, std::chrono::milliseconds limit, std::shared_ptr<bool> finished,
-                               std::shared_ptr<asio::steady_timer> timer, bool cancel_only) {
+                               std::shared_ptr<asio::steady_timer> timer, OnDeadline action,
+                               Contenders::Ticket* contender) {
     timer->expires_after(limit);
     auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || *finished) co_return;
     boost::system::error_code ignored;
-    if (cancel_only)
+    if (action == OnDeadline::Cancel) {
         socket->cancel(ignored);
-    else
-        socket->close(ignored);
+        co_return;
+    }
+    if (contender) (void)contender->leave();
+    socket->close(ignored);
 }
 
 struct Deadline {
     std::shared_ptr<bool> finished = std::make_shared<bool>(false);
     std::shared_ptr<asio::steady_timer> timer;
-    Deadline(asio::any_io_executor ex, tcp::socket* socket, std::chrono::milliseconds limit, bool cancel_only = false)
+    Deadline(asio::any_io_executor ex, tcp::socket* socket, std::chrono::milliseconds limit,
+             OnDeadline action = OnDeadline::Close, Contenders::Ticket* contender = nullptr)
         : timer(std::make_shared<asio::steady_timer>(ex)) {
-        asio::co_spawn(ex, deadline(socket, limit, finished, timer, cancel_only), asio::detached);
+        asio::co_spawn(ex, deadline(socket, limit, finished, timer, action, contender), asio::detached);
     }
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
@@ -342,16 +351,6 @@ struct Deadline {
         timer->cancel();
     }
 };
-
-// Waits for the connection's first byte. Until it comes the connection has shown nothing and,
-// when the gateway is full, gives its place to a newer one; from then on it is making progress
-// (a TLS handshake, a request) and keeps its place for the rest of its time limit. False when
-// it was evicted meanwhile, or ended or timed out first.
-asio::awaitable<bool> first_bytes(tcp::socket& socket, std::unique_ptr<IdleConnections::Ticket> idle) {
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    bool evicted = idle->leave();
-    co_return !evicted && !ec && socket.is_open();
-}
 
 Headers headers_of(const http::request_parser<http::string_body>& parser) {
     Headers out;
@@ -510,7 +509,7 @@ asio::awaitable<void> hand_off(std::shared_ptr<Ws> ws, std::shared_ptr<Gateway> 
 template <class Stream>
 asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream>> ws, std::shared_ptr<Gateway> gateway,
                                  SharedHttpPermit permit, asio::ip::address peer,
-                                 std::unique_ptr<IdleConnections::Ticket> idle) {
+                                 std::unique_ptr<Contenders::Ticket> contender) {
     auto ex = co_await asio::this_coro::executor;
     auto& stream = ws->next_layer();
     tcp::socket* socket = &beast::get_lowest_layer(*ws);
@@ -520,12 +519,11 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
     // A declared length over the limit is refused after the credential check, not by the parser.
     parser->body_limit(boost::none);
     {
-        Deadline head(ex, socket, gateway->limits.head_read);
-        // A connection over TLS has sent its first bytes already, in its handshake.
-        if (idle && !co_await first_bytes(*socket, std::move(idle))) co_return;
+        Deadline head(ex, socket, gateway->limits.head_read, OnDeadline::Close, contender.get());
         auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
         head.done();
-        if (ec || !socket->is_open()) co_return;
+        // An evicted connection has given its permit away and ends here.
+        if (contender->leave() || ec || !socket->is_open()) co_return;
     }
     auto& req = parser->get();
     auto headers = headers_of(*parser);
@@ -603,13 +601,13 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
         parser->body_limit(BODY_LIMIT);
         if (!parser->is_done()) {
             // A body that is too slow only has its read cancelled, so the refusal still goes out.
-            // Until a byte of it is in, the connection is idle again: the head alone showed no
-            // credential the store accepted.
-            Deadline body_deadline(ex, socket, gateway->limits.body_read, true);
+            // Until a byte of it is in, the connection contends again as one that has sent
+            // nothing: the head alone showed no credential the store accepted.
+            Deadline body_deadline(ex, socket, gateway->limits.body_read, OnDeadline::Cancel);
             boost::system::error_code ec;
             if (buffer.size() == 0) {
                 // The first bytes of the body, through the TLS layer (which may hold some already).
-                auto waiting = gateway->idle->enter(permit, ex, socket);
+                auto waiting = gateway->contenders->enter(permit, ex, socket, Contenders::Progress::Nothing, Clock::now());
                 auto [rec, n] = co_await http::async_read_some(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
                 // An evicted connection has given its permit away and ends here.
                 if (waiting->leave()) co_return;
@@ -649,7 +647,8 @@ asio::awaitable<std::string> caller_key(tcp::endpoint peer, tcp::endpoint local)
 }
 
 asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_ptr<Gateway> gateway, SharedPermit capacity,
-                                              std::shared_ptr<KeyedPermits> callers, std::shared_ptr<ssl::context> tls) {
+                                              std::shared_ptr<KeyedPermits> callers, std::shared_ptr<ssl::context> tls,
+                                              Clock::time_point accepted) {
     boost::system::error_code ec, lec;
     auto peer = socket.remote_endpoint(ec);
     auto local = socket.local_endpoint(lec);
@@ -659,31 +658,36 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_pt
     try {
         permit->caller_key = co_await caller_key(peer, local);
         permit->caller = callers->try_acquire(permit->caller_key);
-        if (!permit->caller) permit->caller = gateway->idle->take_caller(permit->caller_key);
+        if (!permit->caller) permit->caller = gateway->contenders->take_caller(permit->caller_key);
     } catch (...) {
     }
-    // Over its caller's share with none of its connections idle: closed at once, nothing written.
+    // Over its caller's share with none of its connections contending: closed at once, nothing
+    // written.
     if (!permit->caller) co_return;
     callers.reset();
     socket.set_option(tcp::no_delay(true), ec);
     auto ex = co_await asio::this_coro::executor;
     try {
+        // A contender from its acceptance to the end of its request head, its TLS handshake
+        // included.
         if (tls) {
             auto ws = std::make_shared<ws::TlsWs>(std::move(socket), *tls);
             auto* raw = &beast::get_lowest_layer(*ws);
+            auto contender = gateway->contenders->enter(permit, ex, raw, Contenders::Progress::Bytes, accepted);
             {
-                Deadline handshake(ex, raw, gateway->limits.tls_handshake);
-                if (!co_await first_bytes(*raw, gateway->idle->enter(permit, ex, raw))) co_return;
+                Deadline handshake(ex, raw, gateway->limits.tls_handshake, OnDeadline::Close, contender.get());
                 auto [hec] =
                     co_await ws->next_layer().next_layer().async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
                 handshake.done();
                 if (hec || !raw->is_open()) co_return;
             }
-            co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer.address(), nullptr);
+            contender->next_stage();
+            co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer.address(), std::move(contender));
         } else {
             auto ws = std::make_shared<ws::PlainWs>(std::move(socket));
-            auto idle = gateway->idle->enter(permit, ex, &beast::get_lowest_layer(*ws));
-            co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer.address(), std::move(idle));
+            auto contender =
+                gateway->contenders->enter(permit, ex, &beast::get_lowest_layer(*ws), Contenders::Progress::Bytes, accepted);
+            co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer.address(), std::move(contender));
         }
     } catch (...) {
     }
@@ -715,7 +719,7 @@ asio::awaitable<void> run_remote_accept_loop(std::shared_ptr<tcp::acceptor> list
         }
         set_cloexec(socket.native_handle());
         auto permit = http_capacity->try_acquire();
-        if (!permit) permit = gateway->idle->take_capacity();
+        if (!permit) permit = gateway->contenders->take_capacity();
         if (!permit) {
             if (warning_due(last_warning, Clock::now()))
                 common::log::warn(SERVER_TARGET, "remote HTTP connection capacity reached; dropping new connections");
@@ -723,7 +727,8 @@ asio::awaitable<void> run_remote_accept_loop(std::shared_ptr<tcp::acceptor> list
             socket.close(ignored);
             continue;
         }
-        asio::co_spawn(strand, serve_remote_connection(std::move(socket), gateway, std::move(permit), callers, tls), asio::detached);
+        asio::co_spawn(strand, serve_remote_connection(std::move(socket), gateway, std::move(permit), callers, tls, Clock::now()),
+                       asio::detached);
     }
     gateway->closed.store(true);
     std::map<std::string, ActiveConnection> drained;
@@ -771,7 +776,7 @@ void KeyedPermits::release(const std::string& key) {
     if (it != held_.end() && --it->second == 0) held_.erase(it);
 }
 
-bool IdleConnections::Ticket::leave() {
+bool Contenders::Ticket::leave() {
     if (left_) return state_->evicted;
     left_ = true;
     bool evicted;
@@ -785,17 +790,55 @@ bool IdleConnections::Ticket::leave() {
     return evicted;
 }
 
-std::unique_ptr<IdleConnections::Ticket> IdleConnections::enter(const SharedHttpPermit& permit, asio::any_io_executor executor,
-                                                                 tcp::socket* socket) {
+void Contenders::Ticket::next_stage() {
+    std::lock_guard lock(owner_->mutex_);
+    state_->since = Clock::now();
+    state_->before = tcp_bytes_received(state_->fd).value_or(0);
+}
+
+std::unique_ptr<Contenders::Ticket> Contenders::enter(const SharedHttpPermit& permit, asio::any_io_executor executor,
+                                                      tcp::socket* socket, Progress progress, Clock::time_point since) {
     auto state = std::make_shared<State>();
     state->executor = std::move(executor);
     state->socket = socket;
+    state->fd = socket->native_handle();
+    state->since = since;
+    state->counts_bytes = progress == Progress::Bytes;
     std::lock_guard lock(mutex_);
     auto it = entries_.insert(entries_.end(), Entry{permit, state});
     return std::make_unique<Ticket>(shared_from_this(), it, std::move(state));
 }
 
-void IdleConnections::evict(std::list<Entry>::iterator it) {
+std::list<Contenders::Entry>::iterator Contenders::least_progress(const std::string* caller) {
+    // Every contender is judged as if it had already sent this much over this long: one just
+    // accepted has had no time to show anything (its first bytes may still be on their way behind
+    // its TCP handshake), and a fraction of a second is too short to tell a slow sender from a
+    // fast one.
+    constexpr double CREDIT_BYTES = 64;
+    constexpr double CREDIT_SECONDS = 1;
+    auto now = Clock::now();
+    auto least = entries_.end();
+    double least_bytes = 0, least_seconds = 0;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        const auto& permit = *it->permit;
+        if (caller ? (!permit.caller || permit.caller_key != *caller) : !permit.capacity) continue;
+        double bytes = CREDIT_BYTES;
+        if (it->state->counts_bytes) {
+            auto received = tcp_bytes_received(it->state->fd).value_or(0);
+            if (received > it->state->before) bytes += static_cast<double>(received - it->state->before);
+        }
+        double seconds = CREDIT_SECONDS + std::chrono::duration<double>(now - it->state->since).count();
+        // Less delivered per second of the time it has had; of equals, the first to come.
+        if (least == entries_.end() || bytes * least_seconds < least_bytes * seconds) {
+            least = it;
+            least_bytes = bytes;
+            least_seconds = seconds;
+        }
+    }
+    return least;
+}
+
+void Contenders::evict(std::list<Entry>::iterator it) {
     auto state = it->state;
     state->evicted = true;
     entries_.erase(it);
@@ -806,29 +849,25 @@ void IdleConnections::evict(std::list<Entry>::iterator it) {
     });
 }
 
-SharedPermit IdleConnections::take_capacity() {
+SharedPermit Contenders::take_capacity() {
     std::lock_guard lock(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (!it->permit->capacity) continue;
-        auto taken = std::move(it->permit->capacity);
-        evict(it);
-        return taken;
-    }
-    return nullptr;
+    auto it = least_progress(nullptr);
+    if (it == entries_.end()) return nullptr;
+    auto taken = std::move(it->permit->capacity);
+    evict(it);
+    return taken;
 }
 
-std::shared_ptr<KeyedPermits::Permit> IdleConnections::take_caller(const std::string& key) {
+std::shared_ptr<KeyedPermits::Permit> Contenders::take_caller(const std::string& key) {
     std::lock_guard lock(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (!it->permit->caller || it->permit->caller_key != key) continue;
-        auto taken = std::move(it->permit->caller);
-        evict(it);
-        return taken;
-    }
-    return nullptr;
+    auto it = least_progress(&key);
+    if (it == entries_.end()) return nullptr;
+    auto taken = std::move(it->permit->caller);
+    evict(it);
+    return taken;
 }
 
-std::size_t IdleConnections::size() const {
+std::size_t Contenders::size() const {
     std::lock_guard lock(mutex_);
     return entries_.size();
 }

@@ -147,9 +147,11 @@ class Flood:
     """A process holding up to `held` connections to the port and replacing each one the server
     ends, about `per_second` new ones a second. The n-th goes out from `address(n)`, one of eight
     loopback addresses as any local process can use, and `open_one` turns the plain socket into
-    what the flood holds. It runs as `uid`, or as this process's own user when that is None."""
+    what the flood holds. With `dribble` (bytes, seconds) each held connection sends the next of
+    those bytes every that many seconds. It runs as `uid`, or as this process's own user when that
+    is None."""
 
-    def __init__(self, port, open_one, address, held, per_second=16, uid=None):
+    def __init__(self, port, open_one, address, held, per_second=16, uid=None, dribble=None):
         parent = os.getpid()
         self.pid = os.fork()
         if self.pid:
@@ -158,6 +160,7 @@ class Flood:
             if uid is not None:
                 os.setuid(uid)
             sockets = {}
+            next_byte = {}  # fd: [index into the dribbled bytes, when it is due]
             poller = select.poll()
             tokens, last, n = float(held), time.monotonic(), 0
             while os.getppid() == parent:
@@ -173,6 +176,8 @@ class Flood:
                         break
                     s.setblocking(False)
                     sockets[s.fileno()] = s
+                    if dribble:
+                        next_byte[s.fileno()] = [0, time.monotonic() + dribble[1]]
                     poller.register(s, select.POLLIN | select.POLLRDHUP)
                 for fd, _ in poller.poll(1000 / per_second):
                     # TLS records without data (session tickets) keep a connection; an answer or
@@ -185,6 +190,16 @@ class Flood:
                         pass
                     poller.unregister(fd)
                     sockets.pop(fd).close()
+                    next_byte.pop(fd, None)
+                now = time.monotonic()
+                for fd, due in next_byte.items():
+                    if due[1] <= now and due[0] < len(dribble[0]):
+                        try:
+                            sockets[fd].send(dribble[0][due[0]:due[0] + 1])
+                        except OSError:
+                            pass
+                        due[0] += 1
+                        due[1] += dribble[1]
         finally:
             os._exit(0)
 
@@ -285,6 +300,47 @@ class StalledBodyFlood(Flood):
             s.sendall(head)
             return s
         super().__init__(port, open_one, lambda n: f"127.0.0.{2 + n % 8}", held=16)
+
+
+class SlowFlood(Flood):
+    """8 connections of one caller (`uid`, or this process's user when None), each sending one
+    byte when it connects and another every 4 seconds: of a TLS handshake, or, with `tls` (a client
+    context), of a request head once its handshake is done."""
+
+    HANDSHAKE = b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"
+    HEAD = b"POST /extension/authorize HTTP/1.1\r\nhost: localhost\r\n"
+
+    def __init__(self, port, uid, tls=None, per_second=16):
+        data = self.HANDSHAKE if tls is None else self.HEAD
+
+        def open_one(plain):
+            s = plain if tls is None else tls.wrap_socket(plain, server_hostname="localhost")
+            s.sendall(data[:1])
+            return s
+        super().__init__(port, open_one, lambda n: f"127.0.0.{2 + n % 8}", held=8, per_second=per_second, uid=uid,
+                         dribble=(data[1:], 4.0))
+
+
+def gateway_connections(daemon):
+    """How many TCP connections on the gateway's port the daemon has accepted and still holds."""
+    inodes = set()
+    fds = f"/proc/{daemon.proc.pid}/fd"
+    for fd in os.listdir(fds):
+        try:
+            link = os.readlink(os.path.join(fds, fd))
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    held = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                # Established (01), local port as hexadecimal after the address.
+                if fields[3] == "01" and int(fields[1].rsplit(":", 1)[1], 16) == daemon.port and fields[9] in inodes:
+                    held += 1
+    return held
 
 
 class Gateway(unittest.TestCase):
@@ -593,6 +649,144 @@ class Gateway(unittest.TestCase):
         # A request whose body never comes has shown no credential the store accepted: it is
         # as idle as a connection that sent nothing.
         self.assert_device_gets_in_past(StalledBodyFlood(self.port, self.certs["ca.pem"]), "Stalled bodies")
+
+
+class SlowConnections(unittest.TestCase):
+    """Connections that dribble their TLS handshake or request head, and devices near and far. The
+    daemon takes authorization requests as fast as the cases make them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="tvs-")
+        cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
+        cls.port = free_port()
+        cls.daemon = Daemon(cls.tmp.name, ["--public-url", f"wss://localhost:{cls.port}/extension", "--tls-cert",
+                                           cls.certs["rsa.chain.pem"], "--tls-key", cls.certs["rsa.pkcs8.key"],
+                                           "--authorize-rate-limit", "60000"], cls.port)
+        if not cls.daemon.wait_ready():
+            raise RuntimeError("daemon did not start: " + cls.daemon.errors())
+        cls.token = cls.pair(cls.pairing_link(), cls.port)
+        if cls.token is None:
+            raise RuntimeError("the device did not pair")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        cls.tmp.cleanup()
+
+    @classmethod
+    def context(cls):
+        ctx = ssl.create_default_context(cafile=cls.certs["ca.pem"])
+        ctx.set_alpn_protocols(["http/1.1"])
+        return ctx
+
+    @classmethod
+    def pairing_link(cls):
+        out = cls.daemon.run("daemon", "pair")
+        assert out.returncode == 0 and "#" in out.stdout, out.stderr
+        return out.stdout.strip().split("#", 1)[1]
+
+    @classmethod
+    def pair(cls, pairing, port):
+        """A pairing through `port`: the new device's credential, or None when the gateway let the
+        device down (and `pairing` is still unused)."""
+        token = new_token()
+        payload = json.dumps({"action": "pair", "next_token": token, "label": "Device"}).encode()
+        request = (b"POST /extension/authorize HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer " +
+                   pairing.encode() + b"\r\ncontent-type: application/json\r\ncontent-length: " +
+                   str(len(payload)).encode() + b"\r\n\r\n" + payload)
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as plain:
+                with cls.context().wrap_socket(plain, server_hostname="localhost") as tls:
+                    tls.sendall(request)
+                    line, _, _ = split_response(read_all(tls, 10))
+        except (OSError, UnicodeDecodeError):
+            return None
+        return token if line == "HTTP/1.1 200 OK" else None
+
+    async def connect(self, port, attempt):
+        """The device's extension WebSocket through `port`, past its first frame; whether it got in."""
+        try:
+            ws = await websockets.connect(f"wss://localhost:{port}/extension", ssl=self.context(), origin=ORIGIN,
+                                          subprotocols=["tolva-auth." + self.token], ping_interval=None,
+                                          open_timeout=10)
+        except (OSError, asyncio.TimeoutError, websockets.WebSocketException):
+            return False
+        try:
+            await ws.send(json.dumps({"id": "hs-1", "method": "system.handshake", "params": {
+                "client": "scripted-extension", "version": "1.2.3", "protocol_version": "1.8",
+                "instance_id": f"inst-{attempt}", "browser": {"name": "Chrome", "version": "120.0"},
+                "label": "Remote", "audit_enabled": False}}))
+            reply = json.loads(await asyncio.wait_for(ws.recv(), 10))
+            return "result" in reply
+        except (OSError, asyncio.TimeoutError, websockets.WebSocketException):
+            return False
+        finally:
+            await ws.close()
+
+    def attempts(self, rounds, port):
+        """Pairings and connects of the device through `port`, `rounds` of each: how many of each
+        got through."""
+        paired, pairing = 0, None
+        for _ in range(rounds):
+            # A pairing link the gateway let down is tried again, so few are ever outstanding.
+            pairing = pairing or self.pairing_link()
+            if self.pair(pairing, port) is not None:
+                paired, pairing = paired + 1, None
+
+        async def body():
+            return sum([await self.connect(port, attempt) for attempt in range(rounds)])
+        return paired, asyncio.run(body())
+
+    def wait_for_connections(self, count, at_most=False):
+        """Until the daemon holds `count` gateway connections or more (at most `count`, with
+        `at_most`)."""
+        deadline = time.monotonic() + 60
+        while (gateway_connections(self.daemon) > count) if at_most else (gateway_connections(self.daemon) < count):
+            self.assertLess(time.monotonic(), deadline, f"the daemon never held {count} connections")
+            time.sleep(0.05)
+
+    def test_slow_connections_leave_a_device_its_way_in(self):
+        others = [65534 - i for i in range(8)]
+        head = self.context()
+        # (case, the flood's users, dribbling after TLS, how far away the device is, rounds)
+        for case, uids, tls, delay, rounds in (
+                ("8 other users fill all 64 places dribbling TLS handshakes", others, None, None, 10),
+                ("the device's own user fills its 8 places dribbling TLS handshakes", [None], None, None, 10),
+                ("8 other users fill all 64 places dribbling request heads", others, head, None, 10),
+                ("a device 100 ms away, 8 other users dribbling TLS handshakes", others, None, 0.1, 5)):
+            with self.subTest(case):
+                if uids != [None] and os.getuid() != 0:
+                    self.skipTest("needs root to connect as other users")
+                # The last case's connections are gone before this one's flood counts.
+                self.wait_for_connections(0, at_most=True)
+                floods = [SlowFlood(self.port, uid, tls) for uid in uids]
+                proxy = None
+                try:
+                    self.wait_for_connections(8 * len(uids))
+                    port = self.port
+                    if delay is not None:
+                        proxy = DelayingProxy(self.port, delay)
+                        port = proxy.port
+                    paired, connected = self.attempts(rounds, port)
+                    self.assertTrue(all(flood.alive() for flood in floods))
+                    # Nine in ten or better, of each.
+                    self.assertTrue(min(paired, connected) * 10 >= rounds * 9,
+                                    f"{paired} of {rounds} pairings, {connected} of {rounds} connects")
+                finally:
+                    for flood in floods:
+                        flood.stop()
+                    if proxy:
+                        proxy.close()
+
+    def test_a_device_on_a_slow_link_pairs_and_connects(self):
+        # With no flood, nothing gives a distant device's handshake and request less than the
+        # whole of their time limits.
+        proxy = DelayingProxy(self.port, 0.1)
+        try:
+            self.assertEqual(self.attempts(3, proxy.port), (3, 3))
+        finally:
+            proxy.close()
 
 
 class KeysAndPlainServer(unittest.TestCase):
