@@ -17,6 +17,8 @@
 //                     library gate; a body that holds the gate for a while, or until the test
 //                     releases it; pointing the Zotero connector check at a test server's port)
 //   --blocking-threads N   the size of the blocking pool (default: the machine's)
+//   --async-threads N      the size of the pool where command handlers run (default 2)
+//   --range-timeout-ms N   the request time limit of PDF range reads
 //   --tabs            sets the tab model up as the application does (window "main", the tab bar,
 //                     the workspace "app" as tab 1), so commands can open tabs
 //   --net-fixture CA CONNECT_TO   trusts a test CA file and sends host names to loopback ports
@@ -335,6 +337,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     bool test_commands = false;
     unsigned blocking_threads = 0;
+    unsigned async_threads = 2;
     bool with_tabs = false;
     std::optional<std::string> storage_suffix;
     for (int i = 1; i < argc; ++i) {
@@ -343,6 +346,12 @@ int main(int argc, char** argv) {
             test_commands = true;
         } else if (a == "--blocking-threads" && i + 1 < argc) {
             blocking_threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (a == "--async-threads" && i + 1 < argc) {
+            async_threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (a == "--range-timeout-ms" && i + 1 < argc) {
+            desktop::downloads::RangeTimeouts timeouts;
+            timeouts.request = std::chrono::milliseconds(std::strtoul(argv[++i], nullptr, 10));
+            desktop::downloads::set_range_timeouts(timeouts);
         } else if (a == "--tabs") {
             with_tabs = true;
         } else if (a == "--net-fixture" && i + 2 < argc) {
@@ -415,7 +424,7 @@ int main(int argc, char** argv) {
         s.current_version = context.package_info.version.to_string();
         desktop::app::updater::set_settings(std::move(s));
     }
-    cmd::TaskRuntime tasks(blocking_threads);
+    cmd::TaskRuntime tasks(blocking_threads, async_threads);
     auto table = cmd::command_table();
     if (test_commands) add_test_commands(table);
     cmd::Dispatcher dispatcher(cmd::Services{&tasks, desktop::library::App::system()}, std::move(table));
