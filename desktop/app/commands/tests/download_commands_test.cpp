@@ -345,6 +345,35 @@ TEST_F(DownloadCommands, ReadDroppedFilesReadsOnlyTheLatestDrop) {
     }
 }
 
+// Each file of a drop comes back whole in one answer, as text up to four times its size: a drop
+// over 1 GiB, one file or all of them together, is refused before anything is read (the
+// files here are sparse, and a read of them would take gigabytes).
+TEST_F(DownloadCommands, ReadDroppedFilesRefusesADropOverOneGibibyte) {
+    auto sized = [&](const std::string& name, std::uint64_t size) {
+        auto p = home_.path() / name;
+        write_file(p, "");
+        fs::resize_file(p, size);
+        return p.string();
+    };
+    const std::uint64_t gib = std::uint64_t{1} << 30;
+    auto small = sized("small.bin", 3), big = sized("big.iso", gib + 1), half = sized("half.bin", gib / 2),
+         more = sized("more.bin", gib / 2 + 1);
+    struct Case {
+        std::vector<std::string> paths;
+        std::string refused;
+    } cases[] = {{{big}, big}, {{small, big}, big}, {{half, small, more}, more}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(harness_->call("test_native_drop", {{"paths", c.paths}}).ok);
+        auto a = harness_->call("read_dropped_files", {{"paths", c.paths}});
+        EXPECT_FALSE(a.ok) << c.refused;
+        EXPECT_EQ(a.value, "Failed to read dropped file " + c.refused + ": Dropped files exceed the 1 GiB size limit");
+    }
+    // Up to the limit in all, the files are read.
+    ASSERT_TRUE(harness_->call("test_native_drop", {{"paths", {small}}}).ok);
+    auto read = harness_->call("read_dropped_files", {{"paths", {small}}});
+    EXPECT_EQ(read.raw, R"([{"name":"small.bin","bytes":[0,0,0]}])");
+}
+
 class CapturedPdf : public DownloadCommands {
 protected:
     void SetUp() override {
