@@ -370,7 +370,7 @@ void Writer::value(const nlohmann::json& v) {
             break;
         case value_t::binary:
             begin_array();
-            for (auto b : v.get_ref<const nlohmann::json::binary_t&>()) unsigned_integer(b);
+            byte_values(v.get_ref<const nlohmann::json::binary_t&>());
             end_array();
             break;
     }

@@ -365,7 +365,8 @@ std::string preview_payload(const CaptureTarget& target) {
         w.unsigned_integer(target.range_source->length());
         w.key("initialData");
         w.begin_array();
-        for (unsigned char b : target.range_source->initial_data()) w.unsigned_integer(b);
+        const std::string first = target.range_source->initial_data();
+        w.byte_values({reinterpret_cast<const std::uint8_t*>(first.data()), first.size()});
         w.end_array();
         w.end_object();
     }
