@@ -46,6 +46,7 @@ table=(
   "library|library/library_bench||--documents 10000"
   "commands|commands/commands_bench||"
   "byte-array|commands/byte_array_bench||--size-mib 8"
+  "dropped-files|commands/dropped_files_bench||--size-mib 40 --rounds 1"
   "import|import/import_bench|--dir /dev/shm|--dir /dev/shm --sizes 300,1000"
   "zotero-preview|import/zotero_preview_bench||--items 2000"
   "import-harness|import/import_harness_bench||--sizes 300,1000"

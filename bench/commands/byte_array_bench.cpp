@@ -103,7 +103,7 @@ std::string dropped_answer(const std::string& name, const std::vector<std::uint8
     w.begin_array(), w.begin_object();
     w.key("name"), w.string(name);
     w.key("bytes"), w.begin_array();
-    for (auto b : bytes) w.unsigned_integer(b);
+    w.byte_values(bytes);
     w.end_array();
     w.end_object(), w.end_array();
     return out;

@@ -100,14 +100,23 @@ int main(int argc, char** argv) {
             return 1;
         }
         const std::uint64_t begin = 100000, end = begin + (1 << 20);
-        (void)(*source)->read_range(begin, end);  // fills the cache
+        // As the reader command calls it; a cached read answers on the calling thread.
+        auto read = [&] {
+            std::string out;
+            (*source)->read_range(begin, end, [](std::function<void()> work, auto) { work(); },
+                                  [&](std::expected<std::string, std::string> bytes) {
+                                      if (bytes) out = std::move(*bytes);
+                                  });
+            return out;
+        };
+        (void)read();  // fills the cache
         int n = smoke ? 10 : 2000;
         std::vector<double> ours, base;
         std::vector<char> dst(1 << 20);
         volatile char sink = 0;
         for (int r = 0; r < rounds; ++r) {
             ours.push_back(bench::time_ms([&] {
-                for (int i = 0; i < n; ++i) sink = sink + (*(*source)->read_range(begin, end))[i % 1000];
+                for (int i = 0; i < n; ++i) sink = sink + read()[i % 1000];
             }));
             base.push_back(bench::time_ms([&] {
                 for (int i = 0; i < n; ++i) {

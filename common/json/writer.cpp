@@ -2,6 +2,7 @@
 
 #include "common/heap/heap.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -296,6 +297,42 @@ void Writer::unsigned_integer(std::uint64_t v) {
     out_.append(buf, r.ptr);
 }
 
+void Writer::byte_values(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    unsigned_integer(bytes[0]);
+    if (style_ == Style::Pretty) {
+        for (auto b : bytes.subspan(1)) unsigned_integer(b);
+        return;
+    }
+    // Each later value is "," and its digits: four bytes are copied and the length advanced.
+    struct Entry {
+        char text[4];
+        std::uint8_t size;
+    };
+    static constexpr auto table = [] {
+        std::array<Entry, 256> t{};
+        for (unsigned v = 0; v < 256; ++v) {
+            Entry& e = t[v];
+            e.text[0] = ',';
+            std::uint8_t n = 1;
+            if (v >= 100) e.text[n++] = static_cast<char>('0' + v / 100);
+            if (v >= 10) e.text[n++] = static_cast<char>('0' + v / 10 % 10);
+            e.text[n++] = static_cast<char>('0' + v % 10);
+            e.size = n;
+        }
+        return t;
+    }();
+    const std::size_t at = out_.size();
+    out_.resize_and_overwrite(at + 4 * (bytes.size() - 1), [&](char* p, std::size_t) {
+        char* q = p + at;
+        for (auto b : bytes.subspan(1)) {
+            std::memcpy(q, table[b].text, 4);
+            q += table[b].size;
+        }
+        return static_cast<std::size_t>(q - p);
+    });
+}
+
 void Writer::floating(double v) {
     before_value();
     append_double(out_, v);
@@ -333,7 +370,7 @@ void Writer::value(const nlohmann::json& v) {
             break;
         case value_t::binary:
             begin_array();
-            for (auto b : v.get_ref<const nlohmann::json::binary_t&>()) unsigned_integer(b);
+            byte_values(v.get_ref<const nlohmann::json::binary_t&>());
             end_array();
             break;
     }

@@ -3,6 +3,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,9 @@ public:
     void signed_integer(std::int64_t v);
     void unsigned_integer(std::uint64_t v);
     void floating(double v);
+    // Values 0 to 255 into the open array, as unsigned_integer writes each one; quick enough for
+    // files of hundreds of megabytes.
+    void byte_values(std::span<const std::uint8_t> bytes);
     void string(std::string_view v);
     // A generic value; object members come out in the value's own (ascending key) order.
     void value(const nlohmann::json& v);

@@ -326,6 +326,35 @@ TEST(Writer, CompactAndPrettyGenericValues) {
 })");
 }
 
+// Byte values written in bulk read exactly as one unsigned_integer per byte, wherever the
+// array stands and whatever came before in it.
+TEST(Writer, ByteValuesAsOneIntegerEach) {
+    std::vector<std::uint8_t> every(256);
+    for (unsigned i = 0; i < 256; ++i) every[i] = static_cast<std::uint8_t>(255 - i);
+    const std::vector<std::vector<std::uint8_t>> cases = {{}, {0}, {255}, {9, 10, 99, 100}, every};
+    for (auto style : {cj::Style::Compact, cj::Style::Pretty}) {
+        for (const auto& bytes : cases) {
+            for (bool after_other : {false, true}) {
+                std::string bulk, single;
+                cj::Writer b(bulk, style), s(single, style);
+                for (auto* w : {&b, &s}) {
+                    w->begin_object();
+                    w->key("bytes");
+                    w->begin_array();
+                    if (after_other) w->unsigned_integer(7);
+                }
+                b.byte_values(bytes);
+                b.byte_values(bytes);
+                for (int twice = 0; twice < 2; ++twice) {
+                    for (auto v : bytes) s.unsigned_integer(v);
+                }
+                for (auto* w : {&b, &s}) w->end_array(), w->end_object();
+                EXPECT_EQ(bulk, single) << bytes.size() << " " << after_other;
+            }
+        }
+    }
+}
+
 TEST(Writer, KeysInAscendingByteOrder) {
     nlohmann::json v;
     v["é"] = 1;

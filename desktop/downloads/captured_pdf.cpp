@@ -365,7 +365,8 @@ std::string preview_payload(const CaptureTarget& target) {
         w.unsigned_integer(target.range_source->length());
         w.key("initialData");
         w.begin_array();
-        for (unsigned char b : target.range_source->initial_data()) w.unsigned_integer(b);
+        const std::string first = target.range_source->initial_data();
+        w.byte_values({reinterpret_cast<const std::uint8_t*>(first.data()), first.size()});
         w.end_array();
         w.end_object();
     }
@@ -425,12 +426,13 @@ void read_captured_pdf_range(ReaderSteps steps, std::string cache_id, std::uint6
         auto source = for_range(caller, cache_id);
         if (!source) return done(std::unexpected(std::move(source.error())));
         steps.blocking([steps, cache_id, begin, end, done, source = std::move(*source)] {
-            auto bytes = source->read_range(begin, end);
-            if (!bytes) return done(std::unexpected(std::move(bytes.error())));
-            auto read = std::make_shared<std::string>(std::move(*bytes));
-            steps.with_caller([cache_id, done, read](Caller again) {
-                if (auto still = for_range(again, cache_id); !still) return done(std::unexpected(std::move(still.error())));
-                done(std::move(*read));
+            source->read_range(begin, end, steps.blocking, [steps, cache_id, done](std::expected<std::string, std::string> bytes) {
+                if (!bytes) return done(std::unexpected(std::move(bytes.error())));
+                auto read = std::make_shared<std::string>(std::move(*bytes));
+                steps.with_caller([cache_id, done, read](Caller again) {
+                    if (auto still = for_range(again, cache_id); !still) return done(std::unexpected(std::move(still.error())));
+                    done(std::move(*read));
+                });
             });
         }, failed(done));
     });
@@ -439,16 +441,20 @@ void read_captured_pdf_range(ReaderSteps steps, std::string cache_id, std::uint6
 void prepare_export(ReaderSteps steps, std::shared_ptr<CaptureTarget> target, Reply<void> done) {
     auto lock = target->document_lock;
     lock->acquire([steps, target = std::move(target), done](DocumentLock::Held held) {
-        steps.blocking([target, done, held] {
+        steps.blocking([steps, target, done, held] {
             auto path = target->document();
-            std::expected<void, std::string> ready;
+            // The target is held until the document is written, so its folder stays meanwhile.
+            auto finish = [target, path, done, held](std::expected<void, std::string> ready) {
+                if (ready) ready = validate_file(path);
+                held->release();
+                done(std::move(ready));
+            };
             struct stat st {};
             if (target->range_source && ::stat(path.c_str(), &st) != 0) {
-                ready = target->range_source->write_complete(path, Clock::now() + kLongWork, "PDF export timed out");
+                return target->range_source->write_complete(path, steps.blocking, std::move(finish),
+                                                            Clock::now() + kLongWork, "PDF export timed out");
             }
-            if (ready) ready = validate_file(path);
-            held->release();
-            done(std::move(ready));
+            finish({});
         }, failed(done));
     });
 }

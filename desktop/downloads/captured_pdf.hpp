@@ -105,8 +105,6 @@ struct ReaderSteps {
     // when the work failed or was dropped before it ran.
     std::function<void(std::function<void()> work, std::function<void(std::string)> failed)> blocking;
 };
-template <class T>
-using Reply = std::function<void(std::expected<T, std::string>)>;
 
 // get_captured_pdf_preview: the payload as JSON text.
 void resolve(ReaderSteps steps, std::string cache_id, Reply<std::string> done);

@@ -217,24 +217,28 @@ std::string RangeSource::stop_text(const Stop& stop) const {
     return std::string(kClosed);
 }
 
-std::expected<std::shared_ptr<const std::string>, std::string> RangeSource::chunk(std::size_t index, std::size_t last,
-                                                                                  const Stop& stop) {
-    {
-        std::lock_guard lock(chunks_mutex_);
-        if (closed_) return std::unexpected(std::string(kClosed));
-        if (chunks_[index]) return chunks_[index];
-    }
-    // One fetch at a time: a reader that finds its chunk missing waits here, then looks again,
-    // so one request serves every reader of the same run.
-    while (!fetch_lock_.try_lock_for(std::chrono::milliseconds(20))) {
-        if (closed_ || stop.expired()) return std::unexpected(stop_text(stop));
-    }
-    std::unique_lock fetch(fetch_lock_, std::adopt_lock);
+std::optional<RangeSource::ChunkResult> RangeSource::chunk(std::size_t index, std::size_t last, const Stop& stop,
+                                                          const Resume& resume, std::function<void(ChunkResult)> later) {
     std::size_t run = 0;
     {
         std::lock_guard lock(chunks_mutex_);
         if (closed_) return std::unexpected(std::string(kClosed));
         if (chunks_[index]) return chunks_[index];
+        if (stop.expired()) return std::unexpected(stop_text(stop));
+        if (fetching_) {
+            // Waits without a thread; looks again once the running fetch has ended.
+            waiters_.push_back([self = shared_from_this(), index, last, stop, resume,
+                                later = std::move(later)](std::optional<std::string> failure) {
+                resume(
+                    [self, index, last, stop, resume, later, failure] {
+                        if (failure) return later(std::unexpected(*failure));
+                        if (auto now = self->chunk(index, last, stop, resume, later)) later(std::move(*now));
+                    },
+                    [later](std::string text) { later(std::unexpected(std::move(text))); });
+            });
+            return std::nullopt;
+        }
+        fetching_ = true;
         std::size_t stop_at = std::min(last + 1, index + kRunLimit);
         while (index + run < stop_at && !chunks_[index + run]) ++run;
         run = std::max<std::size_t>(run, 1);
@@ -243,41 +247,78 @@ std::expected<std::shared_ptr<const std::string>, std::string> RangeSource::chun
     std::uint64_t end = std::min<std::uint64_t>(length_, (index + run) * kChunkSize);
     auto fetched = fetch_chunk(*client_, final_url_, start, end, std::pair{etag_, length_},
                                [this, &stop] { return closed_.load() || stop.expired(); });
-    std::lock_guard lock(chunks_mutex_);
-    if (closed_) return std::unexpected(std::string(kClosed));
-    if (!fetched) {
-        if (stop.expired()) return std::unexpected(std::string(stop.timeout_text));
-        recovery_requested_ = true;
-        return std::unexpected(std::move(fetched.error()));
+    ChunkResult result;
+    std::optional<std::string> shared;  // what the waiters are told
+    std::vector<Wake> woken;
+    {
+        std::lock_guard lock(chunks_mutex_);
+        fetching_ = false;
+        woken.swap(waiters_);
+        if (closed_) {
+            result = std::unexpected(std::string(kClosed));
+            shared = std::string(kClosed);
+        } else if (!fetched && stop.expired()) {
+            // Only this caller ran out of time: the others try for themselves.
+            result = std::unexpected(stop.timeout_text);
+        } else if (!fetched) {
+            recovery_requested_ = true;
+            result = std::unexpected(fetched.error());
+            shared = fetched.error();
+        } else {
+            std::string_view all = fetched->bytes;
+            for (std::size_t i = 0; i < run && !all.empty(); ++i) {
+                auto piece = all.substr(0, kChunkSize);
+                chunks_[index + i] = std::make_shared<const std::string>(piece);
+                all.remove_prefix(piece.size());
+            }
+            result = chunks_[index];
+        }
     }
-    std::string_view all = fetched->bytes;
-    for (std::size_t i = 0; i < run && !all.empty(); ++i) {
-        auto piece = all.substr(0, kChunkSize);
-        chunks_[index + i] = std::make_shared<const std::string>(piece);
-        all.remove_prefix(piece.size());
-    }
-    return chunks_[index];
+    for (auto& wake : woken) wake(shared);
+    return result;
 }
 
-std::expected<std::string, std::string> RangeSource::read_range(std::uint64_t start, std::uint64_t end) {
-    if (closed_) return std::unexpected(std::string(kClosed));
-    if (!(start < end) || end > length_ || end - start > kReadLimit) {
-        return std::unexpected(std::string("Invalid PDF byte range."));
-    }
+struct RangeSource::RangeRead {
+    std::uint64_t start = 0, end = 0;
     std::string out;
-    out.reserve(end - start);
-    std::size_t last = (end - 1) / kChunkSize;
-    Stop stop;
-    for (std::size_t i = start / kChunkSize; i <= last; ++i) {
-        auto c = chunk(i, last, stop);
-        if (!c) return std::unexpected(std::move(c.error()));
-        std::uint64_t chunk_start = i * kChunkSize;
+    Resume resume;
+    Reply<std::string> done;
+
+    // Appends the part of chunk `index` that the read covers; false (and answered) on failure.
+    bool take(std::size_t index, const ChunkResult& c) {
+        if (!c) {
+            done(std::unexpected(c.error()));
+            return false;
+        }
+        std::uint64_t chunk_start = index * kChunkSize;
         std::uint64_t from = std::max(start, chunk_start) - chunk_start;
         std::uint64_t to = std::min<std::uint64_t>(end, chunk_start + (*c)->size()) - chunk_start;
         out.append(**c, from, to - from);
+        return true;
     }
-    if (closed_) return std::unexpected(std::string(kClosed));
-    return out;
+};
+
+void RangeSource::read_range(std::uint64_t start, std::uint64_t end, Resume resume, Reply<std::string> done) {
+    if (closed_) return done(std::unexpected(std::string(kClosed)));
+    if (!(start < end) || end > length_ || end - start > kReadLimit) {
+        return done(std::unexpected(std::string("Invalid PDF byte range.")));
+    }
+    auto read = std::make_shared<RangeRead>(RangeRead{start, end, {}, std::move(resume), std::move(done)});
+    read->out.reserve(end - start);
+    continue_read(std::move(read), start / kChunkSize);
+}
+
+void RangeSource::continue_read(std::shared_ptr<RangeRead> read, std::size_t index) {
+    const std::size_t last = (read->end - 1) / kChunkSize;
+    for (; index <= last; ++index) {
+        auto got = chunk(index, last, Stop{}, read->resume, [self = shared_from_this(), read, index](ChunkResult c) {
+            if (read->take(index, c)) self->continue_read(read, index + 1);
+        });
+        if (!got) return;
+        if (!read->take(index, *got)) return;
+    }
+    if (closed_) return read->done(std::unexpected(std::string(kClosed)));
+    read->done(std::move(read->out));
 }
 
 std::string RangeSource::initial_data() {
@@ -285,12 +326,20 @@ std::string RangeSource::initial_data() {
     return !chunks_.empty() && chunks_[0] ? *chunks_[0] : std::string();
 }
 
-void RangeSource::close() { closed_ = true; }
+void RangeSource::close() {
+    std::vector<Wake> woken;
+    {
+        std::lock_guard lock(chunks_mutex_);
+        closed_ = true;
+        woken.swap(waiters_);
+    }
+    for (auto& wake : woken) wake(std::string(kClosed));
+}
 
 std::expected<void, std::string> RangeSource::recover_complete(const std::filesystem::path& destination,
                                                                std::optional<Clock::time_point> deadline,
                                                                std::string_view timeout_text) {
-    Stop stop{deadline, timeout_text};
+    Stop stop{deadline, std::string(timeout_text)};
     if (closed_) return std::unexpected(std::string(kClosed));
     recovery_requested_ = true;
     common::http::Request request{.url = source_url_, .headers = {{"accept-encoding", "identity"}}};
@@ -338,32 +387,65 @@ std::expected<void, std::string> RangeSource::recover_complete(const std::filesy
         return std::unexpected(std::string("Complete PDF is invalid or ended early."));
     }
     if (!temp->sync()) return std::unexpected(std::string("Unable to sync PDF recovery file."));
-    std::lock_guard lock(chunks_mutex_);
-    if (closed_) return std::unexpected(std::string(kClosed));
-    if (!temp->commit(destination)) return std::unexpected(std::string("Unable to finish PDF recovery file."));
-    closed_ = true;
-    chunks_.clear();
+    std::vector<Wake> woken;
+    {
+        std::lock_guard lock(chunks_mutex_);
+        if (closed_) return std::unexpected(std::string(kClosed));
+        if (!temp->commit(destination)) return std::unexpected(std::string("Unable to finish PDF recovery file."));
+        closed_ = true;
+        chunks_.clear();
+        woken.swap(waiters_);
+    }
+    for (auto& wake : woken) wake(std::string(kClosed));
     return {};
 }
 
-std::expected<void, std::string> RangeSource::write_complete(const std::filesystem::path& destination,
-                                                             std::optional<Clock::time_point> deadline,
-                                                             std::string_view timeout_text) {
-    Stop stop{deadline, timeout_text};
-    if (closed_) return std::unexpected(std::string(kClosed));
-    auto temp = TempFile::create(destination.parent_path());
-    if (!temp) return std::unexpected(std::string("Unable to create PDF export file."));
-    std::size_t count = (length_ + kChunkSize - 1) / kChunkSize;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (stop.expired() || closed_) return std::unexpected(stop_text(stop));
-        auto c = chunk(i, count - 1, stop);
-        if (!c) return std::unexpected(std::move(c.error()));
-        if (!temp->write_all((*c)->data(), (*c)->size())) return std::unexpected(std::string("Unable to write PDF export file."));
+struct RangeSource::Export {
+    std::optional<TempFile> temp;
+    std::filesystem::path destination;
+    Stop stop;
+    std::size_t count = 0;
+    Resume resume;
+    Reply<void> done;
+
+    // The temporary file goes before the answer, so a caller that looks finds none.
+    void fail(std::string text) {
+        temp.reset();
+        done(std::unexpected(std::move(text)));
     }
-    if (!temp->sync()) return std::unexpected(std::string("Unable to sync PDF export file."));
-    if (closed_) return std::unexpected(std::string(kClosed));
-    if (!temp->commit(destination)) return std::unexpected(std::string("Unable to finish PDF export file."));
-    return {};
+    bool write(const ChunkResult& c) {
+        if (!c) return fail(c.error()), false;
+        if (!temp->write_all((*c)->data(), (*c)->size())) return fail("Unable to write PDF export file."), false;
+        return true;
+    }
+};
+
+void RangeSource::write_complete(const std::filesystem::path& destination, Resume resume, Reply<void> done,
+                                 std::optional<Clock::time_point> deadline, std::string timeout_text) {
+    if (closed_) return done(std::unexpected(std::string(kClosed)));
+    auto temp = TempFile::create(destination.parent_path());
+    if (!temp) return done(std::unexpected(std::string("Unable to create PDF export file.")));
+    auto job = std::make_shared<Export>(Export{std::move(*temp), destination, Stop{deadline, std::move(timeout_text)},
+                                               (length_ + kChunkSize - 1) / kChunkSize, std::move(resume),
+                                               std::move(done)});
+    continue_export(std::move(job), 0);
+}
+
+void RangeSource::continue_export(std::shared_ptr<Export> job, std::size_t index) {
+    for (; index < job->count; ++index) {
+        if (job->stop.expired() || closed_) return job->fail(stop_text(job->stop));
+        auto got = chunk(index, job->count - 1, job->stop, job->resume,
+                         [self = shared_from_this(), job, index](ChunkResult c) {
+                             if (job->write(c)) self->continue_export(job, index + 1);
+                         });
+        if (!got) return;
+        if (!job->write(*got)) return;
+    }
+    if (!job->temp->sync()) return job->fail("Unable to sync PDF export file.");
+    if (closed_) return job->fail(std::string(kClosed));
+    if (!job->temp->commit(job->destination)) return job->fail("Unable to finish PDF export file.");
+    job->temp.reset();
+    job->done({});
 }
 
 }  // namespace desktop::downloads

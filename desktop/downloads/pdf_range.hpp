@@ -4,7 +4,11 @@
 // server is never stitched together from two versions. The pieces read stay in memory; the
 // whole document can be downloaded (recovery) or written from its chunks (export).
 //
-// All operations block; callers run them on the blocking pool. Closing the source (a recovery
+// Callers run the operations on the blocking pool. One fetch runs at a time, on the thread of
+// the read that started it; a read or an export that needs a chunk while another's fetch runs
+// holds no thread meanwhile: it carries on through its `Resume` once that fetch has ended, with
+// the fetch's failure when it failed (a server that stalls every request would otherwise take
+// one request time limit per waiting reader, one after another). Closing the source (a recovery
 // that succeeded, or the capture that owns it going away) ends every running operation with
 // "PDF range source was closed.".
 #include <atomic>
@@ -12,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,22 +60,31 @@ struct Chunk {
 
 using Clock = std::chrono::steady_clock;
 
-class RangeSource {
+template <class T>
+using Reply = std::function<void(std::expected<T, std::string>)>;
+// Runs `work` as a task of the caller's pool; `failed` answers in its place when the pool drops
+// the task (the application is closing).
+using Resume = std::function<void(std::function<void()> work, std::function<void(std::string)> failed)>;
+
+class RangeSource : public std::enable_shared_from_this<RangeSource> {
 public:
     static std::expected<std::shared_ptr<RangeSource>, std::string> open(std::string_view url);
 
-    // Bytes [start, end) of the document, at most 1 MiB.
-    std::expected<std::string, std::string> read_range(std::uint64_t start, std::uint64_t end);
+    // Bytes [start, end) of the document, at most 1 MiB. `done` runs on the calling thread when
+    // the chunks were cached or this read fetched them, otherwise in a task of `resume`.
+    void read_range(std::uint64_t start, std::uint64_t end, Resume resume, Reply<std::string> done);
     std::string initial_data();
     // Downloads the whole document to `destination` and closes the source. After `deadline`
     // the attempt is abandoned with `timeout_text`.
     std::expected<void, std::string> recover_complete(const std::filesystem::path& destination,
                                                       std::optional<Clock::time_point> deadline = std::nullopt,
                                                       std::string_view timeout_text = "");
-    // Writes the document from its chunks (fetching the missing ones) to `destination`.
-    std::expected<void, std::string> write_complete(const std::filesystem::path& destination,
-                                                    std::optional<Clock::time_point> deadline = std::nullopt,
-                                                    std::string_view timeout_text = "");
+    // Writes the document from its chunks (fetching the missing ones) to `destination`; `done`
+    // runs as for read_range. After `deadline` the export ends with `timeout_text`; while it
+    // waits for another's fetch, it notices that when the fetch ends.
+    void write_complete(const std::filesystem::path& destination, Resume resume, Reply<void> done,
+                        std::optional<Clock::time_point> deadline = std::nullopt, std::string timeout_text = "");
+    // Ends every waiting and running operation with "PDF range source was closed.".
     void close();
 
     bool closed() const { return closed_.load(); }
@@ -81,12 +95,23 @@ public:
 private:
     struct Stop {
         std::optional<Clock::time_point> deadline;
-        std::string_view timeout_text;
+        std::string timeout_text;
         bool expired() const { return deadline && Clock::now() >= *deadline; }
     };
+    using ChunkResult = std::expected<std::shared_ptr<const std::string>, std::string>;
+    // Told how the fetch it waited for ended: with that fetch's failure, or with none when it
+    // should look at its chunk again.
+    using Wake = std::function<void(std::optional<std::string> failure)>;
+    struct RangeRead;
+    struct Export;
+
     RangeSource() = default;
-    std::expected<std::shared_ptr<const std::string>, std::string> chunk(std::size_t index, std::size_t last,
-                                                                         const Stop& stop);
+    // The chunk, when it is cached or this call fetched it; none when the call waits for
+    // another's fetch, and then `later` gets it in a task of `resume`.
+    std::optional<ChunkResult> chunk(std::size_t index, std::size_t last, const Stop& stop, const Resume& resume,
+                                     std::function<void(ChunkResult)> later);
+    void continue_read(std::shared_ptr<RangeRead> read, std::size_t index);
+    void continue_export(std::shared_ptr<Export> job, std::size_t index);
     std::string stop_text(const Stop& stop) const;
 
     std::string source_url_;
@@ -96,7 +121,9 @@ private:
     std::uint64_t length_ = 0;
     std::mutex chunks_mutex_;
     std::vector<std::shared_ptr<const std::string>> chunks_;
-    std::timed_mutex fetch_lock_;
+    // The fetch lock and its queue, under chunks_mutex_: whether a fetch runs, and who waits.
+    bool fetching_ = false;
+    std::vector<Wake> waiters_;
     std::atomic<bool> closed_{false};
     std::atomic<bool> recovery_requested_{false};
 };

@@ -321,43 +321,58 @@ std::expected<std::string, std::string> read_dropped_files(const std::vector<std
         std::lock_guard lock(g_drop_mutex);
         dropped = g_latest_drop;
     }
-    std::string out;
-    common::json::Writer w(out);
-    w.begin_array();
+    // Every file travels whole in one answer, as text up to four times its size: a drop larger
+    // than this would take the memory of the whole machine. It is refused before anything is
+    // read, and a file that grows while it is read is held to the same limit.
+    constexpr std::string_view kTooLarge = "Dropped files exceed the 1 GiB size limit";
+    auto fail = [](const std::string& path, std::string_view why) {
+        return std::unexpected(fmt::format("Failed to read dropped file {}: {}", path, why));
+    };
+    struct File {
+        const std::string* path;
+        std::string name;
+    };
+    std::vector<File> files;
+    std::uint64_t total = 0;
     for (const auto& p : paths) {
         // A page may name any path: only what the user dropped is read.
-        if (!dropped.contains(p)) continue;
         struct stat st {};
-        if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        std::filesystem::path path(p);
-        std::string name = path.filename().string();
+        if (!dropped.contains(p) || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        std::string name = std::filesystem::path(p).filename().string();
         if (name.empty() || !common::text::valid_utf8(name)) return std::unexpected(std::string("Invalid dropped file name"));
-        auto fail = [&](int err) {
-            return std::unexpected(fmt::format("Failed to read dropped file {}: {}", p, os_error_text(err)));
-        };
-        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return fail(errno);
+        total += static_cast<std::uint64_t>(st.st_size);
+        if (total > kDroppedFilesLimit) return fail(p, kTooLarge);
+        files.push_back({&p, std::move(name)});
+    }
+    // The answer is written once, into room for all of it: about 3.6 characters a byte for
+    // arbitrary contents, at most 4. Room reserved and never written is never made resident.
+    std::string out;
+    out.reserve(4 * total + 64 * files.size() + 2);
+    common::json::Writer w(out);
+    w.begin_array();
+    std::uint64_t read = 0;
+    std::vector<std::uint8_t> buf(65536);
+    for (const auto& file : files) {
+        int fd = ::open(file.path->c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return fail(*file.path, os_error_text(errno));
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
         w.begin_object();
         w.key("name");
-        w.string(name);
+        w.string(file.name);
         w.key("bytes");
         w.begin_array();
-        // About 3.6 characters a byte for arbitrary contents; pages reserved and never written
-        // to are never made resident.
-        out.reserve(out.size() + static_cast<std::size_t>(st.st_size) * 4 + 64);
-        std::uint8_t buf[65536];
         for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
+            ssize_t n = ::read(fd, buf.data(), buf.size());
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                int err = errno;
-                ::close(fd);
-                return fail(err);
-            }
+            if (n < 0) return fail(*file.path, os_error_text(errno));
             if (n == 0) break;
-            for (ssize_t i = 0; i < n; ++i) w.unsigned_integer(buf[i]);
+            read += static_cast<std::uint64_t>(n);
+            if (read > kDroppedFilesLimit) return fail(*file.path, kTooLarge);
+            w.byte_values(std::span(buf.data(), static_cast<std::size_t>(n)));
         }
-        ::close(fd);
         w.end_array();
         w.end_object();
     }

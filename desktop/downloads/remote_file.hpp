@@ -64,6 +64,9 @@ std::expected<void, std::string> save_generated_file(const std::string& destinat
 // The paths of the latest native drop onto the window; only those can be read.
 void note_native_drop(std::vector<std::string> paths);
 
+// The most that one drop reads, all its files together.
+inline constexpr std::uint64_t kDroppedFilesLimit = std::uint64_t{1} << 30;
+
 // The answer, [{"name": ..., "bytes": [..]}, ...], written as the files are read: the contents
 // go from the disk into the answer's text with no copy of the file in between.
 std::expected<std::string, std::string> read_dropped_files(const std::vector<std::string>& paths);

@@ -17,6 +17,8 @@
 //                     library gate; a body that holds the gate for a while, or until the test
 //                     releases it; pointing the Zotero connector check at a test server's port)
 //   --blocking-threads N   the size of the blocking pool (default: the machine's)
+//   --async-threads N      the size of the pool where command handlers run (default 2)
+//   --range-timeout-ms N   the request time limit of PDF range reads
 //   --tabs            sets the tab model up as the application does (window "main", the tab bar,
 //                     the workspace "app" as tab 1), so commands can open tabs
 //   --net-fixture CA CONNECT_TO   trusts a test CA file and sends host names to loopback ports
@@ -52,6 +54,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/writer.hpp"
 #include "desktop/app/commands/answer.hpp"
 #include "desktop/app/ferrule.hpp"
 #include "desktop/automation/runner.hpp"
@@ -76,21 +79,25 @@ namespace {
 using nlohmann::json;
 namespace cmd = desktop::app::commands;
 
+// The value goes out as it stands: an answer may be hundreds of megabytes, and a copy of it
+// would count twice in the harness's memory.
 void write_line(const std::string& id, bool ok, std::string_view value) {
-    std::string line = fmt::format("{{\"id\":{},\"ok\":{},\"value\":{}}}\n", id, ok ? "true" : "false", value);
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::string head = fmt::format("{{\"id\":{},\"ok\":{},\"value\":", id, ok ? "true" : "false");
+    std::fwrite(head.data(), 1, head.size(), stdout);
+    std::fwrite(value.data(), 1, value.size(), stdout);
+    std::fwrite("}\n", 1, 2, stdout);
     std::fflush(stdout);
 }
 
 // A raw byte answer is written as an array of byte values.
-std::string answer_text(const fw::IpcResponse& response) {
-    if (!response.bytes) return response.json;
-    std::string out = "[";
-    for (std::size_t i = 0; i < response.bytes->size(); ++i) {
-        if (i) out += ',';
-        out += std::to_string((*response.bytes)[i]);
-    }
-    return out + "]";
+void write_answer(const std::string& id, const fw::IpcResponse& response) {
+    if (!response.bytes) return write_line(id, response.ok, response.json);
+    std::string out;
+    common::json::Writer w(out);
+    w.begin_array();
+    w.byte_values(*response.bytes);
+    w.end_array();
+    write_line(id, response.ok, out);
 }
 
 // What "test_release_gate" tells a "test_hold_gate_until_released" body.
@@ -302,7 +309,7 @@ struct Harness {
         // delivered on this thread already.
         auto k = key(label, callback);
         if (auto early = answered_early.find(k); early != answered_early.end()) {
-            write_line(id, early->second.ok, answer_text(early->second));
+            write_answer(id, early->second);
             answered_early.erase(early);
         } else {
             pending[k] = id;
@@ -315,8 +322,12 @@ struct Harness {
             answered_early[key(label, response.callback)] = response;
             return;
         }
-        write_line(it->second, response.ok, answer_text(response));
+        write_answer(it->second, response);
         pending.erase(it);
+        // As a page does once it has read an answer; the headless webview keeps every one.
+        (void)runtime->post([this, label] {
+            if (auto webview = runtime->webview(label)) webview->clear_responses();
+        });
     }
 
     void finish(const std::string& id) {
@@ -335,6 +346,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     bool test_commands = false;
     unsigned blocking_threads = 0;
+    unsigned async_threads = 2;
     bool with_tabs = false;
     std::optional<std::string> storage_suffix;
     for (int i = 1; i < argc; ++i) {
@@ -343,6 +355,12 @@ int main(int argc, char** argv) {
             test_commands = true;
         } else if (a == "--blocking-threads" && i + 1 < argc) {
             blocking_threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (a == "--async-threads" && i + 1 < argc) {
+            async_threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (a == "--range-timeout-ms" && i + 1 < argc) {
+            desktop::downloads::RangeTimeouts timeouts;
+            timeouts.request = std::chrono::milliseconds(std::strtoul(argv[++i], nullptr, 10));
+            desktop::downloads::set_range_timeouts(timeouts);
         } else if (a == "--tabs") {
             with_tabs = true;
         } else if (a == "--net-fixture" && i + 2 < argc) {
@@ -415,7 +433,7 @@ int main(int argc, char** argv) {
         s.current_version = context.package_info.version.to_string();
         desktop::app::updater::set_settings(std::move(s));
     }
-    cmd::TaskRuntime tasks(blocking_threads);
+    cmd::TaskRuntime tasks(blocking_threads, async_threads);
     auto table = cmd::command_table();
     if (test_commands) add_test_commands(table);
     cmd::Dispatcher dispatcher(cmd::Services{&tasks, desktop::library::App::system()}, std::move(table));

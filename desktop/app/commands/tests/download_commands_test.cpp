@@ -1,9 +1,15 @@
 // The seven download and captured-PDF commands through the command harness, against loopback
 // HTTPS servers with a fixture CA (a publisher that answers byte ranges, a file server).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -339,6 +345,35 @@ TEST_F(DownloadCommands, ReadDroppedFilesReadsOnlyTheLatestDrop) {
     }
 }
 
+// Each file of a drop comes back whole in one answer, as text up to four times its size: a drop
+// over 1 GiB, one file or all of them together, is refused before anything is read (the
+// files here are sparse, and a read of them would take gigabytes).
+TEST_F(DownloadCommands, ReadDroppedFilesRefusesADropOverOneGibibyte) {
+    auto sized = [&](const std::string& name, std::uint64_t size) {
+        auto p = home_.path() / name;
+        write_file(p, "");
+        fs::resize_file(p, size);
+        return p.string();
+    };
+    const std::uint64_t gib = std::uint64_t{1} << 30;
+    auto small = sized("small.bin", 3), big = sized("big.iso", gib + 1), half = sized("half.bin", gib / 2),
+         more = sized("more.bin", gib / 2 + 1);
+    struct Case {
+        std::vector<std::string> paths;
+        std::string refused;
+    } cases[] = {{{big}, big}, {{small, big}, big}, {{half, small, more}, more}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(harness_->call("test_native_drop", {{"paths", c.paths}}).ok);
+        auto a = harness_->call("read_dropped_files", {{"paths", c.paths}});
+        EXPECT_FALSE(a.ok) << c.refused;
+        EXPECT_EQ(a.value, "Failed to read dropped file " + c.refused + ": Dropped files exceed the 1 GiB size limit");
+    }
+    // Up to the limit in all, the files are read.
+    ASSERT_TRUE(harness_->call("test_native_drop", {{"paths", {small}}}).ok);
+    auto read = harness_->call("read_dropped_files", {{"paths", {small}}});
+    EXPECT_EQ(read.raw, R"([{"name":"small.bin","bytes":[0,0,0]}])");
+}
+
 class CapturedPdf : public DownloadCommands {
 protected:
     void SetUp() override {
@@ -532,6 +567,148 @@ TEST_F(CapturedPdf, PreviewsQueuedBehindARecoveryHoldNoPoolThread) {
     }
     // One recovery served them all.
     EXPECT_EQ(fixture_->requests("/articles/").size(), 3u);
+}
+
+// The held publisher (held_range_server.py) as a child process: its port, the requests it
+// holds as it reports them, and the word that lets them go.
+class HeldRangeServer {
+public:
+    HeldRangeServer(const fs::path& certs, const fs::path& document) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) std::abort();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            std::string script = QUILLARY_HELD_RANGE_SERVER, cert = (certs / "leaf.pem").string(),
+                        key = (certs / "leaf.key").string(), doc = document.string();
+            char python[] = "python3";
+            char* argv[] = {python, script.data(), cert.data(), key.data(), doc.data(), nullptr};
+            ::execvp("python3", argv);
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+        auto first = line(std::chrono::seconds(30));
+        port = first ? json::parse(*first, nullptr, false).value("port", 0) : 0;
+    }
+    ~HeldRangeServer() {
+        ::close(stdin_);
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(stdout_);
+    }
+    // The next line it prints, or none within `limit`.
+    std::optional<std::string> line(std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string text = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return text;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{stdout_, POLLIN, 0};
+            if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char buf[4096];
+            auto n = ::read(stdout_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    void release() { (void)!::write(stdin_, "release\n", 8); }
+    // What it printed that has not been read yet, without waiting.
+    std::string rest() {
+        pollfd p{stdout_, POLLIN, 0};
+        char buf[4096];
+        while (::poll(&p, 1, 0) > 0) {
+            auto n = ::read(stdout_, buf, sizeof buf);
+            if (n <= 0) break;
+            buffer_.append(buf, static_cast<std::size_t>(n));
+        }
+        return buffer_;
+    }
+
+    int port = 0;
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1, stdout_ = -1;
+    std::string buffer_;
+};
+
+// Readers of a chunk that another read is fetching wait for that fetch without a pool thread,
+// and a fetch that fails answers all of them.
+class StalledPublisher : public CapturedPdf {
+protected:
+    void start(std::vector<std::string> options) {
+        server_ = std::make_unique<HeldRangeServer>(work_->path() / "certs", doc_path_);
+        ASSERT_NE(server_->port, 0);
+        std::vector<std::string> args{"--test-commands", "--tabs", "--net-fixture", fixture_->ca_file,
+                                      std::string(kHostB) + ":443:127.0.0.1:" + std::to_string(server_->port),
+                                      "--publisher-hosts", std::string(kHostA) + "," + kSigninA + "," + kHostB};
+        args.insert(args.end(), options.begin(), options.end());
+        harness_ = std::make_unique<HarnessProcess>(home_.path(), args);
+        auto opened = open_capture(std::string("https://") + kHostB + "/pdf/2301.12345");
+        id_ = opened.second;
+        ASSERT_EQ(id_.size(), 36u) << reader_url_;
+    }
+    // Posts `count` reads of the same 100 bytes of the second chunk; answers their call ids.
+    std::vector<int> post_reads(int count) {
+        std::vector<int> ids;
+        for (int i = 0; i < count; ++i) {
+            int call_id = next_id_++;
+            harness_->send({{"id", call_id}, {"webview", "ext2"}, {"cmd", "read_captured_pdf_range"},
+                            {"args", {{"cacheId", id_}, {"begin", 65536}, {"end", 65636}}},
+                            {"headers", {{"Origin", origin_}}}});
+            ids.push_back(call_id);
+        }
+        return ids;
+    }
+
+    std::unique_ptr<HeldRangeServer> server_;
+    std::string id_;
+};
+
+TEST_F(StalledPublisher, WaitingReadersHoldNoPoolThreadAndShareTheFetchsFailure) {
+    // Handlers on one thread and two pool threads: one carries the held fetch, and the other
+    // takes the reads' steps in the order they were sent. The limit never ends the fetch here.
+    start({"--async-threads", "1", "--blocking-threads", "2", "--range-timeout-ms", "600000"});
+    if (HasFatalFailure()) return;
+    auto reads = post_reads(40);
+    ASSERT_EQ(server_->line(std::chrono::seconds(20)), "held 1");
+    // Other work runs meanwhile; and a cached read sent after the forty answers only once the
+    // pool has taken each of them, so all of them wait for the held fetch now.
+    auto other = harness_->call("read_dropped_files", {{"paths", json::array()}});
+    EXPECT_TRUE(other.ok) << other.raw;
+    EXPECT_EQ(other.raw, "[]");
+    auto cached = reader_call("read_captured_pdf_range", {{"cacheId", id_}, {"begin", 0}, {"end", 5}});
+    EXPECT_TRUE(cached.ok) << cached.raw;
+    EXPECT_EQ(cached.raw, "[37,80,68,70,45]");
+
+    server_->release();
+    for (int call_id : reads) {
+        auto a = harness_->wait(call_id, std::chrono::seconds(20));
+        EXPECT_FALSE(a.ok) << a.raw;
+        EXPECT_EQ(a.value, "Server did not return a PDF byte range.");
+    }
+    EXPECT_EQ(server_->rest(), "") << "one range request answered every reader";
+}
+
+TEST_F(StalledPublisher, ReadsOfAStalledChunkEndWithinAboutOneLimit) {
+    start({"--range-timeout-ms", "1500"});
+    if (HasFatalFailure()) return;
+    auto reads = post_reads(40);
+    // Forty requests one after another would take a minute.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int call_id : reads) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto a = harness_->wait(call_id, std::max(left, std::chrono::milliseconds(0)));
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.value, "Unable to retrieve PDF range.");
+    }
 }
 
 TEST_F(CapturedPdf, ExportWritesTheDocumentFromItsRanges) {

@@ -132,6 +132,32 @@ public:
         }
     }
 
+    // Hands the next line over in pieces as it arrives, without its line end and without
+    // keeping it (an answer of hundreds of megabytes); false when none ended within `limit`.
+    template <class Piece>
+    bool read_line_pieces(Piece piece, std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            auto nl = buffer_.find('\n');
+            piece(std::string_view(buffer_).substr(0, nl));
+            if (nl != std::string::npos) {
+                buffer_.erase(0, nl + 1);
+                scanned_ = 0;
+                return true;
+            }
+            buffer_.clear();
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{stdout_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            buffer_.resize(1 << 20);
+            auto n = ::read(stdout_, buffer_.data(), buffer_.size());
+            buffer_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+            if (n <= 0) return false;
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+
     // Ids in the order their answers arrived.
     const std::vector<nlohmann::json>& order() const { return order_; }
 
@@ -172,11 +198,15 @@ public:
 private:
     std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline) {
         while (true) {
-            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+            // Only what arrived since the last look is searched: a line may be hundreds of
+            // megabytes, read 64 KiB at a time.
+            if (auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
                 std::string line = buffer_.substr(0, nl);
                 buffer_.erase(0, nl + 1);
+                scanned_ = 0;
                 return line;
             }
+            scanned_ = buffer_.size();
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             // Standard error is read meanwhile: a harness that logs more than a pipe holds would
@@ -206,6 +236,7 @@ private:
     bool stderr_open_ = true;
     int next_id_ = 1;
     std::string buffer_;
+    std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line end
     std::string err_;
     std::map<int, Answer> answers_;
     std::vector<nlohmann::json> order_;
