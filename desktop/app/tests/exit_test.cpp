@@ -1,6 +1,7 @@
-// The program's own entry on the headless backend, quit while a command runs on the task pools:
-// the command still answers through a whole application. Run as a death test, so the exit is a
-// real one in a process of its own.
+// The program's own entry on the headless backend, quit while a command's download waits on a
+// server that never answers: the exit ends the transfer instead of waiting on it, and the
+// command still answers through a whole application. Run as a death test, so the exit is a real
+// one in a process of its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -73,7 +74,7 @@ class WatchedRuntime final : public fw::Runtime {
   void stop(int code) override { inner_->stop(code); }
   bool on_main_thread() const override { return inner_->on_main_thread(); }
   fw::Result<void> post(std::function<void()> task) override {
-    if (events().has("command released")) events().add("answer posted");
+    if (events().has("quit asked") && !events().has("answer posted")) events().add("answer posted");
     return inner_->post(std::move(task));
   }
   fw::Result<std::shared_ptr<fw::Window>> create_window(const fw::WindowAttributes& attributes) override {
@@ -112,9 +113,10 @@ int listen_on_loopback(std::uint16_t& port) {
   return fd;
 }
 
-// Starts the program, starts a download from a server that never answers, quits, and lets the
-// download end only once the application is gone or has stayed for a while after its loop
-// ended. Exits 0 when the download's answer reached a whole application.
+// Starts the program, starts a download from a server that never answers, and quits. The server
+// keeps the connection open until the application is gone (or for a long while). Exits 0 when the
+// program dropped the transfer by itself, and the download's answer reached a whole application
+// that then went while the server still held the connection.
 [[noreturn]] void quit_while_a_download_runs() {
   auto root = fresh_dir("exit");
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
@@ -145,10 +147,13 @@ int listen_on_loopback(std::uint16_t& port) {
     int connection = ::poll(&p, 1, 120000) == 1 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
     events().add(connection >= 0 ? "download running" : "no download");
     (void)rt->post([rt] { rt->menu_pick("quit"); });
-    events().wait_for("loop ended", 120s);
-    // An application that goes with the command still running goes within this time.
-    events().wait_for("application gone", 3s);
-    events().add("command released");
+    events().add("quit asked");
+    // The program closes its end of the transfer: the server reads the end of the stream.
+    pollfd c{connection, POLLIN, 0};
+    char byte;
+    if (connection >= 0 && ::poll(&c, 1, 20000) == 1 && ::read(connection, &byte, 1) == 0) events().add("transfer ended");
+    events().wait_for("application gone", 20s);
+    events().add("connection released");
     if (connection >= 0) ::close(connection);
   });
   int status = desktop_main({"quillary"}, std::make_unique<WatchedRuntime>(std::move(inner)));
@@ -157,8 +162,9 @@ int listen_on_loopback(std::uint16_t& port) {
   std::string order;
   for (const auto& e : seen) order += e + "; ";
   auto at = [&](const char* e) { return std::find(seen.begin(), seen.end(), e) - seen.begin(); };
-  bool whole = at("download running") < at("loop ended") && at("answer posted") < at("application gone") &&
-               at("application gone") < static_cast<std::ptrdiff_t>(seen.size());
+  bool whole = at("download running") < at("transfer ended") && at("answer posted") < at("application gone") &&
+               at("application gone") < at("connection released") &&
+               at("connection released") < static_cast<std::ptrdiff_t>(seen.size());
   std::fprintf(stderr, "exit status %d; %s\n", status, order.c_str());
   if (whole) std::fprintf(stderr, "the answer went through a whole application\n");
   std::fflush(stderr);
@@ -167,7 +173,7 @@ int listen_on_loopback(std::uint16_t& port) {
   std::_Exit(whole && status == 0 ? 0 : 1);
 }
 
-TEST(DesktopMain, AQuitWhileACommandRunsAnswersItThroughAWholeApplication) {
+TEST(DesktopMain, AQuitEndsADownloadInFlightAndAnswersItThroughAWholeApplication) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(quit_while_a_download_runs(), ::testing::ExitedWithCode(0), "the answer went through a whole application");
 }
