@@ -300,6 +300,7 @@ TEST_F(UpdateCommands, SlowFeedsAndArtifactsFail) {
         fixture_->set({{"/feed", c.feed}});
         auto a = harness_->call("check_for_update");
         EXPECT_FALSE(a.ok) << c.what;
+        ASSERT_TRUE(a.value.is_object()) << c.what << ": " << a.raw;
         EXPECT_EQ(a.value["code"], "NETWORK_ERROR") << c.what << ": " << a.raw;
         EXPECT_EQ(a.value["networkDiagnostics"]["isTimeout"], true) << c.what << ": " << a.raw;
     }
