@@ -138,10 +138,12 @@ private:
 struct Hop {
     std::optional<Error> refused;
     std::optional<common::url::Url> target;  // set: follow there
+    int status = 0;                          // the redirect's, read before the transfer was cut
 };
 
 Hop judge_hop(const ClientOptions& options, const std::string& url, const Response& head, std::size_t visited) {
     Hop hop;
+    hop.status = head.status;
     auto location = head.header("location");
     auto target = resolve_reference(url, *location);
     auto refuse = [&](const char* why) {
@@ -538,7 +540,7 @@ std::expected<Response, Error> Client::send(const Request& request, const BodyHa
                 std::erase_if(headers, [](const Header& h) { return iequals(h.name, "authorization"); });
             }
             // 303, and 301/302 after a POST, continue as GET without a body.
-            if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+            if (t.hop.status == 303 || ((t.hop.status == 301 || t.hop.status == 302) && method == "POST")) {
                 method = "GET";
                 has_body = false;
             }

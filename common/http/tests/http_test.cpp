@@ -322,6 +322,16 @@ TEST_F(HttpTest, ARedirectsBodyIsNeverRead) {
     auto refused = client.fetch({.url = "https://files.test/endless-ftp"});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ErrorKind::Redirect);
+
+    // A form's 303 still turns the POST into a GET without a body.
+    fixture_->set({{"/form", {{"redirect", "/end"}, {"status", 303}, {"endless", true}}}});
+    auto posted = client.fetch({.method = "POST", .url = "https://files.test/form", .body = "a=1"});
+    ASSERT_TRUE(posted) << posted.error().message;
+    EXPECT_EQ(posted->second, "end");
+    auto ends = fixture_->requests("/end");
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[1]["method"], "GET");
+    EXPECT_EQ(ends[1]["body_size"], 0);
 }
 
 TEST_F(HttpTest, AnHttpsOnlyClientNeverLeavesTls) {
