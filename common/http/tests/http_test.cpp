@@ -311,9 +311,9 @@ TEST_F(HttpTest, ATransferUnderTheAverageRateFails) {
 // A redirect is decided on its head: one with a body that never ends is followed, or refused,
 // at once. The overall limit only bounds a client that would read that body.
 TEST_F(HttpTest, ARedirectsBodyIsNeverRead) {
-    fixture_->set({{"/endless-hop", {{"redirect", "/end"}, {"endless", true}}},
+    fixture_->set({{"/endless-hop", {{"redirect", "/done"}, {"endless", true}}},
                    {"/endless-ftp", {{"redirect", "ftp://files.test/x"}, {"endless", true}}},
-                   {"/end", {{"body", "end"}}}});
+                   {"/done", {{"body", "end"}}}});
     Client client(ClientOptions{.request_timeout = std::chrono::seconds(60)});
     auto followed = client.fetch({.url = "https://files.test/endless-hop"});
     ASSERT_TRUE(followed) << followed.error().message;
@@ -324,11 +324,11 @@ TEST_F(HttpTest, ARedirectsBodyIsNeverRead) {
     EXPECT_EQ(refused.error().kind, ErrorKind::Redirect);
 
     // A form's 303 still turns the POST into a GET without a body.
-    fixture_->set({{"/form", {{"redirect", "/end"}, {"status", 303}, {"endless", true}}}});
+    fixture_->set({{"/form", {{"redirect", "/done"}, {"status", 303}, {"endless", true}}}});
     auto posted = client.fetch({.method = "POST", .url = "https://files.test/form", .body = "a=1"});
     ASSERT_TRUE(posted) << posted.error().message;
     EXPECT_EQ(posted->second, "end");
-    auto ends = fixture_->requests("/end");
+    auto ends = fixture_->requests("/done");
     ASSERT_EQ(ends.size(), 2u);
     EXPECT_EQ(ends[1]["method"], "GET");
     EXPECT_EQ(ends[1]["body_size"], 0);
