@@ -291,7 +291,8 @@ Error classify(CURLcode code, const Transfer& t, std::string url, const char* er
     if (t.too_slow) {
         e.timeout = true;
         e.kind = t.head_delivered ? ErrorKind::Body : ErrorKind::Timeout;
-        e.message = "the transfer was too slow";
+        e.message = fmt::format("the transfer averaged under {} bytes a second over {} s", t.options->low_speed_bytes,
+                                t.options->low_speed_time.count());
         return e;
     }
     e.timeout = code == CURLE_OPERATION_TIMEDOUT;
