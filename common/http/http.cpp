@@ -112,14 +112,14 @@ bool is_redirect_status(long status) {
 class RateGuard {
 public:
     using Clock = std::chrono::steady_clock;
-    RateGuard(long min_rate, std::chrono::seconds window) : min_rate_(min_rate), window_(window) {
+    RateGuard(long min_rate, std::chrono::seconds window) : min_rate_(min_rate), window_(window), step_(window_ / 16) {
         if (on()) samples_.push_back({Clock::now(), 0});
     }
     bool on() const { return window_.count() > 0 && min_rate_ > 0; }
     bool too_slow(std::uint64_t total) {
         if (!on()) return false;
         auto now = Clock::now();
-        if (now - samples_.back().first >= window_ / 16) samples_.push_back({now, total});
+        if (now - samples_.back().first >= step_) samples_.push_back({now, total});
         // The base is the newest sample at least a window old.
         while (samples_.size() >= 2 && now - samples_[1].first >= window_) samples_.pop_front();
         auto [since, base] = samples_.front();
@@ -130,7 +130,8 @@ public:
 
 private:
     long min_rate_;
-    std::chrono::seconds window_;
+    Clock::duration window_;
+    Clock::duration step_;  // at most 16 samples a window, however fast the callbacks come
     std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
 };
 
