@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -20,6 +22,9 @@ namespace {
 
 std::mutex g_overrides_mutex;
 TestOverrides g_overrides;
+std::atomic<bool> g_all_cancelled{false};
+
+Error cancelled_error(std::string url) { return Error{ErrorKind::Cancelled, false, false, "cancelled", std::move(url), {}}; }
 
 void global_init() {
     static std::once_flag once;
@@ -101,15 +106,77 @@ bool is_redirect_status(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Bytes sent and received over a sliding window: a transfer whose average over the last
+// `window` stays under `min_rate` a second is too slow. An average, not curl's momentary speed,
+// so a server that sends a burst now and then cannot hold a call open at a few bytes a second.
+class RateGuard {
+public:
+    using Clock = std::chrono::steady_clock;
+    RateGuard(long min_rate, std::chrono::seconds window) : min_rate_(min_rate), window_(window), step_(window_ / 16) {
+        if (on()) samples_.push_back({Clock::now(), 0});
+    }
+    bool on() const { return window_.count() > 0 && min_rate_ > 0; }
+    bool too_slow(std::uint64_t total) {
+        if (!on()) return false;
+        auto now = Clock::now();
+        if (now - samples_.back().first >= step_) samples_.push_back({now, total});
+        // The base is the newest sample at least a window old.
+        while (samples_.size() >= 2 && now - samples_[1].first >= window_) samples_.pop_front();
+        auto [since, base] = samples_.front();
+        if (now - since < window_) return false;
+        double seconds = std::chrono::duration<double>(now - since).count();
+        return static_cast<double>(total - base) < static_cast<double>(min_rate_) * seconds;
+    }
+
+private:
+    long min_rate_;
+    Clock::duration window_;
+    Clock::duration step_;  // at most 16 samples a window, however fast the callbacks come
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
+};
+
+// What the client does with a redirect, decided on the redirect's head.
+struct Hop {
+    std::optional<Error> refused;
+    std::optional<common::url::Url> target;  // set: follow there
+    int status = 0;                          // the redirect's, read before the transfer was cut
+};
+
+Hop judge_hop(const ClientOptions& options, const std::string& url, const Response& head, std::size_t visited) {
+    Hop hop;
+    hop.status = head.status;
+    auto location = head.header("location");
+    auto target = resolve_reference(url, *location);
+    auto refuse = [&](const char* why) {
+        hop.refused = Error{ErrorKind::Redirect, false, false, why, url, {}};
+        return hop;
+    };
+    if (!target) return refuse("redirect target is not a URL");
+    auto parts = url_parts(*target);
+    if (!parts) return refuse("redirect to a scheme other than http(s)");
+    if (options.https_redirects_only && parts->scheme != "https") return refuse("redirect to a URL that is not https");
+    if (visited > options.max_redirects) return refuse("too many redirects");
+    RedirectHop info{url, *target, visited};
+    if (!options.redirect_policy || options.redirect_policy(info)) hop.target = std::move(*parts);
+    return hop;
+}
+
 struct Transfer {
     const BodyHandler* on_body = nullptr;
     const HeadHandler* on_head = nullptr;
     const CancelCheck* cancelled = nullptr;
+    const ClientOptions* options = nullptr;
+    const std::string* url = nullptr;
+    std::size_t visited = 1;
+    RateGuard* rate = nullptr;
+    std::uint64_t carried = 0;  // bytes moved by the earlier hops of this request
+    std::uint64_t moved = 0;    // bytes moved by this hop so far
     Response head;
+    Hop hop;
     bool head_done = false;  // the header block of the current answer is complete
     bool head_delivered = false;
     bool stopped_by_caller = false;
-    bool redirecting = false;  // this answer is a hop we follow: its body is dropped
+    bool too_slow = false;
     bool follow_redirects = true;
     int body_fd = -1;
     std::uint64_t body_left = 0;
@@ -147,11 +214,15 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.empty()) {
         t->head_done = true;
-        // A hop we may follow: its body is never the caller's.
-        t->redirecting = t->follow_redirects && is_redirect_status(t->head.status) && t->head.has_header("location");
+        if (t->follow_redirects && is_redirect_status(t->head.status) && t->head.has_header("location")) {
+            t->hop = judge_hop(*t->options, *t->url, t->head, t->visited);
+            // A redirect followed or refused ends here: its body is never read, so a server
+            // cannot hold the call with an endless one.
+            if (t->hop.refused || t->hop.target) return 0;
+        }
         // The final head goes to the caller as soon as it is complete, so a stall in the body
         // counts as a body failure.
-        if (!t->redirecting && t->head.status >= 200 && !t->deliver_head()) return 0;
+        if (t->head.status >= 200 && !t->deliver_head()) return 0;
         return size * n;
     }
     auto colon = line.find(':');
@@ -166,7 +237,6 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
 size_t write_cb(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t len = size * n;
-    if (t->redirecting) return len;
     if (!t->deliver_head()) return CURL_WRITEFUNC_ERROR;
     if (t->on_body && *t->on_body && !(*t->on_body)(std::span<const char>(data, len))) {
         t->stopped_by_caller = true;
@@ -195,10 +265,16 @@ size_t read_cb(char* buffer, size_t size, size_t n, void* user) {
     }
 }
 
-int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// curl calls this at least about once a second, also while nothing arrives.
+int progress_cb(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->cancelled && *t->cancelled && (*t->cancelled)()) {
+    if (g_all_cancelled.load(std::memory_order_relaxed) || (t->cancelled && *t->cancelled && (*t->cancelled)())) {
         t->stopped_by_caller = true;
+        return 1;
+    }
+    t->moved = static_cast<std::uint64_t>(std::max<curl_off_t>(dlnow, 0) + std::max<curl_off_t>(ulnow, 0));
+    if (t->rate && t->rate->too_slow(t->carried + t->moved)) {
+        t->too_slow = true;
         return 1;
     }
     return 0;
@@ -211,6 +287,13 @@ Error classify(CURLcode code, const Transfer& t, std::string url, const char* er
     if (t.stopped_by_caller) {
         e.kind = ErrorKind::Cancelled;
         e.message = "cancelled";
+        return e;
+    }
+    if (t.too_slow) {
+        e.timeout = true;
+        e.kind = t.head_delivered ? ErrorKind::Body : ErrorKind::Timeout;
+        e.message = fmt::format("the transfer averaged under {} bytes a second over {} s", t.options->low_speed_bytes,
+                                t.options->low_speed_time.count());
         return e;
     }
     e.timeout = code == CURLE_OPERATION_TIMEDOUT;
@@ -265,6 +348,9 @@ TestOverrides test_overrides() {
     std::lock_guard lock(g_overrides_mutex);
     return g_overrides;
 }
+
+void cancel_all_transfers() { g_all_cancelled.store(true); }
+bool transfers_cancelled() { return g_all_cancelled.load(); }
 
 struct Client::Pool {
     std::mutex mutex;
@@ -347,12 +433,20 @@ std::expected<Response, Error> Client::send(const Request& request, const BodyHa
         ~Give() { pool->give(easy); }
     } give{pool_.get(), easy};
 
+    RateGuard rate(options_.low_speed_bytes, options_.low_speed_time);
+    std::uint64_t carried = 0;
     std::size_t visited = 1;
     for (;;) {
+        if (g_all_cancelled.load()) return std::unexpected(cancelled_error(url));
         Transfer t;
         t.on_body = &on_body;
         t.on_head = &on_head;
         t.cancelled = &cancelled;
+        t.options = &options_;
+        t.url = &url;
+        t.visited = visited;
+        t.rate = rate.on() ? &rate : nullptr;
+        t.carried = carried;
         t.easy = easy;
         t.follow_redirects = options_.follow_redirects;
         t.head.url = url;
@@ -383,10 +477,6 @@ std::expected<Response, Error> Client::send(const Request& request, const BodyHa
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
         auto limit = request.timeout ? request.timeout : options_.request_timeout;
         if (limit) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
-        if (options_.low_speed_time.count() > 0) {
-            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes);
-            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_time.count()));
-        }
         // Bytes arrive as sent: the callers check lengths and signatures on the raw body.
         curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, header_cb);
@@ -443,43 +533,27 @@ std::expected<Response, Error> Client::send(const Request& request, const BodyHa
         t.head.status = static_cast<int>(status);
         t.head.url = url;
 
+        if (t.hop.refused) return std::unexpected(std::move(*t.hop.refused));
+        if (t.hop.target) {
+            auto& target = *t.hop.target;
+            // Another origin (a downgrade to http among them) gets no credentials, and a header
+            // once dropped stays dropped for the rest of the chain.
+            if (has_authorization() && (!same_origin(current, target) || !credentials_allowed(target))) {
+                std::erase_if(headers, [](const Header& h) { return iequals(h.name, "authorization"); });
+            }
+            // 303, and 301/302 after a POST, continue as GET without a body.
+            if (t.hop.status == 303 || ((t.hop.status == 301 || t.hop.status == 302) && method == "POST")) {
+                method = "GET";
+                has_body = false;
+            }
+            current = std::move(target);
+            url = current.serialize();
+            carried += t.moved;
+            ++visited;
+            continue;
+        }
         if (code != CURLE_OK) {
             return std::unexpected(classify(code, t, url, errbuf));
-        }
-        if (options_.follow_redirects && is_redirect_status(status) && !t.head_delivered) {
-            auto location = t.head.header("location");
-            if (location) {
-                auto target = resolve_reference(url, *location);
-                if (!target) {
-                    return std::unexpected(Error{ErrorKind::Redirect, false, false, "redirect target is not a URL", url, {}});
-                }
-                auto parts = url_parts(*target);
-                if (!parts) {
-                    return std::unexpected(
-                        Error{ErrorKind::Redirect, false, false, "redirect to a scheme other than http(s)", url, {}});
-                }
-                if (visited > options_.max_redirects) {
-                    return std::unexpected(Error{ErrorKind::Redirect, false, false, "too many redirects", url, {}});
-                }
-                RedirectHop hop{url, *target, visited};
-                bool follow = !options_.redirect_policy || options_.redirect_policy(hop);
-                if (follow) {
-                    // Another origin (a downgrade to http among them) gets no credentials, and a
-                    // header once dropped stays dropped for the rest of the chain.
-                    if (has_authorization() && (!same_origin(current, *parts) || !credentials_allowed(*parts))) {
-                        std::erase_if(headers, [](const Header& h) { return iequals(h.name, "authorization"); });
-                    }
-                    // 303, and 301/302 after a POST, continue as GET without a body.
-                    if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
-                        method = "GET";
-                        has_body = false;
-                    }
-                    current = std::move(*parts);
-                    url = current.serialize();
-                    ++visited;
-                    continue;
-                }
-            }
         }
         // The final answer: a body-less answer (or one whose body was empty) gets its head now.
         if (!t.head_delivered && !t.deliver_head()) {

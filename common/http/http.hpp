@@ -27,7 +27,7 @@ enum class ErrorKind : std::uint8_t {
     Body,       // reading the body failed after the head arrived (time limits included)
     Decode,     // the body could not be decoded as the caller expected
     Status,     // an unsuccessful status, for callers that treat it as a failure
-    Cancelled,  // the caller's cancellation check asked to stop
+    Cancelled,  // the caller's cancellation check asked to stop, or every transfer was cancelled
 };
 
 struct Error {
@@ -68,12 +68,15 @@ struct ClientOptions {
     std::chrono::milliseconds connect_timeout{30000};
     // From sending to the end of the body; none means no overall limit.
     std::optional<std::chrono::milliseconds> request_timeout;
-    // A transfer slower than `low_speed_bytes` per second for `low_speed_time` is a time-out, so a
-    // silent server cannot hold a call forever. A zero time turns the check off.
-    long low_speed_bytes = 1;
+    // A request whose bytes sent and received over the last `low_speed_time` (redirect hops and
+    // the wait for the head included) average under `low_speed_bytes` a second is a time-out, so
+    // a silent or dribbling server cannot hold a call forever. A zero time turns the check off.
+    long low_speed_bytes = 1024;
     std::chrono::seconds low_speed_time{30};
     // Hops beyond this are refused; only http and https targets are ever followed.
     std::size_t max_redirects = 10;
+    // True: a hop to anything but https is refused (Redirect), so a chain never leaves TLS.
+    bool https_redirects_only = false;
     // Decides each hop after the built-in rules; none follows every allowed hop.
     RedirectPolicy redirect_policy;
     // False: a 3xx answer is the response and nothing is followed.
@@ -115,7 +118,8 @@ public:
     Client& operator=(Client&&) noexcept;
 
     // Sends the request, follows redirects, and streams the final body. Without a body handler
-    // the body is read and dropped. An unsuccessful status is not a failure here.
+    // the body is read and dropped. An unsuccessful status is not a failure here. A redirect is
+    // judged on its head; the body of one that is followed or refused is never read.
     //
     // An `authorization` header goes only to https, or to plain http on a loopback host; a hop
     // to another host drops it, and a hop from https to http while it is set is refused.
@@ -144,6 +148,11 @@ void set_test_overrides(TestOverrides overrides);
 // The overrides in force, for the other clients of a program (its WebSocket client) that must
 // trust the same test CA.
 TestOverrides test_overrides();
+
+// Ends every transfer in flight, within about a second, and fails every later one at once,
+// both as Cancelled: a program that exits never waits on a server. It cannot be undone.
+void cancel_all_transfers();
+bool transfers_cancelled();
 
 // The standard reason phrase of a status ("Not Found"), or "<unknown status code>".
 std::string_view reason_phrase(int status);

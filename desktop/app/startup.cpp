@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "common/fs/fs.hpp"
+#include "common/http/http.hpp"
 #include "common/url/url.hpp"
 #include "desktop/app/context/app_context.hpp"
 #include "desktop/app/commands/library_commands.hpp"
@@ -480,6 +481,9 @@ void handle_run_event(fw::App& app, const fw::RunEvent& event) {
       save_window_size(app);
       break;
     case fw::RunEventKind::Exit:
+      // Nothing the exit waits for below (the capture probes, the blocking workers) may wait on
+      // a server: every transfer in flight ends now and answers as cancelled.
+      common::http::cancel_all_transfers();
       downloads::shutdown_downloads();
       save_window_size(app);
       break;

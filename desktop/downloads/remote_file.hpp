@@ -20,7 +20,7 @@ using Text = std::expected<std::string, std::string>;
 struct TransferLimits {
     std::chrono::milliseconds connect_timeout{30000};
     std::chrono::seconds low_speed_time{30};
-    long low_speed_bytes = 1;
+    long low_speed_bytes = 1024;
 };
 void set_transfer_limits(TransferLimits limits);
 TransferLimits transfer_limits();

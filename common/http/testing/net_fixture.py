@@ -21,6 +21,8 @@ A route is an object; "sequence": [<route>, ...] answers the nth request with th
     body_cut (bytes of the body actually sent before closing), stall (seconds before the head),
     stall_body (seconds after the head), redirect (Location; status defaults to 302),
     record_bytes (the body written this many bytes at a time: over HTTPS one TLS record each),
+    trickle (bytes a second: the body, or without one an endless pattern, sent that slowly),
+    endless (true: an endless pattern sent as fast as the client reads it),
     oss {"secret": ..., "expect_file": path} (checks an object-storage PUT: its signature over the
     sent Date and the raw key, and its gunzipped body against the start of the file; 403 when
     either fails).
@@ -179,6 +181,8 @@ class Handler(BaseHTTPRequestHandler):
                 headers.append(("content-range", f"bytes {first}-{last}/{total}"))
                 data = data[first:last + 1]
                 status = 206
+        if route.get("trickle") or route.get("endless"):
+            return self._drip(status, headers, data, route.get("trickle"))
         length = len(data) + route.get("length_delta", 0)
         if "no_length" not in route:
             headers.append(("content-length", str(length)))
@@ -197,6 +201,30 @@ class Handler(BaseHTTPRequestHandler):
         self._send(status, headers, data, cut, route.get("record_bytes"))
         if "no_length" in route:
             self.wfile.flush()
+
+    def _drip(self, status, headers, data, rate):
+        # Without a body the answer has no length and never ends: only the client stops it.
+        if data:
+            headers.append(("content-length", str(len(data))))
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+        block = pattern(65536, 7)
+        sent = 0
+        try:
+            while not data or sent < len(data):
+                size = rate or len(block)
+                piece = data[sent:sent + size] if data else block[:size]
+                self.wfile.write(piece)
+                self.wfile.flush()
+                sent += len(piece)
+                if rate:
+                    time.sleep(1)
+        except OSError:
+            pass
 
     def _oss(self, oss, body):
         date = self.headers.get("date", "")

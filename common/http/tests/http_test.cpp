@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
@@ -284,6 +286,129 @@ TEST_F(HttpTest, FailureCategories) {
     auto cancelled = client.send({.url = "https://files.test/stall-body"}, {}, {}, [&] { return ++calls > 2; });
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().kind, ErrorKind::Cancelled);
+}
+
+// The guard is an average over its window: a server that sends a couple of bytes a second, with
+// or without a length, is cut off once a window has passed, before the head as after it.
+TEST_F(HttpTest, ATransferUnderTheAverageRateFails) {
+    fixture_->set({{"/drip", {{"trickle", 2}, {"body", std::string(60, 'd')}}},
+                   {"/drip-endless", {{"trickle", 2}}},
+                   {"/drip-hop", {{"redirect", "/drip"}, {"stall", 1}}}});
+    Client client(ClientOptions{.low_speed_time = std::chrono::seconds(2)});
+    for (const char* path : {"/drip", "/drip-endless", "/drip-hop"}) {
+        std::size_t got = 0;
+        auto r = client.send({.url = std::string("https://files.test") + path}, [&](std::span<const char> p) {
+            got += p.size();
+            return true;
+        });
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().kind, ErrorKind::Body) << path;
+        EXPECT_TRUE(r.error().timeout) << path;
+        EXPECT_LT(got, 60u) << path;
+    }
+}
+
+// A redirect is decided on its head: one with a body that never ends is followed, or refused,
+// at once. The overall limit only bounds a client that would read that body.
+TEST_F(HttpTest, ARedirectsBodyIsNeverRead) {
+    fixture_->set({{"/endless-hop", {{"redirect", "/done"}, {"endless", true}}},
+                   {"/endless-ftp", {{"redirect", "ftp://files.test/x"}, {"endless", true}}},
+                   {"/done", {{"body", "end"}}}});
+    Client client(ClientOptions{.request_timeout = std::chrono::seconds(60)});
+    auto followed = client.fetch({.url = "https://files.test/endless-hop"});
+    ASSERT_TRUE(followed) << followed.error().message;
+    EXPECT_EQ(followed->first.status, 200);
+    EXPECT_EQ(followed->second, "end");
+    auto refused = client.fetch({.url = "https://files.test/endless-ftp"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Redirect);
+
+    // A form's 303 still turns the POST into a GET without a body.
+    fixture_->set({{"/form", {{"redirect", "/done"}, {"status", 303}, {"endless", true}}}});
+    auto posted = client.fetch({.method = "POST", .url = "https://files.test/form", .body = "a=1"});
+    ASSERT_TRUE(posted) << posted.error().message;
+    EXPECT_EQ(posted->second, "end");
+    auto ends = fixture_->requests("/done");
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[1]["method"], "GET");
+    EXPECT_EQ(ends[1]["body_size"], 0);
+}
+
+TEST_F(HttpTest, AnHttpsOnlyClientNeverLeavesTls) {
+    fixture_->set({{"/to-plain", {{"redirect", "http://mirror.test/end"}}},
+                   {"/to-tls", {{"redirect", "https://mirror.test/end"}}},
+                   {"/end", {{"body", "end"}}}});
+    Client strict(ClientOptions{.https_redirects_only = true});
+    auto plain = strict.fetch({.url = "https://files.test/to-plain"});
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().kind, ErrorKind::Redirect);
+    // A start over plain http may only go up.
+    auto from_plain = strict.fetch({.url = "http://files.test/to-plain"});
+    ASSERT_FALSE(from_plain);
+    EXPECT_EQ(from_plain.error().kind, ErrorKind::Redirect);
+    EXPECT_TRUE(fixture_->requests("/end").empty());
+    auto tls = strict.fetch({.url = "http://files.test/to-tls"});
+    ASSERT_TRUE(tls) << tls.error().message;
+    EXPECT_EQ(tls->second, "end");
+    EXPECT_EQ(tls->first.url, "https://mirror.test/end");
+
+    Client lenient;
+    auto down = lenient.fetch({.url = "https://files.test/to-plain"});
+    ASSERT_TRUE(down) << down.error().message;
+    EXPECT_EQ(down->first.url, "http://mirror.test/end");
+}
+
+// Cancelling every transfer is for good, so it runs in a process of its own: transfers waiting
+// for a TLS handshake, for a head and for the rest of a body all end, with no time limit of
+// their own that could end them (the overall limit only bounds a client that would not stop),
+// and a transfer started afterwards fails at once.
+[[noreturn]] void cancel_every_transfer(const common::http::testing::NetFixture& fixture) {
+    fixture.set({{"/no-head", {{"stall", 600}}}, {"/no-body", {{"stall_body", 600}, {"body", "never"}}}});
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) || ::listen(listener, 8) ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len))
+        std::_Exit(2);
+    std::string silent = "https://localhost:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+    Client client(ClientOptions{.request_timeout = std::chrono::seconds(120), .low_speed_time = std::chrono::seconds(0)});
+    std::vector<std::string> urls{silent, "https://files.test/no-head", "https://files.test/no-body"};
+    std::vector<std::optional<std::expected<common::http::Response, common::http::Error>>> results(urls.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        threads.emplace_back([&, i] { results[i] = client.send({.url = urls[i]}); });
+    }
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1) std::_Exit(3);
+    int handshake = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    for (;;) {
+        if (fixture.log().size() >= 2) break;  // the two routes' requests arrived
+        std::this_thread::yield();
+    }
+    common::http::cancel_all_transfers();
+    for (auto& t : threads) t.join();
+    ::close(handshake);
+    ::close(listener);
+    bool ok = true;
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        auto& r = *results[i];
+        bool cancelled = !r && r.error().kind == ErrorKind::Cancelled;
+        std::fprintf(stderr, "%s: %s\n", urls[i].c_str(), cancelled ? "cancelled" : r ? "answered" : r.error().message.c_str());
+        ok = ok && cancelled;
+    }
+    auto later = client.send({.url = "https://files.test/no-head"});
+    ok = ok && !later && later.error().kind == ErrorKind::Cancelled && common::http::transfers_cancelled();
+    if (ok) std::fprintf(stderr, "every transfer was cancelled\n");
+    std::fflush(stderr);
+    std::_Exit(ok ? 0 : 1);
+}
+
+TEST_F(HttpTest, CancellingEveryTransferEndsThoseInFlight) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(cancel_every_transfer(*fixture_), ::testing::ExitedWithCode(0), "every transfer was cancelled");
 }
 
 TEST_F(HttpTest, UploadsAFileWithItsLength) {

@@ -1,6 +1,7 @@
-// The program's own entry on the headless backend, quit while a command runs on the task pools:
-// the command still answers through a whole application. Run as a death test, so the exit is a
-// real one in a process of its own.
+// The program's own entry on the headless backend, quit while a command's download waits on a
+// server that never answers: the exit ends the transfer instead of waiting on it, so the command
+// ends while the application is still whole and the application goes while the server still
+// holds the connection. Run as a death test, so the exit is a real one in a process of its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -56,9 +57,8 @@ Events& events() {
   return *e;
 }
 
-// The headless backend with the moments the test watches: the end of the loop, an answer posted
-// once the test let the command finish, and the backend's destruction, which is the
-// application's (the application owns it).
+// The headless backend with the moments the test watches: the end of the loop and the backend's
+// destruction, which is the application's (the application owns it).
 class WatchedRuntime final : public fw::Runtime {
  public:
   explicit WatchedRuntime(std::unique_ptr<fw::headless::HeadlessRuntime> inner) : inner_(std::move(inner)) {}
@@ -72,10 +72,7 @@ class WatchedRuntime final : public fw::Runtime {
   }
   void stop(int code) override { inner_->stop(code); }
   bool on_main_thread() const override { return inner_->on_main_thread(); }
-  fw::Result<void> post(std::function<void()> task) override {
-    if (events().has("command released")) events().add("answer posted");
-    return inner_->post(std::move(task));
-  }
+  fw::Result<void> post(std::function<void()> task) override { return inner_->post(std::move(task)); }
   fw::Result<std::shared_ptr<fw::Window>> create_window(const fw::WindowAttributes& attributes) override {
     return inner_->create_window(attributes);
   }
@@ -112,9 +109,10 @@ int listen_on_loopback(std::uint16_t& port) {
   return fd;
 }
 
-// Starts the program, starts a download from a server that never answers, quits, and lets the
-// download end only once the application is gone or has stayed for a while after its loop
-// ended. Exits 0 when the download's answer reached a whole application.
+// Starts the program, starts a download from a server that never answers, and quits. The server
+// holds the connection until the application is gone (or for a long while). Exits 0 when the
+// program closed the transfer by itself and the application went while the server still held
+// the connection.
 [[noreturn]] void quit_while_a_download_runs() {
   auto root = fresh_dir("exit");
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
@@ -145,10 +143,19 @@ int listen_on_loopback(std::uint16_t& port) {
     int connection = ::poll(&p, 1, 120000) == 1 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
     events().add(connection >= 0 ? "download running" : "no download");
     (void)rt->post([rt] { rt->menu_pick("quit"); });
-    events().wait_for("loop ended", 120s);
-    // An application that goes with the command still running goes within this time.
-    events().wait_for("application gone", 3s);
-    events().add("command released");
+    // The program closes its end of the transfer: past the request, the server reads the end
+    // of the stream.
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (connection >= 0 && std::chrono::steady_clock::now() < until) {
+      pollfd c{connection, POLLIN, 0};
+      if (::poll(&c, 1, 100) != 1) continue;
+      char buffer[4096];
+      auto n = ::read(connection, buffer, sizeof buffer);
+      if (n == 0) events().add("transfer ended");
+      if (n <= 0) break;
+    }
+    events().wait_for("application gone", 20s);
+    events().add("connection released");
     if (connection >= 0) ::close(connection);
   });
   int status = desktop_main({"quillary"}, std::make_unique<WatchedRuntime>(std::move(inner)));
@@ -157,19 +164,22 @@ int listen_on_loopback(std::uint16_t& port) {
   std::string order;
   for (const auto& e : seen) order += e + "; ";
   auto at = [&](const char* e) { return std::find(seen.begin(), seen.end(), e) - seen.begin(); };
-  bool whole = at("download running") < at("loop ended") && at("answer posted") < at("application gone") &&
-               at("application gone") < static_cast<std::ptrdiff_t>(seen.size());
+  // The transfer's end and the application's are seen on two threads: only their order
+  // before the release counts.
+  bool whole = at("download running") < at("transfer ended") && at("transfer ended") < at("connection released") &&
+               at("application gone") < at("connection released") &&
+               at("connection released") < static_cast<std::ptrdiff_t>(seen.size());
   std::fprintf(stderr, "exit status %d; %s\n", status, order.c_str());
-  if (whole) std::fprintf(stderr, "the answer went through a whole application\n");
+  if (whole) std::fprintf(stderr, "the exit ended the transfer and went\n");
   std::fflush(stderr);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   std::_Exit(whole && status == 0 ? 0 : 1);
 }
 
-TEST(DesktopMain, AQuitWhileACommandRunsAnswersItThroughAWholeApplication) {
+TEST(DesktopMain, AQuitEndsADownloadInFlightAndGoesWithoutWaitingOnTheServer) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(quit_while_a_download_runs(), ::testing::ExitedWithCode(0), "the answer went through a whole application");
+  EXPECT_EXIT(quit_while_a_download_runs(), ::testing::ExitedWithCode(0), "the exit ended the transfer and went");
 }
 
 }  // namespace

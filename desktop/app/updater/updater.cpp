@@ -43,6 +43,12 @@ OperationError http_error(common::http::Error e) {
     return o;
 }
 
+// The feed's endpoints are https, and a redirect never takes the feed or the artifact off it.
+common::http::Client updater_client(const Updater& u, std::optional<std::chrono::milliseconds> whole_request) {
+    return common::http::Client(common::http::ClientOptions{
+        .request_timeout = whole_request, .low_speed_time = u.low_speed_time, .https_redirects_only = true});
+}
+
 std::string trim(std::string_view s) {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -235,6 +241,8 @@ std::expected<Updater, DesktopUpdaterError> configured_updater() {
     u.install_root = s.install_root;
     u.executable = s.executable;
     u.max_artifact_bytes = s.max_artifact_bytes;
+    u.feed_timeout = s.feed_timeout;
+    u.low_speed_time = s.low_speed_time;
     write_backend_log_line("[updater] updater configured successfully");
     return u;
 }
@@ -242,7 +250,7 @@ std::expected<Updater, DesktopUpdaterError> configured_updater() {
 std::expected<std::optional<Release>, OperationError> Updater::check() const {
     auto current = common::semver::parse(current_version);
     if (!current) return std::unexpected(op_error(Kind::Semver, current.error()));
-    common::http::Client client;
+    auto client = updater_client(*this, feed_timeout);
     std::optional<OperationError> remembered;
     for (auto endpoint : endpoints) {
         for (auto [placeholder, value] : {std::pair<std::string_view, std::string>{"{{current_version}}", percent_encode_component(current_version)},
@@ -303,7 +311,7 @@ std::expected<std::filesystem::path, OperationError> Updater::download(
         }
     } cleanup{path, fd};
 
-    common::http::Client client;
+    auto client = updater_client(*this, std::nullopt);
     std::optional<OperationError> failure;
     std::optional<std::uint64_t> total;
     std::uint64_t written = 0;

@@ -76,6 +76,10 @@ struct Settings {
     std::filesystem::path install_root;  // the executable's folder
     std::filesystem::path executable;    // recorded at start; the path a restart runs
     std::uint64_t max_artifact_bytes = std::uint64_t(1) << 30;
+    // The whole feed request, and the window over which a feed or artifact transfer must average
+    // at least the HTTP client's least rate; tests shorten both.
+    std::chrono::milliseconds feed_timeout{60000};
+    std::chrono::seconds low_speed_time{30};
 };
 void set_settings(Settings settings);
 Settings settings();
@@ -118,6 +122,8 @@ public:
     std::filesystem::path install_root;
     std::filesystem::path executable;
     std::uint64_t max_artifact_bytes = 0;
+    std::chrono::milliseconds feed_timeout{60000};
+    std::chrono::seconds low_speed_time{30};
 };
 
 // A fresh updater from the settings; logs what it configured.

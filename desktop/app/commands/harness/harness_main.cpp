@@ -31,6 +31,8 @@
 //   --updater KEY ENDPOINTS ROOT EXE   the update settings: the verification key, the feed, the
 //                     install root and the executable inside it, which a successful install
 //                     runs in place of this process
+//   --updater-limits FEED_MS STALL_SECONDS   the feed request's whole limit and the low-speed
+//                     window of the feed and artifact transfers
 // Call lines may carry "headers": {...}, the request headers of the call. With --test-commands,
 // "test_capture_pdf" {url | file, filename} opens a captured PDF in a reader tab and
 // "test_native_drop" {paths} records a drop onto the window.
@@ -49,12 +51,15 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json/writer.hpp"
+#include "common/http/http.hpp"
 #include "desktop/app/commands/answer.hpp"
 #include "desktop/app/ferrule.hpp"
 #include "desktop/automation/runner.hpp"
@@ -331,7 +336,9 @@ struct Harness {
     }
 
     void finish(const std::string& id) {
-        // Running bodies finish; queued ones answer "task N was cancelled".
+        // As the application's exit: transfers in flight end at once instead of holding it,
+        // running bodies finish, and queued ones answer "task N was cancelled".
+        common::http::cancel_all_transfers();
         dispatcher->services().tasks->shutdown();
         desktop::downloads::shutdown();
         runtime->pump();
@@ -349,6 +356,7 @@ int main(int argc, char** argv) {
     unsigned async_threads = 2;
     bool with_tabs = false;
     std::optional<std::string> storage_suffix;
+    std::optional<std::pair<std::chrono::milliseconds, std::chrono::seconds>> updater_limits;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "--test-commands") {
@@ -406,6 +414,10 @@ int main(int argc, char** argv) {
                                    ::execv(path.c_str(), args);
                                }).detach();
                            }});
+        } else if (a == "--updater-limits" && i + 2 < argc) {
+            updater_limits = {std::chrono::milliseconds(std::strtoul(argv[i + 1], nullptr, 10)),
+                              std::chrono::seconds(std::strtoul(argv[i + 2], nullptr, 10))};
+            i += 2;
         } else if (a == "--desktop-log" && i + 1 < argc) {
             storage_suffix = argv[++i];
         } else if (a == "--environment-window-ms" && i + 1 < argc) {
@@ -431,6 +443,7 @@ int main(int argc, char** argv) {
     }
     if (auto s = desktop::app::updater::settings(); !s.install_root.empty()) {
         s.current_version = context.package_info.version.to_string();
+        if (updater_limits) std::tie(s.feed_timeout, s.low_speed_time) = *updater_limits;
         desktop::app::updater::set_settings(std::move(s));
     }
     cmd::TaskRuntime tasks(blocking_threads, async_threads);

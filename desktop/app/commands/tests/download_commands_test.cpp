@@ -126,7 +126,8 @@ TEST_F(DownloadCommands, FailedDownloadsLeaveNoTemporaryFileAndTheOldFileIntact)
                    {"/not-modified", {{"status", 304}}},
                    {"/stall", {{"stall_body", 10}, {"body", std::string(1000, 'x')}}},
                    {"/cut", {{"body", std::string(200000, 'x')}, {"body_cut", 5000}}},
-                   {"/loop", {{"redirect", "/loop"}}}});
+                   {"/loop", {{"redirect", "/loop"}}},
+                   {"/trickle", {{"trickle", 2}, {"body", std::string(1000, 't')}}}});
     auto dir = home_.path() / "keep";
     fs::create_directories(dir);
     auto dest = dir / "file.bin";
@@ -139,6 +140,7 @@ TEST_F(DownloadCommands, FailedDownloadsLeaveNoTemporaryFileAndTheOldFileIntact)
         {"https://files.test/missing", "Remote file request failed with status 404 Not Found"},
         {"https://files.test/not-modified", "Remote file request failed with status 304 Not Modified"},
         {"https://files.test/stall", "Remote file request timed out"},
+        {"https://files.test/trickle", "Remote file request timed out"},
         {"https://files.test/cut", "Failed to read remote file response body"},
         {"https://files.test/loop", "Remote file request exceeded redirect policy", "Bearer x"},
         {"https://localhost:1/x", "Failed to connect to remote file host"},
@@ -153,6 +155,16 @@ TEST_F(DownloadCommands, FailedDownloadsLeaveNoTemporaryFileAndTheOldFileIntact)
         EXPECT_EQ(read_file(dest), "previous") << c.url;
         EXPECT_TRUE(tmp_files(dir).empty()) << c.url;
     }
+}
+
+// A redirect is followed on its head: a body that never ends does not hold the download.
+TEST_F(DownloadCommands, ARedirectsEndlessBodyIsNeverRead) {
+    fixture_->set({{"/endless", {{"redirect", "https://mirror.test/file"}, {"endless", true}}},
+                   {"/file", {{"body", "file body"}}}});
+    auto dest = home_.path() / "redirected" / "file.txt";
+    auto a = harness_->call("download_remote_file", {{"url", "https://files.test/endless"}, {"destinationPath", dest.string()}});
+    ASSERT_TRUE(a.ok) << a.raw;
+    EXPECT_EQ(read_file(dest), "file body");
 }
 
 TEST_F(DownloadCommands, DownloadRemoteFileRefusesBadInput) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,6 +185,20 @@ public:
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         reaped_ = true;
+    }
+    // The exit status once the process has ended, or none when it is still running after
+    // `limit`.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+        if (pidfd < 0) return std::nullopt;
+        pollfd p{pidfd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+        ::close(pidfd);
+        if (ready != 1) return std::nullopt;
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     // Closes standard input and waits for the exit status.
     int finish() {

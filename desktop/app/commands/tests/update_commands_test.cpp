@@ -3,6 +3,7 @@
 // good update swaps and restarts from.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -107,7 +108,7 @@ protected:
                      "cp artifact.tar.gz tampered.tar.gz && printf 'x' | dd of=tampered.tar.gz bs=1 seek=100 conv=notrunc "
                      ">/dev/null 2>&1"),
                   0);
-        harness_ = std::make_unique<HarnessProcess>(home_.path(), harness_args());
+        harness_ = start_harness();
     }
 
     std::vector<std::string> harness_args(std::vector<std::string> extra = {}) {
@@ -116,6 +117,10 @@ protected:
                                       "https://updates.test/feed", root_.string(), "quillary-app"};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
+    }
+    // The harness on the fixture's feed, with the shipped limits unless `extra` shortens them.
+    std::unique_ptr<HarnessProcess> start_harness(const std::vector<std::string>& extra = {}) {
+        return std::make_unique<HarnessProcess>(home_.path(), harness_args(extra));
     }
     // Packs the folder `tree` of the work folder as `<tree>.tar.gz`, signed as `<tree>.minisig`
     // with the key `key` ("a": the one the updater trusts).
@@ -129,6 +134,18 @@ protected:
         for (int i = 0; i < 600 && !fs::exists(marker_); ++i) ::usleep(50'000);
         EXPECT_EQ(h.finish(), 0);
         EXPECT_EQ(slurp(marker_), (root_ / "quillary-app").string() + "\n");
+    }
+    json artifact_route(const std::string& name, json route = json::object()) {
+        route["body_file"] = (work_.path() / name).string();
+        return route;
+    }
+    // Waits until the fixture has seen `count` requests for `path`.
+    bool requested(const std::string& path, std::size_t count = 1) {
+        for (int i = 0; i < 3000; ++i) {
+            if (fixture_->requests(path).size() >= count) return true;
+            ::usleep(20'000);
+        }
+        return false;
     }
 
     json manifest(const std::string& version, const std::string& artifact, const std::string& signature_file,
@@ -427,6 +444,131 @@ TEST_F(UpdateCommands, AVersionWithControlCharactersCannotForgeATerminalLine) {
     EXPECT_EQ(err.find('\x07'), std::string::npos) << err;
     EXPECT_EQ(err.find("\n[updater] forged line"), std::string::npos) << err;
     EXPECT_NE(err.find("1.0.0\\x1b]0;owned\\x07\\x1b[2J\\x0a[updater] forged line"), std::string::npos) << err;
+}
+
+// A feed or an artifact that arrives at two bytes a second, and a feed that arrives quickly
+// enough but never ends, fail as network errors instead of holding the command; nothing is
+// installed and the automation runtime is left alone. The limits are shortened here.
+TEST_F(UpdateCommands, SlowFeedsAndArtifactsFail) {
+    harness_ = start_harness({"--updater-limits", "3000", "2"});
+    auto release = manifest("0.2.0", "artifact.tar.gz", "prehashed.minisig");
+    struct Case {
+        const char* what;
+        json feed;
+    } cases[] = {
+        {"a trickling feed", {{"trickle", 2}, {"body", release.dump()}}},
+        {"an endless feed", {{"trickle", 8192}}},
+    };
+    for (const auto& c : cases) {
+        fixture_->set({{"/feed", c.feed}});
+        auto a = harness_->call("check_for_update");
+        EXPECT_FALSE(a.ok) << c.what;
+        ASSERT_TRUE(a.value.is_object()) << c.what << ": " << a.raw;
+        EXPECT_EQ(a.value["code"], "NETWORK_ERROR") << c.what << ": " << a.raw;
+        EXPECT_EQ(a.value["networkDiagnostics"]["isTimeout"], true) << c.what << ": " << a.raw;
+    }
+    fixture_->set({{"/feed", feed_body(release)}, {"/artifact.tar.gz", artifact_route("artifact.tar.gz", {{"trickle", 2}})}});
+    auto install = harness_->call("download_and_install_update", {{"expectedVersion", "0.2.0"}});
+    EXPECT_FALSE(install.ok);
+    EXPECT_EQ(install.value["code"], "NETWORK_ERROR") << install.raw;
+    EXPECT_EQ(install.value["phase"], "download_install") << install.raw;
+    expect_root_untouched();
+    EXPECT_EQ(harness_->error_text().find("[test] automation shut down"), std::string::npos);
+}
+
+// The feed and the artifact stay on https: a hop to plain http is refused before that address is
+// asked for anything; a hop to https is followed, also when its own body never ends.
+TEST_F(UpdateCommands, RedirectsNeverLeaveHttps) {
+    auto release = manifest("0.2.0", "artifact-hop", "prehashed.minisig");
+    fixture_->set({{"/feed", {{"redirect", "http://updates.test/plain-feed"}}}, {"/plain-feed", feed_body(release)}});
+    auto plain_feed = harness_->call("check_for_update");
+    EXPECT_FALSE(plain_feed.ok);
+    EXPECT_EQ(plain_feed.value["code"], "NETWORK_ERROR") << plain_feed.raw;
+    EXPECT_TRUE(fixture_->requests("/plain-feed").empty());
+
+    fixture_->set({{"/feed", {{"redirect", "https://updates.test/tls-feed"}, {"endless", true}}},
+                   {"/tls-feed", feed_body(release)},
+                   {"/artifact-hop", {{"redirect", "http://updates.test/artifact.tar.gz"}}},
+                   {"/artifact.tar.gz", artifact_route("artifact.tar.gz")}});
+    auto found = harness_->call("check_for_update");
+    ASSERT_TRUE(found.ok) << found.raw;
+    EXPECT_EQ(found.value["version"], "0.2.0");
+    auto plain_artifact = harness_->call("download_and_install_update", {{"expectedVersion", "0.2.0"}});
+    EXPECT_FALSE(plain_artifact.ok);
+    EXPECT_EQ(plain_artifact.value["code"], "NETWORK_ERROR") << plain_artifact.raw;
+    EXPECT_TRUE(fixture_->requests("/artifact.tar.gz").empty());
+    expect_root_untouched();
+
+    // Over an https hop the artifact arrives, and its signature is what refuses it.
+    fixture_->set({{"/artifact-hop", {{"redirect", "https://updates.test/tampered.tar.gz"}}},
+                   {"/tampered.tar.gz", artifact_route("tampered.tar.gz")}});
+    auto tls_artifact = harness_->call("download_and_install_update", {{"expectedVersion", "0.2.0"}});
+    EXPECT_EQ(tls_artifact.value["code"], "SIGNATURE_INVALID") << tls_artifact.raw;
+    EXPECT_EQ(fixture_->requests("/tampered.tar.gz").size(), 1u);
+    expect_root_untouched();
+}
+
+// With the shipped limits, a feed, an artifact and a remote file that trickle two bytes a second
+// each fail within 45 seconds, side by side.
+TEST_F(UpdateCommands, TricklingTransfersFailWithTheShippedLimits) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    auto left = [&] {
+        return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          deadline - std::chrono::steady_clock::now()));
+    };
+    auto release = manifest("0.2.0", "artifact.tar.gz", "prehashed.minisig");
+    fixture_->set({{"/feed", {{"sequence", {{{"trickle", 2}, {"body", release.dump()}}, feed_body(release)}}}},
+                   {"/artifact.tar.gz", artifact_route("artifact.tar.gz", {{"trickle", 2}})},
+                   {"/file", {{"trickle", 2}, {"body", std::string(200, 'f')}}}});
+    int check = harness_->post("check_for_update");
+    // The check holds the trickling answer; the install's own check gets the quick one.
+    ASSERT_TRUE(requested("/feed"));
+    int install = harness_->post("download_and_install_update", {{"expectedVersion", "0.2.0"}});
+    auto destination = home_.path() / "out" / "file.bin";
+    int file = harness_->post("download_remote_file",
+                              {{"url", "https://updates.test/file"}, {"destinationPath", destination.string()}});
+
+    auto checked = harness_->wait(check, left());
+    EXPECT_FALSE(checked.ok);
+    EXPECT_EQ(checked.value["code"], "NETWORK_ERROR") << checked.raw;
+    auto installed = harness_->wait(install, left());
+    EXPECT_FALSE(installed.ok);
+    EXPECT_EQ(installed.value["code"], "NETWORK_ERROR") << installed.raw;
+    auto fetched = harness_->wait(file, left());
+    EXPECT_FALSE(fetched.ok);
+    EXPECT_EQ(fetched.value, "Remote file request timed out") << fetched.raw;
+    EXPECT_FALSE(fs::exists(destination));
+    expect_root_untouched();
+}
+
+// An exit while a feed, an artifact and a remote file are still arriving, each quickly enough to
+// go on for ever, ends the program at once: each command first answers with its failure.
+TEST_F(UpdateCommands, AnExitEndsTheTransfersInFlight) {
+    auto release = manifest("0.2.0", "artifact.tar.gz", "prehashed.minisig");
+    fixture_->set({{"/feed", {{"sequence", {{{"trickle", 8192}}, feed_body(release)}}}},
+                   {"/artifact.tar.gz", {{"trickle", 8192}}},
+                   {"/file", {{"trickle", 8192}}}});
+    int check = harness_->post("check_for_update");
+    ASSERT_TRUE(requested("/feed"));
+    int install = harness_->post("download_and_install_update", {{"expectedVersion", "0.2.0"}});
+    int file = harness_->post("download_remote_file", {{"url", "https://updates.test/file"},
+                                                       {"destinationPath", (home_.path() / "file.bin").string()}});
+    ASSERT_TRUE(requested("/artifact.tar.gz"));
+    ASSERT_TRUE(requested("/file"));
+
+    EXPECT_TRUE(harness_->op("exit").ok);
+    auto status = harness_->wait_exit(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value()) << "the program is still running";
+    EXPECT_EQ(*status, 0);
+    for (int id : {check, install}) {
+        auto a = harness_->wait(id, std::chrono::milliseconds(1));
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.value["code"], "NETWORK_ERROR") << a.raw;
+    }
+    auto fetched = harness_->wait(file, std::chrono::milliseconds(1));
+    EXPECT_FALSE(fetched.ok);
+    EXPECT_EQ(fetched.value, "Failed to request remote file") << fetched.raw;
+    expect_root_untouched();
 }
 
 }  // namespace
