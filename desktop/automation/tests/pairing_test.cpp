@@ -47,6 +47,20 @@ std::string slurp(const std::filesystem::path& p) {
     return s.str();
 }
 
+// The exit cleanup with no renewal in flight. The cleanup abandons a renewal it finds in flight,
+// and the bridge connection with it, so its suspend cannot go out then; here the renewals are
+// held off (their lock is taken once free) until the cleanup has stopped them.
+void shutdown_between_renewals(FerruleState& state) {
+    auto client = state.runtime.connection->client;
+    auto renewals_stopped = state.runtime.connection->keepalive.aborted;
+    std::optional<AsyncLock::Guard> renewals_held;
+    while (!(renewals_held = client->lock.try_lock())) std::this_thread::sleep_for(1ms);
+    auto done = boost::asio::co_spawn(state.executor(), shutdown(state), boost::asio::use_future);
+    while (!renewals_stopped->load()) std::this_thread::sleep_for(1ms);
+    renewals_held.reset();
+    done.get();
+}
+
 TEST(Pairing, ThroughTheRealHostWithRenewalsCheckpointRestartAndResume) {
     ShortTimings t;
     bridge::test::TempHome home;
@@ -92,7 +106,8 @@ TEST(Pairing, ThroughTheRealHostWithRenewalsCheckpointRestartAndResume) {
 
         // Exit cleanup: the checkpoint is saved, the lease suspended (not released) and the
         // daemon killed.
-        run(state, shutdown(state));
+        ASSERT_TRUE(state.runtime.connection);
+        shutdown_between_renewals(state);
         EXPECT_EQ(extension.calls("browser.suspend").size(), 1u);
         EXPECT_TRUE(extension.calls("browser.disconnect").empty());
         EXPECT_FALSE(state.runtime.daemon);
