@@ -246,14 +246,17 @@ struct InitiateWait {
         auto op = std::make_shared<WaitOp<Handler>>(std::move(handler), waits, std::move(executor));
         if (!waits.add(op)) return;
         std::weak_ptr<WaitOp<Handler>> weak = op;
-        auto id = token->on_fire([weak] {
-            if (auto o = weak.lock()) o->complete({});
-        });
-        if (id != 0) op->registered(token, id);
+        // The slot before the waiter: whoever sees the waiter on the token (the other branch
+        // of a race, on any thread) finds the slot there to cancel, and once the token can fire
+        // the handler may already have run, taking its slot with it.
         if (slot.is_connected())
             slot.assign([weak](asio::cancellation_type) {
                 if (auto o = weak.lock()) o->complete(asio::error::operation_aborted);
             });
+        auto id = token->on_fire([weak] {
+            if (auto o = weak.lock()) o->complete({});
+        });
+        if (id != 0) op->registered(token, id);
     }
 };
 

@@ -250,14 +250,23 @@ std::vector<StaleBrowser> BrowserRegistry::stale_browsers(std::chrono::nanosecon
     return out;
 }
 
-std::shared_ptr<BrowserClient> BrowserRegistry::remove_if_generation_matches(const BrowserId& id, std::uint64_t generation) {
+std::shared_ptr<BrowserClient> BrowserRegistry::take(const BrowserId& id, std::uint64_t generation, bool reaping) {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(browsers_.begin(), browsers_.end(),
                            [&](const auto& b) { return b->id == id && b->generation == generation; });
     if (it == browsers_.end()) return nullptr;
     auto out = *it;
     browsers_.erase(it);
+    if (reaping) out->reaped = true;
     return out;
+}
+
+std::shared_ptr<BrowserClient> BrowserRegistry::remove_if_generation_matches(const BrowserId& id, std::uint64_t generation) {
+    return take(id, generation, false);
+}
+
+std::shared_ptr<BrowserClient> BrowserRegistry::reap_if_generation_matches(const BrowserId& id, std::uint64_t generation) {
+    return take(id, generation, true);
 }
 
 // ---- sessions ----

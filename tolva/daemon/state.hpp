@@ -126,6 +126,9 @@ struct BrowserClient {
     // true when it is (also when it was marked before).
     bool note_unresponsive_if_silent(std::chrono::nanoseconds silence = std::chrono::seconds(40));
     bool is_unresponsive();
+    // Set as the liveness reaper takes the browser out of the registry: its link then knows
+    // the registration went for silence, not to a newer connection.
+    std::atomic<bool> reaped{false};
 
     std::chrono::nanoseconds idle_for();
 };
@@ -145,8 +148,11 @@ public:
     std::uint64_t insert(std::shared_ptr<BrowserClient> client);
     std::vector<StaleBrowser> stale_browsers(std::chrono::nanoseconds window);
     std::shared_ptr<BrowserClient> remove_if_generation_matches(const BrowserId& id, std::uint64_t generation);
+    // The same for the liveness reaper: the removed browser is marked reaped.
+    std::shared_ptr<BrowserClient> reap_if_generation_matches(const BrowserId& id, std::uint64_t generation);
 
 private:
+    std::shared_ptr<BrowserClient> take(const BrowserId& id, std::uint64_t generation, bool reaping);
     std::mutex mutex_;
     std::uint64_t next_generation_ = 1;
     std::vector<std::shared_ptr<BrowserClient>> browsers_;  // registration order

@@ -72,7 +72,7 @@ asio::awaitable<bool> idle_exit(Duration daemon_idle, std::shared_ptr<DaemonStat
 
 void reap_stale_browsers(DaemonState& state) {
     for (auto& stale : state.browsers->stale_browsers(state.options.liveness_window)) {
-        auto removed = state.browsers->remove_if_generation_matches(stale.id, stale.generation);
+        auto removed = state.browsers->reap_if_generation_matches(stale.id, stale.generation);
         if (!removed) continue;
         // Calls still waiting on the silent browser end now rather than at their deadlines.
         removed->pending->close();

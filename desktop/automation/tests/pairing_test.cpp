@@ -47,6 +47,25 @@ std::string slurp(const std::filesystem::path& p) {
     return s.str();
 }
 
+// Runs what ends the bridge connection (the exit cleanup, a disconnect) with no renewal in
+// flight. The end abandons a renewal it finds in flight, and the bridge connection with it, so
+// its own request cannot go out then; here the renewals are held off (their lock is taken once
+// free) until the end has stopped them.
+template <class T>
+T between_renewals(FerruleState& state, boost::asio::awaitable<T> ending) {
+    auto client = state.runtime.connection->client;
+    auto renewals_stopped = state.runtime.connection->keepalive.aborted;
+    // Bounds only a failure: an end that never stops the renewals.
+    auto give_up = std::chrono::steady_clock::now() + 60s;
+    std::optional<AsyncLock::Guard> renewals_held;
+    while (!(renewals_held = client->lock.try_lock())) std::this_thread::sleep_for(1ms);
+    auto done = boost::asio::co_spawn(state.executor(), std::move(ending), boost::asio::use_future);
+    while (!renewals_stopped->load() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(renewals_stopped->load()) << "the end never stopped the renewals";
+    renewals_held.reset();
+    return done.get();
+}
+
 TEST(Pairing, ThroughTheRealHostWithRenewalsCheckpointRestartAndResume) {
     ShortTimings t;
     bridge::test::TempHome home;
@@ -92,7 +111,8 @@ TEST(Pairing, ThroughTheRealHostWithRenewalsCheckpointRestartAndResume) {
 
         // Exit cleanup: the checkpoint is saved, the lease suspended (not released) and the
         // daemon killed.
-        run(state, shutdown(state));
+        ASSERT_TRUE(state.runtime.connection);
+        between_renewals(state, shutdown(state));
         EXPECT_EQ(extension.calls("browser.suspend").size(), 1u);
         EXPECT_TRUE(extension.calls("browser.disconnect").empty());
         EXPECT_FALSE(state.runtime.daemon);
@@ -120,7 +140,9 @@ TEST(Pairing, ThroughTheRealHostWithRenewalsCheckpointRestartAndResume) {
     EXPECT_TRUE(state.runtime.sessions[0].active);
     EXPECT_EQ(state.runtime.selected, state.runtime.sessions[0].request_id);
 
-    auto gone = act(state, app, {{"action", "disconnect"}});
+    auto disconnect = parse_request({{"action", "disconnect"}});
+    ASSERT_TRUE(disconnect && state.runtime.connection);
+    auto gone = between_renewals(state, execute(state, app.paths(), *disconnect));
     ASSERT_TRUE(gone) << gone.error().to_json_text();
     EXPECT_EQ(extension.calls("browser.disconnect").size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(app.home() / "quillary-sessions.json"));

@@ -722,12 +722,14 @@ TEST_F(ShortWindows, TheLivenessReaperPurgesASilentBrowserAndASilentClientGetsTh
 }
 
 // The reaper ends the link of the browser it removes: an extension that wakes up (a laptop
-// resuming) finds its link closed, reconnects at once and is listed again.
+// resuming) finds its link closed, reconnects at once and is listed again. The closed link's
+// log line says it was reaped.
 TEST_F(ShortWindows, AReapedBrowsersLinkIsClosedAndItsExtensionIsListedAgainOnReconnecting) {
     ForegroundOptions o;
     o.liveness_window = 400ms;
     o.liveness_interval = 100ms;
     run(o);
+    bool logged = log_to_home();
     testing::ScriptedExtension ext(
         std::vector<std::string>{testing::EXTENSION_SCRIPT, std::to_string(record_.ws_port), "inst-sleepy", "1.8", "no-audit",
                                  "reconnect"});
@@ -751,6 +753,16 @@ TEST_F(ShortWindows, AReapedBrowsersLinkIsClosedAndItsExtensionIsListedAgainOnRe
     // The new link carries calls again.
     auto started = call("s", "session.start", json::object());
     EXPECT_TRUE(started.contains("result")) << started.dump();
+
+    if (!logged) GTEST_SKIP() << "another test of this process holds the log";
+    auto reaped = testing::logged_fields(home_.path(), "browser disconnected; reaped for no heartbeat within liveness window",
+                                         1, 30000ms);
+    ASSERT_EQ(reaped.size(), 1u);
+    EXPECT_EQ(reaped[0]["id"], "inst-sleepy");
+    EXPECT_TRUE(testing::logged_fields(home_.path(),
+                                       "browser disconnected; newer reconnect already owns this id, leaving sessions intact", 1,
+                                       0ms)
+                    .empty());
 }
 
 // A start the extension leaves unanswered is rolled back: the cancel goes out, and a session the

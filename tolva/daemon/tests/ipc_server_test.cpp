@@ -383,10 +383,12 @@ TEST(IpcLinkLoop, ALoneRelayedCallIsAnsweredFromTheLinkLoop) {
     };
     auto shutdown = std::make_shared<AbortInner>();
     asio::local::stream_protocol::acceptor acceptor(lane, asio::local::stream_protocol::endpoint(sock));
+    ipc::LinkLoop link_loop{link.get_executor()};
+    auto handling = link_loop.handling;
     asio::co_spawn(lane,
                    ipc::serve_unix(std::move(acceptor), handler, std::make_shared<IpcActivityState>(), shutdown,
                                    ipc::MAX_LINE_BYTES, [&] { return ipc::Placement{asio::make_strand(lane), nullptr}; }, {},
-                                   ipc::LinkLoop{link.get_executor()}),
+                                   link_loop),
                    asio::detached);
 
     auto connect = [&] {
@@ -407,6 +409,12 @@ TEST(IpcLinkLoop, ALoneRelayedCallIsAnsweredFromTheLinkLoop) {
         std::lock_guard lock(mutex);
         return ran_on[id];
     };
+    // A call is counted out once its reply is written, which its client may read first: the
+    // next call is alone only once the count says so.
+    auto until_none_handled = [&] {
+        for (int i = 0; i < 6000 && handling->load() != 0; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(handling->load(), 0u);
+    };
 
     auto c = connect();
     send(c, "alone", "tool.click", json::object());
@@ -418,8 +426,9 @@ TEST(IpcLinkLoop, ALoneRelayedCallIsAnsweredFromTheLinkLoop) {
 
     // A call held on the link loop; the next one is not alone and stays on its connection's loop.
     auto held = connect();
+    until_none_handled();
     send(held, "held", "tool.click", json{{"hold", true}});
-    for (int i = 0; i < 200 && thread_of("held") == std::thread::id{}; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 6000 && thread_of("held") == std::thread::id{}; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(thread_of("held"), link_thread);
     send(c, "beside", "tool.fill", json::object());
     EXPECT_EQ(reply(c)["result"]["method"], "tool.fill");
@@ -428,6 +437,7 @@ TEST(IpcLinkLoop, ALoneRelayedCallIsAnsweredFromTheLinkLoop) {
     EXPECT_EQ(reply(held)["id"], "held");
 
     // Eight megabytes the client reads only after a pause: the link loop waits for room.
+    until_none_handled();
     send(c, "large", "tool.snapshot", json{{"bytes", 8u << 20}});
     std::this_thread::sleep_for(200ms);
     auto large = reply(c);

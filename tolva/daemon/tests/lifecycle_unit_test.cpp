@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -372,6 +374,50 @@ TEST(Abort, AWaitThatEndsAnotherWayLeavesNothingOnTheToken) {
     EXPECT_TRUE(woke);
     EXPECT_TRUE(kept->cancelled.load());
     EXPECT_EQ(lasting->waiter_count(), 0u);
+}
+
+// A co_spawn completion that carries its own cancellation slot and no executor: a cancellation
+// emitted on its signal reaches the coroutine on the emitting thread, not through a post.
+struct EndsPromise {
+    using cancellation_slot_type = asio::cancellation_slot;
+    asio::cancellation_slot slot;
+    std::promise<void>* ended;
+    cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
+    void operator()(std::exception_ptr) const { ended->set_value(); }
+};
+
+// The other branch of a race may end on another thread the moment this wait stands on its
+// token, and cancel it from there: the wait ends then, not when the token fires. Each round
+// cancels as soon as the waiter is on the token, so some round lands inside the initiation.
+TEST(Abort, AWaitCancelledFromAnotherThreadAtOnceAfterItBeginsEnds) {
+    constexpr int rounds = 10000;
+    // Only a lost cancellation takes this long: the round then ends by firing the token.
+    constexpr auto lost_after = 20s;
+    asio::io_context io(1);
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    int lost_in = -1;
+    for (int round = 0; round < rounds && lost_in < 0; ++round) {
+        auto token = std::make_shared<AbortInner>();
+        asio::cancellation_signal cancel;
+        std::promise<void> ended;
+        auto done = ended.get_future();
+        asio::co_spawn(io, abort_cancelled(token), EndsPromise{cancel.slot(), &ended});
+        // Looked at between short pauses: a look that finds the token's lock taken would sleep
+        // past the moment the waiter goes on.
+        while (token->waiter_count() == 0)
+            for (volatile int spin = 0; spin < 50; spin = spin + 1) {
+            }
+        cancel.emit(asio::cancellation_type::terminal);
+        if (done.wait_for(lost_after) != std::future_status::ready) {
+            lost_in = round;
+            token->fire();
+            done.wait();
+        }
+    }
+    EXPECT_EQ(lost_in, -1) << "the cancellation of round " << lost_in << " was lost";
+    work.reset();
+    runner.join();
 }
 
 TEST(Leftovers, RemovedUnlessTheirOwnerStillRuns) {

@@ -14,38 +14,13 @@ namespace {
 
 using nlohmann::json;
 using testing::LiveDaemon;
+using testing::logged_fields;
 using testing::LiveExtension;
 using namespace std::chrono_literals;
 
 std::string fresh_request_id(std::chrono::milliseconds from_now) {
     auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
     return fmt::format("{}:{}", (now + from_now).count(), common::random::uuid_v4());
-}
-
-// Every line of the daemon's log files.
-std::vector<json> daemon_log_lines(const std::filesystem::path& home) {
-    std::vector<json> out;
-    for (const auto& e : std::filesystem::directory_iterator(home)) {
-        if (!e.path().filename().string().starts_with("daemon.log")) continue;
-        std::ifstream in(e.path());
-        for (std::string line; std::getline(in, line);)
-            if (auto j = json::parse(line, nullptr, false); !j.is_discarded()) out.push_back(std::move(j));
-    }
-    return out;
-}
-
-// The fields of the log lines with this message, once at least `count` of them are there (or
-// the limit passed).
-std::vector<json> logged_fields(const std::filesystem::path& home, const std::string& message, std::size_t count = 1,
-                         std::chrono::milliseconds limit = 3000ms) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        std::vector<json> hits;
-        for (auto& l : daemon_log_lines(home))
-            if (l.contains("fields") && l["fields"].value("message", "") == message) hits.push_back(std::move(l["fields"]));
-        if (hits.size() >= count || std::chrono::steady_clock::now() >= until) return hits;
-        std::this_thread::sleep_for(50ms);
-    }
 }
 
 // The fields of the log lines whose text holds `text`, as written: a field named "message"

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/log/log.hpp"
 #include "tolva/daemon/info.hpp"
 #include "tolva/daemon/start.hpp"
 #include "tolva/daemon/tests/scripted_extension.hpp"
@@ -118,6 +121,32 @@ protected:
     DaemonInfo record_{};
 };
 
+// Every line of the daemon's log files.
+inline std::vector<json> daemon_log_lines(const std::filesystem::path& home) {
+    std::vector<json> out;
+    for (const auto& e : std::filesystem::directory_iterator(home)) {
+        if (!e.path().filename().string().starts_with("daemon.log")) continue;
+        std::ifstream in(e.path());
+        for (std::string line; std::getline(in, line);)
+            if (auto j = json::parse(line, nullptr, false); !j.is_discarded()) out.push_back(std::move(j));
+    }
+    return out;
+}
+
+// The fields of the log lines with this message, once at least `count` of them are there (or
+// the limit passed).
+inline std::vector<json> logged_fields(const std::filesystem::path& home, const std::string& message, std::size_t count = 1,
+                                      std::chrono::milliseconds limit = 3000ms) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::vector<json> hits;
+        for (auto& l : daemon_log_lines(home))
+            if (l.contains("fields") && l["fields"].value("message", "") == message) hits.push_back(std::move(l["fields"]));
+        if (hits.size() >= count || std::chrono::steady_clock::now() >= until) return hits;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 // The daemon run in this process (its time limits can be shortened), in a private home; ended
 // with the signal a user would send.
 class InProcessDaemon : public ::testing::Test {
@@ -134,6 +163,16 @@ protected:
         }
         FAIL() << "the daemon did not start";
     }
+    // Writes the log into the home as the daemon's own process does. False when another test
+    // of this process put its log in place first: there is one log per process.
+    bool log_to_home() {
+        if (common::log::installed()) return false;
+        common::log::Config config;
+        config.file = common::log::FileOutput{home_.path(), "daemon.log"};
+        config.to_stderr = false;
+        log_ = common::log::install(std::move(config));
+        return true;
+    }
     void TearDown() override {
         if (thread_.joinable()) {
             ::kill(::getpid(), SIGTERM);
@@ -143,6 +182,7 @@ protected:
     TempHome home_;
     DaemonInfo record_{};
     std::thread thread_;
+    common::log::Guard log_;
 };
 
 }  // namespace tolva::daemon::testing

@@ -672,6 +672,10 @@ asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_p
     if (state->browsers->remove_if_generation_matches(id, generation)) {
         common::log::info(WS_TARGET, "browser disconnected", {{"id", id}, {"generation", generation}});
         state->purge_sessions_of_browser(id, "browser_disconnected", "purged session on browser disconnect");
+    } else if (client->reaped.load()) {
+        // Its sessions went with the reaping.
+        common::log::info(WS_TARGET, "browser disconnected; reaped for no heartbeat within liveness window",
+                          {{"id", id}, {"generation", generation}});
     } else {
         common::log::info(WS_TARGET, "browser disconnected; newer reconnect already owns this id, leaving sessions intact",
                           {{"id", id}, {"generation", generation}});
