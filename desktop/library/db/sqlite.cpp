@@ -54,7 +54,9 @@ struct CommitWatch {
     static constexpr int kAutoCheckpointFrames = 1000;
     bool main_landed = false;
     Connection::PartialCommitHandler handler;
+    Connection::BeforeCommit before_commit;
     Connection* owner = nullptr;  // follows the connection object when it moves
+    std::uint64_t transactions_ended = 0;
 };
 
 namespace {
@@ -69,11 +71,36 @@ int wal_committed(void* arg, sqlite3* db, const char* schema, int frames) {
     return SQLITE_OK;
 }
 
+int transaction_committed(void* arg) {
+    ++static_cast<CommitWatch*>(arg)->transactions_ended;
+    return 0;
+}
+
+void transaction_rolled_back(void* arg) { ++static_cast<CommitWatch*>(arg)->transactions_ended; }
+
+void current_transaction(sqlite3_context* context, int, sqlite3_value**) {
+    if (sqlite3_get_autocommit(sqlite3_context_db_handle(context))) return sqlite3_result_null(context);
+    const auto* watch = static_cast<const CommitWatch*>(sqlite3_user_data(context));
+    sqlite3_result_int64(context, static_cast<sqlite3_int64>(watch->transactions_ended));
+}
+
+// The hooks that count transactions belong to the connection itself, like the log hook: a
+// connection handed on without its user's callbacks keeps them.
+void count_transactions(sqlite3* db, CommitWatch* watch) {
+    sqlite3_commit_hook(db, transaction_committed, watch);
+    sqlite3_rollback_hook(db, transaction_rolled_back, watch);
+}
+
 }  // namespace
 
 Connection::Connection(sqlite3* db)
     : db_(db), cache_(std::make_shared<StatementCache>()), watch_(std::make_shared<CommitWatch>()) {
     sqlite3_wal_hook(db_, wal_committed, watch_.get());
+    count_transactions(db_, watch_.get());
+    // Only this connection's own SQL may call it: the account file's schema, which another
+    // program may write, cannot.
+    sqlite3_create_function_v2(db_, kTransactionFunction, 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, watch_.get(),
+                               current_transaction, nullptr, nullptr, nullptr);
     watch_->owner = this;
 }
 
@@ -81,7 +108,18 @@ void Connection::set_partial_commit_handler(PartialCommitHandler handler) {
     if (watch_) watch_->handler = std::move(handler);
 }
 
-Expected<void> Connection::commit() { return exec("COMMIT"); }
+void Connection::set_before_commit(BeforeCommit handler) {
+    if (watch_) watch_->before_commit = std::move(handler);
+}
+
+Expected<void> Connection::commit() {
+    if (watch_ && watch_->before_commit && in_transaction()) {
+        // A copy: the handler may replace itself.
+        BeforeCommit before = watch_->before_commit;
+        if (auto ready = before(*this); !ready) return ready;
+    }
+    return exec("COMMIT");
+}
 
 bool Connection::landed_in_part(const Error& error, bool was_in_transaction, bool writes) {
     // Only a statement that ended a transaction, or wrote by itself, commits; a busy commit
@@ -225,8 +263,8 @@ int Connection::held_statements() const {
 
 void Connection::clear_callbacks() {
     if (!db_) return;
-    sqlite3_commit_hook(db_, nullptr, nullptr);
-    sqlite3_rollback_hook(db_, nullptr, nullptr);
+    // A user's commit and rollback hooks give way to the connection's own.
+    if (watch_) count_transactions(db_, watch_.get());
     sqlite3_update_hook(db_, nullptr, nullptr);
     sqlite3_set_authorizer(db_, nullptr, nullptr);
     sqlite3_progress_handler(db_, 0, nullptr, nullptr);

@@ -38,6 +38,11 @@ struct OpenOptions {
     const char* vfs = nullptr;  // a registered SQLite file system by name; null for the default
 };
 
+// The SQL function every connection has that names the transaction a statement runs in: inside
+// one, the number of transactions the connection ended before it (committed or rolled back);
+// outside one, NULL. A trigger tells by it whether an earlier row of the same transaction ran it.
+inline constexpr const char* kTransactionFunction = "connection_transaction";
+
 class Connection {
 public:
     Connection() = default;
@@ -67,6 +72,10 @@ public:
     Expected<void> commit();
     using PartialCommitHandler = std::function<void(Connection&, const Error&)>;
     void set_partial_commit_handler(PartialCommitHandler handler);
+    // Runs inside the open write transaction, as `commit` ends it; a failure is the commit's
+    // answer, and the transaction stays open for the caller to roll back.
+    using BeforeCommit = std::function<Expected<void>(Connection&)>;
+    void set_before_commit(BeforeCommit handler);
 
     // A read run before each statement is compiled, so that the statement is compiled against
     // the attached files' schemas as they are now. SQLite notices another connection's schema

@@ -159,6 +159,16 @@ public:
         ::waitpid(pid_, nullptr, 0);
         reaped_ = true;
     }
+    // Closes standard input and waits for the process to end; answers its wait status, which
+    // tells an exit from a signal.
+    int finish_status() {
+        ::close(stdin_);
+        stdin_ = -1;
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return status;
+    }
     // Closes standard input and waits for the exit status.
     int finish() {
         ::close(stdin_);
