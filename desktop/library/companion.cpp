@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <chrono>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vector>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -36,16 +38,39 @@ namespace {
 // release is built again rather than read.
 constexpr int kLayout = 2;
 
-// The account file's tables whose last row id the fingerprint holds, with its column for each.
+// The account file's tables whose last row id the fingerprint holds, with its column for each,
+// and whether an update of one of their rows changes figures of the companion that every open
+// keeps (the listing's, the engine's lookups). The engine's per-job figures are built again at
+// each first open; of an operation, only the columns the lookups hold count, which the import
+// part's triggers note themselves.
 struct Followed {
     const char* table;
     const char* column;
+    bool kept_on_update;
 };
 constexpr Followed kFollowed[] = {
-    {"items", "items"},         {"item_collections", "memberships"},     {"item_files", "files"},
-    {"sync_queue", "operations"}, {"zotero_job_work", "links"},          {"zotero_work_dependencies", "dependencies"},
-    {"zotero_import_jobs", "jobs"},
+    {"items", "items", true},
+    {"item_collections", "memberships", true},
+    {"item_files", "files", true},
+    {"sync_queue", "operations", false},
+    {"zotero_job_work", "links", true},
+    {"zotero_work_dependencies", "dependencies", true},
+    {"zotero_import_jobs", "jobs", false},
 };
+
+// Per connection, a count of the changes its writes made, in place, to figures every open keeps:
+// the transaction that moves it and not the fingerprint moves the fingerprint as it commits (see
+// move_fingerprint). An insert needs no count: it moves its table's last row id.
+constexpr const char* kKeptChanges = "companion_kept";
+constexpr const char* kNoteKeptChange = "UPDATE companion_kept SET changes=changes+1;";
+
+// Without a row id, so that making its row leaves the connection's last inserted row id as a
+// fresh connection has it.
+std::string kept_changes_table() {
+    return fmt::format("CREATE TEMP TABLE IF NOT EXISTS {0}(id INTEGER PRIMARY KEY CHECK(id=1),changes INTEGER NOT "
+                       "NULL) WITHOUT ROWID;INSERT OR IGNORE INTO temp.{0}(id,changes) VALUES(1,0);",
+                       kKeptChanges);
+}
 
 constexpr const char* kRevisionKey = "library_cache_revision";
 
@@ -83,108 +108,98 @@ std::string fingerprint_matches(std::string_view state = "companion_state") {
     return out;
 }
 
-// The fingerprint's columns, as the companion's state table names them.
-std::string fingerprint_columns() {
-    std::string out = "revision";
-    for (const auto& f : kFollowed) out += fmt::format(",{}", f.column);
-    return out;
-}
-
-// The fingerprint as it stood before the open transaction first wrote what it follows: the
-// first trigger of each transaction that moves the stored fingerprint records it, before it
-// moves it (every trigger that does begins with `record_start`).
-constexpr const char* kTransactionStart = "companion_tx";
-
-std::string transaction_start_table() {
-    std::string columns;
-    for (const auto& f : kFollowed) columns += fmt::format(",{} INTEGER", f.column);
-    return fmt::format("CREATE TEMP TABLE IF NOT EXISTS {}(serial INTEGER PRIMARY KEY,revision TEXT{});",
-                       kTransactionStart, columns);
-}
-
-// A conflict clause here would give way to the one of the statement that fires the trigger.
-std::string record_start() {
-    return fmt::format("INSERT INTO {0}(serial,{1}) SELECT {2}(),{1} FROM companion_state WHERE {2}() IS NOT NULL AND "
-                       "NOT EXISTS(SELECT 1 FROM {0} WHERE serial={2}());",
-                       kTransactionStart, fingerprint_columns(), db::kTransactionFunction);
-}
-
 // Each of this connection's writes moves the fingerprint with the account file, but only from
 // the value it had just before the write: when that was not the stored one, someone else wrote
 // in between, and the companion is stale until it is built again. Every row this program writes
 // to a followed table also counts in `writes`, updates included, which move no fingerprint: a
 // build computed from an older snapshot is swapped in only while the count is still the one it
-// saw. A row that changes its row id (see move_fingerprint) moves its table's last row id.
+// saw. A row given another row id (see move_fingerprint) moves its table's last row id.
 std::string fingerprint_triggers() {
-    const std::string start = record_start();
     std::string out;
     for (const auto& f : kFollowed) {
         out += fmt::format(
-            "CREATE TEMP TRIGGER IF NOT EXISTS companion_{0}_insert AFTER INSERT ON main.{0} BEGIN {2}UPDATE "
+            "CREATE TEMP TRIGGER IF NOT EXISTS companion_{0}_insert AFTER INSERT ON main.{0} BEGIN UPDATE "
             "companion_state SET stale=stale OR {1} IS NOT COALESCE((SELECT rowid FROM main.{0} WHERE rowid<>new.rowid "
             "ORDER BY rowid DESC LIMIT 1),0),{1}=(SELECT COALESCE(max(rowid),0) FROM main.{0}),writes=writes+1; END;",
-            f.table, f.column, start);
+            f.table, f.column);
         out += fmt::format(
             "CREATE TEMP TRIGGER IF NOT EXISTS companion_{0}_delete AFTER DELETE ON main.{0} BEGIN {2}UPDATE "
             "companion_state SET stale=stale OR {1} IS NOT max(old.rowid,(SELECT COALESCE(max(rowid),0) FROM "
             "main.{0})),{1}=(SELECT COALESCE(max(rowid),0) FROM main.{0}),writes=writes+1; END;",
-            f.table, f.column, start);
+            f.table, f.column, kNoteKeptChange);
         out += fmt::format(
             "CREATE TEMP TRIGGER IF NOT EXISTS companion_{0}_update AFTER UPDATE ON main.{0} BEGIN {1}UPDATE "
             "companion_state SET writes=writes+1; END;",
-            f.table, start);
+            f.table, f.kept_on_update ? kNoteKeptChange : "");
         out += fmt::format(
             "CREATE TEMP TRIGGER IF NOT EXISTS companion_{0}_move AFTER UPDATE ON main.{0} WHEN old.rowid IS NOT "
-            "new.rowid BEGIN {2}UPDATE companion_state SET stale=stale OR {1} IS NOT max(old.rowid,COALESCE((SELECT "
+            "new.rowid BEGIN UPDATE companion_state SET stale=stale OR {1} IS NOT max(old.rowid,COALESCE((SELECT "
             "rowid FROM main.{0} WHERE rowid<>new.rowid ORDER BY rowid DESC LIMIT 1),0)),{1}=(SELECT "
             "COALESCE(max(rowid),0) FROM main.{0}); END;",
-            f.table, f.column, start);
+            f.table, f.column);
     }
     out += fmt::format(
         "CREATE TEMP TRIGGER IF NOT EXISTS companion_revision_insert AFTER INSERT ON main.app_meta WHEN new.key='{0}' "
-        "BEGIN {1}UPDATE companion_state SET stale=stale OR revision IS NOT NULL,revision=new.value,writes=writes+1; "
-        "END;"
+        "BEGIN UPDATE companion_state SET stale=stale OR revision IS NOT NULL,revision=new.value,writes=writes+1; END;"
         "CREATE TEMP TRIGGER IF NOT EXISTS companion_revision_update AFTER UPDATE ON main.app_meta WHEN new.key='{0}' OR "
-        "old.key='{0}' BEGIN {1}UPDATE companion_state SET stale=stale OR revision IS NOT (CASE WHEN old.key='{0}' THEN "
+        "old.key='{0}' BEGIN UPDATE companion_state SET stale=stale OR revision IS NOT (CASE WHEN old.key='{0}' THEN "
         "old.value END),revision=(SELECT value FROM main.app_meta WHERE key='{0}'),writes=writes+1; END;"
         "CREATE TEMP TRIGGER IF NOT EXISTS companion_revision_delete AFTER DELETE ON main.app_meta WHEN old.key='{0}' "
-        "BEGIN {1}UPDATE companion_state SET stale=stale OR revision IS NOT old.value,revision=NULL,writes=writes+1; "
-        "END;",
-        kRevisionKey, start);
+        "BEGIN UPDATE companion_state SET stale=stale OR revision IS NOT old.value,revision=NULL,writes=writes+1; END;",
+        kRevisionKey);
     return out;
+}
+
+// ---- every commit of ours that changes kept figures moves the fingerprint ----
+//
+// A transaction of this connection that changes figures every open keeps but leaves the
+// fingerprint as it found it (an edit in place: a server record rewritten, a document marked
+// synced, a membership sent) would be lost unseen if the companion's part of its commit were:
+// the next open would find the stored fingerprint still matching the account file. So before
+// such a transaction commits, it moves the last row of a followed table to the next row id,
+// which moves that table's column of the fingerprint past the value both files held. The
+// account file then carries the evidence of each such commit of ours in its own part of the
+// commit, whichever part a crash keeps.
+
+// The connection's count of kept changes and the fingerprint, as the companion holds it.
+std::string kept_changes_and_fingerprint_sql() {
+    std::string fingerprint = "quote(s.revision)";
+    for (const auto& f : kFollowed) fingerprint += fmt::format("||' '||quote(s.{})", f.column);
+    return fmt::format("SELECT k.changes,{} FROM temp.{} k CROSS JOIN support.companion_state s WHERE s.id=1", fingerprint,
+                       kKeptChanges);
+}
+
+// What the open transaction found as it began.
+struct TransactionStart {
+    bool known = false;
+    std::int64_t kept_changes = 0;
+    std::string fingerprint;
+};
+
+bool read_start(db::Connection& connection, TransactionStart& out) {
+    static const std::string sql = kept_changes_and_fingerprint_sql();
+    auto s = connection.prepare_cached(sql);
+    if (!s) return false;
+    auto row = s->step();
+    if (!row || !*row) return false;
+    out.kept_changes = s->column_int64(0);
+    out.fingerprint = std::string(s->column_view(1));
+    return true;
 }
 
 // Tables whose last row can take the next row id without changing what anything reads from it:
 // no figure of the companion is keyed by their row ids (the operations' lookups are, and the
-// trigger that keeps them watches named columns only), and the row keeps its place in the
+// trigger that keeps them watches named columns only), and the row keeps its place in its
 // table's order. The cheapest to move first.
 constexpr const char* kMovable[] = {"item_files", "item_collections", "items", "zotero_work_dependencies",
                                     "zotero_job_work", "zotero_import_jobs"};
 
-// A transaction of this connection that wrote what the fingerprint follows and leaves the
-// fingerprint as it found it (an edit in place: a server record rewritten, a document marked
-// synced, an operation's status) would be lost unseen if the companion's part of the commit
-// were: the next open would find the stored fingerprint still matching. So before it commits,
-// such a transaction moves the last row of a followed table to the next row id, which moves
-// that table's column of the fingerprint past the value both files hold now. The account file
-// then carries the evidence of every commit of ours in its own commit, whichever file's part a
-// crash or a power cut keeps.
-db::Expected<void> move_fingerprint(db::Connection& connection) {
-    if (sqlite3_txn_state(connection.handle(), "main") != SQLITE_TXN_WRITE) return {};
-    static const std::string unmoved = [] {
-        std::string same = "t.revision IS s.revision";
-        for (const auto& f : kFollowed) same += fmt::format(" AND t.{0} IS s.{0}", f.column);
-        return fmt::format("SELECT {} FROM temp.{} t CROSS JOIN support.companion_state s WHERE t.serial={}() AND s.id=1",
-                           same, kTransactionStart, db::kTransactionFunction);
-    }();
-    bool move = false;
-    {
-        auto s = connection.prepare_cached(unmoved);
-        if (!s) return std::unexpected(s.error());
-        auto row = s->step();
-        if (!row) return std::unexpected(row.error());
-        move = *row && s->column_int64(0) != 0;
-    }
+db::Expected<void> move_fingerprint(db::Connection& connection, TransactionStart& start) {
+    const bool known = std::exchange(start.known, false);
+    if (!known || sqlite3_txn_state(connection.handle(), "main") != SQLITE_TXN_WRITE) return {};
+    TransactionStart now;
+    if (!read_start(connection, now) || now.kept_changes == start.kept_changes || now.fingerprint != start.fingerprint)
+        return {};
     static const auto moves = [] {
         std::vector<std::string> out;
         for (const char* table : kMovable)
@@ -194,15 +209,19 @@ db::Expected<void> move_fingerprint(db::Connection& connection) {
         return out;
     }();
     for (const auto& sql : moves) {
-        if (!move) break;
         auto s = connection.prepare_cached(sql);
         if (!s) return std::unexpected(s.error());
         if (auto done = s->run(); !done) return done;
-        move = connection.changes() == 0;
+        if (connection.changes() != 0) break;
     }
-    auto clear = connection.prepare_cached(fmt::format("DELETE FROM temp.{}", kTransactionStart));
-    if (!clear) return std::unexpected(clear.error());
-    return clear->run();
+    return {};
+}
+
+// The connection remembers, at each begin, what the commit compares with.
+void keep_fingerprint_moving(db::Connection& connection) {
+    auto start = std::make_shared<TransactionStart>();
+    connection.set_after_begin([start](db::Connection& c) { start->known = read_start(c, *start); });
+    connection.set_before_commit([start](db::Connection& c) { return move_fingerprint(c, *start); });
 }
 
 struct PartSql {
@@ -403,10 +422,10 @@ Result<void> attach_once(db::Connection& connection, const std::filesystem::path
     // the tables they would follow.
     if (LIB_TRY(db::query_int(connection, kFollowedPresent)) != kFollowedCount) return {};
     LIB_TRY_V(refuse_shadowed(connection));
-    std::string triggers = transaction_start_table() + fingerprint_triggers();
+    std::string triggers = kept_changes_table() + fingerprint_triggers();
     for (const auto& p : kParts) triggers += p.triggers();
     LIB_TRY_V(connection.exec(triggers));
-    connection.set_before_commit(move_fingerprint);
+    keep_fingerprint_moving(connection);
     // Another connection may change the companion's schema (a build swapped in, a new layout);
     // a statement compiled before this one notices would lose triggers to the reload (see
     // set_schema_check), and a write would then miss the companion.
@@ -444,8 +463,11 @@ Result<void> attach(db::Connection& connection, const std::filesystem::path& db_
 
 bool is_attached(db::Connection& connection) { return attached(connection); }
 
+std::string note_kept_change() { return kNoteKeptChange; }
+
 void detach(db::Connection& connection) {
     connection.set_schema_check({}, {});
+    connection.set_after_begin({});
     connection.set_before_commit({});
     // The triggers name the companion's tables: left behind, they would fail every write.
     std::vector<std::string> triggers;
@@ -461,7 +483,7 @@ void detach(db::Connection& connection) {
         }
         (void)connection.exec(fmt::format("DROP TRIGGER IF EXISTS temp.\"{}\"", quoted));
     }
-    (void)connection.exec(fmt::format("DROP TABLE IF EXISTS temp.{}", kTransactionStart));
+    (void)connection.exec(fmt::format("DROP TABLE IF EXISTS temp.{}", kKeptChanges));
     if (attached(connection)) (void)connection.exec("DETACH DATABASE support");
 }
 

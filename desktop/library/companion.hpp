@@ -42,6 +42,11 @@ Result<void> attach(db::Connection& connection, const std::filesystem::path& db_
 
 // Whether the companion is attached to this connection.
 bool is_attached(db::Connection& connection);
+
+// For a trigger of a part of the companion that changes, in place, figures every open keeps as
+// they are, on an update of a row other updates of which change none: the statement that counts
+// the change, so that the transaction moves the fingerprint as it commits.
+std::string note_kept_change();
 // Takes the companion and every trigger that writes it off this connection, which then works
 // from the account file alone.
 void detach(db::Connection& connection);

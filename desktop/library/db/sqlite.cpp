@@ -54,9 +54,9 @@ struct CommitWatch {
     static constexpr int kAutoCheckpointFrames = 1000;
     bool main_landed = false;
     Connection::PartialCommitHandler handler;
+    Connection::AfterBegin after_begin;
     Connection::BeforeCommit before_commit;
     Connection* owner = nullptr;  // follows the connection object when it moves
-    std::uint64_t transactions_ended = 0;
 };
 
 namespace {
@@ -71,36 +71,11 @@ int wal_committed(void* arg, sqlite3* db, const char* schema, int frames) {
     return SQLITE_OK;
 }
 
-int transaction_committed(void* arg) {
-    ++static_cast<CommitWatch*>(arg)->transactions_ended;
-    return 0;
-}
-
-void transaction_rolled_back(void* arg) { ++static_cast<CommitWatch*>(arg)->transactions_ended; }
-
-void current_transaction(sqlite3_context* context, int, sqlite3_value**) {
-    if (sqlite3_get_autocommit(sqlite3_context_db_handle(context))) return sqlite3_result_null(context);
-    const auto* watch = static_cast<const CommitWatch*>(sqlite3_user_data(context));
-    sqlite3_result_int64(context, static_cast<sqlite3_int64>(watch->transactions_ended));
-}
-
-// The hooks that count transactions belong to the connection itself, like the log hook: a
-// connection handed on without its user's callbacks keeps them.
-void count_transactions(sqlite3* db, CommitWatch* watch) {
-    sqlite3_commit_hook(db, transaction_committed, watch);
-    sqlite3_rollback_hook(db, transaction_rolled_back, watch);
-}
-
 }  // namespace
 
 Connection::Connection(sqlite3* db)
     : db_(db), cache_(std::make_shared<StatementCache>()), watch_(std::make_shared<CommitWatch>()) {
     sqlite3_wal_hook(db_, wal_committed, watch_.get());
-    count_transactions(db_, watch_.get());
-    // Only this connection's own SQL may call it: the account file's schema, which another
-    // program may write, cannot.
-    sqlite3_create_function_v2(db_, kTransactionFunction, 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, watch_.get(),
-                               current_transaction, nullptr, nullptr, nullptr);
     watch_->owner = this;
 }
 
@@ -108,13 +83,23 @@ void Connection::set_partial_commit_handler(PartialCommitHandler handler) {
     if (watch_) watch_->handler = std::move(handler);
 }
 
+void Connection::set_after_begin(AfterBegin handler) {
+    if (watch_) watch_->after_begin = std::move(handler);
+}
+
 void Connection::set_before_commit(BeforeCommit handler) {
     if (watch_) watch_->before_commit = std::move(handler);
 }
 
+void Connection::note_begin(bool was_in_transaction) {
+    if (was_in_transaction || !watch_ || !watch_->after_begin || !in_transaction()) return;
+    // A copy: the handler may replace itself.
+    AfterBegin after = watch_->after_begin;
+    after(*this);
+}
+
 Expected<void> Connection::commit() {
     if (watch_ && watch_->before_commit && in_transaction()) {
-        // A copy: the handler may replace itself.
         BeforeCommit before = watch_->before_commit;
         if (auto ready = before(*this); !ready) return ready;
     }
@@ -263,8 +248,8 @@ int Connection::held_statements() const {
 
 void Connection::clear_callbacks() {
     if (!db_) return;
-    // A user's commit and rollback hooks give way to the connection's own.
-    if (watch_) count_transactions(db_, watch_.get());
+    sqlite3_commit_hook(db_, nullptr, nullptr);
+    sqlite3_rollback_hook(db_, nullptr, nullptr);
     sqlite3_update_hook(db_, nullptr, nullptr);
     sqlite3_set_authorizer(db_, nullptr, nullptr);
     sqlite3_progress_handler(db_, 0, nullptr, nullptr);
@@ -317,6 +302,7 @@ Expected<void> Connection::exec(std::string_view sql) {
             return std::unexpected(std::move(e));
         }
         sqlite3_finalize(stmt);
+        note_begin(was_in_transaction);
     }
     return {};
 }
@@ -436,8 +422,11 @@ Expected<bool> Statement::step() {
     if (sqlite3_stmt_busy(stmt_) == 0)
         if (auto watch = watch_.lock()) watch->main_landed = false;
     int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+        if (!was_in_transaction)
+            if (auto watch = watch_.lock(); watch && watch->owner) watch->owner->note_begin(false);
+        return rc == SQLITE_ROW;
+    }
     Error e = error_of(db_, rc);
     // Its change stands: the statement is done.
     if (auto watch = watch_.lock(); watch && watch->owner &&
