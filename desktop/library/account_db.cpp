@@ -363,8 +363,8 @@ Result<db::Connection> open_account_db(const App& app, std::string_view account_
             log_line("[library] could not read the listing's support data: " + current.error());
             stale = false;
         }
-        // The fingerprint misses what a write of ours changed in place and the companion lost;
-        // the first open in each process looks for it.
+        // The fingerprint misses what a connection of ours without the companion changed in
+        // place; the first open in each process looks for it.
         if (!ready_before && !without_companion && !newer && current && *current)
             stale = !LIB_TRY(companion::check_listing(connection));
         if (!ready_before) {
