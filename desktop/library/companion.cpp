@@ -194,12 +194,8 @@ bool read_start(db::Connection& connection, TransactionStart& out) {
 constexpr const char* kMovable[] = {"item_files", "item_collections", "items", "zotero_work_dependencies",
                                     "zotero_job_work", "zotero_import_jobs"};
 
-db::Expected<void> move_fingerprint(db::Connection& connection, TransactionStart& start) {
-    const bool known = std::exchange(start.known, false);
-    if (!known || sqlite3_txn_state(connection.handle(), "main") != SQLITE_TXN_WRITE) return {};
-    TransactionStart now;
-    if (!read_start(connection, now) || now.kept_changes == start.kept_changes || now.fingerprint != start.fingerprint)
-        return {};
+// Moves the last row of the first followed table that has one to the next row id.
+db::Expected<void> move_a_last_row(db::Connection& connection) {
     static const auto moves = [] {
         std::vector<std::string> out;
         for (const char* table : kMovable)
@@ -217,11 +213,35 @@ db::Expected<void> move_fingerprint(db::Connection& connection, TransactionStart
     return {};
 }
 
+db::Expected<void> move_fingerprint(db::Connection& connection, TransactionStart& start) {
+    const bool known = std::exchange(start.known, false);
+    if (!known || sqlite3_txn_state(connection.handle(), "main") != SQLITE_TXN_WRITE) return {};
+    TransactionStart now;
+    if (!read_start(connection, now) || now.kept_changes == start.kept_changes || now.fingerprint != start.fingerprint)
+        return {};
+    return move_a_last_row(connection);
+}
+
 // The connection remembers, at each begin, what the commit compares with.
 void keep_fingerprint_moving(db::Connection& connection) {
     auto start = std::make_shared<TransactionStart>();
     connection.set_after_begin([start](db::Connection& c) { start->known = read_start(c, *start); });
     connection.set_before_commit([start](db::Connection& c) { return move_fingerprint(c, *start); });
+}
+
+// The fingerprint as the account file has it now, as one text.
+bool read_file_fingerprint(db::Connection& connection, TransactionStart& out) {
+    static const std::string sql = [] {
+        std::string text = fmt::format("quote((SELECT value FROM main.app_meta WHERE key='{}'))", kRevisionKey);
+        for (const auto& f : kFollowed) text += fmt::format("||' '||(SELECT COALESCE(max(rowid),0) FROM main.{})", f.table);
+        return "SELECT " + text;
+    }();
+    auto s = connection.prepare_cached(sql);
+    if (!s) return false;
+    auto row = s->step();
+    if (!row || !*row) return false;
+    out.fingerprint = std::string(s->column_view(0));
+    return true;
 }
 
 struct PartSql {
@@ -464,6 +484,19 @@ Result<void> attach(db::Connection& connection, const std::filesystem::path& db_
 bool is_attached(db::Connection& connection) { return attached(connection); }
 
 std::string note_kept_change() { return kNoteKeptChange; }
+
+void keep_fingerprint_moving_alone(db::Connection& connection) {
+    if (db::query_int(connection, kFollowedPresent).value_or(0) != kFollowedCount) return;
+    auto start = std::make_shared<TransactionStart>();
+    connection.set_after_begin([start](db::Connection& c) { start->known = read_file_fingerprint(c, *start); });
+    connection.set_before_commit([start](db::Connection& c) -> db::Expected<void> {
+        const bool known = std::exchange(start->known, false);
+        if (!known || sqlite3_txn_state(c.handle(), "main") != SQLITE_TXN_WRITE) return {};
+        TransactionStart now;
+        if (!read_file_fingerprint(c, now) || now.fingerprint != start->fingerprint) return {};
+        return move_a_last_row(c);
+    });
+}
 
 void detach(db::Connection& connection) {
     connection.set_schema_check({}, {});

@@ -25,6 +25,7 @@
 #include "desktop/library/companion.hpp"
 #include "desktop/library/file_store.hpp"
 #include "desktop/library/items.hpp"
+#include "desktop/library/library_mutations.hpp"
 #include "desktop/library/log.hpp"
 #include "desktop/library/meta.hpp"
 #include "desktop/library/migrations.hpp"
@@ -1197,6 +1198,60 @@ TEST_F(StoreTest, AnEditInPlaceOfOursMovesTheFingerprintAndTheFiguresFollow) {
                 ASSERT_TRUE(fast && ref);
                 EXPECT_EQ(common::json::to_text(*fast), common::json::to_text(*ref)) << folder << " " << sort;
             }
+    }
+}
+
+// A process that works without the support file (it could not be attached) rewrites a server
+// record in place; the support file, once it can be attached again, is found to have missed it.
+TEST_F(StoreTest, AnEditInPlaceWithoutTheSupportFileIsFoundOnceItIsBack) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    auto in_child = [&](const std::function<bool()>& body) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) ::_exit(body() ? 0 : 1);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    };
+    auto server_doc = [&](const char* id, const char* record) {
+        auto r = item(id, kRootFolderId, "server", std::string("S-") + id, "synced");
+        r.title = std::string("Paper ") + id;
+        r.created_at = "2024-01-01T00:00:00Z";
+        r.raw_server_json = record;
+        return r;
+    };
+    in_child([&] {
+        auto c = account_db::open_account_db(app, account);
+        return c && companion::is_attached(*c) &&
+               c->exec("INSERT INTO libraries(id,account_id,name,origin,sync_status) VALUES('__root__','acct','My "
+                       "Library','local','synced')") &&
+               items::upsert_items(*c, account, {server_doc("a", R"({"attachment_count":1})"),
+                                                 server_doc("b", R"({"attachment_count":2})")});
+    });
+    const auto support = paths->db_dir / companion::kFileName;
+    std::filesystem::rename(support, support.string() + ".aside");
+    std::filesystem::create_directories(support / "in-the-way");
+    in_child([&] {
+        auto c = account_db::open_account_db(app, account);
+        return c && !companion::is_attached(*c) &&
+               library_mutations::cache_scope_with_snapshot(*c, account, *library_mutations::cache_revision(*c), {},
+                                                            {server_doc("a", R"({"attachment_count":9})")},
+                                                            std::nullopt, false)
+                   .value_or(false);
+    });
+    std::filesystem::remove_all(support);
+    std::filesystem::rename(support.string() + ".aside", support);
+
+    auto c = open();
+    ASSERT_TRUE(companion::is_attached(c));
+    for (const char* order : {"desc", "asc"}) {
+        auto fast = items::list_items_page_with_query(c, account, kRootFolderId, 1, 10, std::nullopt,
+                                                      std::string("attachment_count"), std::string(order), std::nullopt);
+        auto ref = items::list_items_page_literal(c, account, kRootFolderId, 1, 10, std::nullopt,
+                                                  std::string("attachment_count"), std::string(order), std::nullopt);
+        ASSERT_TRUE(fast && ref);
+        EXPECT_EQ(common::json::to_text(*fast), common::json::to_text(*ref)) << order;
     }
 }
 
