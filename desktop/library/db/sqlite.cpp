@@ -422,10 +422,12 @@ Expected<bool> Statement::step() {
     if (sqlite3_stmt_busy(stmt_) == 0)
         if (auto watch = watch_.lock()) watch->main_landed = false;
     int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) {
+        // A statement that opens a transaction (BEGIN) is done at its first step.
         if (!was_in_transaction)
             if (auto watch = watch_.lock(); watch && watch->owner) watch->owner->note_begin(false);
-        return rc == SQLITE_ROW;
+        return false;
     }
     Error e = error_of(db_, rc);
     // Its change stands: the statement is done.
