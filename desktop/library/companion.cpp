@@ -188,9 +188,11 @@ bool read_start(db::Connection& connection, TransactionStart& out) {
 }
 
 // Tables whose last row can take the next row id without changing what anything reads from it:
-// no figure of the companion is keyed by their row ids (the operations' lookups are, and the
-// trigger that keeps them watches named columns only), and the row keeps its place in its
-// table's order. The cheapest to move first.
+// the companion's figures follow such a row to its new row id (the operations' lookups would
+// not: the trigger that keeps them watches named columns only), and the row keeps its contents
+// and its place in its table's order. The cheapest to move first: a document's row carries its
+// sort keys and its text into the companion's indexes again, an import's rows drop figures of
+// their job that are then computed again.
 constexpr const char* kMovable[] = {"item_files", "item_collections", "items", "zotero_work_dependencies",
                                     "zotero_job_work", "zotero_import_jobs"};
 
