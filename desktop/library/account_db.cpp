@@ -341,6 +341,7 @@ Result<db::Connection> open_account_db(const App& app, std::string_view account_
             if (auto attached = companion::attach(connection, paths.db_path); !attached) {
                 log_line("[library] working without the listing's support data: " + attached.error());
                 companion::detach(connection);
+                companion::keep_fingerprint_moving_alone(connection);
                 without_companion = true;
             }
             fresh = true;
@@ -363,8 +364,8 @@ Result<db::Connection> open_account_db(const App& app, std::string_view account_
             log_line("[library] could not read the listing's support data: " + current.error());
             stale = false;
         }
-        // The fingerprint misses what a write of ours changed in place and the companion lost;
-        // the first open in each process looks for it.
+        // The fingerprint misses what another program changed in place; the first open in each
+        // process looks for it.
         if (!ready_before && !without_companion && !newer && current && *current)
             stale = !LIB_TRY(companion::check_listing(connection));
         if (!ready_before) {

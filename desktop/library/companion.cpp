@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <chrono>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vector>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -36,16 +38,39 @@ namespace {
 // release is built again rather than read.
 constexpr int kLayout = 2;
 
-// The account file's tables whose last row id the fingerprint holds, with its column for each.
+// The account file's tables whose last row id the fingerprint holds, with its column for each,
+// and whether an update of one of their rows changes figures of the companion that every open
+// keeps (the listing's, the engine's lookups). The engine's per-job figures are built again at
+// each first open; of an operation, only the columns the lookups hold count, which the import
+// part's triggers note themselves.
 struct Followed {
     const char* table;
     const char* column;
+    bool kept_on_update;
 };
 constexpr Followed kFollowed[] = {
-    {"items", "items"},         {"item_collections", "memberships"},     {"item_files", "files"},
-    {"sync_queue", "operations"}, {"zotero_job_work", "links"},          {"zotero_work_dependencies", "dependencies"},
-    {"zotero_import_jobs", "jobs"},
+    {"items", "items", true},
+    {"item_collections", "memberships", true},
+    {"item_files", "files", true},
+    {"sync_queue", "operations", false},
+    {"zotero_job_work", "links", true},
+    {"zotero_work_dependencies", "dependencies", true},
+    {"zotero_import_jobs", "jobs", false},
 };
+
+// Per connection, a count of the changes its writes made, in place, to figures every open keeps:
+// the transaction that moves it and not the fingerprint moves the fingerprint as it commits (see
+// move_fingerprint). An insert needs no count: it moves its table's last row id.
+constexpr const char* kKeptChanges = "companion_kept";
+constexpr const char* kNoteKeptChange = "UPDATE companion_kept SET changes=changes+1;";
+
+// Without a row id, so that making its row leaves the connection's last inserted row id as a
+// fresh connection has it.
+std::string kept_changes_table() {
+    return fmt::format("CREATE TEMP TABLE IF NOT EXISTS {0}(id INTEGER PRIMARY KEY CHECK(id=1),changes INTEGER NOT "
+                       "NULL) WITHOUT ROWID;INSERT OR IGNORE INTO temp.{0}(id,changes) VALUES(1,0);",
+                       kKeptChanges);
+}
 
 constexpr const char* kRevisionKey = "library_cache_revision";
 
@@ -88,7 +113,7 @@ std::string fingerprint_matches(std::string_view state = "companion_state") {
 // in between, and the companion is stale until it is built again. Every row this program writes
 // to a followed table also counts in `writes`, updates included, which move no fingerprint: a
 // build computed from an older snapshot is swapped in only while the count is still the one it
-// saw.
+// saw. A row given another row id (see move_fingerprint) moves its table's last row id.
 std::string fingerprint_triggers() {
     std::string out;
     for (const auto& f : kFollowed) {
@@ -98,14 +123,20 @@ std::string fingerprint_triggers() {
             "ORDER BY rowid DESC LIMIT 1),0),{1}=(SELECT COALESCE(max(rowid),0) FROM main.{0}),writes=writes+1; END;",
             f.table, f.column);
         out += fmt::format(
-            "CREATE TEMP TRIGGER IF NOT EXISTS companion_{0}_delete AFTER DELETE ON main.{0} BEGIN UPDATE "
+            "CREATE TEMP TRIGGER IF NOT EXISTS companion_{0}_delete AFTER DELETE ON main.{0} BEGIN {2}UPDATE "
             "companion_state SET stale=stale OR {1} IS NOT max(old.rowid,(SELECT COALESCE(max(rowid),0) FROM "
             "main.{0})),{1}=(SELECT COALESCE(max(rowid),0) FROM main.{0}),writes=writes+1; END;",
-            f.table, f.column);
+            f.table, f.column, kNoteKeptChange);
         out += fmt::format(
-            "CREATE TEMP TRIGGER IF NOT EXISTS companion_{0}_update AFTER UPDATE ON main.{0} BEGIN UPDATE "
+            "CREATE TEMP TRIGGER IF NOT EXISTS companion_{0}_update AFTER UPDATE ON main.{0} BEGIN {1}UPDATE "
             "companion_state SET writes=writes+1; END;",
-            f.table);
+            f.table, f.kept_on_update ? kNoteKeptChange : "");
+        out += fmt::format(
+            "CREATE TEMP TRIGGER IF NOT EXISTS companion_{0}_move AFTER UPDATE ON main.{0} WHEN old.rowid IS NOT "
+            "new.rowid BEGIN UPDATE companion_state SET stale=stale OR {1} IS NOT max(old.rowid,COALESCE((SELECT "
+            "rowid FROM main.{0} WHERE rowid<>new.rowid ORDER BY rowid DESC LIMIT 1),0)),{1}=(SELECT "
+            "COALESCE(max(rowid),0) FROM main.{0}); END;",
+            f.table, f.column);
     }
     out += fmt::format(
         "CREATE TEMP TRIGGER IF NOT EXISTS companion_revision_insert AFTER INSERT ON main.app_meta WHEN new.key='{0}' "
@@ -117,6 +148,102 @@ std::string fingerprint_triggers() {
         "BEGIN UPDATE companion_state SET stale=stale OR revision IS NOT old.value,revision=NULL,writes=writes+1; END;",
         kRevisionKey);
     return out;
+}
+
+// ---- every commit of ours that changes kept figures moves the fingerprint ----
+//
+// A transaction of this connection that changes figures every open keeps but leaves the
+// fingerprint as it found it (an edit in place: a server record rewritten, a document marked
+// synced, a membership sent) would be lost unseen if the companion's part of its commit were:
+// the next open would find the stored fingerprint still matching the account file. So before
+// such a transaction commits, it moves the last row of a followed table to the next row id,
+// which moves that table's column of the fingerprint past the value both files held. The
+// account file then carries the evidence of each such commit of ours in its own part of the
+// commit, whichever part a crash keeps.
+
+// The connection's count of kept changes and the fingerprint, as the companion holds it.
+std::string kept_changes_and_fingerprint_sql() {
+    std::string fingerprint = "quote(s.revision)";
+    for (const auto& f : kFollowed) fingerprint += fmt::format("||' '||quote(s.{})", f.column);
+    return fmt::format("SELECT k.changes,{} FROM temp.{} k CROSS JOIN support.companion_state s WHERE s.id=1", fingerprint,
+                       kKeptChanges);
+}
+
+// What the open transaction found as it began.
+struct TransactionStart {
+    bool known = false;
+    std::int64_t kept_changes = 0;
+    std::string fingerprint;
+};
+
+bool read_start(db::Connection& connection, TransactionStart& out) {
+    static const std::string sql = kept_changes_and_fingerprint_sql();
+    auto s = connection.prepare_cached(sql);
+    if (!s) return false;
+    auto row = s->step();
+    if (!row || !*row) return false;
+    out.kept_changes = s->column_int64(0);
+    out.fingerprint = std::string(s->column_view(1));
+    return true;
+}
+
+// Tables whose last row can take the next row id without changing what anything reads from it:
+// the companion's figures follow such a row to its new row id (the operations' lookups would
+// not: the trigger that keeps them watches named columns only), and the row keeps its contents
+// and its place in its table's order. The cheapest to move first: a document's row carries its
+// sort keys and its text into the companion's indexes again, an import's rows drop figures of
+// their job that are then computed again.
+constexpr const char* kMovable[] = {"item_files", "item_collections", "items", "zotero_work_dependencies",
+                                    "zotero_job_work", "zotero_import_jobs"};
+
+// Moves the last row of the first followed table that has one to the next row id.
+db::Expected<void> move_a_last_row(db::Connection& connection) {
+    static const auto moves = [] {
+        std::vector<std::string> out;
+        for (const char* table : kMovable)
+            out.push_back(fmt::format("UPDATE main.{0} SET rowid=rowid+1 WHERE rowid=(SELECT max(rowid) FROM "
+                                      "main.{0}) AND rowid<9223372036854775807",
+                                      table));
+        return out;
+    }();
+    for (const auto& sql : moves) {
+        auto s = connection.prepare_cached(sql);
+        if (!s) return std::unexpected(s.error());
+        if (auto done = s->run(); !done) return done;
+        if (connection.changes() != 0) break;
+    }
+    return {};
+}
+
+db::Expected<void> move_fingerprint(db::Connection& connection, TransactionStart& start) {
+    const bool known = std::exchange(start.known, false);
+    if (!known || sqlite3_txn_state(connection.handle(), "main") != SQLITE_TXN_WRITE) return {};
+    TransactionStart now;
+    if (!read_start(connection, now) || now.kept_changes == start.kept_changes || now.fingerprint != start.fingerprint)
+        return {};
+    return move_a_last_row(connection);
+}
+
+// The connection remembers, at each begin, what the commit compares with.
+void keep_fingerprint_moving(db::Connection& connection) {
+    auto start = std::make_shared<TransactionStart>();
+    connection.set_after_begin([start](db::Connection& c) { start->known = read_start(c, *start); });
+    connection.set_before_commit([start](db::Connection& c) { return move_fingerprint(c, *start); });
+}
+
+// The fingerprint as the account file has it now, as one text.
+bool read_file_fingerprint(db::Connection& connection, TransactionStart& out) {
+    static const std::string sql = [] {
+        std::string text = fmt::format("quote((SELECT value FROM main.app_meta WHERE key='{}'))", kRevisionKey);
+        for (const auto& f : kFollowed) text += fmt::format("||' '||(SELECT COALESCE(max(rowid),0) FROM main.{})", f.table);
+        return "SELECT " + text;
+    }();
+    auto s = connection.prepare_cached(sql);
+    if (!s) return false;
+    auto row = s->step();
+    if (!row || !*row) return false;
+    out.fingerprint = std::string(s->column_view(0));
+    return true;
 }
 
 struct PartSql {
@@ -167,7 +294,7 @@ Result<void> in_transaction(db::Connection& connection, const char* begin, Body 
     LIB_TRY_V(connection.exec(begin));
     Result<void> done = body();
     if (done) {
-        if (auto r = connection.exec("COMMIT"); !r) done = std::unexpected(r.error().message);
+        if (auto r = connection.commit(); !r) done = std::unexpected(r.error().message);
     }
     if (!done && connection.in_transaction()) (void)connection.exec("ROLLBACK");
     return done;
@@ -317,9 +444,10 @@ Result<void> attach_once(db::Connection& connection, const std::filesystem::path
     // the tables they would follow.
     if (LIB_TRY(db::query_int(connection, kFollowedPresent)) != kFollowedCount) return {};
     LIB_TRY_V(refuse_shadowed(connection));
-    std::string triggers = fingerprint_triggers();
+    std::string triggers = kept_changes_table() + fingerprint_triggers();
     for (const auto& p : kParts) triggers += p.triggers();
     LIB_TRY_V(connection.exec(triggers));
+    keep_fingerprint_moving(connection);
     // Another connection may change the companion's schema (a build swapped in, a new layout);
     // a statement compiled before this one notices would lose triggers to the reload (see
     // set_schema_check), and a write would then miss the companion.
@@ -357,8 +485,25 @@ Result<void> attach(db::Connection& connection, const std::filesystem::path& db_
 
 bool is_attached(db::Connection& connection) { return attached(connection); }
 
+std::string note_kept_change() { return kNoteKeptChange; }
+
+void keep_fingerprint_moving_alone(db::Connection& connection) {
+    if (db::query_int(connection, kFollowedPresent).value_or(0) != kFollowedCount) return;
+    auto start = std::make_shared<TransactionStart>();
+    connection.set_after_begin([start](db::Connection& c) { start->known = read_file_fingerprint(c, *start); });
+    connection.set_before_commit([start](db::Connection& c) -> db::Expected<void> {
+        const bool known = std::exchange(start->known, false);
+        if (!known || sqlite3_txn_state(c.handle(), "main") != SQLITE_TXN_WRITE) return {};
+        TransactionStart now;
+        if (!read_file_fingerprint(c, now) || now.fingerprint != start->fingerprint) return {};
+        return move_a_last_row(c);
+    });
+}
+
 void detach(db::Connection& connection) {
     connection.set_schema_check({}, {});
+    connection.set_after_begin({});
+    connection.set_before_commit({});
     // The triggers name the companion's tables: left behind, they would fail every write.
     std::vector<std::string> triggers;
     if (auto s = connection.prepare("SELECT name FROM temp.sqlite_master WHERE type='trigger'")) {
@@ -373,6 +518,7 @@ void detach(db::Connection& connection) {
         }
         (void)connection.exec(fmt::format("DROP TRIGGER IF EXISTS temp.\"{}\"", quoted));
     }
+    (void)connection.exec(fmt::format("DROP TABLE IF EXISTS temp.{}", kKeptChanges));
     if (attached(connection)) (void)connection.exec("DETACH DATABASE support");
 }
 

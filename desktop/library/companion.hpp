@@ -19,11 +19,14 @@
 // commits of either file and keep the other's. Whatever the companion then lacks or holds in
 // excess: a transaction that moved the fingerprint (the revision, a last row, the schema) leaves
 // the stored fingerprint different from the file's, lost on either side, and the companion is
-// built again; one that only edited rows in place (the import marking documents synced, a
-// confirmed attachment) is found by the comparison each process's first open makes
-// (check_listing); the import's figures are computed again at every first open anyway. A stale
-// mark or a build the cut took away leaves the companion as it was before them, which the same
-// two tests judge.
+// built again. A transaction of a connection with the companion that would move none of these
+// but changes figures an open keeps (an edit in place: a server record rewritten, a document
+// marked synced) moves, as it commits, the last row of a followed table to the next row id, so it
+// too moves the fingerprint; so does each write transaction of a connection of ours that works
+// without the companion. What another program edits in place is found, in the listed columns, by
+// the comparison each process's first open makes (check_listing); the import's per-job figures
+// are computed again at every first open anyway. A stale mark or a build the cut took away
+// leaves the companion as it was before them, which the same two tests judge.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -42,9 +45,19 @@ Result<void> attach(db::Connection& connection, const std::filesystem::path& db_
 
 // Whether the companion is attached to this connection.
 bool is_attached(db::Connection& connection);
+
+// For a trigger of a part of the companion that changes, in place, figures every open keeps as
+// they are, on an update of a row other updates of which change none: the statement that counts
+// the change, so that the transaction moves the fingerprint as it commits.
+std::string note_kept_change();
 // Takes the companion and every trigger that writes it off this connection, which then works
 // from the account file alone.
 void detach(db::Connection& connection);
+// For a connection of ours that works without the companion (it could not be attached): each of
+// its write transactions that leaves the account file's fingerprint as it found it moves it as
+// it commits, as a connection with the companion does, so that the companion, once it can be
+// attached again, is found to have missed it.
+void keep_fingerprint_moving_alone(db::Connection& connection);
 
 // True when the companion holds figures for the account file as it is now.
 Result<bool> current(db::Connection& connection, const std::filesystem::path& db_path);
@@ -53,10 +66,9 @@ Result<bool> current(db::Connection& connection, const std::filesystem::path& db
 Result<bool> current_in_transaction(db::Connection& connection);
 
 // Compares every figure of the listing with the account file, and marks the companion stale
-// when one differs. A commit of ours whose companion part was lost (the process ended between
-// the two files' commits, a power cut) or a write of a connection of ours that ran without the
-// companion changes no fingerprint when it edits rows in place, as the import's do: this finds
-// it. Answers whether the figures held. `connection` must have no transaction open.
+// when one differs. Another program's edit in place changes no fingerprint (every commit of ours
+// does, see above): this finds what it changed in the listed columns. Answers whether the
+// figures held. `connection` must have no transaction open.
 Result<bool> check_listing(db::Connection& connection);
 
 // Records that the companion no longer describes the account file; only a rebuild clears it.

@@ -1,5 +1,7 @@
 #include "desktop/library/import_support.hpp"
 
+#include "desktop/library/companion.hpp"
+
 #include <string>
 
 #include <fmt/format.h>
@@ -197,17 +199,17 @@ std::string triggers() {
         "OLD.account_id IS NOT NEW.account_id OR OLD.entity_type IS NOT NEW.entity_type OR OLD.entity_id IS NOT "
         "NEW.entity_id OR OLD.action IS NOT NEW.action OR OLD.resource_key IS NOT NEW.resource_key OR (CASE WHEN "
         "json_valid(OLD.payload_json) THEN json_extract(OLD.payload_json,'$.file.id') END) IS NOT (CASE WHEN "
-        "json_valid(NEW.payload_json) THEN json_extract(NEW.payload_json,'$.file.id') END) BEGIN DELETE FROM ij_ops WHERE OLD.rowid IS NOT NEW.rowid AND "
+        "json_valid(NEW.payload_json) THEN json_extract(NEW.payload_json,'$.file.id') END) BEGIN {}DELETE FROM ij_ops WHERE OLD.rowid IS NOT NEW.rowid AND "
         "op_rowid=OLD.rowid;INSERT OR REPLACE INTO ij_ops({}) VALUES({}); END;",
-        kOpColumns, op_values("NEW"));
+        companion::note_kept_change(), kOpColumns, op_values("NEW"));
     out += fmt::format(
         "CREATE TEMP TRIGGER IF NOT EXISTS ij_op_identity AFTER UPDATE OF id,account_id,entity_type,created_at ON "
         "main.sync_queue BEGIN DELETE FROM ij_counts WHERE job_id IN({}) OR job_id IN({}); END;",
         jobs_of_operation("OLD.id"), jobs_of_operation("NEW.id"));
     out += fmt::format("CREATE TEMP TRIGGER IF NOT EXISTS ij_op_error AFTER UPDATE OF last_error ON main.sync_queue WHEN "
-                       "OLD.last_error IS NOT NEW.last_error BEGIN UPDATE ij_ops SET unsubmitted={} WHERE "
+                       "OLD.last_error IS NOT NEW.last_error BEGIN {}UPDATE ij_ops SET unsubmitted={} WHERE "
                        "op_rowid=NEW.rowid; END;",
-                       unsubmitted_of("NEW"));
+                       companion::note_kept_change(), unsubmitted_of("NEW"));
     out += "CREATE TEMP TRIGGER IF NOT EXISTS ij_op_unknown AFTER UPDATE OF id,account_id,entity_type,action,"
            "resource_key ON main.sync_queue BEGIN DELETE FROM ij_unknown; END;";
     out += "CREATE TEMP TRIGGER IF NOT EXISTS ij_dependency_insert AFTER INSERT ON main.zotero_work_dependencies BEGIN "

@@ -270,12 +270,13 @@ std::string recompute() {
 }
 
 std::string in_step() {
-    // What a write of ours can change in place (an update, the removal of a row that is not its
-    // table's last), without moving the fingerprint, is a document's columns and its rows'
-    // figures, a membership's state and a file's remote attachment. Each is compared with the
-    // account file here; the tables derived from the rows within the companion's own commits
-    // (identities, folders, hidden rows, the text index) then hold too, and their totals are
-    // compared as well, which finds what later writes of ours built on a lost one.
+    // What a write can change in place (an update, the removal of a row that is not its table's
+    // last) without moving the fingerprint is a document's columns and its rows' figures, a
+    // membership's state and a file's remote attachment; a commit of ours moves it as it commits
+    // (companion.cpp), another program's does not. Each is compared with the account file here;
+    // the tables derived from the rows within the companion's own commits (identities, folders,
+    // hidden rows, the text index) then hold too, and their totals are compared as well, which
+    // finds what later writes built on such an edit.
     std::string row_differs;
     for (const char* column : {"account_id", "id", "is_deleted", "server_id", "origin", "sync_status", "created_at",
                                "updated_at", "year", "title", "authors_json"})

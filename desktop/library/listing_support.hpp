@@ -46,7 +46,7 @@ std::string recompute();
 // The triggers a connection installs on itself to keep the tables in step with its writes.
 std::string triggers();
 // One row, one column: 1 when every table holds what `recompute` would fill it with from the
-// account file as it is (the figures a write of ours changes in place included), else 0.
+// account file as it is (the figures a write changes in place included), else 0.
 std::string in_step();
 
 }  // namespace desktop::library::listing_support

@@ -54,6 +54,8 @@ struct CommitWatch {
     static constexpr int kAutoCheckpointFrames = 1000;
     bool main_landed = false;
     Connection::PartialCommitHandler handler;
+    Connection::AfterBegin after_begin;
+    Connection::BeforeCommit before_commit;
     Connection* owner = nullptr;  // follows the connection object when it moves
 };
 
@@ -81,7 +83,28 @@ void Connection::set_partial_commit_handler(PartialCommitHandler handler) {
     if (watch_) watch_->handler = std::move(handler);
 }
 
-Expected<void> Connection::commit() { return exec("COMMIT"); }
+void Connection::set_after_begin(AfterBegin handler) {
+    if (watch_) watch_->after_begin = std::move(handler);
+}
+
+void Connection::set_before_commit(BeforeCommit handler) {
+    if (watch_) watch_->before_commit = std::move(handler);
+}
+
+void Connection::note_begin(bool was_in_transaction) {
+    if (was_in_transaction || !watch_ || !watch_->after_begin || !in_transaction()) return;
+    // A copy: the handler may replace itself.
+    AfterBegin after = watch_->after_begin;
+    after(*this);
+}
+
+Expected<void> Connection::commit() {
+    if (watch_ && watch_->before_commit && in_transaction()) {
+        BeforeCommit before = watch_->before_commit;
+        if (auto ready = before(*this); !ready) return ready;
+    }
+    return exec("COMMIT");
+}
 
 bool Connection::landed_in_part(const Error& error, bool was_in_transaction, bool writes) {
     // Only a statement that ended a transaction, or wrote by itself, commits; a busy commit
@@ -279,6 +302,7 @@ Expected<void> Connection::exec(std::string_view sql) {
             return std::unexpected(std::move(e));
         }
         sqlite3_finalize(stmt);
+        note_begin(was_in_transaction);
     }
     return {};
 }
@@ -399,7 +423,12 @@ Expected<bool> Statement::step() {
         if (auto watch = watch_.lock()) watch->main_landed = false;
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
+    if (rc == SQLITE_DONE) {
+        // A statement that opens a transaction (BEGIN) is done at its first step.
+        if (!was_in_transaction)
+            if (auto watch = watch_.lock(); watch && watch->owner) watch->owner->note_begin(false);
+        return false;
+    }
     Error e = error_of(db_, rc);
     // Its change stands: the statement is done.
     if (auto watch = watch_.lock(); watch && watch->owner &&

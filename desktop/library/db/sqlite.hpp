@@ -67,6 +67,14 @@ public:
     Expected<void> commit();
     using PartialCommitHandler = std::function<void(Connection&, const Error&)>;
     void set_partial_commit_handler(PartialCommitHandler handler);
+    // Told as a statement (BEGIN) opens a transaction, once it has; a statement that writes by
+    // itself opens none.
+    using AfterBegin = std::function<void(Connection&)>;
+    void set_after_begin(AfterBegin handler);
+    // Runs inside the open transaction as `commit` ends it; a failure is the commit's answer, and
+    // the transaction stays open for the caller to roll back.
+    using BeforeCommit = std::function<Expected<void>(Connection&)>;
+    void set_before_commit(BeforeCommit handler);
 
     // A read run before each statement is compiled, so that the statement is compiled against
     // the attached files' schemas as they are now. SQLite notices another connection's schema
@@ -104,6 +112,9 @@ private:
     // After a statement failed: true when it ended a commit whose main file's part landed
     // (the handler has then been told), so that the failure is no failure of the change.
     bool landed_in_part(const Error& error, bool was_in_transaction, bool writes);
+    // After a statement succeeded that ran outside a transaction: tells the begin handler when
+    // the statement opened one.
+    void note_begin(bool was_in_transaction);
     // Runs the schema check, when there is one, and answers the schema version it read before;
     // its failures are left to the statement that follows.
     std::optional<std::int64_t> check_schema();

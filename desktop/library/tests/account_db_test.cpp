@@ -25,6 +25,7 @@
 #include "desktop/library/companion.hpp"
 #include "desktop/library/file_store.hpp"
 #include "desktop/library/items.hpp"
+#include "desktop/library/library_mutations.hpp"
 #include "desktop/library/log.hpp"
 #include "desktop/library/meta.hpp"
 #include "desktop/library/migrations.hpp"
@@ -1121,6 +1122,136 @@ TEST_F(StoreTest, AnInPlaceChangeTheSupportFileMissedIsFoundAtTheFirstOpen) {
                 ASSERT_TRUE(fast && ref) << k.name;
                 EXPECT_EQ(common::json::to_text(*fast), common::json::to_text(*ref)) << k.name << " " << folder;
             }
+    }
+}
+
+// An edit in place of ours (no revision, no new row) moves what each open compares as it commits,
+// and the figures follow it: the support data stays current and lists as the account file does.
+// A read, a rolled-back edit and an operation's status (whose figures every first open builds
+// again) move nothing.
+TEST_F(StoreTest, AnEditInPlaceOfOursMovesTheFingerprintAndTheFiguresFollow) {
+    struct Case {
+        const char* name;
+        const char* edit;
+        bool moves;
+        bool commit = true;
+    };
+    const Case cases[] = {
+        {"nothing but a read", "SELECT count(*) FROM items", false},
+        {"a document marked synced", "UPDATE items SET sync_status='synced' WHERE id='d1'", true},
+        {"a server record rewritten", "UPDATE items SET raw_server_json='{\"attachment_count\":9}' WHERE id='d3'", true},
+        {"a title edited", "UPDATE items SET title='Zeta' WHERE id='d1'", true},
+        {"a membership sent", "UPDATE item_collections SET sync_status='synced' WHERE item_id='d1'", true},
+        {"a file's attachment confirmed", "UPDATE item_files SET remote_attachment_id='att-1' WHERE id='file-1'", true},
+        {"a document removed before the last",
+         "DELETE FROM item_collections WHERE item_id='d1'; DELETE FROM items WHERE id='d1'", true},
+        {"an operation's status", "UPDATE sync_queue SET status='failed' WHERE id='op-1'", false},
+        {"an edit rolled back", "UPDATE items SET title='Zeta' WHERE id='d1'", false, false},
+    };
+    const std::string fingerprint =
+        "SELECT COALESCE((SELECT value FROM app_meta WHERE key='library_cache_revision'),'-')||' '||(SELECT "
+        "group_concat(m) FROM (SELECT max(rowid) AS m FROM items UNION ALL SELECT max(rowid) FROM item_collections "
+        "UNION ALL SELECT max(rowid) FROM item_files UNION ALL SELECT max(rowid) FROM sync_queue))";
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string id = fmt::format("acct{}", n++);
+        auto paths = account_paths(app, id);
+        ASSERT_TRUE(paths);
+        auto c = testing::open_account(app, id);
+        exec(c, fmt::format(
+                    "INSERT INTO libraries(id,account_id,name,origin,sync_status) VALUES('f1','{0}','Folder','local',"
+                    "'synced');"
+                    "INSERT INTO items(id,account_id,library_id,server_id,title,origin,sync_status,created_at,"
+                    "raw_server_json) VALUES('d1','{0}','f1',NULL,'Alpha','local','pending','2024-01-01',NULL),('d2',"
+                    "'{0}','f1',NULL,'Beta','zotero','pending','2024-01-02',NULL),('d3','{0}','f1','S3','Gamma','server',"
+                    "'synced','2024-01-03','{{\"attachment_count\":1}}');"
+                    "INSERT INTO item_collections(account_id,item_id,collection_id,sync_status) VALUES('{0}','d1','f1',"
+                    "'pending'),('{0}','d3','f1','synced');"
+                    "INSERT INTO item_files(id,account_id,item_id,file_role,managed_rel_path,sha256,availability_status,"
+                    "copy_status) VALUES('file-1','{0}','d3','primary_pdf','a.pdf','{1}','available','copied');"
+                    "INSERT INTO sync_queue(id,account_id,entity_type,entity_id,action,payload_json,status) VALUES"
+                    "('op-1','{0}','zotero-selective-v1','d2','item_create','{{}}','pending');",
+                    id, std::string(64, 'a')));
+        const std::string before = text_of(c, fingerprint);
+        exec(c, "BEGIN IMMEDIATE");
+        exec(c, k.edit);
+        if (k.commit) {
+            auto committed = c.commit();
+            ASSERT_TRUE(committed) << committed.error().message;
+        } else {
+            exec(c, "ROLLBACK");
+        }
+        EXPECT_EQ(text_of(c, fingerprint) != before, k.moves) << before << " -> " << text_of(c, fingerprint);
+        auto current = companion::current(c, paths->db_path);
+        ASSERT_TRUE(current);
+        EXPECT_TRUE(*current);
+        auto in_step = companion::check_listing(c);
+        ASSERT_TRUE(in_step);
+        EXPECT_TRUE(*in_step);
+        for (const char* folder : {kRootFolderId, "f1"})
+            for (const char* sort : {"created_at", "title", "attachment_count"}) {
+                auto fast = items::list_items_page_with_query(c, id, folder, 1, 10, std::nullopt, std::string(sort),
+                                                              std::nullopt, std::nullopt);
+                auto ref = items::list_items_page_literal(c, id, folder, 1, 10, std::nullopt, std::string(sort),
+                                                          std::nullopt, std::nullopt);
+                ASSERT_TRUE(fast && ref);
+                EXPECT_EQ(common::json::to_text(*fast), common::json::to_text(*ref)) << folder << " " << sort;
+            }
+    }
+}
+
+// A process that works without the support file (it could not be attached) rewrites a server
+// record in place; the support file, once it can be attached again, is found to have missed it.
+TEST_F(StoreTest, AnEditInPlaceWithoutTheSupportFileIsFoundOnceItIsBack) {
+    auto paths = account_paths(app, account);
+    ASSERT_TRUE(paths);
+    auto in_child = [&](const std::function<bool()>& body) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) ::_exit(body() ? 0 : 1);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    };
+    auto server_doc = [&](const char* id, const char* record) {
+        auto r = item(id, kRootFolderId, "server", std::string("S-") + id, "synced");
+        r.title = std::string("Paper ") + id;
+        r.created_at = "2024-01-01T00:00:00Z";
+        r.raw_server_json = record;
+        return r;
+    };
+    in_child([&] {
+        auto c = account_db::open_account_db(app, account);
+        return c && companion::is_attached(*c) &&
+               c->exec("INSERT INTO libraries(id,account_id,name,origin,sync_status) VALUES('__root__','acct','My "
+                       "Library','local','synced')") &&
+               items::upsert_items(*c, account, {server_doc("a", R"({"attachment_count":1})"),
+                                                 server_doc("b", R"({"attachment_count":2})")});
+    });
+    const auto support = paths->db_dir / companion::kFileName;
+    std::filesystem::rename(support, support.string() + ".aside");
+    std::filesystem::create_directories(support / "in-the-way");
+    in_child([&] {
+        auto c = account_db::open_account_db(app, account);
+        return c && !companion::is_attached(*c) &&
+               library_mutations::cache_scope_with_snapshot(*c, account, *library_mutations::cache_revision(*c), {},
+                                                            {server_doc("a", R"({"attachment_count":9})")},
+                                                            std::nullopt, false)
+                   .value_or(false);
+    });
+    std::filesystem::remove_all(support);
+    std::filesystem::rename(support.string() + ".aside", support);
+
+    auto c = open();
+    ASSERT_TRUE(companion::is_attached(c));
+    for (const char* order : {"desc", "asc"}) {
+        auto fast = items::list_items_page_with_query(c, account, kRootFolderId, 1, 10, std::nullopt,
+                                                      std::string("attachment_count"), std::string(order), std::nullopt);
+        auto ref = items::list_items_page_literal(c, account, kRootFolderId, 1, 10, std::nullopt,
+                                                  std::string("attachment_count"), std::string(order), std::nullopt);
+        ASSERT_TRUE(fast && ref);
+        EXPECT_EQ(common::json::to_text(*fast), common::json::to_text(*ref)) << order;
     }
 }
 

@@ -34,8 +34,10 @@
 //   --updater-limits FEED_MS STALL_SECONDS   the feed request's whole limit and the low-speed
 //                     window of the feed and artifact transfers
 // Call lines may carry "headers": {...}, the request headers of the call. With --test-commands,
-// "test_capture_pdf" {url | file, filename} opens a captured PDF in a reader tab and
-// "test_native_drop" {paths} records a drop onto the window.
+// "test_capture_pdf" {url | file, filename} opens a captured PDF in a reader tab,
+// "test_native_drop" {paths} records a drop onto the window, and "test_arm_support_crash" arms a
+// preloaded write shim that ends the process between the two files' commits of the next
+// transaction that writes both the library file and its support file.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -54,6 +56,7 @@
 #include <tuple>
 #include <utility>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -153,6 +156,12 @@ void add_test_commands(cmd::CommandTable& table) {
             opened = desktop::downloads::handoff(*target, *inv.app, true);
         }
         cmd::answer<void>(inv.resolver, std::move(opened));
+    });
+    table.add("test_arm_support_crash", cmd::Mode::Sync, [](fw::Invocation& inv, cmd::Services&) {
+        auto arm = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "support_crash_arm"));
+        if (!arm) return void(inv.resolver.reject(std::string("the write shim is not preloaded")));
+        arm();
+        inv.resolver.resolve_json_text("null");
     });
     table.add("test_native_drop", cmd::Mode::Sync, [](fw::Invocation& inv, cmd::Services&) {
         auto args = cmd::decode<std::vector<std::string>>(inv, {"paths"});

@@ -200,13 +200,19 @@ public:
         reaped_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    // Closes standard input and waits for the exit status.
-    int finish() {
+    // Closes standard input and waits for the process to end; answers its wait status, which
+    // tells an exit from a signal.
+    int finish_status() {
         ::close(stdin_);
         stdin_ = -1;
         int status = 0;
         ::waitpid(pid_, &status, 0);
         reaped_ = true;
+        return status;
+    }
+    // Closes standard input and waits for the exit status.
+    int finish() {
+        int status = finish_status();
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 

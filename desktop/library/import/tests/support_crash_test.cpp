@@ -1,6 +1,6 @@
 // A process killed between the library file's commit and the support file's, in a transaction
-// of ours that marks a document synced in place (it moves neither the library cache revision nor
-// a last row): the next process answers the listing as a support file built afresh would.
+// of ours that marks a document synced in place (it advances no library cache revision and adds
+// no row): the next process answers the listing as a support file built afresh would.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -30,7 +30,7 @@ namespace {
 
 constexpr const char* kAccount = "acct";
 // The document whose last step the crash cuts: it has no PDF, so its attachment step is not
-// applicable, a commit that moves neither the library cache revision nor a last row.
+// applicable, a commit that advances no library cache revision and adds no row.
 constexpr const char* kCutDocument = "zotero:1:K0000000";
 
 int fail(const std::string& what) {

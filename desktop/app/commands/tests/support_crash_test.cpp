@@ -1,0 +1,803 @@
+// Every command of ours that writes the library file, cut between the library file's commit and
+// the support file's: the harness runs with a write shim preloaded that ends it at the first write
+// to the support file's log after one to the library file's. The next process must answer every
+// listing case (each sort in both orders on two pages, the default sort, text queries, folders,
+// with their pending flags) as a process that builds the support file afresh does.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/app/commands/dispatcher.hpp"
+#include "desktop/app/commands/tests/harness_process.hpp"
+#include "desktop/library/account_db.hpp"
+#include "desktop/library/app_data_dir.hpp"
+#include "desktop/library/db/sqlite.hpp"
+#include "desktop/library/file_store.hpp"
+#include "desktop/library/import/testing/job_graph.hpp"
+#include "desktop/library/migrations.hpp"
+#include "desktop/zotero/tests/zotero_fixture.hpp"
+
+namespace desktop::app::commands {
+namespace {
+
+namespace fs = std::filesystem;
+namespace lib = desktop::library;
+namespace imp = desktop::library::import;
+namespace zt = desktop::zotero::testing;
+using nlohmann::json;
+using testing::Answer;
+using testing::HarnessProcess;
+using testing::TempDir;
+
+constexpr const char* kAccount = "acc";
+
+fs::path db_dir(const fs::path& home) { return home / lib::kAppDirName / "accounts" / kAccount / "db"; }
+fs::path files_dir(const fs::path& home) { return home / lib::kAppDirName / "accounts" / kAccount / "files"; }
+
+// ---- the library before the write ----
+
+struct Doc {
+    const char* id;
+    const char* folder;
+    const char* server_id;
+    const char* title;
+    const char* authors;
+    const char* year;
+    const char* origin;
+    const char* status;
+    int deleted;
+    const char* created;
+    const char* updated;
+    const char* server_record;
+};
+
+// Server documents with their records' attachment figures, a Zotero copy of one of them, local
+// documents, a deleted one; folders from the server and local ones, memberships sent and not.
+const Doc kDocs[] = {
+    {"srv0", "__root__", "S0", "Learning of the protein folds", R"(["Jürgen Schmidt"])", "2019", "server", "synced", 0,
+     "2024-01-01T10:00:00Z", "2024-03-01T10:00:00Z", R"({"id":"S0","attachment_count":1,"children":[{"id":"a0"}]})"},
+    {"srv1", "f1", "S1", "神经网络 learning survey", R"(["Ada Lovelace"])", "2020", "server", "synced", 0,
+     "2024-01-02T10:00:00Z", "2024-01-02T10:00:00Z",
+     R"({"id":"S1","attachment_count":2,"children":[{"id":"a1"},{"id":"a1b"}]})"},
+    {"srv2", "f1", "S2", "Graph theory of the cell", R"(["Wei Zhang","Jürgen Beck"])", "2018", "server", "synced", 0,
+     "2024-01-03T10:00:00Z", "2024-02-10T10:00:00Z", R"({"id":"S2","attachment_count":3,"children":[]})"},
+    {"srv3", "__root__", "S3", "Climate models and data", R"(["Omar Haddad"])", "2021", "server", "synced", 0,
+     "2024-01-04T10:00:00Z", "2024-01-04T10:00:00Z", nullptr},
+    {"srv4", "f1", "S4", "Deep learning for climate", R"(["Léa Martin"])", "2022", "server", "synced", 0,
+     "2024-01-05T10:00:00Z", "2024-01-20T10:00:00Z", R"({"id":"S4","attachment_count":0,"children":[]})"},
+    {"srv5", "f3", "S5", "Quantum analysis of the data", R"(["Anna Berg"])", "2017", "server", "synced", 0,
+     "2024-01-06T10:00:00Z", "2024-01-06T10:00:00Z", R"({"id":"S5","children":[{"id":"a5"}]})"},
+    {"zot1", "f2", "S1", "神经网络 learning survey", R"(["Ada Lovelace"])", "2020", "zotero", "pending", 0,
+     "2024-01-07T10:00:00Z", "2024-01-07T10:00:00Z", nullptr},
+    {"loc0", "__root__", nullptr, "A local paper on learning", R"(["Priya Nair"])", "2023", "local", "pending", 0,
+     "2024-02-01T10:00:00Z", "2024-02-01T10:00:00Z", nullptr},
+    {"loc1", "f2", nullptr, "Notes of the lab", R"(["Søren Olsen"])", nullptr, "local", "pending", 0,
+     "2024-02-02T10:00:00Z", "2024-02-02T10:00:00Z", nullptr},
+    {"del0", "__root__", "S9", "Deleted learning notes", R"(["Anna Berg"])", "2016", "server", "synced", 1,
+     "2024-01-08T10:00:00Z", "2024-01-08T10:00:00Z", nullptr},
+};
+
+void must(lib::db::Connection& c, const std::string& sql) {
+    auto r = c.exec(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message;
+}
+
+// Written straight into the library file, as an earlier run left it: the first process builds
+// the support file from it.
+void write_library(const fs::path& home) {
+    fs::create_directories(db_dir(home));
+    fs::create_directories(files_dir(home));
+    std::ofstream(files_dir(home) / "local.pdf", std::ios::binary) << "%PDF-1.7 a local paper on learning";
+    auto sha = lib::file_store::compute_sha256(files_dir(home) / "local.pdf");
+    ASSERT_TRUE(sha);
+    auto opened = lib::db::Connection::open(db_dir(home) / "quillary.db");
+    ASSERT_TRUE(opened);
+    auto& c = *opened;
+    must(c, lib::account_db::kPragmas);
+    ASSERT_TRUE(lib::migrations::migrate(c));
+    must(c, "INSERT INTO libraries(id,account_id,server_id,name,origin,sync_status) VALUES "
+            "('__root__','acc',NULL,'My Library','local','synced'),('f1','acc','s-f1','Reading','server','synced'),"
+            "('f2','acc',NULL,'Thesis','local','pending'),('f3','acc','s-f3','Archive','server','synced')");
+    auto item = c.prepare("INSERT INTO items(id,account_id,library_id,server_id,title,authors_json,year,origin,"
+                          "sync_status,local_version,is_deleted,created_at,updated_at,raw_server_json) VALUES(?1,'acc',"
+                          "?2,?3,?4,?5,?6,?7,?8,1,?9,?10,?11,?12)");
+    ASSERT_TRUE(item);
+    auto text = [](const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; };
+    for (const auto& d : kDocs) {
+        item->reset();
+        ASSERT_TRUE(item->bind_all(std::string(d.id), std::string(d.folder), text(d.server_id), std::string(d.title),
+                                   std::string(d.authors), text(d.year), std::string(d.origin), std::string(d.status),
+                                   d.deleted, std::string(d.created), std::string(d.updated), text(d.server_record)));
+        ASSERT_TRUE(item->run());
+    }
+    must(c, "INSERT INTO item_collections(account_id,item_id,collection_id,sync_status) VALUES "
+            "('acc','srv1','f1','synced'),('acc','srv2','f1','synced'),('acc','srv4','f1','synced'),"
+            "('acc','srv5','f3','synced'),('acc','zot1','f2','pending'),('acc','loc1','f2','pending'),"
+            "('acc','srv0','f2','synced')");
+    auto file = c.prepare("INSERT INTO item_files(id,account_id,item_id,file_role,managed_rel_path,sha256,"
+                          "availability_status,copy_status,file_size,original_file_name,remote_attachment_id,"
+                          "upload_status) VALUES(?1,'acc',?2,?3,?4,?5,'available','copied',?6,?7,?8,?9)");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->bind_all(std::string("file-loc0"), std::string("loc0"), std::string("primary_pdf"),
+                               std::string("local.pdf"), *sha,
+                               static_cast<std::int64_t>(fs::file_size(files_dir(home) / "local.pdf")),
+                               std::string("local.pdf"), std::nullopt, std::string("pending_upload")));
+    ASSERT_TRUE(file->run());
+    for (const auto& [id, item_id, remote] : {std::tuple{"file-srv0", "srv0", "a0"}, {"file-srv2", "srv2", "a2-up"}}) {
+        file->reset();
+        ASSERT_TRUE(file->bind_all(std::string(id), std::string(item_id), std::string("supplement"),
+                                   std::string(id) + ".pdf", std::string(64, 'b'), std::int64_t{2048},
+                                   std::string(id) + ".pdf", std::string(remote), std::string("uploaded")));
+        ASSERT_TRUE(file->run());
+    }
+}
+
+// ---- the listing ----
+
+// Every case of the library benchmark, on pages of three: each sort in both orders on its
+// first two pages, the default sort, text queries with and without a sort, and each folder.
+std::vector<json> listing_calls() {
+    std::vector<json> calls;
+    auto call = [&](const char* folder, int page, std::optional<const char*> q, std::optional<const char*> sort,
+                    std::optional<const char*> order) {
+        json a = {{"accountId", kAccount}, {"libraryId", folder}, {"page", page}, {"pageSize", 3}};
+        if (q) a["q"] = *q;
+        if (sort) a["sortBy"] = *sort;
+        if (order) a["sortOrder"] = *order;
+        calls.push_back(a);
+    };
+    for (const char* sort : {"created_at", "updated_at", "year", "title", "authors", "attachment_count"})
+        for (const char* order : {"desc", "asc"})
+            for (int page : {1, 2}) call("__root__", page, {}, sort, order);
+    call("__root__", 1, {}, {}, {});
+    for (const char* q : {"learning", "Jürgen", "of the", "神经网络"}) call("__root__", 1, q, {}, {});
+    call("__root__", 1, "learning", "title", "asc");
+    for (const char* folder : {"f1", "f2", "f3"}) {
+        call(folder, 1, {}, {}, {});
+        call(folder, 1, {}, "title", "asc");
+    }
+    return calls;
+}
+
+std::vector<std::string> listing(HarnessProcess& h) {
+    std::vector<std::string> out;
+    for (const auto& call : listing_calls()) {
+        const Answer a = h.call("get_local_items", call);
+        EXPECT_TRUE(a.ok) << call.dump() << ": " << a.raw;
+        out.push_back(call.dump() + " -> " + a.raw);
+    }
+    return out;
+}
+
+// ---- what a row does ----
+
+std::vector<std::string> shim_env() {
+    std::vector<std::string> env{std::string("LD_PRELOAD=") + SUPPORT_CRASH_SHIM};
+    // A sanitizer build's runtime then loads after the shim, which it allows.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+    return env;
+}
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A state the row's setting up leaves for its write: the revision, the owner generation of the
+// page, the Zotero library and the import job, a lease or a token.
+struct Scene {
+    fs::path home;
+    std::unique_ptr<HarnessProcess> harness = start();
+    json state = json::object();
+    std::unique_ptr<zt::ZoteroFixture> zotero;
+
+    std::unique_ptr<HarnessProcess> start() const {
+        return std::make_unique<HarnessProcess>(home, std::vector<std::string>{"--test-commands"},
+                                                QUILLARY_COMMAND_HARNESS, shim_env());
+    }
+    HarnessProcess& h() { return *harness; }
+    // The process is killed where it stands, and a new one (with the shim) has not opened the
+    // account yet.
+    void crash_and_restart() {
+        harness->kill_now();
+        harness = start();
+    }
+    Answer call(const std::string& cmd, const json& args) { return h().call(cmd, args); }
+    Answer ok(const std::string& cmd, const json& args) {
+        Answer a = h().call(cmd, args);
+        EXPECT_TRUE(a.ok) << cmd << " " << args.dump() << ": " << a.raw;
+        return a;
+    }
+    std::int64_t revision() {
+        return ok("get_local_library_cache_revision", {{"accountId", kAccount}}).value.get<std::int64_t>();
+    }
+    std::uint64_t generation() { return ok("get_library_cache_owner", json::object()).value.get<std::uint64_t>(); }
+
+    // One value of the library file, read beside the running harness.
+    std::int64_t scalar(const std::string& sql) {
+        auto c = lib::db::Connection::open(db_dir(home) / "quillary.db");
+        EXPECT_TRUE(c);
+        (void)c->busy_timeout(10'000);
+        auto v = lib::db::query_int(*c, sql);
+        EXPECT_TRUE(v) << sql << ": " << v.error().message;
+        return v ? *v : -1;
+    }
+
+    // A Zotero library of a folder with a document with a PDF in it and a document without one,
+    // previewed and made into an import job into the library root.
+    void import_job() {
+        zotero = std::make_unique<zt::ZoteroFixture>();
+        auto& z = *zotero;
+        const auto top = z.collection("COLTOP01", "Imported reading");
+        const auto paper = z.item("ITEMPDF1", {{"title", "Attention learning of the day"}, {"date", "2017-06-12"}});
+        z.creator(paper, "Ashish", "Vaswani");
+        z.member(top, paper);
+        z.attachment(paper, "ATTPDF01", "storage:vaswani.pdf", 0);
+        z.pdf("ATTPDF01", "vaswani.pdf", "%PDF-1.5 transformer paper body");
+        z.item("ITEMNOPD", {{"title", "A note on method"}, {"date", "2015"}});
+        auto preview = ok("preview_zotero_import", {{"accountId", kAccount}, {"zoteroDbPath", z.db_path().string()}});
+        state["preview"] = preview.value;
+        auto job = ok("create_zotero_import_job", {{"accountId", kAccount},
+                                                   {"previewId", preview.value["previewId"]},
+                                                   {"targetLibraryId", "__root__"},
+                                                   {"selectedOccurrences", preview.value["occurrences"]},
+                                                   {"requestId", "request-1"}});
+        state["job"] = job.value["jobId"];
+        state["runToken"] = job.value["runToken"];
+    }
+    // A job laid out by the engine's own operations for two documents, one without a PDF whose
+    // upload and attachment steps wait to be found not applicable; written while no process
+    // holds the library, and resumed.
+    void graph_job() {
+        ASSERT_EQ(harness->finish(), 0);
+        {
+            auto c = lib::db::Connection::open(db_dir(home) / "quillary.db");
+            ASSERT_TRUE(c);
+            ASSERT_TRUE(c->exec(lib::account_db::kPragmas));
+            std::vector<imp::testing::DocSpec> docs(2);
+            docs[0] = {"zotero:1:K0000000", "Protein learning of the week", false, {"f2"}};
+            docs[1] = {"zotero:1:K0000001", "Learning to sample", true, {}};
+            auto job = imp::testing::create_job(*c, kAccount, docs);
+            ASSERT_TRUE(job) << job.error();
+            state["job"] = *job;
+            state["graph"] = true;
+        }
+        harness = start();
+        // The first open of the account pauses what an earlier process left queued.
+        json resume = job_args();
+        resume["action"] = "resume";
+        state["runToken"] = ok("control_zotero_import_job", resume).value["runToken"];
+    }
+    json job_args() const { return {{"accountId", kAccount}, {"jobId", state["job"]}}; }
+    json lease_args(const json& lease) const {
+        return {{"accountId", kAccount}, {"jobId", state["job"]}, {"operationId", lease["operationId"]},
+                {"leaseToken", lease["leaseToken"]}};
+    }
+    json commit_args(const json& lease, const json& outcome) const {
+        json a = lease_args(lease);
+        a["outcome"] = outcome;
+        return a;
+    }
+    json claim() {
+        json a = job_args();
+        a["runToken"] = state["runToken"];
+        return ok("claim_zotero_import_work", a).value;
+    }
+    // The operations of the job neither settled nor leased.
+    std::int64_t open_work() {
+        return scalar("SELECT count(*) FROM sync_queue q JOIN zotero_job_work w ON w.operation_id=q.id WHERE "
+                      "w.job_id='" + state["job"].get<std::string>() +
+                      "' AND q.status NOT IN('succeeded','not_applicable','in_flight')");
+    }
+    // Runs the job as the front end would, with a cloud that answers every step, until a lease
+    // that `stop` picks, which comes back uncommitted; null when the job ran out first.
+    json drive_until(const std::function<bool(const json&)>& stop) {
+        imp::testing::FakeCloud cloud;
+        for (int i = 0; i < 200; ++i) {
+            json lease = claim();
+            if (lease.is_null()) return lease;
+            if (stop(lease)) return lease;
+            if (lease["stage"] == "local_prepare" && !state.contains("graph")) {
+                ok("prepare_zotero_import_work", lease_args(lease));
+                continue;
+            }
+            imp::WorkLease l;
+            l.stage = lease["stage"];
+            if (lease["fileId"].is_string()) l.fileId = lease["fileId"].get<std::string>();
+            for (const auto& o : cloud.outcomes(l))
+                ok("commit_zotero_import_step", commit_args(lease, json::parse(imp::canonical_text(o))));
+        }
+        ADD_FAILURE() << "the job did not end";
+        return nullptr;
+    }
+    json drive_to(const char* stage, const char* item) {
+        json lease = drive_until([&](const json& l) {
+            return l["stage"] == stage && l["itemId"].get<std::string>().find(item) != std::string::npos;
+        });
+        EXPECT_FALSE(lease.is_null()) << "no " << stage << " lease for " << item;
+        return lease;
+    }
+    // The job's last step leased while an unrelated library change waits, so the step's commit
+    // leaves the job to settle; the change is then cancelled, and the next read of the job
+    // settles it.
+    void unsettled_finished_job() {
+        import_job();
+        json last = drive_until([&](const json&) { return open_work() == 0; });
+        ASSERT_FALSE(last.is_null());
+        auto prepared = ok("prepare_local_library_mutation",
+                           {{"accountId", kAccount},
+                            {"request", {{"kind", "add"}, {"destinationId", "f1"}, {"items", {{"srv3", nullptr}}}}},
+                            {"ownerGeneration", generation()}});
+        imp::testing::FakeCloud cloud;
+        imp::WorkLease l;
+        l.stage = last["stage"];
+        if (last["fileId"].is_string()) l.fileId = last["fileId"].get<std::string>();
+        if (last["stage"] == "local_prepare") {
+            ok("prepare_zotero_import_work", lease_args(last));
+        } else {
+            for (const auto& o : cloud.outcomes(l))
+                ok("commit_zotero_import_step", commit_args(last, json::parse(imp::canonical_text(o))));
+        }
+        ok("finish_local_library_mutation",
+           {{"accountId", kAccount}, {"token", prepared.value["token"]}, {"outcome", "cancel"}});
+        EXPECT_EQ(scalar("SELECT count(*) FROM zotero_import_jobs WHERE status IN('queued','running')"), 1);
+    }
+    // An attachment of the document with a PDF whose cloud outcome is unknown, with the recovery
+    // that the front end reads for it.
+    void unknown_attachment() {
+        import_job();
+        json lease = drive_to("attachment_create", "ITEMPDF1");
+        ok("commit_zotero_import_step", commit_args(lease, {{"type", "unknown"}, {"error", "connection reset"}}));
+        drive_until([](const json&) { return false; });
+        state["recovery"] =
+            ok("get_attachment_recovery", {{"accountId", kAccount}, {"itemId", lease["itemId"]}}).value;
+        EXPECT_TRUE(state["recovery"].is_object()) << state["recovery"];
+    }
+};
+
+struct Row {
+    const char* name;
+    const char* command;                 // the command that writes; none for the first open's work
+    std::function<void(Scene&)> set_up;  // before the shim is armed
+    std::function<void(Scene&)> write;   // the write that is cut
+    std::string landed;                  // one when the library file holds the write
+    bool writes_support = true;          // false: the write has no part in the support file
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+// A document of the library as the front end sends it back, with its columns as they are.
+json record_of(std::string_view id) {
+    for (const auto& d : kDocs) {
+        if (d.id != id) continue;
+        auto text = [](const char* v) { return v ? json(v) : json(nullptr); };
+        return {{"id", d.id},
+                {"accountId", kAccount},
+                {"libraryId", d.folder},
+                {"serverId", text(d.server_id)},
+                {"title", d.title},
+                {"authorsJson", d.authors},
+                {"year", text(d.year)},
+                {"origin", d.origin},
+                {"syncStatus", d.status},
+                {"localVersion", 1},
+                {"isDeleted", d.deleted != 0},
+                {"createdAt", d.created},
+                {"updatedAt", d.updated},
+                {"rawServerJson", text(d.server_record)}};
+    }
+    ADD_FAILURE() << "no document " << id;
+    return nullptr;
+}
+
+json with(json record, const json& changes) {
+    for (const auto& [k, v] : changes.items()) record[k] = v;
+    return record;
+}
+
+json scope(Scene& s, json items, json extra = json::object()) {
+    json a = {{"accountId", kAccount}, {"expectedRevision", s.revision()}, {"libraries", json::array()},
+              {"items", std::move(items)}};
+    for (auto& [k, v] : extra.items()) a[k] = v;
+    return a;
+}
+
+const std::vector<Row>& rows() {
+    static const std::vector<Row> table = {
+        // ---- the library store ----
+        {"cache_local_library_scope", "cache_local_library_scope", {},
+         [](Scene& s) {
+             // The server record of a document changes in place: its attachment count goes to 9.
+             s.call("cache_local_library_scope",
+                    scope(s, {with(record_of("srv0"),
+                                   {{"rawServerJson", R"({"id":"S0","attachment_count":9,"children":[{"id":"a0"}]})"}})}));
+         },
+         "SELECT json_extract(raw_server_json,'$.attachment_count')=9 FROM items WHERE id='srv0'"},
+        {"cache_local_library_scope_invalidating", "cache_local_library_scope", {},
+         [](Scene& s) {
+             s.call("cache_local_library_scope",
+                    scope(s, {with(record_of("srv3"), {{"title", "Climate models, revised"}})},
+                          {{"invalidateQueries", true}}));
+         },
+         "SELECT title='Climate models, revised' FROM items WHERE id='srv3'"},
+        {"cache_local_library_scope_with_a_query_snapshot", "cache_local_library_scope", {},
+         [](Scene& s) {
+             const std::int64_t r = s.revision();
+             json snapshot = {{"version", 1},
+                              {"queryKey", json({kAccount, "__root__", {{"page", 1}, {"page_size", 20}}}).dump()},
+                              {"fetchedAt", now_ms() - 1000},
+                              {"cacheRevision", r},
+                              {"payload",
+                               {{"page", 1}, {"page_size", 20}, {"total", 0}, {"items", json::array()}, {"total_pages", 0}}}};
+             s.call("cache_local_library_scope",
+                    scope(s, {with(record_of("srv4"), {{"rawServerJson", R"({"id":"S4","attachment_count":4,"children":[]})"}})},
+                          {{"querySnapshot", snapshot}}));
+         },
+         "SELECT json_extract(raw_server_json,'$.attachment_count')=4 FROM items WHERE id='srv4'"},
+        {"upsert_local_items", "upsert_local_items", {},
+         [](Scene& s) {
+             s.call("upsert_local_items",
+                    {{"accountId", kAccount}, {"records", {with(record_of("srv5"), {{"year", "2001"}})}}});
+         },
+         "SELECT year='2001' FROM items WHERE id='srv5'"},
+        {"upsert_local_libraries", "upsert_local_libraries", {},
+         [](Scene& s) {
+             json folder = {{"id", "f2"},         {"accountId", kAccount}, {"serverId", "s-f2"},
+                            {"name", "Thesis"},   {"origin", "local"},     {"syncStatus", "synced"},
+                            {"localVersion", 2}};
+             s.call("upsert_local_libraries", {{"accountId", kAccount}, {"records", {folder}}});
+         },
+         "SELECT server_id='s-f2' FROM libraries WHERE id='f2'"},
+        {"mark_local_items_deleted", "mark_local_items_deleted", {},
+         [](Scene& s) { s.call("mark_local_items_deleted", {{"accountId", kAccount}, {"itemOrFileIds", {"srv2"}}}); },
+         "SELECT count(*)=0 FROM items WHERE id='srv2'"},
+        {"reconcile_local_collection_tree", "reconcile_local_collection_tree", {},
+         [](Scene& s) {
+             json f1 = {{"id", "s-f1"},          {"accountId", kAccount}, {"serverId", "s-f1"},
+                        {"name", "Reading, renamed"}, {"origin", "server"}, {"syncStatus", "synced"},
+                        {"localVersion", 1}};
+             s.call("reconcile_local_collection_tree",
+                    {{"accountId", kAccount}, {"expectedRevision", s.revision()}, {"libraries", {f1}}});
+         },
+         "SELECT count(*)=0 FROM item_collections WHERE collection_id='f3'"},
+        {"reconcile_local_cloud_cache", "reconcile_local_cloud_cache", {},
+         [](Scene& s) {
+             s.call("reconcile_local_cloud_cache", {{"accountId", kAccount},
+                                                    {"libraryId", "f1"},
+                                                    {"expectedRevision", s.revision()},
+                                                    {"deletedItemIds", {"srv4"}},
+                                                    {"removedMembershipIds", {"srv2"}}});
+         },
+         "SELECT count(*)=0 FROM items WHERE id='srv4'"},
+        {"patch_local_library_query_statuses", "patch_local_library_query_statuses",
+         [](Scene& s) {
+             const std::int64_t r = s.revision();
+             json snapshot = {{"version", 1},
+                              {"queryKey", json({kAccount, "__root__", {{"page", 1}, {"page_size", 20}}}).dump()},
+                              {"fetchedAt", now_ms() - 1000},
+                              {"cacheRevision", r},
+                              {"payload",
+                               {{"page", 1}, {"page_size", 20}, {"total", 1}, {"items", {{{"id", "S0"}}}}, {"total_pages", 1}}}};
+             s.ok("cache_local_library_scope", scope(s, json::array(), {{"querySnapshot", snapshot}}));
+             s.state["revision"] = s.revision();
+         },
+         [](Scene& s) {
+             s.call("patch_local_library_query_statuses", {{"accountId", kAccount},
+                                                           {"expectedRevision", s.state["revision"]},
+                                                           {"items", {{{"id", "S0"}, {"status", "ready"}}}}});
+         },
+         "SELECT CAST(value AS INTEGER)>0 FROM app_meta WHERE key='library_cache_revision'"},
+        {"invalidate_library_query_cache", "invalidate_library_query_cache", {},
+         [](Scene& s) { s.call("invalidate_library_query_cache", {{"accountId", kAccount}}); },
+         "SELECT CAST(value AS INTEGER)>0 FROM app_meta WHERE key='library_cache_revision'"},
+        {"prepare_local_library_mutation", "prepare_local_library_mutation", {},
+         [](Scene& s) {
+             s.call("prepare_local_library_mutation",
+                    {{"accountId", kAccount},
+                     {"request", {{"kind", "add"}, {"destinationId", "f1"}, {"items", {{"srv3", nullptr}}}}},
+                     {"ownerGeneration", s.generation()}});
+         },
+         "SELECT count(*)=1 FROM app_meta WHERE key='library_mutation_pending'"},
+        {"finish_local_library_mutation", "finish_local_library_mutation",
+         [](Scene& s) {
+             s.state["token"] =
+                 s.ok("prepare_local_library_mutation",
+                      {{"accountId", kAccount},
+                       {"request", {{"kind", "add"}, {"destinationId", "f1"}, {"items", {{"srv3", nullptr}}}}},
+                       {"ownerGeneration", s.generation()}})
+                     .value["token"];
+         },
+         [](Scene& s) {
+             s.call("finish_local_library_mutation",
+                    {{"accountId", kAccount}, {"token", s.state["token"]}, {"outcome", "apply"}});
+         },
+         "SELECT count(*)=1 FROM item_collections WHERE item_id='srv3' AND collection_id='f1'"},
+        {"begin_library_cache_mutation", "begin_library_cache_mutation", {},
+         [](Scene& s) {
+             s.call("begin_library_cache_mutation",
+                    {{"accountId", kAccount}, {"token", "hold-1"}, {"ownerGeneration", s.generation()}});
+         },
+         "SELECT CAST(value AS INTEGER)>0 FROM app_meta WHERE key='library_cache_revision'"},
+        {"end_library_cache_mutation", "end_library_cache_mutation",
+         [](Scene& s) {
+             s.state["generation"] = s.generation();
+             s.ok("begin_library_cache_mutation",
+                  {{"accountId", kAccount}, {"token", "hold-1"}, {"ownerGeneration", s.state["generation"]}});
+         },
+         [](Scene& s) {
+             s.call("end_library_cache_mutation",
+                    {{"accountId", kAccount}, {"token", "hold-1"}, {"ownerGeneration", s.state["generation"]}});
+         },
+         "SELECT CAST(value AS INTEGER)>1 FROM app_meta WHERE key='library_cache_revision'"},
+        // A page that goes away leaves its pending change and its hold: the cleanup of its owner
+        // and the revision read each finish them, whichever comes first.
+        {"get_local_library_cache_revision_after_its_page_went", "get_local_library_cache_revision",
+         [](Scene& s) {
+             const auto g = s.generation();
+             s.ok("prepare_local_library_mutation",
+                  {{"accountId", kAccount},
+                   {"request", {{"kind", "add"}, {"destinationId", "f1"}, {"items", {{"srv3", nullptr}}}}},
+                   {"ownerGeneration", g}});
+         },
+         [](Scene& s) {
+             s.h().op("page_load");
+             s.call("get_local_library_cache_revision", {{"accountId", kAccount}});
+         },
+         "SELECT count(*)=0 FROM app_meta WHERE key='library_mutation_pending'"},
+        {"init_account_db", "init_account_db", {},
+         [](Scene& s) { s.call("init_account_db", {{"accountId", kAccount}}); },
+         "SELECT count(*)=1 FROM app_meta WHERE key='db_initialized_at'", false},
+
+        // ---- the import engine ----
+        {"create_zotero_import_job", "create_zotero_import_job",
+         [](Scene& s) {
+             s.zotero = std::make_unique<zt::ZoteroFixture>();
+             const auto paper = s.zotero->item("ITEMNEW1", {{"title", "Learning of the new item"}, {"date", "2012"}});
+             s.zotero->creator(paper, "Jürgen", "Klein");
+             s.state["preview"] =
+                 s.ok("preview_zotero_import", {{"accountId", kAccount}, {"zoteroDbPath", s.zotero->db_path().string()}})
+                     .value;
+         },
+         [](Scene& s) {
+             s.call("create_zotero_import_job", {{"accountId", kAccount},
+                                                 {"previewId", s.state["preview"]["previewId"]},
+                                                 {"targetLibraryId", "f2"},
+                                                 {"selectedOccurrences", s.state["preview"]["occurrences"]},
+                                                 {"requestId", "request-1"}});
+         },
+         "SELECT count(*)=1 FROM zotero_import_jobs"},
+        {"create_local_zotero_import_job", "create_local_zotero_import_job", {},
+         [](Scene& s) {
+             s.call("create_local_zotero_import_job", {{"accountId", kAccount},
+                                                       {"itemId", "loc0"},
+                                                       {"targetLibraryId", "f1"},
+                                                       {"requestId", "local-1"}});
+         },
+         "SELECT count(*)=1 FROM item_collections WHERE item_id='loc0' AND collection_id='f1'"},
+        {"claim_zotero_import_work", "claim_zotero_import_work", [](Scene& s) { s.import_job(); },
+         [](Scene& s) {
+             json a = s.job_args();
+             a["runToken"] = s.state["runToken"];
+             s.call("claim_zotero_import_work", a);
+         },
+         "SELECT count(*)=1 FROM sync_queue WHERE status='in_flight'"},
+        {"prepare_zotero_import_work", "prepare_zotero_import_work",
+         [](Scene& s) {
+             s.import_job();
+             s.state["lease"] = s.drive_to("local_prepare", "ITEMPDF1");
+         },
+         [](Scene& s) { s.call("prepare_zotero_import_work", s.lease_args(s.state["lease"])); },
+         "SELECT count(*)=0 FROM sync_queue WHERE status='in_flight'"},
+        {"commit_zotero_import_step_creating_the_document", "commit_zotero_import_step",
+         [](Scene& s) {
+             s.import_job();
+             s.state["lease"] = s.drive_to("item_create", "ITEMPDF1");
+         },
+         [](Scene& s) {
+             s.call("commit_zotero_import_step",
+                    s.commit_args(s.state["lease"], {{"type", "success"}, {"serverItemId", "9001"}}));
+         },
+         "SELECT count(*)=1 FROM items WHERE server_id='9001'"},
+        {"commit_zotero_import_step_sending_a_membership", "commit_zotero_import_step",
+         [](Scene& s) {
+             s.import_job();
+             s.state["lease"] = s.drive_to("membership_add", "ITEMPDF1");
+         },
+         [](Scene& s) { s.call("commit_zotero_import_step", s.commit_args(s.state["lease"], {{"type", "success"}})); },
+         "SELECT count(*)=0 FROM item_collections WHERE sync_status!='synced' AND item_id LIKE '%ITEMPDF1%'"},
+        {"commit_zotero_import_step_confirming_an_attachment", "commit_zotero_import_step",
+         [](Scene& s) {
+             s.import_job();
+             s.state["lease"] = s.drive_to("attachment_create", "ITEMPDF1");
+         },
+         [](Scene& s) {
+             s.call("commit_zotero_import_step",
+                    s.commit_args(s.state["lease"], {{"type", "success"},
+                                                     {"remoteAttachmentId", "att-9"},
+                                                     {"ossKey", "uploads/" + s.state["lease"]["fileId"].get<std::string>()}}));
+         },
+         "SELECT count(*)=1 FROM item_files WHERE remote_attachment_id='att-9'"},
+        // The step that is not applicable (no PDF) marks the document synced in place, and moves
+        // neither the revision nor a last row.
+        {"commit_zotero_import_step_marking_the_document_synced", "commit_zotero_import_step",
+         [](Scene& s) {
+             s.graph_job();
+             s.state["lease"] = s.drive_to("attachment_create", "K0000000");
+         },
+         [](Scene& s) {
+             s.call("commit_zotero_import_step", s.commit_args(s.state["lease"], {{"type", "not_applicable"}}));
+         },
+         "SELECT count(*)=1 FROM items WHERE id='zotero:1:K0000000' AND sync_status='synced'"},
+        {"commit_zotero_import_step_failing", "commit_zotero_import_step",
+         [](Scene& s) {
+             s.import_job();
+             s.state["lease"] = s.drive_to("item_create", "ITEMNOPD");
+         },
+         [](Scene& s) {
+             s.call("commit_zotero_import_step",
+                    s.commit_args(s.state["lease"], {{"type", "failure"}, {"error", "HTTP 422: invalid metadata"}}));
+         },
+         "SELECT count(*)=1 FROM sync_queue WHERE status='failed'"},
+        {"control_zotero_import_job", "control_zotero_import_job", [](Scene& s) { s.import_job(); },
+         [](Scene& s) {
+             json a = s.job_args();
+             a["action"] = "pause";
+             s.call("control_zotero_import_job", a);
+         },
+         "SELECT count(*)=1 FROM zotero_import_jobs WHERE status='paused'"},
+        {"get_zotero_import_job", "get_zotero_import_job", [](Scene& s) { s.unsettled_finished_job(); },
+         [](Scene& s) { s.call("get_zotero_import_job", s.job_args()); },
+         "SELECT count(*)=1 FROM zotero_import_jobs WHERE status LIKE 'completed%'"},
+        {"list_zotero_import_jobs", "list_zotero_import_jobs", [](Scene& s) { s.unsettled_finished_job(); },
+         [](Scene& s) { s.call("list_zotero_import_jobs", {{"accountId", kAccount}}); },
+         "SELECT count(*)=1 FROM zotero_import_jobs WHERE status LIKE 'completed%'"},
+        {"confirm_attachment_recovery", "confirm_attachment_recovery", [](Scene& s) { s.unknown_attachment(); },
+         [](Scene& s) {
+             s.call("confirm_attachment_recovery",
+                    {{"accountId", kAccount}, {"recovery", s.state["recovery"]}, {"remoteAttachmentId", "att-7"}});
+         },
+         "SELECT count(*)=1 FROM item_files WHERE remote_attachment_id='att-7'"},
+        {"begin_manual_attachment_retry", "begin_manual_attachment_retry", [](Scene& s) { s.unknown_attachment(); },
+         [](Scene& s) {
+             s.call("begin_manual_attachment_retry",
+                    {{"accountId", kAccount}, {"recovery", s.state["recovery"]}, {"attemptId", "attempt-1"}});
+         },
+         "SELECT count(*)=1 FROM sync_queue WHERE lease_token IS NOT NULL AND action='attachment_create'"},
+        {"finish_manual_attachment_retry", "finish_manual_attachment_retry",
+         [](Scene& s) {
+             s.unknown_attachment();
+             s.state["permission"] = s.ok("begin_manual_attachment_retry", {{"accountId", kAccount},
+                                                                             {"recovery", s.state["recovery"]},
+                                                                             {"attemptId", "attempt-1"}})
+                                         .value;
+         },
+         [](Scene& s) {
+             const json& p = s.state["permission"];
+             s.call("finish_manual_attachment_retry",
+                    {{"accountId", kAccount},
+                     {"operationId", p["operationId"]},
+                     {"attemptId", "attempt-1"},
+                     {"leaseToken", p["leaseToken"]},
+                     {"outcome",
+                      {{"type", "success"}, {"remoteAttachmentId", "att-8"}, {"ossKey", s.state["recovery"]["ossKey"]}}}});
+         },
+         "SELECT count(*)=1 FROM item_files WHERE remote_attachment_id='att-8'"},
+        // What a process that ended left, taken up by the next one's first open of the account:
+        // a lease in flight is settled, a library change that was pending is finished.
+        {"first_open_of_the_account", nullptr,
+         [](Scene& s) {
+             s.import_job();
+             s.claim();
+             s.ok("prepare_local_library_mutation",
+                  {{"accountId", kAccount},
+                   {"request", {{"kind", "add"}, {"destinationId", "f1"}, {"items", {{"srv3", nullptr}}}}},
+                   {"ownerGeneration", s.generation()}});
+             s.crash_and_restart();
+         },
+         [](Scene& s) {
+             s.call("get_local_items", {{"accountId", kAccount}, {"libraryId", "__root__"}, {"page", 1}, {"pageSize", 3}});
+         },
+         "SELECT count(*)=0 FROM sync_queue WHERE status='in_flight'"},
+    };
+    return table;
+}
+
+// Commands that write nothing of the library file (they read it, or work elsewhere). With the
+// writers above they make up the whole command table, so a new command joins one or the other.
+const std::set<std::string>& non_writers() {
+    static const std::set<std::string> names = {
+        // the library store's reads
+        "get_local_items", "get_local_libraries", "get_local_bootstrap_status", "resolve_local_remote_item_ids",
+        "resolve_local_collection_ids", "get_local_cloud_cache", "get_local_library_query_cache", "open_managed_pdf",
+        "copy_file_to_managed_store", "get_local_item_detail", "resolve_local_item_identity",
+        "get_attachment_recovery", "list_zotero_import_failures",
+        // Zotero's own database, read only
+        "probe_zotero_availability", "preview_zotero_import", "list_zotero_preview_items",
+        // start-up, the log and its upload, updates, the distribution channel, the page's owner
+        "claim_startup_screen", "write_frontend_log", "send_desktop_log", "get_log_upload_state", "open_log_upload",
+        "dismiss_log_upload", "set_log_upload_language", "check_for_update", "download_and_install_update",
+        "get_distribution_channel", "get_library_cache_owner",
+        // tabs and windows; a page that goes (a closed tab, a new page) leaves the library to the
+        // owner cleanup, the same as the row of the revision read after its page went
+        "open_tab", "close_tab", "switch_tab", "reorder_tab", "get_tabs", "close_window", "minimize_window",
+        "toggle_window_maximize", "get_window_maximized", "start_window_drag", "change_page_zoom",
+        "reset_active_page_zoom", "hide_page_zoom_panel", "show_copy_page_url_menu", "open_system_url",
+        "copy_text_to_clipboard", "copy_image_to_clipboard",
+        // downloads, captured and dropped files, the extension probe
+        "download_remote_file", "prepare_remote_file_for_preview", "get_captured_pdf_preview", "read_captured_pdf_range",
+        "save_external_pdf_preview", "save_generated_file", "read_dropped_files", "probe_browser_extension_installation",
+    };
+    return names;
+}
+
+class SupportCrash : public ::testing::TestWithParam<Row> {};
+
+TEST_P(SupportCrash, Writer) {
+    const Row& row = GetParam();
+    TempDir home;
+    write_library(home.path());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    {
+        Scene scene{home.path()};
+        if (row.set_up) row.set_up(scene);
+        ASSERT_FALSE(::testing::Test::HasFailure()) << "setting up";
+        ASSERT_TRUE(scene.h().call("test_arm_support_crash").ok);
+        row.write(scene);
+        const int status = scene.h().finish_status();
+        if (row.writes_support)
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+                << "the write was not cut between the two files (wait status " << status << ")";
+        else
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        EXPECT_EQ(scene.scalar(row.landed), 1) << "the library file lacks the write: " << row.landed;
+    }
+
+    std::vector<std::string> after;
+    {
+        HarnessProcess h(home.path());
+        after = listing(h);
+        ASSERT_EQ(h.finish(), 0);
+    }
+    for (const char* suffix : {"", "-wal", "-shm"})
+        fs::remove(db_dir(home.path()) / (std::string("quillary-support.db") + suffix));
+    std::vector<std::string> fresh;
+    {
+        HarnessProcess h(home.path());
+        fresh = listing(h);
+        ASSERT_EQ(h.finish(), 0);
+    }
+    ASSERT_EQ(after.size(), fresh.size());
+    for (std::size_t i = 0; i < fresh.size(); ++i) EXPECT_EQ(after[i], fresh[i]);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SupportCrash, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+TEST_F(SupportCrash, EveryCommandIsAWriterOfTheTableOrWritesNoLibraryFile) {
+    std::set<std::string> writers;
+    for (const auto& row : rows())
+        if (row.command) writers.insert(row.command);
+    const CommandTable table = command_table();
+    for (const auto& name : table.names()) {
+        const bool writer = writers.count(name) != 0, reader = non_writers().count(name) != 0;
+        EXPECT_TRUE(writer != reader) << name << (writer ? " is in both lists" : " is in neither list");
+    }
+    for (const auto& name : writers) EXPECT_TRUE(table.find(name)) << name << " is no command";
+    for (const auto& name : non_writers()) EXPECT_TRUE(table.find(name)) << name << " is no command";
+}
+
+}  // namespace
+}  // namespace desktop::app::commands
