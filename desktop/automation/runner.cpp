@@ -5,6 +5,7 @@
 #include "desktop/automation/text_pool.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -346,7 +347,14 @@ void Child::reset() {
     if (pidfd_ >= 0 && !status_) {
         sys_pidfd_send_signal(pidfd_, SIGKILL);
         siginfo_t info{};
-        while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) < 0 && errno == EINTR) {}
+        while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) break;
+            // The descriptor shares its open file with the copies Asio waited on, and Asio made
+            // it non-blocking: wait for the exit here instead.
+            pollfd p{pidfd_, POLLIN, 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+        }
     }
     close_fd(pidfd_);
     close_fd(in_);
