@@ -2,6 +2,7 @@
 
 #include "common/json/bounded.hpp"
 #include "desktop/automation/allow_list.hpp"
+#include "desktop/automation/on_strand.hpp"
 #include "desktop/automation/text_pool.hpp"
 
 #include <fcntl.h>
@@ -13,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -23,9 +23,6 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -430,6 +427,11 @@ namespace {
 
 SkillError cancelled_error() { return SkillError::make("cancelled", "Ferrule operation was cancelled."); }
 
+asio::awaitable<void> sleep_for(milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
 constexpr std::size_t kReadChunk = 262144;
 
 // The three parts of a run's work share this state on one strand: the readers of both
@@ -446,9 +448,6 @@ struct RunShared {
     std::size_t total = 0;
     int remaining = 3;
     std::optional<SkillError> failure;
-    // The caller gave up on the run (its own operation was cancelled). Set from the caller's
-    // side, read on the strand.
-    std::atomic<bool> abandoned{false};
 
     void part_done(std::optional<SkillError> f) {
         if (f && !failure) failure = std::move(f);
@@ -456,63 +455,6 @@ struct RunShared {
         if (failure || remaining == 0) wake.cancel();
     }
 };
-
-// Sits in the caller's cancellation slot while the caller waits for work on the run's strand.
-// Boost 1.81's co_spawn would forward the cancellation itself, but it posts to the strand a plain
-// pointer to a signal kept in the caller's slot: when the work ends there first, the caller
-// resumes, lets its slot go, and the post then writes into freed memory or into the next run's
-// state. This holds the run instead, and the strand learns of it only through the run's own
-// flag and timer.
-struct AbandonRun {
-    std::shared_ptr<RunShared> run;
-    void operator()(asio::cancellation_type type) const {
-        if (type == asio::cancellation_type::none) return;
-        run->abandoned.store(true);
-        asio::post(run->strand, [s = run] { s->wake.cancel(); });
-    }
-};
-
-// The strand work's completion: on the caller's own executor, with no cancellation slot, so the
-// work itself is never cancelled through Asio.
-template <class Handler>
-struct StrandDone {
-    Handler handler;
-    using executor_type = asio::associated_executor_t<Handler>;
-    executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
-    template <class... Args>
-    void operator()(Args&&... args) {
-        std::move(handler)(std::forward<Args>(args)...);
-    }
-};
-
-// Holds only plain pointers: GCC 12 destroys what a co_await's initiation holds twice.
-template <class T>
-struct StrandInit {
-    std::shared_ptr<RunShared>* run;
-    asio::awaitable<T>* work;
-    template <class Handler>
-    void operator()(Handler handler) const {
-        // Installed before the work starts: work that ends at once resumes the caller from here.
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.template emplace<AbandonRun>(*run);
-        asio::co_spawn((*run)->strand, std::move(*work), StrandDone<Handler>{std::move(handler)});
-    }
-};
-
-template <class T>
-struct StrandSignature {
-    using type = void(std::exception_ptr, T);
-};
-template <>
-struct StrandSignature<void> {
-    using type = void(std::exception_ptr);
-};
-
-template <class T>
-asio::awaitable<T> on_run_strand(std::shared_ptr<RunShared> s, asio::awaitable<T> work) {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, typename StrandSignature<T>::type>(StrandInit<T>{&s, &work},
-                                                                                                          asio::use_awaitable);
-}
 
 // Reading straight into the output's own room from here on: room for the largest output allowed
 // plus one read, so it never moves.
@@ -577,14 +519,15 @@ asio::awaitable<void> exit_part(std::shared_ptr<RunShared> s) {
     s->part_done(std::nullopt);
 }
 
+// Runs on the strand: wakes at the deadline, at each cancellation poll, or when the work ends.
 bool abandoned(asio::cancellation_state st) { return st.cancelled() != asio::cancellation_type::none; }
 
-// Runs on the strand: wakes at the deadline, at each cancellation poll, when the caller abandons
-// the run, or when the work ends.
 asio::awaitable<std::optional<SkillError>> race(std::shared_ptr<RunShared> s, milliseconds limit, Cancel cancel) {
+    co_await asio::this_coro::throw_if_cancelled(false);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        if (s->abandoned.load()) co_return cancelled_error();
+        // The caller gave up on the run (its own operation was abandoned): end it now.
+        if (abandoned(co_await asio::this_coro::cancellation_state)) co_return cancelled_error();
         if (s->failure) co_return s->failure;
         if (s->remaining == 0) co_return std::nullopt;
         auto now = std::chrono::steady_clock::now();
@@ -610,20 +553,12 @@ asio::awaitable<void> close_all(std::shared_ptr<RunShared> s) {
 
 namespace {
 
-// The grace on the run's strand, cut short when the caller abandons the run.
-asio::awaitable<void> grace_period(std::shared_ptr<RunShared> s, milliseconds grace) {
-    const auto until = std::chrono::steady_clock::now() + grace;
-    while (!s->abandoned.load() && std::chrono::steady_clock::now() < until) {
-        s->wake.expires_at(until);
-        (void)co_await s->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-}
-
 // Runs on the run's strand: the two sides of the race and its cancellation must not run on two
 // threads at once.
-asio::awaitable<bool> exits_within(std::shared_ptr<RunShared> s, Child& child, milliseconds grace) {
+asio::awaitable<bool> exits_within(Child& child, milliseconds grace) {
+    co_await asio::this_coro::throw_if_cancelled(false);
     auto ex = co_await asio::this_coro::executor;
-    auto waited = co_await (child.wait(ex) || grace_period(s, grace));
+    auto waited = co_await (child.wait(ex) || sleep_for(grace));
     co_return waited.index() == 0 && std::get<0>(waited).has_value();
 }
 
@@ -642,21 +577,24 @@ asio::awaitable<std::expected<ProcessOutput, SkillError>> wait_process(Child chi
     }
     auto strand = asio::make_strand(ex);
     auto s = std::make_shared<RunShared>(strand, child.take_stdout(), child.take_stderr(), exit_fd);
-    // A cancellation that came before the run's wait began still counts.
-    if (abandoned(co_await asio::this_coro::cancellation_state)) s->abandoned.store(true);
     asio::co_spawn(strand, read_part(s, true), asio::detached);
     asio::co_spawn(strand, read_part(s, false), asio::detached);
     asio::co_spawn(strand, exit_part(s), asio::detached);
+    // A cancellation that came before the wait began still counts.
     std::optional<SkillError> failure;
-    try {
-        failure = co_await on_run_strand(s, race(s, limit, cancel));
-    } catch (...) {
+    if (abandoned(co_await asio::this_coro::cancellation_state)) {
         failure = cancelled_error();
+    } else {
+        try {
+            failure = co_await on_strand(strand, race(s, limit, cancel));
+        } catch (...) {
+            failure = cancelled_error();
+        }
     }
     if (stdin_fd >= 0) ::close(stdin_fd);
     if (!failure) {
         auto st = child.try_wait();
-        co_await on_run_strand(s, close_all(s));
+        co_await on_strand(strand, close_all(s));
         if (!st) co_return std::unexpected(SkillError::io("wait_failed", "Cannot wait for Ferrule", st.error()));
         if (!*st) co_return std::unexpected(SkillError::io("wait_failed", "Cannot wait for Ferrule", std::make_error_code(std::errc::no_child_process)));
         co_return ProcessOutput{std::move(s->out_bytes), std::move(s->err_bytes), **st};
@@ -664,9 +602,9 @@ asio::awaitable<std::expected<ProcessOutput, SkillError>> wait_process(Child chi
     // tolva ends its daemon call and exits once its input closes; give it the grace first,
     // unless the caller has already abandoned the run.
     bool exited = false;
-    if (!s->abandoned.load()) {
+    if (!abandoned(co_await asio::this_coro::cancellation_state)) {
         try {
-            exited = co_await on_run_strand(s, exits_within(s, child, timings().kill_grace));
+            exited = co_await on_strand(strand, exits_within(child, timings().kill_grace));
         } catch (...) {
         }
     }
@@ -675,7 +613,7 @@ asio::awaitable<std::expected<ProcessOutput, SkillError>> wait_process(Child chi
         (void)co_await child.wait(ex);
     }
     // The output pipes close last, once the child is gone.
-    co_await on_run_strand(s, close_all(s));
+    co_await on_strand(strand, close_all(s));
     co_return std::unexpected(std::move(*failure));
 }
 
