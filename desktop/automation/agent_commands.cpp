@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "desktop/automation/on_strand.hpp"
 #include "desktop/automation/state.hpp"
 
 namespace desktop::automation {
@@ -28,7 +29,8 @@ asio::awaitable<std::expected<nlohmann::json, SkillError>> browser_agent_files(F
     if (!paths) co_return std::unexpected(paths.error());
     std::expected<nlohmann::json, SkillError> result;
     try {
-        result = co_await asio::co_spawn(state.blocking.get_executor(), files_task(paths->home, std::move(request)), asio::use_awaitable);
+        auto strand = asio::make_strand(asio::any_io_executor(state.blocking.get_executor()));
+        result = co_await on_strand(strand, files_task(paths->home, std::move(request)));
     } catch (...) {
         result = std::unexpected(agent::files::file_error());
     }

@@ -15,6 +15,7 @@
 #include "desktop/automation/disabled.hpp"
 #include "desktop/automation/extension.hpp"
 #include "desktop/automation/files.hpp"
+#include "desktop/automation/on_strand.hpp"
 #include "desktop/automation/preview.hpp"
 #include "desktop/automation/probe.hpp"
 #include "desktop/automation/sessions.hpp"
@@ -99,12 +100,18 @@ asio::awaitable<void> sleep_until(Clock::time_point when) {
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// The previous run's cleanup within the enable's deadline: past it the cleanup is abandoned at
-// its current wait (it gives the runtime back, publishes nothing and keeps what it has not
-// settled); false then.
-asio::awaitable<bool> cleanup_within(CleanupStep cleanup, std::shared_ptr<Runner> runner, Clock::time_point deadline) {
+asio::awaitable<bool> cleanup_or_deadline(CleanupStep cleanup, std::shared_ptr<Runner> runner, Clock::time_point deadline) {
     auto first = co_await (cleanup_to_end(std::move(cleanup), std::move(runner)) || sleep_until(deadline));
     co_return first.index() == 0;
+}
+
+// The previous run's cleanup within the enable's deadline: past it the cleanup is abandoned at
+// its current wait (it gives the runtime back, publishes nothing and keeps what it has not
+// settled); false then. The race runs on a strand of its own, so the deadline's cancellation
+// reaches the cleanup on the thread that runs it.
+asio::awaitable<bool> cleanup_within(CleanupStep cleanup, std::shared_ptr<Runner> runner, Clock::time_point deadline) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await on_strand(strand, cleanup_or_deadline(std::move(cleanup), std::move(runner), deadline));
 }
 
 asio::awaitable<void> supervise_task(FerruleState* state, agent::AttemptSteps steps, agent::SupervisionInputs inputs) {

@@ -1,5 +1,7 @@
 #include "desktop/automation/notify.hpp"
 
+#include "desktop/automation/on_strand.hpp"
+
 #include <algorithm>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -34,6 +36,12 @@ asio::awaitable<void> until(std::chrono::steady_clock::time_point deadline) {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// On a strand of its own: the side that ends first cancels the other from the thread it ended
+// on, and the other must not be running on another thread meanwhile.
+asio::awaitable<void> woken_or_until(std::shared_ptr<Notify::Waiter> waiter, std::chrono::steady_clock::time_point deadline) {
+    co_await (woken(std::move(waiter)) || until(deadline));
+}
+
 }  // namespace
 
 void Notify::wake() {
@@ -55,8 +63,12 @@ asio::awaitable<void> Notify::wait(std::uint64_t seen, std::optional<std::chrono
         if (epoch_.load() != seen) co_return;
         waiters_.push_back(waiter);
     }
-    if (deadline) co_await (woken(waiter) || until(*deadline));
-    else co_await woken(waiter);
+    if (deadline) {
+        auto strand = asio::make_strand(co_await asio::this_coro::executor);
+        co_await on_strand(strand, woken_or_until(waiter, *deadline));
+    } else {
+        co_await woken(waiter);
+    }
     std::lock_guard lock(mutex_);
     std::erase(waiters_, waiter);
 }

@@ -13,6 +13,7 @@
 
 #include "common/random/random.hpp"
 #include "desktop/automation/daemon.hpp"
+#include "desktop/automation/on_strand.hpp"
 #include "desktop/automation/sessions.hpp"
 #include "common/url/url.hpp"
 
@@ -243,6 +244,16 @@ asio::awaitable<std::expected<nlohmann::json, SkillError>> pairing(PairingCtx c)
     co_return nlohmann::json{{"profile_id", chosen.profileId}, {"browser_id", *granted}, {"connected", true}};
 }
 
+// The pairing against its time limit. Run on a strand of its own: the limit cancels the pairing
+// from the thread its timer ran on, and everything the pairing waits for then runs on the same
+// strand as that cancellation.
+asio::awaitable<std::optional<std::expected<nlohmann::json, SkillError>>> pairing_within(PairingCtx c,
+                                                                                        std::chrono::milliseconds limit) {
+    auto outcome = co_await (pairing(std::move(c)) || pause(limit));
+    if (outcome.index() != 0) co_return std::nullopt;
+    co_return std::get<0>(std::move(outcome));
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<nlohmann::json, SkillError>> auto_connect(FerruleState& state, Runtime& rt, Paths paths,
@@ -276,10 +287,11 @@ asio::awaitable<std::expected<nlohmann::json, SkillError>> auto_connect(FerruleS
     ctx.origin = origin;
     ctx.profile = profile;
     ctx.cancel = cancel;
-    auto outcome = co_await (pairing(std::move(ctx)) || pause(timings().pairing_limit));
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto outcome = co_await on_strand(strand, pairing_within(std::move(ctx), timings().pairing_limit));
     std::expected<nlohmann::json, SkillError> result =
-        outcome.index() == 0 ? std::get<0>(std::move(outcome))
-                             : std::unexpected(SkillError::make("connection_timeout", "Quillary browser connection timed out after 45 seconds."));
+        outcome ? std::move(*outcome)
+                : std::unexpected(SkillError::make("connection_timeout", "Quillary browser connection timed out after 45 seconds."));
     if (result) co_return result;
     if (auto k = co_await kill_daemon(rt); !k) co_return std::unexpected(k.error());
     co_return result;

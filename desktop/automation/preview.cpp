@@ -19,6 +19,7 @@
 #include "common/random/random.hpp"
 #include "common/url/url.hpp"
 #include "desktop/automation/agent.hpp"
+#include "desktop/automation/on_strand.hpp"
 #include "desktop/automation/outputs.hpp"
 #include "desktop/automation/state.hpp"
 #include "desktop/automation/tools.hpp"
@@ -503,7 +504,8 @@ asio::awaitable<json> capture(FerruleState& state, Request request, std::filesys
     if (!out) co_return json();
     auto image = image_of(*out, *shot.target);
     if (!image) co_return json();
-    auto jpeg = co_await asio::co_spawn(state.blocking.get_executor(), convert(std::move(*image)), asio::use_awaitable);
+    auto on_pool = asio::make_strand(asio::any_io_executor(state.blocking.get_executor()));
+    auto jpeg = co_await on_strand(on_pool, convert(std::move(*image)));
     if (!jpeg) co_return json();
     auto held = state.runtime_lock.try_lock();
     if (!held) co_return json();

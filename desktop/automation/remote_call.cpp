@@ -15,6 +15,7 @@
 #include "common/json/bounded.hpp"
 #include "common/random/random.hpp"
 #include "desktop/automation/daemon.hpp"
+#include "desktop/automation/on_strand.hpp"
 #include "desktop/automation/pairing.hpp"
 #include "desktop/automation/sessions.hpp"
 #include "desktop/automation/state.hpp"
@@ -147,7 +148,7 @@ asio::awaitable<std::expected<void, SkillError>> resume_race(FerruleState& state
     auto slot = std::make_shared<ResumeSlot>(strand);
     asio::co_spawn(strand, resume_into(&runtime, paths, slot, session), asio::detached);
     auto racing = race_on(slot.get(), &state, &runner, generation, left);
-    auto lost = co_await asio::co_spawn(strand, std::move(racing), asio::use_awaitable);
+    auto lost = co_await on_strand(strand, std::move(racing));
     state.publish(runtime);
     if (lost) co_return std::unexpected(*lost);
     co_return std::move(slot->result);

@@ -2,9 +2,11 @@
 
 #include "common/json/bounded.hpp"
 #include "desktop/automation/allow_list.hpp"
+#include "desktop/automation/on_strand.hpp"
 #include "desktop/automation/text_pool.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -346,7 +348,14 @@ void Child::reset() {
     if (pidfd_ >= 0 && !status_) {
         sys_pidfd_send_signal(pidfd_, SIGKILL);
         siginfo_t info{};
-        while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) < 0 && errno == EINTR) {}
+        while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) break;
+            // The descriptor shares its open file with the copies Asio waited on, and Asio made
+            // it non-blocking: wait for the exit here instead.
+            pollfd p{pidfd_, POLLIN, 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+        }
     }
     close_fd(pidfd_);
     close_fd(in_);
@@ -571,16 +580,21 @@ asio::awaitable<std::expected<ProcessOutput, SkillError>> wait_process(Child chi
     asio::co_spawn(strand, read_part(s, true), asio::detached);
     asio::co_spawn(strand, read_part(s, false), asio::detached);
     asio::co_spawn(strand, exit_part(s), asio::detached);
+    // A cancellation that came before the wait began still counts.
     std::optional<SkillError> failure;
-    try {
-        failure = co_await asio::co_spawn(strand, race(s, limit, cancel), asio::use_awaitable);
-    } catch (...) {
+    if (abandoned(co_await asio::this_coro::cancellation_state)) {
         failure = cancelled_error();
+    } else {
+        try {
+            failure = co_await on_strand(strand, race(s, limit, cancel));
+        } catch (...) {
+            failure = cancelled_error();
+        }
     }
     if (stdin_fd >= 0) ::close(stdin_fd);
     if (!failure) {
         auto st = child.try_wait();
-        co_await asio::co_spawn(strand, close_all(s), asio::use_awaitable);
+        co_await on_strand(strand, close_all(s));
         if (!st) co_return std::unexpected(SkillError::io("wait_failed", "Cannot wait for Ferrule", st.error()));
         if (!*st) co_return std::unexpected(SkillError::io("wait_failed", "Cannot wait for Ferrule", std::make_error_code(std::errc::no_child_process)));
         co_return ProcessOutput{std::move(s->out_bytes), std::move(s->err_bytes), **st};
@@ -590,7 +604,7 @@ asio::awaitable<std::expected<ProcessOutput, SkillError>> wait_process(Child chi
     bool exited = false;
     if (!abandoned(co_await asio::this_coro::cancellation_state)) {
         try {
-            exited = co_await asio::co_spawn(strand, exits_within(child, timings().kill_grace), asio::use_awaitable);
+            exited = co_await on_strand(strand, exits_within(child, timings().kill_grace));
         } catch (...) {
         }
     }
@@ -599,7 +613,7 @@ asio::awaitable<std::expected<ProcessOutput, SkillError>> wait_process(Child chi
         (void)co_await child.wait(ex);
     }
     // The output pipes close last, once the child is gone.
-    co_await asio::co_spawn(strand, close_all(s), asio::use_awaitable);
+    co_await on_strand(strand, close_all(s));
     co_return std::unexpected(std::move(*failure));
 }
 

@@ -29,6 +29,7 @@
 
 #include "common/json/bounded.hpp"
 #include "desktop/automation/daemon.hpp"
+#include "desktop/automation/on_strand.hpp"
 
 namespace desktop::automation {
 
@@ -232,9 +233,9 @@ asio::awaitable<boost::system::error_code> connect_socket(local_socket& sock, st
     co_return ec;
 }
 
-}  // namespace
-
-asio::awaitable<std::expected<void, SkillError>> recover_stale_daemon(Paths paths, Cancel cancel) {
+// Runs on a strand of its own: each of its races cancels its losing side from the thread the
+// winner ended on.
+asio::awaitable<std::expected<void, SkillError>> recover_on_strand(Paths paths, Cancel cancel) {
     std::error_code fec;
     if (!std::filesystem::is_regular_file(paths.home / "daemon.json", fec)) co_return std::expected<void, SkillError>{};
     auto ex = co_await asio::this_coro::executor;
@@ -277,6 +278,13 @@ asio::awaitable<std::expected<void, SkillError>> recover_stale_daemon(Paths path
     }
     std::fprintf(stderr, "[ferrule] reaped stale daemon pid=%d\n", peer->pid);
     co_return std::expected<void, SkillError>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, SkillError>> recover_stale_daemon(Paths paths, Cancel cancel) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await on_strand(strand, recover_on_strand(std::move(paths), std::move(cancel)));
 }
 
 }  // namespace desktop::automation

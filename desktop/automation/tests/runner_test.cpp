@@ -8,6 +8,13 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "desktop/automation/runner.hpp"
 #include "desktop/automation/text_pool.hpp"
 #include "desktop/automation/tests/support.hpp"
@@ -15,6 +22,7 @@
 namespace desktop::automation::test {
 namespace {
 
+namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -194,6 +202,43 @@ TEST_F(Runner, AThousandRunsLeaveNoChildAndNoDescriptor) {
         auto r = run(state, run_process(c, slow ? 20ms : 5s, std::nullopt));
         ASSERT_EQ(r.has_value(), !slow) << i << ": " << (r ? std::string("ran") : r.error().code + " " + r.error().message);
     }
+    EXPECT_EQ(count_fds(), fds);
+    EXPECT_EQ(count_children(), 0);
+}
+
+// A caller abandoned over and over: every turn of its strand cancels it again, so a cancellation
+// reaches each step of a run (the wait, the kill, the closing of the pipes) while that step is
+// still queued on the run's own strand or has just ended there.
+asio::awaitable<void> keep_cancelling(asio::cancellation_signal* signal, const std::atomic<bool>* done) {
+    while (!done->load()) {
+        signal->emit(asio::cancellation_type::terminal);
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+}
+
+asio::awaitable<int> abandoned_runs(Command cmd, int rounds, std::atomic<bool>* done) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    int cancelled = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto r = co_await run_process(cmd, 600s, std::nullopt);
+        cancelled += !r && r.error().code == "cancelled";
+    }
+    done->store(true);
+    co_return cancelled;
+}
+
+TEST_F(Runner, ACallerCancelledAtEveryStepOfItsRunsEndsEachOfThem) {
+    ASSERT_TRUE(run(state, run_process(Command{"/bin/true", {}, {}}, 5s, std::nullopt)));
+    const int fds = count_fds();
+    auto strand = asio::make_strand(state.executor());
+    asio::cancellation_signal signal;
+    std::atomic<bool> done{false};
+    constexpr int kRounds = 200;
+    auto runs = asio::co_spawn(strand, abandoned_runs(Command{"/bin/sleep", {"600"}, {}}, kRounds, &done),
+                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    auto canceller = asio::co_spawn(strand, keep_cancelling(&signal, &done), asio::use_future);
+    EXPECT_EQ(runs.get(), kRounds);
+    canceller.get();
     EXPECT_EQ(count_fds(), fds);
     EXPECT_EQ(count_children(), 0);
 }
