@@ -65,7 +65,7 @@ asio::awaitable<void> keepalive(std::shared_ptr<SharedClient> client, nlohmann::
                                 std::shared_ptr<asio::steady_timer> timer) {
     for (;;) {
         timer->expires_after(timings().lease_period);
-        auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
         if (aborted->load()) co_return;
         auto guard = co_await client->lock.lock();
         if (aborted->load()) co_return;
