@@ -33,7 +33,8 @@ class Instance {
     SingleInstanceOptions options;
     options.argv = argv;
     options.runtime_dir = dir;
-    options.answer_wait = std::chrono::milliseconds(500);
+    // The shipped wait: every hand-over here is answered, and a busy machine may take a while
+    // to read a megabyte of launch arguments.
     options.on_handed_over = [handed_over] {
       if (handed_over) *handed_over = true;
     };
