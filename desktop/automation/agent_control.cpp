@@ -110,8 +110,7 @@ asio::awaitable<bool> cleanup_or_deadline(CleanupStep cleanup, std::shared_ptr<R
 // settled); false then. The race runs on a strand of its own, so the deadline's cancellation
 // reaches the cleanup on the thread that runs it.
 asio::awaitable<bool> cleanup_within(CleanupStep cleanup, std::shared_ptr<Runner> runner, Clock::time_point deadline) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await on_strand(strand, cleanup_or_deadline(std::move(cleanup), std::move(runner), deadline));
+    co_return co_await on_own_strand(cleanup_or_deadline(std::move(cleanup), std::move(runner), deadline));
 }
 
 asio::awaitable<void> supervise_task(FerruleState* state, agent::AttemptSteps steps, agent::SupervisionInputs inputs) {

@@ -63,12 +63,8 @@ asio::awaitable<void> Notify::wait(std::uint64_t seen, std::optional<std::chrono
         if (epoch_.load() != seen) co_return;
         waiters_.push_back(waiter);
     }
-    if (deadline) {
-        auto strand = asio::make_strand(co_await asio::this_coro::executor);
-        co_await on_strand(strand, woken_or_until(waiter, *deadline));
-    } else {
-        co_await woken(waiter);
-    }
+    if (deadline) co_await on_own_strand(woken_or_until(waiter, *deadline));
+    else co_await woken(waiter);
     std::lock_guard lock(mutex_);
     std::erase(waiters_, waiter);
 }

@@ -27,6 +27,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace desktop::automation {
@@ -120,6 +121,14 @@ boost::asio::awaitable<T> on_strand(Strand strand, boost::asio::awaitable<T> wor
     auto link = std::make_shared<strand_detail::Link>(std::move(strand));
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, typename strand_detail::Signature<T>::type>(
         strand_detail::Init<T>{&link, &work}, boost::asio::use_awaitable);
+}
+
+// The work on a new strand of the awaiting coroutine's executor: where a race (`a || b`) runs,
+// so that the side that ends first cancels the other on the thread the other runs on.
+template <class T>
+boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> work) {
+    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    co_return co_await on_strand(std::move(strand), std::move(work));
 }
 
 }  // namespace desktop::automation

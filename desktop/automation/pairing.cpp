@@ -287,8 +287,7 @@ asio::awaitable<std::expected<nlohmann::json, SkillError>> auto_connect(FerruleS
     ctx.origin = origin;
     ctx.profile = profile;
     ctx.cancel = cancel;
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto outcome = co_await on_strand(strand, pairing_within(std::move(ctx), timings().pairing_limit));
+    auto outcome = co_await on_own_strand(pairing_within(std::move(ctx), timings().pairing_limit));
     std::expected<nlohmann::json, SkillError> result =
         outcome ? std::move(*outcome)
                 : std::unexpected(SkillError::make("connection_timeout", "Quillary browser connection timed out after 45 seconds."));

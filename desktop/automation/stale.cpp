@@ -283,8 +283,7 @@ asio::awaitable<std::expected<void, SkillError>> recover_on_strand(Paths paths, 
 }  // namespace
 
 asio::awaitable<std::expected<void, SkillError>> recover_stale_daemon(Paths paths, Cancel cancel) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await on_strand(strand, recover_on_strand(std::move(paths), std::move(cancel)));
+    co_return co_await on_own_strand(recover_on_strand(std::move(paths), std::move(cancel)));
 }
 
 }  // namespace desktop::automation

@@ -215,23 +215,8 @@ db::Expected<void> move_a_last_row(db::Connection& connection) {
     return {};
 }
 
-db::Expected<void> move_fingerprint(db::Connection& connection, TransactionStart& start) {
-    const bool known = std::exchange(start.known, false);
-    if (!known || sqlite3_txn_state(connection.handle(), "main") != SQLITE_TXN_WRITE) return {};
-    TransactionStart now;
-    if (!read_start(connection, now) || now.kept_changes == start.kept_changes || now.fingerprint != start.fingerprint)
-        return {};
-    return move_a_last_row(connection);
-}
-
-// The connection remembers, at each begin, what the commit compares with.
-void keep_fingerprint_moving(db::Connection& connection) {
-    auto start = std::make_shared<TransactionStart>();
-    connection.set_after_begin([start](db::Connection& c) { start->known = read_start(c, *start); });
-    connection.set_before_commit([start](db::Connection& c) { return move_fingerprint(c, *start); });
-}
-
-// The fingerprint as the account file has it now, as one text.
+// The fingerprint as the account file has it now, as one text; for a connection without the
+// companion, which has no count of kept changes.
 bool read_file_fingerprint(db::Connection& connection, TransactionStart& out) {
     static const std::string sql = [] {
         std::string text = fmt::format("quote((SELECT value FROM main.app_meta WHERE key='{}'))", kRevisionKey);
@@ -244,6 +229,27 @@ bool read_file_fingerprint(db::Connection& connection, TransactionStart& out) {
     if (!row || !*row) return false;
     out.fingerprint = std::string(s->column_view(0));
     return true;
+}
+
+using ReadStart = bool (*)(db::Connection&, TransactionStart&);
+
+// Moves the fingerprint when the write transaction about to commit left it as it began, and
+// changed kept figures (or wrote at all, for `every_write`).
+db::Expected<void> move_fingerprint(db::Connection& connection, TransactionStart& start, ReadStart read, bool every_write) {
+    const bool known = std::exchange(start.known, false);
+    if (!known || sqlite3_txn_state(connection.handle(), "main") != SQLITE_TXN_WRITE) return {};
+    TransactionStart now;
+    if (!read(connection, now) || now.fingerprint != start.fingerprint) return {};
+    if (!every_write && now.kept_changes == start.kept_changes) return {};
+    return move_a_last_row(connection);
+}
+
+// The connection remembers, at each begin, what the commit compares with.
+void keep_fingerprint_moving(db::Connection& connection, ReadStart read, bool every_write) {
+    auto start = std::make_shared<TransactionStart>();
+    connection.set_after_begin([start, read](db::Connection& c) { start->known = read(c, *start); });
+    connection.set_before_commit(
+        [start, read, every_write](db::Connection& c) { return move_fingerprint(c, *start, read, every_write); });
 }
 
 struct PartSql {
@@ -447,7 +453,7 @@ Result<void> attach_once(db::Connection& connection, const std::filesystem::path
     std::string triggers = kept_changes_table() + fingerprint_triggers();
     for (const auto& p : kParts) triggers += p.triggers();
     LIB_TRY_V(connection.exec(triggers));
-    keep_fingerprint_moving(connection);
+    keep_fingerprint_moving(connection, read_start, false);
     // Another connection may change the companion's schema (a build swapped in, a new layout);
     // a statement compiled before this one notices would lose triggers to the reload (see
     // set_schema_check), and a write would then miss the companion.
@@ -489,15 +495,7 @@ std::string note_kept_change() { return kNoteKeptChange; }
 
 void keep_fingerprint_moving_alone(db::Connection& connection) {
     if (db::query_int(connection, kFollowedPresent).value_or(0) != kFollowedCount) return;
-    auto start = std::make_shared<TransactionStart>();
-    connection.set_after_begin([start](db::Connection& c) { start->known = read_file_fingerprint(c, *start); });
-    connection.set_before_commit([start](db::Connection& c) -> db::Expected<void> {
-        const bool known = std::exchange(start->known, false);
-        if (!known || sqlite3_txn_state(c.handle(), "main") != SQLITE_TXN_WRITE) return {};
-        TransactionStart now;
-        if (!read_file_fingerprint(c, now) || now.fingerprint != start->fingerprint) return {};
-        return move_a_last_row(c);
-    });
+    keep_fingerprint_moving(connection, read_file_fingerprint, true);
 }
 
 void detach(db::Connection& connection) {

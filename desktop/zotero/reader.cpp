@@ -441,11 +441,11 @@ std::expected<void, std::string> map_base_fields(db::Connection& connection, Ite
         if (!row) return failure(row.error());
         if (!*row) break;
         auto type = source_text(*s, 0);
+        if (!type) return failure(type.error());
         auto base = source_text(*s, 1);
+        if (!base) return failure(base.error());
         auto field = source_text(*s, 2);
-        for (const db::Error* e : {type ? nullptr : &type.error(), base ? nullptr : &base.error(),
-                                   field ? nullptr : &field.error()})
-            if (e) return failure(*e);
+        if (!field) return failure(field.error());
         Mapped& m = by_type[std::move(*type)];
         (*base == "title" ? m.title : m.date).push_back(std::move(*field));
     }
