@@ -66,6 +66,24 @@ int run_job(HarnessProcess& h, json snap, const std::function<void(const std::st
     return prepared;
 }
 
+// The first page of the whole preview, as the import dialog asks for it.
+testing::Answer first_page(HarnessProcess& h, const json& preview) {
+    return h.call("list_zotero_preview_items", {{"accountId", kAccount},
+                                                {"previewId", preview["previewId"]},
+                                                {"collectionKey", nullptr},
+                                                {"offset", 0},
+                                                {"limit", 20}});
+}
+
+// A job importing every document of the preview into the library root.
+testing::Answer whole_preview_job(HarnessProcess& h, const json& preview) {
+    return h.call("create_zotero_import_job", {{"accountId", kAccount},
+                                               {"previewId", preview["previewId"]},
+                                               {"targetLibraryId", "__root__"},
+                                               {"selectedOccurrences", preview["occurrences"]},
+                                               {"requestId", "request-1"}});
+}
+
 TEST(ZoteroCommands, ProbePreviewCreatePrepareCommitToCompletion) {
     zt::ZoteroFixture z;
     const auto top = z.collection("COLTOP01", "Reading");
@@ -150,11 +168,7 @@ TEST(ZoteroCommands, AFolderWithOnlyTheLogLeftIsReadWithoutWritingBesideIt) {
     auto preview = h.call("preview_zotero_import", {{"accountId", kAccount}, {"autoDetect", true}});
     ASSERT_TRUE(preview.ok) << preview.raw;
     EXPECT_EQ(preview.value["occurrences"].size(), 2u);
-    auto page = h.call("list_zotero_preview_items", {{"accountId", kAccount},
-                                                     {"previewId", preview.value["previewId"]},
-                                                     {"collectionKey", nullptr},
-                                                     {"offset", 0},
-                                                     {"limit", 20}});
+    auto page = first_page(h, preview.value);
     ASSERT_TRUE(page.ok) << page.raw;
     EXPECT_EQ(page.value["total"], 2);
     EXPECT_EQ(zt::listing(z.data_dir()), before);
@@ -205,22 +219,14 @@ TEST(ZoteroCommands, ALogLeftByAnotherProgramIsReadWithoutWritingBesideIt) {
         auto preview = h.call("preview_zotero_import", {{"accountId", kAccount}, {"autoDetect", true}});
         ASSERT_TRUE(preview.ok) << preview.raw;
         unchanged("preview");
-        auto page = h.call("list_zotero_preview_items", {{"accountId", kAccount},
-                                                         {"previewId", preview.value["previewId"]},
-                                                         {"collectionKey", nullptr},
-                                                         {"offset", 0},
-                                                         {"limit", 20}});
+        auto page = first_page(h, preview.value);
         ASSERT_TRUE(page.ok) << page.raw;
         unchanged("list");
         ASSERT_EQ(page.value["items"].size(), 2u) << page.raw;
         EXPECT_EQ(page.value["items"][1]["title"], "Only in the log");
         EXPECT_EQ(page.value["items"][1]["year"], "2002");
         EXPECT_EQ(page.value["items"][1]["pdfAvailability"], "available");
-        auto job = h.call("create_zotero_import_job", {{"accountId", kAccount},
-                                                       {"previewId", preview.value["previewId"]},
-                                                       {"targetLibraryId", "__root__"},
-                                                       {"selectedOccurrences", preview.value["occurrences"]},
-                                                       {"requestId", "request-1"}});
+        auto job = whole_preview_job(h, preview.value);
         ASSERT_TRUE(job.ok) << job.raw;
         EXPECT_EQ(run_job(h, job.value, unchanged), 1);
         auto final = h.call("get_zotero_import_job", {{"accountId", kAccount}, {"jobId", job.value["jobId"]}});
@@ -271,19 +277,11 @@ TEST(ZoteroCommands, DocumentsKeepingTheirTitleOrDateUnderAnotherNameAreListedAn
         HarnessProcess h(data.path());
         auto preview = h.call("preview_zotero_import", {{"accountId", kAccount}, {"autoDetect", true}});
         ASSERT_TRUE(preview.ok) << preview.raw;
-        auto page = h.call("list_zotero_preview_items", {{"accountId", kAccount},
-                                                         {"previewId", preview.value["previewId"]},
-                                                         {"collectionKey", nullptr},
-                                                         {"offset", 0},
-                                                         {"limit", 20}});
+        auto page = first_page(h, preview.value);
         ASSERT_TRUE(page.ok) << page.raw;
         std::map<std::string, json> listed;
         for (const auto& item : page.value["items"]) listed[item["itemKey"]] = item;
-        auto job = h.call("create_zotero_import_job", {{"accountId", kAccount},
-                                                       {"previewId", preview.value["previewId"]},
-                                                       {"targetLibraryId", "__root__"},
-                                                       {"selectedOccurrences", preview.value["occurrences"]},
-                                                       {"requestId", "request-1"}});
+        auto job = whole_preview_job(h, preview.value);
         ASSERT_TRUE(job.ok) << job.raw;
         run_job(h, job.value);
         auto local = h.call("get_local_items",
@@ -334,11 +332,7 @@ TEST(ZoteroCommands, ADatabaseShorterThanItsHeaderAnswersAsUnreadableAndKeepsThe
                              {"collectionKey", nullptr},
                              {"offset", 0},
                              {"limit", 20}};
-        auto job = h.call("create_zotero_import_job", {{"accountId", kAccount},
-                                                       {"previewId", made.value["previewId"]},
-                                                       {"targetLibraryId", "__root__"},
-                                                       {"selectedOccurrences", made.value["occurrences"]},
-                                                       {"requestId", "request-1"}});
+        auto job = whole_preview_job(h, made.value);
         EXPECT_TRUE(job.ok) << job.raw;
         auto lease = h.call("claim_zotero_import_work",
                             {{"accountId", kAccount}, {"jobId", job.value["jobId"]}, {"runToken", job.value["runToken"]}});
