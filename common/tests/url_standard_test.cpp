@@ -31,8 +31,12 @@ void expect_url(const std::expected<common::url::Url, std::string>& got, const C
     EXPECT_EQ(href, c.href) << how << describe(c);
     if (!got || std::string_view(c.href).starts_with("error: ")) return;
     EXPECT_EQ(got->host.has_value(), c.host != nullptr) << how << describe(c);
-    if (c.host && got->host) EXPECT_EQ(*got->host, c.host) << how << describe(c);
-    if (c.origin) EXPECT_EQ(got->origin(), c.origin) << how << describe(c);
+    if (c.host && got->host) {
+        EXPECT_EQ(*got->host, c.host) << how << describe(c);
+    }
+    if (c.origin) {
+        EXPECT_EQ(got->origin(), c.origin) << how << describe(c);
+    }
 }
 
 void check(std::span<const Case> cases) {

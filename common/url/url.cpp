@@ -265,7 +265,6 @@ bool forbidden_host_point(unsigned char c) {
 
 bool forbidden_domain_point(unsigned char c) { return forbidden_host_point(c) || c <= 0x1f || c == '%' || c == 0x7f; }
 
-
 // ICU checks hyphens and DNS lengths whatever it is told; the URL standard runs UTS #46 with
 // CheckHyphens and VerifyDnsLength off, so those findings are not errors here.
 constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
@@ -741,7 +740,6 @@ std::string Url::origin() const {
     if (port) out += ":" + std::to_string(*port);
     return out;
 }
-
 
 std::expected<Url, std::string> parse(std::string_view text) { return read(text, nullptr); }
 
