@@ -3,10 +3,11 @@
 //
 // A program whose every run is short and rarely needs TLS, hashing or IDNA links this in place
 // of those libraries: the loader then skips mapping and relocating them (and the shared C++
-// runtime and ICU's data library behind libicuuc), which is most of such a program's start-up. Each entry point below is a trampoline
-// that jumps through a slot; the slot starts empty, and the first call fills it from dlsym and
-// then continues into the real function with the caller's registers untouched. The trampolines
-// do not depend on any function's signature, so one list of names covers every entry point.
+// runtime and ICU's data library behind libicuuc), which is most of such a program's start-up.
+// Each entry point below is a trampoline that jumps through a slot; the slot starts empty, and
+// the first call fills it from dlsym and then continues into the real function with the caller's
+// registers untouched. The trampolines do not depend on any function's signature, so one list of
+// names covers every entry point.
 //
 // A name missing from the lists fails the program's link (undefined reference), never a run.
 // A library that cannot be loaded at run time ends the program with a message, the way the
