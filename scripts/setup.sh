@@ -13,7 +13,6 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3
   libclang-rt-14-dev
   python3-websockets
-  libidn2-dev
   libicu-dev
 )
 

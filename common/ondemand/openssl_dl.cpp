@@ -1,16 +1,19 @@
-// OpenSSL (libssl, libcrypto) and libidn2 loaded on first call instead of at program start.
+// OpenSSL (libssl, libcrypto) and ICU's IDNA (libicuuc) loaded on first call instead of at
+// program start.
 //
 // A program whose every run is short and rarely needs TLS, hashing or IDNA links this in place
-// of those libraries: the loader then skips mapping and relocating them (and libunistring behind
-// libidn2), which is most of such a program's start-up. Each entry point below is a trampoline
-// that jumps through a slot; the slot starts empty, and the first call fills it from dlsym and
-// then continues into the real function with the caller's registers untouched. The trampolines
-// do not depend on any function's signature, so one list of names covers every entry point.
+// of those libraries: the loader then skips mapping and relocating them (and the shared C++
+// runtime and ICU's data library behind libicuuc), which is most of such a program's start-up.
+// Each entry point below is a trampoline that jumps through a slot; the slot starts empty, and
+// the first call fills it from dlsym and then continues into the real function with the caller's
+// registers untouched. The trampolines do not depend on any function's signature, so one list of
+// names covers every entry point.
 //
 // A name missing from the lists fails the program's link (undefined reference), never a run.
 // A library that cannot be loaded at run time ends the program with a message, the way the
 // loader would have refused to start it.
 #include <dlfcn.h>
+#include <unicode/uidna.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -21,7 +24,9 @@
 #error "on-demand OpenSSL trampolines are written for x86-64 ELF; link the libraries directly"
 #endif
 
-// Every function of the three libraries that a program linking this calls.
+// Every function of the three libraries that a program linking this calls. ICU's names are the
+// versioned ones its headers rename them to ("uidna_openUTS46_72"), hence one more expansion
+// before a name becomes text.
 #define QUILLARY_LIBSSL_FUNCTIONS(X)                                                                                   \
     X(SSL_CTX_check_private_key) X(SSL_CTX_clear_options) X(SSL_CTX_ctrl) X(SSL_CTX_free)                              \
     X(SSL_CTX_get_cert_store) X(SSL_CTX_get_default_passwd_cb) X(SSL_CTX_get_default_passwd_cb_userdata)               \
@@ -47,13 +52,14 @@
     X(X509_check_ip_asc) X(X509_check_private_key) X(X509_free) X(d2i_AutoPrivateKey) X(d2i_PrivateKey)                \
     X(d2i_PrivateKey_bio) X(d2i_X509)
 
-#define QUILLARY_LIBIDN2_FUNCTIONS(X) X(idn2_to_ascii_8z)
+#define QUILLARY_LIBICU_FUNCTIONS(X) X(uidna_openUTS46) X(uidna_nameToASCII_UTF8) X(uidna_nameToUnicodeUTF8)
+#define QUILLARY_TEXT(f) #f
 
 namespace {
 
-#define QUILLARY_NAME(f) #f,
+#define QUILLARY_NAME(f) QUILLARY_TEXT(f),
 constexpr const char* kNames[] = {QUILLARY_LIBSSL_FUNCTIONS(QUILLARY_NAME) QUILLARY_LIBCRYPTO_FUNCTIONS(
-    QUILLARY_NAME) QUILLARY_LIBIDN2_FUNCTIONS(QUILLARY_NAME)};
+    QUILLARY_NAME) QUILLARY_LIBICU_FUNCTIONS(QUILLARY_NAME)};
 #undef QUILLARY_NAME
 #define QUILLARY_ONE(f) +1
 constexpr std::size_t kSslCount = 0 QUILLARY_LIBSSL_FUNCTIONS(QUILLARY_ONE);
@@ -86,8 +92,8 @@ void* library_for(std::size_t index) {
         static void* crypto = open_library("libcrypto.so.3");
         return crypto;
     }
-    static void* idn2 = open_library("libidn2.so.0");
-    return idn2;
+    static void* icu = open_library("libicuuc.so." U_ICU_VERSION_SHORT);
+    return icu;
 }
 
 }  // namespace
@@ -179,8 +185,8 @@ asm(R"(
     .endm
 )");
 
-#define QUILLARY_ENTRY(f) asm("quillary_ondemand_entry " #f);
+#define QUILLARY_ENTRY(f) asm("quillary_ondemand_entry " QUILLARY_TEXT(f));
 QUILLARY_LIBSSL_FUNCTIONS(QUILLARY_ENTRY)
 QUILLARY_LIBCRYPTO_FUNCTIONS(QUILLARY_ENTRY)
-QUILLARY_LIBIDN2_FUNCTIONS(QUILLARY_ENTRY)
+QUILLARY_LIBICU_FUNCTIONS(QUILLARY_ENTRY)
 #undef QUILLARY_ENTRY

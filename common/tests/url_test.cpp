@@ -67,7 +67,7 @@ TEST(Url, SerializesAsBrowsersDo) {
         {"file://Server/share", "file://server/share"},
         {"file://C:/x/../..", "file:///C:/"},
         {"file:c|\\a", "file:///c:/a"},
-        {"file://host/C:/x", "file:///C:/x"},
+        {"file://host/C:/x", "file://host/C:/x"},
         {"file:", "file:///"},
         // Failures.
         {"", "error: relative URL without a base"},
@@ -83,7 +83,7 @@ TEST(Url, SerializesAsBrowsersDo) {
         {"foo://a b/", "error: invalid domain character"},
         {"file://a b/", "error: invalid domain character"},
         {"http://a%2Fb/", "error: invalid domain character"},
-        // IDNA reads a C string: a NUL must not cut the rest of the host off unseen.
+        // A NUL must not cut the rest of the host off unseen.
         {"http://\xC3\xBC%00.evil.example/", "error: invalid domain character"},
         {"http://1.2.3.256/", "error: invalid IPv4 address"},
         {"http://1.2.3.4.5/", "error: invalid IPv4 address"},

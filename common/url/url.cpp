@@ -1,9 +1,9 @@
 #include "common/url/url.hpp"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <array>
-#include <cstdlib>
+#include <climits>
 #include <vector>
 
 #include "common/text/utf8.hpp"
@@ -265,24 +265,79 @@ bool forbidden_host_point(unsigned char c) {
 
 bool forbidden_domain_point(unsigned char c) { return forbidden_host_point(c) || c <= 0x1f || c == '%' || c == 0x7f; }
 
-Result domain_to_ascii(const std::string& domain) {
+// ICU checks hyphens and DNS lengths whatever it is told; the URL standard runs UTS #46 with
+// CheckHyphens and VerifyDnsLength off, so those findings are not errors here.
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                                             UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
+                                             UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+// Browsers' UTS #46: non-transitional ("ß" stays itself), CheckBidi and CheckJoiners on,
+// UseSTD3ASCIIRules off. Opened on first use and shared: an ICU IDNA instance is immutable.
+const UIDNA* uts46() {
+    static const UIDNA* const idna = [] {
+        UErrorCode error = U_ZERO_ERROR;
+        UIDNA* d = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                       UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                   &error);
+        return U_SUCCESS(error) ? d : nullptr;
+    }();
+    return idna;
+}
+
+// The whole name through ICU's ToASCII or ToUnicode; nothing when ICU itself fails (a label too
+// long for its Punycode, say). `errors` gets the UIDNA_ERROR_* bits of the name.
+std::optional<std::string> run_uts46(std::string_view name, bool to_ascii, std::uint32_t& errors) {
+    const UIDNA* idna = uts46();
+    if (!idna || name.size() > INT32_MAX / 8) return std::nullopt;
+    std::string out(name.size() * 2 + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        UErrorCode error = U_ZERO_ERROR;
+        auto length = static_cast<std::int32_t>(name.size());
+        auto capacity = static_cast<std::int32_t>(out.size());
+        std::int32_t n = to_ascii ? uidna_nameToASCII_UTF8(idna, name.data(), length, out.data(), capacity, &info, &error)
+                                  : uidna_nameToUnicodeUTF8(idna, name.data(), length, out.data(), capacity, &info, &error);
+        if (error == U_BUFFER_OVERFLOW_ERROR && n > capacity) {
+            out.resize(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (U_FAILURE(error) || n < 0) return std::nullopt;
+        out.resize(static_cast<std::size_t>(n));
+        errors = info.errors;
+        return out;
+    }
+    return std::nullopt;
+}
+
+// With CheckHyphens off UTS #46 still refuses a label that begins with "xn--" once decoded
+// ("xn--xn--a--gua"). ICU reports that only as hyphens in the third and fourth places, which
+// are ignored above, so the decoded labels are looked at again.
+bool decodes_to_an_ace_prefix(std::string_view ascii) {
+    std::uint32_t errors = 0;
+    auto unicode = run_uts46(ascii, false, errors);
+    if (!unicode) return true;
+    for (auto label : split(*unicode, '.'))
+        if (label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-')
+            return true;
+    return false;
+}
+
+Result domain_to_ascii(std::string_view domain) {
     bool ascii = true;
     for (unsigned char c : domain) ascii = ascii && c < 0x80;
     std::string lowered;
     for (char c : domain) lowered += lower(c);
     bool has_ace = lowered.starts_with("xn--") || lowered.find(".xn--") != std::string::npos;
+    // For such a name UTS #46 does nothing but lower-case it.
     if (ascii && !has_ace) return lowered;
-    // IDNA reads a C string: an embedded NUL would hide everything after it from the check.
-    if (domain.find('\0') != std::string::npos) return fail("invalid domain character");
-    char* out = nullptr;
-    if (idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL) != IDN2_OK || !out) {
-        std::free(out);
+    std::uint32_t errors = 0;
+    // Bytes that are not UTF-8 become U+FFFD, which UTS #46 refuses.
+    auto result = run_uts46(common::text::utf8_lossy(domain), true, errors);
+    if (!result || (errors & ~kIgnoredIdnaErrors) != 0) return fail("invalid international domain name");
+    if ((errors & UIDNA_ERROR_HYPHEN_3_4) && decodes_to_an_ace_prefix(*result))
         return fail("invalid international domain name");
-    }
-    std::string result(out);
-    std::free(out);
-    for (auto& c : result) c = lower(c);
-    return result;
+    for (auto& c : *result) c = lower(c);
+    return std::move(*result);
 }
 
 Result parse_host(std::string_view input, bool special) {
@@ -316,40 +371,67 @@ bool double_dot(std::string_view s) {
 }
 
 bool drive_letter(std::string_view s) { return s.size() == 2 && ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
+bool normalized_drive_letter(std::string_view s) { return drive_letter(s) && s[1] == ':'; }
+// "C:", "C|/x", "C:?q": text that begins with a drive letter and nothing glued to it. The query
+// and fragment are cut off before this is asked, so an end of text may stand for "?" or "#".
+bool starts_with_drive_letter(std::string_view s) {
+    return s.size() >= 2 && drive_letter(s.substr(0, 2)) && (s.size() == 2 || s[2] == '/' || s[2] == '\\');
+}
+bool slash_of(char c, bool special) { return c == '/' || (special && c == '\\'); }
 
-// A path of segments: "." and ".." resolved, each segment percent-encoded. Special schemes take
-// "\" as a separator too, and file URLs keep a leading drive letter ("C:") against "..".
-std::string parse_path(std::string_view input, const std::string& scheme) {
-    bool special = is_special(scheme);
-    bool file = scheme == "file";
-    std::string unified(input);
-    if (special)
-        for (char& c : unified)
-            if (c == '\\') c = '/';
-    std::string_view rest = unified;
-    if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    else if (rest.empty() && !special) return "";
-    std::vector<std::string> segments;
-    auto parts = split(rest, '/');
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        auto seg = parts[i];
-        bool last = i + 1 == parts.size();
-        if (double_dot(seg)) {
-            bool keep_drive = file && segments.size() == 1 && segments[0].size() == 2 &&
-                              ascii_alpha(segments[0][0]) && segments[0][1] == ':';
-            if (!segments.empty() && !keep_drive) segments.pop_back();
-            if (last) segments.emplace_back();
-        } else if (single_dot(seg)) {
-            if (last) segments.emplace_back();
-        } else if (file && segments.empty() && drive_letter(seg)) {
-            segments.push_back(std::string{seg[0], ':'});
-        } else {
-            segments.push_back(percent_encode(seg, EncodeSet::Path));
-        }
-    }
+// A path is resolved as a list of segments, never as text read again: text would lose what
+// only the list knows (an empty first segment is not an authority).
+using Segments = std::vector<std::string>;
+
+Segments segments_of(const Url& url) {
+    if (url.path.empty()) return {};
+    Segments out;
+    for (auto s : split(std::string_view(url.path).substr(1), '/')) out.emplace_back(s);
+    return out;
+}
+
+std::string join(const Segments& segments) {
     std::string out;
     for (const auto& s : segments) out += "/" + s;
     return out;
+}
+
+// Drops the last segment; a file URL's lone drive letter ("C:") stays against "..".
+void shorten(Segments& path, bool file) {
+    if (file && path.size() == 1 && normalized_drive_letter(path[0])) return;
+    if (!path.empty()) path.pop_back();
+}
+
+// Appends the segments of `text`, a path without its query and fragment, read from its first
+// segment: "." and ".." resolved, each segment percent-encoded. Special schemes take "\" as a
+// separator too, and a file URL's first segment may be a drive letter ("c|" becomes "c:").
+void read_segments(Segments& path, std::string_view text, bool special, bool file) {
+    for (;;) {
+        std::size_t end = 0;
+        while (end < text.size() && !slash_of(text[end], special)) ++end;
+        auto segment = text.substr(0, end);
+        bool last = end == text.size();
+        if (double_dot(segment)) {
+            shorten(path, file);
+            if (last) path.emplace_back();
+        } else if (single_dot(segment)) {
+            if (last) path.emplace_back();
+        } else if (file && path.empty() && drive_letter(segment)) {
+            path.push_back(std::string{segment[0], ':'});
+        } else {
+            path.push_back(percent_encode(segment, EncodeSet::Path));
+        }
+        if (last) return;
+        text.remove_prefix(end + 1);
+    }
+}
+
+// The path after an authority: one leading separator belongs to no segment, and a special URL
+// always has at least the empty one ("http://h" is "http://h/").
+void read_path_after_authority(Segments& path, std::string_view text, bool special, bool file) {
+    if (!text.empty() && slash_of(text.front(), special)) text.remove_prefix(1);
+    else if (text.empty() && !special) return;
+    read_segments(path, text, special, file);
 }
 
 struct Authority {
@@ -408,31 +490,202 @@ std::expected<void, std::string> read_authority(std::string_view text, Url& url)
     return {};
 }
 
-std::expected<void, std::string> read_file(std::string_view rest, Url& url) {
+// What a reference holds besides its scheme: the text before its query, its query and its
+// fragment (raw). The first "#" and then the first "?" end whatever comes before them.
+struct Rest {
+    std::string_view text;
+    std::optional<std::string_view> query;
+    std::optional<std::string_view> fragment;
+};
+
+void set_query_and_fragment(Url& url, const Rest& rest) {
+    if (rest.query) url.query = percent_encode(*rest.query, url.special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
+    else url.query.reset();
+    if (rest.fragment) url.fragment = percent_encode(*rest.fragment, EncodeSet::Fragment);
+    else url.fragment.reset();
+}
+
+// "host[:port]/path..." after the slashes that announce it.
+std::expected<Url, std::string> read_authority_and_path(Url url, const Rest& rest) {
+    bool special = url.special();
+    std::string_view in = rest.text;
+    std::size_t end = 0;
+    while (end < in.size() && !slash_of(in[end], special)) ++end;
+    if (auto r = read_authority(in.substr(0, end), url); !r) return std::unexpected(r.error());
+    Segments path;
+    read_path_after_authority(path, in.substr(end), special, url.scheme == "file");
+    url.path = join(path);
+    set_query_and_fragment(url, rest);
+    return url;
+}
+
+// A reference without a scheme of its own (or with its base's special one) against a base that
+// is neither a file URL nor one with an opaque path.
+std::expected<Url, std::string> read_relative(Url url, const Rest& rest, const Url& base) {
+    bool special = url.special();
+    std::string_view in = rest.text;
+    if (!in.empty() && slash_of(in[0], special)) {
+        if (in.size() >= 2 && slash_of(in[1], special)) {
+            in.remove_prefix(2);
+            if (special)
+                while (!in.empty() && slash_of(in.front(), true)) in.remove_prefix(1);
+            return read_authority_and_path(std::move(url), Rest{in, rest.query, rest.fragment});
+        }
+        in.remove_prefix(1);
+        url.username = base.username;
+        url.password = base.password;
+        url.host = base.host;
+        url.port = base.port;
+        Segments path;
+        read_segments(path, in, special, false);
+        url.path = join(path);
+        set_query_and_fragment(url, rest);
+        return url;
+    }
+    url.username = base.username;
+    url.password = base.password;
+    url.host = base.host;
+    url.port = base.port;
+    if (in.empty()) {
+        url.path = base.path;
+        set_query_and_fragment(url, rest);
+        if (!rest.query) url.query = base.query;
+        return url;
+    }
+    Segments path = segments_of(base);
+    shorten(path, false);
+    read_segments(path, in, special, false);
+    url.path = join(path);
+    set_query_and_fragment(url, rest);
+    return url;
+}
+
+// A file URL, against a base that is a file URL too or none.
+std::expected<Url, std::string> read_file(Url url, const Rest& rest, const Url* base) {
     url.host = "";
+    std::string_view in = rest.text;
+    Segments path;
     auto slash = [](char c) { return c == '/' || c == '\\'; };
-    if (rest.size() < 2 || !slash(rest[0]) || !slash(rest[1])) {
-        url.path = parse_path(rest, url.scheme);
-        return {};
+    if (!in.empty() && slash(in[0])) {
+        in.remove_prefix(1);
+        if (!in.empty() && slash(in[0])) {
+            in.remove_prefix(1);
+            std::size_t end = 0;
+            while (end < in.size() && !slash(in[end])) ++end;
+            auto host = in.substr(0, end);
+            // A drive letter where the host would be starts the path ("file://C:/x").
+            if (drive_letter(host)) {
+                read_segments(path, in, true, true);
+            } else {
+                if (!host.empty()) {
+                    auto parsed = parse_host(host, true);
+                    if (!parsed) return std::unexpected(parsed.error());
+                    if (*parsed != "localhost") url.host = std::move(*parsed);
+                }
+                read_path_after_authority(path, in.substr(end), true, true);
+            }
+        } else {
+            // "/x" keeps the base's host, and its drive unless it names one of its own.
+            if (base) {
+                url.host = base->host;
+                Segments base_path = segments_of(*base);
+                if (!starts_with_drive_letter(in) && !base_path.empty() && normalized_drive_letter(base_path[0]))
+                    path.push_back(base_path[0]);
+            }
+            read_segments(path, in, true, true);
+        }
+    } else if (base) {
+        url.host = base->host;
+        if (in.empty()) {
+            url.path = base->path;
+            set_query_and_fragment(url, rest);
+            if (!rest.query) url.query = base->query;
+            return url;
+        }
+        // A drive letter starts afresh; anything else goes on from the base's folder.
+        if (!starts_with_drive_letter(in)) {
+            path = segments_of(*base);
+            shorten(path, true);
+        }
+        read_segments(path, in, true, true);
+    } else {
+        read_segments(path, in, true, true);
     }
-    rest.remove_prefix(2);
-    auto end = rest.find_first_of("/\\");
-    auto host = rest.substr(0, end);
-    // A drive letter where the host would be starts the path ("file://C:/x").
-    if (drive_letter(host)) {
-        url.path = parse_path("/" + std::string(rest), url.scheme);
-        return {};
+    url.path = join(path);
+    set_query_and_fragment(url, rest);
+    return url;
+}
+
+// Reads `raw` as a browser reads a link on a page at `base`, or as an absolute URL without one.
+std::expected<Url, std::string> read(std::string_view raw, const Url* base) {
+    while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+    while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+    std::string text;
+    for (char c : raw)
+        if (c != '\t' && c != '\n' && c != '\r') text += c;
+    std::string_view in = text;
+
+    Url url;
+    bool has_scheme = false;
+    if (!in.empty() && ascii_alpha(in.front())) {
+        std::size_t colon = 1;
+        while (colon < in.size() && (ascii_alpha(in[colon]) || ascii_digit(in[colon]) || in[colon] == '+' ||
+                                     in[colon] == '-' || in[colon] == '.'))
+            ++colon;
+        if (colon < in.size() && in[colon] == ':') {
+            for (char c : in.substr(0, colon)) url.scheme += lower(c);
+            in.remove_prefix(colon + 1);
+            has_scheme = true;
+        }
     }
-    if (!host.empty()) {
-        auto parsed = parse_host(host, true);
-        if (!parsed) return std::unexpected(parsed.error());
-        if (*parsed != "localhost") url.host = std::move(*parsed);
+    Rest rest;
+    if (auto hash = in.find('#'); hash != std::string_view::npos) {
+        rest.fragment = in.substr(hash + 1);
+        in = in.substr(0, hash);
     }
-    url.path = parse_path(end == std::string_view::npos ? std::string_view{} : rest.substr(end), url.scheme);
-    // A path that starts with a drive letter names a local file whatever host was written.
-    const auto& p = url.path;
-    if (p.size() >= 3 && ascii_alpha(p[1]) && p[2] == ':' && (p.size() == 3 || p[3] == '/')) url.host = "";
-    return {};
+    if (auto q = in.find('?'); q != std::string_view::npos) {
+        rest.query = in.substr(q + 1);
+        in = in.substr(0, q);
+    }
+    rest.text = in;
+
+    if (!has_scheme) {
+        if (!base) return fail("relative URL without a base");
+        if (base->has_opaque_path()) {
+            if (!rest.text.empty() || rest.query || !rest.fragment)
+                return fail("relative URL with a cannot-be-a-base base");
+            url = *base;
+            url.fragment = percent_encode(*rest.fragment, EncodeSet::Fragment);
+            return url;
+        }
+        url.scheme = base->scheme;
+        if (url.scheme == "file") return read_file(std::move(url), rest, base);
+        return read_relative(std::move(url), rest, *base);
+    }
+    if (url.scheme == "file") return read_file(std::move(url), rest, base && base->scheme == "file" ? base : nullptr);
+    bool special = url.special();
+    if (special) {
+        // "http:/x" and "http:x" under an http base are relative references of that base; only
+        // two slashes (of either kind) start an authority.
+        bool authority = in.size() >= 2 && slash_of(in[0], true) && slash_of(in[1], true);
+        if (base && base->scheme == url.scheme && !authority) return read_relative(std::move(url), rest, *base);
+        while (!in.empty() && slash_of(in.front(), true)) in.remove_prefix(1);
+        rest.text = in;
+        return read_authority_and_path(std::move(url), rest);
+    }
+    if (in.starts_with("//")) {
+        rest.text = in.substr(2);
+        return read_authority_and_path(std::move(url), rest);
+    }
+    if (in.starts_with('/')) {
+        Segments path;
+        read_segments(path, in.substr(1), false, false);
+        url.path = join(path);
+    } else {
+        url.path = percent_encode(in, EncodeSet::C0);
+    }
+    set_query_and_fragment(url, rest);
+    return url;
 }
 
 }  // namespace
@@ -488,58 +741,7 @@ std::string Url::origin() const {
     return out;
 }
 
-std::expected<Url, std::string> parse(std::string_view raw) {
-    while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
-    while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
-    std::string text;
-    for (char c : raw)
-        if (c != '\t' && c != '\n' && c != '\r') text += c;
-    std::string_view in = text;
-    if (in.empty() || !ascii_alpha(in.front())) return fail("relative URL without a base");
-    std::size_t colon = 1;
-    while (colon < in.size() &&
-           (ascii_alpha(in[colon]) || ascii_digit(in[colon]) || in[colon] == '+' || in[colon] == '-' || in[colon] == '.'))
-        ++colon;
-    if (colon == in.size() || in[colon] != ':') return fail("relative URL without a base");
-    Url url;
-    for (char c : in.substr(0, colon)) url.scheme += lower(c);
-    in.remove_prefix(colon + 1);
-    bool special = url.special();
-    // Without a base, the first "#" and then the first "?" end whatever comes before them.
-    if (auto hash = in.find('#'); hash != std::string_view::npos) {
-        url.fragment = percent_encode(in.substr(hash + 1), EncodeSet::Fragment);
-        in = in.substr(0, hash);
-    }
-    if (auto q = in.find('?'); q != std::string_view::npos) {
-        url.query = percent_encode(in.substr(q + 1), special ? EncodeSet::SpecialQuery : EncodeSet::Query);
-        in = in.substr(0, q);
-    }
-    if (url.scheme == "file") {
-        if (auto r = read_file(in, url); !r) return std::unexpected(r.error());
-        return url;
-    }
-    std::string_view authority;
-    if (special) {
-        while (!in.empty() && (in.front() == '/' || in.front() == '\\')) in.remove_prefix(1);
-        auto end = in.find_first_of("/\\");
-        authority = in.substr(0, end);
-        in = end == std::string_view::npos ? std::string_view{} : in.substr(end);
-    } else if (in.starts_with("//")) {
-        in.remove_prefix(2);
-        auto end = in.find('/');
-        authority = in.substr(0, end);
-        in = end == std::string_view::npos ? std::string_view{} : in.substr(end);
-    } else if (in.starts_with('/')) {
-        url.path = parse_path(in, url.scheme);
-        return url;
-    } else {
-        url.path = percent_encode(in, EncodeSet::C0);
-        return url;
-    }
-    if (auto r = read_authority(authority, url); !r) return std::unexpected(r.error());
-    url.path = parse_path(in, url.scheme);
-    return url;
-}
+std::expected<Url, std::string> parse(std::string_view text) { return read(text, nullptr); }
 
 std::expected<void, std::string> set_host(Url& url, std::string_view host) {
     if (!url.host) return fail("URL without a host");
@@ -564,55 +766,6 @@ std::expected<void, std::string> set_literal_path(Url& url, std::string_view pat
 
 std::string percent_decode_lossy(std::string_view text) { return common::text::utf8_lossy(percent_decode(text)); }
 
-std::expected<Url, std::string> resolve(const Url& base, std::string_view raw) {
-    while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
-    while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
-    std::string ref;
-    for (char c : raw)
-        if (c != '\t' && c != '\n' && c != '\r') ref += c;
-    bool special = base.special();
-    auto slash = [&](char c) { return c == '/' || (special && c == '\\'); };
-    if (!ref.empty() && ascii_alpha(ref.front())) {
-        std::size_t colon = 1;
-        while (colon < ref.size() && (ascii_alpha(ref[colon]) || ascii_digit(ref[colon]) || ref[colon] == '+' ||
-                                      ref[colon] == '-' || ref[colon] == '.'))
-            ++colon;
-        if (colon < ref.size() && ref[colon] == ':') {
-            std::string scheme;
-            for (char c : std::string_view(ref).substr(0, colon)) scheme += lower(c);
-            // "http:path" under an http base is a relative reference of that base.
-            bool same_special = special && scheme == base.scheme && !(colon + 1 < ref.size() && slash(ref[colon + 1]));
-            if (!same_special) return parse(ref);
-            ref.erase(0, colon + 1);
-        }
-    }
-    std::string head = base.scheme + ":";
-    if (base.has_opaque_path()) {
-        if (!ref.starts_with('#')) return fail("relative URL with a cannot-be-a-base base");
-        Url out = base;
-        out.fragment.reset();
-        return parse(out.serialize() + ref);
-    }
-    if (ref.size() >= 2 && slash(ref[0]) && slash(ref[1])) return parse(head + ref);
-    std::string authority;
-    if (base.host) {
-        authority = "//";
-        if (!base.username.empty() || !base.password.empty()) {
-            authority += base.username;
-            if (!base.password.empty()) authority += ":" + base.password;
-            authority += "@";
-        }
-        authority += *base.host;
-        if (base.port) authority += ":" + std::to_string(*base.port);
-    }
-    if (!ref.empty() && slash(ref[0])) return parse(head + authority + ref);
-    std::string query = base.query ? "?" + *base.query : "";
-    if (ref.empty()) return parse(head + authority + base.path + query);
-    if (ref[0] == '?') return parse(head + authority + base.path + ref);
-    if (ref[0] == '#') return parse(head + authority + base.path + query + ref);
-    auto last = base.path.rfind('/');
-    std::string dir = last == std::string::npos ? "/" : base.path.substr(0, last + 1);
-    return parse(head + authority + dir + ref);
-}
+std::expected<Url, std::string> resolve(const Url& base, std::string_view reference) { return read(reference, &base); }
 
 }  // namespace common::url

@@ -1,8 +1,8 @@
 #pragma once
-// The WHATWG URL reader every program shares: absolute URLs only (there is never a base URL),
-// read and serialized as browsers do, so a host or origin compared here is the one a page or
-// an extension sees. Errors are the parser's own short texts ("empty host", "invalid port
-// number", ...), which callers pass on to users unchanged.
+// The WHATWG URL reader every program shares: absolute URLs, and references against a base
+// (`resolve`), read and serialized as browsers do, so a host or origin compared here is the one
+// a page or an extension sees. Errors are the parser's own short texts ("empty host", "invalid
+// port number", ...), which callers pass on to users unchanged.
 
 #include <cstdint>
 #include <expected>
@@ -18,7 +18,7 @@ struct Url {
     std::string password;  // percent-encoded; empty when absent
     // Serialized: domains lower case (internationalized ones in punycode), IPv4 dotted decimal,
     // IPv6 compressed in brackets. Absent when the URL has no authority; empty for "file:" URLs
-    // and for non-special ones written with "//" and nothing after.
+    // without one ("file:///x") and for non-special ones written with "//" and nothing after.
     std::optional<std::string> host;
     std::optional<std::uint16_t> port;  // absent when not written or equal to the scheme's default
     std::string path;                   // serialized; an opaque path ("about:blank") is kept as text
@@ -65,7 +65,9 @@ std::string percent_decode_lossy(std::string_view text);
 
 // Resolves a reference (a redirect's Location, a route) against an absolute base, as a browser
 // resolves a link: an absolute reference stands alone; "//host...", "/path", "?query", "#frag"
-// and relative paths take what they lack from the base.
+// and relative paths take what they lack from the base, and so does a reference that repeats a
+// special base's scheme without two slashes after it ("https:/x" and "https:x" stay on the base's
+// host).
 std::expected<Url, std::string> resolve(const Url& base, std::string_view reference);
 
 }  // namespace common::url

@@ -250,6 +250,37 @@ TEST_F(HttpTest, RedirectLimitsAndPolicy) {
     EXPECT_EQ(stopped->url, "https://files.test/r2");
 }
 
+// A Location with the request's own scheme and a single slash (of either kind) is a path on the
+// same host, as a browser and a server's same-site check read it; only two slashes name a host.
+TEST_F(HttpTest, ASameSchemeLocationWithOneSlashStaysOnTheHost) {
+    fixture_->set({{"/plain-hop", {{"redirect", "http:/other.test/x"}}},
+                   {"/tls-hop", {{"redirect", "https:\\mirror.test/end"}}},
+                   {"/tls-two", {{"redirect", "https:\\\\mirror.test/end"}}},
+                   {"/other.test/x", {{"body", "same host"}}},
+                   {"/mirror.test/end", {{"body", "same host"}}},
+                   {"/end", {{"body", "other host"}}}});
+    Client client;
+    auto plain = client.fetch({.url = fixture_->base() + "/plain-hop"});
+    ASSERT_TRUE(plain) << plain.error().message;
+    EXPECT_EQ(plain->first.url, fixture_->base() + "/other.test/x");
+    EXPECT_EQ(plain->second, "same host");
+
+    auto tls = client.fetch({.url = "https://files.test/tls-hop"});
+    ASSERT_TRUE(tls) << tls.error().message;
+    EXPECT_EQ(tls->first.url, "https://files.test/mirror.test/end");
+    EXPECT_EQ(tls->second, "same host");
+    auto hops = fixture_->requests("/mirror.test/end");
+    ASSERT_EQ(hops.size(), 1u);
+    EXPECT_EQ(hops[0]["host"], "files.test");
+    EXPECT_TRUE(fixture_->requests("/end").empty());
+
+    // Two slashes of either kind do name another host.
+    auto away = client.fetch({.url = "https://files.test/tls-two"});
+    ASSERT_TRUE(away) << away.error().message;
+    EXPECT_EQ(away->first.url, "https://mirror.test/end");
+    EXPECT_EQ(away->second, "other host");
+}
+
 TEST_F(HttpTest, FailureCategories) {
     fixture_->set({{"/stall", {{"stall", 5}, {"body", "late"}}},
                    {"/stall-body", {{"stall_body", 5}, {"body", "0123456789"}}},

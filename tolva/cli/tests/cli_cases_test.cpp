@@ -39,12 +39,30 @@ TEST_F(CliCases, StartingLoadsNoTlsHashingOrIdnaLibrary) {
     auto o = run_tolva({"--version"}, home_, {"LD_DEBUG=libs"});
     EXPECT_EQ(o.code, 0);
     ASSERT_NE(o.err.find("libc.so"), std::string::npos) << "the loader reported nothing: " << o.err;
-    for (const char* lib : {"libssl", "libcrypto", "libidn2", "libunistring"})
+    for (const char* lib : {"libssl", "libcrypto", "libicuuc", "libicudata"})
         EXPECT_EQ(o.err.find(lib), std::string::npos) << lib << " is loaded at start";
 #ifdef TOLVA_RELEASE_BUILD
     // Only where the optimiser inlines the math functions an unoptimised build calls.
     EXPECT_EQ(o.err.find("libm.so"), std::string::npos) << "the math library is loaded at start";
 #endif
+}
+
+// The first internationalised host a command reads loads IDNA then, and reads it as browsers do.
+TEST_F(CliCases, AnInternationalHostLoadsIdnaWhenFirstRead) {
+    const std::vector<std::string> start{"daemon", "start", "--mode", "server", "--public-url"};
+    auto with = [&](const char* url) {
+        auto args = start;
+        args.push_back(url);
+        return args;
+    };
+    auto traced = run_tolva(with("ws://i\xE2\x9D\xA4.ws/x"), home_, {"LD_DEBUG=libs"});
+    EXPECT_NE(traced.err.find("libicuuc"), std::string::npos) << traced.err;
+    auto o = run(with("ws://i\xE2\x9D\xA4.ws/x"));
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.err, "error: public URL requires WSS (WS is allowed only on loopback)\n");
+    auto bad = run(with("ws://xn--a/x"));
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_EQ(bad.err, "error: invalid international domain name\n");
 }
 
 TEST_F(CliCases, HelpAndVersion) {
