@@ -259,6 +259,7 @@ struct RangeSource::FetchTurn {
 std::optional<RangeSource::ChunkResult> RangeSource::chunk(std::size_t index, std::size_t last, const Stop& stop,
                                                           const Resume& resume, std::function<void(ChunkResult)> later) {
     std::size_t run = 0;
+    std::optional<FetchTurn> turn;
     {
         std::lock_guard lock(chunks_mutex_);
         if (closed_) return std::unexpected(std::string(kClosed));
@@ -277,12 +278,12 @@ std::optional<RangeSource::ChunkResult> RangeSource::chunk(std::size_t index, st
             });
             return std::nullopt;
         }
+        turn.emplace(*this);
         fetching_ = true;
         std::size_t stop_at = std::min(last + 1, index + kRunLimit);
         while (index + run < stop_at && !chunks_[index + run]) ++run;
         run = std::max<std::size_t>(run, 1);
     }
-    FetchTurn turn{*this};
     std::uint64_t start = index * kChunkSize;
     std::uint64_t end = std::min<std::uint64_t>(length_, (index + run) * kChunkSize);
     std::expected<Chunk, std::string> fetched = std::unexpected(std::string(kRetrieveFailed));
@@ -297,15 +298,15 @@ std::optional<RangeSource::ChunkResult> RangeSource::chunk(std::size_t index, st
         std::lock_guard lock(chunks_mutex_);
         if (closed_) {
             result = std::unexpected(std::string(kClosed));
-            turn.told = std::string(kClosed);
+            turn->told = std::string(kClosed);
         } else if (!fetched && stop.expired()) {
             // Only this caller ran out of time: the others try for themselves.
             result = std::unexpected(stop.timeout_text);
-            turn.told.reset();
+            turn->told.reset();
         } else if (!fetched) {
             recovery_requested_ = true;
             result = std::unexpected(fetched.error());
-            turn.told = fetched.error();
+            turn->told = fetched.error();
         } else {
             std::string_view all = fetched->bytes;
             for (std::size_t i = 0; i < run && !all.empty(); ++i) {
@@ -314,7 +315,7 @@ std::optional<RangeSource::ChunkResult> RangeSource::chunk(std::size_t index, st
                 all.remove_prefix(piece.size());
             }
             result = chunks_[index];
-            turn.told.reset();
+            turn->told.reset();
         }
     }
     return result;
