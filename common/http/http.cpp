@@ -434,10 +434,25 @@ std::expected<Response, Error> Client::send(const Request& request, const BodyHa
     } give{pool_.get(), easy};
 
     RateGuard rate(options_.low_speed_bytes, options_.low_speed_time);
+    const auto limit = request.timeout ? request.timeout : options_.request_timeout;
+    // The limit is the request's, not a hop's: a server that answers each hop slowly, just
+    // inside the limit, would otherwise stretch the request to the limit times the hops.
+    const auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
     std::uint64_t carried = 0;
     std::size_t visited = 1;
     for (;;) {
         if (g_all_cancelled.load()) return std::unexpected(cancelled_error(url));
+        std::optional<std::chrono::milliseconds> left;
+        if (deadline) {
+            left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            // Zero would mean no limit at all to curl.
+            if (left->count() <= 0) {
+                return std::unexpected(Error{ErrorKind::Timeout, true, false,
+                                             fmt::format("the request's limit of {} ms passed after {} redirects",
+                                                         limit->count(), visited - 1),
+                                             url, {}});
+            }
+        }
         Transfer t;
         t.on_body = &on_body;
         t.on_head = &on_head;
@@ -475,8 +490,7 @@ std::expected<Response, Error> Client::send(const Request& request, const BodyHa
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-        auto limit = request.timeout ? request.timeout : options_.request_timeout;
-        if (limit) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+        if (left) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left->count()));
         // Bytes arrive as sent: the callers check lengths and signatures on the raw body.
         curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, header_cb);

@@ -66,7 +66,8 @@ using RedirectPolicy = std::function<bool(const RedirectHop& hop)>;
 
 struct ClientOptions {
     std::chrono::milliseconds connect_timeout{30000};
-    // From sending to the end of the body; none means no overall limit.
+    // From sending to the end of the body, every redirect hop included: each hop gets what the
+    // earlier ones left, and a hop with nothing left is not sent (Timeout). None: no overall limit.
     std::optional<std::chrono::milliseconds> request_timeout;
     // A request whose bytes sent and received over the last `low_speed_time` (redirect hops and
     // the wait for the head included) average under `low_speed_bytes` a second is a time-out, so

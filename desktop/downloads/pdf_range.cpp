@@ -17,8 +17,10 @@ namespace {
 std::mutex g_settings_mutex;
 PublisherHosts g_hosts;
 RangeTimeouts g_timeouts;
+std::function<void()> g_fetch_fault;
 
 constexpr std::string_view kClosed = "PDF range source was closed.";
+constexpr std::string_view kRetrieveFailed = "Unable to retrieve PDF range.";
 
 bool ascii_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -91,6 +93,11 @@ PublisherHosts publisher_hosts() {
 void set_range_timeouts(RangeTimeouts t) {
     std::lock_guard lock(g_settings_mutex);
     g_timeouts = t;
+}
+
+void set_range_fetch_fault(std::function<void()> fault) {
+    std::lock_guard lock(g_settings_mutex);
+    g_fetch_fault = std::move(fault);
 }
 
 bool has_pdf_signature(std::string_view bytes, std::size_t window) {
@@ -173,11 +180,17 @@ std::expected<Chunk, std::string> fetch_chunk(const common::http::Client& client
         return true;
     };
     auto r = client.send(request, on_body, on_head, cancelled);
+    std::function<void()> fault;
+    {
+        std::lock_guard lock(g_settings_mutex);
+        fault = g_fetch_fault;
+    }
+    if (fault) fault();
     if (failure) return std::unexpected(std::move(*failure));
     if (!r) {
         if (r.error().kind == common::http::ErrorKind::Cancelled) return std::unexpected(std::string(kClosed));
         if (r.error().kind == common::http::ErrorKind::Body) return std::unexpected(std::string("Unable to read PDF range."));
-        return std::unexpected(std::string("Unable to retrieve PDF range."));
+        return std::unexpected(std::string(kRetrieveFailed));
     }
     if (chunk.bytes.size() < want) return std::unexpected(std::string("PDF range response ended early."));
     return chunk;
@@ -217,9 +230,36 @@ std::string RangeSource::stop_text(const Stop& stop) const {
     return std::string(kClosed);
 }
 
+// The fetch this call runs. Whichever way the call leaves, a throw included, the turn is given
+// back and every reader that queued behind it is told how it ended: otherwise each of them, and
+// every later reader of the source, would wait until the source closes.
+struct RangeSource::FetchTurn {
+    RangeSource& source;
+    // What the waiters are told; none: look at your chunk again.
+    std::optional<std::string> told{std::string(kRetrieveFailed)};
+
+    ~FetchTurn() {
+        std::vector<Wake> woken;
+        {
+            std::lock_guard lock(source.chunks_mutex_);
+            source.fetching_ = false;
+            woken.swap(source.waiters_);
+        }
+        for (auto& wake : woken) {
+            // A waiter whose next step cannot even be queued (no memory left) is lost; the
+            // others are still told.
+            try {
+                wake(told);
+            } catch (...) {
+            }
+        }
+    }
+};
+
 std::optional<RangeSource::ChunkResult> RangeSource::chunk(std::size_t index, std::size_t last, const Stop& stop,
                                                           const Resume& resume, std::function<void(ChunkResult)> later) {
     std::size_t run = 0;
+    std::optional<FetchTurn> turn;
     {
         std::lock_guard lock(chunks_mutex_);
         if (closed_) return std::unexpected(std::string(kClosed));
@@ -238,6 +278,7 @@ std::optional<RangeSource::ChunkResult> RangeSource::chunk(std::size_t index, st
             });
             return std::nullopt;
         }
+        turn.emplace(*this);
         fetching_ = true;
         std::size_t stop_at = std::min(last + 1, index + kRunLimit);
         while (index + run < stop_at && !chunks_[index + run]) ++run;
@@ -245,25 +286,27 @@ std::optional<RangeSource::ChunkResult> RangeSource::chunk(std::size_t index, st
     }
     std::uint64_t start = index * kChunkSize;
     std::uint64_t end = std::min<std::uint64_t>(length_, (index + run) * kChunkSize);
-    auto fetched = fetch_chunk(*client_, final_url_, start, end, std::pair{etag_, length_},
-                               [this, &stop] { return closed_.load() || stop.expired(); });
+    std::expected<Chunk, std::string> fetched = std::unexpected(std::string(kRetrieveFailed));
+    try {
+        fetched = fetch_chunk(*client_, final_url_, start, end, std::pair{etag_, length_},
+                              [this, &stop] { return closed_.load() || stop.expired(); });
+    } catch (...) {
+        // An allocation that failed on the way: a failed fetch like any other.
+    }
     ChunkResult result;
-    std::optional<std::string> shared;  // what the waiters are told
-    std::vector<Wake> woken;
     {
         std::lock_guard lock(chunks_mutex_);
-        fetching_ = false;
-        woken.swap(waiters_);
         if (closed_) {
             result = std::unexpected(std::string(kClosed));
-            shared = std::string(kClosed);
+            turn->told = std::string(kClosed);
         } else if (!fetched && stop.expired()) {
             // Only this caller ran out of time: the others try for themselves.
             result = std::unexpected(stop.timeout_text);
+            turn->told.reset();
         } else if (!fetched) {
             recovery_requested_ = true;
             result = std::unexpected(fetched.error());
-            shared = fetched.error();
+            turn->told = fetched.error();
         } else {
             std::string_view all = fetched->bytes;
             for (std::size_t i = 0; i < run && !all.empty(); ++i) {
@@ -272,9 +315,9 @@ std::optional<RangeSource::ChunkResult> RangeSource::chunk(std::size_t index, st
                 all.remove_prefix(piece.size());
             }
             result = chunks_[index];
+            turn->told.reset();
         }
     }
-    for (auto& wake : woken) wake(shared);
     return result;
 }
 

@@ -51,6 +51,10 @@ void set_range_timeouts(RangeTimeouts timeouts);
 
 bool eligible_url(std::string_view url, std::string_view method);
 
+// Tests only: runs in every range request once its answer is in; what it throws leaves
+// `fetch_chunk` as an allocation that failed there would. Empty: nothing runs.
+void set_range_fetch_fault(std::function<void()> fault);
+
 struct Chunk {
     std::string url;
     std::string bytes;
@@ -104,6 +108,7 @@ private:
     using Wake = std::function<void(std::optional<std::string> failure)>;
     struct RangeRead;
     struct Export;
+    struct FetchTurn;
 
     RangeSource() = default;
     // The chunk, when it is cached or this call fetched it; none when the call waits for

@@ -339,6 +339,51 @@ TEST_F(HttpTest, ATransferUnderTheAverageRateFails) {
     }
 }
 
+// Hops whose heads each come a second late: every hop is well inside the limit, the chain is
+// not. The limit is the whole request's, set on the client or replaced by the request, so the
+// chain fails as a time-out and its fourth hop (three seconds in) is never asked for.
+TEST_F(HttpTest, TheRequestsLimitCoversEveryRedirectHop) {
+    const json slow = {{"/slow-1", {{"redirect", "/slow-2"}, {"stall", 1}}},
+                       {"/slow-2", {{"redirect", "/slow-3"}, {"stall", 1}}},
+                       {"/slow-3", {{"redirect", "https://mirror.test/slow-4"}, {"stall", 1}}},
+                       {"/slow-4", {{"redirect", "/slow-end"}, {"stall", 1}}},
+                       {"/slow-end", {{"body", "end"}, {"stall", 1}}}};
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* what;
+        std::optional<milliseconds> client_limit, request_limit;
+    } cases[] = {
+        {"the client's limit", milliseconds(2500), std::nullopt},
+        {"the request's own limit", milliseconds(600000), milliseconds(2500)},
+    };
+    for (const auto& c : cases) {
+        fixture_->reset();
+        fixture_->set(slow);
+        Client client(ClientOptions{.request_timeout = c.client_limit});
+        auto r = client.fetch({.url = "https://files.test/slow-1", .timeout = c.request_limit});
+        ASSERT_FALSE(r) << c.what << ": the chain ended with " << r->first.status;
+        EXPECT_EQ(r.error().kind, ErrorKind::Timeout) << c.what << ": " << r.error().message;
+        EXPECT_TRUE(r.error().timeout) << c.what;
+        EXPECT_TRUE(fixture_->requests("/slow-4").empty()) << c.what;
+        EXPECT_TRUE(fixture_->requests("/slow-end").empty()) << c.what;
+    }
+
+    // The rate floor's window runs over the whole chain as well: with no overall limit, hops
+    // that each answer inside the window but move nothing fail once one window has passed.
+    fixture_->reset();
+    json hops;
+    for (int i = 1; i <= 6; ++i) {
+        hops["/floor-" + std::to_string(i)] = {{"redirect", "/floor-" + std::to_string(i + 1)}, {"stall", 1}};
+    }
+    hops["/floor-7"] = {{"body", "end"}};
+    fixture_->set(hops);
+    Client floor(ClientOptions{.low_speed_time = std::chrono::seconds(2)});
+    auto r = floor.fetch({.url = "https://files.test/floor-1"});
+    ASSERT_FALSE(r) << "the chain ended with " << r->first.status;
+    EXPECT_EQ(r.error().kind, ErrorKind::Timeout) << r.error().message;
+    EXPECT_TRUE(fixture_->requests("/floor-7").empty());
+}
+
 // A redirect is decided on its head: one with a body that never ends is followed, or refused,
 // at once. The overall limit only bounds a client that would read that body.
 TEST_F(HttpTest, ARedirectsBodyIsNeverRead) {

@@ -80,7 +80,16 @@ std::string percent_encode_component(std::string_view s) {
 }
 
 
-std::expected<Release, OperationError> decode_manifest(const nlohmann::json& j, const std::string& current) {
+bool https_url(std::string_view text) {
+    auto u = common::url::parse(text);
+    return u && u->scheme == "https" && u->host;
+}
+
+// `feed_url`: where the manifest came from, after redirects. A feed read over TLS may not send
+// the artifact's request in the clear: the signature guards its bytes, not what an observer
+// learns from the request.
+std::expected<Release, OperationError> decode_manifest(const nlohmann::json& j, const std::string& current,
+                                                       std::string_view feed_url) {
     auto bad = [](std::string text) { return std::unexpected(op_error(Kind::ReleaseJson, std::move(text))); };
     if (!j.is_object()) return bad("invalid type: expected struct RemoteRelease");
     const nlohmann::json* version = nullptr;
@@ -110,6 +119,9 @@ std::expected<Release, OperationError> decode_manifest(const nlohmann::json& j, 
         if (sig == e.end() || !sig->is_string()) return bad("the `signature` field was not set on the updater response");
         r.url = url->get<std::string>();
         r.signature = sig->get<std::string>();
+        if (https_url(feed_url) && !https_url(r.url)) {
+            return bad("invalid value for `url`, expected an https URL as the feed was fetched over https");
+        }
         return {};
     };
     if (auto p = j.find("platforms"); p != j.end() && !p->is_null()) {
@@ -275,7 +287,7 @@ std::expected<std::optional<Release>, OperationError> Updater::check() const {
             return std::unexpected(http_error(common::http::Error{common::http::ErrorKind::Decode, false, false,
                                                                   "error decoding response body", "", {}}));
         }
-        auto release = decode_manifest(json, current_version);
+        auto release = decode_manifest(json, current_version, r->first.url);
         if (!release) {
             remembered = release.error();
             continue;

@@ -35,11 +35,13 @@
 //                     window of the feed and artifact transfers
 // Call lines may carry "headers": {...}, the request headers of the call. With --test-commands,
 // "test_capture_pdf" {url | file, filename} opens a captured PDF in a reader tab,
-// "test_native_drop" {paths} records a drop onto the window, and "test_arm_support_crash" arms a
-// preloaded write shim that ends the process between the two files' commits of the next
+// "test_native_drop" {paths} records a drop onto the window, "test_range_fetch_fault" makes the
+// next PDF range request throw std::bad_alloc once its answer is in, and "test_arm_support_crash"
+// arms a preloaded write shim that ends the process between the two files' commits of the next
 // transaction that writes both the library file and its support file.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -49,6 +51,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -156,6 +159,13 @@ void add_test_commands(cmd::CommandTable& table) {
             opened = desktop::downloads::handoff(*target, *inv.app, true);
         }
         cmd::answer<void>(inv.resolver, std::move(opened));
+    });
+    table.add("test_range_fetch_fault", cmd::Mode::Sync, [](fw::Invocation& inv, cmd::Services&) {
+        auto armed = std::make_shared<std::atomic<bool>>(true);
+        desktop::downloads::set_range_fetch_fault([armed] {
+            if (armed->exchange(false)) throw std::bad_alloc();
+        });
+        inv.resolver.resolve_json_text("null");
     });
     table.add("test_arm_support_crash", cmd::Mode::Sync, [](fw::Invocation& inv, cmd::Services&) {
         auto arm = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "support_crash_arm"));

@@ -709,6 +709,35 @@ TEST_F(StalledPublisher, WaitingReadersHoldNoPoolThreadAndShareTheFetchsFailure)
     EXPECT_EQ(server_->rest(), "") << "one range request answered every reader";
 }
 
+// A fetch that throws (here once the held answer is in, as a failed allocation would) is a
+// failed fetch: its reader and the thirty-nine waiting behind it are answered with the failure,
+// and a reader that comes afterwards makes a request of its own instead of waiting for ever.
+TEST_F(StalledPublisher, AFetchThatThrowsAnswersItsWaitersAndFreesTheSource) {
+    start({"--async-threads", "1", "--blocking-threads", "2", "--range-timeout-ms", "600000"});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(harness_->call("test_range_fetch_fault").ok);
+    auto reads = post_reads(40);
+    ASSERT_EQ(server_->line(std::chrono::seconds(20)), "held 1");
+    // Answered only once the pool has taken each of the forty, so all of them wait now.
+    auto cached = reader_call("read_captured_pdf_range", {{"cacheId", id_}, {"begin", 0}, {"end", 5}});
+    EXPECT_EQ(cached.raw, "[37,80,68,70,45]");
+
+    server_->release();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int call_id : reads) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto a = harness_->wait(call_id, std::max(left, std::chrono::milliseconds(0)));
+        EXPECT_FALSE(a.ok) << a.raw;
+        EXPECT_EQ(a.value, "Unable to retrieve PDF range.");
+    }
+    EXPECT_EQ(server_->rest(), "") << "one range request answered every reader";
+
+    auto later = reader_call("read_captured_pdf_range", {{"cacheId", id_}, {"begin", 65536}, {"end", 65636}});
+    EXPECT_FALSE(later.ok);
+    EXPECT_EQ(later.value, "Server did not return a PDF byte range.") << later.raw;
+    EXPECT_EQ(server_->line(std::chrono::seconds(20)), "held 2");
+}
+
 TEST_F(StalledPublisher, ReadsOfAStalledChunkEndWithinAboutOneLimit) {
     start({"--range-timeout-ms", "1500"});
     if (HasFatalFailure()) return;

@@ -508,6 +508,79 @@ TEST_F(UpdateCommands, RedirectsNeverLeaveHttps) {
     expect_root_untouched();
 }
 
+// A feed whose redirects each answer a little late gets its limit in all, not a limit a hop: with
+// the limit shortened to 3 s and each hop taking 1.2 s, the check fails as a time-out before the
+// chain's fourth hop is asked for.
+TEST_F(UpdateCommands, ASlowlyRedirectingFeedGetsItsLimitInAll) {
+    harness_ = start_harness({"--updater-limits", "3000", "30"});
+    fixture_->set({{"/feed", {{"redirect", "/hop-2"}, {"stall", 1.2}}},
+                   {"/hop-2", {{"redirect", "/hop-3"}, {"stall", 1.2}}},
+                   {"/hop-3", {{"redirect", "/hop-4"}, {"stall", 1.2}}},
+                   {"/hop-4", {{"redirect", "/release"}, {"stall", 1.2}}},
+                   {"/release", feed_body(manifest("0.2.0", "artifact.tar.gz", "prehashed.minisig"))}});
+    auto a = harness_->call("check_for_update");
+    EXPECT_FALSE(a.ok) << a.raw;
+    ASSERT_TRUE(a.value.is_object()) << a.raw;
+    EXPECT_EQ(a.value["code"], "NETWORK_ERROR") << a.raw;
+    EXPECT_EQ(a.value["phase"], "check") << a.raw;
+    EXPECT_EQ(a.value["networkDiagnostics"]["errorKind"], "timeout") << a.raw;
+    EXPECT_TRUE(fixture_->requests("/hop-4").empty());
+    EXPECT_TRUE(fixture_->requests("/release").empty());
+}
+
+// An https feed may not send the artifact's request in the clear: a manifest whose artifact
+// address is anything but https is the feed's bad answer, for the check, for the install's own
+// check and for the plugin, and nothing asks for that address. An https address in capitals is
+// still one, and is fetched.
+TEST_F(UpdateCommands, AnHttpsFeedCannotNameAnArtifactOutsideTls) {
+    const std::string refusal = "invalid value for `url`, expected an https URL as the feed was fetched over https";
+    auto platform_entry = [&](const std::string& url) {
+        auto m = manifest("0.2.0", "artifact.tar.gz", "prehashed.minisig");
+        m["platforms"]["linux-x86_64"]["url"] = url;
+        return m;
+    };
+    auto top_level = [&](const std::string& url) {
+        return json{{"version", "0.2.0"}, {"url", url}, {"signature", b64(slurp(work_.path() / "prehashed.minisig"))}};
+    };
+    json cases[] = {
+        platform_entry("http://updates.test/plain-artifact.tar.gz"),
+        platform_entry("HTTP://updates.test/plain-artifact.tar.gz"),
+        platform_entry("http://updates.test:443/plain-artifact.tar.gz"),
+        platform_entry("ftp://updates.test/plain-artifact.tar.gz"),
+        platform_entry("//updates.test/plain-artifact.tar.gz"),
+        platform_entry("plain-artifact.tar.gz"),
+        top_level("http://updates.test/plain-artifact.tar.gz"),
+    };
+    for (const auto& m : cases) {
+        fixture_->set({{"/feed", feed_body(m)}, {"/plain-artifact.tar.gz", artifact_route("artifact.tar.gz")}});
+        auto what = m.dump();
+        auto check = harness_->call("check_for_update");
+        EXPECT_FALSE(check.ok) << what;
+        EXPECT_EQ(check.value["code"], "INVALID_RELEASE_METADATA") << what << ": " << check.raw;
+        EXPECT_EQ(check.value["phase"], "check") << check.raw;
+        EXPECT_EQ(check.value["message"], refusal) << check.raw;
+        auto install = harness_->call("download_and_install_update", {{"expectedVersion", "0.2.0"}});
+        EXPECT_FALSE(install.ok) << what;
+        EXPECT_EQ(install.value["code"], "INVALID_RELEASE_METADATA") << what << ": " << install.raw;
+        EXPECT_EQ(install.value["phase"], "pre_install_check") << install.raw;
+        auto plugin = harness_->call("plugin:updater|check");
+        EXPECT_FALSE(plugin.ok) << what;
+        EXPECT_EQ(plugin.value["code"], "INVALID_RELEASE_METADATA") << what << ": " << plugin.raw;
+    }
+    EXPECT_TRUE(fixture_->requests("/plain-artifact.tar.gz").empty());
+    EXPECT_TRUE(harness_->error_contains("[updater] pre-install check failed code=INVALID_RELEASE_METADATA"));
+    EXPECT_EQ(harness_->error_text().find("[test] automation shut down"), std::string::npos);
+    expect_root_untouched();
+
+    fixture_->set({{"/feed", feed_body(platform_entry("HTTPS://updates.test/artifact.tar.gz"))},
+                   {"/artifact.tar.gz", artifact_route("artifact.tar.gz")}});
+    auto found = harness_->call("plugin:updater|check");
+    ASSERT_TRUE(found.ok) << found.raw;
+    auto downloaded = harness_->call("plugin:updater|download", {{"rid", found.value["rid"]}});
+    EXPECT_TRUE(downloaded.ok) << downloaded.raw;
+    EXPECT_EQ(fixture_->requests("/artifact.tar.gz").size(), 1u);
+}
+
 // With the shipped limits, a feed, an artifact and a remote file that trickle two bytes a second
 // each fail within 45 seconds, side by side.
 TEST_F(UpdateCommands, TricklingTransfersFailWithTheShippedLimits) {
