@@ -39,6 +39,10 @@ inline constexpr const char* CLICK_RESULT = R"({"tab_id":7,"used_ref":"e3","x":1
 inline std::unique_ptr<WsClient> ws_connect(asio::io_context& io, std::uint16_t port, const std::string& origin) {
     auto ws = std::make_unique<WsClient>(io);
     ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    // As a browser's WebSocket client does (Chromium turns Nagle's algorithm off on its sockets):
+    // with it on, a message written in pieces waits on the peer's delayed ACK between them, and
+    // the bench would time that stall instead of what users meet.
+    ws->next_layer().set_option(tcp::no_delay(true));
     ws->set_option(beast::websocket::stream_base::decorator(
         [origin](beast::websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
     ws->read_message_max(64u << 20);

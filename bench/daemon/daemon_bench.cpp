@@ -186,6 +186,9 @@ void ws_echo_server(tcp::acceptor* acceptor) {
     for (;;) {
         try {
             WsClient ws(acceptor->accept());
+            // Set as the daemon sets it on an extension's connection, so the baseline is the
+            // same road without the daemon.
+            ws.next_layer().set_option(tcp::no_delay(true));
             ws.read_message_max(64u << 20);
             ws.accept();
             beast::flat_buffer buf;

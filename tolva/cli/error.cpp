@@ -120,6 +120,8 @@ const ReasonEntry reason_entries[] = {
      "the browser is still connected; wait for it to recover, or reload the extension if commands keep failing"},
     {"extension_disconnected", true, {}, "extension disconnected",
      "wait for the extension to reconnect, then start a new session; do not repeat a click, key press, upload, or download that may already have reached the page"},
+    {"message_too_large", true, {}, "a message from the browser exceeded the 64 MiB limit",
+     "the link closed and the browser's sessions ended; ask for less in one call (a smaller selector, a page range), then wait for the extension to reconnect and start a new session"},
     {"cancel_cleanup_timeout", false, {C::Timeout}, "the browser operation did not finish cancellation in time",
      "the operation may already have taken effect; observe the page before deciding whether to retry"},
     {"input_paint_unconfirmed", true, {}, "wheel input was sent but paint completion could not be confirmed",

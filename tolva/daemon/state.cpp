@@ -114,12 +114,13 @@ void Pending::remove(const std::string& id, const std::shared_ptr<PendingCall>& 
     if (auto it = calls_.find(id); it != calls_.end() && it->second == call) calls_.erase(it);
 }
 
-void Pending::close() {
+void Pending::close(LinkEnd why) {
     std::map<std::string, std::shared_ptr<PendingCall>> calls;
     {
         std::lock_guard lock(mutex_);
-        if (terminated_) return;
+        if (terminated_ || closed_) return;
         closed_ = true;
+        end_ = why;
         calls.swap(calls_);
     }
     for (auto& [id, call] : calls) call->done->fire();
@@ -150,6 +151,11 @@ std::optional<protocol::RpcError> Pending::terminated() {
 bool Pending::closed() {
     std::lock_guard lock(mutex_);
     return closed_;
+}
+
+LinkEnd Pending::end() {
+    std::lock_guard lock(mutex_);
+    return end_;
 }
 
 std::shared_ptr<PendingCall> BrowserClient::dispatch(const std::string& rpc_id, protocol::Method method,

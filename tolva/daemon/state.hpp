@@ -71,6 +71,10 @@ struct PendingCall {
 
 using DispatchOutcome = std::expected<std::shared_ptr<PendingCall>, std::optional<protocol::RpcError>>;
 
+// How a connection ended, for the calls it leaves without an answer: a message over the link's
+// size limit ends it too, and those calls are told to ask for less.
+enum class LinkEnd : std::uint8_t { Closed, MessageTooLarge };
+
 // The outstanding calls of one connection, keyed by request id.
 class Pending {
 public:
@@ -86,8 +90,10 @@ public:
     // the same id must not take its successor with it.
     void remove(const std::string& id, const std::shared_ptr<PendingCall>& call);
     // Every waiter sees its channel closed; later adds fail.
-    void close();
+    void close(LinkEnd why = LinkEnd::Closed);
     bool closed();
+    // Why the table was closed; `Closed` while it is open.
+    LinkEnd end();
     // A newer registration replaced this client: every waiter and every later call gets `error`.
     void terminate(const protocol::RpcError& error);
     std::optional<protocol::RpcError> terminated();
@@ -95,6 +101,7 @@ public:
 private:
     std::mutex mutex_;
     bool closed_ = false;
+    LinkEnd end_ = LinkEnd::Closed;
     std::optional<protocol::RpcError> terminated_;
     std::map<std::string, std::shared_ptr<PendingCall>> calls_;
 };

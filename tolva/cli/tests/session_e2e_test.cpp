@@ -502,6 +502,28 @@ TEST_F(LiveCli, TextShownOnATerminalLosesControlCharacters) {
     EXPECT_NE(piped.err.find("boom\x1b]0;owned\x07"), std::string::npos);
 }
 
+// An answer over the link's 64 MiB limit: the command says so and what to do instead of
+// blaming a disconnect, through the shared renderer on a terminal, and exits as a protocol error.
+TEST_F(LiveCli, AnAnswerOverTheLinkLimitIsNamedWithWhatToDo) {
+    start();
+    auto ext = extension("inst-big");
+    auto session = start_session();
+    ext->command({{"cmd", "mode"}, {"method", "tool.evaluate"}, {"mode", "answer"}, {"result_bytes", (64u << 20) + 1}});
+    auto o = tolva_test::run_tolva_on_terminal({"evaluate", "'x'.repeat(70000000)", "--session", session},
+                                               tolva_test::home_environment(root_, {"TOLVA_BROWSER_WAIT_MS=0"}));
+    EXPECT_EQ(o.code, 2) << o.out;
+    EXPECT_NE(o.out.find("error: a message from the browser exceeded the 64 MiB limit\r\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("hint: the link closed and the browser's sessions ended; ask for less in one call (a smaller "
+                         "selector, a page range), then wait for the extension to reconnect and start a new session\r\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("details: transport closed mid-call: a message from the extension exceeded the 64 MiB limit\r\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_EQ(o.out.find("extension disconnected"), std::string::npos) << o.out;
+    EXPECT_TRUE(tolva_test::free_of_controls(o.out)) << o.out;
+}
+
 TEST_F(LiveCli, DoctorShowsABrowsersReportDefusedOnATerminal) {
     start();
     auto ext = extension("inst-\x1b]0;owned\x07", "1.7");

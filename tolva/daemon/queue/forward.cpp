@@ -61,14 +61,22 @@ SteadyTime at(SteadyTime base, std::chrono::nanoseconds d) {
     return base + std::chrono::duration_cast<SteadyTime::duration>(d);
 }
 
-// The waiter saw the connection end (or be replaced without an answer).
-RpcError transport_closed(Method m) {
+// The waiter saw the connection end (or be replaced without an answer). A link that ended on a
+// message over its limit says so: the caller can ask for less, and nothing else tells it why.
+RpcError transport_closed(Method m, LinkEnd why) {
+    bool too_large = why == LinkEnd::MessageTooLarge;
+    const auto limit = fmt::format("a message from the extension exceeded the {} MiB limit", ws::MAX_MESSAGE_BYTES >> 20);
     if (m == Method::ToolTabBorrow) return unknown_borrow_error(ErrorCode::ProtocolError);
     if (transfer_method(m))
-        return transfer_outcome_error(ErrorCode::ProtocolError, "file transfer transport closed after dispatch; outcome is unknown",
+        return transfer_outcome_error(ErrorCode::ProtocolError,
+                                      too_large ? fmt::format("file transfer transport closed after dispatch: {}; outcome is unknown", limit)
+                                                : "file transfer transport closed after dispatch; outcome is unknown",
                                       "transport", false);
-    return RpcError{ErrorCode::ProtocolError, "transport closed mid-call",
-                    input_method(m) ? input_effect_data(std::nullopt) : extension_disconnected_data()};
+    json data = input_method(m) ? input_effect_data(std::nullopt)
+                : too_large     ? json{{"reason", "message_too_large"}, {"limit_bytes", ws::MAX_MESSAGE_BYTES}}
+                                : extension_disconnected_data();
+    return RpcError{ErrorCode::ProtocolError, too_large ? "transport closed mid-call: " + limit : "transport closed mid-call",
+                    std::move(data)};
 }
 
 RpcError no_confirmation(Method m) {
@@ -231,7 +239,7 @@ asio::awaitable<JobOutcome> forward_one(ToolJob& job, std::shared_ptr<BrowserReg
             auto reply = reply_of(*call);
             if (!reply) {
                 client->pending->remove(call_id, call);
-                co_return std::unexpected(transport_closed(method));
+                co_return std::unexpected(transport_closed(method, client->pending->end()));
             }
             co_return reconnected_outcome_error(method, std::move(*reply));
         }
@@ -248,7 +256,7 @@ asio::awaitable<JobOutcome> forward_one(ToolJob& job, std::shared_ptr<BrowserReg
         std::optional<CallReply> reply = grace.index() == 0 ? reply_of(*call) : std::nullopt;
         if (grace.index() == 0 && !reply) {
             client->pending->remove(call_id, call);
-            co_return std::unexpected(transport_closed(method));
+            co_return std::unexpected(transport_closed(method, client->pending->end()));
         }
         if (!reply) {
             client->pending->remove(call_id, call);

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,10 +15,12 @@
 
 #include <array>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -671,6 +674,114 @@ TEST_F(ExtensionLink, TheLargestAcceptedMessageIs64MiB) {
     EXPECT_TRUE(list["result"]["browsers"].empty()) << list.dump();
 }
 
+// The warnings the extension link has logged so far.
+std::vector<json> link_warnings(const std::filesystem::path& home) {
+    std::vector<json> out;
+    for (auto& l : testing::daemon_log_lines(home))
+        if (l.value("level", "") == "WARN" && l.value("target", "") == "tolva::daemon::ws") out.push_back(l["fields"]);
+    return out;
+}
+
+// The most bytes waiting unread at the far end of a loopback connection to `port`, as the
+// kernel lists its connections.
+std::size_t unread_at_client_of(std::uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    std::size_t most = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        auto colon = remote.find(':'), q = queues.find(':');
+        if (colon == std::string::npos || q == std::string::npos) continue;
+        if (std::stoul(remote.substr(colon + 1), nullptr, 16) != port) continue;
+        most = std::max<std::size_t>(most, std::stoul(queues.substr(q + 1), nullptr, 16));
+    }
+    return most;
+}
+
+bool process_stopped(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto paren = all.rfind(')');
+    return paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] == 'T';
+}
+
+// However a browser goes (it quits, sending 1001 and exiting without waiting for the answer;
+// it is killed while idle; it is killed while the daemon is writing it a large call), the link
+// ends as links end: "browser disconnected" at info, no warning.
+TEST_F(ToolPath, ABrowserThatQuitsOrIsKilledEndsItsLinkWithoutAWarning) {
+    struct Row {
+        const char* name;
+        std::function<void(Extension&, const std::string& session, std::vector<HeldCall>& calls)> leave;
+    };
+    const Row rows[] = {
+        {"quits with 1001",
+         [](Extension& ext, const std::string&, std::vector<HeldCall>&) {
+             ext.send({{"cmd", "quit"}, {"code", 1001}});
+             EXPECT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "quit"; }).is_null());
+         }},
+        {"killed while idle", [](Extension& ext, const std::string&, std::vector<HeldCall>&) { ext.send_signal(SIGKILL); }},
+        {"killed while a large call is written to it",
+         [this](Extension& ext, const std::string& session, std::vector<HeldCall>& calls) {
+             ext.send_signal(SIGSTOP);
+             for (int i = 0; i < 400 && !process_stopped(ext.pid()); ++i) std::this_thread::sleep_for(5ms);
+             ASSERT_TRUE(process_stopped(ext.pid()));
+             calls.push_back(start_call("big", "tool.evaluate",
+                                        json{{"session_id", session}, {"expression", std::string(24u << 20, 'x')}}));
+             // The socket buffers between the two are full: the daemon is inside its write.
+             bool stuck = false;
+             for (int i = 0; i < 2000 && !stuck; ++i) {
+                 stuck = unread_at_client_of(port()) > 64 * 1024;
+                 if (!stuck) std::this_thread::sleep_for(10ms);
+             }
+             EXPECT_TRUE(stuck);
+             ext.send_signal(SIGKILL);
+         }},
+    };
+    std::size_t ended = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Extension ext(port(), "inst-t");
+        auto session = start_session(ext);
+        std::vector<HeldCall> calls;
+        auto warned = link_warnings(home_.path()).size();
+        row.leave(ext, session, calls);
+        EXPECT_EQ(testing::logged_fields(home_.path(), "browser disconnected", ++ended, 10000ms).size(), ended);
+        for (auto& c : calls) EXPECT_EQ(c.read()["error"]["message"], "transport closed mid-call");
+        auto warnings = link_warnings(home_.path());
+        EXPECT_EQ(warnings.size(), warned) << json(warnings).dump();
+    }
+}
+
+// One answer over the 64 MiB limit ends the link. Every call in flight on it hears why and what
+// to do: the one whose answer it was and a click of another session alike; a click's outcome is
+// still unknown, so it keeps the input-outcome data.
+TEST_F(ToolPath, AnAnswerOverTheLimitEndsTheLinkAndEveryCallInFlightNamesTheLimit) {
+    Extension ext(port(), "inst-t");
+    auto evaluating = start_session(ext);
+    auto other = call("s2", "session.start", json::object());
+    ASSERT_TRUE(other.contains("result")) << other.dump();
+    auto clicking = other["result"]["session_id"].get<std::string>();
+    silent(ext, "tool.click");
+    auto click = start_call("c", "tool.click", json{{"session_id", clicking}, {"ref", "e1"}});
+    ASSERT_FALSE(ext.received("tool.click").is_null());
+    ext.command({{"cmd", "mode"}, {"method", "tool.evaluate"}, {"mode", "answer"}, {"result_bytes", (64u << 20) + 1}});
+    auto evaluate = start_call("e", "tool.evaluate", json{{"session_id", evaluating}, {"expression", "'x'.repeat(70000000)"}});
+    const std::string said = "transport closed mid-call: a message from the extension exceeded the 64 MiB limit";
+    // Writing 64 MiB from Python takes a while on a loaded machine.
+    auto answered = evaluate.read(120000ms);
+    EXPECT_EQ(answered["error"]["code"], "protocol_error") << answered.dump();
+    EXPECT_EQ(answered["error"]["message"], said);
+    EXPECT_EQ(answered["error"]["data"], (json{{"reason", "message_too_large"}, {"limit_bytes", 64u << 20}}));
+    auto clicked = click.read();
+    EXPECT_EQ(clicked["error"]["message"], said) << clicked.dump();
+    EXPECT_EQ(clicked["error"]["data"], (json{{"reason", "input_outcome_unknown"}, {"effect_state", "unknown"}}));
+    EXPECT_TRUE(call("l", "browser.list", nullptr)["result"]["browsers"].empty());
+    EXPECT_EQ(call("after", "tool.click", json{{"session_id", evaluating}})["error"]["data"]["reason"], "browser_disconnected");
+}
+
 // The daemon in this process, so its time limits can be shortened.
 class ShortWindows : public testing::InProcessDaemon {
 protected:
@@ -836,6 +947,45 @@ TEST_F(ShortWindows, ASilentArmedExtensionIsUnresponsive) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(call("l2", "browser.list", nullptr)["result"]["browsers"][0]["unresponsive"], false);
     EXPECT_TRUE(call("c2", "tool.hover", json{{"session_id", session}}).contains("result"));
+}
+
+// The listener's end of an extension's connection is set for small frames written as they come:
+// Nagle's algorithm is off on it. The daemon runs in this process, so its end is one of ours.
+TEST_F(ShortWindows, TheListenerTurnsNaglesAlgorithmOffOnWhatItAccepts) {
+    run(ForegroundOptions{});
+    int client = testing::connect_loopback(record_.ws_port);
+    ASSERT_GE(client, 0);
+    // Past the upgrade the connection is surely set up as it stays.
+    auto request = upgrade_request("chrome-extension://abcdefghijklmnopabcdefghijklmnop");
+    ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::string reply;
+    char chunk[1024];
+    while (reply.find("\r\n\r\n") == std::string::npos) {
+        pollfd p{client, POLLIN, 0};
+        ASSERT_GT(::poll(&p, 1, 5000), 0) << reply;
+        auto n = ::read(client, chunk, sizeof chunk);
+        ASSERT_GT(n, 0) << reply;
+        reply.append(chunk, static_cast<std::size_t>(n));
+    }
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 101")) << reply;
+    sockaddr_in mine{};
+    socklen_t mine_len = sizeof mine;
+    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &mine_len), 0);
+    std::optional<int> nodelay;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::atoi(e.path().filename().c_str());
+        sockaddr_in local{}, peer{};
+        socklen_t a = sizeof local, b = sizeof peer;
+        if (fd == client || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &a) != 0 || local.sin_family != AF_INET) continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0) continue;
+        if (ntohs(local.sin_port) != record_.ws_port || peer.sin_port != mine.sin_port) continue;
+        int v = 0;
+        socklen_t vl = sizeof v;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &vl) == 0) nodelay = v;
+    }
+    ::close(client);
+    ASSERT_TRUE(nodelay) << "the daemon's end of the connection was not found";
+    EXPECT_NE(*nodelay, 0);
 }
 
 std::optional<uid_t> ask_owner(const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& local) {

@@ -58,6 +58,10 @@ public:
     ScriptedExtension(const ScriptedExtension&) = delete;
     ScriptedExtension& operator=(const ScriptedExtension&) = delete;
 
+    // The process as the system sees it: stopped (SIGSTOP), killed (SIGKILL).
+    void send_signal(int sig) { ::kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
+
     void send(const nlohmann::json& cmd) {
         auto line = cmd.dump() + "\n";
         ASSERT_EQ(::write(cmd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));

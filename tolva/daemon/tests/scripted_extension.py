@@ -8,6 +8,8 @@ JSON lines on stdin; everything it receives and does is written as JSON lines on
 Commands:
   {"cmd": "mode", "method": "tool.click", "mode": "answer"|"silent"|"late", "delay_ms": N,
    "result": {...}, "error": {...}}
+  {"cmd": "mode", "method": "tool.evaluate", "mode": "answer", "result_bytes": N}
+                                                        answer with a message of exactly N bytes
   {"cmd": "mode", "method": "tool.cooperate", "sequence": [{...}, {...}]}
                                                         answer successive calls by the listed
                                                         specs in turn; the last one stays
@@ -22,6 +24,8 @@ Commands:
   {"cmd": "capture", "image_base64": "...", "chunk": N}  full-page captures served in N-byte chunks
                                                         (optional "dialogs": listed by the capture call)
   {"cmd": "close"}
+  {"cmd": "quit", "code": 1001}                         a browser that quits: the close frame with
+                                                        that code, then the process is gone at once
   {"cmd": "video", "browser": "inst-1", "capability": "...", "recording": {...}, "bytes": N,
    "chunk": N, "bad_chunk_at": OFFSET, "others": [{"recording": {...}, "capability": "..."}]}
                                                         answer tool.video for one recording whose
@@ -57,6 +61,7 @@ import asyncio
 import base64
 import json
 import os
+import socket
 import sys
 import time
 
@@ -75,6 +80,13 @@ def save_download(msg, spec):
         f.write(bytes(i % 251 for i in range(spec["bytes"])))
     return {"tab_id": 1, "suggested_filename": spec["name"], "byte_size": spec["bytes"], "browser_path": path,
             "mime": "application/octet-stream"}
+
+
+def close_frame(code):
+    """A masked close frame with a status code and no reason, as a client sends it."""
+    payload = code.to_bytes(2, "big")
+    mask = os.urandom(4)
+    return bytes([0x88, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
 
 
 def emit(obj):
@@ -302,6 +314,15 @@ async def serve(ws, next_command=None):
             await asyncio.sleep(spec["delay_ms"] / 1000)
         if spec.get("mode") == "download":
             await ws.send(json.dumps({"id": msg["id"], "result": save_download(msg, spec)}))
+        elif "result_bytes" in spec:
+            head = '{"id":' + json.dumps(msg["id"]) + ',"result":{"value":"'
+            tail = '"}}'
+            try:
+                await ws.send(head + "x" * (spec["result_bytes"] - len(head) - len(tail)) + tail)
+            except websockets.ConnectionClosed:
+                # The daemon may end the link before the message is all out: that is its answer.
+                emit({"kind": "send_failed", "id": msg["id"]})
+                return
         elif "error" in spec:
             await ws.send(json.dumps({"id": msg["id"], "error": spec["error"]}))
         else:
@@ -406,6 +427,16 @@ async def serve(ws, next_command=None):
             elif cmd["cmd"] == "close":
                 await ws.close()
                 break
+            elif cmd["cmd"] == "quit":
+                # Straight onto the socket, which is then closed: the process does not wait for
+                # the daemon's answer. Corked, the frame leaves with the connection's end in one
+                # segment, so the connection is gone before any answer comes, however fast.
+                sock = ws.transport.get_extra_info("socket")
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+                os.write(sock.fileno(), close_frame(cmd.get("code", 1001)))
+                os.close(sock.fileno())
+                emit({"kind": "quit"})
+                os._exit(0)
             emit({"kind": "ack", "cmd": cmd["cmd"]})
 
     read_task = asyncio.ensure_future(reader())

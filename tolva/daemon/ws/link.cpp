@@ -132,6 +132,15 @@ PeerWarning refused_origins("rejecting WS upgrade with disallowed origin");
 PeerWarning handshake_timeouts("client did not send handshake in time; dropping connection");
 PeerWarning connection_errors("ws connection error");
 
+// The ways a link ends when the browser goes: it closed, quit (a close frame and then its
+// process is gone, so the socket may already be reset when our close reply or the shutdown after
+// it runs) or was killed, or the link was closed here. Either half may be the first to see it.
+bool peer_went(const boost::system::error_code& ec) {
+    return ec == beast::websocket::error::closed || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+           ec == asio::error::bad_descriptor || ec == asio::error::connection_reset || ec == asio::error::not_connected ||
+           ec == asio::error::broken_pipe;
+}
+
 void set_cloexec(int fd) {
     int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
@@ -358,7 +367,10 @@ asio::awaitable<std::expected<void, std::string>> writer(std::shared_ptr<Ws> ws,
     ws->text(true);
     if (!stopped) {
         auto [ec0, n0] = co_await ws->async_write(asio::buffer(first), asio::as_tuple(asio::use_awaitable));
-        if (ec0) result = std::unexpected(ec0.message());
+        if (ec0 && peer_went(ec0))
+            stopped = true;
+        else if (ec0)
+            result = std::unexpected(ec0.message());
     }
     while (result && !stopped) {
         AbortToken wake;
@@ -388,6 +400,10 @@ asio::awaitable<std::expected<void, std::string>> writer(std::shared_ptr<Ws> ws,
             auto token = relay::as_continuation(asio::as_tuple(asio::use_awaitable));
             auto [ec, n] = co_await ws->async_write(asio::buffer(f), token);
             bool unsent = ws->next_layer().disarm_trail();
+            if (ec && peer_went(ec)) {
+                stopped = true;
+                break;
+            }
             if (ec) {
                 result = std::unexpected(ec.message());
                 break;
@@ -639,14 +655,14 @@ asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_p
     auto reply = protocol::ResponseFrame::serialize(protocol::ResponseFrame{request->id, std::move(result)});
 
     auto out = std::make_shared<WriterOutcome>();
+    auto link_end = LinkEnd::Closed;
     asio::co_spawn(executor, run_writer(ws, client->sink, std::move(reply), out, auth, grant), asio::detached);
     for (;;) {
         auto token = relay::as_continuation(asio::as_tuple(asio::use_awaitable));
         auto [ec, n] = co_await ws->async_read(buffer, token);
         if (ec) {
-            if (ec != beast::websocket::error::closed && ec != asio::error::eof && ec != asio::error::operation_aborted &&
-                ec != asio::error::bad_descriptor && ec != asio::error::connection_reset)
-                common::log::warn(WS_TARGET, "ws read error", {{"err", ec.message()}});
+            if (ec == beast::websocket::error::message_too_big) link_end = LinkEnd::MessageTooLarge;
+            if (!peer_went(ec)) common::log::warn(WS_TARGET, "ws read error", {{"err", ec.message()}});
             break;
         }
         // Nothing from a device whose grant has ended is acted on.
@@ -668,7 +684,7 @@ asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_p
     boost::system::error_code ignored;
     beast::get_lowest_layer(*ws).close(ignored);
     co_await abort_cancelled(out->done);
-    client->pending->close();
+    client->pending->close(link_end);
     if (state->browsers->remove_if_generation_matches(id, generation)) {
         common::log::info(WS_TARGET, "browser disconnected", {{"id", id}, {"generation", generation}});
         state->purge_sessions_of_browser(id, "browser_disconnected", "purged session on browser disconnect");
@@ -865,6 +881,11 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor listener, std::shared_ptr<Da
             continue;
         }
         set_cloexec(socket.native_handle());
+        // Frames on a link are written as they come, often small ones close behind others: with
+        // Nagle's algorithm one that follows unacknowledged bytes waits for the peer's delayed
+        // ACK, and a relay stalls for tens of milliseconds. Browsers set it on their side too.
+        boost::system::error_code nec;
+        socket.set_option(tcp::no_delay(true), nec);
         auto strand = new_strand(io);
         tcp::socket moved(strand);
         boost::system::error_code aec;
