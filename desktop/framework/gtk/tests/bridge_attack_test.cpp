@@ -498,7 +498,8 @@ TEST_F(BridgeAttack, AnswerTextsReachThePageAsTheirValuesAndNeverAsScript) {
     for (size_t at = piece; at + 1 < answer.text.size(); at += piece)
       ASSERT_EQ(static_cast<unsigned char>(answer.text[at]) & 0xC0, 0x80) << name << ": no character is cut at " << at;
   }
-  // What a command would answer if its writer let the page's text through unescaped.
+  // Text a page could try to break out with, escaped as a JSON writer escapes it; the same as a
+  // writer that let it through unescaped would leave it; keys that would set a prototype.
   const std::map<std::string, std::string> short_answers = {
       {"escapes", R"("</script><script>window.__ran=1</script>)" "\xE2\x80\xA8\xE2\x80\xA9" R"(\"\\\u0000\n")"},
       {"own_proto", R"({"__proto__":{"polluted":1},"a":1})"},
