@@ -41,6 +41,7 @@ table=(
   "agent-idle|agent/agent_idle_bench||--seconds 10"
   "desktop-log|desktop/desktop_log_bench||"
   "desktop-start|desktop/desktop_start_bench|@gui 7|@gui 3"
+  "drop-window|desktop/drop_window_bench|@gui|@gui --size-mib 40"
   "downloads|downloads/downloads_bench||--mib 20"
   "capture-load|downloads/capture_load_bench|@gui|@gui --smoke"
   "library|library/library_bench||--documents 10000"

@@ -74,11 +74,15 @@ std::string kept_changes_table() {
 
 constexpr const char* kRevisionKey = "library_cache_revision";
 
-// The account file's tables the triggers follow, and how many of them the file holds.
-constexpr const char* kFollowedPresent =
-    "SELECT COUNT(*) FROM main.sqlite_master WHERE type='table' AND name IN('items','item_collections','item_files',"
-    "'sync_queue','zotero_job_work','zotero_work_dependencies','zotero_import_jobs','app_meta')";
-constexpr std::int64_t kFollowedCount = 8;
+// Whether the account file holds every table the triggers follow.
+Result<bool> holds_followed_tables(db::Connection& connection) {
+    static const std::string sql = [] {
+        std::string names;
+        for (const auto& table : followed_tables()) names += fmt::format("{}'{}'", names.empty() ? "" : ",", table);
+        return fmt::format("SELECT COUNT(*) FROM main.sqlite_master WHERE type='table' AND name IN({})", names);
+    }();
+    return LIB_TRY(db::query_int(connection, sql)) == static_cast<std::int64_t>(followed_tables().size());
+}
 
 std::string state_table() {
     std::string columns;
@@ -448,7 +452,7 @@ Result<void> attach_once(db::Connection& connection, const std::filesystem::path
     }
     // A file without the format's tables (a newer release's) gets no triggers: nothing writes
     // the tables they would follow.
-    if (LIB_TRY(db::query_int(connection, kFollowedPresent)) != kFollowedCount) return {};
+    if (!LIB_TRY(holds_followed_tables(connection))) return {};
     LIB_TRY_V(refuse_shadowed(connection));
     std::string triggers = kept_changes_table() + fingerprint_triggers();
     for (const auto& p : kParts) triggers += p.triggers();
@@ -493,8 +497,18 @@ bool is_attached(db::Connection& connection) { return attached(connection); }
 
 std::string note_kept_change() { return kNoteKeptChange; }
 
+const std::vector<std::string_view>& followed_tables() {
+    static const std::vector<std::string_view> tables = [] {
+        std::vector<std::string_view> out;
+        for (const auto& f : kFollowed) out.push_back(f.table);
+        out.push_back("app_meta");
+        return out;
+    }();
+    return tables;
+}
+
 void keep_fingerprint_moving_alone(db::Connection& connection) {
-    if (db::query_int(connection, kFollowedPresent).value_or(0) != kFollowedCount) return;
+    if (!holds_followed_tables(connection).value_or(false)) return;
     keep_fingerprint_moving(connection, read_file_fingerprint, true);
 }
 

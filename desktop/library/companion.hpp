@@ -30,6 +30,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "desktop/library/db/sqlite.hpp"
 #include "desktop/library/result.hpp"
@@ -42,6 +44,10 @@ inline constexpr const char* kSchema = "support";
 // Attaches the companion to a connection of the account file at `db_path`, creates what it
 // lacks, and installs the triggers that keep it. Idempotent on the same connection.
 Result<void> attach(db::Connection& connection, const std::filesystem::path& db_path);
+
+// The account file's tables the companion follows: the last row id of each, and in "app_meta"
+// the library cache revision. What changes none of them moves no fingerprint.
+const std::vector<std::string_view>& followed_tables();
 
 // Whether the companion is attached to this connection.
 bool is_attached(db::Connection& connection);

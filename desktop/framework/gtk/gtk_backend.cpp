@@ -15,11 +15,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace fw::gtk {
@@ -451,6 +453,7 @@ class GtkWebviewImpl final : public Webview {
   }
 
   ~GtkWebviewImpl() override {
+    drop_outbox();
     g_signal_handlers_disconnect_by_data(view_, this);
     // The drag follower reports through this object and may still wait for a leave.
     g_object_set_data(G_OBJECT(view_), "fw-drag", nullptr);
@@ -538,29 +541,78 @@ class GtkWebviewImpl final : public Webview {
   void send_to_document(uint64_t document, const std::string& script) {
     if (closed_ || document == 0) return;
     GVariant* params = g_variant_new("(ts)", static_cast<guint64>(document), script.c_str());
-    webkit_web_view_send_message_to_page(WEBKIT_WEB_VIEW(view_), webkit_user_message_new("fw-eval", params), nullptr,
-                                         nullptr, nullptr);
+    outbox_.emplace_back(WEBKIT_USER_MESSAGE(g_object_ref_sink(webkit_user_message_new("fw-eval", params))));
+    send_outbox();
   }
+  // A JSON text goes as data, read in the page by JSON.parse and never run, in pieces: the
+  // engine copies each message whole on its way, so an answer of hundreds of megabytes sent at
+  // once would be held twice.
   void deliver_ipc_response(IpcResponse response) override {
     if (closed_ || response.document == 0) return;
     if (response.bytes) return send_to_document(response.document, ipc_response_script(response));
-    // An answer may be hundreds of megabytes: the script is written once, into the buffer the
-    // message takes over, and the answer's own text goes before the message is made.
-    const std::string head = ipc_settle_prefix(response.callback, response.ok);
-    const size_t size = head.size() + response.json.size() + 1;
-    auto* script = static_cast<char*>(g_malloc(size + 1));
-    std::memcpy(script, head.data(), head.size());
-    std::memcpy(script + head.size(), response.json.data(), response.json.size());
-    script[size - 1] = ')';
-    script[size] = '\0';
-    std::string().swap(response.json);
-    GVariant* parts[] = {g_variant_new_uint64(response.document), g_variant_new_take_string(script)};
-    webkit_web_view_send_message_to_page(WEBKIT_WEB_VIEW(view_),
-                                         webkit_user_message_new("fw-eval", g_variant_new_tuple(parts, 2)), nullptr,
-                                         nullptr, nullptr);
+    outbox_.emplace_back(Pieces{std::move(response), 0});
+    send_outbox();
   }
   void deliver_event(const std::string& event, const std::string& payload_json, uint64_t document) override {
     send_to_document(document, event_script(event, payload_json));
+  }
+
+  // An answer still going to the page, and how much of its text has gone.
+  struct Pieces {
+    IpcResponse response;
+    size_t sent = 0;
+  };
+  // Sends what waits, in order, up to the next piece of an answer that is not its last: what
+  // follows it waits until the page has taken that piece, so the engine never holds more than
+  // a piece of it, and the page sees answers and events in the order they were sent.
+  void send_outbox() {
+    while (!awaiting_piece_ && !outbox_.empty() && !closed_) {
+      auto& next = outbox_.front();
+      if (auto* message = std::get_if<WebKitUserMessage*>(&next)) {
+        webkit_web_view_send_message_to_page(WEBKIT_WEB_VIEW(view_), *message, nullptr, nullptr, nullptr);
+        g_object_unref(*message);
+        outbox_.pop_front();
+        continue;
+      }
+      auto& p = std::get<Pieces>(next);
+      const std::string& text = p.response.json;
+      const size_t size = std::min(kSettlePieceSize, text.size() - p.sent);
+      GVariant* piece = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data() + p.sent, size, 1);
+      GVariant* params = g_variant_new("(tubtt@ay)", static_cast<guint64>(p.response.document),
+                                       static_cast<guint32>(p.response.callback), p.response.ok ? TRUE : FALSE,
+                                       static_cast<guint64>(text.size()), static_cast<guint64>(p.sent), piece);
+      p.sent += size;
+      WebKitUserMessage* message = webkit_user_message_new("fw-settle", params);
+      if (p.sent == text.size()) {
+        webkit_web_view_send_message_to_page(WEBKIT_WEB_VIEW(view_), message, nullptr, nullptr, nullptr);
+        outbox_.pop_front();
+        continue;
+      }
+      awaiting_piece_ = true;
+      webkit_web_view_send_message_to_page(WEBKIT_WEB_VIEW(view_), message, nullptr, piece_taken,
+                                           new std::weak_ptr<GtkWebviewImpl*>(self_));
+    }
+    if (closed_) drop_outbox();
+  }
+  // The page took a piece, or will take no more of that answer (its document went, the web
+  // process ended): the next piece goes, or what comes after the answer.
+  static void piece_taken(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<GtkWebviewImpl*>> self(static_cast<std::weak_ptr<GtkWebviewImpl*>*>(data));
+    GError* error = nullptr;
+    WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (reply) g_object_unref(reply);
+    if (error) g_error_free(error);
+    auto alive = self->lock();
+    if (!alive) return;
+    GtkWebviewImpl* w = *alive;
+    w->awaiting_piece_ = false;
+    if (!reply && !w->outbox_.empty() && std::holds_alternative<Pieces>(w->outbox_.front())) w->outbox_.pop_front();
+    w->send_outbox();
+  }
+  void drop_outbox() {
+    for (auto& next : outbox_)
+      if (auto* message = std::get_if<WebKitUserMessage*>(&next)) g_object_unref(*message);
+    outbox_.clear();
   }
 
   const std::string& label() const override { return label_; }
@@ -730,6 +782,10 @@ class GtkWebviewImpl final : public Webview {
   std::string committed_uri_;
   std::pair<std::string, std::string> native_loads_;  // as given, and as WebKit wrote it
   bool closed_ = false;
+  std::deque<std::variant<WebKitUserMessage*, Pieces>> outbox_;
+  bool awaiting_piece_ = false;
+  // What a piece's receipt finds this webview by; gone with it.
+  std::shared_ptr<GtkWebviewImpl*> self_ = std::make_shared<GtkWebviewImpl*>(this);
   bool devtools_open_ = false;
   std::shared_ptr<DownloadRoute> downloads_ = std::make_shared<DownloadRoute>();
 };

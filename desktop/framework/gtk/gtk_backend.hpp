@@ -79,6 +79,9 @@ Monitor describe_monitor(GdkMonitor* monitor);
 // The desktop's theme: dark when the settings prefer a dark variant or name a dark theme.
 Theme desktop_theme();
 
+// An answer's JSON text goes to the page in pieces of at most this many bytes.
+inline constexpr size_t kSettlePieceSize = size_t{4} << 20;
+
 // The name of the action behind the item a page menu hook adds to WebKit's context menu.
 inline constexpr const char* kPageMenuActionName = "fw-page-menu-item";
 

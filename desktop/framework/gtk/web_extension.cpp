@@ -11,14 +11,15 @@
 // URL it was made for. A message always carries its own document's number and URL, never the
 // frame's current URL: while a navigation commits, the frame already reports the incoming page
 // while the outgoing one can still post (timers, pagehide, a child frame). Answers and events
-// come back addressed to a document and are evaluated only while that document is still the one
-// shown, so a page that replaced the caller never sees them.
+// come back addressed to a document and reach the page only while that document is still the
+// one shown, so a page that replaced the caller never sees them.
 #include <webkit2/webkit-web-extension.h>
 
 // The top frame of a page has no other accessor in this API version.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace {
@@ -27,6 +28,24 @@ constexpr const char* kDocumentKey = "fw-bridge-document";
 
 uint64_t current_document(WebKitWebPage* page) {
   return reinterpret_cast<uintptr_t>(g_object_get_data(G_OBJECT(page), kDocumentKey));
+}
+
+// The answers of a page whose text is still coming, by callback; a new document drops them.
+struct Incoming {
+  uint64_t document = 0;
+  std::string text;
+};
+using IncomingAnswers = std::map<guint32, Incoming>;
+constexpr const char* kIncomingKey = "fw-bridge-incoming";
+
+IncomingAnswers& incoming(WebKitWebPage* page) {
+  auto* answers = static_cast<IncomingAnswers*>(g_object_get_data(G_OBJECT(page), kIncomingKey));
+  if (!answers) {
+    answers = new IncomingAnswers;
+    g_object_set_data_full(G_OBJECT(page), kIncomingKey, answers,
+                           [](gpointer p) { delete static_cast<IncomingAnswers*>(p); });
+  }
+  return *answers;
 }
 
 struct Sender {
@@ -58,6 +77,8 @@ void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   if (!webkit_frame_is_main_frame(frame)) return;
   const uint64_t document = current_document(page) + 1;
   g_object_set_data(G_OBJECT(page), kDocumentKey, reinterpret_cast<gpointer>(static_cast<uintptr_t>(document)));
+  // What was still coming for the document before is for nobody now.
+  incoming(page).clear();
 
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   // The frame's URL is the committed one here: the window object is made for the new document.
@@ -78,29 +99,99 @@ void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   g_object_unref(context);
 }
 
-// "fw-eval" (document, script): run the script in the page's own world if that document is
-// still the one shown.
-gboolean message_from_view(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-  if (g_strcmp0(webkit_user_message_get_name(message), "fw-eval") != 0) return FALSE;
-  GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ts)"))) return TRUE;
-  guint64 document = 0;
-  const char* script = nullptr;
-  g_variant_get(params, "(t&s)", &document, &script);
+// Runs `work` with the main frame's context if `document` is still the one shown.
+template <class Work>
+void in_document(WebKitWebPage* page, uint64_t document, Work work) {
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
-  if (!frame || current_document(page) != document) return TRUE;
+  if (!frame || current_document(page) != document) return;
   JSCContext* context = webkit_frame_get_js_context(frame);
   // Getting the context may itself begin a newer document; check again before running.
   if (current_document(page) == document) {
-    JSCValue* result = jsc_context_evaluate(context, script, -1);
-    if (result) g_object_unref(result);
+    work(context);
     if (JSCException* e = jsc_context_get_exception(context)) {
       (void)e;
       jsc_context_clear_exception(context);
     }
   }
   g_object_unref(context);
-  return TRUE;
+}
+
+// The page's `settle(callback, ok, value)` with the value JSON.parse reads from `json`. The
+// answer is never made part of a script, so no text of it can run; one that is no JSON text
+// rejects the call.
+void settle(JSCContext* context, guint32 callback, gboolean ok, const char* json) {
+  JSCValue* value = jsc_value_new_from_json(context, json);
+  if (!value) {
+    jsc_context_clear_exception(context);
+    value = jsc_value_new_string(context, "the answer is no JSON text");
+    ok = FALSE;
+  }
+  JSCValue* global = jsc_context_get_global_object(context);
+  JSCValue* internals = jsc_value_object_get_property(global, "__FW_INTERNALS__");
+  if (jsc_value_is_object(internals)) {
+    JSCValue* result = jsc_value_object_invoke_method(internals, "settle", G_TYPE_UINT, callback, G_TYPE_BOOLEAN, ok,
+                                                      JSC_TYPE_VALUE, value, G_TYPE_NONE);
+    if (result) g_object_unref(result);
+  }
+  g_object_unref(internals);
+  g_object_unref(global);
+  g_object_unref(value);
+}
+
+// "fw-settle" (document, callback, ok, the text's size, where the piece begins, the piece): the
+// pieces of an answer come in order, each but the last awaiting its reply before the next is
+// sent. Left unreplied, a piece tells the view to send no more of that answer.
+void answer_piece(WebKitWebPage* page, WebKitUserMessage* message, GVariant* params) {
+  guint64 document = 0, size = 0, at = 0;
+  guint32 callback = 0;
+  gboolean ok = FALSE;
+  GVariant* bytes = nullptr;
+  g_variant_get(params, "(tubtt@ay)", &document, &callback, &ok, &size, &at, &bytes);
+  gsize length = 0;
+  const auto* piece = static_cast<const char*>(g_variant_get_fixed_array(bytes, &length, 1));
+  auto& answers = incoming(page);
+  Incoming& answer = answers[callback];
+  if (at == 0) {
+    answer = Incoming{document, {}};
+    answer.text.reserve(size);
+  }
+  if (current_document(page) != document || answer.document != document || answer.text.size() != at ||
+      size - at < length) {
+    answers.erase(callback);
+    g_variant_unref(bytes);
+    return;
+  }
+  answer.text.append(piece, length);
+  g_variant_unref(bytes);
+  if (answer.text.size() < size) {
+    webkit_user_message_send_reply(message, webkit_user_message_new("fw-settle", nullptr));
+    return;
+  }
+  std::string text = std::move(answer.text);
+  answers.erase(callback);
+  in_document(page, document, [&](JSCContext* context) { settle(context, callback, ok, text.c_str()); });
+}
+
+// "fw-eval" (document, script): run the script in the page's own world; "fw-settle": a piece of
+// an answer.
+gboolean message_from_view(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  const char* name = webkit_user_message_get_name(message);
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (g_strcmp0(name, "fw-eval") == 0) {
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ts)"))) return TRUE;
+    guint64 document = 0;
+    const char* script = nullptr;
+    g_variant_get(params, "(t&s)", &document, &script);
+    in_document(page, document, [script](JSCContext* context) {
+      if (JSCValue* result = jsc_context_evaluate(context, script, -1)) g_object_unref(result);
+    });
+    return TRUE;
+  }
+  if (g_strcmp0(name, "fw-settle") == 0) {
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tubttay)"))) answer_piece(page, message, params);
+    return TRUE;
+  }
+  return FALSE;
 }
 
 void page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {

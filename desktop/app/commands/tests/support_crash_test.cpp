@@ -6,15 +6,18 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +25,7 @@
 #include "desktop/app/commands/tests/harness_process.hpp"
 #include "desktop/library/account_db.hpp"
 #include "desktop/library/app_data_dir.hpp"
+#include "desktop/library/companion.hpp"
 #include "desktop/library/db/sqlite.hpp"
 #include "desktop/library/file_store.hpp"
 #include "desktop/library/import/testing/job_graph.hpp"
@@ -200,13 +204,13 @@ std::int64_t now_ms() {
 // page, the Zotero library and the import job, a lease or a token.
 struct Scene {
     fs::path home;
+    std::vector<std::string> args = {"--test-commands"};
     std::unique_ptr<HarnessProcess> harness = start();
     json state = json::object();
     std::unique_ptr<zt::ZoteroFixture> zotero;
 
     std::unique_ptr<HarnessProcess> start() const {
-        return std::make_unique<HarnessProcess>(home, std::vector<std::string>{"--test-commands"},
-                                                QUILLARY_COMMAND_HARNESS, shim_env());
+        return std::make_unique<HarnessProcess>(home, args, QUILLARY_COMMAND_HARNESS, shim_env());
     }
     HarnessProcess& h() { return *harness; }
     // The process is killed where it stands, and a new one (with the shim) has not opened the
@@ -715,32 +719,138 @@ const std::vector<Row>& rows() {
     return table;
 }
 
-// Commands that write nothing of the library file (they read it, or work elsewhere). With the
-// writers above they make up the whole command table, so a new command joins one or the other.
-const std::set<std::string>& non_writers() {
-    static const std::set<std::string> names = {
+// Commands that write nothing of the library file (they read it, or work elsewhere), each with a
+// call that does its work on the library the test lays out. With the writers above they make up
+// the whole command table, so a new command joins one or the other.
+struct NonWriter {
+    const char* command;
+    std::function<json(Scene&)> args;
+    bool answers_ok = true;  // false: here the call ends in an error of its own (no server, no update feed)
+};
+
+json account(json more = json::object()) {
+    more["accountId"] = kAccount;
+    return more;
+}
+
+const std::vector<NonWriter>& non_writers() {
+    auto same = [](json args) { return [args](Scene&) { return args; }; };
+    static const std::vector<NonWriter> table = {
         // the library store's reads
-        "get_local_items", "get_local_libraries", "get_local_bootstrap_status", "resolve_local_remote_item_ids",
-        "resolve_local_collection_ids", "get_local_cloud_cache", "get_local_library_query_cache", "open_managed_pdf",
-        "copy_file_to_managed_store", "get_local_item_detail", "resolve_local_item_identity",
-        "get_attachment_recovery", "list_zotero_import_failures",
+        {"get_local_items", same(account({{"libraryId", "__root__"}, {"page", 1}, {"pageSize", 20}, {"q", "learning"}}))},
+        {"get_local_libraries", same(account())},
+        {"get_local_bootstrap_status", same(account())},
+        {"resolve_local_remote_item_ids", same(account({{"itemOrFileIds", {"srv0", "file-srv2", "loc0"}}}))},
+        {"resolve_local_collection_ids", same(account({{"ids", {"f1", "s-f3", nullptr}}}))},
+        {"get_local_cloud_cache", same(account({{"libraryId", "f1"}}))},
+        {"get_local_library_query_cache", [](Scene& s) { return account({{"queryKey", s.state["queryKey"]}}); }},
+        {"open_managed_pdf", same(account({{"itemId", "loc0"}}))},
+        {"copy_file_to_managed_store",
+         [](Scene& s) { return account({{"sourcePath", (files_dir(s.home) / "local.pdf").string()}}); }},
+        {"get_local_item_detail", same(account({{"itemOrFileId", "srv1"}}))},
+        {"resolve_local_item_identity", same(account({{"itemId", "loc0"}, {"fileId", "file-loc0"}}))},
+        {"get_attachment_recovery", [](Scene& s) { return account({{"itemId", s.state["recovery"]["itemId"]}}); }},
+        {"list_zotero_import_failures", [](Scene& s) { return s.job_args(); }},
         // Zotero's own database, read only
-        "probe_zotero_availability", "preview_zotero_import", "list_zotero_preview_items",
+        {"probe_zotero_availability", same(json::object())},
+        {"preview_zotero_import",
+         [](Scene& s) { return account({{"zoteroDbPath", s.zotero->db_path().string()}}); }},
+        {"list_zotero_preview_items",
+         [](Scene& s) { return account({{"previewId", s.state["preview"]["previewId"]}, {"offset", 0}, {"limit", 50}}); }},
         // start-up, the log and its upload, updates, the distribution channel, the page's owner
-        "claim_startup_screen", "write_frontend_log", "send_desktop_log", "get_log_upload_state", "open_log_upload",
-        "dismiss_log_upload", "set_log_upload_language", "check_for_update", "download_and_install_update",
-        "get_distribution_channel", "get_library_cache_owner",
+        {"claim_startup_screen", same(json::object())},
+        {"write_frontend_log", same({{"level", "info"}, {"message", "a line from the page"}})},
+        {"send_desktop_log",
+         same({{"context", {{"apiBaseUrl", "http://127.0.0.1:9"}, {"httpPrefix", ""}}}, {"retryConfirmation", false}}),
+         false},
+        {"get_log_upload_state", same(json::object())},
+        {"open_log_upload", same(json::object())},
+        {"dismiss_log_upload", same(json::object())},
+        {"set_log_upload_language", same({{"language", "de"}})},
+        {"check_for_update", same(json::object()), false},
+        {"download_and_install_update", same(json::object()), false},
+        {"get_distribution_channel", same(json::object()), false},
+        {"get_library_cache_owner", same(json::object())},
         // tabs and windows; a page that goes (a closed tab, a new page) leaves the library to the
         // owner cleanup, the same as the row of the revision read after its page went
-        "open_tab", "close_tab", "switch_tab", "reorder_tab", "get_tabs", "close_window", "minimize_window",
-        "toggle_window_maximize", "get_window_maximized", "start_window_drag", "change_page_zoom",
-        "reset_active_page_zoom", "hide_page_zoom_panel", "show_copy_page_url_menu", "open_system_url",
-        "copy_text_to_clipboard", "copy_image_to_clipboard",
-        // downloads, captured and dropped files, the extension probe
-        "download_remote_file", "prepare_remote_file_for_preview", "get_captured_pdf_preview", "read_captured_pdf_range",
-        "save_external_pdf_preview", "save_generated_file", "read_dropped_files", "probe_browser_extension_installation",
+        {"open_tab", same({{"url", "https://example.com/paper"}})},
+        {"open_tab", same({{"url", "https://example.com/notes"}})},
+        {"get_tabs", same(json::object())},
+        {"switch_tab", same({{"tabId", 2}})},
+        {"reorder_tab", same({{"tabId", 3}, {"beforeTabId", 2}})},
+        {"change_page_zoom", same({{"direction", 1}})},
+        {"reset_active_page_zoom", same(json::object())},
+        {"hide_page_zoom_panel", same(json::object())},
+        {"show_copy_page_url_menu", same({{"tabId", 2}, {"x", 1}, {"y", 2}, {"viewportWidth", 300}, {"viewportHeight", 200}}),
+         false},
+        {"close_tab", same({{"tabId", 2}})},
+        {"minimize_window", same(json::object())},
+        {"toggle_window_maximize", same(json::object())},
+        {"get_window_maximized", same(json::object())},
+        {"start_window_drag", same(json::object())},
+        {"open_system_url", same({{"url", "https://example.com/"}})},
+        {"copy_text_to_clipboard", same({{"text", "learning"}})},
+        {"copy_image_to_clipboard", same({{"imageBytes", {1, 2, 3}}}), false},
+        {"close_window", same(json::object())},
+        // downloads, captured and dropped files, the extension probe; no capture is open, so the
+        // reader's commands are refused
+        {"download_remote_file",
+         [](Scene& s) { return json{{"url", "http://127.0.0.1:9/paper.pdf"}, {"destinationPath", (s.home / "out.pdf").string()}}; },
+         false},
+        {"prepare_remote_file_for_preview", same({{"url", "http://127.0.0.1:9/paper.pdf"}, {"filename", "paper.pdf"}}), false},
+        {"get_captured_pdf_preview", same({{"cacheId", "00000000-0000-4000-8000-000000000000"}}), false},
+        {"read_captured_pdf_range", same({{"cacheId", "00000000-0000-4000-8000-000000000000"}, {"begin", 0}, {"end", 10}}),
+         false},
+        {"save_external_pdf_preview",
+         [](Scene& s) {
+             return json{{"cacheId", "00000000-0000-4000-8000-000000000000"},
+                         {"destinationPath", (s.home / "saved.pdf").string()}};
+         },
+         false},
+        {"save_generated_file",
+         [](Scene& s) { return json{{"destinationPath", (s.home / "generated.bin").string()}, {"bytes", {1, 2, 3}}}; }},
+        {"read_dropped_files", [](Scene& s) { return json{{"paths", {(files_dir(s.home) / "local.pdf").string()}}}; }},
+        {"probe_browser_extension_installation", same({{"brandId", "quillary"}, {"edgeEnabled", true}})},
     };
-    return names;
+    return table;
+}
+
+// Every row of each table the support file follows, its row id first, each column as SQL
+// quotes it: read from the library file beside the running harness.
+std::map<std::string, std::vector<std::string>> followed_rows(const fs::path& home) {
+    std::map<std::string, std::vector<std::string>> out;
+    auto c = lib::db::Connection::open(db_dir(home) / "quillary.db");
+    EXPECT_TRUE(c);
+    if (!c) return out;
+    (void)c->busy_timeout(10'000);
+    for (const auto table : lib::companion::followed_tables()) {
+        auto columns = c->prepare(fmt::format("SELECT name FROM pragma_table_info('{}') ORDER BY cid", table));
+        EXPECT_TRUE(columns) << table;
+        std::string row = "quote(rowid)";
+        while (columns && columns->step().value_or(false))
+            row += fmt::format("||'|'||quote(\"{}\")", columns->column_view(0));
+        auto rows = c->prepare(fmt::format("SELECT {} FROM main.\"{}\" ORDER BY rowid", row, table));
+        EXPECT_TRUE(rows) << table;
+        auto& kept = out[std::string(table)];
+        while (rows && rows->step().value_or(false)) kept.emplace_back(rows->column_view(0));
+    }
+    return out;
+}
+
+// What changed between two readings of the followed tables, table by table.
+std::string changes(const std::map<std::string, std::vector<std::string>>& before,
+                    const std::map<std::string, std::vector<std::string>>& after) {
+    std::string out;
+    for (const auto& [table, rows] : after) {
+        const auto& was = before.at(table);
+        if (was == rows) continue;
+        out += "\n  " + table + ":";
+        for (const auto& r : was)
+            if (std::find(rows.begin(), rows.end(), r) == rows.end()) out += "\n    - " + r;
+        for (const auto& r : rows)
+            if (std::find(was.begin(), was.end(), r) == was.end()) out += "\n    + " + r;
+    }
+    return out;
 }
 
 class SupportCrash : public ::testing::TestWithParam<Row> {};
@@ -786,17 +896,49 @@ TEST_P(SupportCrash, Writer) {
 INSTANTIATE_TEST_SUITE_P(, SupportCrash, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
+// Every command is a writer of the table above or one of the commands that write nothing of the
+// library file; each of those is run on a library with documents, folders, attachments, a query
+// snapshot and an import job that has an attachment to recover, and no table the support file
+// follows may change under it, row ids included.
 TEST_F(SupportCrash, EveryCommandIsAWriterOfTheTableOrWritesNoLibraryFile) {
-    std::set<std::string> writers;
+    std::set<std::string> writers, readers;
     for (const auto& row : rows())
         if (row.command) writers.insert(row.command);
+    for (const auto& nw : non_writers()) readers.insert(nw.command);
     const CommandTable table = command_table();
     for (const auto& name : table.names()) {
-        const bool writer = writers.count(name) != 0, reader = non_writers().count(name) != 0;
+        const bool writer = writers.count(name) != 0, reader = readers.count(name) != 0;
         EXPECT_TRUE(writer != reader) << name << (writer ? " is in both lists" : " is in neither list");
     }
     for (const auto& name : writers) EXPECT_TRUE(table.find(name)) << name << " is no command";
-    for (const auto& name : non_writers()) EXPECT_TRUE(table.find(name)) << name << " is no command";
+    for (const auto& name : readers) EXPECT_TRUE(table.find(name)) << name << " is no command";
+
+    TempDir home;
+    write_library(home.path());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    Scene s{home.path(), {"--test-commands", "--tabs"}};
+    s.unknown_attachment();
+    json snapshot = {{"version", 1},
+                     {"queryKey", json({kAccount, "__root__", {{"page", 1}, {"page_size", 20}}}).dump()},
+                     {"fetchedAt", now_ms() - 1000},
+                     {"cacheRevision", s.revision()},
+                     {"payload", {{"page", 1}, {"page_size", 20}, {"total", 0}, {"items", json::array()}, {"total_pages", 0}}}};
+    s.ok("cache_local_library_scope", scope(s, json::array(), {{"querySnapshot", snapshot}}));
+    s.state["queryKey"] = snapshot["queryKey"];
+    s.ok("test_native_drop", {{"paths", {(files_dir(home.path()) / "local.pdf").string()}}});
+    ASSERT_FALSE(::testing::Test::HasFailure()) << "setting up";
+
+    auto before = followed_rows(home.path());
+    for (const auto& [name, rows] : before) EXPECT_FALSE(rows.empty()) << name << " holds nothing to change";
+    for (const auto& nw : non_writers()) {
+        const Answer a = s.call(nw.command, nw.args(s));
+        EXPECT_NE(a.raw, "\"harness: no answer\"") << nw.command;
+        if (nw.answers_ok) EXPECT_TRUE(a.ok) << nw.command << ": " << a.raw.substr(0, 300);
+        auto after = followed_rows(home.path());
+        EXPECT_EQ(changes(before, after), "") << nw.command << " changed what the support file follows";
+        before = std::move(after);
+    }
+    EXPECT_EQ(s.h().finish(), 0);
 }
 
 }  // namespace

@@ -20,8 +20,10 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "desktop/app/context/app_context.hpp"
 #include "desktop/app/menu.hpp"
@@ -538,6 +540,89 @@ TEST(AppGtk, DroppedFilesAndFindRequestsReachThePage) {
   }
   // Only the dropped file is read, never another path the page names.
   EXPECT_EQ(*read, json::parse(R"([{"name":"dropped file.txt","bytes":[97,98,99]}])"));
+  std::filesystem::remove_all(root);
+}
+
+// A drop whose answer goes to the page in several pieces, from a file whose name holds what a
+// script literal could not hold as it stands, reaches the page byte for byte, read through the
+// real command and the real webview.
+TEST(AppGtk, ALargeDropReachesThePageWhole) {
+  auto root = quillary_gtk_test::private_root("quillary-gtk-large-drop");
+  // About 3.6 characters a byte: the answer goes in three pieces.
+  const size_t size = fw::gtk::kSettlePieceSize * 3 / 4;
+  const std::string name = "drop \"q\" \\ ) ; <script> \xE2\x80\xA8\xE2\x80\xA9 x.bin";
+  auto dropped = root / name;
+  std::uint32_t want = 2166136261u;
+  {
+    std::string bytes(size, '\0');
+    std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+    for (auto& b : bytes) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      b = static_cast<char>(x >> 24);
+      want = (want ^ static_cast<unsigned char>(b)) * 16777619u;
+    }
+    std::ofstream(dropped, std::ios::binary) << bytes;
+  }
+  desktop::app::CommandLayer layer;
+  auto app_ptr = quillary_gtk_test::build_app(layer);
+  ASSERT_TRUE(app_ptr);
+  fw::App& app = *app_ptr;
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  bool listening = false;
+  std::optional<json> read;
+  app.listen("test-listening", [&](const fw::Event&) { listening = true; });
+  app.listen("test-read", [&](const fw::Event& e) { read = e.payload; });
+  int stage = 0;
+  bool timed_out = false;
+  GtkWidget* view = nullptr;
+  int code = quillary_gtk_test::run_steps(app, 120, &timed_out, [&]() -> bool {
+    switch (stage) {
+      case 0:
+        if (changes.size() < 2 || !(view = native_view(app, "app"))) return true;
+        (void)app.get_webview("app")->eval(R"JS(
+(function () {
+  var api = window.__FW_INTERNALS__.api;
+  api.event.listen('quillary-file-drop', function (e) {
+    if (!e.payload || e.payload.eventType !== 'drop') return;
+    api.invoke('read_dropped_files', { paths: e.payload.paths }).then(function (files) {
+      var out = [];
+      files.forEach(function (f) {
+        var h = 2166136261, b = f.bytes;
+        for (var i = 0; i < b.length; i++) h = Math.imul(h ^ b[i], 16777619) >>> 0;
+        out.push({ name: f.name, length: b.length, fnv: h });
+      });
+      api.invoke('plugin:event|emit', { event: 'test-read', payload: out });
+    }, function (err) { api.invoke('plugin:event|emit', { event: 'test-read', payload: String(err) }); });
+  }).then(function () { api.invoke('plugin:event|emit', { event: 'test-listening', payload: null }); });
+})();
+)JS");
+        stage = 1;
+        return true;
+      case 1: {
+        if (!listening) return true;
+        gchar* uri = g_filename_to_uri(dropped.c_str(), nullptr, nullptr);
+        const char* uris[] = {uri, nullptr};
+        fw::gtk::drag_step(view, fw::gtk::DragStep::Motion, 10, 20);
+        fw::gtk::drag_uris(view, uris);
+        fw::gtk::drag_step(view, fw::gtk::DragStep::Leave);
+        fw::gtk::drag_step(view, fw::gtk::DragStep::Drop);
+        g_free(uri);
+        stage = 2;
+        return true;
+      }
+      case 2:
+        if (!read) return true;
+        stage = 3;
+        app.request_exit(0);
+        return false;
+    }
+    return false;
+  });
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage;
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, json::array({{{"name", name}, {"length", size}, {"fnv", want}}}));
   std::filesystem::remove_all(root);
 }
 

@@ -402,7 +402,7 @@ TEST_F(BridgeAttack, RedirectsReachTheNavigationHandler) {
 // given once the page has moved on, reach neither it nor the next document.
 TEST_F(BridgeAttack, EveryAnswerFormReachesTheCallerAndNoLaterDocument) {
   for (const char* c : {"answer_value", "answer_text", "answer_bytes", "answer_error", "held_value", "held_text",
-                        "held_error"}) {
+                        "held_long_text", "held_error"}) {
     open_commands.insert(c);
   }
   server.page("/answers.html", R"HTML(<!doctype html><title>answers</title><script>
@@ -420,6 +420,7 @@ TEST_F(BridgeAttack, EveryAnswerFormReachesTheCallerAndNoLaterDocument) {
   })).then(function (results) {
     api.invoke('held_value', {});
     api.invoke('held_text', {});
+    api.invoke('held_long_text', {});
     api.invoke('held_error', {});
     return api.invoke('test_report', { step: 'answered', results: results });
   }).then(function () { location.href = '/late.html'; });
@@ -439,6 +440,8 @@ TEST_F(BridgeAttack, EveryAnswerFormReachesTheCallerAndNoLaterDocument) {
     if (r["step"] == "ready") {
       later.at("held_value").resolve("S3CRET-VALUE");
       later.at("held_text").resolve_json_text(R"("S3CRET-TEXT")");
+      // More than a piece: not even its first piece may reach the page.
+      later.at("held_long_text").resolve_json_text("\"S3CRET-" + std::string(fw::gtk::kSettlePieceSize, 'x') + "\"");
       later.at("held_error").reject("S3CRET-ERROR");
     }
     if (r["step"] == "captured") done();
@@ -449,8 +452,160 @@ TEST_F(BridgeAttack, EveryAnswerFormReachesTheCallerAndNoLaterDocument) {
   EXPECT_EQ(reports[0]["results"], json::parse(R"([{"ok":"{\"a\":\"x\",\"b\":1}"},
                                                    {"ok":"{\"zeta\":1,\"alpha\":[true]}"},
                                                    {"ok":"[1,2,255]"},{"error":"refused here"}])"));
-  EXPECT_EQ(later.size(), 3u);
+  EXPECT_EQ(later.size(), 4u);
   EXPECT_EQ(reports[2]["captured"], json::array());
+}
+
+// FNV-1a over bytes, as the pages below compute it over a string's UTF-8.
+uint32_t fnv(std::string_view bytes) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : bytes) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+// A JSON string literal of exactly `size` bytes whose characters "a€" put every piece boundary
+// inside a "€", and what the page reads from it: its length in UTF-16 units
+// and the FNV-1a of its UTF-8.
+struct LongText {
+  std::string text;
+  json seen;
+};
+LongText long_text(size_t size) {
+  std::string content;
+  const std::string pattern = "a\xE2\x82\xAC";
+  while (content.size() < size - 2) content += pattern;
+  content.resize(size - 2);
+  // The cut may fall inside a "€": pad with letters instead.
+  while (!content.empty() && (static_cast<unsigned char>(content.back()) & 0x80)) content.pop_back();
+  content.resize(size - 2, 'a');
+  size_t units = 0;
+  for (unsigned char c : content) units += (c & 0xC0) != 0x80;
+  return {"\"" + content + "\"", json{{"length", units}, {"fnv", fnv(content)}}};
+}
+
+// Answers given as JSON text reach the page as the values JSON.parse reads from them: whatever
+// the text holds never runs as script, a text that is no JSON rejects the call, a key
+// "__proto__" is the value's own, and a text of many megabytes arrives whole, in pieces whose
+// boundaries fall inside characters, ahead of an event the command emits after it. Pieces are
+// put together by callback, which the page chooses: two answers under one callback still
+// arrive whole, one after the other.
+TEST_F(BridgeAttack, AnswerTextsReachThePageAsTheirValuesAndNeverAsScript) {
+  const size_t piece = fw::gtk::kSettlePieceSize;
+  const std::vector<std::pair<std::string, LongText>> long_answers = {
+      {"exactly_a_piece", long_text(piece)}, {"a_piece_and_a_byte", long_text(piece + 1)},
+      {"three_pieces", long_text(2 * piece + 3)}};
+  for (const auto& [name, answer] : long_answers) {
+    for (size_t at = piece; at + 1 < answer.text.size(); at += piece)
+      ASSERT_EQ(static_cast<unsigned char>(answer.text[at]) & 0xC0, 0x80) << name << ": no character is cut at " << at;
+  }
+  // Text a page could try to break out with, escaped as a JSON writer escapes it; the same as a
+  // writer that let it through unescaped would leave it; keys that would set a prototype.
+  const std::map<std::string, std::string> short_answers = {
+      {"escapes", R"("</script><script>window.__ran=1</script>)" "\xE2\x80\xA8\xE2\x80\xA9" R"(\"\\\u0000\n")"},
+      {"own_proto", R"({"__proto__":{"polluted":1},"a":1})"},
+      {"two_protos", R"({"__proto__":1,"__proto__":2})"},
+      {"breaking_out", R"(1);window.__ran=1;(0)"},
+      {"not_json", R"(0)});window.__ran=1;({a:0)"},
+      {"empty", ""},
+  };
+  for (const auto& [name, _] : short_answers) open_commands.insert("answer_" + name);
+  for (const auto& [name, _] : long_answers) open_commands.insert("answer_" + name);
+  open_commands.insert("answer_then_event");
+  grants = [this](fw::acl::AccessTable& table) {
+    fw::acl::CommandGrant grant;
+    grant.context = fw::acl::GrantContext::remote(*fw::acl::UrlPattern::compile(server.origin()));
+    grant.webviews.push_back(*fw::acl::LabelPattern::compile("ext7"));
+    table.allowed_commands["plugin:event|listen"].push_back(grant);
+  };
+  server.page("/texts.html", R"HTML(<!doctype html><title>texts</title><script>
+(function () {
+  var api = window.__FW_INTERNALS__.api;
+  function fnv(s) {
+    var b = new TextEncoder().encode(s), h = 2166136261;
+    for (var i = 0; i < b.length; i++) h = Math.imul(h ^ b[i], 16777619) >>> 0;
+    return h;
+  }
+  function seen(v) {
+    if (typeof v === 'string' && v.length > 1000) return { length: v.length, fnv: fnv(v) };
+    if (v && typeof v === 'object') {
+      return { keys: Object.getOwnPropertyNames(v), proto: Object.getPrototypeOf(v) === Object.prototype,
+               own: JSON.stringify(Object.getOwnPropertyDescriptor(v, '__proto__')) };
+    }
+    return { value: v };
+  }
+  // Two calls posted by hand under one callback, each answered in pieces: what settles that
+  // callback, which the page never made, is caught on its way to the page's map of calls.
+  var shared = [], both;
+  var caught = new Promise(function (resolve) { both = resolve; });
+  var get = Map.prototype.get;
+  Map.prototype.get = function (k) {
+    var found = get.call(this, k);
+    if (found !== undefined || k !== 90001) return found;
+    var trap = function (v) { shared.push(seen(v)); if (shared.length === 2) both(); };
+    return { resolve: trap, reject: trap };
+  };
+  ['answer_three_pieces', 'answer_a_piece_and_a_byte'].forEach(function (c) {
+    window.ipc.postMessage(JSON.stringify({ cmd: c, callback: 90001, error: 90002, payload: {} }));
+  });
+  // Each records itself as a promise reaction would, so the two are in the order their
+  // messages came.
+  var order = [], heard;
+  var event = new Promise(function (resolve) { heard = resolve; });
+  api.event.listen('after-answer', function () {
+    queueMicrotask(function () { order.push('event'); heard(); });
+  }).then(function () {
+    var names = ['escapes', 'own_proto', 'two_protos', 'breaking_out', 'not_json', 'empty',
+                 'exactly_a_piece', 'a_piece_and_a_byte', 'three_pieces'];
+    var ordered = api.invoke('answer_then_event', {}).then(function (v) { order.push('answer ' + v.length); });
+    return Promise.all(names.map(function (n) {
+      return api.invoke('answer_' + n, {}).then(function (v) { return seen(v); }, function (e) { return { error: e }; })
+        .then(function (r) { return api.invoke('test_report', { row: n, seen: r }); });
+    }).concat([ordered, event, caught])).then(function () {
+      api.invoke('test_report', { order: order, shared: shared, ran: window.__ran === undefined ? null : window.__ran,
+                                  polluted: ({}).polluted === undefined ? null : ({}).polluted });
+    });
+  });
+})();
+</script>)HTML");
+  const LongText ordered = long_text(piece + 10);
+  on_call = [&](fw::Invocation& inv) {
+    if (!inv.command.starts_with("answer_")) return false;
+    const std::string name = inv.command.substr(7);
+    if (name == "then_event") {
+      inv.resolver.resolve_json_text(ordered.text);
+      inv.app->emit_to("ext7", "after-answer", nullptr);
+      return true;
+    }
+    if (auto s = short_answers.find(name); s != short_answers.end()) return inv.resolver.resolve_json_text(s->second), true;
+    for (const auto& [n, answer] : long_answers)
+      if (n == name) return inv.resolver.resolve_json_text(answer.text), true;
+    return false;
+  };
+  on_report = [this](const json& r) {
+    if (r.contains("order")) done();
+  };
+  // The rows that arrived are judged even when others never did.
+  const bool finished = run(server.url("/texts.html"), 60000);
+  json results = json::object(), last = json::object();
+  for (const auto& r : reports) {
+    if (r.contains("row"))
+      results[r["row"].get<std::string>()] = r["seen"];
+    else
+      last = r;
+  }
+  EXPECT_TRUE(finished) << "the page never heard every answer: " << results.dump();
+  EXPECT_EQ(results["escapes"]["value"], "</script><script>window.__ran=1</script>\xE2\x80\xA8\xE2\x80\xA9\"\\" + std::string(1, '\0') + "\n");
+  EXPECT_EQ(results["own_proto"], json::parse(R"({"keys":["__proto__","a"],"proto":true,
+      "own":"{\"value\":{\"polluted\":1},\"writable\":true,\"enumerable\":true,\"configurable\":true}"})"));
+  EXPECT_EQ(results["two_protos"]["keys"], json::array({"__proto__"}));
+  for (const char* broken : {"breaking_out", "not_json", "empty"})
+    EXPECT_EQ(results[broken], json({{"error", "the answer is no JSON text"}})) << broken;
+  for (const auto& [name, answer] : long_answers) EXPECT_EQ(results[name], answer.seen) << name;
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(last["order"], json::array({"answer " + ordered.seen["length"].dump(), "event"}));
+  EXPECT_EQ(last["shared"], json::array({long_answers[2].second.seen, long_answers[1].second.seen}));
+  EXPECT_EQ(last["ran"], nullptr);
+  EXPECT_EQ(last["polluted"], nullptr);
 }
 
 // Pages could write files into the user's home: WebKit saves any download that no one handles,
