@@ -933,7 +933,9 @@ TEST_F(SupportCrash, EveryCommandIsAWriterOfTheTableOrWritesNoLibraryFile) {
     for (const auto& nw : non_writers()) {
         const Answer a = s.call(nw.command, nw.args(s));
         EXPECT_NE(a.raw, "\"harness: no answer\"") << nw.command;
-        if (nw.answers_ok) EXPECT_TRUE(a.ok) << nw.command << ": " << a.raw.substr(0, 300);
+        if (nw.answers_ok) {
+            EXPECT_TRUE(a.ok) << nw.command << ": " << a.raw.substr(0, 300);
+        }
         auto after = followed_rows(home.path());
         EXPECT_EQ(changes(before, after), "") << nw.command << " changed what the support file follows";
         before = std::move(after);
