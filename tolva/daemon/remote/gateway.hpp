@@ -60,17 +60,17 @@ using SharedPermit = std::shared_ptr<Permits::Permit>;
 // them for one caller (an address, an IPv6 /64, or a local user on loopback). A connection holds
 // its place from its admission until it closes or the extension's link takes its WebSocket over.
 //
-// Until it has shown a whole request (through its TLS handshake, its request head and, for an
+// Until it has shown a whole request (its TLS handshake, its request head and, for an
 // authorization request, its body) a connection is a contender: it may be closed to give its
-// place to a newcomer. Whom a full gateway lets go is decided by the number of places callers
-// hold, which a flood cannot raise with bytes: a caller at its share only ever replaces one of its
-// own connections, and a newcomer of any other caller takes a place only from a caller that then
-// still holds at least as many as the newcomer's (so never from a device holding one or two
-// places while others hold more). Only within the callers so chosen does progress count, the
-// bytes delivered in the present stage against the time the stage has had: it sets a caller's own
-// connections, or those of callers holding as many places, against each other, so a device sharing
-// its caller with connections that stay silent or send a byte now and then keeps its place. A
-// connection past its request, or handed to the WebSocket, is never let go.
+// place to a newcomer. Who gives way is decided first by the places callers hold, which bytes
+// never finished cannot raise: a caller at its share only ever replaces one of its own
+// connections, and a newcomer of another caller takes a place only from the callers holding the
+// most, and only when they would still hold at least as many as the newcomer's caller. So a device
+// holding a place or two keeps it while any caller with a contender holds more, and two callers
+// never trade a place back and forth. Only among the callers so chosen does progress count (the
+// bytes delivered in the present stage against the time the stage has had), so that a device
+// sharing its caller with connections that stay silent or send a byte now and then keeps its
+// place. A connection past its request, or handed to the WebSocket, is never let go.
 class Places : public std::enable_shared_from_this<Places> {
     struct State {
         boost::asio::any_io_executor executor;

@@ -653,7 +653,8 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_pt
     try {
         // Whom the connection counts against decides whose place it may take, so it is known
         // before any place is taken.
-        permit = gateway->places->admit(co_await caller_key(peer, local));
+        auto caller = co_await caller_key(peer, local);
+        permit = gateway->places->admit(caller);
     } catch (...) {
     }
     waiting.reset();
@@ -800,6 +801,9 @@ bool Places::Ticket::leave() {
     }
     // From here no close posted by an eviction touches the socket.
     state_->finished = true;
+    // A connection past its request keeps its place through its other holders, the WebSocket's
+    // hand-off among them, and no longer than they do.
+    place_.reset();
     return evicted;
 }
 

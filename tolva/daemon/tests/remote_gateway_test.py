@@ -691,8 +691,9 @@ class Gateway(unittest.TestCase):
 
 
 class SlowConnections(unittest.TestCase):
-    """Connections that dribble their TLS handshake or request head, and devices near and far. The
-    daemon takes authorization requests as fast as the cases make them."""
+    """Connections that dribble their TLS handshake or request head, send a burst of a TLS record
+    they never finish or stall their authorization body, and devices near and far. The daemon
+    takes authorization requests as fast as the cases make them."""
 
     @classmethod
     def setUpClass(cls):
@@ -789,8 +790,8 @@ class SlowConnections(unittest.TestCase):
         others = [65534 - i for i in range(8)]
         head, ca = self.context(), self.certs["ca.pem"]
 
-        def each_other_user(flood):
-            return lambda: [flood(uid) for uid in others]
+        def each_other_user(flood, users=others):
+            return lambda: [flood(uid) for uid in users]
         # (case, the floods, the connections they hold once they are up, how far away the device
         # is, the fewest rounds). Each case measures for 12 s.
         for case, floods_of, holding, delay, rounds in (
@@ -809,7 +810,12 @@ class SlowConnections(unittest.TestCase):
                  each_other_user(lambda uid: BurstFlood(self.port, uid)), 64, 0.1, 5),
                 ("8 other users fill all 64 places with authorization bodies stalled after their first byte",
                  each_other_user(lambda uid: StalledBodyFlood(self.port, ca, uid, held=12, begun=True)), 64, None,
-                 10)):
+                 10),
+                # A flood that knows places are taken from the callers holding the most spreads
+                # itself thin, so that none of its callers holds much more than the device.
+                ("32 other users hold 2 places each with unfinished 16 KB TLS records, up to 100 new a second each",
+                 each_other_user(lambda uid: BurstFlood(self.port, uid, held=3), [65534 - i for i in range(32)]), 64,
+                 None, 10)):
             with self.subTest(case):
                 if holding > 8 and os.getuid() != 0:
                     self.skipTest("needs root to connect as other users")
@@ -838,6 +844,30 @@ class SlowConnections(unittest.TestCase):
                         flood.stop()
                     if proxy:
                         proxy.close()
+
+    def test_websockets_of_one_user_outnumber_its_share_of_places(self):
+        # A WebSocket gives its place back once the extension's link has it: ten devices of one
+        # user stay online together, where only 8 of its requests may be served at once.
+        tokens = [self.pair(self.pairing_link(), self.port) for _ in range(10)]
+        self.assertNotIn(None, tokens)
+
+        async def body():
+            links = []
+            try:
+                for i, token in enumerate(tokens):
+                    ws = await websockets.connect(f"wss://localhost:{self.port}/extension", ssl=self.context(),
+                                                  origin=ORIGIN, subprotocols=["tolva-auth." + token],
+                                                  ping_interval=None, open_timeout=10)
+                    links.append(ws)
+                    await ws.send(json.dumps({"id": "hs-1", "method": "system.handshake", "params": {
+                        "client": "scripted-extension", "version": "1.2.3", "protocol_version": "1.8",
+                        "instance_id": f"inst-many-{i}", "browser": {"name": "Chrome", "version": "120.0"},
+                        "label": "Remote", "audit_enabled": False}}))
+                    self.assertIn("result", json.loads(await asyncio.wait_for(ws.recv(), 10)), i)
+            finally:
+                for ws in links:
+                    await ws.close()
+        asyncio.run(body())
 
     def test_a_device_on_a_slow_link_pairs_and_connects(self):
         # With no flood, nothing gives a distant device's handshake and request less than the

@@ -427,6 +427,25 @@ TEST(RemoteAccept, ANewcomerDisplacesByPlacesHeldThenProgress) {
     }
 }
 
+// A contender that has left holds its place only through the connection's other holders.
+TEST(RemoteAccept, AContenderThatLeftHoldsNoPlaceOfItsOwn) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::address_v4::loopback(), 0});
+    boost::asio::ip::tcp::socket client(io), server(io);
+    client.connect(listener.local_endpoint());
+    listener.accept(server);
+    auto places = std::make_shared<Places>(8, 1);
+    auto place = places->admit("A");
+    auto ticket = places->enter(place, io.get_executor(), &server, std::nullopt);
+    EXPECT_EQ(places->contenders(), 1u);
+    EXPECT_FALSE(ticket->leave());
+    EXPECT_EQ(places->contenders(), 0u);
+    place.reset();
+    // The ticket lives on with the connection's frame; the caller's share is free again.
+    EXPECT_EQ(places->held("A"), 0u);
+    EXPECT_TRUE(places->admit("A"));
+}
+
 // Places held past the request (no contender among them) are never taken.
 TEST(RemoteAccept, AFullGatewayOfFinishedRequestsRefusesNewcomers) {
     auto places = std::make_shared<Places>(2, 3);
