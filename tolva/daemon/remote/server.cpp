@@ -756,9 +756,9 @@ Places::SharedPlace Places::admit(const std::string& caller) {
         // A caller at its share makes room only among its own connections.
         victim = least_progress([&](const Entry& e) { return e.place->caller_ == caller; });
     } else if (total_ >= capacity_) {
-        // Full: a place is taken only from the callers holding the most, and only when they would
-        // still hold at least as many as the newcomer's caller once it is in, so two callers never
-        // trade a place back and forth.
+        // Full: a place is taken only from the callers holding the most (of those with a
+        // contender), and only when they would still hold at least as many as the newcomer's
+        // caller once it is in, so two callers never trade a place back and forth.
         std::size_t most = 0;
         for (const auto& e : entries_) most = std::max(most, held_[e.place->caller_]);
         if (most >= mine + 2)
