@@ -56,116 +56,116 @@ private:
 };
 using SharedPermit = std::shared_ptr<Permits::Permit>;
 
-// At most `per_key` permits per key (a caller's address), taken without waiting; a key with none
-// held is forgotten, so the table never outgrows the connections that hold permits.
-class KeyedPermits : public std::enable_shared_from_this<KeyedPermits> {
-public:
-    explicit KeyedPermits(std::size_t per_key) : per_key_(per_key) {}
-    class Permit {
-    public:
-        Permit(std::shared_ptr<KeyedPermits> owner, std::string key) : owner_(std::move(owner)), key_(std::move(key)) {}
-        Permit(const Permit&) = delete;
-        Permit& operator=(const Permit&) = delete;
-        ~Permit() { owner_->release(key_); }
-
-    private:
-        std::shared_ptr<KeyedPermits> owner_;
-        std::string key_;
-    };
-    std::shared_ptr<Permit> try_acquire(const std::string& key);
-    std::size_t held(const std::string& key) const;
-
-private:
-    void release(const std::string& key);
-    std::size_t per_key_;
-    mutable std::mutex mutex_;
-    std::map<std::string, std::size_t> held_;
-};
-
-// What an HTTP connection holds while it is served: one of the gateway's permits and one of its
-// caller's, given back together.
-struct HttpPermit {
-    SharedPermit capacity;
-    std::shared_ptr<KeyedPermits::Permit> caller;
-    std::string caller_key;
-};
-using SharedHttpPermit = std::shared_ptr<HttpPermit>;
-
-// The connections that have yet to show a whole request: those in their TLS handshake or reading
-// their request head, and authorization requests whose body has not begun. When a new connection
-// finds the gateway's capacity or its caller's share taken, the contender making the least
-// progress gives up its permit to it and is closed. Progress is what the peer has delivered in
-// the present stage (the TLS handshake, the request head) against the time the stage has had: a
-// handshake done at network speed earns nothing for a head that then comes a byte at a time. A
-// request waiting for its body has shown no credential the store accepted and counts as having
-// sent nothing since its head. So connections that send nothing, or a byte now and then, go
-// before a device whose handshake and request arrive at network speed, however many of them come
-// and go, and all of one user behind a reverse proxy or of a local process on any 127.x address
-// can never keep a device out. A connection whose request head is complete is never a contender.
-class Contenders : public std::enable_shared_from_this<Contenders> {
+// The places of the gateway's HTTP connections: at most `capacity` at a time, at most `share` of
+// them for one caller (an address, an IPv6 /64, or a local user on loopback). A connection holds
+// its place from its admission until it closes or the extension's link takes its WebSocket over.
+//
+// Until it has shown a whole request (its TLS handshake, its request head and, for an
+// authorization request, its body) a connection is a contender: it may be closed to give its
+// place to a newcomer. Who gives way is decided first by the places callers hold, which bytes
+// never finished cannot raise: a caller at its share only ever replaces one of its own
+// connections, and a newcomer of another caller takes a place only from the callers holding the
+// most, and only when they would still hold at least as many as the newcomer's caller. So a device
+// holding a place or two keeps it while any caller with a contender holds more, and two callers
+// never trade a place back and forth. Only among the callers so chosen does progress count (the
+// bytes delivered in the present stage against the time the stage has had), so that a device
+// sharing its caller with connections that stay silent or send a byte now and then keeps its
+// place. A connection past its request, or handed to the WebSocket, is never let go.
+class Places : public std::enable_shared_from_this<Places> {
     struct State {
         boost::asio::any_io_executor executor;
         boost::asio::ip::tcp::socket* socket = nullptr;
-        // Read under the registry's mutex: a contender leaves the registry before its socket
-        // closes, so this is never a descriptor the kernel has handed to another socket.
+        // Read under the mutex: a contender leaves before its socket closes, so this is never a
+        // descriptor the kernel has handed to another socket.
         int fd = -1;
         // The present stage's start, and the bytes received before it; under the mutex.
         std::chrono::steady_clock::time_point since;
         std::uint64_t before = 0;
-        bool counts_bytes = true;
         bool finished = false;  // read and written on the connection's executor only
-        bool evicted = false;   // under the registry's mutex
+        bool evicted = false;   // under the mutex
     };
+
+public:
+    class Place;
+    using SharedPlace = std::shared_ptr<Place>;
+
+private:
     struct Entry {
-        SharedHttpPermit permit;
+        Place* place;  // kept alive by the entry's ticket
         std::shared_ptr<State> state;
     };
 
 public:
-    // What a contender's progress is weighed by: the bytes its peer has delivered in the stage,
-    // or none at all (a body that has not begun).
-    enum class Progress : std::uint8_t { Bytes, Nothing };
+    Places(std::size_t capacity, std::size_t share) : capacity_(capacity), share_(share) {}
 
-    // A connection's stay in the registry; created and destroyed on the connection's executor,
-    // before its socket goes.
+    // One connection's place; it returns when its last holder lets go, unless an eviction has
+    // already handed it to another connection.
+    class Place {
+    public:
+        Place(std::shared_ptr<Places> owner, std::string caller) : owner_(std::move(owner)), caller_(std::move(caller)) {}
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+        ~Place() { owner_->release(*this); }
+
+    private:
+        friend class Places;
+        std::shared_ptr<Places> owner_;
+        std::string caller_;
+        bool held_ = true;  // under the owner's mutex
+    };
+
+    // A contender's stay; created and destroyed on the connection's executor, before its socket
+    // goes.
     class Ticket {
     public:
-        Ticket(std::shared_ptr<Contenders> owner, std::list<Entry>::iterator entry, std::shared_ptr<State> state)
-            : owner_(std::move(owner)), entry_(entry), state_(std::move(state)) {}
+        Ticket(std::shared_ptr<Places> owner, std::list<Entry>::iterator entry, std::shared_ptr<State> state,
+               SharedPlace place)
+            : owner_(std::move(owner)), entry_(entry), state_(std::move(state)), place_(std::move(place)) {}
         Ticket(const Ticket&) = delete;
         Ticket& operator=(const Ticket&) = delete;
         ~Ticket() { (void)leave(); }
-        // Leaves the registry; true when the connection was evicted meanwhile and must end.
+        // No longer a contender; true when the connection was evicted meanwhile and must end.
         bool leave();
         // The TLS handshake is done: the request head's stage starts, from no bytes.
         void next_stage();
 
     private:
-        std::shared_ptr<Contenders> owner_;
+        std::shared_ptr<Places> owner_;
         std::list<Entry>::iterator entry_;
         std::shared_ptr<State> state_;
+        SharedPlace place_;
         bool left_ = false;
     };
 
-    // `since` starts the first stage: when the connection was accepted, for `Progress::Bytes`.
-    std::unique_ptr<Ticket> enter(const SharedHttpPermit& permit, boost::asio::any_io_executor executor,
-                                  boost::asio::ip::tcp::socket* socket, Progress progress,
-                                  std::chrono::steady_clock::time_point since);
-    // The capacity permit of the contender making the least progress, which is closed; null when
-    // there is none.
-    SharedPermit take_capacity();
-    // The same among the contenders of caller `key`, for a permit of the caller's share.
-    std::shared_ptr<KeyedPermits::Permit> take_caller(const std::string& key);
-    std::size_t size() const;
+    // A place for a new connection of `caller`, taken from a contender (which is closed) when the
+    // caller is at its share or the gateway is full; null when the newcomer must be closed at once.
+    SharedPlace admit(const std::string& caller);
+    // Makes the holder of `place` a contender. Its first stage counts the bytes received since
+    // the connection was accepted at `accepted`; without it, a stage starts now.
+    std::unique_ptr<Ticket> enter(const SharedPlace& place, boost::asio::any_io_executor executor,
+                                  boost::asio::ip::tcp::socket* socket,
+                                  std::optional<std::chrono::steady_clock::time_point> accepted);
+    // Whether a refusal is worth a warning: at most one a minute.
+    bool refusal_warning_due();
+    std::size_t held(const std::string& caller) const;
+    std::size_t held() const;
+    std::size_t contenders() const;
 
 private:
-    // Under the mutex: the contender of least progress that holds a capacity permit, or one of
-    // caller `*caller`'s share when that is given.
-    std::list<Entry>::iterator least_progress(const std::string* caller);
-    // Unlinks `it` and closes its connection on the connection's own executor; under the mutex.
+    void release(Place& place);
+    // Under the mutex: the contender of least progress among those `chosen` accepts.
+    template <class Chosen>
+    std::list<Entry>::iterator least_progress(const Chosen& chosen);
+    // Under the mutex: `it` is no longer a contender and its place no longer its own; its
+    // connection is closed on its own executor.
     void evict(std::list<Entry>::iterator it);
+    std::size_t capacity_;
+    std::size_t share_;
     mutable std::mutex mutex_;
+    std::size_t total_ = 0;
+    std::map<std::string, std::size_t> held_;
     std::list<Entry> entries_;
+    std::optional<std::chrono::steady_clock::time_point> last_refusal_warning_;
 };
 
 // One boolean that only ever turns true; the owner sets it, listeners read it or wait for a change
@@ -254,7 +254,8 @@ struct Gateway {
     std::mutex warning_mutex;
     std::optional<std::chrono::steady_clock::time_point> last_capacity_warning;
     std::atomic<bool> closed{false};
-    std::shared_ptr<Contenders> contenders = std::make_shared<Contenders>();
+    // Made by `bind` from `limits`.
+    std::shared_ptr<Places> places;
     // The blocking pool: every store call runs here, never on the I/O threads.
     std::shared_ptr<boost::asio::thread_pool> blocking;
     GatewayLimits limits;

@@ -322,7 +322,7 @@ enum class OnDeadline : std::uint8_t { Close, Cancel };
 // closed. `contender` outlives the deadline's owner, which sets `finished` when it goes.
 asio::awaitable<void> deadline(tcp::socket* socket, std::chrono::milliseconds limit, std::shared_ptr<bool> finished,
                                std::shared_ptr<asio::steady_timer> timer, OnDeadline action,
-                               Contenders::Ticket* contender) {
+                               Places::Ticket* contender) {
     timer->expires_after(limit);
     auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || *finished) co_return;
@@ -339,7 +339,7 @@ struct Deadline {
     std::shared_ptr<bool> finished = std::make_shared<bool>(false);
     std::shared_ptr<asio::steady_timer> timer;
     Deadline(asio::any_io_executor ex, tcp::socket* socket, std::chrono::milliseconds limit,
-             OnDeadline action = OnDeadline::Close, Contenders::Ticket* contender = nullptr)
+             OnDeadline action = OnDeadline::Close, Places::Ticket* contender = nullptr)
         : timer(std::make_shared<asio::steady_timer>(ex)) {
         asio::co_spawn(ex, deadline(socket, limit, finished, timer, action, contender), asio::detached);
     }
@@ -459,7 +459,7 @@ bool valid_ws_handshake(const http::request_parser<http::string_body>& parser, c
 // After the 101: a second look at the grant, the device's entry, then the extension link.
 template <class Ws>
 asio::awaitable<void> hand_off(std::shared_ptr<Ws> ws, std::shared_ptr<Gateway> gateway, Admission admission,
-                               SharedHttpPermit http_permit) {
+                               Places::SharedPlace http_permit) {
     if (gateway->closed.load()) co_return;
     auto store = gateway->store;
     auto device = admission.device_id;
@@ -508,8 +508,8 @@ asio::awaitable<void> hand_off(std::shared_ptr<Ws> ws, std::shared_ptr<Gateway> 
 // caller's share) through the head limit, sending nothing, for no gain.
 template <class Stream>
 asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream>> ws, std::shared_ptr<Gateway> gateway,
-                                 SharedHttpPermit permit, asio::ip::address peer,
-                                 std::unique_ptr<Contenders::Ticket> contender) {
+                                 Places::SharedPlace permit, asio::ip::address peer,
+                                 std::unique_ptr<Places::Ticket> contender) {
     auto ex = co_await asio::this_coro::executor;
     auto& stream = ws->next_layer();
     tcp::socket* socket = &beast::get_lowest_layer(*ws);
@@ -601,23 +601,14 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
         parser->body_limit(BODY_LIMIT);
         if (!parser->is_done()) {
             // A body that is too slow only has its read cancelled, so the refusal still goes out.
-            // Until a byte of it is in, the connection contends again as one that has sent
-            // nothing: the head alone showed no credential the store accepted.
+            // Until the whole body is in, the request is a contender like one in its handshake
+            // or head: the head alone showed no credential the store accepted.
             Deadline body_deadline(ex, socket, gateway->limits.body_read, OnDeadline::Cancel);
-            boost::system::error_code ec;
-            if (buffer.size() == 0) {
-                // The first bytes of the body, through the TLS layer (which may hold some already).
-                auto waiting = gateway->contenders->enter(permit, ex, socket, Contenders::Progress::Nothing, Clock::now());
-                auto [rec, n] = co_await http::async_read_some(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
-                // An evicted connection has given its permit away and ends here.
-                if (waiting->leave()) co_return;
-                ec = rec;
-            }
-            if (!ec && !parser->is_done()) {
-                auto [rec, n] = co_await http::async_read(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
-                ec = rec;
-            }
+            auto waiting = gateway->places->enter(permit, ex, socket, std::nullopt);
+            auto [ec, n] = co_await http::async_read(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
             body_deadline.done();
+            // An evicted connection has given its place away and ends here.
+            if (waiting->leave()) co_return;
             if (ec || !socket->is_open()) {
                 if (socket->is_open()) co_await write_and_close(stream, *socket, json_response(400, error_body("invalid_request")));
                 co_return;
@@ -646,25 +637,32 @@ asio::awaitable<std::string> caller_key(tcp::endpoint peer, tcp::endpoint local)
     co_return owner ? fmt::format("local user {}", *owner) : std::string("local");
 }
 
-asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_ptr<Gateway> gateway, SharedPermit capacity,
-                                              std::shared_ptr<KeyedPermits> callers, std::shared_ptr<ssl::context> tls,
-                                              Clock::time_point accepted) {
+void refused_for_capacity(Places& places) {
+    if (places.refusal_warning_due())
+        common::log::warn(SERVER_TARGET, "remote HTTP connection capacity reached; dropping new connections");
+}
+
+// `waiting` is held while the connection's caller is looked up, before it has a place.
+asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_ptr<Gateway> gateway, SharedPermit waiting,
+                                              std::shared_ptr<ssl::context> tls, Clock::time_point accepted) {
     boost::system::error_code ec, lec;
     auto peer = socket.remote_endpoint(ec);
     auto local = socket.local_endpoint(lec);
     if (ec || lec) co_return;
-    auto permit = std::make_shared<HttpPermit>();
-    permit->capacity = std::move(capacity);
+    Places::SharedPlace permit;
     try {
-        permit->caller_key = co_await caller_key(peer, local);
-        permit->caller = callers->try_acquire(permit->caller_key);
-        if (!permit->caller) permit->caller = gateway->contenders->take_caller(permit->caller_key);
+        // Whom the connection counts against decides whose place it may take, so it is known
+        // before any place is taken.
+        auto caller = co_await caller_key(peer, local);
+        permit = gateway->places->admit(caller);
     } catch (...) {
     }
-    // Over its caller's share with none of its connections contending: closed at once, nothing
-    // written.
-    if (!permit->caller) co_return;
-    callers.reset();
+    waiting.reset();
+    if (!permit) {
+        // Closed at once, nothing written.
+        refused_for_capacity(*gateway->places);
+        co_return;
+    }
     socket.set_option(tcp::no_delay(true), ec);
     auto ex = co_await asio::this_coro::executor;
     try {
@@ -673,7 +671,7 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_pt
         if (tls) {
             auto ws = std::make_shared<ws::TlsWs>(std::move(socket), *tls);
             auto* raw = &beast::get_lowest_layer(*ws);
-            auto contender = gateway->contenders->enter(permit, ex, raw, Contenders::Progress::Bytes, accepted);
+            auto contender = gateway->places->enter(permit, ex, raw, accepted);
             {
                 Deadline handshake(ex, raw, gateway->limits.tls_handshake, OnDeadline::Close, contender.get());
                 auto [hec] =
@@ -685,8 +683,7 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_pt
             co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer.address(), std::move(contender));
         } else {
             auto ws = std::make_shared<ws::PlainWs>(std::move(socket));
-            auto contender =
-                gateway->contenders->enter(permit, ex, &beast::get_lowest_layer(*ws), Contenders::Progress::Bytes, accepted);
+            auto contender = gateway->places->enter(permit, ex, &beast::get_lowest_layer(*ws), accepted);
             co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer.address(), std::move(contender));
         }
     } catch (...) {
@@ -696,9 +693,9 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_pt
 asio::awaitable<void> run_remote_accept_loop(std::shared_ptr<tcp::acceptor> listener, AbortToken shutdown,
                                              std::shared_ptr<Gateway> gateway, std::shared_ptr<ssl::context> tls,
                                              AbortToken accept_done) {
-    auto http_capacity = std::make_shared<Permits>(gateway->limits.http_connections);
-    auto callers = std::make_shared<KeyedPermits>(gateway->limits.http_connections_per_caller);
-    std::optional<Clock::time_point> last_warning;
+    // Connections whose caller is still being looked up hold no place yet; so many of them at
+    // once are more than the gateway would serve.
+    auto waiting = std::make_shared<Permits>(gateway->limits.http_connections);
     std::optional<Clock::time_point> last_accept_warning;
     auto io = listener->get_executor();
     while (!shutdown->cancelled.load()) {
@@ -718,16 +715,14 @@ asio::awaitable<void> run_remote_accept_loop(std::shared_ptr<tcp::acceptor> list
             continue;
         }
         set_cloexec(socket.native_handle());
-        auto permit = http_capacity->try_acquire();
-        if (!permit) permit = gateway->contenders->take_capacity();
-        if (!permit) {
-            if (warning_due(last_warning, Clock::now()))
-                common::log::warn(SERVER_TARGET, "remote HTTP connection capacity reached; dropping new connections");
+        auto looking_up = waiting->try_acquire();
+        if (!looking_up) {
+            refused_for_capacity(*gateway->places);
             boost::system::error_code ignored;
             socket.close(ignored);
             continue;
         }
-        asio::co_spawn(strand, serve_remote_connection(std::move(socket), gateway, std::move(permit), callers, tls, Clock::now()),
+        asio::co_spawn(strand, serve_remote_connection(std::move(socket), gateway, std::move(looking_up), tls, Clock::now()),
                        asio::detached);
     }
     gateway->closed.store(true);
@@ -753,30 +748,49 @@ std::shared_ptr<Permits::Permit> Permits::try_acquire() {
     return nullptr;
 }
 
-std::shared_ptr<KeyedPermits::Permit> KeyedPermits::try_acquire(const std::string& key) {
+Places::SharedPlace Places::admit(const std::string& caller) {
     std::lock_guard lock(mutex_);
-    auto& count = held_[key];
-    if (count >= per_key_) {
-        if (count == 0) held_.erase(key);
+    auto& mine = held_[caller];
+    auto victim = entries_.end();
+    if (mine >= share_) {
+        // A caller at its share makes room only among its own connections.
+        victim = least_progress([&](const Entry& e) { return e.place->caller_ == caller; });
+    } else if (total_ >= capacity_) {
+        // Full: a place is taken only from the callers holding the most (of those with a
+        // contender), and only when they would still hold at least as many as the newcomer's
+        // caller once it is in, so two callers never trade a place back and forth.
+        std::size_t most = 0;
+        for (const auto& e : entries_) most = std::max(most, held_[e.place->caller_]);
+        if (most >= mine + 2)
+            victim = least_progress([&](const Entry& e) { return held_[e.place->caller_] == most; });
+    } else {
+        ++mine;
+        ++total_;
+        return std::make_shared<Place>(shared_from_this(), caller);
+    }
+    if (victim == entries_.end()) {
+        if (mine == 0) held_.erase(caller);
         return nullptr;
     }
-    ++count;
-    return std::make_shared<Permit>(shared_from_this(), key);
+    auto from = victim->place->caller_;
+    evict(victim);
+    if (from != caller) {
+        ++mine;
+        if (--held_[from] == 0) held_.erase(from);
+    }
+    return std::make_shared<Place>(shared_from_this(), caller);
 }
 
-std::size_t KeyedPermits::held(const std::string& key) const {
+void Places::release(Place& place) {
     std::lock_guard lock(mutex_);
-    auto it = held_.find(key);
-    return it == held_.end() ? 0 : it->second;
-}
-
-void KeyedPermits::release(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    auto it = held_.find(key);
+    if (!place.held_) return;
+    place.held_ = false;
+    --total_;
+    auto it = held_.find(place.caller_);
     if (it != held_.end() && --it->second == 0) held_.erase(it);
 }
 
-bool Contenders::Ticket::leave() {
+bool Places::Ticket::leave() {
     if (left_) return state_->evicted;
     left_ = true;
     bool evicted;
@@ -787,29 +801,33 @@ bool Contenders::Ticket::leave() {
     }
     // From here no close posted by an eviction touches the socket.
     state_->finished = true;
+    // A connection past its request keeps its place through its other holders, the WebSocket's
+    // hand-off among them, and no longer than they do.
+    place_.reset();
     return evicted;
 }
 
-void Contenders::Ticket::next_stage() {
+void Places::Ticket::next_stage() {
     std::lock_guard lock(owner_->mutex_);
     state_->since = Clock::now();
     state_->before = tcp_bytes_received(state_->fd).value_or(0);
 }
 
-std::unique_ptr<Contenders::Ticket> Contenders::enter(const SharedHttpPermit& permit, asio::any_io_executor executor,
-                                                      tcp::socket* socket, Progress progress, Clock::time_point since) {
+std::unique_ptr<Places::Ticket> Places::enter(const SharedPlace& place, asio::any_io_executor executor, tcp::socket* socket,
+                                              std::optional<Clock::time_point> accepted) {
     auto state = std::make_shared<State>();
     state->executor = std::move(executor);
     state->socket = socket;
     state->fd = socket->native_handle();
-    state->since = since;
-    state->counts_bytes = progress == Progress::Bytes;
+    state->since = accepted.value_or(Clock::now());
+    if (!accepted) state->before = tcp_bytes_received(state->fd).value_or(0);
     std::lock_guard lock(mutex_);
-    auto it = entries_.insert(entries_.end(), Entry{permit, state});
-    return std::make_unique<Ticket>(shared_from_this(), it, std::move(state));
+    auto it = entries_.insert(entries_.end(), Entry{place.get(), state});
+    return std::make_unique<Ticket>(shared_from_this(), it, std::move(state), place);
 }
 
-std::list<Contenders::Entry>::iterator Contenders::least_progress(const std::string* caller) {
+template <class Chosen>
+std::list<Places::Entry>::iterator Places::least_progress(const Chosen& chosen) {
     // Every contender is judged as if it had already sent this much over this long: one just
     // accepted has had no time to show anything (its first bytes may still be on their way behind
     // its TCP handshake), and a fraction of a second is too short to tell a slow sender from a
@@ -820,13 +838,10 @@ std::list<Contenders::Entry>::iterator Contenders::least_progress(const std::str
     auto least = entries_.end();
     double least_bytes = 0, least_seconds = 0;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        const auto& permit = *it->permit;
-        if (caller ? (!permit.caller || permit.caller_key != *caller) : !permit.capacity) continue;
+        if (!chosen(*it)) continue;
         double bytes = CREDIT_BYTES;
-        if (it->state->counts_bytes) {
-            auto received = tcp_bytes_received(it->state->fd).value_or(0);
-            if (received > it->state->before) bytes += static_cast<double>(received - it->state->before);
-        }
+        auto received = tcp_bytes_received(it->state->fd).value_or(0);
+        if (received > it->state->before) bytes += static_cast<double>(received - it->state->before);
         double seconds = CREDIT_SECONDS + std::chrono::duration<double>(now - it->state->since).count();
         // Less delivered per second of the time it has had; of equals, the first to come.
         if (least == entries_.end() || bytes * least_seconds < least_bytes * seconds) {
@@ -838,9 +853,11 @@ std::list<Contenders::Entry>::iterator Contenders::least_progress(const std::str
     return least;
 }
 
-void Contenders::evict(std::list<Entry>::iterator it) {
+void Places::evict(std::list<Entry>::iterator it) {
     auto state = it->state;
     state->evicted = true;
+    // The place goes to the newcomer, whose caller `admit` counts it for.
+    it->place->held_ = false;
     entries_.erase(it);
     asio::post(state->executor, [state] {
         if (state->finished) return;
@@ -849,25 +866,23 @@ void Contenders::evict(std::list<Entry>::iterator it) {
     });
 }
 
-SharedPermit Contenders::take_capacity() {
+bool Places::refusal_warning_due() {
     std::lock_guard lock(mutex_);
-    auto it = least_progress(nullptr);
-    if (it == entries_.end()) return nullptr;
-    auto taken = std::move(it->permit->capacity);
-    evict(it);
-    return taken;
+    return warning_due(last_refusal_warning_, Clock::now());
 }
 
-std::shared_ptr<KeyedPermits::Permit> Contenders::take_caller(const std::string& key) {
+std::size_t Places::held(const std::string& caller) const {
     std::lock_guard lock(mutex_);
-    auto it = least_progress(&key);
-    if (it == entries_.end()) return nullptr;
-    auto taken = std::move(it->permit->caller);
-    evict(it);
-    return taken;
+    auto it = held_.find(caller);
+    return it == held_.end() ? 0 : it->second;
 }
 
-std::size_t Contenders::size() const {
+std::size_t Places::held() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+}
+
+std::size_t Places::contenders() const {
     std::lock_guard lock(mutex_);
     return entries_.size();
 }
@@ -977,6 +992,7 @@ asio::awaitable<std::expected<GatewayHandle, Error>> bind(tcp::endpoint address,
     gateway->daemon_state = state;
     gateway->blocking = pool;
     gateway->limits = limits;
+    gateway->places = std::make_shared<Places>(limits.http_connections, limits.http_connections_per_caller);
     GatewayHandle handle{local, std::make_shared<AbortInner>(), std::make_shared<AbortInner>(), gateway};
     asio::co_spawn(asio::make_strand(io), run_remote_accept_loop(listener, handle.shutdown, gateway, tls, handle.accept_done),
                    asio::detached);

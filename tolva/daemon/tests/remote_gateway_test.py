@@ -169,10 +169,13 @@ class Flood:
                 while len(sockets) < held and tokens >= 1:
                     tokens -= 1
                     n += 1
+                    plain = None
                     try:
                         plain = socket.create_connection(("127.0.0.1", port), timeout=1, source_address=(address(n), 0))
                         s = open_one(plain)
                     except OSError:
+                        if plain is not None:
+                            plain.close()
                         break
                     s.setblocking(False)
                     sockets[s.fileno()] = s
@@ -209,6 +212,18 @@ class Flood:
     def stop(self):
         os.kill(self.pid, signal.SIGKILL)
         os.waitpid(self.pid, 0)
+
+
+def send_over_tls(ctx, plain, data):
+    """`plain` in TLS, past its handshake, with `data` sent; closed when either fails."""
+    s = ctx.wrap_socket(plain, server_hostname="localhost", do_handshake_on_connect=False)
+    try:
+        s.do_handshake()
+        s.sendall(data)
+    except OSError:
+        s.close()
+        raise
+    return s
 
 
 class IdleFlood(Flood):
@@ -287,19 +302,34 @@ class DelayingProxy:
 
 
 class StalledBodyFlood(Flood):
-    """16 connections of this user that completed TLS and sent an authorization request head
-    whose body never comes; from 127.0.0.2 to 127.0.0.9, leaving the device its own address."""
+    """`held` connections of one caller (`uid`, or this process's user when None) that completed
+    TLS and sent an authorization request head whose body stalls: it never comes, or, with
+    `begun`, only its first byte comes, in the head's own record. From 127.0.0.2 to 127.0.0.9,
+    leaving the device its own address."""
 
-    def __init__(self, port, cafile):
+    def __init__(self, port, cafile, uid=None, held=16, per_second=16, begun=False):
         ctx = ssl.create_default_context(cafile=cafile)
         head = (b"POST /extension/authorize HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer " + b"a" * 43 +
-                b"\r\ncontent-type: application/json\r\ncontent-length: 64\r\n\r\n")
+                b"\r\ncontent-type: application/json\r\ncontent-length: 64\r\n\r\n" + (b"{" if begun else b""))
 
         def open_one(plain):
-            s = ctx.wrap_socket(plain, server_hostname="localhost")
-            s.sendall(head)
-            return s
-        super().__init__(port, open_one, lambda n: f"127.0.0.{2 + n % 8}", held=16)
+            return send_over_tls(ctx, plain, head)
+        super().__init__(port, open_one, lambda n: f"127.0.0.{2 + n % 8}", held=held, per_second=per_second, uid=uid)
+
+
+class BurstFlood(Flood):
+    """`held` connections of one caller (`uid`), each sending at once the first 16,000 bytes of a
+    16 KiB TLS record (a ClientHello that never ends) and then nothing, up to `per_second` new
+    ones a second. What the kernel counts as received is eight times a device's whole handshake."""
+
+    RECORD = b"\x16\x03\x01\x40\x00" + b"\x01\x00\x3f\xfc\x03\x03"
+    BURST = RECORD + b"\x00" * (16000 - len(RECORD))
+
+    def __init__(self, port, uid, held=12, per_second=100):
+        def open_one(plain):
+            plain.sendall(self.BURST)
+            return plain
+        super().__init__(port, open_one, lambda n: f"127.0.0.{2 + n % 8}", held=held, per_second=per_second, uid=uid)
 
 
 class SlowFlood(Flood):
@@ -314,32 +344,41 @@ class SlowFlood(Flood):
         data = self.HANDSHAKE if tls is None else self.HEAD
 
         def open_one(plain):
-            s = plain if tls is None else tls.wrap_socket(plain, server_hostname="localhost")
-            s.sendall(data[:1])
-            return s
+            if tls is not None:
+                return send_over_tls(tls, plain, data[:1])
+            plain.sendall(data[:1])
+            return plain
         super().__init__(port, open_one, lambda n: f"127.0.0.{2 + n % 8}", held=8, per_second=per_second, uid=uid,
                          dribble=(data[1:], 4.0))
 
 
 def gateway_connections(daemon):
     """How many TCP connections on the gateway's port the daemon has accepted and still holds."""
-    inodes = set()
-    fds = f"/proc/{daemon.proc.pid}/fd"
-    for fd in os.listdir(fds):
-        try:
-            link = os.readlink(os.path.join(fds, fd))
-        except OSError:
-            continue
-        if link.startswith("socket:["):
-            inodes.add(link[8:-1])
-    held = 0
+    def socket_inodes():
+        inodes = set()
+        fds = f"/proc/{daemon.proc.pid}/fd"
+        for fd in os.listdir(fds):
+            try:
+                link = os.readlink(os.path.join(fds, fd))
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+        return inodes
+    # Under churn, connections come and go while the tables are read: those the daemon held
+    # before or after the read of the connection tables, and that were established in them.
+    inodes = socket_inodes()
+    tables = []
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         with open(table) as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                # Established (01), local port as hexadecimal after the address.
-                if fields[3] == "01" and int(fields[1].rsplit(":", 1)[1], 16) == daemon.port and fields[9] in inodes:
-                    held += 1
+            tables.extend(f.readlines()[1:])
+    inodes |= socket_inodes()
+    held = 0
+    for line in tables:
+        fields = line.split()
+        # Established (01), local port as hexadecimal after the address.
+        if fields[3] == "01" and int(fields[1].rsplit(":", 1)[1], 16) == daemon.port and fields[9] in inodes:
+            held += 1
     return held
 
 
@@ -652,8 +691,9 @@ class Gateway(unittest.TestCase):
 
 
 class SlowConnections(unittest.TestCase):
-    """Connections that dribble their TLS handshake or request head, and devices near and far. The
-    daemon takes authorization requests as fast as the cases make them."""
+    """Connections that dribble their TLS handshake or request head, send a burst of a TLS record
+    they never finish or stall their authorization body, and devices near and far. The daemon
+    takes authorization requests as fast as the cases make them."""
 
     @classmethod
     def setUpClass(cls):
@@ -724,19 +764,19 @@ class SlowConnections(unittest.TestCase):
         finally:
             await ws.close()
 
-    def attempts(self, rounds, port):
-        """Pairings and connects of the device through `port`, `rounds` of each: how many of each
-        got through."""
-        paired, pairing = 0, None
-        for _ in range(rounds):
+    def attempts(self, rounds, port, seconds=0.0):
+        """Pairings and connects of the device through `port`, one of each a round, for `rounds`
+        rounds and at least `seconds`: how many rounds ran, and how many of each got through."""
+        paired, connected, done, pairing = 0, 0, 0, None
+        start = time.monotonic()
+        while done < rounds or time.monotonic() - start < seconds:
             # A pairing link the gateway let down is tried again, so few are ever outstanding.
             pairing = pairing or self.pairing_link()
             if self.pair(pairing, port) is not None:
                 paired, pairing = paired + 1, None
-
-        async def body():
-            return sum([await self.connect(port, attempt) for attempt in range(rounds)])
-        return paired, asyncio.run(body())
+            connected += asyncio.run(self.connect(port, done))
+            done += 1
+        return done, paired, connected
 
     def wait_for_connections(self, count, at_most=False):
         """Until the daemon holds `count` gateway connections or more (at most `count`, with
@@ -748,43 +788,96 @@ class SlowConnections(unittest.TestCase):
 
     def test_slow_connections_leave_a_device_its_way_in(self):
         others = [65534 - i for i in range(8)]
-        head = self.context()
-        # (case, the flood's users, dribbling after TLS, how far away the device is, rounds)
-        for case, uids, tls, delay, rounds in (
-                ("8 other users fill all 64 places dribbling TLS handshakes", others, None, None, 10),
-                ("the device's own user fills its 8 places dribbling TLS handshakes", [None], None, None, 10),
-                ("8 other users fill all 64 places dribbling request heads", others, head, None, 10),
-                ("a device 100 ms away, 8 other users dribbling TLS handshakes", others, None, 0.1, 5)):
+        head, ca = self.context(), self.certs["ca.pem"]
+
+        def each_other_user(flood, users=others):
+            return lambda: [flood(uid) for uid in users]
+        # (case, the floods, the connections they hold once they are up, how far away the device
+        # is, the fewest rounds). Each case measures for 12 s.
+        for case, floods_of, holding, delay, rounds in (
+                ("8 other users fill all 64 places dribbling TLS handshakes",
+                 each_other_user(lambda uid: SlowFlood(self.port, uid)), 64, None, 10),
+                ("the device's own user fills its 8 places dribbling TLS handshakes",
+                 lambda: [SlowFlood(self.port, None)], 8, None, 10),
+                ("8 other users fill all 64 places dribbling request heads",
+                 each_other_user(lambda uid: SlowFlood(self.port, uid, head)), 64, None, 10),
+                ("a device 100 ms away, 8 other users dribbling TLS handshakes",
+                 each_other_user(lambda uid: SlowFlood(self.port, uid)), 64, 0.1, 5),
+                # 12 connections each, so each user has 4 more than its share to come and go.
+                ("8 other users fill all 64 places with unfinished 16 KB TLS records, up to 100 new a second each",
+                 each_other_user(lambda uid: BurstFlood(self.port, uid)), 64, None, 10),
+                ("a device 100 ms away, 8 other users sending unfinished 16 KB TLS records",
+                 each_other_user(lambda uid: BurstFlood(self.port, uid)), 64, 0.1, 5),
+                ("8 other users fill all 64 places with authorization bodies stalled after their first byte",
+                 each_other_user(lambda uid: StalledBodyFlood(self.port, ca, uid, held=12, begun=True)), 64, None,
+                 10),
+                # A flood that knows places are taken from the callers holding the most spreads
+                # itself thin, so that none of its callers holds much more than the device.
+                ("32 other users hold 2 places each with unfinished 16 KB TLS records, up to 100 new a second each",
+                 each_other_user(lambda uid: BurstFlood(self.port, uid, held=3), [65534 - i for i in range(32)]), 64,
+                 None, 10)):
             with self.subTest(case):
-                if uids != [None] and os.getuid() != 0:
+                if holding > 8 and os.getuid() != 0:
                     self.skipTest("needs root to connect as other users")
-                # The last case's connections are gone before this one's flood counts.
+                # The last case's connections are gone before this one's flood counts, and its
+                # devices are revoked, so the authorization file stays small.
                 self.wait_for_connections(0, at_most=True)
-                floods = [SlowFlood(self.port, uid, tls) for uid in uids]
+                self.daemon.run("daemon", "revoke", "--all")
+                token = self.pair(self.pairing_link(), self.port)
+                self.assertIsNotNone(token, "the device did not pair without a flood")
+                type(self).token = token
+                floods = floods_of()
                 proxy = None
                 try:
-                    self.wait_for_connections(8 * len(uids))
+                    # The floods are up once the daemon holds 7 in 8 of their connections: under
+                    # churn on a busy machine a full gateway shows a few fewer between an eviction
+                    # and the next accept.
+                    self.wait_for_connections(holding * 7 // 8)
                     port = self.port
                     if delay is not None:
                         proxy = DelayingProxy(self.port, delay)
                         port = proxy.port
-                    paired, connected = self.attempts(rounds, port)
+                    done, paired, connected = self.attempts(rounds, port, seconds=12)
                     self.assertTrue(all(flood.alive() for flood in floods))
                     # Nine in ten or better, of each.
-                    self.assertTrue(min(paired, connected) * 10 >= rounds * 9,
-                                    f"{paired} of {rounds} pairings, {connected} of {rounds} connects")
+                    self.assertTrue(min(paired, connected) * 10 >= done * 9,
+                                    f"{paired} of {done} pairings, {connected} of {done} connects")
                 finally:
                     for flood in floods:
                         flood.stop()
                     if proxy:
                         proxy.close()
 
+    def test_websockets_of_one_user_outnumber_its_share_of_places(self):
+        # A WebSocket gives its place back once the extension's link has it: ten devices of one
+        # user stay online together, where only 8 of its requests may be served at once.
+        tokens = [self.pair(self.pairing_link(), self.port) for _ in range(10)]
+        self.assertNotIn(None, tokens)
+
+        async def body():
+            links = []
+            try:
+                for i, token in enumerate(tokens):
+                    ws = await websockets.connect(f"wss://localhost:{self.port}/extension", ssl=self.context(),
+                                                  origin=ORIGIN, subprotocols=["tolva-auth." + token],
+                                                  ping_interval=None, open_timeout=10)
+                    links.append(ws)
+                    await ws.send(json.dumps({"id": "hs-1", "method": "system.handshake", "params": {
+                        "client": "scripted-extension", "version": "1.2.3", "protocol_version": "1.8",
+                        "instance_id": f"inst-many-{i}", "browser": {"name": "Chrome", "version": "120.0"},
+                        "label": "Remote", "audit_enabled": False}}))
+                    self.assertIn("result", json.loads(await asyncio.wait_for(ws.recv(), 10)), i)
+            finally:
+                for ws in links:
+                    await ws.close()
+        asyncio.run(body())
+
     def test_a_device_on_a_slow_link_pairs_and_connects(self):
         # With no flood, nothing gives a distant device's handshake and request less than the
         # whole of their time limits.
         proxy = DelayingProxy(self.port, 0.1)
         try:
-            self.assertEqual(self.attempts(3, proxy.port), (3, 3))
+            self.assertEqual(self.attempts(3, proxy.port), (3, 3, 3))
         finally:
             proxy.close()
 

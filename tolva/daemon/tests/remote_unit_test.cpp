@@ -1,5 +1,5 @@
 // The gateway's pure pieces: the public URL and configuration checks, the authorization store
-// against real files, and the rate limit.
+// against real files, the rate limit, and whom a full gateway lets go, with loopback sockets.
 
 #include <sys/file.h>
 #include <fcntl.h>
@@ -8,7 +8,10 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include "tolva/daemon/remote/config.hpp"
 #include "tolva/daemon/remote/rate_limit.hpp"
 #include "tolva/daemon/remote/server.hpp"
+#include "tolva/daemon/remote/tcp_progress.hpp"
 #include "tolva/daemon/tests/support.hpp"
 
 namespace tolva::daemon::remote {
@@ -300,28 +304,31 @@ TEST(RemoteRateLimit, WindowsOverflowAndCeiling) {
     EXPECT_EQ(allowed, 960);
 }
 
-TEST(RemoteAccept, EachCallerHoldsAtMostItsShareOfPermits) {
-    auto callers = std::make_shared<KeyedPermits>(2);
-    auto a1 = callers->try_acquire("192.0.2.1");
-    auto a2 = callers->try_acquire("192.0.2.1");
+TEST(RemoteAccept, EachCallerHoldsAtMostItsShareOfPlaces) {
+    auto places = std::make_shared<Places>(8, 2);
+    auto a1 = places->admit("192.0.2.1");
+    auto a2 = places->admit("192.0.2.1");
     EXPECT_TRUE(a1 && a2);
-    EXPECT_FALSE(callers->try_acquire("192.0.2.1"));
+    // At its share with none of its connections contending: the newcomer is refused.
+    EXPECT_FALSE(places->admit("192.0.2.1"));
     // Another caller is not touched by the first one's share.
-    auto b = callers->try_acquire("local user 1000");
+    auto b = places->admit("local user 1000");
     EXPECT_TRUE(b);
-    EXPECT_EQ(callers->held("192.0.2.1"), 2u);
-    // A permit comes back when its last holder lets go, also when it was shared.
+    EXPECT_EQ(places->held("192.0.2.1"), 2u);
+    EXPECT_EQ(places->held(), 3u);
+    // A place comes back when its last holder lets go, also when it was shared.
     auto shared_a1 = a1;
     a1.reset();
-    EXPECT_FALSE(callers->try_acquire("192.0.2.1"));
+    EXPECT_FALSE(places->admit("192.0.2.1"));
     shared_a1.reset();
-    auto again = callers->try_acquire("192.0.2.1");
+    auto again = places->admit("192.0.2.1");
     EXPECT_TRUE(again);
     again.reset();
     a2.reset();
     b.reset();
-    EXPECT_EQ(callers->held("192.0.2.1"), 0u);
-    EXPECT_EQ(callers->held("local user 1000"), 0u);
+    EXPECT_EQ(places->held("192.0.2.1"), 0u);
+    EXPECT_EQ(places->held("local user 1000"), 0u);
+    EXPECT_EQ(places->held(), 0u);
 }
 
 // One IPv6 host holds a whole /64 and may take any address in it: it is one caller.
@@ -337,12 +344,118 @@ TEST(RemoteAccept, AnIPv6CallerIsKeyedByItsSlash64) {
     // Every host on a link has an address in fe80::/64.
     EXPECT_NE(key("fe80::1"), key("fe80::2"));
     // So a caller with many addresses of its /64 holds no more than its share.
-    auto callers = std::make_shared<KeyedPermits>(2);
-    auto a = callers->try_acquire(key("2001:db8:1:2::a"));
-    auto b = callers->try_acquire(key("2001:db8:1:2::b"));
+    auto places = std::make_shared<Places>(8, 2);
+    auto a = places->admit(key("2001:db8:1:2::a"));
+    auto b = places->admit(key("2001:db8:1:2::b"));
     EXPECT_TRUE(a && b);
-    EXPECT_FALSE(callers->try_acquire(key("2001:db8:1:2::c")));
-    EXPECT_TRUE(callers->try_acquire(key("2001:db8:1:3::c")));
+    EXPECT_FALSE(places->admit(key("2001:db8:1:2::c")));
+    EXPECT_TRUE(places->admit(key("2001:db8:1:3::c")));
+}
+
+// A connection the places are tested with: a loopback pair whose client has sent `bytes` of
+// what would be its TLS handshake; the server side is the contender.
+struct PlacesConnection {
+    boost::asio::ip::tcp::socket client;
+    boost::asio::ip::tcp::socket server;
+    Places::SharedPlace place;
+    std::unique_ptr<Places::Ticket> ticket;  // goes before its socket
+};
+
+struct PlacesHolding {
+    const char* caller;
+    std::size_t bytes;
+};
+
+struct PlacesCase {
+    const char* name;
+    std::size_t capacity;
+    std::vector<PlacesHolding> held;
+    const char* newcomer;
+    bool admitted;
+    int displaced;  // index into `held`; -1 for none
+};
+
+// Share 3. Whom a newcomer displaces is decided by the places callers hold, which bytes cannot
+// buy; bytes only order connections of the callers so chosen.
+TEST(RemoteAccept, ANewcomerDisplacesByPlacesHeldThenProgress) {
+    using boost::asio::ip::tcp;
+    // A bursts (the most bytes), B is silent, D is a device midway through its handshake.
+    std::vector<PlacesHolding> flooded = {{"A", 16000}, {"A", 16000}, {"A", 12000}, {"B", 0}, {"B", 0}, {"D", 500}};
+    std::vector<PlacesHolding> two_at_the_top = {{"A", 16000}, {"A", 16000}, {"A", 16000},
+                                                 {"B", 16000}, {"B", 3000},  {"B", 16000}};
+    std::vector<PlacesCase> cases = {
+        {"another caller takes from the one holding the most, its bytes notwithstanding", 6, flooded, "C", true, 2},
+        {"a device holding one takes from the one holding the most", 6, flooded, "D", true, 2},
+        {"a caller holding two is refused: the one holding three would be left with fewer", 6, flooded, "B", false, -1},
+        {"a caller at its share replaces its own, never a silent connection of another", 6, flooded, "A", true, 2},
+        {"with free places, a caller at its share still replaces its own", 8, flooded, "A", true, 2},
+        {"with free places, another caller takes one of them", 8, flooded, "C", true, -1},
+        {"of two callers holding the most, the least progress goes", 6, two_at_the_top, "C", true, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        tcp::acceptor listener(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        auto places = std::make_shared<Places>(c.capacity, 3);
+        std::vector<std::unique_ptr<PlacesConnection>> held;
+        for (const auto& h : c.held) {
+            auto conn = std::make_unique<PlacesConnection>(PlacesConnection{tcp::socket(io), tcp::socket(io), {}, {}});
+            conn->client.connect(listener.local_endpoint());
+            listener.accept(conn->server);
+            conn->place = places->admit(h.caller);
+            ASSERT_TRUE(conn->place);
+            conn->ticket = places->enter(conn->place, io.get_executor(), &conn->server, std::chrono::steady_clock::now());
+            if (h.bytes) boost::asio::write(conn->client, boost::asio::buffer(std::string(h.bytes, '\x16')));
+            while (tcp_bytes_received(conn->server.native_handle()).value_or(0) < h.bytes) std::this_thread::yield();
+            held.push_back(std::move(conn));
+        }
+        std::map<std::string, std::size_t> before;
+        for (const auto& h : c.held) before[h.caller] = places->held(h.caller);
+        auto newcomer = places->admit(c.newcomer);
+        io.poll();
+        EXPECT_EQ(static_cast<bool>(newcomer), c.admitted);
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            bool displaced = static_cast<int>(i) == c.displaced;
+            EXPECT_EQ(held[i]->server.is_open(), !displaced) << "connection " << i;
+            EXPECT_EQ(held[i]->ticket->leave(), displaced) << "connection " << i;
+        }
+        auto expected = before;
+        if (c.displaced >= 0) --expected[c.held[static_cast<std::size_t>(c.displaced)].caller];
+        if (c.admitted) ++expected[c.newcomer];
+        for (const auto& [caller, count] : expected) EXPECT_EQ(places->held(caller), count) << caller;
+        EXPECT_EQ(places->held(), c.held.size() + (c.admitted && c.displaced < 0 ? 1 : 0));
+    }
+}
+
+// A contender that has left holds its place only through the connection's other holders.
+TEST(RemoteAccept, AContenderThatLeftHoldsNoPlaceOfItsOwn) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::address_v4::loopback(), 0});
+    boost::asio::ip::tcp::socket client(io), server(io);
+    client.connect(listener.local_endpoint());
+    listener.accept(server);
+    auto places = std::make_shared<Places>(8, 1);
+    auto place = places->admit("A");
+    auto ticket = places->enter(place, io.get_executor(), &server, std::nullopt);
+    EXPECT_EQ(places->contenders(), 1u);
+    EXPECT_FALSE(ticket->leave());
+    EXPECT_EQ(places->contenders(), 0u);
+    place.reset();
+    // The ticket lives on with the connection's frame; the caller's share is free again.
+    EXPECT_EQ(places->held("A"), 0u);
+    EXPECT_TRUE(places->admit("A"));
+}
+
+// Places held past the request (no contender among them) are never taken.
+TEST(RemoteAccept, AFullGatewayOfFinishedRequestsRefusesNewcomers) {
+    auto places = std::make_shared<Places>(2, 3);
+    auto a = places->admit("A");
+    auto b = places->admit("A");
+    EXPECT_TRUE(a && b);
+    EXPECT_FALSE(places->admit("C"));
+    EXPECT_FALSE(places->admit("A"));
+    EXPECT_EQ(places->held("C"), 0u);
+    EXPECT_EQ(places->held(), 2u);
 }
 
 TEST(RemoteAccept, ConnectionErrorsRetryExhaustionPauses) {
