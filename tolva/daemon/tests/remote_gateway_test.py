@@ -630,6 +630,45 @@ class Gateway(unittest.TestCase):
         self.assertNotEqual(out.returncode, 0)
         self.assertIn("device grant not found", out.stderr)
 
+    def test_a_device_that_drops_its_link_ends_it_without_a_warning(self):
+        """A remote browser that quits or dies ends its link as one that closes it: the TCP
+        end may come without TLS's closing alert, after a close frame or without one."""
+        _, token = self.pair_device("Dropping")
+
+        def online():
+            out = subprocess.run([TOLVA, "browsers", "--json"], capture_output=True, text=True, timeout=30,
+                                 env=dict(self.daemon.env, TOLVA_BROWSER_WAIT_MS="0"))
+            self.assertEqual(out.returncode, 0, out.stderr)
+            # The gateway's one slot: the device is the only browser there can be.
+            return len(json.loads(out.stdout)) > 0
+
+        async def body(close_frame):
+            ws, reply = await self.connect(token, "inst-drop")
+            self.assertIn("result", reply)
+            self.assertTrue(online())
+            if close_frame:
+                # A close frame 1001 ("going away"), as a browser sends on its way out, without
+                # waiting for the answer.
+                mask = secrets.token_bytes(4)
+                payload = bytes(b ^ mask[i % 4] for i, b in enumerate((1001).to_bytes(2, "big")))
+                ws.transport.write(b"\x88\x82" + mask + payload)
+                while ws.transport.get_write_buffer_size():
+                    await asyncio.sleep(0.01)
+            # The TCP end, without TLS's closing alert.
+            ws.transport.get_extra_info("socket").shutdown(socket.SHUT_WR)
+            ws.transport.abort()
+
+        for close_frame in (False, True):
+            with self.subTest(close_frame=close_frame):
+                before = len(self.daemon.errors())
+                asyncio.run(body(close_frame))
+                deadline = time.monotonic() + 10
+                while online() and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertFalse(online(), "the link did not end")
+                self.assertNotIn("ws read error", self.daemon.errors()[before:])
+                self.assertNotIn("ws connection error", self.daemon.errors()[before:])
+
     def test_second_connection_replaces_the_first_and_capacity_refuses_others(self):
         device, token = self.pair_device()
         other_device, other_token = self.pair_device("Other")

@@ -135,10 +135,12 @@ PeerWarning connection_errors("ws connection error");
 // The ways a link ends when the browser goes: it closed, quit (a close frame and then its
 // process is gone, so the socket may already be reset when our close reply or the shutdown after
 // it runs) or was killed, or the link was closed here. Either half may be the first to see it.
+// A remote browser's TLS link that ends with the TCP connection, without TLS's closing alert, is
+// one that went too: a killed or quitting browser sends none.
 bool peer_went(const boost::system::error_code& ec) {
     return ec == beast::websocket::error::closed || ec == asio::error::eof || ec == asio::error::operation_aborted ||
            ec == asio::error::bad_descriptor || ec == asio::error::connection_reset || ec == asio::error::not_connected ||
-           ec == asio::error::broken_pipe;
+           ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
 }
 
 void set_cloexec(int fd) {
