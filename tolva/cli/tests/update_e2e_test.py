@@ -536,6 +536,10 @@ class UpdateTest(unittest.TestCase):
             self.assertEqual(rec["started_at_epoch_secs"], during["started_at_epoch_secs"])
             self.assertEqual(rec["recovery"], {"state": "restored", "daemon_serving": True})
             self.assertEqual(self.exe_digest(), self.original)
+            # The restored daemon is stopped while the executable is still the real one: once the
+            # next update puts a stand-in there, the case's cleanup could not stop it.
+            stop = self.run_tolva("daemon", "stop")
+            self.assertEqual(stop.returncode, 0, stop.stderr)
             # Once the first update's outcome is recorded, the next one goes ahead.
             self.server.publish(archive=tar_gz([("tolva", PRINTS_050, "file")]))
             third = self.run_tolva("update", "--yes", "--no-restart-daemon")
