@@ -437,14 +437,16 @@ std::expected<Response, Error> Client::send(const Request& request, const BodyHa
     const auto limit = request.timeout ? request.timeout : options_.request_timeout;
     // The limit is the request's, not a hop's: a server that answers each hop slowly, just
     // inside the limit, would otherwise stretch the request to the limit times the hops.
-    const auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
+    // It runs from the first hop, which gets all of it.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     std::uint64_t carried = 0;
     std::size_t visited = 1;
     for (;;) {
         if (g_all_cancelled.load()) return std::unexpected(cancelled_error(url));
         std::optional<std::chrono::milliseconds> left;
-        if (deadline) {
-            left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (limit) {
+            if (!deadline) deadline = std::chrono::steady_clock::now() + *limit;
+            left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             // Zero would mean no limit at all to curl.
             if (left->count() <= 0) {
                 return std::unexpected(Error{ErrorKind::Timeout, true, false,
