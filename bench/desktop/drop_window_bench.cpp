@@ -176,14 +176,8 @@ int run_window(const fs::path& root, const fs::path& file, const fs::path& repor
           find(fixed);
           if (!view) return true;
           idle = status_bytes(::getpid(), "VmRSS");
-          gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
-          const char* uris[] = {uri, nullptr};
           dropped = Clock::now();
-          fw::gtk::drag_step(view, fw::gtk::DragStep::Motion, 10, 20);
-          fw::gtk::drag_uris(view, uris);
-          fw::gtk::drag_step(view, fw::gtk::DragStep::Leave);
-          fw::gtk::drag_step(view, fw::gtk::DragStep::Drop);
-          g_free(uri);
+          fw::gtk::drop_file(view, file.string());
           stage = 2;
           return true;
         }

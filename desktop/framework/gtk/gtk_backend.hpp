@@ -90,5 +90,7 @@ inline constexpr const char* kPageMenuActionName = "fw-page-menu-item";
 enum class DragStep { Motion, Leave, Drop };
 void drag_step(GtkWidget* view, DragStep step, double x = 0, double y = 0);
 void drag_uris(GtkWidget* view, const char* const* uris);
+// One local file dragged onto the view and dropped there, in the order GTK gives the steps.
+void drop_file(GtkWidget* view, const std::string& path);
 
 }  // namespace fw::gtk

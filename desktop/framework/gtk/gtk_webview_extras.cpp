@@ -166,6 +166,16 @@ void drag_uris(GtkWidget* view, const char* const* uris) {
   if (DragTracker* t = tracker_of(view)) t->data(uris);
 }
 
+void drop_file(GtkWidget* view, const std::string& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  const char* uris[] = {uri, nullptr};
+  drag_step(view, DragStep::Motion, 10, 20);
+  drag_uris(view, uris);
+  drag_step(view, DragStep::Leave);
+  drag_step(view, DragStep::Drop);
+  g_free(uri);
+}
+
 void apply_webview_extras(GtkWidget* view, const WebviewSpec& spec, const std::string& asset_scheme,
                           std::function<void(const DragDropEvent&)> on_drag) {
   if (spec.background_color) {

@@ -601,13 +601,7 @@ TEST(AppGtk, ALargeDropReachesThePageWhole) {
         return true;
       case 1: {
         if (!listening) return true;
-        gchar* uri = g_filename_to_uri(dropped.c_str(), nullptr, nullptr);
-        const char* uris[] = {uri, nullptr};
-        fw::gtk::drag_step(view, fw::gtk::DragStep::Motion, 10, 20);
-        fw::gtk::drag_uris(view, uris);
-        fw::gtk::drag_step(view, fw::gtk::DragStep::Leave);
-        fw::gtk::drag_step(view, fw::gtk::DragStep::Drop);
-        g_free(uri);
+        fw::gtk::drop_file(view, dropped.string());
         stage = 2;
         return true;
       }
