@@ -19,16 +19,12 @@ std::string Webview::ipc_response_script(const IpcResponse& r) {
     common::base64::append_encoded(script, r.bytes->data(), r.bytes->size());
     script += "\")";
   } else {
-    script = ipc_settle_prefix(r.callback, r.ok);
+    script = fmt::format("window.__FW_INTERNALS__&&window.__FW_INTERNALS__.settle({},{},", r.callback, r.ok);
     script.reserve(script.size() + r.json.size() + 1);
     script += r.json;
     script += ')';
   }
   return script;
-}
-
-std::string Webview::ipc_settle_prefix(uint32_t callback, bool ok) {
-  return fmt::format("window.__FW_INTERNALS__&&window.__FW_INTERNALS__.settle({},{},", callback, ok);
 }
 
 std::string Webview::event_script(const std::string& event, const std::string& payload_json) {

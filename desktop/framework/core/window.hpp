@@ -228,8 +228,6 @@ class Webview {
 
   // The page scripts that settle a call and dispatch an event in the page.
   static std::string ipc_response_script(const IpcResponse& response);
-  // The start of the script that settles a call with JSON text; the text and ")" follow.
-  static std::string ipc_settle_prefix(uint32_t callback, bool ok);
   static std::string event_script(const std::string& event, const std::string& payload_json);
 };
 
