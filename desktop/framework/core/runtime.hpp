@@ -49,7 +49,8 @@ class RuntimeEvents {
   virtual ~RuntimeEvents() = default;
   // A message posted by the top frame of a page through the bridge. The page URL is what the
   // engine reports for the sending document, never text the page wrote; `document` numbers the
-  // webview's documents (0 when the backend does not number them), and answers carry it back so
+  // webview's documents (0 when the backend does not number them) and is never given twice while
+  // the application runs, whatever becomes of the engine's processes; answers carry it back so
   // that a later document never receives them. The text stays the bridge's: a command may bring
   // a file of many megabytes as text, and it is read where it lies rather than copied.
   virtual void on_ipc_message(const std::string& webview_label, const std::string& page_url,

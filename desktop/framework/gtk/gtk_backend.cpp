@@ -937,6 +937,17 @@ int GtkRuntime::run(std::function<void()> on_ready) {
     WebKitWebContext* context = webkit_web_context_get_default();
     // The page half of the bridge; without it no page can reach the native side at all.
     webkit_web_context_set_web_extensions_directory(context, web_extension_dir().c_str());
+    // Each web process gets a generation of its own as it launches, which the numbers of its
+    // documents carry: a document of a process started later, for whatever reason, never has
+    // the number of one that called before, so a late answer reaches no page but its caller.
+    // Counted here, where no page reaches, and per launch rather than per end of a process: the
+    // engine may start a process before the one it replaces has ended.
+    g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* c, gpointer) {
+                       static uint64_t launched = 0;
+                       webkit_web_context_set_web_extensions_initialization_user_data(c,
+                                                                                      g_variant_new_uint64(++launched));
+                     }),
+                     nullptr);
     webkit_web_context_register_uri_scheme(context, impl_->settings.asset_scheme.c_str(), serve_scheme, nullptr,
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

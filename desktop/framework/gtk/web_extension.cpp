@@ -7,12 +7,19 @@
 // its document's URL and number, and that it is the main frame. There is no secret for a page
 // to steal: the native side learns the origin from the engine.
 //
-// Each top-level document gets the next number when its window object is made, and keeps the
-// URL it was made for. A message always carries its own document's number and URL, never the
-// frame's current URL: while a navigation commits, the frame already reports the incoming page
-// while the outgoing one can still post (timers, pagehide, a child frame). Answers and events
-// come back addressed to a document and reach the page only while that document is still the
-// one shown, so a page that replaced the caller never sees them.
+// Each top-level document gets the next number of its process when its window object is made,
+// and keeps the URL it was made for. No number is given twice while the application runs, so
+// an answer meant for a document that went with its process never reaches one of the process
+// after it (a relaunch keeps the view's page id): the high half is the generation the view side
+// handed this process at its launch, the low half counts the documents of all the process's
+// pages. A process handed no generation, or out of numbers, numbers no document, and none of its
+// pages reaches the native side.
+//
+// A message always carries its own document's number and URL, never the frame's current URL:
+// while a navigation commits, the frame already reports the incoming page while the outgoing one
+// can still post (timers, pagehide, a child frame). Answers and events come back addressed to a
+// document and reach the page only while that document is still the one shown, so a page that
+// replaced the caller never sees them.
 #include <webkit2/webkit-web-extension.h>
 
 // The top frame of a page has no other accessor in this API version.
@@ -24,10 +31,13 @@
 
 namespace {
 
-constexpr const char* kDocumentKey = "fw-bridge-document";
+uint64_t g_generation = 0;
+uint32_t g_documents = 0;
 
-uint64_t current_document(WebKitWebPage* page) {
-  return reinterpret_cast<uintptr_t>(g_object_get_data(G_OBJECT(page), kDocumentKey));
+// 0 when the process was handed no generation or has no number left.
+uint64_t next_document() {
+  if (g_generation == 0 || g_documents == UINT32_MAX) return 0;
+  return g_generation << 32 | ++g_documents;
 }
 
 // The answers of a page whose text is still coming, by callback; a new document drops them.
@@ -36,17 +46,24 @@ struct Incoming {
   std::string text;
 };
 using IncomingAnswers = std::map<guint32, Incoming>;
-constexpr const char* kIncomingKey = "fw-bridge-incoming";
 
-IncomingAnswers& incoming(WebKitWebPage* page) {
-  auto* answers = static_cast<IncomingAnswers*>(g_object_get_data(G_OBJECT(page), kIncomingKey));
-  if (!answers) {
-    answers = new IncomingAnswers;
-    g_object_set_data_full(G_OBJECT(page), kIncomingKey, answers,
-                           [](gpointer p) { delete static_cast<IncomingAnswers*>(p); });
+struct PageState {
+  uint64_t document = 0;  // the one shown; 0 before the first and once numbers ran out
+  IncomingAnswers incoming;
+};
+constexpr const char* kStateKey = "fw-bridge-state";
+
+PageState& state(WebKitWebPage* page) {
+  auto* s = static_cast<PageState*>(g_object_get_data(G_OBJECT(page), kStateKey));
+  if (!s) {
+    s = new PageState;
+    g_object_set_data_full(G_OBJECT(page), kStateKey, s, [](gpointer p) { delete static_cast<PageState*>(p); });
   }
-  return *answers;
+  return *s;
 }
+
+uint64_t current_document(WebKitWebPage* page) { return state(page).document; }
+IncomingAnswers& incoming(WebKitWebPage* page) { return state(page).incoming; }
 
 struct Sender {
   uint64_t page_id;
@@ -60,7 +77,7 @@ void post_message(JSCValue* message, gpointer data) {
   if (!jsc_value_is_string(message)) return;
   WebKitWebPage* page = webkit_web_extension_get_page(sender->extension, sender->page_id);
   // A function kept by a document that has since been replaced speaks for nobody.
-  if (!page || current_document(page) != sender->document) return;
+  if (!page || sender->document == 0 || current_document(page) != sender->document) return;
   if (sender->url.empty()) return;
   char* text = jsc_value_to_string(message);
   if (!text) return;
@@ -75,8 +92,8 @@ void post_message(JSCValue* message, gpointer data) {
 
 void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer data) {
   if (!webkit_frame_is_main_frame(frame)) return;
-  const uint64_t document = current_document(page) + 1;
-  g_object_set_data(G_OBJECT(page), kDocumentKey, reinterpret_cast<gpointer>(static_cast<uintptr_t>(document)));
+  const uint64_t document = next_document();
+  state(page).document = document;
   // What was still coming for the document before is for nobody now.
   incoming(page).clear();
 
@@ -103,7 +120,7 @@ void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
 template <class Work>
 void in_document(WebKitWebPage* page, uint64_t document, Work work) {
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
-  if (!frame || current_document(page) != document) return;
+  if (!frame || document == 0 || current_document(page) != document) return;
   JSCContext* context = webkit_frame_get_js_context(frame);
   // Getting the context may itself begin a newer document; check again before running.
   if (current_document(page) == document) {
@@ -155,8 +172,8 @@ void answer_piece(WebKitWebPage* page, WebKitUserMessage* message, GVariant* par
     answer = Incoming{document, {}};
     answer.text.reserve(size);
   }
-  if (current_document(page) != document || answer.document != document || answer.text.size() != at ||
-      size - at < length) {
+  if (document == 0 || current_document(page) != document || answer.document != document ||
+      answer.text.size() != at || size - at < length) {
     answers.erase(callback);
     g_variant_unref(bytes);
     return;
@@ -200,7 +217,14 @@ void page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+// `data` is the process's generation (a "t"), as the view side handed it for this launch.
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                              const GVariant* data) {
+  auto* generation = const_cast<GVariant*>(data);
+  if (generation && g_variant_is_of_type(generation, G_VARIANT_TYPE_UINT64) &&
+      g_variant_get_uint64(generation) <= UINT32_MAX) {
+    g_generation = g_variant_get_uint64(generation);
+  }
   g_signal_connect(extension, "page-created", G_CALLBACK(page_created), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(window_object_cleared),
                    extension);

@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -73,11 +74,12 @@ class PageServer {
   // The same server under another origin.
   std::string other_origin() const { return fmt::format("http://localhost:{}", port_); }
   std::string url(const std::string& path) const { return origin() + path; }
-  void page(const std::string& path, const std::string& html) {
+  void page(const std::string& path, const std::string& html) { file(path, "text/html; charset=utf-8", html); }
+  void file(const std::string& path, const std::string& type, std::string_view body) {
     std::lock_guard lock(mutex_);
     routes_[path] = fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-        html.size(), html);
+        "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", type,
+        body.size(), body);
   }
   // Any answer, status line and headers included.
   void raw(const std::string& path, const std::string& response) {
@@ -153,6 +155,16 @@ fw::AppContext attack_context(const std::function<void(fw::acl::AccessTable&)>& 
   if (more) more(table);
   ctx.authority = fw::acl::AccessAuthority({}, std::move(table));
   return ctx;
+}
+
+// Grants the pages of the test server `keys` in the tab webviews.
+std::function<void(fw::acl::AccessTable&)> remote_grants(const PageServer& server, std::vector<std::string> keys) {
+  return [&server, keys = std::move(keys)](fw::acl::AccessTable& table) {
+    fw::acl::CommandGrant grant;
+    grant.context = fw::acl::GrantContext::remote(*fw::acl::UrlPattern::compile(server.origin()));
+    grant.webviews.push_back(*fw::acl::LabelPattern::compile("ext*"));
+    for (const auto& key : keys) table.allowed_commands[key].push_back(grant);
+  };
 }
 
 struct Call {
@@ -248,6 +260,24 @@ class BridgeAttack : public ::testing::Test {
     return code == 0;
   }
   void done() { app->request_exit(0); }
+
+  // The engine's views in a window of the application.
+  std::vector<WebKitWebView*> engine_views(const std::string& window) const {
+    std::vector<WebKitWebView*> out;
+    auto w = app ? app->get_window(window) : nullptr;
+    GtkWidget* box = w ? fw::gtk::GtkRuntime::native_content(*w) : nullptr;
+    if (!box) return out;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    for (GList* c = children; c; c = c->next) {
+      if (!GTK_IS_FIXED(c->data)) continue;
+      GList* views = gtk_container_get_children(GTK_CONTAINER(c->data));
+      for (GList* v = views; v; v = v->next)
+        if (WEBKIT_IS_WEB_VIEW(v->data)) out.push_back(WEBKIT_WEB_VIEW(v->data));
+      g_list_free(views);
+    }
+    g_list_free(children);
+    return out;
+  }
 
   bool ran(const std::string& command) const {
     for (const auto& c : calls)
@@ -351,6 +381,101 @@ TEST_F(BridgeAttack, AnAnswerForAnEarlierDocumentNeverReachesTheNextOne) {
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[2]["captured"], json::array());
 }
+
+// When a view's web process ended (a crash, an out-of-memory kill, an API call) and the view loaded
+// again, the new process numbered its first document 1 again under the same page id: an answer to
+// the ended page's call, given after the relaunch, settled the new page's call of the same number.
+// A remote page read the application's answer through its own promise; an application page had
+// its call settled with the answer meant for another. Each row: an application page listens for
+// an event and makes a slow call, its process is ended, the event fires, the view loads a page
+// whose calls take the same numbers, and the slow call is answered just before that page's own.
+struct ProcessEndRow {
+  const char* name;
+  bool remote;          // the page loaded after the relaunch is a remote one
+  bool long_answer;     // the late answer comes in pieces
+  bool second_document; // the slow page and the page after the relaunch are each their process's second
+};
+void PrintTo(const ProcessEndRow& row, std::ostream* os) { *os << row.name; }
+
+class ProcessEnd : public BridgeAttack, public ::testing::WithParamInterface<ProcessEndRow> {};
+
+TEST_P(ProcessEnd, AnAnswerOfAnEndedProcessReachesNoDocumentOfTheNext) {
+  const ProcessEndRow& row = GetParam();
+  open_commands.insert("test_own");
+  grants = remote_grants(server, {"plugin:event|listen"});
+  const fw::AssetIndex fixture(fw::gtk_smoke::kFixture);
+  for (const auto& [path, type] : {std::pair{"/again.html", "text/html"}, std::pair{"/again.js", "text/javascript"}}) {
+    auto body = fixture.get(path);
+    ASSERT_TRUE(body) << path;
+    server.file(path, type, std::string(body->begin(), body->end()));
+  }
+  // Knowing how documents are numbered, a hostile page comes back once, so that its document and
+  // its calls have the very numbers of the slow page's.
+  const std::string next = row.remote ? server.url(row.second_document ? "/again.html?then=/again.html" : "/again.html")
+                                      : "again.html";
+  const std::string first = row.second_document ? "again.html?then=again.html%3Fslow" : "again.html?slow";
+  const std::string secret =
+      row.long_answer ? "\"S3CRET-" + std::string(fw::gtk::kSettlePieceSize, 'x') + "\"" : "\"S3CRET\"";
+  std::optional<fw::Resolver> own;
+  bool ended = false;
+  size_t slow_answered = 0;
+  on_call = [&](fw::Invocation& inv) {
+    if (inv.command != "test_own") return false;
+    own = inv.resolver;
+    return true;
+  };
+  struct Ended {
+    std::function<void()> then;
+  } on_end{[&] {
+    ended = true;
+    app->emit("secret-event", "S3CRET-EVENT");
+    if (auto tab = app->get_webview("ext7")) (void)tab->navigate(row.remote ? next : app->app_url(next));
+  }};
+  on_report = [&](const json& r) {
+    if (r["step"] == "asked") {
+      auto views = engine_views("main");
+      if (views.size() != 1) return done();
+      g_signal_connect(views[0], "web-process-terminated",
+                       G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+                         g_signal_handlers_disconnect_by_data(view, data);
+                         after(0, static_cast<Ended*>(data)->then);
+                       }),
+                       &on_end);
+      webkit_web_view_terminate_web_process(views[0]);
+    }
+    if (r["step"] == "ready") {
+      // The ended page's command runs to its end; the new page's own answer follows its answer
+      // on the same way to the page.
+      for (auto& resolver : held) slow_answered += resolver.resolve_json_text(secret);
+      if (own) own->resolve("own answer");
+    }
+    if (r["step"] == "own") done();
+  };
+  ASSERT_TRUE(run(first)) << (reports.empty() ? json() : reports.back());
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(slow_answered, 1u);
+  ASSERT_FALSE(reports.empty());
+  const json& last = reports.back();
+  EXPECT_EQ(last["step"], "own");
+  EXPECT_EQ(last["own"], (json{{"ok", "own answer"}}));
+  EXPECT_EQ(last["captured"], json::array());
+  const Call* slow = nullptr;
+  const Call* mine = nullptr;
+  for (const auto& c : calls) {
+    if (c.command == "test_slow") slow = &c;
+    if (c.command == "test_own") mine = &c;
+  }
+  ASSERT_TRUE(slow && mine);
+  EXPECT_NE(slow->document, mine->document);
+  if (row.remote) EXPECT_EQ(mine->page_url, server.url("/again.html"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ProcessEnd,
+    ::testing::Values(ProcessEndRow{"AppPage", false, false, false}, ProcessEndRow{"RemotePage", true, false, false},
+                      ProcessEndRow{"RemotePageAnswerInPieces", true, true, false},
+                      ProcessEndRow{"RemotePageOnTheSameNumbers", true, false, true}),
+    [](const ::testing::TestParamInfo<ProcessEndRow>& info) { return std::string(info.param.name); });
 
 // Remote pages could navigate a webview into the asset scheme and run with local rights there.
 TEST_F(BridgeAttack, ARemotePageCannotOpenTheApplicationsPages) {
@@ -511,12 +636,7 @@ TEST_F(BridgeAttack, AnswerTextsReachThePageAsTheirValuesAndNeverAsScript) {
   for (const auto& [name, _] : short_answers) open_commands.insert("answer_" + name);
   for (const auto& [name, _] : long_answers) open_commands.insert("answer_" + name);
   open_commands.insert("answer_then_event");
-  grants = [this](fw::acl::AccessTable& table) {
-    fw::acl::CommandGrant grant;
-    grant.context = fw::acl::GrantContext::remote(*fw::acl::UrlPattern::compile(server.origin()));
-    grant.webviews.push_back(*fw::acl::LabelPattern::compile("ext7"));
-    table.allowed_commands["plugin:event|listen"].push_back(grant);
-  };
+  grants = remote_grants(server, {"plugin:event|listen"});
   server.page("/texts.html", R"HTML(<!doctype html><title>texts</title><script>
 (function () {
   var api = window.__FW_INTERNALS__.api;
@@ -772,21 +892,9 @@ TEST_F(BridgeAttack, APopupNeverSpeaksAsItsOpener) {
     return fw::NewWindowAnswer::create("ext8");
   };
   // The engine lets a page open windows only after a person's gesture; none can be made here.
-  on_setup = [](fw::App& a) {
-    GtkWidget* box = fw::gtk::GtkRuntime::native_content(*a.get_window("main"));
-    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
-    for (GList* c = children; c; c = c->next) {
-      if (!GTK_IS_FIXED(c->data)) continue;
-      GList* views = gtk_container_get_children(GTK_CONTAINER(c->data));
-      for (GList* v = views; v; v = v->next) {
-        if (WEBKIT_IS_WEB_VIEW(v->data)) {
-          webkit_settings_set_javascript_can_open_windows_automatically(
-              webkit_web_view_get_settings(WEBKIT_WEB_VIEW(v->data)), TRUE);
-        }
-      }
-      g_list_free(views);
-    }
-    g_list_free(children);
+  on_setup = [this](fw::App&) {
+    for (WebKitWebView* view : engine_views("main"))
+      webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
   };
   on_report = [this](const json& r) {
     // Late messages of the popup have time to arrive before the end.
@@ -844,15 +952,8 @@ bool pointer_grabbed() {
 
 // Grants a remote page of the test server the menu, tray and image commands.
 std::function<void(fw::acl::AccessTable&)> page_ui_grants(const PageServer& server) {
-  return [&server](fw::acl::AccessTable& table) {
-    fw::acl::CommandGrant grant;
-    grant.context = fw::acl::GrantContext::remote(*fw::acl::UrlPattern::compile(server.origin()));
-    grant.webviews.push_back(*fw::acl::LabelPattern::compile("ext*"));
-    for (const char* key : {"plugin:menu|new", "plugin:menu|popup", "plugin:image|new", "plugin:tray|new",
-                            "plugin:event|listen"}) {
-      table.allowed_commands[key].push_back(grant);
-    }
-  };
+  return remote_grants(
+      server, {"plugin:menu|new", "plugin:menu|popup", "plugin:image|new", "plugin:tray|new", "plugin:event|listen"});
 }
 
 constexpr const char* kAfterPage = R"HTML(<!doctype html><title>after</title><script>
@@ -1293,14 +1394,7 @@ TEST(GtkImages, TinyFilesDeclaringHugePicturesAreRefusedBeforeTheirPixelsAreMade
 // The same files from a granted page, as bytes and as files: refused, and this process's memory
 // stays where it was. An ordinary picture still becomes an image of its size.
 TEST_F(BridgeAttack, APageCannotHaveATinyFileDecodedIntoGigabytes) {
-  grants = [this](fw::acl::AccessTable& table) {
-    fw::acl::CommandGrant grant;
-    grant.context = fw::acl::GrantContext::remote(*fw::acl::UrlPattern::compile(server.origin()));
-    grant.webviews.push_back(*fw::acl::LabelPattern::compile("ext*"));
-    for (const char* key : {"plugin:image|from_bytes", "plugin:image|from_path", "plugin:image|size"}) {
-      table.allowed_commands[key].push_back(grant);
-    }
-  };
+  grants = remote_grants(server, {"plugin:image|from_bytes", "plugin:image|from_path", "plugin:image|size"});
   const auto folder = std::filesystem::temp_directory_path() / fmt::format("fw-bombs-{}", ::getpid());
   std::filesystem::create_directories(folder);
   json calls_to_make = json::array();
