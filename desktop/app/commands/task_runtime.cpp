@@ -24,15 +24,43 @@ std::string quoted(std::string_view message) {
     return common::json::msg::unexpected_string(message).substr(std::string_view("string ").size());
 }
 
+// The tasks of a runtime from their spawn until they are done or dropped, both pools together:
+// a task of one pool may spawn into the other.
+class Outstanding {
+public:
+    void add() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        ++spawned_;
+    }
+    void done() {
+        std::lock_guard lock(mutex_);
+        if (--count_ == 0) none_.notify_all();
+    }
+    std::uint64_t wait_for_none() {
+        std::unique_lock lock(mutex_);
+        none_.wait(lock, [&] { return count_ == 0; });
+        return spawned_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable none_;
+    std::size_t count_ = 0;
+    std::uint64_t spawned_ = 0;
+};
+
 // One task: its body runs at most once; a task dropped unrun reports itself cancelled.
 struct Task {
     std::uint64_t id = 0;
     std::function<void()> body;
     TaskFailure on_failure;
     bool ran = false;
+    Outstanding* outstanding = nullptr;
 
     ~Task() {
         if (!ran && on_failure) on_failure(cancelled_text(id));
+        if (outstanding) outstanding->done();
     }
 
     void run() {
@@ -54,7 +82,7 @@ struct Task {
 // longest-idle thread (what a shared condition variable wakes) has none of them.
 class Pool {
 public:
-    explicit Pool(unsigned threads) {
+    Pool(unsigned threads, Outstanding& outstanding) : outstanding_(outstanding) {
         workers_.reserve(threads);
         for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
         for (auto& w : workers_) w->thread = std::thread([this, w = w.get()] { work(*w); });
@@ -63,6 +91,8 @@ public:
 
     std::uint64_t spawn(std::function<void()> body, TaskFailure on_failure) {
         auto task = std::make_unique<Task>();
+        outstanding_.add();
+        task->outstanding = &outstanding_;
         task->id = next_task_id.fetch_add(1);
         task->body = std::move(body);
         task->on_failure = std::move(on_failure);
@@ -133,6 +163,7 @@ private:
         }
     }
 
+    Outstanding& outstanding_;
     std::mutex mutex_;
     bool stopped_ = false;
     std::deque<std::unique_ptr<Task>> queue_;
@@ -143,7 +174,8 @@ private:
 }  // namespace
 
 struct TaskRuntime::Impl {
-    Impl(unsigned blocking, unsigned async) : async_pool(async), blocking_pool(blocking) {}
+    Impl(unsigned blocking, unsigned async) : async_pool(async, outstanding), blocking_pool(blocking, outstanding) {}
+    Outstanding outstanding;  // before the pools, which it outlives
     Pool async_pool;
     Pool blocking_pool;
 };
@@ -169,6 +201,8 @@ void TaskRuntime::shutdown() {
     impl_->async_pool.stop();
     impl_->blocking_pool.stop();
 }
+
+std::uint64_t TaskRuntime::wait_until_idle() { return impl_->outstanding.wait_for_none(); }
 
 std::string panic_text(std::uint64_t id, std::exception_ptr error) {
     try {

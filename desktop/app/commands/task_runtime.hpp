@@ -29,6 +29,11 @@ public:
     // afterwards are cancelled at once. Idempotent.
     void shutdown();
 
+    // Waits until no task of either pool is queued or running; answers how many were spawned
+    // by then, so that a caller who saw the same count before knows none came in between. Not
+    // for a task of this runtime, which would wait for itself.
+    std::uint64_t wait_until_idle();
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

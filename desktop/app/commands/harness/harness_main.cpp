@@ -12,6 +12,7 @@
 // Webviews are created on first use in the window "main"; "url" defaults to the application's
 // own start page. The automation plugin "ferrule" is installed as in the application, its home
 // below $XDG_DATA_HOME/quillary, and so is the updater plugin ("plugin:updater|check" ...). Owner-cleanup lines go to standard error, as in the application.
+// The distribution channel's record is kept in the data folder, as the application keeps it.
 //
 //   --test-commands   adds commands that only tests use (a body that throws while holding the
 //                     library gate; a body that holds the gate for a while, or until the test
@@ -36,9 +37,11 @@
 // Call lines may carry "headers": {...}, the request headers of the call. With --test-commands,
 // "test_capture_pdf" {url | file, filename} opens a captured PDF in a reader tab,
 // "test_native_drop" {paths} records a drop onto the window, "test_range_fetch_fault" makes the
-// next PDF range request throw std::bad_alloc once its answer is in, and "test_arm_support_crash"
+// next PDF range request throw std::bad_alloc once its answer is in, "test_arm_support_crash"
 // arms a preloaded write shim that ends the process between the two files' commits of the next
-// transaction that writes both the library file and its support file.
+// transaction that writes both the library file and its support file, and "test_settle" answers
+// once the work of the calls before it is done: no task of the command layer queued or running,
+// and nothing left that the event loop had been handed.
 #include <fmt/format.h>
 
 #include <atomic>
@@ -47,6 +50,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -58,6 +62,7 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -73,6 +78,7 @@
 #include "desktop/app/commands/dispatcher.hpp"
 #include "desktop/app/commands/library_commands.hpp"
 #include "desktop/app/context/app_context.hpp"
+#include "desktop/app/distribution.hpp"
 #include "desktop/downloads/captured_pdf.hpp"
 #include "desktop/downloads/remote_file.hpp"
 #include "desktop/log/desktop_log.hpp"
@@ -82,6 +88,7 @@
 #include "desktop/tabs/model.hpp"
 #include "desktop/framework/core/app.hpp"
 #include "desktop/framework/headless/headless.hpp"
+#include "desktop/library/app_data_dir.hpp"
 #include "desktop/library/query_cache.hpp"
 #include "desktop/zotero/probe.hpp"
 
@@ -172,6 +179,21 @@ void add_test_commands(cmd::CommandTable& table) {
         if (!arm) return void(inv.resolver.reject(std::string("the write shim is not preloaded")));
         arm();
         inv.resolver.resolve_json_text("null");
+    });
+    table.add("test_settle", cmd::Mode::Sync, [](fw::Invocation& inv, cmd::Services& services) {
+        // On a thread of its own: a task it waits for may need the event loop, or a pool thread.
+        std::thread([app = inv.app, tasks = services.tasks, resolver = inv.resolver]() mutable {
+            // A round of the loop may spawn tasks, and a task may hand the loop more work: settled
+            // once a round spawned nothing.
+            for (std::uint64_t spawned = tasks->wait_until_idle();;) {
+                auto looped = app->call_on_main([]() -> fw::Result<void> { return {}; });
+                if (!looped) return void(resolver.reject(looped.error().message));
+                const std::uint64_t now = tasks->wait_until_idle();
+                if (now == spawned) break;
+                spawned = now;
+            }
+            resolver.resolve_json_text("null");
+        }).detach();
     });
     table.add("test_native_drop", cmd::Mode::Sync, [](fw::Invocation& inv, cmd::Services&) {
         auto args = cmd::decode<std::vector<std::string>>(inv, {"paths"});
@@ -478,6 +500,14 @@ int main(int argc, char** argv) {
 
     fw::Builder builder;
     if (with_tabs) builder.manage(desktop::tabs::SharedTabs{});
+    // As the application's start-up: the channel record in the data folder, or the failure to
+    // find it.
+    {
+        std::variant<std::filesystem::path, std::string> dist_dir = std::string();
+        if (auto dir = desktop::library::app_data_dir()) dist_dir = *dir;
+        else dist_dir = dir.error();
+        builder.manage(std::make_shared<desktop::app::DistributionState>(std::move(dist_dir)));
+    }
     auto built = builder
                      .invoke_handler(dispatcher.handler())
                      .app_commands_open_to_any_origin({desktop::app::context::kAppCommandsOpenToAnyOrigin.begin(),

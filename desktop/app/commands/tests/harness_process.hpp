@@ -96,17 +96,17 @@ public:
         }
     }
 
-    // Sends a call and waits for its answer.
+    // Sends a call and waits for its answer; `headers` (an object) are the request's headers.
     Answer call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object(),
-                const std::string& webview = "app") {
-        int id = next_id_++;
-        send({{"id", id}, {"webview", webview}, {"cmd", cmd}, {"args", args}});
-        return wait(id);
+                const std::string& webview = "app", const nlohmann::json& headers = nullptr) {
+        return wait(post(cmd, args, webview, headers));
     }
     int post(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object(),
-             const std::string& webview = "app") {
+             const std::string& webview = "app", const nlohmann::json& headers = nullptr) {
         int id = next_id_++;
-        send({{"id", id}, {"webview", webview}, {"cmd", cmd}, {"args", args}});
+        nlohmann::json line = {{"id", id}, {"webview", webview}, {"cmd", cmd}, {"args", args}};
+        if (!headers.is_null()) line["headers"] = headers;
+        send(line);
         return id;
     }
     Answer op(const std::string& name, const std::string& webview = "app") {

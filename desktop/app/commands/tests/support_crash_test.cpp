@@ -13,16 +13,21 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/base64/base64.hpp"
+#include "common/http/testing/net_fixture.hpp"
 #include "desktop/app/commands/dispatcher.hpp"
 #include "desktop/app/commands/tests/harness_process.hpp"
+#include "desktop/app/updater/updater.hpp"
 #include "desktop/library/account_db.hpp"
 #include "desktop/library/app_data_dir.hpp"
 #include "desktop/library/companion.hpp"
@@ -720,18 +725,36 @@ const std::vector<Row>& rows() {
 }
 
 // Commands that write nothing of the library file (they read it, or work elsewhere), each with a
-// call that does its work on the library the test lays out. With the writers above they make up
-// the whole command table, so a new command joins one or the other.
+// call that does its work on the library the test lays out, with the services it talks to on
+// loopback (see Peers). With the writers above they make up the whole command table, so a new
+// command joins one or the other.
+enum class Caller {
+    workspace,  // the application's page
+    tab_bar,
+    reader,  // the captured PDF's reader tab, from its own origin
+};
+
 struct NonWriter {
     const char* command;
     std::function<json(Scene&)> args;
-    bool answers_ok = true;  // false: here the call ends in an error of its own (no server, no update feed)
+    Caller caller = Caller::workspace;
+    // What shows the work was done, beyond a good answer.
+    std::function<void(Scene&, const Answer&)> worked = {};
 };
 
 json account(json more = json::object()) {
     more["accountId"] = kAccount;
     return more;
 }
+
+// A PNG of one pixel.
+const std::vector<int> kPixel = {137, 80, 78, 71, 13, 10, 26, 10, 0,   0,   0,   13,  73, 72,  68,  82, 0,   0,
+                                 0,   1,  0,  0,  0,  1,  8,  2, 0,   0,   0,   144, 119, 83,  222, 0,  0,   0,
+                                 12,  73, 68, 65, 84, 120, 156, 99, 16, 104, 248, 0,   0,  2,   36,  1,  129, 111,
+                                 145, 228, 100, 0, 0, 0,  0,  73, 69,  78,  68,  174, 66, 96,  130};
+
+// The feed's release, the one update the harness installs (see download_and_install_update).
+constexpr const char* kRelease = "0.2.0";
 
 const std::vector<NonWriter>& non_writers() {
     auto same = [](json args) { return [args](Scene&) { return args; }; };
@@ -761,59 +784,135 @@ const std::vector<NonWriter>& non_writers() {
         {"claim_startup_screen", same(json::object())},
         {"write_frontend_log", same({{"level", "info"}, {"message", "a line from the page"}})},
         {"send_desktop_log",
-         same({{"context", {{"apiBaseUrl", "http://127.0.0.1:9"}, {"httpPrefix", ""}}}, {"retryConfirmation", false}}),
-         false},
-        {"get_log_upload_state", same(json::object())},
+         same({{"context",
+                {{"apiBaseUrl", "https://api.test/"},
+                 {"httpPrefix", "/api/"},
+                 {"authorization", "Bearer user-token"},
+                 {"accountId", kAccount}}},
+               {"retryConfirmation", false}})},
+        {"get_log_upload_state", same(json::object()),
+         Caller::workspace,
+         [](Scene&, const Answer& a) { EXPECT_EQ(a.value["stage"], "success") << "the log was not sent: " << a.raw; }},
         {"open_log_upload", same(json::object())},
         {"dismiss_log_upload", same(json::object())},
         {"set_log_upload_language", same({{"language", "de"}})},
-        {"check_for_update", same(json::object()), false},
-        {"download_and_install_update", same(json::object()), false},
-        {"get_distribution_channel", same(json::object()), false},
+        {"check_for_update", same(json::object()), Caller::workspace,
+         [](Scene&, const Answer& a) { EXPECT_EQ(a.value["version"], kRelease) << a.raw; }},
+        {"get_distribution_channel", same(json::object())},
         {"get_library_cache_owner", same(json::object())},
-        // tabs and windows; a page that goes (a closed tab, a new page) leaves the library to the
-        // owner cleanup, the same as the row of the revision read after its page went
+        // tabs and windows (tab 2 is the captured PDF's reader); a page that goes (a closed tab, a
+        // new page) leaves the library to the owner cleanup, the same as the row of the revision
+        // read after its page went
         {"open_tab", same({{"url", "https://example.com/paper"}})},
         {"open_tab", same({{"url", "https://example.com/notes"}})},
         {"get_tabs", same(json::object())},
-        {"switch_tab", same({{"tabId", 2}})},
-        {"reorder_tab", same({{"tabId", 3}, {"beforeTabId", 2}})},
+        {"switch_tab", same({{"tabId", 3}})},
+        {"reorder_tab", same({{"tabId", 4}, {"beforeTabId", 3}})},
         {"change_page_zoom", same({{"direction", 1}})},
         {"reset_active_page_zoom", same(json::object())},
         {"hide_page_zoom_panel", same(json::object())},
-        {"show_copy_page_url_menu", same({{"tabId", 2}, {"x", 1}, {"y", 2}, {"viewportWidth", 300}, {"viewportHeight", 200}}),
-         false},
-        {"close_tab", same({{"tabId", 2}})},
+        {"show_copy_page_url_menu", same({{"tabId", 3}, {"x", 1}, {"y", 2}, {"viewportWidth", 300}, {"viewportHeight", 200}}),
+         Caller::tab_bar},
+        {"close_tab", same({{"tabId", 3}})},
         {"minimize_window", same(json::object())},
         {"toggle_window_maximize", same(json::object())},
         {"get_window_maximized", same(json::object())},
         {"start_window_drag", same(json::object())},
         {"open_system_url", same({{"url", "https://example.com/"}})},
         {"copy_text_to_clipboard", same({{"text", "learning"}})},
-        {"copy_image_to_clipboard", same({{"imageBytes", {1, 2, 3}}}), false},
-        {"close_window", same(json::object())},
-        // downloads, captured and dropped files, the extension probe; no capture is open, so the
-        // reader's commands are refused
+        {"copy_image_to_clipboard", same({{"imageBytes", kPixel}})},
+        // downloads, the captured PDF read by its reader, dropped files, the extension probe
         {"download_remote_file",
-         [](Scene& s) { return json{{"url", "http://127.0.0.1:9/paper.pdf"}, {"destinationPath", (s.home / "out.pdf").string()}}; },
-         false},
-        {"prepare_remote_file_for_preview", same({{"url", "http://127.0.0.1:9/paper.pdf"}, {"filename", "paper.pdf"}}), false},
-        {"get_captured_pdf_preview", same({{"cacheId", "00000000-0000-4000-8000-000000000000"}}), false},
-        {"read_captured_pdf_range", same({{"cacheId", "00000000-0000-4000-8000-000000000000"}, {"begin", 0}, {"end", 10}}),
-         false},
+         [](Scene& s) {
+             return json{{"url", "https://files.test/paper.pdf"}, {"destinationPath", (s.home / "out.pdf").string()}};
+         }},
+        {"prepare_remote_file_for_preview", same({{"url", "https://files.test/paper.pdf"}, {"filename", "paper.pdf"}})},
+        {"get_captured_pdf_preview", [](Scene& s) { return json{{"cacheId", s.state["cacheId"]}}; }, Caller::reader},
+        {"read_captured_pdf_range",
+         [](Scene& s) { return json{{"cacheId", s.state["cacheId"]}, {"begin", 0}, {"end", 10}}; }, Caller::reader},
         {"save_external_pdf_preview",
          [](Scene& s) {
-             return json{{"cacheId", "00000000-0000-4000-8000-000000000000"},
-                         {"destinationPath", (s.home / "saved.pdf").string()}};
+             return json{{"cacheId", s.state["cacheId"]}, {"destinationPath", (s.home / "saved.pdf").string()}};
          },
-         false},
+         Caller::reader,
+         [](Scene& s, const Answer&) { EXPECT_TRUE(fs::exists(s.home / "saved.pdf")); }},
         {"save_generated_file",
          [](Scene& s) { return json{{"destinationPath", (s.home / "generated.bin").string()}, {"bytes", {1, 2, 3}}}; }},
         {"read_dropped_files", [](Scene& s) { return json{{"paths", {(files_dir(s.home) / "local.pdf").string()}}}; }},
         {"probe_browser_extension_installation", same({{"brandId", "quillary"}, {"edgeEnabled", true}})},
+        {"close_window", same(json::object())},
     };
     return table;
 }
+
+// Not in the list above: a good update is never answered, the harness being replaced by the
+// release's program, which records that it ran and ends. It runs last, in a harness of its own.
+constexpr const char* kInstaller = "download_and_install_update";
+
+// Loopback servers for what the commands outside the table talk to: a file server, a publisher
+// whose PDFs are read by ranges, an update feed whose release is signed with the key the harness
+// trusts, and the log service with its object storage, which checks the upload's signature and
+// body against the desktop log.
+struct Peers {
+    TempDir work;
+    std::unique_ptr<common::http::testing::NetFixture> net;
+    fs::path root, marker;
+    std::string public_key;
+
+    explicit Peers(const fs::path& home) {
+        net = std::make_unique<common::http::testing::NetFixture>(
+            QUILLARY_NET_FIXTURE, work.path(),
+            std::vector<std::string>{"files.test", "publisher-a.test", "signin.publisher-a.test", "publisher-b.test",
+                                     "updates.test", "api.test", "oss-x.storage.test", "logs.oss-x.storage.test"});
+        const fs::path w = work.path();
+        root = w / "apps" / "quillary";
+        marker = w / "restarted";
+        fs::create_directories(root);
+        std::ofstream(root / "quillary-app") << "#!/bin/sh\necho old\n";
+        fs::create_directories(w / "release");
+        std::ofstream(w / "release" / "quillary-app") << "#!/bin/sh\necho \"$0\" > " << marker.string() << "\n";
+        fs::permissions(w / "release" / "quillary-app", fs::perms::owner_all);
+        const std::string made = "cd " + w.string() +
+                                 " && minisign -G -W -p a.pub -s a.key >/dev/null 2>&1 && tar czf release.tar.gz -C "
+                                 "release . && minisign -S -s a.key -m release.tar.gz -x release.minisig >/dev/null 2>&1";
+        EXPECT_EQ(std::system(made.c_str()), 0) << made;
+        public_key = common::base64::encode(slurp(w / "a.pub"));
+        json release = {{"version", kRelease},
+                        {"notes", ""},
+                        {"pub_date", "2025-01-14T08:30:00Z"},
+                        {"platforms",
+                         {{std::string(desktop::app::updater::kTarget),
+                           {{"url", "https://updates.test/release.tar.gz"},
+                            {"signature", common::base64::encode(slurp(w / "release.minisig"))}}}}}};
+        json token = {{"success", true},
+                      {"data",
+                       {{"log_id", "L1"}, {"bucket", "logs"}, {"endpoint", "https://oss-x.storage.test/"},
+                        {"object_key", "desktop/acc.log.gz"}, {"access_key_id", "AK"}, {"access_key_secret", "secret-key"},
+                        {"security_token", "STS"}, {"expires_at", "2999-01-01T00:00:00Z"}}}};
+        const fs::path log = home / lib::kAppDirName / "logs" / "desktop-runtime.log";
+        net->set({{"/paper.pdf", {{"body", "%PDF-1.4 a remote paper"}, {"headers", {{"Content-Type", "application/pdf"}}}}},
+                  {"/pdf/2301.12345", {{"body", "%PDF-1.7 a paper read by ranges"}, {"range", true}, {"etag", "\"v1\""}}},
+                  {"/feed", {{"body", release.dump()}, {"headers", {{"Content-Type", "application/json"}}}}},
+                  {"/release.tar.gz", {{"body_file", (w / "release.tar.gz").string()}}},
+                  {"/api/auth/user/logs/upload-token", {{"body", token.dump()}}},
+                  {"/desktop/acc.log.gz", {{"oss", {{"secret", "secret-key"}, {"expect_file", log.string()}}}}},
+                  {"/api/auth/user/logs/report", {{"body", R"({"success":true})"}}}});
+    }
+
+    static std::string slurp(const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+
+    std::vector<std::string> harness_args() const {
+        return {"--test-commands",
+                "--tabs",
+                "--net-fixture", net->ca_file, net->connect_to_text(),
+                "--publisher-hosts", "publisher-a.test,signin.publisher-a.test,publisher-b.test",
+                "--desktop-log", ".storage.test",
+                "--updater", public_key, "https://updates.test/feed", root.string(), "quillary-app"};
+    }
+};
 
 // Every row of each table the support file follows, its row id first, each column as SQL
 // quotes it: read from the library file beside the running harness.
@@ -851,6 +950,71 @@ std::string changes(const std::map<std::string, std::vector<std::string>>& befor
             if (std::find(was.begin(), was.end(), r) == was.end()) out += "\n    + " + r;
     }
     return out;
+}
+
+// What SQLite counts of the two files, read on connections of the test's own that stay open
+// across every command: `data_version` moves with each commit of another connection (a write
+// that changes no row included), `schema_version` with each change of the schema, and the
+// support file counts in `writes` every write of ours to what it follows.
+struct Counts {
+    std::int64_t library_commits = 0, library_schema = 0, support_commits = 0, support_schema = 0, support_writes = 0;
+};
+
+class FileCounter {
+public:
+    explicit FileCounter(const fs::path& home) {
+        lib::db::OpenOptions options;
+        options.create = false;
+        options.read_only = true;
+        for (auto [file, c] : {std::pair{"quillary.db", &library_}, {lib::companion::kFileName, &support_}}) {
+            auto opened = lib::db::Connection::open(db_dir(home) / file, options);
+            EXPECT_TRUE(opened) << file << ": " << opened.error().message;
+            if (!opened) continue;
+            (void)opened->busy_timeout(10'000);
+            *c = std::move(*opened);
+        }
+    }
+
+    Counts read() {
+        auto value = [](lib::db::Connection& c, const char* sql) {
+            auto v = lib::db::query_int(c, sql);
+            EXPECT_TRUE(v) << sql << ": " << v.error().message;
+            return v ? *v : -1;
+        };
+        return {value(library_, "PRAGMA data_version"), value(library_, "PRAGMA schema_version"),
+                value(support_, "PRAGMA data_version"), value(support_, "PRAGMA schema_version"),
+                value(support_, "SELECT writes FROM companion_state WHERE id=1")};
+    }
+
+private:
+    lib::db::Connection library_, support_;
+};
+
+// What moved between two readings, one line each.
+std::string moved(const Counts& before, const Counts& after) {
+    std::string out;
+    auto line = [&](const char* what, std::int64_t was, std::int64_t is) {
+        if (was != is) out += fmt::format("\n  {}: {} -> {}", what, was, is);
+    };
+    line("library file, commits (data_version)", before.library_commits, after.library_commits);
+    line("library file, schema_version", before.library_schema, after.library_schema);
+    line("support file, commits (data_version)", before.support_commits, after.support_commits);
+    line("support file, schema_version", before.support_schema, after.support_schema);
+    line("support file, writes it recorded", before.support_writes, after.support_writes);
+    return out;
+}
+
+// The counts and the followed tables' rows at one moment; what a command wrote shows as the
+// difference of two such readings.
+struct Reading {
+    Counts counts;
+    std::map<std::string, std::vector<std::string>> rows;
+};
+
+Reading take_reading(FileCounter& counter, const fs::path& home) { return {counter.read(), followed_rows(home)}; }
+
+std::string written(const Reading& before, const Reading& after) {
+    return moved(before.counts, after.counts) + changes(before.rows, after.rows);
 }
 
 class SupportCrash : public ::testing::TestWithParam<Row> {};
@@ -897,11 +1061,14 @@ INSTANTIATE_TEST_SUITE_P(, SupportCrash, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 // Every command is a writer of the table above or one of the commands that write nothing of the
-// library file; each of those is run on a library with documents, folders, attachments, a query
-// snapshot and an import job that has an attachment to recover, and no table the support file
-// follows may change under it, row ids included.
+// library file. Each of those is run, with the services it talks to, on a library with
+// documents, folders, attachments, a query snapshot, an import job that has an attachment to
+// recover and a PDF captured into its reader. Once the command's work has settled, neither file
+// may have taken a commit or a schema change, nor the support file a write of its own count; a
+// write that changes no row, or that lands after the answer, counts as much as any. The counts
+// are read once more after the harness ended, and after the update that replaces it.
 TEST_F(SupportCrash, EveryCommandIsAWriterOfTheTableOrWritesNoLibraryFile) {
-    std::set<std::string> writers, readers;
+    std::set<std::string> writers, readers = {kInstaller};
     for (const auto& row : rows())
         if (row.command) writers.insert(row.command);
     for (const auto& nw : non_writers()) readers.insert(nw.command);
@@ -916,7 +1083,9 @@ TEST_F(SupportCrash, EveryCommandIsAWriterOfTheTableOrWritesNoLibraryFile) {
     TempDir home;
     write_library(home.path());
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    Scene s{home.path(), {"--test-commands", "--tabs"}};
+    Peers peers(home.path());
+    ASSERT_FALSE(::testing::Test::HasFailure()) << "setting the services up";
+    Scene s{home.path(), peers.harness_args()};
     s.unknown_attachment();
     json snapshot = {{"version", 1},
                      {"queryKey", json({kAccount, "__root__", {{"page", 1}, {"page_size", 20}}}).dump()},
@@ -926,21 +1095,63 @@ TEST_F(SupportCrash, EveryCommandIsAWriterOfTheTableOrWritesNoLibraryFile) {
     s.ok("cache_local_library_scope", scope(s, json::array(), {{"querySnapshot", snapshot}}));
     s.state["queryKey"] = snapshot["queryKey"];
     s.ok("test_native_drop", {{"paths", {(files_dir(home.path()) / "local.pdf").string()}}});
+    // A publisher's PDF opened in the reader, which reads it by ranges; its tab is the first one
+    // opened, tab 2.
+    s.ok("test_capture_pdf", {{"url", "https://publisher-b.test/pdf/2301.12345"}, {"filename", "paper.pdf"}});
+    s.state["reader"] = "ext2";
+    const Answer page = s.h().op("webview_url", "ext2");
+    const std::string url = page.value.is_string() ? page.value.get<std::string>() : "";
+    const auto cache = url.find("cacheId%3D");
+    ASSERT_NE(cache, std::string::npos) << page.raw;
+    s.state["cacheId"] = url.substr(cache + 10, 36);
+    s.state["origin"] = url.substr(0, url.find('/', url.find("://") + 3));
+    s.ok("test_settle", json::object());
     ASSERT_FALSE(::testing::Test::HasFailure()) << "setting up";
 
-    auto before = followed_rows(home.path());
-    for (const auto& [name, rows] : before) EXPECT_FALSE(rows.empty()) << name << " holds nothing to change";
+    FileCounter counter(home.path());
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    Reading before = take_reading(counter, home.path());
+    for (const auto& [name, rows] : before.rows) EXPECT_FALSE(rows.empty()) << name << " holds nothing to change";
     for (const auto& nw : non_writers()) {
-        const Answer a = s.call(nw.command, nw.args(s));
-        EXPECT_NE(a.raw, "\"harness: no answer\"") << nw.command;
-        if (nw.answers_ok) {
-            EXPECT_TRUE(a.ok) << nw.command << ": " << a.raw.substr(0, 300);
+        std::string webview = "app";
+        json headers = nullptr;
+        if (nw.caller == Caller::tab_bar) webview = "tabbar";
+        if (nw.caller == Caller::reader) {
+            webview = s.state["reader"];
+            headers = {{"Origin", s.state["origin"]}};
         }
-        auto after = followed_rows(home.path());
-        EXPECT_EQ(changes(before, after), "") << nw.command << " changed what the support file follows";
+        const Answer a = s.h().call(nw.command, nw.args(s), webview, headers);
+        EXPECT_TRUE(a.ok) << nw.command << ": " << a.raw.substr(0, 300);
+        // What the command left running (an upload, a page's owner cleanup) is counted as its own.
+        EXPECT_TRUE(s.h().call("test_settle").ok) << nw.command << " left work that did not settle";
+        if (a.ok && nw.worked) nw.worked(s, a);
+        Reading after = take_reading(counter, home.path());
+        EXPECT_EQ(written(before, after), "") << nw.command << " wrote the library file or its support file";
         before = std::move(after);
     }
+    // A writer of the table moves every count the readers must leave alone: the counts are read
+    // where the harness commits.
+    s.ok("invalidate_library_query_cache", account());
+    EXPECT_TRUE(s.h().call("test_settle").ok);
+    Reading after = take_reading(counter, home.path());
+    EXPECT_NE(after.counts.library_commits, before.counts.library_commits);
+    EXPECT_NE(after.counts.support_commits, before.counts.support_commits);
+    EXPECT_NE(after.counts.support_writes, before.counts.support_writes);
+    before = std::move(after);
     EXPECT_EQ(s.h().finish(), 0);
+    after = take_reading(counter, home.path());
+    EXPECT_EQ(written(before, after), "") << "the harness wrote as it ended";
+    before = std::move(after);
+
+    // The install replaces the harness with the release's program, which ends by itself: its
+    // standard output then closes without an answer.
+    s.harness = s.start();
+    const int install = s.h().post(kInstaller, {{"expectedVersion", kRelease}});
+    EXPECT_EQ(s.h().wait(install, std::chrono::seconds(120)).raw, "\"harness: no answer\"");
+    EXPECT_EQ(s.h().wait_exit(std::chrono::seconds(60)), std::optional<int>(0));
+    EXPECT_TRUE(fs::exists(peers.marker)) << "the release's program did not run";
+    after = take_reading(counter, home.path());
+    EXPECT_EQ(written(before, after), "") << kInstaller << " wrote the library file or its support file";
 }
 
 }  // namespace

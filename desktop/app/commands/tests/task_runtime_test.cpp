@@ -141,6 +141,43 @@ TEST(TaskRuntime, ShutdownUnderLoadAnswersEveryTaskOnce) {
     }
 }
 
+// A blocking task that spawns into the async pool, which spawns back: the wait ends only with
+// the last of them, whenever it starts, and counts all three. Tasks dropped by shutdown count
+// as done.
+TEST(TaskRuntime, WaitingUntilIdleOutlastsTasksThatSpawnIntoTheOtherPool) {
+    TaskRuntime tasks(2, 1);
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<bool> last_done{false};
+    tasks.spawn_blocking([&] {
+        {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return released; });
+        }
+        tasks.spawn_async([&] { tasks.spawn_blocking([&] { last_done = true; }); });
+    });
+    std::atomic<bool> done_when_idle{false};
+    std::uint64_t spawned = 0;
+    std::thread waiter([&] {
+        spawned = tasks.wait_until_idle();
+        done_when_idle = last_done.load();
+    });
+    {
+        std::lock_guard lock(m);
+        released = true;
+    }
+    cv.notify_all();
+    waiter.join();
+    EXPECT_TRUE(done_when_idle);
+    EXPECT_EQ(spawned, 3u);
+
+    TaskRuntime stopped(1, 1);
+    stopped.shutdown();
+    stopped.spawn_blocking([] {});
+    EXPECT_EQ(stopped.wait_until_idle(), 1u);
+}
+
 TEST(TaskRuntime, EveryTaskRunsWhenMoreComeThanThereAreThreads) {
     TaskRuntime tasks(3, 1);
     std::atomic<int> ran{0};
