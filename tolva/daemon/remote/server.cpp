@@ -60,6 +60,8 @@ constexpr std::size_t BODY_LIMIT = 4096;
 constexpr std::string_view AUTH_PREFIX = "tolva-auth.";
 constexpr auto WARNING_SPACING = std::chrono::seconds(60);
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(50);
+constexpr const char* TLS_GROUPS = "X25519:P-256:P-384:X448";
+constexpr const char* TLS12_CIPHERS = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL";
 
 void set_cloexec(int fd) {
     int flags = ::fcntl(fd, F_GETFD);
@@ -198,10 +200,17 @@ std::expected<std::shared_ptr<ssl::context>, Error> build_tls(const std::string&
     SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
     SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
+    // A peer picks the key exchange, so every one offered must be cheap: the finite-field groups
+    // cost the server up to an 8192-bit exponentiation per hello, which a client can replay
+    // without computing anything. Elliptic curves only, in both versions; TLS 1.2 has no static
+    // RSA exchange either. A hello that offers none of them fails at once.
+    SSL_CTX_set_dh_auto(raw, 0);
+    std::string failure;
+    if (SSL_CTX_set1_groups_list(raw, TLS_GROUPS) != 1) failure = openssl_error("set key exchange groups");
+    if (failure.empty() && SSL_CTX_set_cipher_list(raw, TLS12_CIPHERS) != 1) failure = openssl_error("set TLS 1.2 ciphers");
     // Most device links sit idle: their record buffers go back to the heap between records.
     SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
-    std::string failure;
-    if (SSL_CTX_use_certificate(raw, chain[0]) != 1) failure = openssl_error("use certificate");
+    if (failure.empty() && SSL_CTX_use_certificate(raw, chain[0]) != 1) failure = openssl_error("use certificate");
     for (std::size_t i = 1; failure.empty() && i < chain.size(); ++i)
         if (SSL_CTX_add1_chain_cert(raw, chain[i]) != 1) failure = openssl_error("add chain certificate");
     if (failure.empty() && SSL_CTX_use_PrivateKey(raw, key) != 1) failure = openssl_error("use private key");
@@ -456,6 +465,15 @@ bool valid_ws_handshake(const http::request_parser<http::string_body>& parser, c
     return key && !key->empty() && key->size() <= 24;
 }
 
+template <class Ws>
+asio::awaitable<void> run_link(std::shared_ptr<Ws> ws, std::shared_ptr<DaemonState> state, ws::LinkLimits limits,
+                               MaybeAuthorization auth) {
+    try {
+        (void)co_await ws::drive_connection(std::move(ws), std::move(state), limits, std::move(auth));
+    } catch (...) {
+    }
+}
+
 // After the 101: a second look at the grant, the device's entry, then the extension link.
 template <class Ws>
 asio::awaitable<void> hand_off(std::shared_ptr<Ws> ws, std::shared_ptr<Gateway> gateway, Admission admission,
@@ -494,10 +512,10 @@ asio::awaitable<void> hand_off(std::shared_ptr<Ws> ws, std::shared_ptr<Gateway> 
     if (gateway->daemon_state) limits.handshake = gateway->daemon_state->options.ws_handshake_limit;
     auto state = gateway->daemon_state;
     gateway.reset();
-    try {
-        (void)co_await ws::drive_connection(ws, std::move(state), limits, std::move(auth));
-    } catch (...) {
-    }
+    // The link runs where the daemon's other links do, on its socket's own executor, away from
+    // the threads that serve connections still in their handshakes.
+    auto link_executor = ws->get_executor();
+    asio::co_spawn(link_executor, run_link(std::move(ws), std::move(state), limits, std::move(auth)), asio::detached);
 }
 
 // One request per connection: every answer but the 101 says `connection: close` and the
@@ -642,28 +660,39 @@ void refused_for_capacity(Places& places) {
         common::log::warn(SERVER_TARGET, "remote HTTP connection capacity reached; dropping new connections");
 }
 
-// `waiting` is held while the connection's caller is looked up, before it has a place.
-asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_ptr<Gateway> gateway, SharedPermit waiting,
-                                              std::shared_ptr<ssl::context> tls, Clock::time_point accepted) {
-    boost::system::error_code ec, lec;
-    auto peer = socket.remote_endpoint(ec);
-    auto local = socket.local_endpoint(lec);
-    if (ec || lec) co_return;
-    Places::SharedPlace permit;
-    try {
-        // Whom the connection counts against decides whose place it may take, so it is known
-        // before any place is taken.
-        auto caller = co_await caller_key(peer, local);
-        permit = gateway->places->admit(caller);
-    } catch (...) {
+void budget_refusal(Gateway& gateway) {
+    if (gateway.handshakes->refusal_warning_due(Clock::now()))
+        common::log::warn(SERVER_TARGET, "remote TLS handshake budget of a caller reached; dropping its new connections");
+}
+
+// Reads the connection's first TLS record whole (the client's hello, in any real client), as the
+// handshake will take it. Nothing is computed until it is all in: bytes dribbled or never sent
+// cost no handshake, and are not counted as one.
+asio::awaitable<bool> read_first_record(tcp::socket& socket, std::vector<unsigned char>& bytes) {
+    constexpr std::size_t HEADER = 5;
+    // A record is at most 2^14 bytes of plaintext plus its expansion; a longer one is refused by
+    // the handshake itself.
+    constexpr std::size_t LONGEST = 16384 + 2048;
+    std::size_t want = HEADER;
+    while (bytes.size() < want) {
+        auto at = bytes.size();
+        bytes.resize(std::max(want, at + 2048));
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(bytes.data() + at, bytes.size() - at),
+                                                       asio::as_tuple(asio::use_awaitable));
+        bytes.resize(at + n);
+        if (ec) co_return false;
+        if (bytes.size() >= HEADER && want == HEADER) {
+            // Not a TLS record at all: the handshake refuses it at once.
+            if (bytes[0] != 0x16) co_return true;
+            want = HEADER + std::min<std::size_t>(LONGEST, (std::size_t{bytes[3]} << 8) | bytes[4]);
+        }
     }
-    waiting.reset();
-    if (!permit) {
-        // Closed at once, nothing written.
-        refused_for_capacity(*gateway->places);
-        co_return;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
+    co_return true;
+}
+
+asio::awaitable<void> serve_admitted(tcp::socket socket, std::shared_ptr<Gateway> gateway, Places::SharedPlace permit,
+                                     std::shared_ptr<ssl::context> tls, Clock::time_point accepted, asio::ip::address peer,
+                                     std::string caller) {
     auto ex = co_await asio::this_coro::executor;
     try {
         // A contender from its acceptance to the end of its request head, its TLS handshake
@@ -674,20 +703,64 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_pt
             auto contender = gateway->places->enter(permit, ex, raw, accepted);
             {
                 Deadline handshake(ex, raw, gateway->limits.tls_handshake, OnDeadline::Close, contender.get());
-                auto [hec] =
-                    co_await ws->next_layer().next_layer().async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+                std::vector<unsigned char> hello;
+                if (!co_await read_first_record(*raw, hello) || !raw->is_open()) co_return;
+                if (!gateway->handshakes->take(caller, Clock::now())) {
+                    budget_refusal(*gateway);
+                    co_return;
+                }
+                auto [hec, used] = co_await ws->next_layer().next_layer().async_handshake(
+                    ssl::stream_base::server, asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
                 handshake.done();
                 if (hec || !raw->is_open()) co_return;
             }
             contender->next_stage();
-            co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer.address(), std::move(contender));
+            co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer, std::move(contender));
         } else {
             auto ws = std::make_shared<ws::PlainWs>(std::move(socket));
             auto contender = gateway->places->enter(permit, ex, &beast::get_lowest_layer(*ws), accepted);
-            co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer.address(), std::move(contender));
+            co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer, std::move(contender));
         }
     } catch (...) {
     }
+}
+
+// On the daemon's loop: whom the connection counts against and its place, before anything is
+// read; then the connection moves to the gateway's own threads. Its socket stays with the loop's
+// reactor, which only moves bytes. `waiting` is held while the caller is looked up, before the
+// connection has a place.
+asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_ptr<Gateway> gateway, SharedPermit waiting,
+                                              std::shared_ptr<ssl::context> tls, Clock::time_point accepted) {
+    boost::system::error_code ec, lec;
+    auto peer = socket.remote_endpoint(ec);
+    auto local = socket.local_endpoint(lec);
+    if (ec || lec) co_return;
+    Places::SharedPlace permit;
+    std::string caller;
+    bool spent = false;
+    try {
+        // Whom the connection counts against decides whose place it may take, so it is known
+        // before any place is taken.
+        caller = co_await caller_key(peer, local);
+        spent = tls && gateway->handshakes->spent(caller, Clock::now());
+        if (!spent) permit = gateway->places->admit(caller);
+    } catch (...) {
+    }
+    waiting.reset();
+    if (spent) {
+        budget_refusal(*gateway);
+        co_return;
+    }
+    if (!permit) {
+        // Closed at once, nothing written.
+        refused_for_capacity(*gateway->places);
+        co_return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto on = asio::make_strand(gateway->connections);
+    asio::co_spawn(on, serve_admitted(std::move(socket), std::move(gateway), std::move(permit), std::move(tls), accepted,
+                                      peer.address(), std::move(caller)),
+                   asio::detached);
 }
 
 asio::awaitable<void> run_remote_accept_loop(std::shared_ptr<tcp::acceptor> listener, AbortToken shutdown,
@@ -698,12 +771,21 @@ asio::awaitable<void> run_remote_accept_loop(std::shared_ptr<tcp::acceptor> list
     auto waiting = std::make_shared<Permits>(gateway->limits.http_connections);
     std::optional<Clock::time_point> last_accept_warning;
     auto io = listener->get_executor();
+    // The stop closes the listener between two of the loop's steps, so the accept under way, or
+    // the next one, fails at once; the flag tells the loop it was the stop. Each accept waits on
+    // the listener alone: a race of two waits per connection costs more than the connection's
+    // refusal does.
+    auto loop = co_await asio::this_coro::executor;
+    auto waiter = shutdown->on_fire([listener, loop] {
+        asio::post(loop, [listener] {
+            boost::system::error_code ignored;
+            listener->close(ignored);
+        });
+    });
     while (!shutdown->cancelled.load()) {
         auto strand = new_strand(io);
-        auto outcome = co_await (listener->async_accept(strand, asio::as_tuple(asio::use_awaitable)) ||
-                                 abort_cancelled(shutdown));
-        if (outcome.index() == 1 || shutdown->cancelled.load()) break;
-        auto [ec, socket] = std::move(std::get<0>(outcome));
+        auto [ec, socket] = co_await listener->async_accept(strand, asio::as_tuple(asio::use_awaitable));
+        if (shutdown->cancelled.load()) break;
         if (ec) {
             // A failed accept never ends the gateway: errors of the one new connection are
             // retried at once; running out of descriptors or memory pauses briefly.
@@ -724,7 +806,12 @@ asio::awaitable<void> run_remote_accept_loop(std::shared_ptr<tcp::acceptor> list
         }
         asio::co_spawn(strand, serve_remote_connection(std::move(socket), gateway, std::move(looking_up), tls, Clock::now()),
                        asio::detached);
+        // The connection just taken is looked up before the next is: a flood that keeps many
+        // connections waiting in the backlog would otherwise fill every lookup place with them
+        // while the loop accepted, and a device's connection behind them would find none.
+        co_await asio::post(loop, asio::use_awaitable);
     }
+    if (waiter) shutdown->forget(waiter);
     gateway->closed.store(true);
     std::map<std::string, ActiveConnection> drained;
     {
@@ -887,6 +974,42 @@ std::size_t Places::contenders() const {
     return entries_.size();
 }
 
+double HandshakeBudget::refilled(const Bucket& b, Instant now) const {
+    // A clock read earlier than the bucket's last use refills nothing.
+    if (now <= b.at) return b.tokens;
+    return std::min(burst_, b.tokens + per_second_ * std::chrono::duration<double>(now - b.at).count());
+}
+
+bool HandshakeBudget::take(const std::string& caller, Instant now) {
+    std::lock_guard lock(mutex_);
+    if (buckets_.size() >= prune_at_) {
+        // Amortised: the map is swept when it has doubled since the last sweep.
+        std::erase_if(buckets_, [&](const auto& e) { return refilled(e.second, now) >= burst_; });
+        prune_at_ = std::max<std::size_t>(64, buckets_.size() * 2);
+    }
+    auto [it, fresh] = buckets_.try_emplace(caller, Bucket{burst_, now});
+    double tokens = fresh ? burst_ : refilled(it->second, now);
+    if (tokens < 1) return false;
+    it->second = Bucket{tokens - 1, std::max(now, it->second.at)};
+    return true;
+}
+
+bool HandshakeBudget::spent(const std::string& caller, Instant now) const {
+    std::lock_guard lock(mutex_);
+    auto it = buckets_.find(caller);
+    return it != buckets_.end() && refilled(it->second, now) < 1;
+}
+
+bool HandshakeBudget::refusal_warning_due(Instant now) {
+    std::lock_guard lock(mutex_);
+    return warning_due(last_refusal_warning_, now);
+}
+
+std::size_t HandshakeBudget::tracked() const {
+    std::lock_guard lock(mutex_);
+    return buckets_.size();
+}
+
 AcceptErrorAction classify_accept_error(int err) {
     switch (err) {
         case EMFILE:
@@ -949,7 +1072,7 @@ std::optional<std::string> one_header(const Headers& headers, std::string_view n
 }
 
 asio::awaitable<std::expected<GatewayHandle, Error>> bind(tcp::endpoint address, std::shared_ptr<DaemonState> state,
-                                                         GatewayLimits limits) {
+                                                         asio::any_io_executor connections, GatewayLimits limits) {
     if (!state->options.server) co_return std::unexpected(Error("server mode required"));
     auto config = *state->options.server;
     if (auto v = validate(config); !v) co_return std::unexpected(Error(v.error()));
@@ -993,6 +1116,8 @@ asio::awaitable<std::expected<GatewayHandle, Error>> bind(tcp::endpoint address,
     gateway->blocking = pool;
     gateway->limits = limits;
     gateway->places = std::make_shared<Places>(limits.http_connections, limits.http_connections_per_caller);
+    gateway->handshakes = std::make_shared<HandshakeBudget>(limits.handshakes_per_second, limits.handshake_burst);
+    gateway->connections = connections ? std::move(connections) : io;
     GatewayHandle handle{local, std::make_shared<AbortInner>(), std::make_shared<AbortInner>(), gateway};
     asio::co_spawn(asio::make_strand(io), run_remote_accept_loop(listener, handle.shutdown, gateway, tls, handle.accept_done),
                    asio::detached);
