@@ -387,9 +387,9 @@ private:
     std::vector<std::unique_ptr<Lane>> lanes_;
 };
 
-// One event loop run by several threads: the gateway's connections before they become links.
-// What their peers make it compute (TLS handshakes above all) waits here for a free thread of
-// its own, never in front of the daemon's loop.
+// One event loop run by several threads: the gateway's TLS handshakes, which a peer can make
+// cost a signature each, wait here for a free thread of their own, never in front of the
+// daemon's loop.
 class SharedLoop {
 public:
     explicit SharedLoop(std::size_t threads) : io_(static_cast<int>(threads)) {

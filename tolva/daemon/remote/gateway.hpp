@@ -73,7 +73,7 @@ using SharedPermit = std::shared_ptr<Permits::Permit>;
 // place. A connection past its request, or handed to the WebSocket, is never let go.
 class Places : public std::enable_shared_from_this<Places> {
     struct State {
-        boost::asio::any_io_executor executor;
+        boost::asio::any_io_executor executor;  // under the mutex
         boost::asio::ip::tcp::socket* socket = nullptr;
         // Read under the mutex: a contender leaves before its socket closes, so this is never a
         // descriptor the kernel has handed to another socket.
@@ -126,8 +126,10 @@ public:
         ~Ticket() { (void)leave(); }
         // No longer a contender; true when the connection was evicted meanwhile and must end.
         bool leave();
-        // The TLS handshake is done: the request head's stage starts, from no bytes.
-        void next_stage();
+        // The TLS handshake is done: the request head's stage starts, from no bytes, served on
+        // `executor` from now on (where an eviction closes the connection). False when the
+        // connection was evicted meanwhile and must end on the executor it had.
+        bool next_stage(boost::asio::any_io_executor executor);
 
     private:
         std::shared_ptr<Places> owner_;
@@ -293,9 +295,9 @@ struct Gateway {
     // Made by `bind` from `limits`.
     std::shared_ptr<Places> places;
     std::shared_ptr<HandshakeBudget> handshakes;
-    // Where connections run from their admission until their WebSocket is handed to the
-    // extension link: threads apart from the daemon's own loop, so that what an unauthenticated
-    // peer makes the gateway compute never delays the links and timers that loop carries.
+    // Where TLS connections read their hello and shake hands: threads apart from the daemon's
+    // own loop, so that what an unauthenticated peer makes the gateway compute never delays the
+    // links and timers that loop carries.
     boost::asio::any_io_executor connections;
     // The blocking pool: every store call runs here, never on the I/O threads.
     std::shared_ptr<boost::asio::thread_pool> blocking;

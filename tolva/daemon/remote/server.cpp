@@ -465,15 +465,6 @@ bool valid_ws_handshake(const http::request_parser<http::string_body>& parser, c
     return key && !key->empty() && key->size() <= 24;
 }
 
-template <class Ws>
-asio::awaitable<void> run_link(std::shared_ptr<Ws> ws, std::shared_ptr<DaemonState> state, ws::LinkLimits limits,
-                               MaybeAuthorization auth) {
-    try {
-        (void)co_await ws::drive_connection(std::move(ws), std::move(state), limits, std::move(auth));
-    } catch (...) {
-    }
-}
-
 // After the 101: a second look at the grant, the device's entry, then the extension link.
 template <class Ws>
 asio::awaitable<void> hand_off(std::shared_ptr<Ws> ws, std::shared_ptr<Gateway> gateway, Admission admission,
@@ -512,10 +503,10 @@ asio::awaitable<void> hand_off(std::shared_ptr<Ws> ws, std::shared_ptr<Gateway> 
     if (gateway->daemon_state) limits.handshake = gateway->daemon_state->options.ws_handshake_limit;
     auto state = gateway->daemon_state;
     gateway.reset();
-    // The link runs where the daemon's other links do, on its socket's own executor, away from
-    // the threads that serve connections still in their handshakes.
-    auto link_executor = ws->get_executor();
-    asio::co_spawn(link_executor, run_link(std::move(ws), std::move(state), limits, std::move(auth)), asio::detached);
+    try {
+        (void)co_await ws::drive_connection(ws, std::move(state), limits, std::move(auth));
+    } catch (...) {
+    }
 }
 
 // One request per connection: every answer but the 101 says `connection: close` and the
@@ -639,20 +630,33 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
     co_await write_and_close(stream, *socket, json_response(404, error_body("not_found")));
 }
 
+tcp::endpoint unmapped(const tcp::endpoint& e) {
+    if (e.address().is_v6() && e.address().to_v6().is_v4_mapped())
+        return tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, e.address().to_v6()), e.port());
+    return e;
+}
+
+std::string local_caller(const std::optional<uid_t>& owner) {
+    return owner ? fmt::format("local user {}", *owner) : std::string("local");
+}
+
 // Whom a connection counts against for the per-caller cap: its address (an IPv6 one by its /64),
 // except on loopback, where every local process shares one address and the owning user tells
-// callers apart.
-asio::awaitable<std::string> caller_key(tcp::endpoint peer, tcp::endpoint local) {
-    auto unmapped = [](const tcp::endpoint& e) {
-        if (e.address().is_v6() && e.address().to_v6().is_v4_mapped())
-            return tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, e.address().to_v6()), e.port());
-        return e;
-    };
+// callers apart. Empty when that needs the kernel's answer and it must be waited for.
+std::optional<std::string> caller_now(tcp::endpoint peer, tcp::endpoint local) {
     peer = unmapped(peer);
     local = unmapped(local);
-    if (!peer.address().is_loopback()) co_return caller_address_key(peer.address());
-    auto owner = co_await ws::peer_socket_owner(peer, local);
-    co_return owner ? fmt::format("local user {}", *owner) : std::string("local");
+    if (!peer.address().is_loopback()) return caller_address_key(peer.address());
+    auto owner = ws::peer_socket_owner_now(peer, local);
+    if (!owner) return std::nullopt;
+    return local_caller(*owner);
+}
+
+// The same, waiting for the kernel's answer when it must.
+asio::awaitable<std::string> caller_key(tcp::endpoint peer, tcp::endpoint local) {
+    if (auto now = caller_now(peer, local)) co_return *now;
+    auto owner = co_await ws::peer_socket_owner(unmapped(peer), unmapped(local));
+    co_return local_caller(owner);
 }
 
 void refused_for_capacity(Places& places) {
@@ -690,37 +694,38 @@ asio::awaitable<bool> read_first_record(tcp::socket& socket, std::vector<unsigne
     co_return true;
 }
 
-asio::awaitable<void> serve_admitted(tcp::socket socket, std::shared_ptr<Gateway> gateway, Places::SharedPlace permit,
-                                     std::shared_ptr<ssl::context> tls, Clock::time_point accepted, asio::ip::address peer,
-                                     std::string caller) {
+// On the gateway's own threads: the connection's hello, its budget and its TLS handshake, what a
+// peer can make the gateway compute. The rest of its request costs little, within its limits,
+// and goes back to the daemon's loop with the socket, so that a device's request waits behind
+// no one else's handshakes but its own.
+asio::awaitable<void> shake_hands(tcp::socket socket, std::shared_ptr<Gateway> gateway, Places::SharedPlace permit,
+                                  std::shared_ptr<ssl::context> tls, Clock::time_point accepted, asio::ip::address peer,
+                                  std::string caller) {
     auto ex = co_await asio::this_coro::executor;
     try {
-        // A contender from its acceptance to the end of its request head, its TLS handshake
-        // included.
-        if (tls) {
-            auto ws = std::make_shared<ws::TlsWs>(std::move(socket), *tls);
-            auto* raw = &beast::get_lowest_layer(*ws);
-            auto contender = gateway->places->enter(permit, ex, raw, accepted);
-            {
-                Deadline handshake(ex, raw, gateway->limits.tls_handshake, OnDeadline::Close, contender.get());
-                std::vector<unsigned char> hello;
-                if (!co_await read_first_record(*raw, hello) || !raw->is_open()) co_return;
-                if (!gateway->handshakes->take(caller, Clock::now())) {
-                    budget_refusal(*gateway);
-                    co_return;
-                }
-                auto [hec, used] = co_await ws->next_layer().next_layer().async_handshake(
-                    ssl::stream_base::server, asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
-                handshake.done();
-                if (hec || !raw->is_open()) co_return;
+        auto ws = std::make_shared<ws::TlsWs>(std::move(socket), *tls);
+        auto* raw = &beast::get_lowest_layer(*ws);
+        // A contender from its acceptance to the end of its request head.
+        auto contender = gateway->places->enter(permit, ex, raw, accepted);
+        {
+            Deadline handshake(ex, raw, gateway->limits.tls_handshake, OnDeadline::Close, contender.get());
+            std::vector<unsigned char> hello;
+            bool whole = co_await read_first_record(*raw, hello);
+            if (!whole || !raw->is_open()) co_return;
+            if (!gateway->handshakes->take(caller, Clock::now())) {
+                budget_refusal(*gateway);
+                co_return;
             }
-            contender->next_stage();
-            co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer, std::move(contender));
-        } else {
-            auto ws = std::make_shared<ws::PlainWs>(std::move(socket));
-            auto contender = gateway->places->enter(permit, ex, &beast::get_lowest_layer(*ws), accepted);
-            co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer, std::move(contender));
+            auto [hec, used] = co_await ws->next_layer().next_layer().async_handshake(
+                ssl::stream_base::server, asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
+            handshake.done();
+            if (hec || !raw->is_open()) co_return;
         }
+        auto home = ws->get_executor();
+        // Evicted meanwhile: its close was sent here, and it ends here.
+        if (!contender->next_stage(home)) co_return;
+        asio::co_spawn(home, serve_http(std::move(ws), std::move(gateway), std::move(permit), peer, std::move(contender)),
+                       asio::detached);
     } catch (...) {
     }
 }
@@ -730,18 +735,19 @@ asio::awaitable<void> serve_admitted(tcp::socket socket, std::shared_ptr<Gateway
 // reactor, which only moves bytes. `waiting` is held while the caller is looked up, before the
 // connection has a place.
 asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_ptr<Gateway> gateway, SharedPermit waiting,
-                                              std::shared_ptr<ssl::context> tls, Clock::time_point accepted) {
-    boost::system::error_code ec, lec;
-    auto peer = socket.remote_endpoint(ec);
-    auto local = socket.local_endpoint(lec);
-    if (ec || lec) co_return;
+                                              std::shared_ptr<ssl::context> tls, Clock::time_point accepted,
+                                              tcp::endpoint peer, tcp::endpoint local, std::optional<std::string> known) {
+    boost::system::error_code ec;
     Places::SharedPlace permit;
     std::string caller;
     bool spent = false;
     try {
         // Whom the connection counts against decides whose place it may take, so it is known
         // before any place is taken.
-        caller = co_await caller_key(peer, local);
+        if (known)
+            caller = std::move(*known);
+        else
+            caller = co_await caller_key(peer, local);
         spent = tls && gateway->handshakes->spent(caller, Clock::now());
         if (!spent) permit = gateway->places->admit(caller);
     } catch (...) {
@@ -757,10 +763,21 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_pt
         co_return;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto on = asio::make_strand(gateway->connections);
-    asio::co_spawn(on, serve_admitted(std::move(socket), std::move(gateway), std::move(permit), std::move(tls), accepted,
-                                      peer.address(), std::move(caller)),
-                   asio::detached);
+    if (tls) {
+        auto on = asio::make_strand(gateway->connections);
+        asio::co_spawn(on,
+                       shake_hands(std::move(socket), std::move(gateway), std::move(permit), std::move(tls), accepted,
+                                   peer.address(), std::move(caller)),
+                       asio::detached);
+        co_return;
+    }
+    try {
+        auto ws = std::make_shared<ws::PlainWs>(std::move(socket));
+        auto ex = co_await asio::this_coro::executor;
+        auto contender = gateway->places->enter(permit, ex, &beast::get_lowest_layer(*ws), accepted);
+        co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer.address(), std::move(contender));
+    } catch (...) {
+    }
 }
 
 asio::awaitable<void> run_remote_accept_loop(std::shared_ptr<tcp::acceptor> listener, AbortToken shutdown,
@@ -797,6 +814,17 @@ asio::awaitable<void> run_remote_accept_loop(std::shared_ptr<tcp::acceptor> list
             continue;
         }
         set_cloexec(socket.native_handle());
+        boost::system::error_code pec, lec;
+        auto peer = socket.remote_endpoint(pec);
+        auto local = socket.local_endpoint(lec);
+        if (pec || lec) continue;
+        // A caller whose handshakes are spent is refused here, costing no more than its accept:
+        // a flood of them otherwise stands between the loop and everyone else's connections.
+        auto known = caller_now(peer, local);
+        if (tls && known && gateway->handshakes->spent(*known, Clock::now())) {
+            budget_refusal(*gateway);
+            continue;
+        }
         auto looking_up = waiting->try_acquire();
         if (!looking_up) {
             refused_for_capacity(*gateway->places);
@@ -804,7 +832,9 @@ asio::awaitable<void> run_remote_accept_loop(std::shared_ptr<tcp::acceptor> list
             socket.close(ignored);
             continue;
         }
-        asio::co_spawn(strand, serve_remote_connection(std::move(socket), gateway, std::move(looking_up), tls, Clock::now()),
+        asio::co_spawn(strand,
+                       serve_remote_connection(std::move(socket), gateway, std::move(looking_up), tls, Clock::now(), peer,
+                                               local, std::move(known)),
                        asio::detached);
         // The connection just taken is looked up before the next is: a flood that keeps many
         // connections waiting in the backlog would otherwise fill every lookup place with them
@@ -894,10 +924,13 @@ bool Places::Ticket::leave() {
     return evicted;
 }
 
-void Places::Ticket::next_stage() {
+bool Places::Ticket::next_stage(asio::any_io_executor executor) {
     std::lock_guard lock(owner_->mutex_);
+    if (state_->evicted) return false;
+    state_->executor = std::move(executor);
     state_->since = Clock::now();
     state_->before = tcp_bytes_received(state_->fd).value_or(0);
+    return true;
 }
 
 std::unique_ptr<Places::Ticket> Places::enter(const SharedPlace& place, asio::any_io_executor executor, tcp::socket* socket,

@@ -28,8 +28,8 @@ struct GatewayHandle {
 };
 
 // Binds the gateway for the daemon state's server configuration; nothing stays running on failure.
-// Connections are served on `connections` (the caller's own executor when empty) until their
-// WebSocket becomes a link, which runs on the executor the listener accepts on.
+// TLS handshakes run on `connections` (the caller's own executor when empty); everything else,
+// the extension links included, on the executor the listener accepts on.
 boost::asio::awaitable<std::expected<GatewayHandle, Error>> bind(boost::asio::ip::tcp::endpoint address,
                                                                  std::shared_ptr<DaemonState> state,
                                                                  boost::asio::any_io_executor connections = {},

@@ -1115,7 +1115,12 @@ class HandshakeFloods(DeviceRounds):
                     ("8 other users replay it on 8 connections each",
                      lambda: [ReplayFlood(self.port, ffdhe, uid, held=8) for uid in others], False),
                     ("one other user replays an X25519 hello as fast as it can",
-                     lambda: [ReplayFlood(self.port, x25519, others[0])], True)):
+                     lambda: [ReplayFlood(self.port, x25519, others[0])], True),
+                    # Knowing the budget is each caller's, an attacker spreads itself over callers:
+                    # together they can keep the gateway's threads signing, which slows a device's
+                    # pairing but neither keeps it out nor reaches the links already open.
+                    ("8 other users replay an X25519 hello on 8 connections each",
+                     lambda: [ReplayFlood(self.port, x25519, uid, held=8) for uid in others], False)):
                 with self.subTest(case):
                     floods = floods_of()
                     try:

@@ -142,6 +142,12 @@ std::optional<std::optional<uid_t>> answer_at_once(DiagRequest request, bool v4)
 
 }  // namespace
 
+std::optional<std::optional<uid_t>> peer_socket_owner_now(const tcp::endpoint& peer, const tcp::endpoint& local) {
+    bool v4 = peer.address().is_v4();
+    if (v4 != local.address().is_v4()) return std::optional<uid_t>();
+    return answer_at_once(request_for(peer, local, v4), v4);
+}
+
 asio::awaitable<std::optional<uid_t>> peer_socket_owner(tcp::endpoint peer, tcp::endpoint local,
                                                         std::chrono::milliseconds limit) {
     bool v4 = peer.address().is_v4();
