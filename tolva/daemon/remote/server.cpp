@@ -731,9 +731,9 @@ asio::awaitable<void> shake_hands(tcp::socket socket, std::shared_ptr<Gateway> g
 }
 
 // On the daemon's loop: whom the connection counts against and its place, before anything is
-// read; then the connection moves to the gateway's own threads. Its socket stays with the loop's
-// reactor, which only moves bytes. `waiting` is held while the caller is looked up, before the
-// connection has a place.
+// read; then a TLS connection's handshake moves to the gateway's own threads, its socket staying
+// with the loop's reactor, which only moves bytes. `waiting` is held while the caller is looked
+// up, before the connection has a place.
 asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_ptr<Gateway> gateway, SharedPermit waiting,
                                               std::shared_ptr<ssl::context> tls, Clock::time_point accepted,
                                               tcp::endpoint peer, tcp::endpoint local, std::optional<std::string> known) {
