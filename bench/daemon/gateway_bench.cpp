@@ -9,9 +9,24 @@
 //    loopback link. Target: at most 1.5x.
 // 2. 1,000 idle authenticated device links held by one server-mode daemon: the daemon's resident
 //    memory per link.
+// 3. What one TLS hello costs the gateway, by the key-exchange group it offers: a hello recorded
+//    once and replayed, as an attacker does, against a server-mode daemon with an RSA-4096
+//    certificate and against a bare OpenSSL server with OpenSSL's defaults and the same
+//    certificate, in processor time of the server per hello. Target: no group costs the daemon
+//    more than twice what an X25519 handshake costs the bare server (P-384 itself costs more than
+//    X25519).
+// 4. One other caller replaying X25519 hellos on 64 connections as fast as it can: a device's
+//    pairing time and the ping round trip of a link opened before the flood, against the same
+//    without the flood. Targets: pairing median at most 3x; pings at most 20 ms (99th percentile).
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,11 +39,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -39,6 +58,8 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include "bench/support.hpp"
 #include "common/random/random.hpp"
@@ -66,7 +87,9 @@ constexpr const char* ORIGIN = "chrome-extension://abcdefghijklmnopabcdefghijklm
     std::exit(1);
 }
 
-pid_t spawn(std::vector<std::string> args, const std::string& home) {
+// `args` with TOLVA_HOME set to `home`; its standard output goes to `out` when given, else
+// nowhere.
+pid_t spawn(std::vector<std::string> args, const std::string& home, int out = -1) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e)
         if (!std::string_view(*e).starts_with("TOLVA_HOME=")) env_text.emplace_back(*e);
@@ -80,7 +103,10 @@ pid_t spawn(std::vector<std::string> args, const std::string& home) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (out >= 0)
+        posix_spawn_file_actions_adddup2(&fa, out, 1);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     if (::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) die("spawn " + args[0]);
@@ -232,7 +258,12 @@ void make_certificates(const std::filesystem::path& dir) {
         {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", in("leaf.key"),
          "-out", in("leaf.csr"), "-subj", "/CN=localhost"},
         {"openssl", "x509", "-req", "-in", in("leaf.csr"), "-CA", in("ca.pem"), "-CAkey", in("ca.key"), "-CAcreateserial",
-         "-out", in("leaf.pem"), "-days", "2", "-extfile", in("leaf.ext")}};
+         "-out", in("leaf.pem"), "-days", "2", "-extfile", in("leaf.ext")},
+        // The handshake sections' leaf: every handshake costs its server a 4096-bit signature.
+        {"openssl", "req", "-newkey", "rsa:4096", "-nodes", "-keyout", in("rsa4096.key"), "-out", in("rsa4096.csr"), "-subj",
+         "/CN=localhost"},
+        {"openssl", "x509", "-req", "-in", in("rsa4096.csr"), "-CA", in("ca.pem"), "-CAkey", in("ca.key"), "-CAcreateserial",
+         "-out", in("rsa4096.pem"), "-days", "2", "-extfile", in("leaf.ext")}};
     for (auto& s : steps)
         if (run(s, dir.string()) != 0) die("openssl failed");
 }
@@ -262,6 +293,277 @@ std::vector<std::string> seed_grants(const std::filesystem::path& home, const st
     return tokens;
 }
 
+
+// ---- what a hello costs ----
+
+// The first flight of an OpenSSL client offering `groups` alone: recorded once, replayed at will.
+std::string record_hello(const char* groups) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    if (SSL_CTX_set1_groups_list(ctx, groups) != 1) die(fmt::format("group {}", groups));
+    SSL* ssl = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    SSL_set_connect_state(ssl);
+    (void)SSL_do_handshake(ssl);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(out, &data);
+    std::string hello(data, static_cast<std::size_t>(std::max(0L, n)));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    if (hello.empty()) die(fmt::format("no hello for {}", groups));
+    return hello;
+}
+
+int connect_loopback(std::uint16_t port, bool blocking) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// `hello` on a new connection: the first byte of the server's answer (0x16 its own hello, 0x15 an
+// alert), or 0 when it closed without one.
+int replay(std::uint16_t port, const std::string& hello) {
+    int fd = connect_loopback(port, true);
+    if (fd < 0) return 0;
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    unsigned char first = 0;
+    if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()) ||
+        ::recv(fd, &first, 1, 0) != 1)
+        first = 0;
+    ::close(fd);
+    return first;
+}
+
+double cpu_seconds(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto fields = text.substr(text.rfind(')') + 2);
+    std::istringstream split(fields);
+    std::vector<std::string> f;
+    for (std::string w; split >> w;) f.push_back(w);
+    if (f.size() < 13) return 0;
+    return static_cast<double>(std::stoll(f[11]) + std::stoll(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A TLS server with OpenSSL's own defaults (the finite-field groups included) and `cert`/`key`,
+// in a process of its own so its processor time can be read: one connection at a time, each
+// ended at the end of its first flight or the peer's close.
+pid_t bare_tls_server(std::uint16_t& port, const std::string& cert, const std::string& key) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 64) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        die("bare server listen");
+    port = ntohs(addr.sin_port);
+    pid_t pid = ::fork();
+    if (pid != 0) {
+        ::close(listener);
+        return pid;
+    }
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
+        ::_exit(1);
+    for (;;) {
+        int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) continue;
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        (void)SSL_accept(ssl);
+        SSL_free(ssl);
+        ::close(fd);
+    }
+}
+
+struct HelloCost {
+    int answer = 0;
+    double ms_per_hello = 0;
+};
+
+// Replays `hello` for about `seconds` (at least `least`, at most `most` times) and reads what the
+// server at `pid` spent on each.
+HelloCost hello_cost(pid_t pid, std::uint16_t port, const std::string& hello, double seconds, int least, int most) {
+    HelloCost out;
+    double before = cpu_seconds(pid);
+    auto start = Clock::now();
+    int n = 0;
+    for (; n < most && (n < least || std::chrono::duration<double>(Clock::now() - start).count() < seconds); ++n) {
+        int a = replay(port, hello);
+        if (n == 0) out.answer = a;
+        if (a != out.answer) out.answer = -1;
+    }
+    out.ms_per_hello = (cpu_seconds(pid) - before) * 1000 / n;
+    return out;
+}
+
+const char* answer_text(int a) {
+    switch (a) {
+        case 0x16: return "handshake";
+        case 0x15: return "alert";
+        case 0: return "closed";
+        default: return "mixed";
+    }
+}
+
+// ---- one caller flooding ----
+
+// A process of another user (nobody, when this one may become it) holding 64 connections, each
+// replaying `hello` and replaced once the server answers or closes it, as fast as it can.
+// `counts` (shared) gets the answers seen: [0] the server's hellos, [1] everything else.
+pid_t hello_flood(std::uint16_t port, const std::string& hello, std::atomic<std::uint64_t>* counts) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (::geteuid() == 0) {
+        if (const passwd* nobody = ::getpwnam("nobody"); nobody && ::setuid(nobody->pw_uid) != 0) ::_exit(1);
+    }
+    std::vector<pollfd> fds(64, pollfd{-1, 0, 0});
+    std::vector<bool> sent(64, false);
+    for (;;) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd >= 0) continue;
+            fds[i] = pollfd{connect_loopback(port, false), POLLOUT, 0};
+            sent[i] = false;
+        }
+        if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            auto& p = fds[i];
+            if (p.fd < 0 || !p.revents) continue;
+            if (!sent[i] && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP))) {
+                sent[i] = ::send(p.fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
+                p.events = POLLIN;
+                if (sent[i]) continue;
+            }
+            unsigned char first = 0;
+            bool answered = sent[i] && ::recv(p.fd, &first, 1, MSG_DONTWAIT) == 1 && first == 0x16;
+            counts[answered ? 0 : 1].fetch_add(1);
+            ::close(p.fd);
+            p.fd = -1;
+        }
+    }
+}
+
+// A pairing through the gateway, from asking the daemon for a link to the grant: its seconds,
+// counted from the TLS connection's start; negative when the gateway let it down.
+double pair_once(ssl::context& ctx, std::uint16_t port, const std::string& home) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) die("pipe");
+    pid_t pid = spawn({TOLVA_EXE, "daemon", "pair"}, home, out[1]);
+    ::close(out[1]);
+    std::string link;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) link.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ::waitpid(pid, nullptr, 0);
+    auto hash = link.find('#');
+    if (hash == std::string::npos) die("daemon pair: " + link);
+    std::string pairing = link.substr(hash + 1);
+    while (!pairing.empty() && (pairing.back() == '\n' || pairing.back() == '\r')) pairing.pop_back();
+    auto body = nlohmann::json{{"action", "pair"}, {"next_token", "bench" + common::random::random_hex(38)}, {"label", "bench"}}
+                    .dump();
+    auto request = fmt::format("POST /extension/authorize HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer {}\r\n"
+                               "content-type: application/json\r\ncontent-length: {}\r\n\r\n{}",
+                               pairing, body.size(), body);
+    auto start = Clock::now();
+    try {
+        asio::io_context io;
+        beast::ssl_stream<tcp::socket> tls(io, ctx);
+        SSL_set1_host(tls.native_handle(), "localhost");
+        SSL_set_tlsext_host_name(tls.native_handle(), "localhost");
+        beast::get_lowest_layer(tls).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        tls.handshake(ssl::stream_base::client);
+        asio::write(tls, asio::buffer(request));
+        std::string reply;
+        boost::system::error_code ec;
+        char chunk[4096];
+        while (reply.find("\r\n\r\n") == std::string::npos || reply.find("service_name") == std::string::npos) {
+            auto n = tls.read_some(asio::buffer(chunk), ec);
+            if (ec) break;
+            reply.append(chunk, n);
+        }
+        if (!reply.starts_with("HTTP/1.1 200 ")) return -1;
+    } catch (const std::exception&) {
+        return -1;
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A device's link that pings the daemon every 20 ms and keeps each round trip, on a thread of
+// its own.
+class Pinger {
+public:
+    Pinger(ssl::context& ctx, std::uint16_t port, const std::string& token) {
+        ws_ = tls_connect(io_, ctx, port, token, "/extension");
+        do_handshake(*ws_, "bench-pinger");
+        ws_->control_callback([this](beast::websocket::frame_type kind, beast::string_view) {
+            if (kind != beast::websocket::frame_type::pong) return;
+            std::lock_guard lock(mutex_);
+            trips_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent_).count());
+        });
+        read();
+        ping();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~Pinger() {
+        io_.stop();
+        thread_.join();
+    }
+    // The round trips (ms) since the last call.
+    std::vector<double> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(trips_, {});
+    }
+
+private:
+    void read() {
+        ws_->async_read(buffer_, [this](boost::system::error_code ec, std::size_t) {
+            if (ec) return;
+            buffer_.consume(buffer_.size());
+            read();
+        });
+    }
+    void ping() {
+        {
+            std::lock_guard lock(mutex_);
+            sent_ = Clock::now();
+        }
+        ws_->async_ping({}, [this](boost::system::error_code ec) {
+            if (ec) return;
+            timer_.expires_after(20ms);
+            timer_.async_wait([this](boost::system::error_code e) {
+                if (!e) ping();
+            });
+        });
+    }
+    asio::io_context io_;
+    std::unique_ptr<TlsWs> ws_;
+    beast::flat_buffer buffer_;
+    asio::steady_timer timer_{io_};
+    std::mutex mutex_;
+    Clock::time_point sent_;
+    std::vector<double> trips_;
+    std::thread thread_;
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -334,12 +636,18 @@ int main(int argc, char** argv) {
     asio::io_context io;
     std::vector<std::unique_ptr<TlsWs>> links;
     for (std::size_t i = 1; i <= idle_links; ++i) {
-        try {
-            auto ws = tls_connect(io, ctx, port, tokens[i], "/extension");
-            do_handshake(*ws, fmt::format("idle-{}", i));
-            links.push_back(std::move(ws));
-        } catch (const std::exception& e) {
-            die(fmt::format("idle link {}: {}", i, e.what()));
+        // One caller opening a thousand links at once meets its budget of handshakes a second: as
+        // an extension does, it tries again a little later.
+        for (int attempt = 0;; ++attempt) {
+            try {
+                auto ws = tls_connect(io, ctx, port, tokens[i], "/extension");
+                do_handshake(*ws, fmt::format("idle-{}", i));
+                links.push_back(std::move(ws));
+                break;
+            } catch (const std::exception& e) {
+                if (attempt == 200) die(fmt::format("idle link {}: {}", i, e.what()));
+                std::this_thread::sleep_for(50ms);
+            }
         }
     }
     std::this_thread::sleep_for(smoke ? 500ms : 3s);
@@ -355,6 +663,106 @@ int main(int argc, char** argv) {
     run({TOLVA_EXE, "daemon", "stop"}, local_home);
     bench::Targets targets;
     targets.at_most("tool.click WSS link / plain link", rm / lm, 1.5);
+
+    // What a hello costs, by group: a server-mode daemon with an RSA-4096 certificate, and a bare
+    // OpenSSL server with the same certificate.
+    auto cost_home = (dir / "handshakes").string();
+    auto cost_port = free_port();
+    auto cost_url = fmt::format("wss://localhost:{}/extension", cost_port);
+    std::vector<std::string> cost_browsers;
+    auto cost_tokens = seed_grants(cost_home, cost_url, 1, cost_browsers);
+    auto cert4096 = (dir / "rsa4096.pem").string(), key4096 = (dir / "rsa4096.key").string();
+    pid_t gateway = spawn({TOLVA_EXE, "daemon", "start", "--mode", "server", "--port", std::to_string(cost_port),
+                           "--public-url", cost_url, "--tls-cert", cert4096, "--tls-key", key4096,
+                           "--authorize-rate-limit", "60000"},
+                          cost_home);
+    if (!wait_info(cost_home)) die("no handshake daemon.json");
+    std::uint16_t bare_port = 0;
+    pid_t bare = bare_tls_server(bare_port, cert4096, key4096);
+    fmt::print("\nserver processor time per replayed hello, RSA-4096 certificate:\n");
+    double bare_x25519 = 0, costliest = 0;
+    for (const char* group : {"X25519", "P-256", "P-384", "X448", "ffdhe2048", "ffdhe4096", "ffdhe8192"}) {
+        auto hello = record_hello(group);
+        // A burst of the caller's handshakes at a time, the budget refilled before each.
+        std::this_thread::sleep_for(smoke ? 500ms : 2s);
+        auto daemon_cost = hello_cost(gateway, cost_port, hello, smoke ? 0.3 : 1.0, smoke ? 5 : 20, smoke ? 30 : 100);
+        auto bare_cost = hello_cost(bare, bare_port, hello, smoke ? 0.3 : 2.0, smoke ? 2 : 5, smoke ? 30 : 200);
+        if (std::string_view(group) == "X25519") bare_x25519 = bare_cost.ms_per_hello;
+        costliest = std::max(costliest, daemon_cost.ms_per_hello);
+        fmt::print("  {:<10} daemon: {:<9} {:7.3f} ms ({:6.0f} a second of a core);  bare: {:<9} {:7.3f} ms ({:6.0f} a "
+                   "second);  ratio {:.3f}\n",
+                   group, answer_text(daemon_cost.answer), daemon_cost.ms_per_hello,
+                   daemon_cost.ms_per_hello > 0 ? 1000 / daemon_cost.ms_per_hello : 0.0, answer_text(bare_cost.answer),
+                   bare_cost.ms_per_hello, bare_cost.ms_per_hello > 0 ? 1000 / bare_cost.ms_per_hello : 0.0,
+                   bare_cost.ms_per_hello > 0 ? daemon_cost.ms_per_hello / bare_cost.ms_per_hello : 0.0);
+    }
+    ::kill(bare, SIGKILL);
+    ::waitpid(bare, nullptr, 0);
+    // P-384 costs somewhat more than X25519 by nature; nothing may cost more than that.
+    targets.at_most("costliest hello to the daemon / X25519 handshake of the bare server", costliest / bare_x25519, 2);
+
+    // One other caller flooding: a device's pairings and an open link's pings beside it.
+    ssl::context device(ssl::context::tls_client);
+    device.set_verify_mode(ssl::verify_peer);
+    device.load_verify_file((dir / "ca.pem").string());
+    const int pairings = smoke ? 5 : 30;
+    const auto at_least = smoke ? 2s : 10s;
+    int attempted = 0;
+    auto measure = [&](std::vector<double>& times, std::vector<double>& pings, Pinger& pinger) {
+        pinger.take();
+        int failed = 0;
+        attempted = 0;
+        // At most 20 pairings a second, a third of what one caller may begin, so the device never
+        // meets its own budget; and no more than the daemon keeps grants for.
+        for (auto start = Clock::now(); attempted < 400 && (attempted < pairings || Clock::now() - start < at_least);
+             ++attempted) {
+            std::this_thread::sleep_until(start + attempted * 50ms);
+            double t = pair_once(device, cost_port, cost_home);
+            if (t < 0)
+                ++failed;
+            else
+                times.push_back(t);
+        }
+        pings = pinger.take();
+        return failed;
+    };
+    Pinger pinger(device, cost_port, cost_tokens[0]);
+    std::vector<double> quiet_times, quiet_pings, flood_times, flood_pings;
+    int quiet_failed = measure(quiet_times, quiet_pings, pinger);
+    int quiet_attempts = attempted;
+    auto* counts = static_cast<std::atomic<std::uint64_t>*>(
+        ::mmap(nullptr, 2 * sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    new (&counts[0]) std::atomic<std::uint64_t>(0);
+    new (&counts[1]) std::atomic<std::uint64_t>(0);
+    pid_t flood = hello_flood(cost_port, record_hello("X25519"), counts);
+    // Past the burst of handshakes the caller may begin at once, into the pace it keeps.
+    while (counts[0].load() < 128 || counts[1].load() == 0) std::this_thread::sleep_for(10ms);
+    auto cpu_before = cpu_seconds(gateway);
+    auto answered_before = counts[0].load(), refused_before = counts[1].load();
+    auto flood_start = Clock::now();
+    int flood_failed = measure(flood_times, flood_pings, pinger);
+    double flood_seconds = std::chrono::duration<double>(Clock::now() - flood_start).count();
+    double daemon_share = (cpu_seconds(gateway) - cpu_before) / flood_seconds;
+    auto answered = counts[0].load() - answered_before, refused = counts[1].load() - refused_before;
+    ::kill(flood, SIGKILL);
+    ::waitpid(flood, nullptr, 0);
+    double quiet_p50 = percentile(quiet_times, 0.5), flood_p50 = percentile(flood_times, 0.5);
+    fmt::print("\none {}caller replaying X25519 hellos on 64 connections: {:.0f} handshakes a second answered, {:.0f} "
+               "connections a second closed unanswered; the daemon used {:.0f}% of a core\n",
+               ::geteuid() == 0 ? "other " : "(same user: not root) ", answered / flood_seconds, refused / flood_seconds,
+               daemon_share * 100);
+    fmt::print("  device pairing: p50 {:.1f} ms, p90 {:.1f} ms, {} of {} failed (without the flood: p50 {:.1f} ms, p90 "
+               "{:.1f} ms, {} of {} failed); ratio {:.2f} (target <= 3)\n",
+               flood_p50 * 1000, percentile(flood_times, 0.9) * 1000, flood_failed, attempted, quiet_p50 * 1000,
+               percentile(quiet_times, 0.9) * 1000, quiet_failed, quiet_attempts, flood_p50 / quiet_p50);
+    fmt::print("  open link's pings: p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms over {} (without the flood: p50 {:.2f} "
+               "ms, p99 {:.2f} ms)\n",
+               percentile(flood_pings, 0.5), percentile(flood_pings, 0.99), percentile(flood_pings, 1.0),
+               flood_pings.size(), percentile(quiet_pings, 0.5), percentile(quiet_pings, 0.99));
+    ::kill(gateway, SIGTERM);
+    ::waitpid(gateway, &status, 0);
+    targets.at_most("device pairing p50 under a hello flood / without", flood_p50 / quiet_p50, 3);
+    targets.at_most("open link's ping p99 under a hello flood", percentile(flood_pings, 0.99), 20, " ms");
     targets.print();
     return 0;
 }

@@ -167,7 +167,8 @@ asio::awaitable<StopReason> wait_for_handover(AbortToken notify) {
 
 asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atomic<bool>> stopping,
                             std::shared_ptr<ServeResult> out, std::vector<asio::io_context::executor_type> lanes,
-                            std::shared_ptr<handover::TransactionSlot> slot, handover::PendingUpdate* resume) {
+                            asio::any_io_executor gateway_connections, std::shared_ptr<handover::TransactionSlot> slot,
+                            handover::PendingUpdate* resume) {
     auto io = co_await asio::this_coro::executor;
     auto sock = paths::sock_path();
     if (!sock) {
@@ -208,7 +209,7 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
             out->value = std::unexpected(os_err(bec.message(), bec.value()).context(ws_outer));
             co_return;
         }
-        auto bound = co_await remote::bind(endpoint, state);
+        auto bound = co_await remote::bind(endpoint, state, gateway_connections);
         if (!bound) {
             out->value = std::unexpected(std::move(bound.error()).context(ws_outer));
             co_return;
@@ -386,6 +387,32 @@ private:
     std::vector<std::unique_ptr<Lane>> lanes_;
 };
 
+// One event loop run by several threads: the gateway's TLS handshakes, which a peer can make
+// cost a signature each, wait here for a free thread of their own, never in front of the
+// daemon's loop.
+class SharedLoop {
+public:
+    explicit SharedLoop(std::size_t threads) : io_(static_cast<int>(threads)) {
+        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    SharedLoop(const SharedLoop&) = delete;
+    SharedLoop& operator=(const SharedLoop&) = delete;
+    ~SharedLoop() { stop(); }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    void stop() {
+        guard_.reset();
+        io_.stop();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+    void shutdown() { io_.shutdown(); }
+
+private:
+    Loop io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{io_.get_executor()};
+    std::vector<std::thread> threads_;
+};
+
 std::expected<StopReason, Error> run_runtime(ForegroundOptions options, std::size_t threads,
                                              std::shared_ptr<handover::TransactionSlot> slot,
                                              std::shared_ptr<std::atomic<bool>> stopping, handover::PendingUpdate* resume) {
@@ -406,9 +433,13 @@ std::expected<StopReason, Error> run_runtime(ForegroundOptions options, std::siz
     // so at sixteen parallel sessions one thread ran at its limit beside three mostly idle. A
     // lane keeps a connection's request and its reply on one thread.
     Lanes lanes(threads - 1);
+    // Server mode only: a handshake flood then has these threads to itself, and at most them.
+    std::optional<SharedLoop> gateway;
+    if (options.server) gateway.emplace(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 2));
     Loop io(1);
     auto result = std::make_shared<ServeResult>();
-    asio::co_spawn(io, serve(std::move(options), stopping, result, lanes.executors(), std::move(slot), resume),
+    asio::co_spawn(io, serve(std::move(options), stopping, result, lanes.executors(),
+                             gateway ? gateway->executor() : asio::any_io_executor(), std::move(slot), resume),
                    [&io, result](std::exception_ptr e) {
         if (e) {
             try {
@@ -423,8 +454,10 @@ std::expected<StopReason, Error> run_runtime(ForegroundOptions options, std::siz
     io.run();
     io.stop();
     lanes.stop();
+    if (gateway) gateway->stop();
     io.shutdown();
     lanes.shutdown();
+    if (gateway) gateway->shutdown();
     if (result->skill_sync.joinable()) result->skill_sync.join();
     return std::move(result->value);
 }

@@ -73,7 +73,7 @@ using SharedPermit = std::shared_ptr<Permits::Permit>;
 // place. A connection past its request, or handed to the WebSocket, is never let go.
 class Places : public std::enable_shared_from_this<Places> {
     struct State {
-        boost::asio::any_io_executor executor;
+        boost::asio::any_io_executor executor;  // under the mutex
         boost::asio::ip::tcp::socket* socket = nullptr;
         // Read under the mutex: a contender leaves before its socket closes, so this is never a
         // descriptor the kernel has handed to another socket.
@@ -126,8 +126,10 @@ public:
         ~Ticket() { (void)leave(); }
         // No longer a contender; true when the connection was evicted meanwhile and must end.
         bool leave();
-        // The TLS handshake is done: the request head's stage starts, from no bytes.
-        void next_stage();
+        // The TLS handshake is done: the request head's stage starts, from no bytes, served on
+        // `executor` from now on (where an eviction closes the connection). False when the
+        // connection was evicted meanwhile and must end on the executor it had.
+        bool next_stage(boost::asio::any_io_executor executor);
 
     private:
         std::shared_ptr<Places> owner_;
@@ -166,6 +168,38 @@ private:
     std::map<std::string, std::size_t> held_;
     std::list<Entry> entries_;
     std::optional<std::chrono::steady_clock::time_point> last_refusal_warning_;
+};
+
+// The TLS handshakes each caller (as `Places` keys them) may begin: a bucket of `burst` that
+// refills at `per_second`, taken when a connection's hello is all in and before any TLS work is
+// done. A handshake costs the server a signature with its key however little the client
+// computes, so without it one caller replaying hellos spends as much of the gateway's threads as
+// it likes; a connection that sends nothing, or too little to be worked on, takes nothing. Refills are computed on use; a
+// bucket that has refilled is dropped, so the map holds only callers seen in the last few seconds.
+class HandshakeBudget {
+public:
+    using Instant = std::chrono::steady_clock::time_point;
+    HandshakeBudget(double per_second, double burst) : per_second_(per_second), burst_(burst) {}
+    // Takes one handshake of `caller`'s budget; false when none is left.
+    bool take(const std::string& caller, Instant now);
+    // Whether `caller` has none left now: its new connections are closed before they cost more
+    // than their accept.
+    bool spent(const std::string& caller, Instant now) const;
+    bool refusal_warning_due(Instant now);
+    std::size_t tracked() const;
+
+private:
+    struct Bucket {
+        double tokens;
+        Instant at;
+    };
+    double refilled(const Bucket& b, Instant now) const;
+    double per_second_;
+    double burst_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Bucket> buckets_;
+    std::size_t prune_at_ = 64;
+    std::optional<Instant> last_refusal_warning_;
 };
 
 // One boolean that only ever turns true; the owner sets it, listeners read it or wait for a change
@@ -234,6 +268,10 @@ struct GatewayLimits {
     // Of those, the most one caller may hold, so that a few slow connections from one address
     // cannot take them all.
     std::size_t http_connections_per_caller = 8;
+    // TLS handshakes one caller may begin: a device pairs and connects with two, and a whole
+    // office behind one address reconnecting after a restart stays far below either figure.
+    double handshakes_per_second = 64;
+    double handshake_burst = 128;
 };
 
 struct Gateway {
@@ -256,6 +294,11 @@ struct Gateway {
     std::atomic<bool> closed{false};
     // Made by `bind` from `limits`.
     std::shared_ptr<Places> places;
+    std::shared_ptr<HandshakeBudget> handshakes;
+    // Where TLS connections read their hello and shake hands: threads apart from the daemon's
+    // own loop, so that what an unauthenticated peer makes the gateway compute never delays the
+    // links and timers that loop carries.
+    boost::asio::any_io_executor connections;
     // The blocking pool: every store call runs here, never on the I/O threads.
     std::shared_ptr<boost::asio::thread_pool> blocking;
     GatewayLimits limits;

@@ -60,6 +60,8 @@ constexpr std::size_t BODY_LIMIT = 4096;
 constexpr std::string_view AUTH_PREFIX = "tolva-auth.";
 constexpr auto WARNING_SPACING = std::chrono::seconds(60);
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(50);
+constexpr const char* TLS_GROUPS = "X25519:P-256:P-384:X448";
+constexpr const char* TLS12_CIPHERS = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL";
 
 void set_cloexec(int fd) {
     int flags = ::fcntl(fd, F_GETFD);
@@ -198,10 +200,17 @@ std::expected<std::shared_ptr<ssl::context>, Error> build_tls(const std::string&
     SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
     SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
+    // A peer picks the key exchange, so every one offered must be cheap: the finite-field groups
+    // cost the server up to an 8192-bit exponentiation per hello, which a client can replay
+    // without computing anything. Elliptic curves only, in both versions; TLS 1.2 has no static
+    // RSA exchange either. A hello that offers none of them fails at once.
+    SSL_CTX_set_dh_auto(raw, 0);
+    std::string failure;
+    if (SSL_CTX_set1_groups_list(raw, TLS_GROUPS) != 1) failure = openssl_error("set key exchange groups");
+    if (failure.empty() && SSL_CTX_set_cipher_list(raw, TLS12_CIPHERS) != 1) failure = openssl_error("set TLS 1.2 ciphers");
     // Most device links sit idle: their record buffers go back to the heap between records.
     SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
-    std::string failure;
-    if (SSL_CTX_use_certificate(raw, chain[0]) != 1) failure = openssl_error("use certificate");
+    if (failure.empty() && SSL_CTX_use_certificate(raw, chain[0]) != 1) failure = openssl_error("use certificate");
     for (std::size_t i = 1; failure.empty() && i < chain.size(); ++i)
         if (SSL_CTX_add1_chain_cert(raw, chain[i]) != 1) failure = openssl_error("add chain certificate");
     if (failure.empty() && SSL_CTX_use_PrivateKey(raw, key) != 1) failure = openssl_error("use private key");
@@ -621,20 +630,33 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
     co_await write_and_close(stream, *socket, json_response(404, error_body("not_found")));
 }
 
+tcp::endpoint unmapped(const tcp::endpoint& e) {
+    if (e.address().is_v6() && e.address().to_v6().is_v4_mapped())
+        return tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, e.address().to_v6()), e.port());
+    return e;
+}
+
+std::string local_caller(const std::optional<uid_t>& owner) {
+    return owner ? fmt::format("local user {}", *owner) : std::string("local");
+}
+
 // Whom a connection counts against for the per-caller cap: its address (an IPv6 one by its /64),
 // except on loopback, where every local process shares one address and the owning user tells
-// callers apart.
-asio::awaitable<std::string> caller_key(tcp::endpoint peer, tcp::endpoint local) {
-    auto unmapped = [](const tcp::endpoint& e) {
-        if (e.address().is_v6() && e.address().to_v6().is_v4_mapped())
-            return tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, e.address().to_v6()), e.port());
-        return e;
-    };
+// callers apart. Empty when that needs the kernel's answer and it must be waited for.
+std::optional<std::string> caller_now(tcp::endpoint peer, tcp::endpoint local) {
     peer = unmapped(peer);
     local = unmapped(local);
-    if (!peer.address().is_loopback()) co_return caller_address_key(peer.address());
-    auto owner = co_await ws::peer_socket_owner(peer, local);
-    co_return owner ? fmt::format("local user {}", *owner) : std::string("local");
+    if (!peer.address().is_loopback()) return caller_address_key(peer.address());
+    auto owner = ws::peer_socket_owner_now(peer, local);
+    if (!owner) return std::nullopt;
+    return local_caller(*owner);
+}
+
+// The same, waiting for the kernel's answer when it must.
+asio::awaitable<std::string> caller_key(tcp::endpoint peer, tcp::endpoint local) {
+    if (auto now = caller_now(peer, local)) co_return *now;
+    auto owner = co_await ws::peer_socket_owner(unmapped(peer), unmapped(local));
+    co_return local_caller(owner);
 }
 
 void refused_for_capacity(Places& places) {
@@ -642,50 +664,118 @@ void refused_for_capacity(Places& places) {
         common::log::warn(SERVER_TARGET, "remote HTTP connection capacity reached; dropping new connections");
 }
 
-// `waiting` is held while the connection's caller is looked up, before it has a place.
+void budget_refusal(Gateway& gateway) {
+    if (gateway.handshakes->refusal_warning_due(Clock::now()))
+        common::log::warn(SERVER_TARGET, "remote TLS handshake budget of a caller reached; dropping its new connections");
+}
+
+// Reads the connection's first TLS record whole (the client's hello, in any real client), as the
+// handshake will take it. Nothing is computed until it is all in: bytes dribbled or never sent
+// cost no handshake, and are not counted as one.
+asio::awaitable<bool> read_first_record(tcp::socket& socket, std::vector<unsigned char>& bytes) {
+    constexpr std::size_t HEADER = 5;
+    // A record is at most 2^14 bytes of plaintext plus its expansion; a longer one is refused by
+    // the handshake itself.
+    constexpr std::size_t LONGEST = 16384 + 2048;
+    std::size_t want = HEADER;
+    while (bytes.size() < want) {
+        auto at = bytes.size();
+        bytes.resize(std::max(want, at + 2048));
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(bytes.data() + at, bytes.size() - at),
+                                                       asio::as_tuple(asio::use_awaitable));
+        bytes.resize(at + n);
+        if (ec) co_return false;
+        if (bytes.size() >= HEADER && want == HEADER) {
+            // Not a TLS record at all: the handshake refuses it at once.
+            if (bytes[0] != 0x16) co_return true;
+            want = HEADER + std::min<std::size_t>(LONGEST, (std::size_t{bytes[3]} << 8) | bytes[4]);
+        }
+    }
+    co_return true;
+}
+
+// On the gateway's own threads: the connection's hello, its budget and its TLS handshake, what a
+// peer can make the gateway compute. The rest of its request costs little, within its limits,
+// and goes back to the daemon's loop with the socket, so that a device's request waits behind
+// no one else's handshakes but its own.
+asio::awaitable<void> shake_hands(tcp::socket socket, std::shared_ptr<Gateway> gateway, Places::SharedPlace permit,
+                                  std::shared_ptr<ssl::context> tls, Clock::time_point accepted, asio::ip::address peer,
+                                  std::string caller) {
+    auto ex = co_await asio::this_coro::executor;
+    try {
+        auto ws = std::make_shared<ws::TlsWs>(std::move(socket), *tls);
+        auto* raw = &beast::get_lowest_layer(*ws);
+        // A contender from its acceptance to the end of its request head.
+        auto contender = gateway->places->enter(permit, ex, raw, accepted);
+        {
+            Deadline handshake(ex, raw, gateway->limits.tls_handshake, OnDeadline::Close, contender.get());
+            std::vector<unsigned char> hello;
+            bool whole = co_await read_first_record(*raw, hello);
+            if (!whole || !raw->is_open()) co_return;
+            if (!gateway->handshakes->take(caller, Clock::now())) {
+                budget_refusal(*gateway);
+                co_return;
+            }
+            auto [hec, used] = co_await ws->next_layer().next_layer().async_handshake(
+                ssl::stream_base::server, asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
+            handshake.done();
+            if (hec || !raw->is_open()) co_return;
+        }
+        auto home = ws->get_executor();
+        // Evicted meanwhile: its close was sent here, and it ends here.
+        if (!contender->next_stage(home)) co_return;
+        asio::co_spawn(home, serve_http(std::move(ws), std::move(gateway), std::move(permit), peer, std::move(contender)),
+                       asio::detached);
+    } catch (...) {
+    }
+}
+
+// On the daemon's loop: whom the connection counts against and its place, before anything is
+// read; then a TLS connection's handshake moves to the gateway's own threads, its socket staying
+// with the loop's reactor, which only moves bytes. `waiting` is held while the caller is looked
+// up, before the connection has a place.
 asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_ptr<Gateway> gateway, SharedPermit waiting,
-                                              std::shared_ptr<ssl::context> tls, Clock::time_point accepted) {
-    boost::system::error_code ec, lec;
-    auto peer = socket.remote_endpoint(ec);
-    auto local = socket.local_endpoint(lec);
-    if (ec || lec) co_return;
+                                              std::shared_ptr<ssl::context> tls, Clock::time_point accepted,
+                                              tcp::endpoint peer, tcp::endpoint local, std::optional<std::string> known) {
+    boost::system::error_code ec;
     Places::SharedPlace permit;
+    std::string caller;
+    bool spent = false;
     try {
         // Whom the connection counts against decides whose place it may take, so it is known
         // before any place is taken.
-        auto caller = co_await caller_key(peer, local);
-        permit = gateway->places->admit(caller);
+        if (known)
+            caller = std::move(*known);
+        else
+            caller = co_await caller_key(peer, local);
+        spent = tls && gateway->handshakes->spent(caller, Clock::now());
+        if (!spent) permit = gateway->places->admit(caller);
     } catch (...) {
     }
     waiting.reset();
+    if (spent) {
+        budget_refusal(*gateway);
+        co_return;
+    }
     if (!permit) {
         // Closed at once, nothing written.
         refused_for_capacity(*gateway->places);
         co_return;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto ex = co_await asio::this_coro::executor;
+    if (tls) {
+        auto on = asio::make_strand(gateway->connections);
+        asio::co_spawn(on,
+                       shake_hands(std::move(socket), std::move(gateway), std::move(permit), std::move(tls), accepted,
+                                   peer.address(), std::move(caller)),
+                       asio::detached);
+        co_return;
+    }
     try {
-        // A contender from its acceptance to the end of its request head, its TLS handshake
-        // included.
-        if (tls) {
-            auto ws = std::make_shared<ws::TlsWs>(std::move(socket), *tls);
-            auto* raw = &beast::get_lowest_layer(*ws);
-            auto contender = gateway->places->enter(permit, ex, raw, accepted);
-            {
-                Deadline handshake(ex, raw, gateway->limits.tls_handshake, OnDeadline::Close, contender.get());
-                auto [hec] =
-                    co_await ws->next_layer().next_layer().async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-                handshake.done();
-                if (hec || !raw->is_open()) co_return;
-            }
-            contender->next_stage();
-            co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer.address(), std::move(contender));
-        } else {
-            auto ws = std::make_shared<ws::PlainWs>(std::move(socket));
-            auto contender = gateway->places->enter(permit, ex, &beast::get_lowest_layer(*ws), accepted);
-            co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer.address(), std::move(contender));
-        }
+        auto ws = std::make_shared<ws::PlainWs>(std::move(socket));
+        auto ex = co_await asio::this_coro::executor;
+        auto contender = gateway->places->enter(permit, ex, &beast::get_lowest_layer(*ws), accepted);
+        co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer.address(), std::move(contender));
     } catch (...) {
     }
 }
@@ -698,12 +788,21 @@ asio::awaitable<void> run_remote_accept_loop(std::shared_ptr<tcp::acceptor> list
     auto waiting = std::make_shared<Permits>(gateway->limits.http_connections);
     std::optional<Clock::time_point> last_accept_warning;
     auto io = listener->get_executor();
+    // The stop closes the listener between two of the loop's steps, so the accept under way, or
+    // the next one, fails at once; the flag tells the loop it was the stop. Each accept waits on
+    // the listener alone: a race of two waits per connection costs more than the connection's
+    // refusal does.
+    auto loop = co_await asio::this_coro::executor;
+    auto waiter = shutdown->on_fire([listener, loop] {
+        asio::post(loop, [listener] {
+            boost::system::error_code ignored;
+            listener->close(ignored);
+        });
+    });
     while (!shutdown->cancelled.load()) {
         auto strand = new_strand(io);
-        auto outcome = co_await (listener->async_accept(strand, asio::as_tuple(asio::use_awaitable)) ||
-                                 abort_cancelled(shutdown));
-        if (outcome.index() == 1 || shutdown->cancelled.load()) break;
-        auto [ec, socket] = std::move(std::get<0>(outcome));
+        auto [ec, socket] = co_await listener->async_accept(strand, asio::as_tuple(asio::use_awaitable));
+        if (shutdown->cancelled.load()) break;
         if (ec) {
             // A failed accept never ends the gateway: errors of the one new connection are
             // retried at once; running out of descriptors or memory pauses briefly.
@@ -715,6 +814,17 @@ asio::awaitable<void> run_remote_accept_loop(std::shared_ptr<tcp::acceptor> list
             continue;
         }
         set_cloexec(socket.native_handle());
+        boost::system::error_code pec, lec;
+        auto peer = socket.remote_endpoint(pec);
+        auto local = socket.local_endpoint(lec);
+        if (pec || lec) continue;
+        // A caller whose handshakes are spent is refused here, costing no more than its accept:
+        // a flood of them otherwise stands between the loop and everyone else's connections.
+        auto known = caller_now(peer, local);
+        if (tls && known && gateway->handshakes->spent(*known, Clock::now())) {
+            budget_refusal(*gateway);
+            continue;
+        }
         auto looking_up = waiting->try_acquire();
         if (!looking_up) {
             refused_for_capacity(*gateway->places);
@@ -722,9 +832,16 @@ asio::awaitable<void> run_remote_accept_loop(std::shared_ptr<tcp::acceptor> list
             socket.close(ignored);
             continue;
         }
-        asio::co_spawn(strand, serve_remote_connection(std::move(socket), gateway, std::move(looking_up), tls, Clock::now()),
+        asio::co_spawn(strand,
+                       serve_remote_connection(std::move(socket), gateway, std::move(looking_up), tls, Clock::now(), peer,
+                                               local, std::move(known)),
                        asio::detached);
+        // The connection just taken is looked up before the next is: a flood that keeps many
+        // connections waiting in the backlog would otherwise fill every lookup place with them
+        // while the loop accepted, and a device's connection behind them would find none.
+        co_await asio::post(loop, asio::use_awaitable);
     }
+    if (waiter) shutdown->forget(waiter);
     gateway->closed.store(true);
     std::map<std::string, ActiveConnection> drained;
     {
@@ -807,10 +924,13 @@ bool Places::Ticket::leave() {
     return evicted;
 }
 
-void Places::Ticket::next_stage() {
+bool Places::Ticket::next_stage(asio::any_io_executor executor) {
     std::lock_guard lock(owner_->mutex_);
+    if (state_->evicted) return false;
+    state_->executor = std::move(executor);
     state_->since = Clock::now();
     state_->before = tcp_bytes_received(state_->fd).value_or(0);
+    return true;
 }
 
 std::unique_ptr<Places::Ticket> Places::enter(const SharedPlace& place, asio::any_io_executor executor, tcp::socket* socket,
@@ -887,6 +1007,42 @@ std::size_t Places::contenders() const {
     return entries_.size();
 }
 
+double HandshakeBudget::refilled(const Bucket& b, Instant now) const {
+    // A clock read earlier than the bucket's last use refills nothing.
+    if (now <= b.at) return b.tokens;
+    return std::min(burst_, b.tokens + per_second_ * std::chrono::duration<double>(now - b.at).count());
+}
+
+bool HandshakeBudget::take(const std::string& caller, Instant now) {
+    std::lock_guard lock(mutex_);
+    if (buckets_.size() >= prune_at_) {
+        // Amortised: the map is swept when it has doubled since the last sweep.
+        std::erase_if(buckets_, [&](const auto& e) { return refilled(e.second, now) >= burst_; });
+        prune_at_ = std::max<std::size_t>(64, buckets_.size() * 2);
+    }
+    auto [it, fresh] = buckets_.try_emplace(caller, Bucket{burst_, now});
+    double tokens = fresh ? burst_ : refilled(it->second, now);
+    if (tokens < 1) return false;
+    it->second = Bucket{tokens - 1, std::max(now, it->second.at)};
+    return true;
+}
+
+bool HandshakeBudget::spent(const std::string& caller, Instant now) const {
+    std::lock_guard lock(mutex_);
+    auto it = buckets_.find(caller);
+    return it != buckets_.end() && refilled(it->second, now) < 1;
+}
+
+bool HandshakeBudget::refusal_warning_due(Instant now) {
+    std::lock_guard lock(mutex_);
+    return warning_due(last_refusal_warning_, now);
+}
+
+std::size_t HandshakeBudget::tracked() const {
+    std::lock_guard lock(mutex_);
+    return buckets_.size();
+}
+
 AcceptErrorAction classify_accept_error(int err) {
     switch (err) {
         case EMFILE:
@@ -949,7 +1105,7 @@ std::optional<std::string> one_header(const Headers& headers, std::string_view n
 }
 
 asio::awaitable<std::expected<GatewayHandle, Error>> bind(tcp::endpoint address, std::shared_ptr<DaemonState> state,
-                                                         GatewayLimits limits) {
+                                                         asio::any_io_executor connections, GatewayLimits limits) {
     if (!state->options.server) co_return std::unexpected(Error("server mode required"));
     auto config = *state->options.server;
     if (auto v = validate(config); !v) co_return std::unexpected(Error(v.error()));
@@ -993,6 +1149,8 @@ asio::awaitable<std::expected<GatewayHandle, Error>> bind(tcp::endpoint address,
     gateway->blocking = pool;
     gateway->limits = limits;
     gateway->places = std::make_shared<Places>(limits.http_connections, limits.http_connections_per_caller);
+    gateway->handshakes = std::make_shared<HandshakeBudget>(limits.handshakes_per_second, limits.handshake_burst);
+    gateway->connections = connections ? std::move(connections) : io;
     GatewayHandle handle{local, std::make_shared<AbortInner>(), std::make_shared<AbortInner>(), gateway};
     asio::co_spawn(asio::make_strand(io), run_remote_accept_loop(listener, handle.shutdown, gateway, tls, handle.accept_done),
                    asio::detached);

@@ -28,8 +28,11 @@ struct GatewayHandle {
 };
 
 // Binds the gateway for the daemon state's server configuration; nothing stays running on failure.
+// TLS handshakes run on `connections` (the caller's own executor when empty); everything else,
+// the extension links included, on the executor the listener accepts on.
 boost::asio::awaitable<std::expected<GatewayHandle, Error>> bind(boost::asio::ip::tcp::endpoint address,
                                                                  std::shared_ptr<DaemonState> state,
+                                                                 boost::asio::any_io_executor connections = {},
                                                                  GatewayLimits limits = {});
 
 // The JSON reply of every refusal and of a grant: status, the fixed headers (plus retry-after

@@ -8,6 +8,7 @@ Usage: remote_gateway_test.py <path to tolva> [unittest arguments]"""
 import asyncio
 import base64
 import json
+import mmap
 import os
 import queue
 import secrets
@@ -15,6 +16,7 @@ import select
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -26,7 +28,7 @@ import uuid
 import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tls_fixture import make_certificates  # noqa: E402
+from tls_fixture import make_certificates, make_rsa4096_leaf  # noqa: E402
 
 TOLVA = sys.argv.pop(1)
 ORIGIN = "chrome-extension://abcdefghijklmnopabcdefghijklmnop"
@@ -151,12 +153,15 @@ class Flood:
     those bytes every that many seconds. It runs as `uid`, or as this process's own user when that
     is None."""
 
-    def __init__(self, port, open_one, address, held, per_second=16, uid=None, dribble=None):
+    def __init__(self, port, open_one, address, held, per_second=16, uid=None, dribble=None, niceness=0):
         parent = os.getpid()
+        # How many connections it has opened, shared with the forked process.
+        self.counter = mmap.mmap(-1, 8)
         self.pid = os.fork()
         if self.pid:
             return
         try:
+            os.nice(niceness)
             if uid is not None:
                 os.setuid(uid)
             sockets = {}
@@ -178,6 +183,7 @@ class Flood:
                             plain.close()
                         break
                     s.setblocking(False)
+                    struct.pack_into("Q", self.counter, 0, struct.unpack_from("Q", self.counter)[0] + 1)
                     sockets[s.fileno()] = s
                     if dribble:
                         next_byte[s.fileno()] = [0, time.monotonic() + dribble[1]]
@@ -208,6 +214,9 @@ class Flood:
 
     def alive(self):
         return os.waitpid(self.pid, os.WNOHANG) == (0, 0)
+
+    def opened(self):
+        return struct.unpack_from("Q", self.counter)[0]
 
     def stop(self):
         os.kill(self.pid, signal.SIGKILL)
@@ -729,29 +738,9 @@ class Gateway(unittest.TestCase):
         self.assert_device_gets_in_past(StalledBodyFlood(self.port, self.certs["ca.pem"]), "Stalled bodies")
 
 
-class SlowConnections(unittest.TestCase):
-    """Connections that dribble their TLS handshake or request head, send a burst of a TLS record
-    they never finish or stall their authorization body, and devices near and far. The daemon
-    takes authorization requests as fast as the cases make them."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="tvs-")
-        cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
-        cls.port = free_port()
-        cls.daemon = Daemon(cls.tmp.name, ["--public-url", f"wss://localhost:{cls.port}/extension", "--tls-cert",
-                                           cls.certs["rsa.chain.pem"], "--tls-key", cls.certs["rsa.pkcs8.key"],
-                                           "--authorize-rate-limit", "60000"], cls.port)
-        if not cls.daemon.wait_ready():
-            raise RuntimeError("daemon did not start: " + cls.daemon.errors())
-        cls.token = cls.pair(cls.pairing_link(), cls.port)
-        if cls.token is None:
-            raise RuntimeError("the device did not pair")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
-        cls.tmp.cleanup()
+class DeviceRounds(unittest.TestCase):
+    """A paired device (`token`) of the class's daemon that pairs again and connects, round after
+    round, while floods run."""
 
     @classmethod
     def context(cls):
@@ -803,16 +792,23 @@ class SlowConnections(unittest.TestCase):
         finally:
             await ws.close()
 
-    def attempts(self, rounds, port, seconds=0.0):
+    def attempts(self, rounds, port, seconds=0.0, pairing_times=None):
         """Pairings and connects of the device through `port`, one of each a round, for `rounds`
-        rounds and at least `seconds`: how many rounds ran, and how many of each got through."""
+        rounds and at least `seconds`: how many rounds ran, and how many of each got through. The
+        seconds each pairing that got through took are added to `pairing_times`."""
         paired, connected, done, pairing = 0, 0, 0, None
         start = time.monotonic()
         while done < rounds or time.monotonic() - start < seconds:
+            # At most 16 rounds a second, 32 TLS handshakes: half of what one caller may begin in a
+            # second, which is not what these cases measure.
+            time.sleep(max(0.0, start + done / 16 - time.monotonic()))
             # A pairing link the gateway let down is tried again, so few are ever outstanding.
             pairing = pairing or self.pairing_link()
+            began = time.monotonic()
             if self.pair(pairing, port) is not None:
                 paired, pairing = paired + 1, None
+                if pairing_times is not None:
+                    pairing_times.append(time.monotonic() - began)
             connected += asyncio.run(self.connect(port, done))
             done += 1
         return done, paired, connected
@@ -824,6 +820,31 @@ class SlowConnections(unittest.TestCase):
         while (gateway_connections(self.daemon) > count) if at_most else (gateway_connections(self.daemon) < count):
             self.assertLess(time.monotonic(), deadline, f"the daemon never held {count} connections")
             time.sleep(0.05)
+
+
+class SlowConnections(DeviceRounds):
+    """Connections that dribble their TLS handshake or request head, send a burst of a TLS record
+    they never finish or stall their authorization body, and devices near and far. The daemon
+    takes authorization requests as fast as the cases make them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="tvs-")
+        cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
+        cls.port = free_port()
+        cls.daemon = Daemon(cls.tmp.name, ["--public-url", f"wss://localhost:{cls.port}/extension", "--tls-cert",
+                                           cls.certs["rsa.chain.pem"], "--tls-key", cls.certs["rsa.pkcs8.key"],
+                                           "--authorize-rate-limit", "60000"], cls.port)
+        if not cls.daemon.wait_ready():
+            raise RuntimeError("daemon did not start: " + cls.daemon.errors())
+        cls.token = cls.pair(cls.pairing_link(), cls.port)
+        if cls.token is None:
+            raise RuntimeError("the device did not pair")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        cls.tmp.cleanup()
 
     def test_slow_connections_leave_a_device_its_way_in(self):
         others = [65534 - i for i in range(8)]
@@ -919,6 +940,223 @@ class SlowConnections(unittest.TestCase):
             self.assertEqual(self.attempts(3, proxy.port), (3, 3, 3))
         finally:
             proxy.close()
+
+
+def record_client_hello(*options):
+    """The first record `openssl s_client` sends with `options`, key share and all: a hello that an
+    attacker records once and then replays as often as it likes, computing nothing."""
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        port = listener.getsockname()[1]
+        client = subprocess.Popen(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername", "localhost",
+                                   *options], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        listener.settimeout(30)
+        peer, _ = listener.accept()
+        with peer:
+            peer.settimeout(30)
+            record = b""
+            while len(record) < 5 or len(record) < 5 + int.from_bytes(record[3:5], "big"):
+                chunk = peer.recv(65536)
+                if not chunk:
+                    break
+                record += chunk
+        client.kill()
+        client.wait()
+    return record[:5 + int.from_bytes(record[3:5], "big")]
+
+
+def replay(port, hello):
+    """`hello` on a new connection: the server's first answer (b"" when it closed without one)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(hello)
+        s.settimeout(10)
+        try:
+            return s.recv(5)
+        except OSError:
+            return b""
+
+
+def cpu_seconds(pid):
+    """The processor time a process has spent, in user and kernel mode."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class ReplayFlood(Flood):
+    """`held` connections of one caller (`uid`), each sending a recorded hello and closed at the
+    server's answer, and replaced at up to `per_second` a second. It runs at the lowest priority:
+    an attacker's own processor is not the gateway's, and on a small machine the flood would
+    otherwise take from the device and the daemon what a remote one never could."""
+
+    def __init__(self, port, hello, uid, held=64, per_second=5000):
+        def open_one(plain):
+            plain.sendall(hello)
+            return plain
+        super().__init__(port, open_one, lambda n: f"127.0.0.{2 + n % 8}", held=held, per_second=per_second, uid=uid,
+                         niceness=19)
+
+
+class Pinger:
+    """A device's link opened before a flood, in a process of its own: it pings the daemon every
+    50 ms and hands over each round trip's seconds."""
+
+    def __init__(self, port, token, cafile):
+        self.read_end, write_end = os.pipe()
+        self.pid = os.fork()
+        if self.pid:
+            os.close(write_end)
+            self.lines = []
+            self.ready = threading.Event()
+            threading.Thread(target=self.collect, daemon=True).start()
+            return
+        os.close(self.read_end)
+
+        async def body():
+            ctx = ssl.create_default_context(cafile=cafile)
+            ws = await websockets.connect(f"wss://localhost:{port}/extension", ssl=ctx, origin=ORIGIN,
+                                          subprotocols=["tolva-auth." + token], ping_interval=None, open_timeout=10)
+            await ws.send(json.dumps({"id": "hs-1", "method": "system.handshake", "params": {
+                "client": "scripted-extension", "version": "1.2.3", "protocol_version": "1.8",
+                "instance_id": "inst-pinger", "browser": {"name": "Chrome", "version": "120.0"},
+                "label": "Pinger", "audit_enabled": False}}))
+            assert "result" in json.loads(await asyncio.wait_for(ws.recv(), 10))
+            os.write(write_end, b"ready\n")
+            while True:
+                start = time.monotonic()
+                await asyncio.wait_for(await ws.ping(), 10)
+                os.write(write_end, f"{time.monotonic() - start:.6f}\n".encode())
+                await asyncio.sleep(0.05)
+        try:
+            asyncio.run(body())
+        finally:
+            os._exit(0)
+
+    def collect(self):
+        with os.fdopen(self.read_end) as f:
+            for line in f:
+                if line.strip() == "ready":
+                    self.ready.set()
+                else:
+                    self.lines.append(float(line))
+
+    def take(self):
+        """The round trips since the last take."""
+        out, self.lines = self.lines, []
+        return out
+
+    def stop(self):
+        os.kill(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
+
+
+class HandshakeFloods(DeviceRounds):
+    """Recorded hellos replayed at the gateway of a daemon whose certificate has an RSA-4096 key, so
+    every handshake it completes costs it a 4096-bit signature. The device, and the link open
+    before each flood, are this process's user; the floods are other users'."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="tvh-")
+        cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
+        chain, key = make_rsa4096_leaf(os.path.join(cls.tmp.name, "certs"))
+        cls.port = free_port()
+        cls.daemon = Daemon(cls.tmp.name, ["--public-url", f"wss://localhost:{cls.port}/extension", "--tls-cert", chain,
+                                           "--tls-key", key, "--authorize-rate-limit", "60000"], cls.port)
+        if not cls.daemon.wait_ready():
+            raise RuntimeError("daemon did not start: " + cls.daemon.errors())
+        cls.token = cls.pair(cls.pairing_link(), cls.port)
+        cls.ping_token = cls.pair(cls.pairing_link(), cls.port)
+        if cls.token is None or cls.ping_token is None:
+            raise RuntimeError("the devices did not pair")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        cls.tmp.cleanup()
+
+    def test_hellos_that_offer_only_finite_field_groups_fail_at_once(self):
+        # (case, the client's options, what the gateway answers: an alert, or its own hello).
+        for case, options, answer in (
+                ("TLS 1.3 with ffdhe8192 alone", ("-tls1_3", "-groups", "ffdhe8192"), b"\x15"),
+                ("TLS 1.3 with ffdhe2048 alone", ("-tls1_3", "-groups", "ffdhe2048"), b"\x15"),
+                ("TLS 1.2 with DHE ciphers alone", ("-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384"),
+                 b"\x15"),
+                ("TLS 1.2 with static RSA alone", ("-tls1_2", "-cipher", "AES128-GCM-SHA256:AES256-GCM-SHA384"), b"\x15"),
+                ("TLS 1.3 with X25519", ("-tls1_3", "-groups", "X25519"), b"\x16"),
+                ("TLS 1.3 with P-384", ("-tls1_3", "-groups", "P-384"), b"\x16"),
+                ("TLS 1.2 with ECDHE", ("-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"), b"\x16")):
+            with self.subTest(case):
+                hello = record_client_hello(*options)
+                before = cpu_seconds(self.daemon.proc.pid)
+                answers = {replay(self.port, hello)[:1] for _ in range(20)}
+                spent = cpu_seconds(self.daemon.proc.pid) - before
+                self.assertEqual(answers, {answer})
+                if answer == b"\x15":
+                    # Twenty ffdhe8192 exchanges cost the daemon about 4 s; a refusal, next to nothing.
+                    self.assertLess(spent, 0.5, f"20 refusals took {spent:.2f} s of the daemon's time")
+
+    def test_replayed_hellos_leave_devices_their_way_in_and_open_links_their_pace(self):
+        if os.getuid() != 0:
+            self.skipTest("needs root to connect as other users")
+        ffdhe = record_client_hello("-tls1_3", "-groups", "ffdhe8192")
+        x25519 = record_client_hello("-tls1_3", "-groups", "X25519")
+        others = [65534 - i for i in range(8)]
+        quiet = []
+        self.attempts(10, self.port, pairing_times=quiet)
+        quiet_pairing = sorted(quiet)[len(quiet) // 2]
+        pinger = Pinger(self.port, self.ping_token, self.certs["ca.pem"])
+        try:
+            self.assertTrue(pinger.ready.wait(30), "the pinging device did not connect")
+            # (case, the floods, whether the device's pairing must stay within 3x of its quiet time).
+            for case, floods_of, paced in (
+                    ("one other user replays an ffdhe8192 hello on 64 connections",
+                     lambda: [ReplayFlood(self.port, ffdhe, others[0])], False),
+                    ("8 other users replay it on 8 connections each",
+                     lambda: [ReplayFlood(self.port, ffdhe, uid, held=8) for uid in others], False),
+                    ("one other user replays an X25519 hello as fast as it can",
+                     lambda: [ReplayFlood(self.port, x25519, others[0])], True),
+                    # Knowing the budget is each caller's, an attacker spreads itself over callers:
+                    # together they can keep the gateway's threads signing, which slows a device's
+                    # pairing but neither keeps it out nor reaches the links already open.
+                    ("8 other users replay an X25519 hello on 8 connections each",
+                     lambda: [ReplayFlood(self.port, x25519, uid, held=8) for uid in others], False)):
+                with self.subTest(case):
+                    floods = floods_of()
+                    try:
+                        # Up once the floods have spent more than a burst of handshakes.
+                        deadline = time.monotonic() + 120
+                        while sum(f.opened() for f in floods) < 300:
+                            self.assertLess(time.monotonic(), deadline, "the floods never got going")
+                            time.sleep(0.05)
+                        pinger.take()
+                        cpu_before, wall_before = cpu_seconds(self.daemon.proc.pid), time.monotonic()
+                        times = []
+                        done, paired, connected = self.attempts(10, self.port, seconds=12, pairing_times=times)
+                        pings = sorted(pinger.take())
+                        share = (cpu_seconds(self.daemon.proc.pid) - cpu_before) / (time.monotonic() - wall_before)
+                        self.assertTrue(all(flood.alive() for flood in floods))
+                        opened = sum(f.opened() for f in floods)
+                    finally:
+                        for flood in floods:
+                            flood.stop()
+                    print(f"{case}: {paired}/{done} pairings, {connected}/{done} connects, pairing median "
+                          f"{sorted(times)[len(times) // 2] if times else 0:.3f} s (quiet {quiet_pairing:.3f} s), "
+                          f"pings median {pings[len(pings) // 2] * 1000:.1f} ms, 99 in 100 within "
+                          f"{pings[len(pings) * 99 // 100] * 1000:.1f} ms, max {pings[-1] * 1000:.1f} ms, "
+                          f"{opened} flood connections, the daemon at {share * 100:.0f}% of a core", file=sys.stderr)
+                    self.assertTrue(min(paired, connected) * 10 >= done * 9,
+                                    f"{paired} of {done} pairings, {connected} of {done} connects")
+                    if paced:
+                        median = sorted(times)[len(times) // 2]
+                        self.assertLessEqual(median, 3 * quiet_pairing, f"pairing took {median:.3f} s, {quiet_pairing:.3f} s without the flood")
+                    # 99 in 100 within 20 ms: on a small machine the scheduler alone, with the floods
+                    # and the device running beside the daemon, can hold a ping back now and then.
+                    self.assertGreater(len(pings), 50)
+                    p99 = pings[len(pings) * 99 // 100]
+                    self.assertLessEqual(p99, 0.020, f"99 in 100 pings within {p99 * 1000:.1f} ms, the slowest {pings[-1] * 1000:.1f} ms")
+        finally:
+            pinger.stop()
 
 
 class KeysAndPlainServer(unittest.TestCase):

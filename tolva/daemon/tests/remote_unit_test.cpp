@@ -304,6 +304,39 @@ TEST(RemoteRateLimit, WindowsOverflowAndCeiling) {
     EXPECT_EQ(allowed, 960);
 }
 
+TEST(RemoteHandshakes, EachCallerSpendsItsOwnBudgetAndGetsItBackOverTime) {
+    auto t0 = std::chrono::steady_clock::now();
+    HandshakeBudget budget(64, 128);
+    int taken = 0;
+    for (int i = 0; i < 200; ++i) taken += budget.take("local user 65534", t0);
+    EXPECT_EQ(taken, 128);
+    EXPECT_TRUE(budget.spent("local user 65534", t0));
+    // Another caller, and one never seen, still have all of theirs.
+    EXPECT_FALSE(budget.spent("local user 0", t0));
+    for (int i = 0; i < 128; ++i) ASSERT_TRUE(budget.take("local user 0", t0)) << i;
+    // 64 a second: one more every 1/64 s, never more than the burst.
+    EXPECT_FALSE(budget.take("local user 65534", t0 + 10ms));
+    EXPECT_TRUE(budget.take("local user 65534", t0 + 16ms));
+    EXPECT_FALSE(budget.take("local user 65534", t0 + 16ms));
+    taken = 0;
+    for (int i = 0; i < 200; ++i) taken += budget.take("local user 65534", t0 + 1h);
+    EXPECT_EQ(taken, 128);
+    // A clock that reads earlier than the last use refills nothing and takes nothing back.
+    EXPECT_FALSE(budget.take("local user 65534", t0));
+    EXPECT_TRUE(budget.take("local user 0", t0 + 1h));
+}
+
+TEST(RemoteHandshakes, CallersThatStoppedAreForgottenSoTheTableStaysSmall) {
+    auto t0 = std::chrono::steady_clock::now();
+    HandshakeBudget budget(64, 128);
+    // 200,000 callers, 10,000 new ones a second, one handshake each: a bucket one handshake short
+    // is whole again after 1/64 s, and only those not yet whole (some 160 at a time) need keeping.
+    for (std::uint32_t i = 0; i < 200000; ++i)
+        ASSERT_TRUE(budget.take(fmt::format("198.{}.{}.{}", 18 + (i >> 16), i >> 8 & 0xFF, i & 0xFF),
+                                t0 + std::chrono::microseconds(i * 100)));
+    EXPECT_LE(budget.tracked(), 1000u);
+}
+
 TEST(RemoteAccept, EachCallerHoldsAtMostItsShareOfPlaces) {
     auto places = std::make_shared<Places>(8, 2);
     auto a1 = places->admit("192.0.2.1");

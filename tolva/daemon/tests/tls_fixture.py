@@ -1,6 +1,7 @@
 """Test certificates made with the openssl command: a CA, a leaf for localhost and 127.0.0.1
 signed by it, the leaf key in each PEM form the gateway reads (PKCS#8, PKCS#1 RSA, SEC1 EC),
-a key that belongs to no certificate here, and an encrypted key."""
+a key that belongs to no certificate here, and an encrypted key; on request, an RSA-4096 leaf,
+whose every handshake costs the server several times an RSA-2048 one."""
 
 import os
 import subprocess
@@ -40,3 +41,18 @@ def make_certificates(directory):
     _run("rsa", "-in", "rsa.pkcs8.key", "-out", "rsa.legacy-encrypted.key", "-aes128", "-passout", "pass:secret",
          "-traditional", cwd=d)
     return {name: os.path.join(d, name) for name in os.listdir(d)}
+
+
+def make_rsa4096_leaf(directory):
+    """An RSA-4096 leaf for localhost signed by the CA of `make_certificates` in `directory`:
+    (chain file, key file)."""
+    d = directory
+    _run("req", "-newkey", "rsa:4096", "-nodes", "-keyout", "rsa4096.key", "-out", "rsa4096.csr", "-subj",
+         "/CN=localhost", cwd=d)
+    _run("x509", "-req", "-in", "rsa4096.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+         "rsa4096.pem", "-days", "2", "-extfile", "leaf.ext", cwd=d)
+    with open(os.path.join(d, "rsa4096.chain.pem"), "w") as out:
+        for part in ("rsa4096.pem", "ca.pem"):
+            with open(os.path.join(d, part)) as f:
+                out.write(f.read())
+    return os.path.join(d, "rsa4096.chain.pem"), os.path.join(d, "rsa4096.key")

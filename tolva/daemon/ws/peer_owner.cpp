@@ -70,17 +70,7 @@ Parsed parse_reply(const char* data, std::size_t size, const DiagRequest& reques
     return Parsed::More;
 }
 
-}  // namespace
-
-asio::awaitable<std::optional<uid_t>> peer_socket_owner(tcp::endpoint peer, tcp::endpoint local,
-                                                        std::chrono::milliseconds limit) {
-    bool v4 = peer.address().is_v4();
-    if (v4 != local.address().is_v4()) co_return std::nullopt;
-    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
-    if (fd < 0) co_return std::nullopt;
-    auto executor = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor descriptor(executor, fd);
-
+DiagRequest request_for(const tcp::endpoint& peer, const tcp::endpoint& local, bool v4) {
     DiagRequest request{};
     request.header.nlmsg_len = sizeof request;
     request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -95,6 +85,79 @@ asio::awaitable<std::optional<uid_t>> peer_socket_owner(tcp::endpoint peer, tcp:
     put_address(request.body.id.idiag_dst, local.address());
     request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return request;
+}
+
+// The kernel answers such a request before its sending returns, so the answer can nearly always
+// be read at once, on a socket each thread keeps: opening and closing one for every lookup was
+// most of a lookup's cost under a flood of connections. Within one handler, so no other lookup
+// shares the socket meanwhile. Empty when the answer is not there yet: the socket, which may
+// still receive it, is then given up, and the caller waits on a socket of its own.
+std::optional<std::optional<uid_t>> answer_at_once(DiagRequest request, bool v4) {
+    struct Kept {
+        int fd = -1;
+        std::uint32_t sequence = 0;
+        ~Kept() {
+            if (fd >= 0) ::close(fd);
+        }
+        void drop() {
+            ::close(fd);
+            fd = -1;
+        }
+    };
+    thread_local Kept kept;
+    if (kept.fd < 0) kept.fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
+    if (kept.fd < 0) return std::nullopt;
+    request.header.nlmsg_seq = ++kept.sequence;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(kept.fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof request)) {
+        kept.drop();
+        return std::nullopt;
+    }
+    alignas(nlmsghdr) char buffer[8192];
+    // Datagrams of others (any local process may write to a netlink port) and answers of
+    // earlier lookups are passed over, but only so many.
+    for (int read = 0; read < 64; ++read) {
+        sockaddr_nl from{};
+        socklen_t from_size = sizeof from;
+        auto n = ::recvfrom(kept.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (from_size != sizeof from || from.nl_pid != 0) continue;
+        uid_t uid = 0;
+        switch (parse_reply(buffer, static_cast<std::size_t>(n), request, v4, uid)) {
+            case Parsed::Found:
+                return std::optional<uid_t>(uid);
+            case Parsed::NotFound:
+                return std::optional<uid_t>();
+            case Parsed::More:
+                break;
+        }
+    }
+    kept.drop();
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::optional<uid_t>> peer_socket_owner_now(const tcp::endpoint& peer, const tcp::endpoint& local) {
+    bool v4 = peer.address().is_v4();
+    if (v4 != local.address().is_v4()) return std::optional<uid_t>();
+    return answer_at_once(request_for(peer, local, v4), v4);
+}
+
+asio::awaitable<std::optional<uid_t>> peer_socket_owner(tcp::endpoint peer, tcp::endpoint local,
+                                                        std::chrono::milliseconds limit) {
+    bool v4 = peer.address().is_v4();
+    if (v4 != local.address().is_v4()) co_return std::nullopt;
+    auto request = request_for(peer, local, v4);
+    if (auto now = answer_at_once(request, v4)) co_return *now;
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
+    if (fd < 0) co_return std::nullopt;
+    auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor descriptor(executor, fd);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=

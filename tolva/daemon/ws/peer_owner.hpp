@@ -21,4 +21,9 @@ boost::asio::awaitable<std::optional<uid_t>> peer_socket_owner(boost::asio::ip::
                                                                boost::asio::ip::tcp::endpoint local,
                                                                std::chrono::milliseconds limit = PEER_OWNER_LIMIT);
 
+// The same answer when the kernel has it ready at once, as it nearly always has; empty when it
+// must be waited for.
+std::optional<std::optional<uid_t>> peer_socket_owner_now(const boost::asio::ip::tcp::endpoint& peer,
+                                                          const boost::asio::ip::tcp::endpoint& local);
+
 }  // namespace tolva::daemon::ws
