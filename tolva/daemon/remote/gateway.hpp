@@ -174,8 +174,9 @@ private:
 // refills at `per_second`, taken when a connection's hello is all in and before any TLS work is
 // done. A handshake costs the server a signature with its key however little the client
 // computes, so without it one caller replaying hellos spends as much of the gateway's threads as
-// it likes; a connection that sends nothing, or too little to be worked on, takes nothing. Refills are computed on use; a
-// bucket that has refilled is dropped, so the map holds only callers seen in the last few seconds.
+// it likes; a connection that sends nothing, or too little to be worked on, takes nothing.
+// Refills are computed on use; a bucket that has refilled is dropped, so the map holds only
+// callers seen in the last few seconds.
 class HandshakeBudget {
 public:
     using Instant = std::chrono::steady_clock::time_point;

@@ -744,11 +744,13 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_pt
     try {
         // Whom the connection counts against decides whose place it may take, so it is known
         // before any place is taken.
-        if (known)
+        // A caller known at its accept had its handshakes checked there.
+        if (known) {
             caller = std::move(*known);
-        else
+        } else {
             caller = co_await caller_key(peer, local);
-        spent = tls && gateway->handshakes->spent(caller, Clock::now());
+            spent = tls && gateway->handshakes->spent(caller, Clock::now());
+        }
         if (!spent) permit = gateway->places->admit(caller);
     } catch (...) {
     }
