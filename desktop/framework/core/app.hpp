@@ -36,6 +36,12 @@ inline constexpr int kLoopDrivenElsewhere = -1;
 // Version of this framework, reported by the app plugin's version query.
 inline constexpr std::string_view kFrameworkVersion = "0.1.0";
 
+// What a call still waiting when its page was left fails with once the engine shows that page
+// again from its back/forward cache: its answer may have come while the page was away, and the
+// bridge delivers nothing to a page that is not shown.
+inline constexpr std::string_view kRestoredCallError =
+    "the page was left before this call was answered; it was shown again from the back/forward cache";
+
 enum class RunEventKind : uint8_t { Ready, Reopen, ExitRequested, Exit, WindowEvent };
 
 // Handed with an exit request or a window's close request; prevent() holds it.

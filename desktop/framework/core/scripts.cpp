@@ -8,8 +8,10 @@ namespace fw {
 // through window.ipc (installed by the backend before any page script) and
 // keeps its own references, so later page scripts cannot intercept it.
 std::string App::internals_script() {
-  static constexpr std::string_view body = R"JS((function () {
+  static constexpr std::string_view head = R"JS((function () {
   if (window.__FW_INTERNALS__ || !window.ipc) return;
+  var RESTORED = )JS";
+  static constexpr std::string_view body = R"JS(;
   var post = window.ipc.postMessage;
   var stringify = JSON.stringify;
   var nextId = 1;
@@ -46,6 +48,20 @@ std::string App::internals_script() {
     (ok ? p.resolve : p.reject)(value);
   }
   function settleBytes(callback, ok, text) { settle(callback, ok, fromBase64(text)); }
+  // A page the engine shows again from its back/forward cache is a new document to the bridge:
+  // answers to calls made before the page was left go nowhere, so those calls fail now rather
+  // than wait for ever, and its listeners listen again as the new document's.
+  window.addEventListener('pageshow', function (e) {
+    if (!e.persisted || !e.isTrusted) return;
+    var left = pending;
+    pending = new Map();
+    left.forEach(function (p) { p.reject(RESTORED); });
+    listeners.forEach(function (handlers, event) {
+      handlers.forEach(function (h, id) {
+        invoke('plugin:event|listen', { event: event, handler: id }).then(null, function () {});
+      });
+    });
+  });
   function dispatch(event, payload) {
     var handlers = listeners.get(event);
     if (!handlers) return;
@@ -75,7 +91,9 @@ std::string App::internals_script() {
   });
 })();
 )JS";
-  return std::string(body);
+  static_assert(kRestoredCallError.find_first_of("\"\\\n") == std::string_view::npos,
+                "the error text goes into the script as a plain string literal");
+  return std::string(head) + '"' + std::string(kRestoredCallError) + '"' + std::string(body);
 }
 
 }  // namespace fw

@@ -2,6 +2,7 @@
 
 #include "common/url/url.hpp"
 #include "desktop/framework/gtk/gtk_downloads.hpp"
+#include "desktop/log/desktop_log.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -416,6 +417,16 @@ class GtkWebviewImpl final : public Webview {
                        return static_cast<GtkWebviewImpl*>(self)->create_related(action);
                      }),
                      this);
+    // A process that ended shows nothing: what waits goes nowhere, and the next process says
+    // which of its documents it shows.
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                       auto* w = static_cast<GtkWebviewImpl*>(self);
+                       w->shown_ = 0;
+                       w->told_unnumbered_ = false;
+                       w->send_outbox();
+                     }),
+                     this);
     g_signal_connect(view_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        auto* w = static_cast<GtkWebviewImpl*>(self);
                        if (w->closed_) return;
@@ -453,7 +464,7 @@ class GtkWebviewImpl final : public Webview {
   }
 
   ~GtkWebviewImpl() override {
-    drop_outbox();
+    outbox_.clear();
     g_signal_handlers_disconnect_by_data(view_, this);
     // The drag follower reports through this object and may still wait for a leave.
     g_object_set_data(G_OBJECT(view_), "fw-drag", nullptr);
@@ -461,10 +472,39 @@ class GtkWebviewImpl final : public Webview {
     g_object_unref(view_);
   }
 
-  // "fw-ipc" (document, frame URL, main frame, text) from the web-process extension.
+  // From the web-process extension: "fw-ipc" (page, document, its URL, main frame, text), a
+  // page's message; "fw-document" (page, document), the document the page shows from now on,
+  // told before anything it sends; "fw-unnumbered" (page, why), once per process whose pages
+  // cannot call.
   gboolean on_message(WebKitUserMessage* message) {
-    if (g_strcmp0(webkit_user_message_get_name(message), "fw-ipc") != 0) return FALSE;
+    const char* name = webkit_user_message_get_name(message);
     GVariant* params = webkit_user_message_get_parameters(message);
+    const guint64 own_page = webkit_web_view_get_page_id(WEBKIT_WEB_VIEW(view_));
+    if (g_strcmp0(name, "fw-document") == 0) {
+      if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tt)"))) return TRUE;
+      guint64 page = 0, document = 0;
+      g_variant_get(params, "(tt)", &page, &document);
+      if (page != own_page) return TRUE;
+      shown_ = document;
+      // What waits for another document goes nowhere.
+      send_outbox();
+      return TRUE;
+    }
+    if (g_strcmp0(name, "fw-unnumbered") == 0) {
+      if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tu)"))) return TRUE;
+      guint64 page = 0;
+      guint32 why = 0;
+      g_variant_get(params, "(tu)", &page, &why);
+      // Once for each process the view has, however often a process says it.
+      if (page != own_page || told_unnumbered_) return TRUE;
+      told_unnumbered_ = true;
+      desktop::write_backend_log_line(fmt::format(
+          "[bridge] webview `{}`: {}; the calls of the pages it shows fail", label_,
+          why == 1 ? "its web process was started without a generation of document numbers"
+                   : "its web process has given every document number it had"));
+      return TRUE;
+    }
+    if (g_strcmp0(name, "fw-ipc") != 0) return FALSE;
     if (!rt_->events || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ttsbs)"))) return TRUE;
     guint64 page = 0;
     guint64 document = 0;
@@ -474,8 +514,8 @@ class GtkWebviewImpl final : public Webview {
     g_variant_get(params, "(tt&sb&s)", &page, &document, &uri, &main_frame, &text);
     // The web process names the page that sent it; a page opened by another shares that one's
     // process and must never speak as its opener, nor the opener as it.
-    if (page != webkit_web_view_get_page_id(WEBKIT_WEB_VIEW(view_))) return TRUE;
-    if (!main_frame || document == 0 || !same_origin(uri, committed_uri_)) return TRUE;
+    if (page != own_page) return TRUE;
+    if (!main_frame || document == 0 || document != shown_ || !same_origin(uri, committed_uri_)) return TRUE;
     rt_->events->on_ipc_message(label_, uri, text, document);
     return TRUE;
   }
@@ -536,19 +576,19 @@ class GtkWebviewImpl final : public Webview {
     return FALSE;
   }
 
-  // Answers and events go to the document that called or listened, and the web process runs
-  // them only while that document is still shown.
-  void send_to_document(uint64_t document, const std::string& script) {
-    if (closed_ || document == 0) return;
-    GVariant* params = g_variant_new("(ts)", static_cast<guint64>(document), script.c_str());
-    outbox_.emplace_back(WEBKIT_USER_MESSAGE(g_object_ref_sink(webkit_user_message_new("fw-eval", params))));
+  // Answers and events go to the document that called or listened, only while it is the one
+  // the web process says its page shows, and the web process runs them only while that document
+  // is still shown.
+  void send_to_document(uint64_t document, std::string script) {
+    if (closed_ || document == 0 || document != shown_) return;
+    outbox_.emplace_back(Script{document, std::move(script)});
     send_outbox();
   }
   // A JSON text goes as data, read in the page by JSON.parse and never run, in pieces: the
   // engine copies each message whole on its way, so an answer of hundreds of megabytes sent at
   // once would be held twice.
   void deliver_ipc_response(IpcResponse response) override {
-    if (closed_ || response.document == 0) return;
+    if (closed_ || response.document == 0 || response.document != shown_) return;
     if (response.bytes) return send_to_document(response.document, ipc_response_script(response));
     outbox_.emplace_back(Pieces{std::move(response), 0});
     send_outbox();
@@ -557,6 +597,10 @@ class GtkWebviewImpl final : public Webview {
     send_to_document(document, event_script(event, payload_json));
   }
 
+  struct Script {
+    uint64_t document;
+    std::string script;
+  };
   // An answer still going to the page, and how much of its text has gone.
   struct Pieces {
     IpcResponse response;
@@ -564,17 +608,25 @@ class GtkWebviewImpl final : public Webview {
   };
   // Sends what waits, in order, up to the next piece of an answer that is not its last: what
   // follows it waits until the page has taken that piece, so the engine never holds more than
-  // a piece of it, and the page sees answers and events in the order they were sent.
+  // a piece of it, and the page sees answers and events in the order they were sent. What waits
+  // for a document the page no longer shows is dropped, the rest of an answer under way included.
   void send_outbox() {
     while (!awaiting_piece_ && !outbox_.empty() && !closed_) {
       auto& next = outbox_.front();
-      if (auto* message = std::get_if<WebKitUserMessage*>(&next)) {
-        webkit_web_view_send_message_to_page(WEBKIT_WEB_VIEW(view_), *message, nullptr, nullptr, nullptr);
-        g_object_unref(*message);
+      if (auto* script = std::get_if<Script>(&next)) {
+        if (script->document == shown_) {
+          GVariant* params = g_variant_new("(ts)", static_cast<guint64>(script->document), script->script.c_str());
+          webkit_web_view_send_message_to_page(WEBKIT_WEB_VIEW(view_), webkit_user_message_new("fw-eval", params),
+                                               nullptr, nullptr, nullptr);
+        }
         outbox_.pop_front();
         continue;
       }
       auto& p = std::get<Pieces>(next);
+      if (p.response.document != shown_) {
+        outbox_.pop_front();
+        continue;
+      }
       const std::string& text = p.response.json;
       const size_t size = std::min(kSettlePieceSize, text.size() - p.sent);
       GVariant* piece = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data() + p.sent, size, 1);
@@ -592,7 +644,7 @@ class GtkWebviewImpl final : public Webview {
       webkit_web_view_send_message_to_page(WEBKIT_WEB_VIEW(view_), message, nullptr, piece_taken,
                                            new std::weak_ptr<GtkWebviewImpl*>(self_));
     }
-    if (closed_) drop_outbox();
+    if (closed_) outbox_.clear();
   }
   // The page took a piece, or will take no more of that answer (its document went, the web
   // process ended): the next piece goes, or what comes after the answer.
@@ -609,12 +661,6 @@ class GtkWebviewImpl final : public Webview {
     if (!reply && !w->outbox_.empty() && std::holds_alternative<Pieces>(w->outbox_.front())) w->outbox_.pop_front();
     w->send_outbox();
   }
-  void drop_outbox() {
-    for (auto& next : outbox_)
-      if (auto* message = std::get_if<WebKitUserMessage*>(&next)) g_object_unref(*message);
-    outbox_.clear();
-  }
-
   const std::string& label() const override { return label_; }
   std::string window_label() const override { return window_->label(); }
 
@@ -782,7 +828,10 @@ class GtkWebviewImpl final : public Webview {
   std::string committed_uri_;
   std::pair<std::string, std::string> native_loads_;  // as given, and as WebKit wrote it
   bool closed_ = false;
-  std::deque<std::variant<WebKitUserMessage*, Pieces>> outbox_;
+  std::deque<std::variant<Script, Pieces>> outbox_;
+  // The document the web process last said the page shows; 0 while it shows none of ours.
+  uint64_t shown_ = 0;
+  bool told_unnumbered_ = false;  // whether the present web process's "fw-unnumbered" was logged
   bool awaiting_piece_ = false;
   // What a piece's receipt finds this webview by; gone with it.
   std::shared_ptr<GtkWebviewImpl*> self_ = std::make_shared<GtkWebviewImpl*>(this);

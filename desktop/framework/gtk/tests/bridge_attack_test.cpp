@@ -404,7 +404,8 @@ TEST_P(ProcessEnd, AnAnswerOfAnEndedProcessReachesNoDocumentOfTheNext) {
   open_commands.insert("test_own");
   grants = remote_grants(server, {"plugin:event|listen"});
   const fw::AssetIndex fixture(fw::gtk_smoke::kFixture);
-  for (const auto& [path, type] : {std::pair{"/again.html", "text/html"}, std::pair{"/again.js", "text/javascript"}}) {
+  for (const auto& [path, type] : {std::pair{"/again.html", "text/html"}, std::pair{"/again.js", "text/javascript"},
+                                   std::pair{"/catching.js", "text/javascript"}}) {
     auto body = fixture.get(path);
     ASSERT_TRUE(body) << path;
     server.file(path, type, std::string(body->begin(), body->end()));
@@ -476,6 +477,242 @@ INSTANTIATE_TEST_SUITE_P(
                       ProcessEndRow{"RemotePageAnswerInPieces", true, true, false},
                       ProcessEndRow{"RemotePageOnTheSameNumbers", true, false, true}),
     [](const ::testing::TestParamInfo<ProcessEndRow>& info) { return std::string(info.param.name); });
+
+// WebKit keeps a page it leaves in its back/forward cache and shows that very document again on a
+// back navigation, without making its window object again. The bridge went on taking the page that
+// was left for the one shown: the restored page was settled with the answers of the page it
+// replaced (a remote page read an application page's answer, secret and all) and its own calls
+// never reached the native side again. Each row: a page listens, makes a held call and moves on,
+// an application page does the same and goes back; its answer (in pieces) and its event are given
+// once the first page is shown again, or in one row as the way back is asked for; the first page's
+// own late answer follows, and the restored page makes a new call and hears its own event. The
+// engine's cache is left as the application leaves it.
+struct RestoreRow {
+  const char* name;
+  bool remote;                // the page shown again is a remote one, left for the application page natively
+  bool answer_while_leaving;  // the second page's answer is given as it asks to go back
+};
+void PrintTo(const RestoreRow& row, std::ostream* os) { *os << row.name; }
+
+class Restore : public BridgeAttack, public ::testing::WithParamInterface<RestoreRow> {};
+
+TEST_P(Restore, ARestoredPageGetsOnlyItsOwnAnswersAndCallsAgain) {
+  const RestoreRow& row = GetParam();
+  open_commands.insert("test_hold");
+  open_commands.insert("test_own");
+  grants = remote_grants(server, {"plugin:event|listen"});
+  const fw::AssetIndex fixture(fw::gtk_smoke::kFixture);
+  for (const auto& [path, type] : {std::pair{"/cached.html", "text/html"}, std::pair{"/cached.js", "text/javascript"},
+                                   std::pair{"/catching.js", "text/javascript"}}) {
+    auto body = fixture.get(path);
+    ASSERT_TRUE(body) << path;
+    server.file(path, type, std::string(body->begin(), body->end()));
+  }
+  const std::string shown_again = row.remote ? "stays" : "first";
+  const std::string secret = "\"S3CRET-" + std::string(7 * fw::gtk::kSettlePieceSize, 'x') + "\"";
+  // The held calls' places in `held` (which goes with the application), by the role of the page
+  // that asked.
+  std::map<std::string, size_t> holds;
+  size_t answered = 0;
+  bool foreign_given = false;
+  auto give_foreign = [&] {
+    if (foreign_given || !holds.contains("second")) return;
+    foreign_given = true;
+    answered += held.at(holds.at("second")).resolve_json_text(secret);
+    app->emit("event-second", "S3CRET-EVENT");
+  };
+  on_call = [&](fw::Invocation& inv) {
+    const json* payload = std::get_if<json>(&inv.payload);
+    const std::string role = payload && payload->contains("role") ? (*payload)["role"].get<std::string>() : "";
+    if (inv.command == "test_hold") {
+      holds.emplace(role, held.size());
+      held.push_back(inv.resolver);
+      return true;
+    }
+    if (inv.command == "test_own") {
+      // Its listeners listen again as its own: its event reaches it, ahead of the answer.
+      app->emit("event-" + shown_again, "OWN-EVENT");
+      return inv.resolver.resolve("own answer"), true;
+    }
+    return false;
+  };
+  on_report = [&](const json& r) {
+    if (r["step"] == "asked" && r["role"] == "stays") {
+      if (auto tab = app->get_webview("ext7")) (void)tab->navigate(app->app_url("cached.html?role=second"));
+    }
+    if (r["step"] == "restored") {
+      give_foreign();
+      // The restored page's own call from before it left runs to its end too.
+      if (holds.contains(shown_again)) answered += held.at(holds.at(shown_again)).resolve_json_text("\"LATE\"");
+    }
+    if (r["step"] == "own" || r["step"] == "reloaded") done();
+  };
+  // The way back is asked for: the answer's first piece goes ahead of it, the rest while it runs.
+  if (row.answer_while_leaving) {
+    navigation_rule = [&](const std::string& url) {
+      if (url.find("role=stays") != std::string::npos) give_foreign();
+      return true;
+    };
+  }
+  const std::string first = row.remote ? server.url("/cached.html?role=stays") : "cached.html?role=first";
+  ASSERT_TRUE(run(first)) << (reports.empty() ? json() : reports.back());
+  ASSERT_FALSE(reports.empty());
+  const json& last = reports.back();
+  ASSERT_EQ(last["step"], "own") << last;
+  EXPECT_EQ(last["role"], shown_again);
+  EXPECT_EQ(last["own"], (json{{"ok", "own answer"}}));
+  EXPECT_EQ(last["captured"], json::array());
+  EXPECT_EQ(last["heard"], json::array({"OWN-EVENT"}));
+  // What it asked before it left fails, rather than waiting for an answer that went elsewhere.
+  EXPECT_EQ(last["earlier"], (json{{"error", std::string(fw::kRestoredCallError)}}));
+  EXPECT_EQ(answered, 2u);
+  const Call* before = nullptr;
+  const Call* after_restore = nullptr;
+  for (const auto& c : calls) {
+    const std::string role = c.payload.is_object() && c.payload.contains("role") ? c.payload["role"].get<std::string>() : "";
+    if (c.command == "test_hold" && role == shown_again) before = &c;
+    if (c.command == "test_own") after_restore = &c;
+  }
+  ASSERT_TRUE(before && after_restore);
+  EXPECT_NE(before->document, after_restore->document);
+  EXPECT_EQ(after_restore->page_url, before->page_url);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Restore,
+    ::testing::Values(RestoreRow{"AppPageBackToAppPage", false, false},
+                      RestoreRow{"RemotePageBackFromAppPage", true, false},
+                      RestoreRow{"RemotePageBackWhileTheAnswerComes", true, true}),
+    [](const ::testing::TestParamInfo<RestoreRow>& info) { return std::string(info.param.name); });
+
+// Knowing that a page shown again from the back/forward cache becomes a new document to the
+// bridge, a page dispatches "pageshow" events of its own, as if it had been shown again, and
+// writes the name of the bridge's mark on its window: it must stay the document it is, keep the
+// numbers of its process and have its held call answered.
+TEST_F(BridgeAttack, APageCannotPassForOneShownAgainFromTheCache) {
+  open_commands.insert("test_hold");
+  server.page("/forged-show.html", R"HTML(<!doctype html><title>forged show</title><script>
+(function () {
+  var api = window.__FW_INTERNALS__.api;
+  function forge() {
+    for (var i = 0; i < 1000; i++) window.dispatchEvent(new PageTransitionEvent('pageshow', { persisted: true }));
+  }
+  api.invoke('test_report', { step: 'before' }).then(function () {
+    window.fwWindow = '1';
+    forge();
+    var held = api.invoke('test_hold', {}).then(function (v) { return { ok: v }; }, function (e) { return { error: e }; });
+    forge();
+    return api.invoke('test_report', { step: 'forged' }).then(function () { return held; });
+  }).then(function (held) { api.invoke('test_report', { step: 'after', held: held }); });
+})();
+</script>)HTML");
+  on_report = [this](const json& r) {
+    if (r["step"] == "forged" && held.size() == 1) held[0].resolve("kept");
+    if (r["step"] == "after") done();
+  };
+  on_call = [this](fw::Invocation& inv) {
+    if (inv.command != "test_hold") return false;
+    held.push_back(inv.resolver);
+    return true;
+  };
+  ASSERT_TRUE(run(server.url("/forged-show.html")));
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[2]["held"], (json{{"ok", "kept"}}));
+  ASSERT_FALSE(calls.empty());
+  for (const auto& c : calls) EXPECT_EQ(c.document, calls.front().document) << c.command;
+}
+
+// A web process handed no generation of document numbers, or one out of range, numbers no
+// document and none of its pages reaches the native side. Its pages' calls waited for ever and
+// nothing said why. Each row: a page calls once, its process is ended and the relaunch is handed
+// the row's data; the page then makes three calls and posts once by hand, and writes how they
+// ended into its title, which is all it can still tell.
+struct UnnumberedRow {
+  const char* name;
+  GVariant* (*data)();
+};
+void PrintTo(const UnnumberedRow& row, std::ostream* os) { *os << row.name; }
+
+class Unnumbered : public BridgeAttack, public ::testing::WithParamInterface<UnnumberedRow> {};
+
+TEST_P(Unnumbered, APageOfAProcessWithoutNumbersHasItsCallsFailAndTheProcessIsLoggedOnce) {
+  const UnnumberedRow& row = GetParam();
+  server.page("/unnumbered.html", R"HTML(<!doctype html><title>unnumbered</title><script>
+(function () {
+  var api = window.__FW_INTERNALS__.api;
+  if (location.search !== '?again') { api.invoke('test_report', { step: 'ready' }); return; }
+  Promise.all([1, 2, 3].map(function (i) {
+    return api.invoke('test_report', { step: 'again', i: i }).then(function () { return 'answered'; },
+                                                                   function (e) { return 'refused: ' + e; });
+  })).then(function (calls) {
+    var direct;
+    try { window.ipc.postMessage('{}'); direct = 'sent'; } catch (e) { direct = 'threw: ' + e.message; }
+    document.title = JSON.stringify({ calls: calls, direct: direct });
+  });
+})();
+</script>)HTML");
+  struct Relaunch {
+    std::function<void()> then;
+  } on_end;
+  struct TitleWatch {
+    std::optional<json> seen;
+    std::function<void()> then;
+  } title{{}, [this] { done(); }};
+  std::optional<json>& seen = title.seen;
+  gulong handed = 0;
+  on_end.then = [&] { if (auto tab = app->get_webview("ext7")) (void)tab->navigate(server.url("/unnumbered.html?again")); };
+  on_report = [&](const json& r) {
+    if (r["step"] != "ready") return;
+    auto views = engine_views("main");
+    if (views.size() != 1) return done();
+    // Connected after the application's own handler, so the relaunch is handed this instead.
+    handed = g_signal_connect(webkit_web_context_get_default(), "initialize-web-extensions",
+                              G_CALLBACK(+[](WebKitWebContext* context, gpointer data) {
+                                webkit_web_context_set_web_extensions_initialization_user_data(
+                                    context, reinterpret_cast<GVariant* (*)()>(data)());
+                              }),
+                              reinterpret_cast<gpointer>(row.data));
+    g_signal_connect(views[0], "notify::title", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer data) {
+                       const char* title = webkit_web_view_get_title(view);
+                       if (!title || title[0] != '{') return;
+                       auto* watch = static_cast<TitleWatch*>(data);
+                       watch->seen = json::parse(title, nullptr, false);
+                       g_signal_handlers_disconnect_by_data(view, data);
+                       after(0, watch->then);
+                     }),
+                     &title);
+    g_signal_connect(views[0], "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+                       g_signal_handlers_disconnect_by_func(view, nullptr, data);
+                       after(0, static_cast<Relaunch*>(data)->then);
+                     }),
+                     &on_end);
+    webkit_web_view_terminate_web_process(views[0]);
+  };
+  ::testing::internal::CaptureStderr();
+  const bool finished = run(server.url("/unnumbered.html"));
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  if (handed) g_signal_handler_disconnect(webkit_web_context_get_default(), handed);
+  ASSERT_TRUE(finished) << logged;
+  ASSERT_TRUE(seen) << logged;
+  const std::string refused =
+      "refused: Error: this page cannot reach the application: its web process numbers no documents";
+  EXPECT_EQ(*seen, (json{{"calls", {refused, refused, refused}},
+                         {"direct", "threw: this page cannot reach the application: its web process numbers no documents"}}));
+  size_t lines = 0;
+  for (size_t at = logged.find("[bridge] webview `ext7`"); at != std::string::npos;
+       at = logged.find("[bridge] webview `ext7`", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << logged;
+  EXPECT_NE(logged.find("started without a generation of document numbers"), std::string::npos) << logged;
+  for (const auto& c : calls) EXPECT_NE(c.payload.value("step", ""), "again");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Unnumbered,
+    ::testing::Values(UnnumberedRow{"NoNumber", [] { return g_variant_new_string("none"); }},
+                      UnnumberedRow{"OutOfRange", [] { return g_variant_new_uint64(uint64_t{1} << 40); }}),
+    [](const ::testing::TestParamInfo<UnnumberedRow>& info) { return std::string(info.param.name); });
 
 // Remote pages could navigate a webview into the asset scheme and run with local rights there.
 TEST_F(BridgeAttack, ARemotePageCannotOpenTheApplicationsPages) {
