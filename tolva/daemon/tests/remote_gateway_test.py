@@ -1200,6 +1200,19 @@ def record_client_hello(*options):
     return record[:5 + int.from_bytes(record[3:5], "big")]
 
 
+def with_cipher_suites(hello, suites):
+    """A recorded TLS 1.2 hello offering only `suites` instead of its own cipher suites: an
+    attacker's bytes need no library that still offers them (some builds of OpenSSL offer no
+    finite-field suite at all)."""
+    body = hello[9:]
+    at = 2 + 32 + 1 + body[34]
+    listed = int.from_bytes(body[at:at + 2], "big")
+    body = body[:at] + (2 * len(suites)).to_bytes(2, "big") + b"".join(x.to_bytes(2, "big") for x in suites) + \
+        body[at + 2 + listed:]
+    handshake = b"\x01" + len(body).to_bytes(3, "big") + body
+    return hello[:3] + len(handshake).to_bytes(2, "big") + handshake
+
+
 def replay(port, hello):
     """`hello` on a new connection: the server's first answer (b"" when it closed without one)."""
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
@@ -1311,18 +1324,23 @@ class HandshakeFloods(DeviceRounds):
         cls.tmp.cleanup()
 
     def test_hellos_that_offer_only_finite_field_groups_fail_at_once(self):
-        # (case, the client's options, what the gateway answers: an alert, or its own hello).
-        for case, options, answer in (
-                ("TLS 1.3 with ffdhe8192 alone", ("-tls1_3", "-groups", "ffdhe8192"), b"\x15"),
-                ("TLS 1.3 with ffdhe2048 alone", ("-tls1_3", "-groups", "ffdhe2048"), b"\x15"),
-                ("TLS 1.2 with DHE ciphers alone", ("-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384"),
+        # (case, the client's options, the cipher suites it offers instead of its own, what the
+        # gateway answers: an alert, or its own hello).
+        for case, options, suites, answer in (
+                ("TLS 1.3 with ffdhe8192 alone", ("-tls1_3", "-groups", "ffdhe8192"), None, b"\x15"),
+                ("TLS 1.3 with ffdhe2048 alone", ("-tls1_3", "-groups", "ffdhe2048"), None, b"\x15"),
+                # DHE-RSA-AES128-GCM-SHA256 and DHE-RSA-AES256-GCM-SHA384.
+                ("TLS 1.2 with DHE ciphers alone", ("-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"), (0x9E, 0x9F),
                  b"\x15"),
-                ("TLS 1.2 with static RSA alone", ("-tls1_2", "-cipher", "AES128-GCM-SHA256:AES256-GCM-SHA384"), b"\x15"),
-                ("TLS 1.3 with X25519", ("-tls1_3", "-groups", "X25519"), b"\x16"),
-                ("TLS 1.3 with P-384", ("-tls1_3", "-groups", "P-384"), b"\x16"),
-                ("TLS 1.2 with ECDHE", ("-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"), b"\x16")):
+                ("TLS 1.2 with static RSA alone", ("-tls1_2", "-cipher", "AES128-GCM-SHA256:AES256-GCM-SHA384"), None,
+                 b"\x15"),
+                ("TLS 1.3 with X25519", ("-tls1_3", "-groups", "X25519"), None, b"\x16"),
+                ("TLS 1.3 with P-384", ("-tls1_3", "-groups", "P-384"), None, b"\x16"),
+                ("TLS 1.2 with ECDHE", ("-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"), None, b"\x16")):
             with self.subTest(case):
                 hello = record_client_hello(*options)
+                if suites:
+                    hello = with_cipher_suites(hello, suites)
                 before = cpu_seconds(self.daemon.proc.pid)
                 answers = {replay(self.port, hello)[:1] for _ in range(20)}
                 spent = cpu_seconds(self.daemon.proc.pid) - before
