@@ -151,7 +151,6 @@ private:
 
 public:
     explicit Places(Rules rules) : rules_(rules) {}
-    Places(std::size_t capacity, std::size_t share) : rules_{capacity, share} {}
 
     // One connection's place; it returns when its last holder lets go, unless an eviction has
     // already handed it to another connection.
@@ -188,8 +187,6 @@ public:
         // The connection waits for the gateway, served on `executor` once it does; false as for
         // `next_stage`.
         bool serve(boost::asio::any_io_executor executor);
-        // The connection's socket is now `socket`, the same descriptor in another object.
-        void moved(boost::asio::ip::tcp::socket* socket);
         const SharedPlace& place() const { return place_; }
 
     private:
@@ -252,7 +249,6 @@ public:
                                   boost::asio::ip::tcp::socket* socket, bool counts_from_accept);
     // Whether `event` is worth a warning now, and takes it: at most one a minute of each.
     bool warning_due(Event event);
-    const Rules& rules() const { return rules_; }
     std::size_t held(const std::string& caller) const;
     std::size_t held() const;
     std::size_t contenders() const;

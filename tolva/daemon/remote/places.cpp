@@ -260,11 +260,6 @@ bool Places::Ticket::serve(asio::any_io_executor executor) {
     return true;
 }
 
-void Places::Ticket::moved(tcp::socket* socket) {
-    std::lock_guard lock(owner_->mutex_);
-    state_->socket = socket;
-}
-
 std::unique_ptr<Places::Ticket> Places::enter(const SharedPlace& place, asio::any_io_executor executor, tcp::socket* socket,
                                               bool counts_from_accept) {
     auto state = std::make_shared<State>();
