@@ -2,6 +2,7 @@
 //
 //   gateway_bench            full run
 //   gateway_bench --smoke    few repetitions and links (CI)
+//   gateway_bench --office   only section 5
 //
 // 1. One tool.click end to end (request line on a fresh connection -> daemon -> extension ->
 //    back) where the extension is a remote browser on the authenticated WSS link of a server-mode
@@ -18,6 +19,12 @@
 // 4. One other caller replaying X25519 hellos on 64 connections as fast as it can: a device's
 //    pairing time and the ping round trip of a link opened before the flood, against the same
 //    without the flood. Targets: pairing median at most 3x; pings at most 20 ms (99th percentile).
+// 5. An office behind one address after a restart: N paired devices of one caller, P-256
+//    certificate, starting at the same instant, each connecting its extension link (TLS, the
+//    WebSocket upgrade, the link's handshake) once, against one device connecting alone. Targets:
+//    20 and 100 devices all in on the first try; 200 devices: the first try lets in the 128 the
+//    caller's handshake budget allows at once, the rest get in on retries one second apart, all
+//    within 3 s; no device's connection is reset once the gateway has answered it.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -38,6 +45,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -558,11 +566,165 @@ private:
     std::thread thread_;
 };
 
+// ---- an office behind one address ----
+
+// One device's extension link, connected or not: `heard` when the gateway had answered some of
+// its TLS handshake before the connection failed (a reset in the middle of its progress, not a
+// refusal at the door).
+struct DeviceLink {
+    asio::io_context io;
+    std::unique_ptr<TlsWs> ws;
+    bool in = false;
+    bool heard = false;
+};
+
+void connect_device(DeviceLink& d, ssl::context& ctx, std::uint16_t port, const std::string& token,
+                    const std::string& instance) {
+    d.ws = std::make_unique<TlsWs>(d.io, ctx);
+    auto& tls = d.ws->next_layer();
+    SSL_set1_host(tls.native_handle(), "localhost");
+    SSL_set_tlsext_host_name(tls.native_handle(), "localhost");
+    boost::system::error_code ec;
+    beast::get_lowest_layer(*d.ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) tls.handshake(ssl::stream_base::client, ec);
+    if (!ec) {
+        d.ws->set_option(beast::websocket::stream_base::decorator([token](beast::websocket::request_type& req) {
+            req.set(beast::http::field::origin, ORIGIN);
+            req.set(beast::http::field::sec_websocket_protocol, "tolva-auth." + token);
+        }));
+        d.ws->handshake("localhost", "/extension", ec);
+    }
+    if (!ec) {
+        d.ws->text(true);
+        d.ws->write(asio::buffer(handshake(instance).dump()), ec);
+    }
+    beast::flat_buffer buf;
+    if (!ec) d.ws->read(buf, ec);
+    d.in = !ec && beast::buffers_to_string(buf.data()).find("\"result\"") != std::string::npos;
+    // What the TLS engine has read of the gateway's bytes.
+    d.heard = BIO_number_read(SSL_get_rbio(tls.native_handle())) > 0;
+    if (!d.in) d.ws.reset();
+}
+
+struct OfficeRow {
+    std::size_t devices = 0;
+    std::size_t first_try = 0;     // in on the first try
+    std::size_t in = 0;            // in at the end
+    std::size_t tries = 0;         // connections opened
+    std::size_t resets = 0;        // failed after the gateway had answered
+    double all_in = -1;            // seconds from the start to the last device's link, when all got in
+};
+
+// `n` devices (`tokens`) start at the same instant; each tries once, or, with `retries`, again at
+// each whole second after the start until it is in.
+OfficeRow office(ssl::context& ctx, std::uint16_t port, const std::vector<std::string>& tokens, std::size_t n,
+                 int retries) {
+    struct Device {
+        std::unique_ptr<DeviceLink> link;
+        double in_at = -1;
+        int tries = 0;
+        int resets = 0;
+    };
+    std::vector<Device> devices(n);
+    std::latch set(static_cast<std::ptrdiff_t>(n) + 1);
+    std::atomic<std::size_t> finished{0};
+    std::atomic<bool> over{false};
+    Clock::time_point start;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            auto& d = devices[i];
+            set.arrive_and_wait();
+            for (int attempt = 0; attempt <= retries; ++attempt) {
+                std::this_thread::sleep_until(start + attempt * 1s);
+                d.link = std::make_unique<DeviceLink>();
+                ++d.tries;
+                connect_device(*d.link, ctx, port, tokens[i], fmt::format("office-{}", i));
+                if (d.link->in) {
+                    d.in_at = std::chrono::duration<double>(Clock::now() - start).count();
+                    break;
+                }
+                d.resets += d.link->heard;
+            }
+            finished.fetch_add(1);
+            // The link stays up until every device of the row is done, as an office's would.
+            while (!over.load()) std::this_thread::sleep_for(10ms);
+            d.link.reset();
+        });
+    // The instant every thread waits for, a little ahead so that all of them are waiting.
+    start = Clock::now() + 200ms;
+    set.arrive_and_wait();
+    while (finished.load() < n) std::this_thread::sleep_for(10ms);
+    over.store(true);
+    for (auto& t : threads) t.join();
+    OfficeRow row;
+    row.devices = n;
+    double last = 0;
+    for (const auto& d : devices) {
+        row.tries += static_cast<std::size_t>(d.tries);
+        row.resets += static_cast<std::size_t>(d.resets);
+        if (d.in_at < 0) continue;
+        ++row.in;
+        if (d.tries == 1) ++row.first_try;
+        last = std::max(last, d.in_at);
+    }
+    if (row.in == n) row.all_in = last;
+    return row;
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
+// Section 5: the office rows, with a server-mode daemon of their own.
+void run_office(const std::filesystem::path& dir, ssl::context& device, bool smoke, bench::Targets& targets) {
+    auto office_home = (dir / "office").string();
+    auto office_port = free_port();
+    auto office_url = fmt::format("wss://localhost:{}/extension", office_port);
+    std::vector<std::string> office_browsers;
+    auto office_tokens = seed_grants(office_home, office_url, 200, office_browsers);
+    pid_t office_daemon = spawn({TOLVA_EXE, "daemon", "start", "--mode", "server", "--port", std::to_string(office_port),
+                                 "--public-url", office_url, "--tls-cert", (dir / "leaf.pem").string(), "--tls-key",
+                                 (dir / "leaf.key").string(), "--max-connections", "1000"},
+                                office_home);
+    if (!wait_info(office_home)) die("no office daemon.json");
+    std::vector<double> alone;
+    for (int i = 0; i < (smoke ? 3 : 20); ++i) {
+        DeviceLink d;
+        auto t0 = Clock::now();
+        connect_device(d, device, office_port, office_tokens[0], "office-alone");
+        if (!d.in) die("a device alone did not get in");
+        alone.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    double alone_p50 = percentile(alone, 0.5);
+    fmt::print("\nan office behind one address, P-256 certificate (one device alone connects in {:.1f} ms):\n",
+               alone_p50 * 1000);
+    for (auto [n, retries] : {std::pair<std::size_t, int>{20, 0}, {100, 0}, {200, 9}}) {
+        // The caller's budget of handshakes whole again before each row.
+        std::this_thread::sleep_for(2500ms);
+        auto row = office(device, office_port, office_tokens, n, retries);
+        fmt::print("  {:3} devices at once, {}: {} in on the first try, {} in after {} connections, {} reset after the "
+                   "gateway answered; all in after {}\n",
+                   n, retries ? "retrying a second apart" : "no retry", row.first_try, row.in, row.tries, row.resets,
+                   row.all_in < 0 ? std::string("never") :
+                                    fmt::format("{:.2f} s ({:.0f}x one alone)", row.all_in, row.all_in / alone_p50));
+        if (retries == 0) {
+            targets.at_least(fmt::format("office of {}: share in on the first try", n),
+                             static_cast<double>(row.first_try) / static_cast<double>(n), 1);
+        } else {
+            targets.at_least(fmt::format("office of {}: in on the first try", n), static_cast<double>(row.first_try), 128);
+            targets.at_most(fmt::format("office of {}: until all in, retrying a second apart", n),
+                            row.all_in < 0 ? 99 : row.all_in, 3, " s");
+        }
+        targets.at_most(fmt::format("office of {}: devices reset after the gateway answered", n),
+                        static_cast<double>(row.resets), 0);
+    }
+    ::kill(office_daemon, SIGTERM);
+    int status = 0;
+    ::waitpid(office_daemon, &status, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -570,7 +732,8 @@ int main(int argc, char** argv) {
                        "usage: gateway_bench [--smoke]\n"
                        "  tool.click over a server-mode daemon's authenticated WSS link against the same call over\n"
                        "  a local daemon's plain link (target <= 1.5x), and the daemon's memory per idle link.\n"
-                       "  --smoke  few repetitions and links (CI)");
+                       "  --smoke   few repetitions and links (CI)\n"
+                       "  --office  only the office rows: devices of one address connecting at once");
     std::signal(SIGPIPE, SIG_IGN);
     struct rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
@@ -578,6 +741,17 @@ int main(int argc, char** argv) {
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
     bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
+    if (argc > 1 && std::string_view(argv[1]) == "--office") {
+        std::filesystem::path dir = bench::scratch_dir("tvgw");
+        make_certificates(dir);
+        ssl::context device(ssl::context::tls_client);
+        device.set_verify_mode(ssl::verify_peer);
+        device.load_verify_file((dir / "ca.pem").string());
+        bench::Targets targets;
+        run_office(dir, device, false, targets);
+        targets.print();
+        return 0;
+    }
     int rounds = smoke ? 3 : 15;
     int per_round = smoke ? 10 : 200;
     // With the benchmarked extension's own link, the daemon holds 1,000 device links.
@@ -762,6 +936,8 @@ int main(int argc, char** argv) {
     ::waitpid(gateway, &status, 0);
     targets.at_most("device pairing p50 under a hello flood / without", flood_p50 / quiet_p50, 3);
     targets.at_most("open link's ping p99 under a hello flood", percentile(flood_pings, 0.99), 20, " ms");
+
+    run_office(dir, device, smoke, targets);
     targets.print();
     return 0;
 }

@@ -2,6 +2,7 @@
 // The shared state of one running remote gateway, the online-device entries and the end signal
 // that ties a device's entry to its connection. Internal to the gateway.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/async_result.hpp>
@@ -33,6 +35,15 @@ struct DaemonState;
 namespace tolva::daemon::remote {
 
 inline constexpr std::string_view SERVER_TARGET = "tolva::daemon::remote::server";
+
+// Warnings a peer can trigger repeatedly: at most once a minute by the monotonic clock; the
+// instant is remembered even when the log filters the line out.
+inline bool warning_due(std::optional<std::chrono::steady_clock::time_point>& last,
+                        std::chrono::steady_clock::time_point now) {
+    if (last && (now < *last || now - *last < std::chrono::seconds(60))) return false;
+    last = now;
+    return true;
+}
 
 // A counting semaphore whose permits are taken without waiting and return when released.
 class Permits : public std::enable_shared_from_this<Permits> {
@@ -61,17 +72,52 @@ using SharedPermit = std::shared_ptr<Permits::Permit>;
 // its place from its admission until it closes or the extension's link takes its WebSocket over.
 //
 // Until it has shown a whole request (its TLS handshake, its request head and, for an
-// authorization request, its body) a connection is a contender: it may be closed to give its
-// place to a newcomer. Who gives way is decided first by the places callers hold, which bytes
-// never finished cannot raise: a caller at its share only ever replaces one of its own
-// connections, and a newcomer of another caller takes a place only from the callers holding the
-// most, and only when they would still hold at least as many as the newcomer's caller. So a device
-// holding a place or two keeps it while any caller with a contender holds more, and two callers
-// never trade a place back and forth. Only among the callers so chosen does progress count (the
-// bytes delivered in the present stage against the time the stage has had), so that a device
-// sharing its caller with connections that stay silent or send a byte now and then keeps its
-// place. A connection past its request, or handed to the WebSocket, is never let go.
+// authorization request, its body) a connection is a contender, timed from when it took its
+// place. Connections of one caller are served in the order they came and never let go for one
+// another while each makes the progress an ordinary client makes: a newcomer that finds its
+// caller's share full waits for one of them to finish. Only a contender that has had its present
+// stage for longer than an ordinary client needs (silent, dribbling, bursting without finishing,
+// stalling its body) gives its place to a waiting newcomer of its own caller, and only to one
+// that has shown its first bytes whole (a TLS hello, or, without TLS, its first bytes), so that
+// connections that stay silent wait behind a device rather than ahead of it. A newcomer waits at
+// most so long and with at most so many others of its caller, of which the first that has shown
+// nothing gives its turn to a newcomer; when every caller's
+// waiting together fill the room, a newcomer of a caller with fewer waiting takes the turn of the
+// newest waiting one of the caller with the most (one that has shown nothing first), as for
+// places.
+//
+// When the gateway is full, a newcomer of a caller holding fewer places takes one from the
+// callers holding the most, and only when they would still hold at least as many as the
+// newcomer's caller, so a device holding a place or two keeps it while any caller with a
+// contender holds more, and two callers never trade a place back and forth. Among the callers so
+// chosen progress decides (the bytes delivered in the present stage against the time the stage
+// has had). A connection past its request, or handed to the WebSocket, is never let go.
 class Places : public std::enable_shared_from_this<Places> {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Rules {
+        std::size_t capacity = 64;
+        std::size_t share = 8;
+        // Newcomers of one caller waiting for a place, and of all callers together.
+        std::size_t waiting_per_caller = 120;
+        std::size_t waiting = 256;
+        // The longest an ordinary client takes over one stage of its request.
+        std::chrono::milliseconds ordinary_stage{1000};
+    };
+    // What is worth a warning (at most one a minute of each).
+    enum class Event : std::uint8_t {
+        Full,            // a newcomer closed: the gateway full, no waiting room
+        Share,           // a newcomer closed: its caller's share and waiting room full
+        Waiting,         // a newcomer closed: every waiting room full
+        WaitedTooLong,   // a waiting newcomer closed: no place came in time
+        LetGoOwn,        // a contender past an ordinary client's time let go for its own caller
+        LetGoFull,       // a contender let go for a newcomer of a caller holding fewer places
+        LetGoWaiting,    // a waiting newcomer let go: silent too long, or for a caller with fewer waiting
+        Lookups,         // a newcomer closed: too many connections waiting for their caller's lookup
+        Count,
+    };
+
+private:
     struct State {
         boost::asio::any_io_executor executor;  // under the mutex
         boost::asio::ip::tcp::socket* socket = nullptr;
@@ -79,14 +125,18 @@ class Places : public std::enable_shared_from_this<Places> {
         // descriptor the kernel has handed to another socket.
         int fd = -1;
         // The present stage's start, and the bytes received before it; under the mutex.
-        std::chrono::steady_clock::time_point since;
+        Clock::time_point since;
         std::uint64_t before = 0;
+        // Under the mutex: the connection waits for the gateway, not its peer (its hello is in
+        // and its handshake not yet begun), so its stage's time does not count against it.
+        bool serving = false;
         bool finished = false;  // read and written on the connection's executor only
         bool evicted = false;   // under the mutex
     };
 
 public:
     class Place;
+    class Waiter;
     using SharedPlace = std::shared_ptr<Place>;
 
 private:
@@ -94,9 +144,13 @@ private:
         Place* place;  // kept alive by the entry's ticket
         std::shared_ptr<State> state;
     };
+    struct Caller {
+        std::size_t held = 0;
+        std::list<std::shared_ptr<Waiter>> waiting;  // in the order they came
+    };
 
 public:
-    Places(std::size_t capacity, std::size_t share) : capacity_(capacity), share_(share) {}
+    explicit Places(Rules rules) : rules_(rules) {}
 
     // One connection's place; it returns when its last holder lets go, unless an eviction has
     // already handed it to another connection.
@@ -126,10 +180,14 @@ public:
         ~Ticket() { (void)leave(); }
         // No longer a contender; true when the connection was evicted meanwhile and must end.
         bool leave();
-        // The TLS handshake is done: the request head's stage starts, from no bytes, served on
-        // `executor` from now on (where an eviction closes the connection). False when the
-        // connection was evicted meanwhile and must end on the executor it had.
+        // The next stage starts now, from no bytes, served on `executor` from now on (where an
+        // eviction closes the connection). False when the connection was evicted meanwhile and
+        // must end on the executor it had.
         bool next_stage(boost::asio::any_io_executor executor);
+        // The connection waits for the gateway, served on `executor` once it does; false as for
+        // `next_stage`.
+        bool serve(boost::asio::any_io_executor executor);
+        const SharedPlace& place() const { return place_; }
 
     private:
         std::shared_ptr<Places> owner_;
@@ -139,21 +197,66 @@ public:
         bool left_ = false;
     };
 
-    // A place for a new connection of `caller`, taken from a contender (which is closed) when the
-    // caller is at its share or the gateway is full; null when the newcomer must be closed at once.
-    SharedPlace admit(const std::string& caller);
-    // Makes the holder of `place` a contender. Its first stage counts the bytes received since
-    // the connection was accepted at `accepted`; without it, a stage starts now.
+    // A newcomer waiting for a place; it gives its turn up when it goes.
+    class Waiter {
+    public:
+        explicit Waiter(std::string caller) : caller_(std::move(caller)), arrived_(Clock::now()) {}
+        Waiter(const Waiter&) = delete;
+        Waiter& operator=(const Waiter&) = delete;
+
+    private:
+        friend class Places;
+        std::string caller_;
+        Clock::time_point arrived_;
+        // All under the owner's mutex.
+        bool ready_ = false;
+        bool queued_ = true;
+        std::list<std::shared_ptr<Waiter>>::iterator at_;
+        AbortToken wake_ = std::make_shared<AbortInner>();
+        SharedPlace granted_;
+    };
+
+    // A new connection of `caller`, `shown` when its first bytes are in whole already: a place at
+    // once (taken from a contender of another caller, which is closed, when the gateway is full),
+    // a turn to wait for one, or neither, with why.
+    struct Admission {
+        SharedPlace place;
+        std::shared_ptr<Waiter> waiter;
+        Event refusal = Event::Full;
+        bool let_go = false;          // a contender of another caller gave its place up
+        bool let_go_waiting = false;  // a waiting newcomer gave its turn up
+    };
+    Admission admit(const std::string& caller, bool shown = false);
+    // What a waiter may do now: its place (handed to it, or taken from a contender of its caller
+    // past an ordinary client's time), or, without one, what to wait for: `wake` fires when a
+    // place is handed to it or its turn changes, and `until` is when a contender of its caller
+    // may next have overstayed.
+    struct Look {
+        SharedPlace place;
+        AbortToken wake;
+        Clock::time_point until = Clock::time_point::max();
+        bool let_go = false;  // a contender of the waiter's caller gave its place up
+    };
+    Look look(Waiter& waiter);
+    // The waiter has shown its first bytes whole.
+    void ready(Waiter& waiter);
+    // The waiter gives its turn up (a place handed to it meanwhile goes back).
+    void withdraw(Waiter& waiter);
+    // Makes the holder of `place` a contender, its stage timed from now. With
+    // `counts_from_accept` the stage counts every byte the connection has delivered (those it sent
+    // while it waited are its progress too); without, only those from now.
     std::unique_ptr<Ticket> enter(const SharedPlace& place, boost::asio::any_io_executor executor,
-                                  boost::asio::ip::tcp::socket* socket,
-                                  std::optional<std::chrono::steady_clock::time_point> accepted);
-    // Whether a refusal is worth a warning: at most one a minute.
-    bool refusal_warning_due();
+                                  boost::asio::ip::tcp::socket* socket, bool counts_from_accept);
+    // Whether `event` is worth a warning now, and takes it: at most one a minute of each.
+    bool warning_due(Event event);
     std::size_t held(const std::string& caller) const;
     std::size_t held() const;
     std::size_t contenders() const;
+    std::size_t waiting() const;
 
 private:
+    struct Later;
+    Admission admit_locked(const std::string& caller, bool shown, Later& later);
     void release(Place& place);
     // Under the mutex: the contender of least progress among those `chosen` accepts.
     template <class Chosen>
@@ -161,13 +264,30 @@ private:
     // Under the mutex: `it` is no longer a contender and its place no longer its own; its
     // connection is closed on its own executor.
     void evict(std::list<Entry>::iterator it);
-    std::size_t capacity_;
-    std::size_t share_;
+    // What is done once the mutex is let go: waiters woken, references dropped (a waiter's last
+    // one takes the place it holds with it).
+    struct Later {
+        std::vector<AbortToken> wake;
+        std::vector<std::shared_ptr<Waiter>> keep;
+        void run() {
+            for (auto& t : wake) t->fire();
+        }
+    };
+    // Under the mutex: places free for waiting newcomers go to them.
+    void hand_out(Later& later);
+    // Under the mutex: `waiter` leaves the queue; the first ready waiter of its caller, when that
+    // changes, is woken.
+    void unqueue(Waiter& waiter, Later& later);
+    // Under the mutex: the first of `caller`'s waiters to have shown its first bytes.
+    Waiter* first_ready(Caller& caller);
+    void forget_if_idle(const std::string& caller);
+    Rules rules_;
     mutable std::mutex mutex_;
     std::size_t total_ = 0;
-    std::map<std::string, std::size_t> held_;
+    std::size_t waiting_ = 0;
+    std::map<std::string, Caller> callers_;
     std::list<Entry> entries_;
-    std::optional<std::chrono::steady_clock::time_point> last_refusal_warning_;
+    std::array<std::optional<Clock::time_point>, static_cast<std::size_t>(Event::Count)> last_warning_;
 };
 
 // The TLS handshakes each caller (as `Places` keys them) may begin: a bucket of `burst` that
@@ -269,8 +389,18 @@ struct GatewayLimits {
     // Of those, the most one caller may hold, so that a few slow connections from one address
     // cannot take them all.
     std::size_t http_connections_per_caller = 8;
-    // TLS handshakes one caller may begin: a device pairs and connects with two, and a whole
-    // office behind one address reconnecting after a restart stays far below either figure.
+    // Newcomers that wait for a place: of one caller, as many as its burst of handshakes lets
+    // begin beside its share, so that an office reconnecting at once is served rather than
+    // refused; of all callers together, a few offices' worth.
+    std::size_t waiting_per_caller = 120;
+    std::size_t waiting = 256;
+    // The longest a newcomer waits for a place.
+    std::chrono::milliseconds place_wait{5000};
+    // The longest an ordinary client takes over one stage of its request (its hello, its TLS
+    // handshake, its head, its body): a device a continent away on a slow link takes a fraction
+    // of it. A contender past it may give its place to a waiting newcomer of its own caller.
+    std::chrono::milliseconds ordinary_stage{1000};
+    // TLS handshakes one caller may begin: a device pairs and connects with two.
     double handshakes_per_second = 64;
     double handshake_burst = 128;
 };

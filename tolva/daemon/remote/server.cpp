@@ -1,6 +1,7 @@
 #include "tolva/daemon/remote/server.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -57,8 +58,11 @@ namespace {
 
 constexpr std::size_t BUFFER_LIMIT = 16384;
 constexpr std::size_t BODY_LIMIT = 4096;
+// A TLS record's header, and the longest record: at most 2^14 bytes of plaintext plus its
+// expansion; a longer one is refused by the handshake itself.
+constexpr std::size_t HELLO_HEADER = 5;
+constexpr std::size_t HELLO_LONGEST = 16384 + 2048;
 constexpr std::string_view AUTH_PREFIX = "tolva-auth.";
-constexpr auto WARNING_SPACING = std::chrono::seconds(60);
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(50);
 constexpr const char* TLS_GROUPS = "X25519:P-256:P-384:X448";
 constexpr const char* TLS12_CIPHERS = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL";
@@ -78,17 +82,6 @@ std::string openssl_error(std::string_view what) {
     }
     ERR_clear_error();
     return text.empty() ? std::string(what) : fmt::format("{}: {}", what, text);
-}
-
-// Warnings a peer can trigger repeatedly: at most once a minute by the monotonic clock; the
-// instant is remembered even when the log filters the line out.
-bool warning_due(std::optional<Clock::time_point>& last, Clock::time_point now) {
-    if (last) {
-        if (now < *last) return false;
-        if (now - *last < WARNING_SPACING) return false;
-    }
-    last = now;
-    return true;
 }
 
 // ---- TLS ----
@@ -613,7 +606,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
             // Until the whole body is in, the request is a contender like one in its handshake
             // or head: the head alone showed no credential the store accepted.
             Deadline body_deadline(ex, socket, gateway->limits.body_read, OnDeadline::Cancel);
-            auto waiting = gateway->places->enter(permit, ex, socket, std::nullopt);
+            auto waiting = gateway->places->enter(permit, ex, socket, false);
             auto [ec, n] = co_await http::async_read(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
             body_deadline.done();
             // An evicted connection has given its place away and ends here.
@@ -659,9 +652,42 @@ asio::awaitable<std::string> caller_key(tcp::endpoint peer, tcp::endpoint local)
     co_return local_caller(owner);
 }
 
-void refused_for_capacity(Places& places) {
-    if (places.refusal_warning_due())
-        common::log::warn(SERVER_TARGET, "remote HTTP connection capacity reached; dropping new connections");
+void warn_places(Places& places, Places::Event event) {
+    if (!places.warning_due(event)) return;
+    std::string_view text;
+    switch (event) {
+        case Places::Event::Full:
+            text = "remote HTTP connection capacity reached; dropping new connections";
+            break;
+        case Places::Event::Share:
+            text = "remote connections of one caller fill its share of places and its waiting room; dropping its new "
+                   "connections";
+            break;
+        case Places::Event::Waiting:
+            text = "remote connections waiting for a place fill the waiting room; dropping new connections";
+            break;
+        case Places::Event::WaitedTooLong:
+            text = "a remote connection waited the longest it may for a place; dropping it";
+            break;
+        case Places::Event::LetGoOwn:
+            text = "a remote connection slower than an ordinary client gave its place to a newcomer of its own caller";
+            break;
+        case Places::Event::LetGoWaiting:
+            text = "remote connections waiting for a place fill the waiting room; one that stayed silent, or of the "
+                   "caller with the most waiting, gave its turn to a newcomer";
+            break;
+        case Places::Event::LetGoFull:
+            text = "remote HTTP connection capacity reached; a connection of the callers holding the most places gave "
+                   "its place to a newcomer";
+            break;
+        case Places::Event::Lookups:
+            text = "remote connections waiting for their caller to be known reached their limit; dropping new "
+                   "connections";
+            break;
+        case Places::Event::Count:
+            return;
+    }
+    common::log::warn(SERVER_TARGET, text);
 }
 
 void budget_refusal(Gateway& gateway) {
@@ -670,52 +696,126 @@ void budget_refusal(Gateway& gateway) {
 }
 
 // Reads the connection's first TLS record whole (the client's hello, in any real client), as the
-// handshake will take it. Nothing is computed until it is all in: bytes dribbled or never sent
-// cost no handshake, and are not counted as one.
+// handshake will take it, going on from the bytes already in `bytes`. Nothing is computed until
+// it is all in: bytes dribbled or never sent cost no handshake, and are not counted as one.
 asio::awaitable<bool> read_first_record(tcp::socket& socket, std::vector<unsigned char>& bytes) {
-    constexpr std::size_t HEADER = 5;
-    // A record is at most 2^14 bytes of plaintext plus its expansion; a longer one is refused by
-    // the handshake itself.
-    constexpr std::size_t LONGEST = 16384 + 2048;
+    constexpr std::size_t HEADER = HELLO_HEADER;
+    constexpr std::size_t LONGEST = HELLO_LONGEST;
     std::size_t want = HEADER;
-    while (bytes.size() < want) {
+    // Whether what is in is all that is wanted: the record's length once its header is in. Not a
+    // TLS record at all, the handshake refuses it at once.
+    auto settled = [&] {
+        if (bytes.size() >= HEADER && want == HEADER) {
+            if (bytes[0] != 0x16) return true;
+            want = HEADER + std::min<std::size_t>(LONGEST, (std::size_t{bytes[3]} << 8) | bytes[4]);
+        }
+        return bytes.size() >= want;
+    };
+    while (!settled()) {
         auto at = bytes.size();
         bytes.resize(std::max(want, at + 2048));
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(bytes.data() + at, bytes.size() - at),
                                                        asio::as_tuple(asio::use_awaitable));
         bytes.resize(at + n);
         if (ec) co_return false;
-        if (bytes.size() >= HEADER && want == HEADER) {
-            // Not a TLS record at all: the handshake refuses it at once.
-            if (bytes[0] != 0x16) co_return true;
-            want = HEADER + std::min<std::size_t>(LONGEST, (std::size_t{bytes[3]} << 8) | bytes[4]);
-        }
     }
     co_return true;
 }
 
-// On the gateway's own threads: the connection's hello, its budget and its TLS handshake, what a
-// peer can make the gateway compute. The rest of its request costs little, within its limits,
-// and goes back to the daemon's loop with the socket, so that a device's request waits behind
-// no one else's handshakes but its own.
-asio::awaitable<void> shake_hands(tcp::socket socket, std::shared_ptr<Gateway> gateway, Places::SharedPlace permit,
-                                  std::shared_ptr<ssl::context> tls, Clock::time_point accepted, asio::ip::address peer,
-                                  std::string caller) {
+// Whether a waiting connection has shown its first bytes whole: with TLS its first record (read
+// into `hello`), without it any byte at all. False when its peer is gone.
+asio::awaitable<bool> first_bytes(tcp::socket* socket, bool tls, std::vector<unsigned char>* hello) {
+    if (tls) co_return co_await read_first_record(*socket, *hello);
+    auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    char byte = 0;
+    co_return ::recv(socket->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// Whether the connection's first bytes are in whole already, as `first_bytes` waits for them,
+// without reading them.
+bool shown_now(tcp::socket& socket, bool tls) {
+    unsigned char head[5];
+    auto n = ::recv(socket.native_handle(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return false;
+    if (!tls || head[0] != 0x16) return true;
+    int queued = 0;
+    if (n < 5 || ::ioctl(socket.native_handle(), FIONREAD, &queued) != 0) return false;
+    return static_cast<std::size_t>(queued) >= HELLO_HEADER + std::min(HELLO_LONGEST, (std::size_t{head[3]} << 8) | head[4]);
+}
+
+// A waiting newcomer's turn; given up when the waiting ends, however it ends.
+struct Turn {
+    std::shared_ptr<Places> places;
+    std::shared_ptr<Places::Waiter> waiter;
+    Turn(std::shared_ptr<Places> p, std::shared_ptr<Places::Waiter> w) : places(std::move(p)), waiter(std::move(w)) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() { places->withdraw(*waiter); }
+};
+
+// The place of a new connection of `caller`, at once or once one is free for it; null when it is
+// refused, waited too long or its peer went. While it waits it shows what it sends (see
+// `first_bytes`), and one that has goes first.
+asio::awaitable<Places::SharedPlace> take_place(std::shared_ptr<Gateway> gateway, std::string caller,
+                                                tcp::socket* socket, bool tls, std::vector<unsigned char>* hello) {
+    auto& places = *gateway->places;
+    auto admission = places.admit(caller, shown_now(*socket, tls));
+    if (admission.let_go) warn_places(places, Places::Event::LetGoFull);
+    if (admission.let_go_waiting) warn_places(places, Places::Event::LetGoWaiting);
+    if (admission.place) co_return admission.place;
+    if (!admission.waiter) {
+        // Closed at once, nothing written.
+        warn_places(places, admission.refusal);
+        co_return nullptr;
+    }
+    Turn turn(gateway->places, std::move(admission.waiter));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto give_up = Clock::now() + gateway->limits.place_wait;
+    bool shown = false;
+    for (;;) {
+        auto look = places.look(*turn.waiter);
+        if (look.let_go) warn_places(places, Places::Event::LetGoOwn);
+        if (look.place) co_return look.place;
+        if (!look.wake) co_return nullptr;
+        if (Clock::now() >= give_up) {
+            warn_places(places, Places::Event::WaitedTooLong);
+            co_return nullptr;
+        }
+        timer.expires_at(std::min(give_up, look.until));
+        if (shown) {
+            co_await (timer.async_wait(asio::use_awaitable) || abort_cancelled(look.wake));
+            continue;
+        }
+        auto woke = co_await (first_bytes(socket, tls, hello) || timer.async_wait(asio::use_awaitable) ||
+                              abort_cancelled(look.wake));
+        if (woke.index() != 0) continue;
+        if (!std::get<0>(woke)) co_return nullptr;
+        shown = true;
+        places.ready(*turn.waiter);
+    }
+}
+
+// On the gateway's own threads: the TLS handshake, what a peer can make the gateway compute, on
+// the hello already read. The rest of the request costs little, within its limits, and goes back
+// to the daemon's loop with the socket, so that a device's request waits behind no one else's
+// handshakes but its own. The handshake has what is left of the time since the connection took
+// its place, `limit`.
+asio::awaitable<void> shake_hands(std::shared_ptr<ws::TlsWs> ws, std::shared_ptr<Gateway> gateway,
+                                  Places::SharedPlace permit, asio::ip::address peer,
+                                  std::unique_ptr<Places::Ticket> ticket, std::vector<unsigned char> hello,
+                                  Clock::time_point limit) {
     auto ex = co_await asio::this_coro::executor;
     try {
-        auto ws = std::make_shared<ws::TlsWs>(std::move(socket), *tls);
+        // Goes before the socket, as every contender does.
+        auto contender = std::move(ticket);
         auto* raw = &beast::get_lowest_layer(*ws);
-        // A contender from its acceptance to the end of its request head.
-        auto contender = gateway->places->enter(permit, ex, raw, accepted);
+        // Its wait for one of these threads was the gateway's: its own stage starts now.
+        if (!contender->next_stage(ex)) co_return;
         {
-            Deadline handshake(ex, raw, gateway->limits.tls_handshake, OnDeadline::Close, contender.get());
-            std::vector<unsigned char> hello;
-            bool whole = co_await read_first_record(*raw, hello);
-            if (!whole || !raw->is_open()) co_return;
-            if (!gateway->handshakes->take(caller, Clock::now())) {
-                budget_refusal(*gateway);
-                co_return;
-            }
+            auto left = std::max(Clock::duration::zero(), limit - Clock::now());
+            Deadline handshake(ex, raw, std::chrono::duration_cast<std::chrono::milliseconds>(left), OnDeadline::Close,
+                               contender.get());
             auto [hec, used] = co_await ws->next_layer().next_layer().async_handshake(
                 ssl::stream_base::server, asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
             handshake.done();
@@ -730,15 +830,15 @@ asio::awaitable<void> shake_hands(tcp::socket socket, std::shared_ptr<Gateway> g
     }
 }
 
-// On the daemon's loop: whom the connection counts against and its place, before anything is
-// read; then a TLS connection's handshake moves to the gateway's own threads, its socket staying
-// with the loop's reactor, which only moves bytes. `waiting` is held while the caller is looked
-// up, before the connection has a place.
+// On the daemon's loop: whom the connection counts against, its place (waited for when its
+// caller's are all taken), and a TLS connection's hello and budget; then its handshake moves to
+// the gateway's own threads, its socket staying with the loop's reactor, which only moves bytes.
+// `waiting` is held while the caller is looked up. From when it takes its place the connection is
+// a contender and its time limits run.
 asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_ptr<Gateway> gateway, SharedPermit waiting,
-                                              std::shared_ptr<ssl::context> tls, Clock::time_point accepted,
-                                              tcp::endpoint peer, tcp::endpoint local, std::optional<std::string> known) {
+                                              std::shared_ptr<ssl::context> tls, tcp::endpoint peer,
+                                              tcp::endpoint local, std::optional<std::string> known) {
     boost::system::error_code ec;
-    Places::SharedPlace permit;
     std::string caller;
     bool spent = false;
     try {
@@ -751,33 +851,48 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_pt
             caller = co_await caller_key(peer, local);
             spent = tls && gateway->handshakes->spent(caller, Clock::now());
         }
-        if (!spent) permit = gateway->places->admit(caller);
     } catch (...) {
+        co_return;
     }
     waiting.reset();
     if (spent) {
         budget_refusal(*gateway);
         co_return;
     }
-    if (!permit) {
-        // Closed at once, nothing written.
-        refused_for_capacity(*gateway->places);
-        co_return;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    if (tls) {
-        auto on = asio::make_strand(gateway->connections);
-        asio::co_spawn(on,
-                       shake_hands(std::move(socket), std::move(gateway), std::move(permit), std::move(tls), accepted,
-                                   peer.address(), std::move(caller)),
-                       asio::detached);
-        co_return;
-    }
     try {
-        auto ws = std::make_shared<ws::PlainWs>(std::move(socket));
+        std::vector<unsigned char> hello;
+        auto permit = co_await take_place(gateway, caller, &socket, static_cast<bool>(tls), &hello);
+        if (!permit) co_return;
+        auto taken = Clock::now();
+        socket.set_option(tcp::no_delay(true), ec);
         auto ex = co_await asio::this_coro::executor;
-        auto contender = gateway->places->enter(permit, ex, &beast::get_lowest_layer(*ws), accepted);
-        co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer.address(), std::move(contender));
+        if (!tls) {
+            auto ws = std::make_shared<ws::PlainWs>(std::move(socket));
+            auto contender = gateway->places->enter(permit, ex, &beast::get_lowest_layer(*ws), true);
+            co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer.address(), std::move(contender));
+            co_return;
+        }
+        auto ws = std::make_shared<ws::TlsWs>(std::move(socket), *tls);
+        auto* raw = &beast::get_lowest_layer(*ws);
+        // A contender from here to the end of its request head.
+        auto contender = gateway->places->enter(permit, ex, raw, true);
+        {
+            Deadline hello_read(ex, raw, gateway->limits.tls_handshake, OnDeadline::Close, contender.get());
+            bool whole = co_await read_first_record(*raw, hello);
+            hello_read.done();
+            if (!whole || !raw->is_open()) co_return;
+        }
+        if (!gateway->handshakes->take(caller, Clock::now())) {
+            budget_refusal(*gateway);
+            co_return;
+        }
+        auto on = asio::make_strand(gateway->connections);
+        // Evicted meanwhile: its close was sent here, and it ends here.
+        if (!contender->serve(on)) co_return;
+        asio::co_spawn(on,
+                       shake_hands(std::move(ws), std::move(gateway), std::move(permit), peer.address(),
+                                   std::move(contender), std::move(hello), taken + gateway->limits.tls_handshake),
+                       asio::detached);
     } catch (...) {
     }
 }
@@ -829,14 +944,14 @@ asio::awaitable<void> run_remote_accept_loop(std::shared_ptr<tcp::acceptor> list
         }
         auto looking_up = waiting->try_acquire();
         if (!looking_up) {
-            refused_for_capacity(*gateway->places);
+            warn_places(*gateway->places, Places::Event::Lookups);
             boost::system::error_code ignored;
             socket.close(ignored);
             continue;
         }
         asio::co_spawn(strand,
-                       serve_remote_connection(std::move(socket), gateway, std::move(looking_up), tls, Clock::now(), peer,
-                                               local, std::move(known)),
+                       serve_remote_connection(std::move(socket), gateway, std::move(looking_up), tls, peer, local,
+                                               std::move(known)),
                        asio::detached);
         // The connection just taken is looked up before the next is: a flood that keeps many
         // connections waiting in the backlog would otherwise fill every lookup place with them
@@ -865,148 +980,6 @@ std::shared_ptr<Permits::Permit> Permits::try_acquire() {
     while (current > 0)
         if (available_.compare_exchange_weak(current, current - 1)) return std::make_shared<Permit>(shared_from_this());
     return nullptr;
-}
-
-Places::SharedPlace Places::admit(const std::string& caller) {
-    std::lock_guard lock(mutex_);
-    auto& mine = held_[caller];
-    auto victim = entries_.end();
-    if (mine >= share_) {
-        // A caller at its share makes room only among its own connections.
-        victim = least_progress([&](const Entry& e) { return e.place->caller_ == caller; });
-    } else if (total_ >= capacity_) {
-        // Full: a place is taken only from the callers holding the most (of those with a
-        // contender), and only when they would still hold at least as many as the newcomer's
-        // caller once it is in, so two callers never trade a place back and forth.
-        std::size_t most = 0;
-        for (const auto& e : entries_) most = std::max(most, held_[e.place->caller_]);
-        if (most >= mine + 2)
-            victim = least_progress([&](const Entry& e) { return held_[e.place->caller_] == most; });
-    } else {
-        ++mine;
-        ++total_;
-        return std::make_shared<Place>(shared_from_this(), caller);
-    }
-    if (victim == entries_.end()) {
-        if (mine == 0) held_.erase(caller);
-        return nullptr;
-    }
-    auto from = victim->place->caller_;
-    evict(victim);
-    if (from != caller) {
-        ++mine;
-        if (--held_[from] == 0) held_.erase(from);
-    }
-    return std::make_shared<Place>(shared_from_this(), caller);
-}
-
-void Places::release(Place& place) {
-    std::lock_guard lock(mutex_);
-    if (!place.held_) return;
-    place.held_ = false;
-    --total_;
-    auto it = held_.find(place.caller_);
-    if (it != held_.end() && --it->second == 0) held_.erase(it);
-}
-
-bool Places::Ticket::leave() {
-    if (left_) return state_->evicted;
-    left_ = true;
-    bool evicted;
-    {
-        std::lock_guard lock(owner_->mutex_);
-        evicted = state_->evicted;
-        if (!evicted) owner_->entries_.erase(entry_);
-    }
-    // From here no close posted by an eviction touches the socket.
-    state_->finished = true;
-    // A connection past its request keeps its place through its other holders, the WebSocket's
-    // hand-off among them, and no longer than they do.
-    place_.reset();
-    return evicted;
-}
-
-bool Places::Ticket::next_stage(asio::any_io_executor executor) {
-    std::lock_guard lock(owner_->mutex_);
-    if (state_->evicted) return false;
-    state_->executor = std::move(executor);
-    state_->since = Clock::now();
-    state_->before = tcp_bytes_received(state_->fd).value_or(0);
-    return true;
-}
-
-std::unique_ptr<Places::Ticket> Places::enter(const SharedPlace& place, asio::any_io_executor executor, tcp::socket* socket,
-                                              std::optional<Clock::time_point> accepted) {
-    auto state = std::make_shared<State>();
-    state->executor = std::move(executor);
-    state->socket = socket;
-    state->fd = socket->native_handle();
-    state->since = accepted.value_or(Clock::now());
-    if (!accepted) state->before = tcp_bytes_received(state->fd).value_or(0);
-    std::lock_guard lock(mutex_);
-    auto it = entries_.insert(entries_.end(), Entry{place.get(), state});
-    return std::make_unique<Ticket>(shared_from_this(), it, std::move(state), place);
-}
-
-template <class Chosen>
-std::list<Places::Entry>::iterator Places::least_progress(const Chosen& chosen) {
-    // Every contender is judged as if it had already sent this much over this long: one just
-    // accepted has had no time to show anything (its first bytes may still be on their way behind
-    // its TCP handshake), and a fraction of a second is too short to tell a slow sender from a
-    // fast one.
-    constexpr double CREDIT_BYTES = 64;
-    constexpr double CREDIT_SECONDS = 1;
-    auto now = Clock::now();
-    auto least = entries_.end();
-    double least_bytes = 0, least_seconds = 0;
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (!chosen(*it)) continue;
-        double bytes = CREDIT_BYTES;
-        auto received = tcp_bytes_received(it->state->fd).value_or(0);
-        if (received > it->state->before) bytes += static_cast<double>(received - it->state->before);
-        double seconds = CREDIT_SECONDS + std::chrono::duration<double>(now - it->state->since).count();
-        // Less delivered per second of the time it has had; of equals, the first to come.
-        if (least == entries_.end() || bytes * least_seconds < least_bytes * seconds) {
-            least = it;
-            least_bytes = bytes;
-            least_seconds = seconds;
-        }
-    }
-    return least;
-}
-
-void Places::evict(std::list<Entry>::iterator it) {
-    auto state = it->state;
-    state->evicted = true;
-    // The place goes to the newcomer, whose caller `admit` counts it for.
-    it->place->held_ = false;
-    entries_.erase(it);
-    asio::post(state->executor, [state] {
-        if (state->finished) return;
-        boost::system::error_code ignored;
-        state->socket->close(ignored);
-    });
-}
-
-bool Places::refusal_warning_due() {
-    std::lock_guard lock(mutex_);
-    return warning_due(last_refusal_warning_, Clock::now());
-}
-
-std::size_t Places::held(const std::string& caller) const {
-    std::lock_guard lock(mutex_);
-    auto it = held_.find(caller);
-    return it == held_.end() ? 0 : it->second;
-}
-
-std::size_t Places::held() const {
-    std::lock_guard lock(mutex_);
-    return total_;
-}
-
-std::size_t Places::contenders() const {
-    std::lock_guard lock(mutex_);
-    return entries_.size();
 }
 
 double HandshakeBudget::refilled(const Bucket& b, Instant now) const {
@@ -1150,7 +1123,9 @@ asio::awaitable<std::expected<GatewayHandle, Error>> bind(tcp::endpoint address,
     gateway->daemon_state = state;
     gateway->blocking = pool;
     gateway->limits = limits;
-    gateway->places = std::make_shared<Places>(limits.http_connections, limits.http_connections_per_caller);
+    gateway->places = std::make_shared<Places>(Places::Rules{limits.http_connections, limits.http_connections_per_caller,
+                                                             limits.waiting_per_caller, limits.waiting,
+                                                             limits.ordinary_stage});
     gateway->handshakes = std::make_shared<HandshakeBudget>(limits.handshakes_per_second, limits.handshake_burst);
     gateway->connections = connections ? std::move(connections) : io;
     GatewayHandle handle{local, std::make_shared<AbortInner>(), std::make_shared<AbortInner>(), gateway};

@@ -80,7 +80,9 @@ protected:
             ASSERT_TRUE(connect_and_reset(port_)) << "cycle " << i;
             // Keeps the daemon within a few hundred connections of this thread: its listen queue
             // stays short, and so does its work in flight when the resident size is read.
-            if (i % 250 == 0) ASSERT_TRUE(answered(port_)) << "cycle " << i;
+            if (i % 250 == 0) {
+                ASSERT_TRUE(answered(port_)) << "cycle " << i;
+            }
         }
         ASSERT_TRUE(answered(port_));
         // The accept loop back at its wait.

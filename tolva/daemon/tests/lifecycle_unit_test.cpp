@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <map>
@@ -406,8 +407,7 @@ TEST(Abort, AWaitCancelledFromAnotherThreadAtOnceAfterItBeginsEnds) {
         // Looked at between short pauses: a look that finds the token's lock taken would sleep
         // past the moment the waiter goes on.
         while (token->waiter_count() == 0)
-            for (volatile int spin = 0; spin < 50; spin = spin + 1) {
-            }
+            for (int spin = 0; spin < 50; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
         cancel.emit(asio::cancellation_type::terminal);
         if (done.wait_for(lost_after) != std::future_status::ready) {
             lost_in = round;

@@ -7,6 +7,7 @@ Usage: remote_gateway_test.py <path to tolva> [unittest arguments]"""
 
 import asyncio
 import base64
+import hashlib
 import json
 import mmap
 import os
@@ -236,11 +237,11 @@ def send_over_tls(ctx, plain, data):
 
 
 class IdleFlood(Flood):
-    """64 connections that never send a byte, by another user (nobody) unless `uid` says
+    """`held` connections that never send a byte, by another user (nobody) unless `uid` says
     otherwise."""
 
-    def __init__(self, port, uid=65534, per_second=16):
-        super().__init__(port, lambda plain: plain, lambda n: f"127.0.0.{1 + n % 8}", held=64, per_second=per_second,
+    def __init__(self, port, uid=65534, per_second=16, held=64):
+        super().__init__(port, lambda plain: plain, lambda n: f"127.0.0.{1 + n % 8}", held=held, per_second=per_second,
                          uid=uid)
 
 
@@ -711,6 +712,12 @@ class Gateway(unittest.TestCase):
         # this user's idle connections must not shut the paired device out.
         self.assert_device_gets_in_past(IdleFlood(self.port, uid=None), "Same user")
 
+    def test_idle_connections_of_the_devices_own_user_filling_its_waiting_room_leave_it_its_way_in(self):
+        # The flood knows a caller's newcomers wait for its places: it keeps its user's 8 places
+        # and all 120 waiting turns taken with silent connections, 200 new ones a second. A
+        # device's hello, in as its connection is, takes the turn of one that has shown nothing.
+        self.assert_device_gets_in_past(IdleFlood(self.port, uid=None, per_second=200, held=200), "Waiting room")
+
     def test_a_fast_silent_flood_does_not_push_out_a_distant_device_midway(self):
         # 200 silent connections a second of the device's own user: each one's turn before it
         # gives its place to a newer one is shorter than a distant device's TLS handshake and
@@ -942,6 +949,234 @@ class SlowConnections(DeviceRounds):
             proxy.close()
 
 
+def seed_devices(home, url, count):
+    """`count` paired devices written straight into the authorization file of a home whose daemon
+    has not started yet, as pairing them one by one would leave it: their credentials."""
+    os.makedirs(home, mode=0o700, exist_ok=True)
+    now = int(time.time())
+    tokens, devices = [], {}
+    for i in range(count):
+        token = f"office{i:037d}"
+        tokens.append(token)
+        digest = base64.urlsafe_b64encode(hashlib.sha256(token.encode()).digest()).rstrip(b"=").decode()
+        devices[f"{i + 1:032x}"] = {"browser_id": f"{0x20000000 + i:08x}", "token_hash": digest, "label": "office",
+                                    "expires_at": now + 86400, "renew_after": now + 3600}
+    state = {"version": 1, "public_url": url, "pairing_ttl": 300, "device_ttl": 7776000, "renew_after": 2592000,
+             "pairings": {}, "devices": devices}
+    path = os.path.join(home, "remote-authorization.json")
+    with open(path, "w") as f:
+        json.dump(state, f, separators=(",", ":"))
+    os.chmod(path, 0o600)
+    return tokens
+
+
+class DeviceLink:
+    """A paired device's extension link over real TLS, the handshake driven by hand so that a
+    failure tells whether the gateway had answered any of it (`heard`): a device reset midway, or
+    one refused at the door, before the gateway spent anything on it."""
+
+    def __init__(self, port, token, instance, ctx):
+        self.port, self.token, self.instance, self.ctx = port, token, instance, ctx
+        self.heard = False
+        self.sock = None
+        self.buffer = b""
+
+    def open(self):
+        """Whether the link is up: TLS, the WebSocket upgrade and the link's first call answered."""
+        try:
+            self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+            self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            self.tls = self.ctx.wrap_bio(self.incoming, self.outgoing, server_hostname="localhost")
+            self.step(self.tls.do_handshake)
+            key = base64.b64encode(os.urandom(16))
+            self.step(lambda: self.tls.write(
+                b"GET /extension HTTP/1.1\r\nhost: localhost\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+                b"sec-websocket-version: 13\r\nsec-websocket-key: " + key + b"\r\norigin: " + ORIGIN.encode() +
+                b"\r\nsec-websocket-protocol: tolva-auth." + self.token.encode() + b"\r\n\r\n"))
+            head = self.take_until(b"\r\n\r\n")
+            if not head.startswith(b"HTTP/1.1 101 "):
+                return False
+            payload = json.dumps({"id": "hs-1", "method": "system.handshake", "params": {
+                "client": "scripted-extension", "version": "1.2.3", "protocol_version": "1.8",
+                "instance_id": self.instance, "browser": {"name": "Chrome", "version": "120.0"},
+                "label": "Office", "audit_enabled": False}}).encode()
+            mask = os.urandom(4)
+            frame = b"\x81" + (bytes([0x80 | len(payload)]) if len(payload) < 126 else
+                               b"\xfe" + len(payload).to_bytes(2, "big"))
+            self.step(lambda: self.tls.write(frame + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))))
+            while True:
+                first = self.take(2)
+                size = first[1] & 0x7F
+                if size == 126:
+                    size = int.from_bytes(self.take(2), "big")
+                elif size == 127:
+                    size = int.from_bytes(self.take(8), "big")
+                body = self.take(size)
+                if first[0] & 0x0F == 1:
+                    return b'"result"' in body
+        except (OSError, ssl.SSLError, EOFError):
+            return False
+
+    def step(self, call):
+        """`call` on the TLS object, moving its bytes to and from the socket until it is done."""
+        while True:
+            try:
+                result = call()
+                self.flush()
+                return result
+            except ssl.SSLWantReadError:
+                self.flush()
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise EOFError("the gateway closed the connection")
+                self.heard = True
+                self.incoming.write(chunk)
+
+    def flush(self):
+        data = self.outgoing.read()
+        if data:
+            self.sock.sendall(data)
+
+    def take(self, n):
+        while len(self.buffer) < n:
+            self.buffer += self.step(lambda: self.tls.read(65536))
+        out, self.buffer = self.buffer[:n], self.buffer[n:]
+        return out
+
+    def take_until(self, marker):
+        while marker not in self.buffer:
+            self.buffer += self.step(lambda: self.tls.read(65536))
+        out, _, self.buffer = self.buffer.partition(marker)
+        return out
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+
+
+class Office(DeviceRounds):
+    """Paired devices behind one address reconnecting at the same instant, as after a restart of
+    the daemon, against a server-mode daemon with a P-256 certificate and room for 1,000 online
+    browsers. Every device is this process's user on loopback: one caller."""
+
+    DEVICES = 200
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="tvo-")
+        cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
+        cls.port = free_port()
+        url = f"wss://localhost:{cls.port}/extension"
+        cls.tokens = seed_devices(os.path.join(cls.tmp.name, f"home-{cls.port}"), url, cls.DEVICES)
+        cls.daemon = Daemon(cls.tmp.name, ["--public-url", url, "--tls-cert", cls.certs["ec.chain.pem"], "--tls-key",
+                                           cls.certs["ec.sec1.key"], "--max-connections", "1000"], cls.port)
+        if not cls.daemon.wait_ready():
+            raise RuntimeError("daemon did not start: " + cls.daemon.errors())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        cls.tmp.cleanup()
+
+    def office(self, count, tries):
+        """`count` devices start their links at the same instant; one that does not get in tries
+        again a second after the last try began, `tries` times in all. Each device's outcomes, in
+        order: "in", "reset" (after the gateway had answered) or "refused"."""
+        ctx = self.context()
+        barrier = threading.Barrier(count + 1)
+        outcomes = [[] for _ in range(count)]
+        links = []
+        start = []
+
+        def device(i):
+            barrier.wait()
+            for attempt in range(tries):
+                time.sleep(max(0.0, start[0] + attempt - time.monotonic()))
+                link = DeviceLink(self.port, self.tokens[i], f"office-{i}", ctx)
+                if link.open():
+                    outcomes[i].append("in")
+                    links.append(link)
+                    return
+                outcomes[i].append("reset" if link.heard else "refused")
+                link.close()
+        threads = [threading.Thread(target=device, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        start.append(time.monotonic() + 0.2)
+        barrier.wait()
+        for t in threads:
+            t.join()
+        # The links stay up until every device of the office is in, as an office's would.
+        for link in links:
+            link.close()
+        return outcomes
+
+    def wait_for_budget(self):
+        """Until the last office's links are gone and the caller has its burst of handshakes back."""
+        self.wait_for_connections(0, at_most=True)
+        # 128 handshakes at 64 a second: the budget refills by the clock alone.
+        time.sleep(2.1)
+
+    def test_devices_of_one_address_get_in_together_and_none_is_reset(self):
+        # (devices, tries, fewest in on the first try). Up to what the caller's handshake budget
+        # lets begin at once (128) an office gets in on its first try; beyond it, the rest are
+        # refused at the door and get in on their next tries, which the budget refills for.
+        for count, tries, first in ((20, 1, 20), (100, 1, 100), (200, 10, 128)):
+            with self.subTest(devices=count):
+                self.wait_for_budget()
+                before = len(self.daemon.errors())
+                outcomes = self.office(count, tries)
+                log = self.daemon.errors()[before:]
+                resets = sum(o.count("reset") for o in outcomes)
+                first_try = sum(o[0] == "in" for o in outcomes)
+                print(f"{count} devices: {first_try} in on the first try, "
+                      f"{sum(o[-1] == 'in' for o in outcomes)} in after {sum(map(len, outcomes))} tries, "
+                      f"{resets} reset", file=sys.stderr)
+                self.assertEqual(resets, 0, "devices reset after the gateway had answered them")
+                self.assertGreaterEqual(first_try, first)
+                self.assertTrue(all(o[-1] == "in" for o in outcomes),
+                                f"{sum(o[-1] != 'in' for o in outcomes)} devices never got in")
+                # No connection of the office was let go for another once it had its place; those
+                # beyond what it may bring at once are refused as what they are: its waiting room
+                # full, or a turn given to a newcomer by one that had not shown its hello yet.
+                self.assertNotIn("gave its place", log)
+                self.assertNotIn("capacity reached", log)
+                if first < count:
+                    self.assertTrue("fill its share of places and its waiting room" in log or
+                                    "gave its turn to a newcomer" in log, log)
+
+    def test_other_users_filling_the_places_and_the_waiting_room_leave_an_office_its_way_in(self):
+        # The attacker who knows the rules: 8 other users hold their 8 places each with silent
+        # connections and keep as many more waiting as the room takes, so that every place and
+        # every waiting turn is taken when the office comes back. The office takes the places of
+        # those holding the most until it holds nearly as many, and the waiting turns of those
+        # with the most waiting; none of its connections is let go once the gateway answers it.
+        if os.getuid() != 0:
+            self.skipTest("needs root to connect as other users")
+        self.wait_for_budget()
+        floods = [Flood(self.port, lambda plain: plain, lambda n: f"127.0.0.{2 + n % 8}", held=48, per_second=100,
+                        uid=65534 - i) for i in range(8)]
+        try:
+            # Up once the daemon holds 7 in 8 of the places and the floods have opened more than
+            # they hold, so that what the gateway would not keep has been turned away.
+            deadline = time.monotonic() + 60
+            while gateway_connections(self.daemon) < 56 or sum(f.opened() for f in floods) < 8 * 48 + 100:
+                self.assertLess(time.monotonic(), deadline, "the floods never filled the gateway")
+                time.sleep(0.05)
+            outcomes = self.office(100, 10)
+            self.assertTrue(all(flood.alive() for flood in floods))
+        finally:
+            for flood in floods:
+                flood.stop()
+        resets = sum(o.count("reset") for o in outcomes)
+        print(f"100 devices past 8 users' floods: {sum(o[0] == 'in' for o in outcomes)} in on the first try, "
+              f"{sum(o[-1] == 'in' for o in outcomes)} in after {sum(map(len, outcomes))} tries, {resets} reset",
+              file=sys.stderr)
+        self.assertEqual(resets, 0, "devices reset after the gateway had answered them")
+        self.assertTrue(all(o[-1] == "in" for o in outcomes),
+                        f"{sum(o[-1] != 'in' for o in outcomes)} devices never got in")
+
+
 def record_client_hello(*options):
     """The first record `openssl s_client` sends with `options`, key share and all: a hello that an
     attacker records once and then replays as often as it likes, computing nothing."""
@@ -963,6 +1198,19 @@ def record_client_hello(*options):
         client.kill()
         client.wait()
     return record[:5 + int.from_bytes(record[3:5], "big")]
+
+
+def with_cipher_suites(hello, suites):
+    """A recorded TLS 1.2 hello offering only `suites` instead of its own cipher suites: an
+    attacker's bytes need no library that still offers them (some builds of OpenSSL offer no
+    finite-field suite at all)."""
+    body = hello[9:]
+    at = 2 + 32 + 1 + body[34]
+    listed = int.from_bytes(body[at:at + 2], "big")
+    body = body[:at] + (2 * len(suites)).to_bytes(2, "big") + b"".join(x.to_bytes(2, "big") for x in suites) + \
+        body[at + 2 + listed:]
+    handshake = b"\x01" + len(body).to_bytes(3, "big") + body
+    return hello[:3] + len(handshake).to_bytes(2, "big") + handshake
 
 
 def replay(port, hello):
@@ -1076,18 +1324,23 @@ class HandshakeFloods(DeviceRounds):
         cls.tmp.cleanup()
 
     def test_hellos_that_offer_only_finite_field_groups_fail_at_once(self):
-        # (case, the client's options, what the gateway answers: an alert, or its own hello).
-        for case, options, answer in (
-                ("TLS 1.3 with ffdhe8192 alone", ("-tls1_3", "-groups", "ffdhe8192"), b"\x15"),
-                ("TLS 1.3 with ffdhe2048 alone", ("-tls1_3", "-groups", "ffdhe2048"), b"\x15"),
-                ("TLS 1.2 with DHE ciphers alone", ("-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384"),
+        # (case, the client's options, the cipher suites it offers instead of its own, what the
+        # gateway answers: an alert, or its own hello).
+        for case, options, suites, answer in (
+                ("TLS 1.3 with ffdhe8192 alone", ("-tls1_3", "-groups", "ffdhe8192"), None, b"\x15"),
+                ("TLS 1.3 with ffdhe2048 alone", ("-tls1_3", "-groups", "ffdhe2048"), None, b"\x15"),
+                # DHE-RSA-AES128-GCM-SHA256 and DHE-RSA-AES256-GCM-SHA384.
+                ("TLS 1.2 with DHE ciphers alone", ("-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"), (0x9E, 0x9F),
                  b"\x15"),
-                ("TLS 1.2 with static RSA alone", ("-tls1_2", "-cipher", "AES128-GCM-SHA256:AES256-GCM-SHA384"), b"\x15"),
-                ("TLS 1.3 with X25519", ("-tls1_3", "-groups", "X25519"), b"\x16"),
-                ("TLS 1.3 with P-384", ("-tls1_3", "-groups", "P-384"), b"\x16"),
-                ("TLS 1.2 with ECDHE", ("-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"), b"\x16")):
+                ("TLS 1.2 with static RSA alone", ("-tls1_2", "-cipher", "AES128-GCM-SHA256:AES256-GCM-SHA384"), None,
+                 b"\x15"),
+                ("TLS 1.3 with X25519", ("-tls1_3", "-groups", "X25519"), None, b"\x16"),
+                ("TLS 1.3 with P-384", ("-tls1_3", "-groups", "P-384"), None, b"\x16"),
+                ("TLS 1.2 with ECDHE", ("-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"), None, b"\x16")):
             with self.subTest(case):
                 hello = record_client_hello(*options)
+                if suites:
+                    hello = with_cipher_suites(hello, suites)
                 before = cpu_seconds(self.daemon.proc.pid)
                 answers = {replay(self.port, hello)[:1] for _ in range(20)}
                 spent = cpu_seconds(self.daemon.proc.pid) - before

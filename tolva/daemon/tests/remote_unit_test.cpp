@@ -337,25 +337,54 @@ TEST(RemoteHandshakes, CallersThatStoppedAreForgottenSoTheTableStaysSmall) {
     EXPECT_LE(budget.tracked(), 1000u);
 }
 
+// Places for these cases: `capacity` in all, `share` a caller, no waiting room beyond `waiting`
+// (per caller and in all), and contenders that overstay at once or never.
+std::shared_ptr<Places> places_of(std::size_t capacity, std::size_t share, bool overstay_at_once = false,
+                                  std::size_t waiting = 4) {
+    return std::make_shared<Places>(
+        Places::Rules{capacity, share, waiting, waiting, overstay_at_once ? std::chrono::milliseconds(0) : std::chrono::hours(1)});
+}
+
+// A waiter's turn, given up when the case ends with it.
+struct Waiting {
+    std::shared_ptr<Places> places;
+    std::shared_ptr<Places::Waiter> waiter;
+    ~Waiting() {
+        if (waiter) places->withdraw(*waiter);
+    }
+    Places::SharedPlace look() { return places->look(*waiter).place; }
+};
+
+Waiting wait_for(const std::shared_ptr<Places>& places, const std::string& caller) {
+    auto admission = places->admit(caller);
+    EXPECT_FALSE(admission.place) << caller;
+    EXPECT_TRUE(admission.waiter) << caller;
+    return Waiting{places, std::move(admission.waiter)};
+}
+
 TEST(RemoteAccept, EachCallerHoldsAtMostItsShareOfPlaces) {
-    auto places = std::make_shared<Places>(8, 2);
-    auto a1 = places->admit("192.0.2.1");
-    auto a2 = places->admit("192.0.2.1");
+    auto places = places_of(8, 2);
+    auto a1 = places->admit("192.0.2.1").place;
+    auto a2 = places->admit("192.0.2.1").place;
     EXPECT_TRUE(a1 && a2);
-    // At its share with none of its connections contending: the newcomer is refused.
-    EXPECT_FALSE(places->admit("192.0.2.1"));
+    // At its share with none of its connections overstaying: the newcomer waits its turn.
+    auto third = wait_for(places, "192.0.2.1");
+    EXPECT_FALSE(third.look());
     // Another caller is not touched by the first one's share.
-    auto b = places->admit("local user 1000");
+    auto b = places->admit("local user 1000").place;
     EXPECT_TRUE(b);
     EXPECT_EQ(places->held("192.0.2.1"), 2u);
     EXPECT_EQ(places->held(), 3u);
-    // A place comes back when its last holder lets go, also when it was shared.
+    // A place comes back when its last holder lets go, also when it was shared, and goes to the
+    // caller's waiting newcomer rather than to the next to come.
     auto shared_a1 = a1;
     a1.reset();
-    EXPECT_FALSE(places->admit("192.0.2.1"));
+    EXPECT_FALSE(third.look());
     shared_a1.reset();
-    auto again = places->admit("192.0.2.1");
+    auto again = third.look();
     EXPECT_TRUE(again);
+    EXPECT_EQ(places->waiting(), 0u);
+    EXPECT_EQ(places->held("192.0.2.1"), 2u);
     again.reset();
     a2.reset();
     b.reset();
@@ -377,13 +406,24 @@ TEST(RemoteAccept, AnIPv6CallerIsKeyedByItsSlash64) {
     // Every host on a link has an address in fe80::/64.
     EXPECT_NE(key("fe80::1"), key("fe80::2"));
     // So a caller with many addresses of its /64 holds no more than its share.
-    auto places = std::make_shared<Places>(8, 2);
-    auto a = places->admit(key("2001:db8:1:2::a"));
-    auto b = places->admit(key("2001:db8:1:2::b"));
+    auto places = places_of(8, 2);
+    auto a = places->admit(key("2001:db8:1:2::a")).place;
+    auto b = places->admit(key("2001:db8:1:2::b")).place;
     EXPECT_TRUE(a && b);
-    EXPECT_FALSE(places->admit(key("2001:db8:1:2::c")));
-    EXPECT_TRUE(places->admit(key("2001:db8:1:3::c")));
+    auto c = wait_for(places, key("2001:db8:1:2::c"));
+    EXPECT_TRUE(places->admit(key("2001:db8:1:3::c")).place);
 }
+
+// A connected loopback pair; the server side is what the places see.
+struct LoopbackPair {
+    boost::asio::ip::tcp::acceptor listener;
+    boost::asio::ip::tcp::socket client, server;
+    explicit LoopbackPair(boost::asio::io_context& io)
+        : listener(io, {boost::asio::ip::address_v4::loopback(), 0}), client(io), server(io) {
+        client.connect(listener.local_endpoint());
+        listener.accept(server);
+    }
+};
 
 // A connection the places are tested with: a loopback pair whose client has sent `bytes` of
 // what would be its TLS handshake; the server side is the contender.
@@ -399,17 +439,22 @@ struct PlacesHolding {
     std::size_t bytes;
 };
 
+enum class Outcome : std::uint8_t { Placed, Waits, Refused };
+
 struct PlacesCase {
     const char* name;
     std::size_t capacity;
     std::vector<PlacesHolding> held;
+    bool overstayed;  // whether the contenders held have had their stage longer than an ordinary client
     const char* newcomer;
-    bool admitted;
-    int displaced;  // index into `held`; -1 for none
+    Outcome outcome;  // at its admission
+    int displaced;    // index into `held`; -1 for none
 };
 
 // Share 3. Whom a newcomer displaces is decided by the places callers hold, which bytes cannot
-// buy; bytes only order connections of the callers so chosen.
+// buy; bytes only order connections of the callers so chosen. A newcomer never displaces a
+// connection of its own caller that makes ordinary progress: it waits, and once it has shown its
+// first bytes it takes the place of its caller's contender that overstayed.
 TEST(RemoteAccept, ANewcomerDisplacesByPlacesHeldThenProgress) {
     using boost::asio::ip::tcp;
     // A bursts (the most bytes), B is silent, D is a device midway through its handshake.
@@ -417,36 +462,55 @@ TEST(RemoteAccept, ANewcomerDisplacesByPlacesHeldThenProgress) {
     std::vector<PlacesHolding> two_at_the_top = {{"A", 16000}, {"A", 16000}, {"A", 16000},
                                                  {"B", 16000}, {"B", 3000},  {"B", 16000}};
     std::vector<PlacesCase> cases = {
-        {"another caller takes from the one holding the most, its bytes notwithstanding", 6, flooded, "C", true, 2},
-        {"a device holding one takes from the one holding the most", 6, flooded, "D", true, 2},
-        {"a caller holding two is refused: the one holding three would be left with fewer", 6, flooded, "B", false, -1},
-        {"a caller at its share replaces its own, never a silent connection of another", 6, flooded, "A", true, 2},
-        {"with free places, a caller at its share still replaces its own", 8, flooded, "A", true, 2},
-        {"with free places, another caller takes one of them", 8, flooded, "C", true, -1},
-        {"of two callers holding the most, the least progress goes", 6, two_at_the_top, "C", true, 4},
+        {"another caller takes from the one holding the most, its bytes notwithstanding", 6, flooded, false, "C",
+         Outcome::Placed, 2},
+        {"a device holding one takes from the one holding the most", 6, flooded, false, "D", Outcome::Placed, 2},
+        {"a caller holding two waits: the one holding three would be left with fewer", 6, flooded, false, "B",
+         Outcome::Waits, -1},
+        {"a caller holding two takes from its own that overstayed, not from the one holding three", 6, flooded, true,
+         "B", Outcome::Waits, 3},
+        {"a caller at its share waits rather than take from its own in ordinary progress", 6, flooded, false, "A",
+         Outcome::Waits, -1},
+        {"a caller at its share takes from its own that overstayed, never from another", 6, flooded, true, "A",
+         Outcome::Waits, 2},
+        {"with free places, a caller at its share waits all the same", 8, flooded, false, "A", Outcome::Waits, -1},
+        {"with free places, a caller at its share takes from its own that overstayed", 8, flooded, true, "A",
+         Outcome::Waits, 2},
+        {"with free places, another caller takes one of them", 8, flooded, true, "C", Outcome::Placed, -1},
+        {"of two callers holding the most, the least progress goes", 6, two_at_the_top, false, "C", Outcome::Placed, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         boost::asio::io_context io;
         tcp::acceptor listener(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-        auto places = std::make_shared<Places>(c.capacity, 3);
+        auto places = places_of(c.capacity, 3, c.overstayed);
         std::vector<std::unique_ptr<PlacesConnection>> held;
         for (const auto& h : c.held) {
             auto conn = std::make_unique<PlacesConnection>(PlacesConnection{tcp::socket(io), tcp::socket(io), {}, {}});
             conn->client.connect(listener.local_endpoint());
             listener.accept(conn->server);
-            conn->place = places->admit(h.caller);
+            conn->place = places->admit(h.caller).place;
             ASSERT_TRUE(conn->place);
-            conn->ticket = places->enter(conn->place, io.get_executor(), &conn->server, std::chrono::steady_clock::now());
+            conn->ticket = places->enter(conn->place, io.get_executor(), &conn->server, true);
             if (h.bytes) boost::asio::write(conn->client, boost::asio::buffer(std::string(h.bytes, '\x16')));
             while (tcp_bytes_received(conn->server.native_handle()).value_or(0) < h.bytes) std::this_thread::yield();
             held.push_back(std::move(conn));
         }
         std::map<std::string, std::size_t> before;
         for (const auto& h : c.held) before[h.caller] = places->held(h.caller);
-        auto newcomer = places->admit(c.newcomer);
+        auto admission = places->admit(c.newcomer);
+        Waiting waiting{places, admission.waiter};
+        EXPECT_EQ(admission.place ? Outcome::Placed : admission.waiter ? Outcome::Waits : Outcome::Refused, c.outcome);
+        Places::SharedPlace newcomer = admission.place;
+        if (waiting.waiter) {
+            // Nothing but an overstayed contender of its own caller, to one that has shown its
+            // first bytes.
+            EXPECT_FALSE(waiting.look());
+            places->ready(*waiting.waiter);
+            newcomer = waiting.look();
+            EXPECT_EQ(static_cast<bool>(newcomer), c.displaced >= 0);
+        }
         io.poll();
-        EXPECT_EQ(static_cast<bool>(newcomer), c.admitted);
         for (std::size_t i = 0; i < held.size(); ++i) {
             bool displaced = static_cast<int>(i) == c.displaced;
             EXPECT_EQ(held[i]->server.is_open(), !displaced) << "connection " << i;
@@ -454,39 +518,188 @@ TEST(RemoteAccept, ANewcomerDisplacesByPlacesHeldThenProgress) {
         }
         auto expected = before;
         if (c.displaced >= 0) --expected[c.held[static_cast<std::size_t>(c.displaced)].caller];
-        if (c.admitted) ++expected[c.newcomer];
+        if (newcomer) ++expected[c.newcomer];
         for (const auto& [caller, count] : expected) EXPECT_EQ(places->held(caller), count) << caller;
-        EXPECT_EQ(places->held(), c.held.size() + (c.admitted && c.displaced < 0 ? 1 : 0));
+        EXPECT_EQ(places->held(), c.held.size() + (newcomer && c.displaced < 0 ? 1 : 0));
     }
+}
+
+// Waiting newcomers get the places that come free in the order they came, those that have shown
+// their first bytes first, and of several callers the one holding the fewest first.
+TEST(RemoteAccept, WaitingNewcomersAreServedInTurn) {
+    auto places = places_of(4, 3);
+    auto a1 = places->admit("A").place;
+    auto a2 = places->admit("A").place;
+    auto a3 = places->admit("A").place;
+    auto b1 = places->admit("B").place;
+    ASSERT_TRUE(a1 && a2 && a3 && b1);
+    // Full, with A at its share: every newcomer waits.
+    auto silent = wait_for(places, "A");
+    auto first = wait_for(places, "A");
+    auto second = wait_for(places, "A");
+    auto of_b = wait_for(places, "B");
+    places->ready(*first.waiter);
+    places->ready(*second.waiter);
+    places->ready(*of_b.waiter);
+    EXPECT_EQ(places->waiting(), 4u);
+    // A place of A's comes free: B, holding fewer, has it, though A's newcomers came first.
+    a1.reset();
+    EXPECT_FALSE(first.look());
+    auto b2 = of_b.look();
+    EXPECT_TRUE(b2);
+    EXPECT_EQ(places->held("B"), 2u);
+    // B's places go to A's newcomers, the ones that showed their first bytes first.
+    b1.reset();
+    EXPECT_FALSE(silent.look());
+    EXPECT_FALSE(second.look());
+    auto got_first = first.look();
+    EXPECT_TRUE(got_first);
+    // A is at its share again: a free place waits for one of A's to go.
+    b2.reset();
+    EXPECT_FALSE(second.look());
+    EXPECT_EQ(places->held(), 3u);
+    a2.reset();
+    EXPECT_FALSE(silent.look());
+    EXPECT_TRUE(second.look());
+    a3.reset();
+    EXPECT_TRUE(silent.look());
+    EXPECT_EQ(places->waiting(), 0u);
+}
+
+// The waiting room is bounded per caller and in all; when it is full, a newcomer of a caller with
+// fewer waiting takes the turn of the caller with the most, and a place handed to a waiter that
+// gives up goes on to the next.
+TEST(RemoteAccept, TheWaitingRoomIsBoundedAndSharedOut) {
+    auto places = std::make_shared<Places>(Places::Rules{2, 1, 2, 3, std::chrono::hours(1)});
+    auto a = places->admit("A").place;
+    auto b = places->admit("B").place;
+    ASSERT_TRUE(a && b);
+    auto a_first = wait_for(places, "A");
+    auto a_second = wait_for(places, "A");
+    places->ready(*a_first.waiter);
+    places->ready(*a_second.waiter);
+    // A's waiting room is full of newcomers that have shown their first bytes.
+    auto refused = places->admit("A");
+    EXPECT_FALSE(refused.place || refused.waiter);
+    EXPECT_EQ(refused.refusal, Places::Event::Share);
+    auto c = wait_for(places, "C");
+    EXPECT_EQ(places->waiting(), 3u);
+    // Every waiting room together is full: D takes a turn of A's, which has two more, the newest
+    // (one that has shown nothing would go first).
+    auto d = places->admit("D");
+    EXPECT_TRUE(d.waiter && d.let_go_waiting);
+    Waiting d_turn{places, d.waiter};
+    auto dropped = places->look(*a_second.waiter);
+    EXPECT_FALSE(dropped.place || dropped.wake);
+    EXPECT_TRUE(places->look(*a_first.waiter).wake);
+    // With one each, E takes none.
+    refused = places->admit("E");
+    EXPECT_FALSE(refused.place || refused.waiter || refused.let_go_waiting);
+    EXPECT_EQ(refused.refusal, Places::Event::Waiting);
+    // A's place comes free: its waiter has it, gives up, and it passes to the next, C's, which
+    // came before D's.
+    a.reset();
+    EXPECT_EQ(places->held("A"), 1u);
+    places->withdraw(*a_first.waiter);
+    EXPECT_EQ(places->held("A"), 0u);
+    EXPECT_FALSE(d_turn.look());
+    auto got = c.look();
+    EXPECT_TRUE(got);
+    EXPECT_EQ(places->waiting(), 1u);
+    // A caller's waiting room full of its own: the first that has shown nothing gives its turn
+    // to a newcomer, one that has shown its first bytes never does.
+    auto own = std::make_shared<Places>(Places::Rules{1, 1, 2, 8, std::chrono::hours(1)});
+    auto its_place = own->admit("A").place;
+    auto early = wait_for(own, "A");
+    auto fresh = wait_for(own, "A");
+    own->ready(*fresh.waiter);
+    auto newcomer = own->admit("A");
+    EXPECT_TRUE(newcomer.waiter && newcomer.let_go_waiting);
+    Waiting newcomer_turn{own, newcomer.waiter};
+    EXPECT_FALSE(own->look(*early.waiter).wake);
+    EXPECT_TRUE(own->look(*fresh.waiter).wake);
+    // Shown already as it comes, the next is one that never gives its turn up.
+    auto shown = own->admit("A", true);
+    EXPECT_TRUE(shown.waiter && shown.let_go_waiting);
+    Waiting shown_turn{own, shown.waiter};
+    EXPECT_FALSE(own->look(*newcomer.waiter).wake);
+    auto refused_too = own->admit("A");
+    EXPECT_FALSE(refused_too.waiter || refused_too.let_go_waiting);
+    EXPECT_EQ(refused_too.refusal, Places::Event::Share);
+    // A full gateway's caller below its share, when none holds two more than it, waits too.
+    auto small = std::make_shared<Places>(Places::Rules{1, 1, 2, 3, std::chrono::hours(1)});
+    auto held = small->admit("A").place;
+    auto waits = small->admit("C");
+    EXPECT_TRUE(waits.waiter);
+    small->withdraw(*waits.waiter);
+}
+
+// A waiter that has shown its first bytes learns when its caller's contenders may next have
+// overstayed, and the first of them to come takes the place of the one that did.
+TEST(RemoteAccept, AWaiterLooksAgainWhenAContenderOfItsCallerMayHaveOverstayed) {
+    boost::asio::io_context io;
+    LoopbackPair pair(io);
+    auto& server = pair.server;
+    auto places = std::make_shared<Places>(Places::Rules{8, 1, 4, 4, std::chrono::milliseconds(200)});
+    auto place = places->admit("A").place;
+    auto entered = std::chrono::steady_clock::now();
+    auto ticket = places->enter(place, io.get_executor(), &server, true);
+    auto first_come = wait_for(places, "A");
+    auto second_come = wait_for(places, "A");
+    places->ready(*second_come.waiter);
+    // Not yet shown its bytes, the first has nothing to wait for but a place handed to it.
+    EXPECT_EQ(places->look(*first_come.waiter).until, std::chrono::steady_clock::time_point::max());
+    auto look = places->look(*second_come.waiter);
+    EXPECT_FALSE(look.place);
+    EXPECT_GE(look.until, entered + std::chrono::milliseconds(200));
+    EXPECT_LE(look.until, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    // Waiting for the gateway (its hello in, its handshake not begun) does not count.
+    ASSERT_TRUE(ticket->serve(io.get_executor()));
+    std::this_thread::sleep_until(look.until);
+    EXPECT_FALSE(places->look(*second_come.waiter).place);
+    // Its own stage has overstayed: the first waiter to have shown its bytes, in the order they
+    // came, takes its place.
+    ASSERT_TRUE(ticket->next_stage(io.get_executor()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    places->ready(*first_come.waiter);
+    EXPECT_FALSE(places->look(*second_come.waiter).place);
+    auto taken = places->look(*first_come.waiter);
+    EXPECT_TRUE(taken.place && taken.let_go);
+    io.poll();
+    EXPECT_FALSE(server.is_open());
+    EXPECT_TRUE(ticket->leave());
+    EXPECT_EQ(places->held("A"), 1u);
 }
 
 // A contender that has left holds its place only through the connection's other holders.
 TEST(RemoteAccept, AContenderThatLeftHoldsNoPlaceOfItsOwn) {
     boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::address_v4::loopback(), 0});
-    boost::asio::ip::tcp::socket client(io), server(io);
-    client.connect(listener.local_endpoint());
-    listener.accept(server);
-    auto places = std::make_shared<Places>(8, 1);
-    auto place = places->admit("A");
-    auto ticket = places->enter(place, io.get_executor(), &server, std::nullopt);
+    LoopbackPair pair(io);
+    auto& server = pair.server;
+    auto places = places_of(8, 1);
+    auto place = places->admit("A").place;
+    auto ticket = places->enter(place, io.get_executor(), &server, false);
     EXPECT_EQ(places->contenders(), 1u);
     EXPECT_FALSE(ticket->leave());
     EXPECT_EQ(places->contenders(), 0u);
     place.reset();
     // The ticket lives on with the connection's frame; the caller's share is free again.
     EXPECT_EQ(places->held("A"), 0u);
-    EXPECT_TRUE(places->admit("A"));
+    EXPECT_TRUE(places->admit("A").place);
 }
 
-// Places held past the request (no contender among them) are never taken.
-TEST(RemoteAccept, AFullGatewayOfFinishedRequestsRefusesNewcomers) {
-    auto places = std::make_shared<Places>(2, 3);
-    auto a = places->admit("A");
-    auto b = places->admit("A");
+// Places held past the request (no contender among them) are never taken: newcomers wait, and
+// beyond the waiting room they are refused.
+TEST(RemoteAccept, AFullGatewayOfFinishedRequestsMakesNewcomersWait) {
+    auto places = places_of(2, 3, true, 1);
+    auto a = places->admit("A").place;
+    auto b = places->admit("A").place;
     EXPECT_TRUE(a && b);
-    EXPECT_FALSE(places->admit("C"));
-    EXPECT_FALSE(places->admit("A"));
+    auto c = wait_for(places, "C");
+    places->ready(*c.waiter);
+    EXPECT_FALSE(c.look());
+    auto refused = places->admit("A");
+    EXPECT_FALSE(refused.place || refused.waiter);
     EXPECT_EQ(places->held("C"), 0u);
     EXPECT_EQ(places->held(), 2u);
 }

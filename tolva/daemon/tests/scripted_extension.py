@@ -53,6 +53,11 @@ Commands:
 Arguments: <port> [instance id] [protocol version] [audit|no-audit] [reconnect]. With "reconnect"
 a link the daemon ends is opened again at once, with a new handshake, as a browser does.
 
+Run as `scripted_extension.py gateway <pairing link> [CA file] [instance id]` it is a remote
+browser of a server-mode daemon: it pairs through the link (the link's URL with "/authorize"),
+trusting the CA file's certificates for a wss:// link, then opens its link with the device
+credential it chose and serves it as above. Its first line is {"kind": "paired", "device_id": ...}.
+
 Run as `scripted_extension.py native <host program> <origin> [instance id]` it plays the browser
 side of quillary-browser-host instead (see native_main below).
 """
@@ -62,6 +67,7 @@ import base64
 import json
 import os
 import socket
+import ssl
 import sys
 import time
 
@@ -472,9 +478,9 @@ async def native_read(stream):
         return None
 
 
-def gateway_pair(link, label):
-    """Pairs one device through the gateway named by a pairing link; gives (link URL, device id,
-    device credential)."""
+def gateway_pair(link, label, tls=None):
+    """Pairs one device through the gateway named by a pairing link, over `tls` (a client context)
+    for a wss:// link; gives (link URL, device id, device credential)."""
     import secrets
     import urllib.request
     url, _, pairing = link.partition("#")
@@ -483,9 +489,29 @@ def gateway_pair(link, label):
     request = urllib.request.Request(authorize, method="POST", headers={
         "authorization": "Bearer " + pairing, "content-type": "application/json"},
         data=json.dumps({"action": "pair", "next_token": credential, "label": label}).encode())
-    with urllib.request.urlopen(request, timeout=30) as answer:
+    with urllib.request.urlopen(request, timeout=30, context=tls) as answer:
         grant = json.loads(answer.read())
     return url, grant["device_id"], credential
+
+
+async def gateway_link(url, credential, tls=None):
+    """The paired device's link to the gateway, before its handshake."""
+    secure = {"ssl": tls} if url.startswith("wss:") and tls is not None else {}
+    return await websockets.connect(url, origin=ORIGIN, subprotocols=["tolva-auth." + credential], ping_interval=None,
+                                    max_size=None, compression=None, open_timeout=30, **secure)
+
+
+async def gateway_main():
+    link = sys.argv[2]
+    cafile = sys.argv[3] if len(sys.argv) > 3 and sys.argv[3] else None
+    instance_id = sys.argv[4] if len(sys.argv) > 4 else "inst-1"
+    tls = ssl.create_default_context(cafile=cafile) if cafile else None
+    started = time.monotonic()
+    url, device, credential = await asyncio.get_running_loop().run_in_executor(None, gateway_pair, link, "Test", tls)
+    emit({"kind": "paired", "device_id": device})
+    ws = await gateway_link(url, credential, tls)
+    if await handshake(ws, instance_id, "1.8", False, started):
+        await serve(ws)
 
 
 async def native_connect(params, instance_id, links, next_command):
@@ -493,8 +519,7 @@ async def native_connect(params, instance_id, links, next_command):
     started = time.monotonic()
     loop = asyncio.get_running_loop()
     url, device, credential = await loop.run_in_executor(None, gateway_pair, params["pairingUrl"], "Test")
-    ws = await websockets.connect(url, origin=ORIGIN, subprotocols=["tolva-auth." + credential], ping_interval=None,
-                                  max_size=None, compression=None, open_timeout=30)
+    ws = await gateway_link(url, credential)
     if not await handshake(ws, instance_id, "1.8", False, started):
         raise RuntimeError("the daemon refused the handshake")
     links.append(asyncio.ensure_future(serve(ws, next_command)))
@@ -553,4 +578,5 @@ async def native_main():
     emit({"kind": "native_closed", "status": proc.returncode})
 
 
-asyncio.run(native_main() if len(sys.argv) > 1 and sys.argv[1] == "native" else main())
+MODES = {"native": native_main, "gateway": gateway_main}
+asyncio.run(MODES[sys.argv[1]]() if len(sys.argv) > 1 and sys.argv[1] in MODES else main())
