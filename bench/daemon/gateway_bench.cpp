@@ -729,9 +729,10 @@ void run_office(const std::filesystem::path& dir, ssl::context& device, bool smo
 
 int main(int argc, char** argv) {
     bench::answer_help(argc, argv,
-                       "usage: gateway_bench [--smoke]\n"
+                       "usage: gateway_bench [--smoke] [--office]\n"
                        "  tool.click over a server-mode daemon's authenticated WSS link against the same call over\n"
-                       "  a local daemon's plain link (target <= 1.5x), and the daemon's memory per idle link.\n"
+                       "  a local daemon's plain link (target <= 1.5x), the daemon's memory per idle link, what\n"
+                       "  replayed hellos cost it, and an office of devices of one address connecting at once.\n"
                        "  --smoke   few repetitions and links (CI)\n"
                        "  --office  only the office rows: devices of one address connecting at once");
     std::signal(SIGPIPE, SIG_IGN);

@@ -97,11 +97,18 @@ public:
     using Clock = std::chrono::steady_clock;
     struct Rules {
         std::size_t capacity = 64;
+        // Of those, the most one caller may hold, so that a few slow connections from one
+        // address cannot take them all.
         std::size_t share = 8;
-        // Newcomers of one caller waiting for a place, and of all callers together.
+        // Newcomers that wait for a place: of one caller, as many as its burst of handshakes lets
+        // begin beside its share, so that an office reconnecting at once is served rather than
+        // refused; of all callers together, a few offices' worth.
         std::size_t waiting_per_caller = 120;
         std::size_t waiting = 256;
-        // The longest an ordinary client takes over one stage of its request.
+        // The longest an ordinary client takes over one stage of its request (its hello, its TLS
+        // handshake, its head, its body): a device a continent away on a slow link takes a
+        // fraction of it. A contender past it may give its place to a waiting newcomer of its own
+        // caller.
         std::chrono::milliseconds ordinary_stage{1000};
     };
     // What is worth a warning (at most one a minute of each).
@@ -385,21 +392,10 @@ struct GatewayLimits {
     std::chrono::milliseconds body_read{5000};
     std::chrono::milliseconds upgrade{5000};
     std::chrono::milliseconds recheck{1000};
-    std::size_t http_connections = 64;
-    // Of those, the most one caller may hold, so that a few slow connections from one address
-    // cannot take them all.
-    std::size_t http_connections_per_caller = 8;
-    // Newcomers that wait for a place: of one caller, as many as its burst of handshakes lets
-    // begin beside its share, so that an office reconnecting at once is served rather than
-    // refused; of all callers together, a few offices' worth.
-    std::size_t waiting_per_caller = 120;
-    std::size_t waiting = 256;
+    // The HTTP connections' places and who waits for them.
+    Places::Rules places;
     // The longest a newcomer waits for a place.
     std::chrono::milliseconds place_wait{5000};
-    // The longest an ordinary client takes over one stage of its request (its hello, its TLS
-    // handshake, its head, its body): a device a continent away on a slow link takes a fraction
-    // of it. A contender past it may give its place to a waiting newcomer of its own caller.
-    std::chrono::milliseconds ordinary_stage{1000};
     // TLS handshakes one caller may begin: a device pairs and connects with two.
     double handshakes_per_second = 64;
     double handshake_burst = 128;

@@ -62,6 +62,11 @@ constexpr std::size_t BODY_LIMIT = 4096;
 // expansion; a longer one is refused by the handshake itself.
 constexpr std::size_t HELLO_HEADER = 5;
 constexpr std::size_t HELLO_LONGEST = 16384 + 2048;
+
+// The whole size of the TLS record whose header is `head`, as far as the gateway reads it.
+std::size_t record_size(const unsigned char* head) {
+    return HELLO_HEADER + std::min<std::size_t>(HELLO_LONGEST, (std::size_t{head[3]} << 8) | head[4]);
+}
 constexpr std::string_view AUTH_PREFIX = "tolva-auth.";
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(50);
 constexpr const char* TLS_GROUPS = "X25519:P-256:P-384:X448";
@@ -699,15 +704,13 @@ void budget_refusal(Gateway& gateway) {
 // handshake will take it, going on from the bytes already in `bytes`. Nothing is computed until
 // it is all in: bytes dribbled or never sent cost no handshake, and are not counted as one.
 asio::awaitable<bool> read_first_record(tcp::socket& socket, std::vector<unsigned char>& bytes) {
-    constexpr std::size_t HEADER = HELLO_HEADER;
-    constexpr std::size_t LONGEST = HELLO_LONGEST;
-    std::size_t want = HEADER;
+    std::size_t want = HELLO_HEADER;
     // Whether what is in is all that is wanted: the record's length once its header is in. Not a
     // TLS record at all, the handshake refuses it at once.
     auto settled = [&] {
-        if (bytes.size() >= HEADER && want == HEADER) {
+        if (bytes.size() >= HELLO_HEADER && want == HELLO_HEADER) {
             if (bytes[0] != 0x16) return true;
-            want = HEADER + std::min<std::size_t>(LONGEST, (std::size_t{bytes[3]} << 8) | bytes[4]);
+            want = record_size(bytes.data());
         }
         return bytes.size() >= want;
     };
@@ -735,13 +738,14 @@ asio::awaitable<bool> first_bytes(tcp::socket* socket, bool tls, std::vector<uns
 // Whether the connection's first bytes are in whole already, as `first_bytes` waits for them,
 // without reading them.
 bool shown_now(tcp::socket& socket, bool tls) {
-    unsigned char head[5];
+    unsigned char head[HELLO_HEADER];
     auto n = ::recv(socket.native_handle(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
     if (n <= 0) return false;
     if (!tls || head[0] != 0x16) return true;
     int queued = 0;
-    if (n < 5 || ::ioctl(socket.native_handle(), FIONREAD, &queued) != 0) return false;
-    return static_cast<std::size_t>(queued) >= HELLO_HEADER + std::min(HELLO_LONGEST, (std::size_t{head[3]} << 8) | head[4]);
+    if (static_cast<std::size_t>(n) < HELLO_HEADER || ::ioctl(socket.native_handle(), FIONREAD, &queued) != 0)
+        return false;
+    return static_cast<std::size_t>(queued) >= record_size(head);
 }
 
 // A waiting newcomer's turn; given up when the waiting ends, however it ends.
@@ -902,7 +906,7 @@ asio::awaitable<void> run_remote_accept_loop(std::shared_ptr<tcp::acceptor> list
                                              AbortToken accept_done) {
     // Connections whose caller is still being looked up hold no place yet; so many of them at
     // once are more than the gateway would serve.
-    auto waiting = std::make_shared<Permits>(gateway->limits.http_connections);
+    auto waiting = std::make_shared<Permits>(gateway->limits.places.capacity);
     std::optional<Clock::time_point> last_accept_warning;
     auto io = listener->get_executor();
     // The stop closes the listener between two of the loop's steps, so the accept under way, or
@@ -1123,9 +1127,7 @@ asio::awaitable<std::expected<GatewayHandle, Error>> bind(tcp::endpoint address,
     gateway->daemon_state = state;
     gateway->blocking = pool;
     gateway->limits = limits;
-    gateway->places = std::make_shared<Places>(Places::Rules{limits.http_connections, limits.http_connections_per_caller,
-                                                             limits.waiting_per_caller, limits.waiting,
-                                                             limits.ordinary_stage});
+    gateway->places = std::make_shared<Places>(limits.places);
     gateway->handshakes = std::make_shared<HandshakeBudget>(limits.handshakes_per_second, limits.handshake_burst);
     gateway->connections = connections ? std::move(connections) : io;
     GatewayHandle handle{local, std::make_shared<AbortInner>(), std::make_shared<AbortInner>(), gateway};

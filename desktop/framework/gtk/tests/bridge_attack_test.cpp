@@ -279,6 +279,20 @@ class BridgeAttack : public ::testing::Test {
     return out;
   }
 
+  // The fixture's page `name` (its HTML, its script and catching.js) on the test server, as a
+  // remote page.
+  bool serve_fixture_page(const std::string& name) {
+    const fw::AssetIndex fixture(fw::gtk_smoke::kFixture);
+    for (const auto& [path, type] : {std::pair{"/" + name + ".html", "text/html"},
+                                     std::pair{"/" + name + ".js", "text/javascript"},
+                                     std::pair{std::string("/catching.js"), "text/javascript"}}) {
+      auto body = fixture.get(path);
+      if (!body) return false;
+      server.file(path, type, std::string(body->begin(), body->end()));
+    }
+    return true;
+  }
+
   bool ran(const std::string& command) const {
     for (const auto& c : calls)
       if (c.command == command) return true;
@@ -403,13 +417,7 @@ TEST_P(ProcessEnd, AnAnswerOfAnEndedProcessReachesNoDocumentOfTheNext) {
   const ProcessEndRow& row = GetParam();
   open_commands.insert("test_own");
   grants = remote_grants(server, {"plugin:event|listen"});
-  const fw::AssetIndex fixture(fw::gtk_smoke::kFixture);
-  for (const auto& [path, type] : {std::pair{"/again.html", "text/html"}, std::pair{"/again.js", "text/javascript"},
-                                   std::pair{"/catching.js", "text/javascript"}}) {
-    auto body = fixture.get(path);
-    ASSERT_TRUE(body) << path;
-    server.file(path, type, std::string(body->begin(), body->end()));
-  }
+  ASSERT_TRUE(serve_fixture_page("again")) << "again";
   // Knowing how documents are numbered, a hostile page comes back once, so that its document and
   // its calls have the very numbers of the slow page's.
   const std::string next = row.remote ? server.url(row.second_document ? "/again.html?then=/again.html" : "/again.html")
@@ -468,7 +476,9 @@ TEST_P(ProcessEnd, AnAnswerOfAnEndedProcessReachesNoDocumentOfTheNext) {
   }
   ASSERT_TRUE(slow && mine);
   EXPECT_NE(slow->document, mine->document);
-  if (row.remote) EXPECT_EQ(mine->page_url, server.url("/again.html"));
+  if (row.remote) {
+    EXPECT_EQ(mine->page_url, server.url("/again.html"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -501,13 +511,7 @@ TEST_P(Restore, ARestoredPageGetsOnlyItsOwnAnswersAndCallsAgain) {
   open_commands.insert("test_hold");
   open_commands.insert("test_own");
   grants = remote_grants(server, {"plugin:event|listen"});
-  const fw::AssetIndex fixture(fw::gtk_smoke::kFixture);
-  for (const auto& [path, type] : {std::pair{"/cached.html", "text/html"}, std::pair{"/cached.js", "text/javascript"},
-                                   std::pair{"/catching.js", "text/javascript"}}) {
-    auto body = fixture.get(path);
-    ASSERT_TRUE(body) << path;
-    server.file(path, type, std::string(body->begin(), body->end()));
-  }
+  ASSERT_TRUE(serve_fixture_page("cached")) << "cached";
   const std::string shown_again = row.remote ? "stays" : "first";
   const std::string secret = "\"S3CRET-" + std::string(7 * fw::gtk::kSettlePieceSize, 'x') + "\"";
   // The held calls' places in `held` (which goes with the application), by the role of the page
@@ -1007,7 +1011,7 @@ TEST_F(BridgeAttack, DownloadsStartedByAPageAreCancelledAndWriteNothing) {
   std::vector<std::string> written;
   std::error_code ec;
   const char* home = std::getenv("HOME");
-  for (const std::filesystem::path root : {std::filesystem::path(home ? home : "/nonexistent"),
+  for (const std::filesystem::path& root : {std::filesystem::path(home ? home : "/nonexistent"),
                                            std::filesystem::current_path(), std::filesystem::temp_directory_path()}) {
     auto options = std::filesystem::directory_options::skip_permission_denied;
     // The temporary folder is shared: only its top level, where nothing of ours belongs anyway.
@@ -1141,7 +1145,9 @@ TEST_F(BridgeAttack, APopupNeverSpeaksAsItsOpener) {
   EXPECT_EQ(opened, std::vector<std::string>{popup_url});
   const json* popup = nullptr;
   for (const auto& r : reports) {
-    if (r.value("step", "") == "opener") EXPECT_TRUE(r.contains("version")) << r.dump() << ": the opener is granted";
+    if (r.value("step", "") == "opener") {
+      EXPECT_TRUE(r.contains("version")) << r.dump() << ": the opener is granted";
+    }
     if (r.value("step", "") == "popup") popup = &r;
   }
   ASSERT_TRUE(popup);
