@@ -99,11 +99,14 @@ std::array<std::string, PREFIXES> caller_prefixes(const std::string& caller);
 // give way to a device of another, while callers of one prefix are held against one another as
 // before. Within the prefix so chosen, its narrower prefix and then its caller holding the most
 // give the place; among their contenders progress decides (the bytes delivered in the present
-// stage against the time the stage has had). When every caller's waiting together fill the room,
-// turns are taken by the same rule over the turns waited for (of the caller so chosen, its newest
-// that has shown nothing first), and places that come free go first to the prefix, then the
-// caller, holding the fewest. A connection past its request, or handed to the WebSocket, is never
-// let go.
+// stage against the time the stage has had). A waiter that has shown its first bytes may also
+// take the place of a full gateway's contender of another caller that has overstayed, by the
+// same rule with one place less: its prefix need hold only as many as the waiter's, since an
+// ordinary client's connection never overstays to be taken back. When every caller's waiting
+// together fill the room, turns are taken by the same rule over the turns waited for (of the
+// caller so chosen, its newest that has shown nothing first), and places that come free go first
+// to the prefix, then the caller, holding the fewest, and of equals to one that has shown its
+// first bytes. A connection past its request, or handed to the WebSocket, is never let go.
 class Places : public std::enable_shared_from_this<Places> {
 public:
     using Clock = std::chrono::steady_clock;
@@ -130,6 +133,7 @@ public:
         Waiting,         // a newcomer closed: every waiting room full
         WaitedTooLong,   // a waiting newcomer closed: no place came in time
         LetGoOwn,        // a contender past an ordinary client's time let go for its own caller
+        LetGoSlow,       // a contender past an ordinary client's time let go for one of a prefix holding fewer
         LetGoFull,       // a contender let go for a newcomer of a caller holding fewer places
         LetGoWaiting,    // a waiting newcomer let go: silent too long, or for a caller with fewer waiting
         Lookups,         // a newcomer closed: too many connections waiting for their caller's lookup
@@ -261,15 +265,19 @@ public:
         std::string let_go_prefix;
     };
     Admission admit(const std::string& caller, bool shown = false);
-    // What a waiter may do now: its place (handed to it, or taken from a contender of its caller
-    // past an ordinary client's time), or, without one, what to wait for: `wake` fires when a
-    // place is handed to it or its turn changes, and `until` is when a contender of its caller
-    // may next have overstayed.
+    // What a waiter may do now: its place (handed to it, or taken from a contender past an
+    // ordinary client's time: of its own caller, or of a full gateway's prefix or caller holding
+    // at least as many), or, without one, what to wait for: `wake` fires when a place is handed to
+    // it or its turn changes, and `until` is when it looks again, a contender it may take the
+    // place of having overstayed by then.
     struct Look {
         SharedPlace place;
         AbortToken wake;
         Clock::time_point until = Clock::time_point::max();
-        bool let_go = false;  // a contender of the waiter's caller gave its place up
+        bool let_go = false;  // a contender that overstayed gave its place up
+        // Its caller, and the prefix counted for it as in `Admission`.
+        std::string let_go_caller;
+        std::string let_go_prefix;
     };
     Look look(Waiter& waiter);
     // The waiter has shown its first bytes whole.
@@ -295,9 +303,12 @@ private:
     void release(Place& place);
     // Under the mutex: the contender of least progress of `chosen`, or the end when it is empty.
     std::list<Entry>::iterator least_progress(const std::vector<std::list<Entry>::iterator>& chosen);
-    // Under the mutex, the gateway full: the contender whose place a newcomer of `mine` takes, or
-    // the end; `level` is where the count decided.
-    std::list<Entry>::iterator displaced_by(const Caller& mine, std::size_t& level);
+    // Under the mutex, the gateway full: of the contenders `eligible` accepts, the one whose place a
+    // newcomer of `mine` takes, its prefix or caller holding at least `margin` more than the
+    // newcomer's; or the end. `level` is where the count decided.
+    template <class Eligible>
+    std::list<Entry>::iterator displaced_by(const Caller& mine, std::size_t& level, std::size_t margin,
+                                            const Eligible& eligible);
     // Under the mutex, every waiting room full: the caller whose turn a newcomer of `mine` takes,
     // or null; `level` as above.
     Caller* yielding_turn(const Caller& mine, std::size_t& level);

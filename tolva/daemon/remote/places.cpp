@@ -33,7 +33,7 @@ Places::Admission Places::admit_locked(const std::string& caller, bool shown, La
     }
     if (mine.held < rules_.share && total_ >= rules_.capacity) {
         std::size_t level = 0;
-        auto victim = displaced_by(mine, level);
+        auto victim = displaced_by(mine, level, 2, [](const Entry&) { return true; });
         if (victim != entries_.end()) {
             auto from = victim->place->caller_;
             auto& theirs = callers_.at(from);
@@ -143,13 +143,16 @@ std::string Places::prefix_at(const std::string& key, const Caller& caller, std:
     return name == key ? std::string() : name;
 }
 
-std::list<Places::Entry>::iterator Places::displaced_by(const Caller& mine, std::size_t& level) {
+template <class Eligible>
+std::list<Places::Entry>::iterator Places::displaced_by(const Caller& mine, std::size_t& level, std::size_t margin,
+                                                        const Eligible& eligible) {
     for (level = 0; level < LEVELS; ++level) {
         // Of the contenders within the newcomer's wider prefixes, those whose prefix (or caller)
         // at this level holds the most.
         std::vector<std::list<Entry>::iterator> chosen;
         std::size_t most = 0;
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (!eligible(*it)) continue;
             const auto& theirs = callers_.at(it->place->caller_);
             if (!same_above(theirs, mine, level)) continue;
             auto held = held_at(theirs, level);
@@ -158,9 +161,9 @@ std::list<Places::Entry>::iterator Places::displaced_by(const Caller& mine, std:
             most = held;
             chosen.push_back(it);
         }
-        // Only when it would still hold at least as many as the newcomer's once it is in, so two
-        // never trade a place back and forth.
-        if (chosen.empty() || most < held_at(mine, level) + 2) continue;
+        // Only when it would still hold at least as many as the newcomer's once it is in (with a
+        // margin of 2), so two never trade a place back and forth.
+        if (chosen.empty() || most < held_at(mine, level) + margin) continue;
         // Within it, the narrower prefix and then the caller holding the most give the place.
         for (auto deeper = level + 1; deeper < LEVELS; ++deeper) {
             std::size_t top = 0;
@@ -221,22 +224,45 @@ Places::Look Places::look(Waiter& waiter) {
             // place of a contender that overstayed, so they take them in the order they came.
             if (waiter.ready_ && first_ready(mine) == &waiter) {
                 auto now = Clock::now();
-                std::vector<std::list<Entry>::iterator> overstayed;
+                auto overstayed = [&](const Entry& e) {
+                    return !e.state->serving && now - e.state->since >= rules_.ordinary_stage;
+                };
+                std::vector<std::list<Entry>::iterator> own;
                 for (auto it = entries_.begin(); it != entries_.end(); ++it)
-                    if (it->place->caller_ == waiter.caller_ && !it->state->serving &&
-                        now - it->state->since >= rules_.ordinary_stage)
-                        overstayed.push_back(it);
-                auto victim = least_progress(overstayed);
+                    if (it->place->caller_ == waiter.caller_ && overstayed(*it)) own.push_back(it);
+                auto victim = least_progress(own);
+                // A full gateway's contender of another caller that overstayed gives its place as
+                // well, by the rule a newcomer takes one by, except that its prefix (or caller)
+                // need hold only as many as the waiter's: an ordinary client's connection never
+                // overstays, so two never trade a place back and forth.
+                bool others = mine.held < rules_.share && total_ >= rules_.capacity;
+                std::size_t level = LEVELS;
+                if (victim == entries_.end() && others)
+                    victim = displaced_by(mine, level, 1, [&](const Entry& e) {
+                        return e.place->caller_ != waiter.caller_ && overstayed(e);
+                    });
                 if (victim != entries_.end()) {
-                    // Of the same caller: its count stays as it was.
+                    auto from = victim->place->caller_;
+                    bool theirs = from != waiter.caller_;
+                    if (theirs) {
+                        auto& their = callers_.at(from);
+                        out.let_go_prefix = prefix_at(from, their, level);
+                        count_held(their, false);
+                        count_held(mine, true);
+                    }
+                    // Of the same caller, its count stays as it was.
                     evict(victim);
                     unqueue(waiter, later);
+                    if (theirs) forget_if_idle(from);
                     out.place = std::make_shared<Place>(shared_from_this(), waiter.caller_);
                     out.let_go = true;
+                    out.let_go_caller = from;
                 } else {
                     for (const auto& e : entries_)
-                        if (e.place->caller_ == waiter.caller_ && !e.state->serving)
+                        if (!e.state->serving && (others || e.place->caller_ == waiter.caller_))
                             out.until = std::min(out.until, e.state->since + rules_.ordinary_stage);
+                    // One of another caller may begin a stage unseen: looked at again within one.
+                    if (others) out.until = std::min(out.until, now + rules_.ordinary_stage);
                 }
             }
             if (!out.place) {
@@ -286,11 +312,12 @@ void Places::release(Place& place) {
 
 void Places::hand_out(Later& later) {
     // Of those below their share, the one whose prefixes, widest first, and then itself hold the
-    // fewest places; of equals, the one whose first waiting newcomer came first.
-    auto order = [](const Caller& c) {
+    // fewest places; of equals, one with a waiter that has shown its first bytes (as within a
+    // caller, a silent one waits behind it), then the one whose first waiting newcomer came first.
+    auto order = [this](Caller& c) {
         std::array<std::size_t, LEVELS> held{};
         for (std::size_t level = 0; level < LEVELS; ++level) held[level] = held_at(c, level);
-        return std::pair{held, c.waiting.front()->arrived_};
+        return std::tuple{held, first_ready(c) == nullptr, c.waiting.front()->arrived_};
     };
     while (total_ < rules_.capacity && waiting_ > 0) {
         Caller* best = nullptr;

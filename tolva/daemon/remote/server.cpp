@@ -689,6 +689,10 @@ void warn_places(Places& places, Places::Event event, const std::string& caller,
         case Places::Event::LetGoOwn:
             text = "a remote connection slower than an ordinary client gave its place to a newcomer of its own caller";
             break;
+        case Places::Event::LetGoSlow:
+            text = "remote HTTP connection capacity reached; a connection slower than an ordinary client gave its "
+                   "place to a newcomer of a prefix or caller holding fewer places";
+            break;
         case Places::Event::LetGoWaiting:
             text = "remote connections waiting for a place fill the waiting room; one that stayed silent, or of the "
                    "prefix or caller with the most waiting, gave its turn to a newcomer";
@@ -782,9 +786,12 @@ enum class Peer : std::uint8_t { Shown, Gone };
 // A waiting connection's peer, read into `bytes` (they go to its handshake or its request once it
 // has a place): until it has shown its first bytes whole (with TLS its hello; without, any
 // bytes), and from then on until it goes, which a waiter whose peer closed after its hello does
-// at once. With TLS, bytes that begin no hello count as gone.
-asio::awaitable<Peer> watch_peer(tcp::socket* socket, bool tls, std::vector<unsigned char>* bytes, bool shown) {
+// at once. With TLS, bytes that begin no hello count as gone. The end of the stream is read only
+// once, and the wait it ends may have lost its race to another: `gone` keeps it.
+asio::awaitable<Peer> watch_peer(tcp::socket* socket, bool tls, std::vector<unsigned char>* bytes, bool shown,
+                                 bool* gone) {
     for (;;) {
+        if (*gone) co_return Peer::Gone;
         if (!shown) {
             auto hello = tls ? hello_of(*bytes) : bytes->empty() ? Hello::Partial : Hello::Whole;
             if (hello == Hello::NotTls) co_return Peer::Gone;
@@ -794,15 +801,19 @@ asio::awaitable<Peer> watch_peer(tcp::socket* socket, bool tls, std::vector<unsi
         auto most = waiting_bytes(tls);
         if (at >= most) {
             // Read no more: only a reset is seen from here on.
-            co_await socket->async_wait(tcp::socket::wait_error, asio::as_tuple(asio::use_awaitable));
+            auto [ec] = co_await socket->async_wait(tcp::socket::wait_error, asio::as_tuple(asio::use_awaitable));
+            *gone = !ec;
             co_return Peer::Gone;
         }
         bytes->resize(std::min(most, at + 4096));
         auto [ec, n] = co_await socket->async_read_some(asio::buffer(bytes->data() + at, bytes->size() - at),
                                                         asio::as_tuple(asio::use_awaitable));
         bytes->resize(at + n);
-        // The end of the stream comes as an error too.
-        if (ec) co_return Peer::Gone;
+        // The end of the stream comes as an error too; a wait cancelled is not the peer's doing.
+        if (ec) {
+            *gone = ec != asio::error::operation_aborted;
+            co_return Peer::Gone;
+        }
     }
 }
 
@@ -854,9 +865,13 @@ asio::awaitable<Places::SharedPlace> take_place(std::shared_ptr<Gateway> gateway
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto give_up = Clock::now() + gateway->limits.place_wait;
     bool shown = false;
+    bool gone = false;
     for (;;) {
+        if (gone) co_return nullptr;
         auto look = places.look(*turn.waiter);
-        if (look.let_go) warn_places(places, Places::Event::LetGoOwn, caller);
+        if (look.let_go)
+            warn_places(places, look.let_go_caller == caller ? Places::Event::LetGoOwn : Places::Event::LetGoSlow,
+                        look.let_go_caller, look.let_go_prefix);
         if (look.place) co_return look.place;
         if (!look.wake) co_return nullptr;
         if (Clock::now() >= give_up) {
@@ -864,7 +879,7 @@ asio::awaitable<Places::SharedPlace> take_place(std::shared_ptr<Gateway> gateway
             co_return nullptr;
         }
         timer.expires_at(std::min(give_up, look.until));
-        auto woke = co_await (watch_peer(socket, tls, bytes, shown) || timer.async_wait(asio::use_awaitable) ||
+        auto woke = co_await (watch_peer(socket, tls, bytes, shown, &gone) || timer.async_wait(asio::use_awaitable) ||
                               abort_cancelled(look.wake));
         if (woke.index() != 0) continue;
         if (std::get<0>(woke) == Peer::Gone) co_return nullptr;

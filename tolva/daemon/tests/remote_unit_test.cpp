@@ -740,6 +740,60 @@ TEST(RemoteAccept, TheWaitingRoomIsSharedOutByPrefixToo) {
     EXPECT_TRUE(of_one_24[0]->look());
 }
 
+// Of callers holding equally few places, one whose waiter has shown its first bytes has a place
+// that comes free before one whose waiters, though they came first, have shown nothing: many
+// callers' silent connections wait behind a device, as one caller's do.
+TEST(RemoteAccept, APlaceThatComesFreeGoesToAShownWaiterBeforeSilentOnesOfOthers) {
+    auto places = places_of(1, 1);
+    auto held = places->admit("203.0.113.1").place;
+    ASSERT_TRUE(held);
+    auto silent = wait_for(places, "198.51.100.1");
+    auto device = wait_for(places, "192.0.2.7");
+    places->ready(*device.waiter);
+    held.reset();
+    EXPECT_FALSE(silent.look());
+    EXPECT_TRUE(device.look());
+}
+
+// A full gateway's contender that has overstayed an ordinary client's time gives its place to a
+// waiter that has shown its first bytes of a prefix holding fewer, also of another caller; one
+// that makes ordinary progress never does, nor does one whose prefix holds no more than the
+// waiter's.
+TEST(RemoteAccept, AFullGatewaysContenderThatOverstayedGivesItsPlaceToAShownWaiterOfAPrefixHoldingFewer) {
+    boost::asio::io_context io;
+    LoopbackPair slow(io), fresh(io);
+    auto places = std::make_shared<Places>(Places::Rules{2, 2, 4, 4, std::chrono::milliseconds(100)});
+    auto slow_place = places->admit("198.51.100.1").place;
+    auto slow_ticket = places->enter(slow_place, io.get_executor(), &slow.server, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    auto fresh_place = places->admit("203.0.113.1").place;
+    auto fresh_ticket = places->enter(fresh_place, io.get_executor(), &fresh.server, true);
+    auto device = wait_for(places, "192.0.2.7");
+    // Silent, it takes nothing.
+    EXPECT_FALSE(device.look());
+    places->ready(*device.waiter);
+    auto look = places->look(*device.waiter);
+    ASSERT_TRUE(look.place && look.let_go);
+    EXPECT_EQ(look.let_go_caller, "198.51.100.1");
+    EXPECT_EQ(look.let_go_prefix, "198.51.100.0/24");
+    io.poll();
+    EXPECT_FALSE(slow.server.is_open());
+    EXPECT_TRUE(slow_ticket->leave());
+    EXPECT_TRUE(fresh.server.is_open());
+    EXPECT_EQ(places->held("192.0.2.7"), 1u);
+    // Another of the device's /24, which now holds as many as the other's: the other's contender,
+    // overstayed too, keeps its place.
+    auto next = wait_for(places, "192.0.2.8");
+    places->ready(*next.waiter);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    look = places->look(*next.waiter);
+    EXPECT_FALSE(look.place);
+    EXPECT_LE(look.until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    io.poll();
+    EXPECT_TRUE(fresh.server.is_open());
+    EXPECT_FALSE(fresh_ticket->leave());
+}
+
 // A waiter whose caller's contenders all wait for a handshake thread has none that may overstay
 // to look again at; it is woken when the stage of one of them begins, and when a new one comes.
 TEST(RemoteAccept, AWaiterIsWokenWhenAStageOfItsCallersContendersBegins) {
