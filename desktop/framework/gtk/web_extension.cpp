@@ -32,12 +32,14 @@
 // The engine also keeps a new browsing context's first window, that of its initial empty
 // document, for a document of the same origin loaded into it next (a page's popup of its own
 // origin). That window keeps what the bridge defined on it; it gets a new number and its new
-// document's URL like any new document.
+// document's URL like any new document. A document without an address (that empty one) has its
+// calls fail at once.
 //
 // A message always carries its own document's number and URL, never the frame's current URL:
 // while a navigation commits, the frame already reports the incoming page while the outgoing one
 // can still post (timers, pagehide, a child frame). The view side is told which document is shown
-// before that document's first message, and drops what it has for any other; answers and events
+// before that document's first message, takes each navigation it sees committed as the end of the
+// one it was told, and drops what it has for any document but the one shown; answers and events
 // come back addressed to a document and reach the page only while that document is shown, so a
 // page that replaced the caller, or that the caller replaced, never sees them.
 #include <webkit2/webkit-web-extension.h>
