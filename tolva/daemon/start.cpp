@@ -115,6 +115,8 @@ std::expected<void, Error> run_foreground(ForegroundOptions options, const Timin
     common::log::Config config;
     config.filter = common::log::Filter::from_env("TOLVA_LOG");
     config.file = common::log::FileOutput{*home, "daemon.log"};
+    // Styling is for a terminal; standard error that is a file (a server's log) stays plain text.
+    config.ansi = ::isatty(STDERR_FILENO) == 1;
     auto guard = common::log::install(std::move(config));
 
     auto self = static_cast<std::uint32_t>(::getpid());
@@ -220,14 +222,28 @@ std::expected<void, Error> run_start(const StartOptions& start, const Timings& t
     if (!probe) return std::unexpected(std::move(probe.error()));
     if (auto* running = std::get_if<RunningDaemon>(&*probe)) {
         auto port = running->status.ws_port;
-        if (start.port && *start.port != port)
+        // `daemon restart` would start a detached local daemon in place of one that runs in the
+        // foreground of its terminal or supervisor (every server-mode daemon does), losing its
+        // mode and options: that one is started again where it runs.
+        bool hosted = running->info.is_host_managed();
+        if (start.port && *start.port != port) {
+            if (hosted)
+                return std::unexpected(Error(fmt::format(
+                    "daemon already running on ws port {}, in the foreground of its terminal or supervisor; to change "
+                    "the port, stop it (`tolva daemon stop`) and start it there again with the same options and `--port {}`",
+                    port, *start.port)));
             return std::unexpected(Error(fmt::format(
                 "daemon already running on ws port {}; use `tolva daemon restart --port {}` to change it", port, *start.port)));
+        }
         if (!start.session_idle && !start.daemon_idle) {
             common::log::info(START_TARGET, "daemon already running",
                               {{"pid", static_cast<std::uint64_t>(running->status.pid)}, {"ws_port", port}});
             return {};
         }
+        if (hosted)
+            return std::unexpected(Error(
+                "daemon already running, in the foreground of its terminal or supervisor; to change its idle timeouts, "
+                "stop it (`tolva daemon stop`) and start it there again with the same options and the new timeouts"));
         return std::unexpected(Error("daemon already running; use `tolva daemon restart` to apply idle timeout changes"));
     }
     auto ready = wait_for_daemon_ready(*exe, start, deadline, timings);
