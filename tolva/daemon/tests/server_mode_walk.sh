@@ -74,9 +74,11 @@ if [ "$variant" = port-taken ]; then
   check "it shows the server's error, naming the address, the port and the option to change" \
     "grep -q '^error: bind WS server on 127.0.0.1:$port: Address already in use (os error 98): .*--port' <<<\"\$out\""
   check "the operating-system error is said once" "[ \$(grep -o 'Address already in use' <<<\"\$out\" | wc -l) -eq 1 ]"
+  check "the error is the walk's last word" "tail -n 1 <<<\"\$out\" | grep -q '^error: bind WS server'"
   check "no step after the start ran" "! grep -q 'wss://\\|^\\[\\]\\|device grant\\|Authorization' <<<\"\$out\""
-  check "no local daemon was started in the server's home" "[ ! -e \"$home/daemon.json\" ]"
-  check "no browser stand-in was started" "! pgrep -f \"scripted_extension.py gateway .*:$port/\" >/dev/null"
+  # The old walk went on: `tolva browsers` started a local daemon in the server's home.
+  check "no daemon became ready in the server's home" "! grep -qs 'daemon ready' \"$home\"/daemon.log.*"
+  check "nothing of the walk is left running" "[ -z \"\$(ps -o pid= -s $walker)\" ]"
 else
   check "the walk runs to its end" "[ $status -eq 0 ]"
   check "it prints a pairing link" "grep -Eq '^wss://localhost:$port/extension#[A-Za-z0-9_-]{43}\$' <<<\"\$out\""
