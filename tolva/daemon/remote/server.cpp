@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
@@ -132,6 +133,11 @@ std::expected<std::string, Error> read_tls_file(const TlsFile& file) {
     int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("open", errno);
     std::string text;
+    // Room for the whole file at once, so that no copy of a key is left behind in freed memory
+    // by a growing buffer.
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        text.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), PEM_FILE_LIMIT) + 1);
     char buf[8192];
     for (;;) {
         auto n = ::read(fd, buf, sizeof buf);
@@ -143,6 +149,7 @@ std::expected<std::string, Error> read_tls_file(const TlsFile& file) {
         }
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
+        ::explicit_bzero(buf, static_cast<std::size_t>(n));
         if (text.size() > PEM_FILE_LIMIT) {
             ::close(fd);
             return std::unexpected(tls_file_error(fmt::format("{} is larger than 1 MiB: not a PEM file", file.name())));
@@ -152,11 +159,16 @@ std::expected<std::string, Error> read_tls_file(const TlsFile& file) {
     return text;
 }
 
-// Every PEM block in file order: (label, header, DER bytes).
+// Every PEM block in file order: (label, header, DER bytes). The bytes may be a private key:
+// they are wiped when the block goes.
 struct PemBlock {
     std::string name;
     std::string header;
     std::string data;
+    PemBlock(std::string n, std::string h, std::string d) : name(std::move(n)), header(std::move(h)), data(std::move(d)) {}
+    PemBlock(PemBlock&&) = default;
+    PemBlock& operator=(PemBlock&&) = default;
+    ~PemBlock() { ::explicit_bzero(data.data(), data.size()); }
 };
 
 struct BioCloser {
@@ -167,9 +179,14 @@ using Bio = std::unique_ptr<BIO, BioCloser>;
 std::expected<std::vector<PemBlock>, Error> read_pem_blocks(const TlsFile& file) {
     auto text = read_tls_file(file);
     if (!text) return std::unexpected(std::move(text.error()));
+    struct Wipe {
+        std::string& text;
+        ~Wipe() { ::explicit_bzero(text.data(), text.size()); }
+    } wipe{*text};
     Bio bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
     if (!bio) return std::unexpected(tls_file_error(openssl_error(fmt::format("read {}", file.name()))));
     std::vector<PemBlock> blocks;
+    blocks.reserve(8);
     for (;;) {
         char* name = nullptr;
         char* header = nullptr;
@@ -182,9 +199,10 @@ std::expected<std::vector<PemBlock>, Error> read_pem_blocks(const TlsFile& file)
             if (end) break;
             return std::unexpected(tls_file_error(fmt::format("{} holds a malformed PEM block", file.name())));
         }
-        blocks.push_back({name, header ? header : "", std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len))});
+        blocks.emplace_back(name, header ? header : "", std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len)));
         OPENSSL_free(name);
         OPENSSL_free(header);
+        ::explicit_bzero(data, static_cast<std::size_t>(len));
         OPENSSL_free(data);
     }
     return blocks;
