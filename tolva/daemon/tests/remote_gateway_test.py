@@ -1499,6 +1499,19 @@ class KeysAndPlainServer(unittest.TestCase):
                 self.assertNotIn("bind WS server", line)
                 self.assertNotIn("\x1b", errors)
 
+    def test_a_listen_address_of_another_machine_names_its_option(self):
+        port = free_port()
+        daemon = Daemon(self.tmp.name, ["--listen", "192.0.2.1", "--public-url", f"wss://localhost:{port}/",
+                                        "--tls-cert", self.certs["rsa.chain.pem"], "--tls-key", self.certs["rsa.pkcs8.key"]],
+                        port)
+        try:
+            self.assertNotEqual(daemon.proc.wait(timeout=15), 0)
+            self.assertIn(f"error: bind WS server on 192.0.2.1:{port}: Cannot assign requested address (os error 99): "
+                          "no interface of this machine has that address: choose one it has with --listen\n",
+                          daemon.errors())
+        finally:
+            daemon.stop()
+
     def test_an_encrypted_key_is_decrypted_by_the_command_its_error_gives(self):
         c = self.certs
         for cert, key in (("rsa.chain.pem", "rsa.encrypted.key"), ("rsa.chain.pem", "rsa.legacy-encrypted.key"),
