@@ -1,7 +1,5 @@
 #include "tolva/cli/logging.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <mutex>
 
@@ -95,7 +93,7 @@ void init(bool quiet, std::uint8_t verbose) {
         common::log::Config config;
         config.filter = common::log::Filter::parse(text).value_or(common::log::Filter::level(common::log::Level::Info));
         const char* no_colour = std::getenv("NO_COLOR");
-        config.ansi = !(no_colour && *no_colour) && ::isatty(STDERR_FILENO) == 1;
+        config.ansi = !(no_colour && *no_colour);
         (void)common::log::install(std::move(config));
         s.installed = true;
     });

@@ -115,8 +115,6 @@ std::expected<void, Error> run_foreground(ForegroundOptions options, const Timin
     common::log::Config config;
     config.filter = common::log::Filter::from_env("TOLVA_LOG");
     config.file = common::log::FileOutput{*home, "daemon.log"};
-    // Styling is for a terminal; standard error that is a file (a server's log) stays plain text.
-    config.ansi = ::isatty(STDERR_FILENO) == 1;
     auto guard = common::log::install(std::move(config));
 
     auto self = static_cast<std::uint32_t>(::getpid());

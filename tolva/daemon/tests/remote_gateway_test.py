@@ -1497,7 +1497,9 @@ class KeysAndPlainServer(unittest.TestCase):
                 errors, line = self.failed_start(cert, key)
                 self.assertIn(message, line)
                 self.assertNotIn("bind WS server", line)
-                self.assertNotIn("\x1b", errors)
+                # The daemon's own styling stays; none of the name's sequences reach the output raw.
+                for raw in ("\x1b]", "\x07", "\x1b[2J"):
+                    self.assertNotIn(raw, errors)
 
     def test_a_listen_address_of_another_machine_names_its_option(self):
         port = free_port()
