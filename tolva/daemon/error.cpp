@@ -36,6 +36,25 @@ Error os_err(std::string context, int err) {
     return e;
 }
 
+Error os_error(int err) {
+    Error e(os_error_text(err));
+    e.os_error = err;
+    return e;
+}
+
+Error listener_bind_error(int err, std::uint16_t port, bool server) {
+    Error e = os_error(err);
+    if (err == EADDRINUSE)
+        e.causes.push_back(server ? "another process holds that port: choose another with --port (and in --public-url), or "
+                                    "another address with --listen"
+                                  : "another process holds that port: choose another with --port");
+    else if (err == EADDRNOTAVAIL && server)
+        e.causes.push_back("no interface of this machine has that address: choose one it has with --listen");
+    else if (err == EACCES && port != 0 && port < 1024)
+        e.causes.push_back("ports below 1024 need privileges: choose another with --port");
+    return e;
+}
+
 std::string errno_symbolic(int err) {
     const char* name = ::strerrorname_np(err);
     if (!name) return fmt::format("Unknown error: {}", err);

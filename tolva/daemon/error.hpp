@@ -3,6 +3,7 @@
 // of the typed error at the bottom of the chain, which callers recognise whatever context has
 // been wrapped around it.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@ enum class ErrorKind : unsigned char {
     Elapsed,            // a time limit passed
     DaemonStartFailure, // automatic start refused by TOLVA_AUTO_START=0
     StoreBusy,          // the remote authorization file stayed locked by another writer
+    TlsFile,            // a certificate or key file the gateway cannot use; the message names it
 };
 
 struct Error {
@@ -41,6 +43,11 @@ struct Error {
 std::string os_error_text(int err);
 // An error whose message is `context` and whose cause is the OS error.
 Error os_err(std::string context, int err);
+// The OS error alone, for a caller that wraps it in what failed.
+Error os_error(int err);
+// A listener that could not be bound to `port`: the OS error and, where an option of the start
+// mends it, which one; `server` when --listen and --public-url are among them.
+Error listener_bind_error(int err, std::uint16_t port, bool server);
 // "ENOENT: No such file or directory" as the kill messages show it.
 std::string errno_symbolic(int err);
 

@@ -206,12 +206,15 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
     std::uint16_t ws_port = options.ws_port;
     if (options.server) {
         if (bec) {
-            out->value = std::unexpected(os_err(bec.message(), bec.value()).context(ws_outer));
+            out->value = std::unexpected(os_error(bec.value()).context(ws_outer));
             co_return;
         }
         auto bound = co_await remote::bind(endpoint, state, gateway_connections);
         if (!bound) {
-            out->value = std::unexpected(std::move(bound.error()).context(ws_outer));
+            // A certificate or key error is about its file, which it names; the listener has
+            // not been touched.
+            auto e = std::move(bound.error());
+            out->value = std::unexpected(e.is(ErrorKind::TlsFile) ? std::move(e) : std::move(e).context(ws_outer));
             co_return;
         }
         gateway = std::move(*bound);
@@ -225,7 +228,7 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
     if (!bec) ws.bind(endpoint, bec);
     if (!bec) ws.listen(asio::socket_base::max_listen_connections, bec);
     if (bec) {
-        out->value = std::unexpected(os_err(bec.message(), bec.value()).context(ws_outer));
+        out->value = std::unexpected(listener_bind_error(bec.value(), options.ws_port, false).context(ws_outer));
         co_return;
     }
     auto bound = ws.local_endpoint(bec);

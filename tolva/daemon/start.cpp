@@ -220,14 +220,28 @@ std::expected<void, Error> run_start(const StartOptions& start, const Timings& t
     if (!probe) return std::unexpected(std::move(probe.error()));
     if (auto* running = std::get_if<RunningDaemon>(&*probe)) {
         auto port = running->status.ws_port;
-        if (start.port && *start.port != port)
+        // `daemon restart` would start a detached local daemon in place of one that runs in the
+        // foreground of its terminal or supervisor (every server-mode daemon does), losing its
+        // mode and options: that one is started again where it runs.
+        bool hosted = running->info.is_host_managed();
+        if (start.port && *start.port != port) {
+            if (hosted)
+                return std::unexpected(Error(fmt::format(
+                    "daemon already running on ws port {}, in the foreground of its terminal or supervisor; to change "
+                    "the port, stop it (`tolva daemon stop`) and start it there again with the same options and `--port {}`",
+                    port, *start.port)));
             return std::unexpected(Error(fmt::format(
                 "daemon already running on ws port {}; use `tolva daemon restart --port {}` to change it", port, *start.port)));
+        }
         if (!start.session_idle && !start.daemon_idle) {
             common::log::info(START_TARGET, "daemon already running",
                               {{"pid", static_cast<std::uint64_t>(running->status.pid)}, {"ws_port", port}});
             return {};
         }
+        if (hosted)
+            return std::unexpected(Error(
+                "daemon already running, in the foreground of its terminal or supervisor; to change its idle timeouts, "
+                "stop it (`tolva daemon stop`) and start it there again with the same options and the new timeouts"));
         return std::unexpected(Error("daemon already running; use `tolva daemon restart` to apply idle timeout changes"));
     }
     auto ready = wait_for_daemon_ready(*exe, start, deadline, timings);

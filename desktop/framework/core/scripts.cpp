@@ -28,17 +28,25 @@ std::string App::internals_script() {
     for (var i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
     return out;
   }
+  // How many times the engine has shown this window again from its back/forward cache, as the
+  // bridge answers each post (a bridge that answers nothing never shows a window again).
+  var shown = 0;
+  function answered(count) { return typeof count === 'number' ? count : shown; }
   function invoke(cmd, args, options) {
     return new Promise(function (resolve, reject) {
       var callback = nextId++;
       var error = nextId++;
-      pending.set(callback, { resolve: resolve, reject: reject });
+      var call = { resolve: resolve, reject: reject, shown: shown };
+      pending.set(callback, call);
       var msg = { cmd: cmd, callback: callback, error: error,
                   options: { headers: (options && options.headers) || {} } };
       if (args instanceof ArrayBuffer) args = new Uint8Array(args);
       if (args instanceof Uint8Array) msg.bytes = toBase64(args);
       else msg.payload = args === undefined ? {} : args;
-      try { post(stringify(msg)); } catch (e) { pending.delete(callback); reject(String(e)); }
+      var now;
+      try { now = answered(post(stringify(msg))); } catch (e) { pending.delete(callback); reject(String(e)); return; }
+      call.shown = now;
+      if (now > shown) shownAgain(now);
     });
   }
   function settle(callback, ok, value) {
@@ -50,18 +58,31 @@ std::string App::internals_script() {
   function settleBytes(callback, ok, text) { settle(callback, ok, fromBase64(text)); }
   // A page the engine shows again from its back/forward cache is a new document to the bridge:
   // answers to calls made before the page was left go nowhere, so those calls fail now rather
-  // than wait for ever, and its listeners listen again as the new document's.
-  window.addEventListener('pageshow', function (e) {
-    if (!e.persisted || !e.isTrusted) return;
-    var left = pending;
-    pending = new Map();
-    left.forEach(function (p) { p.reject(RESTORED); });
+  // than wait for ever, and its listeners listen again as the new document's. The bridge says so
+  // in answer to the first post of the page once it is shown again, wherever in the restore the
+  // page makes it, and this script asks at the engine's own "pageshow", heard before the page's
+  // listeners.
+  function shownAgain(now) {
+    shown = now;
+    var left = [];
+    pending.forEach(function (p, callback) { if (p.shown < now) left.push(callback); });
+    left.forEach(function (callback) {
+      var p = pending.get(callback);
+      pending.delete(callback);
+      p.reject(RESTORED);
+    });
     listeners.forEach(function (handlers, event) {
       handlers.forEach(function (h, id) {
         invoke('plugin:event|listen', { event: event, handler: id }).then(null, function () {});
       });
     });
-  });
+  }
+  window.addEventListener('pageshow', function (e) {
+    if (!e.persisted || !e.isTrusted) return;
+    var now;
+    try { now = answered(post()); } catch (_) { return; }
+    if (now > shown) shownAgain(now);
+  }, true);
   function dispatch(event, payload) {
     var handlers = listeners.get(event);
     if (!handlers) return;

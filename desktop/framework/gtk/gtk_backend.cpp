@@ -38,6 +38,12 @@ Result<void> popup_menu_at(GtkWidget* area, const std::vector<MenuEntry>& entrie
 class GtkWindowImpl;
 class GtkWebviewImpl;
 
+namespace {
+std::function<void(const PageDelivery&)> g_delivery_watcher;
+}  // namespace
+
+void watch_page_deliveries(std::function<void(const PageDelivery&)> watcher) { g_delivery_watcher = std::move(watcher); }
+
 struct GtkRuntime::Impl {
   RuntimeEvents* events = nullptr;
   RuntimeSettings settings;
@@ -392,6 +398,10 @@ class GtkWebviewImpl final : public Webview {
     });
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
                        auto* w = static_cast<GtkWebviewImpl*>(self);
+                       // A committed navigation, a page shown again from the back/forward cache
+                       // included, ends the document shown: nothing more goes to it, whatever its
+                       // web process says or leaves unsaid, until that process names the new one.
+                       if (e == WEBKIT_LOAD_COMMITTED) w->end_shown_document();
                        const char* uri = webkit_web_view_get_uri(v);
                        if (!w->rt_->events || !uri) return;
                        // A page starts when its document is committed: a provisional load
@@ -422,9 +432,8 @@ class GtkWebviewImpl final : public Webview {
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
                        auto* w = static_cast<GtkWebviewImpl*>(self);
-                       w->shown_ = 0;
                        w->told_unnumbered_ = false;
-                       w->send_outbox();
+                       w->end_shown_document();
                      }),
                      this);
     g_signal_connect(view_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
@@ -576,6 +585,12 @@ class GtkWebviewImpl final : public Webview {
     return FALSE;
   }
 
+  void end_shown_document() {
+    shown_ = 0;
+    // What waits goes nowhere.
+    send_outbox();
+  }
+
   // Answers and events go to the document that called or listened, only while it is the one
   // the web process says its page shows, and the web process runs them only while that document
   // is still shown.
@@ -615,6 +630,7 @@ class GtkWebviewImpl final : public Webview {
       auto& next = outbox_.front();
       if (auto* script = std::get_if<Script>(&next)) {
         if (script->document == shown_) {
+          delivered(script->document, script->script);
           GVariant* params = g_variant_new("(ts)", static_cast<guint64>(script->document), script->script.c_str());
           webkit_web_view_send_message_to_page(WEBKIT_WEB_VIEW(view_), webkit_user_message_new("fw-eval", params),
                                                nullptr, nullptr, nullptr);
@@ -633,6 +649,7 @@ class GtkWebviewImpl final : public Webview {
       GVariant* params = g_variant_new("(tubtt@ay)", static_cast<guint64>(p.response.document),
                                        static_cast<guint32>(p.response.callback), p.response.ok ? TRUE : FALSE,
                                        static_cast<guint64>(text.size()), static_cast<guint64>(p.sent), piece);
+      delivered(p.response.document, std::string_view(text).substr(p.sent, size));
       p.sent += size;
       WebKitUserMessage* message = webkit_user_message_new("fw-settle", params);
       if (p.sent == text.size()) {
@@ -645,6 +662,9 @@ class GtkWebviewImpl final : public Webview {
                                            new std::weak_ptr<GtkWebviewImpl*>(self_));
     }
     if (closed_) outbox_.clear();
+  }
+  void delivered(uint64_t document, std::string_view text) const {
+    if (g_delivery_watcher) g_delivery_watcher(PageDelivery{label_, document, text});
   }
   // The page took a piece, or will take no more of that answer (its document went, the web
   // process ended): the next piece goes, or what comes after the answer.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -78,6 +79,16 @@ std::vector<std::pair<uint64_t, GObject*>> shown_status_icons();
 Monitor describe_monitor(GdkMonitor* monitor);
 // The desktop's theme: dark when the settings prefer a dark variant or name a dark theme.
 Theme desktop_theme();
+
+// What a webview sends into its web process for a document of its page: a script, or a piece of
+// an answer's JSON text. Tests watch it to see that a document the view no longer shows is sent
+// nothing; one watcher at a time, on the main thread, none when empty.
+struct PageDelivery {
+  std::string webview;
+  uint64_t document = 0;
+  std::string_view text;
+};
+void watch_page_deliveries(std::function<void(const PageDelivery&)> watcher);
 
 // An answer's JSON text goes to the page in pieces of at most this many bytes.
 inline constexpr size_t kSettlePieceSize = size_t{4} << 20;

@@ -20,12 +20,26 @@
 // frame itself, by a mark on the window's object in the bridge's own script world (which no page
 // script reaches and which the engine keeps and restores with the page), never remembered from
 // the last window made. A window shown again gets a new number, so whatever was addressed to it
-// before it was left goes nowhere; its page rejects the calls it was still waiting for.
+// before it was left goes nowhere; its page rejects the calls it was still waiting for. The bridge
+// hears a window go into the cache and come back through listeners of its own world added when
+// the window is made, before any page script, and capturing, so they run before any page
+// listener; and the page can run script during the restore before the engine's "pageshow" (its
+// "visibilitychange" does), so a window that went into the cache is numbered anew by whatever
+// reaches the bridge first once it is shown again, its own post included. Each post answers how
+// many times its window was shown again, which is how the page's script tells a restore before
+// the page's own listeners hear of it.
+//
+// The engine also keeps a new browsing context's first window, that of its initial empty
+// document, for a document of the same origin loaded into it next (a page's popup of its own
+// origin). That window keeps what the bridge defined on it; it gets a new number and its new
+// document's URL like any new document. A document without an address (that empty one) has its
+// calls fail at once.
 //
 // A message always carries its own document's number and URL, never the frame's current URL:
 // while a navigation commits, the frame already reports the incoming page while the outgoing one
 // can still post (timers, pagehide, a child frame). The view side is told which document is shown
-// before that document's first message, and drops what it has for any other; answers and events
+// before that document's first message, takes each navigation it sees committed as the end of the
+// one it was told, and drops what it has for any document but the one shown; answers and events
 // come back addressed to a document and reach the page only while that document is shown, so a
 // page that replaced the caller, or that the caller replaced, never sees them.
 #include <webkit2/webkit-web-extension.h>
@@ -37,6 +51,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace {
 
@@ -44,9 +59,22 @@ uint64_t g_generation = 0;
 uint32_t g_documents = 0;
 // The bridge's own script world: its window objects carry each window's mark.
 WebKitScriptWorld* g_world = nullptr;
-// Each live window's number now, by the number it was made with (its mark).
-std::unordered_map<uint64_t, uint64_t> g_windows;
+
+// Where a window stands with the back/forward cache: shown; going into it (its "pagehide" was
+// heard, the navigation that leaves it is still committing and its page may still post as the
+// document it was); in it, so that whatever of it runs next runs because it is shown again.
+enum class Showing : uint8_t { Shown, Leaving, Away };
+struct WindowState {
+  uint64_t page_id = 0;
+  uint64_t document = 0;  // its number now; 0 once the process has no number left for it
+  std::string url;        // its document's own
+  Showing showing = Showing::Shown;
+  uint32_t shown_again = 0;  // how many times it came back from the cache
+};
+// Each live window, by the number it was made with (its mark).
+std::unordered_map<uint64_t, WindowState> g_windows;
 bool g_told_unnumbered = false;
+bool g_leaving_timer = false;
 
 // 0 when the process was handed no generation or has no number left.
 uint64_t next_document() {
@@ -57,6 +85,7 @@ uint64_t next_document() {
 // Why a window has no number, as "fw-unnumbered" tells the view side.
 enum Unnumbered : guint32 { kNoGeneration = 1, kNumbersSpent = 2 };
 constexpr const char* kUnnumberedError = "this page cannot reach the application: its web process numbers no documents";
+constexpr const char* kNoAddressError = "this page cannot reach the application: its document has no address";
 
 // The answers of a page whose text is still coming, by callback; a new document drops them.
 struct Incoming {
@@ -103,14 +132,6 @@ uint64_t shown_mark(WebKitWebPage* page) {
   return key;
 }
 
-uint64_t number_of(uint64_t mark) {
-  auto it = mark == 0 ? g_windows.end() : g_windows.find(mark);
-  return it == g_windows.end() ? 0 : it->second;
-}
-
-// The number of the document the page's top frame shows now; 0 when it is none of ours.
-uint64_t shown_document(WebKitWebPage* page) { return number_of(shown_mark(page)); }
-
 // Tells the view side which document its page shows, before anything that document sends.
 void tell_shown(WebKitWebPage* page, uint64_t document) {
   auto& s = state(page);
@@ -130,84 +151,162 @@ void tell_unnumbered(WebKitWebPage* page, Unnumbered why) {
                                        nullptr);
 }
 
+WindowState* window_of(uint64_t mark) {
+  auto it = mark == 0 ? g_windows.end() : g_windows.find(mark);
+  return it == g_windows.end() ? nullptr : &it->second;
+}
+
+// The window now holds a document new to the bridge: what was addressed to the one before goes
+// nowhere, and the view side is told before anything the new one sends.
+void renumber(WebKitWebPage* page, WindowState& window) {
+  window.document = next_document();
+  window.showing = Showing::Shown;
+  incoming(page).clear();
+  if (window.document == 0) tell_unnumbered(page, kNumbersSpent);
+  tell_shown(page, window.document);
+}
+
+// The window is shown again from the cache.
+void came_back(WebKitWebPage* page, WindowState& window) {
+  ++window.shown_again;
+  renumber(page, window);
+}
+
+// The window with `mark` when the page's top frame shows it, numbered anew if it is shown again
+// from the cache; null when the top frame shows another.
+WindowState* shown_window(WebKitWebPage* page, uint64_t mark) {
+  WindowState* window = window_of(mark);
+  if (!window || shown_mark(page) != mark) return nullptr;
+  if (window->showing == Showing::Away) came_back(page, *window);
+  return window;
+}
+
+// The number of the document the page's top frame shows now; 0 when it is none of ours.
+uint64_t shown_document(WebKitWebPage* page) {
+  const uint64_t mark = shown_mark(page);
+  WindowState* window = mark ? shown_window(page, mark) : nullptr;
+  return window ? window->document : 0;
+}
+
+// The navigation that took these windows into the cache has committed: from now on they run only
+// when shown again.
+void gone_away(uint64_t page_id) {
+  for (auto& [mark, window] : g_windows)
+    if (window.showing == Showing::Leaving && (page_id == 0 || window.page_id == page_id)) window.showing = Showing::Away;
+}
+
 struct Sender {
   uint64_t page_id;
-  uint64_t mark;     // 0 when the window has no number
-  std::string url;   // the document's own
+  uint64_t mark;  // 0 when the window has no number
   WebKitWebExtension* extension;
 };
 
-void post_message(JSCValue* message, gpointer data) {
+// `window.ipc.postMessage(text)`: sends a string, anything else nothing, and answers how many times
+// the window was shown again from the cache.
+guint32 post_message(JSCValue* message, gpointer data) {
   auto* sender = static_cast<Sender*>(data);
-  const uint64_t document = number_of(sender->mark);
-  if (document == 0) {
-    // The page's call fails now instead of waiting for an answer that cannot come.
-    if (JSCContext* context = jsc_context_get_current()) jsc_context_throw(context, kUnnumberedError);
-    return;
-  }
-  if (!jsc_value_is_string(message)) return;
   WebKitWebPage* page = webkit_web_extension_get_page(sender->extension, sender->page_id);
   // A function kept by a window that is not the one shown speaks for nobody.
-  if (!page || shown_mark(page) != sender->mark) return;
-  if (sender->url.empty()) return;
+  WindowState* window = page ? shown_window(page, sender->mark) : nullptr;
+  const char* refused = nullptr;
+  if (sender->mark == 0 || (window && window->document == 0)) refused = kUnnumberedError;
+  else if (window && window->url.empty()) refused = kNoAddressError;
+  if (refused) {
+    // The page's call fails now instead of waiting for an answer that cannot come.
+    if (JSCContext* context = jsc_context_get_current()) jsc_context_throw(context, refused);
+    return 0;
+  }
+  if (!window) return 0;
+  if (!jsc_value_is_string(message)) return window->shown_again;
   char* text = jsc_value_to_string(message);
-  if (!text) return;
-  tell_shown(page, document);
+  if (!text) return window->shown_again;
+  tell_shown(page, window->document);
   // Only the top frame's window holds the function, so the sender is always its document.
   // The page's own id: pages a page opened live in this process too, and the view side drops
   // whatever names a page other than its own.
-  GVariant* params = g_variant_new("(ttsbs)", static_cast<guint64>(sender->page_id), static_cast<guint64>(document),
-                                   sender->url.c_str(), TRUE, text);
+  GVariant* params = g_variant_new("(ttsbs)", static_cast<guint64>(sender->page_id),
+                                   static_cast<guint64>(window->document), window->url.c_str(), TRUE, text);
   g_free(text);
   webkit_web_page_send_message_to_view(page, webkit_user_message_new("fw-ipc", params), nullptr, nullptr, nullptr);
+  return window->shown_again;
 }
 
-struct Shown {
+struct Heard {
   uint64_t page_id;
   uint64_t mark;
   WebKitWebExtension* extension;
 };
 
-// "pageshow", heard in the bridge's own world. Only the engine's own event of a page shown again
-// from its cache counts: one a page dispatches itself is not trusted, and would otherwise spend
-// its process's numbers.
-void page_shown(JSCValue* event, gpointer data) {
-  auto* shown = static_cast<Shown*>(data);
-  if (!jsc_value_is_object(event)) return;
-  bool restored = true;
+// Whether `event` is the engine's own "pageshow" or "pagehide" of a page kept in its cache: one
+// a page dispatches itself is not trusted, and would otherwise spend its process's numbers.
+bool from_the_cache(JSCValue* event) {
+  if (!jsc_value_is_object(event)) return false;
+  bool cached = true;
   for (const char* flag : {"isTrusted", "persisted"}) {
     JSCValue* value = jsc_value_object_get_property(event, flag);
-    restored = restored && value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+    cached = cached && value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
     if (value) g_object_unref(value);
   }
-  if (!restored) return;
-  WebKitWebPage* page = webkit_web_extension_get_page(shown->extension, shown->page_id);
-  auto it = g_windows.find(shown->mark);
-  if (!page || it == g_windows.end() || shown_mark(page) != shown->mark) return;
-  it->second = next_document();
-  incoming(page).clear();
-  if (it->second == 0) tell_unnumbered(page, kNumbersSpent);
-  tell_shown(page, it->second);
+  return cached;
 }
 
-// Marks a new top-level window in the bridge's world, where it also hears being shown again.
+// "pagehide" of a window going into the cache, heard in the bridge's own world before any page
+// listener. The navigation commits once the page's own listeners have run; what the window runs
+// after that, it runs shown again.
+void page_hidden(JSCValue* event, gpointer data) {
+  auto* heard = static_cast<Heard*>(data);
+  WindowState* window = window_of(heard->mark);
+  if (!window || !from_the_cache(event) || window->showing != Showing::Shown) return;
+  window->showing = Showing::Leaving;
+  if (g_leaving_timer) return;
+  g_leaving_timer = true;
+  // Ahead of whatever the process handles next, the view's request to show the window again
+  // included.
+  g_timeout_add_full(G_PRIORITY_HIGH, 0,
+                     [](gpointer) -> gboolean {
+                       g_leaving_timer = false;
+                       gone_away(0);
+                       return G_SOURCE_REMOVE;
+                     },
+                     nullptr, nullptr);
+}
+
+// "pageshow" of a window shown again from the cache, heard in the bridge's own world before any
+// page listener; unless something of the window reached the bridge first, it is numbered anew
+// here.
+void page_shown(JSCValue* event, gpointer data) {
+  auto* heard = static_cast<Heard*>(data);
+  WebKitWebPage* page = webkit_web_extension_get_page(heard->extension, heard->page_id);
+  WindowState* window = window_of(heard->mark);
+  if (!page || !window || !from_the_cache(event) || shown_mark(page) != heard->mark) return;
+  if (window->showing != Showing::Shown) came_back(page, *window);
+}
+
+// Clears what a step of the bridge's set-up left pending in `context`: a page must not find an
+// exception of ours.
+void clear_exception(JSCContext* context) {
+  if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+}
+
+// Marks a new top-level window in the bridge's world, where it also hears the window go into the
+// cache and come back, capturing, before any page script has run.
 void mark_window(WebKitFrame* frame, WebKitWebPage* page, uint64_t mark, WebKitWebExtension* extension) {
   JSCContext* own = webkit_frame_get_js_context_for_script_world(frame, g_world);
   if (!own) return;
   JSCValue* global = jsc_context_get_global_object(own);
   JSCValue* tag = jsc_value_new_string(own, std::to_string(mark).c_str());
   jsc_value_object_define_property_data(global, kMarkProperty, static_cast<JSCValuePropertyFlags>(0), tag);
-  JSCValue* listener = jsc_value_new_function(
-      own, "pageshow", G_CALLBACK(page_shown), new Shown{webkit_web_page_get_id(page), mark, extension},
-      [](gpointer p) { delete static_cast<Shown*>(p); }, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
-  JSCValue* added = jsc_value_object_invoke_method(global, "addEventListener", G_TYPE_STRING, "pageshow",
-                                                   JSC_TYPE_VALUE, listener, G_TYPE_NONE);
-  if (added) g_object_unref(added);
-  if (JSCException* e = jsc_context_get_exception(own)) {
-    (void)e;
-    jsc_context_clear_exception(own);
+  clear_exception(own);
+  for (auto [name, heard] : {std::pair{"pagehide", G_CALLBACK(page_hidden)}, std::pair{"pageshow", G_CALLBACK(page_shown)}}) {
+    JSCValue* listener = jsc_value_new_function(
+        own, name, heard, new Heard{webkit_web_page_get_id(page), mark, extension},
+        [](gpointer p) { delete static_cast<Heard*>(p); }, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+    JSCValue* added = jsc_value_object_invoke_method(global, "addEventListener", G_TYPE_STRING, name, JSC_TYPE_VALUE,
+                                                     listener, G_TYPE_BOOLEAN, TRUE, G_TYPE_NONE);
+    if (added) g_object_unref(added);
+    clear_exception(own);
+    g_object_unref(listener);
   }
-  g_object_unref(listener);
   g_object_unref(tag);
   g_object_unref(global);
   g_object_unref(own);
@@ -216,11 +315,23 @@ void mark_window(WebKitFrame* frame, WebKitWebPage* page, uint64_t mark, WebKitW
 void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer data) {
   if (!webkit_frame_is_main_frame(frame)) return;
   auto* extension = static_cast<WebKitWebExtension*>(data);
+  const uint64_t page_id = webkit_web_page_get_id(page);
+  // A window is made for a new document only once the navigation that brings it has committed.
+  gone_away(page_id);
+  // The frame's URL is the committed one here: the window object is made for the new document.
+  const char* uri = webkit_frame_get_uri(frame);
+  // A window kept for the document that replaces its first one still holds the mark, the
+  // listeners and the function it was given.
+  if (WindowState* kept = window_of(shown_mark(page)); kept && kept->page_id == page_id) {
+    kept->url = uri ? uri : "";
+    renumber(page, *kept);
+    return;
+  }
   const uint64_t mark = next_document();
   // What was still coming for the document before is for nobody now.
   incoming(page).clear();
   if (mark != 0) {
-    g_windows[mark] = mark;
+    g_windows[mark] = WindowState{page_id, mark, uri ? uri : "", Showing::Shown, 0};
     mark_window(frame, page, mark, extension);
   } else {
     tell_unnumbered(page, g_generation == 0 ? kNoGeneration : kNumbersSpent);
@@ -228,9 +339,7 @@ void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   tell_shown(page, mark);
 
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  // The frame's URL is the committed one here: the window object is made for the new document.
-  const char* uri = webkit_frame_get_uri(frame);
-  auto* sender = new Sender{webkit_web_page_get_id(page), mark, uri ? uri : "", extension};
+  auto* sender = new Sender{page_id, mark, extension};
   JSCValue* post = jsc_value_new_function(
       context, "postMessage", G_CALLBACK(post_message), sender,
       [](gpointer p) {
@@ -239,12 +348,13 @@ void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
         if (s->mark != 0) g_windows.erase(s->mark);
         delete s;
       },
-      G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+      G_TYPE_UINT, 1, JSC_TYPE_VALUE);
   JSCValue* ipc = jsc_value_new_object(context, nullptr, nullptr);
   // Neither writable nor configurable: the page can neither replace nor wrap them.
   jsc_value_object_define_property_data(ipc, "postMessage", JSC_VALUE_PROPERTY_ENUMERABLE, post);
   JSCValue* global = jsc_context_get_global_object(context);
   jsc_value_object_define_property_data(global, "ipc", static_cast<JSCValuePropertyFlags>(0), ipc);
+  clear_exception(context);
   g_object_unref(global);
   g_object_unref(ipc);
   g_object_unref(post);

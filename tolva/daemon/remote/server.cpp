@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -94,107 +97,208 @@ std::string openssl_error(std::string_view what) {
 
 // ---- TLS ----
 
+// The certificate and key files come from the command line: their names, and the labels read
+// from them, reach the terminal and the log only through the control-character filter.
+std::string shown(std::string_view text) { return common::log::escape_control(text); }
+
+// A path as one word of a shell command the user may copy.
+std::string shell_word(std::string_view text) {
+    bool plain = !text.empty();
+    for (char c : text)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("@%+=:,./_-").find(c) != std::string_view::npos))
+            plain = false;
+    if (plain) return std::string(text);
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+Error tls_file_error(std::string message) { return Error(std::move(message), ErrorKind::TlsFile); }
+
+// A certificate chain or key is a few kilobytes; the limit only keeps a wrong path (a device, a
+// large file) from being read on and on.
+constexpr std::size_t PEM_FILE_LIMIT = 1 << 20;
+
+// One of the two files, as its errors name it: "TLS certificate file gateway.pem".
+struct TlsFile {
+    std::string_view role;
+    const std::string& path;
+    std::string name() const { return fmt::format("{} {}", role, shown(path)); }
+};
+
+std::expected<std::string, Error> read_tls_file(const TlsFile& file) {
+    auto fail = [&](std::string_view what, int err) {
+        auto e = os_err(fmt::format("{} {}", what, file.name()), err);
+        e.kind = ErrorKind::TlsFile;
+        return std::unexpected(std::move(e));
+    };
+    int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("open", errno);
+    std::string text;
+    // Room for the whole file at once, so that no copy of a key is left behind in freed memory
+    // by a growing buffer.
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        text.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), PEM_FILE_LIMIT) + 1);
+    char buf[8192];
+    for (;;) {
+        auto n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return fail("read", err);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        ::explicit_bzero(buf, static_cast<std::size_t>(n));
+        if (text.size() > PEM_FILE_LIMIT) {
+            ::close(fd);
+            return std::unexpected(tls_file_error(fmt::format("{} is larger than 1 MiB: not a PEM file", file.name())));
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+// Every PEM block in file order: (label, header, DER bytes). The bytes may be a private key:
+// they are wiped when the block goes.
+struct PemBlock {
+    std::string name;
+    std::string header;
+    std::string data;
+    PemBlock(std::string n, std::string h, std::string d) : name(std::move(n)), header(std::move(h)), data(std::move(d)) {}
+    PemBlock(PemBlock&&) = default;
+    PemBlock& operator=(PemBlock&&) = default;
+    ~PemBlock() { ::explicit_bzero(data.data(), data.size()); }
+};
+
 struct BioCloser {
     void operator()(BIO* b) const { BIO_free(b); }
 };
 using Bio = std::unique_ptr<BIO, BioCloser>;
 
-std::expected<Bio, Error> open_pem(const std::string& path) {
-    errno = 0;
-    Bio bio(BIO_new_file(path.c_str(), "rb"));
-    if (!bio) {
-        int err = errno;
-        ERR_clear_error();
-        return std::unexpected(err ? os_err(fmt::format("open {}", path), err) : Error(fmt::format("open {}", path)));
-    }
-    return bio;
-}
-
-// Every PEM block in file order: (label, header, DER bytes).
-struct PemBlock {
-    std::string name;
-    std::string header;
-    std::string data;
-};
-
-std::expected<std::vector<PemBlock>, Error> read_pem_blocks(const std::string& path) {
-    auto bio = open_pem(path);
-    if (!bio) return std::unexpected(std::move(bio.error()));
+std::expected<std::vector<PemBlock>, Error> read_pem_blocks(const TlsFile& file) {
+    auto text = read_tls_file(file);
+    if (!text) return std::unexpected(std::move(text.error()));
+    struct Wipe {
+        std::string& text;
+        ~Wipe() { ::explicit_bzero(text.data(), text.size()); }
+    } wipe{*text};
+    Bio bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
+    if (!bio) return std::unexpected(tls_file_error(openssl_error(fmt::format("read {}", file.name()))));
     std::vector<PemBlock> blocks;
+    blocks.reserve(8);
     for (;;) {
         char* name = nullptr;
         char* header = nullptr;
         unsigned char* data = nullptr;
         long len = 0;
-        if (PEM_read_bio(bio->get(), &name, &header, &data, &len) != 1) {
+        if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
             auto err = ERR_peek_last_error();
             bool end = ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
             ERR_clear_error();
             if (end) break;
-            return std::unexpected(Error(fmt::format("read PEM file {}: malformed section", path)));
+            return std::unexpected(tls_file_error(fmt::format("{} holds a malformed PEM block", file.name())));
         }
-        blocks.push_back({name, header ? header : "", std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len))});
+        blocks.emplace_back(name, header ? header : "", std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len)));
         OPENSSL_free(name);
         OPENSSL_free(header);
+        ::explicit_bzero(data, static_cast<std::size_t>(len));
         OPENSSL_free(data);
     }
     return blocks;
 }
 
-std::expected<std::shared_ptr<ssl::context>, Error> build_tls(const std::string& cert_path, const std::string& key_path) {
-    auto certs = read_pem_blocks(cert_path);
-    if (!certs) return std::unexpected(std::move(certs.error()));
-    std::vector<X509*> chain;
-    auto free_chain = [&] {
-        for (auto* c : chain) X509_free(c);
-        chain.clear();
-    };
-    for (const auto& b : *certs) {
+// What a file holds instead of what was looked for.
+std::string found_instead(const std::vector<PemBlock>& blocks) {
+    if (blocks.empty()) return "it holds no PEM text (the file must be PEM, not DER)";
+    std::vector<std::string> names;
+    for (const auto& b : blocks)
+        if (std::find(names.begin(), names.end(), b.name) == names.end()) names.push_back(b.name);
+    std::string list;
+    for (const auto& n : names) list += (list.empty() ? "" : ", ") + shown(n);
+    return fmt::format("its PEM blocks: {}", list);
+}
+
+struct X509Closer {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct KeyCloser {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Certificate = std::unique_ptr<X509, X509Closer>;
+using PrivateKey = std::unique_ptr<EVP_PKEY, KeyCloser>;
+
+std::expected<std::vector<Certificate>, Error> read_chain(const TlsFile& file) {
+    auto blocks = read_pem_blocks(file);
+    if (!blocks) return std::unexpected(std::move(blocks.error()));
+    std::vector<Certificate> chain;
+    for (const auto& b : *blocks) {
         if (b.name != "CERTIFICATE") continue;
         const auto* p = reinterpret_cast<const unsigned char*>(b.data.data());
-        X509* x = d2i_X509(nullptr, &p, static_cast<long>(b.data.size()));
-        if (!x) {
-            free_chain();
-            return std::unexpected(Error(openssl_error(fmt::format("invalid certificate in {}", cert_path))));
-        }
-        chain.push_back(x);
+        Certificate x(d2i_X509(nullptr, &p, static_cast<long>(b.data.size())));
+        if (!x)
+            return std::unexpected(tls_file_error(
+                openssl_error(fmt::format("{} holds a certificate that cannot be read (number {} in the file)", file.name(),
+                                          chain.size() + 1))));
+        chain.push_back(std::move(x));
     }
-    if (chain.empty()) return std::unexpected(Error(fmt::format("no certificates found in {}", cert_path)));
-    auto keys = read_pem_blocks(key_path);
-    if (!keys) {
-        free_chain();
-        return std::unexpected(std::move(keys.error()));
-    }
-    EVP_PKEY* key = nullptr;
-    for (const auto& b : *keys) {
-        if (b.name != "PRIVATE KEY" && b.name != "RSA PRIVATE KEY" && b.name != "EC PRIVATE KEY") continue;
-        // A legacy encrypted key carries Proc-Type headers; the key is never decrypted by prompting.
-        if (!b.header.empty()) {
-            free_chain();
-            return std::unexpected(Error(fmt::format("private key in {} is encrypted", key_path)));
+    if (chain.empty())
+        return std::unexpected(tls_file_error(fmt::format("{} holds no certificate; {}", file.name(), found_instead(*blocks))));
+    return chain;
+}
+
+// The first private-key block; one that is encrypted is refused with the way to decrypt it, as
+// the daemon runs unattended and never asks for a pass phrase.
+std::expected<PrivateKey, Error> read_key(const TlsFile& file) {
+    auto blocks = read_pem_blocks(file);
+    if (!blocks) return std::unexpected(std::move(blocks.error()));
+    for (const auto& b : *blocks) {
+        if (b.name != "PRIVATE KEY" && b.name != "RSA PRIVATE KEY" && b.name != "EC PRIVATE KEY" &&
+            b.name != "ENCRYPTED PRIVATE KEY")
+            continue;
+        // The encrypted PKCS#8 form has its own label; the older one marks its block with
+        // Proc-Type headers.
+        if (b.name == "ENCRYPTED PRIVATE KEY" || !b.header.empty()) {
+            auto word = shell_word(shown(file.path));
+            return std::unexpected(tls_file_error(fmt::format(
+                "{} holds an encrypted private key, and the daemon takes only unencrypted ones: decrypt it with "
+                "`openssl pkey -in {} -out {}.plain` (it asks for the pass phrase) and give "
+                "that file to --tls-key",
+                file.name(), word, word)));
         }
         const auto* p = reinterpret_cast<const unsigned char*>(b.data.data());
+        PrivateKey key;
         if (b.name == "RSA PRIVATE KEY")
-            key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(b.data.size()));
+            key.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(b.data.size())));
         else if (b.name == "EC PRIVATE KEY")
-            key = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(b.data.size()));
+            key.reset(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(b.data.size())));
         else
-            key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(b.data.size()));
-        if (!key) {
-            free_chain();
-            return std::unexpected(Error(openssl_error(fmt::format("invalid private key in {}", key_path))));
-        }
-        break;
+            key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(b.data.size())));
+        if (!key)
+            return std::unexpected(tls_file_error(openssl_error(fmt::format("{} holds a private key that cannot be read", file.name()))));
+        return key;
     }
-    if (!key) {
-        free_chain();
-        return std::unexpected(Error(fmt::format("no private key found in {}", key_path)));
-    }
-    if (X509_check_private_key(chain[0], key) != 1) {
+    return std::unexpected(tls_file_error(fmt::format("{} holds no private key; {}", file.name(), found_instead(*blocks))));
+}
+
+std::expected<std::shared_ptr<ssl::context>, Error> build_tls(const std::string& cert_path, const std::string& key_path) {
+    TlsFile cert_file{"TLS certificate file", cert_path};
+    TlsFile key_file{"TLS key file", key_path};
+    auto chain = read_chain(cert_file);
+    if (!chain) return std::unexpected(std::move(chain.error()));
+    auto key = read_key(key_file);
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto mismatch = [&] {
+        return tls_file_error(fmt::format("{} does not match the first certificate in {}, which must be the server's own "
+                                          "(the chain goes leaf first)",
+                                          key_file.name(), cert_file.name()));
+    };
+    if (X509_check_private_key(chain->front().get(), key->get()) != 1) {
         ERR_clear_error();
-        EVP_PKEY_free(key);
-        free_chain();
-        return std::unexpected(Error("private key does not match the certificate"));
+        return std::unexpected(mismatch());
     }
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
     SSL_CTX* raw = ctx->native_handle();
@@ -206,22 +310,24 @@ std::expected<std::shared_ptr<ssl::context>, Error> build_tls(const std::string&
     // without computing anything. Elliptic curves only, in both versions; TLS 1.2 has no static
     // RSA exchange either. A hello that offers none of them fails at once.
     SSL_CTX_set_dh_auto(raw, 0);
-    std::string failure;
-    if (SSL_CTX_set1_groups_list(raw, TLS_GROUPS) != 1) failure = openssl_error("set key exchange groups");
-    if (failure.empty() && SSL_CTX_set_cipher_list(raw, TLS12_CIPHERS) != 1) failure = openssl_error("set TLS 1.2 ciphers");
+    if (SSL_CTX_set1_groups_list(raw, TLS_GROUPS) != 1) return std::unexpected(Error(openssl_error("set key exchange groups")));
+    if (SSL_CTX_set_cipher_list(raw, TLS12_CIPHERS) != 1) return std::unexpected(Error(openssl_error("set TLS 1.2 ciphers")));
     // Most device links sit idle: their record buffers go back to the heap between records.
     SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
-    if (failure.empty() && SSL_CTX_use_certificate(raw, chain[0]) != 1) failure = openssl_error("use certificate");
-    for (std::size_t i = 1; failure.empty() && i < chain.size(); ++i)
-        if (SSL_CTX_add1_chain_cert(raw, chain[i]) != 1) failure = openssl_error("add chain certificate");
-    if (failure.empty() && SSL_CTX_use_PrivateKey(raw, key) != 1) failure = openssl_error("use private key");
-    if (failure.empty() && SSL_CTX_check_private_key(raw) != 1) {
+    // What the TLS library refuses here (a key too small for its security level, say) is
+    // still about one of the files.
+    if (SSL_CTX_use_certificate(raw, chain->front().get()) != 1)
+        return std::unexpected(tls_file_error(openssl_error(fmt::format("use the first certificate in {}", cert_file.name()))));
+    for (std::size_t i = 1; i < chain->size(); ++i)
+        if (SSL_CTX_add1_chain_cert(raw, (*chain)[i].get()) != 1)
+            return std::unexpected(tls_file_error(
+                openssl_error(fmt::format("use certificate number {} in {}", i + 1, cert_file.name()))));
+    if (SSL_CTX_use_PrivateKey(raw, key->get()) != 1)
+        return std::unexpected(tls_file_error(openssl_error(fmt::format("use the private key in {}", key_file.name()))));
+    if (SSL_CTX_check_private_key(raw) != 1) {
         ERR_clear_error();
-        failure = "private key does not match the certificate";
+        return std::unexpected(mismatch());
     }
-    EVP_PKEY_free(key);
-    free_chain();
-    if (!failure.empty()) return std::unexpected(Error(failure));
     SSL_CTX_set_alpn_select_cb(
         raw,
         [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen, void*) -> int {
@@ -1246,9 +1352,9 @@ asio::awaitable<std::expected<GatewayHandle, Error>> bind(tcp::endpoint address,
     if (!ec) listener->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) listener->bind(address, ec);
     if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) co_return std::unexpected(os_err(ec.message(), ec.value()));
+    if (ec) co_return std::unexpected(listener_bind_error(ec.value(), address.port(), true));
     auto local = listener->local_endpoint(ec);
-    if (ec) co_return std::unexpected(os_err(ec.message(), ec.value()));
+    if (ec) co_return std::unexpected(os_error(ec.value()));
     auto home = paths::tolva_home();
     if (!home) co_return std::unexpected(std::move(home.error()));
     AuthorizationStore store(*home / std::string(AUTHORIZATION_FILE));

@@ -384,7 +384,12 @@ TEST_F(DaemonEndToEnd, ADaemonThatCannotBindItsPortSaysWhyAtOnce) {
     ::close(held);
     EXPECT_EQ(r.exit_code(), 2) << r.err;
     EXPECT_NE(r.err.find("daemon child exited during startup: exit status: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(":" + port + ": Address already in use"), std::string::npos) << r.err;
+    // The operating-system text once, and the option that changes the port.
+    EXPECT_NE(r.err.find("bind WS server on 127.0.0.1:" + port +
+                         ": Address already in use (os error 98): another process holds that port: choose another with --port"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Address already in use"), r.err.rfind("Address already in use")) << r.err;
     EXPECT_EQ(r.err.find("failed to become ready"), std::string::npos) << r.err;
     EXPECT_LT(took, 2500ms) << "the launcher waited out its budget after the child had gone";
     // The child's note was read, and went with the reading.

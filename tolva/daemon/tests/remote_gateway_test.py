@@ -1794,16 +1794,101 @@ class KeysAndPlainServer(unittest.TestCase):
                         self.assertTrue(read_all(tls).startswith(b"HTTP/1.1 404 "))
             finally:
                 daemon.stop()
-        for cert, key, message in (("rsa.chain.pem", "other.key", "private key does not match the certificate"),
-                                   ("rsa.chain.pem", "rsa.encrypted.key", "no private key found"),
-                                   ("rsa.chain.pem", "rsa.legacy-encrypted.key", "is encrypted")):
-            daemon = self.start(cert, key)
-            try:
-                self.assertEqual(daemon.proc.wait(timeout=15), 2 if False else daemon.proc.returncode)
-                self.assertNotEqual(daemon.proc.returncode, 0)
-                self.assertIn(message, daemon.errors())
-            finally:
-                daemon.stop()
+
+    def failed_start(self, cert, key):
+        """Starts the daemon on files that cannot serve and returns its standard error and the
+        line of its error, once it has ended, non-zero, with nothing listening on its port."""
+        daemon = self.start_paths(cert, key)
+        try:
+            self.assertNotEqual(daemon.proc.wait(timeout=15), 0)
+            errors = daemon.errors()
+            lines = [line for line in errors.splitlines() if line.startswith("error: ")]
+            self.assertEqual(len(lines), 1, errors)
+            with self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.1", daemon.port), timeout=5).close()
+            return errors, lines[0]
+        finally:
+            daemon.stop()
+
+    def start_paths(self, cert, key):
+        port = free_port()
+        return Daemon(self.tmp.name, ["--public-url", f"wss://localhost:{port}/", "--tls-cert", cert, "--tls-key", key],
+                      port)
+
+    def test_unusable_tls_files_are_named_with_their_cause(self):
+        c = self.certs
+        missing = os.path.join(self.tmp.name, "no such.key")
+        hostile = os.path.join(self.tmp.name, "key\x1b]0;owned\x07\x1b[2J.pem")
+        rows = (
+            ("an encrypted PKCS#8 key", c["rsa.chain.pem"], c["rsa.encrypted.key"],
+             f"TLS key file {c['rsa.encrypted.key']} holds an encrypted private key"),
+            ("an encrypted RSA key of the older form", c["rsa.chain.pem"], c["rsa.legacy-encrypted.key"],
+             f"TLS key file {c['rsa.legacy-encrypted.key']} holds an encrypted private key"),
+            ("an encrypted SEC1 key", c["ec.chain.pem"], c["ec.legacy-encrypted.key"],
+             f"TLS key file {c['ec.legacy-encrypted.key']} holds an encrypted private key"),
+            ("a key of another certificate", c["rsa.chain.pem"], c["other.key"],
+             f"TLS key file {c['other.key']} does not match the first certificate in TLS certificate file "
+             f"{c['rsa.chain.pem']}"),
+            ("a chain in the wrong order", c["ca.pem"], c["rsa.pkcs8.key"],
+             f"TLS key file {c['rsa.pkcs8.key']} does not match the first certificate in TLS certificate file "
+             f"{c['ca.pem']}"),
+            ("a missing key file", c["rsa.chain.pem"], missing,
+             f"open TLS key file {missing}: No such file or directory (os error 2)"),
+            ("a missing certificate file", missing, c["rsa.pkcs8.key"],
+             f"open TLS certificate file {missing}: No such file or directory (os error 2)"),
+            ("a certificate file holding a key", c["rsa.pkcs8.key"], c["rsa.pkcs8.key"],
+             f"TLS certificate file {c['rsa.pkcs8.key']} holds no certificate; its PEM blocks: PRIVATE KEY"),
+            ("a key file holding certificates", c["rsa.chain.pem"], c["rsa.chain.pem"],
+             f"TLS key file {c['rsa.chain.pem']} holds no private key; its PEM blocks: CERTIFICATE"),
+            ("a certificate file that cannot be read", self.tmp.name, c["rsa.pkcs8.key"],
+             f"read TLS certificate file {self.tmp.name}: Is a directory (os error 21)"),
+            # A name is the user's text: it reaches the terminal and the log with its control
+            # characters escaped.
+            ("a name with control characters", c["rsa.chain.pem"], hostile,
+             f"open TLS key file {os.path.join(self.tmp.name, 'key')}\\x1b]0;owned\\x07\\x1b[2J.pem: No such file"),
+        )
+        for what, cert, key, message in rows:
+            with self.subTest(what):
+                errors, line = self.failed_start(cert, key)
+                self.assertIn(message, line)
+                self.assertNotIn("bind WS server", line)
+                # The daemon's own styling stays; none of the name's sequences reach the output raw.
+                for raw in ("\x1b]", "\x07", "\x1b[2J"):
+                    self.assertNotIn(raw, errors)
+
+    def test_a_listen_address_of_another_machine_names_its_option(self):
+        port = free_port()
+        daemon = Daemon(self.tmp.name, ["--listen", "192.0.2.1", "--public-url", f"wss://localhost:{port}/",
+                                        "--tls-cert", self.certs["rsa.chain.pem"], "--tls-key", self.certs["rsa.pkcs8.key"]],
+                        port)
+        try:
+            self.assertNotEqual(daemon.proc.wait(timeout=15), 0)
+            self.assertIn(f"error: bind WS server on 192.0.2.1:{port}: Cannot assign requested address (os error 99): "
+                          "no interface of this machine has that address: choose one it has with --listen\n",
+                          daemon.errors())
+        finally:
+            daemon.stop()
+
+    def test_an_encrypted_key_is_decrypted_by_the_command_its_error_gives(self):
+        c = self.certs
+        for cert, key in (("rsa.chain.pem", "rsa.encrypted.key"), ("rsa.chain.pem", "rsa.legacy-encrypted.key"),
+                          ("ec.chain.pem", "ec.legacy-encrypted.key")):
+            with self.subTest(key):
+                # A name a shell would split, so that the command is copied as one.
+                named = os.path.join(self.tmp.name, f"it's {key}")
+                with open(c[key], "rb") as src, open(named, "wb") as dst:
+                    dst.write(src.read())
+                _, line = self.failed_start(c[cert], named)
+                command = line.split("`")[1]
+                self.assertTrue(command.startswith("openssl pkey -in "), line)
+                subprocess.run(["bash", "-c", command + " -passin pass:secret"], check=True, timeout=30)
+                plain = named + ".plain"
+                self.assertEqual(os.stat(plain).st_mode & 0o077, 0, "the decrypted key is readable by its owner alone")
+                daemon = self.start_paths(c[cert], plain)
+                try:
+                    self.assertTrue(daemon.wait_ready(), daemon.errors())
+                finally:
+                    daemon.stop()
 
     def test_plain_loopback_server_serves_the_root_path(self):
         port = free_port()
@@ -1816,6 +1901,27 @@ class KeysAndPlainServer(unittest.TestCase):
                 self.assertEqual((line, body), ("HTTP/1.1 401 Unauthorized", b'{"error":"invalid_authorization"}'))
             link = daemon.run("daemon", "pair").stdout
             self.assertTrue(link.startswith(f"ws://127.0.0.1:{port}/#"), link)
+        finally:
+            daemon.stop()
+
+    def test_a_start_beside_a_server_keeps_its_mode_in_its_advice(self):
+        # `daemon restart` would put a detached local daemon in place of the server.
+        port = free_port()
+        daemon = Daemon(self.tmp.name, ["--public-url", f"ws://127.0.0.1:{port}"], port)
+        try:
+            self.assertTrue(daemon.wait_ready(), daemon.errors())
+            other = free_port()
+            moved = daemon.run("daemon", "start", "--port", str(other))
+            self.assertEqual(moved.returncode, 2, moved.stderr)
+            self.assertEqual(moved.stderr, f"error: daemon already running on ws port {port}, in the foreground of its "
+                             "terminal or supervisor; to change the port, stop it (`tolva daemon stop`) and start it "
+                             f"there again with the same options and `--port {other}`\n")
+            idle = daemon.run("daemon", "start", "--session-idle", "1m")
+            self.assertEqual(idle.returncode, 2, idle.stderr)
+            self.assertEqual(idle.stderr, "error: daemon already running, in the foreground of its terminal or "
+                             "supervisor; to change its idle timeouts, stop it (`tolva daemon stop`) and start it there "
+                             "again with the same options and the new timeouts\n")
+            self.assertIsNone(daemon.proc.poll())
         finally:
             daemon.stop()
 

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # The README's server-mode walk, run as typed from a fresh home: the first shell block of its
-# section, with the programs taken from the build under test and the gateway on a free port.
-#   Usage: server_mode_walk.sh <programs folder> <repository root>
+# section, with the programs taken from the build under test and the gateway on a free port. With
+# "port-taken", another process holds that port first: the walk must stop at the server's start
+# and show the server's error.
+#   Usage: server_mode_walk.sh <programs folder> <repository root> [port-taken]
 set -uo pipefail
 bin=$1
 root=$2
+variant=${3:-}
 work=$(mktemp -d /tmp/tolva-server-walk-XXXXXX)
 walker=
+holder=
 # Whatever the walk left running ends with it: it runs in a session of its own.
-trap '[ -n "$walker" ] && kill -- -"$walker" 2>/dev/null; rm -rf "$work"' EXIT
+trap '[ -n "$walker" ] && kill -- -"$walker" 2>/dev/null; [ -n "$holder" ] && kill "$holder" 2>/dev/null; rm -rf "$work"' EXIT
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
 # The block as it stands in the README.
@@ -23,6 +27,17 @@ if [ -z "$walk" ]; then
 fi
 walk=${walk//'$PWD/build/release/bin'/$bin}
 walk=${walk//8443/$port}
+
+if [ "$variant" = port-taken ]; then
+  # A listener of another program on the walk's port, up before the walk begins.
+  /usr/bin/python3 -c '
+import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen()
+print("listening", flush=True)
+time.sleep(600)' "$port" >"$work/holder" &
+  holder=$!
+  for _ in $(seq 100); do grep -q listening "$work/holder" && break; sleep 0.1; done
+fi
 
 # Its own temporary folder, and no update check. Its output goes to a file: a process it left
 # behind would hold a pipe open.
@@ -51,27 +66,41 @@ check() {
     echo "FAILED: $1"
   fi
 }
-check "the walk runs to its end" "[ $status -eq 0 ]"
-check "it prints a pairing link" "grep -Eq '^wss://localhost:$port/extension#[A-Za-z0-9_-]{43}\$' <<<\"\$out\""
-check "the remote browser is listed" "grep -Eq '^[0-9a-f]{8} +Chrome 120.0 +1.2.3 +Test ' <<<\"\$out\""
-check "its device is listed" "grep -Eq '\"device_id\": \"[0-9a-f]{32}\"' <<<\"\$out\""
-check "its grant is revoked" "grep -q '^Authorization revoked\$' <<<\"\$out\""
 home=$(ls -d "$work"/tmp.*/home 2>/dev/null | head -n 1)
 check "the walk had a home of its own" "[ -n \"$home\" ]"
 log="${home%/home}/server.log"
-check "the server saw the browser connect and stopped" \
-  "grep -q 'browser connected' \"$log\" && grep -q 'shutting down' \"$log\""
-check "the server logged no error" "! grep -q ' ERROR' \"$log\""
-# The server (its pid in its log) and the scripted extension (by its link's port) end.
-pid=$(sed 's/\x1b\[[0-9;]*m//g' "$log" 2>/dev/null | grep -o 'daemon ready pid=[0-9]*' | grep -o '[0-9]*$')
-gone() {
-  for _ in $(seq 100); do
-    { [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; } && ! pgrep -f "gateway wss://localhost:$port/" >/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-check "nothing of the walk is left running" "[ -n \"$pid\" ] && gone"
+# The daemon styles its standard-error lines wherever they go; the checks read the text.
+plain=$(sed 's/\x1b\[[0-9;]*m//g' "$log" 2>/dev/null)
+if [ "$variant" = port-taken ]; then
+  check "the walk stops with a failure" "[ $status -ne 0 ] && [ $status -ne 124 ]"
+  check "it shows the server's error, naming the address, the port and the option to change" \
+    "grep -q '^error: bind WS server on 127.0.0.1:$port: Address already in use (os error 98): .*--port' <<<\"\$out\""
+  check "the operating-system error is said once" "[ \$(grep -o 'Address already in use' <<<\"\$out\" | wc -l) -eq 1 ]"
+  check "the error is the walk's last word" "tail -n 1 <<<\"\$out\" | grep -q '^error: bind WS server'"
+  check "no step after the start ran" "! grep -q 'wss://\\|^\\[\\]\\|device grant\\|Authorization' <<<\"\$out\""
+  # The old walk went on: `tolva browsers` started a local daemon in the server's home.
+  check "no daemon became ready in the server's home" "! grep -qs 'daemon ready' \"$home\"/daemon.log.*"
+  check "nothing of the walk is left running" "[ -z \"\$(ps -o pid= -s $walker)\" ]"
+else
+  check "the walk runs to its end" "[ $status -eq 0 ]"
+  check "it prints a pairing link" "grep -Eq '^wss://localhost:$port/extension#[A-Za-z0-9_-]{43}\$' <<<\"\$out\""
+  check "the remote browser is listed" "grep -Eq '^[0-9a-f]{8} +Chrome 120.0 +1.2.3 +Test ' <<<\"\$out\""
+  check "its device is listed" "grep -Eq '\"device_id\": \"[0-9a-f]{32}\"' <<<\"\$out\""
+  check "its grant is revoked" "grep -q '^Authorization revoked\$' <<<\"\$out\""
+  check "the server saw the browser connect and stopped" \
+    "grep -q 'browser connected' <<<\"\$plain\" && grep -q 'shutting down' <<<\"\$plain\""
+  check "the server logged no error" "! grep -q ' ERROR' <<<\"\$plain\""
+  # The server (its pid in its log) and the scripted extension (by its link's port) end.
+  pid=$(grep -o 'daemon ready pid=[0-9]*' <<<"$plain" | grep -o '[0-9]*$')
+  gone() {
+    for _ in $(seq 100); do
+      { [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; } && ! pgrep -f "gateway wss://localhost:$port/" >/dev/null && return 0
+      sleep 0.1
+    done
+    return 1
+  }
+  check "nothing of the walk is left running" "[ -n \"$pid\" ] && gone"
+fi
 
 if ((failed)); then
   echo "--- walk"; echo "$walk"; echo "--- its output"; echo "$out"

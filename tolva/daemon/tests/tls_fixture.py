@@ -1,6 +1,7 @@
 """Test certificates made with the openssl command: a CA, a leaf for localhost and 127.0.0.1
 signed by it, the leaf key in each PEM form the gateway reads (PKCS#8, PKCS#1 RSA, SEC1 EC),
-a key that belongs to no certificate here, and an encrypted key; on request, an RSA-4096 leaf,
+a key that belongs to no certificate here, and encrypted keys (PKCS#8, and the older PEM
+form of an RSA and of an EC key); on request, an RSA-4096 leaf,
 whose every handshake costs the server several times an RSA-2048 one."""
 
 import os
@@ -40,6 +41,7 @@ def make_certificates(directory):
     _run("pkcs8", "-topk8", "-in", "rsa.pkcs8.key", "-out", "rsa.encrypted.key", "-passout", "pass:secret", cwd=d)
     _run("rsa", "-in", "rsa.pkcs8.key", "-out", "rsa.legacy-encrypted.key", "-aes128", "-passout", "pass:secret",
          "-traditional", cwd=d)
+    _run("ec", "-in", "ec.sec1.key", "-out", "ec.legacy-encrypted.key", "-aes128", "-passout", "pass:secret", cwd=d)
     return {name: os.path.join(d, name) for name in os.listdir(d)}
 
 

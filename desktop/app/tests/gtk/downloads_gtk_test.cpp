@@ -487,6 +487,41 @@ TEST(DownloadsGtk, CapturesAreMatchedToTheirOwnDownloads) {
   std::filesystem::remove_all(root);
 }
 
+// The label of the adopted tab showing `url`, if there is one.
+std::string adopted_tab(fw::App& app, const std::string& url) {
+  auto t = app.state<desktop::tabs::SharedTabs>()->get().with([](desktop::tabs::TabsState& s) { return s; });
+  for (const auto& [id, summary] : t.summaries) {
+    if (summary.url == url && t.webviews.contains(id) && !t.pending_popup_tabs.contains(id)) {
+      return desktop::tabs::tab_label(id);
+    }
+  }
+  return {};
+}
+
+// The engine opens windows for scripts only after a person's gesture, which cannot be made here:
+// the native view of the tab `label` lets its page open them at any time. False while it is not
+// there.
+bool let_page_open_windows(fw::App& app, const std::string& label) {
+  auto main = app.get_window("main");
+  GtkWidget* box = main ? fw::gtk::GtkRuntime::native_content(*main) : nullptr;
+  bool found = false;
+  GList* children = box ? gtk_container_get_children(GTK_CONTAINER(box)) : nullptr;
+  for (GList* c = children; c; c = c->next) {
+    if (!GTK_IS_FIXED(c->data)) continue;
+    GList* views = gtk_container_get_children(GTK_CONTAINER(c->data));
+    for (GList* v = views; v; v = v->next) {
+      const char* own = static_cast<const char*>(g_object_get_data(G_OBJECT(v->data), "fw-label"));
+      if (!own || label != own) continue;
+      webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(v->data)),
+                                                                    TRUE);
+      found = true;
+    }
+    g_list_free(views);
+  }
+  g_list_free(children);
+  return found;
+}
+
 // Windows that pages open, on real WebKit: a script's window and a link's new window become
 // tabs with their page alive; a window that only carried a download closes blank; one whose
 // document shows nothing times out with a message.
@@ -521,38 +556,8 @@ TEST(DownloadsGtk, PopupsBecomeTabsOrGo) {
   auto model = [&] {
     return app.state<desktop::tabs::SharedTabs>()->get().with([](desktop::tabs::TabsState& t) { return t; });
   };
-  // The label of the adopted tab showing `path`, if there is one.
-  auto adopted = [&](const std::string& path) -> std::string {
-    auto t = model();
-    for (const auto& [id, summary] : t.summaries) {
-      if (summary.url == server.url(path) && t.webviews.contains(id) && !t.pending_popup_tabs.contains(id)) {
-        return desktop::tabs::tab_label(id);
-      }
-    }
-    return {};
-  };
-  // The opener's native view. The engine opens windows for scripts only after a person's
-  // gesture, which cannot be made here: this view lets its page open them at any time.
-  auto allow_script_windows = [&] {
-    auto main = app.get_window("main");
-    GtkWidget* box = main ? fw::gtk::GtkRuntime::native_content(*main) : nullptr;
-    bool found = false;
-    GList* children = box ? gtk_container_get_children(GTK_CONTAINER(box)) : nullptr;
-    for (GList* c = children; c; c = c->next) {
-      if (!GTK_IS_FIXED(c->data)) continue;
-      GList* views = gtk_container_get_children(GTK_CONTAINER(c->data));
-      for (GList* v = views; v; v = v->next) {
-        const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(v->data), "fw-label"));
-        if (!label || std::string(label) != "ext2") continue;
-        webkit_settings_set_javascript_can_open_windows_automatically(
-            webkit_web_view_get_settings(WEBKIT_WEB_VIEW(v->data)), TRUE);
-        found = true;
-      }
-      g_list_free(views);
-    }
-    g_list_free(children);
-    return found;
-  };
+  auto adopted = [&](const std::string& path) { return adopted_tab(app, server.url(path)); };
+  auto allow_script_windows = [&] { return let_page_open_windows(app, "ext2"); };
   auto in_opener = [&](const std::string& script) {
     if (auto w = app.get_webview("ext2")) (void)w->eval(script);
     return true;
@@ -645,6 +650,104 @@ TEST(DownloadsGtk, PopupsBecomeTabsOrGo) {
   EXPECT_TRUE(t.webviews.contains(3) && t.webviews.contains(4)) << "both adopted popups stay as tabs";
   EXPECT_EQ(dialogs->messages(), (std::vector<std::string>{std::string(dl::kPopupTimedOutMessage)}));
   EXPECT_FALSE(app.get_window(popup_window));
+  std::filesystem::remove_all(root);
+}
+
+// A page's popup of its own origin, through the workspace's popup handling: the engine keeps the
+// popup's first window, that of its empty document, for the page, which lived there with the empty
+// document's bridge and whose calls never settled. Once adopted as a tab, it calls the application
+// through the framework and by a post of its own and is answered (here refused, as a remote page
+// is), and reads what its opener wrote on the window before it came.
+TEST(DownloadsGtk, APopupOfItsOpenersOriginIsAnsweredAsItself) {
+  auto root = quillary_gtk_test::private_root("quillary-gtk-own-popup");
+  Server server({
+      {"/opener.html",
+       {"HTTP/1.1 200 OK\r\nContent-Type: text/html",
+        "<!doctype html><title>opener</title><p>opener</p><script>function openOwn() {"
+        " var w = window.open(location.origin + '/own.html'); w.givenByTheOpener = true; }</script>"}},
+      {"/own.html",
+       {"HTTP/1.1 200 OK\r\nContent-Type: text/html",
+        R"HTML(<!doctype html><title>Own Popup</title><p>own popup</p><script>
+(function () {
+  var api = window.__FW__;
+  var seen = { reused: window.givenByTheOpener === true };
+  var get = Map.prototype.get;
+  var posted = new Promise(function (resolve) {
+    Map.prototype.get = function (k) {
+      if (k !== 9000) return get.call(this, k);
+      return { resolve: function () { resolve('answered'); }, reject: function (e) { resolve('refused: ' + e); } };
+    };
+  });
+  try {
+    window.ipc.postMessage(JSON.stringify({ cmd: 'plugin:app|version', callback: 9000, error: 9001, payload: {} }));
+  } catch (e) { posted = Promise.resolve('threw: ' + e); }
+  function outcome(p) { return p.then(function (v) { return 'answered'; }, function (e) { return 'refused: ' + e; }); }
+  Promise.all([outcome(api.invoke('plugin:app|version', {})), posted]).then(function (r) {
+    seen.call = r[0];
+    seen.posted = r[1];
+    window.outcome = JSON.stringify(seen);
+  });
+})();
+</script>)HTML"}},
+  });
+
+  desktop::app::CommandLayer layer;
+  auto built = assemble_app(layer);
+  ASSERT_TRUE(built);
+  fw::App& app = *built;
+  std::vector<json> changes;
+  app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
+  int stage = 0;
+  bool timed_out = false;
+  std::string seen;
+  int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
+    desktop::app::handle_run_event(a, e);
+    if (e.kind != fw::RunEventKind::Ready) return;
+    quit_after(60, &timed_out);
+    every(50, [&]() -> bool {
+      switch (stage) {
+        case 0:
+          if (changes.size() < 2) return true;
+          if (auto w = app.get_webview("app")) {
+            (void)w->eval("window.__FW__.invoke('open_tab'," + json({{"url", server.url("/opener.html")}}).dump() + ")");
+          }
+          stage = 1;
+          return true;
+        case 1: {
+          auto w = app.get_webview("ext2");
+          if (!w || w->url().value_or("") != server.url("/opener.html")) return true;
+          if (!let_page_open_windows(app, "ext2")) return true;
+          // The address changes before the page comes: its own function, once it is there, opens the
+          // popup, whose first document then has the page's origin.
+          stage = 2;
+          (void)w->evaluate("window.openOwn ? (openOwn(), 'opened') : 'not yet'",
+                            [&](fw::Result<std::string> r) { stage = r && *r == "\"opened\"" ? 3 : 1; });
+          return true;
+        }
+        case 3: {  // adopted as a tab, its calls settled
+          auto label = adopted_tab(app, server.url("/own.html"));
+          auto view = label.empty() ? nullptr : app.get_webview(label);
+          if (!view || view->window_label() != "main") return true;
+          stage = 4;
+          (void)view->evaluate("window.outcome || null", [&](fw::Result<std::string> r) {
+            if (!r || *r == "null") return void(stage = 3);
+            seen = *r;
+            stage = 5;
+            a.request_exit(0);
+          });
+          return true;
+        }
+        default:  // waiting for an evaluation, or done
+          return stage != 5;
+      }
+    });
+  });
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; last tabs-changed "
+                          << (changes.empty() ? json() : changes.back()).dump();
+  EXPECT_EQ(code, 0);
+  auto outcome = json::parse(json::parse(seen).get<std::string>());
+  const std::string refused = "refused: Command plugin:app|version not allowed by ACL";
+  EXPECT_EQ(outcome, (json{{"reused", true}, {"call", refused}, {"posted", refused}}));
   std::filesystem::remove_all(root);
 }
 

@@ -589,17 +589,164 @@ INSTANTIATE_TEST_SUITE_P(
                       RestoreRow{"RemotePageBackWhileTheAnswerComes", true, true}),
     [](const ::testing::TestParamInfo<RestoreRow>& info) { return std::string(info.param.name); });
 
+// A remote page hears its own return from the back/forward cache first, in a capturing listener,
+// and stops the engine's "pageshow" there (stopImmediatePropagation): the bridge, which heard it
+// in a listener of its own world added later and not capturing, never numbered the page anew, the
+// view side went on taking the application page it had left for as shown, and sent it that page's
+// answer, secret and all, and its events; only the web process's own check dropped them. The
+// page's call from before it left never settled, and its calls made inside the listener went
+// under its old number and were lost. Here the page asks again at the first moment of the restore,
+// in its "visibilitychange", heard before "pageshow", and inside its "pageshow", each time through
+// the framework and by a post of its own, while the application page's answer and event are given
+// at the very commit of the way back, before the web process can say anything.
+TEST_F(BridgeAttack, APageHearingItsRestoreFirstIsStillANewDocumentAndTheViewSendsItNothingOfTheOther) {
+  open_commands.insert("test_hold");
+  open_commands.insert("test_own");
+  open_commands.insert("test_emit");
+  grants = remote_grants(server, {"plugin:event|listen"});
+  ASSERT_TRUE(serve_fixture_page("cached")) << "cached";
+  server.page("/stopping.html", R"HTML(<!doctype html><title>stopping</title><script src="catching.js"></script><script>
+(function () {
+  var api = window.__FW_INTERNALS__.api;
+  var caught = window.caught, seen = window.shown;
+  var left = false, earlier = 'pending', heard = [], posted = [], asked = [];
+  // The answers to its own posts settle no call of the framework's: caught on their way.
+  var get = Map.prototype.get;
+  Map.prototype.get = function (k) {
+    if (typeof k !== 'number' || k < 9000) return get.call(this, k);
+    return { resolve: function () { posted.push(k); }, reject: function (e) { posted.push(k + ': ' + e); } };
+  };
+  function outcome(p) { return p.then(function (v) { return { ok: seen(v) }; }, function (e) { return { error: e }; }); }
+  function ask(where, callback) {
+    asked.push(outcome(api.invoke('test_own', { where: where })));
+    window.ipc.postMessage(JSON.stringify({ cmd: 'test_report', callback: callback, error: callback + 1,
+                                            payload: { step: 'posted', where: where } }));
+  }
+  // Knowing the bridge hears the window go into the cache too, it stops that event as well.
+  window.addEventListener('pagehide', function (e) {
+    if (!e.persisted) return;
+    e.stopImmediatePropagation();
+    left = true;
+  }, true);
+  document.addEventListener('visibilitychange', function () {
+    if (left && document.visibilityState === 'visible') ask('visibilitychange', 9000);
+  }, true);
+  window.addEventListener('pageshow', function (e) {
+    if (!e.persisted) return;
+    e.stopImmediatePropagation();
+    ask('pageshow', 9002);
+    Promise.all(asked).then(function (own) {
+      // Its listener listens again as its own: the event comes ahead of this answer.
+      return api.invoke('test_emit', {}).then(function () { return own; });
+    }).then(function (own) {
+      api.invoke('test_report', { step: 'own', own: own, earlier: earlier, heard: heard, posted: posted,
+                                  captured: caught });
+    });
+  }, true);
+  api.event.listen('event-stays', function (e) { heard.push(e.payload); }).then(function () {
+    api.invoke('test_hold', { role: 'stays' }).then(function (v) { earlier = { ok: seen(v) }; },
+                                                    function (e) { earlier = { error: e }; });
+    return api.invoke('test_report', { step: 'asked', role: 'stays' });
+  });
+})();
+</script>)HTML");
+  const std::string remote = server.url("/stopping.html");
+  const std::string secret = "\"S3CRET-" + std::string(7 * fw::gtk::kSettlePieceSize, 'x') + "\"";
+  std::map<std::string, size_t> holds;
+  size_t answered = 0;
+  bool committed = false;
+  struct Delivery {
+    uint64_t document;
+    bool after_commit;
+  };
+  std::vector<Delivery> deliveries;
+  fw::gtk::watch_page_deliveries([&](const fw::gtk::PageDelivery& d) {
+    if (d.webview == "ext7") deliveries.push_back({d.document, committed});
+  });
+  on_call = [&](fw::Invocation& inv) {
+    const json* payload = std::get_if<json>(&inv.payload);
+    if (inv.command == "test_hold") {
+      holds.emplace(payload ? payload->value("role", "") : "", held.size());
+      held.push_back(inv.resolver);
+      return true;
+    }
+    if (inv.command == "test_own") return inv.resolver.resolve("own answer"), true;
+    if (inv.command == "test_emit") {
+      app->emit("event-stays", "OWN-EVENT");
+      return inv.resolver.resolve(), true;
+    }
+    return false;
+  };
+  on_report = [&](const json& r) {
+    if (r["step"] == "asked" && r["role"] == "stays") {
+      if (auto tab = app->get_webview("ext7")) (void)tab->navigate(app->app_url("cached.html?role=second"));
+    }
+    if (r["step"] == "own") done();
+  };
+  // The view commits the way back: the application page's answer and event, and the remote page's
+  // own late answer, are given now, before its web process has said a word of the restore.
+  loads_hook = [&](const fw::PageLoadPayload& p) {
+    if (p.event != fw::PageLoadEvent::Started || p.url != remote || !holds.contains("second") || committed) return;
+    committed = true;
+    answered += held.at(holds.at("second")).resolve_json_text(secret);
+    app->emit("event-second", "S3CRET-EVENT");
+    answered += held.at(holds.at("stays")).resolve_json_text("\"LATE\"");
+  };
+  const bool finished = run(remote);
+  fw::gtk::watch_page_deliveries({});
+  ASSERT_TRUE(finished) << (reports.empty() ? json() : reports.back());
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(answered, 2u);
+  const json& last = reports.back();
+  ASSERT_EQ(last["step"], "own") << last;
+  EXPECT_EQ(last["own"], json::array({{{"ok", "own answer"}}, {{"ok", "own answer"}}})) << last;
+  EXPECT_EQ(last["posted"], json::array({9000, 9002}));
+  EXPECT_EQ(last["earlier"], (json{{"error", std::string(fw::kRestoredCallError)}}));
+  EXPECT_EQ(last["heard"], json::array({"OWN-EVENT"}));
+  EXPECT_EQ(last["captured"], json::array());
+  // The documents: the remote page before it left, the application page, the remote page shown
+  // again, under which everything it asked once back went.
+  uint64_t before = 0, other = 0, again = 0;
+  for (const auto& c : calls) {
+    const std::string role = c.payload.is_object() ? c.payload.value("role", "") : "";
+    if (c.command == "test_hold") (role == "stays" ? before : other) = c.document;
+    if (c.command == "test_own" && c.payload.value("where", "") == "visibilitychange") again = c.document;
+  }
+  ASSERT_TRUE(before && other && again);
+  EXPECT_NE(again, before);
+  EXPECT_NE(again, other);
+  size_t since_back = 0;
+  for (const auto& c : calls) {
+    if (c.page_url != remote || c.document == before) continue;
+    ++since_back;
+    EXPECT_EQ(c.document, again) << c.command << " " << c.payload;
+  }
+  EXPECT_EQ(since_back, 6u) << "both asks, both posts, the emit and the report";
+  size_t sent_again = 0;
+  for (const auto& d : deliveries) {
+    if (!d.after_commit) continue;
+    EXPECT_EQ(d.document, again) << (d.document == other ? "the application page's" : "the left page's")
+                                 << " document was sent something after the commit";
+    sent_again += d.document == again;
+  }
+  EXPECT_GT(sent_again, 0u);
+}
+
 // Knowing that a page shown again from the back/forward cache becomes a new document to the
-// bridge, a page dispatches "pageshow" events of its own, as if it had been shown again, and
-// writes the name of the bridge's mark on its window: it must stay the document it is, keep the
-// numbers of its process and have its held call answered.
+// bridge, a page dispatches "pagehide" and "pageshow" events of its own, as if it had gone into
+// the cache and come back, and writes the name of the bridge's mark on its window: it must stay
+// the document it is, keep the numbers of its process, have its held call answered and be told it
+// was never shown again.
 TEST_F(BridgeAttack, APageCannotPassForOneShownAgainFromTheCache) {
   open_commands.insert("test_hold");
   server.page("/forged-show.html", R"HTML(<!doctype html><title>forged show</title><script>
 (function () {
   var api = window.__FW_INTERNALS__.api;
   function forge() {
-    for (var i = 0; i < 1000; i++) window.dispatchEvent(new PageTransitionEvent('pageshow', { persisted: true }));
+    for (var i = 0; i < 1000; i++) {
+      window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: true }));
+      window.dispatchEvent(new PageTransitionEvent('pageshow', { persisted: true }));
+    }
   }
   api.invoke('test_report', { step: 'before' }).then(function () {
     window.fwWindow = '1';
@@ -607,7 +754,7 @@ TEST_F(BridgeAttack, APageCannotPassForOneShownAgainFromTheCache) {
     var held = api.invoke('test_hold', {}).then(function (v) { return { ok: v }; }, function (e) { return { error: e }; });
     forge();
     return api.invoke('test_report', { step: 'forged' }).then(function () { return held; });
-  }).then(function (held) { api.invoke('test_report', { step: 'after', held: held }); });
+  }).then(function (held) { api.invoke('test_report', { step: 'after', held: held, shownAgain: window.ipc.postMessage() }); });
 })();
 </script>)HTML");
   on_report = [this](const json& r) {
@@ -622,6 +769,7 @@ TEST_F(BridgeAttack, APageCannotPassForOneShownAgainFromTheCache) {
   ASSERT_TRUE(run(server.url("/forged-show.html")));
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[2]["held"], (json{{"ok", "kept"}}));
+  EXPECT_EQ(reports[2]["shownAgain"], 0);
   ASSERT_FALSE(calls.empty());
   for (const auto& c : calls) EXPECT_EQ(c.document, calls.front().document) << c.command;
 }
@@ -1164,6 +1312,101 @@ TEST_F(BridgeAttack, APopupNeverSpeaksAsItsOpener) {
     EXPECT_NE(c.payload.value("step", ""), "through the opener");
   }
   EXPECT_TRUE(popup_called) << "the popup's own calls carry its own label";
+}
+
+// The engine keeps a new browsing context's first window, that of its initial empty document, for
+// a document of the same origin loaded into it next. A popup page of its opener's origin lived in
+// that window with the bridge's set-up of the empty document: its calls went under the empty
+// document's URL and a number the view side was never told, so they never left the page and never
+// settled. The opener writes on the new window before its page comes, which the page reads to
+// show it lives in that very window, and tries the empty document's bridge itself.
+TEST_F(BridgeAttack, APopupOfItsOpenersOriginIsADocumentOfItsOwnInTheWindowItWasGiven) {
+  server.page("/opener.html", R"HTML(<!doctype html><title>opener</title><script>
+(function () {
+  var api = window.__FW_INTERNALS__.api;
+  api.invoke('test_report', { step: 'opener' }).then(function () {
+    var popup = window.open('/own-popup.html');
+    popup.givenByTheOpener = true;
+    var empty;
+    try { popup.ipc.postMessage(JSON.stringify({ cmd: 'test_report', callback: 9100, error: 9101, payload: { step: 'empty' } }));
+          empty = 'sent'; } catch (e) { empty = 'threw: ' + e; }
+    api.invoke('test_report', { step: 'opened', empty: empty });
+  });
+})();
+</script>)HTML");
+  server.page("/own-popup.html", R"HTML(<!doctype html><title>own popup</title><script>
+(function () {
+  var api = window.__FW_INTERNALS__.api;
+  var posted = [];
+  var get = Map.prototype.get;
+  Map.prototype.get = function (k) {
+    if (k !== 9000) return get.call(this, k);
+    return { resolve: function () { posted.push(k); }, reject: function (e) { posted.push(k + ': ' + e); } };
+  };
+  var reused = window.givenByTheOpener === true;
+  window.ipc.postMessage(JSON.stringify({ cmd: 'test_report', callback: 9000, error: 9001, payload: { step: 'posted' } }));
+  api.invoke('test_own', {}).then(function (v) { return { ok: v }; }, function (e) { return { error: e }; }).then(function (own) {
+    api.invoke('test_report', { step: 'popup', reused: reused, own: own, posted: posted });
+  });
+})();
+</script>)HTML");
+  open_commands.insert("test_own");
+  on_call = [&](fw::Invocation& inv) {
+    if (inv.command != "test_own") return false;
+    return inv.resolver.resolve("own answer"), true;
+  };
+  new_window = [this](const std::string& url) -> fw::NewWindowAnswer {
+    fw::WindowAttributes w;
+    w.label = "ext8";
+    w.title = "popup";
+    w.offscreen = true;
+    if (!app->create_window(w)) return fw::NewWindowResponse::Deny;
+    fw::WebviewAttributes v;
+    v.label = "ext8";
+    v.url = fw::WebviewUrl::external("about:blank");
+    v.related_to = "ext7";
+    v.bounds = {{0, 0}, {640, 480}};
+    if (!app->add_child_webview("ext8", std::move(v))) return fw::NewWindowResponse::Deny;
+    opened.push_back(url);
+    return fw::NewWindowAnswer::create("ext8");
+  };
+  on_setup = [this](fw::App&) {
+    for (WebKitWebView* view : engine_views("main"))
+      webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
+  };
+  on_report = [this](const json& r) {
+    if (r.value("step", "") == "popup") done();
+  };
+  ASSERT_TRUE(run(server.url("/opener.html"))) << "the popup's calls never settled";
+  const std::string popup_url = server.url("/own-popup.html");
+  EXPECT_EQ(opened, std::vector<std::string>{popup_url});
+  const json* popup = nullptr;
+  const json* opener = nullptr;
+  for (const auto& r : reports) {
+    if (r.value("step", "") == "popup") popup = &r;
+    if (r.value("step", "") == "opened") opener = &r;
+  }
+  ASSERT_TRUE(popup && opener);
+  EXPECT_EQ((*popup)["reused"], true) << "the page came into a window of its own, not the empty document's";
+  EXPECT_EQ((*popup)["own"], (json{{"ok", "own answer"}}));
+  EXPECT_EQ((*popup)["posted"], json::array({9000}));
+  EXPECT_EQ((*opener)["empty"], "threw: Error: this page cannot reach the application: its document has no address");
+  uint64_t opener_document = 0, popup_document = 0;
+  size_t from_popup = 0;
+  for (const auto& c : calls) {
+    EXPECT_NE(c.payload.value("step", ""), "empty");
+    if (c.webview == "ext7") {
+      opener_document = c.document;
+      continue;
+    }
+    ++from_popup;
+    EXPECT_EQ(c.webview, "ext8");
+    EXPECT_EQ(c.page_url, popup_url) << c.command;
+    if (!popup_document) popup_document = c.document;
+    EXPECT_EQ(c.document, popup_document) << c.command;
+  }
+  EXPECT_EQ(from_popup, 3u) << "its post, its call and its report";
+  EXPECT_NE(popup_document, opener_document);
 }
 
 // The page's menus on screen now (each GtkMenu sits in a pop-up window of its own).
