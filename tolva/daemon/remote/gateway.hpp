@@ -133,7 +133,7 @@ public:
         Waiting,         // a newcomer closed: every waiting room full
         WaitedTooLong,   // a waiting newcomer closed: no place came in time
         LetGoOwn,        // a contender past an ordinary client's time let go for its own caller
-        LetGoSlow,       // a contender past an ordinary client's time let go for one of a prefix holding fewer
+        LetGoSlow,       // a contender past an ordinary client's time let go for one of a prefix holding no more
         LetGoFull,       // a contender let go for a newcomer of a caller holding fewer places
         LetGoWaiting,    // a waiting newcomer let go: silent too long, or for a caller with fewer waiting
         Lookups,         // a newcomer closed: too many connections waiting for their caller's lookup

@@ -161,8 +161,8 @@ std::list<Places::Entry>::iterator Places::displaced_by(const Caller& mine, std:
             most = held;
             chosen.push_back(it);
         }
-        // Only when it would still hold at least as many as the newcomer's once it is in (with a
-        // margin of 2), so two never trade a place back and forth.
+        // Only when it holds `margin` more than the newcomer's: with two, it still holds at least
+        // as many once the newcomer is in, so two never trade a place back and forth.
         if (chosen.empty() || most < held_at(mine, level) + margin) continue;
         // Within it, the narrower prefix and then the caller holding the most give the place.
         for (auto deeper = level + 1; deeper < LEVELS; ++deeper) {

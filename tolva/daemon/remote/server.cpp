@@ -797,7 +797,7 @@ void warn_places(Places& places, Places::Event event, const std::string& caller,
             break;
         case Places::Event::LetGoSlow:
             text = "remote HTTP connection capacity reached; a connection slower than an ordinary client gave its "
-                   "place to a newcomer of a prefix or caller holding fewer places";
+                   "place to a waiting newcomer of a prefix or caller holding no more places";
             break;
         case Places::Event::LetGoWaiting:
             text = "remote connections waiting for a place fill the waiting room; one that stayed silent, or of the "
