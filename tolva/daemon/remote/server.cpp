@@ -885,7 +885,7 @@ bool peer_gone(tcp::socket& socket) {
 // The most a waiting connection's bytes are kept: with TLS a whole hello and then some (a client
 // waits for the gateway's answer to its hello before it sends more), without it what the request
 // is read into later. Past it the connection is no longer read while it waits.
-std::size_t waiting_bytes(bool tls) { return tls ? 2 * 16384 : BUFFER_LIMIT; }
+std::size_t waiting_bytes(bool tls) { return tls ? HELLO_HEADER + HELLO_LONGEST + 4096 : BUFFER_LIMIT; }
 
 enum class Peer : std::uint8_t { Shown, Gone };
 

@@ -1391,10 +1391,15 @@ class Prefixes(Office):
                  lambda: [Flood(self.port, dribbling, lambda n: f"198.18.0.{1 + n % 254}", held=254, per_second=300,
                                 target=v4, dribble=(SlowFlood.HANDSHAKE[1:], 0.9))], 240, "198.19.1.5"),
                 # The attacker who knows the rule spreads itself over prefixes: over 32 of them,
-                # each still holds two places or more.
+                # each still holds two places or more; over 96, holding a place or none each, they
+                # overstay an ordinary client's second and give their places to a device that has
+                # shown its hello.
                 ("32 IPv4 /24s of 8 addresses, one silent connection each",
                  lambda: [Flood(self.port, silent, lambda n: f"198.18.{1 + n % 32}.{1 + n // 32 % 8}", held=256,
-                                per_second=300, target=v4)], 240, "198.19.1.5")):
+                                per_second=300, target=v4)], 240, "198.19.1.5"),
+                ("96 IPv4 /24s of 2 addresses, one silent connection each",
+                 lambda: [Flood(self.port, silent, lambda n: f"198.18.{1 + n % 96}.{1 + n // 96 % 2}", held=192,
+                                per_second=300, target=v4)], 168, "198.19.1.5")):
             with self.subTest(case):
                 self.wait_for_connections(0, at_most=True)
                 type(self).host = v6 if ":" in device else v4
@@ -1412,6 +1417,9 @@ class Prefixes(Office):
                 print(f"{case}: {paired}/{done} pairings and {connected}/{done} connects on the first try in "
                       f"{took:.1f} s", file=sys.stderr)
                 self.assertEqual((paired, connected), (done, done), "the device was refused")
+                # Not kept waiting either: a round is a pairing and a connect, each of which may
+                # wait 5 s for its place.
+                self.assertLess(took, 2 * done, "the device waited for its places")
 
     def test_an_office_of_another_prefix_gets_in_while_one_prefix_fills_the_gateway(self):
         flood = Flood(self.port, lambda plain: plain, lambda n: f"198.18.0.{1 + n % 254}", held=254, per_second=300,
