@@ -14,6 +14,7 @@ packages=(
   libclang-rt-14-dev
   python3-websockets
   libicu-dev
+  iproute2
 )
 
 missing=()

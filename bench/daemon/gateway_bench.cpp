@@ -3,6 +3,7 @@
 //   gateway_bench            full run
 //   gateway_bench --smoke    few repetitions and links (CI)
 //   gateway_bench --office   only section 5
+//   gateway_bench --prefixes only section 6
 //
 // 1. One tool.click end to end (request line on a fresh connection -> daemon -> extension ->
 //    back) where the extension is a remote browser on the authenticated WSS link of a server-mode
@@ -25,11 +26,22 @@
 //    20 and 100 devices all in on the first try; 200 devices: the first try lets in the 128 the
 //    caller's handshake budget allows at once, the rest get in on retries one second apart, all
 //    within 3 s; no device's connection is reset once the gateway has answered it.
+// 6. Callers of many addresses, in a network of the bench's own (as root; without it only the
+//    rows of one address run), against a server-mode daemon listening on every address: a
+//    device of another prefix connecting its link one try after another while one IPv6 /56
+//    (its 256 /64s, 2 silent connections each) or one IPv4 /24 (254 addresses, one silent
+//    connection each) fills the gateway and its waiting room, against the same without a
+//    flood; connections of the device's own address that are silent, send one byte 0x00, five
+//    bytes that are no TLS record, or a whole hello and then end; 8 offices of 100 devices
+//    behind an address each connecting at once. Targets: the device in on every first try;
+//    its p50 past connections that show no hello at most twice its p50 past silent ones; the
+//    8 offices all in within 3 s retrying a second apart, none reset.
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -45,6 +57,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <sstream>
@@ -578,14 +591,22 @@ struct DeviceLink {
     bool heard = false;
 };
 
+// The gateway's address `host` is reached from `source` (any loopback address when empty).
 void connect_device(DeviceLink& d, ssl::context& ctx, std::uint16_t port, const std::string& token,
-                    const std::string& instance) {
+                    const std::string& instance, const std::string& host = "127.0.0.1",
+                    const std::string& source = {}) {
     d.ws = std::make_unique<TlsWs>(d.io, ctx);
     auto& tls = d.ws->next_layer();
     SSL_set1_host(tls.native_handle(), "localhost");
     SSL_set_tlsext_host_name(tls.native_handle(), "localhost");
     boost::system::error_code ec;
-    beast::get_lowest_layer(*d.ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    auto& raw = beast::get_lowest_layer(*d.ws);
+    auto to = tcp::endpoint(asio::ip::make_address(host), port);
+    if (!source.empty()) {
+        raw.open(to.protocol(), ec);
+        if (!ec) raw.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
+    }
+    if (!ec) raw.connect(to, ec);
     if (!ec) tls.handshake(ssl::stream_base::client, ec);
     if (!ec) {
         d.ws->set_option(beast::websocket::stream_base::decorator([token](beast::websocket::request_type& req) {
@@ -613,12 +634,14 @@ struct OfficeRow {
     std::size_t tries = 0;         // connections opened
     std::size_t resets = 0;        // failed after the gateway had answered
     double all_in = -1;            // seconds from the start to the last device's link, when all got in
+    std::vector<std::size_t> first_try_by_source;  // of each source's devices, in on the first try
 };
 
 // `n` devices (`tokens`) start at the same instant; each tries once, or, with `retries`, again at
-// each whole second after the start until it is in.
+// each whole second after the start until it is in. With `sources`, device i is behind the
+// address sources[i * sources.size() / n], and reaches the gateway at `host`.
 OfficeRow office(ssl::context& ctx, std::uint16_t port, const std::vector<std::string>& tokens, std::size_t n,
-                 int retries) {
+                 int retries, const std::vector<std::string>& sources = {}, const std::string& host = "127.0.0.1") {
     struct Device {
         std::unique_ptr<DeviceLink> link;
         double in_at = -1;
@@ -639,7 +662,8 @@ OfficeRow office(ssl::context& ctx, std::uint16_t port, const std::vector<std::s
                 std::this_thread::sleep_until(start + attempt * 1s);
                 d.link = std::make_unique<DeviceLink>();
                 ++d.tries;
-                connect_device(*d.link, ctx, port, tokens[i], fmt::format("office-{}", i));
+                connect_device(*d.link, ctx, port, tokens[i], fmt::format("office-{}", i), host,
+                               sources.empty() ? std::string() : sources[i * sources.size() / n]);
                 if (d.link->in) {
                     d.in_at = std::chrono::duration<double>(Clock::now() - start).count();
                     break;
@@ -659,13 +683,18 @@ OfficeRow office(ssl::context& ctx, std::uint16_t port, const std::vector<std::s
     for (auto& t : threads) t.join();
     OfficeRow row;
     row.devices = n;
+    row.first_try_by_source.resize(sources.size());
     double last = 0;
-    for (const auto& d : devices) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& d = devices[i];
         row.tries += static_cast<std::size_t>(d.tries);
         row.resets += static_cast<std::size_t>(d.resets);
         if (d.in_at < 0) continue;
         ++row.in;
-        if (d.tries == 1) ++row.first_try;
+        if (d.tries == 1) {
+            ++row.first_try;
+            if (!sources.empty()) ++row.first_try_by_source[i * sources.size() / n];
+        }
         last = std::max(last, d.in_at);
     }
     if (row.in == n) row.all_in = last;
@@ -725,31 +754,271 @@ void run_office(const std::filesystem::path& dir, ssl::context& device, bool smo
     ::waitpid(office_daemon, &status, 0);
 }
 
+
+// ---- callers of many addresses ----
+
+// Moves this process into a network of its own, where 198.18.0.0/15 and fd81::/16 are local and
+// any of their addresses may be bound: callers of many prefixes on one machine. False when it may
+// not (that takes root); then only the rows of one address run. Called before any thread starts,
+// for the namespace is the calling thread's.
+bool own_network(const std::string& dir) {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
+    for (auto cmd : std::vector<std::vector<std::string>>{{"ip", "link", "set", "lo", "up"},
+                                                          {"ip", "route", "add", "local", "198.18.0.0/15", "dev", "lo"},
+                                                          {"ip", "-6", "route", "add", "local", "fd81::/16", "dev", "lo"}})
+        if (run(std::move(cmd), dir) != 0) die("could not set up the bench's own network");
+    for (const char* knob : {"/proc/sys/net/ipv4/ip_nonlocal_bind", "/proc/sys/net/ipv6/ip_nonlocal_bind"})
+        std::ofstream(knob) << "1";
+    return true;
+}
+
+// What a flood's connections are: from `source(n)` (the n-th), to `host`, each sending `send`
+// once connected and, with `end`, then ending its side of the stream.
+struct FloodSpec {
+    std::string host;
+    std::function<std::string(std::size_t)> source;
+    std::size_t held = 0;
+    double per_second = 0;
+    std::string send;
+    bool end = false;
+};
+
+int connect_from(const std::string& source, const std::string& host, std::uint16_t port) {
+    auto to = tcp::endpoint(asio::ip::make_address(host), port);
+    int fd = ::socket(to.address().is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    auto from = tcp::endpoint(asio::ip::make_address(source), 0);
+    if (::bind(fd, from.data(), static_cast<socklen_t>(from.size())) != 0 ||
+        ::connect(fd, to.data(), static_cast<socklen_t>(to.size())) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A process holding `spec.held` connections to the gateway, each replaced once the gateway ends
+// it, at most `spec.per_second` new ones a second; `opened` (shared) counts them.
+pid_t flood(std::uint16_t port, const FloodSpec& spec, std::atomic<std::uint64_t>* opened) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    std::vector<pollfd> fds;
+    double tokens = static_cast<double>(spec.held);
+    auto last = Clock::now();
+    for (std::size_t n = 0;;) {
+        auto now = Clock::now();
+        tokens = std::min(static_cast<double>(spec.held),
+                          tokens + std::chrono::duration<double>(now - last).count() * spec.per_second);
+        last = now;
+        while (fds.size() < spec.held && tokens >= 1) {
+            tokens -= 1;
+            int fd = connect_from(spec.source(n++), spec.host, port);
+            if (fd < 0) break;
+            opened->fetch_add(1);
+            if (!spec.send.empty()) (void)::send(fd, spec.send.data(), spec.send.size(), MSG_NOSIGNAL);
+            if (spec.end) ::shutdown(fd, SHUT_WR);
+            fds.push_back(pollfd{fd, POLLIN, 0});
+        }
+        if (::poll(fds.data(), fds.size(), static_cast<int>(1000 / spec.per_second) + 1) <= 0) continue;
+        std::erase_if(fds, [](const pollfd& p) {
+            if (!p.revents) return false;
+            ::close(p.fd);
+            return true;
+        });
+    }
+}
+
+void stop(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+struct DeviceRow {
+    std::size_t in = 0;        // of the tries
+    std::size_t tries = 0;
+    double p50 = 0;            // seconds, of those in
+};
+
+// A device connects its link `tries` times, one after the other, from `source` to `host`.
+DeviceRow device_tries(ssl::context& ctx, std::uint16_t port, const std::string& token, std::size_t tries,
+                       const std::string& host, const std::string& source) {
+    DeviceRow row;
+    std::vector<double> times;
+    for (std::size_t i = 0; i < tries; ++i) {
+        DeviceLink d;
+        auto t0 = Clock::now();
+        connect_device(d, ctx, port, token, fmt::format("device-{}", i), host, source);
+        ++row.tries;
+        if (!d.in) continue;
+        ++row.in;
+        times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        // At most 20 connects a second: a device never meets its own budget of handshakes.
+        std::this_thread::sleep_until(t0 + 50ms);
+    }
+    row.p50 = percentile(times, 0.5);
+    return row;
+}
+
+// Until the floods have opened `least` connections in all.
+void wait_opened(const std::vector<std::atomic<std::uint64_t>*>& counts, std::uint64_t least) {
+    for (;;) {
+        std::uint64_t sum = 0;
+        for (auto* c : counts) sum += c->load();
+        if (sum >= least) return;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+std::atomic<std::uint64_t>* shared_counter() {
+    auto* c = static_cast<std::atomic<std::uint64_t>*>(
+        ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    return new (c) std::atomic<std::uint64_t>(0);
+}
+
+// Section 6: callers of one customer's prefix filling the gateway and its waiting room, with a
+// device of another prefix coming; connections of the device's own address that show no hello;
+// several offices at once. With a network of its own (`many`), the daemon listens on every
+// address and the callers come from many; without, only the rows of one address run.
+void run_prefixes(const std::filesystem::path& dir, ssl::context& device, bool smoke, bool many,
+                  bench::Targets& targets) {
+    constexpr std::size_t OFFICES = 8, OFFICE = 100;
+    auto home = (dir / "prefixes").string();
+    auto port = free_port();
+    auto url = fmt::format("wss://localhost:{}/extension", port);
+    std::vector<std::string> browsers;
+    auto tokens = seed_grants(home, url, OFFICES * OFFICE + 1, browsers);
+    const auto& token = tokens.back();
+    std::vector<std::string> args{TOLVA_EXE, "daemon", "start", "--mode", "server", "--port", std::to_string(port),
+                                  "--public-url", url, "--tls-cert", (dir / "leaf.pem").string(), "--tls-key",
+                                  (dir / "leaf.key").string(), "--max-connections", "1000"};
+    if (many) args.insert(args.end(), {"--listen", "::"});
+    pid_t daemon = spawn(args, home);
+    if (!wait_info(home)) die("no prefixes daemon.json");
+    const std::string v6 = "fd81:ffff::1", v4 = "198.19.255.1", device_v6 = "fd81:1:0:1::5", device_v4 = "198.19.1.5";
+    const std::size_t tries = smoke ? 5 : 40;
+    fmt::print("\ncallers of one prefix filling the gateway, P-256 certificate; a device of another prefix "
+               "connecting its link {} times, one after the other:\n",
+               tries);
+    auto quiet = device_tries(device, port, token, tries, many ? v4 : "127.0.0.1", many ? device_v4 : "");
+    fmt::print("  without a flood: {} of {} in, p50 {:.1f} ms\n", quiet.in, quiet.tries, quiet.p50 * 1000);
+    auto pause = [&] { std::this_thread::sleep_for(smoke ? 1s : 2500ms); };
+    struct Row {
+        const char* name;
+        FloodSpec flood;
+        std::string host, source;
+    };
+    std::vector<Row> rows;
+    if (many) {
+        rows.push_back({"one IPv6 /56: its 256 /64s, 2 silent connections each",
+                        {v6, [](std::size_t n) { return fmt::format("fd81:0:0:ff{:02x}::{:x}", n % 256, 1 + n / 256 % 2); },
+                         512, 500, "", false},
+                        v6, device_v6});
+        rows.push_back({"one IPv4 /24: 254 addresses, one silent connection each",
+                        {v4, [](std::size_t n) { return fmt::format("198.18.0.{}", 1 + n % 254); }, 254, 500, "", false},
+                        v4, device_v4});
+    } else {
+        fmt::print("  (not root: no network of the bench's own, so no rows of many addresses)\n");
+    }
+    for (auto& row : rows) {
+        pause();
+        auto* opened = shared_counter();
+        pid_t f = flood(port, row.flood, opened);
+        wait_opened({opened}, row.flood.held * 2);
+        auto r = device_tries(device, port, token, tries, row.host, row.source);
+        auto flooded = opened->load();
+        stop(f);
+        fmt::print("  {}: {} of {} in on the first try, p50 {:.1f} ms ({:.2f}x without the flood); the flood opened {} "
+                   "connections\n",
+                   row.name, r.in, r.tries, r.p50 * 1000, quiet.p50 > 0 ? r.p50 / quiet.p50 : 0.0, flooded);
+        targets.at_least(fmt::format("{}: device in on the first try", row.name),
+                         static_cast<double>(r.in) / static_cast<double>(r.tries), 1);
+    }
+
+    // The device's own address: 200 connections, 200 new ones a second, silent or showing no
+    // hello to wait behind.
+    auto own = many ? device_v4 : std::string("127.0.0.1");
+    auto to = many ? v4 : std::string("127.0.0.1");
+    auto hello = record_hello("X25519");
+    struct OwnRow {
+        const char* name;
+        std::string send;
+        bool end;
+    };
+    double silent_p50 = 0;
+    for (const auto& row : {OwnRow{"silent", "", false}, OwnRow{"one byte 0x00", std::string(1, '\0'), false},
+                            OwnRow{"five bytes that are no TLS record", std::string("\x16\x03\x01\x00\x00", 5), false},
+                            OwnRow{"a whole hello, then their end", hello, true}}) {
+        pause();
+        auto* opened = shared_counter();
+        pid_t f = flood(port, {to, [own](std::size_t) { return own; }, 200, 200, row.send, row.end}, opened);
+        wait_opened({opened}, 400);
+        auto r = device_tries(device, port, token, tries, to, own);
+        stop(f);
+        if (silent_p50 == 0) silent_p50 = r.p50;
+        fmt::print("  the device's own address, 200 connections {}: {} of {} in on the first try, p50 {:.1f} ms "
+                   "({:.2f}x past silent ones)\n",
+                   row.name, r.in, r.tries, r.p50 * 1000, silent_p50 > 0 ? r.p50 / silent_p50 : 0.0);
+        targets.at_least(fmt::format("own address, {}: device in on the first try", row.name),
+                         static_cast<double>(r.in) / static_cast<double>(r.tries), 1);
+        if (row.send.empty() && !row.end) continue;
+        // What a few milliseconds of a loaded machine add to a p50 of a few is no delay of the
+        // gateway's: judged from 5 ms up.
+        targets.at_most(fmt::format("own address, {}: device p50 / past silent ones", row.name),
+                        std::max(r.p50, 0.005) / std::max(silent_p50, 0.005), 2);
+    }
+
+    if (many) {
+        // Several offices at once, each behind an address of its own /24.
+        std::vector<std::string> sources;
+        for (std::size_t k = 0; k < OFFICES; ++k) sources.push_back(fmt::format("198.19.{}.10", 10 + k));
+        pause();
+        auto row = office(device, port, tokens, OFFICES * OFFICE, 9, sources, v4);
+        std::string each;
+        for (auto n : row.first_try_by_source) each += fmt::format("{}{}", each.empty() ? "" : ", ", n);
+        fmt::print("  {} offices of {} devices at once, an address each, retrying a second apart: in on the first try "
+                   "{} of {} each; {} reset; all in after {}\n",
+                   OFFICES, OFFICE, each, OFFICE, row.resets,
+                   row.all_in < 0 ? std::string("never") : fmt::format("{:.2f} s", row.all_in));
+        targets.at_most("8 offices of 100 at once: until all in, retrying a second apart", row.all_in < 0 ? 99 : row.all_in,
+                        3, " s");
+        targets.at_most("8 offices of 100 at once: devices reset after the gateway answered",
+                        static_cast<double>(row.resets), 0);
+    }
+    ::kill(daemon, SIGTERM);
+    ::waitpid(daemon, nullptr, 0);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     bench::answer_help(argc, argv,
-                       "usage: gateway_bench [--smoke] [--office]\n"
+                       "usage: gateway_bench [--smoke] [--office] [--prefixes]\n"
                        "  tool.click over a server-mode daemon's authenticated WSS link against the same call over\n"
                        "  a local daemon's plain link (target <= 1.5x), the daemon's memory per idle link, what\n"
                        "  replayed hellos cost it, and an office of devices of one address connecting at once.\n"
                        "  --smoke   few repetitions and links (CI)\n"
-                       "  --office  only the office rows: devices of one address connecting at once");
+                       "  --office  only the office rows: devices of one address connecting at once\n"
+                       "  --prefixes  only the rows of callers of many addresses (a network of its own, as root)");
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread: the namespace is the calling thread's, and what it starts inherits it.
+    bool many = own_network("/");
     struct rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
     bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
-    if (argc > 1 && std::string_view(argv[1]) == "--office") {
+    if (argc > 1 && (std::string_view(argv[1]) == "--office" || std::string_view(argv[1]) == "--prefixes")) {
         std::filesystem::path dir = bench::scratch_dir("tvgw");
         make_certificates(dir);
         ssl::context device(ssl::context::tls_client);
         device.set_verify_mode(ssl::verify_peer);
         device.load_verify_file((dir / "ca.pem").string());
         bench::Targets targets;
-        run_office(dir, device, false, targets);
+        if (std::string_view(argv[1]) == "--office")
+            run_office(dir, device, false, targets);
+        else
+            run_prefixes(dir, device, false, many, targets);
         targets.print();
         return 0;
     }
@@ -939,6 +1208,7 @@ int main(int argc, char** argv) {
     targets.at_most("open link's ping p99 under a hello flood", percentile(flood_pings, 0.99), 20, " ms");
 
     run_office(dir, device, smoke, targets);
+    run_prefixes(dir, device, smoke, many, targets);
     targets.print();
     return 0;
 }

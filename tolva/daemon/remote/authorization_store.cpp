@@ -414,9 +414,18 @@ std::expected<Authenticated, Error> AuthorizationStore::authenticate(std::string
     return std::unexpected(invalid_authorization());
 }
 
-bool AuthorizationStore::is_authorized(std::string_view device_id) const {
+std::expected<bool, Error> AuthorizationStore::is_authorized(std::string_view device_id) const {
     auto state = read_state_cached(path_);
     if (!state) {
+        switch (state.error().os_error.value_or(0)) {
+            case EMFILE:
+            case ENFILE:
+            case ENOMEM:
+            case ENOBUFS:
+                return std::unexpected(std::move(state.error()));
+            default:
+                break;
+        }
         common::log::warn(AUTH_TARGET, "could not check persisted browser authorization", {{"error", state.error().chain()}});
         return false;
     }

@@ -92,7 +92,10 @@ public:
     std::expected<std::string, Error> pair() const;
     std::expected<AuthorizationGrant, Error> exchange(std::string_view credential, const AuthorizationRequest& request) const;
     std::expected<Authenticated, Error> authenticate(std::string_view credential) const;
-    bool is_authorized(std::string_view device_id) const;
+    // Whether the device's grant is on record and unexpired. An unreadable or invalid file counts
+    // as not, with a warning; a read this process could not make for want of its own resources
+    // (descriptors, memory) tells nothing of the grant and is the error.
+    std::expected<bool, Error> is_authorized(std::string_view device_id) const;
     std::expected<std::vector<DeviceSummary>, Error> devices() const;
     std::expected<bool, Error> revoke(std::string_view device_id) const;
     std::expected<void, Error> revoke_all() const;

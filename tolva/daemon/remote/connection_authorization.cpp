@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/log/log.hpp"
 #include "tolva/daemon/remote/authorization.hpp"
 #include "tolva/daemon/remote/gateway.hpp"
 
@@ -61,17 +62,27 @@ asio::awaitable<bool> ConnectionAuthorization::revalidate() const {
     if (!active()) co_return false;
     auto store = gateway_->store;
     std::string id = device_id_;
-    bool ok = false;
+    std::expected<bool, Error> ok = false;
     try {
         auto call = [store, id] { return store.is_authorized(id); };
-        ok = co_await on_blocking_pool<bool>(*gateway_->blocking, call);
+        ok = co_await on_blocking_pool<std::expected<bool, Error>>(*gateway_->blocking, call);
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
         ok = false;
     } catch (...) {
         ok = false;
     }
-    if (!ok) co_return false;
+    if (!ok) {
+        // The daemon could not read the store for want of its own descriptors or memory: that
+        // says nothing of the grant, which stands until a read can tell.
+        std::lock_guard lock(gateway_->warning_mutex);
+        if (warning_due(gateway_->last_store_warning, std::chrono::steady_clock::now()))
+            common::log::warn(SERVER_TARGET, "could not read the authorization store to check remote browsers' grants; "
+                              "their links stay until it can be read",
+                              {{"error", ok.error().chain()}});
+    } else if (!*ok) {
+        co_return false;
+    }
     co_return active();
 }
 

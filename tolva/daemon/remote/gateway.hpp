@@ -67,6 +67,12 @@ private:
 };
 using SharedPermit = std::shared_ptr<Permits::Permit>;
 
+// The wider prefixes a caller belongs to, widest first: an IPv6 /64's /48 and /56, an IPv4
+// address's /24 (at both). Any other caller, a local user on loopback among them, is a prefix of
+// its own.
+inline constexpr std::size_t PREFIXES = 2;
+std::array<std::string, PREFIXES> caller_prefixes(const std::string& caller);
+
 // The places of the gateway's HTTP connections: at most `capacity` at a time, at most `share` of
 // them for one caller (an address, an IPv6 /64, or a local user on loopback). A connection holds
 // its place from its admission until it closes or the extension's link takes its WebSocket over.
@@ -81,17 +87,26 @@ using SharedPermit = std::shared_ptr<Permits::Permit>;
 // that has shown its first bytes whole (a TLS hello, or, without TLS, its first bytes), so that
 // connections that stay silent wait behind a device rather than ahead of it. A newcomer waits at
 // most so long and with at most so many others of its caller, of which the first that has shown
-// nothing gives its turn to a newcomer; when every caller's
-// waiting together fill the room, a newcomer of a caller with fewer waiting takes the turn of the
-// newest waiting one of the caller with the most (one that has shown nothing first), as for
-// places.
+// nothing gives its turn to a newcomer.
 //
-// When the gateway is full, a newcomer of a caller holding fewer places takes one from the
-// callers holding the most, and only when they would still hold at least as many as the
-// newcomer's caller, so a device holding a place or two keeps it while any caller with a
-// contender holds more, and two callers never trade a place back and forth. Among the callers so
-// chosen progress decides (the bytes delivered in the present stage against the time the stage
-// has had). A connection past its request, or handed to the WebSocket, is never let go.
+// When the gateway is full, a newcomer takes a place from the callers holding the most, and only
+// when they would still hold at least as many as the newcomer's caller, so a device holding a
+// place or two keeps it while any caller with a contender holds more, and two callers never trade
+// a place back and forth. Callers are counted by their wider prefixes too (`caller_prefixes`),
+// widest first: a prefix holding at least two more than the newcomer's gives the place; failing
+// that, the same is asked among the prefixes within the newcomer's own, one level down, and last
+// among its callers. So many callers of one customer's prefix, each holding a place or none,
+// give way to a device of another, while callers of one prefix are held against one another as
+// before. Within the prefix so chosen, its narrower prefix and then its caller holding the most
+// give the place; among their contenders progress decides (the bytes delivered in the present
+// stage against the time the stage has had). A waiter that has shown its first bytes may also
+// take the place of a full gateway's contender of another caller that has overstayed, by the
+// same rule with one place less: its prefix need hold only as many as the waiter's, since an
+// ordinary client's connection never overstays to be taken back. When every caller's waiting
+// together fill the room, turns are taken by the same rule over the turns waited for (of the
+// caller so chosen, its newest that has shown nothing first), and places that come free go first
+// to the prefix, then the caller, holding the fewest, and of equals to one that has shown its
+// first bytes. A connection past its request, or handed to the WebSocket, is never let go.
 class Places : public std::enable_shared_from_this<Places> {
 public:
     using Clock = std::chrono::steady_clock;
@@ -118,9 +133,11 @@ public:
         Waiting,         // a newcomer closed: every waiting room full
         WaitedTooLong,   // a waiting newcomer closed: no place came in time
         LetGoOwn,        // a contender past an ordinary client's time let go for its own caller
+        LetGoSlow,       // a contender past an ordinary client's time let go for one of a prefix holding no more
         LetGoFull,       // a contender let go for a newcomer of a caller holding fewer places
         LetGoWaiting,    // a waiting newcomer let go: silent too long, or for a caller with fewer waiting
         Lookups,         // a newcomer closed: too many connections waiting for their caller's lookup
+        Descriptors,     // a newcomer closed: the gateway holds all the descriptors it may
         Count,
     };
 
@@ -151,10 +168,20 @@ private:
         Place* place;  // kept alive by the entry's ticket
         std::shared_ptr<State> state;
     };
+    // The places held and the turns waited for by the callers of one prefix.
+    struct Group {
+        std::size_t held = 0;
+        std::size_t waiting = 0;
+        std::size_t callers = 0;
+    };
+    using Groups = std::map<std::string, Group>;
     struct Caller {
         std::size_t held = 0;
         std::list<std::shared_ptr<Waiter>> waiting;  // in the order they came
+        std::array<Groups::iterator, PREFIXES> prefixes;
     };
+    // The levels callers are counted at: their prefixes, widest first, then each caller itself.
+    static constexpr std::size_t LEVELS = PREFIXES + 1;
 
 public:
     explicit Places(Rules rules) : rules_(rules) {}
@@ -232,17 +259,25 @@ public:
         Event refusal = Event::Full;
         bool let_go = false;          // a contender of another caller gave its place up
         bool let_go_waiting = false;  // a waiting newcomer gave its turn up
+        // Whose place or turn was given up, and the prefix that was counted for it when it was
+        // its prefix's count rather than its own (empty then).
+        std::string let_go_caller;
+        std::string let_go_prefix;
     };
     Admission admit(const std::string& caller, bool shown = false);
-    // What a waiter may do now: its place (handed to it, or taken from a contender of its caller
-    // past an ordinary client's time), or, without one, what to wait for: `wake` fires when a
-    // place is handed to it or its turn changes, and `until` is when a contender of its caller
-    // may next have overstayed.
+    // What a waiter may do now: its place (handed to it, or taken from a contender past an
+    // ordinary client's time: of its own caller, or of a full gateway's prefix or caller holding
+    // at least as many), or, without one, what to wait for: `wake` fires when a place is handed to
+    // it or its turn changes, and `until` is when it looks again, a contender it may take the
+    // place of having overstayed by then.
     struct Look {
         SharedPlace place;
         AbortToken wake;
         Clock::time_point until = Clock::time_point::max();
-        bool let_go = false;  // a contender of the waiter's caller gave its place up
+        bool let_go = false;  // a contender that overstayed gave its place up
+        // Its caller, and the prefix counted for it as in `Admission`.
+        std::string let_go_caller;
+        std::string let_go_prefix;
     };
     Look look(Waiter& waiter);
     // The waiter has shown its first bytes whole.
@@ -254,8 +289,9 @@ public:
     // while it waited are its progress too); without, only those from now.
     std::unique_ptr<Ticket> enter(const SharedPlace& place, boost::asio::any_io_executor executor,
                                   boost::asio::ip::tcp::socket* socket, bool counts_from_accept);
-    // Whether `event` is worth a warning now, and takes it: at most one a minute of each.
-    bool warning_due(Event event);
+    // Counts one `event`; when a warning of it is due (at most one a minute of each), how many
+    // there were since the last one, this one included.
+    std::optional<std::uint64_t> warning_due(Event event);
     std::size_t held(const std::string& caller) const;
     std::size_t held() const;
     std::size_t contenders() const;
@@ -265,9 +301,17 @@ private:
     struct Later;
     Admission admit_locked(const std::string& caller, bool shown, Later& later);
     void release(Place& place);
-    // Under the mutex: the contender of least progress among those `chosen` accepts.
-    template <class Chosen>
-    std::list<Entry>::iterator least_progress(const Chosen& chosen);
+    // Under the mutex: the contender of least progress of `chosen`, or the end when it is empty.
+    std::list<Entry>::iterator least_progress(const std::vector<std::list<Entry>::iterator>& chosen);
+    // Under the mutex, the gateway full: of the contenders `eligible` accepts, the one whose place a
+    // newcomer of `mine` takes, its prefix or caller holding at least `margin` more than the
+    // newcomer's; or the end. `level` is where the count decided.
+    template <class Eligible>
+    std::list<Entry>::iterator displaced_by(const Caller& mine, std::size_t& level, std::size_t margin,
+                                            const Eligible& eligible);
+    // Under the mutex, every waiting room full: the caller whose turn a newcomer of `mine` takes,
+    // or null; `level` as above.
+    Caller* yielding_turn(const Caller& mine, std::size_t& level);
     // Under the mutex: `it` is no longer a contender and its place no longer its own; its
     // connection is closed on its own executor.
     void evict(std::list<Entry>::iterator it);
@@ -287,14 +331,33 @@ private:
     void unqueue(Waiter& waiter, Later& later);
     // Under the mutex: the first of `caller`'s waiters to have shown its first bytes.
     Waiter* first_ready(Caller& caller);
+    // Under the mutex: a stage of a contender of `caller` began, so the first of its waiters to
+    // have shown its first bytes may have a contender to wait for now.
+    void stage_began(const std::string& caller, Later& later);
+    // Under the mutex: the caller's entry, made with its prefixes' when it is new.
+    Caller& caller_of(const std::string& caller);
+    // Under the mutex: places held and turns waited for, by the caller and its prefixes.
+    void count_held(Caller& caller, bool up);
+    void count_waiting(Caller& caller, bool up);
+    static std::size_t held_at(const Caller& caller, std::size_t level);
+    static std::size_t waiting_at(const Caller& caller, std::size_t level);
+    // Whether the two share their prefixes wider than `level`.
+    static bool same_above(const Caller& a, const Caller& b, std::size_t level);
+    // The name of the caller's prefix at `level`, empty when that is the caller itself.
+    static std::string prefix_at(const std::string& key, const Caller& caller, std::size_t level);
     void forget_if_idle(const std::string& caller);
     Rules rules_;
     mutable std::mutex mutex_;
     std::size_t total_ = 0;
     std::size_t waiting_ = 0;
     std::map<std::string, Caller> callers_;
+    std::array<Groups, PREFIXES> groups_;
     std::list<Entry> entries_;
-    std::array<std::optional<Clock::time_point>, static_cast<std::size_t>(Event::Count)> last_warning_;
+    struct Warning {
+        std::optional<Clock::time_point> last;
+        std::uint64_t since = 0;
+    };
+    std::array<Warning, static_cast<std::size_t>(Event::Count)> warnings_;
 };
 
 // The TLS handshakes each caller (as `Places` keys them) may begin: a bucket of `burst` that
@@ -313,7 +376,9 @@ public:
     // Whether `caller` has none left now: its new connections are closed before they cost more
     // than their accept.
     bool spent(const std::string& caller, Instant now) const;
-    bool refusal_warning_due(Instant now);
+    // Counts one refusal; when a warning is due (at most one a minute), how many there were since
+    // the last one, this one included.
+    std::optional<std::uint64_t> refusal_warning_due(Instant now);
     std::size_t tracked() const;
 
 private:
@@ -328,6 +393,7 @@ private:
     std::map<std::string, Bucket> buckets_;
     std::size_t prune_at_ = 64;
     std::optional<Instant> last_refusal_warning_;
+    std::uint64_t refusals_since_ = 0;
 };
 
 // One boolean that only ever turns true; the owner sets it, listeners read it or wait for a change
@@ -418,10 +484,18 @@ struct Gateway {
     AuthorizationRateLimit rate_limit;
     std::mutex warning_mutex;
     std::optional<std::chrono::steady_clock::time_point> last_capacity_warning;
+    // Under `warning_mutex`: the last warning that the store could not be read for want of the
+    // daemon's own resources.
+    std::optional<std::chrono::steady_clock::time_point> last_store_warning;
     std::atomic<bool> closed{false};
     // Made by `bind` from `limits`.
     std::shared_ptr<Places> places;
     std::shared_ptr<HandshakeBudget> handshakes;
+    // One for each socket the gateway accepts, held until it closes, the extension's link it may
+    // become included: so many below the process's limit on descriptors that the rest of the
+    // daemon (the authorization store, the log, the command line's connections) always has its
+    // own.
+    std::shared_ptr<Permits> descriptors;
     // Where TLS connections read their hello and shake hands: threads apart from the daemon's
     // own loop, so that what an unauthenticated peer makes the gateway compute never delays the
     // links and timers that loop carries.

@@ -22,33 +22,30 @@ Places::Admission Places::admit(const std::string& caller, bool shown) {
 
 Places::Admission Places::admit_locked(const std::string& caller, bool shown, Later& later) {
     Admission out;
-    auto& mine = callers_[caller];
+    auto& mine = caller_of(caller);
     // A newcomer never goes ahead of its own caller's waiting ones; others' wait only while the
     // gateway is full, when no place is free to take here either.
     if (mine.held < rules_.share && total_ < rules_.capacity && mine.waiting.empty()) {
-        ++mine.held;
+        count_held(mine, true);
         ++total_;
         out.place = std::make_shared<Place>(shared_from_this(), caller);
         return out;
     }
     if (mine.held < rules_.share && total_ >= rules_.capacity) {
-        // Full: a place is taken only from the callers holding the most (of those with a
-        // contender), and only when they would still hold at least as many as the newcomer's
-        // caller once it is in, so two callers never trade a place back and forth.
-        std::size_t most = 0;
-        for (const auto& e : entries_) most = std::max(most, callers_.at(e.place->caller_).held);
-        if (most >= mine.held + 2) {
-            auto victim = least_progress([&](const Entry& e) { return callers_.at(e.place->caller_).held == most; });
-            if (victim != entries_.end()) {
-                auto from = victim->place->caller_;
-                evict(victim);
-                ++mine.held;
-                --callers_.at(from).held;
-                forget_if_idle(from);
-                out.place = std::make_shared<Place>(shared_from_this(), caller);
-                out.let_go = true;
-                return out;
-            }
+        std::size_t level = 0;
+        auto victim = displaced_by(mine, level, 2, [](const Entry&) { return true; });
+        if (victim != entries_.end()) {
+            auto from = victim->place->caller_;
+            auto& theirs = callers_.at(from);
+            out.let_go_prefix = prefix_at(from, theirs, level);
+            evict(victim);
+            count_held(mine, true);
+            count_held(theirs, false);
+            forget_if_idle(from);
+            out.place = std::make_shared<Place>(shared_from_this(), caller);
+            out.let_go = true;
+            out.let_go_caller = from;
+            return out;
         }
     }
     if (mine.waiting.size() >= rules_.waiting_per_caller) {
@@ -62,15 +59,14 @@ Places::Admission Places::admit_locked(const std::string& caller, bool shown, La
                 later.wake.push_back(w->wake_);
                 unqueue(*w, later);
                 out.let_go_waiting = true;
+                out.let_go_caller = caller;
                 break;
             }
     } else if (waiting_ >= rules_.waiting) {
-        // Every waiting room together is full: a turn is taken only from the caller with the most
-        // waiting, and only when it would still have at least as many as the newcomer's caller.
-        Caller* most = nullptr;
-        for (auto& [_, c] : callers_)
-            if (!most || c.waiting.size() > most->waiting.size()) most = &c;
-        if (most && most->waiting.size() >= mine.waiting.size() + 2) {
+        // Every waiting room together is full: a turn is taken only from the prefix or caller with
+        // the most waiting, and only when it would still have at least as many as the newcomer's.
+        std::size_t level = 0;
+        if (Caller* most = yielding_turn(mine, level)) {
             auto victim = std::prev(most->waiting.end());
             for (auto it = most->waiting.rbegin(); it != most->waiting.rend(); ++it)
                 if (!(*it)->ready_) {
@@ -78,12 +74,14 @@ Places::Admission Places::admit_locked(const std::string& caller, bool shown, La
                     break;
                 }
             auto from = (*victim)->caller_;
+            out.let_go_prefix = prefix_at(from, *most, level);
             later.keep.push_back(*victim);
             // Woken with no place and out of the queue, it ends.
             later.wake.push_back((*victim)->wake_);
             unqueue(**victim, later);
             forget_if_idle(from);
             out.let_go_waiting = true;
+            out.let_go_caller = from;
         }
     }
     if (mine.waiting.size() >= rules_.waiting_per_caller || waiting_ >= rules_.waiting) {
@@ -96,8 +94,115 @@ Places::Admission Places::admit_locked(const std::string& caller, bool shown, La
     out.waiter = std::make_shared<Waiter>(caller);
     out.waiter->ready_ = shown;
     out.waiter->at_ = mine.waiting.insert(mine.waiting.end(), out.waiter);
+    count_waiting(mine, true);
     ++waiting_;
     return out;
+}
+
+Places::Caller& Places::caller_of(const std::string& caller) {
+    auto [it, fresh] = callers_.try_emplace(caller);
+    if (fresh) {
+        auto names = caller_prefixes(caller);
+        for (std::size_t i = 0; i < PREFIXES; ++i) {
+            it->second.prefixes[i] = groups_[i].try_emplace(std::move(names[i])).first;
+            ++it->second.prefixes[i]->second.callers;
+        }
+    }
+    return it->second;
+}
+
+void Places::count_held(Caller& caller, bool up) {
+    auto step = [up](std::size_t& n) { up ? ++n : --n; };
+    step(caller.held);
+    for (auto& g : caller.prefixes) step(g->second.held);
+}
+
+void Places::count_waiting(Caller& caller, bool up) {
+    // The caller's own count is its list's.
+    for (auto& g : caller.prefixes) up ? ++g->second.waiting : --g->second.waiting;
+}
+
+std::size_t Places::held_at(const Caller& caller, std::size_t level) {
+    return level < PREFIXES ? caller.prefixes[level]->second.held : caller.held;
+}
+
+std::size_t Places::waiting_at(const Caller& caller, std::size_t level) {
+    return level < PREFIXES ? caller.prefixes[level]->second.waiting : caller.waiting.size();
+}
+
+bool Places::same_above(const Caller& a, const Caller& b, std::size_t level) {
+    for (std::size_t i = 0; i < level && i < PREFIXES; ++i)
+        if (a.prefixes[i] != b.prefixes[i]) return false;
+    return true;
+}
+
+std::string Places::prefix_at(const std::string& key, const Caller& caller, std::size_t level) {
+    if (level >= PREFIXES) return {};
+    // A caller that is a prefix of its own was counted as itself.
+    const auto& name = caller.prefixes[level]->first;
+    return name == key ? std::string() : name;
+}
+
+template <class Eligible>
+std::list<Places::Entry>::iterator Places::displaced_by(const Caller& mine, std::size_t& level, std::size_t margin,
+                                                        const Eligible& eligible) {
+    for (level = 0; level < LEVELS; ++level) {
+        // Of the contenders within the newcomer's wider prefixes, those whose prefix (or caller)
+        // at this level holds the most.
+        std::vector<std::list<Entry>::iterator> chosen;
+        std::size_t most = 0;
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (!eligible(*it)) continue;
+            const auto& theirs = callers_.at(it->place->caller_);
+            if (!same_above(theirs, mine, level)) continue;
+            auto held = held_at(theirs, level);
+            if (held < most) continue;
+            if (held > most) chosen.clear();
+            most = held;
+            chosen.push_back(it);
+        }
+        // Only when it holds `margin` more than the newcomer's: with two, it still holds at least
+        // as many once the newcomer is in, so two never trade a place back and forth.
+        if (chosen.empty() || most < held_at(mine, level) + margin) continue;
+        // Within it, the narrower prefix and then the caller holding the most give the place.
+        for (auto deeper = level + 1; deeper < LEVELS; ++deeper) {
+            std::size_t top = 0;
+            for (auto it : chosen) top = std::max(top, held_at(callers_.at(it->place->caller_), deeper));
+            std::erase_if(chosen, [&](auto it) { return held_at(callers_.at(it->place->caller_), deeper) != top; });
+        }
+        return least_progress(chosen);
+    }
+    return entries_.end();
+}
+
+Places::Caller* Places::yielding_turn(const Caller& mine, std::size_t& level) {
+    for (level = 0; level < LEVELS; ++level) {
+        std::vector<Caller*> chosen;
+        std::size_t most = 0;
+        for (auto& [_, c] : callers_) {
+            if (c.waiting.empty() || !same_above(c, mine, level)) continue;
+            auto waiting = waiting_at(c, level);
+            if (waiting < most) continue;
+            if (waiting > most) chosen.clear();
+            most = waiting;
+            chosen.push_back(&c);
+        }
+        if (chosen.empty() || most < waiting_at(mine, level) + 2) continue;
+        for (auto deeper = level + 1; deeper < LEVELS; ++deeper) {
+            std::size_t top = 0;
+            for (auto* c : chosen) top = std::max(top, waiting_at(*c, deeper));
+            std::erase_if(chosen, [&](Caller* c) { return waiting_at(*c, deeper) != top; });
+        }
+        // Of equals, the one with a waiter that has shown nothing, then the one whose newest came
+        // last: the newest turn goes, as of one caller.
+        auto order = [](const Caller* c) {
+            bool silent = std::any_of(c->waiting.begin(), c->waiting.end(), [](const auto& w) { return !w->ready_; });
+            return std::pair{silent, c->waiting.back()->arrived_};
+        };
+        return *std::max_element(chosen.begin(), chosen.end(),
+                                 [&](const Caller* a, const Caller* b) { return order(a) < order(b); });
+    }
+    return nullptr;
 }
 
 Places::Look Places::look(Waiter& waiter) {
@@ -120,20 +225,44 @@ Places::Look Places::look(Waiter& waiter) {
             if (waiter.ready_ && first_ready(mine) == &waiter) {
                 auto now = Clock::now();
                 auto overstayed = [&](const Entry& e) {
-                    return e.place->caller_ == waiter.caller_ && !e.state->serving &&
-                           now - e.state->since >= rules_.ordinary_stage;
+                    return !e.state->serving && now - e.state->since >= rules_.ordinary_stage;
                 };
-                auto victim = least_progress(overstayed);
+                std::vector<std::list<Entry>::iterator> own;
+                for (auto it = entries_.begin(); it != entries_.end(); ++it)
+                    if (it->place->caller_ == waiter.caller_ && overstayed(*it)) own.push_back(it);
+                auto victim = least_progress(own);
+                // A full gateway's contender of another caller that overstayed gives its place as
+                // well, by the rule a newcomer takes one by, except that its prefix (or caller)
+                // need hold only as many as the waiter's: an ordinary client's connection never
+                // overstays, so two never trade a place back and forth.
+                bool others = mine.held < rules_.share && total_ >= rules_.capacity;
+                std::size_t level = LEVELS;
+                if (victim == entries_.end() && others)
+                    victim = displaced_by(mine, level, 1, [&](const Entry& e) {
+                        return e.place->caller_ != waiter.caller_ && overstayed(e);
+                    });
                 if (victim != entries_.end()) {
-                    // Of the same caller: its count stays as it was.
+                    auto from = victim->place->caller_;
+                    bool theirs = from != waiter.caller_;
+                    if (theirs) {
+                        auto& their = callers_.at(from);
+                        out.let_go_prefix = prefix_at(from, their, level);
+                        count_held(their, false);
+                        count_held(mine, true);
+                    }
+                    // Of the same caller, its count stays as it was.
                     evict(victim);
                     unqueue(waiter, later);
+                    if (theirs) forget_if_idle(from);
                     out.place = std::make_shared<Place>(shared_from_this(), waiter.caller_);
                     out.let_go = true;
+                    out.let_go_caller = from;
                 } else {
                     for (const auto& e : entries_)
-                        if (e.place->caller_ == waiter.caller_ && !e.state->serving)
+                        if (!e.state->serving && (others || e.place->caller_ == waiter.caller_))
                             out.until = std::min(out.until, e.state->since + rules_.ordinary_stage);
+                    // One of another caller may begin a stage unseen: looked at again within one.
+                    if (others) out.until = std::min(out.until, now + rules_.ordinary_stage);
                 }
             }
             if (!out.place) {
@@ -174,7 +303,7 @@ void Places::release(Place& place) {
         if (!place.held_) return;
         place.held_ = false;
         --total_;
-        if (auto it = callers_.find(place.caller_); it != callers_.end()) --it->second.held;
+        if (auto it = callers_.find(place.caller_); it != callers_.end()) count_held(it->second, false);
         hand_out(later);
         forget_if_idle(place.caller_);
     }
@@ -182,22 +311,26 @@ void Places::release(Place& place) {
 }
 
 void Places::hand_out(Later& later) {
+    // Of those below their share, the one whose prefixes, widest first, and then itself hold the
+    // fewest places; of equals, one with a waiter that has shown its first bytes (as within a
+    // caller, a silent one waits behind it), then the one whose first waiting newcomer came first.
+    auto order = [this](Caller& c) {
+        std::array<std::size_t, LEVELS> held{};
+        for (std::size_t level = 0; level < LEVELS; ++level) held[level] = held_at(c, level);
+        return std::tuple{held, first_ready(c) == nullptr, c.waiting.front()->arrived_};
+    };
     while (total_ < rules_.capacity && waiting_ > 0) {
-        // The caller holding the fewest places of those below their share; of equals, the one
-        // whose first waiting newcomer came first.
         Caller* best = nullptr;
         for (auto& [_, c] : callers_) {
             if (c.waiting.empty() || c.held >= rules_.share) continue;
-            if (!best || c.held < best->held ||
-                (c.held == best->held && c.waiting.front()->arrived_ < best->waiting.front()->arrived_))
-                best = &c;
+            if (!best || order(c) < order(*best)) best = &c;
         }
         if (!best) return;
         Waiter* chosen = first_ready(*best);
         if (!chosen) chosen = best->waiting.front().get();
         later.keep.push_back(*chosen->at_);
         unqueue(*chosen, later);
-        ++best->held;
+        count_held(*best, true);
         ++total_;
         chosen->granted_ = std::make_shared<Place>(shared_from_this(), chosen->caller_);
         later.wake.push_back(chosen->wake_);
@@ -208,6 +341,7 @@ void Places::unqueue(Waiter& waiter, Later& later) {
     auto& mine = callers_.at(waiter.caller_);
     bool first = waiter.ready_ && first_ready(mine) == &waiter;
     mine.waiting.erase(waiter.at_);
+    count_waiting(mine, false);
     waiter.queued_ = false;
     --waiting_;
     if (first)
@@ -220,9 +354,20 @@ Places::Waiter* Places::first_ready(Caller& caller) {
     return nullptr;
 }
 
+void Places::stage_began(const std::string& caller, Later& later) {
+    auto it = callers_.find(caller);
+    if (it == callers_.end()) return;
+    if (auto* first = first_ready(it->second)) later.wake.push_back(first->wake_);
+}
+
 void Places::forget_if_idle(const std::string& caller) {
     auto it = callers_.find(caller);
-    if (it != callers_.end() && it->second.held == 0 && it->second.waiting.empty()) callers_.erase(it);
+    if (it == callers_.end() || it->second.held != 0 || !it->second.waiting.empty()) return;
+    for (std::size_t i = 0; i < PREFIXES; ++i) {
+        auto group = it->second.prefixes[i];
+        if (--group->second.callers == 0) groups_[i].erase(group);
+    }
+    callers_.erase(it);
 }
 
 bool Places::Ticket::leave() {
@@ -243,12 +388,17 @@ bool Places::Ticket::leave() {
 }
 
 bool Places::Ticket::next_stage(asio::any_io_executor executor) {
-    std::lock_guard lock(owner_->mutex_);
-    if (state_->evicted) return false;
-    state_->executor = std::move(executor);
-    state_->since = Clock::now();
-    state_->before = tcp_bytes_received(state_->fd).value_or(0);
-    state_->serving = false;
+    Later later;
+    {
+        std::lock_guard lock(owner_->mutex_);
+        if (state_->evicted) return false;
+        state_->executor = std::move(executor);
+        state_->since = Clock::now();
+        state_->before = tcp_bytes_received(state_->fd).value_or(0);
+        state_->serving = false;
+        owner_->stage_began(entry_->place->caller_, later);
+    }
+    later.run();
     return true;
 }
 
@@ -268,13 +418,18 @@ std::unique_ptr<Places::Ticket> Places::enter(const SharedPlace& place, asio::an
     state->fd = socket->native_handle();
     state->since = Clock::now();
     if (!counts_from_accept) state->before = tcp_bytes_received(state->fd).value_or(0);
-    std::lock_guard lock(mutex_);
-    auto it = entries_.insert(entries_.end(), Entry{place.get(), state});
+    Later later;
+    std::list<Entry>::iterator it;
+    {
+        std::lock_guard lock(mutex_);
+        it = entries_.insert(entries_.end(), Entry{place.get(), state});
+        stage_began(place->caller_, later);
+    }
+    later.run();
     return std::make_unique<Ticket>(shared_from_this(), it, std::move(state), place);
 }
 
-template <class Chosen>
-std::list<Places::Entry>::iterator Places::least_progress(const Chosen& chosen) {
+std::list<Places::Entry>::iterator Places::least_progress(const std::vector<std::list<Entry>::iterator>& chosen) {
     // Every contender is judged as if it had already sent this much over this long: one just
     // accepted has had no time to show anything (its first bytes may still be on their way behind
     // its TCP handshake), and a fraction of a second is too short to tell a slow sender from a
@@ -284,8 +439,7 @@ std::list<Places::Entry>::iterator Places::least_progress(const Chosen& chosen) 
     auto now = Clock::now();
     auto least = entries_.end();
     double least_bytes = 0, least_seconds = 0;
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (!chosen(*it)) continue;
+    for (auto it : chosen) {
         double bytes = CREDIT_BYTES;
         auto received = tcp_bytes_received(it->state->fd).value_or(0);
         if (received > it->state->before) bytes += static_cast<double>(received - it->state->before);
@@ -313,9 +467,12 @@ void Places::evict(std::list<Entry>::iterator it) {
     });
 }
 
-bool Places::warning_due(Event event) {
+std::optional<std::uint64_t> Places::warning_due(Event event) {
     std::lock_guard lock(mutex_);
-    return remote::warning_due(last_warning_.at(static_cast<std::size_t>(event)), Clock::now());
+    auto& w = warnings_.at(static_cast<std::size_t>(event));
+    ++w.since;
+    if (!remote::warning_due(w.last, Clock::now())) return std::nullopt;
+    return std::exchange(w.since, 0);
 }
 
 std::size_t Places::held(const std::string& caller) const {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
+#include <limits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -570,15 +573,17 @@ bool valid_ws_handshake(const http::request_parser<http::string_body>& parser, c
 }
 
 // After the 101: a second look at the grant, the device's entry, then the extension link.
+// `descriptor` is held for as long as the link runs.
 template <class Ws>
 asio::awaitable<void> hand_off(std::shared_ptr<Ws> ws, std::shared_ptr<Gateway> gateway, Admission admission,
-                               Places::SharedPlace http_permit) {
+                               Places::SharedPlace http_permit, SharedPermit descriptor) {
     if (gateway->closed.load()) co_return;
     auto store = gateway->store;
     auto device = admission.device_id;
     bool authorized = false;
     try {
-        auto call = [store, device] { return store.is_authorized(device); };
+        // A store the daemon cannot read now opens no new link; the device tries again.
+        auto call = [store, device] { return store.is_authorized(device).value_or(false); };
         authorized = co_await on_blocking_pool<bool>(*gateway->blocking, call);
     } catch (...) {
         authorized = false;
@@ -619,14 +624,18 @@ asio::awaitable<void> hand_off(std::shared_ptr<Ws> ws, std::shared_ptr<Gateway> 
 // upgrade, and a browser opens a WebSocket on a connection of its own. Kept alive, the
 // connection would only hold one of the few places for unauthenticated callers (and one of its
 // caller's share) through the head limit, sending nothing, for no gain.
+// `first` holds what was read of the request while the connection waited for its place.
 template <class Stream>
 asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream>> ws, std::shared_ptr<Gateway> gateway,
                                  Places::SharedPlace permit, asio::ip::address peer,
-                                 std::unique_ptr<Places::Ticket> contender) {
+                                 std::unique_ptr<Places::Ticket> contender, SharedPermit descriptor,
+                                 std::vector<unsigned char> first) {
     auto ex = co_await asio::this_coro::executor;
     auto& stream = ws->next_layer();
     tcp::socket* socket = &beast::get_lowest_layer(*ws);
     beast::flat_buffer buffer(BUFFER_LIMIT);
+    buffer.commit(asio::buffer_copy(buffer.prepare(first.size()), asio::buffer(first)));
+    first = std::vector<unsigned char>();
     auto parser = std::make_unique<http::request_parser<http::string_body>>();
     parser->header_limit(BUFFER_LIMIT);
     // A declared length over the limit is refused after the credential check, not by the parser.
@@ -689,7 +698,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
         buffer.shrink_to_fit();
         target = std::string();
         path = std::string();
-        co_await hand_off(ws, std::move(gateway), std::move(admission), std::move(permit));
+        co_await hand_off(ws, std::move(gateway), std::move(admission), std::move(permit), std::move(descriptor));
         co_return;
     }
     if (req.method() == http::verb::post && path == gateway->authorize_path) {
@@ -763,8 +772,11 @@ asio::awaitable<std::string> caller_key(tcp::endpoint peer, tcp::endpoint local)
     co_return local_caller(owner);
 }
 
-void warn_places(Places& places, Places::Event event) {
-    if (!places.warning_due(event)) return;
+// `caller` names whom the event was about (its address, /64 or local user; before it is known,
+// the peer's address), `prefix` the wider prefix that was counted for it, when one was.
+void warn_places(Places& places, Places::Event event, const std::string& caller, const std::string& prefix = {}) {
+    auto count = places.warning_due(event);
+    if (!count) return;
     std::string_view text;
     switch (event) {
         case Places::Event::Full:
@@ -783,75 +795,146 @@ void warn_places(Places& places, Places::Event event) {
         case Places::Event::LetGoOwn:
             text = "a remote connection slower than an ordinary client gave its place to a newcomer of its own caller";
             break;
+        case Places::Event::LetGoSlow:
+            text = "remote HTTP connection capacity reached; a connection slower than an ordinary client gave its "
+                   "place to a waiting newcomer of a prefix or caller holding no more places";
+            break;
         case Places::Event::LetGoWaiting:
             text = "remote connections waiting for a place fill the waiting room; one that stayed silent, or of the "
-                   "caller with the most waiting, gave its turn to a newcomer";
+                   "prefix or caller with the most waiting, gave its turn to a newcomer";
             break;
         case Places::Event::LetGoFull:
-            text = "remote HTTP connection capacity reached; a connection of the callers holding the most places gave "
-                   "its place to a newcomer";
+            text = "remote HTTP connection capacity reached; a connection of the prefix or caller holding the most "
+                   "places gave its place to a newcomer";
             break;
         case Places::Event::Lookups:
             text = "remote connections waiting for their caller to be known reached their limit; dropping new "
                    "connections";
             break;
+        case Places::Event::Descriptors:
+            text = "remote connections hold every descriptor the gateway leaves itself below the process's limit; "
+                   "dropping new connections";
+            break;
         case Places::Event::Count:
             return;
     }
-    common::log::warn(SERVER_TARGET, text);
+    // The count is of those since the last line of the same kind, this one included.
+    if (prefix.empty())
+        common::log::warn(SERVER_TARGET, text, {{"caller", caller}, {"count", *count}});
+    else
+        common::log::warn(SERVER_TARGET, text, {{"caller", caller}, {"prefix", prefix}, {"count", *count}});
 }
 
-void budget_refusal(Gateway& gateway) {
-    if (gateway.handshakes->refusal_warning_due(Clock::now()))
-        common::log::warn(SERVER_TARGET, "remote TLS handshake budget of a caller reached; dropping its new connections");
+void budget_refusal(Gateway& gateway, const std::string& caller) {
+    if (auto count = gateway.handshakes->refusal_warning_due(Clock::now()))
+        common::log::warn(SERVER_TARGET, "remote TLS handshake budget of a caller reached; dropping its new connections",
+                          {{"caller", caller}, {"count", *count}});
 }
 
-// Reads the connection's first TLS record whole (the client's hello, in any real client), as the
-// handshake will take it, going on from the bytes already in `bytes`. Nothing is computed until
-// it is all in: bytes dribbled or never sent cost no handshake, and are not counted as one.
+// What a connection's first bytes are of the TLS hello the gateway waits for: its first record,
+// a handshake record carrying the ClientHello, as every real client begins. Anything else fails
+// the handshake at its first bytes, so it is known as soon as they are in and costs nothing more.
+enum class Hello : std::uint8_t { Partial, Whole, NotTls };
+
+Hello hello_of(const unsigned char* bytes, std::size_t n) {
+    // A handshake record (22), of protocol version 3.x.
+    if (n >= 1 && bytes[0] != 0x16) return Hello::NotTls;
+    if (n >= 2 && bytes[1] != 0x03) return Hello::NotTls;
+    if (n < HELLO_HEADER) return Hello::Partial;
+    // Long enough for a handshake message's header, no longer than a record of plaintext may be.
+    auto length = (std::size_t{bytes[3]} << 8) | bytes[4];
+    if (length < 4 || length > 16384) return Hello::NotTls;
+    // Its message a ClientHello (1).
+    if (n > HELLO_HEADER && bytes[HELLO_HEADER] != 0x01) return Hello::NotTls;
+    return n >= record_size(bytes) ? Hello::Whole : Hello::Partial;
+}
+
+Hello hello_of(const std::vector<unsigned char>& bytes) { return hello_of(bytes.data(), bytes.size()); }
+
+// Reads into `bytes` until the connection's first TLS record is whole (the client's hello), as
+// the handshake will take it, going on from the bytes already there. Nothing is computed until it
+// is all in: bytes dribbled or never sent cost no handshake, and are not counted as one. Whole,
+// or, when it is no hello or the peer went before it was whole, not.
 asio::awaitable<bool> read_first_record(tcp::socket& socket, std::vector<unsigned char>& bytes) {
-    std::size_t want = HELLO_HEADER;
-    // Whether what is in is all that is wanted: the record's length once its header is in. Not a
-    // TLS record at all, the handshake refuses it at once.
-    auto settled = [&] {
-        if (bytes.size() >= HELLO_HEADER && want == HELLO_HEADER) {
-            if (bytes[0] != 0x16) return true;
-            want = record_size(bytes.data());
+    for (;;) {
+        switch (hello_of(bytes)) {
+            case Hello::Whole:
+                co_return true;
+            case Hello::NotTls:
+                co_return false;
+            case Hello::Partial:
+                break;
         }
-        return bytes.size() >= want;
-    };
-    while (!settled()) {
         auto at = bytes.size();
+        auto want = at >= HELLO_HEADER ? record_size(bytes.data()) : HELLO_HEADER;
         bytes.resize(std::max(want, at + 2048));
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(bytes.data() + at, bytes.size() - at),
                                                        asio::as_tuple(asio::use_awaitable));
         bytes.resize(at + n);
         if (ec) co_return false;
     }
-    co_return true;
 }
 
-// Whether a waiting connection has shown its first bytes whole: with TLS its first record (read
-// into `hello`), without it any byte at all. False when its peer is gone.
-asio::awaitable<bool> first_bytes(tcp::socket* socket, bool tls, std::vector<unsigned char>* hello) {
-    if (tls) co_return co_await read_first_record(*socket, *hello);
-    auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return false;
+// Whether the peer has gone (closed its side or reset the connection) with nothing unread.
+bool peer_gone(tcp::socket& socket) {
     char byte = 0;
-    co_return ::recv(socket->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-// Whether the connection's first bytes are in whole already, as `first_bytes` waits for them,
+// The most a waiting connection's bytes are kept: with TLS a whole hello and then some (a client
+// waits for the gateway's answer to its hello before it sends more), without it what the request
+// is read into later. Past it the connection is no longer read while it waits.
+std::size_t waiting_bytes(bool tls) { return tls ? HELLO_HEADER + HELLO_LONGEST + 4096 : BUFFER_LIMIT; }
+
+enum class Peer : std::uint8_t { Shown, Gone };
+
+// A waiting connection's peer, read into `bytes` (they go to its handshake or its request once it
+// has a place): until it has shown its first bytes whole (with TLS its hello; without, any
+// bytes), and from then on until it goes, which a waiter whose peer closed after its hello does
+// at once. With TLS, bytes that begin no hello count as gone. The end of the stream is read only
+// once, and the wait it ends may have lost its race to another: `gone` keeps it.
+asio::awaitable<Peer> watch_peer(tcp::socket* socket, bool tls, std::vector<unsigned char>* bytes, bool shown,
+                                 bool* gone) {
+    for (;;) {
+        if (*gone) co_return Peer::Gone;
+        if (!shown) {
+            auto hello = tls ? hello_of(*bytes) : bytes->empty() ? Hello::Partial : Hello::Whole;
+            if (hello == Hello::NotTls) co_return Peer::Gone;
+            if (hello == Hello::Whole) co_return Peer::Shown;
+        }
+        auto at = bytes->size();
+        auto most = waiting_bytes(tls);
+        if (at >= most) {
+            // Read no more: only a reset is seen from here on.
+            auto [ec] = co_await socket->async_wait(tcp::socket::wait_error, asio::as_tuple(asio::use_awaitable));
+            *gone = !ec;
+            co_return Peer::Gone;
+        }
+        bytes->resize(std::min(most, at + 4096));
+        auto [ec, n] = co_await socket->async_read_some(asio::buffer(bytes->data() + at, bytes->size() - at),
+                                                        asio::as_tuple(asio::use_awaitable));
+        bytes->resize(at + n);
+        // The end of the stream comes as an error too; a wait cancelled is not the peer's doing.
+        if (ec) {
+            *gone = ec != asio::error::operation_aborted;
+            co_return Peer::Gone;
+        }
+    }
+}
+
+// What of its first bytes a new connection has sent already, as `watch_peer` waits for them,
 // without reading them.
-bool shown_now(tcp::socket& socket, bool tls) {
-    unsigned char head[HELLO_HEADER];
+Hello shown_now(tcp::socket& socket, bool tls) {
+    unsigned char head[HELLO_HEADER + 1];
     auto n = ::recv(socket.native_handle(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
-    if (n <= 0) return false;
-    if (!tls || head[0] != 0x16) return true;
+    if (n <= 0) return Hello::Partial;
+    if (!tls) return Hello::Whole;
+    auto hello = hello_of(head, static_cast<std::size_t>(n));
+    if (hello != Hello::Partial || static_cast<std::size_t>(n) < HELLO_HEADER) return hello;
     int queued = 0;
-    if (static_cast<std::size_t>(n) < HELLO_HEADER || ::ioctl(socket.native_handle(), FIONREAD, &queued) != 0)
-        return false;
-    return static_cast<std::size_t>(queued) >= record_size(head);
+    if (::ioctl(socket.native_handle(), FIONREAD, &queued) != 0) return Hello::Partial;
+    return static_cast<std::size_t>(queued) >= record_size(head) ? Hello::Whole : Hello::Partial;
 }
 
 // A waiting newcomer's turn; given up when the waiting ends, however it ends.
@@ -865,42 +948,47 @@ struct Turn {
 };
 
 // The place of a new connection of `caller`, at once or once one is free for it; null when it is
-// refused, waited too long or its peer went. While it waits it shows what it sends (see
-// `first_bytes`), and one that has goes first.
+// refused, waited too long, its peer went or, with TLS, it began with what is no hello. While it
+// waits it shows what it sends, read into `bytes` (see `watch_peer`), and one that has goes
+// first.
 asio::awaitable<Places::SharedPlace> take_place(std::shared_ptr<Gateway> gateway, std::string caller,
-                                                tcp::socket* socket, bool tls, std::vector<unsigned char>* hello) {
+                                                tcp::socket* socket, bool tls, std::vector<unsigned char>* bytes) {
     auto& places = *gateway->places;
-    auto admission = places.admit(caller, shown_now(*socket, tls));
-    if (admission.let_go) warn_places(places, Places::Event::LetGoFull);
-    if (admission.let_go_waiting) warn_places(places, Places::Event::LetGoWaiting);
+    auto now = shown_now(*socket, tls);
+    // Closed at once, nothing spent on it.
+    if (now == Hello::NotTls) co_return nullptr;
+    auto admission = places.admit(caller, now == Hello::Whole);
+    if (admission.let_go) warn_places(places, Places::Event::LetGoFull, admission.let_go_caller, admission.let_go_prefix);
+    if (admission.let_go_waiting)
+        warn_places(places, Places::Event::LetGoWaiting, admission.let_go_caller, admission.let_go_prefix);
     if (admission.place) co_return admission.place;
     if (!admission.waiter) {
         // Closed at once, nothing written.
-        warn_places(places, admission.refusal);
+        warn_places(places, admission.refusal, caller);
         co_return nullptr;
     }
     Turn turn(gateway->places, std::move(admission.waiter));
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto give_up = Clock::now() + gateway->limits.place_wait;
     bool shown = false;
+    bool gone = false;
     for (;;) {
+        if (gone) co_return nullptr;
         auto look = places.look(*turn.waiter);
-        if (look.let_go) warn_places(places, Places::Event::LetGoOwn);
+        if (look.let_go)
+            warn_places(places, look.let_go_caller == caller ? Places::Event::LetGoOwn : Places::Event::LetGoSlow,
+                        look.let_go_caller, look.let_go_prefix);
         if (look.place) co_return look.place;
         if (!look.wake) co_return nullptr;
         if (Clock::now() >= give_up) {
-            warn_places(places, Places::Event::WaitedTooLong);
+            warn_places(places, Places::Event::WaitedTooLong, caller);
             co_return nullptr;
         }
         timer.expires_at(std::min(give_up, look.until));
-        if (shown) {
-            co_await (timer.async_wait(asio::use_awaitable) || abort_cancelled(look.wake));
-            continue;
-        }
-        auto woke = co_await (first_bytes(socket, tls, hello) || timer.async_wait(asio::use_awaitable) ||
+        auto woke = co_await (watch_peer(socket, tls, bytes, shown, &gone) || timer.async_wait(asio::use_awaitable) ||
                               abort_cancelled(look.wake));
         if (woke.index() != 0) continue;
-        if (!std::get<0>(woke)) co_return nullptr;
+        if (std::get<0>(woke) == Peer::Gone) co_return nullptr;
         shown = true;
         places.ready(*turn.waiter);
     }
@@ -914,7 +1002,7 @@ asio::awaitable<Places::SharedPlace> take_place(std::shared_ptr<Gateway> gateway
 asio::awaitable<void> shake_hands(std::shared_ptr<ws::TlsWs> ws, std::shared_ptr<Gateway> gateway,
                                   Places::SharedPlace permit, asio::ip::address peer,
                                   std::unique_ptr<Places::Ticket> ticket, std::vector<unsigned char> hello,
-                                  Clock::time_point limit) {
+                                  Clock::time_point limit, SharedPermit descriptor) {
     auto ex = co_await asio::this_coro::executor;
     try {
         // Goes before the socket, as every contender does.
@@ -934,7 +1022,9 @@ asio::awaitable<void> shake_hands(std::shared_ptr<ws::TlsWs> ws, std::shared_ptr
         auto home = ws->get_executor();
         // Evicted meanwhile: its close was sent here, and it ends here.
         if (!contender->next_stage(home)) co_return;
-        asio::co_spawn(home, serve_http(std::move(ws), std::move(gateway), std::move(permit), peer, std::move(contender)),
+        asio::co_spawn(home,
+                       serve_http(std::move(ws), std::move(gateway), std::move(permit), peer, std::move(contender),
+                                  std::move(descriptor), std::vector<unsigned char>()),
                        asio::detached);
     } catch (...) {
     }
@@ -943,11 +1033,12 @@ asio::awaitable<void> shake_hands(std::shared_ptr<ws::TlsWs> ws, std::shared_ptr
 // On the daemon's loop: whom the connection counts against, its place (waited for when its
 // caller's are all taken), and a TLS connection's hello and budget; then its handshake moves to
 // the gateway's own threads, its socket staying with the loop's reactor, which only moves bytes.
-// `waiting` is held while the caller is looked up. From when it takes its place the connection is
-// a contender and its time limits run.
+// `waiting` is held while the caller is looked up, `descriptor` as long as the socket is open.
+// From when it takes its place the connection is a contender and its time limits run.
 asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_ptr<Gateway> gateway, SharedPermit waiting,
                                               std::shared_ptr<ssl::context> tls, tcp::endpoint peer,
-                                              tcp::endpoint local, std::optional<std::string> known) {
+                                              tcp::endpoint local, std::optional<std::string> known,
+                                              SharedPermit descriptor) {
     boost::system::error_code ec;
     std::string caller;
     bool spent = false;
@@ -966,10 +1057,12 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_pt
     }
     waiting.reset();
     if (spent) {
-        budget_refusal(*gateway);
+        budget_refusal(*gateway, caller);
         co_return;
     }
     try {
+        // What the connection sent while it waited: its hello, or without TLS its request's first
+        // bytes.
         std::vector<unsigned char> hello;
         auto permit = co_await take_place(gateway, caller, &socket, static_cast<bool>(tls), &hello);
         if (!permit) co_return;
@@ -979,7 +1072,8 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_pt
         if (!tls) {
             auto ws = std::make_shared<ws::PlainWs>(std::move(socket));
             auto contender = gateway->places->enter(permit, ex, &beast::get_lowest_layer(*ws), true);
-            co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer.address(), std::move(contender));
+            co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer.address(), std::move(contender),
+                                std::move(descriptor), std::move(hello));
             co_return;
         }
         auto ws = std::make_shared<ws::TlsWs>(std::move(socket), *tls);
@@ -992,8 +1086,10 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_pt
             hello_read.done();
             if (!whole || !raw->is_open()) co_return;
         }
+        // A hello whose sender has gone costs nothing: its handshake would be for nobody.
+        if (peer_gone(*raw)) co_return;
         if (!gateway->handshakes->take(caller, Clock::now())) {
-            budget_refusal(*gateway);
+            budget_refusal(*gateway, caller);
             co_return;
         }
         auto on = asio::make_strand(gateway->connections);
@@ -1001,10 +1097,28 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_pt
         if (!contender->serve(on)) co_return;
         asio::co_spawn(on,
                        shake_hands(std::move(ws), std::move(gateway), std::move(permit), peer.address(),
-                                   std::move(contender), std::move(hello), taken + gateway->limits.tls_handshake),
+                                   std::move(contender), std::move(hello), taken + gateway->limits.tls_handshake,
+                                   std::move(descriptor)),
                        asio::detached);
     } catch (...) {
     }
+}
+
+// The sockets the gateway may hold at once: the process's limit on descriptors, less those it has
+// open now and a reserve for the rest of the daemon, which must never run short because of the
+// gateway: a lookup's own socket for each of the `lookups` at most that wait for the kernel's
+// answer, and as many again for the authorization store's reads and writes, the log, the command
+// line's connections and the audit and transfer files.
+std::size_t gateway_descriptors(std::size_t lookups) {
+    struct rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::size_t>::max();
+    std::size_t open = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++open;
+    auto limit = static_cast<std::size_t>(files.rlim_cur);
+    auto reserve = open + 2 * lookups;
+    return limit > reserve ? limit - reserve : 0;
 }
 
 asio::awaitable<void> run_remote_accept_loop(std::shared_ptr<tcp::acceptor> listener, AbortToken shutdown,
@@ -1045,23 +1159,27 @@ asio::awaitable<void> run_remote_accept_loop(std::shared_ptr<tcp::acceptor> list
         auto peer = socket.remote_endpoint(pec);
         auto local = socket.local_endpoint(lec);
         if (pec || lec) continue;
+        // Before the process runs short: the daemon's other descriptors stay its own.
+        auto descriptor = gateway->descriptors->try_acquire();
+        if (!descriptor) {
+            warn_places(*gateway->places, Places::Event::Descriptors, unmapped(peer).address().to_string());
+            continue;
+        }
         // A caller whose handshakes are spent is refused here, costing no more than its accept:
         // a flood of them otherwise stands between the loop and everyone else's connections.
         auto known = caller_now(peer, local);
         if (tls && known && gateway->handshakes->spent(*known, Clock::now())) {
-            budget_refusal(*gateway);
+            budget_refusal(*gateway, *known);
             continue;
         }
         auto looking_up = waiting->try_acquire();
         if (!looking_up) {
-            warn_places(*gateway->places, Places::Event::Lookups);
-            boost::system::error_code ignored;
-            socket.close(ignored);
+            warn_places(*gateway->places, Places::Event::Lookups, known.value_or(unmapped(peer).address().to_string()));
             continue;
         }
         asio::co_spawn(strand,
                        serve_remote_connection(std::move(socket), gateway, std::move(looking_up), tls, peer, local,
-                                               std::move(known)),
+                                               std::move(known), std::move(descriptor)),
                        asio::detached);
         // The connection just taken is looked up before the next is: a flood that keeps many
         // connections waiting in the backlog would otherwise fill every lookup place with them
@@ -1118,9 +1236,11 @@ bool HandshakeBudget::spent(const std::string& caller, Instant now) const {
     return it != buckets_.end() && refilled(it->second, now) < 1;
 }
 
-bool HandshakeBudget::refusal_warning_due(Instant now) {
+std::optional<std::uint64_t> HandshakeBudget::refusal_warning_due(Instant now) {
     std::lock_guard lock(mutex_);
-    return warning_due(last_refusal_warning_, now);
+    ++refusals_since_;
+    if (!warning_due(last_refusal_warning_, now)) return std::nullopt;
+    return std::exchange(refusals_since_, 0);
 }
 
 std::size_t HandshakeBudget::tracked() const {
@@ -1165,6 +1285,28 @@ std::string caller_address_key(const asio::ip::address& address) {
     auto bytes = v6.to_bytes();
     std::fill(bytes.begin() + 8, bytes.end(), 0);
     return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+std::array<std::string, PREFIXES> caller_prefixes(const std::string& caller) {
+    // The callers `caller_address_key` names: an IPv4 address, an IPv6 /64, a link-local address.
+    std::string_view text = caller;
+    bool slash64 = text.ends_with("/64");
+    if (slash64) text.remove_suffix(3);
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(std::string(text), ec);
+    if (ec || address.is_v4() == slash64) return {caller, caller};
+    if (address.is_v4()) {
+        auto bytes = address.to_v4().to_bytes();
+        bytes[3] = 0;
+        auto net = asio::ip::address_v4(bytes).to_string() + "/24";
+        return {net, net};
+    }
+    auto cut = [&](std::size_t bits) {
+        auto bytes = address.to_v6().to_bytes();
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(bits / 8), bytes.end(), 0);
+        return fmt::format("{}/{}", asio::ip::address_v6(bytes).to_string(), bits);
+    };
+    return {cut(48), cut(56)};
 }
 
 std::string json_response(unsigned status, std::string_view body, std::optional<unsigned> retry_after) {
@@ -1235,6 +1377,15 @@ asio::awaitable<std::expected<GatewayHandle, Error>> bind(tcp::endpoint address,
     gateway->limits = limits;
     gateway->places = std::make_shared<Places>(limits.places);
     gateway->handshakes = std::make_shared<HandshakeBudget>(limits.handshakes_per_second, limits.handshake_burst);
+    // The lookups are as many as the places (the accept loop's).
+    auto descriptors = gateway_descriptors(limits.places.capacity);
+    auto bounds = limits.places.capacity * 2 + limits.places.waiting + config.max_connections;
+    if (descriptors < bounds)
+        common::log::warn(SERVER_TARGET,
+                          "the limit on open files leaves the gateway fewer sockets than it would hold at most; it "
+                          "refuses new connections beyond them",
+                          {{"sockets", descriptors}, {"at_most", bounds}});
+    gateway->descriptors = std::make_shared<Permits>(descriptors);
     gateway->connections = connections ? std::move(connections) : io;
     GatewayHandle handle{local, std::make_shared<AbortInner>(), std::make_shared<AbortInner>(), gateway};
     asio::co_spawn(asio::make_strand(io), run_remote_accept_loop(listener, handle.shutdown, gateway, tls, handle.accept_done),

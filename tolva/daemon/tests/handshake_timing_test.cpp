@@ -3,6 +3,10 @@
 // a session start waits for the extension. In process, on a real runtime with a real WebSocket on
 // loopback.
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -224,6 +228,50 @@ TEST(RemoteHandshake, AFrameQueuedAsTheGrantEndsIsNotWritten) {
     boost::system::error_code ec;
     link.client.read(buffer, ec);
     EXPECT_TRUE(ec) << "written after the grant ended: " << beast::buffers_to_string(buffer.data());
+}
+
+// While it lives, every descriptor this process opens fails with EMFILE.
+struct NoDescriptors {
+    struct rlimit saved{};
+    NoDescriptors() {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        // The lowest free number is the next one handed out: a limit there leaves none.
+        int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowest);
+        struct rlimit none = saved;
+        none.rlim_cur = static_cast<rlim_t>(lowest);
+        ::setrlimit(RLIMIT_NOFILE, &none);
+    }
+    NoDescriptors(const NoDescriptors&) = delete;
+    NoDescriptors& operator=(const NoDescriptors&) = delete;
+    ~NoDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+TEST(RemoteHandshake, AStoreTheDaemonCannotReadForWantOfDescriptorsEndsNoLink) {
+    GrantedLink link(50ms);
+    link.send_handshake();
+    beast::flat_buffer buffer;
+    link.client.read(buffer);
+    ASSERT_TRUE(json::parse(beast::buffers_to_string(buffer.data())).contains("result"));
+    // A change of the store: the next checks read it afresh, and cannot.
+    ASSERT_TRUE(link.store->pair());
+    auto warned = [&] {
+        std::lock_guard lock(link.gateway->warning_mutex);
+        return link.gateway->last_store_warning.has_value();
+    };
+    {
+        NoDescriptors none;
+        // Until a check has failed to read it, or the link has ended for it.
+        while (!warned() && link.result.wait_for(10ms) != std::future_status::ready) {
+        }
+    }
+    EXPECT_EQ(link.result.wait_for(0s), std::future_status::timeout) << "the link ended as if its grant had";
+    EXPECT_TRUE(link.state->browsers->get(link.who.browser_id));
+    // Readable again, the store's word holds as ever: a revoked grant ends the link.
+    ASSERT_TRUE(link.store->revoke(link.who.device_id));
+    auto r = link.outcome();
+    EXPECT_TRUE(r || r.error().find("authorization") != std::string::npos);
+    EXPECT_FALSE(link.state->browsers->get(link.who.browser_id));
 }
 
 struct UpdateChecks {

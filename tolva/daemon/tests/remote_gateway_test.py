@@ -7,11 +7,13 @@ Usage: remote_gateway_test.py <path to tolva> [unittest arguments]"""
 
 import asyncio
 import base64
+import ctypes
 import hashlib
 import json
 import mmap
 import os
 import queue
+import resource
 import secrets
 import select
 import signal
@@ -46,14 +48,14 @@ def new_token():
 
 
 class Daemon:
-    def __init__(self, root, args, port):
+    def __init__(self, root, args, port, preexec=None):
         self.home = os.path.join(root, f"home-{port}")
         self.port = port
         self.env = dict(os.environ, TOLVA_HOME=self.home, TOLVA_AUTO_START="0", TOLVA_LOG="warn")
         self.stderr = open(os.path.join(root, f"daemon-{port}.err"), "w+")
         self.proc = subprocess.Popen([TOLVA, "daemon", "start", "--mode", "server", "--port", str(port), *args],
                                      env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=self.stderr)
+                                     stderr=self.stderr, preexec_fn=preexec)
 
     def wait_ready(self, limit=15):
         deadline = time.time() + limit
@@ -149,13 +151,15 @@ async def daemon_call(daemon, request_id, method, params):
 class Flood:
     """A process holding up to `held` connections to the port and replacing each one the server
     ends, about `per_second` new ones a second. The n-th goes out from `address(n)`, one of eight
-    loopback addresses as any local process can use, and `open_one` turns the plain socket into
-    what the flood holds. With `dribble` (bytes, seconds) each held connection sends the next of
-    those bytes every that many seconds. It runs as `uid`, or as this process's own user when that
-    is None."""
+    loopback addresses as any local process can use, to `target`, and `open_one` turns the plain
+    socket into what the flood holds. With `dribble` (bytes, seconds) each held connection sends
+    the next of those bytes every that many seconds. It runs as `uid`, or as this process's own
+    user when that is None."""
 
-    def __init__(self, port, open_one, address, held, per_second=16, uid=None, dribble=None, niceness=0):
+    def __init__(self, port, open_one, address, held, per_second=16, uid=None, dribble=None, niceness=0,
+                 target="127.0.0.1"):
         parent = os.getpid()
+        self.held = held
         # How many connections it has opened, shared with the forked process.
         self.counter = mmap.mmap(-1, 8)
         self.pid = os.fork()
@@ -177,7 +181,7 @@ class Flood:
                     n += 1
                     plain = None
                     try:
-                        plain = socket.create_connection(("127.0.0.1", port), timeout=1, source_address=(address(n), 0))
+                        plain = socket.create_connection((target, port), timeout=1, source_address=(address(n), 0))
                         s = open_one(plain)
                     except OSError:
                         if plain is not None:
@@ -739,6 +743,99 @@ class Gateway(unittest.TestCase):
             flood.stop()
             proxy.close()
 
+    def test_connections_of_the_devices_own_user_that_show_no_hello_delay_it_no_more_than_silent_ones(self):
+        # The device's own user (one caller) keeps 200 connections coming, 200 new ones a second,
+        # that show no hello to wait behind: a byte that begins no TLS record, five bytes that
+        # are no TLS record, or a whole hello and then their end. None may keep the device out,
+        # or spend its handshakes, longer than connections that stay silent do.
+        hello = record_client_hello("-tls1_3", "-groups", "X25519")
+
+        def sending(data, close=False):
+            def open_one(plain):
+                plain.sendall(data)
+                if close:
+                    plain.shutdown(socket.SHUT_WR)
+                return plain
+            return open_one
+        _, token = self.pair_device("Own user")
+        silent_median = None
+        for case, open_one in (("silent", lambda plain: plain), ("a byte 0x00", sending(b"\x00")),
+                               ("five bytes that are no TLS record", sending(b"\x16\x03\x01\x00\x00")),
+                               ("a whole hello, then their end", sending(hello, close=True))):
+            with self.subTest(case):
+                flood = Flood(self.port, open_one, lambda n: f"127.0.0.{2 + n % 8}", held=200, per_second=200)
+                times = []
+                try:
+                    # Up once it has gone through twice what it holds.
+                    deadline = time.monotonic() + 60
+                    while flood.opened() < 400:
+                        self.assertLess(time.monotonic(), deadline, "the flood never got going")
+                        time.sleep(0.05)
+
+                    async def body():
+                        for attempt in range(10):
+                            began = time.monotonic()
+                            ws, reply = await self.connect(token, f"inst-{attempt}")
+                            self.assertIn("result", reply, attempt)
+                            times.append(time.monotonic() - began)
+                            await ws.close()
+                    asyncio.run(body())
+                    self.assertTrue(flood.alive())
+                finally:
+                    flood.stop()
+                median = sorted(times)[len(times) // 2]
+                print(f"the device's own user, {case}: connects in {median * 1000:.0f} ms (median), "
+                      f"{max(times) * 1000:.0f} ms at most", file=sys.stderr)
+                if silent_median is None:
+                    silent_median = median
+                else:
+                    self.assertLessEqual(median, max(0.5, 3 * silent_median),
+                                         f"{median:.3f} s, {silent_median:.3f} s past silent ones")
+
+    def test_a_waiter_whose_peer_went_after_its_hello_leaves_the_queue_at_once(self):
+        # Eight silent connections of one user hold its places; three more of it send a whole
+        # hello and close, and wait. Gone, they take no place: none of the eight, though they
+        # overstay an ordinary client's time after a second, gives its place to one of them.
+        hello = record_client_hello("-tls1_3", "-groups", "X25519")
+        holders = [socket.create_connection(("127.0.0.1", self.port), timeout=5, source_address=("127.0.0.2", 0))
+                   for _ in range(8)]
+        try:
+            deadline = time.monotonic() + 30
+            while gateway_connections(self.daemon) < 8:
+                self.assertLess(time.monotonic(), deadline, "the daemon never held the eight")
+                time.sleep(0.01)
+            # Their end of the stream only: on loopback the daemon tells whose they are by the
+            # sockets still open at this end.
+            for _ in range(3):
+                closer = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+                closer.sendall(hello)
+                closer.shutdown(socket.SHUT_WR)
+                holders.append(closer)
+            ports = [closer.getsockname()[1] for closer in holders[8:]]
+
+            def held_by_the_daemon():
+                """Of the closers' connections, those the daemon has not closed yet."""
+                held = 0
+                with open("/proc/net/tcp") as f:
+                    for line in f.readlines()[1:]:
+                        fields = line.split()
+                        local, remote = (int(a.rsplit(":", 1)[1], 16) for a in fields[1:3])
+                        # Established, or its peer gone and the daemon not yet (close-wait).
+                        held += local == self.port and remote in ports and fields[3] in ("01", "08")
+                return held
+            while held_by_the_daemon():
+                self.assertLess(time.monotonic(), deadline, "the daemon kept the closed ones")
+                time.sleep(0.01)
+            print("DEBUG", time.monotonic() - deadline + 30, self.daemon.errors()[-2000:], file=sys.stderr)
+            for i, holder in enumerate(holders[:8]):
+                readable = select.select([holder], [], [], 0)[0]
+                print("DEBUG", i, readable, readable and holder.recv(1, socket.MSG_PEEK), file=sys.stderr)
+                self.assertFalse(readable and holder.recv(1, socket.MSG_PEEK) == b"",
+                                 f"connection {i} gave its place to one whose peer had gone")
+        finally:
+            for holder in holders:
+                holder.close()
+
     def test_stalled_authorization_bodies_of_the_devices_own_user_leave_it_its_way_in(self):
         # A request whose body never comes has shown no credential the store accepted: it is
         # as idle as a connection that sent nothing.
@@ -747,7 +844,15 @@ class Gateway(unittest.TestCase):
 
 class DeviceRounds(unittest.TestCase):
     """A paired device (`token`) of the class's daemon that pairs again and connects, round after
-    round, while floods run."""
+    round, while floods run: to `host`, from `source` (any loopback address when None)."""
+
+    host = "127.0.0.1"
+    source = None
+
+    @classmethod
+    def open_plain(cls, port, timeout):
+        return socket.create_connection((cls.host, port), timeout=timeout,
+                                        source_address=(cls.source, 0) if cls.source else None)
 
     @classmethod
     def context(cls):
@@ -771,7 +876,7 @@ class DeviceRounds(unittest.TestCase):
                    pairing.encode() + b"\r\ncontent-type: application/json\r\ncontent-length: " +
                    str(len(payload)).encode() + b"\r\n\r\n" + payload)
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=10) as plain:
+            with cls.open_plain(port, 10) as plain:
                 with cls.context().wrap_socket(plain, server_hostname="localhost") as tls:
                     tls.sendall(request)
                     line, _, _ = split_response(read_all(tls, 10))
@@ -782,10 +887,15 @@ class DeviceRounds(unittest.TestCase):
     async def connect(self, port, attempt):
         """The device's extension WebSocket through `port`, past its first frame; whether it got in."""
         try:
+            plain = self.open_plain(port, 10)
+        except OSError:
+            return False
+        try:
             ws = await websockets.connect(f"wss://localhost:{port}/extension", ssl=self.context(), origin=ORIGIN,
                                           subprotocols=["tolva-auth." + self.token], ping_interval=None,
-                                          open_timeout=10)
+                                          open_timeout=10, sock=plain, server_hostname="localhost")
         except (OSError, asyncio.TimeoutError, websockets.WebSocketException):
+            plain.close()
             return False
         try:
             await ws.send(json.dumps({"id": "hs-1", "method": "system.handshake", "params": {
@@ -975,8 +1085,9 @@ class DeviceLink:
     failure tells whether the gateway had answered any of it (`heard`): a device reset midway, or
     one refused at the door, before the gateway spent anything on it."""
 
-    def __init__(self, port, token, instance, ctx):
+    def __init__(self, port, token, instance, ctx, host="127.0.0.1", source=None):
         self.port, self.token, self.instance, self.ctx = port, token, instance, ctx
+        self.host, self.source = host, source
         self.heard = False
         self.sock = None
         self.buffer = b""
@@ -984,7 +1095,8 @@ class DeviceLink:
     def open(self):
         """Whether the link is up: TLS, the WebSocket upgrade and the link's first call answered."""
         try:
-            self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+            self.sock = socket.create_connection((self.host, self.port), timeout=30,
+                                                 source_address=(self.source, 0) if self.source else None)
             self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
             self.tls = self.ctx.wrap_bio(self.incoming, self.outgoing, server_hostname="localhost")
             self.step(self.tls.do_handshake)
@@ -1078,13 +1190,15 @@ class Office(DeviceRounds):
         cls.daemon.stop()
         cls.tmp.cleanup()
 
-    def office(self, count, tries):
-        """`count` devices start their links at the same instant; one that does not get in tries
-        again a second after the last try began, `tries` times in all. Each device's outcomes, in
-        order: "in", "reset" (after the gateway had answered) or "refused"."""
+    def office(self, count, tries, sources=(None,)):
+        """`count` devices start their links at the same instant, as many behind each of
+        `sources` (an address; None for any loopback one); one that does not get in tries again a
+        second after the last try began, `tries` times in all. Each device's outcomes, in order:
+        "in", "reset" (after the gateway had answered) or "refused"."""
         ctx = self.context()
-        barrier = threading.Barrier(count + 1)
-        outcomes = [[] for _ in range(count)]
+        total = count * len(sources)
+        barrier = threading.Barrier(total + 1)
+        outcomes = [[] for _ in range(total)]
         links = []
         start = []
 
@@ -1092,14 +1206,14 @@ class Office(DeviceRounds):
             barrier.wait()
             for attempt in range(tries):
                 time.sleep(max(0.0, start[0] + attempt - time.monotonic()))
-                link = DeviceLink(self.port, self.tokens[i], f"office-{i}", ctx)
+                link = DeviceLink(self.port, self.tokens[i], f"office-{i}", ctx, self.host, sources[i // count])
                 if link.open():
                     outcomes[i].append("in")
                     links.append(link)
                     return
                 outcomes[i].append("reset" if link.heard else "refused")
                 link.close()
-        threads = [threading.Thread(target=device, args=(i,)) for i in range(count)]
+        threads = [threading.Thread(target=device, args=(i,)) for i in range(total)]
         for t in threads:
             t.start()
         start.append(time.monotonic() + 0.2)
@@ -1175,6 +1289,255 @@ class Office(DeviceRounds):
         self.assertEqual(resets, 0, "devices reset after the gateway had answered them")
         self.assertTrue(all(o[-1] == "in" for o in outcomes),
                         f"{sum(o[-1] != 'in' for o in outcomes)} devices never got in")
+
+
+def own_network():
+    """Moves this process (its main thread, and what it starts from then on) into a network
+    namespace of its own: loopback up, 198.18.0.0/15 and fd81::/16 local to it, and any address
+    of them bindable, so that connections can come from many prefixes, as from across the
+    internet. A function that moves it back, or None when it may not (it needs root)."""
+    if os.getuid() != 0:
+        return None
+    libc = ctypes.CDLL(None, use_errno=True)
+    clone_newnet = 0x40000000
+    back = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    if libc.unshare(clone_newnet) != 0:
+        os.close(back)
+        return None
+
+    def leave():
+        libc.setns(back, clone_newnet)
+        os.close(back)
+    try:
+        for command in (["ip", "link", "set", "lo", "up"], ["ip", "route", "add", "local", "198.18.0.0/15", "dev", "lo"],
+                        ["ip", "-6", "route", "add", "local", "fd81::/16", "dev", "lo"]):
+            subprocess.run(command, check=True, capture_output=True)
+        for family in ("ipv4", "ipv6"):
+            with open(f"/proc/sys/net/{family}/ip_nonlocal_bind", "w") as f:
+                f.write("1")
+    except (OSError, subprocess.CalledProcessError):
+        leave()
+        return None
+    return leave
+
+
+class Prefixes(Office):
+    """A daemon listening on every address (`--listen ::`) in a network of its own, where callers
+    come from many addresses of a customer's prefix: one IPv6 /56 or one IPv4 /24 fills the
+    gateway and its waiting room, and a device of another prefix must get in all the same. The
+    device and the offices are behind addresses of other prefixes."""
+
+    V6_HOST = "fd81:ffff::1"
+    V4_HOST = "198.19.255.1"
+    host = V4_HOST
+
+    @classmethod
+    def setUpClass(cls):
+        cls.leave = own_network()
+        if cls.leave is None:
+            raise unittest.SkipTest("needs root for a network namespace of its own")
+        try:
+            cls.tmp = tempfile.TemporaryDirectory(prefix="tvp-")
+            cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
+            cls.port = free_port()
+            url = f"wss://localhost:{cls.port}/extension"
+            cls.tokens = seed_devices(os.path.join(cls.tmp.name, f"home-{cls.port}"), url, 200)
+            cls.daemon = Daemon(cls.tmp.name, ["--public-url", url, "--listen", "::", "--tls-cert",
+                                               cls.certs["ec.chain.pem"], "--tls-key", cls.certs["ec.sec1.key"],
+                                               "--max-connections", "1000", "--authorize-rate-limit", "60000"],
+                                cls.port)
+            if not cls.daemon.wait_ready():
+                raise RuntimeError("daemon did not start: " + cls.daemon.errors())
+            cls.token = cls.tokens[0]
+        except BaseException:
+            cls.leave()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        cls.tmp.cleanup()
+        cls.leave()
+
+    def setUp(self):
+        type(self).host, type(self).source = self.V4_HOST, None
+
+    def flood_up(self, floods, holding):
+        """Until the daemon holds `holding` connections of the floods, and they have opened more than
+        they hold, so that what the gateway would not keep has been turned away."""
+        deadline = time.monotonic() + 60
+        held = sum(f.held for f in floods)
+        while gateway_connections(self.daemon) < holding or sum(f.opened() for f in floods) < held + 100:
+            self.assertLess(time.monotonic(), deadline, "the floods never filled the gateway")
+            time.sleep(0.05)
+
+    def test_a_device_of_another_prefix_gets_in_on_its_first_try_while_one_prefix_fills_the_gateway(self):
+        def silent(plain):
+            return plain
+
+        def dribbling(plain):
+            plain.sendall(SlowFlood.HANDSHAKE[:1])
+            return plain
+        v6, v4 = self.V6_HOST, self.V4_HOST
+        # (case, the floods, the connections they hold once they are up, the device's address).
+        for case, floods_of, holding, device in (
+                ("the 256 /64s of one IPv6 /56, 2 silent connections each",
+                 lambda: [Flood(self.port, silent, lambda n: f"fd81:0:0:ff{n % 256:02x}::{1 + n // 256 % 2:x}",
+                                held=512, per_second=300, target=v6)], 300, "fd81:1:0:1::5"),
+                ("254 addresses of one IPv4 /24, one silent connection each",
+                 lambda: [Flood(self.port, silent, lambda n: f"198.18.0.{1 + n % 254}", held=254, per_second=300,
+                                target=v4)], 240, "198.19.1.5"),
+                ("254 addresses of one IPv4 /24, one connection each pacing its hello a byte every 0.9 s",
+                 lambda: [Flood(self.port, dribbling, lambda n: f"198.18.0.{1 + n % 254}", held=254, per_second=300,
+                                target=v4, dribble=(SlowFlood.HANDSHAKE[1:], 0.9))], 240, "198.19.1.5"),
+                # The attacker who knows the rule spreads itself over prefixes: over 32 of them,
+                # each still holds two places or more; over 96, holding a place or none each, they
+                # overstay an ordinary client's second and give their places to a device that has
+                # shown its hello.
+                ("32 IPv4 /24s of 8 addresses, one silent connection each",
+                 lambda: [Flood(self.port, silent, lambda n: f"198.18.{1 + n % 32}.{1 + n // 32 % 8}", held=256,
+                                per_second=300, target=v4)], 240, "198.19.1.5"),
+                ("96 IPv4 /24s of 2 addresses, one silent connection each",
+                 lambda: [Flood(self.port, silent, lambda n: f"198.18.{1 + n % 96}.{1 + n // 96 % 2}", held=192,
+                                per_second=300, target=v4)], 168, "198.19.1.5")):
+            with self.subTest(case):
+                self.wait_for_connections(0, at_most=True)
+                type(self).host = v6 if ":" in device else v4
+                type(self).source = device
+                floods = floods_of()
+                try:
+                    self.flood_up(floods, holding)
+                    started = time.monotonic()
+                    done, paired, connected = self.attempts(10, self.port)
+                    took = time.monotonic() - started
+                    self.assertTrue(all(flood.alive() for flood in floods))
+                finally:
+                    for flood in floods:
+                        flood.stop()
+                print(f"{case}: {paired}/{done} pairings and {connected}/{done} connects on the first try in "
+                      f"{took:.1f} s", file=sys.stderr)
+                self.assertEqual((paired, connected), (done, done), "the device was refused")
+                # Not kept waiting either: a round is a pairing and a connect, each of which may
+                # wait 5 s for its place.
+                self.assertLess(took, 2 * done, "the device waited for its places")
+
+    def test_an_office_of_another_prefix_gets_in_while_one_prefix_fills_the_gateway(self):
+        flood = Flood(self.port, lambda plain: plain, lambda n: f"198.18.0.{1 + n % 254}", held=254, per_second=300,
+                      target=self.V4_HOST)
+        try:
+            self.flood_up([flood], 240)
+            outcomes = self.office(100, 1, ("198.19.2.10",))
+            self.assertTrue(flood.alive())
+        finally:
+            flood.stop()
+        resets = sum(o.count("reset") for o in outcomes)
+        print(f"an office of 100 past a /24's flood: {sum(o[0] == 'in' for o in outcomes)} in on the first try, "
+              f"{resets} reset", file=sys.stderr)
+        self.assertEqual(resets, 0, "devices reset after the gateway had answered them")
+        self.assertTrue(all(o == ["in"] for o in outcomes), f"{sum(o != ['in'] for o in outcomes)} not in")
+
+    def test_offices_of_two_prefixes_get_in_together(self):
+        # Each office one address of its own /24 (not the last case's, whose handshakes are spent):
+        # neither takes from the other.
+        self.wait_for_connections(0, at_most=True)
+        outcomes = self.office(100, 1, ("198.19.3.10", "198.19.4.10"))
+        resets = sum(o.count("reset") for o in outcomes)
+        self.assertEqual(resets, 0, "devices reset after the gateway had answered them")
+        for office in (outcomes[:100], outcomes[100:]):
+            self.assertTrue(all(o == ["in"] for o in office), f"{sum(o != ['in'] for o in office)} not in")
+
+    # The office rows of one loopback caller, as in `Office`, do not run here again.
+    test_devices_of_one_address_get_in_together_and_none_is_reset = None
+    test_other_users_filling_the_places_and_the_waiting_room_leave_an_office_its_way_in = None
+
+
+class Descriptors(DeviceRounds):
+    """A daemon whose limit on open files is no more than what the gateway may hold at most (its
+    64 places, 256 waiting and 64 lookups) and its `--max-connections` links, with all but one of
+    those links online while other users flood every place and waiting turn."""
+
+    LINKS = 100
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="tvd-")
+        cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def start(self, limit):
+        port = free_port()
+        url = f"wss://localhost:{port}/extension"
+        tokens = seed_devices(os.path.join(self.tmp.name, f"home-{port}"), url, self.LINKS)
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+        daemon = Daemon(self.tmp.name, ["--public-url", url, "--tls-cert", self.certs["ec.chain.pem"], "--tls-key",
+                                        self.certs["ec.sec1.key"], "--max-connections", str(self.LINKS + 1),
+                                        "--authorize-rate-limit", "60000"], port, preexec=limited)
+        self.assertTrue(daemon.wait_ready(), daemon.errors())
+        return daemon, port, tokens
+
+    def online(self):
+        out = subprocess.run([TOLVA, "browsers", "--json"], capture_output=True, text=True, timeout=30,
+                             env=dict(self.daemon.env, TOLVA_BROWSER_WAIT_MS="0"))
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return len(json.loads(out.stdout))
+
+    def test_a_flood_ends_no_link_and_leaves_the_store_and_the_command_line_their_descriptors(self):
+        if os.getuid() != 0:
+            self.skipTest("needs root to connect as other users")
+        for case, limit in (("what the gateway may hold at most", 64 + 256 + 64 + self.LINKS + 1),
+                            # As an administrator who counted the places, turns and links only.
+                            ("its places, waiting turns and links", 64 + 256 + self.LINKS + 1)):
+            with self.subTest(case):
+                type(self).daemon, port, tokens = self.start(limit)
+                try:
+                    self.flood_beside_links(port, tokens)
+                    # No grant went unchecked for want of a descriptor.
+                    self.assertNotIn("authorization", self.daemon.errors())
+                finally:
+                    self.daemon.stop()
+
+    def flood_beside_links(self, port, tokens):
+        ctx = self.context()
+        links = []
+        try:
+            for i, token in enumerate(tokens):
+                link = DeviceLink(port, token, f"held-{i}", ctx)
+                self.assertTrue(link.open(), f"link {i} did not open")
+                links.append(link)
+            self.assertEqual(self.online(), self.LINKS)
+            floods = [Flood(port, lambda plain: plain, lambda n: f"127.0.0.{2 + n % 8}", held=64, per_second=200,
+                            uid=65534 - i) for i in range(8)]
+            try:
+                deadline = time.monotonic() + 60
+                while sum(f.opened() for f in floods) < 8 * 64 + 200:
+                    self.assertLess(time.monotonic(), deadline, "the floods never got going")
+                    time.sleep(0.05)
+                # A change of the store: every link's next check reads it afresh.
+                self.assertEqual(self.daemon.run("daemon", "pair").returncode, 0)
+                # Three checks of every link's grant, each of them once a second; the command
+                # line's calls are answered all the while.
+                until = time.monotonic() + 3.5
+                while time.monotonic() < until:
+                    self.assertEqual(self.online(), self.LINKS, "links ended during the flood")
+                self.assertTrue(all(flood.alive() for flood in floods))
+            finally:
+                for flood in floods:
+                    flood.stop()
+            for i, link in enumerate(links):
+                self.assertFalse(select.select([link.sock], [], [], 0)[0] and
+                                 link.sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"", f"link {i} ended")
+            # After it a device pairs through the gateway and connects.
+            type(self).token = self.pair(self.pairing_link(), port)
+            self.assertIsNotNone(self.token, "the pairing after the flood failed")
+            self.assertTrue(asyncio.run(self.connect(port, 0)), "the connect after the flood failed")
+        finally:
+            for link in links:
+                link.close()
 
 
 def record_client_hello(*options):

@@ -170,7 +170,7 @@ TEST_F(Store, UnconfiguredFileAndExactForm) {
     EXPECT_NE(missing.error().chain().find("devices"), std::string::npos);
     write(R"({"version":1,"public_url":"","pairing_ttl":-1,"device_ttl":0,"renew_after":0,"pairings":{},"devices":{}})");
     EXPECT_EQ(read_state(store.path()).error().message, "invalid authorization store");
-    EXPECT_FALSE(store.is_authorized("d"));
+    EXPECT_EQ(store.is_authorized("d"), false);
     write(R"({"version":1,"public_url":"","pairing_ttl":0,"device_ttl":0,"renew_after":0,"pairings":{},"devices":{},"newer":1})");
     ASSERT_TRUE(store.revoke("x"));
     EXPECT_EQ(file().find("newer"), std::string::npos);
@@ -211,7 +211,7 @@ TEST_F(Store, PairExchangeRenewAuthenticate) {
     EXPECT_TRUE(store.exchange(token(), {"renew", token('c'), ""}));
     EXPECT_FALSE(store.exchange(token(), {"renew", token('d'), ""}));
     now = 1'700'000'010 + 7776000;
-    EXPECT_FALSE(store.is_authorized(g->device_id));
+    EXPECT_EQ(store.is_authorized(g->device_id), false);
     EXPECT_FALSE(store.authenticate(token('c')));
     EXPECT_EQ(timestamp_text(0), "1970-01-01T00:00:00Z");
     EXPECT_EQ(timestamp_text(951782400), "2000-02-29T00:00:00Z");
@@ -451,6 +451,53 @@ struct PlacesCase {
     int displaced;    // index into `held`; -1 for none
 };
 
+// The contenders `c.held` take their places (share `share`), then the newcomer comes: what it
+// gets, and whose connection is let go for it.
+void run_places_case(const PlacesCase& c, std::size_t share) {
+    using boost::asio::ip::tcp;
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    tcp::acceptor listener(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    auto places = places_of(c.capacity, share, c.overstayed);
+    std::vector<std::unique_ptr<PlacesConnection>> held;
+    for (const auto& h : c.held) {
+        auto conn = std::make_unique<PlacesConnection>(PlacesConnection{tcp::socket(io), tcp::socket(io), {}, {}});
+        conn->client.connect(listener.local_endpoint());
+        listener.accept(conn->server);
+        conn->place = places->admit(h.caller).place;
+        ASSERT_TRUE(conn->place);
+        conn->ticket = places->enter(conn->place, io.get_executor(), &conn->server, true);
+        if (h.bytes) boost::asio::write(conn->client, boost::asio::buffer(std::string(h.bytes, '\x16')));
+        while (tcp_bytes_received(conn->server.native_handle()).value_or(0) < h.bytes) std::this_thread::yield();
+        held.push_back(std::move(conn));
+    }
+    std::map<std::string, std::size_t> before;
+    for (const auto& h : c.held) before[h.caller] = places->held(h.caller);
+    auto admission = places->admit(c.newcomer);
+    Waiting waiting{places, admission.waiter};
+    EXPECT_EQ(admission.place ? Outcome::Placed : admission.waiter ? Outcome::Waits : Outcome::Refused, c.outcome);
+    Places::SharedPlace newcomer = admission.place;
+    if (waiting.waiter) {
+        // Nothing but an overstayed contender of its own caller, to one that has shown its
+        // first bytes.
+        EXPECT_FALSE(waiting.look());
+        places->ready(*waiting.waiter);
+        newcomer = waiting.look();
+        EXPECT_EQ(static_cast<bool>(newcomer), c.displaced >= 0);
+    }
+    io.poll();
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        bool displaced = static_cast<int>(i) == c.displaced;
+        EXPECT_EQ(held[i]->server.is_open(), !displaced) << "connection " << i;
+        EXPECT_EQ(held[i]->ticket->leave(), displaced) << "connection " << i;
+    }
+    auto expected = before;
+    if (c.displaced >= 0) --expected[c.held[static_cast<std::size_t>(c.displaced)].caller];
+    if (newcomer) ++expected[c.newcomer];
+    for (const auto& [caller, count] : expected) EXPECT_EQ(places->held(caller), count) << caller;
+    EXPECT_EQ(places->held(), c.held.size() + (newcomer && c.displaced < 0 ? 1 : 0));
+}
+
 // Share 3. Whom a newcomer displaces is decided by the places callers hold, which bytes cannot
 // buy; bytes only order connections of the callers so chosen. A newcomer never displaces a
 // connection of its own caller that makes ordinary progress: it waits, and once it has shown its
@@ -479,49 +526,70 @@ TEST(RemoteAccept, ANewcomerDisplacesByPlacesHeldThenProgress) {
         {"with free places, another caller takes one of them", 8, flooded, true, "C", Outcome::Placed, -1},
         {"of two callers holding the most, the least progress goes", 6, two_at_the_top, false, "C", Outcome::Placed, 4},
     };
+    for (const auto& c : cases) run_places_case(c, 3);
+}
+
+// The wider prefixes callers are counted by too.
+TEST(RemoteAccept, CallersAreCountedByTheirWiderPrefixes) {
+    struct Case {
+        const char* caller;
+        std::array<const char*, 2> prefixes;
+    };
+    const Case cases[] = {
+        {"2001:db8:1:2ff::/64", {"2001:db8:1::/48", "2001:db8:1:200::/56"}},
+        {"2001:db8:1:3::/64", {"2001:db8:1::/48", "2001:db8:1::/56"}},
+        {"198.51.100.7", {"198.51.100.0/24", "198.51.100.0/24"}},
+        // A link-local address, a local user and anything else: prefixes of their own.
+        {"fe80::1", {"fe80::1", "fe80::1"}},
+        {"local user 1000", {"local user 1000", "local user 1000"}},
+        {"A", {"A", "A"}},
+        {"198.51.100.7/64", {"198.51.100.7/64", "198.51.100.7/64"}},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        boost::asio::io_context io;
-        tcp::acceptor listener(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-        auto places = places_of(c.capacity, 3, c.overstayed);
-        std::vector<std::unique_ptr<PlacesConnection>> held;
-        for (const auto& h : c.held) {
-            auto conn = std::make_unique<PlacesConnection>(PlacesConnection{tcp::socket(io), tcp::socket(io), {}, {}});
-            conn->client.connect(listener.local_endpoint());
-            listener.accept(conn->server);
-            conn->place = places->admit(h.caller).place;
-            ASSERT_TRUE(conn->place);
-            conn->ticket = places->enter(conn->place, io.get_executor(), &conn->server, true);
-            if (h.bytes) boost::asio::write(conn->client, boost::asio::buffer(std::string(h.bytes, '\x16')));
-            while (tcp_bytes_received(conn->server.native_handle()).value_or(0) < h.bytes) std::this_thread::yield();
-            held.push_back(std::move(conn));
-        }
-        std::map<std::string, std::size_t> before;
-        for (const auto& h : c.held) before[h.caller] = places->held(h.caller);
-        auto admission = places->admit(c.newcomer);
-        Waiting waiting{places, admission.waiter};
-        EXPECT_EQ(admission.place ? Outcome::Placed : admission.waiter ? Outcome::Waits : Outcome::Refused, c.outcome);
-        Places::SharedPlace newcomer = admission.place;
-        if (waiting.waiter) {
-            // Nothing but an overstayed contender of its own caller, to one that has shown its
-            // first bytes.
-            EXPECT_FALSE(waiting.look());
-            places->ready(*waiting.waiter);
-            newcomer = waiting.look();
-            EXPECT_EQ(static_cast<bool>(newcomer), c.displaced >= 0);
-        }
-        io.poll();
-        for (std::size_t i = 0; i < held.size(); ++i) {
-            bool displaced = static_cast<int>(i) == c.displaced;
-            EXPECT_EQ(held[i]->server.is_open(), !displaced) << "connection " << i;
-            EXPECT_EQ(held[i]->ticket->leave(), displaced) << "connection " << i;
-        }
-        auto expected = before;
-        if (c.displaced >= 0) --expected[c.held[static_cast<std::size_t>(c.displaced)].caller];
-        if (newcomer) ++expected[c.newcomer];
-        for (const auto& [caller, count] : expected) EXPECT_EQ(places->held(caller), count) << caller;
-        EXPECT_EQ(places->held(), c.held.size() + (newcomer && c.displaced < 0 ? 1 : 0));
+        auto got = caller_prefixes(c.caller);
+        EXPECT_EQ(got[0], c.prefixes[0]) << c.caller;
+        EXPECT_EQ(got[1], c.prefixes[1]) << c.caller;
     }
+    auto key = [](const char* text) { return caller_address_key(boost::asio::ip::make_address(text)); };
+    EXPECT_EQ(caller_prefixes(key("2001:db8:1:2ff:1:2:3:4"))[1], "2001:db8:1:200::/56");
+    EXPECT_EQ(caller_prefixes(key("::ffff:198.51.100.9"))[0], "198.51.100.0/24");
+}
+
+// Share 3. When the gateway is full, many callers of one prefix holding a place or none each
+// give way to a newcomer of another prefix, as one caller holding them all would, while callers
+// of one prefix are held against one another as before.
+TEST(RemoteAccept, APrefixHoldingTheMostGivesAPlaceToANewcomerOfAnother) {
+    // One customer's /56: six of its /64s hold a place each, silent (no bytes).
+    std::vector<PlacesHolding> one_56 = {{"2001:db8:1:ff01::/64", 0}, {"2001:db8:1:ff02::/64", 0},
+                                         {"2001:db8:1:ff03::/64", 0}, {"2001:db8:1:ff04::/64", 0},
+                                         {"2001:db8:1:ff05::/64", 0}, {"2001:db8:1:ff06::/64", 0}};
+    // One /24: six addresses of one connection each, the first two a little further along.
+    std::vector<PlacesHolding> one_24 = {{"198.51.100.1", 900}, {"198.51.100.2", 900}, {"198.51.100.3", 0},
+                                         {"198.51.100.4", 0},   {"198.51.100.5", 0},   {"198.51.100.6", 0}};
+    // Within a /24, one address holds three and a device one.
+    std::vector<PlacesHolding> mixed_24 = {{"198.51.100.1", 0}, {"198.51.100.1", 0}, {"198.51.100.1", 0},
+                                           {"198.51.100.9", 0}, {"203.0.113.1", 0},  {"203.0.113.2", 0}};
+    // A /24 of four callers holding one each beside a caller elsewhere holding two.
+    std::vector<PlacesHolding> crowded_24 = {{"198.51.100.1", 0}, {"198.51.100.2", 0}, {"198.51.100.3", 0},
+                                             {"198.51.100.4", 0}, {"203.0.113.1", 0},  {"203.0.113.1", 0}};
+    std::vector<PlacesCase> cases = {
+        {"a device of another /48 takes a place from a /56 of six callers", 6, one_56, false, "2001:db8:2:1::/64",
+         Outcome::Placed, 0},
+        {"so does one of another /56 of the same /48", 6, one_56, false, "2001:db8:1:1::/64", Outcome::Placed, 0},
+        {"so does an IPv4 device", 6, one_56, false, "192.0.2.7", Outcome::Placed, 0},
+        {"one of the same /56 waits: its /64s hold one each", 6, one_56, false, "2001:db8:1:ff07::/64", Outcome::Waits,
+         -1},
+        {"a device of another /24 takes the place of least progress of a /24 of six callers", 6, one_24, false,
+         "203.0.113.7", Outcome::Placed, 2},
+        {"one of the same /24 waits", 6, one_24, false, "198.51.100.7", Outcome::Waits, -1},
+        {"within the /24 chosen, the address holding the most gives the place, not the device beside it", 6, mixed_24,
+         false, "192.0.2.7", Outcome::Placed, 0},
+        {"a newcomer whose own /24 holds the most waits rather than take from a caller holding two", 6, crowded_24,
+         false, "198.51.100.5", Outcome::Waits, -1},
+        {"a newcomer of a third /24 takes from the /24 holding four", 6, crowded_24, false, "192.0.2.7",
+         Outcome::Placed, 0},
+    };
+    for (const auto& c : cases) run_places_case(c, 3);
 }
 
 // Waiting newcomers get the places that come free in the order they came, those that have shown
@@ -632,6 +700,141 @@ TEST(RemoteAccept, TheWaitingRoomIsBoundedAndSharedOut) {
     auto waits = small->admit("C");
     EXPECT_TRUE(waits.waiter);
     small->withdraw(*waits.waiter);
+}
+
+// When every waiting room together is full, the waiting of one prefix's many callers, one turn
+// each, give way to a newcomer of another prefix; a place that comes free goes first to the
+// prefix holding the fewest.
+TEST(RemoteAccept, TheWaitingRoomIsSharedOutByPrefixToo) {
+    auto places = std::make_shared<Places>(Places::Rules{2, 1, 2, 4, std::chrono::hours(1)});
+    auto x = places->admit("203.0.113.1").place;
+    auto y = places->admit("198.51.100.200").place;
+    ASSERT_TRUE(x && y);
+    std::vector<std::unique_ptr<Waiting>> of_one_24;
+    for (int i = 1; i <= 4; ++i) {
+        auto admission = places->admit(fmt::format("198.51.100.{}", i));
+        ASSERT_TRUE(admission.waiter) << i;
+        of_one_24.push_back(std::unique_ptr<Waiting>(new Waiting{places, std::move(admission.waiter)}));
+    }
+    EXPECT_EQ(places->waiting(), 4u);
+    // Another of the same /24 finds none with more than its own, as one caller would.
+    auto refused = places->admit("198.51.100.5");
+    EXPECT_FALSE(refused.place || refused.waiter || refused.let_go_waiting);
+    EXPECT_EQ(refused.refusal, Places::Event::Waiting);
+    // A device of another /24 takes the newest turn of the /24 with four waiting.
+    auto device = places->admit("192.0.2.7");
+    ASSERT_TRUE(device.waiter && device.let_go_waiting);
+    EXPECT_EQ(device.let_go_caller, "198.51.100.4");
+    EXPECT_EQ(device.let_go_prefix, "198.51.100.0/24");
+    Waiting device_turn{places, device.waiter};
+    EXPECT_FALSE(places->look(*of_one_24[3]->waiter).wake);
+    // The /24 holding one place waits behind the device, whose /24 holds none, though it came
+    // first.
+    x.reset();
+    EXPECT_FALSE(of_one_24[0]->look());
+    auto device_place = device_turn.look();
+    EXPECT_TRUE(device_place);
+    // Then the /24's own, first come first.
+    y.reset();
+    EXPECT_FALSE(of_one_24[1]->look());
+    EXPECT_TRUE(of_one_24[0]->look());
+}
+
+// Of callers holding equally few places, one whose waiter has shown its first bytes has a place
+// that comes free before one whose waiters, though they came first, have shown nothing: many
+// callers' silent connections wait behind a device, as one caller's do.
+TEST(RemoteAccept, APlaceThatComesFreeGoesToAShownWaiterBeforeSilentOnesOfOthers) {
+    auto places = places_of(1, 1);
+    auto held = places->admit("203.0.113.1").place;
+    ASSERT_TRUE(held);
+    auto silent = wait_for(places, "198.51.100.1");
+    auto device = wait_for(places, "192.0.2.7");
+    places->ready(*device.waiter);
+    held.reset();
+    EXPECT_FALSE(silent.look());
+    EXPECT_TRUE(device.look());
+}
+
+// A full gateway's contender that has overstayed an ordinary client's time gives its place to a
+// waiter that has shown its first bytes of a prefix holding fewer, also of another caller; one
+// that makes ordinary progress never does, nor does one whose prefix holds no more than the
+// waiter's.
+TEST(RemoteAccept, AFullGatewaysContenderThatOverstayedGivesItsPlaceToAShownWaiterOfAPrefixHoldingFewer) {
+    boost::asio::io_context io;
+    LoopbackPair slow(io), fresh(io);
+    auto places = std::make_shared<Places>(Places::Rules{2, 2, 4, 4, std::chrono::milliseconds(100)});
+    auto slow_place = places->admit("198.51.100.1").place;
+    auto slow_ticket = places->enter(slow_place, io.get_executor(), &slow.server, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    auto fresh_place = places->admit("203.0.113.1").place;
+    auto fresh_ticket = places->enter(fresh_place, io.get_executor(), &fresh.server, true);
+    auto device = wait_for(places, "192.0.2.7");
+    // Silent, it takes nothing.
+    EXPECT_FALSE(device.look());
+    places->ready(*device.waiter);
+    auto look = places->look(*device.waiter);
+    ASSERT_TRUE(look.place && look.let_go);
+    EXPECT_EQ(look.let_go_caller, "198.51.100.1");
+    EXPECT_EQ(look.let_go_prefix, "198.51.100.0/24");
+    io.poll();
+    EXPECT_FALSE(slow.server.is_open());
+    EXPECT_TRUE(slow_ticket->leave());
+    EXPECT_TRUE(fresh.server.is_open());
+    EXPECT_EQ(places->held("192.0.2.7"), 1u);
+    // Another of the device's /24, which now holds as many as the other's: the other's contender,
+    // overstayed too, keeps its place.
+    auto next = wait_for(places, "192.0.2.8");
+    places->ready(*next.waiter);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    look = places->look(*next.waiter);
+    EXPECT_FALSE(look.place);
+    EXPECT_LE(look.until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    io.poll();
+    EXPECT_TRUE(fresh.server.is_open());
+    EXPECT_FALSE(fresh_ticket->leave());
+}
+
+// A waiter whose caller's contenders all wait for a handshake thread has none that may overstay
+// to look again at; it is woken when the stage of one of them begins, and when a new one comes.
+TEST(RemoteAccept, AWaiterIsWokenWhenAStageOfItsCallersContendersBegins) {
+    boost::asio::io_context io;
+    LoopbackPair first(io), second(io);
+    auto places = std::make_shared<Places>(Places::Rules{8, 2, 4, 4, std::chrono::milliseconds(200)});
+    auto place = places->admit("A").place;
+    auto ticket = places->enter(place, io.get_executor(), &first.server, true);
+    ASSERT_TRUE(ticket->serve(io.get_executor()));
+    auto other_place = places->admit("A").place;
+    auto waiter = wait_for(places, "A");
+    places->ready(*waiter.waiter);
+    auto look = places->look(*waiter.waiter);
+    ASSERT_TRUE(look.wake);
+    EXPECT_EQ(look.until, std::chrono::steady_clock::time_point::max());
+    EXPECT_FALSE(look.wake->cancelled.load());
+    ASSERT_TRUE(ticket->next_stage(io.get_executor()));
+    EXPECT_TRUE(look.wake->cancelled.load()) << "not woken when the stage began";
+    look = places->look(*waiter.waiter);
+    EXPECT_LE(look.until, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    // A contender that enters wakes it too.
+    ASSERT_TRUE(ticket->serve(io.get_executor()));
+    look = places->look(*waiter.waiter);
+    EXPECT_EQ(look.until, std::chrono::steady_clock::time_point::max());
+    auto other = places->enter(other_place, io.get_executor(), &second.server, true);
+    EXPECT_TRUE(look.wake->cancelled.load()) << "not woken when a contender came";
+}
+
+// Each warning counts the events since the last line of its kind.
+TEST(RemoteAccept, AWarningCountsWhatCameSinceTheLast) {
+    auto places = places_of(1, 1);
+    EXPECT_EQ(places->warning_due(Places::Event::Full), 1u);
+    EXPECT_FALSE(places->warning_due(Places::Event::Full));
+    EXPECT_FALSE(places->warning_due(Places::Event::Full));
+    EXPECT_EQ(places->warning_due(Places::Event::Share), 1u);
+    HandshakeBudget budget(64, 128);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(budget.refusal_warning_due(t0), 1u);
+    EXPECT_FALSE(budget.refusal_warning_due(t0 + 1s));
+    EXPECT_FALSE(budget.refusal_warning_due(t0 + 2s));
+    EXPECT_EQ(budget.refusal_warning_due(t0 + 61s), 3u);
 }
 
 // A waiter that has shown its first bytes learns when its caller's contenders may next have
