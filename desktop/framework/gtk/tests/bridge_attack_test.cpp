@@ -293,6 +293,31 @@ class BridgeAttack : public ::testing::Test {
     return true;
   }
 
+  // Windows the tab's page opens come as "ext8", a window of its own beside the tab in the
+  // opener's web process; they are recorded in `opened`.
+  void let_the_page_open_a_popup() {
+    new_window = [this](const std::string& url) -> fw::NewWindowAnswer {
+      fw::WindowAttributes w;
+      w.label = "ext8";
+      w.title = "popup";
+      w.offscreen = true;
+      if (!app->create_window(w)) return fw::NewWindowResponse::Deny;
+      fw::WebviewAttributes v;
+      v.label = "ext8";
+      v.url = fw::WebviewUrl::external("about:blank");
+      v.related_to = "ext7";
+      v.bounds = {{0, 0}, {640, 480}};
+      if (!app->add_child_webview("ext8", std::move(v))) return fw::NewWindowResponse::Deny;
+      opened.push_back(url);
+      return fw::NewWindowAnswer::create("ext8");
+    };
+    // The engine lets a page open windows only after a person's gesture; none can be made here.
+    on_setup = [this](fw::App&) {
+      for (WebKitWebView* view : engine_views("main"))
+        webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
+    };
+  }
+
   bool ran(const std::string& command) const {
     for (const auto& c : calls)
       if (c.command == command) return true;
@@ -1265,26 +1290,7 @@ TEST_F(BridgeAttack, APopupNeverSpeaksAsItsOpener) {
   });
 })();
 </script>)HTML");
-  new_window = [this](const std::string& url) -> fw::NewWindowAnswer {
-    fw::WindowAttributes w;
-    w.label = "ext8";
-    w.title = "popup";
-    w.offscreen = true;
-    if (!app->create_window(w)) return fw::NewWindowResponse::Deny;
-    fw::WebviewAttributes v;
-    v.label = "ext8";
-    v.url = fw::WebviewUrl::external("about:blank");
-    v.related_to = "ext7";
-    v.bounds = {{0, 0}, {640, 480}};
-    if (!app->add_child_webview("ext8", std::move(v))) return fw::NewWindowResponse::Deny;
-    opened.push_back(url);
-    return fw::NewWindowAnswer::create("ext8");
-  };
-  // The engine lets a page open windows only after a person's gesture; none can be made here.
-  on_setup = [this](fw::App&) {
-    for (WebKitWebView* view : engine_views("main"))
-      webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
-  };
+  let_the_page_open_a_popup();
   on_report = [this](const json& r) {
     // Late messages of the popup have time to arrive before the end.
     if (r.value("step", "") == "popup") after(1000, [this] { done(); });
@@ -1355,25 +1361,7 @@ TEST_F(BridgeAttack, APopupOfItsOpenersOriginIsADocumentOfItsOwnInTheWindowItWas
     if (inv.command != "test_own") return false;
     return inv.resolver.resolve("own answer"), true;
   };
-  new_window = [this](const std::string& url) -> fw::NewWindowAnswer {
-    fw::WindowAttributes w;
-    w.label = "ext8";
-    w.title = "popup";
-    w.offscreen = true;
-    if (!app->create_window(w)) return fw::NewWindowResponse::Deny;
-    fw::WebviewAttributes v;
-    v.label = "ext8";
-    v.url = fw::WebviewUrl::external("about:blank");
-    v.related_to = "ext7";
-    v.bounds = {{0, 0}, {640, 480}};
-    if (!app->add_child_webview("ext8", std::move(v))) return fw::NewWindowResponse::Deny;
-    opened.push_back(url);
-    return fw::NewWindowAnswer::create("ext8");
-  };
-  on_setup = [this](fw::App&) {
-    for (WebKitWebView* view : engine_views("main"))
-      webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
-  };
+  let_the_page_open_a_popup();
   on_report = [this](const json& r) {
     if (r.value("step", "") == "popup") done();
   };
