@@ -95,20 +95,22 @@ std::expected<void, FsError> atomic_write(const std::filesystem::path& target, s
 std::expected<std::string, FsError> read_file(const std::filesystem::path& path) {
     int fd = open_cloexec(path.c_str(), O_RDONLY);
     if (fd < 0) return std::unexpected(sys_error("open", path, errno));
+    // Closed however the read ends, a file too large for memory (the growing text throws) included.
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     std::string out;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(sys_error("read", path, err));
+            return std::unexpected(sys_error("read", path, errno));
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 

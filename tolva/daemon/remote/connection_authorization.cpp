@@ -3,6 +3,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <fmt/format.h>
+
 #include "common/log/log.hpp"
 #include "tolva/daemon/remote/authorization.hpp"
 #include "tolva/daemon/remote/gateway.hpp"
@@ -67,14 +69,18 @@ asio::awaitable<bool> ConnectionAuthorization::revalidate() const {
         auto call = [store, id] { return store.is_authorized(id); };
         ok = co_await on_blocking_pool<std::expected<bool, Error>>(*gateway_->blocking, call);
     } catch (const boost::system::system_error& e) {
+        // The link ending cancels its checks.
         if (e.code() == asio::error::operation_aborted) throw;
-        ok = false;
+        ok = std::unexpected(Error(fmt::format("check the grant: {}", e.what())));
+    } catch (const std::exception& e) {
+        ok = std::unexpected(Error(fmt::format("check the grant: {}", e.what())));
     } catch (...) {
-        ok = false;
+        ok = std::unexpected(Error("check the grant: an unknown exception"));
     }
     if (!ok) {
-        // The daemon could not read the store for want of its own descriptors or memory: that
-        // says nothing of the grant, which stands until a read can tell.
+        // The daemon could not read the store for want of its own descriptors or memory, or the
+        // check failed in the daemon itself: that says nothing of the grant, which stands until
+        // a check can tell.
         std::lock_guard lock(gateway_->warning_mutex);
         if (warning_due(gateway_->last_store_warning, std::chrono::steady_clock::now()))
             common::log::warn(SERVER_TARGET, "could not read the authorization store to check remote browsers' grants; "

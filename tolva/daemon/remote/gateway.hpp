@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <list>
 #include <map>
 #include <memory>
@@ -505,24 +506,35 @@ struct Gateway {
     GatewayLimits limits;
 };
 
-// Runs a blocking call on the pool and resumes the caller on its own executor. The callable is
-// taken by reference and copied: GCC 12 destroys non-trivial temporaries of a co_await
-// expression twice, so callers pass a named local.
+// Runs a blocking call on the pool and resumes the caller on its own executor with its result, or
+// with what it threw, rethrown there: an exception must neither end the pool's thread (and with
+// it the daemon) nor leave the caller waiting for an answer that never comes. GCC 12 destroys
+// non-trivial temporaries of a co_await expression twice, so callers pass a named local, which
+// is copied; the pool outlives the call.
 template <class T, class F>
-auto on_blocking_pool(boost::asio::thread_pool& pool, const F& fn) {
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(
+boost::asio::awaitable<T> on_blocking_pool(boost::asio::thread_pool& pool, F fn) {
+    auto outcome = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                        void(std::exception_ptr, std::optional<T>)>(
         [&pool](auto handler, const F& source) {
             F call = source;
             auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
             boost::asio::post(pool, [call = std::move(call), handler = std::move(handler), work = std::move(work)]() mutable {
-                T result = call();
+                std::exception_ptr thrown;
+                std::optional<T> result;
+                try {
+                    result.emplace(call());
+                } catch (...) {
+                    thrown = std::current_exception();
+                }
                 auto ex = work.get_executor();
-                boost::asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-                    std::move(handler)(std::move(result));
+                boost::asio::dispatch(ex, [handler = std::move(handler), thrown = std::move(thrown),
+                                           result = std::move(result)]() mutable {
+                    std::move(handler)(std::move(thrown), std::move(result));
                 });
             });
         },
         boost::asio::use_awaitable, fn);
+    co_return std::move(*outcome);
 }
 
 }  // namespace tolva::daemon::remote

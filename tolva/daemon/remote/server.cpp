@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -875,11 +876,25 @@ asio::awaitable<bool> read_first_record(tcp::socket& socket, std::vector<unsigne
     }
 }
 
-// Whether the peer has gone (closed its side or reset the connection) with nothing unread.
+// Whether the peer has gone: ended its side or reset the connection, whatever it sent before
+// that is still unread. The end of the stream is behind those bytes for a read, but the kernel
+// marks the receiving side shut down as soon as it arrives.
 bool peer_gone(tcp::socket& socket) {
-    char byte = 0;
-    auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    pollfd p{socket.native_handle(), POLLRDHUP, 0};
+    int n = 0;
+    do n = ::poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Completes once `socket`'s receiving side is shut down, the peer having ended or reset it, or
+// the wait is cancelled; `wait` is the reader's wait on the socket, begun before this looks,
+// so an end that came before it began is seen here and one that comes later wakes it.
+asio::awaitable<void> look_for_end(tcp::socket* socket) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (peer_gone(*socket)) co_return;
+    asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
 }
 
 // The most a waiting connection's bytes are kept: with TLS a whole hello and then some (a client
@@ -906,10 +921,19 @@ asio::awaitable<Peer> watch_peer(tcp::socket* socket, bool tls, std::vector<unsi
         auto at = bytes->size();
         auto most = waiting_bytes(tls);
         if (at >= most) {
-            // Read no more: only a reset is seen from here on.
-            auto [ec] = co_await socket->async_wait(tcp::socket::wait_error, asio::as_tuple(asio::use_awaitable));
-            *gone = !ec;
-            co_return Peer::Gone;
+            // Read no more, and wait for the peer to go: its end of the stream lies behind bytes
+            // left unread, so each time the socket has news, whether it is the end is asked of the
+            // kernel. More bytes are no news to the waiter; they stay for its handshake.
+            for (;;) {
+                if (peer_gone(*socket)) {
+                    *gone = true;
+                    co_return Peer::Gone;
+                }
+                auto woke = co_await (socket->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                                      look_for_end(socket));
+                if (woke.index() == 0 && std::get<0>(std::get<0>(woke)) == asio::error::operation_aborted)
+                    co_return Peer::Gone;
+            }
         }
         bytes->resize(std::min(most, at + 4096));
         auto [ec, n] = co_await socket->async_read_some(asio::buffer(bytes->data() + at, bytes->size() - at),

@@ -31,16 +31,11 @@ import uuid
 import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ports import free_port  # noqa: E402
 from tls_fixture import make_certificates, make_rsa4096_leaf  # noqa: E402
 
 TOLVA = sys.argv.pop(1)
 ORIGIN = "chrome-extension://abcdefghijklmnopabcdefghijklmnop"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def new_token():
@@ -366,6 +361,17 @@ class SlowFlood(Flood):
                          dribble=(data[1:], 4.0))
 
 
+def open_files(pid):
+    """What the descriptors of process `pid` name."""
+    names = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            names.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except OSError:
+            pass
+    return names
+
+
 def gateway_connections(daemon):
     """How many TCP connections on the gateway's port the daemon has accepted and still holds."""
     def socket_inodes():
@@ -415,8 +421,9 @@ class Gateway(unittest.TestCase):
 
     def tearDown(self):
         self.daemon.run("daemon", "revoke", "--all")
-        # Let connections of revoked devices end before the next case takes the one slot.
-        time.sleep(1.3)
+        # The links of revoked devices end, and give their slot back, before the next case takes
+        # the one there is.
+        self.wait_for_no_links()
 
     # ---- helpers ----
 
@@ -475,11 +482,27 @@ class Gateway(unittest.TestCase):
             self.assertIsInstance(e, websockets.ConnectionClosed, "link still open")
             return time.monotonic() - start, e
 
+    def wait_for_flood(self, flood):
+        """Until `flood` is up: it has opened as many connections as it holds, and the daemon holds
+        some of them."""
+        deadline = time.monotonic() + 60
+        while flood.opened() < flood.held or not gateway_connections(self.daemon):
+            self.assertLess(time.monotonic(), deadline, "the flood never got going")
+            time.sleep(0.05)
+        self.assertTrue(flood.alive())
+
+    def wait_for_no_links(self):
+        """Until the daemon holds no connection of the gateway: every link closed has given its
+        slot back."""
+        deadline = time.monotonic() + 30
+        while gateway_connections(self.daemon):
+            self.assertLess(time.monotonic(), deadline, "links stayed open")
+            time.sleep(0.02)
+
     def assert_device_gets_in_past(self, flood, label):
-        """With `flood` running for two seconds, a newly paired device connects ten times in ten."""
+        """With `flood` up, a newly paired device connects ten times in ten."""
         try:
-            time.sleep(2)
-            self.assertTrue(flood.alive())
+            self.wait_for_flood(flood)
             _, token = self.pair_device(label)
 
             async def body():
@@ -644,6 +667,77 @@ class Gateway(unittest.TestCase):
         self.assertNotEqual(out.returncode, 0)
         self.assertIn("device grant not found", out.stderr)
 
+    def test_a_check_of_the_grant_that_fails_in_the_daemon_ends_no_link_and_is_made_again(self):
+        """A store the daemon runs out of memory reading throws in the middle of a link's check:
+        that is the daemon's failure, not the grant's. The link stays, with a warning, the daemon
+        runs on, and the grant is checked again every second: once the store can be read, a
+        revocation ends the link as ever."""
+        device, token = self.pair_device("Out of memory")
+        store = os.path.join(self.daemon.home, "remote-authorization.json")
+        pid = self.daemon.proc.pid
+
+        def replace(path, write):
+            tmp = path + ".test"
+            with open(tmp, "wb") as f:
+                write(f)
+            os.chmod(tmp, 0o600)
+            os.replace(tmp, path)
+
+        def read_bytes():
+            with open(f"/proc/{pid}/io") as f:
+                return int(next(line for line in f if line.startswith("rchar:")).split()[1])
+
+        async def body():
+            ws, reply = await self.connect(token, "inst-oom")
+            self.assertIn("result", reply)
+            with open(store, "rb") as f:
+                original = f.read()
+            before = len(self.daemon.errors())
+            with open(f"/proc/{pid}/status") as f:
+                mapped = int(next(line for line in f if line.startswith("VmSize:")).split()[1]) * 1024
+            limits = resource.prlimit(pid, resource.RLIMIT_AS)
+            read_before = read_bytes()
+            try:
+                # 256 MiB more than the daemon maps now, and a store of 1 GiB (a hole, on disk): its
+                # read runs out of memory, every time, a third of the way in at the latest.
+                resource.prlimit(pid, resource.RLIMIT_AS, (mapped + (256 << 20), limits[1]))
+                replace(store, lambda f: f.truncate(1 << 30))
+                deadline = time.monotonic() + 30
+                while "could not read the authorization store" not in self.daemon.errors()[before:]:
+                    self.assertIsNone(self.daemon.proc.poll(), "the daemon ended: " + self.daemon.errors()[-2000:])
+                    self.assertFalse(ws.closed, "the link ended")
+                    self.assertLess(time.monotonic(), deadline, "no check of the grant failed")
+                    await asyncio.sleep(0.05)
+                # Two more checks, each reading as far as the first did.
+                first = read_bytes() - read_before
+                self.assertGreater(first, 16 << 20)
+                while read_bytes() < read_before + 3 * first * 9 // 10:
+                    self.assertIsNone(self.daemon.proc.poll(), "the daemon ended: " + self.daemon.errors()[-2000:])
+                    self.assertFalse(ws.closed, "the link ended")
+                    self.assertLess(time.monotonic(), deadline, "the grant was not checked again")
+                    await asyncio.sleep(0.05)
+                self.assertIsNone(self.daemon.proc.poll())
+                await asyncio.wait_for(await ws.ping(), 5)
+            finally:
+                replace(store, lambda f: f.write(original))
+                # A check under way reads the file it opened to its end, which it can once the
+                # limit is gone, and finds no grant in it: the limit goes once none has it open.
+                deadline = time.monotonic() + 30
+                while self.daemon.proc.poll() is None and any(
+                        link.endswith("remote-authorization.json (deleted)") for link in open_files(pid)):
+                    self.assertLess(time.monotonic(), deadline, "a check kept the large store open")
+                    await asyncio.sleep(0.01)
+                if self.daemon.proc.poll() is None:
+                    resource.prlimit(pid, resource.RLIMIT_AS, limits)
+            warnings = self.daemon.errors()[before:]
+            self.assertIn("their links stay until it can be read", warnings)
+            self.assertIn("std::bad_alloc", warnings)
+            out = self.daemon.run("daemon", "revoke", device)
+            self.assertEqual(out.stdout, "Authorization revoked\n")
+            elapsed, _ = await self.wait_closed(ws, 3)
+            self.assertLess(elapsed, 2.0)
+        asyncio.run(body())
+
     def test_a_device_that_drops_its_link_ends_it_without_a_warning(self):
         """A remote browser that quits or dies ends its link as one that closes it: the TCP
         end may come without TLS's closing alert, after a close frame or without one."""
@@ -698,7 +792,7 @@ class Gateway(unittest.TestCase):
             self.assertEqual(refused.exception.status_code, 503)
             self.assertEqual(refused.exception.headers["retry-after"], "5")
             await second.close()
-            await asyncio.sleep(0.3)
+            self.wait_for_no_links()
             third, reply = await self.connect(other_token)
             self.assertIn("result", reply)
             await third.close()
@@ -729,8 +823,7 @@ class Gateway(unittest.TestCase):
         flood = IdleFlood(self.port, uid=None, per_second=200)
         proxy = DelayingProxy(self.port, 0.05)
         try:
-            time.sleep(1)
-            self.assertTrue(flood.alive())
+            self.wait_for_flood(flood)
             _, token = self.pair_device("Far away", port=proxy.port)
 
             async def body():
@@ -746,8 +839,11 @@ class Gateway(unittest.TestCase):
     def test_connections_of_the_devices_own_user_that_show_no_hello_delay_it_no_more_than_silent_ones(self):
         # The device's own user (one caller) keeps 200 connections coming, 200 new ones a second,
         # that show no hello to wait behind: a byte that begins no TLS record, five bytes that
-        # are no TLS record, or a whole hello and then their end. None may keep the device out,
-        # or spend its handshakes, longer than connections that stay silent do.
+        # are no TLS record, or a whole hello and then their end, with or without more after the
+        # hello than a waiting connection's bytes are kept (whatever a waiter sent, its end is
+        # seen). None may keep the device out, or spend its handshakes, longer than connections
+        # that stay silent do, nor those that send more than a bare hello longer than those that
+        # send it.
         hello = record_client_hello("-tls1_3", "-groups", "X25519")
 
         def sending(data, close=False):
@@ -758,10 +854,12 @@ class Gateway(unittest.TestCase):
                 return plain
             return open_one
         _, token = self.pair_device("Own user")
-        silent_median = None
+        medians = {}
         for case, open_one in (("silent", lambda plain: plain), ("a byte 0x00", sending(b"\x00")),
                                ("five bytes that are no TLS record", sending(b"\x16\x03\x01\x00\x00")),
-                               ("a whole hello, then their end", sending(hello, close=True))):
+                               ("a whole hello, then their end", sending(hello, close=True)),
+                               ("a whole hello and 22,600 bytes more, then their end",
+                                sending(hello + b"\x00" * 22600, close=True))):
             with self.subTest(case):
                 flood = Flood(self.port, open_one, lambda n: f"127.0.0.{2 + n % 8}", held=200, per_second=200)
                 times = []
@@ -786,11 +884,11 @@ class Gateway(unittest.TestCase):
                 median = sorted(times)[len(times) // 2]
                 print(f"the device's own user, {case}: connects in {median * 1000:.0f} ms (median), "
                       f"{max(times) * 1000:.0f} ms at most", file=sys.stderr)
-                if silent_median is None:
-                    silent_median = median
-                else:
-                    self.assertLessEqual(median, max(0.5, 3 * silent_median),
-                                         f"{median:.3f} s, {silent_median:.3f} s past silent ones")
+                medians[case] = median
+                for baseline in ("silent", "a whole hello, then their end"):
+                    if case != baseline and baseline in medians and (baseline == "silent" or "more" in case):
+                        self.assertLessEqual(median, max(0.5, 3 * medians[baseline]),
+                                             f"{median:.3f} s, {medians[baseline]:.3f} s past: {baseline}")
 
     def test_a_waiter_whose_peer_went_after_its_hello_leaves_the_queue_at_once(self):
         # Eight silent connections of one user hold its places; three more of it send a whole
@@ -826,10 +924,8 @@ class Gateway(unittest.TestCase):
             while held_by_the_daemon():
                 self.assertLess(time.monotonic(), deadline, "the daemon kept the closed ones")
                 time.sleep(0.01)
-            print("DEBUG", time.monotonic() - deadline + 30, self.daemon.errors()[-2000:], file=sys.stderr)
             for i, holder in enumerate(holders[:8]):
                 readable = select.select([holder], [], [], 0)[0]
-                print("DEBUG", i, readable, readable and holder.recv(1, socket.MSG_PEEK), file=sys.stderr)
                 self.assertFalse(readable and holder.recv(1, socket.MSG_PEEK) == b"",
                                  f"connection {i} gave its place to one whose peer had gone")
         finally:
@@ -1724,6 +1820,20 @@ class HandshakeFloods(DeviceRounds):
         pinger = Pinger(self.port, self.ping_token, self.certs["ca.pem"])
         try:
             self.assertTrue(pinger.ready.wait(30), "the pinging device did not connect")
+            # Without a flood: the open link's round trips, and what one handshake costs the
+            # gateway (its signature is made before its first answer).
+            quiet_pings, deadline = [], time.monotonic() + 60
+            while len(quiet_pings) < 100:
+                self.assertLess(time.monotonic(), deadline, "the pinging device stopped")
+                time.sleep(0.05)
+                quiet_pings += pinger.take()
+            quiet_p99 = sorted(quiet_pings)[len(quiet_pings) * 99 // 100]
+            handshakes = []
+            for _ in range(10):
+                began = time.monotonic()
+                self.assertEqual(replay(self.port, x25519)[:1], b"\x16")
+                handshakes.append(time.monotonic() - began)
+            handshake = sorted(handshakes)[len(handshakes) // 2]
             # (case, the floods, whether the device's pairing must stay within 3x of its quiet time).
             for case, floods_of, paced in (
                     ("one other user replays an ffdhe8192 hello on 64 connections",
@@ -1760,17 +1870,25 @@ class HandshakeFloods(DeviceRounds):
                           f"{sorted(times)[len(times) // 2] if times else 0:.3f} s (quiet {quiet_pairing:.3f} s), "
                           f"pings median {pings[len(pings) // 2] * 1000:.1f} ms, 99 in 100 within "
                           f"{pings[len(pings) * 99 // 100] * 1000:.1f} ms, max {pings[-1] * 1000:.1f} ms, "
-                          f"{opened} flood connections, the daemon at {share * 100:.0f}% of a core", file=sys.stderr)
+                          f"{opened} flood connections, the daemon at {share * 100:.0f}% of a core (without a flood: "
+                          f"pings 99 in 100 within {quiet_p99 * 1000:.1f} ms, a handshake {handshake * 1000:.1f} ms)",
+                          file=sys.stderr)
                     self.assertTrue(min(paired, connected) * 10 >= done * 9,
                                     f"{paired} of {done} pairings, {connected} of {done} connects")
                     if paced:
                         median = sorted(times)[len(times) // 2]
                         self.assertLessEqual(median, 3 * quiet_pairing, f"pairing took {median:.3f} s, {quiet_pairing:.3f} s without the flood")
-                    # 99 in 100 within 20 ms: on a small machine the scheduler alone, with the floods
-                    # and the device running beside the daemon, can hold a ping back now and then.
+                    # The link never waits behind the floods' handshakes: 99 in 100 of its pings take
+                    # no more than three handshakes' work longer than without a flood, where one
+                    # behind the handshakes would wait for many. On a small machine the scheduler
+                    # alone, with the floods and the device beside the daemon, holds one back now
+                    # and then.
                     self.assertGreater(len(pings), 50)
                     p99 = pings[len(pings) * 99 // 100]
-                    self.assertLessEqual(p99, 0.020, f"99 in 100 pings within {p99 * 1000:.1f} ms, the slowest {pings[-1] * 1000:.1f} ms")
+                    self.assertLessEqual(p99, quiet_p99 + 3 * handshake,
+                                         f"99 in 100 pings within {p99 * 1000:.1f} ms, the slowest "
+                                         f"{pings[-1] * 1000:.1f} ms; without a flood {quiet_p99 * 1000:.1f} ms, "
+                                         f"a handshake {handshake * 1000:.1f} ms")
         finally:
             pinger.stop()
 

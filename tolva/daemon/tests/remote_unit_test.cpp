@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -905,6 +906,35 @@ TEST(RemoteAccept, AFullGatewayOfFinishedRequestsMakesNewcomersWait) {
     EXPECT_FALSE(refused.place || refused.waiter);
     EXPECT_EQ(places->held("C"), 0u);
     EXPECT_EQ(places->held(), 2u);
+}
+
+// What a store call on the blocking pool throws comes back to the coroutine that waits for it,
+// on that coroutine's own thread, and the pool goes on serving the next call.
+boost::asio::awaitable<void> pool_calls(boost::asio::thread_pool& pool, std::vector<std::string>* seen) {
+    int (*fails)() = [] () -> int { throw std::bad_alloc(); };
+    try {
+        (void)co_await on_blocking_pool<int>(pool, fails);
+        seen->push_back("no exception");
+    } catch (const std::bad_alloc&) {
+        seen->push_back("bad_alloc");
+    }
+    std::string (*answers)() = [] { return std::string("answered"); };
+    seen->push_back(co_await on_blocking_pool<std::string>(pool, answers));
+}
+
+TEST(RemoteStoreCalls, AnExceptionOnTheBlockingPoolReachesItsCallerAndThePoolServesOn) {
+    boost::asio::io_context io;
+    boost::asio::thread_pool pool(1);
+    std::vector<std::string> seen;
+    bool done = false;
+    boost::asio::co_spawn(io, pool_calls(pool, &seen), [&](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        done = true;
+    });
+    io.run();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(seen, (std::vector<std::string>{"bad_alloc", "answered"}));
+    pool.join();
 }
 
 TEST(RemoteAccept, ConnectionErrorsRetryExhaustionPauses) {

@@ -13,18 +13,27 @@ walker=
 holder=
 # Whatever the walk left running ends with it: it runs in a session of its own.
 trap '[ -n "$walker" ] && kill -- -"$walker" 2>/dev/null; [ -n "$holder" ] && kill "$holder" 2>/dev/null; rm -rf "$work"' EXIT
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# The walk names its port in its public URL before the server starts, so the server cannot take
+# port 0 and say which it got: a port free now, at random below the range the kernel hands out to
+# outgoing connections, one of which could otherwise take it before the server binds it.
+port=$(/usr/bin/python3 "$(dirname "$0")/ports.py")
 
-# The block as it stands in the README.
-walk=$(awk '/^## tolva in server mode$/ { section = 1; next }
-            section && /^## / { exit }
-            section && /^```sh$/ { block = 1; next }
+# The block as it stands in the README, run by the shell its fence names.
+section=$(awk '/^## tolva in server mode$/ { section = 1; next }
+               section && /^## / { exit }
+               section { print }' "$root/README.md")
+shell=$(grep -m 1 -o '^```[a-z]*$' <<<"$section" | cut -c4-)
+walk=$(awk '/^```[a-z]+$/ { block = 1; next }
             block && /^```$/ { exit }
-            block { print }' "$root/README.md")
+            block { print }' <<<"$section")
 if [ -z "$walk" ]; then
   echo "FAILED: the README has no server-mode walk"
   exit 1
 fi
+case $shell in
+  sh | bash) ;;
+  *) echo "FAILED: the walk's block names no shell (\`\`\`$shell)"; exit 1 ;;
+esac
 walk=${walk//'$PWD/build/release/bin'/$bin}
 walk=${walk//8443/$port}
 
@@ -41,7 +50,7 @@ fi
 
 # Its own temporary folder, and no update check. Its output goes to a file: a process it left
 # behind would hold a pipe open.
-(cd "$root" && TMPDIR=$work TOLVA_AUTO_UPDATE=off exec setsid bash -c "$walk" >"$work/out" 2>&1) &
+(cd "$root" && TMPDIR=$work TOLVA_AUTO_UPDATE=off exec setsid "$shell" -c "$walk" >"$work/out" 2>&1) &
 walker=$!
 for _ in $(seq 1200); do
   kill -0 "$walker" 2>/dev/null || break
@@ -76,6 +85,8 @@ if [ "$variant" = port-taken ]; then
   check "it shows the server's error, naming the address, the port and the option to change" \
     "grep -q '^error: bind WS server on 127.0.0.1:$port: Address already in use (os error 98): .*--port' <<<\"\$out\""
   check "the operating-system error is said once" "[ \$(grep -o 'Address already in use' <<<\"\$out\" | wc -l) -eq 1 ]"
+  check "where another port goes is said once: in --port and in --public-url" \
+    "[ \$(grep -o 'choose another with --port (and in --public-url)' <<<\"\$out\" | wc -l) -eq 1 ]"
   check "the error is the walk's last word" "tail -n 1 <<<\"\$out\" | grep -q '^error: bind WS server'"
   check "no step after the start ran" "! grep -q 'wss://\\|^\\[\\]\\|device grant\\|Authorization' <<<\"\$out\""
   # The old walk went on: `tolva browsers` started a local daemon in the server's home.
