@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -92,8 +96,19 @@ TEST(LogLines, ControlCharactersAreEscapedInEveryText) {
 
 TEST(LogFile, OneLinePerEventInTheDaysFileAndNothingBelowTheFilter) {
     char tmpl[] = "/tmp/logt-XXXXXX";
-    std::filesystem::path dir = ::mkdtemp(tmpl);
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    struct Gone {
+        const std::filesystem::path& dir;
+        ~Gone() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } gone{dir};
     int devnull = ::open("/dev/null", O_WRONLY);
+    // Each line goes to the file of the UTC day it is written on: the days read before and after
+    // the writes are the only names its file can have, and a run across midnight may use both.
+    const std::string first_day = utc_date(std::chrono::system_clock::now());
     {
         Config c;
         c.filter = Filter::level(Level::Info);
@@ -105,16 +120,22 @@ TEST(LogFile, OneLinePerEventInTheDaysFileAndNothingBelowTheFilter) {
         emit(*p, Level::Debug, "tolva::daemon::start", "hidden", {});
         emit(*p, Level::Error, "tolva::daemon::start", "daemon stopped with an error", {{"error", "x: y"}});
     }
+    const std::string last_day = utc_date(std::chrono::system_clock::now());
     ::close(devnull);
-    auto file = dir / ("daemon.log." + utc_date(std::chrono::system_clock::now()));
-    std::ifstream in(file);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());  // day order
+    ASSERT_FALSE(names.empty());
     std::vector<nlohmann::json> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    for (const auto& name : names) {
+        EXPECT_TRUE(name == "daemon.log." + first_day || name == "daemon.log." + last_day) << name;
+        std::ifstream in(dir / name);
+        for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    }
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0]["fields"]["pid"], 7);
     EXPECT_EQ(lines[1]["level"], "ERROR");
     EXPECT_EQ(lines[1]["fields"]["error"], "x: y");
-    std::filesystem::remove_all(dir);
 }
 
 TEST(LogFile, AFullQueueDropsInsteadOfBlocking) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -30,20 +31,40 @@ using common::http::Request;
 using nlohmann::json;
 
 class HttpTest : public ::testing::Test {
+public:
+    // Also called by a death test's child, which ends without the suite's tear-down: a child
+    // started afresh made its own folder and fixture and removes them; a forked one shares its
+    // parent's and leaves them alone.
+    static void TearDownTestSuite() {
+        if (owner_ != ::getpid()) return;
+        delete fixture_;
+        fixture_ = nullptr;
+        std::error_code ec;
+        if (!work_.empty()) std::filesystem::remove_all(work_, ec);
+        work_.clear();
+    }
+
 protected:
     static void SetUpTestSuite() {
+        owner_ = ::getpid();
         char tmpl[] = "/tmp/http-test-XXXXXX";
-        work_ = ::mkdtemp(tmpl);
-        fixture_ = new common::http::testing::NetFixture(QUILLARY_NET_FIXTURE, work_,
-                                                         {"files.test", "mirror.test", "localhost"});
+        if (!::mkdtemp(tmpl)) return;
+        work_ = tmpl;
+        try {
+            fixture_ = new common::http::testing::NetFixture(QUILLARY_NET_FIXTURE, work_,
+                                                             {"files.test", "mirror.test", "localhost"});
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            return;
+        }
         fixture_->install_overrides();
     }
-    static void TearDownTestSuite() {
-        delete fixture_;
-        std::filesystem::remove_all(work_);
+    void SetUp() override {
+        ASSERT_NE(fixture_, nullptr) << "the loopback servers did not start";
+        fixture_->reset();
     }
-    void SetUp() override { fixture_->reset(); }
 
+    static inline pid_t owner_ = -1;
     static inline std::filesystem::path work_;
     static inline common::http::testing::NetFixture* fixture_ = nullptr;
 };
@@ -438,6 +459,12 @@ TEST_F(HttpTest, AnHttpsOnlyClientNeverLeavesTls) {
 // for a TLS handshake, for a head and for the rest of a body all end, with no time limit of
 // their own that could end them (the overall limit only bounds a client that would not stop),
 // and a transfer started afterwards fails at once.
+[[noreturn]] void leave(int code) {
+    std::fflush(stderr);
+    HttpTest::TearDownTestSuite();
+    std::_Exit(code);
+}
+
 [[noreturn]] void cancel_every_transfer(const common::http::testing::NetFixture& fixture) {
     fixture.set({{"/no-head", {{"stall", 600}}}, {"/no-body", {{"stall_body", 600}, {"body", "never"}}}});
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -447,7 +474,7 @@ TEST_F(HttpTest, AnHttpsOnlyClientNeverLeavesTls) {
     socklen_t len = sizeof addr;
     if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) || ::listen(listener, 8) ||
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len))
-        std::_Exit(2);
+        leave(2);
     std::string silent = "https://localhost:" + std::to_string(ntohs(addr.sin_port)) + "/";
 
     Client client(ClientOptions{.request_timeout = std::chrono::seconds(120), .low_speed_time = std::chrono::seconds(0)});
@@ -458,11 +485,12 @@ TEST_F(HttpTest, AnHttpsOnlyClientNeverLeavesTls) {
         threads.emplace_back([&, i] { results[i] = client.send({.url = urls[i]}); });
     }
     pollfd p{listener, POLLIN, 0};
-    if (::poll(&p, 1, 60000) != 1) std::_Exit(3);
+    if (::poll(&p, 1, 60000) != 1) leave(3);
     int handshake = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    for (;;) {
-        if (fixture.log().size() >= 2) break;  // the two routes' requests arrived
-        std::this_thread::yield();
+    // Until the two routes' requests have arrived.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); fixture.log().size() < 2;) {
+        if (std::chrono::steady_clock::now() > until) leave(4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     common::http::cancel_all_transfers();
     for (auto& t : threads) t.join();
@@ -478,8 +506,7 @@ TEST_F(HttpTest, AnHttpsOnlyClientNeverLeavesTls) {
     auto later = client.send({.url = "https://files.test/no-head"});
     ok = ok && !later && later.error().kind == ErrorKind::Cancelled && common::http::transfers_cancelled();
     if (ok) std::fprintf(stderr, "every transfer was cancelled\n");
-    std::fflush(stderr);
-    std::_Exit(ok ? 0 : 1);
+    leave(ok ? 0 : 1);
 }
 
 TEST_F(HttpTest, CancellingEveryTransferEndsThoseInFlight) {

@@ -26,9 +26,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-"$bin/tolva" daemon start --port "$port" >"$work/daemon.out" 2>&1
+# Port 0: the daemon binds a port of its own choosing and names it in daemon.json, so no other
+# process can take the port between a choice and the bind.
+"$bin/tolva" daemon start --port 0 >"$work/daemon.out" 2>&1
 check "tolva daemon start succeeds" "[ $? -eq 0 ]"
+port=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["ws_port"])' "$TOLVA_HOME/daemon.json" 2>&1)
+check "daemon.json names the port the daemon took" "[[ \$port =~ ^[1-9][0-9]*$ ]]"
 
 # The scripted extension reads its answers as JSON lines on standard input.
 mkfifo "$work/ext.in"
@@ -36,7 +39,12 @@ mkfifo "$work/ext.in"
 ext_pid=$!
 exec 7>"$work/ext.in"
 cat "$(dirname "$0")/first_session_page.jsonl" >&7
-for _ in $(seq 100); do grep -q '"handshake"' "$work/ext.out" 2>/dev/null && break; sleep 0.1; done
+# A generous limit: only a broken link waits it out, and an extension that has ended waits no more.
+for _ in $(seq 600); do
+  grep -q '"handshake"' "$work/ext.out" 2>/dev/null && break
+  kill -0 "$ext_pid" 2>/dev/null || break
+  sleep 0.1
+done
 check "the extension connects" "grep -q '\"handshake\"' \"$work/ext.out\""
 
 out=$("$bin/tolva" status 2>&1)

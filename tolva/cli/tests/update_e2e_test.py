@@ -10,6 +10,7 @@ the case ends, so the run holds about one binary's worth of disk at a time. The 
 test-only TOLVA_UPDATE_TEST_CA_FILE setting.
 """
 
+import ctypes
 import fcntl
 import hashlib
 import io
@@ -20,6 +21,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import unittest
 import urllib.request
 import ssl
@@ -27,6 +29,17 @@ import zipfile
 
 TOLVA = sys.argv[1]
 FIXTURE = sys.argv[2]
+
+_LIBC = ctypes.CDLL(None)
+_LIBC.time.restype = ctypes.c_long
+_LIBC.time.argtypes = [ctypes.c_void_p]
+
+
+def record_clock():
+    """Now, in the whole seconds the update record is stamped with: time(2). On Linux that clock
+    moves at each tick and can trail time.time() by a few milliseconds past a second's boundary,
+    so bounds read with time.time() could miss a stamp by a second."""
+    return _LIBC.time(None)
 
 
 def tar_gz(members):
@@ -272,17 +285,23 @@ class UpdateTest(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(self.home, "tolva", "update-state.json")))
             self.assertEqual(self.exe_digest(), self.original)
 
+    # How long the processes an escaping candidate starts live when nothing ends them: far longer
+    # than any check here takes to end them, so only a process that outlived its check writes.
+    ESCAPED_LIFE = 30
+
     def escaping_candidate(self, tail):
         """A candidate whose --version starts processes that leave its process group three ways, each
-        writing its pid, and a file 3 s later; then it ends with `tail`."""
+        writing its pid, and a file when it ends by itself; once all three have written their pids
+        it writes its own and ends with `tail`."""
         d = self.dir
         return ("#!/bin/sh\n"
-                "( sleep 3; touch %(d)s/late.plain ) & echo $! > %(d)s/pid.plain\n"
-                "setsid sh -c '( sleep 3; touch %(d)s/late.setsid ) & echo $! > %(d)s/pid.setsid' &\n"
+                "( sleep %(life)d; touch %(d)s/late.plain ) & echo $! > %(d)s/pid.plain\n"
+                "setsid sh -c '( sleep %(life)d; touch %(d)s/late.setsid ) & echo $! > %(d)s/pid.setsid' &\n"
                 "python3 -c 'import os, time; os.setpgid(0, 0); open(\"%(d)s/pid.pgid\", \"w\").write(str(os.getpid()));"
-                " time.sleep(3); open(\"%(d)s/late.pgid\", \"w\")' &\n"
+                " time.sleep(%(life)d); open(\"%(d)s/late.pgid\", \"w\")' &\n"
+                "while [ ! -s %(d)s/pid.plain ] || [ ! -s %(d)s/pid.setsid ] || [ ! -s %(d)s/pid.pgid ]; do sleep 0.01; done\n"
                 "echo $$ > %(d)s/pid.candidate\n"
-                "sleep 0.5\n%(tail)s\n" % {"d": d, "tail": tail}).encode()
+                "%(tail)s\n" % {"d": d, "tail": tail, "life": self.ESCAPED_LIFE}).encode()
 
     def escaped_pids(self):
         pids = {}
@@ -291,34 +310,50 @@ class UpdateTest(unittest.TestCase):
                 pids[name] = int(f.read())
         return pids
 
-    def assert_nothing_survives(self, pids):
-        import time
-        since = os.stat(os.path.join(self.dir, "pid.candidate")).st_mtime
-        # Well before they would end by themselves (3 s after they began).
-        deadline = min(time.time() + 2, since + 2.5)
-        while time.time() < deadline and not all(self.pid_gone(p) for p in pids.values()):
+    def wait_for_escaped_pids(self):
+        """The pids, once the candidate has written its own (it does so after the others)."""
+        path = os.path.join(self.dir, "pid.candidate")
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                with open(path) as f:
+                    if f.read().endswith("\n"):
+                        return self.escaped_pids()
+            except FileNotFoundError:
+                pass
             time.sleep(0.05)
-        alive = [n for n, p in pids.items() if not self.pid_gone(p)]
-        for n in alive:
-            os.kill(pids[n], 9)
-        self.assertEqual(alive, [], "processes of the candidate outlived the check")
-        # Past the moment the escaped processes would have written their files.
-        time.sleep(max(0.0, since + 4 - time.time()))
-        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith("late.")], [])
+        self.fail("the candidate never started its processes")
+
+    def assert_nothing_survives(self, pids):
+        """Called once whatever should end the candidate's processes has happened."""
+        # A process that outlived its check ends by itself ESCAPED_LIFE seconds after it began
+        # and writes its file as its last act: once every process is gone, the files say which.
+        deadline = time.monotonic() + self.ESCAPED_LIFE + 30
+        alive = dict(pids)
+        while alive and time.monotonic() < deadline:
+            alive = {n: p for n, p in alive.items() if not self.pid_gone(p)}
+            if alive:
+                time.sleep(0.05)
+        for p in alive.values():
+            os.kill(p, 9)
+        self.assertEqual(sorted(alive), [], "processes of the candidate outlived the check")
+        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith("late.")], [],
+                         "processes of the candidate outlived the check")
 
     def test_nothing_a_refused_candidate_started_survives(self):
-        for tail in ("echo 'tolva 0.4.9'; exit 1", "exec sleep 600"):
+        # A wrong answer is refused when it comes; a hang when the limit ends it, a limit that also
+        # leaves a loaded machine time to start the candidate's processes.
+        for tail, limit in (("echo 'tolva 0.4.9'; exit 1", "60000"), ("exec sleep 600", "5000")):
             with self.subTest(tail=tail):
                 self.setUp()
                 self.server.publish(archive=tar_gz([("tolva", self.escaping_candidate(tail), "file")]))
-                r = self.run_tolva("update", "--yes", "--no-restart-daemon", env_extra={"TOLVA_UPDATE_SELF_CHECK_MS": "2000"})
+                r = self.run_tolva("update", "--yes", "--no-restart-daemon", env_extra={"TOLVA_UPDATE_SELF_CHECK_MS": limit})
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn("the new executable failed its self-check", r.stderr)
                 self.assert_nothing_survives(self.escaped_pids())
 
     def test_an_updater_ended_mid_check_takes_the_candidate_with_it(self):
         import signal
-        import time
         # Killed outright, or Ctrl-C on the terminal: the signal goes to the updater's whole
         # process group, as a terminal sends it.
         for how in ("kill", "ctrl-c"):
@@ -329,12 +364,7 @@ class UpdateTest(unittest.TestCase):
                                         env=self.env({"TOLVA_UPDATE_SELF_CHECK_MS": "60000"}), stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 try:
-                    deadline = time.time() + 60
-                    while time.time() < deadline and not all(
-                            os.path.exists(os.path.join(self.dir, "pid." + n)) for n in ("plain", "setsid", "pgid", "candidate")):
-                        time.sleep(0.05)
-                    time.sleep(0.2)
-                    pids = self.escaped_pids()
+                    pids = self.wait_for_escaped_pids()
                     with open(f"/proc/{pids['candidate']}/stat") as f:
                         pids["helper"] = int(f.read().rsplit(")", 1)[1].split()[1])
                     if how == "kill":
@@ -414,26 +444,48 @@ class UpdateTest(unittest.TestCase):
         r = self.run_tolva("update", "--yes", "--no-restart-daemon")
         self.assert_unchanged_failure(r, "only https URLs are allowed")
 
-    def free_port(self):
-        import socket
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            return s.getsockname()[1]
-
-    def daemon_pid(self):
+    def daemon_info(self):
         with open(os.path.join(self.home, "tolva", "daemon.json")) as f:
-            return json.load(f)["pid"]
+            return json.load(f)
 
     def wrapper(self, otherwise):
         """A release whose executable answers --version as 0.5.0 and otherwise runs `otherwise`."""
         return (b"#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'tolva 0.5.0'; exit 0; fi\n" +
                 otherwise.encode() + b"\n")
 
-    def start_daemon(self, port, env_extra=None):
+    def start_daemon(self, env_extra=None, port=0):
+        """Starts the daemon, by default on a port it picks, so no other process can take the port
+        between a choice and the bind; returns its pid and its port."""
         r = self.run_tolva("daemon", "start", "--port", str(port), env_extra=env_extra)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.addCleanup(lambda: self.run_tolva("daemon", "stop"))
-        return self.daemon_pid()
+        info = self.daemon_info()
+        self.assertNotEqual(info["ws_port"], 0)
+        return info["pid"], info["ws_port"]
+
+    def port_no_connection_takes(self):
+        """A free port below the range the kernel gives outgoing connections, for a daemon that
+        must come back on the port it was started with: the thousands of connections the suite's
+        floods make cannot take it between this check and the daemon's bind, as they can take a
+        port picked by binding port 0."""
+        import random
+        import socket
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            first_ephemeral = int(f.read().split()[0])
+        reserved = set()
+        with open("/proc/sys/net/ipv4/ip_local_reserved_ports") as f:
+            for part in filter(None, f.read().strip().split(",")):
+                a, _, b = part.partition("-")
+                reserved.update(range(int(a), int(b or a) + 1))
+        candidates = [p for p in range(max(1024, first_ephemeral - 12000), first_ephemeral) if p not in reserved]
+        for port in random.sample(candidates, min(len(candidates), 200)):
+            with socket.socket() as s:
+                try:
+                    s.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
+                return port
+        self.fail("no free port below the ephemeral range")
 
     def release_050(self):
         """A second build of tolva that calls itself 0.5.0."""
@@ -441,8 +493,7 @@ class UpdateTest(unittest.TestCase):
             return f.read().replace(b"0.4.1", b"0.5.0")
 
     def test_update_restarts_the_daemon_on_its_port(self):
-        port = self.free_port()
-        old_pid = self.start_daemon(port)
+        old_pid, port = self.start_daemon()
         self.server.publish(archive=tar_gz([("tolva", self.release_050(), "file")]))
         r = self.run_tolva("--json", "update", "--yes")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -460,8 +511,7 @@ class UpdateTest(unittest.TestCase):
         # that daemon answers on the port, but it is not the restart.
         real = os.path.join(self.dir, "real-tolva")
         shutil.copy2(self.source, real)
-        port = self.free_port()
-        self.start_daemon(port)
+        _, port = self.start_daemon()
         self.server.publish(archive=tar_gz([("tolva", self.wrapper(f'exec env -u TOLVA_DAEMONIZED "{real}" "$@"'),
                                              "file")]))
         r = self.run_tolva("update", "--yes")
@@ -483,13 +533,11 @@ class UpdateTest(unittest.TestCase):
         starts the previous daemon again; a second update started before the first has recorded
         that finds the lock held."""
         import signal
-        import time
         for attempt in range(5):
             if attempt:
                 self.run_tolva("daemon", "stop")
                 self.setUp()
-            port = self.free_port()
-            self.start_daemon(port)
+            self.start_daemon()
             self.server.publish(archive=tar_gz([("tolva", self.wrapper("exit 1"), "file")]))
             before = os.stat(self.exe).st_ino
             info = os.path.join(self.home, "tolva", "daemon.json")
@@ -548,8 +596,7 @@ class UpdateTest(unittest.TestCase):
         self.fail("the first update never paused inside its restore")
 
     def test_replacement_that_cannot_serve_is_rolled_back(self):
-        port = self.free_port()
-        self.start_daemon(port)
+        _, port = self.start_daemon()
         self.server.publish(archive=tar_gz([("tolva", self.wrapper("exit 1"), "file")]))
         r = self.run_tolva("update", "--yes")
         self.assertEqual(r.returncode, 2, r.stderr)
@@ -615,8 +662,7 @@ class UpdateTest(unittest.TestCase):
         self.assertIn(hostile, json.loads(r.stdout)[5]["detail"])
 
     def test_doctor_reports_skill_pause_and_failed_update(self):
-        port = self.free_port()
-        self.start_daemon(port)
+        self.start_daemon()
         r = self.run_tolva("install-skill", "--harness", "codex")
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(os.path.join(self.home, ".agents/skills/ferrule/references/video.md"), "a") as f:
@@ -646,8 +692,7 @@ class UpdateTest(unittest.TestCase):
         claude = os.path.join(self.home, ".claude/skills/ferrule")
         os.makedirs(claude)
         shutil.copy(os.path.join(self.home, ".agents/skills/ferrule/SKILL.md"), claude)
-        self.start_daemon(self.free_port())
-        import time
+        self.start_daemon()
         deadline = time.time() + 60
         logs = ""
         # The log line comes after the final marker, so the files are complete by then.
@@ -664,7 +709,6 @@ class UpdateTest(unittest.TestCase):
         self.assertIn('"harness":"claude-code"', logs)
 
     def write_cache(self, age=0, latest="0.5.0", auto_update=None):
-        import time
         os.makedirs(os.path.join(self.home, "tolva"), exist_ok=True)
         cache = {"checked_at_epoch_secs": int(time.time()) - age, "latest_version": latest}
         if auto_update is not None:
@@ -716,7 +760,6 @@ class UpdateTest(unittest.TestCase):
         return logs
 
     def wait_for_record(self, done, limit=120):
-        import time
         deadline = time.time() + limit
         while time.time() < deadline:
             try:
@@ -743,8 +786,7 @@ class UpdateTest(unittest.TestCase):
     def test_detached_daemon_installs_and_hands_over(self):
         build = self.release_050()
         self.server.publish(archive=tar_gz([("tolva", build, "file")]))
-        port = self.free_port()
-        old_pid = self.start_daemon(port, env_extra={"TOLVA_AUTO_UPDATE": None})
+        old_pid, port = self.start_daemon(env_extra={"TOLVA_AUTO_UPDATE": None})
         rec = self.wait_for_record(lambda r: r["result"] in ("succeeded", "failed"))
         self.assertEqual((rec["result"], rec["source"], rec["stage"]), ("succeeded", "daemon", "handover"), rec)
         self.assertEqual(rec["daemon_version"], "0.5.0")
@@ -752,7 +794,6 @@ class UpdateTest(unittest.TestCase):
         self.assertNotIn("previous_executable", rec)
         self.assertEqual(self.exe_digest(), hashlib.sha256(build).hexdigest())
         self.assertIn("replacement daemon is serving; exiting", self.daemon_log())
-        import time
         deadline = time.time() + 30
         while not self.pid_gone(old_pid) and time.time() < deadline:
             time.sleep(0.1)
@@ -763,15 +804,27 @@ class UpdateTest(unittest.TestCase):
         with open(os.path.join(self.home, "tolva", "update-check.json")) as f:
             self.assertEqual(json.load(f)["latest_version"], "0.5.0")
 
+    def assert_retried_six_hours_after_the_failure(self, rec, before, after):
+        """The daemon stamps the failure and sets its retry six hours later in one write, inside
+        [before, after]; a later write (the restored daemon noting that it serves again) moves
+        updated_at on, perhaps into the next second, but never the retry."""
+        failed_at = rec["retry_after_epoch_secs"] - 21600
+        self.assertLessEqual(before, rec["started_at_epoch_secs"], rec)
+        self.assertLessEqual(rec["started_at_epoch_secs"], failed_at, rec)
+        self.assertLessEqual(failed_at, rec["updated_at_epoch_secs"], rec)
+        self.assertLessEqual(rec["updated_at_epoch_secs"], after, rec)
+
     def test_replacement_that_cannot_serve_is_restored_and_the_daemon_resumes(self):
         self.server.publish(archive=tar_gz([("tolva", self.wrapper("exit 1"), "file")]))
-        port = self.free_port()
-        old_pid = self.start_daemon(port, env_extra={"TOLVA_AUTO_UPDATE": None})
+        before = record_clock()
+        # A daemon that resumes after a failed handover binds again the port it was started with.
+        old_pid, port = self.start_daemon(env_extra={"TOLVA_AUTO_UPDATE": None}, port=self.port_no_connection_takes())
         rec = self.wait_for_record(lambda r: r["result"] == "failed" and r.get("recovery", {}).get("daemon_serving"))
+        after = record_clock()
         self.assertEqual(rec["source"], "daemon")
         self.assertEqual(rec["recovery"], {"state": "restored", "daemon_serving": True})
         self.assertRegex(rec["error"], r"^the new daemon \(pid \d+\) exited with exit status: 1 before it was ready")
-        self.assertEqual(rec["retry_after_epoch_secs"], rec["updated_at_epoch_secs"] + 21600)
+        self.assert_retried_six_hours_after_the_failure(rec, before, after)
         self.assertEqual(self.exe_digest(), self.original)
         status = self.status()
         self.assertEqual((status["daemon_version"], status["pid"], status["ws_port"]), ("0.4.1", old_pid, port))
@@ -780,12 +833,15 @@ class UpdateTest(unittest.TestCase):
 
     def test_failed_daemon_install_is_not_retried_for_the_same_release(self):
         self.server.publish(archive=tar_gz([("tolva", PRINTS_050, "file")]), sha_text="0" * 64)
-        port = self.free_port()
         env = {"TOLVA_AUTO_UPDATE": None}
-        pid = self.start_daemon(port, env_extra=env)
+        before = record_clock()
+        pid, _ = self.start_daemon(env_extra=env)
         rec = self.wait_for_record(lambda r: r["result"] == "failed")
+        after = record_clock()
         self.assertEqual((rec["source"], rec["recovery"]), ("daemon", {"state": "unchanged"}))
         self.assertTrue(rec["error"].startswith("downloaded tolva archive checksum mismatch"), rec["error"])
+        self.assert_retried_six_hours_after_the_failure(rec, before, after)
+        # Nothing follows the failure on this road: its write is the record's last.
         self.assertEqual(rec["retry_after_epoch_secs"], rec["updated_at_epoch_secs"] + 21600)
         self.assertEqual(self.status()["pid"], pid)
         self.assertEqual(self.exe_digest(), self.original)
@@ -794,9 +850,8 @@ class UpdateTest(unittest.TestCase):
         def restart_with_stale_cache():
             self.assertEqual(self.run_tolva("daemon", "stop").returncode, 0)
             self.write_cache(age=4000)
-            return self.start_daemon(port, env_extra=env)
+            return self.start_daemon(env_extra=env)
         restart_with_stale_cache()
-        import time
         deadline = time.time() + 60
         while "failed recently" not in self.daemon_log() and time.time() < deadline:
             time.sleep(0.1)
@@ -816,9 +871,7 @@ class UpdateTest(unittest.TestCase):
         self.server.publish(archive=tar_gz([("tolva", PRINTS_050, "file")]))
         # The archive's head arrives, then nothing more for a minute.
         self.server.set({"/tolva-linux-x64.tar.gz": {"body": "x" * 100, "stall_body": 60}})
-        port = self.free_port()
-        pid = self.start_daemon(port, env_extra={"TOLVA_AUTO_UPDATE": None})
-        import time
+        pid, _ = self.start_daemon(env_extra={"TOLVA_AUTO_UPDATE": None})
         deadline = time.time() + 60
         while not self.requested("/tolva-linux-x64.tar.gz") and time.time() < deadline:
             time.sleep(0.1)
@@ -841,13 +894,8 @@ class UpdateTest(unittest.TestCase):
     def test_a_stop_during_the_self_check_ends_it_and_records_it(self):
         # The candidate's --version would hang for a minute (the limit given to this daemon).
         self.server.publish(archive=tar_gz([("tolva", self.escaping_candidate("exec sleep 600"), "file")]))
-        pid = self.start_daemon(self.free_port(), env_extra={"TOLVA_AUTO_UPDATE": None, "TOLVA_UPDATE_SELF_CHECK_MS": "60000"})
-        import time
-        deadline = time.time() + 60
-        while not os.path.exists(os.path.join(self.dir, "pid.candidate")) and time.time() < deadline:
-            time.sleep(0.05)
-        time.sleep(0.3)
-        pids = self.escaped_pids()
+        pid, _ = self.start_daemon(env_extra={"TOLVA_AUTO_UPDATE": None, "TOLVA_UPDATE_SELF_CHECK_MS": "60000"})
+        pids = self.wait_for_escaped_pids()
         started = time.time()
         r = self.run_tolva("daemon", "stop")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -865,8 +913,7 @@ class UpdateTest(unittest.TestCase):
     def test_the_daemons_manifest_request_has_its_own_limit(self):
         # A release server that accepts the request and then says nothing.
         self.server.set({"/version.json": {"body": "{}", "stall": 40}})
-        self.start_daemon(self.free_port(), env_extra={"TOLVA_AUTO_UPDATE": None})
-        import time
+        self.start_daemon(env_extra={"TOLVA_AUTO_UPDATE": None})
         deadline = time.time() + 40
         while "periodic update check failed" not in self.daemon_log() and time.time() < deadline:
             time.sleep(0.2)
@@ -876,10 +923,9 @@ class UpdateTest(unittest.TestCase):
 
     def test_foreground_daemon_only_records_the_skip(self):
         self.server.publish(archive=tar_gz([("tolva", PRINTS_050, "file")]))
-        port = self.free_port()
         env = {"HOME": self.home, "TOLVA_HOME": os.path.join(self.home, "tolva"), "PATH": "/usr/bin:/bin",
                "TOLVA_UPDATE_MANIFEST_URL": self.server.url("/version.json"), "TOLVA_UPDATE_TEST_CA_FILE": self.server.ca}
-        proc = subprocess.Popen([self.exe, "daemon", "start", "--foreground", "--port", str(port)], env=env,
+        proc = subprocess.Popen([self.exe, "daemon", "start", "--foreground", "--port", "0"], env=env,
                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             rec = self.wait_for_record(lambda r: r["result"] == "skipped")

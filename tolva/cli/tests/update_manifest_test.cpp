@@ -159,21 +159,44 @@ TEST(UpdateArchive, InflationIsBoundedAndStoppable) {
 
 namespace {
 
-std::filesystem::path write_state(const std::string& name, const std::string& text) {
-    auto dir = std::filesystem::temp_directory_path() / fmt::format("tolva-state-{}", ::getpid());
-    std::filesystem::create_directories(dir);
-    auto path = dir / name;
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    return path;
-}
+// A folder of its own for a test's record files, gone when the test ends however it ends.
+class RecordFolder {
+public:
+    RecordFolder() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "tolva-state-XXXXXX").string();
+        if (::mkdtemp(tmpl.data())) path_ = tmpl;
+    }
+    ~RecordFolder() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    RecordFolder(const RecordFolder&) = delete;
+    RecordFolder& operator=(const RecordFolder&) = delete;
+
+    std::filesystem::path write(const std::string& name, const std::string& text) const {
+        auto path = path_ / name;
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        EXPECT_NE(f, nullptr) << path;
+        if (f) {
+            std::fwrite(text.data(), 1, text.size(), f);
+            std::fclose(f);
+        }
+        return path;
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
 
 }  // namespace
 
 // "update-state.json" is read strictly: null is absent, an unknown word or a repeated key is a
 // damaged file, and every form the writer produces reads back as written.
 TEST(UpdateRecordFile, StrictReader) {
+    RecordFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    auto write_state = [&](const std::string& name, const std::string& text) { return folder.write(name, text); };
     const std::string base = R"("source":"daemon","from_version":"0.4.1","target_version":"0.5.0","executable":"/opt/tolva",)"
                              R"("result":"failed","started_at_epoch_secs":10,"updated_at_epoch_secs":20)";
     struct Case {

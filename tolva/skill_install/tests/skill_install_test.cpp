@@ -240,12 +240,13 @@ TEST(Install, FirstInstallSkipAndForce) {
 
     auto again = install_to_harnesses_at_home(t.dir, request({HarnessId::Codex}));
     EXPECT_EQ(again.results.at(0).status, InstallStatus::Skipped);
-    // A forced install of the same content rewrites only the marker.
-    auto before = fs::last_write_time(d / "references" / "video.md");
-    ::usleep(20000);
+    // A forced install of the same content rewrites only the marker. The file is dated back first:
+    // a rewrite then shows a new time however coarse the file system's clock.
+    const auto past = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    fs::last_write_time(d / "references" / "video.md", past);
     auto forced = install_to_harnesses_at_home(t.dir, request({HarnessId::Codex}, true));
     EXPECT_EQ(forced.results.at(0).status, InstallStatus::Updated);
-    EXPECT_EQ(fs::last_write_time(d / "references" / "video.md"), before);
+    EXPECT_EQ(fs::last_write_time(d / "references" / "video.md"), past);
 }
 
 TEST(Install, Conflicts) {

@@ -141,13 +141,18 @@ protected:
 TEST_F(EngineRows, RetriesWaitLongerThenFail) {
     std::string id = op("metadata_update");
     const std::int64_t delays[] = {2000, 5000, 15000};
+    auto now = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
     for (int i = 0; i < 3; ++i) {
         nlohmann::json payload = {{"_retryAt", 1}};
-        auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+        // The retry is stamped the moment it is scheduled, between these two readings.
+        auto before = now();
         ASSERT_TRUE(schedule_retry(c, id, payload));
-        EXPECT_GE(payload["_retryAt"].get<std::int64_t>() - before, delays[i]);
-        EXPECT_LT(payload["_retryAt"].get<std::int64_t>() - before, delays[i] + 1000);
+        auto after = now();
+        EXPECT_GE(payload["_retryAt"].get<std::int64_t>(), before + delays[i]);
+        EXPECT_LE(payload["_retryAt"].get<std::int64_t>(), after + delays[i]);
         EXPECT_EQ(scalar(c, "SELECT retry_count FROM sync_queue WHERE id='" + id + "'"), i + 1);
     }
     nlohmann::json payload = {{"_retryAt", 1}};
