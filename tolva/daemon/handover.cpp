@@ -466,6 +466,8 @@ std::expected<void, Error> complete_handover(Transaction t, DaemonLock lock, For
         }
         common::log::info(HANDOVER_TARGET, "resuming service with the previous version");
         update.release_lock();
+        // On the port it served, which is not the one it was asked for when that was 0.
+        options.ws_port = t.port;
         auto outcome = run_in_runtime(options, &update);
         if (!outcome.result) {
             update.add_resume_failure(outcome.result.error());

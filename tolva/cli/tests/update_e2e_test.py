@@ -463,30 +463,6 @@ class UpdateTest(unittest.TestCase):
         self.assertNotEqual(info["ws_port"], 0)
         return info["pid"], info["ws_port"]
 
-    def port_no_connection_takes(self):
-        """A free port below the range the kernel gives outgoing connections, for a daemon that
-        must come back on the port it was started with: the thousands of connections the suite's
-        floods make cannot take it between this check and the daemon's bind, as they can take a
-        port picked by binding port 0."""
-        import random
-        import socket
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            first_ephemeral = int(f.read().split()[0])
-        reserved = set()
-        with open("/proc/sys/net/ipv4/ip_local_reserved_ports") as f:
-            for part in filter(None, f.read().strip().split(",")):
-                a, _, b = part.partition("-")
-                reserved.update(range(int(a), int(b or a) + 1))
-        candidates = [p for p in range(max(1024, first_ephemeral - 12000), first_ephemeral) if p not in reserved]
-        for port in random.sample(candidates, min(len(candidates), 200)):
-            with socket.socket() as s:
-                try:
-                    s.bind(("127.0.0.1", port))
-                except OSError:
-                    continue
-                return port
-        self.fail("no free port below the ephemeral range")
-
     def release_050(self):
         """A second build of tolva that calls itself 0.5.0."""
         with open(self.source, "rb") as f:
@@ -817,8 +793,9 @@ class UpdateTest(unittest.TestCase):
     def test_replacement_that_cannot_serve_is_restored_and_the_daemon_resumes(self):
         self.server.publish(archive=tar_gz([("tolva", self.wrapper("exit 1"), "file")]))
         before = record_clock()
-        # A daemon that resumes after a failed handover binds again the port it was started with.
-        old_pid, port = self.start_daemon(env_extra={"TOLVA_AUTO_UPDATE": None}, port=self.port_no_connection_takes())
+        # A daemon that resumes after a failed handover binds again the port it served, the one it
+        # picked itself included.
+        old_pid, port = self.start_daemon(env_extra={"TOLVA_AUTO_UPDATE": None})
         rec = self.wait_for_record(lambda r: r["result"] == "failed" and r.get("recovery", {}).get("daemon_serving"))
         after = record_clock()
         self.assertEqual(rec["source"], "daemon")

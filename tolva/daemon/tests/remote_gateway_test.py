@@ -2218,9 +2218,9 @@ class BackgroundDownloadTime(unittest.TestCase):
                 probe["delay"], probe["release"] = 0.0, asyncio.Event()
                 before = len(seen)
                 pending = asyncio.ensure_future(ipc("d-2", "tool.download", {"session_id": session, "ref": "e3"}))
-                for _ in range(100):
-                    if any(m == "tool.download_capabilities" for _, m, _ in seen[before:]):
-                        break
+                deadline = time.monotonic() + 30
+                while not any(m == "tool.download_capabilities" for _, m, _ in seen[before:]):
+                    self.assertLess(time.monotonic(), deadline, "the download's probe never came")
                     await asyncio.sleep(0.02)
                 cancelled = await ipc("c-1", "cancel", {"rpc_id": "d-2"})
                 self.assertEqual(cancelled.get("result"), {"cancelled": True}, cancelled)

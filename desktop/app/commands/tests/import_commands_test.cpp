@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <set>
@@ -207,13 +208,21 @@ TEST_F(ImportCommandsTest, ControlReplaysContradictionsAndRetries) {
         ASSERT_TRUE(h.call("commit_zotero_import_step", commit_args(job, lease, o)).ok);
     }
     ASSERT_EQ(lease["stage"], "metadata_update");
+    // The retry is due 2 s after the moment of the failure, which lies between these readings.
+    auto wall_ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    auto before = wall_ms();
     auto retry = h.call("commit_zotero_import_step", commit_args(job, lease, {{"type", "retryable_failure"}, {"error", "timeout"}}));
+    auto after = wall_ms();
     ASSERT_TRUE(retry.ok) << retry.raw;
     auto op = lease["operationId"].get<std::string>();
     EXPECT_EQ(scalar("SELECT retry_count FROM sync_queue WHERE id='" + op + "'"), 1);
-    EXPECT_EQ(scalar("SELECT status='pending' AND json_extract(payload_json,'$._retryAt')-CAST(strftime('%s','now') AS "
-                     "INTEGER)*1000 BETWEEN 1000 AND 3000 FROM sync_queue WHERE id='" + op + "'"),
-              1);
+    EXPECT_EQ(scalar("SELECT status='pending' FROM sync_queue WHERE id='" + op + "'"), 1);
+    auto due = scalar("SELECT json_extract(payload_json,'$._retryAt') FROM sync_queue WHERE id='" + op + "'");
+    EXPECT_GE(due, before + 2000);
+    EXPECT_LE(due, after + 2000);
     auto twice = h.call("commit_zotero_import_step", commit_args(job, lease, {{"type", "retryable_failure"}, {"error", "timeout"}}));
     EXPECT_TRUE(twice.ok) << twice.raw;
     EXPECT_EQ(scalar("SELECT retry_count FROM sync_queue WHERE id='" + op + "'"), 1);
