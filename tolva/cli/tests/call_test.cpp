@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -368,30 +367,40 @@ std::string port_holders(std::uint16_t port) {
             auto colon = local.rfind(':');
             if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
             auto s = std::stoul(state, nullptr, 16);
-            sockets.emplace_back(inode, fmt::format("{} (to {}:{}, uid {})", s < std::size(states) ? states[s] : state,
-                                                    remote.substr(0, remote.rfind(':')),
-                                                    std::stoul(remote.substr(remote.rfind(':') + 1), nullptr, 16), uid));
+            std::string what = s < std::size(states) ? states[s] : state;
+            // The far end, an IPv4 address as the kernel writes it (its bytes reversed).
+            auto far = remote.substr(0, remote.rfind(':'));
+            auto far_port = std::stoul(remote.substr(remote.rfind(':') + 1), nullptr, 16);
+            if (far.size() == 8) {
+                auto v = std::stoul(far, nullptr, 16);
+                far = fmt::format("{}.{}.{}.{}", v & 0xff, v >> 8 & 0xff, v >> 16 & 0xff, v >> 24);
+            }
+            if (s != 10) what += fmt::format(" to {}:{}", far, far_port);
+            sockets.emplace_back(inode, fmt::format("{} (uid {})", what, uid));
         }
     }
+    // The process with a descriptor of this socket; processes come and go meanwhile.
+    auto owner_of = [](const std::string& inode) -> std::string {
+        const std::string target = "socket:[" + inode + "]";
+        std::error_code ec;
+        for (fs::directory_iterator p("/proc", ec), end; !ec && p != end; p.increment(ec)) {
+            auto pid = p->path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code fd_ec;
+            for (fs::directory_iterator fd(p->path() / "fd", fd_ec); !fd_ec && fd != end; fd.increment(fd_ec)) {
+                std::error_code link_ec;
+                if (fs::read_symlink(fd->path(), link_ec).string() != target) continue;
+                auto cmdline = tolva_test::slurp(p->path() / "cmdline");
+                for (auto& c : cmdline)
+                    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+                return fmt::format("pid {} ({})", pid, cmdline.substr(0, cmdline.find_last_not_of(' ') + 1));
+            }
+        }
+        return {};
+    };
     std::vector<std::string> found;
     for (const auto& [inode, what] : sockets) {
-        std::string owner;
-        std::error_code ec;
-        if (inode != "0")
-            for (const auto& p : fs::directory_iterator("/proc", ec)) {
-                auto pid = p.path().filename().string();
-                if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-                std::error_code fd_ec;
-                for (const auto& fd : fs::directory_iterator(p.path() / "fd", fd_ec)) {
-                    std::error_code link_ec;
-                    if (fs::read_symlink(fd.path(), link_ec).string() != "socket:[" + inode + "]") continue;
-                    auto cmdline = tolva_test::slurp(p.path() / "cmdline");
-                    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-                    owner = fmt::format("pid {} ({})", pid, cmdline.substr(0, cmdline.find_last_not_of(' ') + 1));
-                    break;
-                }
-                if (!owner.empty()) break;
-            }
+        auto owner = inode == "0" ? std::string() : owner_of(inode);
         found.push_back(owner.empty() ? "a socket of no process here, " + what : owner + ", " + what);
     }
     if (found.empty()) return "nothing the kernel lists";
