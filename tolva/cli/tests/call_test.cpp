@@ -440,6 +440,8 @@ TEST(CallPath, AutomaticStartSpawnsTheDaemonAndWaitsForIt) {
     auto info = tolva::daemon::info::read_from_path(home / "tolva" / "daemon.json");
     ASSERT_TRUE(info && *info) << o.err;
     EXPECT_EQ(::kill(static_cast<pid_t>((*info)->pid), 0), 0);
+    // The port a browser's extension looks for first.
+    EXPECT_EQ((*info)->ws_port, tolva::daemon::DEFAULT_WS_PORT);
     auto stop = tolva_test::run_tolva({"daemon", "stop"}, home);
     EXPECT_EQ(stop.code, 0) << stop.err;
     std::error_code ec;
