@@ -448,10 +448,10 @@ TEST(IpcLinkLoop, ALoneRelayedCallIsAnsweredFromTheLinkLoop) {
     release->fire();
     EXPECT_EQ(reply(held)["id"], "held");
 
-    // Eight megabytes the client reads only after a pause: the link loop waits for room.
+    // Eight megabytes the client reads only once they have begun to arrive, when the rest cannot
+    // fit in the socket's buffers: the link loop waits for room.
     until_none_handled();
     send(c, "large", "tool.snapshot", json{{"bytes", 8u << 20}});
-    // Read once the reply has begun to arrive: the rest cannot fit in the socket's buffers.
     auto arrived = [&] {
         int n = 0;
         return ::ioctl(c.native_handle(), FIONREAD, &n) == 0 && n > 0;

@@ -234,7 +234,8 @@ TEST_F(IdleSessions, AnIdleSessionIsStoppedAndLaterCallsReportTheIdleTimeout) {
     ext.command({{"cmd", "event"}, {"event", "session.activity"},
                  {"payload", {{"session_id", protected_session}, {"idle_protected", true}}}});
     ASSERT_FALSE(ext.round_trip("protected").is_null());
-    // The reaper's stop of a session started later; by then the protected one has been idle longer.
+    // Whether the reaper's stop of this session reached the extension. Each session below starts
+    // after the protected one, which has been idle longer whenever one of them is reaped.
     auto stopped = [&](const std::string& session) {
         return !ext.wait_for(
                        [&](const json& j) {
