@@ -12,6 +12,34 @@ function(quillary_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
 endfunction()
 
+# quillary_test_lock(<target> <lock> <test>...): gives the named tests of a program registered by
+# quillary_test the CTest resource lock <lock>, so that none of them runs beside another test
+# holding it. Those tests are only known once the program is built and listed, so the lock is
+# set by a CTest script read after the list; a name the program no longer has is reported there.
+function(quillary_test_lock target lock)
+  if(NOT QUILLARY_BUILD_TESTS OR NOT TARGET ${target})
+    return()
+  endif()
+  set(body "# The lock ${lock} on tests of ${target}.\nif(DEFINED ${target}_TESTS)\n")
+  foreach(test IN LISTS ARGN)
+    string(APPEND body "  list(FIND ${target}_TESTS [==[${test}]==] at)\n"
+                       "  if(at EQUAL -1)\n"
+                       "    message(WARNING [==[${target} has no test ${test} to hold the lock ${lock}]==])\n"
+                       "  else()\n"
+                       "    set_tests_properties([==[${test}]==] PROPERTIES RESOURCE_LOCK ${lock})\n"
+                       "  endif()\n")
+  endforeach()
+  string(APPEND body "endif()\n")
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_lock_${lock}.cmake")
+  file(WRITE "${script}" "${body}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
+
+# The lock tolva_default_port is held by the tests that listen on the daemon's default WebSocket
+# port (52800) and by the floods of loopback connections that sweep the ephemeral range it lies
+# in (each closed connection keeps its port in TIME-WAIT for a minute), so that the automatic
+# start's test, which needs that port, runs in every run of the suite.
+
 # quillary_unity([BATCH <n>] <target>...): compiles the named targets' sources a few to a unit.
 # The test units of a component read the same headers and instantiate the same codecs,
 # GoogleTest matchers and Asio operations, so a batch does that work once for all its files:

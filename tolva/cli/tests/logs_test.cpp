@@ -1,6 +1,10 @@
 // `tolva logs`: the tail by backward scan, and following a file that a writer thread appends to,
 // rotates and truncates.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -98,32 +102,53 @@ TEST_F(Logs, NewestFileWinsAndOthersAreSkipped) {
 TEST_F(Logs, FollowAcrossAppendTruncateAndRotation) {
     fs::path first = home_ / "daemon.log.2026-12-15";
     write_file(first, "old1\nold2\n");
-    std::FILE* out = std::tmpfile();
+    // The follower writes into a pipe, read here as it goes: each step waits until what it
+    // changed has come out.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    std::FILE* out = ::fdopen(pipe_fds[1], "w");
+    ASSERT_NE(out, nullptr);
     std::FILE* err = std::tmpfile();
     std::atomic<bool> stop{false};
     std::thread follower([&] {
         auto r = logs::run_in(home_, 1, true, logs::RunOptions{out, err, std::chrono::milliseconds(5), [&] { return stop.load(); }});
         EXPECT_TRUE(r);
     });
-    // The follower writes to a temporary file we cannot read concurrently, so each step waits
-    // for a few polls.
-    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
-    settle();
+    std::string got;
+    // Reads until `text` has come out, or the limit passes (or the follower has gone).
+    auto printed = [&](const std::string& text) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (got.find(text) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{pipe_fds[0], POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char chunk[4096];
+            auto n = ::read(pipe_fds[0], chunk, sizeof chunk);
+            if (n <= 0) return false;
+            got.append(chunk, static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    EXPECT_TRUE(printed("old2\n")) << got;
     write_file(first, "appended\n", std::ios::app);
-    settle();
+    EXPECT_TRUE(printed("appended\n")) << got;
     write_file(first, "cut\n");  // truncated to a shorter content
-    settle();
+    EXPECT_TRUE(printed("cut\n")) << got;
     fs::path second = home_ / "daemon.log.2026-12-16";
     write_file(first, "last of old\n", std::ios::app);
     write_file(second, "rotated\n");
-    settle();
+    EXPECT_TRUE(printed("rotated\n")) << got;
     write_file(second, "more\n", std::ios::app);
-    settle();
+    EXPECT_TRUE(printed("more\n")) << got;
     stop = true;
     follower.join();
-    std::string got = read_all(out);
     std::fclose(out);
     std::fclose(err);
+    // Whatever else came out, to its end.
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
     // "last of old" may or may not be read before the switch; everything else arrives in order.
     std::string without_old = got;
     if (auto p = without_old.find("last of old\n"); p != std::string::npos) without_old.erase(p, 12);

@@ -7,6 +7,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -103,14 +105,17 @@ TEST_F(ExtensionLink, HandshakeRegistersTheBrowserWithItsSkewAndTheReplyComesFir
     EXPECT_EQ(b["extension_protocol_version"], "1.7");
     EXPECT_EQ(b["browser_name"], "Chrome");
     // An extension request other than the audit is answered, and the connection stays.
+    auto own = ext.round_trip("own-1");
+    EXPECT_EQ(own, (json{{"id", "own-1"},
+                         {"error", {{"code", "unknown_method"}, {"message", "Unsupported extension request"}}}}));
+    EXPECT_EQ(call("l2", "browser.list", nullptr)["result"]["browsers"].size(), 1u);
+    // Closed, it leaves the list.
     ext.send({{"cmd", "close"}});
-    ext.wait_for([](const json& j) { return j["kind"] == "closed"; });
-    for (int i = 0; i < 100; ++i) {
-        list = call("l2", "browser.list", nullptr);
-        if (list["result"]["browsers"].empty()) break;
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(list["result"]["browsers"].empty()) << list.dump();
+    ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "closed"; }).is_null());
+    EXPECT_TRUE(testing::eventually([&] {
+        list = call("l3", "browser.list", nullptr);
+        return list["result"]["browsers"].empty();
+    })) << list.dump();
 }
 
 TEST_F(ExtensionLink, AnIncompatibleProtocolIsRefusedWithItsDataAndNothingRegisters) {
@@ -222,23 +227,45 @@ private:
 
 // Another local user cannot shut the extension out: while a burst of their connections waits to
 // be refused and more keep coming, the extension still gets through promptly, every time.
+// Promptly is judged against the same connection without the flood on this machine now: within
+// a second where that takes a quarter of one, within four times as long on a slower machine.
 TEST_F(ExtensionLink, AnotherUsersConnectionFloodDoesNotShutTheExtensionOut) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+    // From the extension's start to its handshake's reply; nothing when no reply came.
+    auto connect_ms = [&](const std::string& instance) -> std::optional<int> {
+        Extension ext(port(), instance);
+        auto hs = ext.wait_for([](const json& j) { return j["kind"] == "handshake"; }, 20s);
+        if (hs.is_null()) return std::nullopt;
+        EXPECT_TRUE(hs["reply"].contains("result")) << hs.dump();
+        return hs["connect_ms"].get<int>();
+    };
+    int unflooded = 0;
+    for (int i = 0; i < 3; ++i) {
+        auto took = connect_ms("inst-alone-" + std::to_string(i));
+        ASSERT_TRUE(took) << "without the flood, attempt " << i;
+        unflooded = std::max(unflooded, *took);
+    }
+    const int bound = std::max(1000, 4 * unflooded);
     ForeignFlood flood(port(), 1000, 16, 66ms);
     for (int i = 0; i < 10; ++i) {
-        Extension ext(port(), "inst-flood-" + std::to_string(i));
-        auto hs = ext.wait_for([](const json& j) { return j["kind"] == "handshake"; }, 20s);
-        ASSERT_FALSE(hs.is_null()) << "attempt " << i;
-        EXPECT_TRUE(hs["reply"].contains("result")) << hs.dump();
-        EXPECT_LT(hs["connect_ms"].get<int>(), 1000) << "attempt " << i;
+        auto took = connect_ms("inst-flood-" + std::to_string(i));
+        ASSERT_TRUE(took) << "attempt " << i;
+        EXPECT_LT(*took, bound) << "attempt " << i << "; without the flood the slowest of three took " << unflooded << " ms";
     }
 }
 
-// The bytes of the daemon's log files in `home`.
-std::uintmax_t log_bytes(const std::filesystem::path& home) {
+// The bytes of the daemon's log files in `home`, less those of the lines that mention `except`
+// (when given).
+std::uintmax_t log_bytes(const std::filesystem::path& home, const std::string& except = {}) {
     std::uintmax_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(home))
-        if (e.path().filename().string().starts_with("daemon.log")) n += e.file_size();
+    for (const auto& e : std::filesystem::directory_iterator(home)) {
+        if (!e.path().filename().string().starts_with("daemon.log")) continue;
+        n += e.file_size();
+        if (except.empty()) continue;
+        std::ifstream in(e.path());
+        for (std::string line; std::getline(in, line);)
+            if (line.find(except) != std::string::npos) n -= line.size() + 1;
+    }
     return n;
 }
 
@@ -271,12 +298,14 @@ TEST_F(ExtensionLink, ConnectionFloodsBarelyGrowTheLog) {
         dropped.join();
     }
     EXPECT_GT(own.load(), 1000);
-    // Let the log writer catch up before measuring.
-    std::this_thread::sleep_for(500ms);
-    EXPECT_LT(log_bytes(home_.path()) - before, 64u * 1024) << own.load() << " connections of this user";
-    // The daemon still serves its extension.
+    // The daemon still serves its extension. The lines of its link go through the log's one
+    // queue behind those of the floods, so once its last line is in the file the floods' lines
+    // are too; its own lines are not counted.
     Extension ext(port(), "inst-after-flood");
     EXPECT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
+    ext.send({{"cmd", "quit"}, {"code", 1001}});
+    EXPECT_FALSE(testing::logged_fields(home_.path(), "browser disconnected", 1, 30000ms).empty());
+    EXPECT_LT(log_bytes(home_.path(), "\"inst-after-flood\"") - before, 64u * 1024) << own.load() << " connections of this user";
 }
 
 TEST(PeerWarning, OneWarningPerSpacingWithTheNumberHeldBack) {
@@ -472,11 +501,10 @@ TEST_F(ToolPath, ADialogAnswersPendingAndTheResultComesThroughTheRetainedOperati
     // An await answers at once while the dialog still holds the operation; the answer and the
     // dialog's end reach the daemon shortly.
     json done;
-    for (int i = 0; i < 40; ++i) {
+    testing::eventually([&] {
         done = call("a3", "tool.operation_await", json{{"session_id", session}, {"operation_id", operation_id}, {"wait_ms", 5000}});
-        if (!done.contains("error") || done["error"].is_null()) break;
-        std::this_thread::sleep_for(50ms);
-    }
+        return !done.contains("error") || done["error"].is_null();
+    });
     EXPECT_EQ(done["result"], (json{{"method", "tool.click"}, {"operation_id", operation_id}, {"result", {{"late", true}}},
                                     {"state", "completed"}}))
         << done.dump();
@@ -488,11 +516,12 @@ TEST_F(ToolPath, ADialogAnswersPendingAndTheResultComesThroughTheRetainedOperati
 TEST_F(ToolPath, AUserInterruptRefusesExactlyOneGatedCall) {
     Extension ext(port(), "inst-t");
     auto session = start_session(ext);
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 2; ++i) {
         ext.send({{"cmd", "event"}, {"event", "session.user_interrupt"}, {"payload", {{"session_id", session}}}});
-    ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] != "event"; });
-    ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] != "event"; });
-    std::this_thread::sleep_for(200ms);
+        ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] == "event"; }).is_null());
+    }
+    // Both interrupts have been acted on.
+    ASSERT_FALSE(ext.round_trip("after-interrupts").is_null());
     auto refused = call("i1", "tool.click", json{{"session_id", session}});
     EXPECT_EQ(refused["error"]["code"], "user_aborted") << refused.dump();
     EXPECT_TRUE(refused["error"]["message"].get<std::string>().starts_with("tool dispatch rejected: pending user interrupt."));
@@ -595,8 +624,14 @@ TEST_F(ToolPath, AReconnectWithTheSameInstanceEndsWaitingCallsAndPurgesSessions)
     EXPECT_EQ(after["error"]["data"]["reason"], "browser_disconnected");
     // The old connection's end leaves the new registration alone.
     ext.reset();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(call("l", "browser.list", nullptr)["result"]["browsers"].size(), 1u);
+    EXPECT_EQ(testing::logged_fields(home_.path(), "browser disconnected; newer reconnect already owns this id, leaving sessions intact",
+                                     1, 30000ms)
+                  .size(),
+              1u);
+    auto listed = call("l", "browser.list", nullptr)["result"]["browsers"];
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["instance_id"], "inst-t");
+    EXPECT_TRUE(call("r3", "session.start", json::object()).contains("result"));
 }
 
 // Starting a recording is a session tool call; every other video action goes straight to the
@@ -631,15 +666,12 @@ TEST_F(ToolPath, InteractionChangesFromTheOwningBrowserUpdateTheSession) {
     other.wait_for([](const json& j) { return j["kind"] == "handshake"; });
     json change{{"session_id", session}, {"interaction", {{"borrow_confirmation", "never"}, {"request_help", "disabled"}}}};
     other.send({{"cmd", "event"}, {"event", "session.interaction_changed"}, {"payload", change}});
-    std::this_thread::sleep_for(200ms);
+    // Acted on (and left aside) once the request behind it is answered.
+    ASSERT_FALSE(other.round_trip("after-change").is_null());
     EXPECT_FALSE(call("l1", "session.list", nullptr)["result"]["sessions"][0].contains("interaction"));
     a.send({{"cmd", "event"}, {"event", "session.interaction_changed"}, {"payload", change}});
-    json listed;
-    for (int i = 0; i < 40; ++i) {
-        listed = call("l2", "session.list", nullptr);
-        if (listed["result"]["sessions"][0].contains("interaction")) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_FALSE(a.round_trip("after-change").is_null());
+    auto listed = call("l2", "session.list", nullptr);
     EXPECT_EQ(listed["result"]["sessions"][0]["interaction"], change["interaction"]) << listed.dump();
 }
 
@@ -661,17 +693,19 @@ TEST_F(ExtensionLink, TheLargestAcceptedMessageIs64MiB) {
     ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
     ext.send({{"cmd", "raw"}, {"bytes", 64 << 20}});
     // Sending 64 MiB from Python takes a while on a loaded machine.
-    ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] != "event"; }, 120000ms).is_null());
-    std::this_thread::sleep_for(300ms);
+    ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] == "raw"; }, 120000ms).is_null());
+    // Read whole, and the link still carries frames after it.
+    EXPECT_FALSE(ext.round_trip("after-64-mib", nullptr, 120000ms).is_null());
     EXPECT_EQ(call("l1", "browser.list", nullptr)["result"]["browsers"].size(), 1u);
     ext.send({{"cmd", "raw"}, {"bytes", (64 << 20) + 1}});
     json list;
-    for (int i = 0; i < 2400; ++i) {
-        list = call("l2", "browser.list", nullptr);
-        if (list["result"]["browsers"].empty()) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(list["result"]["browsers"].empty()) << list.dump();
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            list = call("l2", "browser.list", nullptr);
+            return list["result"]["browsers"].empty();
+        },
+        120000ms, 50ms))
+        << list.dump();
 }
 
 // The warnings the extension link has logged so far.
@@ -726,17 +760,11 @@ TEST_F(ToolPath, ABrowserThatQuitsOrIsKilledEndsItsLinkWithoutAWarning) {
         {"killed while a large call is written to it",
          [this](Extension& ext, const std::string& session, std::vector<HeldCall>& calls) {
              ext.send_signal(SIGSTOP);
-             for (int i = 0; i < 400 && !process_stopped(ext.pid()); ++i) std::this_thread::sleep_for(5ms);
-             ASSERT_TRUE(process_stopped(ext.pid()));
+             ASSERT_TRUE(testing::eventually([&] { return process_stopped(ext.pid()); }, 30000ms, 5ms));
              calls.push_back(start_call("big", "tool.evaluate",
                                         json{{"session_id", session}, {"expression", std::string(24u << 20, 'x')}}));
              // The socket buffers between the two are full: the daemon is inside its write.
-             bool stuck = false;
-             for (int i = 0; i < 2000 && !stuck; ++i) {
-                 stuck = unread_at_client_of(port()) > 64 * 1024;
-                 if (!stuck) std::this_thread::sleep_for(10ms);
-             }
-             EXPECT_TRUE(stuck);
+             EXPECT_TRUE(testing::eventually([&] { return unread_at_client_of(port()) > 64 * 1024; }, 30000ms, 10ms));
              ext.send_signal(SIGKILL);
          }},
     };
@@ -809,12 +837,10 @@ TEST_F(ShortWindows, TheLivenessReaperPurgesASilentBrowserAndASilentClientGetsTh
     // One heartbeat arms liveness; then silence.
     ext.send({{"cmd", "event"}, {"event", "system.heartbeat"}, {"payload", json::object()}});
     json list;
-    for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(testing::eventually([&] {
         list = call("l", "browser.list", nullptr);
-        if (list["result"]["browsers"].empty()) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(list["result"]["browsers"].empty()) << list.dump();
+        return list["result"]["browsers"].empty();
+    })) << list.dump();
     auto after = call("c", "tool.click", json{{"session_id", session}});
     EXPECT_EQ(after["error"]["data"]["reason"], "browser_disconnected") << after.dump();
 
@@ -855,12 +881,7 @@ TEST_F(ShortWindows, AReapedBrowsersLinkIsClosedAndItsExtensionIsListedAgainOnRe
     ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "closed"; }, 10000ms).is_null())
         << "the reaped browser's link stayed open";
     ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "handshake"; }).is_null());
-    bool again = false;
-    for (int i = 0; i < 100 && !again; ++i) {
-        again = listed();
-        if (!again) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(again) << call("l", "browser.list", nullptr).dump();
+    EXPECT_TRUE(testing::eventually(listed)) << call("l", "browser.list", nullptr).dump();
     // The new link carries calls again.
     auto started = call("s", "session.start", json::object());
     EXPECT_TRUE(started.contains("result")) << started.dump();
@@ -932,7 +953,9 @@ TEST_F(ShortWindows, ASilentArmedExtensionIsUnresponsive) {
     auto started = call("s", "session.start", json::object());
     auto session = started["result"]["session_id"].get<std::string>();
     ext.send({{"cmd", "event"}, {"event", "system.heartbeat"}, {"payload", json::object()}});
-    ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] != "event"; });
+    ASSERT_FALSE(ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] == "event"; }).is_null());
+    // The heartbeat has armed the liveness watch.
+    ASSERT_FALSE(ext.round_trip("armed").is_null());
     ext.send({{"cmd", "mode"}, {"method", "tool.snapshot"}, {"mode", "silent"}});
     ext.wait_for([](const json& j) { return j["kind"] == "ack" && j["cmd"] == "mode"; });
     // The snapshot times out while the extension stays silent past the window: unresponsive.
@@ -942,10 +965,18 @@ TEST_F(ShortWindows, ASilentArmedExtensionIsUnresponsive) {
     EXPECT_EQ(call("l", "browser.list", nullptr)["result"]["browsers"][0]["unresponsive"], true);
     auto refused = call("c", "tool.hover", json{{"session_id", session}});
     EXPECT_EQ(refused["error"]["data"]["reason"], "extension_unresponsive") << refused.dump();
-    EXPECT_TRUE(ext.received("tool.hover", 300ms).is_null());
+    // One frame clears the mark.
     ext.send({{"cmd", "event"}, {"event", "system.heartbeat"}, {"payload", json::object()}});
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(call("l2", "browser.list", nullptr)["result"]["browsers"][0]["unresponsive"], false);
+    json list;
+    EXPECT_TRUE(testing::eventually([&] {
+        list = call("l2", "browser.list", nullptr);
+        return list["result"]["browsers"][0]["unresponsive"] == false;
+    })) << list.dump();
+    // The refused hover never went out: it would be on the link ahead of the daemon's answer to
+    // a request made now.
+    std::vector<json> passed;
+    ASSERT_FALSE(ext.round_trip("after-refusal", &passed).is_null());
+    EXPECT_FALSE(testing::ScriptedExtension::got_call(passed, "tool.hover")) << json(passed).dump();
     EXPECT_TRUE(call("c2", "tool.hover", json{{"session_id", session}}).contains("result"));
 }
 
@@ -1085,7 +1116,17 @@ TEST(GatheredFrames, QueuedMessagesFollowTheStreamsMessageInOrderThroughShortWri
                                 [&, ec](boost::system::error_code ec2, std::size_t) { wrote.set_value(ec ? ec : ec2); });
         });
     });
-    std::this_thread::sleep_for(200ms);
+    // The reader starts once bytes wait at both ends: the stream's write is held by full buffers.
+    auto waiting = [](int fd, unsigned long request) {
+        int n = 0;
+        return ::ioctl(fd, request, &n) == 0 && n > 0;
+    };
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            return waiting(pair.client.next_layer().native_handle(), FIONREAD) &&
+                   waiting(server->next_layer().next_layer().native_handle(), SIOCOUTQ);
+        },
+        30000ms, 1ms));
     std::vector<std::string> expected = {first};
     expected.insert(expected.end(), trailing.begin(), trailing.end());
     expected.push_back("after");

@@ -77,9 +77,9 @@ protected:
     void stop_daemon(int signal) {
         if (record_.pid <= 0) return;
         ::kill(static_cast<pid_t>(record_.pid), signal);
-        for (int i = 0; i < 100 && ::kill(static_cast<pid_t>(record_.pid), 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+        for (int i = 0; i < 100 && !process_ended(static_cast<pid_t>(record_.pid)); ++i) std::this_thread::sleep_for(20ms);
         ::kill(static_cast<pid_t>(record_.pid), SIGKILL);
-        for (int i = 0; i < 100 && ::kill(static_cast<pid_t>(record_.pid), 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+        for (int i = 0; i < 100 && !process_ended(static_cast<pid_t>(record_.pid)); ++i) std::this_thread::sleep_for(20ms);
         record_.pid = 0;
     }
     json call(const std::string& id, const std::string& method, json params, std::chrono::milliseconds limit = 5000ms) {

@@ -1,6 +1,8 @@
 // The request socket server and dispatcher, served in this process on a temporary socket and
 // driven by real socket clients.
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,13 +123,18 @@ TEST_F(IpcServer, LastLineWithoutLineFeedIsAnswered) {
 TEST_F(IpcServer, ARequestArrivingInPiecesIsReadWhole) {
     auto c = connect();
     // The server reads what is there; each piece must wait for the next, and bytes after the
-    // line stay for the next request.
+    // line stay for the next request. The second piece goes once the server has read the first:
+    // nothing is left unread in the socket.
     std::string first = "{\"id\":\"a\",\"method\":\"system.ping\"}\n";
     std::string second = "{\"id\":\"b\",\"method\":\"system.ping\"}\n";
     std::string both = first + second;
+    auto unread = [&] {
+        int n = -1;
+        return ::ioctl(c.native_handle(), SIOCOUTQ, &n) == 0 ? n : -1;
+    };
     for (std::size_t cut : {std::size_t{1}, std::size_t{10}, first.size() - 1, first.size() + 3}) {
         send(c, both.substr(0, cut));
-        std::this_thread::sleep_for(30ms);
+        EXPECT_TRUE(testing::eventually([&] { return unread() == 0; }, 30s, 1ms)) << cut;
         send(c, both.substr(cut));
         EXPECT_EQ(reply(c)["id"], "a") << cut;
         EXPECT_EQ(reply(c)["id"], "b") << cut;
@@ -213,13 +220,12 @@ TEST_F(IpcServer, WaitMsIsCancelledFromASecondConnection) {
     EXPECT_EQ(call(waiter, "m", "tool.wait_ms", json::object())["error"]["message"], "missing field `duration_ms`");
 
     send(waiter, json{{"id", "long"}, {"method", "tool.wait_ms"}, {"params", {{"duration_ms", 300000}}}}.dump() + "\n");
-    // Until the wait has registered its token a cancel finds nothing; retry briefly.
+    // Until the wait has registered its token a cancel finds nothing.
     json cancelled;
-    for (int i = 0; i < 100; ++i) {
+    testing::eventually([&] {
         cancelled = call(canceller, "c", "cancel", json{{"rpc_id", "long"}});
-        if (cancelled["result"]["cancelled"] == true) break;
-        std::this_thread::sleep_for(10ms);
-    }
+        return cancelled["result"]["cancelled"] == true;
+    }, 30s, 10ms);
     EXPECT_EQ(cancelled["result"], (json{{"cancelled", true}}));
     auto r = reply(waiter);
     EXPECT_EQ(r["id"], "long");
@@ -237,10 +243,16 @@ TEST_F(IpcServer, AClientThatLeavesMidRequestLeavesTheServerServing) {
         auto gone = connect();
         send(gone, json{{"id", "w"}, {"method", "tool.wait_ms"}, {"params", {{"duration_ms", 50}}}}.dump() + "\n");
     }
-    std::this_thread::sleep_for(100ms);
     auto c = connect();
     EXPECT_EQ(call(c, "p", "system.ping", nullptr)["result"]["pong"], true);
-    std::this_thread::sleep_for(50ms);
+    // The one that left is closed once its wait is over; the one still here stays counted.
+    std::size_t open = 0;
+    EXPECT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(activity_->mutex);
+        open = activity_->open_connections;
+        return open == 1;
+    })) << open << " connections open";
+    EXPECT_EQ(call(c, "p2", "system.ping", nullptr)["result"]["pong"], true);
     std::lock_guard lock(activity_->mutex);
     EXPECT_EQ(activity_->open_connections, 1u);
 }
@@ -436,10 +448,15 @@ TEST(IpcLinkLoop, ALoneRelayedCallIsAnsweredFromTheLinkLoop) {
     release->fire();
     EXPECT_EQ(reply(held)["id"], "held");
 
-    // Eight megabytes the client reads only after a pause: the link loop waits for room.
+    // Eight megabytes the client reads only once they have begun to arrive, when the rest cannot
+    // fit in the socket's buffers: the link loop waits for room.
     until_none_handled();
     send(c, "large", "tool.snapshot", json{{"bytes", 8u << 20}});
-    std::this_thread::sleep_for(200ms);
+    auto arrived = [&] {
+        int n = 0;
+        return ::ioctl(c.native_handle(), FIONREAD, &n) == 0 && n > 0;
+    };
+    EXPECT_TRUE(testing::eventually(arrived, 30s, 1ms));
     auto large = reply(c);
     EXPECT_EQ(large["result"]["text"].get<std::string>().size(), 8u << 20);
     EXPECT_EQ(thread_of("large"), link_thread);

@@ -96,7 +96,7 @@ protected:
     void TearDown() override {
         if (record_.pid > 0) {
             ::kill(static_cast<pid_t>(record_.pid), SIGTERM);
-            for (int i = 0; i < 100 && ::kill(static_cast<pid_t>(record_.pid), 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+            for (int i = 0; i < 100 && !process_ended(static_cast<pid_t>(record_.pid)); ++i) std::this_thread::sleep_for(20ms);
             ::kill(static_cast<pid_t>(record_.pid), SIGKILL);
         }
     }

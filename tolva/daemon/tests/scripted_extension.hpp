@@ -105,6 +105,39 @@ public:
         return wait_for(
             [&](const nlohmann::json& j) { return j["kind"] == "received" && j["frame"].value("method", "") == method; }, limit);
     }
+    // A request of the extension's own that the daemon refuses at once, and the daemon's answer
+    // to it (null when none came within the limit). The daemon reads a link's frames in order
+    // and acts on each event before it reads the next frame, and it writes a link's frames in
+    // order too: once the answer is back, every frame sent before the request has been acted
+    // on, and every frame the daemon sent before answering has arrived (into `passed`, when
+    // given, with every other line read on the way).
+    nlohmann::json round_trip(const std::string& id, std::vector<nlohmann::json>* passed = nullptr,
+                              std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
+        send({{"cmd", "request"}, {"id", id}, {"method", "system.ping"}});
+        // The acknowledgement and the answer come from two tasks of the script, in either order.
+        bool acked = false;
+        nlohmann::json answer;
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (!acked || answer.is_null()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return nullptr;
+            auto j = next(left);
+            if (j.is_null()) return nullptr;
+            if (j["kind"] == "ack" && j["cmd"] == "request")
+                acked = true;
+            else if (j["kind"] == "received" && !j["frame"].contains("method") && j["frame"].value("id", "") == id)
+                answer = j["frame"];
+            else if (passed)
+                passed->push_back(std::move(j));
+        }
+        return answer;
+    }
+    // Whether the extension received a call of this method among `lines`.
+    static bool got_call(const std::vector<nlohmann::json>& lines, const std::string& method) {
+        for (const auto& j : lines)
+            if (j["kind"] == "received" && j["frame"].value("method", "") == method) return true;
+        return false;
+    }
 
 private:
     pid_t pid_ = -1;

@@ -1,6 +1,8 @@
 // Session stops, stop-all, checkpoint stops, idle reaping, prepared and tracked starts, and the
 // daemon-side execution wait: the real daemon with the scripted extension.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/random/random.hpp"
@@ -154,8 +156,12 @@ TEST_F(SessionEnds, TheDaemonAnswersActivityAndWaitsWhileACommandRuns) {
     // A wait ends as soon as the command does; a cancelled wait leaves the command alone.
     auto waiting = open_call("w4", "tool.debug", {{"session_id", session}, {"action", "wait"}, {"command_id", "cmd-1"}});
     auto cancelled = open_call("w5", "tool.debug", {{"session_id", session}, {"action", "wait"}});
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(call("x", "cancel", {{"rpc_id", "w5"}})["result"]["cancelled"], true);
+    // Until the wait has registered, a cancel finds nothing to cancel.
+    json cancel;
+    EXPECT_TRUE(testing::eventually([&] {
+        cancel = call("x", "cancel", {{"rpc_id", "w5"}});
+        return cancel["result"]["cancelled"] == true;
+    })) << cancel.dump();
     auto c = cancelled.read();
     EXPECT_EQ(c["error"]["message"], "execution wait cancelled; original command unchanged") << c.dump();
     ext.answer(held["id"], {{"clicked", true}});
@@ -217,7 +223,9 @@ TEST_F(SessionEnds, OperationAwaitReportsRunningCompletedAndExpired) {
 
 class IdleSessions : public LiveDaemon {
 protected:
-    std::vector<std::string> daemon_args() override { return {"--session-idle", "400ms"}; }
+    // Long enough for the protection to be in place before the protected session has been idle
+    // that long, on a loaded machine too.
+    std::vector<std::string> daemon_args() override { return {"--session-idle", "1s"}; }
 };
 
 TEST_F(IdleSessions, AnIdleSessionIsStoppedAndLaterCallsReportTheIdleTimeout) {
@@ -225,25 +233,37 @@ TEST_F(IdleSessions, AnIdleSessionIsStoppedAndLaterCallsReportTheIdleTimeout) {
     auto protected_session = start_session("p");
     ext.command({{"cmd", "event"}, {"event", "session.activity"},
                  {"payload", {{"session_id", protected_session}, {"idle_protected", true}}}});
+    ASSERT_FALSE(ext.round_trip("protected").is_null());
+    // Whether the reaper's stop of this session reached the extension. Each session below starts
+    // after the protected one, which has been idle longer whenever one of them is reaped.
+    auto stopped = [&](const std::string& session) {
+        return !ext.wait_for(
+                       [&](const json& j) {
+                           return j["kind"] == "received" && j["frame"].value("method", "") == "tool.session_stop" &&
+                                  j["frame"]["params"]["session_id"] == session;
+                       },
+                       30000ms)
+                    .is_null();
+    };
     auto session = start_session();
-    auto stop = ext.wait_for(
-        [&](const json& j) {
-            return j["kind"] == "received" && j["frame"].value("method", "") == "tool.session_stop" &&
-                   j["frame"]["params"]["session_id"] == session;
-        },
-        5000ms);
-    ASSERT_FALSE(stop.is_null());
+    ASSERT_TRUE(stopped(session));
     json r;
-    for (int i = 0; i < 50; ++i) {
+    testing::eventually([&] {
         r = call("c", "tool.click", {{"session_id", session}});
-        if (r["error"]["data"].is_object()) break;
-        std::this_thread::sleep_for(50ms);
-    }
+        return r["error"]["data"].is_object();
+    });
     EXPECT_EQ(r["error"]["code"], "not_found") << r.dump();
     EXPECT_EQ(r["error"]["data"]["reason"], "session_idle_timeout") << r.dump();
-    // The protected session stays however long it is idle.
-    std::this_thread::sleep_for(600ms);
-    auto list = call("l", "session.list", nullptr)["result"]["sessions"];
+    // The protected session stays however long it is idle: past another session's whole window
+    // again, started after the first was stopped.
+    auto again = start_session("again");
+    ASSERT_TRUE(stopped(again));
+    // Gone from the list once its stop is answered.
+    json list;
+    testing::eventually([&] {
+        list = call("l", "session.list", nullptr)["result"]["sessions"];
+        return std::none_of(list.begin(), list.end(), [&](const json& s) { return s["session_id"] == again; });
+    });
     ASSERT_EQ(list.size(), 1u) << list.dump();
     EXPECT_EQ(list[0]["session_id"], protected_session);
 }
@@ -279,7 +299,10 @@ TEST_F(PreparedStarts, TwoTrackedStartsMakeOneSessionThatIsThenClaimed) {
     auto b = second.read();
     EXPECT_EQ(a, (json{{"id", "t1"}, {"result", b["result"]}})) << a.dump() << b.dump();
     auto session = a["result"]["session_id"];
-    EXPECT_TRUE(ext.received("tool.session_start", 300ms).is_null()) << "a second session was started";
+    // A second start would be on the link ahead of the daemon's answer to a request made now.
+    std::vector<json> passed;
+    ASSERT_FALSE(ext.round_trip("after-starts", &passed).is_null());
+    EXPECT_FALSE(LiveExtension::got_call(passed, "tool.session_start")) << "a second session was started";
     EXPECT_EQ(call("st2", "session.request", {{"request_id", id}})["result"]["state"], "ready");
     auto claimed = call("cl", "session.request", {{"request_id", id}, {"action", "claim"}});
     EXPECT_EQ(claimed["result"]["state"], "active") << claimed.dump();
@@ -325,7 +348,9 @@ TEST_F(PreparedStarts, RequestIdsAreCheckedAndACancelTombstoneRefusesTheStart) {
     auto r = call("t", "session.start_tracked", {{"request_id", id}});
     EXPECT_EQ(r["error"]["code"], "cancelled") << r.dump();
     EXPECT_EQ(r["error"]["message"], "start request cancelled; inspect session request for cleanup status");
-    EXPECT_TRUE(ext.received("tool.session_start", 200ms).is_null());
+    std::vector<json> passed;
+    ASSERT_FALSE(ext.round_trip("after-refusals", &passed).is_null());
+    EXPECT_FALSE(LiveExtension::got_call(passed, "tool.session_start")) << json(passed).dump();
 }
 
 class ShortDeadlines : public LiveDaemon {
@@ -340,16 +365,14 @@ TEST_F(ShortDeadlines, AnUnclaimedRequestIsCancelledAtItsDeadlineAndItsSessionSt
     auto started = call("t", "session.start_tracked", {{"request_id", id}});
     ASSERT_TRUE(started.contains("result")) << started.dump();
     auto session = started["result"]["session_id"].get<std::string>();
-    auto stop = ext.received("tool.session_stop", 6000ms);
+    auto stop = ext.received("tool.session_stop", 30000ms);
     ASSERT_FALSE(stop.is_null());
     EXPECT_EQ(stop["params"]["session_id"], session);
     json status;
-    for (int i = 0; i < 40; ++i) {
+    EXPECT_TRUE(testing::eventually([&] {
         status = call("s", "session.request", {{"request_id", id}})["result"];
-        if (status["state"] == "closed") break;
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(status["state"], "closed") << status.dump();
+        return status["state"] == "closed";
+    })) << status.dump();
     EXPECT_EQ(call("l", "session.list", nullptr)["result"]["sessions"], json::array());
     EXPECT_EQ(call("cl", "session.request", {{"request_id", id}, {"action", "claim"}})["error"]["code"], "cancelled");
 }

@@ -5,13 +5,17 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
-
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 namespace tolva::daemon::testing {
 
@@ -48,6 +52,29 @@ inline int connect_loopback(std::uint16_t port) {
         return -1;
     }
     return fd;
+}
+
+// Asks `ready` again and again until it holds or the limit passes; whether it held. The limit
+// is meant to be generous: on a loaded machine a state comes late, but it comes.
+template <class Ready>
+bool eventually(Ready&& ready, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                std::chrono::milliseconds pause = std::chrono::milliseconds(20)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (ready()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+// Whether the process has ended: gone, or a zombie no one has reaped yet (a detached daemon's
+// parent is whatever adopted it, which need not reap at once).
+inline bool process_ended(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
 }
 
 inline unsigned mode_of(const std::filesystem::path& p) {
