@@ -439,8 +439,12 @@ TEST(PackagedOrphan, TheServiceManagerIsKnownByWhatItIs) {
         {"another program given --user", "systemd-helper", "--user", false},
     };
     for (const auto& c : cases) {
-        auto file = app.root() / c.file;
-        std::filesystem::copy_file(FAKE_TOLVA_EXE, file, std::filesystem::copy_options::overwrite_existing);
+        // A copy of its own for each case: the previous case's manager may have children that
+        // still run its file, which cannot be written then.
+        auto folder = app.root() / fmt::format("case-{}", &c - cases);
+        std::filesystem::create_directories(folder);
+        auto file = folder / c.file;
+        std::filesystem::copy_file(FAKE_TOLVA_EXE, file);
         std::filesystem::permissions(file, std::filesystem::perms::owner_all);
         pid_t pid = ::fork();
         if (pid == 0) {
