@@ -229,9 +229,6 @@ TEST_F(EndToEnd, RefusesWrongSecretsAndBadFramesWithoutRelaying) {
         socket.read_some(asio::buffer(buf), ec);
         EXPECT_EQ(ec, asio::error::eof);
     }
-    // Nothing reached the extension.
-    EXPECT_FALSE(read_frame_fd(host.out(), 300ms));
-
     // A client that never authenticates is dropped after 3 s.
     asio::io_context ctx;
     asio::ip::tcp::socket idle(ctx);
@@ -245,6 +242,8 @@ TEST_F(EndToEnd, RefusesWrongSecretsAndBadFramesWithoutRelaying) {
 
     host.close_in();
     EXPECT_EQ(host.wait(), 0);
+    // Nothing reached the extension in all the host's life: its output ends with no frame.
+    EXPECT_FALSE(read_frame_fd(host.out(), 30s));
 }
 
 TEST_F(EndToEnd, BadExtensionFrameEndsTheHostQuietly) {

@@ -145,24 +145,24 @@ TEST_F(HostLoop, TimeLimits) {
     json renew = ids();
     renew["ttlMs"] = 90000;
     auto late = forwarded_after(a, req("r1", "browser.renew", renew));
-    auto timeout = read_frame_fd(a, 2s).value();
+    auto timeout = read_frame_fd(a, 30s).value();
     EXPECT_EQ(timeout["error"]["code"], "extension_timeout");
     EXPECT_EQ(timeout["id"], "r1");
-    EXPECT_EQ(read_frame_fd(ext_out[0]).value()["method"], "browser.suspend");
+    EXPECT_EQ(read_frame_fd(ext_out[0], 30s).value()["method"], "browser.suspend");
     answer(late);
-    EXPECT_FALSE(read_frame_fd(a, 200ms));
 
-    // A lease that is never renewed expires.
+    // A lease that is never renewed expires. The host reads the extension's answers in order, so
+    // a relayed late answer would reach `a` before c2's.
     answer(forwarded_after(a, req("c2", "browser.connect", connect_params())));
     EXPECT_EQ(read_frame_fd(a).value()["id"], "c2");
     auto start = std::chrono::steady_clock::now();
-    auto expired = read_frame_fd(ext_out[0], 3s).value();
+    auto expired = read_frame_fd(ext_out[0], 30s).value();
     EXPECT_EQ(expired["method"], "browser.suspend");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
 
     // A connection that does not authenticate in time is closed without a reply.
     int idle = desktop();
-    EXPECT_TRUE(wait_eof(idle, 2s));
+    EXPECT_TRUE(wait_eof(idle, 30s));
     ::close(idle);
     ::close(a);
     finish();
@@ -180,7 +180,7 @@ TEST_F(HostLoop, UnauthenticatedRequestsAreNeverRelayed) {
     auto refused = read_frame_fd(a).value();
     EXPECT_EQ(refused["error"]["code"], "unauthorized");
     EXPECT_EQ(refused["id"], std::string(129, 'x'));
-    EXPECT_TRUE(wait_eof(a, 2s));
+    EXPECT_TRUE(wait_eof(a, 30s));
     EXPECT_EQ(read_frame_fd(ext_out[0]).value()["method"], "browser.suspend");
     int b = desktop();
     json no_id = req("x", "browser.connect", connect_params());
@@ -188,9 +188,15 @@ TEST_F(HostLoop, UnauthenticatedRequestsAreNeverRelayed) {
     no_id["secret"] = "wrong";
     write_frame_fd(b, no_id);
     EXPECT_TRUE(read_frame_fd(b).value()["id"].is_null());
-    EXPECT_FALSE(read_frame_fd(ext_out[0], 200ms));
+    // The refusal was answered, so the host is done with it: the next request the extension
+    // sees is one that a later, authenticated connection makes.
+    int c = desktop();
+    auto next = forwarded_after(c, req("c2", "browser.connect", connect_params("o-3")));
+    EXPECT_EQ(next["method"], "browser.connect");
+    EXPECT_EQ(next["params"]["ownerId"], "o-3");
     ::close(a);
     ::close(b);
+    ::close(c);
 }
 
 TEST_F(HostLoop, OnlyWellFormedAnswersToPendingCallsAreRelayed) {
@@ -206,7 +212,7 @@ TEST_F(HostLoop, OnlyWellFormedAnswersToPendingCallsAreRelayed) {
                      json{{"version", 1}, {"id", "other"}, {"result", 1}},
                      json{{"version", 1}, {"id", 7}, {"result", 1}}, json(nullptr)})
         write_frame_fd(ext_in[1], bad);
-    auto timeout = read_frame_fd(a, 2s).value();
+    auto timeout = read_frame_fd(a, 30s).value();
     EXPECT_EQ(timeout, (json{{"version", 1}, {"id", "c1"},
                              {"error", {{"code", "extension_timeout"}, {"message", "The browser extension did not respond."}}}}));
     EXPECT_EQ(read_frame_fd(ext_out[0]).value()["method"], "browser.suspend");
@@ -241,12 +247,19 @@ TEST_F(HostLoop, AuthenticationDeadlineOnlyBindsTheFirstRequest) {
     limits.authenticate = 500ms;
     start(limits);
     int a = desktop();
-    std::this_thread::sleep_for(300ms);
     write_frame_fd(a, req("i1", "bridge.info", json::object()));
     EXPECT_EQ(read_frame_fd(a).value()["id"], "i1");
-    std::this_thread::sleep_for(700ms);
+    // A connection accepted after `a` that never authenticates: its close, no earlier than the
+    // limit, shows that `a`'s own deadline has passed as well.
+    const auto connecting = std::chrono::steady_clock::now();
+    int idle = desktop();
+    EXPECT_TRUE(wait_eof(idle, 30s));
+    EXPECT_GE(std::chrono::steady_clock::now() - connecting, limits.authenticate);
+    ::close(idle);
     write_frame_fd(a, req("i2", "bridge.info", json::object()));
-    EXPECT_EQ(read_frame_fd(a).value()["id"], "i2");
+    auto second = read_frame_fd(a, 30s);
+    ASSERT_TRUE(second) << "the authenticated connection was closed at the deadline";
+    EXPECT_EQ((*second)["id"], "i2");
     ::close(a);
 }
 
@@ -259,16 +272,18 @@ TEST_F(HostLoop, AtMostSixteenConnections) {
         ASSERT_TRUE(read_frame_fd(open.back()));
     }
     int extra = desktop();
-    EXPECT_TRUE(wait_eof(extra, 2s));
+    EXPECT_TRUE(wait_eof(extra, 30s));
     ::close(extra);
     ::close(open.front());
     open.erase(open.begin());
-    // A freed slot is usable again once the host has seen the close.
+    // A freed slot is usable again once the host has seen the close; until then a new connection
+    // is closed at once, which ends its read.
     bool served = false;
-    for (int attempt = 0; attempt < 20 && !served; ++attempt) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!served && std::chrono::steady_clock::now() < give_up) {
         int again = desktop();
         write_frame_fd(again, req("j", "bridge.info", json::object()));
-        served = read_frame_fd(again, 200ms).has_value();
+        served = read_frame_fd(again, 30s).has_value();
         ::close(again);
     }
     EXPECT_TRUE(served);

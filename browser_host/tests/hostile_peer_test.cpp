@@ -75,9 +75,8 @@ TEST_F(HostilePeers, DeepNestingIsAnInvalidFrameOnBothSides) {
     for (std::size_t depth : {126u, 12000u}) {
         int deep = desktop(record);
         write_text_frame_fd(deep, connect_text(record, "c-deep", R"(, "x": )" + nested(depth)));
-        EXPECT_TRUE(wait_eof(deep, 5s)) << depth;
+        EXPECT_TRUE(wait_eof(deep, 30s)) << depth;
     }
-    EXPECT_FALSE(read_frame_text_fd(host.out(), 300ms));  // nothing more reached the extension
 
     // The host is still there for well-behaved clients.
     int fine = desktop(record);
@@ -90,6 +89,8 @@ TEST_F(HostilePeers, DeepNestingIsAnInvalidFrameOnBothSides) {
     // From the extension, a deep frame ends the host as a bad frame does: quietly, status 0.
     write_text_frame_fd(host.in(), R"({"version":1,"id":"x","result":)" + nested(30000) + "}");
     EXPECT_EQ(host.wait(), 0);
+    // Nothing but the first reached the extension in all the host's life.
+    EXPECT_FALSE(read_frame_text_fd(host.out(), 30s));
     EXPECT_EQ(host.stderr_text(), "");
     EXPECT_FALSE(std::filesystem::exists(discovery_dir().value() / (record.hostId + ".json")));
 }

@@ -2,7 +2,9 @@
 // side is a scripted download handle, the user's side the scripted dialogs.
 #include <sys/stat.h>
 
-#include <thread>
+#include <algorithm>
+#include <iterator>
+#include <memory>
 
 #include "desktop/downloads/captured_pdf.hpp"
 #include "desktop/downloads/website_download.hpp"
@@ -17,6 +19,9 @@ namespace desktop::app::testing {
 namespace {
 
 namespace dl = desktop::downloads;
+
+// How long a wait for the application's next state may take on a loaded machine.
+constexpr std::chrono::seconds kPatience{30};
 
 // What the engine would see of one download.
 struct Engine {
@@ -93,7 +98,7 @@ class WebsiteDownloads : public AppFixture {
     rt_->pump();
   }
   std::vector<std::string> wait_messages(size_t n) {
-    rt_->pump_until([&] { return dialogs_->messages().size() >= n; });
+    rt_->pump_until([&] { return dialogs_->messages().size() >= n; }, kPatience);
     return dialogs_->messages();
   }
   size_t open_tabs() {
@@ -120,7 +125,7 @@ TEST_F(WebsiteDownloads, AnAttachmentReplacesItsDestinationOnlyWhenFinished) {
   write_file(destination, "old");
   dialogs_->push_save_answer("file://" + destination.string());
   auto engine = start_download("../../report?.pdf");
-  rt_->pump_until([&] { return engine->destination.has_value(); });
+  rt_->pump_until([&] { return engine->destination.has_value(); }, kPatience);
   ASSERT_TRUE(engine->destination);
   auto shown = dialogs_->shown();
   ASSERT_EQ(shown.size(), 1u);
@@ -149,13 +154,13 @@ TEST_F(WebsiteDownloads, CancelledFailedAndUnwritableDestinationsLeaveTheOldFile
 
   // The user cancels the dialog: the download is refused, nothing is left, nothing is said.
   auto cancelled = start_download("a.bin");
-  rt_->pump_until([&] { return cancelled->cancelled; });
+  rt_->pump_until([&] { return cancelled->cancelled; }, kPatience);
   EXPECT_TRUE(cancelled->cancelled_before_destination);
 
   // The engine reports a failure after writing part of the file.
   dialogs_->push_save_answer(destination.string());
   auto failed = start_download("a.bin");
-  rt_->pump_until([&] { return failed->destination.has_value(); });
+  rt_->pump_until([&] { return failed->destination.has_value(); }, kPatience);
   ASSERT_TRUE(failed->destination);
   write_file(*failed->destination, "partial");
   finished(failed, false);
@@ -176,7 +181,7 @@ TEST_F(WebsiteDownloads, CancelledFailedAndUnwritableDestinationsLeaveTheOldFile
   std::filesystem::create_directories(folder_destination / "inside");
   dialogs_->push_save_answer(folder_destination.string());
   auto blocked = start_download("taken");
-  rt_->pump_until([&] { return blocked->destination.has_value(); });
+  rt_->pump_until([&] { return blocked->destination.has_value(); }, kPatience);
   ASSERT_TRUE(blocked->destination);
   write_file(*blocked->destination, "new");
   finished(blocked, true);
@@ -244,14 +249,15 @@ TEST_F(WebsiteDownloads, CaptureLimitsEachEndInOneMessage) {
   settings().monitor_interval = std::chrono::milliseconds(20);
   settings().time_limit = std::chrono::milliseconds(200);
   auto slow = start_download("d.pdf", -1, true);
-  rt_->pump_until([&] { return slow->cancelled; }, std::chrono::seconds(20));
+  rt_->pump_until([&] { return slow->cancelled; }, kPatience);
   EXPECT_TRUE(slow->cancelled);
   auto messages = wait_messages(3);
   ASSERT_GE(messages.size(), 3u);
   EXPECT_THAT(messages, ::testing::Contains(std::string(dl::kTimedOutMessage)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // at_limit times out too. Once every capture has ended none is left to say anything, and
+  // each said so once.
+  EXPECT_TRUE(rt_->pump_until([&] { return dl::operation_count() == 0; }, kPatience));
   rt_->pump();
-  // at_limit timed out too; each capture said so once.
   EXPECT_EQ(dialogs_->messages().size(), 4u);
   EXPECT_EQ(dl::operation_count(), 0u);
   EXPECT_TRUE(captures().empty()) << "ended captures leave no folder";
@@ -269,9 +275,18 @@ TEST_F(WebsiteDownloads, ClosingTheSourceTabMidCaptureSaysNothing) {
   rt_->pump();
   EXPECT_TRUE(engine->cancelled);
   finished(engine, false, &handlers);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A later capture of the workspace that runs out of time at once: its message comes from a
+  // round of the capture monitor after the close, after anything the closed tab had to say.
+  settings().monitor_interval = std::chrono::milliseconds(20);
+  settings().time_limit = std::chrono::milliseconds(1);
+  auto later = start_download("later.pdf", -1, true);
+  ASSERT_TRUE(later->destination);
+  EXPECT_EQ(wait_messages(1), (std::vector<std::string>{std::string(dl::kTimedOutMessage)}));
+  EXPECT_TRUE(later->cancelled);
+  EXPECT_TRUE(rt_->pump_until([&] { return dl::operation_count() == 0; }, kPatience));
   rt_->pump();
-  EXPECT_TRUE(dialogs_->messages().empty());
+  EXPECT_EQ(dialogs_->messages(), (std::vector<std::string>{std::string(dl::kTimedOutMessage)}))
+      << "the closed tab's capture said something";
   EXPECT_EQ(dl::operation_count(), 0u);
 }
 
@@ -430,7 +445,7 @@ TEST_F(Popups, APopupWrittenWithVisibleContentIsAdoptedWithoutAnAddress) {
   auto label = open("app", "about:blank");
   EXPECT_EQ(model().summaries[2].title, "");
   rt_->webview(label)->answer_evaluations([](const std::string&) { return std::string("true"); });
-  rt_->pump_until([&] { return !dl::is_pending_popup(label); });
+  rt_->pump_until([&] { return !dl::is_pending_popup(label); }, kPatience);
   auto s = model();
   ASSERT_TRUE(s.webviews.contains(2));
   EXPECT_EQ(s.summaries[2].url, "about:blank");
@@ -440,24 +455,38 @@ TEST_F(Popups, APopupWrittenWithVisibleContentIsAdoptedWithoutAnAddress) {
 TEST_F(Popups, ADownloadOnlyPopupClosesBlankOnceTheDownloadIsDone) {
   settings().popup_time_limit = std::chrono::milliseconds(100);
   auto label = open("app", "https://example.org/get");
+  const auto opened = std::chrono::steady_clock::now();
   auto window = rt_->window(label);
   auto view = rt_->webview(label);
-  view->answer_evaluations([](const std::string&) { return std::string("false"); });
+  // When the watcher looked into the popup: each look comes from a step of its own that found
+  // the popup still there and within its limit, or no longer bound by one.
+  auto looks = std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
+  view->answer_evaluations([looks](const std::string&) {
+    looks->push_back(std::chrono::steady_clock::now());
+    return std::string("false");
+  });
   ASSERT_TRUE(view->download_handlers()) << "a popup takes its downloads from the start";
   auto handlers = *view->download_handlers();
   auto destination = folder_ / "paper.zip";
   dialogs_->push_save_answer(destination.string());
   auto engine = start_download("paper.zip", std::nullopt, true, &handlers);
-  rt_->pump_until([&] { return engine->destination.has_value(); });
+  rt_->pump_until([&] { return engine->destination.has_value(); }, kPatience);
   ASSERT_TRUE(engine->destination);
-  // A download is something: the time limit no longer applies.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  rt_->pump();
+  // A download is something: the time limit no longer applies. The watcher's next step starts
+  // only once a look has been answered; a look answered after the limit had run out, then one
+  // more, shows a step that found the limit passed and left the popup open.
+  const auto limit_passed = opened + settings().popup_time_limit;
+  EXPECT_TRUE(rt_->pump_until(
+      [&] {
+        auto first = std::find_if(looks->begin(), looks->end(), [&](auto t) { return t >= limit_passed; });
+        return first != looks->end() && std::next(first) != looks->end();
+      },
+      kPatience));
   EXPECT_TRUE(dl::is_pending_popup(label));
   EXPECT_FALSE(window->destroyed());
   write_file(*engine->destination, "zip");
   finished(engine, true, &handlers);
-  rt_->pump_until([&] { return window->destroyed(); });
+  rt_->pump_until([&] { return window->destroyed(); }, kPatience);
   EXPECT_TRUE(window->destroyed());
   EXPECT_FALSE(dl::is_pending_popup(label));
   EXPECT_EQ(slurp(destination), "zip");

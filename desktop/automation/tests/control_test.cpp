@@ -3,7 +3,9 @@
 // by call and by run, stops, a server that closes or stops reading, and the secrets in no log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -185,6 +187,54 @@ protected:
         return out ? "success" : out.error().code + " " + out.error().message;
     }
 
+    // Polls until `done` holds, within a time generous for a loaded machine; whether it held.
+    static bool eventually(const std::function<bool()>& done) {
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= give_up) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+    static bool holds_result(Runner& runner, const std::string& call) {
+        std::lock_guard lock(runner.results_mutex);
+        return runner.pending_results.contains(call);
+    }
+    static std::size_t held_results(Runner& runner) {
+        std::lock_guard lock(runner.results_mutex);
+        return runner.pending_results.size();
+    }
+    static std::size_t alive_lines() {
+        auto lines = log_lines();
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.starts_with("[browser-agent] alive task=task-1 ");
+        }));
+    }
+    // The session's loop has gone round at least `rounds` more times: it writes its alive line
+    // from a round, at most once an alive period.
+    void rounds_pass(std::size_t rounds) {
+        const auto before = alive_lines();
+        ASSERT_TRUE(eventually([&] { return alive_lines() >= before + rounds; })) << "the session loop stopped";
+    }
+    // Everything the session wrote before now is in the fake's inbox: the pong to a ping sent
+    // now follows it on the same connection.
+    void flushed() { ASSERT_EQ(fake.call({{"op", "ping"}, {"data", "flush"}, {"timeout", 30}}), (json{{"pong", true}})); }
+    // The messages of `type` already in the fake's inbox.
+    std::vector<json> drain(const std::string& type) {
+        std::vector<json> out;
+        for (auto m = fake.recv(type, 0.05); m.contains("message"); m = fake.recv(type, 0.05)) out.push_back(m["message"]);
+        return out;
+    }
+    // A resend round that began after this call has ended, and what it sent is in the inbox. The
+    // resend and alive periods are checked in each round, and the resend period is the shorter:
+    // a round resends between the first and the third alive line from now on, and is over
+    // before the third.
+    void after_a_resend_round() {
+        ASSERT_LT(agent::session_timings().resend, agent::session_timings().alive);
+        rounds_pass(3);
+        flushed();
+    }
+
     FakeMaker fake;
     int connections = 0;
     agent::SessionTimings saved;
@@ -211,26 +261,31 @@ TEST_F(Control, HandshakeRegistersThenResultsAreResentUntilAcknowledged) {
     EXPECT_EQ(fake.recv("result")["message"], completed("c1", "xx"));
     fake.send(command("c1", {"status"}));
     EXPECT_EQ(fake.recv("result")["message"]["callId"], "c1");
-    EXPECT_EQ(r.runner->pending_results.size(), 1u);
+    EXPECT_EQ(held_results(*r.runner), 1u);
     fake.send({{"type", "ack"}, {"callId", "c1"}});
-    std::this_thread::sleep_for(200ms);
-    fake.call({{"op", "recv"}, {"timeout", 0.05}});  // a resend already on its way
-    EXPECT_TRUE(fake.recv("result", 1.0).contains("timeout"));
-    EXPECT_TRUE(r.runner->pending_results.empty());
-    // After the ack a repeat is ignored and the call never runs twice.
+    ASSERT_TRUE(eventually([&] { return !holds_result(*r.runner, "c1"); }));
+    // Resends written before the ack was taken may still be on their way.
+    flushed();
+    for (const auto& m : drain("result")) EXPECT_EQ(m["callId"], "c1");
+    after_a_resend_round();
+    EXPECT_TRUE(drain("result").empty()) << "resent after its ack";
+    EXPECT_EQ(held_results(*r.runner), 0u);
+    // After the ack a repeat is ignored and the call never runs twice. The session takes
+    // messages in order, so anything sent for the repeat would come before c2's answer.
     fake.send(command("c1", {"status"}));
-    EXPECT_TRUE(fake.recv("result", 1.0).contains("timeout"));
-    EXPECT_EQ(r.started->load(), 1);
-
     fake.send({{"type", "ready"}, {"protocolVersion", 1}, {"connectionId", "conn-1"}, {"commands", {"navigate"}}});
     fake.send(command("c2", {"status"}));
-    EXPECT_EQ(fake.recv("result")["message"]["error"]["message"], "Command is not enabled by this connection.");
+    auto c2 = fake.recv("result")["message"];
+    EXPECT_EQ(c2["callId"], "c2");
+    EXPECT_EQ(c2["error"]["message"], "Command is not enabled by this connection.");
+    EXPECT_EQ(r.started->load(), 1);
     // Nothing left to resend, so the close is the only thing that can end the session.
     fake.send({{"type", "ack"}, {"callId", "c2"}});
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] { return !holds_result(*r.runner, "c2"); }));
 
     fake.call({{"op", "send"}, {"close", {1000, "bye"}}});
     EXPECT_EQ(closes_with(r), "success");
+    EXPECT_EQ(r.started->load(), 1) << "the repeated call ran";
     EXPECT_TRUE(r.runner->server_closed.load());
     EXPECT_EQ(r.runner->snapshot().transport, "disconnected");
     bool closed_line = false;
@@ -343,8 +398,7 @@ TEST_F(Control, ForgedAndRepeatedAcksNeitherFreeNorMixResultTexts) {
             fake.send({{"type", "ack"}});
         }
         for (int k = 0; k < 3; ++k) fake.send({{"type", "ack"}, {"callId", id}});
-        std::this_thread::sleep_for(400ms);
-        EXPECT_TRUE(runner->pending_results.empty()) << id;
+        EXPECT_TRUE(eventually([&] { return held_results(*runner) == 0; })) << id;
         EXPECT_LE(text_pool().spares(), TextPool::kSpares);
     }
     fake.call({{"op", "send"}, {"close", {1000, "bye"}}});
@@ -463,7 +517,7 @@ TEST_F(Control, ImmediateResultsAndTheBusyRule) {
     EXPECT_EQ(error_of(command("d3", {"browsers"})), "failed COMMAND_NOT_AVAILABLE Command is not enabled by this connection.");
     for (auto id : {"d1", "d2", "d3"}) fake.send({{"type", "ack"}, {"callId", id}});
     fake.send(command("w1", {"wait-ms", "60000"}));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return r.started->load() == 1; }));
     EXPECT_EQ(error_of(command("b1", {"status"})), "failed BROWSER_BUSY Another command or unacknowledged result is pending.");
     // Cancel by call: the running call watches the call generation and ends cancelled.
     fake.send({{"type", "cancel"}, {"callId", "nobody"}});
@@ -477,21 +531,32 @@ TEST_F(Control, ImmediateResultsAndTheBusyRule) {
     fake.call({{"op", "auto_ack"}, {"on", false}});
     fake.send({{"type", "error"}, {"code", "BROWSER_RESULT_STORAGE_BUSY"}, {"callId", "b1"}});
     fake.send({{"type", "error"}, {"code", "BROWSER_RESULT_REJECTED"}, {"callId", "w1"}});
-    std::this_thread::sleep_for(400ms);
-    fake.call({{"op", "recv"}, {"timeout", 0.05}});
+    const json rejected = {{"code", "BROWSER_RESULT_REJECTED"}, {"callId", "w1"}};
+    ASSERT_TRUE(eventually([&] { return r.runner->snapshot().error == rejected; }));
+    // What was resent before the errors were taken.
+    flushed();
+    drain("result");
+    // Every round from here on resends b1: its second resend means a whole round has gone by.
     std::set<std::string> resent;
-    for (int i = 0; i < 6; ++i) {
-        auto m = fake.recv("result", 1.0);
-        if (m.contains("message")) resent.insert(m["message"]["callId"].get<std::string>());
+    int b1_resends = 0;
+    while (b1_resends < 2) {
+        auto m = fake.recv("result", 30);
+        if (!m.contains("message")) break;
+        resent.insert(m["message"]["callId"].get<std::string>());
+        b1_resends += m["message"]["callId"] == "b1";
     }
+    flushed();
+    for (const auto& m : drain("result")) resent.insert(m["callId"].get<std::string>());
+    EXPECT_EQ(b1_resends, 2);
     EXPECT_TRUE(resent.contains("b1"));
     EXPECT_FALSE(resent.contains("w1"));
-    EXPECT_EQ(r.runner->snapshot().error, (json{{"code", "BROWSER_RESULT_REJECTED"}, {"callId", "w1"}}));
+    EXPECT_EQ(r.runner->snapshot().error, rejected);
     EXPECT_TRUE(r.runner->result_notify.take_permit());
 
-    // A connection cut without a close message is the end of the stream, not an error.
+    // A connection cut without a close message is the end of the stream, not an error. Nothing
+    // is left to resend once b1's ack is taken, so no write meets the cut.
     fake.send({{"type", "ack"}, {"callId", "b1"}});
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] { return !holds_result(*r.runner, "b1"); }));
     fake.call({{"op", "send"}, {"drop", true}});
     EXPECT_EQ(closes_with(r), "success");
     auto lines = log_lines();
@@ -503,13 +568,11 @@ TEST_F(Control, PingsAreAnsweredAndCountedInTheAliveLine) {
     auto r = start();
     handshake(r);
     EXPECT_EQ(fake.call({{"op", "ping"}, {"data", "abc"}}), (json{{"pong", true}}));
-    bool counted = false;
-    for (int i = 0; i < 100 && !counted; ++i) {
-        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(eventually([] {
         for (const auto& l : log_lines())
-            counted |= l.starts_with("[browser-agent] alive task=task-1 registered=true idle=") && l.ends_with("pings=1");
-    }
-    EXPECT_TRUE(counted);
+            if (l.starts_with("[browser-agent] alive task=task-1 registered=true idle=") && l.ends_with("pings=1")) return true;
+        return false;
+    }));
     fake.call({{"op", "send"}, {"close", {1000, ""}}});
     EXPECT_EQ(closes_with(r), "success");
 }
@@ -536,7 +599,7 @@ TEST_F(Control, UserStopDuringACallSendsItsResultThenBye) {
     auto r = start();
     handshake(r);
     fake.send(command("w1", {"wait-ms", "60000"}));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return r.started->load() == 1; }));
     r.runner->request_stop_as("user_disabled");
     auto result = fake.recv("result")["message"];
     EXPECT_EQ(result["status"], "cancelled");
@@ -624,8 +687,8 @@ TEST_F(Control, ASessionEndingDuringACallKeepsTheCallsResult) {
         auto r = start();
         handshake(r);
         fake.send(command("w1", {"wait-ms", "60000"}));
-        while (r.started->load() == 0) std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(300ms);  // a few rounds of the session loop while the call runs
+        ASSERT_TRUE(eventually([&] { return r.started->load() == 1; }));
+        rounds_pass(2);  // each round while the call runs cancels a receive on the result channel
         fake.call(c.end);
         EXPECT_EQ(closes_with(r), c.outcome);
         ASSERT_TRUE(r.runner->pending_results.contains("w1"));
@@ -643,16 +706,16 @@ TEST_F(Control, NothingOfASessionOutlivesIt) {
     const Case cases[] = {
         {"user stop", [this](Run& r) {
              handshake(r);
-             std::this_thread::sleep_for(300ms);  // a few rounds of the session loop
+             rounds_pass(2);
              r.runner->request_stop_as("user_disabled");
          }},
         {"protocol error during a call, then more messages", [this](Run& r) {
              handshake(r);
              fake.send(command("w1", {"wait-ms", "linger"}));
-             while (r.started->load() == 0) std::this_thread::sleep_for(10ms);
+             ASSERT_TRUE(eventually([&] { return r.started->load() == 1; }));
              fake.send({{"type", "surprise"}});
              // The session waits for the call's result meanwhile, and the reader reads on.
-             while (r.runner->snapshot().transport != "disconnected") std::this_thread::sleep_for(5ms);
+             ASSERT_TRUE(eventually([&] { return r.runner->snapshot().transport == "disconnected"; }));
              for (int i = 0; i < 2; ++i) fake.send({{"type", "ack"}, {"callId", "none"}});
          }},
         {"handshake time limit", [this](Run&) {
@@ -661,7 +724,7 @@ TEST_F(Control, NothingOfASessionOutlivesIt) {
          }},
         {"server close", [this](Run& r) {
              handshake(r);
-             std::this_thread::sleep_for(300ms);
+             rounds_pass(2);
              fake.call({{"op", "send"}, {"close", {1001, "going away"}}});
          }},
     };
@@ -670,12 +733,7 @@ TEST_F(Control, NothingOfASessionOutlivesIt) {
         auto r = start();
         c.end(r);
         r.wait();
-        bool released = false;
-        for (int i = 0; i < 1000 && !released; ++i) {
-            released = r.socket->expired();
-            if (!released) std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_TRUE(released);
+        EXPECT_TRUE(eventually([&] { return r.socket->expired(); }));
     }
 }
 

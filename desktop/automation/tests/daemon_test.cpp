@@ -8,10 +8,13 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -40,10 +43,10 @@ TEST(RealDaemon, StartsWithNullStdioBecomesReadyAndIsKilled) {
     timings().readiness = 10s;
     AppDir app(REAL_TOLVA_EXE);
     FerruleState state(app.host());
-    std::uint16_t port = free_port();
+    const auto port = free_port();
     auto status = run(state, connect_at(state.runtime, app.paths(), port, false, state.token()));
     ASSERT_TRUE(status) << status.error().to_json_text();
-    EXPECT_EQ((*status)["ws_port"], port);
+    EXPECT_EQ((*status)["ws_port"], port.number());
     ASSERT_TRUE(state.runtime.daemon);
     int pid = state.runtime.daemon->child.pid();
     EXPECT_EQ((*status)["pid"], pid);
@@ -133,14 +136,14 @@ TEST_F(FakeDaemon, VersionPortAndReadinessFaults) {
 
 TEST_F(FakeDaemon, ServerModeRevokesUnderTheLockThenSpawnsSixteenWords) {
     app.script({{"daemon revoke --all", {{"record", true}}}, {"daemon start", {{"daemon", true}, {"record", true}}}});
-    std::uint16_t port = free_port();
+    const auto port = free_port();
     auto ok = connect(port, true);
     ASSERT_TRUE(ok) << ok.error().to_json_text();
     auto log = calls();
     EXPECT_EQ(log, "daemon revoke --all\n" + fmt::format("daemon start --foreground --port {} --mode server "
                                                          "--allow-local-file-transfers --listen 127.0.0.1 --public-url "
                                                          "ws://127.0.0.1:{}/extension --pairing-ttl 60s --session-idle 0s\n",
-                                                         port, port));
+                                                         port.number(), port.number()));
     EXPECT_EQ(daemon_start_args(port, true).size(), 16u);
     EXPECT_EQ(daemon_start_args(port, false).size(), 5u);
     ASSERT_TRUE(run(state, kill_daemon(state.runtime)));
@@ -209,16 +212,21 @@ public:
             }
             ::waitpid(mid, nullptr, 0);
         }
-        for (int i = 0; i < 250; ++i) {
+        // Ready once the daemon has the parent the case gives it and its socket takes connections:
+        // the socket file appears at bind, before the listen, and a recovery that came between
+        // would find nothing listening. An orphan of the stand-in service manager is adopted only
+        // once the process between them has exited.
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (!ready_ && std::chrono::steady_clock::now() < give_up) {
             if (pid_ <= 0) {
                 std::ifstream in(app.home() / "daemon.json");
                 auto record = json::parse(in, nullptr, false);
                 if (record.is_object() && record.contains("pid") && record["pid"].is_number_integer()) pid_ = record["pid"].get<int>();
             }
-            if (pid_ > 0 && std::filesystem::exists(app.home() / "run" / "daemon.sock")) break;
-            std::this_thread::sleep_for(20ms);
+            const bool adopted = manager_ <= 0 || this->parent() == manager_;
+            ready_ = pid_ > 0 && adopted && accepts(app.home() / "run" / "daemon.sock");
+            if (!ready_) std::this_thread::sleep_for(10ms);
         }
-        std::this_thread::sleep_for(50ms);
         if (pid_ > 0) pidfd_ = static_cast<int>(pidfd_open(pid_));
     }
     ~Leftover() {
@@ -237,7 +245,7 @@ public:
     Leftover(const Leftover&) = delete;
     Leftover& operator=(const Leftover&) = delete;
 
-    bool started() const { return pidfd_ >= 0; }
+    bool started() const { return ready_ && pidfd_ >= 0; }
     int parent() const {
         std::ifstream in(fmt::format("/proc/{}/stat", pid_));
         std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -256,6 +264,15 @@ public:
     }
 
 private:
+    static bool accepts(const std::filesystem::path& socket_path) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+        const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        if (fd >= 0) ::close(fd);
+        return ok;
+    }
     static pid_t spawn(const AppDir& app, std::vector<std::string> args) {
         pid_t c = ::fork();
         if (c == 0) {
@@ -274,6 +291,7 @@ private:
     pid_t pid_ = -1;
     int pidfd_ = -1;
     pid_t manager_ = -1;
+    bool ready_ = false;
 };
 
 // The recovery runs in a child of this process, so this process is its parent, as a shell is
@@ -326,7 +344,7 @@ TEST_F(StaleDaemon, OnlyAnOrphanedIdleServerDaemonIsStopped) {
         {"started from the application's shell", Parent::ShellOfTheApplication, 10},
     };
     for (const auto& c : cases) {
-        std::uint16_t port = free_port();
+        const auto port = free_port();
         app.script({{"daemon start", {{"daemon", true}}}});
         Leftover daemon(app, port, daemon_start_args(port, true), c.parent);
         ASSERT_TRUE(daemon.started()) << c.name;
@@ -346,7 +364,7 @@ TEST_F(StaleDaemon, OnlyAnOrphanedIdleServerDaemonIsStopped) {
 }
 
 TEST_F(StaleDaemon, ForeignOrBusyDaemonsAreNeverSignalled) {
-    std::uint16_t port = free_port();
+    const auto port = free_port();
     struct Case {
         std::string name;
         json behaviour;
@@ -369,7 +387,7 @@ TEST_F(StaleDaemon, ForeignOrBusyDaemonsAreNeverSignalled) {
 }
 
 TEST_F(StaleDaemon, OneThatIgnoresTermKeepsItsLock) {
-    std::uint16_t port = free_port();
+    const auto port = free_port();
     app.script({{"daemon start", {{"daemon", true}, {"ignore_term", true}}}});
     Leftover daemon(app, port, daemon_start_args(port, true), Parent::UserServiceManager);
     ASSERT_TRUE(daemon.started());
@@ -421,8 +439,12 @@ TEST(PackagedOrphan, TheServiceManagerIsKnownByWhatItIs) {
         {"another program given --user", "systemd-helper", "--user", false},
     };
     for (const auto& c : cases) {
-        auto file = app.root() / c.file;
-        std::filesystem::copy_file(FAKE_TOLVA_EXE, file, std::filesystem::copy_options::overwrite_existing);
+        // A copy of its own for each case: the previous case's manager may have children that
+        // still run its file, which cannot be written then.
+        auto folder = app.root() / fmt::format("case-{}", &c - cases);
+        std::filesystem::create_directories(folder);
+        auto file = folder / c.file;
+        std::filesystem::copy_file(FAKE_TOLVA_EXE, file);
         std::filesystem::permissions(file, std::filesystem::perms::owner_all);
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -430,10 +452,30 @@ TEST(PackagedOrphan, TheServiceManagerIsKnownByWhatItIs) {
             ::execl(file.c_str(), file.c_str(), c.instance, "--", "/bin/sleep", "5", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(is_user_service_manager(pid), c.manager) << c.name;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        // Until the exec, the child is a copy of this test. The new program's file and argument
+        // vector show the exec has happened (the executable link changes before the arguments do).
+        const std::string argv_start = file.string() + '\0' + c.instance + '\0';
+        bool exec_seen = false, reaped = false;
+        for (auto give_up = std::chrono::steady_clock::now() + 30s; !exec_seen && std::chrono::steady_clock::now() < give_up;) {
+            std::error_code ec;
+            std::ifstream in(fmt::format("/proc/{}/cmdline", pid));
+            std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+            exec_seen = std::filesystem::equivalent(fmt::format("/proc/{}/exe", pid), file, ec) && cmdline.starts_with(argv_start);
+            if (exec_seen) break;
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+                reaped = true;
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_TRUE(exec_seen) << c.name << (reaped ? ": the exec failed" : ": no exec in time");
+        if (exec_seen) {
+            EXPECT_EQ(is_user_service_manager(pid), c.manager) << c.name;
+        }
+        if (!reaped) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
     }
     EXPECT_FALSE(is_user_service_manager(1));
     EXPECT_FALSE(is_user_service_manager(::getpid()));
@@ -450,13 +492,13 @@ TEST(RealDaemon, ServerModeStartsAfterRevokingAndHandsOutAPairingLink) {
     timings().readiness = 10s;
     AppDir app(REAL_TOLVA_EXE);
     FerruleState state(app.host());
-    std::uint16_t port = free_port();
+    const auto port = free_port();
     auto status = run(state, connect_at(state.runtime, app.paths(), port, true, state.token()));
     ASSERT_TRUE(status) << status.error().to_json_text();
-    EXPECT_EQ((*status)["ws_port"], port);
+    EXPECT_EQ((*status)["ws_port"], port.number());
     auto pair = run(state, run_process(command(app.paths(), {"daemon", "pair"}), 5s, std::nullopt));
     ASSERT_TRUE(pair);
-    EXPECT_TRUE(pair->stdout_bytes.starts_with(fmt::format("ws://127.0.0.1:{}/extension#", port))) << pair->stdout_bytes;
+    EXPECT_TRUE(pair->stdout_bytes.starts_with(fmt::format("ws://127.0.0.1:{}/extension#", port.number()))) << pair->stdout_bytes;
     auto devices = run(state, tolva_json(app.paths(), {"daemon", "devices"}, 3s, std::nullopt));
     ASSERT_TRUE(devices) << devices.error().to_json_text();
     EXPECT_TRUE(devices->is_array());
@@ -465,7 +507,7 @@ TEST(RealDaemon, ServerModeStartsAfterRevokingAndHandsOutAPairingLink) {
 
 TEST_F(StaleDaemon, TheRealServerDaemonLeftByAnEarlierRunIsRecovered) {
     AppDir real(REAL_TOLVA_EXE);
-    std::uint16_t port = free_port();
+    const auto port = free_port();
     std::filesystem::create_directories(real.home());
     std::filesystem::permissions(real.home(), std::filesystem::perms::owner_all);
     Leftover daemon(real, port, daemon_start_args(port, true), Parent::UserServiceManager);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "browser_host/connection.hpp"
 #include "browser_host/tests/support.hpp"
 #include "desktop/automation/exit.hpp"
 #include "desktop/automation/panel.hpp"
@@ -39,6 +41,21 @@ std::expected<json, SkillError> act(FerruleState& state, const AppDir& app, cons
     EXPECT_TRUE(r) << r.error();
     return run(state, execute(state, app.paths(), *r));
 }
+
+// Polls until `done` holds, within a time generous for a loaded machine; whether it held.
+bool eventually(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= give_up) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A bridge request the extension never answers ends by its own time limit. The first one the
+// renewal task makes begins a lease period after the pairing began, at the earliest: a
+// disconnect that waited it out could not end before this long after the pairing began.
+std::chrono::milliseconds waited_out() { return timings().lease_period + bridge::connection::Limits{}.other_request; }
 
 std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p);
@@ -89,10 +106,10 @@ TEST(Pairing, ThroughTheRealHostWithRenewalsCheckpointRestartAndResume) {
         ASSERT_TRUE(act(state, app, pair));
         EXPECT_EQ(extension.calls("browser.connect").size(), 1u);
 
-        std::this_thread::sleep_for(700ms);
+        EXPECT_TRUE(eventually([&] { return extension.calls("browser.renew").size() >= 2; }));
         auto renewals = extension.calls("browser.renew");
-        EXPECT_GE(renewals.size(), 2u);
-        if (!renewals.empty()) EXPECT_EQ(renewals[0]["ownerId"], connects[0]["ownerId"]);
+        ASSERT_GE(renewals.size(), 2u);
+        EXPECT_EQ(renewals[0]["ownerId"], connects[0]["ownerId"]);
 
         auto started = act(state, app, {{"action", "start"}, {"browserId", "b-1"}, {"name", "Research"}});
         ASSERT_TRUE(started) << started.error().to_json_text();
@@ -159,15 +176,14 @@ TEST(Pairing, FinishingAbandonsARenewalInFlight) {
     bridge::test::HostProcess host(home.path(), {bridge::test::trusted()});
     BridgeExtension extension(host, {"browser.renew"});
     FerruleState state(app.host());
+    const auto pairing = std::chrono::steady_clock::now();
     auto paired = act(state, app, {{"action", "auto_connect"}, {"accountId", "acct-1"}, {"apiOrigin", "https://api.example.test"}});
     ASSERT_TRUE(paired) << paired.error().to_json_text();
-    for (int i = 0; i < 200 && extension.calls("browser.renew").empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return !extension.calls("browser.renew").empty(); }));
     ASSERT_EQ(extension.calls("browser.renew").size(), 1u);
-    auto begin = std::chrono::steady_clock::now();
     auto gone = act(state, app, {{"action", "disconnect"}});
-    auto took = std::chrono::steady_clock::now() - begin;
     ASSERT_TRUE(gone) << gone.error().to_json_text();
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - pairing, waited_out());
     EXPECT_FALSE(state.runtime.connection);
     EXPECT_EQ(extension.calls("browser.renew").size(), 1u);
 }
@@ -183,17 +199,20 @@ TEST(Pairing, ARefusedRenewalSuspendsOnceAndNothingFollows) {
     bridge::test::HostProcess host(home.path(), {bridge::test::trusted()});
     BridgeExtension extension(host, {"browser.suspend"}, {"browser.renew"});
     FerruleState state(app.host());
+    const auto pairing = std::chrono::steady_clock::now();
     auto paired = act(state, app, {{"action", "auto_connect"}, {"accountId", "acct-1"}, {"apiOrigin", "https://api.example.test"}});
     ASSERT_TRUE(paired) << paired.error().to_json_text();
-    for (int i = 0; i < 200 && extension.calls("browser.suspend").empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return !extension.calls("browser.suspend").empty(); }));
     ASSERT_EQ(extension.calls("browser.suspend").size(), 1u);
-    auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(state.runtime.connection);
+    std::weak_ptr<SharedClient> client = state.runtime.connection->client;
     auto gone = act(state, app, {{"action", "disconnect"}});
-    auto took = std::chrono::steady_clock::now() - begin;
     ASSERT_TRUE(gone) << gone.error().to_json_text();
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - pairing, waited_out());
     EXPECT_FALSE(state.runtime.connection);
-    std::this_thread::sleep_for(3 * timings().lease_period);
+    // The renewal task holds the bridge client while it runs: once the client is gone, nothing
+    // is left that could renew or suspend.
+    EXPECT_TRUE(eventually([&] { return client.expired(); })) << "the renewal task outlived the disconnect";
     EXPECT_EQ(extension.calls("browser.suspend").size(), 1u);
     EXPECT_EQ(extension.calls("browser.renew").size(), 1u);
 }

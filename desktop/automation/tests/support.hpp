@@ -76,8 +76,26 @@ std::string png_of(std::uint32_t width, std::uint32_t height);
 // A deadline as the service writes it ("2026-01-02T03:04:05Z"); bytes as lower-case hex.
 std::string rfc3339(std::chrono::system_clock::time_point t);
 std::string hex(std::string_view bytes);
-// A loopback port nothing listened on a moment ago.
-std::uint16_t free_port();
+// A loopback port kept for a daemon that this test starts and that binds the port it is given
+// (the application hands it a number and checks that the daemon reports it back). The port is
+// bound here with SO_REUSEADDR and never listened on: the kernel then gives it to no outgoing
+// connection and to no bind to port 0 elsewhere, while the application's probe and the daemon,
+// which set SO_REUSEADDR too, may still bind it and listen. Kept until the object goes: hold it
+// for as long as the daemon runs (a temporary lasts to the end of its full expression).
+class ReservedPort {
+public:
+    ReservedPort();
+    ~ReservedPort();
+    ReservedPort(ReservedPort&& other) noexcept;
+    ReservedPort& operator=(ReservedPort&&) = delete;
+    std::uint16_t number() const { return port_; }
+    operator std::uint16_t() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+ReservedPort free_port();
 
 int count_fds();
 int count_children();

@@ -45,16 +45,30 @@ protected:
         return {{"apiBaseUrl", "https://api.test//"}, {"httpPrefix", "/api/"}, {"authorization", "Bearer user-token"},
                 {"accountId", account}};
     }
-    // Waits until the state reaches `stage`.
-    json wait_for(const std::string& stage) {
+    // Waits until the state's `member` is `value` (its stage by default).
+    json wait_for(const std::string& value, const std::string& member = "stage") {
         json state;
-        for (int i = 0; i < 600; ++i) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
             state = harness_->call("get_log_upload_state").value;
-            if (state["stage"] == stage) return state;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ADD_FAILURE() << "stage " << stage << " not reached: " << state.dump();
+            if (state[member] == value) return state;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < give_up);
+        ADD_FAILURE() << member << " " << value << " not reached: " << state.dump();
         return state;
+    }
+    // The upload's task clears its busy mark only after its last change of state: a send that
+    // comes before is answered "busy". Sends until it is answered otherwise; that answer.
+    Answer send_when_idle(const json& context, bool retry) {
+        Answer sent;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+            sent = harness_->call("send_desktop_log", {{"context", context}, {"retryConfirmation", retry}});
+            if (sent.value != "busy") return sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (std::chrono::steady_clock::now() < give_up);
+        ADD_FAILURE() << "the upload task stayed busy";
+        return sent;
     }
     void write_log_lines() {
         for (int i = 0; i < 50; ++i) {
@@ -102,8 +116,8 @@ TEST_F(LogUpload, AnExpiredSessionAtConfirmationIsRetriedWithoutASecondUpload) {
     auto failed = wait_for("confirmation_failed");
     EXPECT_EQ(failed["error"], "session_expired");
     EXPECT_EQ(failed["logId"], "L1");
-    // Busy clears after the last change; give the task a moment to end.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A send without the retry changes nothing here: once the task has ended it is refused.
+    EXPECT_EQ(send_when_idle(context(), false).value, "confirmation_pending");
     EXPECT_TRUE(harness_->call("dismiss_log_upload").ok);
     EXPECT_EQ(harness_->call("get_log_upload_state").value["stage"], "confirmation_failed");
     EXPECT_EQ(harness_->call("send_desktop_log", {{"context", context()}, {"retryConfirmation", false}}).value,
@@ -135,24 +149,18 @@ TEST_F(LogUpload, FailuresEndInTheirStates) {
 
     // A storage that refuses the signature (another secret) fails the upload as send_failed.
     write_log_lines();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     fixture_->set({{"/api/auth/user/logs/upload-token", {{"body", token().dump()}}},
                    {"/desktop/u1//run%201.log.gz", {{"oss", {{"secret", "other"}, {"expect_file", log_.string()}}}}},
                    {"/api/auth/user/logs/report", {{"body", R"({"success":true})"}}}});
-    ASSERT_TRUE(harness_->call("send_desktop_log", {{"context", context()}, {"retryConfirmation", false}}).ok);
+    ASSERT_TRUE(send_when_idle(context(), false).ok);
     auto refused = wait_for("error");
     EXPECT_EQ(refused["error"], "send_failed");
     EXPECT_TRUE(fixture_->requests("/api/auth/user/logs/report").empty());
 
     // An API answering 401 to the token request: the session expired.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     fixture_->set({{"/api/auth/user/logs/upload-token", {{"status", 401}}}});
-    ASSERT_TRUE(harness_->call("send_desktop_log", {{"context", context()}, {"retryConfirmation", false}}).ok);
-    for (int i = 0; i < 200; ++i) {
-        auto s = harness_->call("get_log_upload_state").value;
-        if (s["error"] == "session_expired") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    ASSERT_TRUE(send_when_idle(context(), false).ok);
+    wait_for("session_expired", "error");
     EXPECT_EQ(harness_->call("get_log_upload_state").value["error"], "session_expired");
 }
 
@@ -173,12 +181,7 @@ TEST_F(LogUpload, TheStorageRequestNamesTheObjectKeyItSigned) {
                        {path, {{"oss", {{"secret", "secret-key"}, {"expect_file", log_.string()}}}}},
                        {"/api/auth/user/logs/report", {{"body", R"({"success":true})"}}}});
         // The previous upload's task may still be ending: wait until a new one is taken.
-        Answer sent;
-        for (int i = 0; i < 600; ++i) {
-            sent = harness_->call("send_desktop_log", {{"context", context()}, {"retryConfirmation", false}});
-            if (sent.value != "busy") break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        Answer sent = send_when_idle(context(), false);
         ASSERT_TRUE(sent.ok) << key << ": " << sent.raw;
         auto done = wait_for("success");
         EXPECT_EQ(done["stage"], "success") << key;

@@ -50,6 +50,50 @@ guint after(unsigned ms, std::function<void()> fn) {
       new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// Counts the applications the tests ran: a wait begun under one never acts in the next.
+unsigned g_application = 0;
+
+// Calls `then` once `ready` holds, looking every 10 ms, or once `limit_ms` have passed; `then`
+// sees the state as it is, so the test's checks tell what never came.
+void when(std::function<bool()> ready, std::function<void()> then, unsigned limit_ms = 20000) {
+  struct Wait {
+    unsigned application;
+    gint64 give_up;
+    std::function<bool()> ready;
+    std::function<void()> then;
+  };
+  auto* wait = new Wait{g_application, g_get_monotonic_time() + gint64{limit_ms} * 1000, std::move(ready), std::move(then)};
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 10,
+      [](gpointer data) -> gboolean {
+        auto* w = static_cast<Wait*>(data);
+        if (w->application != g_application) return G_SOURCE_REMOVE;
+        if (!w->ready() && g_get_monotonic_time() < w->give_up) return G_SOURCE_CONTINUE;
+        w->then();
+        return G_SOURCE_REMOVE;
+      },
+      wait, [](gpointer data) { delete static_cast<Wait*>(data); });
+}
+
+// Calls `then` once all this process asked of the X server is done and every event that came
+// of it has been handled: the server answered a round trip, and nothing more urgent is left in
+// the main loop.
+void after_round_trip(std::function<void()> then) {
+  gdk_display_sync(gdk_display_get_default());
+  struct Step {
+    unsigned application;
+    std::function<void()> then;
+  };
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer data) -> gboolean {
+        auto* step = static_cast<Step*>(data);
+        if (step->application == g_application) step->then();
+        return G_SOURCE_REMOVE;
+      },
+      new Step{g_application, std::move(then)}, [](gpointer data) { delete static_cast<Step*>(data); });
+}
+
 // A loopback HTTP/1.1 server with canned answers by path; it records every path asked for.
 class PageServer {
  public:
@@ -252,9 +296,10 @@ class BridgeAttack : public ::testing::Test {
     EXPECT_TRUE(built) << built.error().message;
     if (!built) return false;
     int code = (*built)->run();
-    // The time limit must not outlive this application and fire into the next one.
+    // The time limit and the waits must not outlive this application and fire into the next one.
     if (limit_timer) g_source_remove(limit_timer);
     limit_timer = 0;
+    ++g_application;
     held.clear();
     app = nullptr;
     return code == 0;
@@ -1424,6 +1469,18 @@ bool pointer_grabbed() {
   return gdk_display_device_is_grabbed(display, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
 }
 
+// One menu of the page on screen, holding the pointer.
+bool one_menu_holding_the_pointer() { return shown_menus().size() == 1 && pointer_grabbed(); }
+// No menu on screen, and the pointer free.
+bool no_menu_and_the_pointer_free() { return shown_menus().empty() && !pointer_grabbed(); }
+
+// The X server shows the window mapped, with every ancestor: a click there reaches it.
+bool viewable(Window window) {
+  XWindowAttributes attributes{};
+  return XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), window, &attributes) &&
+         attributes.map_state == IsViewable;
+}
+
 // Grants a remote page of the test server the menu, tray and image commands.
 std::function<void(fw::acl::AccessTable&)> page_ui_grants(const PageServer& server) {
   return remote_grants(
@@ -1480,7 +1537,7 @@ TEST_F(BridgeAttack, APagesPopUpMenuLetsGoOfThePointerWhenThePageGoes) {
   on_report = [&](const json& r) {
     if (r["step"] == "failed") return done();
     if (r["step"] == "popped") {
-      after(300, [&] {
+      when(one_menu_holding_the_pointer, [&] {
         auto menus = shown_menus();
         if (menus.size() == 1) while_open = item_labels(menus[0]);
         grabbed_while_open = pointer_grabbed();
@@ -1488,14 +1545,14 @@ TEST_F(BridgeAttack, APagesPopUpMenuLetsGoOfThePointerWhenThePageGoes) {
       });
     }
     if (r["step"] == "after") {
-      after(300, [&] {
+      when(no_menu_and_the_pointer_free, [&] {
         menus_after = shown_menus().size();
         grabbed_after = pointer_grabbed();
         done();
       });
     }
   };
-  ASSERT_TRUE(run(server.url("/menu.html"))) << (reports.empty() ? json() : reports.back());
+  ASSERT_TRUE(run(server.url("/menu.html"), 60000)) << (reports.empty() ? json() : reports.back());
   EXPECT_EQ(while_open, std::vector<std::string>{"Stay open"});
   EXPECT_TRUE(grabbed_while_open);
   EXPECT_EQ(menus_after, 0u);
@@ -1546,7 +1603,7 @@ TEST_F(BridgeAttack, ATrayIconAnswersThePageThatMadeItAndGoesWithIt) {
       g_signal_emit_by_name(icon, "button-press-event", press, &handled);
       gdk_event_free(press);
       g_signal_emit_by_name(icon, "popup-menu", 3u, static_cast<guint>(GDK_CURRENT_TIME));
-      after(300, [&] {
+      when(one_menu_holding_the_pointer, [&] {
         auto menus = shown_menus();
         if (menus.size() == 1) {
           shown.menu = item_labels(menus[0]);
@@ -1562,10 +1619,10 @@ TEST_F(BridgeAttack, ATrayIconAnswersThePageThatMadeItAndGoesWithIt) {
       // The menu is open again when the page goes.
       g_signal_emit_by_name(fw::gtk::shown_status_icons().at(0).second, "popup-menu", 3u,
                             static_cast<guint>(GDK_CURRENT_TIME));
-      after(300, [&] { (void)app->get_webview("ext7")->navigate(server.url("/after.html")); });
+      when(one_menu_holding_the_pointer, [&] { (void)app->get_webview("ext7")->navigate(server.url("/after.html")); });
     }
     if (r["step"] == "after") {
-      after(300, [&] {
+      when([] { return fw::gtk::shown_status_icons().empty() && no_menu_and_the_pointer_free(); }, [&] {
         icons_after = fw::gtk::shown_status_icons().size();
         menus_after = shown_menus().size();
         grabbed_after = pointer_grabbed();
@@ -1573,7 +1630,7 @@ TEST_F(BridgeAttack, ATrayIconAnswersThePageThatMadeItAndGoesWithIt) {
       });
     }
   };
-  ASSERT_TRUE(run(server.url("/tray.html"))) << (reports.empty() ? json() : reports.back());
+  ASSERT_TRUE(run(server.url("/tray.html"), 60000)) << (reports.empty() ? json() : reports.back());
   EXPECT_EQ(shown.tooltip, "Two papers");
   EXPECT_EQ(shown.title, "Library");
   EXPECT_TRUE(shown.visible);
@@ -1637,6 +1694,29 @@ class TrayHost {
     g_list_free(children);
     return n;
   }
+  // A docked icon that the X server shows with the point (x, y) of the screen in it.
+  bool shows_icon_at(int x, int y) const {
+    bool found = false;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box_));
+    GdkDisplay* gdk_display = gdk_display_get_default();
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display);
+    // The icon's window is another client's and may go at any moment.
+    gdk_x11_display_error_trap_push(gdk_display);
+    for (GList* c = children; c && !found; c = c->next) {
+      GdkWindow* plug = GTK_IS_SOCKET(c->data) ? gtk_socket_get_plug_window(GTK_SOCKET(c->data)) : nullptr;
+      if (!plug) continue;
+      const Window xid = GDK_WINDOW_XID(plug);
+      XWindowAttributes a{};
+      Window child = 0;
+      int left = 0, top = 0;
+      if (!XGetWindowAttributes(display, xid, &a) || a.map_state != IsViewable) continue;
+      if (!XTranslateCoordinates(display, xid, DefaultRootWindow(display), 0, 0, &left, &top, &child)) continue;
+      found = x >= left && x < left + a.width && y >= top && y < top + a.height;
+    }
+    gdk_x11_display_error_trap_pop_ignored(gdk_display);
+    g_list_free(children);
+    return found;
+  }
 
  private:
   static GdkFilterReturn on_event(GdkXEvent* native, GdkEvent*, gpointer data) {
@@ -1659,8 +1739,10 @@ class TrayHost {
   Atom opcode_ = 0;
 };
 
-// The X server's pointer clicks at a point of the screen, as the user's would.
+// The X server's pointer clicks at a point of the screen, as the user's would. What this
+// process asked of the server before (a grab let go, a window shown) is done by then.
 void click_screen(int x, int y, int button) {
+  gdk_display_sync(gdk_display_get_default());
   std::string xs = std::to_string(x), ys = std::to_string(y), b = std::to_string(button);
   const char* argv[] = {"xdotool", "mousemove", "--sync", xs.c_str(), ys.c_str(), "click", b.c_str(), nullptr};
   GError* error = nullptr;
@@ -1681,6 +1763,18 @@ std::pair<int, int> screen_centre(GtkWidget* widget) {
   return {ox + tx, oy + ty};
 }
 
+// The first item of the one menu on screen, laid out and shown by the X server; null until then.
+GtkWidget* first_item_on_screen() {
+  auto menus = shown_menus();
+  if (menus.size() != 1) return nullptr;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menus[0]));
+  GtkWidget* item = items ? GTK_WIDGET(items->data) : nullptr;
+  g_list_free(items);
+  if (!item || !gtk_widget_get_mapped(item) || gtk_widget_get_allocated_width(item) <= 1) return nullptr;
+  GdkWindow* top = gtk_widget_get_window(gtk_widget_get_toplevel(item));
+  return top && viewable(GDK_WINDOW_XID(top)) ? item : nullptr;
+}
+
 // The whole road: a running tray embeds the page's icon; the user's right click reaches the page
 // and opens the icon's menu, a click on its item reaches the page as the menu's pick, a left click
 // opens the menu again; the page goes, and the icon leaves the tray, its menu closed, the pointer
@@ -1692,55 +1786,56 @@ TEST_F(BridgeAttack, APagesTrayIconSitsInARunningTrayAndLeavesItWithThePage) {
   std::unique_ptr<TrayHost> tray;
   on_setup = [&](fw::App&) { tray = std::make_unique<TrayHost>(); };
   GdkRectangle area{};
-  bool embedded = false, item_clicked = false, menu_again = false, grabbed_again = false;
+  bool embedded = false, shown = false, item_clicked = false, menu_again = false, grabbed_again = false;
+  bool left_pressed = false;
   size_t docked_before = 0, docked_after = 99, menus_after = 99;
   bool grabbed_after = true;
   std::vector<json> page_events;
-  std::function<void(int)> wait_embedded = [&](int tries) {
+  // Embedded, placed, and shown by the X server where GTK says it is, so a click there is its.
+  auto icon_on_screen = [&] {
     auto icons = fw::gtk::shown_status_icons();
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     embedded = icons.size() == 1 && gtk_status_icon_is_embedded(GTK_STATUS_ICON(icons[0].second)) &&
                gtk_status_icon_get_geometry(GTK_STATUS_ICON(icons[0].second), nullptr, &area, nullptr);
     G_GNUC_END_IGNORE_DEPRECATIONS
-    if (!embedded) {
-      if (tries > 0) after(100, [&, tries] { wait_embedded(tries - 1); });
-      else done();
-      return;
-    }
-    docked_before = tray->docked();
-    after(200, [&] { click_screen(area.x + area.width / 2, area.y + area.height / 2, 3); });
+    shown = embedded && area.width > 0 && tray->shows_icon_at(area.x + area.width / 2, area.y + area.height / 2);
+    return shown;
   };
   on_report = [&](const json& r) {
     if (r["step"] == "failed") return done();
-    if (r["step"] == "made") after(100, [&] { wait_embedded(50); });
+    if (r["step"] == "made") {
+      when(icon_on_screen, [&] {
+        if (!shown) return done();
+        docked_before = tray->docked();
+        click_screen(area.x + area.width / 2, area.y + area.height / 2, 3);
+      });
+    }
     if (r["step"] == "tray" || r["step"] == "menu") page_events.push_back(r);
     if (r["step"] == "tray" && page_events.size() == 1) {
-      // The right click's menu: its item, clicked.
-      after(400, [&] {
-        auto menus = shown_menus();
-        if (menus.size() != 1) return done();
-        GList* items = gtk_container_get_children(GTK_CONTAINER(menus[0]));
-        if (items) {
-          auto [x, y] = screen_centre(GTK_WIDGET(items->data));
-          item_clicked = true;
-          click_screen(x, y, 1);
-        }
-        g_list_free(items);
+      // The right click's menu: its item, clicked once it is on screen.
+      when([] { return pointer_grabbed() && first_item_on_screen(); }, [&] {
+        GtkWidget* item = first_item_on_screen();
+        if (!item) return done();
+        auto [x, y] = screen_centre(item);
+        item_clicked = true;
+        click_screen(x, y, 1);
       });
     }
     if (r["step"] == "menu") {
-      after(300, [&] { click_screen(area.x + area.width / 2, area.y + area.height / 2, 1); });
+      // The pick closes the menu; until its grab is gone a click would go to it, not the icon.
+      when(no_menu_and_the_pointer_free, [&] { click_screen(area.x + area.width / 2, area.y + area.height / 2, 1); });
     }
     // The left press opens the menu, which then holds the pointer: the release goes to it.
-    if (r["step"] == "tray" && r["payload"]["button"] == "Left" && !menu_again) {
-      after(400, [&] {
+    if (r["step"] == "tray" && r["payload"]["button"] == "Left" && !left_pressed) {
+      left_pressed = true;
+      when(one_menu_holding_the_pointer, [&] {
         menu_again = shown_menus().size() == 1;
         grabbed_again = pointer_grabbed();
         (void)app->get_webview("ext7")->navigate(server.url("/after.html"));
       });
     }
     if (r["step"] == "after") {
-      after(400, [&] {
+      when([&] { return tray->docked() == 0 && no_menu_and_the_pointer_free(); }, [&] {
         docked_after = tray->docked();
         menus_after = shown_menus().size();
         grabbed_after = pointer_grabbed();
@@ -1748,10 +1843,11 @@ TEST_F(BridgeAttack, APagesTrayIconSitsInARunningTrayAndLeavesItWithThePage) {
       });
     }
   };
-  bool finished = run(server.url("/tray.html"), 30000);
+  bool finished = run(server.url("/tray.html"), 90000);
   tray.reset();
   ASSERT_TRUE(finished) << (reports.empty() ? json() : reports.back());
   ASSERT_TRUE(embedded);
+  ASSERT_TRUE(shown) << "the X server never showed the embedded icon where GTK placed it";
   EXPECT_EQ(docked_before, 1u);
   EXPECT_GT(area.width, 0);
   EXPECT_TRUE(item_clicked);
@@ -1938,20 +2034,21 @@ TEST_F(BridgeAttack, AnOpenTrayMenuClosesWhenThePageChangesIt) {
     if (!made) return done();
     icon = std::move(*made);
     open_menu();
-    after(300, [&] {
+    when(one_menu_holding_the_pointer, [&] {
       open_at_first = shown_menus().size();
       state.tooltip = "Busy";
       (void)icon->update(state);
-      after(100, [&] {
+      // Whatever the tooltip's change set going has come back from the X server by then.
+      after_round_trip([&] {
         open_after_tooltip = shown_menus().size();
         (*state.menu)[0].enabled = false;
         (void)icon->update(state);
-        after(100, [&] {
+        when(no_menu_and_the_pointer_free, [&] {
           open_after_change = shown_menus().size();
           grabbed_after_change = pointer_grabbed();
           // Opened again, it shows the item as the page holds it now.
           open_menu();
-          after(300, [&] {
+          when(one_menu_holding_the_pointer, [&] {
             auto menus = shown_menus();
             if (menus.size() == 1) {
               GList* items = gtk_container_get_children(GTK_CONTAINER(menus[0]));
@@ -1959,7 +2056,7 @@ TEST_F(BridgeAttack, AnOpenTrayMenuClosesWhenThePageChangesIt) {
               g_list_free(items);
             }
             icon.reset();
-            after(100, [&] {
+            when([] { return shown_menus().empty(); }, [&] {
               open_after_icon = shown_menus().size();
               done();
             });
@@ -1968,7 +2065,7 @@ TEST_F(BridgeAttack, AnOpenTrayMenuClosesWhenThePageChangesIt) {
       });
     });
   };
-  ASSERT_TRUE(run(server.url("/after.html"))) << (reports.empty() ? json() : reports.back());
+  ASSERT_TRUE(run(server.url("/after.html"), 120000)) << (reports.empty() ? json() : reports.back());
   EXPECT_EQ(open_at_first, 1u);
   EXPECT_EQ(open_after_tooltip, 1u);
   EXPECT_EQ(open_after_change, 0u);
