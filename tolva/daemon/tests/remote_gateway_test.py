@@ -672,6 +672,9 @@ class Gateway(unittest.TestCase):
         that is the daemon's failure, not the grant's. The link stays, with a warning, the daemon
         runs on, and the grant is checked again every second: once the store can be read, a
         revocation ends the link as ever."""
+        libraries = subprocess.run(["ldd", TOLVA], capture_output=True, text=True).stdout
+        if "libasan" in libraries:
+            self.skipTest("AddressSanitizer's allocator ends a process that runs out of memory instead of throwing")
         device, token = self.pair_device("Out of memory")
         store = os.path.join(self.daemon.home, "remote-authorization.json")
         pid = self.daemon.proc.pid
