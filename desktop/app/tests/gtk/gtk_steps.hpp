@@ -60,17 +60,38 @@ inline int run_steps(fw::App& app, unsigned seconds, bool* timed_out, std::funct
 }
 
 // A fresh private data, runtime and home folder under the temporary folder, set in the
-// environment the application reads.
-inline std::filesystem::path private_root(const std::string& name) {
-  auto root = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root / "run");
-  std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-  ::setenv("HOME", (root / "home").c_str(), 1);
-  return root;
-}
+// environment the application reads. Removed when it goes: declared before the application, it
+// goes after it, and after whatever the application writes as it shuts down.
+class PrivateRoot : public std::filesystem::path {
+ public:
+  explicit PrivateRoot(const std::string& name)
+      : std::filesystem::path(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    // What the web engine and the runtime log still write once the last test has gone, left by
+    // runs whose process has ended.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      auto other = it->path().filename().string();
+      if (!other.starts_with(name + "-")) continue;
+      auto pid = other.substr(name.size() + 1);
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (!std::filesystem::exists("/proc/" + pid)) std::filesystem::remove_all(it->path(), ec);
+    }
+    std::filesystem::remove_all(*this);
+    std::filesystem::create_directories(*this / "run");
+    std::filesystem::permissions(*this / "run", std::filesystem::perms::owner_all);
+    ::setenv("XDG_DATA_HOME", (*this / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (*this / "run").c_str(), 1);
+    ::setenv("HOME", (*this / "home").c_str(), 1);
+  }
+  PrivateRoot(const PrivateRoot&) = delete;
+  PrivateRoot& operator=(const PrivateRoot&) = delete;
+  ~PrivateRoot() {
+    std::error_code ignored;
+    std::filesystem::remove_all(*this, ignored);
+  }
+};
+
+inline PrivateRoot private_root(const std::string& name) { return PrivateRoot(name); }
 
 // The application as the program assembles it, on the GTK backend; null after a reported failure.
 inline std::unique_ptr<fw::App> build_app(desktop::app::CommandLayer& layer) {
