@@ -9,6 +9,10 @@
 #                                 the full sizes, so read the quick figures as a trend only)
 #   scripts/bench.sh NAME...      only the named benchmarks (see --list)
 #   scripts/bench.sh --list       the benchmark names and their programs
+#
+# Not in the table, as it needs root (a network namespace of its own) and the release tolva only:
+#   sudo python3 bench/daemon/gateway_prefixes.py [NAME...]   a device's first tries into the
+#                                 gateway past floods from many prefixes (--list; about 20 minutes)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -90,7 +94,7 @@ for arg in "$@"; do
       done
       exit 0
       ;;
-    -h | --help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "bench.sh: unknown option $arg (see --help)" >&2; exit 1 ;;
     *) names+=("$arg") ;;
   esac
