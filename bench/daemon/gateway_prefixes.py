@@ -22,9 +22,7 @@ minutes.
 """
 
 import argparse
-import base64
 import ctypes
-import hashlib
 import json
 import mmap
 import os
@@ -43,9 +41,9 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tolva", "daemon", "tests"))
+from gateway_peers import DeviceLink, held_connections, seed_devices  # noqa: E402
 from tls_fixture import make_certificates  # noqa: E402
 
-ORIGIN = "chrome-extension://abcdefghijklmnopabcdefghijklmnop"
 V4_HOST = "198.19.255.1"
 V6_HOST = "fd81:ffff::1"
 LINK = "gwlink0"
@@ -116,27 +114,6 @@ def sockaddr(address, port=0):
 
 # --- the daemon ------------------------------------------------------------------------------
 
-def seed_devices(home, url, count):
-    """`count` paired devices written into the authorization file of a home whose daemon has not
-    started yet, as pairing them one by one would leave it: their credentials."""
-    os.makedirs(home, mode=0o700, exist_ok=True)
-    now = int(time.time())
-    tokens, devices = [], {}
-    for i in range(count):
-        token = f"bench{i:038d}"
-        tokens.append(token)
-        digest = base64.urlsafe_b64encode(hashlib.sha256(token.encode()).digest()).rstrip(b"=").decode()
-        devices[f"{i + 1:032x}"] = {"browser_id": f"{0x30000000 + i:08x}", "token_hash": digest, "label": "bench",
-                                    "expires_at": now + 86400, "renew_after": now + 3600}
-    state = {"version": 1, "public_url": url, "pairing_ttl": 300, "device_ttl": 7776000, "renew_after": 2592000,
-             "pairings": {}, "devices": devices}
-    path = os.path.join(home, "remote-authorization.json")
-    with open(path, "w") as f:
-        json.dump(state, f, separators=(",", ":"))
-    os.chmod(path, 0o600)
-    return tokens
-
-
 class Daemon:
     """The release daemon in server mode on every address, with room for 1,000 online browsers
     and pairings as fast as the device makes them; under `files`, a limit on open files."""
@@ -145,7 +122,7 @@ class Daemon:
         self.tolva, self.port = tolva, port
         self.home = os.path.join(root, f"home-{port}")
         url = f"wss://localhost:{port}/extension"
-        self.tokens = seed_devices(self.home, url, devices)
+        self.tokens = seed_devices(self.home, url, devices, name="bench", first_browser=0x30000000)
         self.env = dict(os.environ, TOLVA_HOME=self.home, TOLVA_AUTO_START="0", TOLVA_LOG="warn")
         self.stderr = open(os.path.join(root, f"daemon-{port}.err"), "w+")
 
@@ -185,29 +162,7 @@ class Daemon:
 
     def connections(self):
         """How many TCP connections on the gateway's port the daemon has accepted and still holds."""
-        def inodes():
-            found = set()
-            fds = f"/proc/{self.proc.pid}/fd"
-            for fd in os.listdir(fds):
-                try:
-                    target = os.readlink(os.path.join(fds, fd))
-                except OSError:
-                    continue
-                if target.startswith("socket:["):
-                    found.add(target[8:-1])
-            return found
-        held = inodes()
-        rows = []
-        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-            with open(table) as f:
-                rows.extend(f.readlines()[1:])
-        held |= inodes()
-        count = 0
-        for row in rows:
-            fields = row.split()
-            if fields[3] == "01" and int(fields[1].rsplit(":", 1)[1], 16) == self.port and fields[9] in held:
-                count += 1
-        return count
+        return held_connections(self.proc.pid, self.port)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -409,91 +364,19 @@ class Flood:
 
 # --- the device ------------------------------------------------------------------------------
 
-class DeviceLink:
-    """A device's extension link over real TLS, the handshake driven by hand so that a failure
-    tells whether the gateway had answered any of it (`heard`)."""
+class BenchLink(DeviceLink):
+    """A device's link from an address of the bench's own network, link-local ones included."""
 
     def __init__(self, port, token, instance, ctx, host, source):
-        self.port, self.token, self.instance, self.ctx = port, token, instance, ctx
-        self.host, self.source = host, source
-        self.heard = False
-        self.sock = None
-        self.buffer = b""
+        super().__init__(port, token, instance, ctx, host, source, label="Bench")
 
-    def open(self):
-        """Whether the link is up: TLS, the WebSocket upgrade and the link's first call answered."""
-        try:
-            family, target = sockaddr(self.host, self.port)
-            self.sock = socket.socket(family, socket.SOCK_STREAM)
-            self.sock.settimeout(30)
-            self.sock.bind(sockaddr(self.source)[1])
-            self.sock.connect(target)
-            self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-            self.tls = self.ctx.wrap_bio(self.incoming, self.outgoing, server_hostname="localhost")
-            self.step(self.tls.do_handshake)
-            key = base64.b64encode(os.urandom(16))
-            self.step(lambda: self.tls.write(
-                b"GET /extension HTTP/1.1\r\nhost: localhost\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
-                b"sec-websocket-version: 13\r\nsec-websocket-key: " + key + b"\r\norigin: " + ORIGIN.encode() +
-                b"\r\nsec-websocket-protocol: tolva-auth." + self.token.encode() + b"\r\n\r\n"))
-            head = self.take_until(b"\r\n\r\n")
-            if not head.startswith(b"HTTP/1.1 101 "):
-                return False
-            payload = json.dumps({"id": "hs-1", "method": "system.handshake", "params": {
-                "client": "scripted-extension", "version": "1.2.3", "protocol_version": "1.8",
-                "instance_id": self.instance, "browser": {"name": "Chrome", "version": "120.0"},
-                "label": "Bench", "audit_enabled": False}}).encode()
-            mask = os.urandom(4)
-            frame = b"\x81" + (bytes([0x80 | len(payload)]) if len(payload) < 126 else
-                               b"\xfe" + len(payload).to_bytes(2, "big"))
-            self.step(lambda: self.tls.write(frame + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))))
-            while True:
-                first = self.take(2)
-                size = first[1] & 0x7F
-                if size == 126:
-                    size = int.from_bytes(self.take(2), "big")
-                elif size == 127:
-                    size = int.from_bytes(self.take(8), "big")
-                body = self.take(size)
-                if first[0] & 0x0F == 1:
-                    return b'"result"' in body
-        except (OSError, ssl.SSLError, EOFError):
-            return False
-
-    def step(self, call):
-        while True:
-            try:
-                result = call()
-                self.flush()
-                return result
-            except ssl.SSLWantReadError:
-                self.flush()
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    raise EOFError("the gateway closed the connection")
-                self.heard = True
-                self.incoming.write(chunk)
-
-    def flush(self):
-        data = self.outgoing.read()
-        if data:
-            self.sock.sendall(data)
-
-    def take(self, n):
-        while len(self.buffer) < n:
-            self.buffer += self.step(lambda: self.tls.read(65536))
-        out, self.buffer = self.buffer[:n], self.buffer[n:]
-        return out
-
-    def take_until(self, marker):
-        while marker not in self.buffer:
-            self.buffer += self.step(lambda: self.tls.read(65536))
-        out, _, self.buffer = self.buffer.partition(marker)
-        return out
-
-    def close(self):
-        if self.sock is not None:
-            self.sock.close()
+    def connect(self):
+        family, target = sockaddr(self.host, self.port)
+        sock = socket.socket(family, socket.SOCK_STREAM)
+        sock.settimeout(30)
+        sock.bind(sockaddr(self.source)[1])
+        sock.connect(target)
+        return sock
 
 
 class Device:
@@ -508,7 +391,7 @@ class Device:
         """One first try: (whether it got in, its seconds, whether the gateway had answered it)."""
         self.count += 1
         if self.kind == "connect":
-            link = DeviceLink(self.daemon.port, self.daemon.tokens[0], f"bench-{self.count}", self.ctx,
+            link = BenchLink(self.daemon.port, self.daemon.tokens[0], f"bench-{self.count}", self.ctx,
                               host_for(self.address), self.address)
             began = time.monotonic()
             ok = link.open()
@@ -686,7 +569,7 @@ class Bench:
                 notes.append(f"start warning: {found.group(1)} sockets of {found.group(2)}" if found else
                              "no start warning")
             for i in range(s.links):
-                link = DeviceLink(daemon.port, daemon.tokens[1 + i], f"held-{i}", self.ctx, V4_HOST, v4(507, 1 + i))
+                link = BenchLink(daemon.port, daemon.tokens[1 + i], f"held-{i}", self.ctx, V4_HOST, v4(507, 1 + i))
                 if not link.open():
                     raise RuntimeError(f"link {i} did not open")
                 held_links.append(link)

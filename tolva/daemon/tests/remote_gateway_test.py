@@ -8,7 +8,6 @@ Usage: remote_gateway_test.py <path to tolva> [unittest arguments]"""
 import asyncio
 import base64
 import ctypes
-import hashlib
 import json
 import mmap
 import os
@@ -31,11 +30,11 @@ import uuid
 import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gateway_peers import ORIGIN, DeviceLink, held_connections, seed_devices  # noqa: E402
 from ports import free_port  # noqa: E402
 from tls_fixture import make_certificates, make_rsa4096_leaf  # noqa: E402
 
 TOLVA = sys.argv.pop(1)
-ORIGIN = "chrome-extension://abcdefghijklmnopabcdefghijklmnop"
 
 
 def new_token():
@@ -374,32 +373,7 @@ def open_files(pid):
 
 def gateway_connections(daemon):
     """How many TCP connections on the gateway's port the daemon has accepted and still holds."""
-    def socket_inodes():
-        inodes = set()
-        fds = f"/proc/{daemon.proc.pid}/fd"
-        for fd in os.listdir(fds):
-            try:
-                link = os.readlink(os.path.join(fds, fd))
-            except OSError:
-                continue
-            if link.startswith("socket:["):
-                inodes.add(link[8:-1])
-        return inodes
-    # Under churn, connections come and go while the tables are read: those the daemon held
-    # before or after the read of the connection tables, and that were established in them.
-    inodes = socket_inodes()
-    tables = []
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            tables.extend(f.readlines()[1:])
-    inodes |= socket_inodes()
-    held = 0
-    for line in tables:
-        fields = line.split()
-        # Established (01), local port as hexadecimal after the address.
-        if fields[3] == "01" and int(fields[1].rsplit(":", 1)[1], 16) == daemon.port and fields[9] in inodes:
-            held += 1
-    return held
+    return held_connections(daemon.proc.pid, daemon.port)
 
 
 class Gateway(unittest.TestCase):
@@ -1156,113 +1130,6 @@ class SlowConnections(DeviceRounds):
             self.assertEqual(self.attempts(3, proxy.port), (3, 3, 3))
         finally:
             proxy.close()
-
-
-def seed_devices(home, url, count):
-    """`count` paired devices written straight into the authorization file of a home whose daemon
-    has not started yet, as pairing them one by one would leave it: their credentials."""
-    os.makedirs(home, mode=0o700, exist_ok=True)
-    now = int(time.time())
-    tokens, devices = [], {}
-    for i in range(count):
-        token = f"office{i:037d}"
-        tokens.append(token)
-        digest = base64.urlsafe_b64encode(hashlib.sha256(token.encode()).digest()).rstrip(b"=").decode()
-        devices[f"{i + 1:032x}"] = {"browser_id": f"{0x20000000 + i:08x}", "token_hash": digest, "label": "office",
-                                    "expires_at": now + 86400, "renew_after": now + 3600}
-    state = {"version": 1, "public_url": url, "pairing_ttl": 300, "device_ttl": 7776000, "renew_after": 2592000,
-             "pairings": {}, "devices": devices}
-    path = os.path.join(home, "remote-authorization.json")
-    with open(path, "w") as f:
-        json.dump(state, f, separators=(",", ":"))
-    os.chmod(path, 0o600)
-    return tokens
-
-
-class DeviceLink:
-    """A paired device's extension link over real TLS, the handshake driven by hand so that a
-    failure tells whether the gateway had answered any of it (`heard`): a device reset midway, or
-    one refused at the door, before the gateway spent anything on it."""
-
-    def __init__(self, port, token, instance, ctx, host="127.0.0.1", source=None):
-        self.port, self.token, self.instance, self.ctx = port, token, instance, ctx
-        self.host, self.source = host, source
-        self.heard = False
-        self.sock = None
-        self.buffer = b""
-
-    def open(self):
-        """Whether the link is up: TLS, the WebSocket upgrade and the link's first call answered."""
-        try:
-            self.sock = socket.create_connection((self.host, self.port), timeout=30,
-                                                 source_address=(self.source, 0) if self.source else None)
-            self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-            self.tls = self.ctx.wrap_bio(self.incoming, self.outgoing, server_hostname="localhost")
-            self.step(self.tls.do_handshake)
-            key = base64.b64encode(os.urandom(16))
-            self.step(lambda: self.tls.write(
-                b"GET /extension HTTP/1.1\r\nhost: localhost\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
-                b"sec-websocket-version: 13\r\nsec-websocket-key: " + key + b"\r\norigin: " + ORIGIN.encode() +
-                b"\r\nsec-websocket-protocol: tolva-auth." + self.token.encode() + b"\r\n\r\n"))
-            head = self.take_until(b"\r\n\r\n")
-            if not head.startswith(b"HTTP/1.1 101 "):
-                return False
-            payload = json.dumps({"id": "hs-1", "method": "system.handshake", "params": {
-                "client": "scripted-extension", "version": "1.2.3", "protocol_version": "1.8",
-                "instance_id": self.instance, "browser": {"name": "Chrome", "version": "120.0"},
-                "label": "Office", "audit_enabled": False}}).encode()
-            mask = os.urandom(4)
-            frame = b"\x81" + (bytes([0x80 | len(payload)]) if len(payload) < 126 else
-                               b"\xfe" + len(payload).to_bytes(2, "big"))
-            self.step(lambda: self.tls.write(frame + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))))
-            while True:
-                first = self.take(2)
-                size = first[1] & 0x7F
-                if size == 126:
-                    size = int.from_bytes(self.take(2), "big")
-                elif size == 127:
-                    size = int.from_bytes(self.take(8), "big")
-                body = self.take(size)
-                if first[0] & 0x0F == 1:
-                    return b'"result"' in body
-        except (OSError, ssl.SSLError, EOFError):
-            return False
-
-    def step(self, call):
-        """`call` on the TLS object, moving its bytes to and from the socket until it is done."""
-        while True:
-            try:
-                result = call()
-                self.flush()
-                return result
-            except ssl.SSLWantReadError:
-                self.flush()
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    raise EOFError("the gateway closed the connection")
-                self.heard = True
-                self.incoming.write(chunk)
-
-    def flush(self):
-        data = self.outgoing.read()
-        if data:
-            self.sock.sendall(data)
-
-    def take(self, n):
-        while len(self.buffer) < n:
-            self.buffer += self.step(lambda: self.tls.read(65536))
-        out, self.buffer = self.buffer[:n], self.buffer[n:]
-        return out
-
-    def take_until(self, marker):
-        while marker not in self.buffer:
-            self.buffer += self.step(lambda: self.tls.read(65536))
-        out, _, self.buffer = self.buffer.partition(marker)
-        return out
-
-    def close(self):
-        if self.sock is not None:
-            self.sock.close()
 
 
 class Office(DeviceRounds):
