@@ -41,7 +41,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tolva", "daemon", "tests"))
-from gateway_peers import DeviceLink, held_connections, seed_devices  # noqa: E402
+from gateway_peers import DeviceLink, held_connections, seed_devices, stop_process  # noqa: E402
 from tls_fixture import make_certificates  # noqa: E402
 
 V4_HOST = "198.19.255.1"
@@ -165,13 +165,7 @@ class Daemon:
         return held_connections(self.proc.pid, self.port)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.stderr.close()
 
 

@@ -888,8 +888,8 @@ bool peer_gone(tcp::socket& socket) {
 }
 
 // Completes once `socket`'s receiving side is shut down, the peer having ended or reset it, or
-// the wait is cancelled; `wait` is the reader's wait on the socket, begun before this looks,
-// so an end that came before it began is seen here and one that comes later wakes it.
+// when cancelled. Run beside a wait on the socket, it looks once that wait has begun: an end
+// that came before the wait is seen here, and one that comes later wakes the wait.
 asio::awaitable<void> look_for_end(tcp::socket* socket) {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     if (peer_gone(*socket)) co_return;

@@ -1,12 +1,15 @@
 """Paired devices of a server-mode daemon's gateway, for the tests and the benchmarks that flood
-it: their grants written into a home before its daemon starts, and a link driven by hand."""
+it: their grants written into a home before its daemon starts, a link driven by hand, and what
+the daemon holds."""
 
 import base64
 import hashlib
 import json
 import os
+import signal
 import socket
 import ssl
+import subprocess
 import time
 
 ORIGIN = "chrome-extension://abcdefghijklmnopabcdefghijklmnop"
@@ -124,19 +127,32 @@ class DeviceLink:
             self.sock.close()
 
 
+def open_files(pid):
+    """What the descriptors of process `pid` name."""
+    names = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            names.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except OSError:
+            pass
+    return names
+
+
+def stop_process(proc):
+    """Ends a daemon as its user would (SIGTERM), or kills it when it does not end in 10 s."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def held_connections(pid, port):
     """How many TCP connections on `port` process `pid` has accepted and still holds."""
     def socket_inodes():
-        inodes = set()
-        fds = f"/proc/{pid}/fd"
-        for fd in os.listdir(fds):
-            try:
-                link = os.readlink(os.path.join(fds, fd))
-            except OSError:
-                continue
-            if link.startswith("socket:["):
-                inodes.add(link[8:-1])
-        return inodes
+        return {name[8:-1] for name in open_files(pid) if name.startswith("socket:[")}
     # Under churn, connections come and go while the tables are read: those the daemon held
     # before or after the read of the connection tables, and that were established in them.
     inodes = socket_inodes()

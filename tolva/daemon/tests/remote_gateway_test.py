@@ -30,7 +30,7 @@ import uuid
 import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gateway_peers import ORIGIN, DeviceLink, held_connections, seed_devices  # noqa: E402
+from gateway_peers import ORIGIN, DeviceLink, held_connections, open_files, seed_devices, stop_process  # noqa: E402
 from ports import free_port  # noqa: E402
 from tls_fixture import make_certificates, make_rsa4096_leaf  # noqa: E402
 
@@ -73,13 +73,7 @@ class Daemon:
         return self.stderr.read()
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.stderr.close()
 
 
@@ -358,17 +352,6 @@ class SlowFlood(Flood):
             return plain
         super().__init__(port, open_one, lambda n: f"127.0.0.{2 + n % 8}", held=8, per_second=per_second, uid=uid,
                          dribble=(data[1:], 4.0))
-
-
-def open_files(pid):
-    """What the descriptors of process `pid` name."""
-    names = []
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            names.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
-        except OSError:
-            pass
-    return names
 
 
 def gateway_connections(daemon):
@@ -831,12 +814,16 @@ class Gateway(unittest.TestCase):
                 return plain
             return open_one
         _, token = self.pair_device("Own user")
+        silent, bare = "silent", "a whole hello, then their end"
         medians = {}
-        for case, open_one in (("silent", lambda plain: plain), ("a byte 0x00", sending(b"\x00")),
-                               ("five bytes that are no TLS record", sending(b"\x16\x03\x01\x00\x00")),
-                               ("a whole hello, then their end", sending(hello, close=True)),
-                               ("a whole hello and 22,600 bytes more, then their end",
-                                sending(hello + b"\x00" * 22600, close=True))):
+        # (case, what its connections send, the earlier cases it may delay the device no more than)
+        for case, open_one, baselines in ((silent, lambda plain: plain, ()),
+                                          ("a byte 0x00", sending(b"\x00"), (silent,)),
+                                          ("five bytes that are no TLS record", sending(b"\x16\x03\x01\x00\x00"),
+                                           (silent,)),
+                                          (bare, sending(hello, close=True), (silent,)),
+                                          ("a whole hello and 22,600 bytes more, then their end",
+                                           sending(hello + b"\x00" * 22600, close=True), (silent, bare))):
             with self.subTest(case):
                 flood = Flood(self.port, open_one, lambda n: f"127.0.0.{2 + n % 8}", held=200, per_second=200)
                 times = []
@@ -862,10 +849,9 @@ class Gateway(unittest.TestCase):
                 print(f"the device's own user, {case}: connects in {median * 1000:.0f} ms (median), "
                       f"{max(times) * 1000:.0f} ms at most", file=sys.stderr)
                 medians[case] = median
-                for baseline in ("silent", "a whole hello, then their end"):
-                    if case != baseline and baseline in medians and (baseline == "silent" or "more" in case):
-                        self.assertLessEqual(median, max(0.5, 3 * medians[baseline]),
-                                             f"{median:.3f} s, {medians[baseline]:.3f} s past: {baseline}")
+                for baseline in baselines:
+                    self.assertLessEqual(median, max(0.5, 3 * medians[baseline]),
+                                         f"{median:.3f} s, {medians[baseline]:.3f} s past: {baseline}")
 
     def test_a_waiter_whose_peer_went_after_its_hello_leaves_the_queue_at_once(self):
         # Eight silent connections of one user hold its places; three more of it send a whole
