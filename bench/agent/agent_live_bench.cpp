@@ -321,10 +321,16 @@ int main(int argc, char** argv) {
     const std::string origin = "https://127.0.0.1:" + std::to_string(port);
     auto runner = std::make_shared<am::agent::Runner>(kTask, "acct-1", origin);
     runner->status.run_id = "run-1";
+    // The daemon's port, held for as long as the daemon runs: bound with SO_REUSEADDR and never
+    // listened on, the kernel gives it to no outgoing connection and no bind to port 0 meanwhile,
+    // while the application's probe and the daemon, which set SO_REUSEADDR too, may still bind it.
+    tcp::acceptor held_port(server_io);
+    held_port.open(tcp::v4());
+    held_port.set_option(asio::socket_base::reuse_address(true));
+    held_port.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+    ::fcntl(held_port.native_handle(), F_SETFD, FD_CLOEXEC);
     {
-        tcp::acceptor probe(server_io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-        auto daemon_port = probe.local_endpoint().port();
-        probe.close();
+        auto daemon_port = held_port.local_endpoint().port();
         auto started = asio::co_spawn(state.executor(), am::connect_at(state.runtime, *paths, daemon_port, false, state.token()),
                                       asio::use_future)
                            .get();

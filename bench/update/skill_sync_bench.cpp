@@ -6,10 +6,8 @@
 //   skill_sync_bench [--smoke] [--rounds N]
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "bench/support.hpp"
 #include "bench/timing.hpp"
@@ -30,16 +31,13 @@ extern char** environ;
 
 namespace {
 
-std::uint16_t free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
+// The port the daemon took for itself, as its discovery record names it; empty when it names none.
+std::string daemon_port(const fs::path& tolva_home) {
+    std::ifstream in(tolva_home / "daemon.json");
+    auto record = nlohmann::json::parse(in, nullptr, false);
+    if (!record.is_object() || !record.contains("ws_port") || !record["ws_port"].is_number_unsigned() || record["ws_port"] == 0)
+        return {};
+    return std::to_string(record["ws_port"].get<unsigned>());
 }
 
 std::vector<std::string> env_for(const fs::path& home, const fs::path& tolva_home) {
@@ -78,8 +76,14 @@ int main(int argc, char** argv) {
     const std::string tolva = TOLVA_PATH;
     bench::run_child_us({tolva, "install-skill", "--harness", "codex", "--harness", "claude-code", "--harness", "cursor"},
                         env_for(with, tolva_home));
-    const auto port = std::to_string(free_port());
-    bench::run_child_us({tolva, "daemon", "start", "--port", port}, env_for(without, tolva_home));
+    // The daemon binds a port of its own choosing: a port chosen here and let go could be taken
+    // by another connection before the daemon binds it. The start returns once the daemon is ready.
+    bench::run_child_us({tolva, "daemon", "start", "--port", "0"}, env_for(without, tolva_home));
+    const std::string port = daemon_port(tolva_home);
+    if (port.empty()) {
+        std::fprintf(stderr, "the daemon did not start: no port in %s\n", (tolva_home / "daemon.json").c_str());
+        return 2;
+    }
 
     // The scripted extension, whose standard input stays open while it runs.
     int in[2];

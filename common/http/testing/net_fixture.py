@@ -9,7 +9,8 @@ closes.
 
 Routes are set by the test through the server itself:
     POST /__set     body {"<path>": <route>, ...}   adds or replaces routes
-    GET  /__log     every request so far: method, host, path, headers, body size
+    GET  /__log     every request so far: method, host, path, headers, body size, and "stalled":
+                    true once the head of a stall_body answer is out and its pause has begun
     POST /__reset   forgets routes and requests
 
 A route is an object; "sequence": [<route>, ...] answers the nth request with the nth entry
@@ -147,9 +148,10 @@ class Handler(BaseHTTPRequestHandler):
         if self.path.startswith("/__"):
             return self._control(body)
         path = urllib.parse.urlsplit(self.path).path
+        entry = {"method": self.command, "host": self.headers.get("host", ""), "path": self.path,
+                 "headers": {k.lower(): v for k, v in self.headers.items()}, "body_size": len(body)}
         with LOCK:
-            LOG.append({"method": self.command, "host": self.headers.get("host", ""), "path": self.path,
-                        "headers": {k.lower(): v for k, v in self.headers.items()}, "body_size": len(body)})
+            LOG.append(entry)
             route = ROUTES.get(path)
             n = COUNTS.get(path, 0)
             COUNTS[path] = n + 1
@@ -195,6 +197,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_header(k, v)
             self.end_headers()
             self.wfile.flush()
+            with LOCK:
+                entry["stalled"] = True
             time.sleep(route["stall_body"])
             self.close_connection = True
             return

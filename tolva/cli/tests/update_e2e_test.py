@@ -840,20 +840,22 @@ class UpdateTest(unittest.TestCase):
         self.assertIn("the new executable failed its self-check", rec["error"])
         self.assertEqual(self.exe_digest(), self.original)
 
-    def requested(self, path):
+    def requested(self, path, stalled=False):
+        """Whether the server has had a request for the path; with `stalled`, one whose answer has
+        sent its head and now holds back its body."""
         log = json.loads(urllib.request.urlopen(self.server.url("/__log"), context=self.server.ctx).read())
-        return any(entry.get("path") == path for entry in log)
+        return any(entry.get("path") == path and (not stalled or entry.get("stalled")) for entry in log)
 
     def test_a_stop_during_the_download_ends_the_transfer_and_records_it(self):
         self.server.publish(archive=tar_gz([("tolva", PRINTS_050, "file")]))
         # The archive's head arrives, then nothing more for a minute.
         self.server.set({"/tolva-linux-x64.tar.gz": {"body": "x" * 100, "stall_body": 60}})
         pid, _ = self.start_daemon(env_extra={"TOLVA_AUTO_UPDATE": None})
+        # The stop comes inside the stalled body, not before the transfer has begun.
         deadline = time.time() + 60
-        while not self.requested("/tolva-linux-x64.tar.gz") and time.time() < deadline:
+        while not self.requested("/tolva-linux-x64.tar.gz", stalled=True) and time.time() < deadline:
             time.sleep(0.1)
-        self.assertTrue(self.requested("/tolva-linux-x64.tar.gz"), self.daemon_log())
-        time.sleep(0.5)
+        self.assertTrue(self.requested("/tolva-linux-x64.tar.gz", stalled=True), self.daemon_log())
         started = time.time()
         r = self.run_tolva("daemon", "stop")
         self.assertEqual(r.returncode, 0, r.stderr)

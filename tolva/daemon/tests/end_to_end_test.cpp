@@ -405,7 +405,20 @@ TEST_F(DaemonEndToEnd, ALauncherWhoseChildLostTheLockWaitsForTheDaemonHoldingIt)
     ASSERT_TRUE(held);
     auto out = home_.root() / "launcher.out", err = home_.root() / "launcher.err";
     pid_t launcher = spawn({TOLVA_EXE, "daemon", "start", "--port", "0"}, out, err);
-    std::this_thread::sleep_for(1000ms);  // its child has met the held lock and gone
+    // The lock goes only once the launcher's child has met it held and said so on its way out.
+    auto child_lost_the_lock = [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(home_.path(), ec)) {
+            if (!e.path().filename().string().starts_with("daemon.log")) continue;
+            std::ifstream in(e.path());
+            for (std::string l; std::getline(in, l);)
+                if (l.find("daemon stopped with an error") != std::string::npos &&
+                    l.find("is already held by another process") != std::string::npos)
+                    return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(testing::eventually(child_lost_the_lock)) << slurp(err);
     held->release();
     children_.push_back(spawn({TOLVA_EXE, "daemon", "start", "--foreground", "--port", "0"}, home_.root() / "d.out",
                               home_.root() / "d.err"));

@@ -76,6 +76,8 @@ struct GrantedLink {
     std::shared_ptr<ws::PlainWs> ws;
     std::promise<std::expected<void, std::string>> ended;
     std::future<std::expected<void, std::string>> result = ended.get_future();
+    // How often the gateway found the grant on record: its store asks the time only then.
+    std::shared_ptr<std::atomic<int>> grant_reads = std::make_shared<std::atomic<int>>(0);
 
     // `recheck`: how often the grant's end is looked for while the link is open.
     explicit GrantedLink(std::chrono::milliseconds recheck) {
@@ -102,6 +104,10 @@ struct GrantedLink {
         state->sessions->insert(Session{"wxyz", who.browser_id, 7, 0, std::nullopt});
 
         gateway = std::make_shared<remote::Gateway>(*store, 60, 4);
+        gateway->store.clock = [reads = grant_reads] {
+            ++*reads;
+            return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        };
         gateway->blocking = std::make_shared<asio::thread_pool>(1);
         gateway->limits.recheck = recheck;
         auth = std::make_shared<remote::ConnectionAuthorization>(who.device_id, who.browser_id, gateway,
@@ -117,6 +123,10 @@ struct GrantedLink {
     }
     ~GrantedLink() { gateway->blocking->join(); }
 
+    // The connection's first look at the grant has found it on record.
+    bool grant_seen() {
+        return testing::eventually([&] { return grant_reads->load() > 0; });
+    }
     void send_handshake() {
         client.text(true);
         client.write(asio::buffer(json{{"id", "hs-1"},
@@ -165,7 +175,7 @@ TEST(RemoteHandshake, AGrantRevokedDuringTheHandshakeLeavesTheBrowsersSessionsAl
     GrantedLink link(60s);
     // The connection's first look at the grant passes; then the grant is revoked and the
     // extension sends its handshake.
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(link.grant_seen());
     ASSERT_TRUE(link.store->revoke(link.who.device_id));
     link.send_handshake();
     auto r = link.outcome();
@@ -181,11 +191,12 @@ GrantedLink* revoked_during_audit = nullptr;
 
 TEST(RemoteHandshake, AGrantRevokedDuringTheAuditSetUpLeavesTheExistingRegistrationAndItsCallAlone) {
     GrantedLink link(60s);
+    // After the connection's first look at the grant, which passes.
+    ASSERT_TRUE(link.grant_seen());
     revoked_during_audit = &link;
     ws::test_hooks::during_audit_setup = [] {
         ASSERT_TRUE(revoked_during_audit->store->revoke(revoked_during_audit->who.device_id));
     };
-    std::this_thread::sleep_for(300ms);
     link.send_handshake();
     auto r = link.outcome();
     ws::test_hooks::during_audit_setup = nullptr;

@@ -2,7 +2,12 @@
 // yet confirmed, the order of the browser list, waits for a browser, idle reaping beside calls
 // that bypass the queue, the extension's session events, and connections the listener refuses.
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -41,13 +46,37 @@ std::vector<json> logged_lines_with(const std::filesystem::path& home, const std
     }
 }
 
-std::size_t descriptors_of(std::uint32_t pid) {
+// The daemon's descriptors that are connections it accepted on the port: the sockets that
+// /proc/net/tcp lists with that local port in any state but listening. Whatever else the daemon
+// opens or closes meanwhile does not count.
+std::size_t connections_held(std::uint32_t pid, std::uint16_t port) {
+    std::set<std::string> sockets;
+    std::ifstream tcp(fmt::format("/proc/{}/net/tcp", pid));
+    std::string line;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        auto colon = local.rfind(':');
+        if (colon == std::string::npos || state == "0A") continue;
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) sockets.insert("socket:[" + inode + "]");
+    }
     std::size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
-        (void)e;
-        ++n;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+        std::error_code unreadable;
+        auto target = std::filesystem::read_symlink(e.path(), unreadable);
+        n += !unreadable && sockets.contains(target.string());
     }
     return n;
+}
+
+// Whether the daemon has read every byte written on the connection: a local socket counts what
+// its peer has not read yet.
+bool drained(const testing::OpenCall& call) {
+    int unread = -1;
+    return ::ioctl(call.conn->native_handle(), SIOCOUTQ, &unread) == 0 && unread == 0;
 }
 
 class PreparedStartLinks : public LiveDaemon {
@@ -179,7 +208,9 @@ TEST_F(BrowserOrder, TheBrowserListFollowsConnectionTimeNotIds) {
 TEST_F(BrowserOrder, AWaitBeyondAnyClockStillWaitsForTheBrowser) {
     // 2^64 - 1 milliseconds: the wait is capped, not wrapped into a wait of nothing.
     auto pending = open_call("w", "browser.list", {{"wait_for_browser_ms", 18446744073709551615ull}});
-    std::this_thread::sleep_for(300ms);
+    // The daemon has taken the request before the browser comes: a wait of nothing answers it
+    // then, with no browser.
+    ASSERT_TRUE(testing::eventually([&] { return drained(pending); })) << "the daemon never read the request";
     LiveExtension ext(port(), "inst-w");
     auto r = pending.read(5000ms);
     ASSERT_EQ(r["result"]["browsers"].size(), 1u) << r.dump();
@@ -193,9 +224,10 @@ protected:
 TEST_F(IdleBesideUnqueuedCalls, ACallBesideTheQueueKeepsTheSessionFromIdlingOut) {
     LiveExtension ext(port(), "inst-i");
     auto session = start_session();
+    // The pause is the behaviour: the session sits idle for most of its two seconds, so that only
+    // the call below can keep it. A cooperation wait goes beside the queue; it starts before the
+    // session would idle out and ends after that moment.
     std::this_thread::sleep_for(1500ms);
-    // A cooperation wait goes beside the queue; it starts before the session would idle out and
-    // ends after that moment.
     ext.command({{"cmd", "mode"}, {"method", "tool.cooperate"}, {"mode", "answer"}, {"delay_ms", 1200}, {"result", {{"ok", true}}}});
     auto r = call("c", "tool.cooperate", {{"session_id", session}, {"action", "status"}}, 5000ms);
     EXPECT_EQ(r["result"]["ok"], true) << r.dump();
@@ -256,10 +288,9 @@ TEST_F(SessionEvents, ASessionEndedWithANegativeTabIsRefusedAndHeartbeatsNameThe
 class RefusedConnections : public LiveDaemon {};
 
 TEST_F(RefusedConnections, AConnectionThatEndsBeforeItsUpgradeGivesItsDescriptorBackAtOnce) {
-    std::this_thread::sleep_for(200ms);
-    auto before = descriptors_of(record_.pid);
     // Each connection is let in (its owner is checked while it waits) and breaks off in the
     // middle of its upgrade request.
+    const auto began = std::chrono::steady_clock::now();
     std::vector<int> clients;
     for (int i = 0; i < 40; ++i) {
         int fd = testing::connect_loopback(port());
@@ -268,17 +299,18 @@ TEST_F(RefusedConnections, AConnectionThatEndsBeforeItsUpgradeGivesItsDescriptor
         (void)::write(fd, partial.data(), partial.size());
         clients.push_back(fd);
     }
-    std::this_thread::sleep_for(500ms);
-    EXPECT_GE(descriptors_of(record_.pid), before + 40);
+    std::size_t held = 0;
+    EXPECT_TRUE(testing::eventually([&] { return (held = connections_held(record_.pid, port())) == 40; }))
+        << "the daemon holds " << held << " of the 40 connections";
     for (int fd : clients) ::close(fd);
-    std::size_t now = 0;
-    for (int i = 0; i < 20; ++i) {
-        std::this_thread::sleep_for(50ms);
-        now = descriptors_of(record_.pid);
-        if (now <= before + 2) break;
-    }
-    // Well inside the five seconds an upgrade may take.
-    EXPECT_LE(now, before + 2) << "descriptors held after the refused connections ended";
+    // The upgrade's own limit lets a connection go five seconds after it came in; one given back
+    // when its peer goes is gone well before that.
+    const auto before_the_limit = began + 4s;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(before_the_limit - std::chrono::steady_clock::now());
+    ASSERT_GT(left, 0ms) << "the connections took four seconds to come in: too slow to tell a release at once from "
+                            "the upgrade's limit";
+    EXPECT_TRUE(testing::eventually([&] { return (held = connections_held(record_.pid, port())) == 0; }, left))
+        << held << " descriptors held after the refused connections ended";
 }
 
 TEST_F(RefusedConnections, AnOriginWithAControlByteIsShownEmpty) {

@@ -2,10 +2,13 @@
 // against real files, the rate limit, and whom a full gateway lets go, with loopback sockets.
 
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -244,12 +247,30 @@ TEST_F(Store, LimitsUrlChangeRevokeAndBusy) {
     auto busy = store.pair();
     EXPECT_TRUE(busy.error().is(ErrorKind::StoreBusy));
     EXPECT_EQ(busy.error().message, "authorization store is busy");
-    std::thread release([fd] {
-        std::this_thread::sleep_for(30ms);
-        ::close(fd);
+    // Let go while a change waits for it: the change goes through. The lock is let go once the
+    // change has met it held and pauses before its next try, however late that comes.
+    store.lock_wait = 60s;
+    std::atomic<pid_t> waiter{0};
+    std::atomic<bool> finished{false};
+    std::optional<decltype(store.pair())> paired;
+    std::thread change([&] {
+        waiter = ::gettid();
+        paired = store.pair();
+        finished = true;
     });
-    EXPECT_TRUE(store.pair());
-    release.join();
+    auto pausing = [&] {
+        pid_t tid = waiter.load();
+        if (tid == 0) return false;
+        std::ifstream in(fmt::format("/proc/self/task/{}/syscall", tid));
+        long number = -1;
+        in >> number;
+        return number == SYS_clock_nanosleep;
+    };
+    EXPECT_TRUE(testing::eventually([&] { return finished.load() || pausing(); })) << "the change never met the lock";
+    ::close(fd);
+    change.join();
+    ASSERT_TRUE(paired);
+    EXPECT_TRUE(*paired) << paired->error().message;
 }
 
 TEST_F(Store, DeviceLimitCountsExpiredGrants) {

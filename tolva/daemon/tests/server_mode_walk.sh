@@ -11,12 +11,20 @@ variant=${3:-}
 work=$(mktemp -d /tmp/tolva-server-walk-XXXXXX)
 walker=
 holder=
+keeper=
 # Whatever the walk left running ends with it: it runs in a session of its own.
-trap '[ -n "$walker" ] && kill -- -"$walker" 2>/dev/null; [ -n "$holder" ] && kill "$holder" 2>/dev/null; rm -rf "$work"' EXIT
+trap '[ -n "$walker" ] && kill -- -"$walker" 2>/dev/null; [ -n "$holder" ] && kill "$holder" 2>/dev/null; [ -n "$keeper" ] && kill "$keeper" 2>/dev/null; rm -rf "$work"' EXIT
 # The walk names its port in its public URL before the server starts, so the server cannot take
-# port 0 and say which it got: a port free now, at random below the range the kernel hands out to
-# outgoing connections, one of which could otherwise take it before the server binds it.
-port=$(/usr/bin/python3 "$(dirname "$0")/ports.py")
+# port 0 and say which it got: a port that a keeper holds for the walk (bound, never listened
+# on), which no outgoing connection or other test takes before the server binds it.
+/usr/bin/python3 "$(dirname "$0")/ports.py" >"$work/port" &
+keeper=$!
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+port=$(cat "$work/port")
+if [ -z "$port" ]; then
+  echo "FAILED: no port was held for the walk"
+  exit 1
+fi
 
 # The block as it stands in the README, run by the shell its fence names.
 section=$(awk '/^## tolva in server mode$/ { section = 1; next }
@@ -38,10 +46,12 @@ walk=${walk//'$PWD/build/release/bin'/$bin}
 walk=${walk//8443/$port}
 
 if [ "$variant" = port-taken ]; then
-  # A listener of another program on the walk's port, up before the walk begins.
+  # A listener of another program on the walk's port, up before the walk begins. Like most
+  # servers it sets SO_REUSEADDR, which lets it bind beside the walk's keeper.
   /usr/bin/python3 -c '
 import socket, sys, time
-s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen()
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen()
 print("listening", flush=True)
 time.sleep(600)' "$port" >"$work/holder" &
   holder=$!

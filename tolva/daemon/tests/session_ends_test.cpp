@@ -199,10 +199,30 @@ TEST_F(SessionEnds, OperationAwaitReportsRunningCompletedAndExpired) {
     auto closed_by = std::chrono::steady_clock::now() + 30s;
     while (call("wp", "tool.operation_await", await_params).contains("error") && std::chrono::steady_clock::now() < closed_by)
         std::this_thread::sleep_for(10ms);
-    auto waiting = open_call("w2", "tool.operation_await", {{"session_id", session}, {"operation_id", op}, {"wait_ms", 5000}});
-    std::this_thread::sleep_for(100ms);
+    // A long await, seen waiting before the answer comes: while it waits its id is taken, and a
+    // second request under that id is refused rather than answered. A probe that takes the id
+    // first gets the await refused instead, which is then sent again.
+    const std::string taken = "operation await registration failed: DuplicateRpcId(\"w2\")";
+    auto refused = [&](const json& reply) { return reply.contains("error") && reply["error"].value("message", "") == taken; };
+    std::optional<testing::OpenCall> waiting;
+    json probe, early;
+    bool watched = testing::eventually([&] {
+        if (!waiting)
+            waiting = open_call("w2", "tool.operation_await", {{"session_id", session}, {"operation_id", op}, {"wait_ms", 60000}});
+        probe = call("w2", "tool.operation_await", await_params);
+        if (refused(probe)) return true;
+        pollfd answered{waiting->conn->native_handle(), POLLIN, 0};
+        if (::poll(&answered, 1, 0) != 1) return false;
+        early = waiting->read();
+        if (!refused(early)) return true;
+        waiting.reset();
+        early = nullptr;
+        return false;
+    });
+    ASSERT_TRUE(watched && early.is_null()) << "the await did not wait for the command: " << early.dump() << probe.dump();
     ext.answer(held["id"], {{"clicked", true}});
-    EXPECT_EQ(waiting.read()["result"],
+    // It ends when the command does, long before its own limit.
+    EXPECT_EQ(waiting->read(30000ms)["result"],
               (json{{"method", "tool.click"}, {"operation_id", op}, {"result", {{"clicked", true}}}, {"state", "completed"}}));
     await_params["wait_ms"] = 0;
     EXPECT_EQ(call("w3", "tool.operation_await", await_params)["result"]["state"], "completed");

@@ -241,12 +241,13 @@ TEST(Install, FirstInstallSkipAndForce) {
     auto again = install_to_harnesses_at_home(t.dir, request({HarnessId::Codex}));
     EXPECT_EQ(again.results.at(0).status, InstallStatus::Skipped);
     // A forced install of the same content rewrites only the marker. The file is dated back first:
-    // a rewrite then shows a new time however coarse the file system's clock.
-    const auto past = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
-    fs::last_write_time(d / "references" / "video.md", past);
+    // a rewrite then shows a new time however coarse the file system's clock. The date is the one
+    // read back, for a file system keeps its own grain of time, not every nanosecond it is given.
+    fs::last_write_time(d / "references" / "video.md", fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+    const auto dated = fs::last_write_time(d / "references" / "video.md");
     auto forced = install_to_harnesses_at_home(t.dir, request({HarnessId::Codex}, true));
     EXPECT_EQ(forced.results.at(0).status, InstallStatus::Updated);
-    EXPECT_EQ(fs::last_write_time(d / "references" / "video.md"), past);
+    EXPECT_EQ(fs::last_write_time(d / "references" / "video.md"), dated);
 }
 
 TEST(Install, Conflicts) {
