@@ -1592,7 +1592,7 @@ TEST_F(BridgeAttack, ATrayIconAnswersThePageThatMadeItAndGoesWithIt) {
     bool grabbed = false;
   } shown;
   size_t icons_at_commit = 99, menus_at_commit = 99;
-  bool grabbed_after = true;
+  bool open_when_leaving = false, grabbed_after = true;
   std::vector<json> page_events;
   on_report = [&](const json& r) {
     if (r["step"] == "failed") return done();
@@ -1638,7 +1638,10 @@ TEST_F(BridgeAttack, ATrayIconAnswersThePageThatMadeItAndGoesWithIt) {
       // The menu is open again when the page goes.
       g_signal_emit_by_name(fw::gtk::shown_status_icons().at(0).second, "popup-menu", 3u,
                             static_cast<guint>(GDK_CURRENT_TIME));
-      when(one_menu_holding_the_pointer, [&] { (void)app->get_webview("ext7")->navigate(server.url("/after.html")); });
+      when(one_menu_holding_the_pointer, [&] {
+        open_when_leaving = one_menu_holding_the_pointer();
+        (void)app->get_webview("ext7")->navigate(server.url("/after.html"));
+      });
     }
   };
   // Icon and menu gone as the next page commits; the grab let go once the X server has answered.
@@ -1665,6 +1668,7 @@ TEST_F(BridgeAttack, ATrayIconAnswersThePageThatMadeItAndGoesWithIt) {
   EXPECT_EQ(page_events[0]["payload"]["buttonState"], "Down");
   EXPECT_EQ(page_events[0]["payload"]["position"], (json{{"x", 5}, {"y", 6}}));
   EXPECT_EQ(page_events[1], (json{{"step", "menu"}, {"payload", "tray-item"}}));
+  EXPECT_TRUE(open_when_leaving) << "the menu was not open again when the page went";
   EXPECT_EQ(icons_at_commit, 0u) << "the icon was still shown when the next page came";
   EXPECT_EQ(menus_at_commit, 0u) << "its menu was still open when the next page came";
   EXPECT_FALSE(grabbed_after) << "its menu still held the pointer after the next page came";
