@@ -54,7 +54,9 @@ guint after(unsigned ms, std::function<void()> fn) {
 unsigned g_application = 0;
 
 // Calls `then` once `ready` holds, looking every 10 ms, or once `limit_ms` have passed; `then`
-// sees the state as it is, so the test's checks tell what never came.
+// sees the state as it is, so the test's checks tell what never came. It waits for what a test
+// needs before its next step and bounds nothing: what a behaviour promises by some event is
+// looked at as that event comes (as_committed, after_round_trip).
 void when(std::function<bool()> ready, std::function<void()> then, unsigned limit_ms = 20000) {
   struct Wait {
     unsigned application;
@@ -2053,10 +2055,10 @@ TEST_F(BridgeAttack, AnOpenTrayMenuClosesWhenThePageChangesIt) {
   state.menu = std::vector<fw::MenuEntry>{fw::MenuEntry::item("page-menu-1", "Delete")};
   size_t open_at_first = 0, open_after_tooltip = 0, open_after_change = 99, open_after_icon = 99;
   bool grabbed_after_change = true, grabbed_after_icon = true, sensitive_again = true;
-  // What the test was doing when the first menu went out of sight; shared with the menu's
-  // signal handler, which may outlive this test if the menu does.
+  // What the test was doing when the first menu went; shared with the menu's signal handlers,
+  // which may outlive this test if the menu does.
   struct Steps {
-    std::string now = "opening", hidden_during;
+    std::string now = "opening", gone_during;
   };
   auto steps = std::make_shared<Steps>();
   auto open_menu = [&] {
@@ -2073,14 +2075,17 @@ TEST_F(BridgeAttack, AnOpenTrayMenuClosesWhenThePageChangesIt) {
       auto menus = shown_menus();
       open_at_first = menus.size();
       if (open_at_first != 1) return done();
-      // However and whenever the menu goes (popped down, hidden or destroyed), it hides first.
-      g_signal_connect_data(
-          menus[0], "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-            auto& seen = **static_cast<std::shared_ptr<Steps>*>(data);
-            if (seen.hidden_during.empty()) seen.hidden_during = seen.now;
-          }),
-          new std::shared_ptr<Steps>(steps),
-          [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Steps>*>(data); }, static_cast<GConnectFlags>(0));
+      // However and whenever the menu goes: popped down or hidden, or destroyed as it is.
+      for (const char* signal : {"hide", "destroy"}) {
+        g_signal_connect_data(
+            menus[0], signal, G_CALLBACK(+[](GtkWidget*, gpointer data) {
+              auto& seen = **static_cast<std::shared_ptr<Steps>*>(data);
+              if (seen.gone_during.empty()) seen.gone_during = seen.now;
+            }),
+            new std::shared_ptr<Steps>(steps),
+            [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Steps>*>(data); },
+            static_cast<GConnectFlags>(0));
+      }
       steps->now = "the tooltip's change";
       state.tooltip = "Busy";
       (void)icon->update(state);
@@ -2122,7 +2127,7 @@ TEST_F(BridgeAttack, AnOpenTrayMenuClosesWhenThePageChangesIt) {
   };
   ASSERT_TRUE(run(server.url("/after.html"), 60000)) << (reports.empty() ? json() : reports.back());
   EXPECT_EQ(open_at_first, 1u);
-  EXPECT_EQ(steps->hidden_during, "the menu's change");
+  EXPECT_EQ(steps->gone_during, "the menu's change");
   EXPECT_EQ(open_after_tooltip, 1u);
   EXPECT_EQ(open_after_change, 0u) << "the menu stayed open after the page changed it";
   EXPECT_FALSE(grabbed_after_change);

@@ -156,10 +156,13 @@ int main(int argc, char** argv) {
   }
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   // WebKit keeps its storage, and would keep any download, under the home folder: a fresh private
-  // one beside this executable, one for each run, as the tests run side by side (WebKit's own
-  // processes may still write there as they end).
+  // one for this process (a test may start another of this program), in the test's own folder
+  // where CTest gives one, else beside this executable. WebKit's own processes may still write
+  // there as they end.
   std::error_code ec;
-  auto folder = (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "smoke-home-XXXXXX").string();
+  const char* given = std::getenv("FW_TEST_FOLDER");
+  auto base = given ? std::filesystem::path(given) : std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  auto folder = (base / "home-XXXXXX").string();
   if (!::mkdtemp(folder.data())) {
     std::perror("no private home folder for the tests");
     return 1;
