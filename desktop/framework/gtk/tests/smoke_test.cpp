@@ -156,13 +156,19 @@ int main(int argc, char** argv) {
   }
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   // WebKit keeps its storage, and would keep any download, under the home folder: a fresh private
-  // one for this process (a test may start another of this program), in the test's own folder
-  // where CTest gives one, else beside this executable. WebKit's own processes may still write
-  // there as they end.
+  // one for this process (a test may start another of this program) in the test's own folder,
+  // which CTest gives and empties before each run. Run by hand, the program makes one beside
+  // itself, emptied as it starts, for the processes it starts too: WebKit's own processes may
+  // still write there as they end, and a run stopped early leaves what it wrote.
   std::error_code ec;
-  const char* given = std::getenv("FW_TEST_FOLDER");
-  auto base = given ? std::filesystem::path(given) : std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-  auto folder = (base / "home-XXXXXX").string();
+  std::filesystem::path own;
+  if (!std::getenv("FW_TEST_FOLDER")) {
+    own = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "smoke-home";
+    std::filesystem::remove_all(own, ec);
+    std::filesystem::create_directories(own, ec);
+    ::setenv("FW_TEST_FOLDER", own.c_str(), 1);
+  }
+  auto folder = (std::filesystem::path(std::getenv("FW_TEST_FOLDER")) / "home-XXXXXX").string();
   if (!::mkdtemp(folder.data())) {
     std::perror("no private home folder for the tests");
     return 1;
@@ -173,6 +179,6 @@ int main(int argc, char** argv) {
     ::setenv(var, dir.c_str(), 1);
   }
   int status = RUN_ALL_TESTS();
-  std::filesystem::remove_all(home, ec);
+  std::filesystem::remove_all(own.empty() ? home : own, ec);
   return status;
 }
