@@ -54,7 +54,9 @@ guint after(unsigned ms, std::function<void()> fn) {
 unsigned g_application = 0;
 
 // Calls `then` once `ready` holds, looking every 10 ms, or once `limit_ms` have passed; `then`
-// sees the state as it is, so the test's checks tell what never came.
+// sees the state as it is, so the test's checks tell what never came. It waits for what a test
+// needs before its next step and bounds nothing: what a behaviour promises by some event is
+// looked at as that event comes (as_committed, after_round_trip).
 void when(std::function<bool()> ready, std::function<void()> then, unsigned limit_ms = 20000) {
   struct Wait {
     unsigned application;
@@ -73,6 +75,13 @@ void when(std::function<bool()> ready, std::function<void()> then, unsigned limi
         return G_SOURCE_REMOVE;
       },
       wait, [](gpointer data) { delete static_cast<Wait*>(data); });
+}
+
+// Calls `then` once `ms` have passed, unless the application it was asked under has ended.
+void after_pause(unsigned ms, std::function<void()> then) {
+  after(ms, [application = g_application, then = std::move(then)] {
+    if (application == g_application) then();
+  });
 }
 
 // Calls `then` once all this process asked of the X server is done and every event that came
@@ -360,6 +369,16 @@ class BridgeAttack : public ::testing::Test {
     on_setup = [this](fw::App&) {
       for (WebKitWebView* view : engine_views("main"))
         webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
+    };
+  }
+
+  // Calls `then` as the tab commits `url`, in the same turn of the main loop: from there on the
+  // earlier document is gone, and what it held must already be gone with it.
+  void as_committed(const std::string& url, std::function<void()> then) {
+    loads_hook = [url, then = std::move(then), called = false](const fw::PageLoadPayload& p) mutable {
+      if (called || p.event != fw::PageLoadEvent::Started || p.url != url) return;
+      called = true;
+      then();
     };
   }
 
@@ -1533,7 +1552,7 @@ TEST_F(BridgeAttack, APagesPopUpMenuLetsGoOfThePointerWhenThePageGoes) {
   server.page("/after.html", kAfterPage);
   std::vector<std::string> while_open;
   bool grabbed_while_open = false, grabbed_after = true;
-  size_t menus_after = 99;
+  size_t menus_at_commit = 99;
   on_report = [&](const json& r) {
     if (r["step"] == "failed") return done();
     if (r["step"] == "popped") {
@@ -1544,19 +1563,21 @@ TEST_F(BridgeAttack, APagesPopUpMenuLetsGoOfThePointerWhenThePageGoes) {
         (void)app->get_webview("ext7")->navigate(server.url("/after.html"));
       });
     }
-    if (r["step"] == "after") {
-      when(no_menu_and_the_pointer_free, [&] {
-        menus_after = shown_menus().size();
-        grabbed_after = pointer_grabbed();
-        done();
-      });
-    }
   };
+  // Gone as the next page commits, and the grab let go by the time the X server has answered
+  // what this process asked of it then: a menu closed any later is seen open here.
+  as_committed(server.url("/after.html"), [&] {
+    menus_at_commit = shown_menus().size();
+    after_round_trip([&] {
+      grabbed_after = pointer_grabbed();
+      done();
+    });
+  });
   ASSERT_TRUE(run(server.url("/menu.html"), 60000)) << (reports.empty() ? json() : reports.back());
   EXPECT_EQ(while_open, std::vector<std::string>{"Stay open"});
   EXPECT_TRUE(grabbed_while_open);
-  EXPECT_EQ(menus_after, 0u);
-  EXPECT_FALSE(grabbed_after);
+  EXPECT_EQ(menus_at_commit, 0u) << "the menu was still open when the next page came";
+  EXPECT_FALSE(grabbed_after) << "the menu still held the pointer after the next page came";
 }
 
 // A page's tray icon: shown as a status icon with the page's picture, tooltip and title; its
@@ -1572,8 +1593,8 @@ TEST_F(BridgeAttack, ATrayIconAnswersThePageThatMadeItAndGoesWithIt) {
     std::vector<std::string> menu;
     bool grabbed = false;
   } shown;
-  size_t icons_after = 99, menus_after = 99;
-  bool grabbed_after = true;
+  size_t icons_at_commit = 99, menus_at_commit = 99;
+  bool open_when_leaving = false, grabbed_after = true;
   std::vector<json> page_events;
   on_report = [&](const json& r) {
     if (r["step"] == "failed") return done();
@@ -1619,17 +1640,21 @@ TEST_F(BridgeAttack, ATrayIconAnswersThePageThatMadeItAndGoesWithIt) {
       // The menu is open again when the page goes.
       g_signal_emit_by_name(fw::gtk::shown_status_icons().at(0).second, "popup-menu", 3u,
                             static_cast<guint>(GDK_CURRENT_TIME));
-      when(one_menu_holding_the_pointer, [&] { (void)app->get_webview("ext7")->navigate(server.url("/after.html")); });
-    }
-    if (r["step"] == "after") {
-      when([] { return fw::gtk::shown_status_icons().empty() && no_menu_and_the_pointer_free(); }, [&] {
-        icons_after = fw::gtk::shown_status_icons().size();
-        menus_after = shown_menus().size();
-        grabbed_after = pointer_grabbed();
-        done();
+      when(one_menu_holding_the_pointer, [&] {
+        open_when_leaving = one_menu_holding_the_pointer();
+        (void)app->get_webview("ext7")->navigate(server.url("/after.html"));
       });
     }
   };
+  // Icon and menu gone as the next page commits; the grab let go once the X server has answered.
+  as_committed(server.url("/after.html"), [&] {
+    icons_at_commit = fw::gtk::shown_status_icons().size();
+    menus_at_commit = shown_menus().size();
+    after_round_trip([&] {
+      grabbed_after = pointer_grabbed();
+      done();
+    });
+  });
   ASSERT_TRUE(run(server.url("/tray.html"), 60000)) << (reports.empty() ? json() : reports.back());
   EXPECT_EQ(shown.tooltip, "Two papers");
   EXPECT_EQ(shown.title, "Library");
@@ -1645,9 +1670,10 @@ TEST_F(BridgeAttack, ATrayIconAnswersThePageThatMadeItAndGoesWithIt) {
   EXPECT_EQ(page_events[0]["payload"]["buttonState"], "Down");
   EXPECT_EQ(page_events[0]["payload"]["position"], (json{{"x", 5}, {"y", 6}}));
   EXPECT_EQ(page_events[1], (json{{"step", "menu"}, {"payload", "tray-item"}}));
-  EXPECT_EQ(icons_after, 0u);
-  EXPECT_EQ(menus_after, 0u);
-  EXPECT_FALSE(grabbed_after);
+  EXPECT_TRUE(open_when_leaving) << "the menu was not open again when the page went";
+  EXPECT_EQ(icons_at_commit, 0u) << "the icon was still shown when the next page came";
+  EXPECT_EQ(menus_at_commit, 0u) << "its menu was still open when the next page came";
+  EXPECT_FALSE(grabbed_after) << "its menu still held the pointer after the next page came";
 }
 
 // A system tray as X11 desktops run one: it owns the tray selection of the screen and embeds each
@@ -1788,7 +1814,7 @@ TEST_F(BridgeAttack, APagesTrayIconSitsInARunningTrayAndLeavesItWithThePage) {
   GdkRectangle area{};
   bool embedded = false, shown = false, item_clicked = false, menu_again = false, grabbed_again = false;
   bool left_pressed = false;
-  size_t docked_before = 0, docked_after = 99, menus_after = 99;
+  size_t docked_before = 0, docked_after = 99, icons_at_commit = 99, menus_at_commit = 99;
   bool grabbed_after = true;
   std::vector<json> page_events;
   // Embedded, placed, and shown by the X server where GTK says it is, so a click there is its.
@@ -1834,16 +1860,20 @@ TEST_F(BridgeAttack, APagesTrayIconSitsInARunningTrayAndLeavesItWithThePage) {
         (void)app->get_webview("ext7")->navigate(server.url("/after.html"));
       });
     }
-    if (r["step"] == "after") {
-      when([&] { return tray->docked() == 0 && no_menu_and_the_pointer_free(); }, [&] {
-        docked_after = tray->docked();
-        menus_after = shown_menus().size();
-        grabbed_after = pointer_grabbed();
-        done();
-      });
-    }
   };
-  bool finished = run(server.url("/tray.html"), 90000);
+  // Icon and menu gone as the next page commits. The tray learns that the icon's window went
+  // from the X server, and GDK that the grab was let go: both by the time the server has
+  // answered what this process asked of it then.
+  as_committed(server.url("/after.html"), [&] {
+    icons_at_commit = fw::gtk::shown_status_icons().size();
+    menus_at_commit = shown_menus().size();
+    after_round_trip([&] {
+      docked_after = tray->docked();
+      grabbed_after = pointer_grabbed();
+      done();
+    });
+  });
+  bool finished = run(server.url("/tray.html"), 60000);
   tray.reset();
   ASSERT_TRUE(finished) << (reports.empty() ? json() : reports.back());
   ASSERT_TRUE(embedded);
@@ -1862,9 +1892,10 @@ TEST_F(BridgeAttack, APagesTrayIconSitsInARunningTrayAndLeavesItWithThePage) {
   EXPECT_TRUE(picked);
   EXPECT_TRUE(menu_again) << "a left click opens the menu";
   EXPECT_TRUE(grabbed_again);
-  EXPECT_EQ(docked_after, 0u);
-  EXPECT_EQ(menus_after, 0u);
-  EXPECT_FALSE(grabbed_after);
+  EXPECT_EQ(icons_at_commit, 0u) << "the icon was still shown when the next page came";
+  EXPECT_EQ(menus_at_commit, 0u) << "its menu was still open when the next page came";
+  EXPECT_EQ(docked_after, 0u) << "the icon was still in the tray after the next page came";
+  EXPECT_FALSE(grabbed_after) << "its menu still held the pointer after the next page came";
 }
 
 // A picture's size is known before its pixels are made: past the bound it is refused there.
@@ -2023,7 +2054,13 @@ TEST_F(BridgeAttack, AnOpenTrayMenuClosesWhenThePageChangesIt) {
   fw::TrayIconState state;
   state.menu = std::vector<fw::MenuEntry>{fw::MenuEntry::item("page-menu-1", "Delete")};
   size_t open_at_first = 0, open_after_tooltip = 0, open_after_change = 99, open_after_icon = 99;
-  bool grabbed_after_change = true, sensitive_again = true;
+  bool grabbed_after_change = true, grabbed_after_icon = true, sensitive_again = true;
+  // What the test was doing when the first menu went; shared with the menu's signal handlers,
+  // which may outlive this test if the menu does.
+  struct Steps {
+    std::string now = "opening", gone_during;
+  };
+  auto steps = std::make_shared<Steps>();
   auto open_menu = [&] {
     g_signal_emit_by_name(fw::gtk::shown_status_icons().at(0).second, "popup-menu", 3u,
                           static_cast<guint>(GDK_CURRENT_TIME));
@@ -2035,43 +2072,68 @@ TEST_F(BridgeAttack, AnOpenTrayMenuClosesWhenThePageChangesIt) {
     icon = std::move(*made);
     open_menu();
     when(one_menu_holding_the_pointer, [&] {
-      open_at_first = shown_menus().size();
+      auto menus = shown_menus();
+      open_at_first = menus.size();
+      if (open_at_first != 1) return done();
+      // However and whenever the menu goes: popped down or hidden, or destroyed as it is.
+      for (const char* signal : {"hide", "destroy"}) {
+        g_signal_connect_data(
+            menus[0], signal, G_CALLBACK(+[](GtkWidget*, gpointer data) {
+              auto& seen = **static_cast<std::shared_ptr<Steps>*>(data);
+              if (seen.gone_during.empty()) seen.gone_during = seen.now;
+            }),
+            new std::shared_ptr<Steps>(steps),
+            [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Steps>*>(data); },
+            static_cast<GConnectFlags>(0));
+      }
+      steps->now = "the tooltip's change";
       state.tooltip = "Busy";
       (void)icon->update(state);
-      // Whatever the tooltip's change set going has come back from the X server by then.
-      after_round_trip([&] {
-        open_after_tooltip = shown_menus().size();
-        (*state.menu)[0].enabled = false;
-        (void)icon->update(state);
-        when(no_menu_and_the_pointer_free, [&] {
+      // The pause is the behaviour under test: the menu stays open over it, so a close the
+      // tooltip's change sets going on a timer of up to four seconds is seen. Then whatever it
+      // asked of the X server has come back too.
+      after_pause(4000, [&] {
+        after_round_trip([&] {
+          open_after_tooltip = shown_menus().size();
+          steps->now = "the menu's change";
+          (*state.menu)[0].enabled = false;
+          (void)icon->update(state);
+          // Closed by the change itself, and the grab let go once the X server has answered.
           open_after_change = shown_menus().size();
-          grabbed_after_change = pointer_grabbed();
-          // Opened again, it shows the item as the page holds it now.
-          open_menu();
-          when(one_menu_holding_the_pointer, [&] {
-            auto menus = shown_menus();
-            if (menus.size() == 1) {
-              GList* items = gtk_container_get_children(GTK_CONTAINER(menus[0]));
-              if (items) sensitive_again = gtk_widget_get_sensitive(GTK_WIDGET(items->data));
-              g_list_free(items);
-            }
-            icon.reset();
-            when([] { return shown_menus().empty(); }, [&] {
+          steps->now = "after the menu's change";
+          after_round_trip([&] {
+            grabbed_after_change = pointer_grabbed();
+            // Opened again, it shows the item as the page holds it now.
+            open_menu();
+            when(one_menu_holding_the_pointer, [&] {
+              auto menus = shown_menus();
+              if (menus.size() == 1) {
+                GList* items = gtk_container_get_children(GTK_CONTAINER(menus[0]));
+                if (items) sensitive_again = gtk_widget_get_sensitive(GTK_WIDGET(items->data));
+                g_list_free(items);
+              }
+              // The icon takes its open menu with it as it goes.
+              icon.reset();
               open_after_icon = shown_menus().size();
-              done();
+              after_round_trip([&] {
+                grabbed_after_icon = pointer_grabbed();
+                done();
+              });
             });
           });
         });
       });
     });
   };
-  ASSERT_TRUE(run(server.url("/after.html"), 120000)) << (reports.empty() ? json() : reports.back());
+  ASSERT_TRUE(run(server.url("/after.html"), 60000)) << (reports.empty() ? json() : reports.back());
   EXPECT_EQ(open_at_first, 1u);
+  EXPECT_EQ(steps->gone_during, "the menu's change");
   EXPECT_EQ(open_after_tooltip, 1u);
-  EXPECT_EQ(open_after_change, 0u);
+  EXPECT_EQ(open_after_change, 0u) << "the menu stayed open after the page changed it";
   EXPECT_FALSE(grabbed_after_change);
   EXPECT_FALSE(sensitive_again);
-  EXPECT_EQ(open_after_icon, 0u);
+  EXPECT_EQ(open_after_icon, 0u) << "the menu stayed open after its icon went";
+  EXPECT_FALSE(grabbed_after_icon);
 }
 
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -149,21 +150,35 @@ TEST(GtkSmoke, RoundTripEventRefusalAndScreenshot) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // WebKit keeps its storage, and would keep any download, under the home folder: a fresh private
-  // one beside this executable (WebKit's own processes may still write there as they end).
-  std::error_code ec;
-  auto home = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "smoke-home";
-  std::filesystem::remove_all(home, ec);
-  std::filesystem::create_directories(home, ec);
-  for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-    auto dir = std::strcmp(var, "HOME") == 0 ? home : home / var;
-    ::setenv(var, dir.c_str(), 1);
-  }
   ::testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--screenshot=", 13) == 0) g_screenshot_path = argv[i] + 13;
   }
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+  // WebKit keeps its storage, and would keep any download, under the home folder: a fresh private
+  // one for this process (a test may start another of this program) in the test's own folder,
+  // which CTest gives and empties before each run. Run by hand, the program makes one beside
+  // itself, emptied as it starts, for the processes it starts too: WebKit's own processes may
+  // still write there as they end, and a run stopped early leaves what it wrote.
+  std::error_code ec;
+  std::filesystem::path own;
+  if (!std::getenv("FW_TEST_FOLDER")) {
+    own = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "smoke-home";
+    std::filesystem::remove_all(own, ec);
+    std::filesystem::create_directories(own, ec);
+    ::setenv("FW_TEST_FOLDER", own.c_str(), 1);
+  }
+  auto folder = (std::filesystem::path(std::getenv("FW_TEST_FOLDER")) / "home-XXXXXX").string();
+  if (!::mkdtemp(folder.data())) {
+    std::perror("no private home folder for the tests");
+    return 1;
+  }
+  const std::filesystem::path home = folder;
+  for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+    auto dir = std::strcmp(var, "HOME") == 0 ? home : home / var;
+    ::setenv(var, dir.c_str(), 1);
+  }
   int status = RUN_ALL_TESTS();
-  std::filesystem::remove_all(home, ec);
+  std::filesystem::remove_all(own.empty() ? home : own, ec);
   return status;
 }
