@@ -170,34 +170,19 @@ TEST_F(Runner, ExitCodesAndMessages) {
 
 TEST_F(Runner, EveryChildGetsTheFixedEnvironmentAndNoInheritedDescriptor) {
     int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec on purpose
-    // The child stays until its standard input closes, so its descriptors can be looked at.
-    app.script({{"env", {{"record", true}, {"exit_on_stdin_close", true}}}});
+    // The child lists its own descriptors once its program runs: looked at from outside, a child
+    // just past its exec still holds the libraries its loader is opening.
+    app.script({{"env", {{"record", true}, {"list_fds", true}}}});
     ::setenv("TOLVA_AUTO_START", "1", 1);
     auto cmd = command(app.paths(), {"env"});
     ::unsetenv("TOLVA_AUTO_START");
     auto child = spawn_process(cmd);
     ASSERT_TRUE(child);
-    const auto proc = std::filesystem::path("/proc") / std::to_string(child->pid());
-    // Descriptors are closed by the exec itself: only the program the child became tells.
-    const auto program = std::filesystem::canonical(cmd.program);
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    std::error_code ec;
-    while (std::filesystem::read_symlink(proc / "exe", ec) != program && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(std::filesystem::read_symlink(proc / "exe", ec), program) << "the child never ran the program";
-    std::vector<std::string> inherited;
-    for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", ec)) {
-        if (std::stoi(entry.path().filename().string()) <= 2) continue;
-        std::error_code link_ec;
-        inherited.push_back(entry.path().filename().string() + " -> " + std::filesystem::read_symlink(entry.path(), link_ec).string());
-    }
-    ASSERT_FALSE(ec) << "the child's descriptors cannot be listed: " << ec.message();
-    EXPECT_TRUE(inherited.empty()) << ::testing::PrintToString(inherited);
-    ::close(child->take_stdin());
     auto out = run(state, wait_process(std::move(*child), 5s, std::nullopt));
     ASSERT_TRUE(out);
-    EXPECT_TRUE(out->exited() && out->code() == 0);
     ::close(leaked);
+    EXPECT_TRUE(out->exited() && out->code() == 0);
+    EXPECT_EQ(out->stdout_bytes, "descriptors above 2:\n");
     bool found = false;
     for (const auto& [k, v] : cmd.env) found = found || (k == "TOLVA_CANCEL_ON_STDIN_CLOSE" && v == "1");
     EXPECT_TRUE(found);
