@@ -4,10 +4,12 @@
 // this run met it.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +83,88 @@ inline std::filesystem::path scratch_dir(std::string_view name, std::filesystem:
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     return dir;
+}
+
+// scratch_dir for a program whose children outlive it: a web engine's processes end a moment
+// after the application and write into its data folder as they go, so a folder removed when the
+// program ends comes back. Splits the program in two: the call returns in a child that does the
+// benchmark's work, while this process stays behind as the subreaper of everything that work
+// starts. Once the work has ended and every process it left behind has ended too (those still
+// there 30 seconds later are killed), it removes the folder and ends with the work's exit status.
+// Signals that ask the program to stop are passed on to the work. Call it first thing in main,
+// while only one thread runs. The watcher of scratch_dir stays as the fallback for a reaper that
+// is killed outright.
+namespace detail {
+inline pid_t g_work = -1;
+inline void pass_on(int sig) {
+    if (g_work > 0) ::kill(g_work, sig);
+}
+// The processes whose parent is this one.
+inline std::vector<pid_t> children_of_self() {
+    std::vector<pid_t> out;
+    const pid_t self = ::getpid();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        FILE* f = std::fopen((entry.path() / "stat").c_str(), "r");
+        if (!f) continue;
+        char line[1024] = {};
+        const std::size_t n = std::fread(line, 1, sizeof line - 1, f);
+        std::fclose(f);
+        // "pid (command) state ppid ...": the command may hold spaces and parentheses.
+        std::string_view text(line, n);
+        const auto close = text.rfind(')');
+        if (close == std::string_view::npos || close + 4 >= text.size()) continue;
+        const long parent = std::strtol(line + close + 4, nullptr, 10);
+        if (parent == self) out.push_back(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)));
+    }
+    return out;
+}
+}  // namespace detail
+
+inline std::filesystem::path scratch_dir_for_process_tree(std::string_view name) {
+    // Before this process becomes a subreaper: the watcher must not be one of the processes it
+    // waits for, since the watcher waits for this process.
+    std::filesystem::path dir = scratch_dir(name);
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        std::perror("prctl(PR_SET_CHILD_SUBREAPER)");
+        std::exit(2);
+    }
+    std::fflush(nullptr);
+    const pid_t work = ::fork();
+    if (work < 0) {
+        std::perror("fork");
+        std::exit(2);
+    }
+    if (work == 0) return dir;
+    detail::g_work = work;
+    struct sigaction pass {};
+    pass.sa_handler = detail::pass_on;
+    sigemptyset(&pass.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &pass, nullptr);
+    int status = 0;
+    while (::waitpid(work, &status, 0) < 0 && errno == EINTR) {
+    }
+    detail::g_work = -1;  // its number may be another process's by now
+    // The work's own children came to this process when it ended; theirs come when they end.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        const pid_t ended = ::waitpid(-1, nullptr, WNOHANG);
+        if (ended < 0 && errno == ECHILD) break;
+        if (ended > 0) continue;
+        if (std::chrono::steady_clock::now() >= give_up)
+            for (pid_t child : detail::children_of_self()) ::kill(child, SIGKILL);
+        ::usleep(10'000);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (WIFSIGNALED(status)) {
+        ::signal(WTERMSIG(status), SIG_DFL);
+        ::raise(WTERMSIG(status));
+        std::_Exit(128 + WTERMSIG(status));
+    }
+    std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
 // The closing lines of a benchmark's output: one per target, with this run's figure, the target

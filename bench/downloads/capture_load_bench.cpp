@@ -157,8 +157,10 @@ int main(int argc, char** argv) {
   const auto window = smoke ? std::chrono::seconds(1) : std::chrono::seconds(6);
   const auto settle = smoke ? std::chrono::seconds(1) : std::chrono::seconds(4);
 
-  // The application may end the process from inside its exit path; the folder goes either way.
-  std::filesystem::path root = bench::scratch_dir("capture-load-bench");
+  // The application may end the process from inside its exit path, and the web engine's
+  // processes write their stores into the data folder after it: the folder goes once they all
+  // have ended.
+  std::filesystem::path root = bench::scratch_dir_for_process_tree("capture-load-bench");
   std::filesystem::create_directories(root / "run");
   std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
   for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "HOME"}) {

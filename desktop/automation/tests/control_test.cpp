@@ -536,11 +536,15 @@ TEST_F(Control, ImmediateResultsAndTheBusyRule) {
     // What was resent before the errors were taken.
     flushed();
     drain("result");
-    // Every round from here on resends b1: its second resend means a whole round has gone by.
+    // Every round from here on resends b1: its second resend means a whole round has gone by. A
+    // session that kept resending w1 instead would never stop the loop but for its deadline.
     std::set<std::string> resent;
     int b1_resends = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
     while (b1_resends < 2) {
-        auto m = fake.recv("result", 30);
+        const std::chrono::duration<double> left = give_up - std::chrono::steady_clock::now();
+        if (left <= 0s) break;
+        auto m = fake.recv("result", left.count());
         if (!m.contains("message")) break;
         resent.insert(m["message"]["callId"].get<std::string>());
         b1_resends += m["message"]["callId"] == "b1";
@@ -656,10 +660,11 @@ TEST_F(Control, AServiceThatStopsReadingCannotHoldTheSession) {
     auto r = start(7 * 1024 * 1024);
     handshake(r);
     fake.call({{"op", "stop_reading"}});
-    for (auto id : {"c1", "c2", "c3"}) {
-        fake.send(command(id, {"status"}));
-        std::this_thread::sleep_for(100ms);
-    }
+    // The first call's result is far more than the socket buffers hold: the session is writing it
+    // into a stream nobody reads once it holds the result. The later commands come after it.
+    fake.send(command("c1", {"status"}));
+    ASSERT_TRUE(eventually([&] { return holds_result(*r.runner, "c1"); }));
+    for (auto id : {"c2", "c3"}) fake.send(command(id, {"status"}));
     auto out = r.wait();
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().code, "BROWSER_DISCONNECTED");

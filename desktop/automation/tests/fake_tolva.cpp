@@ -3,7 +3,7 @@
 // a behaviour:
 //   {"stdout": text, "stderr": text, "exit": code, "flood_out": bytes, "flood_err": bytes, "stdout_file": path,
 //    "sleep_ms": ms, "ignore_term": true, "exit_on_stdin_close": true, "signal": number,
-//    "daemon": true, "status_pid": number, "record": true, "write_out": text}
+//    "daemon": true, "status_pid": number, "record": true, "write_out": text, "list_fds": true}
 // "daemon" runs a tiny daemon: it takes the home's daemon.lock, publishes daemon.json and a
 // status file, answers system.status lines on run/daemon.sock and runs until killed.
 // `--json status` answers from that status file.
@@ -12,6 +12,9 @@
 // that started it has exited, and reaps its orphans until it is killed. FAKE_SERVICE_MANAGER
 // set does the same under any file name. With "record", the argument line is appended
 // to $TOLVA_HOME/calls.log. "write_out" writes the text to the file named by the "--out" option.
+// "list_fds" writes "descriptors above 2:" and then a line "N -> target" for each descriptor above
+// 2 it holds, which only its parent can have left it, before any other output.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -192,6 +195,21 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (b.value("ignore_term", false)) ::signal(SIGTERM, SIG_IGN);
+    if (b.value("list_fds", false)) {
+        std::string text = "descriptors above 2:\n";
+        if (DIR* dir = ::opendir("/proc/self/fd")) {
+            while (const dirent* e = ::readdir(dir)) {
+                const int fd = std::atoi(e->d_name);
+                if (fd <= 2 || fd == ::dirfd(dir)) continue;
+                char target[4096] = {};
+                const std::string link = std::string("/proc/self/fd/") + e->d_name;
+                (void)::readlink(link.c_str(), target, sizeof target - 1);
+                text += std::string(e->d_name) + " -> " + target + "\n";
+            }
+            ::closedir(dir);
+        }
+        write_all(1, text);
+    }
     if (b.contains("stdout")) {
         // "$N" (one digit) stands for the N-th argument.
         std::string text = b["stdout"].get<std::string>(), out;

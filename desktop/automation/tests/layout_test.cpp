@@ -6,8 +6,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "desktop/automation/daemon.hpp"
 #include "desktop/automation/tests/support.hpp"
 
@@ -47,14 +45,10 @@ TEST(ProgramsFolder, TheApplicationStartsItsDaemonWithTheTolvaBesideIt) {
     ShortTimings t;
     timings().readiness = 20s;
     FerruleState state(host);
-    std::uint16_t port = [] {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
-        return a.local_endpoint().port();
-    }();
+    ReservedPort port;
     auto status = run(state, connect_at(state.runtime, *paths, port, false, state.token()));
     ASSERT_TRUE(status) << status.error().to_json_text();
-    EXPECT_EQ((*status)["ws_port"], port);
+    EXPECT_EQ((*status)["ws_port"], port.number());
     ASSERT_TRUE(run(state, kill_daemon(state.runtime)));
 }
 

@@ -170,20 +170,19 @@ TEST_F(Runner, ExitCodesAndMessages) {
 
 TEST_F(Runner, EveryChildGetsTheFixedEnvironmentAndNoInheritedDescriptor) {
     int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec on purpose
-    app.script({{"env", {{"record", true}}}});
+    // The child lists its own descriptors once its program runs: looked at from outside, a child
+    // just past its exec still holds the libraries its loader is opening.
+    app.script({{"env", {{"record", true}, {"list_fds", true}}}});
     ::setenv("TOLVA_AUTO_START", "1", 1);
     auto cmd = command(app.paths(), {"env"});
     ::unsetenv("TOLVA_AUTO_START");
     auto child = spawn_process(cmd);
     ASSERT_TRUE(child);
-    auto env = std::filesystem::path("/proc") / std::to_string(child->pid());
-    std::this_thread::sleep_for(50ms);
-    std::error_code ec;
-    bool sees_leak = std::filesystem::exists(env / "fd" / std::to_string(leaked), ec);
-    EXPECT_FALSE(sees_leak);
     auto out = run(state, wait_process(std::move(*child), 5s, std::nullopt));
     ASSERT_TRUE(out);
     ::close(leaked);
+    EXPECT_TRUE(out->exited() && out->code() == 0);
+    EXPECT_EQ(out->stdout_bytes, "descriptors above 2:\n");
     bool found = false;
     for (const auto& [k, v] : cmd.env) found = found || (k == "TOLVA_CANCEL_ON_STDIN_CLOSE" && v == "1");
     EXPECT_TRUE(found);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,11 +56,21 @@ TEST(ZoteroProbe, ConnectorReplies) {
     EXPECT_FALSE(detect_zotero_running(at(closed)));
 }
 
+// Holds the connection open until the client has closed its end, so only the client can end the
+// exchange.
+void until_the_client_closes(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char buffer[256];
+    while (::poll(&p, 1, 30'000) > 0 && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+}
+
 TEST(ZoteroProbe, StuckOrEndlessServersCannotHoldTheCheck) {
-    // Trickles a byte at a time and never closes: the overall deadline ends the check.
+    // A whole "200" reply trickled a byte at a time over about a second, then closed: a check
+    // without an overall deadline would read it all and say yes. The pauses are the trickle.
     LoopbackServer trickle([](int fd) {
-        for (int i = 0; i < 12; ++i) {
-            send_all(fd, "H");
+        for (char c : std::string_view("HTTP/1.1 200 OK\r\n\r\n")) {
+            send_all(fd, std::string(1, c));
             std::this_thread::sleep_for(50ms);
         }
     });
@@ -67,12 +78,13 @@ TEST(ZoteroProbe, StuckOrEndlessServersCannotHoldTheCheck) {
     EXPECT_FALSE(detect_zotero_running(at(trickle.port())));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
 
-    // An endless reply: at most 64 KiB is read, then the status line decides.
+    // An endless reply, held open: at most 64 KiB is read, then the status line decides. A
+    // check that read on would wait for more and say no.
     LoopbackServer endless([](int fd) {
         send_all(fd, "HTTP/1.1 200 OK\r\n\r\n");
         const std::string chunk(16 * 1024, 'x');
         for (int i = 0; i < 20; ++i) send_all(fd, chunk);
-        std::this_thread::sleep_for(600ms);
+        until_the_client_closes(fd);
     });
     began = std::chrono::steady_clock::now();
     EXPECT_TRUE(detect_zotero_running(at(endless.port())));
@@ -103,7 +115,8 @@ ZoteroAvailabilityOutput output(int n) {
 TEST(ZoteroProbe, CacheSharesReusesAndTimesOut) {
     ProbeCache cache;
     std::atomic<int> runs = 0;
-    const ProbeTimes times{.reuse = 200ms, .wait = 500ms};
+    // Waits long enough for a loaded machine: a run that ends returns at once.
+    const ProbeTimes times{.reuse = 200ms, .wait = 30s};
     auto slow = [&] {
         std::this_thread::sleep_for(100ms);
         return std::expected<ZoteroAvailabilityOutput, std::string>(output(++runs));
@@ -113,7 +126,9 @@ TEST(ZoteroProbe, CacheSharesReusesAndTimesOut) {
     auto b = std::async(std::launch::async, [&] { return cache.get_or_probe(times, slow); });
     EXPECT_EQ(a.get()->lastCheckedAt, "1");
     EXPECT_EQ(b.get()->lastCheckedAt, "1");
-    EXPECT_EQ(cache.get_or_probe(times, slow)->lastCheckedAt, "1");  // fresh
+    // Fresh for a minute, whatever the machine's load.
+    EXPECT_EQ(cache.get_or_probe({.reuse = 60s, .wait = 30s}, slow)->lastCheckedAt, "1");
+    // The pause is the behaviour: the stored result ages past its 200 ms of reuse.
     std::this_thread::sleep_for(250ms);
     EXPECT_EQ(cache.get_or_probe(times, slow)->lastCheckedAt, "2");  // stale: probed again
 
@@ -124,15 +139,15 @@ TEST(ZoteroProbe, CacheSharesReusesAndTimesOut) {
         return std::expected<ZoteroAvailabilityOutput, std::string>(output(++runs));
     };
     EXPECT_EQ(cache.get_or_probe(short_wait, slower).error(), "Zotero probe timed out");
-    const ProbeTimes join{.reuse = 0ms, .wait = 500ms};
+    const ProbeTimes join{.reuse = 0ms, .wait = 30s};
     EXPECT_EQ(cache.get_or_probe(join, slower)->lastCheckedAt, "3");
     EXPECT_EQ(runs, 3);
 
     // A failed run drops the stored result.
     auto failing = [] { return std::expected<ZoteroAvailabilityOutput, std::string>(std::unexpected(std::string("boom"))); };
-    EXPECT_EQ(cache.get_or_probe(short_wait, failing).error(), "Zotero probe worker failed: boom");
-    EXPECT_EQ(cache.get_or_probe(join, slow)->lastCheckedAt, "4");
-
+    EXPECT_EQ(cache.get_or_probe(join, failing).error(), "Zotero probe worker failed: boom");
+    // A result still stored would be fresh for this request.
+    EXPECT_EQ(cache.get_or_probe({.reuse = 60s, .wait = 30s}, slow)->lastCheckedAt, "4");
 }
 
 // However long a probe runs, it stays in flight and every request in the meantime shares it
@@ -153,7 +168,8 @@ TEST(ZoteroProbe, StuckProbeStaysSharedUntilItEnds) {
     };
     const ProbeTimes times{.reuse = 60s, .wait = 30ms};
     EXPECT_EQ(cache.get_or_probe(times, stuck).error(), "Zotero probe timed out");
-    // Longer than any check should take: still the same probe.
+    // The pause is the behaviour: longer than any check should take, and no age limit drops
+    // the run in flight, so this is still the same probe.
     std::this_thread::sleep_for(10500ms);
     EXPECT_EQ(cache.get_or_probe(times, another).error(), "Zotero probe timed out");
     EXPECT_EQ(started, 1);

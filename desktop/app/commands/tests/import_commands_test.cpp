@@ -358,9 +358,8 @@ TEST_F(ImportCommandsTest, LeaseSurvivesAReloadOfItsPage) {
     auto lease = h.call("claim_zotero_import_work", args);
     ASSERT_TRUE(lease.ok && !lease.value.is_null()) << lease.raw;
     ASSERT_TRUE(h.op("page_load").ok);
-    // The page-load work runs on the blocking pool: a later call on the same pool sees it done.
-    ASSERT_TRUE(h.call("list_zotero_import_jobs", {{"accountId", kAccount}}).ok);
-    ::usleep(200'000);
+    // The reload's clean-up runs as a task of its own: the lease is looked at once it has ended.
+    ASSERT_TRUE(h.call("test_settle").ok);
     std::string op = lease.value["operationId"];
     EXPECT_EQ(scalar("SELECT status='in_flight' AND lease_token IS NOT NULL FROM sync_queue WHERE id='" + op + "'"), 1);
     auto snap = h.call("get_zotero_import_job", job_args(job)).value;
