@@ -37,8 +37,10 @@ endfunction()
 
 # The lock tolva_default_port is held by the tests that listen on the daemon's default WebSocket
 # port (52800) and by the floods of loopback connections that sweep the ephemeral range it lies
-# in (each closed connection keeps its port in TIME-WAIT for a minute), so that the automatic
-# start's test, which needs that port, runs in every run of the suite.
+# in, so that the tests that need that port find it free in every run of the suite. A flood must
+# also leave it free when it ends: a client that closes first keeps its end's port in TIME-WAIT
+# for a minute, which the lock does not cover, so a flood's connections end with a reset, or are
+# closed by the server first.
 
 # quillary_unity([BATCH <n>] <target>...): compiles the named targets' sources a few to a unit.
 # The test units of a component read the same headers and instantiate the same codecs,
