@@ -12,21 +12,28 @@ function(quillary_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
 endfunction()
 
-# quillary_test_lock(<target> <lock> <test>...): gives the named tests of a program registered by
-# quillary_test the CTest resource lock <lock>, so that none of them runs beside another test
-# holding it. Those tests are only known once the program is built and listed, so the lock is
-# set by a CTest script read after the list; a name the program no longer has is reported there.
+# quillary_test_lock(<target> <lock> [FIRST] <test>...): gives the named tests of a program
+# registered by quillary_test the CTest resource lock <lock>, so that none of them runs beside
+# another test holding it; with FIRST, they also start before the run's other tests. Those tests
+# are only known once the program is built and listed, so the lock is set by a CTest script read
+# after the list; a name the program no longer has is reported there.
 function(quillary_test_lock target lock)
   if(NOT QUILLARY_BUILD_TESTS OR NOT TARGET ${target})
     return()
   endif()
+  cmake_parse_arguments(L "FIRST" "" "" ${ARGN})
+  set(properties "RESOURCE_LOCK ${lock}")
+  if(L_FIRST)
+    # A parallel run starts its tests in descending order of cost.
+    string(APPEND properties " COST 1000000")
+  endif()
   set(body "# The lock ${lock} on tests of ${target}.\nif(DEFINED ${target}_TESTS)\n")
-  foreach(test IN LISTS ARGN)
+  foreach(test IN LISTS L_UNPARSED_ARGUMENTS)
     string(APPEND body "  list(FIND ${target}_TESTS [==[${test}]==] at)\n"
                        "  if(at EQUAL -1)\n"
                        "    message(WARNING [==[${target} has no test ${test} to hold the lock ${lock}]==])\n"
                        "  else()\n"
-                       "    set_tests_properties([==[${test}]==] PROPERTIES RESOURCE_LOCK ${lock})\n"
+                       "    set_tests_properties([==[${test}]==] PROPERTIES ${properties})\n"
                        "  endif()\n")
   endforeach()
   string(APPEND body "endif()\n")
@@ -37,8 +44,11 @@ endfunction()
 
 # The lock tolva_default_port is held by the tests that listen on the daemon's default WebSocket
 # port (52800) and by the floods of loopback connections that sweep the ephemeral range it lies
-# in (each closed connection keeps its port in TIME-WAIT for a minute), so that the automatic
-# start's test, which needs that port, runs in every run of the suite.
+# in, so that the tests that need that port find it free in every run of the suite. A flood must
+# also leave it free when it ends: a client that closes first keeps its end's port in TIME-WAIT
+# for a minute, which the lock does not cover, so a flood's connections end with a reset, or are
+# closed by the server first. The tests that need the port also start first (FIRST), before any
+# flood of the run, so that what a flood still leaves behind cannot reach them.
 
 # quillary_unity([BATCH <n>] <target>...): compiles the named targets' sources a few to a unit.
 # The test units of a component read the same headers and instantiate the same codecs,

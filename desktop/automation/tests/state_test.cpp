@@ -14,6 +14,7 @@
 #include "browser_host/tests/support.hpp"
 #include <fmt/format.h>
 
+#include "common/testing/port_holders.hpp"
 #include "desktop/automation/daemon.hpp"
 #include "desktop/automation/exit.hpp"
 #include "desktop/automation/panel.hpp"
@@ -300,33 +301,52 @@ TEST(Requests, PageActionArguments) {
 
 TEST_F(StateFixture, OneActionAtATimeAndStopInterrupts) {
     // An action that holds the runtime: a second one is refused at once, "tools" still answers.
-    app.script({{"daemon", {{"daemon", true}}}, {"--json browsers", {{"exit_on_stdin_close", true}}}});
+    app.script({{"daemon", {{"daemon", true}}}, {"--json browsers", {{"exit_on_stdin_close", true}, {"record", true}}}});
     auto paths = app.paths();
-    auto connected = run(state, execute(state, paths, *parse_request({{"action", "connect"}})));
-    // The fixed manual port may be taken on a shared machine; the rest needs no daemon of its own.
+    // The panel connects on the default port. The suite's tests that can hold it run one at a
+    // time and leave it free, but it lies in the ephemeral range: another program's connection
+    // may hold it, in TIME-WAIT for a minute after its close. That is waited out; whatever holds
+    // the port longer is named.
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    std::optional<std::expected<json, SkillError>> connected;
+    while (common::testing::wait_port_bindable(kDefaultPort, until)) {
+        connected = run(state, execute(state, paths, *parse_request({{"action", "connect"}})));
+        if (*connected || connected->error().code != "port_unavailable") break;
+    }
+    if (!connected || (!*connected && connected->error().code == "port_unavailable"))
+        GTEST_SKIP() << "the panel's connect needs the default port " << kDefaultPort << ", taken for 90 s by "
+                     << common::testing::port_holders(kDefaultPort);
+    ASSERT_TRUE(*connected) << connected->error().to_json_text();
+
     auto slow = boost::asio::co_spawn(state.executor(), execute(state, paths, *parse_request({{"action", "browsers"}})),
                                       boost::asio::use_future);
-    if (connected) {
-        for (int i = 0; i < 100 && !state.runtime_lock.locked(); ++i) std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(100ms);
-        auto busy = run(state, execute(state, paths, *parse_request({{"action", "browsers"}})));
-        ASSERT_FALSE(busy);
-        EXPECT_EQ(busy.error().code, "busy");
-        {
-            std::lock_guard lock(state.info_mutex);
-            EXPECT_EQ(state.info.active_operation, "browsers");
-        }
-        EXPECT_TRUE(run(state, execute(state, paths, *parse_request({{"action", "tools"}}))));
-        auto stopped = run(state, execute(state, paths, *parse_request({{"action", "stop"}})));
-        ASSERT_TRUE(stopped) << stopped.error().to_json_text();
-        EXPECT_EQ(*stopped, (json{{"already_closed", true}, {"state", "closed"}}));
-        auto first = slow.get();
-        ASSERT_FALSE(first);
-        EXPECT_EQ(first.error().code, "cancelled");
-        ASSERT_TRUE(run(state, execute(state, paths, *parse_request({{"action", "disconnect"}}))));
-    } else {
-        (void)slow.get();
+    // Its tolva has started: the action holds the runtime and has taken the cancellation token a
+    // stop must reach.
+    auto browsers_started = [&] {
+        std::ifstream in(app.home() / "calls.log");
+        for (std::string line; std::getline(in, line);)
+            if (line == "--json browsers") return true;
+        return false;
+    };
+    for (auto limit = std::chrono::steady_clock::now() + 30s; !browsers_started();) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the first action's tolva never started";
+        std::this_thread::sleep_for(10ms);
     }
+    auto busy = run(state, execute(state, paths, *parse_request({{"action", "browsers"}})));
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().code, "busy");
+    {
+        std::lock_guard lock(state.info_mutex);
+        EXPECT_EQ(state.info.active_operation, "browsers");
+    }
+    EXPECT_TRUE(run(state, execute(state, paths, *parse_request({{"action", "tools"}}))));
+    auto stopped = run(state, execute(state, paths, *parse_request({{"action", "stop"}})));
+    ASSERT_TRUE(stopped) << stopped.error().to_json_text();
+    EXPECT_EQ(*stopped, (json{{"already_closed", true}, {"state", "closed"}}));
+    auto first = slow.get();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().code, "cancelled");
+    ASSERT_TRUE(run(state, execute(state, paths, *parse_request({{"action", "disconnect"}}))));
     std::lock_guard lock(state.info_mutex);
     EXPECT_FALSE(state.info.active_operation);
 }

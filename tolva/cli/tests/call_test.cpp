@@ -1,11 +1,8 @@
 // The call path and the element actions: the real tolva binary against a scripted daemon on a
 // real local socket (its discovery record in a temporary home), and the call path in-process.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json/codec.hpp"
+#include "common/testing/port_holders.hpp"
 #include "tolva/cli/call/bindings.hpp"
 #include "tolva/cli/call/business_rpc.hpp"
 #include "tolva/cli/commands/actions.hpp"
@@ -334,107 +331,30 @@ bool daemon_found_its_port_taken(const fs::path& home) {
     return false;
 }
 
-// Whether the daemon could take the port now: bound as it binds it, and let go at once.
-bool port_bindable(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return bound;
-}
-
-// What holds a local TCP port, as the kernel lists its sockets: each process with a socket on
-// it (its pid and command line) and each connection no process holds any more (one in
-// TIME-WAIT after its client closed it).
-std::string port_holders(std::uint16_t port) {
-    static const char* states[] = {"?", "established", "SYN sent", "SYN received", "FIN-WAIT-1", "FIN-WAIT-2",
-                                   "TIME-WAIT", "closed", "CLOSE-WAIT", "LAST-ACK", "listening", "closing"};
-    std::vector<std::pair<std::string, std::string>> sockets;  // inode, what it is
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream f(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            auto colon = local.rfind(':');
-            if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-            auto s = std::stoul(state, nullptr, 16);
-            std::string what = s < std::size(states) ? states[s] : state;
-            // The far end, an IPv4 address as the kernel writes it (its bytes reversed).
-            auto far = remote.substr(0, remote.rfind(':'));
-            auto far_port = std::stoul(remote.substr(remote.rfind(':') + 1), nullptr, 16);
-            if (far.size() == 8) {
-                auto v = std::stoul(far, nullptr, 16);
-                far = fmt::format("{}.{}.{}.{}", v & 0xff, v >> 8 & 0xff, v >> 16 & 0xff, v >> 24);
-            }
-            if (s != 10) what += fmt::format(" to {}:{}", far, far_port);
-            sockets.emplace_back(inode, fmt::format("{} (uid {})", what, uid));
-        }
-    }
-    // The process with a descriptor of this socket; processes come and go meanwhile.
-    auto owner_of = [](const std::string& inode) -> std::string {
-        const std::string target = "socket:[" + inode + "]";
-        std::error_code ec;
-        for (fs::directory_iterator p("/proc", ec), end; !ec && p != end; p.increment(ec)) {
-            auto pid = p->path().filename().string();
-            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code fd_ec;
-            for (fs::directory_iterator fd(p->path() / "fd", fd_ec); !fd_ec && fd != end; fd.increment(fd_ec)) {
-                std::error_code link_ec;
-                if (fs::read_symlink(fd->path(), link_ec).string() != target) continue;
-                auto cmdline = tolva_test::slurp(p->path() / "cmdline");
-                for (auto& c : cmdline)
-                    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-                return fmt::format("pid {} ({})", pid, cmdline.substr(0, cmdline.find_last_not_of(' ') + 1));
-            }
-        }
-        return {};
-    };
-    std::vector<std::string> found;
-    for (const auto& [inode, what] : sockets) {
-        auto owner = inode == "0" ? std::string() : owner_of(inode);
-        found.push_back(owner.empty() ? "a socket of no process here, " + what : owner + ", " + what);
-    }
-    if (found.empty()) return "nothing the kernel lists";
-    std::string text;
-    for (const auto& f : found) text += (text.empty() ? "" : "; ") + f;
-    return text;
-}
-
 TEST(CallPath, AutomaticStartSpawnsTheDaemonAndWaitsForIt) {
-    // The automatic start always asks for the default port. The suite's tests that listen on it
-    // run one at a time (a CTest resource lock), but the port lies in the ephemeral range: any
-    // client's connection may hold it, and keep it in TIME-WAIT for a minute after closing it.
-    // So the start waits until the port is free; a start that still found it taken (someone
-    // took it in between) is tried again in a fresh home.
+    // The automatic start always asks for the default port. The suite's tests that can hold it
+    // run one at a time (a CTest resource lock) and leave it free when they end, but the port lies
+    // in the ephemeral range: another program's connection may hold it, and keep it in TIME-WAIT
+    // for a minute after closing it. So the start waits for the port, and a start that still
+    // found it taken (someone took it in between) is tried again in a fresh home, all within one
+    // budget: a TIME-WAIT's minute and more, well inside the test's time-out.
+    using common::testing::port_holders;
+    const std::uint16_t port = tolva::daemon::DEFAULT_WS_PORT;
+    const auto until = std::chrono::steady_clock::now() + 90s;
     fs::path home;
     tolva_test::Outcome o;
-    for (int attempt = 0;; ++attempt) {
-        if (!port_bindable(tolva::daemon::DEFAULT_WS_PORT)) {
-            bool freed = false;
-            for (auto until = std::chrono::steady_clock::now() + 90s; !freed && std::chrono::steady_clock::now() < until;) {
-                std::this_thread::sleep_for(100ms);
-                freed = port_bindable(tolva::daemon::DEFAULT_WS_PORT);
-            }
-            if (!freed) GTEST_SKIP() << "the default WebSocket port stayed taken for 90 s by " << port_holders(tolva::daemon::DEFAULT_WS_PORT);
-        }
+    for (;;) {
+        if (!common::testing::wait_port_bindable(port, until))
+            GTEST_SKIP() << "the default WebSocket port " << port << " stayed taken for 90 s, by " << port_holders(port);
         home = tolva_test::make_temp_dir("tolva-auto");
         // An empty value still allows the start.
         o = Child::start({"click", "e3", "--session", "s", "--timeout", "1s"}, home, {"TOLVA_AUTO_START="}).wait();
         if (o.err.find("ensure daemon is running") == std::string::npos || !daemon_found_its_port_taken(home)) break;
         std::error_code ec;
         fs::remove_all(home, ec);
-        if (attempt == 4)
-            GTEST_SKIP() << "the default WebSocket port was taken at each of five starts, last by "
-                         << port_holders(tolva::daemon::DEFAULT_WS_PORT);
+        if (std::chrono::steady_clock::now() >= until)
+            GTEST_SKIP() << "the default WebSocket port " << port << " was taken at each start for 90 s, last by "
+                         << port_holders(port);
     }
     EXPECT_EQ(o.err.find("ensure daemon is running"), std::string::npos) << o.err;
     auto info = tolva::daemon::info::read_from_path(home / "tolva" / "daemon.json");

@@ -168,8 +168,38 @@ TEST_F(ExtensionLink, AnotherUsersConnectionIsClosedWithNothingWritten) {
     EXPECT_EQ(got, "");
 }
 
+// Makes the socket's close, by the test or by its process's end, a reset, which leaves the
+// connection in TIME-WAIT at neither end. A client that closes first keeps its own port in
+// TIME-WAIT for a minute, and a flood's clients take every port of the ephemeral range in turn,
+// the daemon's default one among them: a flood closing so would keep the tests that need that
+// port from it long after the flood has ended.
+void reset_on_close(int fd) {
+    linger now{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
+// The connections to the port that linger in TIME-WAIT at their client's end: those their client
+// closed first, each holding its own port, one of the ephemeral range.
+std::size_t client_time_waits_to(std::uint16_t port) {
+    std::size_t n = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state;
+            f >> slot >> local >> remote >> state;
+            auto colon = remote.rfind(':');
+            if (state == "06" && colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+        }
+    }
+    return n;
+}
+
 // Processes of another uid against the link's port: `held` connections opened at once and kept,
-// and `workers` processes that each connect and close again every `pause`. They die with the test.
+// and `workers` processes that each connect and close again every `pause`. They die with the test;
+// every connection of theirs ends with a reset.
 class ForeignFlood {
 public:
     ForeignFlood(std::uint16_t port, int held, int workers, std::chrono::milliseconds pause) {
@@ -195,7 +225,9 @@ public:
             if (w == workers) {
                 for (int i = 0; i < held; ++i) {
                     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                    if (fd >= 0) (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+                    if (fd < 0) continue;
+                    reset_on_close(fd);
+                    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
                 }
                 (void)::write(ready[1], "r", 1);
                 for (;;) ::pause();
@@ -203,6 +235,7 @@ public:
             for (;;) {
                 int fd = ::socket(AF_INET, SOCK_STREAM, 0);
                 if (fd >= 0) {
+                    reset_on_close(fd);
                     (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
                     ::close(fd);
                 }
@@ -246,12 +279,16 @@ TEST_F(ExtensionLink, AnotherUsersConnectionFloodDoesNotShutTheExtensionOut) {
         unflooded = std::max(unflooded, *took);
     }
     const int bound = std::max(1000, 4 * unflooded);
-    ForeignFlood flood(port(), 1000, 16, 66ms);
-    for (int i = 0; i < 10; ++i) {
-        auto took = connect_ms("inst-flood-" + std::to_string(i));
-        ASSERT_TRUE(took) << "attempt " << i;
-        EXPECT_LT(*took, bound) << "attempt " << i << "; without the flood the slowest of three took " << unflooded << " ms";
+    {
+        ForeignFlood flood(port(), 1000, 16, 66ms);
+        for (int i = 0; i < 10; ++i) {
+            auto took = connect_ms("inst-flood-" + std::to_string(i));
+            ASSERT_TRUE(took) << "attempt " << i;
+            EXPECT_LT(*took, bound) << "attempt " << i << "; without the flood the slowest of three took " << unflooded << " ms";
+        }
     }
+    // The flood left no connection in TIME-WAIT; the extension's own thirteen may be.
+    EXPECT_LT(client_time_waits_to(port()), 20u);
 }
 
 // The bytes of the daemon's log files in `home`, less those of the lines that mention `except`
@@ -269,34 +306,52 @@ std::uintmax_t log_bytes(const std::filesystem::path& home, const std::string& e
     return n;
 }
 
+// Reads from the connection until the daemon has written `until` or closed it (or has been
+// silent for longer than its own limit on an upgrade).
+void read_until(int fd, std::string_view until) {
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    char chunk[512];
+    for (ssize_t n; got.find(until) == std::string::npos && (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+        got.append(chunk, static_cast<std::size_t>(n));
+}
+
 // Connections refused or dropped in a loop, by another user and by this one (connect and close,
 // a refused origin, an upgrade dropped before its handshake), cost the log a few lines a minute,
-// not one line each.
+// not one line each. Each ends with a reset (see reset_on_close), this user's once the daemon has
+// answered: the refusal read, the upgrade accepted.
 TEST_F(ExtensionLink, ConnectionFloodsBarelyGrowTheLog) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
     const auto before = log_bytes(home_.path());
     std::atomic<bool> stop{false};
     std::atomic<int> own{0};
-    auto same_user = [&](std::string request) {
+    // Each connection sends `request`, reads the daemon's answer up to `answer` (none when empty)
+    // and is closed.
+    auto same_user = [&](std::string request, std::string answer) {
         while (!stop.load()) {
             int fd = testing::connect_loopback(port());
             if (fd < 0) continue;
             if (!request.empty()) (void)::write(fd, request.data(), request.size());
+            if (!answer.empty()) read_until(fd, answer);
+            reset_on_close(fd);
             ::close(fd);
             own.fetch_add(1);
         }
     };
     {
         ForeignFlood flood(port(), 0, 4, 0ms);
-        std::thread closing(same_user, std::string());
-        std::thread refused(same_user, upgrade_request("https://example.com"));
-        std::thread dropped(same_user, upgrade_request("chrome-extension://abcdefghijklmnopabcdefghijklmnop") + "\x81");
+        std::thread closing(same_user, std::string(), std::string());
+        std::thread refused(same_user, upgrade_request("https://example.com"), "allow-list");
+        std::thread dropped(same_user, upgrade_request("chrome-extension://abcdefghijklmnopabcdefghijklmnop") + "\x81",
+                            "\r\n\r\n");
         std::this_thread::sleep_for(5s);
         stop = true;
         closing.join();
         refused.join();
         dropped.join();
     }
+    EXPECT_LT(client_time_waits_to(port()), 20u) << "connections the floods left in TIME-WAIT";
     EXPECT_GT(own.load(), 1000);
     // The daemon still serves its extension. The lines of its link go through the log's one
     // queue behind those of the floods, so once its last line is in the file the floods' lines
