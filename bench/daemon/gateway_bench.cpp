@@ -4,6 +4,7 @@
 //   gateway_bench --smoke    few repetitions and links (CI)
 //   gateway_bench --office   only section 5
 //   gateway_bench --prefixes only section 6
+//   gateway_bench --waiters  only section 7
 //
 // 1. One tool.click end to end (request line on a fresh connection -> daemon -> extension ->
 //    back) where the extension is a remote browser on the authenticated WSS link of a server-mode
@@ -36,6 +37,11 @@
 //    behind an address each connecting at once. Targets: the device in on every first try;
 //    its p50 past connections that show no hello at most twice its p50 past silent ones; the
 //    8 offices all in within 3 s retrying a second apart, none reset.
+// 7. Waiters of one address while its places are held (8 connections whose grant checks wait on
+//    the authorization store): 120 that sent a hello and 22,600 bytes more, past what a waiter
+//    keeps, against 120 that sent a bare hello, each replaced at the pace bare ones turn over; an
+//    open link pinging every 20 ms beside them. Targets: the daemon's processor time at most 1.5x
+//    the bare waiters'; the link's ping p99 at most twice its p99 without waiters.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -47,6 +53,7 @@
 #include <sys/socket.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,10 +66,14 @@
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -150,10 +161,20 @@ std::optional<tolva::daemon::DaemonInfo> wait_info(const std::string& home) {
     return std::nullopt;
 }
 
-std::uint16_t free_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
+// Where the bench's server-mode daemons tell devices to connect: a public URL names no port, as
+// behind a proxy on 443, so that each daemon binds a port of its own choosing (`--port 0`) and
+// nothing can take it between a choice and the bind. The bench's devices connect to the port its
+// daemon.json names.
+constexpr const char* PUBLIC_URL = "wss://localhost/extension";
+
+// A server-mode daemon in `home` with `args` after its own: its pid and the port it bound.
+std::pair<pid_t, std::uint16_t> start_server(const std::string& home, std::vector<std::string> args) {
+    std::vector<std::string> all{TOLVA_EXE, "daemon", "start", "--mode", "server", "--port", "0", "--public-url", PUBLIC_URL};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_t pid = spawn(all, home);
+    auto info = wait_info(home);
+    if (!info) die("no daemon.json in " + home);
+    return {pid, info->ws_port};
 }
 
 long rss_kib(pid_t pid) {
@@ -709,15 +730,13 @@ double percentile(std::vector<double> v, double p) {
 // Section 5: the office rows, with a server-mode daemon of their own.
 void run_office(const std::filesystem::path& dir, ssl::context& device, bool smoke, bench::Targets& targets) {
     auto office_home = (dir / "office").string();
-    auto office_port = free_port();
-    auto office_url = fmt::format("wss://localhost:{}/extension", office_port);
     std::vector<std::string> office_browsers;
-    auto office_tokens = seed_grants(office_home, office_url, 200, office_browsers);
-    pid_t office_daemon = spawn({TOLVA_EXE, "daemon", "start", "--mode", "server", "--port", std::to_string(office_port),
-                                 "--public-url", office_url, "--tls-cert", (dir / "leaf.pem").string(), "--tls-key",
-                                 (dir / "leaf.key").string(), "--max-connections", "1000"},
-                                office_home);
-    if (!wait_info(office_home)) die("no office daemon.json");
+    auto office_tokens = seed_grants(office_home, PUBLIC_URL, 200, office_browsers);
+    pid_t office_daemon = 0;
+    std::uint16_t office_port = 0;
+    std::tie(office_daemon, office_port) = start_server(
+        office_home, {"--tls-cert", (dir / "leaf.pem").string(), "--tls-key", (dir / "leaf.key").string(),
+                      "--max-connections", "1000"});
     std::vector<double> alone;
     for (int i = 0; i < (smoke ? 3 : 20); ++i) {
         DeviceLink d;
@@ -773,7 +792,8 @@ bool own_network(const std::string& dir) {
 }
 
 // What a flood's connections are: from `source(n)` (the n-th), to `host`, each sending `send`
-// once connected and, with `end`, then ending its side of the stream.
+// once connected and, with `end`, then ending its side of the stream. After a pause it opens up
+// to `burst` at once (all it holds, when 0), as many as it could have opened meanwhile.
 struct FloodSpec {
     std::string host;
     std::function<std::string(std::size_t)> source;
@@ -781,6 +801,7 @@ struct FloodSpec {
     double per_second = 0;
     std::string send;
     bool end = false;
+    double burst = 0;
 };
 
 int connect_from(const std::string& source, const std::string& host, std::uint16_t port) {
@@ -804,12 +825,12 @@ pid_t flood(std::uint16_t port, const FloodSpec& spec, std::atomic<std::uint64_t
     pid_t pid = ::fork();
     if (pid != 0) return pid;
     std::vector<pollfd> fds;
-    double tokens = static_cast<double>(spec.held);
+    const double bucket = spec.burst > 0 ? spec.burst : static_cast<double>(spec.held);
+    double tokens = bucket;
     auto last = Clock::now();
     for (std::size_t n = 0;;) {
         auto now = Clock::now();
-        tokens = std::min(static_cast<double>(spec.held),
-                          tokens + std::chrono::duration<double>(now - last).count() * spec.per_second);
+        tokens = std::min(bucket, tokens + std::chrono::duration<double>(now - last).count() * spec.per_second);
         last = now;
         while (fds.size() < spec.held && tokens >= 1) {
             tokens -= 1;
@@ -884,17 +905,15 @@ void run_prefixes(const std::filesystem::path& dir, ssl::context& device, bool s
                   bench::Targets& targets) {
     constexpr std::size_t OFFICES = 8, OFFICE = 100;
     auto home = (dir / "prefixes").string();
-    auto port = free_port();
-    auto url = fmt::format("wss://localhost:{}/extension", port);
     std::vector<std::string> browsers;
-    auto tokens = seed_grants(home, url, OFFICES * OFFICE + 1, browsers);
+    auto tokens = seed_grants(home, PUBLIC_URL, OFFICES * OFFICE + 1, browsers);
     const auto& token = tokens.back();
-    std::vector<std::string> args{TOLVA_EXE, "daemon", "start", "--mode", "server", "--port", std::to_string(port),
-                                  "--public-url", url, "--tls-cert", (dir / "leaf.pem").string(), "--tls-key",
-                                  (dir / "leaf.key").string(), "--max-connections", "1000"};
+    std::vector<std::string> args{"--tls-cert", (dir / "leaf.pem").string(), "--tls-key", (dir / "leaf.key").string(),
+                                  "--max-connections", "1000"};
     if (many) args.insert(args.end(), {"--listen", "::"});
-    pid_t daemon = spawn(args, home);
-    if (!wait_info(home)) die("no prefixes daemon.json");
+    pid_t daemon = 0;
+    std::uint16_t port = 0;
+    std::tie(daemon, port) = start_server(home, args);
     const std::string v6 = "fd81:ffff::1", v4 = "198.19.255.1", device_v6 = "fd81:1:0:1::5", device_v4 = "198.19.1.5";
     const std::size_t tries = smoke ? 5 : 40;
     fmt::print("\ncallers of one prefix filling the gateway, P-256 certificate; a device of another prefix "
@@ -988,17 +1007,162 @@ void run_prefixes(const std::filesystem::path& dir, ssl::context& device, bool s
     ::kill(daemon, SIGTERM);
     ::waitpid(daemon, nullptr, 0);
 }
+// ---- waiters that sent more than a waiter keeps ----
+
+// The gateway's sockets of process `pid` on `port`, by the peer's port: the bytes each has
+// received that the daemon has not read yet.
+std::map<std::uint16_t, std::size_t> unread_bytes(pid_t pid, std::uint16_t port) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        auto target = std::filesystem::read_symlink(it->path(), ec);
+        auto text = target.string();
+        if (!ec && text.starts_with("socket:[")) inodes.insert(text.substr(8, text.size() - 9));
+    }
+    std::map<std::uint16_t, std::size_t> out;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (!inodes.contains(inode) || std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16) != port) continue;
+            out[static_cast<std::uint16_t>(std::stoul(remote.substr(remote.rfind(':') + 1), nullptr, 16))] =
+                std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        }
+    }
+    return out;
+}
+
+// How many of process `pid`'s descriptors name `path`.
+std::size_t opened(pid_t pid, const std::string& path) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end;
+         it.increment(ec))
+        n += std::filesystem::read_symlink(it->path(), ec) == path;
+    return n;
+}
+
+// Section 7: waiters of one address, while 8 connections of that address hold its places: its
+// authorization store a FIFO that nobody writes, so that their grant checks wait with their
+// requests read, and a connection past its request is never let go. 120 waiters that sent a
+// bare hello against 120 that sent a hello and 22,600 bytes more, each replaced one at a time at
+// the pace bare ones turn over (each waits its 5 s): the daemon's processor time, and the ping
+// round trips of a link opened before, against the same link without waiters.
+void run_waiters(const std::filesystem::path& dir, ssl::context& device, bool smoke, bench::Targets& targets) {
+    auto home = (dir / "waiters").string();
+    std::vector<std::string> browsers;
+    auto tokens = seed_grants(home, PUBLIC_URL, 1, browsers);
+    pid_t daemon = 0;
+    std::uint16_t port = 0;
+    std::tie(daemon, port) =
+        start_server(home, {"--tls-cert", (dir / "leaf.pem").string(), "--tls-key", (dir / "leaf.key").string()});
+    const auto seconds = smoke ? 3s : 10s;
+    Pinger pinger(device, port, tokens[0]);
+    std::this_thread::sleep_for(seconds);
+    auto quiet = pinger.take();
+
+    auto store = (std::filesystem::path(home) / "remote-authorization.json").string();
+    auto original = [&] {
+        std::ifstream in(store, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }();
+    if (::mkfifo((store + ".fifo").c_str(), 0600) != 0 || ::rename((store + ".fifo").c_str(), store.c_str()) != 0)
+        die("store FIFO");
+    // Its one writer: a read of it waits for bytes that never come.
+    int fifo = ::open(store.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fifo < 0) die("open the store FIFO");
+    asio::io_context io;
+    std::vector<std::unique_ptr<beast::ssl_stream<tcp::socket>>> holders;
+    std::vector<std::uint16_t> holder_ports;
+    const std::string upgrade = fmt::format(
+        "GET /extension HTTP/1.1\r\nhost: localhost\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+        "sec-websocket-version: 13\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\norigin: {}\r\n"
+        "sec-websocket-protocol: tolva-auth.{}\r\n\r\n",
+        ORIGIN, std::string(43, 'h'));
+    for (int i = 0; i < 8; ++i) {
+        auto h = std::make_unique<beast::ssl_stream<tcp::socket>>(io, device);
+        SSL_set1_host(h->native_handle(), "localhost");
+        SSL_set_tlsext_host_name(h->native_handle(), "localhost");
+        beast::get_lowest_layer(*h).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        h->handshake(ssl::stream_base::client);
+        asio::write(*h, asio::buffer(upgrade));
+        holder_ports.push_back(beast::get_lowest_layer(*h).local_endpoint().port());
+        holders.push_back(std::move(h));
+    }
+    // Held once the daemon has read every holder's request and its four store threads wait.
+    for (auto until = Clock::now() + 30s;; std::this_thread::sleep_for(10ms)) {
+        if (Clock::now() > until) die("the holders' requests were not read");
+        if (opened(daemon, store) < 4) continue;
+        auto unread = unread_bytes(daemon, port);
+        if (std::all_of(holder_ports.begin(), holder_ports.end(),
+                        [&](std::uint16_t p) { return unread.contains(p) && unread[p] == 0; }))
+            break;
+    }
+    auto hello = record_hello("X25519");
+    struct Row {
+        const char* name;
+        std::string send;
+        double share = 0;
+        std::vector<double> pings;
+        std::uint64_t opened = 0;
+    };
+    std::vector<Row> rows{{"a bare hello", hello}, {"a hello and 22,600 bytes", hello + std::string(22600, '\0')}};
+    for (auto& row : rows) {
+        auto* count = shared_counter();
+        // One at a time, so that bare waiters, coming as others leave, come as those closed at once do.
+        pid_t f = flood(port, {"127.0.0.1", [](std::size_t) { return std::string("127.0.0.3"); }, 120, 24, row.send, false, 1},
+                        count);
+        wait_opened({count}, 130);
+        pinger.take();
+        auto cpu = cpu_seconds(daemon);
+        auto from = count->load();
+        auto start = Clock::now();
+        std::this_thread::sleep_for(seconds);
+        row.share = (cpu_seconds(daemon) - cpu) / std::chrono::duration<double>(Clock::now() - start).count();
+        row.pings = pinger.take();
+        row.opened = count->load() - from;
+        stop(f);
+    }
+    fmt::print("\n120 waiters of one address while 8 of its connections hold its places, each replaced at 24 a second; "
+               "an open link pinging every 20 ms (without waiters: p50 {:.2f} ms, p99 {:.2f} ms):\n",
+               percentile(quiet, 0.5), percentile(quiet, 0.99));
+    for (const auto& row : rows)
+        fmt::print("  {}: the daemon at {:.2f}% of a core, {:.0f} new connections a second; pings p50 {:.2f} ms, p99 "
+                   "{:.2f} ms, max {:.2f} ms\n",
+                   row.name, row.share * 100, static_cast<double>(row.opened) / std::chrono::duration<double>(seconds).count(),
+                   percentile(row.pings, 0.5), percentile(row.pings, 0.99), percentile(row.pings, 1.0));
+    // What a few ticks of the process clock read over the window is no cost of the waiters': judged
+    // from 0.5 % of a core up.
+    targets.at_most("waiters that sent a hello and 22,600 bytes: daemon CPU / bare-hello waiters",
+                    std::max(rows[1].share, 0.005) / std::max(rows[0].share, 0.005), 1.5);
+    targets.at_most("waiters that sent a hello and 22,600 bytes: link ping p99 / without waiters",
+                    percentile(rows[1].pings, 0.99) / percentile(quiet, 0.99), 2);
+    // The store a file again: the checks waiting on the FIFO read its end, the rest the file.
+    std::ofstream(store + ".tmp", std::ios::binary) << original;
+    ::chmod((store + ".tmp").c_str(), 0600);
+    std::filesystem::rename(store + ".tmp", store);
+    ::close(fifo);
+    holders.clear();
+    ::kill(daemon, SIGTERM);
+    ::waitpid(daemon, nullptr, 0);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     bench::answer_help(argc, argv,
-                       "usage: gateway_bench [--smoke] [--office] [--prefixes]\n"
+                       "usage: gateway_bench [--smoke] [--office] [--prefixes] [--waiters]\n"
                        "  tool.click over a server-mode daemon's authenticated WSS link against the same call over\n"
                        "  a local daemon's plain link (target <= 1.5x), the daemon's memory per idle link, what\n"
                        "  replayed hellos cost it, and an office of devices of one address connecting at once.\n"
                        "  --smoke   few repetitions and links (CI)\n"
                        "  --office  only the office rows: devices of one address connecting at once\n"
-                       "  --prefixes  only the rows of callers of many addresses (a network of its own, as root)");
+                       "  --prefixes  only the rows of callers of many addresses (a network of its own, as root)\n"
+                       "  --waiters   only the rows of waiters that sent more than a waiter keeps");
     std::signal(SIGPIPE, SIG_IGN);
     // Before any thread: the namespace is the calling thread's, and what it starts inherits it.
     bool many = own_network("/");
@@ -1008,7 +1172,8 @@ int main(int argc, char** argv) {
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
     bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
-    if (argc > 1 && (std::string_view(argv[1]) == "--office" || std::string_view(argv[1]) == "--prefixes")) {
+    if (argc > 1 && (std::string_view(argv[1]) == "--office" || std::string_view(argv[1]) == "--prefixes" ||
+                     std::string_view(argv[1]) == "--waiters")) {
         std::filesystem::path dir = bench::scratch_dir("tvgw");
         make_certificates(dir);
         ssl::context device(ssl::context::tls_client);
@@ -1017,6 +1182,8 @@ int main(int argc, char** argv) {
         bench::Targets targets;
         if (std::string_view(argv[1]) == "--office")
             run_office(dir, device, false, targets);
+        else if (std::string_view(argv[1]) == "--waiters")
+            run_waiters(dir, device, false, targets);
         else
             run_prefixes(dir, device, false, many, targets);
         targets.print();
@@ -1036,14 +1203,12 @@ int main(int argc, char** argv) {
     auto local = wait_info(local_home);
     if (!local) die("no local daemon.json");
 
-    auto port = free_port();
-    auto url = fmt::format("wss://localhost:{}/extension", port);
     std::vector<std::string> browsers;
-    auto tokens = seed_grants(remote_home, url, idle_links + 1, browsers);
-    pid_t server = spawn({TOLVA_EXE, "daemon", "start", "--mode", "server", "--port", std::to_string(port), "--public-url", url,
-                          "--tls-cert", (dir / "leaf.pem").string(), "--tls-key", (dir / "leaf.key").string(),
-                          "--max-connections", "1000"},
-                         remote_home);
+    auto tokens = seed_grants(remote_home, PUBLIC_URL, idle_links + 1, browsers);
+    pid_t server = 0;
+    std::uint16_t port = 0;
+    std::tie(server, port) = start_server(remote_home, {"--tls-cert", (dir / "leaf.pem").string(), "--tls-key",
+                                                        (dir / "leaf.key").string(), "--max-connections", "1000"});
     auto remote = wait_info(remote_home);
     if (!remote) die("no server daemon.json");
 
@@ -1110,16 +1275,13 @@ int main(int argc, char** argv) {
     // What a hello costs, by group: a server-mode daemon with an RSA-4096 certificate, and a bare
     // OpenSSL server with the same certificate.
     auto cost_home = (dir / "handshakes").string();
-    auto cost_port = free_port();
-    auto cost_url = fmt::format("wss://localhost:{}/extension", cost_port);
     std::vector<std::string> cost_browsers;
-    auto cost_tokens = seed_grants(cost_home, cost_url, 1, cost_browsers);
+    auto cost_tokens = seed_grants(cost_home, PUBLIC_URL, 1, cost_browsers);
     auto cert4096 = (dir / "rsa4096.pem").string(), key4096 = (dir / "rsa4096.key").string();
-    pid_t gateway = spawn({TOLVA_EXE, "daemon", "start", "--mode", "server", "--port", std::to_string(cost_port),
-                           "--public-url", cost_url, "--tls-cert", cert4096, "--tls-key", key4096,
-                           "--authorize-rate-limit", "60000"},
-                          cost_home);
-    if (!wait_info(cost_home)) die("no handshake daemon.json");
+    pid_t gateway = 0;
+    std::uint16_t cost_port = 0;
+    std::tie(gateway, cost_port) = start_server(
+        cost_home, {"--tls-cert", cert4096, "--tls-key", key4096, "--authorize-rate-limit", "60000"});
     std::uint16_t bare_port = 0;
     pid_t bare = bare_tls_server(bare_port, cert4096, key4096);
     fmt::print("\nserver processor time per replayed hello, RSA-4096 certificate:\n");
@@ -1209,6 +1371,7 @@ int main(int argc, char** argv) {
 
     run_office(dir, device, smoke, targets);
     run_prefixes(dir, device, smoke, many, targets);
+    run_waiters(dir, device, smoke, targets);
     targets.print();
     return 0;
 }

@@ -634,7 +634,9 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
     auto ex = co_await asio::this_coro::executor;
     auto& stream = ws->next_layer();
     tcp::socket* socket = &beast::get_lowest_layer(*ws);
-    beast::flat_buffer buffer(BUFFER_LIMIT);
+    // A waiter may have kept a whole request, its body after a head that fills the buffer alone;
+    // the head's own limit is the parser's.
+    beast::flat_buffer buffer(std::max(BUFFER_LIMIT, first.size()));
     buffer.commit(asio::buffer_copy(buffer.prepare(first.size()), asio::buffer(first)));
     first = std::vector<unsigned char>();
     auto parser = std::make_unique<http::request_parser<http::string_body>>();
@@ -837,6 +839,15 @@ void budget_refusal(Gateway& gateway, const std::string& caller) {
 // the handshake at its first bytes, so it is known as soon as they are in and costs nothing more.
 enum class Hello : std::uint8_t { Partial, Whole, NotTls };
 
+// The most a waiting connection's bytes are kept: with TLS a whole hello and then some (a client
+// waits for the gateway's answer to its hello before it sends more), without it a whole request,
+// its head as long as the request buffer takes and its body as long as an authorization body may
+// be. A waiter that sends more is closed.
+std::size_t waiting_bytes(bool tls) { return tls ? HELLO_HEADER + HELLO_LONGEST + 4096 : BUFFER_LIMIT + BODY_LIMIT; }
+
+// A hello message's header: its type and its length.
+constexpr std::size_t MESSAGE_HEADER = 4;
+
 Hello hello_of(const unsigned char* bytes, std::size_t n) {
     // A handshake record (22), of protocol version 3.x.
     if (n >= 1 && bytes[0] != 0x16) return Hello::NotTls;
@@ -844,9 +855,17 @@ Hello hello_of(const unsigned char* bytes, std::size_t n) {
     if (n < HELLO_HEADER) return Hello::Partial;
     // Long enough for a handshake message's header, no longer than a record of plaintext may be.
     auto length = (std::size_t{bytes[3]} << 8) | bytes[4];
-    if (length < 4 || length > 16384) return Hello::NotTls;
+    if (length < MESSAGE_HEADER || length > 16384) return Hello::NotTls;
     // Its message a ClientHello (1).
     if (n > HELLO_HEADER && bytes[HELLO_HEADER] != 0x01) return Hello::NotTls;
+    if (n >= HELLO_HEADER + MESSAGE_HEADER) {
+        // A hello longer than a record goes on in the records after it, cut as the first was. The
+        // whole of it must fit in what a waiter keeps: one that did not would be served only when
+        // its client need not wait, so whether a device gets in would turn on the gateway's load.
+        auto message = MESSAGE_HEADER + ((std::size_t{bytes[6]} << 16) | (std::size_t{bytes[7]} << 8) | bytes[8]);
+        auto records = (message + length - 1) / length;
+        if (message + records * HELLO_HEADER > waiting_bytes(true)) return Hello::NotTls;
+    }
     return n >= record_size(bytes) ? Hello::Whole : Hello::Partial;
 }
 
@@ -887,59 +906,37 @@ bool peer_gone(tcp::socket& socket) {
     return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// Completes once `socket`'s receiving side is shut down, the peer having ended or reset it, or
-// when cancelled. Run beside a wait on the socket, it looks once that wait has begun: an end
-// that came before the wait is seen here, and one that comes later wakes the wait.
-asio::awaitable<void> look_for_end(tcp::socket* socket) {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    if (peer_gone(*socket)) co_return;
-    asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
-    co_await never.async_wait(asio::use_awaitable);
-}
-
-// The most a waiting connection's bytes are kept: with TLS a whole hello and then some (a client
-// waits for the gateway's answer to its hello before it sends more), without it what the request
-// is read into later. Past it the connection is no longer read while it waits.
-std::size_t waiting_bytes(bool tls) { return tls ? HELLO_HEADER + HELLO_LONGEST + 4096 : BUFFER_LIMIT; }
-
 enum class Peer : std::uint8_t { Shown, Gone };
 
 // A waiting connection's peer, read into `bytes` (they go to its handshake or its request once it
 // has a place): until it has shown its first bytes whole (with TLS its hello; without, any
-// bytes), and from then on until it goes, which a waiter whose peer closed after its hello does
-// at once. With TLS, bytes that begin no hello count as gone. The end of the stream is read only
-// once, and the wait it ends may have lost its race to another: `gone` keeps it.
+// bytes), and from then on until it goes. With TLS, bytes that begin no hello count as gone, and so
+// does a peer that sends more than a waiter keeps: no client sends more before it is answered. The
+// read asks for one byte past that, so that a waiter holding exactly so much still has a read
+// pending and nothing is ever left unread behind it: its end of the stream, or its next byte, ends
+// that read at once, and while it sends nothing it costs nothing. A read may complete after another
+// wait has won the race: what it read stays in `bytes`, and the end of the stream, which a socket
+// reports once (a read after it waits for news that never comes), in `gone`.
 asio::awaitable<Peer> watch_peer(tcp::socket* socket, bool tls, std::vector<unsigned char>* bytes, bool shown,
                                  bool* gone) {
+    const auto most = waiting_bytes(tls);
     for (;;) {
-        if (*gone) co_return Peer::Gone;
+        if (*gone || bytes->size() > most) co_return Peer::Gone;
         if (!shown) {
             auto hello = tls ? hello_of(*bytes) : bytes->empty() ? Hello::Partial : Hello::Whole;
             if (hello == Hello::NotTls) co_return Peer::Gone;
             if (hello == Hello::Whole) co_return Peer::Shown;
         }
         auto at = bytes->size();
-        auto most = waiting_bytes(tls);
-        if (at >= most) {
-            // Read no more, and wait for the peer to go: its end of the stream lies behind bytes
-            // left unread, so each time the socket has news, whether it is the end is asked of the
-            // kernel. More bytes are no news to the waiter; they stay for its handshake.
-            for (;;) {
-                if (peer_gone(*socket)) {
-                    *gone = true;
-                    co_return Peer::Gone;
-                }
-                auto woke = co_await (socket->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-                                      look_for_end(socket));
-                if (woke.index() == 0 && std::get<0>(std::get<0>(woke)) == asio::error::operation_aborted)
-                    co_return Peer::Gone;
-            }
-        }
-        bytes->resize(std::min(most, at + 4096));
+        // What is there already is read at once, as far as one byte past the most; room for a
+        // few KiB more otherwise, taken as they come.
+        boost::system::error_code unknown;
+        auto queued = socket->available(unknown);
+        bytes->resize(std::min(most + 1, at + std::max<std::size_t>(4096, queued)));
         auto [ec, n] = co_await socket->async_read_some(asio::buffer(bytes->data() + at, bytes->size() - at),
                                                         asio::as_tuple(asio::use_awaitable));
         bytes->resize(at + n);
-        // The end of the stream comes as an error too; a wait cancelled is not the peer's doing.
+        // The end of the stream comes as an error too; a read cancelled is not the peer's doing.
         if (ec) {
             *gone = ec != asio::error::operation_aborted;
             co_return Peer::Gone;
@@ -950,7 +947,7 @@ asio::awaitable<Peer> watch_peer(tcp::socket* socket, bool tls, std::vector<unsi
 // What of its first bytes a new connection has sent already, as `watch_peer` waits for them,
 // without reading them.
 Hello shown_now(tcp::socket& socket, bool tls) {
-    unsigned char head[HELLO_HEADER + 1];
+    unsigned char head[HELLO_HEADER + MESSAGE_HEADER];
     auto n = ::recv(socket.native_handle(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
     if (n <= 0) return Hello::Partial;
     if (!tls) return Hello::Whole;
@@ -997,7 +994,8 @@ asio::awaitable<Places::SharedPlace> take_place(std::shared_ptr<Gateway> gateway
     bool shown = false;
     bool gone = false;
     for (;;) {
-        if (gone) co_return nullptr;
+        // Its peer went, or sent more than a waiter keeps, in a read that lost its race.
+        if (gone || bytes->size() > waiting_bytes(tls)) co_return nullptr;
         auto look = places.look(*turn.waiter);
         if (look.let_go)
             warn_places(places, look.let_go_caller == caller ? Places::Event::LetGoOwn : Places::Event::LetGoSlow,

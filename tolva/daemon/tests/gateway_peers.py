@@ -168,3 +168,35 @@ def held_connections(pid, port):
         if fields[3] == "01" and int(fields[1].rsplit(":", 1)[1], 16) == port and fields[9] in inodes:
             held += 1
     return held
+
+
+def daemon_sockets(pid, port):
+    """The TCP connections on `port` that process `pid` holds open, by the peer's address and port
+    (an IPv4 one mapped into IPv6 as IPv4), as a client's `getsockname()[:2]` names them: their state
+    (as /proc/net/tcp writes it, "01" established), the bytes they have received that the daemon
+    has not read yet, and their inode: a connection reset leaves the table at once, while the
+    daemon's descriptor for it stays until the daemon closes it."""
+    def address(text):
+        # Words of 32 bits, each in the host's (little-endian) order.
+        raw = b"".join(bytes.fromhex(text[i:i + 8])[::-1] for i in range(0, len(text), 8))
+        if len(raw) == 4:
+            return socket.inet_ntop(socket.AF_INET, raw)
+        if raw[:12] == b"\0" * 10 + b"\xff\xff":
+            return socket.inet_ntop(socket.AF_INET, raw[12:])
+        return socket.inet_ntop(socket.AF_INET6, raw)
+    inodes = {name[8:-1] for name in open_files(pid) if name.startswith("socket:[")}
+    out = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                local, remote = (a.rsplit(":", 1) for a in fields[1:3])
+                if int(local[1], 16) == port and fields[9] in inodes:
+                    out[(address(remote[0]), int(remote[1], 16))] = (fields[3], int(fields[4].split(":")[1], 16),
+                                                                     fields[9])
+    return out
+
+
+def socket_open(pid, inode):
+    """Whether process `pid` still has the socket `inode` open."""
+    return f"socket:[{inode}]" in open_files(pid)

@@ -30,11 +30,17 @@ import uuid
 import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gateway_peers import ORIGIN, DeviceLink, held_connections, open_files, seed_devices, stop_process  # noqa: E402
+from gateway_peers import (ORIGIN, DeviceLink, daemon_sockets, held_connections, open_files, seed_devices,  # noqa: E402
+                           socket_open, stop_process)
 from ports import free_port  # noqa: E402
 from tls_fixture import make_certificates, make_rsa4096_leaf  # noqa: E402
 
 TOLVA = sys.argv.pop(1)
+
+# What a waiting connection's first bytes are kept to: with TLS a whole hello and 4 KiB besides a
+# record of the longest, without it a request of the longest head and body the gateway serves.
+TLS_WAITER_KEEPS = 5 + 16384 + 2048 + 4096
+PLAIN_WAITER_KEEPS = 16384 + 4096
 
 
 def new_token():
@@ -142,10 +148,11 @@ class Flood:
     loopback addresses as any local process can use, to `target`, and `open_one` turns the plain
     socket into what the flood holds. With `dribble` (bytes, seconds) each held connection sends
     the next of those bytes every that many seconds. It runs as `uid`, or as this process's own
-    user when that is None."""
+    user when that is None. It opens up to `burst` (all it holds, unless given) at once after a
+    pause, as many as it could have opened meanwhile."""
 
     def __init__(self, port, open_one, address, held, per_second=16, uid=None, dribble=None, niceness=0,
-                 target="127.0.0.1"):
+                 target="127.0.0.1", burst=None):
         parent = os.getpid()
         self.held = held
         # How many connections it has opened, shared with the forked process.
@@ -160,10 +167,11 @@ class Flood:
             sockets = {}
             next_byte = {}  # fd: [index into the dribbled bytes, when it is due]
             poller = select.poll()
-            tokens, last, n = float(held), time.monotonic(), 0
+            bucket = held if burst is None else burst
+            tokens, last, n = float(bucket), time.monotonic(), 0
             while os.getppid() == parent:
                 now = time.monotonic()
-                tokens, last = min(held, tokens + (now - last) * per_second), now
+                tokens, last = min(bucket, tokens + (now - last) * per_second), now
                 while len(sockets) < held and tokens >= 1:
                     tokens -= 1
                     n += 1
@@ -853,47 +861,73 @@ class Gateway(unittest.TestCase):
                     self.assertLessEqual(median, max(0.5, 3 * medians[baseline]),
                                          f"{median:.3f} s, {medians[baseline]:.3f} s past: {baseline}")
 
-    def test_a_waiter_whose_peer_went_after_its_hello_leaves_the_queue_at_once(self):
+    def test_a_waiter_whose_peer_went_leaves_the_queue_at_once_and_the_device_gets_in(self):
         # Eight silent connections of one user hold its places; three more of it send a whole
-        # hello and close, and wait. Gone, they take no place: none of the eight, though they
-        # overstay an ordinary client's time after a second, gives its place to one of them.
+        # hello, perhaps more, and end or reset their connections, and wait. Gone, they take no
+        # place: none of the eight, though they overstay an ordinary client's time after a second,
+        # gives its place to one of them. The device of that user then gets in on its first try.
         hello = record_client_hello("-tls1_3", "-groups", "X25519")
-        holders = [socket.create_connection(("127.0.0.1", self.port), timeout=5, source_address=("127.0.0.2", 0))
-                   for _ in range(8)]
-        try:
-            deadline = time.monotonic() + 30
-            while gateway_connections(self.daemon) < 8:
-                self.assertLess(time.monotonic(), deadline, "the daemon never held the eight")
-                time.sleep(0.01)
-            # Their end of the stream only: on loopback the daemon tells whose they are by the
-            # sockets still open at this end.
-            for _ in range(3):
-                closer = socket.create_connection(("127.0.0.1", self.port), timeout=5)
-                closer.sendall(hello)
-                closer.shutdown(socket.SHUT_WR)
-                holders.append(closer)
-            ports = [closer.getsockname()[1] for closer in holders[8:]]
+        _, token = self.pair_device("Past the departed")
+        pid = self.daemon.proc.pid
+        # (what each departing waiter sent, how it goes)
+        for sent, more in (("a bare hello", b""), ("a hello and 4,096 bytes", b"\x00" * 4096),
+                           ("exactly what a waiter keeps", b"\x00" * (TLS_WAITER_KEEPS - len(hello))),
+                           ("a hello and 22,600 bytes", b"\x00" * 22600)):
+            for how in ("end", "reset"):
+                with self.subTest(sent=sent, how=how):
+                    self.wait_for_no_links()
+                    holders = [socket.create_connection(("127.0.0.1", self.port), timeout=5,
+                                                        source_address=("127.0.0.2", 0)) for _ in range(8)]
+                    closers = []
+                    try:
+                        deadline = time.monotonic() + 30
+                        while gateway_connections(self.daemon) < 8:
+                            self.assertLess(time.monotonic(), deadline, "the daemon never held the eight")
+                            time.sleep(0.01)
+                        # On loopback the daemon tells whose they are by the sockets still open at
+                        # this end: until the daemon has them, they stay open.
+                        for _ in range(3):
+                            closer = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+                            closer.sendall(hello + more)
+                            closers.append(closer)
+                        # Each taken by the daemon, or, past what a waiter keeps, closed by it already.
+                        inodes = {}
+                        while len(inodes) < 3:
+                            self.assertLess(time.monotonic(), deadline, "the daemon never took the three")
+                            held = daemon_sockets(pid, self.port)
+                            for i, closer in enumerate(closers):
+                                peer = closer.getsockname()[:2]
+                                if peer in held:
+                                    inodes[i] = held[peer][2]
+                                elif i not in inodes and peer_closed(closer) != "open":
+                                    inodes[i] = None
+                            time.sleep(0.01)
+                        for closer in closers:
+                            if how == "reset":
+                                closer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                                closer.close()
+                            else:
+                                try:
+                                    closer.shutdown(socket.SHUT_WR)
+                                except OSError:
+                                    pass
+                        inodes = [inode for inode in inodes.values() if inode is not None]
+                        while any(socket_open(pid, inode) for inode in inodes):
+                            self.assertLess(time.monotonic(), deadline, "the daemon kept the departed")
+                            time.sleep(0.01)
+                        for i, holder in enumerate(holders):
+                            readable = select.select([holder], [], [], 0)[0]
+                            self.assertFalse(readable and holder.recv(1, socket.MSG_PEEK) == b"",
+                                             f"connection {i} gave its place to one whose peer had gone")
 
-            def held_by_the_daemon():
-                """Of the closers' connections, those the daemon has not closed yet."""
-                held = 0
-                with open("/proc/net/tcp") as f:
-                    for line in f.readlines()[1:]:
-                        fields = line.split()
-                        local, remote = (int(a.rsplit(":", 1)[1], 16) for a in fields[1:3])
-                        # Established, or its peer gone and the daemon not yet (close-wait).
-                        held += local == self.port and remote in ports and fields[3] in ("01", "08")
-                return held
-            while held_by_the_daemon():
-                self.assertLess(time.monotonic(), deadline, "the daemon kept the closed ones")
-                time.sleep(0.01)
-            for i, holder in enumerate(holders[:8]):
-                readable = select.select([holder], [], [], 0)[0]
-                self.assertFalse(readable and holder.recv(1, socket.MSG_PEEK) == b"",
-                                 f"connection {i} gave its place to one whose peer had gone")
-        finally:
-            for holder in holders:
-                holder.close()
+                        async def device():
+                            ws, reply = await self.connect(token, "inst-departed")
+                            self.assertIn("result", reply)
+                            await ws.close()
+                        asyncio.run(device())
+                    finally:
+                        for sock in holders + closers:
+                            sock.close()
 
     def test_stalled_authorization_bodies_of_the_devices_own_user_leave_it_its_way_in(self):
         # A request whose body never comes has shown no credential the store accepted: it is
@@ -1677,9 +1711,10 @@ class HandshakeFloods(DeviceRounds):
         try:
             self.assertTrue(pinger.ready.wait(30), "the pinging device did not connect")
             # Without a flood: the open link's round trips, and what one handshake costs the
-            # gateway (its signature is made before its first answer).
-            quiet_pings, deadline = [], time.monotonic() + 60
-            while len(quiet_pings) < 100:
+            # gateway (its signature is made before its first answer). So many round trips that a
+            # few slow ones are not their 99th percentile, which of a hundred is their slowest.
+            quiet_pings, deadline = [], time.monotonic() + 120
+            while len(quiet_pings) < 500:
                 self.assertLess(time.monotonic(), deadline, "the pinging device stopped")
                 time.sleep(0.05)
                 quiet_pings += pinger.take()
@@ -1747,6 +1782,373 @@ class HandshakeFloods(DeviceRounds):
                                          f"a handshake {handshake * 1000:.1f} ms")
         finally:
             pinger.stop()
+
+
+UPGRADE_HEAD = (b"GET /extension HTTP/1.1\r\nhost: localhost\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+                b"sec-websocket-version: 13\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\norigin: " +
+                ORIGIN.encode() + b"\r\nsec-websocket-protocol: tolva-auth." + b"h" * 43 + b"\r\n\r\n")
+
+
+def alpn_names(size):
+    """Protocol names for ALPN that take `size` bytes of the list (each its length byte and at most
+    255 letters), beside http/1.1: what a client may offer, and the gateway passes over."""
+    if size < 2:
+        return [] if size == 0 else None
+    names = ["x" * 255] * (size // 256)
+    rest = size % 256
+    if rest == 1:
+        names[-1] = "x" * 254
+        rest = 2
+    if rest:
+        names.append("x" * (rest - 1))
+    return names
+
+
+class SizedHello:
+    """A TLS client whose hello is `total` bytes on the wire, cut into records as its library cuts
+    it: its size made by the protocols it offers for ALPN beside http/1.1. `bytes` is the hello,
+    which the caller sends; `finish` completes the handshake over the socket it went out on."""
+
+    def __init__(self, total, cafile):
+        pad = 0
+        for _ in range(10):
+            ctx = ssl.create_default_context(cafile=cafile)
+            ctx.set_alpn_protocols(["http/1.1"] + alpn_names(pad))
+            self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            self.tls = ctx.wrap_bio(self.incoming, self.outgoing, server_hostname="localhost")
+            try:
+                self.tls.do_handshake()
+            except ssl.SSLWantReadError:
+                pass
+            self.bytes = self.outgoing.read()
+            if len(self.bytes) == total:
+                return
+            pad += total - len(self.bytes)
+        raise AssertionError(f"no hello of {total} bytes: {len(self.bytes)}")
+
+    def finish(self, sock):
+        """Whether the handshake completes: the gateway answered the hello and took the client's
+        last flight."""
+        sock.settimeout(30)
+        while True:
+            try:
+                self.tls.do_handshake()
+                sock.sendall(self.outgoing.read())
+                return True
+            except ssl.SSLWantReadError:
+                sock.sendall(self.outgoing.read())
+                try:
+                    chunk = sock.recv(65536)
+                except OSError:
+                    return False
+                if not chunk:
+                    return False
+                self.incoming.write(chunk)
+            except (ssl.SSLError, OSError):
+                return False
+
+
+class HeldGateway:
+    """A server-mode daemon whose places of one caller stay taken: its authorization store becomes
+    a FIFO that nobody writes once the daemon runs, and `holders` connections (a list of (source
+    address, count), to `host`) send a WebSocket upgrade whose grant check reads the store and waits,
+    its request read. Past its request a connection is never let go, so every newcomer of their
+    caller waits for a place, up to its 5 s. With TLS (a P-256 certificate) or plain, as behind a
+    TLS proxy."""
+
+    def __init__(self, root, certs, tls=True, holders=(("127.0.0.1", 8),), host="127.0.0.1", listen=None):
+        self.host, self.tls = host, tls
+        self.port = free_port()
+        args = ["--public-url", f"wss://localhost:{self.port}/extension", "--max-connections", "1000"]
+        if tls:
+            args += ["--tls-cert", certs["ec.chain.pem"], "--tls-key", certs["ec.sec1.key"]]
+        if listen:
+            args += ["--listen", listen]
+        self.daemon = Daemon(root, args, self.port)
+        self.pid = self.daemon.proc.pid
+        self.holders, self.fifo = [], None
+        if not self.daemon.wait_ready():
+            raise AssertionError("daemon did not start: " + self.daemon.errors())
+        self.store = os.path.join(self.daemon.home, "remote-authorization.json")
+        with open(self.store, "rb") as f:
+            self.original = f.read()
+        os.mkfifo(self.store + ".fifo", 0o600)
+        os.replace(self.store + ".fifo", self.store)
+        # Its one writer: a read of it waits for bytes that never come, not for a writer.
+        self.fifo = os.open(self.store, os.O_RDWR | os.O_NONBLOCK)
+        ctx = ssl.create_default_context(cafile=certs["ca.pem"]) if tls else None
+        for source, count in holders:
+            for _ in range(count):
+                plain = socket.create_connection((host, self.port), timeout=10, source_address=(source, 0))
+                if ctx:
+                    self.holders.append(send_over_tls(ctx, plain, UPGRADE_HEAD))
+                else:
+                    plain.sendall(UPGRADE_HEAD)
+                    self.holders.append(plain)
+        # Held once the daemon has read every holder's request and the store's four threads wait
+        # on the FIFO.
+        deadline = time.monotonic() + 60
+        while True:
+            held = daemon_sockets(self.pid, self.port)
+            opened = sum(name == self.store for name in open_files(self.pid))
+            if opened == min(4, len(self.holders)) and all(
+                    held.get(h.getsockname()[:2], ("", 1))[1] == 0 for h in self.holders):
+                break
+            assert time.monotonic() < deadline, f"the holders' requests were not read ({opened} store reads)"
+            time.sleep(0.02)
+
+    def holding(self):
+        """How many of the holders the daemon still holds."""
+        held = daemon_sockets(self.pid, self.port)
+        return sum(held.get(h.getsockname()[:2], ("",))[0] == "01" for h in self.holders)
+
+    def release(self):
+        """The store a file again: the checks waiting on the FIFO read its end, the rest the file,
+        and every holder is answered and gives its place back."""
+        if self.fifo is None:
+            return
+        with open(self.store + ".tmp", "wb") as f:
+            f.write(self.original)
+        os.chmod(self.store + ".tmp", 0o600)
+        os.replace(self.store + ".tmp", self.store)
+        os.close(self.fifo)
+        self.fifo = None
+
+    def stop(self):
+        self.release()
+        for h in self.holders:
+            h.close()
+        self.daemon.stop()
+
+
+def peer_closed(sock):
+    """What the gateway did with a connection, seen from its client without reading: "open",
+    "closed" (it ended or reset it, writing nothing), or "wrote" (bytes are waiting)."""
+    if not select.select([sock], [], [], 0)[0]:
+        return "open"
+    try:
+        data = sock.recv(1, socket.MSG_PEEK)
+    except ConnectionResetError:
+        return "closed"
+    return "wrote" if data else "closed"
+
+
+class WaitingBytes(unittest.TestCase):
+    """Connections that wait for a place while their caller's are held, by what they sent: what
+    the gateway keeps of it, closes at once, serves once a place is free, and what their waiting
+    costs the daemon. Every case on a daemon of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="tvw-")
+        cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def settled(self, gateway, sock, sent, keeps, deadline):
+        """Until the daemon has read all of the `sent` bytes of `sock` that a waiter keeps (`keeps`),
+        or closed it."""
+        peer = sock.getsockname()[:2]
+        while True:
+            held = daemon_sockets(gateway.pid, gateway.port)
+            if (peer in held and held[peer][1] <= max(0, sent - keeps)) or peer_closed(sock) != "open":
+                return
+            self.assertLess(time.monotonic(), deadline, "the daemon neither read nor closed the waiter")
+            time.sleep(0.005)
+
+    def test_a_waiter_that_sent_more_than_it_keeps_is_closed_at_once_and_none_costs_more_than_a_bare_hello(self):
+        hello = record_client_hello("-tls1_3", "-groups", "X25519")
+        head = b"POST /extension/authorize HTTP/1.1\r\n"
+
+        def padded(first, size):
+            return first + b"\x00" * (size - len(first))
+
+        def cases(first, keeps, what):
+            # (case, what the waiter sends, whether it then sends a byte every 0.1 s, whether the
+            # gateway keeps it). The first is the baseline: a waiter that showed its first bytes,
+            # as a device does.
+            return ((f"a bare {what}", first, False, True),
+                    ("exactly what a waiter keeps", padded(first, keeps), False, True),
+                    ("one byte more than a waiter keeps", padded(first, keeps + 1), False, False),
+                    (f"a {what} and 22,600 bytes", first + b"\x00" * 22600, False, False),
+                    ("exactly what a waiter keeps, then a byte every 0.1 s", padded(first, keeps), True, False))
+        for tls, keeps, cases_of in ((True, TLS_WAITER_KEEPS, cases(hello, TLS_WAITER_KEEPS, "hello")),
+                                     (False, PLAIN_WAITER_KEEPS, cases(head, PLAIN_WAITER_KEEPS, "request line"))):
+            gateway = HeldGateway(self.tmp.name, self.certs, tls=tls)
+            try:
+                baseline = None
+                for case, data, trickle, kept in cases_of:
+                    with self.subTest(tls=tls, case=case):
+                        began = time.monotonic()
+                        sock = socket.create_connection(("127.0.0.1", gateway.port), timeout=10)
+                        try:
+                            try:
+                                sock.sendall(data)
+                            except OSError:
+                                pass
+                            self.settled(gateway, sock, len(data), keeps, began + 30)
+                            # The measurement is the pause: the daemon's processor time over wall
+                            # time while the waiter waits, its 5 s run from its accept, after the
+                            # connect.
+                            start = time.monotonic()
+                            window = min(3.0, began + 4.8 - start)
+                            self.assertGreater(window, 1.5, f"the daemon took {start - began:.1f} s to read the waiter")
+                            cpu = cpu_seconds(gateway.pid)
+                            while time.monotonic() < start + window:
+                                if trickle:
+                                    try:
+                                        sock.send(b"\x00")
+                                    except OSError:
+                                        trickle = False
+                                time.sleep(0.1)
+                            share = (cpu_seconds(gateway.pid) - cpu) / (time.monotonic() - start)
+                            outcome = peer_closed(sock)
+                            held = gateway.holding()
+                        finally:
+                            sock.close()
+                        baseline = share if baseline is None else baseline
+                        print(f"{'TLS' if tls else 'plain'} waiter, {case}: {outcome}, the daemon at "
+                              f"{share * 100:.1f}% of a core (a bare one: {baseline * 100:.1f}%)", file=sys.stderr)
+                        self.assertEqual(held, 8, "a holder gave its place")
+                        self.assertEqual(outcome, "open" if kept else "closed")
+                        self.assertLessEqual(share, baseline + 0.02)
+            finally:
+                gateway.stop()
+
+    def many_waiters(self, gateway, floods_of, waiting, seconds=10):
+        """The daemon's share of a core over `seconds` (the measurement is the pause) while the
+        floods `floods_of` makes keep `waiting` waiters coming, past the holders; and how many
+        connections the floods opened meanwhile."""
+        floods = floods_of()
+        try:
+            deadline = time.monotonic() + 60
+            held = sum(f.held for f in floods)
+            # Up once they have opened as many as they hold and, when the gateway keeps them, it
+            # holds nine in ten (one at a time, they come as the first of them leave).
+            while sum(f.opened() for f in floods) < held + 10 or (
+                    waiting and gateway_connections(gateway.daemon) < len(gateway.holders) + waiting * 9 // 10):
+                self.assertLess(time.monotonic(), deadline, "the floods never got going")
+                time.sleep(0.05)
+            opened, cpu, start = sum(f.opened() for f in floods), cpu_seconds(gateway.pid), time.monotonic()
+            time.sleep(seconds)
+            share = (cpu_seconds(gateway.pid) - cpu) / (time.monotonic() - start)
+            opened = sum(f.opened() for f in floods) - opened
+            self.assertTrue(all(f.alive() for f in floods))
+            self.assertEqual(gateway.holding(), len(gateway.holders), "a holder gave its place")
+        finally:
+            for flood in floods:
+                flood.stop()
+        return share, opened
+
+    def assert_many_waiters_cost_no_more(self, gateway, flood_of, count):
+        """`count` waiters that sent a hello and 22,600 bytes and stay silent cost the daemon at most
+        twice what as many that sent a bare hello cost, and 2 % of a core. Each flood replaces a
+        connection the gateway ends, one at a time at the pace bare waiters turn over (each waits
+        its 5 s): a connection the gateway closes at once is replaced as soon as the flood may, so
+        both rows are the cost of as many connections coming alike, by what they sent."""
+        hello = record_client_hello("-tls1_3", "-groups", "X25519")
+
+        def sending(data):
+            def open_one(plain):
+                plain.sendall(data)
+                return plain
+            return open_one
+        pace = count / 5
+        bare, bare_opened = self.many_waiters(gateway, lambda: flood_of(sending(hello), pace), count)
+        more, more_opened = self.many_waiters(gateway, lambda: flood_of(sending(hello + b"\x00" * 22600), pace), 0)
+        print(f"{count} waiters of {len(gateway.holders)} holders' caller: a bare hello each, the daemon at "
+              f"{bare * 100:.1f}% of a core ({bare_opened / 10:.0f} new a second); a hello and 22,600 bytes each, "
+              f"{more * 100:.1f}% ({more_opened / 10:.0f} new a second)", file=sys.stderr)
+        self.assertLessEqual(more, 2 * bare + 0.02)
+
+    def test_waiters_of_one_address_that_sent_more_than_a_waiter_keeps_cost_no_more_than_bare_ones(self):
+        gateway = HeldGateway(self.tmp.name, self.certs)
+        try:
+            self.assert_many_waiters_cost_no_more(
+                gateway, lambda open_one, pace: [Flood(gateway.port, open_one, lambda n: "127.0.0.3", held=120,
+                                                       per_second=pace, burst=1)], 120)
+        finally:
+            gateway.stop()
+
+    def test_waiters_of_many_prefixes_that_sent_more_than_a_waiter_keeps_cost_no_more_than_bare_ones(self):
+        # Every place held by 8 addresses of one /24, and the 256 waiting turns taken from 128 other
+        # /24s, two addresses each: the gateway serves none of them.
+        leave = own_network()
+        if leave is None:
+            self.skipTest("needs root for a network namespace of its own")
+        try:
+            host = Prefixes.V4_HOST
+            gateway = HeldGateway(self.tmp.name, self.certs, holders=[(f"198.18.200.{i}", 8) for i in range(1, 9)],
+                                  host=host, listen="::")
+            try:
+                self.assert_many_waiters_cost_no_more(
+                    gateway, lambda open_one, pace: [Flood(gateway.port, open_one,
+                                                           lambda n: f"198.18.{n % 128}.{1 + n // 128 % 2}",
+                                                           held=256, per_second=pace, target=host, burst=1)],
+                    256)
+            finally:
+                gateway.stop()
+        finally:
+            leave()
+
+    def test_the_longest_hello_and_request_a_waiter_keeps_are_served_once_a_place_is_free(self):
+        # A client sends its whole hello before the gateway answers, and without TLS its whole
+        # request: the longest the gateway takes fits in what a waiter keeps. The hello that
+        # fills it is cut in two records, as the TLS library cuts one longer than 16 KiB.
+        ca = self.certs["ca.pem"]
+        for tls in (True, False):
+            with self.subTest(tls=tls):
+                gateway = HeldGateway(self.tmp.name, self.certs, tls=tls)
+                try:
+                    if tls:
+                        longest, longer = SizedHello(TLS_WAITER_KEEPS, ca), SizedHello(TLS_WAITER_KEEPS + 1, ca)
+                        first, too_long = longest.bytes, longer.bytes
+                    else:
+                        first, too_long = longest_request(), longest_request(1)
+                    waiter = socket.create_connection(("127.0.0.1", gateway.port), timeout=30)
+                    refused = socket.create_connection(("127.0.0.1", gateway.port), timeout=30)
+                    waiter.sendall(first)
+                    refused.sendall(too_long)
+                    deadline = time.monotonic() + 30
+                    self.settled(gateway, waiter, len(first), len(first), deadline)
+                    self.settled(gateway, refused, len(too_long), len(first), deadline)
+                    self.assertEqual((peer_closed(waiter), peer_closed(refused)), ("open", "closed"))
+                    gateway.release()
+                    if tls:
+                        self.assertTrue(longest.finish(waiter), "the longest hello was not served")
+                    else:
+                        line, _, body = split_response(read_all(waiter, 30))
+                        self.assertEqual((line, body), ("HTTP/1.1 401 Unauthorized", b'{"error":"invalid_authorization"}'))
+                    waiter.close()
+                    refused.close()
+                    # Served at once, without waiting, the same: the longest is answered, and with
+                    # TLS a hello longer still closed before its handshake.
+                    for size, served in ((0, True), (1, False)) if tls else ((0, True),):
+                        with socket.create_connection(("127.0.0.1", gateway.port), timeout=30) as sock:
+                            if tls:
+                                hello = SizedHello(TLS_WAITER_KEEPS + size, ca)
+                                sock.sendall(hello.bytes)
+                                self.assertEqual(hello.finish(sock), served, size)
+                            else:
+                                sock.sendall(longest_request())
+                                line, _, _ = split_response(read_all(sock, 30))
+                                self.assertEqual(line, "HTTP/1.1 401 Unauthorized")
+                finally:
+                    gateway.stop()
+
+
+def longest_request(more=0):
+    """An authorization request whose head (a padding header makes it so) is as long as the
+    request buffer takes and whose body is as long as an authorization body may be, its credential
+    no pairing's; with `more` bytes after it."""
+    body = json.dumps({"action": "pair", "next_token": "n" * 43, "label": "Longest"}).encode()
+    body += b" " * (4096 - len(body))
+    head = (b"POST /extension/authorize HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer " + b"p" * 43 +
+            b"\r\ncontent-type: application/json\r\ncontent-length: 4096\r\nx-pad: ")
+    head += b"x" * (16384 - len(head) - 4) + b"\r\n\r\n"
+    return head + body + b" " * more
 
 
 class KeysAndPlainServer(unittest.TestCase):
