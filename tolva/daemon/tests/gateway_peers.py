@@ -9,6 +9,7 @@ import os
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import time
 
@@ -87,8 +88,12 @@ class DeviceLink:
 
     def connect(self):
         """The link's TCP connection, from `source` when given."""
-        return socket.create_connection((self.host, self.port), timeout=30,
+        sock = socket.create_connection((self.host, self.port), timeout=30,
                                         source_address=(self.source, 0) if self.source else None)
+        # Ended with a reset: the tests open thousands of links, whose own ends would otherwise
+        # keep their ports, of the range the default port lies in, in TIME-WAIT for a minute.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        return sock
 
     def step(self, call):
         """`call` on the TLS object, moving its bytes to and from the socket until it is done."""

@@ -178,6 +178,10 @@ class Flood:
                     plain = None
                     try:
                         plain = socket.create_connection((target, port), timeout=1, source_address=(address(n), 0))
+                        # Ended with a reset, by this process or by its end: a flood's own ends
+                        # would otherwise keep their ports, of the range the default port lies in,
+                        # in TIME-WAIT for a minute after it.
+                        plain.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                         s = open_one(plain)
                     except OSError:
                         if plain is not None:
