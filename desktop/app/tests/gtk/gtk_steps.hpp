@@ -6,11 +6,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "desktop/app/context/app_context.hpp"
 #include "desktop/app/startup.hpp"
@@ -59,23 +61,47 @@ inline int run_steps(fw::App& app, unsigned seconds, bool* timed_out, std::funct
   });
 }
 
+// Removes the folders `<name>-<pid>` under the temporary folder that `keep(pid)` does not keep.
+inline void remove_roots(const std::string& name, const std::function<bool(const std::string&)>& keep) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(std::filesystem::temp_directory_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    auto other = it->path().filename().string();
+    if (!other.starts_with(name + "-")) continue;
+    auto pid = other.substr(name.size() + 1);
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ignored;
+    if (!keep(pid)) std::filesystem::remove_all(it->path(), ignored);
+  }
+}
+
+// The names of the roots this process made. The runtime log keeps the folder of the first
+// application a process starts and writes there again whenever a later test logs, and the web
+// engine keeps its first data folder the same way; so a root removed with its test comes back, and
+// only the end of the process can remove it for good.
+inline std::vector<std::string>& own_root_names() {
+  static auto* names = new std::vector<std::string>;
+  return *names;
+}
+
+inline void remove_own_roots() {
+  const std::string self = std::to_string(::getpid());
+  for (const auto& name : own_root_names()) remove_roots(name, [&](const std::string& pid) { return pid != self; });
+}
+
 // A fresh private data, runtime and home folder under the temporary folder, set in the
 // environment the application reads. Removed when it goes: declared before the application, it
-// goes after it, and after whatever the application writes as it shuts down.
+// goes after it, and after whatever the application writes as it shuts down. What comes back
+// later goes when the process exits.
 class PrivateRoot : public std::filesystem::path {
  public:
   explicit PrivateRoot(const std::string& name)
       : std::filesystem::path(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
-    // What the web engine and the runtime log still write once the last test has gone, left by
-    // runs whose process has ended.
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-      auto other = it->path().filename().string();
-      if (!other.starts_with(name + "-")) continue;
-      auto pid = other.substr(name.size() + 1);
-      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (!std::filesystem::exists("/proc/" + pid)) std::filesystem::remove_all(it->path(), ec);
-    }
+    // Left by runs killed before they could remove their own.
+    remove_roots(name, [](const std::string& pid) { return std::filesystem::exists("/proc/" + pid); });
+    auto& names = own_root_names();
+    if (names.empty()) std::atexit(remove_own_roots);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     std::filesystem::remove_all(*this);
     std::filesystem::create_directories(*this / "run");
     std::filesystem::permissions(*this / "run", std::filesystem::perms::owner_all);
