@@ -94,6 +94,7 @@
 
 #include "bench/support.hpp"
 #include "common/random/random.hpp"
+#include "common/testing/tcp_table.hpp"
 #include "tolva/daemon/info.hpp"
 #include "tolva/daemon/remote/authorization_store.hpp"
 #include "tolva/ipc_client/connection.hpp"
@@ -1012,28 +1013,10 @@ void run_prefixes(const std::filesystem::path& dir, ssl::context& device, bool s
 // The gateway's sockets of process `pid` on `port`, by the peer's port: the bytes each has
 // received that the daemon has not read yet.
 std::map<std::uint16_t, std::size_t> unread_bytes(pid_t pid, std::uint16_t port) {
-    std::set<std::string> inodes;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end;
-         it.increment(ec)) {
-        auto target = std::filesystem::read_symlink(it->path(), ec);
-        auto text = target.string();
-        if (!ec && text.starts_with("socket:[")) inodes.insert(text.substr(8, text.size() - 9));
-    }
+    const auto held = common::testing::socket_inodes_of(pid);
     std::map<std::uint16_t, std::size_t> out;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            if (!inodes.contains(inode) || std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16) != port) continue;
-            out[static_cast<std::uint16_t>(std::stoul(remote.substr(remote.rfind(':') + 1), nullptr, 16))] =
-                std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
-        }
-    }
+    for (const auto& socket : common::testing::tcp_sockets())
+        if (socket.local_port == port && held.contains(socket.inode)) out[socket.remote_port] = socket.receive_queue;
     return out;
 }
 

@@ -13,13 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "common/testing/tcp_table.hpp"
 
 namespace common::testing {
 
@@ -59,30 +60,17 @@ inline std::string port_holders(std::uint16_t port) {
     static const char* states[] = {"?", "established", "SYN sent", "SYN received", "FIN-WAIT-1", "FIN-WAIT-2",
                                    "TIME-WAIT", "closed", "CLOSE-WAIT", "LAST-ACK", "listening", "closing"};
     std::vector<std::pair<std::string, std::string>> sockets;  // inode, what it is
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream f(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            auto colon = local.rfind(':');
-            auto far_colon = remote.rfind(':');
-            if (colon == std::string::npos || far_colon == std::string::npos) continue;
-            if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-            auto s = std::stoul(state, nullptr, 16);
-            std::string what = s < std::size(states) ? states[s] : state;
-            // The far end, an IPv4 address as the kernel writes it (its bytes reversed).
-            auto far = remote.substr(0, far_colon);
-            auto far_port = std::stoul(remote.substr(far_colon + 1), nullptr, 16);
-            if (far.size() == 8) {
-                auto v = std::stoul(far, nullptr, 16);
-                far = fmt::format("{}.{}.{}.{}", v & 0xff, v >> 8 & 0xff, v >> 16 & 0xff, v >> 24);
-            }
-            if (s != 10) what += fmt::format(" to {}:{}", far, far_port);
-            sockets.emplace_back(inode, fmt::format("{} (uid {})", what, uid));
+    for (const auto& socket : tcp_sockets()) {
+        if (socket.local_port != port) continue;
+        auto code = std::stoul(socket.state, nullptr, 16);
+        std::string what = code < std::size(states) ? states[code] : socket.state;
+        auto far = socket.remote_address;
+        if (far.size() == 8) {
+            auto v = std::stoul(far, nullptr, 16);
+            far = fmt::format("{}.{}.{}.{}", v & 0xff, v >> 8 & 0xff, v >> 16 & 0xff, v >> 24);
         }
+        if (code != 10) what += fmt::format(" to {}:{}", far, socket.remote_port);
+        sockets.emplace_back(socket.inode, fmt::format("{} (uid {})", what, socket.uid));
     }
     // The process with a descriptor of this socket; processes come and go meanwhile.
     auto owner_of = [](const std::string& inode) -> std::string {

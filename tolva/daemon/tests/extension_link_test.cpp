@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/testing/tcp_table.hpp"
 #include "tolva/daemon/info.hpp"
 #include "tolva/daemon/start.hpp"
 #include "tolva/daemon/tests/extension_support.hpp"
@@ -182,18 +183,7 @@ void reset_on_close(int fd) {
 // closed first, each holding its own port, one of the ephemeral range.
 std::size_t client_time_waits_to(std::uint16_t port) {
     std::size_t n = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream f(line);
-            std::string slot, local, remote, state;
-            f >> slot >> local >> remote >> state;
-            auto colon = remote.rfind(':');
-            if (state == "06" && colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
-        }
-    }
+    for (const auto& socket : common::testing::tcp_sockets()) n += socket.state == "06" && socket.remote_port == port;
     return n;
 }
 

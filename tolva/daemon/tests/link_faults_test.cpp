@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/random/random.hpp"
+#include "common/testing/tcp_table.hpp"
 #include "tolva/daemon/tests/live_daemon.hpp"
 
 namespace tolva::daemon {
@@ -50,25 +51,10 @@ std::vector<json> logged_lines_with(const std::filesystem::path& home, const std
 // /proc/net/tcp lists with that local port in any state but listening. Whatever else the daemon
 // opens or closes meanwhile does not count.
 std::size_t connections_held(std::uint32_t pid, std::uint16_t port) {
-    std::set<std::string> sockets;
-    std::ifstream tcp(fmt::format("/proc/{}/net/tcp", pid));
-    std::string line;
-    std::getline(tcp, line);
-    while (std::getline(tcp, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        auto colon = local.rfind(':');
-        if (colon == std::string::npos || state == "0A") continue;
-        if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) sockets.insert("socket:[" + inode + "]");
-    }
+    const auto held = common::testing::socket_inodes_of(static_cast<pid_t>(pid));
     std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
-        std::error_code unreadable;
-        auto target = std::filesystem::read_symlink(e.path(), unreadable);
-        n += !unreadable && sockets.contains(target.string());
-    }
+    for (const auto& socket : common::testing::tcp_sockets(static_cast<pid_t>(pid)))
+        n += socket.local_port == port && socket.state != "0A" && held.contains(socket.inode);
     return n;
 }
 
