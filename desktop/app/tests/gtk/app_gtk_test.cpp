@@ -1813,11 +1813,15 @@ TEST(AppGtk, ZoomPanelStepsAndHidesItself) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.starts_with("--screenshot=")) g_screenshot = a.substr(13);
-  }
-  return RUN_ALL_TESTS();
+  return quillary_gtk_test::run_then_remove_roots(
+      [](int argc, char** argv) {
+        ::testing::InitGoogleTest(&argc, argv);
+        for (int i = 1; i < argc; ++i) {
+          std::string a = argv[i];
+          if (a.starts_with("--screenshot=")) g_screenshot = a.substr(13);
+        }
+        return RUN_ALL_TESTS();
+      },
+      argc, argv);
 }
 

@@ -754,6 +754,10 @@ TEST(DownloadsGtk, APopupOfItsOpenersOriginIsAnsweredAsItself) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return quillary_gtk_test::run_then_remove_roots(
+      [](int argc, char** argv) {
+        ::testing::InitGoogleTest(&argc, argv);
+        return RUN_ALL_TESTS();
+      },
+      argc, argv);
 }

@@ -4,9 +4,16 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -75,33 +82,74 @@ inline void remove_roots(const std::string& name, const std::function<bool(const
   }
 }
 
-// The names of the roots this process made. The runtime log keeps the folder of the first
-// application a process starts and writes there again whenever a later test logs, and the web
-// engine keeps its first data folder the same way; so a root removed with its test comes back, and
-// only the end of the process can remove it for good.
-inline std::vector<std::string>& own_root_names() {
-  static auto* names = new std::vector<std::string>;
-  return *names;
-}
-
-inline void remove_own_roots() {
-  const std::string self = std::to_string(::getpid());
-  for (const auto& name : own_root_names()) remove_roots(name, [&](const std::string& pid) { return pid != self; });
+// Runs `work` (the test program) in a child process and ends with its status once it and every
+// process it left behind have ended, then removes the private roots it made. The web engine's
+// processes outlive the program for a moment and write into the data folder the engine took at
+// its first start (the runtime log likewise keeps the folder of the first application); a root
+// removed by the program itself comes back. This process is their subreaper, so it sees them
+// end; those still there 30 s after the program are killed. Call it first thing in main.
+inline int run_then_remove_roots(int (*work)(int, char**), int argc, char** argv) {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return work(argc, argv);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return work(argc, argv);
+  if (child == 0) std::exit(work(argc, argv));
+  static pid_t program = child;
+  struct sigaction pass {};
+  pass.sa_handler = [](int sig) { ::kill(program, sig); };
+  sigemptyset(&pass.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &pass, nullptr);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (bool killed = false;;) {
+    const pid_t ended = ::waitpid(-1, nullptr, WNOHANG);
+    if (ended < 0 && errno == ECHILD) break;
+    if (ended > 0) continue;
+    if (!killed && std::chrono::steady_clock::now() >= give_up) {
+      // Only this process's children are left to it: kill(-1) would reach every process.
+      std::error_code ec;
+      for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream stat(it->path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid()) ::kill(std::stoi(it->path().filename().string()), SIGKILL);
+      }
+      killed = true;
+    }
+    ::usleep(10'000);
+  }
+  const std::string pid = std::to_string(child);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(std::filesystem::temp_directory_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (name.starts_with("quillary-gtk") && name.ends_with("-" + pid)) {
+      std::error_code ignored;
+      std::filesystem::remove_all(it->path(), ignored);
+    }
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 // A fresh private data, runtime and home folder under the temporary folder, set in the
 // environment the application reads. Removed when it goes: declared before the application, it
 // goes after it, and after whatever the application writes as it shuts down. What comes back
-// later goes when the process exits.
+// later goes with run_then_remove_roots.
 class PrivateRoot : public std::filesystem::path {
  public:
   explicit PrivateRoot(const std::string& name)
       : std::filesystem::path(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
     // Left by runs killed before they could remove their own.
     remove_roots(name, [](const std::string& pid) { return std::filesystem::exists("/proc/" + pid); });
-    auto& names = own_root_names();
-    if (names.empty()) std::atexit(remove_own_roots);
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     std::filesystem::remove_all(*this);
     std::filesystem::create_directories(*this / "run");
     std::filesystem::permissions(*this / "run", std::filesystem::perms::owner_all);
