@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <functional>
 #include <future>
@@ -56,12 +58,20 @@ TEST(ZoteroProbe, ConnectorReplies) {
     EXPECT_FALSE(detect_zotero_running(at(closed)));
 }
 
-// Holds the connection open until the client has closed its end, so only the client can end the
-// exchange.
-void until_the_client_closes(int fd) {
-    pollfd p{fd, POLLIN, 0};
+// Whether the client ends the connection (closes it or resets it) within `limit`, the server
+// holding it open all the while; whatever else the client sends is read and dropped.
+bool client_ends_within(int fd, std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
     char buffer[256];
-    while (::poll(&p, 1, 30'000) > 0 && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        if (left <= 0ms) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return true;
     }
 }
 
@@ -78,17 +88,23 @@ TEST(ZoteroProbe, StuckOrEndlessServersCannotHoldTheCheck) {
     EXPECT_FALSE(detect_zotero_running(at(trickle.port())));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
 
-    // An endless reply, held open: at most 64 KiB is read, then the status line decides. A
-    // check that read on would wait for more and say no.
-    LoopbackServer endless([](int fd) {
+    // An endless reply, held open: the check stops at its 64 KiB, lets go of the connection and
+    // the status line decides. Its read limits here are far longer than the server holds on, so
+    // a check that read on for more would still hold the connection when the server gives up.
+    std::promise<bool> let_go;
+    LoopbackServer endless([&let_go](int fd) {
+        // A client that neither reads nor lets go cannot keep the server sending for ever.
+        const timeval send_limit{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
         send_all(fd, "HTTP/1.1 200 OK\r\n\r\n");
         const std::string chunk(16 * 1024, 'x');
-        for (int i = 0; i < 20; ++i) send_all(fd, chunk);
-        until_the_client_closes(fd);
+        for (int i = 0; i < 8; ++i) send_all(fd, chunk);  // twice the limit; the client's close ends it early
+        let_go.set_value(client_ends_within(fd, 20s));
     });
-    began = std::chrono::steady_clock::now();
-    EXPECT_TRUE(detect_zotero_running(at(endless.port())));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms);
+    ConnectorOptions patient = at(endless.port());
+    patient.connect_timeout = patient.io_timeout = patient.deadline = 120s;
+    EXPECT_TRUE(detect_zotero_running(patient));
+    EXPECT_TRUE(let_go.get_future().get()) << "the check still held the connection 20 s after the reply";
 }
 
 TEST(ZoteroProbe, ChecksMakeTheOutput) {
@@ -112,42 +128,66 @@ ZoteroAvailabilityOutput output(int n) {
     return o;
 }
 
+using Outcome = std::expected<ZoteroAvailabilityOutput, std::string>;
+
+// The answer came from run `n` (outputs carry their run's number).
+::testing::AssertionResult from_run(const Outcome& outcome, int n) {
+    if (!outcome) return ::testing::AssertionFailure() << "failed: " << outcome.error();
+    if (outcome->lastCheckedAt != std::to_string(n))
+        return ::testing::AssertionFailure() << "from run " << outcome->lastCheckedAt << ", not run " << n;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult failed_with(const Outcome& outcome, std::string_view error) {
+    if (outcome) return ::testing::AssertionFailure() << "answered from run " << outcome->lastCheckedAt;
+    if (outcome.error() != error) return ::testing::AssertionFailure() << "failed: " << outcome.error();
+    return ::testing::AssertionSuccess();
+}
+
 TEST(ZoteroProbe, CacheSharesReusesAndTimesOut) {
     ProbeCache cache;
     std::atomic<int> runs = 0;
     // Waits long enough for a loaded machine: a run that ends returns at once.
-    const ProbeTimes times{.reuse = 200ms, .wait = 30s};
+    const ProbeTimes minute{.reuse = 60s, .wait = 30s};
     auto slow = [&] {
         std::this_thread::sleep_for(100ms);
-        return std::expected<ZoteroAvailabilityOutput, std::string>(output(++runs));
+        return Outcome(output(++runs));
     };
-    // Two requests at once share one run.
-    auto a = std::async(std::launch::async, [&] { return cache.get_or_probe(times, slow); });
-    auto b = std::async(std::launch::async, [&] { return cache.get_or_probe(times, slow); });
-    EXPECT_EQ(a.get()->lastCheckedAt, "1");
-    EXPECT_EQ(b.get()->lastCheckedAt, "1");
-    // Fresh for a minute, whatever the machine's load.
-    EXPECT_EQ(cache.get_or_probe({.reuse = 60s, .wait = 30s}, slow)->lastCheckedAt, "1");
-    // The pause is the behaviour: the stored result ages past its 200 ms of reuse.
-    std::this_thread::sleep_for(250ms);
-    EXPECT_EQ(cache.get_or_probe(times, slow)->lastCheckedAt, "2");  // stale: probed again
+    // Two requests at once share one run (one that comes late on a loaded machine reuses it).
+    auto a = std::async(std::launch::async, [&] { return cache.get_or_probe(minute, slow); });
+    auto b = std::async(std::launch::async, [&] { return cache.get_or_probe(minute, slow); });
+    EXPECT_TRUE(from_run(a.get(), 1));
+    EXPECT_TRUE(from_run(b.get(), 1));
+    // The result was stored before either request returned.
+    const auto stored_by = std::chrono::steady_clock::now();
+
+    // Time that has passed is measured, not assumed: well past a minute's window read in the
+    // wrong unit (60 ms), well inside the minute itself.
+    while (std::chrono::steady_clock::now() - stored_by < 250ms) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(from_run(cache.get_or_probe(minute, slow), 1));
+    EXPECT_EQ(runs, 1);
+    // The same stored result, at least 250 ms old, is past a 100 ms window: probed again.
+    EXPECT_TRUE(from_run(cache.get_or_probe({.reuse = 100ms, .wait = 30s}, slow), 2));
 
     // A run longer than the wait: the request times out, a later one joins the same run.
-    const ProbeTimes short_wait{.reuse = 0ms, .wait = 50ms};
-    auto slower = [&] {
-        std::this_thread::sleep_for(200ms);
-        return std::expected<ZoteroAvailabilityOutput, std::string>(output(++runs));
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto held = [&runs, released] {
+        released.wait();
+        return Outcome(output(++runs));
     };
-    EXPECT_EQ(cache.get_or_probe(short_wait, slower).error(), "Zotero probe timed out");
+    EXPECT_TRUE(failed_with(cache.get_or_probe({.reuse = 0ms, .wait = 50ms}, held), "Zotero probe timed out"));
+    release.set_value();
     const ProbeTimes join{.reuse = 0ms, .wait = 30s};
-    EXPECT_EQ(cache.get_or_probe(join, slower)->lastCheckedAt, "3");
+    auto not_joined = [] { return Outcome(output(0)); };
+    EXPECT_TRUE(from_run(cache.get_or_probe(join, not_joined), 3));
     EXPECT_EQ(runs, 3);
 
     // A failed run drops the stored result.
-    auto failing = [] { return std::expected<ZoteroAvailabilityOutput, std::string>(std::unexpected(std::string("boom"))); };
-    EXPECT_EQ(cache.get_or_probe(join, failing).error(), "Zotero probe worker failed: boom");
+    auto failing = [] { return Outcome(std::unexpected(std::string("boom"))); };
+    EXPECT_TRUE(failed_with(cache.get_or_probe(join, failing), "Zotero probe worker failed: boom"));
     // A result still stored would be fresh for this request.
-    EXPECT_EQ(cache.get_or_probe({.reuse = 60s, .wait = 30s}, slow)->lastCheckedAt, "4");
+    EXPECT_TRUE(from_run(cache.get_or_probe(minute, slow), 4));
 }
 
 // However long a probe runs, it stays in flight and every request in the meantime shares it
