@@ -1,12 +1,10 @@
 #include "tolva/daemon/remote/server.hpp"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +43,7 @@
 #include "tolva/daemon/remote/authorization.hpp"
 #include "tolva/daemon/remote/config.hpp"
 #include "tolva/daemon/remote/tcp_progress.hpp"
+#include "tolva/daemon/remote/waiting.hpp"
 #include "tolva/daemon/state.hpp"
 #include "tolva/daemon/ws/link.hpp"
 #include "tolva/daemon/ws/link_stream.hpp"
@@ -63,17 +62,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
 
-constexpr std::size_t BUFFER_LIMIT = 16384;
-constexpr std::size_t BODY_LIMIT = 4096;
-// A TLS record's header, and the longest record: at most 2^14 bytes of plaintext plus its
-// expansion; a longer one is refused by the handshake itself.
-constexpr std::size_t HELLO_HEADER = 5;
-constexpr std::size_t HELLO_LONGEST = 16384 + 2048;
-
-// The whole size of the TLS record whose header is `head`, as far as the gateway reads it.
-std::size_t record_size(const unsigned char* head) {
-    return HELLO_HEADER + std::min<std::size_t>(HELLO_LONGEST, (std::size_t{head[3]} << 8) | head[4]);
-}
 constexpr std::string_view AUTH_PREFIX = "tolva-auth.";
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(50);
 constexpr const char* TLS_GROUPS = "X25519:P-256:P-384:X448";
@@ -619,6 +607,27 @@ asio::awaitable<void> hand_off(std::shared_ptr<Ws> ws, std::shared_ptr<Gateway> 
     }
 }
 
+// Reads into `buffer` until it holds a whole request head, from its request line to the blank
+// line that ends it, of at most BUFFER_LIMIT bytes; false when the head is longer or the
+// connection ended before it was whole. A head's answer turns on its length alone, whether it
+// came in one read or many, after a wait for its place or not.
+template <class Stream>
+asio::awaitable<bool> read_head(Stream& stream, beast::flat_buffer& buffer) {
+    constexpr std::string_view END = "\r\n\r\n";
+    // Where the search for the end goes on: each byte dribbled is looked at once.
+    std::size_t searched = 0;
+    for (;;) {
+        std::string_view seen(static_cast<const char*>(buffer.data().data()), std::min(buffer.size(), BUFFER_LIMIT));
+        if (seen.find(END, searched) != std::string_view::npos) co_return true;
+        if (seen.size() >= BUFFER_LIMIT) co_return false;
+        searched = seen.size() >= END.size() - 1 ? seen.size() - (END.size() - 1) : 0;
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(BUFFER_LIMIT - buffer.size()),
+                                                       asio::as_tuple(asio::use_awaitable));
+        buffer.commit(n);
+        if (ec) co_return false;
+    }
+}
+
 // One request per connection: every answer but the 101 says `connection: close` and the
 // connection closes once it is written. Its callers never have a second request to send on it:
 // an extension makes one authorization request (the next renewal comes hours later) or one
@@ -634,21 +643,28 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
     auto ex = co_await asio::this_coro::executor;
     auto& stream = ws->next_layer();
     tcp::socket* socket = &beast::get_lowest_layer(*ws);
-    // A waiter may have kept a whole request, its body after a head that fills the buffer alone;
-    // the head's own limit is the parser's.
+    // A waiter may have kept a whole request, its body after a head that fills the buffer alone.
     beast::flat_buffer buffer(std::max(BUFFER_LIMIT, first.size()));
     buffer.commit(asio::buffer_copy(buffer.prepare(first.size()), asio::buffer(first)));
     first = std::vector<unsigned char>();
     auto parser = std::make_unique<http::request_parser<http::string_body>>();
+    // The head is whole in the buffer before the parser sees it, and no longer than its limit: the
+    // parser's own count would turn on how the head was cut into reads.
     parser->header_limit(BUFFER_LIMIT);
     // A declared length over the limit is refused after the credential check, not by the parser.
     parser->body_limit(boost::none);
     {
         Deadline head(ex, socket, gateway->limits.head_read, OnDeadline::Close, contender.get());
-        auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+        bool whole = co_await read_head(stream, buffer);
+        boost::system::error_code ec;
+        if (whole) {
+            auto [parsed, n] =
+                co_await http::async_read_header(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+            ec = parsed;
+        }
         head.done();
         // An evicted connection has given its permit away and ends here.
-        if (contender->leave() || ec || !socket->is_open()) co_return;
+        if (contender->leave() || !whole || ec || !socket->is_open()) co_return;
     }
     auto& req = parser->get();
     auto headers = headers_of(*parser);
@@ -834,130 +850,6 @@ void budget_refusal(Gateway& gateway, const std::string& caller) {
                           {{"caller", caller}, {"count", *count}});
 }
 
-// What a connection's first bytes are of the TLS hello the gateway waits for: its first record,
-// a handshake record carrying the ClientHello, as every real client begins. Anything else fails
-// the handshake at its first bytes, so it is known as soon as they are in and costs nothing more.
-enum class Hello : std::uint8_t { Partial, Whole, NotTls };
-
-// The most a waiting connection's bytes are kept: with TLS a whole hello and then some (a client
-// waits for the gateway's answer to its hello before it sends more), without it a whole request,
-// its head as long as the request buffer takes and its body as long as an authorization body may
-// be. A waiter that sends more is closed.
-std::size_t waiting_bytes(bool tls) { return tls ? HELLO_HEADER + HELLO_LONGEST + 4096 : BUFFER_LIMIT + BODY_LIMIT; }
-
-// A hello message's header: its type and its length.
-constexpr std::size_t MESSAGE_HEADER = 4;
-
-Hello hello_of(const unsigned char* bytes, std::size_t n) {
-    // A handshake record (22), of protocol version 3.x.
-    if (n >= 1 && bytes[0] != 0x16) return Hello::NotTls;
-    if (n >= 2 && bytes[1] != 0x03) return Hello::NotTls;
-    if (n < HELLO_HEADER) return Hello::Partial;
-    // Long enough for a handshake message's header, no longer than a record of plaintext may be.
-    auto length = (std::size_t{bytes[3]} << 8) | bytes[4];
-    if (length < MESSAGE_HEADER || length > 16384) return Hello::NotTls;
-    // Its message a ClientHello (1).
-    if (n > HELLO_HEADER && bytes[HELLO_HEADER] != 0x01) return Hello::NotTls;
-    if (n >= HELLO_HEADER + MESSAGE_HEADER) {
-        // A hello longer than a record goes on in the records after it, cut as the first was. The
-        // whole of it must fit in what a waiter keeps: one that did not would be served only when
-        // its client need not wait, so whether a device gets in would turn on the gateway's load.
-        auto message = MESSAGE_HEADER + ((std::size_t{bytes[6]} << 16) | (std::size_t{bytes[7]} << 8) | bytes[8]);
-        auto records = (message + length - 1) / length;
-        if (message + records * HELLO_HEADER > waiting_bytes(true)) return Hello::NotTls;
-    }
-    return n >= record_size(bytes) ? Hello::Whole : Hello::Partial;
-}
-
-Hello hello_of(const std::vector<unsigned char>& bytes) { return hello_of(bytes.data(), bytes.size()); }
-
-// Reads into `bytes` until the connection's first TLS record is whole (the client's hello), as
-// the handshake will take it, going on from the bytes already there. Nothing is computed until it
-// is all in: bytes dribbled or never sent cost no handshake, and are not counted as one. Whole,
-// or, when it is no hello or the peer went before it was whole, not.
-asio::awaitable<bool> read_first_record(tcp::socket& socket, std::vector<unsigned char>& bytes) {
-    for (;;) {
-        switch (hello_of(bytes)) {
-            case Hello::Whole:
-                co_return true;
-            case Hello::NotTls:
-                co_return false;
-            case Hello::Partial:
-                break;
-        }
-        auto at = bytes.size();
-        auto want = at >= HELLO_HEADER ? record_size(bytes.data()) : HELLO_HEADER;
-        bytes.resize(std::max(want, at + 2048));
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(bytes.data() + at, bytes.size() - at),
-                                                       asio::as_tuple(asio::use_awaitable));
-        bytes.resize(at + n);
-        if (ec) co_return false;
-    }
-}
-
-// Whether the peer has gone: ended its side or reset the connection, whatever it sent before
-// that is still unread. The end of the stream is behind those bytes for a read, but the kernel
-// marks the receiving side shut down as soon as it arrives.
-bool peer_gone(tcp::socket& socket) {
-    pollfd p{socket.native_handle(), POLLRDHUP, 0};
-    int n = 0;
-    do n = ::poll(&p, 1, 0);
-    while (n < 0 && errno == EINTR);
-    return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-enum class Peer : std::uint8_t { Shown, Gone };
-
-// A waiting connection's peer, read into `bytes` (they go to its handshake or its request once it
-// has a place): until it has shown its first bytes whole (with TLS its hello; without, any
-// bytes), and from then on until it goes. With TLS, bytes that begin no hello count as gone, and so
-// does a peer that sends more than a waiter keeps: no client sends more before it is answered. The
-// read asks for one byte past that, so that a waiter holding exactly so much still has a read
-// pending and nothing is ever left unread behind it: its end of the stream, or its next byte, ends
-// that read at once, and while it sends nothing it costs nothing. A read may complete after another
-// wait has won the race: what it read stays in `bytes`, and the end of the stream, which a socket
-// reports once (a read after it waits for news that never comes), in `gone`.
-asio::awaitable<Peer> watch_peer(tcp::socket* socket, bool tls, std::vector<unsigned char>* bytes, bool shown,
-                                 bool* gone) {
-    const auto most = waiting_bytes(tls);
-    for (;;) {
-        if (*gone || bytes->size() > most) co_return Peer::Gone;
-        if (!shown) {
-            auto hello = tls ? hello_of(*bytes) : bytes->empty() ? Hello::Partial : Hello::Whole;
-            if (hello == Hello::NotTls) co_return Peer::Gone;
-            if (hello == Hello::Whole) co_return Peer::Shown;
-        }
-        auto at = bytes->size();
-        // What is there already is read at once, as far as one byte past the most; room for a
-        // few KiB more otherwise, taken as they come.
-        boost::system::error_code unknown;
-        auto queued = socket->available(unknown);
-        bytes->resize(std::min(most + 1, at + std::max<std::size_t>(4096, queued)));
-        auto [ec, n] = co_await socket->async_read_some(asio::buffer(bytes->data() + at, bytes->size() - at),
-                                                        asio::as_tuple(asio::use_awaitable));
-        bytes->resize(at + n);
-        // The end of the stream comes as an error too; a read cancelled is not the peer's doing.
-        if (ec) {
-            *gone = ec != asio::error::operation_aborted;
-            co_return Peer::Gone;
-        }
-    }
-}
-
-// What of its first bytes a new connection has sent already, as `watch_peer` waits for them,
-// without reading them.
-Hello shown_now(tcp::socket& socket, bool tls) {
-    unsigned char head[HELLO_HEADER + MESSAGE_HEADER];
-    auto n = ::recv(socket.native_handle(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
-    if (n <= 0) return Hello::Partial;
-    if (!tls) return Hello::Whole;
-    auto hello = hello_of(head, static_cast<std::size_t>(n));
-    if (hello != Hello::Partial || static_cast<std::size_t>(n) < HELLO_HEADER) return hello;
-    int queued = 0;
-    if (::ioctl(socket.native_handle(), FIONREAD, &queued) != 0) return Hello::Partial;
-    return static_cast<std::size_t>(queued) >= record_size(head) ? Hello::Whole : Hello::Partial;
-}
-
 // A waiting newcomer's turn; given up when the waiting ends, however it ends.
 struct Turn {
     std::shared_ptr<Places> places;
@@ -970,10 +862,9 @@ struct Turn {
 
 // The place of a new connection of `caller`, at once or once one is free for it; null when it is
 // refused, waited too long, its peer went or, with TLS, it began with what is no hello. While it
-// waits it shows what it sends, read into `bytes` (see `watch_peer`), and one that has goes
-// first.
+// waits it shows what it sends, kept in `peer` (see `watch_peer`), and one that has goes first.
 asio::awaitable<Places::SharedPlace> take_place(std::shared_ptr<Gateway> gateway, std::string caller,
-                                                tcp::socket* socket, bool tls, std::vector<unsigned char>* bytes) {
+                                                tcp::socket* socket, bool tls, WaitingPeer* peer) {
     auto& places = *gateway->places;
     auto now = shown_now(*socket, tls);
     // Closed at once, nothing spent on it.
@@ -992,10 +883,9 @@ asio::awaitable<Places::SharedPlace> take_place(std::shared_ptr<Gateway> gateway
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto give_up = Clock::now() + gateway->limits.place_wait;
     bool shown = false;
-    bool gone = false;
     for (;;) {
-        // Its peer went, or sent more than a waiter keeps, in a read that lost its race.
-        if (gone || bytes->size() > waiting_bytes(tls)) co_return nullptr;
+        // Its peer went, or sent more than a waiter keeps, seen by a watch that lost its race.
+        if (peer->done) co_return nullptr;
         auto look = places.look(*turn.waiter);
         if (look.let_go)
             warn_places(places, look.let_go_caller == caller ? Places::Event::LetGoOwn : Places::Event::LetGoSlow,
@@ -1007,7 +897,7 @@ asio::awaitable<Places::SharedPlace> take_place(std::shared_ptr<Gateway> gateway
             co_return nullptr;
         }
         timer.expires_at(std::min(give_up, look.until));
-        auto woke = co_await (watch_peer(socket, tls, bytes, shown, &gone) || timer.async_wait(asio::use_awaitable) ||
+        auto woke = co_await (watch_peer(socket, tls, shown, peer) || timer.async_wait(asio::use_awaitable) ||
                               abort_cancelled(look.wake));
         if (woke.index() != 0) continue;
         if (std::get<0>(woke) == Peer::Gone) co_return nullptr;
@@ -1085,9 +975,10 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_pt
     try {
         // What the connection sent while it waited: its hello, or without TLS its request's first
         // bytes.
-        std::vector<unsigned char> hello;
-        auto permit = co_await take_place(gateway, caller, &socket, static_cast<bool>(tls), &hello);
+        WaitingPeer waited;
+        auto permit = co_await take_place(gateway, caller, &socket, static_cast<bool>(tls), &waited);
         if (!permit) co_return;
+        auto hello = std::move(waited.bytes);
         auto taken = Clock::now();
         socket.set_option(tcp::no_delay(true), ec);
         auto ex = co_await asio::this_coro::executor;

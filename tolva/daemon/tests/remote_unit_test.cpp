@@ -2,6 +2,8 @@
 // against real files, the rate limit, and whom a full gateway lets go, with loopback sockets.
 
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,25 +14,31 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/random/random.hpp"
+#include "tolva/daemon/abort.hpp"
 #include "tolva/daemon/remote/authorization_store.hpp"
 #include "tolva/daemon/remote/config.hpp"
 #include "tolva/daemon/remote/rate_limit.hpp"
 #include "tolva/daemon/remote/server.hpp"
 #include "tolva/daemon/remote/tcp_progress.hpp"
+#include "tolva/daemon/remote/waiting.hpp"
 #include "tolva/daemon/tests/support.hpp"
 
 namespace tolva::daemon::remote {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 std::string check(const ServerConfig& c) {
     auto r = validate(c);
@@ -956,6 +964,153 @@ TEST(RemoteStoreCalls, AnExceptionOnTheBlockingPoolReachesItsCallerAndThePoolSer
     EXPECT_TRUE(done);
     EXPECT_EQ(seen, (std::vector<std::string>{"bad_alloc", "answered"}));
     pool.join();
+}
+
+// ---- the watch over a waiting connection ----
+
+// The first `n` bytes of a TLS record of `record` bytes carrying a ClientHello, the whole hello
+// in that one record.
+std::vector<unsigned char> hello_start(std::size_t record, std::size_t n) {
+    std::vector<unsigned char> bytes(n, 0x41);
+    const unsigned char head[] = {0x16, 0x03, 0x01, static_cast<unsigned char>((record - 5) >> 8),
+                                  static_cast<unsigned char>((record - 5) & 0xff), 0x01, 0x00,
+                                  static_cast<unsigned char>((record - 9) >> 8),
+                                  static_cast<unsigned char>((record - 9) & 0xff)};
+    std::copy(head, head + std::min(n, sizeof head), bytes.begin());
+    return bytes;
+}
+
+std::vector<unsigned char> joined(std::vector<unsigned char> a, const std::vector<unsigned char>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+int low_water(boost::asio::ip::tcp::socket& socket) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, &size);
+    return value;
+}
+
+int queued(boost::asio::ip::tcp::socket& socket) {
+    int n = -1;
+    ::ioctl(socket.native_handle(), FIONREAD, &n);
+    return n;
+}
+
+// A waiting connection's wait as the gateway races it: its watch against a wake.
+boost::asio::awaitable<std::size_t> watch_or_wake(boost::asio::ip::tcp::socket* socket, bool tls, bool shown,
+                                                  WaitingPeer* peer, AbortToken wake) {
+    auto woke = co_await (watch_peer(socket, tls, shown, peer) || abort_cancelled(std::move(wake)));
+    co_return woke.index();
+}
+
+// Runs one wait of `socket` to its end; which branch ended it (0 the watch, 1 the wake).
+std::optional<std::size_t> wait_once(boost::asio::io_context& io, boost::asio::ip::tcp::socket& socket, bool tls,
+                                     bool shown, WaitingPeer& peer, AbortToken wake = std::make_shared<AbortInner>()) {
+    std::optional<std::size_t> winner;
+    boost::asio::co_spawn(boost::asio::make_strand(io), watch_or_wake(&socket, tls, shown, &peer, std::move(wake)),
+                          [&](std::exception_ptr e, std::size_t which) {
+                              EXPECT_FALSE(e);
+                              winner = which;
+                          });
+    io.restart();
+    io.run_for(30s);
+    return winner;
+}
+
+// The order that lost bytes: the peer's bytes are in and the watch's wait has completed, then the
+// wake wins before the watch resumes (its resumption queued behind the wake's on their strand).
+// Whatever then happens to the watch, it keeps exactly what was sent; the next wait goes on from
+// there, and the socket reads as any other once a watch is over.
+TEST(RemoteWaiting, AWatchThatLosesItsRaceAsBytesComeKeepsExactlyThem) {
+    struct Case {
+        const char* what;
+        bool tls, shown;
+        std::vector<unsigned char> kept, sent;  // kept before the wait, sent while it waits
+        bool end;                               // the peer ends its side after sending
+    };
+    const auto hello = hello_start(600, 600);
+    const std::vector<unsigned char> request(std::begin("GET / HTTP/1.1\r\n"), std::end("GET / HTTP/1.1\r\n") - 1);
+    const Case cases[] = {
+        {"a hello's first bytes", true, false, {}, hello_start(600, 3), false},
+        {"a hello's first record in part", true, false, {}, hello_start(600, 100), false},
+        {"the rest of a hello whose record header is kept", true, false, hello_start(600, 5),
+         std::vector<unsigned char>(hello.begin() + 5, hello.begin() + 305), false},
+        {"bytes after a shown hello, then its end", true, true, hello, std::vector<unsigned char>(300, 0x17), true},
+        {"a shown request's next bytes, then its end", false, true, request, request, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        boost::asio::io_context io;
+        LoopbackPair pair(io);
+        WaitingPeer peer;
+        peer.bytes = c.kept;
+        // The watch waits for its peer.
+        auto wake = std::make_shared<AbortInner>();
+        std::optional<std::size_t> winner;
+        boost::asio::co_spawn(boost::asio::make_strand(io), watch_or_wake(&pair.server, c.tls, c.shown, &peer, wake),
+                              [&](std::exception_ptr e, std::size_t which) {
+                                  EXPECT_FALSE(e);
+                                  winner = which;
+                              });
+        io.poll();
+        ASSERT_FALSE(winner);
+        boost::asio::write(pair.client, boost::asio::buffer(c.sent));
+        if (c.end) pair.client.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+        ASSERT_TRUE(testing::eventually([&] { return queued(pair.server) == static_cast<int>(c.sent.size()); }));
+        // The wake is queued before the loop next looks at the sockets, so it runs first of what
+        // that look brings.
+        boost::asio::post(io, [wake] { wake->fire(); });
+        io.poll();
+        ASSERT_EQ(winner, std::optional<std::size_t>(1));
+        EXPECT_EQ(peer.bytes.size(), c.kept.size() + c.sent.size());
+        EXPECT_EQ(peer.bytes, joined(c.kept, c.sent));
+        EXPECT_EQ(peer.done, c.end);
+        EXPECT_LE(peer.bytes.capacity(), waiting_bytes(c.tls));
+        EXPECT_EQ(low_water(pair.server), 1);
+        if (c.end) continue;
+        // The next wait takes the rest of the hello and has it shown.
+        auto rest = std::vector<unsigned char>(hello.begin() + static_cast<std::ptrdiff_t>(c.kept.size() + c.sent.size()),
+                                               hello.end());
+        boost::asio::write(pair.client, boost::asio::buffer(rest));
+        EXPECT_EQ(wait_once(io, pair.server, c.tls, c.shown, peer), std::optional<std::size_t>(0));
+        EXPECT_EQ(peer.bytes, hello);
+        EXPECT_FALSE(peer.done);
+        EXPECT_EQ(low_water(pair.server), 1);
+    }
+}
+
+// A shown waiter's bytes stay in the kernel until there are more than a waiter keeps, and then it
+// is closed without their being read; one that ends its side at the most has all of it kept, in
+// a buffer of that size.
+TEST(RemoteWaiting, AWaiterPastWhatItKeepsIsClosedAndOneAtItHoldsNoMore) {
+    for (bool tls : {true, false}) {
+        const auto most = waiting_bytes(tls);
+        const auto first = tls ? hello_start(600, 600) : std::vector<unsigned char>(40, 'G');
+        for (bool over : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {}", tls ? "TLS" : "plain", over ? "one byte over" : "at the most, then its end"));
+            boost::asio::io_context io;
+            LoopbackPair pair(io);
+            WaitingPeer peer;
+            peer.bytes = first;
+            std::vector<unsigned char> rest(most - first.size(), 0x17);
+            boost::asio::write(pair.client, boost::asio::buffer(rest));
+            if (over)
+                boost::asio::write(pair.client, boost::asio::buffer("x", 1));
+            else
+                pair.client.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+            EXPECT_EQ(wait_once(io, pair.server, tls, true, peer), std::optional<std::size_t>(0));
+            EXPECT_TRUE(peer.done);
+            if (over) {
+                EXPECT_EQ(peer.bytes, first);
+                EXPECT_EQ(queued(pair.server), static_cast<int>(rest.size() + 1));
+            } else {
+                EXPECT_EQ(peer.bytes, joined(first, rest));
+                EXPECT_EQ(peer.bytes.capacity(), most);
+            }
+        }
+    }
 }
 
 TEST(RemoteAccept, ConnectionErrorsRetryExhaustionPauses) {

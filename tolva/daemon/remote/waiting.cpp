@@ -1,0 +1,211 @@
+#include "tolva/daemon/remote/waiting.hpp"
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tolva::daemon::remote {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+std::size_t record_size(const unsigned char* head) {
+    return HELLO_HEADER + std::min<std::size_t>(HELLO_LONGEST, (std::size_t{head[3]} << 8) | head[4]);
+}
+
+std::size_t waiting_bytes(bool tls) { return tls ? HELLO_HEADER + HELLO_LONGEST + 4096 : BUFFER_LIMIT + BODY_LIMIT; }
+
+Hello hello_of(const unsigned char* bytes, std::size_t n) {
+    // A handshake record (22), of protocol version 3.x.
+    if (n >= 1 && bytes[0] != 0x16) return Hello::NotTls;
+    if (n >= 2 && bytes[1] != 0x03) return Hello::NotTls;
+    if (n < HELLO_HEADER) return Hello::Partial;
+    // Long enough for a handshake message's header, no longer than a record of plaintext may be.
+    auto length = (std::size_t{bytes[3]} << 8) | bytes[4];
+    if (length < MESSAGE_HEADER || length > 16384) return Hello::NotTls;
+    // Its message a ClientHello (1).
+    if (n > HELLO_HEADER && bytes[HELLO_HEADER] != 0x01) return Hello::NotTls;
+    if (n >= HELLO_HEADER + MESSAGE_HEADER) {
+        // A hello longer than a record goes on in the records after it, cut as the first was. The
+        // whole of it must fit in what a waiter keeps: one that did not would be served only when
+        // its client need not wait, so whether a device gets in would turn on the gateway's load.
+        auto message = MESSAGE_HEADER + ((std::size_t{bytes[6]} << 16) | (std::size_t{bytes[7]} << 8) | bytes[8]);
+        auto records = (message + length - 1) / length;
+        if (message + records * HELLO_HEADER > waiting_bytes(true)) return Hello::NotTls;
+    }
+    return n >= record_size(bytes) ? Hello::Whole : Hello::Partial;
+}
+
+Hello hello_of(const std::vector<unsigned char>& bytes) { return hello_of(bytes.data(), bytes.size()); }
+
+namespace {
+
+// Room for `size` bytes, the buffer growing as a vector does but never past `most`: a waiter at
+// the most a waiter keeps holds that much and no more.
+void grow_to(std::vector<unsigned char>& bytes, std::size_t size, std::size_t most) {
+    if (size > bytes.capacity()) bytes.reserve(std::min(std::max(most, size), std::max(size, bytes.capacity() * 2)));
+    bytes.resize(size);
+}
+
+// Cuts `bytes` back to what was read into it when it goes out of scope, however its coroutine
+// left: a read cancelled, or a cancellation that throws at the read's co_await, adds nothing.
+struct Trim {
+    std::vector<unsigned char>& bytes;
+    std::size_t kept;
+    ~Trim() { bytes.resize(kept); }
+};
+
+}  // namespace
+
+asio::awaitable<bool> read_first_record(tcp::socket& socket, std::vector<unsigned char>& bytes) {
+    // Nothing is computed until it is all in: bytes dribbled or never sent cost no handshake, and
+    // are not counted as one.
+    for (;;) {
+        switch (hello_of(bytes)) {
+            case Hello::Whole:
+                co_return true;
+            case Hello::NotTls:
+                co_return false;
+            case Hello::Partial:
+                break;
+        }
+        auto at = bytes.size();
+        auto want = at >= HELLO_HEADER ? record_size(bytes.data()) : HELLO_HEADER;
+        Trim trim{bytes, at};
+        grow_to(bytes, std::max(want, at + 2048), waiting_bytes(true));
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(bytes.data() + at, bytes.size() - at),
+                                                       asio::as_tuple(asio::use_awaitable));
+        trim.kept = at + n;
+        if (ec) co_return false;
+    }
+}
+
+// The end of the stream is behind unread bytes for a read, but the kernel marks the receiving
+// side shut down as soon as it arrives.
+bool peer_gone(tcp::socket& socket) {
+    pollfd p{socket.native_handle(), POLLRDHUP, 0};
+    int n = 0;
+    do n = ::poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+Hello shown_now(tcp::socket& socket, bool tls) {
+    unsigned char head[HELLO_HEADER + MESSAGE_HEADER];
+    auto n = ::recv(socket.native_handle(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return Hello::Partial;
+    if (!tls) return Hello::Whole;
+    auto hello = hello_of(head, static_cast<std::size_t>(n));
+    if (hello != Hello::Partial || static_cast<std::size_t>(n) < HELLO_HEADER) return hello;
+    int queued = 0;
+    if (::ioctl(socket.native_handle(), FIONREAD, &queued) != 0) return Hello::Partial;
+    return static_cast<std::size_t>(queued) >= record_size(head) ? Hello::Whole : Hello::Partial;
+}
+
+namespace {
+
+// How many bytes the kernel holds back before it tells the watch its socket is readable. A
+// waiter's bytes wait in the kernel until they would change what the gateway does with it (a
+// hello's record whole, a byte past what a waiter keeps) or its peer goes, which the kernel
+// reports whatever is queued: bytes dribbled one at a time wake nobody.
+void set_low_water(tcp::socket& socket, std::size_t bytes) {
+    int value = static_cast<int>(std::clamp<std::size_t>(bytes, 1, INT_MAX));
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value);
+}
+
+// The socket reads as any other once the watch is over, however it ended: its handshake or
+// request reads what comes.
+struct LowWater {
+    tcp::socket& socket;
+    ~LowWater() { set_low_water(socket, 1); }
+};
+
+// The fewest more bytes after which the watch has something to decide: the next of a hello's
+// first bytes, each of which may show it is none; the rest of its first record; once shown, one
+// past what a waiter keeps.
+std::size_t wanted(bool tls, bool shown, const std::vector<unsigned char>& bytes, std::size_t most) {
+    if (shown) return most + 1 - bytes.size();
+    if (!tls || bytes.size() < HELLO_HEADER + MESSAGE_HEADER) return 1;
+    return record_size(bytes.data()) - bytes.size();
+}
+
+// Takes what the peer has sent, without waiting: all of it, or none when that would be more than
+// a waiter keeps, or when the peer went. Nothing here waits, so nothing is half done when the
+// watch loses its race.
+void take_sent(tcp::socket& socket, WaitingPeer& peer, std::size_t most) {
+    const int fd = socket.native_handle();
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0) {
+        peer.done = true;
+        return;
+    }
+    const auto at = peer.bytes.size();
+    const auto count = static_cast<std::size_t>(std::max(queued, 0));
+    if (count > most - at) {
+        peer.done = true;
+        return;
+    }
+    if (count == 0) {
+        // Readable with nothing to read: the end of the stream, an error, or news of neither.
+        unsigned char probe = 0;
+        auto n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        // Bytes that came since FIONREAD are taken at the next look.
+        if (n > 0) return;
+        peer.done = true;
+        return;
+    }
+    grow_to(peer.bytes, at + count, most);
+    ssize_t n = 0;
+    do n = ::recv(fd, peer.bytes.data() + at, count, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    peer.bytes.resize(n > 0 ? at + static_cast<std::size_t>(n) : at);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // The end of the stream, a reset, or both behind the bytes just read.
+    if (n <= 0 || peer_gone(socket)) peer.done = true;
+}
+
+}  // namespace
+
+asio::awaitable<Peer> watch_peer(tcp::socket* socket, bool tls, bool shown, WaitingPeer* peer,
+                                 std::chrono::milliseconds gap) {
+    const auto most = waiting_bytes(tls);
+    LowWater restore{*socket};
+    std::optional<asio::steady_timer> pause;
+    for (;;) {
+        if (peer->done) co_return Peer::Gone;
+        if (!shown) {
+            auto hello = tls ? hello_of(peer->bytes) : peer->bytes.empty() ? Hello::Partial : Hello::Whole;
+            if (hello == Hello::NotTls) co_return Peer::Gone;
+            if (hello == Hello::Whole) co_return Peer::Shown;
+        }
+        // Whatever the peer sends meanwhile waits in the kernel.
+        if (Clock::now() < peer->next_look) {
+            if (!pause) pause.emplace(socket->get_executor());
+            pause->expires_at(peer->next_look);
+            co_await pause->async_wait(asio::use_awaitable);
+        }
+        set_low_water(*socket, wanted(tls, shown, peer->bytes, most));
+        // A wait, not a read: no buffer is lent to the kernel across it.
+        auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        // A wait cancelled is not the peer's doing.
+        if (ec) {
+            peer->done = ec != asio::error::operation_aborted;
+            co_return Peer::Gone;
+        }
+        peer->next_look = Clock::now() + gap;
+        take_sent(*socket, *peer, most);
+    }
+}
+
+}  // namespace tolva::daemon::remote

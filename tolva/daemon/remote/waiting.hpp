@@ -1,0 +1,80 @@
+#pragma once
+// A gateway connection before it is served: what its first bytes are of the TLS hello (without
+// TLS, of the request) the gateway waits for, and the watch over one that waits for a place,
+// which keeps exactly what its peer sends and sees it go.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace tolva::daemon::remote {
+
+// A request head, from its request line's first byte to the blank line that ends it, and an
+// authorization body.
+inline constexpr std::size_t BUFFER_LIMIT = 16384;
+inline constexpr std::size_t BODY_LIMIT = 4096;
+// A TLS record's header, and the longest record: at most 2^14 bytes of plaintext plus its
+// expansion; a longer one is refused by the handshake itself.
+inline constexpr std::size_t HELLO_HEADER = 5;
+inline constexpr std::size_t HELLO_LONGEST = 16384 + 2048;
+// A hello message's header: its type and its length.
+inline constexpr std::size_t MESSAGE_HEADER = 4;
+
+// The whole size of the TLS record whose header is `head`, as far as the gateway reads it.
+std::size_t record_size(const unsigned char* head);
+
+// What a connection's first bytes are of the TLS hello the gateway waits for: its first record,
+// a handshake record carrying the ClientHello, as every real client begins. Anything else fails
+// the handshake at its first bytes, so it is known as soon as they are in and costs nothing more.
+enum class Hello : std::uint8_t { Partial, Whole, NotTls };
+
+// The most a waiting connection's bytes are kept: with TLS a whole hello and then some (a client
+// waits for the gateway's answer to its hello before it sends more), without it a whole request,
+// its head as long as the request buffer takes and its body as long as an authorization body may
+// be. A waiter that sends more is closed.
+std::size_t waiting_bytes(bool tls);
+
+Hello hello_of(const unsigned char* bytes, std::size_t n);
+Hello hello_of(const std::vector<unsigned char>& bytes);
+
+// Reads into `bytes` until the connection's first TLS record is whole (the client's hello), as
+// the handshake will take it, going on from the bytes already there. Whole, or, when it is no
+// hello or the peer went before it was whole, not.
+boost::asio::awaitable<bool> read_first_record(boost::asio::ip::tcp::socket& socket, std::vector<unsigned char>& bytes);
+
+// Whether the peer has gone: ended its side or reset the connection, whatever it sent before
+// that is still unread.
+bool peer_gone(boost::asio::ip::tcp::socket& socket);
+
+// What of its first bytes a new connection has sent already, without reading them.
+Hello shown_now(boost::asio::ip::tcp::socket& socket, bool tls);
+
+// The least time between two looks at one waiting connection's bytes: however its peer cuts
+// what it sends, the watch wakes for it at most this often, and sees it go within this time.
+inline constexpr std::chrono::milliseconds WAITER_READ_GAP{10};
+
+// What a waiting connection has sent, kept across the watches of its wait.
+struct WaitingPeer {
+    // Exactly the bytes its peer sent, never more than a waiter keeps.
+    std::vector<unsigned char> bytes;
+    // Its peer went, or sent more than a waiter keeps: it is closed.
+    bool done = false;
+    // The next look at its bytes, no earlier.
+    std::chrono::steady_clock::time_point next_look{};
+};
+
+enum class Peer : std::uint8_t { Shown, Gone };
+
+// Watches a waiting connection's peer, its bytes kept in `peer`: until it has shown its first
+// bytes whole (with TLS its hello; without, any bytes), and from then on until it goes. With TLS,
+// bytes that begin no hello count as gone, and so does a peer that sends more than a waiter keeps.
+// Raced against the wait's other ends, it may lose at any point: `peer` is true whenever it is
+// left.
+boost::asio::awaitable<Peer> watch_peer(boost::asio::ip::tcp::socket* socket, bool tls, bool shown, WaitingPeer* peer,
+                                        std::chrono::milliseconds gap = WAITER_READ_GAP);
+
+}  // namespace tolva::daemon::remote
