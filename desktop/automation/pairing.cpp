@@ -128,7 +128,18 @@ struct PairingCtx {
     Cancel cancel;
 };
 
-asio::awaitable<std::expected<nlohmann::json, SkillError>> pairing(PairingCtx c) {
+// What a pairing made. Only a pairing that won the race against its time limit hands it to the
+// runtime: one the limit has ended can still finish its last step (the cancellation found no
+// wait to end), and what it made is then dropped, the bridge connection with it, which lets the
+// extension go.
+struct Paired {
+    std::string profile_id;
+    std::string browser_id;
+    nlohmann::json lease;
+    bridge::Client client;
+};
+
+asio::awaitable<std::expected<Paired, SkillError>> pairing(PairingCtx c) {
     Runtime& rt = *c.rt;
     auto is_cancelled = [&] { return c.cancel && c.cancel->cancelled(); };
     auto window_end = std::chrono::steady_clock::now() + timings().host_window;
@@ -224,31 +235,42 @@ asio::awaitable<std::expected<nlohmann::json, SkillError>> pairing(PairingCtx c)
         if (online(*list, *granted)) break;
         co_await pause(timings().browser_pause);
     }
+    if (auto& hook = pairing_last_step_hook()) co_await hook();
+    Paired paired;
+    paired.profile_id = chosen.profileId;
+    paired.browser_id = *granted;
+    paired.lease = std::move(lease);
+    paired.client = std::move(client);
+    co_return std::move(paired);
+}
+
+// The runtime takes the connection of a pairing that won its race and keeps it alive from now on.
+nlohmann::json take_pairing(Runtime& rt, Paired paired, const std::string& account, const std::string& origin,
+                            const asio::any_io_executor& executor) {
     auto shared = std::make_shared<SharedClient>();
-    shared->client = std::move(client);
+    shared->client = std::move(paired.client);
     Connection conn;
-    conn.profile_id = chosen.profileId;
-    conn.browser_id = *granted;
-    conn.account_id = c.account;
-    conn.api_origin = c.origin;
-    conn.lease = lease;
+    conn.profile_id = paired.profile_id;
+    conn.browser_id = paired.browser_id;
+    conn.account_id = account;
+    conn.api_origin = origin;
+    conn.lease = paired.lease;
     conn.client = shared;
     conn.ready = std::make_shared<std::atomic<bool>>(true);
     // The keep-alive and the cancel that aborting posts to its timer share one strand: the io
     // context runs on several threads, and a timer is not safe to touch from two at once.
-    auto ex = asio::make_strand(co_await asio::this_coro::executor);
+    auto ex = asio::make_strand(executor);
     conn.keepalive.timer = std::make_shared<asio::steady_timer>(ex);
-    asio::co_spawn(ex, keepalive(shared, lease, conn.ready, conn.keepalive.aborted, conn.keepalive.timer), asio::detached);
+    asio::co_spawn(ex, keepalive(shared, paired.lease, conn.ready, conn.keepalive.aborted, conn.keepalive.timer), asio::detached);
     rt.connection = std::move(conn);
-    rt.recovery = Recovery::make(c.account, c.origin, chosen.profileId);
-    co_return nlohmann::json{{"profile_id", chosen.profileId}, {"browser_id", *granted}, {"connected", true}};
+    rt.recovery = Recovery::make(account, origin, paired.profile_id);
+    return nlohmann::json{{"profile_id", paired.profile_id}, {"browser_id", paired.browser_id}, {"connected", true}};
 }
 
 // The pairing against its time limit. Run on a strand of its own: the limit cancels the pairing
 // from the thread its timer ran on, and everything the pairing waits for then runs on the same
 // strand as that cancellation.
-asio::awaitable<std::optional<std::expected<nlohmann::json, SkillError>>> pairing_within(PairingCtx c,
-                                                                                        std::chrono::milliseconds limit) {
+asio::awaitable<std::optional<std::expected<Paired, SkillError>>> pairing_within(PairingCtx c, std::chrono::milliseconds limit) {
     auto outcome = co_await (pairing(std::move(c)) || pause(limit));
     if (outcome.index() != 0) co_return std::nullopt;
     co_return std::get<0>(std::move(outcome));
@@ -288,10 +310,13 @@ asio::awaitable<std::expected<nlohmann::json, SkillError>> auto_connect(FerruleS
     ctx.profile = profile;
     ctx.cancel = cancel;
     auto outcome = co_await on_own_strand(pairing_within(std::move(ctx), timings().pairing_limit));
+    if (outcome && *outcome) {
+        auto executor = co_await asio::this_coro::executor;
+        co_return take_pairing(rt, std::move(**outcome), account, origin, executor);
+    }
     std::expected<nlohmann::json, SkillError> result =
-        outcome ? std::move(*outcome)
+        outcome ? std::unexpected(std::move(outcome->error()))
                 : std::unexpected(SkillError::make("connection_timeout", "Quillary browser connection timed out after 45 seconds."));
-    if (result) co_return result;
     if (auto k = co_await kill_daemon(rt); !k) co_return std::unexpected(k.error());
     co_return result;
 }

@@ -2,6 +2,7 @@
 // Pairing the browser extension with the application's own server-mode daemon through the
 // browser host, keeping its lease alive, and the recovery task that restores the pairing and
 // the sessions from the checkpoint.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,13 @@ namespace desktop::automation {
 
 SkillError from_bridge(const bridge::CodedError& e);
 SkillError browser_probe_error(SkillError e);
+
+// Tests only: awaited as the pairing's last step, once the browser is seen online and before
+// the pairing hands back what it made; it may hold the pairing there past its time limit.
+inline std::function<boost::asio::awaitable<void>()>& pairing_last_step_hook() {
+    static std::function<boost::asio::awaitable<void>()> hook;
+    return hook;
+}
 
 boost::asio::awaitable<std::expected<nlohmann::json, SkillError>> auto_connect(FerruleState& state, Runtime& rt, Paths paths,
                                                                                std::string account_id, std::string api_origin,

@@ -8,9 +8,15 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "browser_host/connection.hpp"
 #include "browser_host/tests/support.hpp"
 #include "desktop/automation/exit.hpp"
+#include "desktop/automation/pairing.hpp"
 #include "desktop/automation/panel.hpp"
 #include "desktop/automation/sessions.hpp"
 #include "desktop/automation/tests/support.hpp"
@@ -215,6 +221,56 @@ TEST(Pairing, ARefusedRenewalSuspendsOnceAndNothingFollows) {
     EXPECT_TRUE(eventually([&] { return client.expired(); })) << "the renewal task outlived the disconnect";
     EXPECT_EQ(extension.calls("browser.suspend").size(), 1u);
     EXPECT_EQ(extension.calls("browser.renew").size(), 1u);
+}
+
+// The pairing's last step, held there until the pairing's time limit ends the race.
+struct HeldStep {
+    std::atomic<bool> reached{false};
+    std::atomic<bool> cancelled{false};
+};
+
+boost::asio::awaitable<void> held_until_cancelled(std::shared_ptr<HeldStep> step) {
+    step->reached = true;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 60s);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    step->cancelled = ec == boost::asio::error::operation_aborted;
+}
+
+// The time limit ends the race while the pairing's last step is under way, and the step then
+// completes as if nothing had happened (a cancellation that came after the wait it would have
+// ended). The connect has timed out: nothing of that pairing may stay in the runtime, no
+// checkpoint may bind the account to its browser, and the extension is let go.
+TEST(Pairing, APairingOvertakenByItsTimeLimitLeavesNothingBehind) {
+    ShortTimings t;
+    // Ample for the steps before the held one, which take a fraction of a second.
+    timings().pairing_limit = 3s;
+    bridge::test::TempHome home;
+    AppDir app(FAKE_TOLVA_EXE);
+    app.script(tolva_script(json::array()));
+    bridge::test::HostProcess host(home.path(), {bridge::test::trusted()});
+    BridgeExtension extension(host);
+    FerruleState state(app.host());
+    auto step = std::make_shared<HeldStep>();
+    pairing_last_step_hook() = [step] { return held_until_cancelled(step); };
+    struct Unhook {
+        ~Unhook() { pairing_last_step_hook() = nullptr; }
+    } unhook;
+    auto r = act(state, app, {{"action", "auto_connect"}, {"accountId", "acct-1"}, {"apiOrigin", "https://api.example.test"}});
+    if (!step->reached) {
+        ASSERT_FALSE(r) << "the pairing succeeded without its last step: " << r->dump();
+        if (r.error().code == "connection_timeout")
+            GTEST_SKIP() << "the time limit ended the pairing before its last step (a loaded machine?)";
+        FAIL() << "the pairing failed before its last step: " << r.error().to_json_text();
+    }
+    ASSERT_TRUE(step->cancelled) << "the time limit never ended the held step";
+    ASSERT_FALSE(r) << r->dump();
+    EXPECT_EQ(r.error().code, "connection_timeout");
+    EXPECT_FALSE(state.runtime.connection);
+    EXPECT_FALSE(state.runtime.recovery);
+    EXPECT_FALSE(std::filesystem::exists(app.home() / "quillary-sessions.json"));
+    EXPECT_EQ(extension.calls("browser.connect").size(), 1u);
+    EXPECT_TRUE(eventually([&] { return extension.calls("browser.suspend").size() == 1u; }))
+        << "the extension still holds the lease of a pairing that timed out";
 }
 
 TEST(Pairing, NoHostMeansBrowserUnavailableAndALogLine) {
