@@ -1014,8 +1014,10 @@ void run_prefixes(const std::filesystem::path& dir, ssl::context& device, bool s
 // received that the daemon has not read yet.
 std::map<std::uint16_t, std::size_t> unread_bytes(pid_t pid, std::uint16_t port) {
     const auto held = common::testing::socket_inodes_of(pid);
+    auto sockets = common::testing::tcp_sockets();
+    if (!sockets) die("the kernel's TCP table: " + sockets.error());
     std::map<std::uint16_t, std::size_t> out;
-    for (const auto& socket : common::testing::tcp_sockets())
+    for (const auto& socket : *sockets)
         if (socket.local_port == port && held.contains(socket.inode)) out[socket.remote_port] = socket.receive_queue;
     return out;
 }

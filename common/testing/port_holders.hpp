@@ -59,17 +59,16 @@ inline std::string port_holders(std::uint16_t port) {
     namespace fs = std::filesystem;
     static const char* states[] = {"?", "established", "SYN sent", "SYN received", "FIN-WAIT-1", "FIN-WAIT-2",
                                    "TIME-WAIT", "closed", "CLOSE-WAIT", "LAST-ACK", "listening", "closing"};
+    auto table = tcp_sockets();
+    if (!table) return "(the kernel's list of TCP sockets could not be read: " + table.error() + ")";
     std::vector<std::pair<std::string, std::string>> sockets;  // inode, what it is
-    for (const auto& socket : tcp_sockets()) {
+    for (const auto& socket : *table) {
         if (socket.local_port != port) continue;
         auto code = std::stoul(socket.state, nullptr, 16);
         std::string what = code < std::size(states) ? states[code] : socket.state;
-        auto far = socket.remote_address;
-        if (far.size() == 8) {
-            auto v = std::stoul(far, nullptr, 16);
-            far = fmt::format("{}.{}.{}.{}", v & 0xff, v >> 8 & 0xff, v >> 16 & 0xff, v >> 24);
-        }
-        if (code != 10) what += fmt::format(" to {}:{}", far, socket.remote_port);
+        if (const auto& far = socket.remote_address; code != 10)
+            what += far.find(':') == std::string::npos ? fmt::format(" to {}:{}", far, socket.remote_port)
+                                                       : fmt::format(" to [{}]:{}", far, socket.remote_port);
         sockets.emplace_back(socket.inode, fmt::format("{} (uid {})", what, socket.uid));
     }
     // The process with a descriptor of this socket; processes come and go meanwhile.

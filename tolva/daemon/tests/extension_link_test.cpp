@@ -17,6 +17,7 @@
 
 #include <array>
 #include <ctime>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -181,9 +182,11 @@ void reset_on_close(int fd) {
 
 // The connections to the port that linger in TIME-WAIT at their client's end: those their client
 // closed first, each holding its own port, one of the ephemeral range.
-std::size_t client_time_waits_to(std::uint16_t port) {
+std::expected<std::size_t, std::string> client_time_waits_to(std::uint16_t port) {
+    auto sockets = common::testing::tcp_sockets();
+    if (!sockets) return std::unexpected(sockets.error());
     std::size_t n = 0;
-    for (const auto& socket : common::testing::tcp_sockets()) n += socket.state == "06" && socket.remote_port == port;
+    for (const auto& socket : *sockets) n += socket.state == "06" && socket.remote_port == port;
     return n;
 }
 
@@ -278,7 +281,9 @@ TEST_F(ExtensionLink, AnotherUsersConnectionFloodDoesNotShutTheExtensionOut) {
         }
     }
     // The flood left no connection in TIME-WAIT; the extension's own thirteen may be.
-    EXPECT_LT(client_time_waits_to(port()), 20u);
+    auto lingering = client_time_waits_to(port());
+    ASSERT_TRUE(lingering) << lingering.error();
+    EXPECT_LT(*lingering, 20u);
 }
 
 // The bytes of the daemon's log files in `home`, less those of the lines that mention `except`
@@ -341,7 +346,9 @@ TEST_F(ExtensionLink, ConnectionFloodsBarelyGrowTheLog) {
         refused.join();
         dropped.join();
     }
-    EXPECT_LT(client_time_waits_to(port()), 20u) << "connections the floods left in TIME-WAIT";
+    auto lingering = client_time_waits_to(port());
+    ASSERT_TRUE(lingering) << lingering.error();
+    EXPECT_LT(*lingering, 20u) << "connections the floods left in TIME-WAIT";
     EXPECT_GT(own.load(), 1000);
     // The daemon still serves its extension. The lines of its link go through the log's one
     // queue behind those of the floods, so once its last line is in the file the floods' lines

@@ -154,6 +154,42 @@ def stop_process(proc):
             proc.wait()
 
 
+def tcp_rows():
+    """The rows of the kernel's TCP tables (/proc/net/tcp and tcp6), split into their fields. A
+    table is written a page at a time while sockets come and go, so one read can list a socket
+    twice: it is kept once (its later listing), as no two connections share both their ends;
+    listeners sharing an address and port (SO_REUSEPORT) are told apart by inode. A table that
+    cannot be read raises: a count of what is left must never read "none" for "unreadable"."""
+    rows = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            lines = f.read().splitlines()
+        if not lines or "local_address" not in lines[0]:
+            raise OSError(f"{table}: no header line, so not a table that was read")
+        for line in lines[1:]:
+            fields = line.split()
+            if len(fields) < 10:
+                raise OSError(f"{table}: row {line!r} is cut short")
+            rows[(fields[1], fields[2], fields[9] if fields[3] == "0A" else "")] = fields
+    return list(rows.values())
+
+
+def port_of(end):
+    """The port of an "ADDRESS:PORT" end as a row writes it."""
+    return int(end.rsplit(":", 1)[1], 16)
+
+
+def daemon_rows(pid, port, rows, inodes):
+    """Of `rows`, those of the sockets on local `port` whose inode is in `inodes`, the sockets of
+    process `pid`. They must show its listener on the port, so that a daemon that has ended (whose
+    descriptors are gone, or a zombie's none) or stopped listening raises instead of reading as one
+    that holds nothing."""
+    mine = [fields for fields in rows if port_of(fields[1]) == port and fields[9] in inodes]
+    if not any(fields[3] == "0A" for fields in mine):
+        raise RuntimeError(f"process {pid} holds no listener on port {port}")
+    return mine
+
+
 def held_connections(pid, port):
     """How many TCP connections on `port` process `pid` has accepted and still holds."""
     def socket_inodes():
@@ -161,18 +197,10 @@ def held_connections(pid, port):
     # Under churn, connections come and go while the tables are read: those the daemon held
     # before or after the read of the connection tables, and that were established in them.
     inodes = socket_inodes()
-    tables = []
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            tables.extend(f.readlines()[1:])
+    rows = tcp_rows()
     inodes |= socket_inodes()
-    held = 0
-    for line in tables:
-        fields = line.split()
-        # Established (01), local port as hexadecimal after the address.
-        if fields[3] == "01" and int(fields[1].rsplit(":", 1)[1], 16) == port and fields[9] in inodes:
-            held += 1
-    return held
+    # Established (01).
+    return sum(fields[3] == "01" for fields in daemon_rows(pid, port, rows, inodes))
 
 
 def daemon_sockets(pid, port):
@@ -180,10 +208,12 @@ def daemon_sockets(pid, port):
     (an IPv4 one mapped into IPv6 as IPv4), as a client's `getsockname()[:2]` names them: their state
     (as /proc/net/tcp writes it, "01" established), the bytes they have received that the daemon
     has not read yet, and their inode: a connection reset leaves the table at once, while the
-    daemon's descriptor for it stays until the daemon closes it."""
+    daemon's descriptor for it stays until the daemon closes it. Raises when the tables cannot be
+    read or show no listener of the process on the port."""
     def address(text):
-        # Words of 32 bits, each in the host's (little-endian) order.
-        raw = b"".join(bytes.fromhex(text[i:i + 8])[::-1] for i in range(0, len(text), 8))
+        # The kernel writes each 32-bit word of the address with %08X of the word as it lies in
+        # memory: read back as a number and packed natively, each has its bytes again, on any host.
+        raw = b"".join(struct.pack("=I", int(text[i:i + 8], 16)) for i in range(0, len(text), 8))
         if len(raw) == 4:
             return socket.inet_ntop(socket.AF_INET, raw)
         if raw[:12] == b"\0" * 10 + b"\xff\xff":
@@ -191,14 +221,9 @@ def daemon_sockets(pid, port):
         return socket.inet_ntop(socket.AF_INET6, raw)
     inodes = {name[8:-1] for name in open_files(pid) if name.startswith("socket:[")}
     out = {}
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                local, remote = (a.rsplit(":", 1) for a in fields[1:3])
-                if int(local[1], 16) == port and fields[9] in inodes:
-                    out[(address(remote[0]), int(remote[1], 16))] = (fields[3], int(fields[4].split(":")[1], 16),
-                                                                     fields[9])
+    for fields in daemon_rows(pid, port, tcp_rows(), inodes):
+        remote = fields[2].rsplit(":", 1)
+        out[(address(remote[0]), int(remote[1], 16))] = (fields[3], int(fields[4].split(":")[1], 16), fields[9])
     return out
 
 

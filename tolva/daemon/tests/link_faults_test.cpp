@@ -5,6 +5,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include <expected>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -49,13 +50,34 @@ std::vector<json> logged_lines_with(const std::filesystem::path& home, const std
 
 // The daemon's descriptors that are connections it accepted on the port: the sockets that
 // /proc/net/tcp lists with that local port in any state but listening. Whatever else the daemon
-// opens or closes meanwhile does not count.
-std::size_t connections_held(std::uint32_t pid, std::uint16_t port) {
+// opens or closes meanwhile does not count. The same read must show the daemon's listener on the
+// port, so that a daemon that has died or stopped listening never reads as one holding nothing.
+std::expected<std::size_t, std::string> connections_held(std::uint32_t pid, std::uint16_t port) {
     const auto held = common::testing::socket_inodes_of(static_cast<pid_t>(pid));
+    auto sockets = common::testing::tcp_sockets(static_cast<pid_t>(pid));
+    if (!sockets) return std::unexpected(sockets.error());
     std::size_t n = 0;
-    for (const auto& socket : common::testing::tcp_sockets(static_cast<pid_t>(pid)))
-        n += socket.local_port == port && socket.state != "0A" && held.contains(socket.inode);
+    bool listening = false;
+    for (const auto& socket : *sockets) {
+        if (socket.local_port != port || !held.contains(socket.inode)) continue;
+        if (socket.state == "0A")
+            listening = true;
+        else
+            ++n;
+    }
+    if (!listening) return std::unexpected(fmt::format("the daemon (pid {}) holds no listener on port {}", pid, port));
     return n;
+}
+
+// Waits up to `limit` until the daemon holds `count` connections on the port; a read that shows
+// no listening daemon ends the wait at once.
+::testing::AssertionResult comes_to_hold(std::uint32_t pid, std::uint16_t port, std::size_t count,
+                                         std::chrono::milliseconds limit) {
+    std::expected<std::size_t, std::string> held;
+    testing::eventually([&] { return !(held = connections_held(pid, port)) || *held == count; }, limit);
+    if (!held) return ::testing::AssertionFailure() << "the daemon's connections could not be counted: " << held.error();
+    if (*held != count) return ::testing::AssertionFailure() << "the daemon holds " << *held << " connections, not " << count;
+    return ::testing::AssertionSuccess();
 }
 
 // Whether the daemon has read every byte written on the connection: a local socket counts what
@@ -285,9 +307,7 @@ TEST_F(RefusedConnections, AConnectionThatEndsBeforeItsUpgradeGivesItsDescriptor
         (void)::write(fd, partial.data(), partial.size());
         clients.push_back(fd);
     }
-    std::size_t held = 0;
-    EXPECT_TRUE(testing::eventually([&] { return (held = connections_held(record_.pid, port())) == 40; }))
-        << "the daemon holds " << held << " of the 40 connections";
+    ASSERT_TRUE(comes_to_hold(record_.pid, port(), 40, 30s)) << "with the 40 connections in";
     for (int fd : clients) ::close(fd);
     // The upgrade's own limit lets a connection go five seconds after it came in; one given back
     // when its peer goes is gone well before that.
@@ -295,8 +315,12 @@ TEST_F(RefusedConnections, AConnectionThatEndsBeforeItsUpgradeGivesItsDescriptor
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(before_the_limit - std::chrono::steady_clock::now());
     ASSERT_GT(left, 0ms) << "the connections took four seconds to come in: too slow to tell a release at once from "
                             "the upgrade's limit";
-    EXPECT_TRUE(testing::eventually([&] { return (held = connections_held(record_.pid, port())) == 0; }, left))
-        << held << " descriptors held after the refused connections ended";
+    ASSERT_TRUE(comes_to_hold(record_.pid, port(), 0, left)) << "after the refused connections ended";
+    // And the daemon goes on serving the link: an extension still gets in.
+    LiveExtension after(port(), "inst-after");
+    auto list = call("l", "browser.list", nullptr)["result"]["browsers"];
+    ASSERT_EQ(list.size(), 1u) << list.dump();
+    EXPECT_EQ(list[0]["instance_id"], "inst-after");
 }
 
 TEST_F(RefusedConnections, AnOriginWithAControlByteIsShownEmpty) {
