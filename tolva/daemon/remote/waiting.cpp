@@ -3,13 +3,14 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,6 +19,7 @@ namespace tolva::daemon::remote {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
 
 std::size_t record_size(const unsigned char* head) {
     return HELLO_HEADER + std::min<std::size_t>(HELLO_LONGEST, (std::size_t{head[3]} << 8) | head[4]);
@@ -114,31 +116,6 @@ Hello shown_now(tcp::socket& socket, bool tls) {
 
 namespace {
 
-// How many bytes the kernel holds back before it tells the watch its socket is readable. A
-// waiter's bytes wait in the kernel until they would change what the gateway does with it (a
-// hello's record whole, a byte past what a waiter keeps) or its peer goes, which the kernel
-// reports whatever is queued: bytes dribbled one at a time wake nobody.
-void set_low_water(tcp::socket& socket, std::size_t bytes) {
-    int value = static_cast<int>(std::clamp<std::size_t>(bytes, 1, INT_MAX));
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value);
-}
-
-// The socket reads as any other once the watch is over, however it ended: its handshake or
-// request reads what comes.
-struct LowWater {
-    tcp::socket& socket;
-    ~LowWater() { set_low_water(socket, 1); }
-};
-
-// The fewest more bytes after which the watch has something to decide: the next of a hello's
-// first bytes, each of which may show it is none; the rest of its first record; once shown, one
-// past what a waiter keeps.
-std::size_t wanted(bool tls, bool shown, const std::vector<unsigned char>& bytes, std::size_t most) {
-    if (shown) return most + 1 - bytes.size();
-    if (!tls || bytes.size() < HELLO_HEADER + MESSAGE_HEADER) return 1;
-    return record_size(bytes.data()) - bytes.size();
-}
-
 // Takes what the peer has sent, without waiting: all of it, or none when that would be more than
 // a waiter keeps, or when the peer went. Nothing here waits, so nothing is half done when the
 // watch loses its race.
@@ -160,7 +137,7 @@ void take_sent(tcp::socket& socket, WaitingPeer& peer, std::size_t most) {
         unsigned char probe = 0;
         auto n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-        // Bytes that came since FIONREAD are taken at the next look.
+        // Bytes that came since FIONREAD are looked at next time.
         if (n > 0) return;
         peer.done = true;
         return;
@@ -175,12 +152,39 @@ void take_sent(tcp::socket& socket, WaitingPeer& peer, std::size_t most) {
     if (n <= 0 || peer_gone(socket)) peer.done = true;
 }
 
+// The socket out of the loop's reactor for as long as this lives: the kernel then tells nobody of
+// what its peer sends, each segment of which would otherwise wake the loop.
+struct OutOfLoop {
+    tcp::socket& socket;
+    std::optional<tcp> protocol;
+    int fd = -1;
+    explicit OutOfLoop(tcp::socket& s) : socket(s) {
+        boost::system::error_code ec;
+        auto local = socket.local_endpoint(ec);
+        if (ec) return;
+        protocol = local.protocol();
+        fd = socket.release(ec);
+        if (ec) fd = -1;
+    }
+    OutOfLoop(const OutOfLoop&) = delete;
+    OutOfLoop& operator=(const OutOfLoop&) = delete;
+    ~OutOfLoop() { (void)back(); }
+    // The socket the loop's again; false when it could not be, and is closed.
+    bool back() {
+        if (fd < 0) return socket.is_open();
+        boost::system::error_code ec;
+        socket.assign(*protocol, fd, ec);
+        if (ec) ::close(fd);
+        fd = -1;
+        return !ec;
+    }
+};
+
 }  // namespace
 
 asio::awaitable<Peer> watch_peer(tcp::socket* socket, bool tls, bool shown, WaitingPeer* peer,
                                  std::chrono::milliseconds gap) {
     const auto most = waiting_bytes(tls);
-    LowWater restore{*socket};
     std::optional<asio::steady_timer> pause;
     for (;;) {
         if (peer->done) co_return Peer::Gone;
@@ -189,22 +193,36 @@ asio::awaitable<Peer> watch_peer(tcp::socket* socket, bool tls, bool shown, Wait
             if (hello == Hello::NotTls) co_return Peer::Gone;
             if (hello == Hello::Whole) co_return Peer::Shown;
         }
-        // Whatever the peer sends meanwhile waits in the kernel.
+        // Whatever the peer sends or does meanwhile waits in the kernel.
         if (Clock::now() < peer->next_look) {
             if (!pause) pause.emplace(socket->get_executor());
             pause->expires_at(peer->next_look);
+            OutOfLoop away(*socket);
             co_await pause->async_wait(asio::use_awaitable);
+            if (!away.back()) {
+                peer->done = true;
+                co_return Peer::Gone;
+            }
         }
-        set_low_water(*socket, wanted(tls, shown, peer->bytes, most));
-        // A wait, not a read: no buffer is lent to the kernel across it.
-        auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        // Waits, not a read: no buffer is lent to the kernel across them. The second hears urgent
+        // bytes, each of which wakes the loop while the first waits on.
+        auto woke = co_await (socket->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                              socket->async_wait(tcp::socket::wait_error, asio::as_tuple(asio::use_awaitable)));
+        auto [ec] = woke.index() == 0 ? std::get<0>(woke) : std::get<1>(woke);
         // A wait cancelled is not the peer's doing.
         if (ec) {
             peer->done = ec != asio::error::operation_aborted;
             co_return Peer::Gone;
         }
-        peer->next_look = Clock::now() + gap;
+        // What decides something: a hello's first bytes, each of which may show it is none; its
+        // first record whole; an end; more than a waiter keeps.
+        const bool header = !shown && tls && peer->bytes.size() < HELLO_HEADER + MESSAGE_HEADER;
         take_sent(*socket, *peer, most);
+        const bool decided = header || peer->done || (!shown && hello_of(peer->bytes) != Hello::Partial);
+        // Anything else was cut finer than a client cuts it: each such look puts the next off twice
+        // as long.
+        peer->idle_looks = decided ? 0 : std::min(peer->idle_looks + 1, IDLE_LOOKS_MOST);
+        peer->next_look = Clock::now() + gap * (1u << peer->idle_looks);
     }
 }
 

@@ -53,9 +53,13 @@ bool peer_gone(boost::asio::ip::tcp::socket& socket);
 // What of its first bytes a new connection has sent already, without reading them.
 Hello shown_now(boost::asio::ip::tcp::socket& socket, bool tls);
 
-// The least time between two looks at one waiting connection's bytes: however its peer cuts
-// what it sends, the watch wakes for it at most this often, and sees it go within this time.
+// The least time between two looks at one waiting connection's bytes, doubled after each look
+// that found nothing to take (a peer cutting what it sends finer than a client does, so that the
+// kernel runs short of memory for it, or sending urgent data) up to 2^IDLE_LOOKS_MOST times.
+// Meanwhile the socket is out of the loop's reactor: whatever its peer sends, the watch wakes for
+// it at most this often, and sees it go within the time it was put off for.
 inline constexpr std::chrono::milliseconds WAITER_READ_GAP{10};
+inline constexpr unsigned IDLE_LOOKS_MOST = 5;
 
 // What a waiting connection has sent, kept across the watches of its wait.
 struct WaitingPeer {
@@ -63,8 +67,9 @@ struct WaitingPeer {
     std::vector<unsigned char> bytes;
     // Its peer went, or sent more than a waiter keeps: it is closed.
     bool done = false;
-    // The next look at its bytes, no earlier.
+    // The next look at its bytes, no earlier, and how many looks in a row took nothing.
     std::chrono::steady_clock::time_point next_look{};
+    unsigned idle_looks = 0;
 };
 
 enum class Peer : std::uint8_t { Shown, Gone };

@@ -1064,8 +1064,9 @@ TEST(RemoteWaiting, AWatchThatLosesItsRaceAsBytesComeKeepsExactlyThem) {
         boost::asio::post(io, [wake] { wake->fire(); });
         io.poll();
         ASSERT_EQ(winner, std::optional<std::size_t>(1));
-        EXPECT_EQ(peer.bytes.size(), c.kept.size() + c.sent.size());
-        EXPECT_EQ(peer.bytes, joined(c.kept, c.sent));
+        const auto expected = joined(c.kept, c.sent);
+        EXPECT_EQ(peer.bytes.size(), expected.size());
+        EXPECT_EQ(peer.bytes, expected);
         EXPECT_EQ(peer.done, c.end);
         EXPECT_LE(peer.bytes.capacity(), waiting_bytes(c.tls));
         EXPECT_EQ(low_water(pair.server), 1);
@@ -1081,20 +1082,20 @@ TEST(RemoteWaiting, AWatchThatLosesItsRaceAsBytesComeKeepsExactlyThem) {
     }
 }
 
-// A shown waiter's bytes stay in the kernel until there are more than a waiter keeps, and then it
-// is closed without their being read; one that ends its side at the most has all of it kept, in
-// a buffer of that size.
+// A waiter that has sent more than it keeps is closed without their being read; one that sends
+// exactly so much has it all kept, in a buffer of that size and no larger, whether it comes
+// after its hello or with it.
 TEST(RemoteWaiting, AWaiterPastWhatItKeepsIsClosedAndOneAtItHoldsNoMore) {
     for (bool tls : {true, false}) {
         const auto most = waiting_bytes(tls);
         const auto first = tls ? hello_start(600, 600) : std::vector<unsigned char>(40, 'G');
+        const std::vector<unsigned char> rest(most - first.size(), 0x17);
         for (bool over : {true, false}) {
             SCOPED_TRACE(fmt::format("{}, {}", tls ? "TLS" : "plain", over ? "one byte over" : "at the most, then its end"));
             boost::asio::io_context io;
             LoopbackPair pair(io);
             WaitingPeer peer;
             peer.bytes = first;
-            std::vector<unsigned char> rest(most - first.size(), 0x17);
             boost::asio::write(pair.client, boost::asio::buffer(rest));
             if (over)
                 boost::asio::write(pair.client, boost::asio::buffer("x", 1));
@@ -1110,6 +1111,21 @@ TEST(RemoteWaiting, AWaiterPastWhatItKeepsIsClosedAndOneAtItHoldsNoMore) {
                 EXPECT_EQ(peer.bytes.capacity(), most);
             }
         }
+        SCOPED_TRACE(fmt::format("{}, all at once", tls ? "TLS" : "plain"));
+        boost::asio::io_context io;
+        LoopbackPair pair(io);
+        WaitingPeer peer;
+        const auto all = joined(first, rest);
+        boost::asio::write(pair.client, boost::asio::buffer(all));
+        ASSERT_TRUE(testing::eventually([&] { return queued(pair.server) == static_cast<int>(most); }));
+        EXPECT_EQ(wait_once(io, pair.server, tls, false, peer), std::optional<std::size_t>(0));
+        EXPECT_FALSE(peer.done);
+        EXPECT_EQ(peer.bytes, all);
+        EXPECT_EQ(peer.bytes.capacity(), most);
+        boost::asio::write(pair.client, boost::asio::buffer("x", 1));
+        EXPECT_EQ(wait_once(io, pair.server, tls, true, peer), std::optional<std::size_t>(0));
+        EXPECT_TRUE(peer.done);
+        EXPECT_EQ(peer.bytes, all);
     }
 }
 
