@@ -11,6 +11,8 @@ import socket
 
 # The sockets that hold the ports handed out, for as long as this process runs.
 _HELD = []
+# The daemon's and the desktop's default WebSocket port.
+DEFAULT_PORT = 52800
 
 
 def _hold(port):
@@ -34,19 +36,25 @@ def _hold(port):
 def free_port():
     """A port held for a daemon this process starts: chosen at random below the range the kernel
     hands out to outgoing connections, which no connection is ever given; where that range leaves
-    no room below it, or nothing there is free, one the kernel picks from the range. Held either
-    way, it is taken neither by another test's pick nor by one of the thousands of connections the
-    suite's floods make before the daemon binds it."""
+    no room below it, or nothing there is free, one the kernel picks from the range, never the
+    default port. Held either way, it is taken neither by another test's pick nor by one of the
+    thousands of connections the suite's floods make before the daemon binds it."""
     with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
         low = int(f.read().split()[0])
     for _ in range(1000 if low > 11024 else 0):
         port = _hold(random.randrange(10000, low))
         if port is not None:
             return port
-    port = _hold(0)
-    if port is None:
-        raise OSError("no loopback port could be bound")
-    return port
+    # Any of the range but the daemon's and the desktop's default port, which other tests of the
+    # suite bind for their own daemons.
+    for _ in range(10):
+        port = _hold(0)
+        if port is None:
+            raise OSError("no loopback port could be bound")
+        if port != DEFAULT_PORT:
+            return port
+        _HELD.pop().close()
+    raise OSError(f"the kernel gave port {DEFAULT_PORT} again and again")
 
 
 def _hold_for_parent():

@@ -8,6 +8,7 @@ Usage: remote_gateway_test.py <path to tolva> [unittest arguments]"""
 import asyncio
 import base64
 import ctypes
+import ipaddress
 import json
 import mmap
 import os
@@ -37,6 +38,74 @@ from tls_fixture import make_certificates, make_rsa4096_leaf  # noqa: E402
 
 TOLVA = sys.argv.pop(1)
 
+# The address the tests' clients connect from. The daemon's and the desktop's default port, 52800,
+# lies in the range the kernel hands out to the ends of outgoing connections: a client's end on
+# 127.0.0.1 may take it, and while it lasts (a minute more in TIME-WAIT after its client closes
+# first) no listener can bind 127.0.0.1:52800, which the tests that need that port do. An end on
+# another loopback address blocks no such bind, so those tests run beside these; and the gateway
+# counts a peer of any 127/8 address as the local user it is, as it counts one of 127.0.0.1.
+CLIENT = "127.0.0.2"
+# What Linux's <netinet/in.h> names IP_BIND_ADDRESS_NO_PORT.
+_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
+
+
+def loopback_connection(port, host="127.0.0.1", timeout=10, source=CLIENT):
+    """A TCP connection to `host`:`port` from `source` (from the address the kernel picks when None,
+    as in a network of a test's own). Its port is chosen at the connect, among those no connection
+    to the same place uses: one chosen at the bind would be the address's alone, and thousands of
+    connections would use up the range."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    try:
+        if source is not None:
+            sock.setsockopt(socket.IPPROTO_IP, _BIND_ADDRESS_NO_PORT, 1)
+            sock.bind((source, 0))
+        sock.settimeout(timeout)
+        sock.connect((host, port))
+    except BaseException:
+        sock.close()
+        raise
+    return sock
+
+
+async def websocket_over(url, port, host="127.0.0.1", source=CLIENT, **options):
+    """`websockets.connect` to `url` over a connection of `loopback_connection` to `host`:`port`."""
+    plain = loopback_connection(port, host, options.get("open_timeout", 10), source)
+    if url.startswith("wss:"):
+        options.setdefault("server_hostname", "localhost")
+    try:
+        return await websockets.connect(url, sock=plain, **options)
+    except BaseException:
+        plain.close()
+        raise
+
+
+class ClientOnDefaultAddress(AssertionError):
+    """A test's connection to loopback from 127.0.0.1, where its end could take the default port."""
+
+
+def _guard(connect):
+    def guarded(sock, address):
+        if sock.family == socket.AF_INET and sock.type == socket.SOCK_STREAM:
+            try:
+                loopback = ipaddress.ip_address(address[0]).is_loopback
+            except ValueError:
+                loopback = False
+            if loopback and sock.getsockname()[0] in ("0.0.0.0", "127.0.0.1"):
+                raise ClientOnDefaultAddress(
+                    f"a connection to {address[0]}:{address[1]} from 127.0.0.1, whose end may take the default "
+                    f"port 52800: connect from {CLIENT} (loopback_connection, websocket_over) or another "
+                    "loopback address")
+        return connect(sock, address)
+    return guarded
+
+
+# Every connection this process and its forks make goes through the check: one from 127.0.0.1
+# fails its test at once, naming itself, instead of now and then keeping another test from the
+# default port.
+socket.socket.connect = _guard(socket.socket.connect)
+socket.socket.connect_ex = _guard(socket.socket.connect_ex)
+
 # What a waiting connection's first bytes are kept to: with TLS a whole hello and 4 KiB besides a
 # record of the longest, without it a request of the longest head and body the gateway serves.
 TLS_WAITER_KEEPS = 5 + 16384 + 2048 + 4096
@@ -63,7 +132,7 @@ class Daemon:
             if self.proc.poll() is not None:
                 return False
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                with loopback_connection(self.port, timeout=0.2):
                     if os.path.exists(os.path.join(self.home, "daemon.json")):
                         return True
             except OSError:
@@ -108,7 +177,7 @@ def pair_device(daemon, port):
     """Pairs a device through `daemon pair` and /authorize; returns its credential."""
     pairing = daemon.run("daemon", "pair").stdout.strip().split("#", 1)[1]
     token = new_token()
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+    with loopback_connection(port, timeout=5) as s:
         payload = json.dumps({"action": "pair", "next_token": token, "label": "Here"}).encode()
         s.sendall(b"POST /authorize HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + pairing.encode() +
                   b"\r\ncontent-type: application/json\r\ncontent-length: " + str(len(payload)).encode() +
@@ -120,8 +189,8 @@ def pair_device(daemon, port):
 
 async def open_extension(port, token, instance_id):
     """The paired device's extension WebSocket, past its handshake."""
-    ws = await websockets.connect(f"ws://127.0.0.1:{port}/", origin=ORIGIN, subprotocols=["tolva-auth." + token],
-                                  ping_interval=None, open_timeout=5, max_size=None)
+    ws = await websocket_over(f"ws://127.0.0.1:{port}/", port, origin=ORIGIN, subprotocols=["tolva-auth." + token],
+                              ping_interval=None, open_timeout=5, max_size=None)
     await ws.send(json.dumps({"id": "hs-1", "method": "system.handshake", "params": {
         "client": "scripted-extension", "version": "1.2.3", "protocol_version": "1.8", "instance_id": instance_id,
         "browser": {"name": "Chrome", "version": "120.0"}, "label": "Here", "audit_enabled": False}}))
@@ -245,7 +314,7 @@ class IdleFlood(Flood):
     otherwise."""
 
     def __init__(self, port, uid=65534, per_second=16, held=64):
-        super().__init__(port, lambda plain: plain, lambda n: f"127.0.0.{1 + n % 8}", held=held, per_second=per_second,
+        super().__init__(port, lambda plain: plain, lambda n: f"127.0.0.{2 + n % 8}", held=held, per_second=per_second,
                          uid=uid)
 
 
@@ -256,8 +325,9 @@ class DelayingProxy:
 
     def __init__(self, port, delay):
         self.target, self.delay = port, delay
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
+        # A port below the range outgoing connections are given, as the daemons'.
+        self.port = free_port()
+        self.listener = socket.create_server(("127.0.0.1", self.port))
         threading.Thread(target=self.accept_loop, daemon=True).start()
 
     def accept_loop(self):
@@ -277,7 +347,7 @@ class DelayingProxy:
             device.close()
             return
         time.sleep(self.delay)
-        with device, socket.create_connection(("127.0.0.1", self.target)) as gateway:
+        with device, loopback_connection(self.target, timeout=None) as gateway:
             gateway.sendall(first)
             upstream = threading.Thread(target=self.pipe, args=(device, gateway), daemon=True)
             upstream.start()
@@ -402,7 +472,7 @@ class Gateway(unittest.TestCase):
         return ctx
 
     def raw(self, request, host="localhost", port=None):
-        with socket.create_connection(("127.0.0.1", port or self.port), timeout=5) as plain:
+        with loopback_connection(port or self.port, timeout=5) as plain:
             with self.context().wrap_socket(plain, server_hostname=host) as tls:
                 self.assertEqual(tls.selected_alpn_protocol(), "http/1.1")
                 tls.sendall(request)
@@ -432,8 +502,8 @@ class Gateway(unittest.TestCase):
 
     async def connect(self, token, instance="inst-r", port=None):
         url = self.url if port is None else f"wss://localhost:{port}/extension"
-        ws = await websockets.connect(url, ssl=self.context(), origin=ORIGIN,
-                                      subprotocols=["tolva-auth." + token], ping_interval=None, open_timeout=5)
+        ws = await websocket_over(url, port or self.port, ssl=self.context(), origin=ORIGIN,
+                                  subprotocols=["tolva-auth." + token], ping_interval=None, open_timeout=5)
         await ws.send(json.dumps({"id": "hs-1", "method": "system.handshake", "params": {
             "client": "scripted-extension", "version": "1.2.3", "protocol_version": "1.8",
             "instance_id": instance, "browser": {"name": "Chrome", "version": "120.0"},
@@ -491,7 +561,7 @@ class Gateway(unittest.TestCase):
                    b"sec-websocket-version: 13\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                    b"origin: " + ORIGIN.encode() + b"\r\nsec-websocket-protocol: tolva-auth." + token.encode() +
                    b"\r\n\r\n")
-        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as plain:
+        with loopback_connection(self.port, timeout=5) as plain:
             with self.context().wrap_socket(plain, server_hostname="localhost") as tls:
                 tls.sendall(request)
                 head = b""
@@ -598,7 +668,7 @@ class Gateway(unittest.TestCase):
               token.encode() + b"\r\n\r\n", "HTTP/1.1 400 Bad Request", b'{"error":"invalid_upgrade"}')
 
     def test_a_stalled_body_gets_invalid_request_after_five_seconds(self):
-        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as plain:
+        with loopback_connection(self.port, timeout=10) as plain:
             with self.context().wrap_socket(plain, server_hostname="localhost") as tls:
                 tls.sendall(b"POST /extension/authorize HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + b"a" * 32 +
                             b"\r\ncontent-length: 40\r\n\r\n{\"action\"")
@@ -610,11 +680,11 @@ class Gateway(unittest.TestCase):
     def test_tls_client_checks_refuse_wrong_name_and_untrusted_ca(self):
         with self.assertRaises(ssl.SSLCertVerificationError):
             self.raw(b"GET / HTTP/1.1\r\n\r\n", host="wrong.example")
-        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as plain:
+        with loopback_connection(self.port, timeout=5) as plain:
             with self.assertRaises(ssl.SSLCertVerificationError):
                 ssl.create_default_context().wrap_socket(plain, server_hostname="localhost")
         # The IP form is checked against the certificate's IP entry.
-        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as plain:
+        with loopback_connection(self.port, timeout=5) as plain:
             with self.context().wrap_socket(plain, server_hostname="127.0.0.1") as tls:
                 self.assertIsNotNone(tls.getpeercert())
 
@@ -880,8 +950,7 @@ class Gateway(unittest.TestCase):
             for how in ("end", "reset"):
                 with self.subTest(sent=sent, how=how):
                     self.wait_for_no_links()
-                    holders = [socket.create_connection(("127.0.0.1", self.port), timeout=5,
-                                                        source_address=("127.0.0.2", 0)) for _ in range(8)]
+                    holders = [loopback_connection(self.port, timeout=5) for _ in range(8)]
                     closers = []
                     try:
                         deadline = time.monotonic() + 30
@@ -891,7 +960,7 @@ class Gateway(unittest.TestCase):
                         # On loopback the daemon tells whose they are by the sockets still open at
                         # this end: until the daemon has them, they stay open.
                         for _ in range(3):
-                            closer = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+                            closer = loopback_connection(self.port, timeout=5)
                             closer.sendall(hello + more)
                             closers.append(closer)
                         # Each taken by the daemon, or, past what a waiter keeps, closed by it already.
@@ -941,15 +1010,14 @@ class Gateway(unittest.TestCase):
 
 class DeviceRounds(unittest.TestCase):
     """A paired device (`token`) of the class's daemon that pairs again and connects, round after
-    round, while floods run: to `host`, from `source` (any loopback address when None)."""
+    round, while floods run: to `host`, from `source` (the address the kernel picks when None)."""
 
     host = "127.0.0.1"
-    source = None
+    source = CLIENT
 
     @classmethod
     def open_plain(cls, port, timeout):
-        return socket.create_connection((cls.host, port), timeout=timeout,
-                                        source_address=(cls.source, 0) if cls.source else None)
+        return loopback_connection(port, cls.host, timeout, cls.source)
 
     @classmethod
     def context(cls):
@@ -1036,10 +1104,10 @@ class DeviceRounds(unittest.TestCase):
             time.sleep(0.05)
 
 
-class SlowConnections(DeviceRounds):
-    """Connections that dribble their TLS handshake or request head, send a burst of a TLS record
-    they never finish or stall their authorization body, and devices near and far. The daemon
-    takes authorization requests as fast as the cases make them."""
+class SlowFloods(DeviceRounds):
+    """A daemon that takes authorization requests as fast as the cases make them, and a device of
+    it that pairs and connects while other connections flood the gateway. Each kind of flood has
+    a class of its own, so that the suite runs them side by side."""
 
     @classmethod
     def setUpClass(cls):
@@ -1060,36 +1128,16 @@ class SlowConnections(DeviceRounds):
         cls.daemon.stop()
         cls.tmp.cleanup()
 
-    def test_slow_connections_leave_a_device_its_way_in(self):
-        others = [65534 - i for i in range(8)]
-        head, ca = self.context(), self.certs["ca.pem"]
+    @staticmethod
+    def each_other_user(flood, users=8):
+        """The floods `flood` makes, one for each of `users` other users than this process's."""
+        return lambda: [flood(65534 - i) for i in range(users)]
 
-        def each_other_user(flood, users=others):
-            return lambda: [flood(uid) for uid in users]
-        # (case, the floods, the connections they hold once they are up, how far away the device
-        # is, the fewest rounds). Each case measures for 12 s.
-        for case, floods_of, holding, delay, rounds in (
-                ("8 other users fill all 64 places dribbling TLS handshakes",
-                 each_other_user(lambda uid: SlowFlood(self.port, uid)), 64, None, 10),
-                ("the device's own user fills its 8 places dribbling TLS handshakes",
-                 lambda: [SlowFlood(self.port, None)], 8, None, 10),
-                ("8 other users fill all 64 places dribbling request heads",
-                 each_other_user(lambda uid: SlowFlood(self.port, uid, head)), 64, None, 10),
-                ("a device 100 ms away, 8 other users dribbling TLS handshakes",
-                 each_other_user(lambda uid: SlowFlood(self.port, uid)), 64, 0.1, 5),
-                # 12 connections each, so each user has 4 more than its share to come and go.
-                ("8 other users fill all 64 places with unfinished 16 KB TLS records, up to 100 new a second each",
-                 each_other_user(lambda uid: BurstFlood(self.port, uid)), 64, None, 10),
-                ("a device 100 ms away, 8 other users sending unfinished 16 KB TLS records",
-                 each_other_user(lambda uid: BurstFlood(self.port, uid)), 64, 0.1, 5),
-                ("8 other users fill all 64 places with authorization bodies stalled after their first byte",
-                 each_other_user(lambda uid: StalledBodyFlood(self.port, ca, uid, held=12, begun=True)), 64, None,
-                 10),
-                # A flood that knows places are taken from the callers holding the most spreads
-                # itself thin, so that none of its callers holds much more than the device.
-                ("32 other users hold 2 places each with unfinished 16 KB TLS records, up to 100 new a second each",
-                 each_other_user(lambda uid: BurstFlood(self.port, uid, held=3), [65534 - i for i in range(32)]), 64,
-                 None, 10)):
+    def assert_device_gets_in_past_each(self, cases):
+        """For each of `cases` (case, the floods, the connections they hold once they are up, how far
+        away the device is, the fewest rounds), the device pairs and connects nine times in ten or
+        better while the floods run. Each case measures for 12 s."""
+        for case, floods_of, holding, delay, rounds in cases:
             with self.subTest(case):
                 if holding > 8 and os.getuid() != 0:
                     self.skipTest("needs root to connect as other users")
@@ -1122,6 +1170,19 @@ class SlowConnections(DeviceRounds):
                     if proxy:
                         proxy.close()
 
+
+class SlowConnections(SlowFloods):
+    """Connections that dribble their TLS handshake, and devices near and far."""
+
+    def test_dribbled_tls_handshakes_leave_a_device_its_way_in(self):
+        self.assert_device_gets_in_past_each((
+            ("8 other users fill all 64 places dribbling TLS handshakes",
+             self.each_other_user(lambda uid: SlowFlood(self.port, uid)), 64, None, 10),
+            ("the device's own user fills its 8 places dribbling TLS handshakes",
+             lambda: [SlowFlood(self.port, None)], 8, None, 10),
+            ("a device 100 ms away, 8 other users dribbling TLS handshakes",
+             self.each_other_user(lambda uid: SlowFlood(self.port, uid)), 64, 0.1, 5)))
+
     def test_websockets_of_one_user_outnumber_its_share_of_places(self):
         # A WebSocket gives its place back once the extension's link has it: ten devices of one
         # user stay online together, where only 8 of its requests may be served at once.
@@ -1132,9 +1193,9 @@ class SlowConnections(DeviceRounds):
             links = []
             try:
                 for i, token in enumerate(tokens):
-                    ws = await websockets.connect(f"wss://localhost:{self.port}/extension", ssl=self.context(),
-                                                  origin=ORIGIN, subprotocols=["tolva-auth." + token],
-                                                  ping_interval=None, open_timeout=10)
+                    ws = await websocket_over(f"wss://localhost:{self.port}/extension", self.port, ssl=self.context(),
+                                              origin=ORIGIN, subprotocols=["tolva-auth." + token],
+                                              ping_interval=None, open_timeout=10)
                     links.append(ws)
                     await ws.send(json.dumps({"id": "hs-1", "method": "system.handshake", "params": {
                         "client": "scripted-extension", "version": "1.2.3", "protocol_version": "1.8",
@@ -1154,6 +1215,39 @@ class SlowConnections(DeviceRounds):
             self.assertEqual(self.attempts(3, proxy.port), (3, 3, 3))
         finally:
             proxy.close()
+
+
+class UnfinishedRecords(SlowFloods):
+    """Connections that send a burst of a TLS record they never finish."""
+
+    def test_unfinished_tls_records_leave_a_device_its_way_in(self):
+        self.assert_device_gets_in_past_each((
+            # 12 connections each, so each user has 4 more than its share to come and go.
+            ("8 other users fill all 64 places with unfinished 16 KB TLS records, up to 100 new a second each",
+             self.each_other_user(lambda uid: BurstFlood(self.port, uid)), 64, None, 10),
+            ("a device 100 ms away, 8 other users sending unfinished 16 KB TLS records",
+             self.each_other_user(lambda uid: BurstFlood(self.port, uid)), 64, 0.1, 5),
+            # A flood that knows places are taken from the callers holding the most spreads
+            # itself thin, so that none of its callers holds much more than the device.
+            ("32 other users hold 2 places each with unfinished 16 KB TLS records, up to 100 new a second each",
+             self.each_other_user(lambda uid: BurstFlood(self.port, uid, held=3), 32), 64, None, 10)))
+
+
+class StalledRequests(SlowFloods):
+    """Connections that dribble their request head past TLS, or stall their authorization body."""
+
+    def test_dribbled_request_heads_leave_a_device_its_way_in(self):
+        tls = self.context()
+        self.assert_device_gets_in_past_each((
+            ("8 other users fill all 64 places dribbling request heads",
+             self.each_other_user(lambda uid: SlowFlood(self.port, uid, tls)), 64, None, 10),))
+
+    def test_stalled_authorization_bodies_leave_a_device_its_way_in(self):
+        ca = self.certs["ca.pem"]
+        self.assert_device_gets_in_past_each((
+            ("8 other users fill all 64 places with authorization bodies stalled after their first byte",
+             self.each_other_user(lambda uid: StalledBodyFlood(self.port, ca, uid, held=12, begun=True)), 64, None,
+             10),))
 
 
 class Office(DeviceRounds):
@@ -1180,9 +1274,9 @@ class Office(DeviceRounds):
         cls.daemon.stop()
         cls.tmp.cleanup()
 
-    def office(self, count, tries, sources=(None,)):
+    def office(self, count, tries, sources=(CLIENT,)):
         """`count` devices start their links at the same instant, as many behind each of
-        `sources` (an address; None for any loopback one); one that does not get in tries again a
+        `sources` (an address); one that does not get in tries again a
         second after the last try began, `tries` times in all. Each device's outcomes, in order:
         "in", "reset" (after the gateway had answered) or "refused"."""
         ctx = self.context()
@@ -1496,7 +1590,7 @@ class Descriptors(DeviceRounds):
         links = []
         try:
             for i, token in enumerate(tokens):
-                link = DeviceLink(port, token, f"held-{i}", ctx)
+                link = DeviceLink(port, token, f"held-{i}", ctx, source=CLIENT)
                 self.assertTrue(link.open(), f"link {i} did not open")
                 links.append(link)
             self.assertEqual(self.online(), self.LINKS)
@@ -1532,12 +1626,14 @@ class Descriptors(DeviceRounds):
 
 def record_client_hello(*options):
     """The first record `openssl s_client` sends with `options`, key share and all: a hello that an
-    attacker records once and then replays as often as it likes, computing nothing."""
-    with socket.create_server(("127.0.0.1", 0)) as listener:
-        port = listener.getsockname()[1]
-        client = subprocess.Popen(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername", "localhost",
-                                   *options], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
+    attacker records once and then replays as often as it likes, computing nothing. Over a Unix
+    socket: the hello is the same, and no TCP end of 127.0.0.1 is taken for it."""
+    with tempfile.TemporaryDirectory(prefix="tvr-") as folder, socket.socket(socket.AF_UNIX) as listener:
+        path = os.path.join(folder, "hello")
+        listener.bind(path)
+        listener.listen()
+        client = subprocess.Popen(["openssl", "s_client", "-unix", path, "-servername", "localhost", *options],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         listener.settimeout(30)
         peer, _ = listener.accept()
         with peer:
@@ -1568,7 +1664,7 @@ def with_cipher_suites(hello, suites):
 
 def replay(port, hello):
     """`hello` on a new connection: the server's first answer (b"" when it closed without one)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+    with loopback_connection(port, timeout=10) as s:
         s.sendall(hello)
         s.settimeout(10)
         try:
@@ -1615,8 +1711,8 @@ class Pinger:
 
         async def body():
             ctx = ssl.create_default_context(cafile=cafile)
-            ws = await websockets.connect(f"wss://localhost:{port}/extension", ssl=ctx, origin=ORIGIN,
-                                          subprotocols=["tolva-auth." + token], ping_interval=None, open_timeout=10)
+            ws = await websocket_over(f"wss://localhost:{port}/extension", port, ssl=ctx, origin=ORIGIN,
+                                      subprotocols=["tolva-auth." + token], ping_interval=None, open_timeout=10)
             await ws.send(json.dumps({"id": "hs-1", "method": "system.handshake", "params": {
                 "client": "scripted-extension", "version": "1.2.3", "protocol_version": "1.8",
                 "instance_id": "inst-pinger", "browser": {"name": "Chrome", "version": "120.0"},
@@ -1860,7 +1956,7 @@ class HeldGateway:
     caller waits for a place, up to its 5 s. With TLS (a P-256 certificate) or plain, as behind a
     TLS proxy."""
 
-    def __init__(self, root, certs, tls=True, holders=(("127.0.0.1", 8),), host="127.0.0.1", listen=None):
+    def __init__(self, root, certs, tls=True, holders=((CLIENT, 8),), host="127.0.0.1", listen=None):
         self.host, self.tls = host, tls
         self.port = free_port()
         args = ["--public-url", f"wss://localhost:{self.port}/extension", "--max-connections", "1000"]
@@ -1883,7 +1979,7 @@ class HeldGateway:
         ctx = ssl.create_default_context(cafile=certs["ca.pem"]) if tls else None
         for source, count in holders:
             for _ in range(count):
-                plain = socket.create_connection((host, self.port), timeout=10, source_address=(source, 0))
+                plain = loopback_connection(self.port, host, 10, source)
                 if ctx:
                     self.holders.append(send_over_tls(ctx, plain, UPGRADE_HEAD))
                 else:
@@ -1953,13 +2049,14 @@ class WaitingBytes(unittest.TestCase):
 
     def settled(self, gateway, sock, sent, keeps, deadline):
         """Until the daemon has read all of the `sent` bytes of `sock` that a waiter keeps (`keeps`),
-        or closed it."""
+        or closed it: whether it did by `deadline`."""
         peer = sock.getsockname()[:2]
         while True:
             held = daemon_sockets(gateway.pid, gateway.port)
             if (peer in held and held[peer][1] <= max(0, sent - keeps)) or peer_closed(sock) != "open":
-                return
-            self.assertLess(time.monotonic(), deadline, "the daemon neither read nor closed the waiter")
+                return True
+            if time.monotonic() >= deadline:
+                return False
             time.sleep(0.005)
 
     def test_a_waiter_that_sent_more_than_it_keeps_is_closed_at_once_and_none_costs_more_than_a_bare_hello(self):
@@ -1985,20 +2082,29 @@ class WaitingBytes(unittest.TestCase):
                 baseline = None
                 for case, data, trickle, kept in cases_of:
                     with self.subTest(tls=tls, case=case):
+                        # Every check of the case, each in its own words: a watch that spins and
+                        # keeps a waiter it should have closed fails on both counts, one that only
+                        # spins on its processor time alone, and one that spins without reading
+                        # what the waiter sent on that time too.
+                        failures = []
                         began = time.monotonic()
-                        sock = socket.create_connection(("127.0.0.1", gateway.port), timeout=10)
+                        sock = loopback_connection(gateway.port, timeout=10)
                         try:
                             try:
                                 sock.sendall(data)
                             except OSError:
                                 pass
-                            self.settled(gateway, sock, len(data), keeps, began + 30)
                             # The measurement is the pause: the daemon's processor time over wall
                             # time while the waiter waits, its 5 s run from its accept, after the
-                            # connect.
+                            # connect. It begins once the daemon has read what the waiter keeps or
+                            # closed it, and no later than leaves it 1.5 s.
+                            latest = began + 3.2
+                            if not self.settled(gateway, sock, len(data), keeps, latest):
+                                failures.append(f"the daemon neither read what the waiter keeps nor closed it in "
+                                                f"{latest - began:.1f} s")
                             start = time.monotonic()
                             window = min(3.0, began + 4.8 - start)
-                            self.assertGreater(window, 1.5, f"the daemon took {start - began:.1f} s to read the waiter")
+                            self.assertGreater(window, 1.5, f"{start - began:.1f} s went before the measurement")
                             cpu = cpu_seconds(gateway.pid)
                             while time.monotonic() < start + window:
                                 if trickle:
@@ -2015,9 +2121,16 @@ class WaitingBytes(unittest.TestCase):
                         baseline = share if baseline is None else baseline
                         print(f"{'TLS' if tls else 'plain'} waiter, {case}: {outcome}, the daemon at "
                               f"{share * 100:.1f}% of a core (a bare one: {baseline * 100:.1f}%)", file=sys.stderr)
-                        self.assertEqual(held, 8, "a holder gave its place")
-                        self.assertEqual(outcome, "open" if kept else "closed")
-                        self.assertLessEqual(share, baseline + 0.02)
+                        if held != 8:
+                            failures.append(f"a holder gave its place ({held} of 8 held)")
+                        if outcome != ("open" if kept else "closed"):
+                            failures.append(f"the waiter was {outcome}: the gateway should have " +
+                                            ("kept it" if kept else "closed it at once, writing nothing"))
+                        if share > baseline + 0.02:
+                            failures.append(f"the daemon spent {share * 100:.1f}% of a core while the waiter waited, "
+                                            f"more than 2 points over a bare one's {baseline * 100:.1f}%")
+                        if failures:
+                            self.fail("; ".join(failures))
             finally:
                 gateway.stop()
 
@@ -2111,13 +2224,14 @@ class WaitingBytes(unittest.TestCase):
                         first, too_long = longest.bytes, longer.bytes
                     else:
                         first, too_long = longest_request(), longest_request(1)
-                    waiter = socket.create_connection(("127.0.0.1", gateway.port), timeout=30)
-                    refused = socket.create_connection(("127.0.0.1", gateway.port), timeout=30)
+                    waiter = loopback_connection(gateway.port, timeout=30)
+                    refused = loopback_connection(gateway.port, timeout=30)
                     waiter.sendall(first)
                     refused.sendall(too_long)
                     deadline = time.monotonic() + 30
-                    self.settled(gateway, waiter, len(first), len(first), deadline)
-                    self.settled(gateway, refused, len(too_long), len(first), deadline)
+                    for sock, sent in ((waiter, first), (refused, too_long)):
+                        self.assertTrue(self.settled(gateway, sock, len(sent), len(first), deadline),
+                                        "the daemon neither read nor closed the waiter")
                     self.assertEqual((peer_closed(waiter), peer_closed(refused)), ("open", "closed"))
                     gateway.release()
                     if tls:
@@ -2130,7 +2244,7 @@ class WaitingBytes(unittest.TestCase):
                     # Served at once, without waiting, the same: the longest is answered, and with
                     # TLS a hello longer still closed before its handshake.
                     for size, served in ((0, True), (1, False)) if tls else ((0, True),):
-                        with socket.create_connection(("127.0.0.1", gateway.port), timeout=30) as sock:
+                        with loopback_connection(gateway.port, timeout=30) as sock:
                             if tls:
                                 hello = SizedHello(TLS_WAITER_KEEPS + size, ca)
                                 sock.sendall(hello.bytes)
@@ -2176,7 +2290,7 @@ class KeysAndPlainServer(unittest.TestCase):
             try:
                 self.assertTrue(daemon.wait_ready(), daemon.errors())
                 ctx = ssl.create_default_context(cafile=self.certs["ca.pem"])
-                with socket.create_connection(("127.0.0.1", daemon.port), timeout=5) as plain:
+                with loopback_connection(daemon.port, timeout=5) as plain:
                     with ctx.wrap_socket(plain, server_hostname="localhost") as tls:
                         tls.sendall(b"GET /nothing HTTP/1.1\r\n\r\n")
                         self.assertTrue(read_all(tls).startswith(b"HTTP/1.1 404 "))
@@ -2193,7 +2307,7 @@ class KeysAndPlainServer(unittest.TestCase):
             lines = [line for line in errors.splitlines() if line.startswith("error: ")]
             self.assertEqual(len(lines), 1, errors)
             with self.assertRaises(ConnectionRefusedError):
-                socket.create_connection(("127.0.0.1", daemon.port), timeout=5).close()
+                loopback_connection(daemon.port, timeout=5).close()
             return errors, lines[0]
         finally:
             daemon.stop()
@@ -2283,7 +2397,7 @@ class KeysAndPlainServer(unittest.TestCase):
         daemon = Daemon(self.tmp.name, ["--public-url", f"ws://127.0.0.1:{port}"], port)
         try:
             self.assertTrue(daemon.wait_ready(), daemon.errors())
-            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            with loopback_connection(port, timeout=5) as s:
                 s.sendall(b"POST /authorize HTTP/1.1\r\ncontent-length: 0\r\n\r\n")
                 line, _, body = split_response(read_all(s))
                 self.assertEqual((line, body), ("HTTP/1.1 401 Unauthorized", b'{"error":"invalid_authorization"}'))
