@@ -48,7 +48,9 @@ endfunction()
 # also leave it free when it ends: a client that closes first keeps its end's port in TIME-WAIT
 # for a minute, which the lock does not cover, so a flood's connections end with a reset, or are
 # closed by the server first. The tests that need the port also start first (FIRST), before any
-# flood of the run, so that what a flood still leaves behind cannot reach them.
+# flood of the run, so that what a flood still leaves behind cannot reach them. A flood whose
+# clients connect from another loopback address than 127.0.0.1 needs neither: an end on
+# 127.0.0.2 blocks no bind of 127.0.0.1:52800, whatever its port and state.
 
 # quillary_unity([BATCH <n>] <target>...): compiles the named targets' sources a few to a unit.
 # The test units of a component read the same headers and instantiate the same codecs,
