@@ -14,33 +14,53 @@ endfunction()
 
 # quillary_test_lock(<target> <lock> [FIRST] <test>...): gives the named tests of a program
 # registered by quillary_test the CTest resource lock <lock>, so that none of them runs beside
-# another test holding it; with FIRST, they also start before the run's other tests. Those tests
-# are only known once the program is built and listed, so the lock is set by a CTest script read
-# after the list; a name the program no longer has is reported there.
+# another test holding it; with FIRST, they also start before the run's other tests.
 function(quillary_test_lock target lock)
-  if(NOT QUILLARY_BUILD_TESTS OR NOT TARGET ${target})
-    return()
-  endif()
   cmake_parse_arguments(L "FIRST" "" "" ${ARGN})
   set(properties "RESOURCE_LOCK ${lock}")
   if(L_FIRST)
     # A parallel run starts its tests in descending order of cost.
     string(APPEND properties " COST 1000000")
   endif()
-  set(body "# The lock ${lock} on tests of ${target}.\nif(DEFINED ${target}_TESTS)\n")
-  foreach(test IN LISTS L_UNPARSED_ARGUMENTS)
+  quillary_named_tests(${target} lock_${lock} "to hold the lock ${lock}" "${properties}" ${L_UNPARSED_ARGUMENTS})
+endfunction()
+
+# quillary_test_cost(<target> <seconds> <test>...): the named tests of a program registered by
+# quillary_test take about <seconds> each, their COST (see the note on costs below).
+function(quillary_test_cost target seconds)
+  quillary_named_tests(${target} cost_${seconds} "to start among the first" "COST ${seconds}" ${ARGN})
+endfunction()
+
+# quillary_named_tests(<target> <name> <what> <properties> <test>...): sets <properties> on the
+# named tests of a program registered by quillary_test. Those tests are only known once the
+# program is built and listed, so they are set by a CTest script read after the list; a name the
+# program no longer has is reported there, with <what> it was named for.
+function(quillary_named_tests target name what properties)
+  if(NOT QUILLARY_BUILD_TESTS OR NOT TARGET ${target})
+    return()
+  endif()
+  set(body "# Tests of ${target} ${what}.\nif(DEFINED ${target}_TESTS)\n")
+  foreach(test IN LISTS ARGN)
     string(APPEND body "  list(FIND ${target}_TESTS [==[${test}]==] at)\n"
                        "  if(at EQUAL -1)\n"
-                       "    message(WARNING [==[${target} has no test ${test} to hold the lock ${lock}]==])\n"
+                       "    message(WARNING [==[${target} has no test ${test} ${what}]==])\n"
                        "  else()\n"
                        "    set_tests_properties([==[${test}]==] PROPERTIES ${properties})\n"
                        "  endif()\n")
   endforeach()
   string(APPEND body "endif()\n")
-  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_lock_${lock}.cmake")
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_${name}.cmake")
   file(WRITE "${script}" "${body}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
+
+# Costs: a parallel run starts its tests in descending order of cost, which CTest learns
+# from each run's times in the build folder. A folder with no run behind it (a fresh clone, as CI
+# builds) knows none and starts them in the order they were registered: a test of a minute
+# registered last then starts near the end of the parallel part of the run, which waits for it
+# before the tests that run alone (RUN_SERIAL) may start. So the tests that take longest, on a
+# 15-core machine and beside the rest of a run, name about their seconds as their COST, with
+# quillary_test_cost or set_tests_properties, and start among the first in every run.
 
 # The lock tolva_default_port is held by the tests that listen on the daemon's default WebSocket
 # port (52800) and by the floods of loopback connections that sweep the ephemeral range it lies
