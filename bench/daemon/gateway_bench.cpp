@@ -40,11 +40,14 @@
 // 7. Waiters of one address while its places are held (8 connections whose grant checks wait on
 //    the authorization store): 120 that sent a hello and 22,600 bytes more, past what a waiter
 //    keeps, against 120 that sent a bare hello, each replaced at the pace bare ones turn over; an
-//    open link pinging every 20 ms beside them. Targets: the daemon's processor time at most 1.5x
-//    the bare waiters'; the link's ping p99 at most twice its p99 without waiters.
+//    open link pinging every 20 ms beside them; and 120 that send a hello and then a byte a
+//    segment as fast as four processes can. Targets: the daemon's processor time at most 1.5x
+//    the bare waiters' for the first, at most 25 % of a core for the tricklers (shown beside the
+//    bare waiters'); the link's ping p99 at most twice its p99 without waiters for both.
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
@@ -1010,6 +1013,66 @@ void run_prefixes(const std::filesystem::path& dir, ssl::context& device, bool s
 }
 // ---- waiters that sent more than a waiter keeps ----
 
+// Processes holding `held` connections to the gateway in all, from `source`, each sending `first`
+// and then one byte a segment (TCP_NODELAY) as fast as its socket takes them, stopping short of
+// what a waiter keeps (22,533 bytes); each connection the gateway ends is replaced, at most
+// `per_second` new ones a second in all. `opened` and `segments` (shared) count them.
+std::vector<pid_t> trickle_flood(std::uint16_t port, const std::string& source, std::size_t held, double per_second,
+                                 const std::string& first, std::size_t processes, std::atomic<std::uint64_t>* opened,
+                                 std::atomic<std::uint64_t>* segments) {
+    std::vector<pid_t> pids;
+    for (std::size_t p = 0; p < processes; ++p) {
+        pid_t pid = ::fork();
+        if (pid != 0) {
+            pids.push_back(pid);
+            continue;
+        }
+        const std::size_t mine = held / processes + (p < held % processes ? 1 : 0);
+        const double pace = per_second / static_cast<double>(processes);
+        const std::size_t limit = 22533 - first.size() - 1;
+        struct Conn {
+            int fd;
+            std::size_t sent;
+        };
+        std::vector<Conn> conns;
+        std::vector<pollfd> fds;
+        double tokens = static_cast<double>(mine);
+        auto last = Clock::now();
+        for (;;) {
+            auto now = Clock::now();
+            tokens = std::min(static_cast<double>(mine), tokens + std::chrono::duration<double>(now - last).count() * pace);
+            last = now;
+            while (conns.size() < mine && tokens >= 1) {
+                tokens -= 1;
+                int fd = connect_from(source, "127.0.0.1", port);
+                if (fd < 0) break;
+                int on = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                opened->fetch_add(1);
+                (void)::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+                conns.push_back({fd, 0});
+            }
+            std::uint64_t sent = 0;
+            for (auto& c : conns)
+                if (c.sent < limit && ::send(c.fd, "", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+                    ++c.sent;
+                    ++sent;
+                }
+            segments->fetch_add(sent);
+            // The gateway's end of a connection: it closed it.
+            fds.clear();
+            for (const auto& c : conns) fds.push_back(pollfd{c.fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), sent == 0 ? 10 : 0) <= 0) continue;
+            for (std::size_t i = fds.size(); i-- > 0;)
+                if (fds[i].revents) {
+                    ::close(conns[i].fd);
+                    conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+        }
+    }
+    return pids;
+}
+
 // The gateway's sockets of process `pid` on `port`, by the peer's port: the bytes each has
 // received that the daemon has not read yet.
 std::map<std::uint16_t, std::size_t> unread_bytes(pid_t pid, std::uint16_t port) {
@@ -1113,6 +1176,27 @@ void run_waiters(const std::filesystem::path& dir, ssl::context& device, bool sm
         row.opened = count->load() - from;
         stop(f);
     }
+    // One-byte tricklers: as many waiters of that address, each sending a hello and then a byte a
+    // segment as fast as its socket takes them, from four processes.
+    Row tricklers{"a hello, then a byte a segment, as fast as the socket takes them", hello};
+    std::uint64_t segments = 0;
+    {
+        auto* count = shared_counter();
+        auto* sent = shared_counter();
+        auto floods = trickle_flood(port, "127.0.0.3", 120, 24, hello, 4, count, sent);
+        wait_opened({count}, 130);
+        pinger.take();
+        auto cpu = cpu_seconds(daemon);
+        auto from = count->load();
+        auto segments_from = sent->load();
+        auto start = Clock::now();
+        std::this_thread::sleep_for(seconds);
+        tricklers.share = (cpu_seconds(daemon) - cpu) / std::chrono::duration<double>(Clock::now() - start).count();
+        tricklers.pings = pinger.take();
+        tricklers.opened = count->load() - from;
+        segments = sent->load() - segments_from;
+        for (auto f : floods) stop(f);
+    }
     fmt::print("\n120 waiters of one address while 8 of its connections hold its places, each replaced at 24 a second; "
                "an open link pinging every 20 ms (without waiters: p50 {:.2f} ms, p99 {:.2f} ms):\n",
                percentile(quiet, 0.5), percentile(quiet, 0.99));
@@ -1121,12 +1205,21 @@ void run_waiters(const std::filesystem::path& dir, ssl::context& device, bool sm
                    "{:.2f} ms, max {:.2f} ms\n",
                    row.name, row.share * 100, static_cast<double>(row.opened) / std::chrono::duration<double>(seconds).count(),
                    percentile(row.pings, 0.5), percentile(row.pings, 0.99), percentile(row.pings, 1.0));
+    fmt::print("  {}: the daemon at {:.2f}% of a core ({:.1f} times the bare-hello waiters'), {:.0f} new connections and "
+               "{:.0f} segments a second; pings p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms\n",
+               tricklers.name, tricklers.share * 100, std::max(tricklers.share, 0.005) / std::max(rows[0].share, 0.005),
+               static_cast<double>(tricklers.opened) / std::chrono::duration<double>(seconds).count(),
+               static_cast<double>(segments) / std::chrono::duration<double>(seconds).count(),
+               percentile(tricklers.pings, 0.5), percentile(tricklers.pings, 0.99), percentile(tricklers.pings, 1.0));
     // What a few ticks of the process clock read over the window is no cost of the waiters': judged
     // from 0.5 % of a core up.
     targets.at_most("waiters that sent a hello and 22,600 bytes: daemon CPU / bare-hello waiters",
                     std::max(rows[1].share, 0.005) / std::max(rows[0].share, 0.005), 1.5);
     targets.at_most("waiters that sent a hello and 22,600 bytes: link ping p99 / without waiters",
                     percentile(rows[1].pings, 0.99) / percentile(quiet, 0.99), 2);
+    targets.at_most("one-byte tricklers: daemon CPU", tricklers.share * 100, 25, " %");
+    targets.at_most("one-byte tricklers: link ping p99 / without waiters",
+                    percentile(tricklers.pings, 0.99) / percentile(quiet, 0.99), 2);
     // The store a file again: the checks waiting on the FIFO read its end, the rest the file.
     std::ofstream(store + ".tmp", std::ios::binary) << original;
     ::chmod((store + ".tmp").c_str(), 0600);

@@ -880,6 +880,7 @@ asio::awaitable<Places::SharedPlace> take_place(std::shared_ptr<Gateway> gateway
         co_return nullptr;
     }
     Turn turn(gateway->places, std::move(admission.waiter));
+    keep_waiting_buffer(*socket);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto give_up = Clock::now() + gateway->limits.place_wait;
     bool shown = false;
@@ -890,7 +891,10 @@ asio::awaitable<Places::SharedPlace> take_place(std::shared_ptr<Gateway> gateway
         if (look.let_go)
             warn_places(places, look.let_go_caller == caller ? Places::Event::LetGoOwn : Places::Event::LetGoSlow,
                         look.let_go_caller, look.let_go_prefix);
-        if (look.place) co_return look.place;
+        if (look.place) {
+            widen_served_buffer(*socket);
+            co_return look.place;
+        }
         if (!look.wake) co_return nullptr;
         if (Clock::now() >= give_up) {
             warn_places(places, Places::Event::WaitedTooLong, caller);

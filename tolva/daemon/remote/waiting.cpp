@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -116,40 +117,53 @@ Hello shown_now(tcp::socket& socket, bool tls) {
 
 namespace {
 
-// Takes what the peer has sent, without waiting: all of it, or none when that would be more than
-// a waiter keeps, or when the peer went. Nothing here waits, so nothing is half done when the
-// watch loses its race.
-void take_sent(tcp::socket& socket, WaitingPeer& peer, std::size_t most) {
+// What a look at a waiter's bytes finds: what it has sent would decide something (a hello's first
+// bytes, each of which may show it is none; its first record whole; without TLS its first bytes;
+// an end; more than a waiter keeps), or nothing, or the peer went.
+enum class Look : std::uint8_t { Decides, Nothing };
+
+// Takes what the peer has sent, without waiting, when it decides something: all of it, or none
+// when that would be more than a waiter keeps, or when the peer went. Bytes that decide nothing
+// stay in the kernel until the connection is served: a peer that cuts them finer than a client
+// does leaves the kernel many tiny buffers, which it compacts as they come, and which cost as
+// many frees to read. Nothing here waits, so nothing is half done when the watch loses its race.
+Look take_sent(tcp::socket& socket, bool tls, bool shown, WaitingPeer& peer, std::size_t most) {
     const int fd = socket.native_handle();
     int queued = 0;
     if (::ioctl(fd, FIONREAD, &queued) != 0) {
         peer.done = true;
-        return;
+        return Look::Decides;
     }
     const auto at = peer.bytes.size();
     const auto count = static_cast<std::size_t>(std::max(queued, 0));
     if (count > most - at) {
         peer.done = true;
-        return;
+        return Look::Decides;
     }
     if (count == 0) {
         // Readable with nothing to read: the end of the stream, an error, or news of neither.
         unsigned char probe = 0;
         auto n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Look::Nothing;
         // Bytes that came since FIONREAD are looked at next time.
-        if (n > 0) return;
+        if (n > 0) return Look::Nothing;
         peer.done = true;
-        return;
+        return Look::Decides;
+    }
+    const bool decides = !shown && (!tls || at < HELLO_HEADER + MESSAGE_HEADER || at + count >= record_size(peer.bytes.data()));
+    if (!decides) {
+        if (peer_gone(socket)) peer.done = true;
+        return peer.done ? Look::Decides : Look::Nothing;
     }
     grow_to(peer.bytes, at + count, most);
     ssize_t n = 0;
     do n = ::recv(fd, peer.bytes.data() + at, count, MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
     peer.bytes.resize(n > 0 ? at + static_cast<std::size_t>(n) : at);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Look::Nothing;
     // The end of the stream, a reset, or both behind the bytes just read.
     if (n <= 0 || peer_gone(socket)) peer.done = true;
+    return Look::Decides;
 }
 
 // The socket out of the loop's reactor for as long as this lives: the kernel then tells nobody of
@@ -181,6 +195,17 @@ struct OutOfLoop {
 };
 
 }  // namespace
+
+void keep_waiting_buffer(tcp::socket& socket) {
+    int bytes = static_cast<int>(WAITING_RECEIVE_BUFFER);
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+void widen_served_buffer(tcp::socket& socket) {
+    // The kernel takes no more than its net.core.rmem_max.
+    int bytes = INT_MAX / 2;
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
 
 asio::awaitable<Peer> watch_peer(tcp::socket* socket, bool tls, bool shown, WaitingPeer* peer,
                                  std::chrono::milliseconds gap) {
@@ -214,14 +239,11 @@ asio::awaitable<Peer> watch_peer(tcp::socket* socket, bool tls, bool shown, Wait
             peer->done = ec != asio::error::operation_aborted;
             co_return Peer::Gone;
         }
-        // What decides something: a hello's first bytes, each of which may show it is none; its
-        // first record whole; an end; more than a waiter keeps.
-        const bool header = !shown && tls && peer->bytes.size() < HELLO_HEADER + MESSAGE_HEADER;
-        take_sent(*socket, *peer, most);
-        const bool decided = header || peer->done || (!shown && hello_of(peer->bytes) != Hello::Partial);
-        // Anything else was cut finer than a client cuts it: each such look puts the next off twice
-        // as long.
-        peer->idle_looks = decided ? 0 : std::min(peer->idle_looks + 1, IDLE_LOOKS_MOST);
+        // A look that found nothing to decide was news of bytes cut finer than a client cuts them,
+        // of the kernel short of memory for them, or of urgent data: each such look puts the next
+        // off twice as long.
+        auto look = take_sent(*socket, tls, shown, *peer, most);
+        peer->idle_looks = look == Look::Decides ? 0 : std::min(peer->idle_looks + 1, IDLE_LOOKS_MOST);
         peer->next_look = Clock::now() + gap * (1u << peer->idle_looks);
     }
 }

@@ -72,6 +72,16 @@ struct WaitingPeer {
     unsigned idle_looks = 0;
 };
 
+// The receive buffer a waiting connection has, however its peer cuts what it sends. Left to
+// itself, the kernel grows a buffer that holds unread bytes until it fits them, and bytes cut one
+// to a segment take hundreds of times their size in it: a few waiters would hold gigabytes. Set,
+// the buffer stays at this size (the kernel doubles the figure), and the kernel compacts the
+// bytes as they come instead. A buffer set stays set: once served, the connection's is widened to
+// the most the system lets a program ask for.
+inline constexpr std::size_t WAITING_RECEIVE_BUFFER = 64 * 1024;
+void keep_waiting_buffer(boost::asio::ip::tcp::socket& socket);
+void widen_served_buffer(boost::asio::ip::tcp::socket& socket);
+
 enum class Peer : std::uint8_t { Shown, Gone };
 
 // Watches a waiting connection's peer, its bytes kept in `peer`: until it has shown its first

@@ -1029,16 +1029,19 @@ TEST(RemoteWaiting, AWatchThatLosesItsRaceAsBytesComeKeepsExactlyThem) {
         bool tls, shown;
         std::vector<unsigned char> kept, sent;  // kept before the wait, sent while it waits
         bool end;                               // the peer ends its side after sending
+        bool taken;                             // the watch takes what was sent
     };
     const auto hello = hello_start(600, 600);
     const std::vector<unsigned char> request(std::begin("GET / HTTP/1.1\r\n"), std::end("GET / HTTP/1.1\r\n") - 1);
     const Case cases[] = {
-        {"a hello's first bytes", true, false, {}, hello_start(600, 3), false},
-        {"a hello's first record in part", true, false, {}, hello_start(600, 100), false},
+        {"a hello's first bytes", true, false, {}, hello_start(600, 3), false, true},
+        {"a hello's first record in part", true, false, {}, hello_start(600, 100), false, true},
         {"the rest of a hello whose record header is kept", true, false, hello_start(600, 5),
-         std::vector<unsigned char>(hello.begin() + 5, hello.begin() + 305), false},
-        {"bytes after a shown hello, then its end", true, true, hello, std::vector<unsigned char>(300, 0x17), true},
-        {"a shown request's next bytes, then its end", false, true, request, request, true},
+         std::vector<unsigned char>(hello.begin() + 5, hello.begin() + 305), false, true},
+        // Bytes that decide nothing are left in the kernel.
+        {"bytes after a shown hello, then its end", true, true, hello, std::vector<unsigned char>(300, 0x17), true,
+         false},
+        {"a shown request's next bytes, then its end", false, true, request, request, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1064,7 +1067,7 @@ TEST(RemoteWaiting, AWatchThatLosesItsRaceAsBytesComeKeepsExactlyThem) {
         boost::asio::post(io, [wake] { wake->fire(); });
         io.poll();
         ASSERT_EQ(winner, std::optional<std::size_t>(1));
-        const auto expected = joined(c.kept, c.sent);
+        const auto expected = c.taken ? joined(c.kept, c.sent) : c.kept;
         EXPECT_EQ(peer.bytes.size(), expected.size());
         EXPECT_EQ(peer.bytes, expected);
         EXPECT_EQ(peer.done, c.end);
@@ -1082,9 +1085,9 @@ TEST(RemoteWaiting, AWatchThatLosesItsRaceAsBytesComeKeepsExactlyThem) {
     }
 }
 
-// A waiter that has sent more than it keeps is closed without their being read; one that sends
-// exactly so much has it all kept, in a buffer of that size and no larger, whether it comes
-// after its hello or with it.
+// A shown waiter's bytes stay in the kernel, and once there are more than a waiter keeps it is
+// closed without their being read, as when its peer goes. One that sends exactly so much with its
+// hello has it all kept, in a buffer of that size and no larger.
 TEST(RemoteWaiting, AWaiterPastWhatItKeepsIsClosedAndOneAtItHoldsNoMore) {
     for (bool tls : {true, false}) {
         const auto most = waiting_bytes(tls);
@@ -1103,13 +1106,8 @@ TEST(RemoteWaiting, AWaiterPastWhatItKeepsIsClosedAndOneAtItHoldsNoMore) {
                 pair.client.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
             EXPECT_EQ(wait_once(io, pair.server, tls, true, peer), std::optional<std::size_t>(0));
             EXPECT_TRUE(peer.done);
-            if (over) {
-                EXPECT_EQ(peer.bytes, first);
-                EXPECT_EQ(queued(pair.server), static_cast<int>(rest.size() + 1));
-            } else {
-                EXPECT_EQ(peer.bytes, joined(first, rest));
-                EXPECT_EQ(peer.bytes.capacity(), most);
-            }
+            EXPECT_EQ(peer.bytes, first);
+            EXPECT_EQ(queued(pair.server), static_cast<int>(rest.size() + (over ? 1 : 0)));
         }
         SCOPED_TRACE(fmt::format("{}, all at once", tls ? "TLS" : "plain"));
         boost::asio::io_context io;
