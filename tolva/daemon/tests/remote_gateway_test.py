@@ -1954,21 +1954,29 @@ class HeldGateway:
     address, count), to `host`) send a WebSocket upgrade whose grant check reads the store and waits,
     its request read. Past its request a connection is never let go, so every newcomer of their
     caller waits for a place, up to its 5 s. With TLS (a P-256 certificate) or plain, as behind a
-    TLS proxy."""
+    TLS proxy. With `pinger`, two devices are paired before the daemon starts (`tokens`), and the
+    first one's link is open and pinging (`pinger`) before the places are held."""
 
-    def __init__(self, root, certs, tls=True, holders=((CLIENT, 8),), host="127.0.0.1", listen=None):
+    def __init__(self, root, certs, tls=True, holders=((CLIENT, 8),), host="127.0.0.1", listen=None, pinger=False):
         self.host, self.tls = host, tls
         self.port = free_port()
-        args = ["--public-url", f"wss://localhost:{self.port}/extension", "--max-connections", "1000"]
+        url = f"wss://localhost:{self.port}/extension"
+        args = ["--public-url", url, "--max-connections", "1000"]
         if tls:
             args += ["--tls-cert", certs["ec.chain.pem"], "--tls-key", certs["ec.sec1.key"]]
         if listen:
             args += ["--listen", listen]
+        self.tokens = seed_devices(os.path.join(root, f"home-{self.port}"), url, 2) if pinger else []
         self.daemon = Daemon(root, args, self.port)
         self.pid = self.daemon.proc.pid
-        self.holders, self.fifo = [], None
+        self.holders, self.fifo, self.pinger = [], None, None
         if not self.daemon.wait_ready():
             raise AssertionError("daemon did not start: " + self.daemon.errors())
+        if pinger:
+            self.pinger = Pinger(self.port, self.tokens[0], certs["ca.pem"])
+            if not self.pinger.ready.wait(30):
+                self.stop()
+                raise AssertionError("the pinging link did not open")
         self.store = os.path.join(self.daemon.home, "remote-authorization.json")
         with open(self.store, "rb") as f:
             self.original = f.read()
@@ -2015,6 +2023,9 @@ class HeldGateway:
         self.fifo = None
 
     def stop(self):
+        if self.pinger:
+            self.pinger.stop()
+            self.pinger = None
         self.release()
         for h in self.holders:
             h.close()
@@ -2255,6 +2266,432 @@ class WaitingBytes(unittest.TestCase):
                                 self.assertEqual(line, "HTTP/1.1 401 Unauthorized")
                 finally:
                     gateway.stop()
+
+    def test_one_byte_tricklers_of_one_address_cost_little_and_leave_when_they_go(self):
+        gateway = HeldGateway(self.tmp.name, self.certs, pinger=True)
+        try:
+            self.assert_tricklers_cost_little(gateway, lambda n: "127.0.0.3", 120, "127.0.0.3")
+        finally:
+            gateway.stop()
+
+    def test_one_byte_tricklers_of_many_prefixes_cost_little_and_leave_when_they_go(self):
+        # Every place held by 8 addresses of one /24; the 256 waiting turns taken by tricklers of
+        # 128 other /24s, two addresses each.
+        leave = own_network()
+        if leave is None:
+            self.skipTest("needs root for a network namespace of its own")
+        try:
+            host = Prefixes.V4_HOST
+            gateway = HeldGateway(self.tmp.name, self.certs, holders=[(f"198.18.200.{i}", 8) for i in range(1, 9)],
+                                  host=host, listen="::", pinger=True)
+            try:
+                self.assert_tricklers_cost_little(gateway, lambda n: f"198.18.{n % 128}.{1 + n // 128 % 2}", 256,
+                                                  "198.18.7.1", host)
+            finally:
+                gateway.stop()
+        finally:
+            leave()
+
+    def assert_tricklers_cost_little(self, gateway, address, count, device_source, host="127.0.0.1"):
+        """`count` waiters that send a hello and then a byte a segment as fast as their senders can,
+        short of what a waiter keeps: the daemon at most a quarter of a core and the open link's
+        ping p99 at most twice its own without them, over the same run. Once their senders end,
+        the daemon lets them all go within the bound the README gives (320 ms, each), and a device
+        of their address that comes next gets in on its first try once a place is free."""
+        hello = record_client_hello("-tls1_3", "-groups", "X25519")
+        pinger = gateway.pinger
+        # Over the same spell as the flood's, before it.
+        pinger.take()
+        time.sleep(10)
+        quiet = pinger.take()
+        flood = TrickleFlood(gateway.port, address, count, hello, target=host)
+        try:
+            deadline = time.monotonic() + 60
+            while flood.opened() < count + 10 or gateway_connections(gateway.daemon) < len(gateway.holders) + count * 9 // 10:
+                self.assertLess(time.monotonic(), deadline, "the tricklers never got going")
+                time.sleep(0.05)
+            pinger.take()
+            sent, cpu, start = flood.segments(), cpu_seconds(gateway.pid), time.monotonic()
+            time.sleep(10)
+            elapsed = time.monotonic() - start
+            share = (cpu_seconds(gateway.pid) - cpu) / elapsed
+            pings = pinger.take()
+            sent = (flood.segments() - sent) / elapsed
+            self.assertTrue(flood.alive())
+        finally:
+            flood.stop()
+        ended = time.monotonic()
+        p99 = sorted(quiet)[int(len(quiet) * 0.99)], sorted(pings)[int(len(pings) * 0.99)]
+        print(f"{count} one-byte tricklers of {len(gateway.holders)} holders' caller, {sent:.0f} segments a second: "
+              f"the daemon at {share * 100:.1f}% of a core; pings p99 {p99[1] * 1000:.2f} ms, "
+              f"{p99[0] * 1000:.2f} ms before them", file=sys.stderr)
+        errors = []
+        if share > 0.25:
+            errors.append(f"the daemon at {share * 100:.1f}% of a core")
+        if p99[1] > 2 * p99[0]:
+            errors.append(f"ping p99 {p99[1] * 1000:.2f} ms, more than twice {p99[0] * 1000:.2f} ms")
+        # Gone, each is let go at its next look, 320 ms after the last at most.
+        while gateway_connections(gateway.daemon) > len(gateway.holders) + 1:
+            self.assertLess(time.monotonic(), ended + 30, "the daemon kept tricklers that had gone")
+            time.sleep(0.01)
+        gone = time.monotonic() - ended
+        print(f"  the daemon let the last of them go {gone * 1000:.0f} ms after their senders ended", file=sys.stderr)
+        if gone > 2:
+            errors.append(f"the last trickler let go {gone:.1f} s after its sender ended")
+        # The device waits for its place behind no departed trickler, and takes it once one is free.
+        device = DeviceLink(gateway.port, gateway.tokens[1], "inst-past-tricklers",
+                            ssl.create_default_context(cafile=self.certs["ca.pem"]), host=host, source=device_source)
+        result = []
+        opening = threading.Thread(target=lambda: result.append(device.open()))
+        opening.start()
+        try:
+            while device.sock is None or device.sock.getsockname()[:2] not in daemon_sockets(gateway.pid, gateway.port):
+                self.assertLess(time.monotonic(), ended + 60, "the device's connection never reached the daemon")
+                time.sleep(0.01)
+            gateway.release()
+            opening.join(60)
+            if result != [True]:
+                errors.append("the device did not get in on its first try")
+        finally:
+            opening.join(60)
+            device.close()
+        self.assertEqual(errors, [])
+
+
+class TrickleFlood:
+    """Processes holding `held` connections to the port in all, the n-th from `address(n)`, each
+    sending `first` and then one byte a segment (TCP_NODELAY) as fast as its socket takes them,
+    stopping short of what a waiter keeps; a connection the server ends is replaced at once. At the
+    lowest priority, as an attacker's own processor is not the gateway's: up to four, one for
+    every three cores. Half of them end with a reset, half with their end of the stream."""
+
+    def __init__(self, port, address, held, first, target="127.0.0.1"):
+        parent = os.getpid()
+        processes = max(1, min(4, (os.cpu_count() or 2) // 3))
+        # Two counts for each process, opened and sent, each written by its process alone.
+        self.counters = mmap.mmap(-1, 16 * processes)
+        self.pids = []
+        for p in range(processes):
+            pid = os.fork()
+            if pid:
+                self.pids.append(pid)
+                continue
+            try:
+                os.nice(19)
+                mine = held // processes + (1 if p < held % processes else 0)
+                limit = TLS_WAITER_KEEPS - len(first) - 1
+                sockets = {}  # fd: [socket, bytes sent]
+                n = p
+                while os.getppid() == parent:
+                    while len(sockets) < mine:
+                        n += processes
+                        try:
+                            s = socket.create_connection((target, port), timeout=1, source_address=(address(n), 0))
+                        except OSError:
+                            break
+                        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                        if n % 2:
+                            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        s.sendall(first)
+                        s.setblocking(False)
+                        sockets[s.fileno()] = [s, 0]
+                        struct.pack_into("Q", self.counters, 16 * p, struct.unpack_from("Q", self.counters, 16 * p)[0] + 1)
+                    sent = 0
+                    for entry in sockets.values():
+                        if entry[1] < limit:
+                            try:
+                                entry[0].send(b"\x00")
+                                entry[1] += 1
+                                sent += 1
+                            except OSError:
+                                pass
+                    struct.pack_into("Q", self.counters, 16 * p + 8,
+                                     struct.unpack_from("Q", self.counters, 16 * p + 8)[0] + sent)
+                    # The server's end of a connection: it closed it.
+                    for s in select.select([e[0] for e in sockets.values()], [], [], 0 if sent else 0.01)[0]:
+                        try:
+                            if s.recv(1):
+                                continue
+                        except BlockingIOError:
+                            continue
+                        except OSError:
+                            pass
+                        sockets.pop(s.fileno())
+                        s.close()
+            finally:
+                os._exit(0)
+
+    def opened(self):
+        return sum(struct.unpack_from("Q", self.counters, 16 * p)[0] for p in range(len(self.pids)))
+
+    def segments(self):
+        return sum(struct.unpack_from("Q", self.counters, 16 * p + 8)[0] for p in range(len(self.pids)))
+
+    def alive(self):
+        return all(os.waitpid(pid, os.WNOHANG) == (0, 0) for pid in self.pids)
+
+    def stop(self):
+        for pid in self.pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            except ChildProcessError:
+                pass
+        self.pids = []
+
+
+def hello_in_records(ctx, size):
+    """A TLS client's state and its hello re-cut into records of `size` bytes on the wire each, as
+    a client or a proxy that sends in pieces may cut it."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    record = outgoing.read()
+    message, room = record[5:5 + int.from_bytes(record[3:5], "big")], size - 5
+    records = [record[:3] + len(message[i:i + room]).to_bytes(2, "big") + message[i:i + room]
+               for i in range(0, len(message), room)]
+    return tls, incoming, outgoing, records
+
+
+def finish_over_bio(sock, tls, incoming, outgoing):
+    """Completes the handshake of `tls` over `sock`; whether it did."""
+    while True:
+        try:
+            tls.do_handshake()
+            sock.sendall(outgoing.read())
+            return True
+        except ssl.SSLWantReadError:
+            sock.sendall(outgoing.read())
+            chunk = sock.recv(65536)
+            if not chunk:
+                return False
+            incoming.write(chunk)
+
+
+def request_over_bio(sock, tls, incoming, outgoing, request):
+    """`request` over the finished TLS of `sock`, and the whole answer up to its close."""
+    tls.write(request)
+    sock.sendall(outgoing.read())
+    answer = b""
+    while True:
+        try:
+            data = tls.read(65536)
+            if not data:
+                return answer
+            answer += data
+        except ssl.SSLWantReadError:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return answer
+            incoming.write(chunk)
+        except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+            return answer
+
+
+NOT_FOUND = b"GET /nothing HTTP/1.1\r\nhost: localhost\r\nx-pad: " + b"p" * 416 + b"\r\n\r\n"
+
+
+class WaitingRequests(unittest.TestCase):
+    """Clients whose first bytes arrive in pieces, or whose heads are as long as the gateway takes
+    and a little longer, while their caller's places are held and as they come free, against the
+    same with places free: each gets the same answer either way."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="tvq-")
+        cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def client(self, gateway, tls, start, source, outcomes):
+        """One client at `start`, from `source`: with TLS its hello in records of 64 bytes 3 ms
+        apart, without it its request in pieces of 32 bytes 10 ms apart; then the request's answer,
+        which must be the gateway's 404. What went wrong goes into `outcomes`, or None."""
+        time.sleep(max(0.0, start - time.monotonic()))
+        try:
+            with loopback_connection(gateway.port, gateway.host, 30, source) as sock:
+                if tls:
+                    state = hello_in_records(ssl.create_default_context(cafile=self.certs["ca.pem"]), 64)
+                    for record in state[3]:
+                        sock.sendall(record)
+                        time.sleep(0.003)
+                    if not finish_over_bio(sock, *state[:3]):
+                        outcomes.append("its handshake failed")
+                        return
+                    answer = request_over_bio(sock, *state[:3], NOT_FOUND)
+                else:
+                    for i in range(0, len(NOT_FOUND), 32):
+                        sock.sendall(NOT_FOUND[i:i + 32])
+                        time.sleep(0.01)
+                    answer = read_all(sock, 30)
+        except (OSError, ssl.SSLError) as e:
+            outcomes.append(f"{type(e).__name__}: {e}")
+            return
+        line = answer.split(b"\r\n", 1)[0]
+        outcomes.append(None if line == b"HTTP/1.1 404 Not Found" else f"answered {line[:60]!r}")
+
+    def clients(self, gateway, tls, count, spread, source, release=None):
+        """`count` clients started over `spread` seconds, the i-th from `source(i)`; with `release`,
+        the held places come free as the last of them starts. What went wrong, by client."""
+        outcomes, threads = [], []
+        start = time.monotonic() + 0.05
+        for i in range(count):
+            t = threading.Thread(target=self.client,
+                                 args=(gateway, tls, start + spread * i / count, source(i), outcomes))
+            t.start()
+            threads.append(t)
+        if release:
+            time.sleep(max(0.0, start + spread - time.monotonic()))
+            release()
+        for t in threads:
+            t.join(60)
+        return [o for o in outcomes if o is not None] + ["no outcome"] * (count - len(outcomes))
+
+    def pieces_rounds(self, what, holders, host, listen, source, modes=((True, 60), (False, 120))):
+        """Three rounds, with TLS and without, of as many clients as `modes` gives, sending in
+        pieces, started over the 0.3 s before the held places come free, and then as many with
+        places free: none fails. With TLS 60 of one caller, whose handshakes come back at 64 a
+        second after 128 at once; without, 120, as many as a caller's waiting room holds."""
+        for tls, count in modes:
+            for round in range(3):
+                with self.subTest(what=what, tls=tls, round=round):
+                    gateway = HeldGateway(self.tmp.name, self.certs, tls=tls, holders=holders, host=host, listen=listen)
+                    try:
+                        waited = self.clients(gateway, tls, count, 0.3, source, gateway.release)
+                        free = self.clients(gateway, tls, count, 0.3, source)
+                    finally:
+                        gateway.stop()
+                    print(f"{what}, {'TLS' if tls else 'plain'}, round {round + 1}: {len(waited)} of {count} failed "
+                          f"as places came free, {len(free)} of {count} with places free", file=sys.stderr)
+                    self.assertEqual((waited, free), ([], []))
+
+    def test_hellos_and_requests_in_pieces_are_answered_as_held_places_free_and_when_free(self):
+        # Clients of the holders' caller, waiting for its places: as many as its waiting room holds.
+        self.pieces_rounds("one caller's 8 places", ((CLIENT, 8),), "127.0.0.1", None, lambda i: CLIENT)
+        # The whole gateway held, by 8 addresses of one /24; clients of 60 other /24s waiting for any
+        # place to come free. Without TLS the gateway listens on loopback alone, behind a proxy
+        # whose connections are all of one caller.
+        leave = own_network()
+        if leave is None:
+            self.skipTest("needs root for a network namespace of its own")
+        try:
+            self.pieces_rounds("all 64 places", [(f"198.18.200.{i}", 8) for i in range(1, 9)], Prefixes.V4_HOST, "::",
+                               lambda i: f"198.18.{i}.1", modes=((True, 60),))
+        finally:
+            leave()
+
+    def test_a_head_gets_one_answer_whether_it_waited_or_not(self):
+        # Its request line, its fields and the blank line that ends them: 16,384 bytes at most,
+        # answered; longer, closed with nothing written.
+        def head(size, many):
+            start = b"GET /nothing HTTP/1.1\r\nhost: localhost\r\n"
+            fields = b""
+            if many:
+                while len(start) + len(fields) + 60 < size:
+                    fields += b"x-%05d: field\r\n" % (len(fields) // 16)
+            pad = size - len(start) - len(fields) - len(b"x-pad: \r\n\r\n")
+            return start + fields + b"x-pad: " + b"p" * pad + b"\r\n\r\n"
+        sizes = (16300, 16350, 16383, 16384, 16385, 16400, 16420, 16421, 16430, 16450, 16500, 16555, 16556, 16596,
+                 16597, 16650, 16700)
+        cases = [(size, many) for size in sizes for many in (False, True)]
+        for case in cases:
+            self.assertEqual(len(head(*case)), case[0])
+        gateway = HeldGateway(self.tmp.name, self.certs, tls=False)
+        try:
+            def answers(socks):
+                return [split_response(read_all(sock, 30))[0] for sock in socks]
+            waiting = [loopback_connection(gateway.port, timeout=30) for _ in cases]
+            for sock, case in zip(waiting, cases):
+                sock.sendall(head(*case))
+            deadline = time.monotonic() + 30
+            for sock, case in zip(waiting, cases):
+                peer = sock.getsockname()[:2]
+                while peer not in daemon_sockets(gateway.pid, gateway.port) and peer_closed(sock) == "open":
+                    self.assertLess(time.monotonic(), deadline, "the daemon never took a waiter")
+                    time.sleep(0.01)
+            gateway.release()
+            waited = answers(waiting)
+            served = []
+            for case in cases:
+                with loopback_connection(gateway.port, timeout=30) as sock:
+                    sock.sendall(head(*case))
+                    served.append(answers([sock])[0])
+            for sock in waiting:
+                sock.close()
+        finally:
+            gateway.stop()
+        table = []
+        for (size, many), w, f in zip(cases, waited, served):
+            expected = "HTTP/1.1 404 Not Found" if size <= 16384 else ""
+            table.append((size, "many fields" if many else "few fields", w or "closed", f or "closed"))
+            with self.subTest(size=size, many=many):
+                self.assertEqual((w, f), (expected, expected))
+        print("\n".join(f"  head of {size} bytes, {kind}: waited {w}; with a place free {f}"
+                        for size, kind, w, f in table), file=sys.stderr)
+
+
+class WaitingMemory(unittest.TestCase):
+    """What waiting connections hold of the daemon's memory, by what they sent."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="tvm-")
+        cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_waiters_at_what_they_keep_hold_that_and_no_more(self):
+        # 256 waiters that sent exactly what a waiter keeps, from 128 /24s while 8 addresses of
+        # another hold every place, against as many that sent a bare hello: the daemon's
+        # high-water mark of memory rises by what they keep, 23 KB each, and 1 MB at most besides.
+        # Each waits its 5 s and is replaced: later waiters take memory the first ones gave back,
+        # whose pages are in use already, so what a buffer holds beyond its bytes counts too.
+        leave = own_network()
+        if leave is None:
+            self.skipTest("needs root for a network namespace of its own")
+        try:
+            hello = record_client_hello("-tls1_3", "-groups", "X25519")
+            host = Prefixes.V4_HOST
+            marks = []
+            for data in (hello, hello + b"\x00" * (TLS_WAITER_KEEPS - len(hello))):
+                gateway = HeldGateway(self.tmp.name, self.certs, holders=[(f"198.18.200.{i}", 8) for i in range(1, 9)],
+                                      host=host, listen="::")
+
+                def open_one(plain, data=data):
+                    plain.sendall(data)
+                    return plain
+                flood = Flood(gateway.port, open_one, lambda n: f"198.18.{n % 128}.{1 + n // 128 % 2}", held=256,
+                              per_second=1000, target=host)
+                try:
+                    # Three rounds of waiters, and then every waiter in and its bytes taken:
+                    # nothing unread at the daemon's end.
+                    deadline = time.monotonic() + 90
+                    while True:
+                        held = daemon_sockets(gateway.pid, gateway.port)
+                        waiting = [v for k, v in held.items() if k[0].startswith("198.18.") and
+                                   not k[0].startswith("198.18.200.")]
+                        if flood.opened() >= 3 * 256 and len(waiting) == 256 and all(v[1] == 0 for v in waiting):
+                            break
+                        self.assertLess(time.monotonic(), deadline,
+                                        f"{flood.opened()} waiters came, {len(waiting)} of them in")
+                        time.sleep(0.02)
+                    with open(f"/proc/{gateway.pid}/status") as f:
+                        marks.append(next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) * 1024)
+                finally:
+                    flood.stop()
+                    gateway.stop()
+        finally:
+            leave()
+        print(f"256 waiters: a bare hello each, the daemon's high-water mark {marks[0] / 2**20:.1f} MiB; what a waiter "
+              f"keeps each, {marks[1] / 2**20:.1f} MiB", file=sys.stderr)
+        self.assertLessEqual(marks[1] - marks[0], 256 * 23000 + 2**20)
 
 
 def longest_request(more=0):
