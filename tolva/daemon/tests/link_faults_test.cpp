@@ -84,7 +84,7 @@ std::expected<std::size_t, std::string> connections_held(std::uint32_t pid, std:
 // its peer has not read yet.
 bool drained(const testing::OpenCall& call) {
     int unread = -1;
-    return ::ioctl(call.conn->native_handle(), SIOCOUTQ, &unread) == 0 && unread == 0;
+    return call.conn && ::ioctl(call.conn->native_handle(), SIOCOUTQ, &unread) == 0 && unread == 0;
 }
 
 class PreparedStartLinks : public LiveDaemon {

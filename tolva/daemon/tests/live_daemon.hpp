@@ -61,6 +61,7 @@ public:
 struct OpenCall {
     std::unique_ptr<ipc_client::IpcConnection> conn;
     json read(std::chrono::milliseconds limit = 8000ms) {
+        if (!conn) return json{{"read_failed", true}};
         auto line = conn->read_line(limit);
         if (!line || line->empty()) return json{{"read_failed", true}};
         return json::parse(*line);
@@ -102,7 +103,11 @@ protected:
     }
     OpenCall open_call(const std::string& id, const std::string& method, json params) {
         auto conn = ipc_client::connect_socket(record_.sock_path);
-        EXPECT_TRUE(conn);
+        // A daemon that has gone fails the call, and the test, instead of ending the test program.
+        if (!conn) {
+            ADD_FAILURE() << "the daemon's socket refused the call " << method;
+            return OpenCall{};
+        }
         json frame{{"id", id}, {"method", method}, {"params", std::move(params)}};
         EXPECT_TRUE(conn->write_all(frame.dump() + "\n", 2000ms));
         return OpenCall{std::make_unique<ipc_client::IpcConnection>(std::move(*conn))};
