@@ -45,6 +45,7 @@
 //    the bare waiters' for the first, at most 25 % of a core for the tricklers (shown beside the
 //    bare waiters'); the link's ping p99 at most twice its p99 without waiters for both.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -222,11 +223,43 @@ void do_handshake(Ws& ws, const std::string& instance) {
     if (beast::buffers_to_string(buf.data()).find("\"result\"") == std::string::npos) die("handshake refused");
 }
 
+// The benchmark's clients connect from 127.0.0.2, never from 127.0.0.1: the default port 52800
+// lies in the range the kernel hands out to the ends of outgoing connections, and while a
+// client's end on 127.0.0.1 holds it (a minute more in TIME-WAIT) no listener can bind
+// 127.0.0.1:52800, as the tests that run beside the smoke run do. An end on another loopback
+// address blocks no such bind, and the gateway counts a peer of any 127/8 address as the local
+// user it is.
+constexpr const char* CLIENT_ADDRESS = "127.0.0.2";
+
+// `fd`, not yet connected, given its end on CLIENT_ADDRESS, its port chosen at the connect.
+bool bind_client_end(int fd) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, CLIENT_ADDRESS, &from.sin_addr);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+}
+
+// `socket` connected to `to`, from CLIENT_ADDRESS when `to` is on 127.0.0.1.
+void connect_client(tcp::socket& socket, const tcp::endpoint& to, boost::system::error_code& ec) {
+    socket.open(to.protocol(), ec);
+    if (!ec && to.address() == asio::ip::make_address("127.0.0.1") && !bind_client_end(socket.native_handle()))
+        ec = boost::system::error_code(errno, boost::system::system_category());
+    if (!ec) socket.connect(to, ec);
+}
+
+void connect_client(tcp::socket& socket, const tcp::endpoint& to) {
+    boost::system::error_code ec;
+    connect_client(socket, to, ec);
+    if (ec) throw boost::system::system_error(ec, "connect");
+}
+
 void plain_extension(std::uint16_t port, std::atomic<bool>* ready) {
     try {
         asio::io_context io;
         PlainWs ws(io);
-        ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        connect_client(ws.next_layer(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         ws.set_option(beast::websocket::stream_base::decorator(
             [](beast::websocket::request_type& req) { req.set(beast::http::field::origin, ORIGIN); }));
         ws.handshake("127.0.0.1", "/");
@@ -244,7 +277,7 @@ std::unique_ptr<TlsWs> tls_connect(asio::io_context& io, ssl::context& ctx, std:
     auto& tls = ws->next_layer();
     SSL_set1_host(tls.native_handle(), "localhost");
     SSL_set_tlsext_host_name(tls.native_handle(), "localhost");
-    beast::get_lowest_layer(*ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    connect_client(beast::get_lowest_layer(*ws), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     tls.handshake(ssl::stream_base::client);
     ws->set_option(beast::websocket::stream_base::decorator([token](beast::websocket::request_type& req) {
         req.set(beast::http::field::origin, ORIGIN);
@@ -365,6 +398,10 @@ std::string record_hello(const char* groups) {
 int connect_loopback(std::uint16_t port, bool blocking) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
     if (fd < 0) return -1;
+    if (!bind_client_end(fd)) {
+        ::close(fd);
+        return -1;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -529,7 +566,7 @@ double pair_once(ssl::context& ctx, std::uint16_t port, const std::string& home)
         beast::ssl_stream<tcp::socket> tls(io, ctx);
         SSL_set1_host(tls.native_handle(), "localhost");
         SSL_set_tlsext_host_name(tls.native_handle(), "localhost");
-        beast::get_lowest_layer(tls).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        connect_client(beast::get_lowest_layer(tls), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         tls.handshake(ssl::stream_base::client);
         asio::write(tls, asio::buffer(request));
         std::string reply;
@@ -630,8 +667,10 @@ void connect_device(DeviceLink& d, ssl::context& ctx, std::uint16_t port, const 
     if (!source.empty()) {
         raw.open(to.protocol(), ec);
         if (!ec) raw.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
+        if (!ec) raw.connect(to, ec);
+    } else {
+        connect_client(raw, to, ec);
     }
-    if (!ec) raw.connect(to, ec);
     if (!ec) tls.handshake(ssl::stream_base::client, ec);
     if (!ec) {
         d.ws->set_option(beast::websocket::stream_base::decorator([token](beast::websocket::request_type& req) {
@@ -1136,7 +1175,7 @@ void run_waiters(const std::filesystem::path& dir, ssl::context& device, bool sm
         auto h = std::make_unique<beast::ssl_stream<tcp::socket>>(io, device);
         SSL_set1_host(h->native_handle(), "localhost");
         SSL_set_tlsext_host_name(h->native_handle(), "localhost");
-        beast::get_lowest_layer(*h).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        connect_client(beast::get_lowest_layer(*h), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         h->handshake(ssl::stream_base::client);
         asio::write(*h, asio::buffer(upgrade));
         holder_ports.push_back(beast::get_lowest_layer(*h).local_endpoint().port());
@@ -1184,7 +1223,8 @@ void run_waiters(const std::filesystem::path& dir, ssl::context& device, bool sm
         auto* count = shared_counter();
         auto* sent = shared_counter();
         auto floods = trickle_flood(port, "127.0.0.3", 120, 24, hello, 4, count, sent);
-        wait_opened({count}, 130);
+        // All of them in; they trickle from the first.
+        wait_opened({count}, 120);
         pinger.take();
         auto cpu = cpu_seconds(daemon);
         auto from = count->load();

@@ -2267,6 +2267,21 @@ class WaitingBytes(unittest.TestCase):
                 finally:
                     gateway.stop()
 
+
+class Tricklers(unittest.TestCase):
+    """Waiting connections that send a byte a segment as fast as their senders can: what they cost
+    the daemon and an open link's pings against the same link without them, so nothing else runs
+    beside them; and how soon the daemon lets them go once their senders end."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="tvt-")
+        cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
     def test_one_byte_tricklers_of_one_address_cost_little_and_leave_when_they_go(self):
         gateway = HeldGateway(self.tmp.name, self.certs, pinger=True)
         try:
@@ -2302,8 +2317,11 @@ class WaitingBytes(unittest.TestCase):
         pinger = gateway.pinger
         # Over the same spell as the flood's, before it.
         pinger.take()
-        time.sleep(10)
+        time.sleep(8)
         quiet = pinger.take()
+        # The daemon's sockets without the tricklers: a connection its peer ended or reset stays
+        # the daemon's until the daemon closes it, whatever the kernel's table shows of it.
+        before = daemon_socket_count(gateway.pid)
         flood = TrickleFlood(gateway.port, address, count, hello, target=host)
         try:
             deadline = time.monotonic() + 60
@@ -2312,7 +2330,7 @@ class WaitingBytes(unittest.TestCase):
                 time.sleep(0.05)
             pinger.take()
             sent, cpu, start = flood.segments(), cpu_seconds(gateway.pid), time.monotonic()
-            time.sleep(10)
+            time.sleep(8)
             elapsed = time.monotonic() - start
             share = (cpu_seconds(gateway.pid) - cpu) / elapsed
             pings = pinger.take()
@@ -2331,7 +2349,7 @@ class WaitingBytes(unittest.TestCase):
         if p99[1] > 2 * p99[0]:
             errors.append(f"ping p99 {p99[1] * 1000:.2f} ms, more than twice {p99[0] * 1000:.2f} ms")
         # Gone, each is let go at its next look, 320 ms after the last at most.
-        while gateway_connections(gateway.daemon) > len(gateway.holders) + 1:
+        while daemon_socket_count(gateway.pid) > before:
             self.assertLess(time.monotonic(), ended + 30, "the daemon kept tricklers that had gone")
             time.sleep(0.01)
         gone = time.monotonic() - ended
@@ -2346,7 +2364,8 @@ class WaitingBytes(unittest.TestCase):
         opening.start()
         try:
             while device.sock is None or device.sock.getsockname()[:2] not in daemon_sockets(gateway.pid, gateway.port):
-                self.assertLess(time.monotonic(), ended + 60, "the device's connection never reached the daemon")
+                self.assertLess(time.monotonic(), ended + 60, f"the device's connection never reached the daemon")
+                self.assertEqual(result, [], "the device was refused before its connection reached the daemon")
                 time.sleep(0.01)
             gateway.release()
             opening.join(60)
@@ -2356,6 +2375,11 @@ class WaitingBytes(unittest.TestCase):
             opening.join(60)
             device.close()
         self.assertEqual(errors, [])
+
+
+def daemon_socket_count(pid):
+    """How many sockets process `pid` has open."""
+    return sum(name.startswith("socket:[") for name in open_files(pid))
 
 
 class TrickleFlood:
