@@ -240,11 +240,17 @@ asio::awaitable<Peer> watch_peer(tcp::socket* socket, bool tls, bool shown, Wait
             co_return Peer::Gone;
         }
         // A look that found nothing to decide was news of bytes cut finer than a client cuts them,
-        // of the kernel short of memory for them, or of urgent data: each such look puts the next
-        // off twice as long.
+        // of the kernel short of memory for them, or of urgent data: the next is put off, twice as
+        // long after each such look. Looks that decide something are few (a hello's first bytes,
+        // its record, an end) and wait for nothing: a waiter that has shown its hello is watched
+        // for its end at once.
         auto look = take_sent(*socket, tls, shown, *peer, most);
-        peer->idle_looks = look == Look::Decides ? 0 : std::min(peer->idle_looks + 1, IDLE_LOOKS_MOST);
-        peer->next_look = Clock::now() + gap * (1u << peer->idle_looks);
+        if (look == Look::Decides) {
+            peer->idle_looks = 0;
+        } else {
+            peer->next_look = Clock::now() + gap * (1u << peer->idle_looks);
+            peer->idle_looks = std::min(peer->idle_looks + 1, IDLE_LOOKS_MOST);
+        }
     }
 }
 

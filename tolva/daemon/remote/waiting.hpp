@@ -53,11 +53,12 @@ bool peer_gone(boost::asio::ip::tcp::socket& socket);
 // What of its first bytes a new connection has sent already, without reading them.
 Hello shown_now(boost::asio::ip::tcp::socket& socket, bool tls);
 
-// The least time between two looks at one waiting connection's bytes, doubled after each look
-// that found nothing to take (a peer cutting what it sends finer than a client does, so that the
-// kernel runs short of memory for it, or sending urgent data) up to 2^IDLE_LOOKS_MOST times.
-// Meanwhile the socket is out of the loop's reactor: whatever its peer sends, the watch wakes for
-// it at most this often, and sees it go within the time it was put off for.
+// How long a look at one waiting connection's bytes that found nothing to decide (a peer cutting
+// what it sends finer than a client does, so that the kernel runs short of memory for it, or
+// sending urgent data) puts off the next: this, doubled after each further such look up to
+// 2^IDLE_LOOKS_MOST times. Meanwhile the socket is out of the loop's reactor: whatever its peer
+// sends, the watch wakes for it at most this often, and sees it go within the time it was put
+// off for.
 inline constexpr std::chrono::milliseconds WAITER_READ_GAP{10};
 inline constexpr unsigned IDLE_LOOKS_MOST = 5;
 
