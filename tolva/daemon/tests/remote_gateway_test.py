@@ -7,6 +7,7 @@ Usage: remote_gateway_test.py <path to tolva> [unittest arguments]"""
 
 import asyncio
 import base64
+import contextlib
 import ctypes
 import ipaddress
 import json
@@ -2032,6 +2033,38 @@ class HeldGateway:
         self.daemon.stop()
 
 
+# Every place of a gateway in a network of a test's own, held by 8 addresses of one /24.
+HOLDERS_OF_ALL = [(f"198.18.200.{i}", 8) for i in range(1, 9)]
+
+
+def of_128_prefixes(n):
+    """The n-th of 256 waiters from 128 other /24s, two addresses each."""
+    return f"198.18.{n % 128}.{1 + n // 128 % 2}"
+
+
+@contextlib.contextmanager
+def in_own_network(test):
+    """The test in a network of its own (see `own_network`), or skipped saying why."""
+    leave = own_network()
+    if leave is None:
+        test.skipTest("needs root for a network namespace of its own")
+    try:
+        yield
+    finally:
+        leave()
+
+
+@contextlib.contextmanager
+def all_places_held(root, certs, **options):
+    """A HeldGateway listening on every address of a network of the test's own, every place of it
+    held by HOLDERS_OF_ALL."""
+    gateway = HeldGateway(root, certs, holders=HOLDERS_OF_ALL, host=Prefixes.V4_HOST, listen="::", **options)
+    try:
+        yield gateway
+    finally:
+        gateway.stop()
+
+
 def peer_closed(sock):
     """What the gateway did with a connection, seen from its client without reading: "open",
     "closed" (it ended or reset it, writing nothing), or "wrote" (bytes are waiting)."""
@@ -2203,23 +2236,10 @@ class WaitingBytes(unittest.TestCase):
     def test_waiters_of_many_prefixes_that_sent_more_than_a_waiter_keeps_cost_no_more_than_bare_ones(self):
         # Every place held by 8 addresses of one /24, and the 256 waiting turns taken from 128 other
         # /24s, two addresses each: the gateway serves none of them.
-        leave = own_network()
-        if leave is None:
-            self.skipTest("needs root for a network namespace of its own")
-        try:
-            host = Prefixes.V4_HOST
-            gateway = HeldGateway(self.tmp.name, self.certs, holders=[(f"198.18.200.{i}", 8) for i in range(1, 9)],
-                                  host=host, listen="::")
-            try:
-                self.assert_many_waiters_cost_no_more(
-                    gateway, lambda open_one, pace: [Flood(gateway.port, open_one,
-                                                           lambda n: f"198.18.{n % 128}.{1 + n // 128 % 2}",
-                                                           held=256, per_second=pace, target=host, burst=1)],
-                    256)
-            finally:
-                gateway.stop()
-        finally:
-            leave()
+        with in_own_network(self), all_places_held(self.tmp.name, self.certs) as gateway:
+            self.assert_many_waiters_cost_no_more(
+                gateway, lambda open_one, pace: [Flood(gateway.port, open_one, of_128_prefixes, held=256,
+                                                       per_second=pace, target=gateway.host, burst=1)], 256)
 
     def test_the_longest_hello_and_request_a_waiter_keeps_are_served_once_a_place_is_free(self):
         # A client sends its whole hello before the gateway answers, and without TLS its whole
@@ -2292,20 +2312,8 @@ class Tricklers(unittest.TestCase):
     def test_one_byte_tricklers_of_many_prefixes_cost_little_and_leave_when_they_go(self):
         # Every place held by 8 addresses of one /24; the 256 waiting turns taken by tricklers of
         # 128 other /24s, two addresses each.
-        leave = own_network()
-        if leave is None:
-            self.skipTest("needs root for a network namespace of its own")
-        try:
-            host = Prefixes.V4_HOST
-            gateway = HeldGateway(self.tmp.name, self.certs, holders=[(f"198.18.200.{i}", 8) for i in range(1, 9)],
-                                  host=host, listen="::", pinger=True)
-            try:
-                self.assert_tricklers_cost_little(gateway, lambda n: f"198.18.{n % 128}.{1 + n // 128 % 2}", 256,
-                                                  "198.18.7.1", host)
-            finally:
-                gateway.stop()
-        finally:
-            leave()
+        with in_own_network(self), all_places_held(self.tmp.name, self.certs, pinger=True) as gateway:
+            self.assert_tricklers_cost_little(gateway, of_128_prefixes, 256, "198.18.7.1", gateway.host)
 
     def assert_tricklers_cost_little(self, gateway, address, count, device_source, host="127.0.0.1"):
         """`count` waiters that send a hello and then a byte a segment as fast as their senders can,
@@ -2600,14 +2608,9 @@ class WaitingRequests(unittest.TestCase):
         # The whole gateway held, by 8 addresses of one /24; clients of 60 other /24s waiting for any
         # place to come free. Without TLS the gateway listens on loopback alone, behind a proxy
         # whose connections are all of one caller.
-        leave = own_network()
-        if leave is None:
-            self.skipTest("needs root for a network namespace of its own")
-        try:
-            self.pieces_rounds("all 64 places", [(f"198.18.200.{i}", 8) for i in range(1, 9)], Prefixes.V4_HOST, "::",
-                               lambda i: f"198.18.{i}.1", modes=((True, 60),))
-        finally:
-            leave()
+        with in_own_network(self):
+            self.pieces_rounds("all 64 places", HOLDERS_OF_ALL, Prefixes.V4_HOST, "::", lambda i: f"198.18.{i}.1",
+                               modes=((True, 60),))
 
     def test_a_head_gets_one_answer_whether_it_waited_or_not(self):
         # Its request line, its fields and the blank line that ends them: 16,384 bytes at most,
@@ -2677,22 +2680,14 @@ class WaitingMemory(unittest.TestCase):
         # high-water mark of memory rises by what they keep, 23 KB each, and 1 MB at most besides.
         # Each waits its 5 s and is replaced: later waiters take memory the first ones gave back,
         # whose pages are in use already, so what a buffer holds beyond its bytes counts too.
-        leave = own_network()
-        if leave is None:
-            self.skipTest("needs root for a network namespace of its own")
-        try:
-            hello = record_client_hello("-tls1_3", "-groups", "X25519")
-            host = Prefixes.V4_HOST
-            marks = []
-            for data in (hello, hello + b"\x00" * (TLS_WAITER_KEEPS - len(hello))):
-                gateway = HeldGateway(self.tmp.name, self.certs, holders=[(f"198.18.200.{i}", 8) for i in range(1, 9)],
-                                      host=host, listen="::")
-
-                def open_one(plain, data=data):
-                    plain.sendall(data)
-                    return plain
-                flood = Flood(gateway.port, open_one, lambda n: f"198.18.{n % 128}.{1 + n // 128 % 2}", held=256,
-                              per_second=1000, target=host)
+        hello = record_client_hello("-tls1_3", "-groups", "X25519")
+        marks = []
+        for data in (hello, hello + b"\x00" * (TLS_WAITER_KEEPS - len(hello))):
+            def open_one(plain, data=data):
+                plain.sendall(data)
+                return plain
+            with in_own_network(self), all_places_held(self.tmp.name, self.certs) as gateway:
+                flood = Flood(gateway.port, open_one, of_128_prefixes, held=256, per_second=1000, target=gateway.host)
                 try:
                     # Three rounds of waiters, and then every waiter in and its bytes taken:
                     # nothing unread at the daemon's end.
@@ -2710,9 +2705,6 @@ class WaitingMemory(unittest.TestCase):
                         marks.append(next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) * 1024)
                 finally:
                     flood.stop()
-                    gateway.stop()
-        finally:
-            leave()
         print(f"256 waiters: a bare hello each, the daemon's high-water mark {marks[0] / 2**20:.1f} MiB; what a waiter "
               f"keeps each, {marks[1] / 2**20:.1f} MiB", file=sys.stderr)
         self.assertLessEqual(marks[1] - marks[0], 256 * 23000 + 2**20)
