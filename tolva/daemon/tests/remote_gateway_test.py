@@ -2123,6 +2123,12 @@ class WaitingBytes(unittest.TestCase):
                                      (False, PLAIN_WAITER_KEEPS, cases(head, PLAIN_WAITER_KEEPS, "request line"))):
             gateway = HeldGateway(self.tmp.name, self.certs, tls=tls)
             try:
+                # What the daemon spends holding its places with nobody waiting: the bare waiter's
+                # own cost is measured against it, so a watch that spins whatever its waiter sent
+                # does not hide in the baseline the other cases are measured against.
+                cpu, start = cpu_seconds(gateway.pid), time.monotonic()
+                time.sleep(2.0)
+                idle = (cpu_seconds(gateway.pid) - cpu) / (time.monotonic() - start)
                 baseline = None
                 for case, data, trickle, kept in cases_of:
                     with self.subTest(tls=tls, case=case):
@@ -2162,14 +2168,20 @@ class WaitingBytes(unittest.TestCase):
                             held = gateway.holding()
                         finally:
                             sock.close()
-                        baseline = share if baseline is None else baseline
+                        bare = baseline is None
+                        baseline = share if bare else baseline
                         print(f"{'TLS' if tls else 'plain'} waiter, {case}: {outcome}, the daemon at "
-                              f"{share * 100:.1f}% of a core (a bare one: {baseline * 100:.1f}%)", file=sys.stderr)
+                              f"{share * 100:.1f}% of a core (a bare one: {baseline * 100:.1f}%, nobody waiting: "
+                              f"{idle * 100:.1f}%)", file=sys.stderr)
                         if held != 8:
                             failures.append(f"a holder gave its place ({held} of 8 held)")
                         if outcome != ("open" if kept else "closed"):
                             failures.append(f"the waiter was {outcome}: the gateway should have " +
                                             ("kept it" if kept else "closed it at once, writing nothing"))
+                        if bare and share > idle + 0.02:
+                            failures.append(f"the daemon spent {share * 100:.1f}% of a core while a waiter that "
+                                            f"showed its first bytes waited, more than 2 points over its "
+                                            f"{idle * 100:.1f}% with nobody waiting")
                         if share > baseline + 0.02:
                             failures.append(f"the daemon spent {share * 100:.1f}% of a core while the waiter waited, "
                                             f"more than 2 points over a bare one's {baseline * 100:.1f}%")
