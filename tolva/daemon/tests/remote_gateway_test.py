@@ -2407,11 +2407,12 @@ class TrickleFlood:
     sending `first` and then one byte a segment (TCP_NODELAY) as fast as its socket takes them,
     stopping short of what a waiter keeps; a connection the server ends is replaced at once. At the
     lowest priority, as an attacker's own processor is not the gateway's: up to four, one for
-    every three cores. Half of them end with a reset, half with their end of the stream."""
+    every three cores this process may run on. Half of them end with a reset, half with their end
+    of the stream."""
 
     def __init__(self, port, address, held, first, target="127.0.0.1"):
         parent = os.getpid()
-        processes = max(1, min(4, (os.cpu_count() or 2) // 3))
+        processes = max(1, min(4, len(os.sched_getaffinity(0)) // 3))
         # Two counts for each process, opened and sent, each written by its process alone.
         self.counters = mmap.mmap(-1, 16 * processes)
         self.pids = []
