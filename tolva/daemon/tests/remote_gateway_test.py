@@ -7,6 +7,7 @@ Usage: remote_gateway_test.py <path to tolva> [unittest arguments]"""
 
 import asyncio
 import base64
+import collections
 import contextlib
 import ctypes
 import ipaddress
@@ -34,7 +35,7 @@ import websockets
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gateway_peers import (ORIGIN, DeviceLink, daemon_sockets, held_connections, open_files, seed_devices,  # noqa: E402
                            socket_open, stop_process)
-from ports import free_port  # noqa: E402
+from ports import DEFAULT_PORT, free_port  # noqa: E402
 from tls_fixture import make_certificates, make_rsa4096_leaf  # noqa: E402
 
 TOLVA = sys.argv.pop(1)
@@ -1937,8 +1938,9 @@ class SizedHello:
                 sock.sendall(self.outgoing.read())
                 return True
             except ssl.SSLWantReadError:
-                sock.sendall(self.outgoing.read())
+                # A gateway that closed the connection may have reset it before anything was read.
                 try:
+                    sock.sendall(self.outgoing.read())
                     chunk = sock.recv(65536)
                 except OSError:
                     return False
@@ -2330,7 +2332,8 @@ class Tricklers(unittest.TestCase):
     def assert_tricklers_cost_little(self, gateway, address, count, device_source, host="127.0.0.1"):
         """`count` waiters that send a hello and then a byte a segment as fast as their senders can,
         short of what a waiter keeps: the daemon at most a quarter of a core and the open link's
-        ping p99 at most twice its own without them, over the same run. Once their senders end,
+        ping p99 at most twice its own without them, or beside the same senders aimed elsewhere
+        where that is slower, over the same run. Once their senders end,
         the daemon lets them all go within the bound the README gives (320 ms, each), and a device
         of their address that comes next gets in on its first try once a place is free."""
         hello = record_client_hello("-tls1_3", "-groups", "X25519")
@@ -2339,6 +2342,21 @@ class Tricklers(unittest.TestCase):
         pinger.take()
         time.sleep(8)
         quiet = pinger.take()
+        # And beside the same senders aimed at a listener that never reads them: where the machine
+        # has few cores, what the senders take of them slows the pings whatever the daemon does.
+        with SilentSink(host, hold=5.0) as sink:
+            others = TrickleFlood(sink.port, address, count, hello, target=host)
+            try:
+                deadline = time.monotonic() + 60
+                while others.opened() < count:
+                    self.assertLess(time.monotonic(), deadline, "the tricklers never got going at the silent listener")
+                    time.sleep(0.05)
+                pinger.take()
+                time.sleep(8)
+                beside = pinger.take()
+                self.assertTrue(others.alive())
+            finally:
+                others.stop()
         # The daemon's sockets without the tricklers: a connection its peer ended or reset stays
         # the daemon's until the daemon closes it, whatever the kernel's table shows of it.
         before = daemon_socket_count(gateway.pid)
@@ -2359,15 +2377,17 @@ class Tricklers(unittest.TestCase):
         finally:
             flood.stop()
         ended = time.monotonic()
-        p99 = sorted(quiet)[int(len(quiet) * 0.99)], sorted(pings)[int(len(pings) * 0.99)]
+        p99 = [sorted(taken)[int(len(taken) * 0.99)] for taken in (quiet, beside, pings)]
         print(f"{count} one-byte tricklers of {len(gateway.holders)} holders' caller, {sent:.0f} segments a second: "
-              f"the daemon at {share * 100:.1f}% of a core; pings p99 {p99[1] * 1000:.2f} ms, "
-              f"{p99[0] * 1000:.2f} ms before them", file=sys.stderr)
+              f"the daemon at {share * 100:.1f}% of a core; pings p99 {p99[2] * 1000:.2f} ms, "
+              f"{p99[0] * 1000:.2f} ms before them, {p99[1] * 1000:.2f} ms beside them sending to a listener "
+              f"that never reads", file=sys.stderr)
         errors = []
         if share > 0.25:
             errors.append(f"the daemon at {share * 100:.1f}% of a core")
-        if p99[1] > 2 * p99[0]:
-            errors.append(f"ping p99 {p99[1] * 1000:.2f} ms, more than twice {p99[0] * 1000:.2f} ms")
+        if p99[2] > 2 * max(p99[0], p99[1]):
+            errors.append(f"ping p99 {p99[2] * 1000:.2f} ms, more than twice {p99[0] * 1000:.2f} ms without "
+                          f"tricklers and {p99[1] * 1000:.2f} ms beside them sending elsewhere")
         # Gone, each is let go at its next look, 320 ms after the last at most.
         while daemon_socket_count(gateway.pid) > before:
             self.assertLess(time.monotonic(), ended + 30, "the daemon kept tricklers that had gone")
@@ -2395,6 +2415,52 @@ class Tricklers(unittest.TestCase):
             opening.join(60)
             device.close()
         self.assertEqual(errors, [])
+
+
+class SilentSink:
+    """A listener on `host` that takes connections and reads nothing of them, each closed `hold`
+    seconds after it came, as the gateway ends a waiter; its receive buffers as small as a
+    waiter's, so the kernel keeps and compacts what its peers send as it does for the gateway."""
+
+    def __init__(self, host, hold):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        # A port of the kernel's choosing, but never the one other tests' daemons bind.
+        while True:
+            self.listener = socket.socket(family, socket.SOCK_STREAM)
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+            self.listener.bind((host, 0))
+            if self.listener.getsockname()[1] != DEFAULT_PORT:
+                break
+            self.listener.close()
+        self.listener.listen(1024)
+        self.listener.settimeout(0.05)
+        self.port = self.listener.getsockname()[1]
+        self.hold = hold
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        held = collections.deque()
+        while not self.stopping.is_set():
+            try:
+                held.append((time.monotonic() + self.hold, self.listener.accept()[0]))
+            except (socket.timeout, BlockingIOError):
+                pass
+            except OSError:
+                time.sleep(0.01)
+            while held and held[0][0] <= time.monotonic():
+                held.popleft()[1].close()
+        for _, conn in held:
+            conn.close()
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join()
+        self.listener.close()
 
 
 def daemon_socket_count(pid):
