@@ -2352,8 +2352,10 @@ class Tricklers(unittest.TestCase):
                     self.assertLess(time.monotonic(), deadline, "the tricklers never got going at the silent listener")
                     time.sleep(0.05)
                 pinger.take()
+                elsewhere, began = others.segments(), time.monotonic()
                 time.sleep(8)
                 beside = pinger.take()
+                elsewhere = (others.segments() - elsewhere) / (time.monotonic() - began)
                 self.assertTrue(others.alive())
             finally:
                 others.stop()
@@ -2381,11 +2383,15 @@ class Tricklers(unittest.TestCase):
         print(f"{count} one-byte tricklers of {len(gateway.holders)} holders' caller, {sent:.0f} segments a second: "
               f"the daemon at {share * 100:.1f}% of a core; pings p99 {p99[2] * 1000:.2f} ms, "
               f"{p99[0] * 1000:.2f} ms before them, {p99[1] * 1000:.2f} ms beside them sending to a listener "
-              f"that never reads", file=sys.stderr)
+              f"that never reads ({elsewhere:.0f} segments a second)", file=sys.stderr)
         errors = []
         if share > 0.25:
             errors.append(f"the daemon at {share * 100:.1f}% of a core")
-        if p99[2] > 2 * max(p99[0], p99[1]):
+        # The senders, the daemon and the link's end each need a core of their own for the pings to
+        # time what the daemon does: on fewer, what the daemon spends delays them as what its
+        # neighbours spend does, and the bound is not checked (the test skips once all else holds).
+        cores = len(os.sched_getaffinity(0))
+        if cores >= 3 and p99[2] > 2 * max(p99[0], p99[1]):
             errors.append(f"ping p99 {p99[2] * 1000:.2f} ms, more than twice {p99[0] * 1000:.2f} ms without "
                           f"tricklers and {p99[1] * 1000:.2f} ms beside them sending elsewhere")
         # Gone, each is let go at its next look, 320 ms after the last at most.
@@ -2415,6 +2421,9 @@ class Tricklers(unittest.TestCase):
             opening.join(60)
             device.close()
         self.assertEqual(errors, [])
+        if cores < 3:
+            self.skipTest(f"the link's pings were not held to their bound: this test may run on {cores} "
+                          f"cores, and they need three (the senders, the daemon, the link)")
 
 
 class SilentSink:
