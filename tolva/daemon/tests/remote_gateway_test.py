@@ -1698,9 +1698,9 @@ class ReplayFlood(Flood):
 
 class Pinger:
     """A device's link opened before a flood, in a process of its own: it pings the daemon every
-    50 ms and hands over each round trip's seconds."""
+    `interval` seconds and hands over each round trip's seconds."""
 
-    def __init__(self, port, token, cafile):
+    def __init__(self, port, token, cafile, interval=0.05):
         self.read_end, write_end = os.pipe()
         self.pid = os.fork()
         if self.pid:
@@ -1725,7 +1725,7 @@ class Pinger:
                 start = time.monotonic()
                 await asyncio.wait_for(await ws.ping(), 10)
                 os.write(write_end, f"{time.monotonic() - start:.6f}\n".encode())
-                await asyncio.sleep(0.05)
+                await asyncio.sleep(interval)
         try:
             asyncio.run(body())
         finally:
@@ -1976,7 +1976,8 @@ class HeldGateway:
         if not self.daemon.wait_ready():
             raise AssertionError("daemon did not start: " + self.daemon.errors())
         if pinger:
-            self.pinger = Pinger(self.port, self.tokens[0], certs["ca.pem"])
+            # Every 5 ms: over a few seconds, enough round trips that their p99 is no single one.
+            self.pinger = Pinger(self.port, self.tokens[0], certs["ca.pem"], interval=0.005)
             if not self.pinger.ready.wait(30):
                 self.stop()
                 raise AssertionError("the pinging link did not open")
