@@ -2334,7 +2334,8 @@ class Tricklers(unittest.TestCase):
         """`count` waiters that send a hello and then a byte a segment as fast as their senders can,
         short of what a waiter keeps: the daemon at most a quarter of a core and the open link's
         ping p99 at most twice its own without them, or beside the same senders aimed elsewhere
-        where that is slower, over the same run. Once their senders end,
+        where that is slower, over the same run (for a build without optimisation, 40 % and three
+        times). Once their senders end,
         the daemon lets them all go within the bound the README gives (320 ms, each), and a device
         of their address that comes next gets in on its first try once a place is free."""
         hello = record_client_hello("-tls1_3", "-groups", "X25519")
@@ -2385,15 +2386,20 @@ class Tricklers(unittest.TestCase):
               f"the daemon at {share * 100:.1f}% of a core; pings p99 {p99[2] * 1000:.2f} ms, "
               f"{p99[0] * 1000:.2f} ms before them, {p99[1] * 1000:.2f} ms beside them sending to a listener "
               f"that never reads ({elsewhere:.0f} segments a second)", file=sys.stderr)
+        # A build without optimisation spends several times what a release one does on each look
+        # and wake: its bounds are looser, and still far below what a watch woken by every segment
+        # costs (a whole core, pings ten times as slow).
+        optimised = os.environ.get("TOLVA_BUILD_OPTIMISED", "1") != "0"
+        most, times = (0.25, 2) if optimised else (0.40, 3)
         errors = []
-        if share > 0.25:
-            errors.append(f"the daemon at {share * 100:.1f}% of a core")
+        if share > most:
+            errors.append(f"the daemon at {share * 100:.1f}% of a core, more than {most * 100:.0f}%")
         # The senders, the daemon and the link's end each need a core of their own for the pings to
         # time what the daemon does: on fewer, what the daemon spends delays them as what its
         # neighbours spend does, and the bound is not checked (the test skips once all else holds).
         cores = len(os.sched_getaffinity(0))
-        if cores >= 3 and p99[2] > 2 * max(p99[0], p99[1]):
-            errors.append(f"ping p99 {p99[2] * 1000:.2f} ms, more than twice {p99[0] * 1000:.2f} ms without "
+        if cores >= 3 and p99[2] > times * max(p99[0], p99[1]):
+            errors.append(f"ping p99 {p99[2] * 1000:.2f} ms, more than {times} times {p99[0] * 1000:.2f} ms without "
                           f"tricklers and {p99[1] * 1000:.2f} ms beside them sending elsewhere")
         # Gone, each is let go at its next look, 320 ms after the last at most.
         while daemon_socket_count(gateway.pid) > before:
