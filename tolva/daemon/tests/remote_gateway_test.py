@@ -2335,9 +2335,9 @@ class Tricklers(unittest.TestCase):
         short of what a waiter keeps: the daemon at most a quarter of a core and the open link's
         ping p99 at most twice its own without them, or beside the same senders aimed elsewhere
         where that is slower, over the same run (for a build without optimisation, 40 % and three
-        times). Once their senders end,
-        the daemon lets them all go within the bound the README gives (320 ms, each), and a device
-        of their address that comes next gets in on its first try once a place is free."""
+        times). Once their senders end, the daemon lets them all go within the bound the README
+        gives (320 ms, each), and a device of their address that comes next gets in on its first
+        try once a place is free."""
         hello = record_client_hello("-tls1_3", "-groups", "X25519")
         pinger = gateway.pinger
         # Over the same spell as the flood's, before it.
@@ -2777,29 +2777,31 @@ class WaitingMemory(unittest.TestCase):
         # whose pages are in use already, so what a buffer holds beyond its bytes counts too.
         hello = record_client_hello("-tls1_3", "-groups", "X25519")
         marks = []
-        for data in (hello, hello + b"\x00" * (TLS_WAITER_KEEPS - len(hello))):
-            def open_one(plain, data=data):
-                plain.sendall(data)
-                return plain
-            with in_own_network(self), all_places_held(self.tmp.name, self.certs) as gateway:
-                flood = Flood(gateway.port, open_one, of_128_prefixes, held=256, per_second=1000, target=gateway.host)
-                try:
-                    # Three rounds of waiters, and then every waiter in and its bytes taken:
-                    # nothing unread at the daemon's end.
-                    deadline = time.monotonic() + 90
-                    while True:
-                        held = daemon_sockets(gateway.pid, gateway.port)
-                        waiting = [v for k, v in held.items() if k[0].startswith("198.18.") and
-                                   not k[0].startswith("198.18.200.")]
-                        if flood.opened() >= 3 * 256 and len(waiting) == 256 and all(v[1] == 0 for v in waiting):
-                            break
-                        self.assertLess(time.monotonic(), deadline,
-                                        f"{flood.opened()} waiters came, {len(waiting)} of them in")
-                        time.sleep(0.02)
-                    with open(f"/proc/{gateway.pid}/status") as f:
-                        marks.append(next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) * 1024)
-                finally:
-                    flood.stop()
+        with in_own_network(self):
+            for data in (hello, hello + b"\x00" * (TLS_WAITER_KEEPS - len(hello))):
+                def open_one(plain, data=data):
+                    plain.sendall(data)
+                    return plain
+                with all_places_held(self.tmp.name, self.certs) as gateway:
+                    flood = Flood(gateway.port, open_one, of_128_prefixes, held=256, per_second=1000,
+                                  target=gateway.host)
+                    try:
+                        # Three rounds of waiters, and then every waiter in and its bytes taken:
+                        # nothing unread at the daemon's end.
+                        deadline = time.monotonic() + 90
+                        while True:
+                            held = daemon_sockets(gateway.pid, gateway.port)
+                            waiting = [v for k, v in held.items() if k[0].startswith("198.18.") and
+                                       not k[0].startswith("198.18.200.")]
+                            if flood.opened() >= 3 * 256 and len(waiting) == 256 and all(v[1] == 0 for v in waiting):
+                                break
+                            self.assertLess(time.monotonic(), deadline,
+                                            f"{flood.opened()} waiters came, {len(waiting)} of them in")
+                            time.sleep(0.02)
+                        with open(f"/proc/{gateway.pid}/status") as f:
+                            marks.append(next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) * 1024)
+                    finally:
+                        flood.stop()
         print(f"256 waiters: a bare hello each, the daemon's high-water mark {marks[0] / 2**20:.1f} MiB; what a waiter "
               f"keeps each, {marks[1] / 2**20:.1f} MiB", file=sys.stderr)
         self.assertLessEqual(marks[1] - marks[0], 256 * 23000 + 2**20)
