@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -145,7 +146,8 @@ public:
 private:
     struct State {
         boost::asio::any_io_executor executor;  // under the mutex
-        boost::asio::ip::tcp::socket* socket = nullptr;
+        // Closes the connection, on `executor`.
+        std::function<void()> close;
         // Read under the mutex: a contender leaves before its socket closes, so this is never a
         // descriptor the kernel has handed to another socket.
         int fd = -1;
@@ -185,7 +187,10 @@ private:
     static constexpr std::size_t LEVELS = PREFIXES + 1;
 
 public:
-    explicit Places(Rules rules) : rules_(rules) {}
+    explicit Places(Rules rules);
+    Places(const Places&) = delete;
+    Places& operator=(const Places&) = delete;
+    ~Places();
 
     // One connection's place; it returns when its last holder lets go, unless an eviction has
     // already handed it to another connection.
@@ -235,7 +240,7 @@ public:
     // A newcomer waiting for a place; it gives its turn up when it goes.
     class Waiter {
     public:
-        explicit Waiter(std::string caller) : caller_(std::move(caller)), arrived_(Clock::now()) {}
+        explicit Waiter(std::string caller, int fd = -1) : caller_(std::move(caller)), arrived_(Clock::now()), fd_(fd) {}
         Waiter(const Waiter&) = delete;
         Waiter& operator=(const Waiter&) = delete;
 
@@ -243,6 +248,10 @@ public:
         friend class Places;
         std::string caller_;
         Clock::time_point arrived_;
+        // Its connection's descriptor, open for as long as the waiter is queued, and whether the
+        // waiting room watches it for its peer's end.
+        int fd_;
+        bool watched_ = false;
         // All under the owner's mutex.
         bool ready_ = false;
         bool queued_ = true;
@@ -265,7 +274,10 @@ public:
         std::string let_go_caller;
         std::string let_go_prefix;
     };
-    Admission admit(const std::string& caller, bool shown = false);
+    // `fd` is the newcomer's descriptor, if the waiting room is to see its peer go while it waits:
+    // one whose peer went gives its turn up before any other is let go for it, and is handed no
+    // place.
+    Admission admit(const std::string& caller, bool shown = false, int fd = -1);
     // What a waiter may do now: its place (handed to it, or taken from a contender past an
     // ordinary client's time: of its own caller, or of a full gateway's prefix or caller holding
     // at least as many), or, without one, what to wait for: `wake` fires when a place is handed to
@@ -288,8 +300,21 @@ public:
     // Makes the holder of `place` a contender, its stage timed from now. With
     // `counts_from_accept` the stage counts every byte the connection has delivered (those it sent
     // while it waited are its progress too); without, only those from now.
-    std::unique_ptr<Ticket> enter(const SharedPlace& place, boost::asio::any_io_executor executor,
-                                  boost::asio::ip::tcp::socket* socket, bool counts_from_accept);
+    // The connection's descriptor is read under the mutex for its progress until the ticket
+    // leaves, which it does before `close` or anything else closes it.
+    std::unique_ptr<Ticket> enter(const SharedPlace& place, boost::asio::any_io_executor executor, int fd,
+                                  std::function<void()> close, bool counts_from_accept);
+    template <class Socket>
+    std::unique_ptr<Ticket> enter(const SharedPlace& place, boost::asio::any_io_executor executor, Socket* socket,
+                                  bool counts_from_accept) {
+        return enter(
+            place, std::move(executor), socket->native_handle(),
+            [socket] {
+                boost::system::error_code ignored;
+                socket->close(ignored);
+            },
+            counts_from_accept);
+    }
     // Counts one `event`; when a warning of it is due (at most one a minute of each), how many
     // there were since the last one, this one included.
     std::optional<std::uint64_t> warning_due(Event event);
@@ -300,7 +325,10 @@ public:
 
 private:
     struct Later;
-    Admission admit_locked(const std::string& caller, bool shown, Later& later);
+    Admission admit_locked(const std::string& caller, bool shown, int fd, Later& later);
+    void look_locked(Waiter& waiter, Look& out, Later& later);
+    // Under the mutex: waiters whose peer went give their turns up.
+    void drop_departed(Later& later);
     void release(Place& place);
     // Under the mutex: the contender of least progress of `chosen`, or the end when it is empty.
     std::list<Entry>::iterator least_progress(const std::vector<std::list<Entry>::iterator>& chosen);
@@ -353,6 +381,9 @@ private:
     std::size_t waiting_ = 0;
     std::map<std::string, Caller> callers_;
     std::array<Groups, PREFIXES> groups_;
+    // Where the ends of waiting connections' peers show, and nothing else: a look costs one call,
+    // whatever the number of waiters, and finds only those that went.
+    int departures_ = -1;
     std::list<Entry> entries_;
     struct Warning {
         std::optional<Clock::time_point> last;

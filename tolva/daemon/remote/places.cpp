@@ -1,3 +1,6 @@
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 
 #include "tolva/daemon/remote/gateway.hpp"
@@ -9,19 +12,47 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-Places::Admission Places::admit(const std::string& caller, bool shown) {
+Places::Places(Rules rules) : rules_(rules), departures_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+Places::~Places() {
+    if (departures_ >= 0) ::close(departures_);
+}
+
+Places::Admission Places::admit(const std::string& caller, bool shown, int fd) {
     Later later;
     Admission out;
     {
         std::lock_guard lock(mutex_);
-        out = admit_locked(caller, shown, later);
+        out = admit_locked(caller, shown, fd, later);
     }
     later.run();
     return out;
 }
 
-Places::Admission Places::admit_locked(const std::string& caller, bool shown, Later& later) {
+void Places::drop_departed(Later& later) {
+    if (waiting_ == 0 || departures_ < 0) return;
+    epoll_event events[64];
+    for (;;) {
+        int n = ::epoll_wait(departures_, events, 64, 0);
+        for (int i = 0; i < n; ++i) {
+            auto* waiter = static_cast<Waiter*>(events[i].data.ptr);
+            // Every waiter watched is queued: it leaves the watch as it leaves the queue.
+            if (!waiter->queued_) continue;
+            auto caller = waiter->caller_;
+            later.keep.push_back(*waiter->at_);
+            // Woken with no place and out of the queue, it ends.
+            later.wake.push_back(waiter->wake_);
+            unqueue(*waiter, later);
+            forget_if_idle(caller);
+        }
+        if (n < 64) return;
+    }
+}
+
+Places::Admission Places::admit_locked(const std::string& caller, bool shown, int fd, Later& later) {
     Admission out;
+    // A waiter whose peer went is no longer there to take a turn, nor to be let go for this one.
+    drop_departed(later);
     auto& mine = caller_of(caller);
     // A newcomer never goes ahead of its own caller's waiting ones; others' wait only while the
     // gateway is full, when no place is free to take here either.
@@ -91,8 +122,15 @@ Places::Admission Places::admit_locked(const std::string& caller, bool shown, La
         forget_if_idle(caller);
         return out;
     }
-    out.waiter = std::make_shared<Waiter>(caller);
+    out.waiter = std::make_shared<Waiter>(caller, fd);
     out.waiter->ready_ = shown;
+    if (fd >= 0 && departures_ >= 0) {
+        // Only its end: what its peer sends wakes nothing here.
+        epoll_event watch{};
+        watch.events = EPOLLRDHUP;
+        watch.data.ptr = out.waiter.get();
+        out.waiter->watched_ = ::epoll_ctl(departures_, EPOLL_CTL_ADD, fd, &watch) == 0;
+    }
     out.waiter->at_ = mine.waiting.insert(mine.waiting.end(), out.waiter);
     count_waiting(mine, true);
     ++waiting_;
@@ -210,12 +248,23 @@ Places::Look Places::look(Waiter& waiter) {
     Later later;
     {
         std::lock_guard lock(mutex_);
+        // A waiter whose peer went takes no place: it is out of the queue, and told.
+        drop_departed(later);
         if (waiter.granted_) {
             out.place = std::move(waiter.granted_);
-            return out;
+        } else if (waiter.queued_) {
+            look_locked(waiter, out, later);
         }
-        if (!waiter.queued_) return out;
+    }
+    later.run();
+    return out;
+}
+
+void Places::look_locked(Waiter& waiter, Look& out, Later& later) {
+    {
         hand_out(later);
+        // Its own peer gone meanwhile, it was let go there.
+        if (!waiter.queued_ && !waiter.granted_) return;
         if (waiter.granted_) {
             out.place = std::move(waiter.granted_);
         } else {
@@ -272,8 +321,6 @@ Places::Look Places::look(Waiter& waiter) {
             }
         }
     }
-    later.run();
-    return out;
 }
 
 void Places::ready(Waiter& waiter) {
@@ -311,6 +358,8 @@ void Places::release(Place& place) {
 }
 
 void Places::hand_out(Later& later) {
+    // None of the places goes to a waiter whose peer went.
+    drop_departed(later);
     // Of those below their share, the one whose prefixes, widest first, and then itself hold the
     // fewest places; of equals, one with a waiter that has shown its first bytes (as within a
     // caller, a silent one waits behind it), then the one whose first waiting newcomer came first.
@@ -338,6 +387,10 @@ void Places::hand_out(Later& later) {
 }
 
 void Places::unqueue(Waiter& waiter, Later& later) {
+    if (waiter.watched_) {
+        ::epoll_ctl(departures_, EPOLL_CTL_DEL, waiter.fd_, nullptr);
+        waiter.watched_ = false;
+    }
     auto& mine = callers_.at(waiter.caller_);
     bool first = waiter.ready_ && first_ready(mine) == &waiter;
     mine.waiting.erase(waiter.at_);
@@ -410,12 +463,12 @@ bool Places::Ticket::serve(asio::any_io_executor executor) {
     return true;
 }
 
-std::unique_ptr<Places::Ticket> Places::enter(const SharedPlace& place, asio::any_io_executor executor, tcp::socket* socket,
-                                              bool counts_from_accept) {
+std::unique_ptr<Places::Ticket> Places::enter(const SharedPlace& place, asio::any_io_executor executor, int fd,
+                                              std::function<void()> close, bool counts_from_accept) {
     auto state = std::make_shared<State>();
     state->executor = std::move(executor);
-    state->socket = socket;
-    state->fd = socket->native_handle();
+    state->close = std::move(close);
+    state->fd = fd;
     state->since = Clock::now();
     if (!counts_from_accept) state->before = tcp_bytes_received(state->fd).value_or(0);
     Later later;
@@ -462,8 +515,7 @@ void Places::evict(std::list<Entry>::iterator it) {
     entries_.erase(it);
     asio::post(state->executor, [state] {
         if (state->finished) return;
-        boost::system::error_code ignored;
-        state->socket->close(ignored);
+        state->close();
     });
 }
 

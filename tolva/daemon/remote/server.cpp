@@ -412,7 +412,7 @@ std::string target_path(std::string_view target) {
 // ---- serving one connection ----
 
 template <class Stream>
-asio::awaitable<void> write_and_close(Stream& stream, tcp::socket& socket, std::string bytes) {
+asio::awaitable<void> write_and_close(Stream& stream, ws::PacedSocket& socket, std::string bytes) {
     co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -421,11 +421,15 @@ asio::awaitable<void> write_and_close(Stream& stream, tcp::socket& socket, std::
 
 enum class OnDeadline : std::uint8_t { Close, Cancel };
 
+// The least a look at a request's head or body brings unless it finishes it: a client sends each
+// at once, and the pieces it is cut into on the way are whole segments or records.
+constexpr std::size_t LEAST_PIECE = 512;
+
 // Once the deadline passes (unless `finished` was set first) the socket is closed, or only its
 // pending operations are cancelled when an answer must still go out. A contender leaves the
 // registry before its socket closes: the registry reads the descriptor, which may be reused once
 // closed. `contender` outlives the deadline's owner, which sets `finished` when it goes.
-asio::awaitable<void> deadline(tcp::socket* socket, std::chrono::milliseconds limit, std::shared_ptr<bool> finished,
+asio::awaitable<void> deadline(ws::PacedSocket* socket, std::chrono::milliseconds limit, std::shared_ptr<bool> finished,
                                std::shared_ptr<asio::steady_timer> timer, OnDeadline action,
                                Places::Ticket* contender) {
     timer->expires_after(limit);
@@ -443,7 +447,7 @@ asio::awaitable<void> deadline(tcp::socket* socket, std::chrono::milliseconds li
 struct Deadline {
     std::shared_ptr<bool> finished = std::make_shared<bool>(false);
     std::shared_ptr<asio::steady_timer> timer;
-    Deadline(asio::any_io_executor ex, tcp::socket* socket, std::chrono::milliseconds limit,
+    Deadline(asio::any_io_executor ex, ws::PacedSocket* socket, std::chrono::milliseconds limit,
              OnDeadline action = OnDeadline::Close, Places::Ticket* contender = nullptr)
         : timer(std::make_shared<asio::steady_timer>(ex)) {
         asio::co_spawn(ex, deadline(socket, limit, finished, timer, action, contender), asio::detached);
@@ -612,20 +616,45 @@ asio::awaitable<void> hand_off(std::shared_ptr<Ws> ws, std::shared_ptr<Gateway> 
 // connection ended before it was whole. A head's answer turns on its length alone, whether it
 // came in one read or many, after a wait for its place or not.
 template <class Stream>
-asio::awaitable<bool> read_head(Stream& stream, beast::flat_buffer& buffer) {
+asio::awaitable<bool> read_head(Stream& stream, ws::PacedSocket& socket, beast::flat_buffer& buffer) {
     constexpr std::string_view END = "\r\n\r\n";
     // Where the search for the end goes on: each byte dribbled is looked at once.
     std::size_t searched = 0;
-    for (;;) {
+    auto whole = [&] {
         std::string_view seen(static_cast<const char*>(buffer.data().data()), std::min(buffer.size(), BUFFER_LIMIT));
-        if (seen.find(END, searched) != std::string_view::npos) co_return true;
-        if (seen.size() >= BUFFER_LIMIT) co_return false;
+        if (seen.find(END, searched) != std::string_view::npos) return true;
         searched = seen.size() >= END.size() - 1 ? seen.size() - (END.size() - 1) : 0;
+        return false;
+    };
+    if (whole()) co_return true;
+    for (;;) {
+        if (buffer.size() >= BUFFER_LIMIT) co_return false;
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(BUFFER_LIMIT - buffer.size()),
                                                        asio::as_tuple(asio::use_awaitable));
         buffer.commit(n);
         if (ec) co_return false;
+        if (whole()) co_return true;
+        // A client sends its head at once: in one piece, or in pieces of a whole segment or
+        // record. Less that leaves it unfinished decided nothing, and the next look waits.
+        if (n < LEAST_PIECE) socket.found_nothing();
     }
+}
+
+// Reads the rest of a request's body, its length declared or not, into the parser, paced as the
+// head is.
+template <class Stream>
+asio::awaitable<boost::system::error_code> read_body(Stream& stream, ws::PacedSocket& socket, beast::flat_buffer& buffer,
+                                                     http::request_parser<http::string_body>& parser) {
+    while (!parser.is_done()) {
+        // Without TLS the kernel keeps a declared body until it is whole.
+        if (auto left = parser.content_length_remaining()) socket.expect(static_cast<std::size_t>(*left) - std::min<std::size_t>(
+                                                                                   static_cast<std::size_t>(*left), buffer.size()));
+        auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        socket.expect(0);
+        if (ec) co_return ec;
+        if (!parser.is_done() && n < LEAST_PIECE) socket.found_nothing();
+    }
+    co_return boost::system::error_code{};
 }
 
 // One request per connection: every answer but the 101 says `connection: close` and the
@@ -642,7 +671,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
                                  std::vector<unsigned char> first) {
     auto ex = co_await asio::this_coro::executor;
     auto& stream = ws->next_layer();
-    tcp::socket* socket = &beast::get_lowest_layer(*ws);
+    ws::PacedSocket* socket = &beast::get_lowest_layer(*ws);
     // A waiter may have kept a whole request, its body after a head that fills the buffer alone.
     beast::flat_buffer buffer(std::max(BUFFER_LIMIT, first.size()));
     buffer.commit(asio::buffer_copy(buffer.prepare(first.size()), asio::buffer(first)));
@@ -655,7 +684,8 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
     parser->body_limit(boost::none);
     {
         Deadline head(ex, socket, gateway->limits.head_read, OnDeadline::Close, contender.get());
-        bool whole = co_await read_head(stream, buffer);
+        socket->next_stage();
+        bool whole = co_await read_head(stream, *socket, buffer);
         boost::system::error_code ec;
         if (whole) {
             auto [parsed, n] =
@@ -680,6 +710,8 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
             co_await write_and_close(stream, *socket, std::move(admission.reply));
             co_return;
         }
+        // Its credential is one the store accepts: what it sends from now on is read as it comes.
+        socket->stop_pacing();
         if (!valid_ws_handshake(*parser, headers) || buffer.size() != 0) {
             admission.slot.reset();
             co_await write_and_close(stream, *socket, json_response(400, error_body("invalid_upgrade")));
@@ -746,7 +778,8 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
             // or head: the head alone showed no credential the store accepted.
             Deadline body_deadline(ex, socket, gateway->limits.body_read, OnDeadline::Cancel);
             auto waiting = gateway->places->enter(permit, ex, socket, false);
-            auto [ec, n] = co_await http::async_read(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+            socket->next_stage();
+            auto ec = co_await read_body(stream, *socket, buffer, *parser);
             body_deadline.done();
             // An evicted connection has given its place away and ends here.
             if (waiting->leave()) co_return;
@@ -869,7 +902,7 @@ asio::awaitable<Places::SharedPlace> take_place(std::shared_ptr<Gateway> gateway
     auto now = shown_now(*socket, tls);
     // Closed at once, nothing spent on it.
     if (now == Hello::NotTls) co_return nullptr;
-    auto admission = places.admit(caller, now == Hello::Whole);
+    auto admission = places.admit(caller, now == Hello::Whole, socket->native_handle());
     if (admission.let_go) warn_places(places, Places::Event::LetGoFull, admission.let_go_caller, admission.let_go_prefix);
     if (admission.let_go_waiting)
         warn_places(places, Places::Event::LetGoWaiting, admission.let_go_caller, admission.let_go_prefix);
@@ -892,6 +925,8 @@ asio::awaitable<Places::SharedPlace> take_place(std::shared_ptr<Gateway> gateway
             warn_places(places, look.let_go_caller == caller ? Places::Event::LetGoOwn : Places::Event::LetGoSlow,
                         look.let_go_caller, look.let_go_prefix);
         if (look.place) {
+            // Handed a place as its peer went: the place goes back, to the next.
+            if (peer_gone(*socket)) co_return nullptr;
             widen_served_buffer(*socket);
             co_return look.place;
         }
@@ -926,6 +961,7 @@ asio::awaitable<void> shake_hands(std::shared_ptr<ws::TlsWs> ws, std::shared_ptr
         auto* raw = &beast::get_lowest_layer(*ws);
         // Its wait for one of these threads was the gateway's: its own stage starts now.
         if (!contender->next_stage(ex)) co_return;
+        raw->next_stage();
         {
             auto left = std::max(Clock::duration::zero(), limit - Clock::now());
             Deadline handshake(ex, raw, std::chrono::duration_cast<std::chrono::milliseconds>(left), OnDeadline::Close,
@@ -988,13 +1024,16 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_pt
         auto ex = co_await asio::this_coro::executor;
         if (!tls) {
             auto ws = std::make_shared<ws::PlainWs>(std::move(socket));
-            auto contender = gateway->places->enter(permit, ex, &beast::get_lowest_layer(*ws), true);
+            auto* raw = &beast::get_lowest_layer(*ws);
+            raw->pace(false);
+            auto contender = gateway->places->enter(permit, ex, raw, true);
             co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer.address(), std::move(contender),
                                 std::move(descriptor), std::move(hello));
             co_return;
         }
         auto ws = std::make_shared<ws::TlsWs>(std::move(socket), *tls);
         auto* raw = &beast::get_lowest_layer(*ws);
+        raw->pace(true, hello);
         // A contender from here to the end of its request head.
         auto contender = gateway->places->enter(permit, ex, raw, true);
         {
@@ -1004,7 +1043,7 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_pt
             if (!whole || !raw->is_open()) co_return;
         }
         // A hello whose sender has gone costs nothing: its handshake would be for nobody.
-        if (peer_gone(*raw)) co_return;
+        if (ws::peer_gone(raw->native_handle())) co_return;
         if (!gateway->handshakes->take(caller, Clock::now())) {
             budget_refusal(*gateway, caller);
             co_return;

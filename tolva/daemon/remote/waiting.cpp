@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <exception>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,6 +23,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
+
+WaitingPeer::~WaitingPeer() {
+    if (stray >= 0) ::close(stray);
+}
 
 std::size_t record_size(const unsigned char* head) {
     return HELLO_HEADER + std::min<std::size_t>(HELLO_LONGEST, (std::size_t{head[3]} << 8) | head[4]);
@@ -70,9 +76,10 @@ struct Trim {
 
 }  // namespace
 
-asio::awaitable<bool> read_first_record(tcp::socket& socket, std::vector<unsigned char>& bytes) {
+asio::awaitable<bool> read_first_record(ws::PacedSocket& socket, std::vector<unsigned char>& bytes) {
     // Nothing is computed until it is all in: bytes dribbled or never sent cost no handshake, and
-    // are not counted as one.
+    // are not counted as one. The socket's reads complete only when what decides something is
+    // in: a record cut into many segments is read once, whole.
     for (;;) {
         switch (hello_of(bytes)) {
             case Hello::Whole:
@@ -93,15 +100,7 @@ asio::awaitable<bool> read_first_record(tcp::socket& socket, std::vector<unsigne
     }
 }
 
-// The end of the stream is behind unread bytes for a read, but the kernel marks the receiving
-// side shut down as soon as it arrives.
-bool peer_gone(tcp::socket& socket) {
-    pollfd p{socket.native_handle(), POLLRDHUP, 0};
-    int n = 0;
-    do n = ::poll(&p, 1, 0);
-    while (n < 0 && errno == EINTR);
-    return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
+bool peer_gone(tcp::socket& socket) { return ws::peer_gone(socket.native_handle()); }
 
 Hello shown_now(tcp::socket& socket, bool tls) {
     unsigned char head[HELLO_HEADER + MESSAGE_HEADER];
@@ -167,12 +166,18 @@ Look take_sent(tcp::socket& socket, bool tls, bool shown, WaitingPeer& peer, std
 }
 
 // The socket out of the loop's reactor for as long as this lives: the kernel then tells nobody of
-// what its peer sends, each segment of which would otherwise wake the loop.
+// what its peer sends, each segment of which would otherwise wake the loop. A descriptor that
+// cannot go back, or whose coroutine is destroyed with its context rather than resumed, stays
+// open with `peer` until the connection's end: the waiting room watches it until the waiter
+// leaves, and must not find its number handed to another socket meanwhile.
 struct OutOfLoop {
     tcp::socket& socket;
+    WaitingPeer& peer;
     std::optional<tcp> protocol;
     int fd = -1;
-    explicit OutOfLoop(tcp::socket& s) : socket(s) {
+    int throwing = std::uncaught_exceptions();
+    bool resumed = false;
+    OutOfLoop(tcp::socket& s, WaitingPeer& p) : socket(s), peer(p) {
         boost::system::error_code ec;
         auto local = socket.local_endpoint(ec);
         if (ec) return;
@@ -182,17 +187,44 @@ struct OutOfLoop {
     }
     OutOfLoop(const OutOfLoop&) = delete;
     OutOfLoop& operator=(const OutOfLoop&) = delete;
-    ~OutOfLoop() { (void)back(); }
-    // The socket the loop's again; false when it could not be, and is closed.
+    ~OutOfLoop() {
+        if (resumed || std::uncaught_exceptions() > throwing) {
+            (void)back();
+        } else if (fd >= 0) {
+            peer.stray = std::exchange(fd, -1);
+            peer.done = true;
+        }
+    }
+    // The socket the loop's again; false when it could not be.
     bool back() {
         if (fd < 0) return socket.is_open();
         boost::system::error_code ec;
         socket.assign(*protocol, fd, ec);
-        if (ec) ::close(fd);
+        if (ec) peer.stray = fd;
         fd = -1;
         return !ec;
     }
 };
+
+// What the waiter's next bytes must come to before they decide anything; the kernel wakes nobody
+// sooner (but for its end, urgent data, or its own want of memory). Of a TLS hello's first record,
+// each of its first two bytes, then the rest of its headers, then the rest of the record; without
+// TLS its first byte; once shown, one byte more than a waiter keeps.
+std::size_t deciding(bool tls, bool shown, const WaitingPeer& peer, std::size_t most) {
+    const auto at = peer.bytes.size();
+    if (shown) return most - std::min(at, most) + 1;
+    if (!tls || at < 2) return 1;
+    if (at < HELLO_HEADER + MESSAGE_HEADER) return HELLO_HEADER + MESSAGE_HEADER - at;
+    auto size = record_size(peer.bytes.data());
+    return size > at ? size - at : 1;
+}
+
+void low_water(tcp::socket& socket, WaitingPeer& peer, std::size_t bytes) {
+    if (peer.low_water == bytes) return;
+    int value = static_cast<int>(bytes);
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value);
+    peer.low_water = bytes;
+}
 
 }  // namespace
 
@@ -222,13 +254,15 @@ asio::awaitable<Peer> watch_peer(tcp::socket* socket, bool tls, bool shown, Wait
         if (Clock::now() < peer->next_look) {
             if (!pause) pause.emplace(socket->get_executor());
             pause->expires_at(peer->next_look);
-            OutOfLoop away(*socket);
+            OutOfLoop away(*socket, *peer);
             co_await pause->async_wait(asio::use_awaitable);
+            away.resumed = true;
             if (!away.back()) {
                 peer->done = true;
                 co_return Peer::Gone;
             }
         }
+        low_water(*socket, *peer, deciding(tls, shown, *peer, most));
         // Waits, not a read: no buffer is lent to the kernel across them. The second hears urgent
         // bytes, each of which wakes the loop while the first waits on.
         auto woke = co_await (socket->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
@@ -245,6 +279,8 @@ asio::awaitable<Peer> watch_peer(tcp::socket* socket, bool tls, bool shown, Wait
         // its record, an end) and wait for nothing: a waiter that has shown its hello is watched
         // for its end at once.
         auto look = take_sent(*socket, tls, shown, *peer, most);
+        // News from before the mark was set, handed on by the reactor: nothing to put off for.
+        if (look == Look::Nothing && !ws::readable_now(socket->native_handle())) continue;
         if (look == Look::Decides) {
             peer->idle_looks = 0;
         } else {

@@ -11,6 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "tolva/daemon/ws/paced_socket.hpp"
+
 namespace tolva::daemon::remote {
 
 // A request head, from its request line's first byte to the blank line that ends it, and an
@@ -44,7 +46,7 @@ Hello hello_of(const std::vector<unsigned char>& bytes);
 // Reads into `bytes` until the connection's first TLS record is whole (the client's hello), as
 // the handshake will take it, going on from the bytes already there. Whole, or, when it is no
 // hello or the peer went before it was whole, not.
-boost::asio::awaitable<bool> read_first_record(boost::asio::ip::tcp::socket& socket, std::vector<unsigned char>& bytes);
+boost::asio::awaitable<bool> read_first_record(ws::PacedSocket& socket, std::vector<unsigned char>& bytes);
 
 // Whether the peer has gone: ended its side or reset the connection, whatever it sent before
 // that is still unread.
@@ -71,6 +73,15 @@ struct WaitingPeer {
     // The next look at its bytes, no earlier, and how many looks in a row took nothing.
     std::chrono::steady_clock::time_point next_look{};
     unsigned idle_looks = 0;
+    // The receive low-water mark its socket has (0: the kernel's own).
+    std::size_t low_water = 0;
+    // A descriptor of its that could not go back to its socket: closed with this, once the
+    // waiting room has let it go.
+    int stray = -1;
+    WaitingPeer() = default;
+    WaitingPeer(const WaitingPeer&) = delete;
+    WaitingPeer& operator=(const WaitingPeer&) = delete;
+    ~WaitingPeer();
 };
 
 // The receive buffer a waiting connection has, however its peer cuts what it sends. Left to

@@ -1094,8 +1094,8 @@ struct LinkPair {
         client.next_layer().open(asio::ip::tcp::v4());
         client.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
         client.next_layer().connect(acceptor.local_endpoint());
-        acceptor.accept(server->next_layer().next_layer());
-        server->next_layer().next_layer().set_option(asio::socket_base::send_buffer_size(4096));
+        acceptor.accept(server->next_layer().next_layer().socket());
+        server->next_layer().next_layer().socket().set_option(asio::socket_base::send_buffer_size(4096));
         auto accepted = server->async_accept(asio::use_future);
         auto shaken = client.async_handshake("127.0.0.1", "/", asio::use_future);
         work.emplace(io.get_executor());

@@ -1072,7 +1072,6 @@ TEST(RemoteWaiting, AWatchThatLosesItsRaceAsBytesComeKeepsExactlyThem) {
         EXPECT_EQ(peer.bytes, expected);
         EXPECT_EQ(peer.done, c.end);
         EXPECT_LE(peer.bytes.capacity(), waiting_bytes(c.tls));
-        EXPECT_EQ(low_water(pair.server), 1);
         if (c.end) continue;
         // The next wait takes the rest of the hello and has it shown.
         auto rest = std::vector<unsigned char>(hello.begin() + static_cast<std::ptrdiff_t>(c.kept.size() + c.sent.size()),
@@ -1081,7 +1080,6 @@ TEST(RemoteWaiting, AWatchThatLosesItsRaceAsBytesComeKeepsExactlyThem) {
         EXPECT_EQ(wait_once(io, pair.server, c.tls, c.shown, peer), std::optional<std::size_t>(0));
         EXPECT_EQ(peer.bytes, hello);
         EXPECT_FALSE(peer.done);
-        EXPECT_EQ(low_water(pair.server), 1);
     }
 }
 

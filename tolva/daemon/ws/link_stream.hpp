@@ -27,6 +27,7 @@
 #include "tolva/daemon/remote/authorization.hpp"
 #include "tolva/daemon/state.hpp"
 #include "tolva/daemon/ws/link.hpp"
+#include "tolva/daemon/ws/paced_socket.hpp"
 
 namespace tolva::daemon::ws {
 
@@ -175,9 +176,10 @@ void async_teardown(boost::beast::role_type role, QuietUpgradeLayer<Next>& s, Ha
     async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
 
-using PlainWs = boost::beast::websocket::stream<QuietUpgradeLayer<boost::asio::ip::tcp::socket>>;
-using TlsWs = boost::beast::websocket::stream<
-    QuietUpgradeLayer<boost::beast::ssl_stream<boost::asio::ip::tcp::socket>>>;
+// Paced only until the peer shows a credential (the remote gateway); the loopback listener's are
+// plain sockets throughout.
+using PlainWs = boost::beast::websocket::stream<QuietUpgradeLayer<PacedSocket>>;
+using TlsWs = boost::beast::websocket::stream<QuietUpgradeLayer<boost::beast::ssl_stream<PacedSocket>>>;
 
 // The "sec-websocket-accept" value for a handshake's key.
 std::string websocket_accept_key(std::string_view key);

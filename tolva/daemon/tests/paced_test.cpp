@@ -1,0 +1,420 @@
+// What a connection that has shown no credential costs the loop whatever its peer sends, on real
+// loopback sockets: the paced socket under the gateway's streams, and a waiting room that sees a
+// waiter's peer go however little its watch looks.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "tolva/daemon/remote/gateway.hpp"
+#include "tolva/daemon/remote/tcp_progress.hpp"
+#include "tolva/daemon/tests/support.hpp"
+#include "tolva/daemon/ws/paced_socket.hpp"
+
+namespace tolva::daemon::ws {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp = boost::asio::ip::tcp;
+
+// A connected loopback pair whose server end is paced; the client sends one byte a segment.
+struct PacedPair {
+    tcp::acceptor listener;
+    tcp::socket client;
+    PacedSocket server;
+    explicit PacedPair(boost::asio::io_context& io)
+        : listener(io, {boost::asio::ip::address_v4::loopback(), 0}), client(io), server(io) {
+        client.connect(listener.local_endpoint());
+        listener.accept(server.socket());
+        client.set_option(tcp::no_delay(true));
+        // Room for every segment the cases send, so that the kernel never runs short of memory
+        // for them and wakes a read early on that account.
+        server.socket().set_option(boost::asio::socket_base::receive_buffer_size(4 << 20));
+    }
+    // Each byte its own segment.
+    void trickle(const std::vector<unsigned char>& bytes, int flags = 0) {
+        for (auto b : bytes) ASSERT_EQ(::send(client.native_handle(), &b, 1, flags), 1);
+    }
+};
+
+int queued(int fd) {
+    int n = -1;
+    ::ioctl(fd, FIONREAD, &n);
+    return n;
+}
+
+// A TLS record of `size` bytes in all, its header first.
+std::vector<unsigned char> record(unsigned char type, std::size_t size) {
+    std::vector<unsigned char> bytes(size, 0x41);
+    bytes[0] = type;
+    bytes[1] = 0x03;
+    bytes[2] = 0x03;
+    bytes[3] = static_cast<unsigned char>((size - 5) >> 8);
+    bytes[4] = static_cast<unsigned char>((size - 5) & 0xff);
+    return bytes;
+}
+
+struct Read {
+    bool done = false;
+    boost::system::error_code ec;
+    std::size_t n = 0;
+};
+
+void start_read(PacedSocket& socket, std::vector<unsigned char>& into, Read& read) {
+    socket.async_read_some(boost::asio::buffer(into), [&read](boost::system::error_code ec, std::size_t n) {
+        read = Read{true, ec, n};
+    });
+}
+
+// Runs what is ready until `ready` holds; how many handlers ran on the way, each a wake of the
+// loop or what one set going.
+template <class Ready>
+std::size_t run_until(boost::asio::io_context& io, Ready&& ready, std::chrono::seconds limit = 30s) {
+    std::size_t ran = 0;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready() && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        ran += io.run_one_for(10ms);
+    }
+    return ran;
+}
+
+// A record's bytes cut one to a segment: the read completes once, with the whole record; the
+// loop wakes for none of the segments before it. The same of a hello's first record, whose first
+// bytes each decide whether it is one at all, and of a body without TLS whose length is known.
+TEST(PacedSocket, BytesCutOneToASegmentWakeTheLoopOnceWhatDecidesIsIn) {
+    struct Case {
+        const char* what;
+        bool tls;
+        std::vector<unsigned char> already;  // read before the socket was paced
+        std::vector<unsigned char> sent;
+        std::size_t expect;  // without TLS
+        std::size_t reads;   // the most reads it takes, each completing once its bytes are in
+    };
+    auto hello = record(0x16, 700);
+    hello[5] = 0x01;
+    std::vector<unsigned char> body(600, 'x');
+    const Case cases[] = {
+        // Byte 1, byte 2, then through the hello's own header, then the rest of the record.
+        {"a hello's first record", true, {}, hello, 0, 4},
+        {"the rest of a hello a waiter kept the start of", true, {hello.begin(), hello.begin() + 9},
+         {hello.begin() + 9, hello.end()}, 0, 1},
+        // Its header, then its body.
+        {"a record after the first", true, hello, record(0x17, 650), 0, 2},
+        {"a body of a known length", false, {}, body, body.size(), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        boost::asio::io_context io;
+        PacedPair pair(io);
+        // No pause after a look that finds nothing: only the mark keeps the loop asleep here.
+        pair.server.gap(0ms);
+        pair.server.pace(c.tls, c.already);
+        if (c.expect) pair.server.expect(c.expect);
+        std::vector<unsigned char> got;
+        std::vector<unsigned char> into(32 * 1024);
+        Read read;
+        start_read(pair.server, into, read);
+        io.poll();
+        // The segments come as the loop runs.
+        std::atomic<bool> sent{false};
+        std::thread sender([&] {
+            pair.trickle(c.sent);
+            sent = true;
+        });
+        std::size_t ran = 0, reads = 0;
+        while (got.size() < c.sent.size()) {
+            ran += run_until(io, [&] { return read.done; });
+            ASSERT_TRUE(read.done);
+            ASSERT_FALSE(read.ec) << read.ec.message();
+            ++reads;
+            got.insert(got.end(), into.begin(), into.begin() + static_cast<std::ptrdiff_t>(read.n));
+            if (got.size() < c.sent.size()) {
+                read = Read{};
+                start_read(pair.server, into, read);
+            }
+        }
+        sender.join();
+        EXPECT_EQ(got, c.sent);
+        EXPECT_LE(reads, c.reads);
+        // A few handlers for each read's end; one a segment would be hundreds.
+        EXPECT_LE(ran, 20 * c.reads) << "handlers run for " << c.sent.size() << " segments";
+        EXPECT_EQ(pair.server.idle_looks(), 0u);
+    }
+}
+
+// Urgent bytes wake the loop whatever the mark: a look that finds only them puts the next off,
+// and meanwhile the socket is out of the reactor, so the loop wakes once a pause, not once a
+// segment; the bytes that follow are read as they come once they decide something.
+TEST(PacedSocket, UrgentBytesWakeTheLoopOnceAPauseNotOnceASegment) {
+    boost::asio::io_context io;
+    PacedPair pair(io);
+    // Within a record that announces 16 KiB: an urgent byte that a newer one follows is a byte
+    // of the stream like any other, and they are too few to make the record whole.
+    auto announced = record(0x17, 5 + 16384);
+    auto already = record(0x16, 100);
+    already.insert(already.end(), announced.begin(), announced.begin() + 5);
+    pair.server.pace(true, already);
+    std::vector<unsigned char> into(32 * 1024);
+    Read read;
+    start_read(pair.server, into, read);
+    io.poll();
+    // A sender in a thread of its own, an urgent byte every fifth of a millisecond, as the loop
+    // runs: until the socket has put its looks off five times (10, 20, 40, 80 and 160 ms).
+    std::atomic<bool> stop{false};
+    std::atomic<int> segments{0};
+    std::thread sender([&] {
+        unsigned char b = 0x41;
+        while (!stop && segments < 15000) {
+            if (::send(pair.client.native_handle(), &b, 1, MSG_OOB) == 1) ++segments;
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    auto ran = run_until(io, [&] { return pair.server.idle_looks() >= 5 || segments >= 15000; });
+    stop = true;
+    sender.join();
+    EXPECT_FALSE(read.done);
+    ASSERT_GE(pair.server.idle_looks(), 5u) << "the looks were not put off";
+    // Each pause ends in one look and its few handlers: a wake a segment would be one for each of
+    // the hundreds that came.
+    std::fprintf(stderr, "%zu handlers for %d urgent segments\n", ran, segments.load());
+    ASSERT_GT(segments.load(), 300) << "too few segments to tell a wake a pause from one a segment";
+    EXPECT_LT(ran, 60u) << "handlers run for " << segments << " urgent segments";
+    // Its end is seen at the next look, and what came of the record with it.
+    pair.client.shutdown(tcp::socket::shutdown_send);
+    run_until(io, [&] { return read.done; });
+    ASSERT_TRUE(read.done);
+    EXPECT_FALSE(read.ec) << read.ec.message();
+    EXPECT_GT(read.n, static_cast<std::size_t>(segments / 2));
+}
+
+// A look put off ends at once when the connection is closed or its read cancelled, as a time
+// limit does either; cancelled, the socket is as it was, and an answer still goes out on it.
+TEST(PacedSocket, ACloseOrCancelDuringAPauseEndsTheReadAtOnce) {
+    for (bool close : {true, false}) {
+        SCOPED_TRACE(close ? "closed" : "cancelled");
+        boost::asio::io_context io;
+        PacedPair pair(io);
+        pair.server.gap(1h);
+        pair.server.pace(false);
+        pair.server.expect(100);
+        // A look that found nothing: the next is an hour off.
+        pair.server.found_nothing();
+        std::vector<unsigned char> into(1024);
+        Read read;
+        start_read(pair.server, into, read);
+        run_until(io, [&] { return pair.server.socket().native_handle() < 0 || !pair.server.socket().is_open(); }, 5s);
+        ASSERT_TRUE(pair.server.is_open()) << "the socket is out of the reactor, not closed";
+        boost::system::error_code ec;
+        if (close)
+            pair.server.close(ec);
+        else
+            pair.server.cancel(ec);
+        run_until(io, [&] { return read.done; });
+        ASSERT_TRUE(read.done);
+        EXPECT_TRUE(read.ec) << "the read ended without an error";
+        EXPECT_EQ(pair.server.is_open(), !close);
+        if (close) {
+            // Its peer sees the end.
+            pair.client.non_blocking(false);
+            std::array<char, 1> b{};
+            boost::system::error_code rec;
+            EXPECT_EQ(pair.client.read_some(boost::asio::buffer(b), rec), 0u);
+            EXPECT_TRUE(rec);
+            continue;
+        }
+        ASSERT_TRUE(pair.server.socket().is_open());
+        boost::asio::write(pair.server, boost::asio::buffer(std::string("answer")));
+        std::array<char, 6> answer{};
+        boost::asio::read(pair.client, boost::asio::buffer(answer));
+        EXPECT_EQ(std::string(answer.data(), answer.size()), "answer");
+    }
+}
+
+// A peer that goes ends a read at once, whatever it sent before short of what decides; and a
+// context destroyed while a look is put off closes the connection rather than give its
+// descriptor back to a reactor that is going.
+TEST(PacedSocket, APeerThatGoesEndsTheReadAndAContextThatEndsClosesAPausedOne) {
+    {
+        boost::asio::io_context io;
+        PacedPair pair(io);
+        pair.server.pace(true, record(0x16, 100));
+        std::vector<unsigned char> into(1024);
+        Read read;
+        start_read(pair.server, into, read);
+        io.poll();
+        pair.trickle({0x17, 0x03, 0x03, 0x01});
+        ASSERT_TRUE(testing::eventually([&] { return queued(pair.server.socket().native_handle()) == 4; }));
+        pair.client.shutdown(tcp::socket::shutdown_send);
+        run_until(io, [&] { return read.done; });
+        ASSERT_TRUE(read.done);
+        // What came, then its end.
+        EXPECT_EQ(read.n, 4u);
+        EXPECT_FALSE(read.ec);
+        Read end;
+        start_read(pair.server, into, end);
+        run_until(io, [&] { return end.done; });
+        EXPECT_EQ(end.ec, boost::asio::error::eof);
+    }
+    // The read's handler holds the connection, as a coroutine waiting for its read does.
+    auto io = std::make_unique<boost::asio::io_context>();
+    auto pair = std::make_shared<PacedPair>(*io);
+    int client_fd = pair->client.release();
+    pair->server.gap(1h);
+    pair->server.pace(false);
+    pair->server.found_nothing();
+    auto into = std::make_shared<std::vector<unsigned char>>(1024);
+    bool done = false;
+    pair->server.async_read_some(boost::asio::buffer(*into),
+                                 [pair, into, &done](boost::system::error_code, std::size_t) { done = true; });
+    run_until(*io, [&] { return !pair->server.socket().is_open(); }, 5s);
+    ASSERT_FALSE(pair->server.socket().is_open());
+    ASSERT_TRUE(pair->server.is_open());
+    std::weak_ptr<PacedPair> left = pair;
+    pair.reset();
+    // The context goes with the read's coroutine suspended in its pause, and the connection with
+    // the read's handler.
+    io.reset();
+    EXPECT_TRUE(left.expired());
+    EXPECT_FALSE(done);
+    char b = 0;
+    EXPECT_EQ(::recv(client_fd, &b, 1, 0), 0) << "the paused connection was not closed";
+    ::close(client_fd);
+}
+
+}  // namespace
+}  // namespace tolva::daemon::ws
+
+namespace tolva::daemon::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp = boost::asio::ip::tcp;
+
+struct Connection {
+    tcp::socket client, server;
+};
+
+Connection connect(boost::asio::io_context& io, tcp::acceptor& listener) {
+    Connection c{tcp::socket(io), tcp::socket(io)};
+    c.client.connect(listener.local_endpoint());
+    listener.accept(c.server);
+    return c;
+}
+
+enum class Going : std::uint8_t { End, Reset, HalfClose };
+
+void go(tcp::socket& client, Going how) {
+    switch (how) {
+        case Going::End:
+            client.close();
+            break;
+        case Going::Reset:
+            client.set_option(boost::asio::socket_base::linger(true, 0));
+            client.close();
+            break;
+        case Going::HalfClose:
+            client.shutdown(tcp::socket::shutdown_send);
+            break;
+    }
+}
+
+const char* name(Going how) { return how == Going::End ? "end" : how == Going::Reset ? "reset" : "half-close"; }
+
+// The order in which a departed waiter took a turn that was not its own: its watch paused (so
+// nothing of the loop sees it go), its peer gone, then a place comes free, or the waiter looks for
+// an overstayed contender's. The waiting room sees the departure itself: the place goes to the
+// next live waiter, the contender keeps its place, and a newcomer finds the turn free.
+TEST(RemoteDepartures, AWaiterWhosePeerWentTakesNoPlaceAndHoldsNoTurn) {
+    for (auto how : {Going::End, Going::Reset, Going::HalfClose}) {
+        SCOPED_TRACE(name(how));
+        boost::asio::io_context io;
+        tcp::acceptor listener(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        // One place; a waiting room of two for the caller; contenders overstay at once.
+        auto places = std::make_shared<Places>(Places::Rules{1, 1, 2, 2, 0ms});
+        auto holder = connect(io, listener);
+        auto held = places->admit("A", false, holder.server.native_handle()).place;
+        ASSERT_TRUE(held);
+        auto ticket = places->enter(held, io.get_executor(), &holder.server, true);
+        auto gone = connect(io, listener);
+        auto next = connect(io, listener);
+        auto first = places->admit("A", true, gone.server.native_handle());
+        auto second = places->admit("A", true, next.server.native_handle());
+        ASSERT_TRUE(first.waiter && second.waiter);
+        // Its bytes unread in the kernel, then its peer goes.
+        boost::asio::write(gone.client, boost::asio::buffer(std::string(1000, 'x')));
+        go(gone.client, how);
+        ASSERT_TRUE(testing::eventually([&] { return ws::peer_gone(gone.server.native_handle()); }));
+        // The first waiter that has shown its bytes would take an overstayed contender's place:
+        // gone, it takes nothing, and is out of the queue.
+        auto look = places->look(*first.waiter);
+        EXPECT_FALSE(look.place);
+        EXPECT_FALSE(look.wake) << "a departed waiter was left to wait on";
+        io.poll();
+        EXPECT_TRUE(holder.server.is_open()) << "the holder gave its place to a waiter whose peer had gone";
+        EXPECT_FALSE(ticket->leave());
+        EXPECT_EQ(places->waiting(), 1u);
+        // A newcomer of the caller finds the departed one's turn free.
+        auto third = connect(io, listener);
+        auto newcomer = places->admit("A", true, third.server.native_handle());
+        EXPECT_TRUE(newcomer.waiter) << "refused: the waiting room counted a waiter whose peer had gone";
+        if (newcomer.waiter) places->withdraw(*newcomer.waiter);
+        places->withdraw(*first.waiter);
+        // The place that comes free goes to the live waiter.
+        held.reset();
+        ticket.reset();
+        EXPECT_TRUE(places->look(*second.waiter).place);
+        places->withdraw(*second.waiter);
+    }
+}
+
+// Before a newcomer is refused for a full waiting room, and before a place is handed out, the
+// waiters whose peers went leave it, however many.
+TEST(RemoteDepartures, AFullWaitingRoomOfDepartedWaitersTakesTheNextNewcomer) {
+    boost::asio::io_context io;
+    tcp::acceptor listener(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    constexpr std::size_t ROOM = 100;
+    auto places = std::make_shared<Places>(Places::Rules{1, 1, ROOM, ROOM, 1h});
+    auto holder = connect(io, listener);
+    auto held = places->admit("A").place;
+    ASSERT_TRUE(held);
+    std::vector<Connection> conns;
+    std::vector<std::shared_ptr<Places::Waiter>> waiters;
+    conns.reserve(ROOM + 1);
+    for (std::size_t i = 0; i < ROOM; ++i) {
+        conns.push_back(connect(io, listener));
+        auto a = places->admit("A", true, conns.back().server.native_handle());
+        ASSERT_TRUE(a.waiter);
+        waiters.push_back(a.waiter);
+    }
+    conns.push_back(connect(io, listener));
+    EXPECT_FALSE(places->admit("A", true, conns.back().server.native_handle()).waiter) << "the room is not full";
+    for (std::size_t i = 0; i < ROOM; ++i) go(conns[i].client, static_cast<Going>(i % 3));
+    ASSERT_TRUE(testing::eventually([&] {
+        for (std::size_t i = 0; i < ROOM; ++i)
+            if (!ws::peer_gone(conns[i].server.native_handle())) return false;
+        return true;
+    }));
+    auto device = places->admit("A", true, conns.back().server.native_handle());
+    ASSERT_TRUE(device.waiter) << "refused behind waiters that had gone";
+    EXPECT_EQ(places->waiting(), 1u);
+    held.reset();
+    EXPECT_TRUE(places->look(*device.waiter).place);
+    places->withdraw(*device.waiter);
+    for (auto& w : waiters) places->withdraw(*w);
+}
+
+}  // namespace
+}  // namespace tolva::daemon::remote

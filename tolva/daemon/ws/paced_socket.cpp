@@ -1,0 +1,240 @@
+#include "tolva/daemon/ws/paced_socket.hpp"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tolva::daemon::ws {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Result = std::pair<boost::system::error_code, std::size_t>;
+
+namespace {
+
+// A TLS record's header, and a hello's: what the first bytes of a connection must be.
+constexpr std::size_t RECORD_HEADER = 5;
+constexpr std::size_t HELLO_START = RECORD_HEADER + 4;
+
+}  // namespace
+
+bool peer_gone(int fd) {
+    // The end of the stream is behind unread bytes for a read, but the kernel marks the receiving
+    // side shut down as soon as it arrives.
+    pollfd p{fd, POLLRDHUP, 0};
+    int n = 0;
+    do n = ::poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool readable_now(int fd) {
+    pollfd p{fd, POLLIN | POLLPRI, 0};
+    int n = 0;
+    do n = ::poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n != 0;
+}
+
+PacedSocket::~PacedSocket() {
+    if (paused_fd_ >= 0) ::close(paused_fd_);
+}
+
+void PacedSocket::pace(bool tls, std::span<const unsigned char> already) {
+    pacing_ = true;
+    tls_ = tls;
+    seen_ = 0;
+    head_n_ = 0;
+    record_left_ = 0;
+    if (tls) note(already.data(), already.size());
+}
+
+void PacedSocket::found_nothing() {
+    next_look_ = Clock::now() + gap_ * (1u << idle_looks_);
+    idle_looks_ = std::min(idle_looks_ + 1, PACED_IDLE_MOST);
+}
+
+void PacedSocket::stop_pacing() {
+    if (!pacing_) return;
+    pacing_ = false;
+    next_look_ = {};
+    if (low_water_ > 1 && socket_.is_open()) {
+        int one = 1;
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    }
+    low_water_ = 0;
+    granted_ = 1;
+}
+
+void PacedSocket::close(boost::system::error_code& ec) {
+    if (paused_fd_ >= 0) {
+        ::close(paused_fd_);
+        paused_fd_ = -1;
+        if (pause_timer_) pause_timer_->cancel();
+        ec = {};
+        return;
+    }
+    socket_.close(ec);
+}
+
+void PacedSocket::cancel(boost::system::error_code& ec) {
+    if (paused_fd_ >= 0) {
+        if (pause_timer_) pause_timer_->cancel();
+        ec = {};
+        return;
+    }
+    socket_.cancel(ec);
+}
+
+void PacedSocket::shutdown(socket_type::shutdown_type what, boost::system::error_code& ec) {
+    if (paused_fd_ >= 0) {
+        ec = ::shutdown(paused_fd_, static_cast<int>(what)) == 0 ? boost::system::error_code{}
+                                                                  : boost::system::error_code(errno, boost::system::system_category());
+        return;
+    }
+    socket_.shutdown(what, ec);
+}
+
+std::size_t PacedSocket::want() const {
+    if (!tls_) return std::max<std::size_t>(expect_, 1);
+    // The first record's first two bytes each decide whether it is a handshake record of TLS at
+    // all, and its next seven its length and whether it holds a hello.
+    if (seen_ < 2) return 1;
+    if (seen_ < HELLO_START) return HELLO_START - seen_;
+    if (head_n_ < RECORD_HEADER) return RECORD_HEADER - head_n_;
+    return std::max<std::size_t>(record_left_, 1);
+}
+
+void PacedSocket::note(const unsigned char* bytes, std::size_t n) {
+    seen_ += n;
+    while (n > 0) {
+        if (head_n_ < RECORD_HEADER) {
+            auto take = std::min(RECORD_HEADER - head_n_, n);
+            std::copy_n(bytes, take, head_ + head_n_);
+            head_n_ += take;
+            bytes += take;
+            n -= take;
+            if (head_n_ == RECORD_HEADER) {
+                record_left_ = (std::size_t{head_[3]} << 8) | head_[4];
+                if (record_left_ == 0) head_n_ = 0;
+            }
+            continue;
+        }
+        auto take = std::min(record_left_, n);
+        record_left_ -= take;
+        bytes += take;
+        n -= take;
+        if (record_left_ == 0) head_n_ = 0;
+    }
+}
+
+std::size_t PacedSocket::low_water(std::size_t bytes) {
+    if (bytes == low_water_) return granted_;
+    const int fd = socket_.native_handle();
+    int value = static_cast<int>(std::min<std::size_t>(bytes, 1 << 30));
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value);
+    // The kernel holds the mark to half the receive buffer: a read that needs more completes at
+    // what it granted.
+    int granted = 0;
+    socklen_t size = sizeof granted;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &granted, &size) != 0 || granted < 1) granted = 1;
+    low_water_ = bytes;
+    granted_ = std::min(bytes, static_cast<std::size_t>(granted));
+    return granted_;
+}
+
+std::optional<Result> PacedSocket::take(asio::mutable_buffer into, std::size_t need) {
+    const int fd = socket_.native_handle();
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0) queued = 0;
+    if (static_cast<std::size_t>(std::max(queued, 0)) < need && !peer_gone(fd)) return std::nullopt;
+    ssize_t n = 0;
+    do n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        if (tls_) note(static_cast<const unsigned char*>(into.data()), static_cast<std::size_t>(n));
+        return Result{{}, static_cast<std::size_t>(n)};
+    }
+    if (n == 0) return Result{asio::error::eof, 0};
+    // Urgent bytes counted as queued, which a read passes over, or bytes gone meanwhile.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return Result{boost::system::error_code(errno, boost::system::system_category()), 0};
+}
+
+asio::awaitable<Result> PacedSocket::paced_read(asio::mutable_buffer into) {
+    if (into.size() == 0) co_return Result{};
+    for (;;) {
+        if (Clock::now() < next_look_ && !(co_await put_off())) co_return Result{asio::error::operation_aborted, 0};
+        if (!socket_.is_open()) co_return Result{asio::error::bad_descriptor, 0};
+        // The mark tells the kernel to wake nobody before the bytes that decide something are
+        // in: a record's cut into many segments wakes the loop once, when it is whole.
+        auto need = low_water(std::min(want(), into.size()));
+        if (auto got = take(into, need)) co_return *got;
+        // Waits, not a read: no buffer is lent to the kernel across them. The second hears urgent
+        // data, which wakes the loop whatever the mark says.
+        auto woke = co_await (socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                              socket_.async_wait(tcp::socket::wait_error, asio::as_tuple(asio::use_awaitable)));
+        auto [ec] = woke.index() == 0 ? std::get<0>(woke) : std::get<1>(woke);
+        if (ec) co_return Result{ec, 0};
+        if (auto got = take(into, need)) co_return *got;
+        // News from before the mark was set, which the reactor hands on to the next wait: the
+        // kernel has nothing to say now, and the wait goes on.
+        if (!readable_now(socket_.native_handle())) continue;
+        // Woken short of what decides anything: the kernel short of memory for what the peer cut
+        // finer than a client does, or urgent data. The next look is put off.
+        found_nothing();
+    }
+}
+
+asio::awaitable<bool> PacedSocket::put_off() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(next_look_);
+    boost::system::error_code ec;
+    auto local = socket_.local_endpoint(ec);
+    if (ec) co_return false;
+    // Out of the reactor, the kernel tells nobody of what the peer sends meanwhile.
+    int fd = socket_.release(ec);
+    if (ec) co_return false;
+    paused_fd_ = fd;
+    pause_timer_ = &timer;
+    // Left without being resumed, by neither its timer nor a throw (its context is being
+    // destroyed), the descriptor is closed: the reactor it would go back to is being torn down.
+    struct Back {
+        PacedSocket& self;
+        tcp protocol;
+        bool resumed = false;
+        int throwing = std::uncaught_exceptions();
+        ~Back() {
+            self.pause_timer_ = nullptr;
+            if (self.paused_fd_ < 0) return;
+            int fd = std::exchange(self.paused_fd_, -1);
+            bool running = resumed || std::uncaught_exceptions() > throwing;
+            boost::system::error_code ec;
+            if (running) self.socket_.assign(protocol, fd, ec);
+            if (!running || ec) ::close(fd);
+        }
+    } back{*this, local.protocol()};
+    auto [tec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    back.resumed = true;
+    // Closed meanwhile: its descriptor went with the close.
+    bool closed = paused_fd_ < 0;
+    co_return !tec && !closed;
+}
+
+void teardown(boost::beast::role_type role, PacedSocket& s, boost::system::error_code& ec) {
+    using boost::beast::websocket::teardown;
+    teardown(role, s.socket(), ec);
+}
+
+}  // namespace tolva::daemon::ws

@@ -1,0 +1,188 @@
+#pragma once
+// The lowest layer of a link's connection: a TCP socket that, while its peer has shown no
+// credential, reads only what decides something and looks at it no more often than a client
+// needs. Before that a peer chooses what each of its segments costs the daemon, and one that cuts
+// what it sends a byte to a segment, or marks each byte urgent, would otherwise wake the loop for
+// every one of them.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+namespace tolva::daemon::ws {
+
+// How long a look at a paced connection's bytes that found nothing to decide puts off the next:
+// this, doubled after each further such look up to 2^PACED_IDLE_MOST times. Meanwhile the socket
+// is out of the loop's reactor, so whatever its peer sends wakes nobody.
+inline constexpr std::chrono::milliseconds PACED_GAP{10};
+inline constexpr unsigned PACED_IDLE_MOST = 5;
+
+// Whether the peer has gone: ended its side, reset the connection or failed, whatever it sent
+// before that is still unread. Costs no read.
+bool peer_gone(int fd);
+
+// Whether the kernel would wake a reader of the socket now (its low-water mark reached, its
+// memory short, urgent data, an end or an error): a wake without it is old news.
+bool readable_now(int fd);
+
+class PacedSocket {
+public:
+    using socket_type = boost::asio::ip::tcp::socket;
+    using executor_type = socket_type::executor_type;
+    using lowest_layer_type = PacedSocket;
+    using Clock = std::chrono::steady_clock;
+
+    explicit PacedSocket(socket_type socket) : socket_(std::move(socket)) {}
+    explicit PacedSocket(const executor_type& ex) : socket_(ex) {}
+    explicit PacedSocket(boost::asio::io_context& io) : socket_(io) {}
+    PacedSocket(const PacedSocket&) = delete;
+    PacedSocket& operator=(const PacedSocket&) = delete;
+    ~PacedSocket();
+
+    executor_type get_executor() { return socket_.get_executor(); }
+    PacedSocket& lowest_layer() { return *this; }
+    const PacedSocket& lowest_layer() const { return *this; }
+    // The socket itself, for options and addresses; while a look is put off it holds no
+    // descriptor (see `native_handle`).
+    socket_type& socket() { return socket_; }
+
+    // Paced from now: reads complete only once what they need to decide something is in (with
+    // TLS, the rest of the present record, and of the first record its first bytes, each of which
+    // may show it is no hello; without, what `expect` says), and a look that wakes short of it (the
+    // kernel short of memory for bytes cut finer than a client cuts them, urgent data) puts the
+    // next off. `already` are the bytes read from the connection before, with TLS its first
+    // record's start.
+    void pace(bool tls, std::span<const unsigned char> already = {});
+    // Without TLS: the next reads complete once `bytes` are in, or whatever comes when 0.
+    void expect(std::size_t bytes) { expect_ = bytes; }
+    // The caller's look at what came found nothing to decide: the next read is put off.
+    void found_nothing();
+    // A stage of the request begins: the looks of the last stage no longer put the next off.
+    void next_stage() { idle_looks_ = 0; }
+    // A credential the store accepts: a plain socket from now on.
+    void stop_pacing();
+    bool pacing() const { return pacing_; }
+    // The gap a look that found nothing starts with; tests lengthen it.
+    void gap(std::chrono::milliseconds g) { gap_ = g; }
+    // Looks that found nothing so far, and when the next may be.
+    unsigned idle_looks() const { return idle_looks_; }
+
+    bool is_open() const { return socket_.is_open() || paused_fd_ >= 0; }
+    int native_handle() { return paused_fd_ >= 0 ? paused_fd_ : socket_.native_handle(); }
+    // A close or cancel while a look is put off ends the read that waits for it, at once.
+    void close(boost::system::error_code& ec);
+    void cancel(boost::system::error_code& ec);
+    void shutdown(socket_type::shutdown_type what, boost::system::error_code& ec);
+
+    template <class Buffers, class Handler>
+    auto async_read_some(const Buffers& buffers, Handler&& handler) {
+        return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
+            [this](auto h, const Buffers& b) {
+                if (!pacing_) {
+                    socket_.async_read_some(b, std::move(h));
+                    return;
+                }
+                boost::asio::mutable_buffer first;
+                for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b); ++it)
+                    if (boost::asio::mutable_buffer m(*it); m.size() > 0) {
+                        first = m;
+                        break;
+                    }
+                auto ex = boost::asio::get_associated_executor(h, socket_.get_executor());
+                // A caller that races its read still cancels it.
+                auto slot = boost::asio::get_associated_cancellation_slot(h);
+                boost::asio::co_spawn(
+                    ex, paced_read(first),
+                    boost::asio::bind_cancellation_slot(
+                        slot, boost::asio::bind_executor(
+                                  ex, [h = std::move(h)](std::exception_ptr thrown,
+                                                         std::pair<boost::system::error_code, std::size_t> r) mutable {
+                                      if (thrown) r = {boost::asio::error::operation_aborted, 0};
+                                      std::move(h)(r.first, r.second);
+                                  })));
+            },
+            handler, buffers);
+    }
+    template <class Buffers, class Handler>
+    auto async_write_some(const Buffers& buffers, Handler&& handler) {
+        return socket_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+        return socket_.read_some(buffers, ec);
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+        return socket_.write_some(buffers, ec);
+    }
+
+private:
+    boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> paced_read(boost::asio::mutable_buffer into);
+    // Out of the loop's reactor until the next look may be; false when closed or cancelled
+    // meanwhile.
+    boost::asio::awaitable<bool> put_off();
+    // What the next read needs before it decides anything.
+    std::size_t want() const;
+    // The bytes `into` takes when `need` of them are in or the peer has gone; nothing otherwise.
+    std::optional<std::pair<boost::system::error_code, std::size_t>> take(boost::asio::mutable_buffer into,
+                                                                          std::size_t need);
+    void note(const unsigned char* bytes, std::size_t n);
+    // The kernel wakes a read of this socket once `bytes` are in (or its peer goes), as far as
+    // it lets a socket ask; what it granted.
+    std::size_t low_water(std::size_t bytes);
+
+    socket_type socket_;
+    bool pacing_ = false;
+    bool tls_ = false;
+    std::size_t expect_ = 0;
+    // The TLS records read so far: bytes in all, the present record's header as far as it came,
+    // and what is left of its body.
+    std::uint64_t seen_ = 0;
+    unsigned char head_[5]{};
+    std::size_t head_n_ = 0;
+    std::size_t record_left_ = 0;
+    // The low-water mark asked of the socket (0: the kernel's own), and what the kernel granted.
+    std::size_t low_water_ = 0;
+    std::size_t granted_ = 1;
+    std::chrono::milliseconds gap_ = PACED_GAP;
+    Clock::time_point next_look_{};
+    unsigned idle_looks_ = 0;
+    // While a look is put off: the descriptor, out of the reactor, and the timer to end it early.
+    int paused_fd_ = -1;
+    boost::asio::steady_timer* pause_timer_ = nullptr;
+};
+
+void teardown(boost::beast::role_type role, PacedSocket& s, boost::system::error_code& ec);
+
+// What the WebSocket stream calls to close its lowest layer on a timeout.
+inline void beast_close_socket(PacedSocket& s) {
+    boost::system::error_code ignored;
+    s.close(ignored);
+}
+
+template <class Handler>
+void async_teardown(boost::beast::role_type role, PacedSocket& s, Handler&& handler) {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, s.socket(), std::forward<Handler>(handler));
+}
+
+}  // namespace tolva::daemon::ws
