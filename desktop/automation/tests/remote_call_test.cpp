@@ -603,12 +603,16 @@ TEST_F(RemoteCall, ACleanupAbandonedAtTheEnablesDeadlineSavesAndPublishesNothing
     auto script = tolva_script();
     script["--json session stop"] = {{"sleep_ms", 60000}, {"record", true}};
     app.script(script);
-    const auto saved_limit = agent::activation_limit();
-    agent::activation_limit() = 3s;
+    // The exit cleanup after the test stops the session with the usual script.
     struct Restore {
-        std::chrono::milliseconds limit;
-        ~Restore() { agent::activation_limit() = limit; }
-    } restore{saved_limit};
+        const AppDir& app;
+        std::chrono::milliseconds limit = agent::activation_limit();
+        ~Restore() {
+            agent::activation_limit() = limit;
+            app.script(tolva_script());
+        }
+    } restore{app};
+    agent::activation_limit() = 3s;
     const auto checkpoint = slurp(app.home() / "quillary-sessions.json");
     auto published = [&] {
         std::lock_guard lock(state.info_mutex);
@@ -644,7 +648,6 @@ TEST_F(RemoteCall, ACleanupAbandonedAtTheEnablesDeadlineSavesAndPublishesNothing
     EXPECT_TRUE(runner->needs_cleanup());
     EXPECT_TRUE(state.runtime_lock.try_lock()) << "the abandoned cleanup kept the runtime";
     EXPECT_EQ(state.agent.current("task-1"), runner);
-    app.script(tolva_script());
 }
 
 // A user's disable of task-1's run-1 whose runner had already ended before it, with its session
