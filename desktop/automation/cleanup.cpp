@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "desktop/automation/agent.hpp"
 #include "desktop/automation/disabled.hpp"
 #include "desktop/automation/pairing.hpp"
@@ -92,6 +97,15 @@ std::expected<bool, SkillError> check_ownership(const Runtime& runtime, const st
     return found;
 }
 
+// A cleanup abandoned at one of its waits (the enable's deadline) goes no further: its wait
+// answered with a cancelled run rather than throwing, and the rest would save and publish as
+// settled what it never confirmed. The cancellation state tells: there is no other wait between
+// here and the saving to throw at.
+asio::awaitable<void> end_if_abandoned() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 }  // namespace
 
 std::expected<void, SkillError> save_stop_record(const Paths& paths, Runner& runner) {
@@ -166,6 +180,7 @@ asio::awaitable<std::expected<void, SkillError>> cleanup_runtime(FerruleState& s
             last = unconfirmed("The original pending browser request cannot be verified.");
         }
     }
+    co_await end_if_abandoned();
     if (auto saved = save_recovery(runtime, paths); !saved) {
         last = saved.error();
     } else {
@@ -195,6 +210,7 @@ asio::awaitable<void> cleanup_with_retry(FerruleState& state, std::shared_ptr<Ru
     }
     auto held = co_await state.runtime_lock.lock();
     auto result = co_await cleanup_runtime(state, state.runtime, *paths, runner, reconnect);
+    co_await end_if_abandoned();
     state.publish(state.runtime);
     runner->finish_cleanup(failure_of(result));
 }

@@ -387,7 +387,6 @@ std::expected<std::optional<int>, std::error_code> Child::try_wait() {
 }
 
 asio::awaitable<std::expected<int, std::error_code>> Child::wait(asio::any_io_executor ex) {
-    co_await asio::this_coro::throw_if_cancelled(false);
     for (;;) {
         auto r = try_wait();
         if (!r) co_return std::unexpected(r.error());
@@ -564,9 +563,16 @@ asio::awaitable<bool> exits_within(Child& child, milliseconds grace) {
 
 }  // namespace
 
-asio::awaitable<std::expected<ProcessOutput, SkillError>> wait_process(Child child, milliseconds limit, Cancel cancel) {
-    // Abandoning the caller's operation must still end, kill and reap the child and close its
-    // pipes, so nothing in here throws on cancellation.
+namespace {
+
+// The whole wait of one run, in a coroutine of its own on the run's strand. Abandoning the
+// caller's operation must still end, kill and reap the child and close its pipes, so nothing in
+// here throws on cancellation. Asio keeps that setting for a whole chain of awaiting coroutines,
+// not per coroutine: made in the caller's chain it would outlast the run, and every later wait of
+// the caller's would let its cancellation pass. Here it is this coroutine's chain alone.
+// `gave_up`: the caller's operation was abandoned before the wait began.
+asio::awaitable<std::expected<ProcessOutput, SkillError>> see_through(Child child, Strand strand, milliseconds limit, Cancel cancel,
+                                                                      bool gave_up) {
     co_await asio::this_coro::throw_if_cancelled(false);
     auto ex = co_await asio::this_coro::executor;
     int stdin_fd = child.take_stdin();
@@ -575,14 +581,12 @@ asio::awaitable<std::expected<ProcessOutput, SkillError>> wait_process(Child chi
         if (stdin_fd >= 0) ::close(stdin_fd);
         co_return std::unexpected(SkillError::io("wait_failed", "Cannot wait for Ferrule", last_error()));
     }
-    auto strand = asio::make_strand(ex);
     auto s = std::make_shared<RunShared>(strand, child.take_stdout(), child.take_stderr(), exit_fd);
     asio::co_spawn(strand, read_part(s, true), asio::detached);
     asio::co_spawn(strand, read_part(s, false), asio::detached);
     asio::co_spawn(strand, exit_part(s), asio::detached);
-    // A cancellation that came before the wait began still counts.
     std::optional<SkillError> failure;
-    if (abandoned(co_await asio::this_coro::cancellation_state)) {
+    if (gave_up || abandoned(co_await asio::this_coro::cancellation_state)) {
         failure = cancelled_error();
     } else {
         try {
@@ -602,7 +606,7 @@ asio::awaitable<std::expected<ProcessOutput, SkillError>> wait_process(Child chi
     // tolva ends its daemon call and exits once its input closes; give it the grace first,
     // unless the caller has already abandoned the run.
     bool exited = false;
-    if (!abandoned(co_await asio::this_coro::cancellation_state)) {
+    if (!gave_up && !abandoned(co_await asio::this_coro::cancellation_state)) {
         try {
             exited = co_await on_strand(strand, exits_within(child, timings().kill_grace));
         } catch (...) {
@@ -615,6 +619,16 @@ asio::awaitable<std::expected<ProcessOutput, SkillError>> wait_process(Child chi
     // The output pipes close last, once the child is gone.
     co_await on_strand(strand, close_all(s));
     co_return std::unexpected(std::move(*failure));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ProcessOutput, SkillError>> wait_process(Child child, milliseconds limit, Cancel cancel) {
+    // A cancellation that came before the wait began still counts: one of a caller that does not
+    // throw on cancellation, which comes this far.
+    const bool gave_up = abandoned(co_await asio::this_coro::cancellation_state);
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await on_strand(strand, see_through(std::move(child), strand, limit, cancel, gave_up));
 }
 
 asio::awaitable<std::expected<ProcessOutput, SkillError>> run_process(Command cmd, milliseconds limit, Cancel cancel) {

@@ -107,7 +107,9 @@ public:
     int take_stderr();
     // Non-blocking exit check: the raw wait status once exited.
     std::expected<std::optional<int>, std::error_code> try_wait();
-    // Waits for the exit without blocking the runtime's threads.
+    // Waits for the exit without blocking the runtime's threads. A cancellation during the wait
+    // ends it with `operation_canceled`; the caller's own setting decides whether one that came
+    // before throws.
     boost::asio::awaitable<std::expected<int, std::error_code>> wait(boost::asio::any_io_executor ex);
     std::error_code kill();
     std::optional<int> status() const { return status_; }

@@ -3,6 +3,9 @@
 // by the exit cleanup, a restart that restores it and resumes the session, and disconnect.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -10,8 +13,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "browser_host/connection.hpp"
 #include "browser_host/tests/support.hpp"
@@ -271,6 +276,90 @@ TEST(Pairing, APairingOvertakenByItsTimeLimitLeavesNothingBehind) {
     EXPECT_EQ(extension.calls("browser.connect").size(), 1u);
     EXPECT_TRUE(eventually([&] { return extension.calls("browser.suspend").size() == 1u; }))
         << "the extension still holds the lease of a pairing that timed out";
+}
+
+// Counts the programs started from one file: an exec opens the file before the new program runs,
+// so even a child killed the moment it was started is counted.
+class Execs {
+public:
+    explicit Execs(const std::filesystem::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, file.c_str(), IN_OPEN) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Execs() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool watching() const { return fd_ >= 0; }
+    // The opens reported since the last look. Identical events in a row may come as one: none
+    // means that no program was started from the file since.
+    int opened() {
+        int n = 0;
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            ssize_t got = ::read(fd_, buf, sizeof buf);
+            if (got <= 0) return n;
+            for (ssize_t at = 0; at < got;) {
+                auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                n += (e->mask & IN_OPEN) != 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The pairing's time limit lands while the daemon it started is still to answer its first status
+// run: the connect answers at its limit, not at the end of the daemon's readiness, and no tolva
+// run starts after the limit (the status run never ends by itself, so nothing else could have
+// started between its start and the limit).
+TEST(Pairing, ALimitDuringTheDaemonsReadinessAnswersAtItAndStartsNothingAfter) {
+    ShortTimings t;
+    // Ample for the steps before the readiness, which take a fraction of a second.
+    timings().pairing_limit = 3s;
+    timings().readiness = 10s;
+    timings().readiness_attempt = 10s;
+    bridge::test::TempHome home;
+    AppDir app(FAKE_TOLVA_EXE);
+    // A copy of its own: other tests' runs of the fake must not count here.
+    std::filesystem::remove(app.paths().executable);
+    std::filesystem::copy_file(FAKE_TOLVA_EXE, app.paths().executable);
+    auto script = tolva_script(json::array());
+    script["--json status"] = {{"sleep_ms", 60000}, {"record", true}};
+    app.script(script);
+    bridge::test::HostProcess host(home.path(), {bridge::test::trusted()});
+    BridgeExtension extension(host);
+    FerruleState state(app.host());
+    Execs execs(app.paths().executable);
+    ASSERT_TRUE(execs.watching()) << "cannot watch the tolva executable";
+    auto request = parse_request({{"action", "auto_connect"}, {"accountId", "acct-1"}, {"apiOrigin", "https://api.example.test"}});
+    ASSERT_TRUE(request);
+    const auto began = std::chrono::steady_clock::now();
+    auto answer = boost::asio::co_spawn(state.executor(), execute(state, app.paths(), *request), boost::asio::use_future);
+    auto answered = [&] { return answer.wait_for(0s) == std::future_status::ready; };
+    auto status_run = [&] { return slurp(app.home() / "calls.log").find("--json status") != std::string::npos; };
+    ASSERT_TRUE(eventually([&] { return status_run() || answered(); }));
+    if (!status_run()) {
+        auto r = answer.get();
+        ASSERT_FALSE(r) << "the pairing succeeded without the daemon's readiness: " << r->dump();
+        if (r.error().code == "connection_timeout")
+            GTEST_SKIP() << "the time limit ended the pairing before the daemon's readiness (a loaded machine?)";
+        FAIL() << "the pairing failed before the daemon's readiness: " << r.error().to_json_text();
+    }
+    ASSERT_GT(execs.opened(), 0) << "the kernel reports no opens of the executable for its runs";
+    auto r = answer.get();
+    const auto late = std::chrono::steady_clock::now() - began - timings().pairing_limit;
+    ASSERT_FALSE(r) << r->dump();
+    EXPECT_EQ(r.error().code, "connection_timeout");
+    EXPECT_EQ(execs.opened(), 0) << "tolva runs started after the limit";
+    // The readiness left to run was 7 s and more; the answer comes with the limit, give or take
+    // what a loaded machine adds.
+    EXPECT_LT(late, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(late).count() << " ms late";
+    EXPECT_FALSE(state.runtime.daemon);
+    EXPECT_EQ(count_children(), 1);  // the host alone
 }
 
 TEST(Pairing, NoHostMeansBrowserUnavailableAndALogLine) {

@@ -591,6 +591,65 @@ TEST_F(RemoteCall, CleanupOfADisabledRunStopsWhatItOwnsAndKeepsWhatItCannotVerif
     EXPECT_EQ(runner->snapshot().transport, "closed");
 }
 
+// The enable of the task's next run cleans up after the previous run within the enable's own
+// deadline; here the cleanup's session stop is under way when the deadline passes. The
+// abandoned cleanup gives the runtime back and settles nothing: the checkpoint stays as it was,
+// nothing is published, and the previous runner still owns its session.
+TEST_F(RemoteCall, ACleanupAbandonedAtTheEnablesDeadlineSavesAndPublishesNothing) {
+    start_session();
+    runner->task_started = true;
+    runner->ended = true;
+    ASSERT_TRUE(state.agent.insert_current("task-1", runner, state.agent.stop_epoch(), state.agent.task_generation("task-1")));
+    auto script = tolva_script();
+    script["--json session stop"] = {{"sleep_ms", 60000}, {"record", true}};
+    app.script(script);
+    // The exit cleanup after the test stops the session with the usual script.
+    struct Restore {
+        const AppDir& app;
+        std::chrono::milliseconds limit = agent::activation_limit();
+        ~Restore() {
+            agent::activation_limit() = limit;
+            app.script(tolva_script());
+        }
+    } restore{app};
+    agent::activation_limit() = 3s;
+    const auto checkpoint = slurp(app.home() / "quillary-sessions.json");
+    auto published = [&] {
+        std::lock_guard lock(state.info_mutex);
+        return state.info.to_json_text();
+    };
+    const auto before = published();
+    const auto transport = runner->snapshot().transport;
+
+    agent::AgentRequest r;
+    r.action = "enable";
+    r.task_id = "task-1";
+    r.account_id = "acct-1";
+    r.api_origin = maker.origin();
+    r.access_token = kToken;
+    r.run_id = "run-2";
+    agent::AttemptSteps steps;
+    steps.cleanup_with_retry = [this](std::shared_ptr<Runner> previous, bool reconnect) {
+        return agent::cleanup_with_retry(state, std::move(previous), reconnect);
+    };
+    auto enabled = run(state, agent_control(state, r, steps));
+    if (logged("--json session stop") == 0) {
+        ASSERT_FALSE(enabled) << enabled->dump();
+        if (enabled.error().code == "BROWSER_CONNECT_TIMEOUT")
+            GTEST_SKIP() << "the deadline passed before the cleanup's session stop began (a loaded machine?)";
+        FAIL() << "the enable ended before the cleanup's session stop: " << enabled.error().to_json_text();
+    }
+    ASSERT_FALSE(enabled) << enabled->dump();
+    EXPECT_EQ(enabled.error().code, "BROWSER_CONNECT_TIMEOUT");
+    // The race ends once the abandoned cleanup has: whatever it would still do is done by now.
+    EXPECT_EQ(slurp(app.home() / "quillary-sessions.json"), checkpoint);
+    EXPECT_EQ(published(), before);
+    EXPECT_EQ(runner->snapshot().transport, transport);
+    EXPECT_TRUE(runner->needs_cleanup());
+    EXPECT_TRUE(state.runtime_lock.try_lock()) << "the abandoned cleanup kept the runtime";
+    EXPECT_EQ(state.agent.current("task-1"), runner);
+}
+
 // A user's disable of task-1's run-1 whose runner had already ended before it, with its session
 // started earlier and its extension connection since lost (as the health check finds it).
 class EndedRunnerDisable : public RemoteCall {

@@ -3,12 +3,14 @@
 #include "common/text/decimal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/json/codec.hpp"
 #include "tolva/daemon/queue/dialog_operations.hpp"
@@ -67,33 +69,74 @@ std::string state_name(const StartRequest& r, const StartRequestState& s) {
 
 }  // namespace
 
+namespace {
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+}  // namespace
+
 asio::awaitable<void> AsyncLock::acquire() {
-    for (;;) {
-        AbortToken turn;
-        {
-            std::lock_guard lock(mutex_);
-            if (!locked_) {
-                locked_ = true;
-                co_return;
-            }
-            turn = std::make_shared<AbortInner>();
-            waiters_.push_back(turn);
+    if (cancelled(co_await asio::this_coro::cancellation_state)) throw boost::system::system_error(asio::error::operation_aborted);
+    auto turn = std::make_shared<Turn>();
+    {
+        std::lock_guard lock(mutex_);
+        if (!locked_) {
+            locked_ = true;
+            co_return;
         }
-        co_await abort_cancelled(turn);
+        waiters_.push_back(turn);
+    }
+    // However the wait ends short of holding the lock (cancelled, or its coroutine destroyed
+    // with the runtime), its turn goes with it.
+    struct Leave {
+        AsyncLock* lock;
+        std::shared_ptr<Turn> turn;
+        bool holding = false;
+        ~Leave() {
+            if (!holding) lock->leave(turn);
+        }
+    } leave{this, turn};
+    for (;;) {
+        co_await abort_cancelled(turn->wake);
+        // The wake and a cancellation can cross: a cancelled wait gives up the lock even when
+        // it was handed over first.
+        if (cancelled(co_await asio::this_coro::cancellation_state)) throw boost::system::system_error(asio::error::operation_aborted);
+        std::lock_guard lock(mutex_);
+        if (turn->granted) {
+            leave.holding = true;
+            co_return;
+        }
     }
 }
 
-void AsyncLock::release() {
-    AbortToken next;
+void AsyncLock::leave(const std::shared_ptr<Turn>& turn) {
     {
         std::lock_guard lock(mutex_);
-        locked_ = false;
-        if (!waiters_.empty()) {
-            next = std::move(waiters_.front());
-            waiters_.pop_front();
+        if (!turn->granted) {
+            std::erase(waiters_, turn);
+            return;
         }
     }
-    if (next) next->fire();
+    release();
+}
+
+void AsyncLock::release() {
+    std::shared_ptr<Turn> next;
+    {
+        std::lock_guard lock(mutex_);
+        if (waiters_.empty()) {
+            locked_ = false;
+            return;
+        }
+        // Still locked: it is the next waiter's now, and no newcomer can take it in between.
+        next = std::move(waiters_.front());
+        waiters_.pop_front();
+        next->granted = true;
+    }
+    next->wake->fire();
+}
+
+std::size_t AsyncLock::queued() {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
 }
 
 StartRequest::StartRequest(std::string id, std::uint64_t deadline, bool cancelled)

@@ -29,16 +29,29 @@ inline constexpr std::size_t MAX_START_REQUESTS = 8192;
 inline constexpr auto CANCEL_START_WAIT = std::chrono::seconds(5);
 inline constexpr std::string_view START_REQUEST_KEY_PREFIX = "session-request:";
 
-// One waiter at a time, handed on in arrival order; held across awaits.
+// One waiter at a time, handed on in arrival order; held across awaits. A release hands the
+// lock straight to the first queued waiter. A waiter whose wait is cancelled leaves the queue,
+// or, when the lock was handed to it meanwhile, hands it on in turn: it never holds the lock,
+// and the next waiter is not left behind a turn nobody waits for.
 class AsyncLock {
 public:
+    // Throws `operation_aborted` (as a system error) when the wait is cancelled.
     boost::asio::awaitable<void> acquire();
     void release();
+    // Waiters still queued.
+    std::size_t queued();
 
 private:
+    struct Turn {
+        AbortToken wake = std::make_shared<AbortInner>();
+        bool granted = false;  // under the lock's mutex
+    };
+    // A queued wait that ended without taking its turn.
+    void leave(const std::shared_ptr<Turn>& turn);
+
     std::mutex mutex_;
     bool locked_ = false;
-    std::deque<AbortToken> waiters_;
+    std::deque<std::shared_ptr<Turn>> waiters_;
 };
 
 struct StartRequestState {

@@ -3,6 +3,10 @@
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "common/random/random.hpp"
@@ -418,6 +422,69 @@ TEST(StartRequestIds, TheDeadlineAndTheUuidFormsAreRead) {
              {"5" + uuid, std::nullopt},
          })
         EXPECT_EQ(sessions::token_expiry(c.text), c.deadline) << c.text;
+}
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> take_lock(AsyncLock* lock, std::shared_ptr<int> served) {
+    co_await lock->acquire();
+    ++*served;
+}
+
+// Takes the lock and lets it go at once.
+asio::awaitable<void> take_briefly(AsyncLock* lock, std::shared_ptr<int> served) {
+    co_await lock->acquire();
+    ++*served;
+    lock->release();
+}
+
+asio::awaitable<void> take_unless(AsyncLock* lock, AbortToken give_up, std::shared_ptr<int> served, std::shared_ptr<bool> ended) {
+    using namespace asio::experimental::awaitable_operators;
+    (void)co_await (take_briefly(lock, served) || abort_cancelled(std::move(give_up)));
+    *ended = true;
+}
+
+// A waiter racing a cancellation, queued behind the holder with another waiter behind it: its
+// race is lost while it is queued, or as the holder hands it the lock. Either way it leaves
+// nothing queued, and the waiter behind it holds the lock as soon as the holder lets go, with
+// nothing else to wake it.
+TEST(StartRequestLock, ACancelledWaiterLeavesTheLockToTheNextOne) {
+    struct Case {
+        const char* name;
+        bool settle_before_release;  // the race is over before the holder lets go
+    };
+    for (const auto& c : std::vector<Case>{{"cancelled while queued", true}, {"cancelled as it is handed the lock", false}}) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        // Runs every handler that is ready, without waiting for anything else.
+        auto settle = [&io] {
+            io.restart();
+            while (io.poll() > 0) io.restart();
+        };
+        AsyncLock lock;
+        auto holder = std::make_shared<int>(0), racer = std::make_shared<int>(0), next = std::make_shared<int>(0);
+        auto racer_ended = std::make_shared<bool>(false);
+        auto give_up = std::make_shared<AbortInner>();
+        asio::co_spawn(io, take_lock(&lock, holder), asio::detached);
+        settle();
+        ASSERT_EQ(*holder, 1);
+        asio::co_spawn(io, take_unless(&lock, give_up, racer, racer_ended), asio::detached);
+        settle();
+        asio::co_spawn(io, take_lock(&lock, next), asio::detached);
+        settle();
+        ASSERT_EQ(lock.queued(), 2u);
+        give_up->fire();
+        if (c.settle_before_release) {
+            settle();
+            EXPECT_TRUE(*racer_ended);
+            EXPECT_EQ(lock.queued(), 1u);
+        }
+        lock.release();
+        settle();
+        EXPECT_TRUE(*racer_ended);
+        EXPECT_EQ(*next, 1) << "the next waiter was not served once the lock was free";
+        EXPECT_EQ(lock.queued(), 0u);
+    }
 }
 
 }  // namespace
