@@ -5,6 +5,7 @@
 //   gateway_bench --office   only section 5
 //   gateway_bench --prefixes only section 6
 //   gateway_bench --waiters  only section 7
+//   gateway_bench --holders  only section 8
 //
 // 1. One tool.click end to end (request line on a fresh connection -> daemon -> extension ->
 //    back) where the extension is a remote browser on the authenticated WSS link of a server-mode
@@ -44,6 +45,12 @@
 //    segment as fast as four processes can. Targets: the daemon's processor time at most 1.5x
 //    the bare waiters' for the first, at most 25 % of a core for the tricklers (shown beside the
 //    bare waiters'); the link's ping p99 at most twice its p99 without waiters for both.
+// 8. Connections that hold every place (in the bench's own network 8 addresses of one /24, 8
+//    each; without it the 8 of one address) and trickle into their hello's first record: a
+//    record header that announces 16 KiB, then a byte a segment as fast as four processes can,
+//    plainly or as urgent data, each connection coming again once the hello's 5 s close it; an
+//    open link pinging beside them. Targets: the daemon at most 25 % of a core, the link's ping
+//    p99 at most twice its p99 without them.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -1269,18 +1276,130 @@ void run_waiters(const std::filesystem::path& dir, ssl::context& device, bool sm
     ::kill(daemon, SIGTERM);
     ::waitpid(daemon, nullptr, 0);
 }
+// ---- connections that hold every place, trickling ----
+
+// Processes holding `held` connections to `host` in all, the n-th from `source(n)`, each sending
+// the headers of a hello whose record announces 16 KiB and then one byte of it a segment
+// (TCP_NODELAY; urgent data with `urgent`) as fast as its socket takes them, short of the whole
+// record; each connection the gateway ends comes again at once.
+std::vector<pid_t> holder_flood(std::uint16_t port, const std::string& host,
+                                std::function<std::string(std::size_t)> source, std::size_t held, bool urgent,
+                                std::size_t processes, std::atomic<std::uint64_t>* opened,
+                                std::atomic<std::uint64_t>* segments) {
+    static const std::string announced("\x16\x03\x01\x40\x00\x01\x00\x3f\xfc", 9);
+    std::vector<pid_t> pids;
+    for (std::size_t p = 0; p < processes; ++p) {
+        pid_t pid = ::fork();
+        if (pid != 0) {
+            pids.push_back(pid);
+            continue;
+        }
+        ::nice(19);
+        const std::size_t mine = held / processes + (p < held % processes ? 1 : 0);
+        const std::size_t limit = 16384 - 4 - 1;
+        const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (urgent ? MSG_OOB : 0);
+        struct Conn {
+            int fd;
+            std::size_t sent;
+        };
+        std::vector<Conn> conns;
+        std::vector<pollfd> fds;
+        for (std::size_t n = p;;) {
+            while (conns.size() < mine) {
+                int fd = connect_from(source(n), host, port);
+                n += processes;
+                if (fd < 0) break;
+                int on = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                opened->fetch_add(1);
+                (void)::send(fd, announced.data(), announced.size(), MSG_NOSIGNAL);
+                conns.push_back({fd, 0});
+            }
+            std::uint64_t sent = 0;
+            for (auto& c : conns)
+                if (c.sent < limit && ::send(c.fd, "", 1, flags) == 1) {
+                    ++c.sent;
+                    ++sent;
+                }
+            segments->fetch_add(sent);
+            fds.clear();
+            for (const auto& c : conns) fds.push_back(pollfd{c.fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), sent == 0 ? 10 : 0) <= 0) continue;
+            for (std::size_t i = fds.size(); i-- > 0;)
+                if (fds[i].revents) {
+                    ::close(conns[i].fd);
+                    conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+        }
+    }
+    return pids;
+}
+
+// Section 8: the places held by connections trickling into their hello, plainly and as urgent
+// data, against the daemon with nothing but the link.
+void run_holders(const std::filesystem::path& dir, ssl::context& device, bool smoke, bool many, bench::Targets& targets) {
+    auto home = (dir / "holders").string();
+    std::vector<std::string> browsers;
+    auto tokens = seed_grants(home, PUBLIC_URL, 1, browsers);
+    std::vector<std::string> args{"--tls-cert", (dir / "leaf.pem").string(), "--tls-key", (dir / "leaf.key").string()};
+    if (many) args.insert(args.end(), {"--listen", "::"});
+    pid_t daemon = 0;
+    std::uint16_t port = 0;
+    std::tie(daemon, port) = start_server(home, args);
+    const auto seconds = smoke ? 2s : 4s;
+    const std::size_t held = many ? 64 : 8;
+    const std::string host = many ? "198.19.255.1" : "127.0.0.1";
+    auto source = [many](std::size_t n) { return many ? fmt::format("198.18.200.{}", 1 + n % 8) : std::string("127.0.0.3"); };
+    Pinger pinger(device, port, tokens[0]);
+    std::this_thread::sleep_for(seconds);
+    auto quiet = pinger.take();
+    fmt::print("\n{} connections of {} holding every place they may, each a hello's record header announcing 16 KiB and "
+               "then a byte a segment, coming again as they are closed; an open link pinging every 20 ms (without them: "
+               "p50 {:.2f} ms, p99 {:.2f} ms):\n",
+               held, many ? "8 addresses of one /24" : "one address", percentile(quiet, 0.5), percentile(quiet, 0.99));
+    for (bool urgent : {false, true}) {
+        auto* count = shared_counter();
+        auto* sent = shared_counter();
+        auto floods = holder_flood(port, host, source, held, urgent, 4, count, sent);
+        wait_opened({count}, held);
+        pinger.take();
+        auto cpu = cpu_seconds(daemon);
+        auto from = count->load();
+        auto segments_from = sent->load();
+        auto start = Clock::now();
+        // Over a stage's limit, so that every connection is closed and comes again within it.
+        std::this_thread::sleep_for(seconds + 5s);
+        double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        double share = (cpu_seconds(daemon) - cpu) / elapsed;
+        auto pings = pinger.take();
+        auto again = count->load() - from;
+        auto segments = sent->load() - segments_from;
+        for (auto f : floods) stop(f);
+        const char* row = urgent ? "urgent bytes" : "bytes";
+        fmt::print("  {}: the daemon at {:.2f}% of a core, {:.0f} segments and {:.1f} new connections a second; pings "
+                   "p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms\n",
+                   row, share * 100, static_cast<double>(segments) / elapsed, static_cast<double>(again) / elapsed,
+                   percentile(pings, 0.5), percentile(pings, 0.99), percentile(pings, 1.0));
+        targets.at_most(fmt::format("holders trickling {}: daemon CPU", row), share * 100, 25, " %");
+        targets.at_most(fmt::format("holders trickling {}: link ping p99 / without them", row),
+                        percentile(pings, 0.99) / percentile(quiet, 0.99), 2);
+    }
+    ::kill(daemon, SIGTERM);
+    ::waitpid(daemon, nullptr, 0);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     bench::answer_help(argc, argv,
-                       "usage: gateway_bench [--smoke] [--office] [--prefixes] [--waiters]\n"
+                       "usage: gateway_bench [--smoke] [--office] [--prefixes] [--waiters] [--holders]\n"
                        "  tool.click over a server-mode daemon's authenticated WSS link against the same call over\n"
                        "  a local daemon's plain link (target <= 1.5x), the daemon's memory per idle link, what\n"
                        "  replayed hellos cost it, and an office of devices of one address connecting at once.\n"
                        "  --smoke   few repetitions and links (CI)\n"
                        "  --office  only the office rows: devices of one address connecting at once\n"
                        "  --prefixes  only the rows of callers of many addresses (a network of its own, as root)\n"
-                       "  --waiters   only the rows of waiters that sent more than a waiter keeps");
+                       "  --waiters   only the rows of waiters that sent more than a waiter keeps\n"
+                       "  --holders   only the rows of connections holding every place, trickling");
     std::signal(SIGPIPE, SIG_IGN);
     // Before any thread: the namespace is the calling thread's, and what it starts inherits it.
     bool many = own_network("/");
@@ -1291,7 +1410,7 @@ int main(int argc, char** argv) {
     }
     bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
     if (argc > 1 && (std::string_view(argv[1]) == "--office" || std::string_view(argv[1]) == "--prefixes" ||
-                     std::string_view(argv[1]) == "--waiters")) {
+                     std::string_view(argv[1]) == "--waiters" || std::string_view(argv[1]) == "--holders")) {
         std::filesystem::path dir = bench::scratch_dir("tvgw");
         make_certificates(dir);
         ssl::context device(ssl::context::tls_client);
@@ -1302,6 +1421,8 @@ int main(int argc, char** argv) {
             run_office(dir, device, false, targets);
         else if (std::string_view(argv[1]) == "--waiters")
             run_waiters(dir, device, false, targets);
+        else if (std::string_view(argv[1]) == "--holders")
+            run_holders(dir, device, false, many, targets);
         else
             run_prefixes(dir, device, false, many, targets);
         targets.print();
@@ -1490,6 +1611,7 @@ int main(int argc, char** argv) {
     run_office(dir, device, smoke, targets);
     run_prefixes(dir, device, smoke, many, targets);
     run_waiters(dir, device, smoke, targets);
+    run_holders(dir, device, smoke, many, targets);
     targets.print();
     return 0;
 }

@@ -985,13 +985,6 @@ std::vector<unsigned char> joined(std::vector<unsigned char> a, const std::vecto
     return a;
 }
 
-int low_water(boost::asio::ip::tcp::socket& socket) {
-    int value = -1;
-    socklen_t size = sizeof value;
-    ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, &size);
-    return value;
-}
-
 int queued(boost::asio::ip::tcp::socket& socket) {
     int n = -1;
     ::ioctl(socket.native_handle(), FIONREAD, &n);

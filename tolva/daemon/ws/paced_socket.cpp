@@ -69,7 +69,8 @@ void PacedSocket::stop_pacing() {
     if (!pacing_) return;
     pacing_ = false;
     next_look_ = {};
-    if (low_water_ > 1 && socket_.is_open()) {
+    // Whatever mark the socket has, its own or one a watch before it set.
+    if (low_water_ != 1 && socket_.is_open()) {
         int one = 1;
         ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
     }

@@ -77,7 +77,10 @@ public:
     // The caller's look at what came found nothing to decide: the next read is put off.
     void found_nothing();
     // A stage of the request begins: the looks of the last stage no longer put the next off.
-    void next_stage() { idle_looks_ = 0; }
+    void next_stage() {
+        idle_looks_ = 0;
+        next_look_ = {};
+    }
     // A credential the store accepts: a plain socket from now on.
     void stop_pacing();
     bool pacing() const { return pacing_; }
