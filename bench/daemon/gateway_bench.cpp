@@ -1335,6 +1335,79 @@ std::vector<pid_t> holder_flood(std::uint16_t port, const std::string& host,
     return pids;
 }
 
+// Processes keeping `held` connections to `host` in all, the n-th from `source(n)`: with `dribble`,
+// each sends the first nine bytes of a hello one a millisecond, then resets its connection and
+// comes again; without, each sends one byte that begins no TLS record, is closed by the gateway
+// and comes again, at most `per_second` new connections a second in all. `opened` counts them.
+std::vector<pid_t> reconnect_flood(std::uint16_t port, const std::string& host,
+                                   std::function<std::string(std::size_t)> source, std::size_t held, bool dribble,
+                                   double per_second, std::size_t processes, std::atomic<std::uint64_t>* opened) {
+    static const std::string first("\x16\x03\x01\x02\x00\x01\x00\x01\xfc", 9);
+    std::vector<pid_t> pids;
+    for (std::size_t p = 0; p < processes; ++p) {
+        pid_t pid = ::fork();
+        if (pid != 0) {
+            pids.push_back(pid);
+            continue;
+        }
+        ::nice(19);
+        const std::size_t mine = held / processes + (p < held % processes ? 1 : 0);
+        const double pace = per_second / static_cast<double>(processes);
+        struct Conn {
+            int fd;
+            std::size_t sent;
+            Clock::time_point next;
+        };
+        std::vector<Conn> conns;
+        std::vector<pollfd> fds;
+        double tokens = static_cast<double>(mine);
+        auto last = Clock::now();
+        for (std::size_t n = p;;) {
+            auto now = Clock::now();
+            if (!dribble) {
+                tokens = std::min(static_cast<double>(mine), tokens + std::chrono::duration<double>(now - last).count() * pace);
+                last = now;
+            }
+            while (conns.size() < mine && (dribble || tokens >= 1)) {
+                int fd = connect_from(source(n), host, port);
+                n += processes;
+                if (fd < 0) break;
+                tokens -= 1;
+                int on = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                opened->fetch_add(1);
+                if (!dribble) (void)::send(fd, "", 1, MSG_NOSIGNAL);
+                conns.push_back({fd, dribble ? 0u : 1u, now});
+            }
+            if (dribble) {
+                for (std::size_t i = conns.size(); i-- > 0;) {
+                    auto& c = conns[i];
+                    if (now < c.next) continue;
+                    if (c.sent == first.size()) {
+                        linger reset{1, 0};
+                        ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                        ::close(c.fd);
+                        conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+                        continue;
+                    }
+                    (void)::send(c.fd, first.data() + c.sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    ++c.sent;
+                    c.next = now + 1ms;
+                }
+            }
+            fds.clear();
+            for (const auto& c : conns) fds.push_back(pollfd{c.fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 1) <= 0) continue;
+            for (std::size_t i = fds.size(); i-- > 0;)
+                if (fds[i].revents) {
+                    ::close(conns[i].fd);
+                    conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+        }
+    }
+    return pids;
+}
+
 // Section 8: the places held by connections trickling into their hello, plainly and as urgent
 // data, against the daemon with nothing but the link.
 void run_holders(const std::filesystem::path& dir, ssl::context& device, bool smoke, bool many, bench::Targets& targets) {
@@ -1383,6 +1456,37 @@ void run_holders(const std::filesystem::path& dir, ssl::context& device, bool sm
         targets.at_most(fmt::format("holders trickling {}: daemon CPU", row), share * 100, 25, " %");
         targets.at_most(fmt::format("holders trickling {}: link ping p99 / without them", row),
                         percentile(pings, 0.99) / percentile(quiet, 0.99), 2);
+    }
+    if (many) {
+        // Reconnecting floods of 256 connections from 128 /24s: each sending a hello's first nine
+        // bytes a millisecond apart, the looks that decide something, then resetting and coming
+        // again; against a flood refused at its first byte at the same rate of new connections.
+        auto spread = [](std::size_t n) { return fmt::format("198.18.{}.{}", n % 128, 1 + n / 128 % 2); };
+        double rate = 0, shares[2]{}, p99s[2]{};
+        for (bool dribble : {true, false}) {
+            auto* count = shared_counter();
+            auto floods = reconnect_flood(port, host, spread, 256, dribble, dribble ? 0 : rate, 4, count);
+            wait_opened({count}, 512);
+            pinger.take();
+            auto cpu = cpu_seconds(daemon);
+            auto from = count->load();
+            auto start = Clock::now();
+            std::this_thread::sleep_for(seconds);
+            double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+            shares[dribble ? 0 : 1] = (cpu_seconds(daemon) - cpu) / elapsed;
+            p99s[dribble ? 0 : 1] = percentile(pinger.take(), 0.99);
+            double opened = static_cast<double>(count->load() - from) / elapsed;
+            if (dribble) rate = opened;
+            for (auto f : floods) stop(f);
+            fmt::print("  256 connections of 128 /24s, {}: the daemon at {:.2f}% of a core, {:.0f} new connections a "
+                       "second; pings p99 {:.2f} ms\n",
+                       dribble ? "each a hello's first nine bytes a millisecond apart, then a reset, again"
+                               : "each a byte that begins no TLS record, closed by the gateway, again",
+                       shares[dribble ? 0 : 1] * 100, opened, p99s[dribble ? 0 : 1]);
+        }
+        fmt::print("  the first nine bytes against a byte refused: {:.2f} times the processor time, {:.2f} times the "
+                   "pings' p99\n",
+                   shares[0] / std::max(shares[1], 0.005), p99s[0] / p99s[1]);
     }
     ::kill(daemon, SIGTERM);
     ::waitpid(daemon, nullptr, 0);

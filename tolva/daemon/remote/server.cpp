@@ -914,6 +914,7 @@ asio::awaitable<Places::SharedPlace> take_place(std::shared_ptr<Gateway> gateway
     }
     Turn turn(gateway->places, std::move(admission.waiter));
     keep_waiting_buffer(*socket);
+    peer->buffer_held = true;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto give_up = Clock::now() + gateway->limits.place_wait;
     bool shown = false;
@@ -927,7 +928,6 @@ asio::awaitable<Places::SharedPlace> take_place(std::shared_ptr<Gateway> gateway
         if (look.place) {
             // Handed a place as its peer went: the place goes back, to the next.
             if (peer_gone(*socket)) co_return nullptr;
-            widen_served_buffer(*socket);
             co_return look.place;
         }
         if (!look.wake) co_return nullptr;
@@ -1026,6 +1026,7 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_pt
             auto ws = std::make_shared<ws::PlainWs>(std::move(socket));
             auto* raw = &beast::get_lowest_layer(*ws);
             raw->pace(false);
+            if (waited.buffer_held) raw->buffer_was_held();
             auto contender = gateway->places->enter(permit, ex, raw, true);
             co_await serve_http(std::move(ws), std::move(gateway), std::move(permit), peer.address(), std::move(contender),
                                 std::move(descriptor), std::move(hello));
@@ -1034,6 +1035,7 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_pt
         auto ws = std::make_shared<ws::TlsWs>(std::move(socket), *tls);
         auto* raw = &beast::get_lowest_layer(*ws);
         raw->pace(true, hello);
+        if (waited.buffer_held) raw->buffer_was_held();
         // A contender from here to the end of its request head.
         auto contender = gateway->places->enter(permit, ex, raw, true);
         {

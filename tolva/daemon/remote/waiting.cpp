@@ -228,16 +228,7 @@ void low_water(tcp::socket& socket, WaitingPeer& peer, std::size_t bytes) {
 
 }  // namespace
 
-void keep_waiting_buffer(tcp::socket& socket) {
-    int bytes = static_cast<int>(WAITING_RECEIVE_BUFFER);
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-}
-
-void widen_served_buffer(tcp::socket& socket) {
-    // The kernel takes no more than its net.core.rmem_max.
-    int bytes = INT_MAX / 2;
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-}
+void keep_waiting_buffer(tcp::socket& socket) { ws::hold_buffer(socket.native_handle()); }
 
 asio::awaitable<Peer> watch_peer(tcp::socket* socket, bool tls, bool shown, WaitingPeer* peer,
                                  std::chrono::milliseconds gap) {

@@ -73,8 +73,10 @@ struct WaitingPeer {
     // The next look at its bytes, no earlier, and how many looks in a row took nothing.
     std::chrono::steady_clock::time_point next_look{};
     unsigned idle_looks = 0;
-    // The receive low-water mark its socket has (0: the kernel's own).
+    // The receive low-water mark its socket has (0: the kernel's own), and whether its receive
+    // buffer is held small.
     std::size_t low_water = 0;
+    bool buffer_held = false;
     // A descriptor of its that could not go back to its socket: closed with this, once the
     // waiting room has let it go.
     int stray = -1;
@@ -84,15 +86,10 @@ struct WaitingPeer {
     ~WaitingPeer();
 };
 
-// The receive buffer a waiting connection has, however its peer cuts what it sends. Left to
-// itself, the kernel grows a buffer that holds unread bytes until it fits them, and bytes cut one
-// to a segment take hundreds of times their size in it: a few waiters would hold gigabytes. Set,
-// the buffer stays at this size (the kernel doubles the figure), and the kernel compacts the
-// bytes as they come instead. A buffer set stays set: once served, the connection's is widened to
-// the most the system lets a program ask for.
-inline constexpr std::size_t WAITING_RECEIVE_BUFFER = 64 * 1024;
+// The receive buffer a waiting connection has, however its peer cuts what it sends (see
+// `ws::PACED_RECEIVE_BUFFER`): held from its wait to its credential.
+inline constexpr std::size_t WAITING_RECEIVE_BUFFER = ws::PACED_RECEIVE_BUFFER;
 void keep_waiting_buffer(boost::asio::ip::tcp::socket& socket);
-void widen_served_buffer(boost::asio::ip::tcp::socket& socket);
 
 enum class Peer : std::uint8_t { Shown, Gone };
 

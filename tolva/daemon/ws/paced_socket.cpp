@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
@@ -47,6 +48,17 @@ bool readable_now(int fd) {
     return n != 0;
 }
 
+void hold_buffer(int fd) {
+    int bytes = static_cast<int>(PACED_RECEIVE_BUFFER);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+void widen_buffer(int fd) {
+    // The kernel takes no more than its net.core.rmem_max.
+    int bytes = INT_MAX / 2;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 PacedSocket::~PacedSocket() {
     if (paused_fd_ >= 0) ::close(paused_fd_);
 }
@@ -63,6 +75,11 @@ void PacedSocket::pace(bool tls, std::span<const unsigned char> already) {
 void PacedSocket::found_nothing() {
     next_look_ = Clock::now() + gap_ * (1u << idle_looks_);
     idle_looks_ = std::min(idle_looks_ + 1, PACED_IDLE_MOST);
+    // A client never comes here: its buffer grows as the kernel lets it.
+    if (!buffer_held_ && is_open()) {
+        hold_buffer(native_handle());
+        buffer_held_ = true;
+    }
 }
 
 void PacedSocket::stop_pacing() {
@@ -74,6 +91,7 @@ void PacedSocket::stop_pacing() {
         int one = 1;
         ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
     }
+    if (buffer_held_ && socket_.is_open()) widen_buffer(socket_.native_handle());
     low_water_ = 0;
     granted_ = 1;
 }

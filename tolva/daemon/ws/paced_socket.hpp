@@ -36,6 +36,17 @@ namespace tolva::daemon::ws {
 inline constexpr std::chrono::milliseconds PACED_GAP{10};
 inline constexpr unsigned PACED_IDLE_MOST = 5;
 
+// The receive buffer of a connection whose peer cuts what it sends finer than a client does.
+// Left to itself, the kernel grows a buffer that holds unread bytes until it fits them (up to
+// `net.ipv4.tcp_rmem`'s most, megabytes), and bytes cut one to a segment take hundreds of times
+// their size in it, which a close then frees one by one on the loop. Set, the buffer stays at this
+// (the kernel doubles the figure), and the kernel compacts the bytes as they come instead. A
+// buffer set stays set: once the peer shows its credential, it is widened to the most the system
+// lets a program ask for (`widen_buffer`).
+inline constexpr std::size_t PACED_RECEIVE_BUFFER = 64 * 1024;
+void hold_buffer(int fd);
+void widen_buffer(int fd);
+
 // Whether the peer has gone: ended its side, reset the connection or failed, whatever it sent
 // before that is still unread. Costs no read.
 bool peer_gone(int fd);
@@ -81,8 +92,13 @@ public:
         idle_looks_ = 0;
         next_look_ = {};
     }
-    // A credential the store accepts: a plain socket from now on.
+    // A credential the store accepts: a plain socket from now on, its receive buffer widened
+    // if it was held.
     void stop_pacing();
+    // Whether its receive buffer is held small: its peer has sent what decided nothing, or it
+    // waited for its place.
+    bool buffer_held() const { return buffer_held_; }
+    void buffer_was_held() { buffer_held_ = true; }
     bool pacing() const { return pacing_; }
     // The gap a look that found nothing starts with; tests lengthen it.
     void gap(std::chrono::milliseconds g) { gap_ = g; }
@@ -169,6 +185,7 @@ private:
     std::chrono::milliseconds gap_ = PACED_GAP;
     Clock::time_point next_look_{};
     unsigned idle_looks_ = 0;
+    bool buffer_held_ = false;
     // While a look is put off: the descriptor, out of the reactor, and the timer to end it early.
     int paused_fd_ = -1;
     boost::asio::steady_timer* pause_timer_ = nullptr;
