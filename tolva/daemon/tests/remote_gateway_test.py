@@ -2080,6 +2080,94 @@ def peer_closed(sock):
     return "wrote" if data else "closed"
 
 
+class WaiterFlood:
+    """A process keeping `count` waiters coming to `target`:`port`, the i-th from `address(i)`, each
+    a connection that `open_one` sends its first bytes on. A waiter comes again as soon as the
+    gateway lets it go, and no sooner than a waiter's wait (`TURN`) after it last came: one the
+    gateway closes at once comes as often as one it keeps for its 5 s. So the flood keeps a count
+    of waiters, not a rate: a waiter that comes late, as on a busy machine, comes as soon as the
+    flood can, and the others keep their turns. Their first turns are spread over the first
+    `TURN`. For each waiter, when it last came and when it is due again (0 while its connection
+    is open) are in memory this process shares, with the connections the flood has opened."""
+
+    TURN = 5.0
+    # How late a waiter may come and still count as in its turn.
+    LATE = 1.0
+
+    def __init__(self, port, open_one, address, count, target="127.0.0.1"):
+        parent = os.getpid()
+        self.count = count
+        self.shared = mmap.mmap(-1, 8 + 16 * count)
+        start = time.monotonic()
+        due = [start + i * self.TURN / count for i in range(count)]
+        for i in range(count):
+            struct.pack_into("dd", self.shared, 8 + 16 * i, 0.0, due[i])
+        self.pid = os.fork()
+        if self.pid:
+            return
+        try:
+            came = [0.0] * count
+            sockets = {}  # fd: (waiter, socket)
+            poller = select.poll()
+            opened = 0
+            while os.getppid() == parent:
+                now = time.monotonic()
+                for i in range(count):
+                    if not due[i] or due[i] > now:
+                        continue
+                    plain = None
+                    try:
+                        plain = socket.create_connection((target, port), timeout=1, source_address=(address(i), 0))
+                    except OSError:
+                        # Not come: tried again shortly, and late if that goes on.
+                        due[i] = now + 0.05
+                        continue
+                    came[i], due[i] = time.monotonic(), 0.0
+                    opened += 1
+                    try:
+                        # Ended with a reset, by this process or by its end: a flood's own ends
+                        # would otherwise keep their ports in TIME-WAIT for a minute after it.
+                        plain.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        s = open_one(plain)
+                        s.setblocking(False)
+                        sockets[s.fileno()] = (i, s)
+                        poller.register(s, select.POLLIN | select.POLLRDHUP)
+                    except OSError:
+                        # Closed by the gateway before it had all it was sent.
+                        plain.close()
+                        due[i] = came[i] + self.TURN
+                    struct.pack_into("dd", self.shared, 8 + 16 * i, came[i], due[i])
+                    struct.pack_into("Q", self.shared, 0, opened)
+                waits = [d for d in due if d]
+                timeout = min(50.0, max(0.0, (min(waits) - time.monotonic()) * 1000)) if waits else 50.0
+                for fd, _ in poller.poll(timeout):
+                    # An answer or the end of the stream: the gateway let it go.
+                    i, s = sockets.pop(fd)
+                    poller.unregister(fd)
+                    s.close()
+                    due[i] = max(time.monotonic(), came[i] + self.TURN)
+                    struct.pack_into("dd", self.shared, 8 + 16 * i, came[i], due[i])
+        finally:
+            os._exit(0)
+
+    def opened(self):
+        return struct.unpack_from("Q", self.shared, 0)[0]
+
+    def kept(self):
+        """How many of its waiters are in their turn now: waiting, or due again no more than `LATE`
+        ago."""
+        now = time.monotonic()
+        return sum(due == 0.0 or due >= now - self.LATE
+                   for _, due in (struct.unpack_from("dd", self.shared, 8 + 16 * i) for i in range(self.count)))
+
+    def alive(self):
+        return os.waitpid(self.pid, os.WNOHANG) == (0, 0)
+
+    def stop(self):
+        os.kill(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
+
+
 class WaitingBytes(unittest.TestCase):
     """Connections that wait for a place while their caller's are held, by what they sent: what
     the gateway keeps of it, closes at once, serves once a place is free, and what their waiting
@@ -2193,37 +2281,67 @@ class WaitingBytes(unittest.TestCase):
             finally:
                 gateway.stop()
 
-    def many_waiters(self, gateway, floods_of, waiting, seconds=10):
-        """The daemon's share of a core over `seconds` (the measurement is the pause) while the
-        floods `floods_of` makes keep `waiting` waiters coming, past the holders; and how many
-        connections the floods opened meanwhile."""
-        floods = floods_of()
-        try:
-            deadline = time.monotonic() + 60
-            held = sum(f.held for f in floods)
-            # Up once they have opened as many as they hold and, when the gateway keeps them, it
-            # holds nine in ten (one at a time, they come as the first of them leave).
-            while sum(f.opened() for f in floods) < held + 10 or (
-                    waiting and gateway_connections(gateway.daemon) < len(gateway.holders) + waiting * 9 // 10):
-                self.assertLess(time.monotonic(), deadline, "the floods never got going")
-                time.sleep(0.05)
-            opened, cpu, start = sum(f.opened() for f in floods), cpu_seconds(gateway.pid), time.monotonic()
-            time.sleep(seconds)
+    def many_waiters(self, gateway, flood, waiting, seconds=10):
+        """While `flood` keeps its waiters coming past the holders, once it is up (and, with
+        `waiting`, when the gateway keeps them, once the daemon holds nine in ten): the daemon's
+        share of a core over `seconds` (the measurement is the pause), the fewest of the flood's
+        waiters that were in their turn at any look during it, the fewest the daemon held (with
+        `waiting`), and the connections that came a second. Up to three measurements, until one in
+        which the flood kept every waiter in its turn and the daemon held nine in ten of them:
+        each is printed, and the last is returned."""
+        count = flood.count
+
+        def daemon_held():
+            return gateway_connections(gateway.daemon) - len(gateway.holders)
+
+        def lag(kept, held):
+            if kept < count:
+                return f"the flood lagged: only {kept} of its {count} waiters were in their turn"
+            if waiting and held < count * 9 // 10:
+                return (f"the daemon lagged: it held only {held} of the flood's {count} waiters (nine in ten "
+                        "wanted), though the flood kept them all coming")
+            return None
+        # Up once every waiter has come and some have come again, every one is in its turn and,
+        # when the gateway keeps them, it holds nine in ten (they come again as soon as it lets
+        # them go).
+        deadline = time.monotonic() + 60
+        while True:
+            kept, held = flood.kept(), daemon_held() if waiting else 0
+            if flood.opened() >= count + 10 and lag(kept, held) is None:
+                break
+            if time.monotonic() >= deadline:
+                self.fail(f"the floods never got going in 60 s ({flood.opened()} connections opened): " +
+                          (lag(kept, held) or f"the flood's waiters had not all come yet"))
+            time.sleep(0.05)
+        for attempt in range(3):
+            kept, held, held_sum, looks = count, count if waiting else 0, 0, 0
+            opened, cpu, start = flood.opened(), cpu_seconds(gateway.pid), time.monotonic()
+            while time.monotonic() < start + seconds:
+                time.sleep(0.25)
+                kept = min(kept, flood.kept())
+                if waiting:
+                    now = daemon_held()
+                    held, held_sum, looks = min(held, now), held_sum + now, looks + 1
             share = (cpu_seconds(gateway.pid) - cpu) / (time.monotonic() - start)
-            opened = sum(f.opened() for f in floods) - opened
-            self.assertTrue(all(f.alive() for f in floods))
+            pace = (flood.opened() - opened) / (time.monotonic() - start)
+            self.assertTrue(flood.alive(), "the flood ended")
             self.assertEqual(gateway.holding(), len(gateway.holders), "a holder gave its place")
-        finally:
-            for flood in floods:
-                flood.stop()
-        return share, opened
+            print(f"  {count} waiters of the flood, the fewest in their turn {kept}" +
+                  (f"; the daemon held at least {held} ({held_sum / max(looks, 1):.0f} on average)" if waiting else "") +
+                  f"; {pace:.1f} new a second; the daemon at {share * 100:.1f}% of a core" +
+                  (f" ({lag(kept, held)}, measured again)" if lag(kept, held) and attempt < 2 else ""),
+                  file=sys.stderr)
+            if lag(kept, held) is None:
+                break
+        return share, kept, lag(kept, held), pace
 
     def assert_many_waiters_cost_no_more(self, gateway, flood_of, count):
         """`count` waiters that sent a hello and 22,600 bytes and stay silent cost the daemon at most
-        twice what as many that sent a bare hello cost, and 2 % of a core. Each flood replaces a
-        connection the gateway ends, one at a time at the pace bare waiters turn over (each waits
-        its 5 s): a connection the gateway closes at once is replaced as soon as the flood may, so
-        both rows are the cost of as many connections coming alike, by what they sent."""
+        twice what as many that sent a bare hello cost, and 2 % of a core. Each waiter of a flood
+        comes again as soon as the gateway lets it go and no sooner than 5 s after it last came
+        (see `WaiterFlood`): a bare one waits its 5 s, one the gateway closes at once comes as
+        often, so both rows are the cost of as many connections coming alike, by what they sent.
+        The rows are compared when both floods kept the same number of waiters coming."""
         hello = record_client_hello("-tls1_3", "-groups", "X25519")
 
         def sending(data):
@@ -2231,20 +2349,26 @@ class WaitingBytes(unittest.TestCase):
                 plain.sendall(data)
                 return plain
             return open_one
-        pace = count / 5
-        bare, bare_opened = self.many_waiters(gateway, lambda: flood_of(sending(hello), pace), count)
-        more, more_opened = self.many_waiters(gateway, lambda: flood_of(sending(hello + b"\x00" * 22600), pace), 0)
-        print(f"{count} waiters of {len(gateway.holders)} holders' caller: a bare hello each, the daemon at "
-              f"{bare * 100:.1f}% of a core ({bare_opened / 10:.0f} new a second); a hello and 22,600 bytes each, "
-              f"{more * 100:.1f}% ({more_opened / 10:.0f} new a second)", file=sys.stderr)
+        rows = []
+        for what, data, waiting in (("a bare hello", hello, True), ("a hello and 22,600 bytes", hello + b"\x00" * 22600,
+                                                                     False)):
+            print(f"{count} waiters while {len(gateway.holders)} connections hold the places, {what} each:", file=sys.stderr)
+            flood = flood_of(sending(data), count)
+            try:
+                rows.append(self.many_waiters(gateway, flood, waiting))
+            finally:
+                flood.stop()
+        (bare, bare_kept, bare_lag, _), (more, more_kept, more_lag, _) = rows
+        if bare_kept != more_kept or bare_lag or more_lag:
+            self.fail(f"the rows are not alike: with a bare hello {bare_lag or 'every waiter in its turn'}; with a hello "
+                      f"and 22,600 bytes {more_lag or 'every waiter in its turn'}")
         self.assertLessEqual(more, 2 * bare + 0.02)
 
     def test_waiters_of_one_address_that_sent_more_than_a_waiter_keeps_cost_no_more_than_bare_ones(self):
         gateway = HeldGateway(self.tmp.name, self.certs)
         try:
             self.assert_many_waiters_cost_no_more(
-                gateway, lambda open_one, pace: [Flood(gateway.port, open_one, lambda n: "127.0.0.3", held=120,
-                                                       per_second=pace, burst=1)], 120)
+                gateway, lambda open_one, count: WaiterFlood(gateway.port, open_one, lambda i: "127.0.0.3", count), 120)
         finally:
             gateway.stop()
 
@@ -2253,8 +2377,8 @@ class WaitingBytes(unittest.TestCase):
         # /24s, two addresses each: the gateway serves none of them.
         with in_own_network(self), all_places_held(self.tmp.name, self.certs) as gateway:
             self.assert_many_waiters_cost_no_more(
-                gateway, lambda open_one, pace: [Flood(gateway.port, open_one, of_128_prefixes, held=256,
-                                                       per_second=pace, target=gateway.host, burst=1)], 256)
+                gateway, lambda open_one, count: WaiterFlood(gateway.port, open_one, of_128_prefixes, count,
+                                                             target=gateway.host), 256)
 
     def test_the_longest_hello_and_request_a_waiter_keeps_are_served_once_a_place_is_free(self):
         # A client sends its whole hello before the gateway answers, and without TLS its whole
