@@ -118,15 +118,29 @@ def new_token():
     return secrets.token_urlsafe(32)[:43]
 
 
+# Every daemon the run started: one still running at its end was left by a set-up or a test that
+# did not stop what it started, and fails the run (see the end of this file).
+DAEMONS = []
+_LIBC = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
 class Daemon:
     def __init__(self, root, args, port, preexec=None):
         self.home = os.path.join(root, f"home-{port}")
         self.port = port
         self.env = dict(os.environ, TOLVA_HOME=self.home, TOLVA_AUTO_START="0", TOLVA_LOG="warn")
         self.stderr = open(os.path.join(root, f"daemon-{port}.err"), "w+")
+
+        def start():
+            # A run killed (as at its time limit) ends its daemons too.
+            _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
+            if preexec:
+                preexec()
         self.proc = subprocess.Popen([TOLVA, "daemon", "start", "--mode", "server", "--port", str(port), *args],
                                      env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=self.stderr, preexec_fn=preexec)
+                                     stderr=self.stderr, preexec_fn=start)
+        DAEMONS.append(self)
 
     def wait_ready(self, limit=15):
         deadline = time.time() + limit
@@ -446,19 +460,17 @@ def gateway_connections(daemon):
 class Gateway(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Cleanups, not tearDownClass: they run when the set-up fails too.
         cls.tmp = tempfile.TemporaryDirectory(prefix="tvg-")
+        cls.addClassCleanup(cls.tmp.cleanup)
         cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
         cls.port = free_port()
         cls.url = f"wss://localhost:{cls.port}/extension"
         cls.daemon = Daemon(cls.tmp.name, ["--public-url", cls.url, "--tls-cert", cls.certs["rsa.chain.pem"],
                                            "--tls-key", cls.certs["rsa.pkcs8.key"], "--max-connections", "1"], cls.port)
+        cls.addClassCleanup(cls.daemon.stop)
         if not cls.daemon.wait_ready():
             raise RuntimeError("daemon did not start: " + cls.daemon.errors())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
-        cls.tmp.cleanup()
 
     def tearDown(self):
         self.daemon.run("daemon", "revoke", "--all")
@@ -1113,22 +1125,20 @@ class SlowFloods(DeviceRounds):
 
     @classmethod
     def setUpClass(cls):
+        # Cleanups, not tearDownClass: they run when the set-up fails too.
         cls.tmp = tempfile.TemporaryDirectory(prefix="tvs-")
+        cls.addClassCleanup(cls.tmp.cleanup)
         cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
         cls.port = free_port()
         cls.daemon = Daemon(cls.tmp.name, ["--public-url", f"wss://localhost:{cls.port}/extension", "--tls-cert",
                                            cls.certs["rsa.chain.pem"], "--tls-key", cls.certs["rsa.pkcs8.key"],
                                            "--authorize-rate-limit", "60000"], cls.port)
+        cls.addClassCleanup(cls.daemon.stop)
         if not cls.daemon.wait_ready():
             raise RuntimeError("daemon did not start: " + cls.daemon.errors())
         cls.token = cls.pair(cls.pairing_link(), cls.port)
         if cls.token is None:
             raise RuntimeError("the device did not pair")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
-        cls.tmp.cleanup()
 
     @staticmethod
     def each_other_user(flood, users=8):
@@ -1261,20 +1271,18 @@ class Office(DeviceRounds):
 
     @classmethod
     def setUpClass(cls):
+        # Cleanups, not tearDownClass: they run when the set-up fails too.
         cls.tmp = tempfile.TemporaryDirectory(prefix="tvo-")
+        cls.addClassCleanup(cls.tmp.cleanup)
         cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
         cls.port = free_port()
         url = f"wss://localhost:{cls.port}/extension"
         cls.tokens = seed_devices(os.path.join(cls.tmp.name, f"home-{cls.port}"), url, cls.DEVICES)
         cls.daemon = Daemon(cls.tmp.name, ["--public-url", url, "--tls-cert", cls.certs["ec.chain.pem"], "--tls-key",
                                            cls.certs["ec.sec1.key"], "--max-connections", "1000"], cls.port)
+        cls.addClassCleanup(cls.daemon.stop)
         if not cls.daemon.wait_ready():
             raise RuntimeError("daemon did not start: " + cls.daemon.errors())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
-        cls.tmp.cleanup()
 
     def office(self, count, tries, sources=(CLIENT,)):
         """`count` devices start their links at the same instant, as many behind each of
@@ -1419,31 +1427,25 @@ class Prefixes(Office):
 
     @classmethod
     def setUpClass(cls):
-        cls.leave = own_network()
-        if cls.leave is None:
+        leave = own_network()
+        if leave is None:
             raise unittest.SkipTest("needs root for a network namespace of its own")
-        try:
-            cls.tmp = tempfile.TemporaryDirectory(prefix="tvp-")
-            cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
-            cls.port = free_port()
-            url = f"wss://localhost:{cls.port}/extension"
-            cls.tokens = seed_devices(os.path.join(cls.tmp.name, f"home-{cls.port}"), url, 200)
-            cls.daemon = Daemon(cls.tmp.name, ["--public-url", url, "--listen", "::", "--tls-cert",
-                                               cls.certs["ec.chain.pem"], "--tls-key", cls.certs["ec.sec1.key"],
-                                               "--max-connections", "1000", "--authorize-rate-limit", "60000"],
-                                cls.port)
-            if not cls.daemon.wait_ready():
-                raise RuntimeError("daemon did not start: " + cls.daemon.errors())
-            cls.token = cls.tokens[0]
-        except BaseException:
-            cls.leave()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
-        cls.tmp.cleanup()
-        cls.leave()
+        # Cleanups, not tearDownClass: they run when the set-up fails too, the last first.
+        cls.addClassCleanup(leave)
+        cls.tmp = tempfile.TemporaryDirectory(prefix="tvp-")
+        cls.addClassCleanup(cls.tmp.cleanup)
+        cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
+        cls.port = free_port()
+        url = f"wss://localhost:{cls.port}/extension"
+        cls.tokens = seed_devices(os.path.join(cls.tmp.name, f"home-{cls.port}"), url, 200)
+        cls.daemon = Daemon(cls.tmp.name, ["--public-url", url, "--listen", "::", "--tls-cert",
+                                           cls.certs["ec.chain.pem"], "--tls-key", cls.certs["ec.sec1.key"],
+                                           "--max-connections", "1000", "--authorize-rate-limit", "60000"],
+                            cls.port)
+        cls.addClassCleanup(cls.daemon.stop)
+        if not cls.daemon.wait_ready():
+            raise RuntimeError("daemon did not start: " + cls.daemon.errors())
+        cls.token = cls.tokens[0]
 
     def setUp(self):
         type(self).host, type(self).source = self.V4_HOST, None
@@ -1563,7 +1565,9 @@ class Descriptors(DeviceRounds):
         daemon = Daemon(self.tmp.name, ["--public-url", url, "--tls-cert", self.certs["ec.chain.pem"], "--tls-key",
                                         self.certs["ec.sec1.key"], "--max-connections", str(self.LINKS + 1),
                                         "--authorize-rate-limit", "60000"], port, preexec=limited)
-        self.assertTrue(daemon.wait_ready(), daemon.errors())
+        if not daemon.wait_ready():
+            daemon.stop()
+            self.fail("daemon did not start: " + daemon.errors())
         return daemon, port, tokens
 
     def online(self):
@@ -1756,23 +1760,21 @@ class HandshakeFloods(DeviceRounds):
 
     @classmethod
     def setUpClass(cls):
+        # Cleanups, not tearDownClass: they run when the set-up fails too.
         cls.tmp = tempfile.TemporaryDirectory(prefix="tvh-")
+        cls.addClassCleanup(cls.tmp.cleanup)
         cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
         chain, key = make_rsa4096_leaf(os.path.join(cls.tmp.name, "certs"))
         cls.port = free_port()
         cls.daemon = Daemon(cls.tmp.name, ["--public-url", f"wss://localhost:{cls.port}/extension", "--tls-cert", chain,
                                            "--tls-key", key, "--authorize-rate-limit", "60000"], cls.port)
+        cls.addClassCleanup(cls.daemon.stop)
         if not cls.daemon.wait_ready():
             raise RuntimeError("daemon did not start: " + cls.daemon.errors())
         cls.token = cls.pair(cls.pairing_link(), cls.port)
         cls.ping_token = cls.pair(cls.pairing_link(), cls.port)
         if cls.token is None or cls.ping_token is None:
             raise RuntimeError("the devices did not pair")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
-        cls.tmp.cleanup()
 
     def test_hellos_that_offer_only_finite_field_groups_fail_at_once(self):
         # (case, the client's options, the cipher suites it offers instead of its own, what the
@@ -1973,13 +1975,20 @@ class HeldGateway:
         self.daemon = Daemon(root, args, self.port)
         self.pid = self.daemon.proc.pid
         self.holders, self.fifo, self.pinger = [], None, None
+        # Its caller's cleanup begins once it is made: a set-up that fails stops what it started.
+        try:
+            self.hold(certs, holders, host, pinger)
+        except BaseException:
+            self.stop()
+            raise
+
+    def hold(self, certs, holders, host, pinger):
         if not self.daemon.wait_ready():
             raise AssertionError("daemon did not start: " + self.daemon.errors())
         if pinger:
             # Every 5 ms: over a few seconds, enough round trips that their p99 is no single one.
             self.pinger = Pinger(self.port, self.tokens[0], certs["ca.pem"], interval=0.005)
             if not self.pinger.ready.wait(30):
-                self.stop()
                 raise AssertionError("the pinging link did not open")
         self.store = os.path.join(self.daemon.home, "remote-authorization.json")
         with open(self.store, "rb") as f:
@@ -1988,15 +1997,15 @@ class HeldGateway:
         os.replace(self.store + ".fifo", self.store)
         # Its one writer: a read of it waits for bytes that never come, not for a writer.
         self.fifo = os.open(self.store, os.O_RDWR | os.O_NONBLOCK)
-        ctx = ssl.create_default_context(cafile=certs["ca.pem"]) if tls else None
+        ctx = ssl.create_default_context(cafile=certs["ca.pem"]) if self.tls else None
         for source, count in holders:
             for _ in range(count):
                 plain = loopback_connection(self.port, host, 10, source)
                 if ctx:
                     self.holders.append(send_over_tls(ctx, plain, UPGRADE_HEAD))
                 else:
-                    plain.sendall(UPGRADE_HEAD)
                     self.holders.append(plain)
+                    plain.sendall(UPGRADE_HEAD)
         # Held once the daemon has read every holder's request and the store's four threads wait
         # on the FIFO.
         deadline = time.monotonic() + 60
@@ -3308,4 +3317,10 @@ def small_pdf():
 
 
 if __name__ == "__main__":
-    unittest.main()
+    program = unittest.main(exit=False)
+    left = [daemon for daemon in DAEMONS if daemon.proc.poll() is None]
+    for daemon in left:
+        print(f"a daemon (port {daemon.port}) was left running by the test or set-up that started it; stopped now",
+              file=sys.stderr)
+        daemon.stop()
+    sys.exit(0 if program.result.wasSuccessful() and not left else 1)
