@@ -457,6 +457,40 @@ def gateway_connections(daemon):
     return held_connections(daemon.proc.pid, daemon.port)
 
 
+class ConnectGuard(unittest.TestCase):
+    """The module's check on its own connections (`_guard`): one to loopback from 127.0.0.1, as the
+    kernel picks for an unbound socket or as bound, fails by name before it is made; one from
+    another loopback address is made."""
+
+    def test_a_connection_from_the_default_address_fails_by_name_and_others_are_made(self):
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(8)
+            target = listener.getsockname()
+
+            def connect(sock):
+                sock.connect(target)
+
+            def connect_ex(sock):
+                sock.connect_ex(target)
+            for source in (None, "127.0.0.1"):
+                for how in (connect, connect_ex):
+                    with self.subTest(source=source, how=how.__name__), socket.socket() as sock:
+                        if source:
+                            sock.bind((source, 0))
+                        with self.assertRaisesRegex(ClientOnDefaultAddress, f"to 127.0.0.1:{target[1]} from 127.0.0.1"):
+                            how(sock)
+                        self.assertEqual(select.select([listener], [], [], 0)[0], [], "the connection was made")
+            with self.subTest("socket.create_connection"):
+                with self.assertRaises(ClientOnDefaultAddress):
+                    socket.create_connection(target, timeout=5).close()
+                self.assertEqual(select.select([listener], [], [], 0)[0], [], "the connection was made")
+            with self.subTest(source=CLIENT), loopback_connection(target[1], timeout=5) as sock:
+                accepted, peer = listener.accept()
+                accepted.close()
+                self.assertEqual((peer, sock.getsockname()[0]), (sock.getsockname(), CLIENT))
+
+
 class Gateway(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
