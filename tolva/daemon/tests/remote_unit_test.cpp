@@ -992,11 +992,13 @@ int low_water(boost::asio::ip::tcp::socket& socket) {
     return value;
 }
 
-int queued(boost::asio::ip::tcp::socket& socket) {
+int queued(int fd) {
     int n = -1;
-    ::ioctl(socket.native_handle(), FIONREAD, &n);
+    ::ioctl(fd, FIONREAD, &n);
     return n;
 }
+
+int queued(boost::asio::ip::tcp::socket& socket) { return queued(socket.native_handle()); }
 
 // A waiting connection's wait as the gateway races it: its watch against a wake.
 boost::asio::awaitable<std::size_t> watch_or_wake(boost::asio::ip::tcp::socket* socket, bool tls, bool shown,
@@ -1152,13 +1154,15 @@ TEST(RemoteWaiting, AWaiterWhoseBytesComeInTwoLooksHoldsWhatItKeepsAndNoMore) {
         SCOPED_TRACE(fmt::format("first look {} bytes", first));
         boost::asio::io_context io;
         LoopbackPair pair(io);
+        // Its descriptor, whether the loop's or a paused watch's.
+        const int fd = pair.server.native_handle();
         WaitingPeer peer;
         // The watch waits before the bytes come, all of them in before the loop looks.
         std::optional<std::size_t> winner;
         start_wait(io, pair.server, true, false, peer, std::make_shared<AbortInner>(), winner);
         io.poll();
         boost::asio::write(pair.client, boost::asio::buffer(all.data(), first));
-        ASSERT_TRUE(testing::eventually([&] { return queued(pair.server) == static_cast<int>(first); }));
+        ASSERT_TRUE(testing::eventually([&] { return queued(fd) == static_cast<int>(first); }));
         ASSERT_TRUE(testing::eventually([&] {
             io.poll();
             return peer.bytes.size() == first;
@@ -1167,7 +1171,7 @@ TEST(RemoteWaiting, AWaiterWhoseBytesComeInTwoLooksHoldsWhatItKeepsAndNoMore) {
         EXPECT_LE(peer.bytes.capacity(), most);
         // The rest, all of it in before the loop looks again.
         boost::asio::write(pair.client, boost::asio::buffer(all.data() + first, most - first));
-        ASSERT_TRUE(testing::eventually([&] { return queued(pair.server) == static_cast<int>(most - first); }));
+        ASSERT_TRUE(testing::eventually([&] { return queued(fd) == static_cast<int>(most - first); }));
         io.restart();
         io.run_for(30s);
         EXPECT_EQ(winner, std::optional<std::size_t>(0));
@@ -1243,18 +1247,15 @@ TEST(RemoteWaiting, LooksThatDecideSomethingPutOffNoLook) {
 }
 
 // A watch put off after a look that found nothing has its socket out of the loop's reactor: the
-// segments its peer sends meanwhile, a byte each, wake the loop for none of them. Counted as the
-// handlers the loop runs while they come, each segment in the kernel before the loop looks again.
+// segments its peer sends meanwhile, a byte each, wake the loop for none of them (the pause's own
+// end is its one wake-up). Counted as the handlers the loop runs while they come, each segment in
+// the kernel before the loop looks again.
 TEST(RemoteWaiting, SegmentsThatComeWhileAWatchIsPutOffWakeNobody) {
     boost::asio::io_context io;
     LoopbackPair pair(io);
     pair.client.set_option(boost::asio::ip::tcp::no_delay(true));
+    // Its descriptor, whether the loop's or a paused watch's.
     const int fd = pair.server.native_handle();
-    auto in_kernel = [fd] {
-        int n = -1;
-        ::ioctl(fd, FIONREAD, &n);
-        return n;
-    };
     WaitingPeer peer;
     peer.bytes = hello_start(600, 600);
     // A shown waiter's next byte decides nothing: the next look is put off, here for an hour.
@@ -1263,7 +1264,7 @@ TEST(RemoteWaiting, SegmentsThatComeWhileAWatchIsPutOffWakeNobody) {
     start_wait(io, pair.server, true, true, peer, wake, winner, std::chrono::hours(1));
     io.poll();
     boost::asio::write(pair.client, boost::asio::buffer("x", 1));
-    ASSERT_TRUE(testing::eventually([&] { return in_kernel() == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return queued(fd) == 1; }));
     ASSERT_TRUE(testing::eventually([&] {
         io.poll();
         return peer.idle_looks == 1;
@@ -1274,7 +1275,7 @@ TEST(RemoteWaiting, SegmentsThatComeWhileAWatchIsPutOffWakeNobody) {
     std::size_t wakes = 0;
     for (int i = 1; i <= segments; ++i) {
         boost::asio::write(pair.client, boost::asio::buffer("x", 1));
-        ASSERT_TRUE(testing::eventually([&] { return in_kernel() == 1 + i; }, 30s, 1ms));
+        ASSERT_TRUE(testing::eventually([&] { return queued(fd) == 1 + i; }, 30s, 1ms));
         wakes += io.poll();
     }
     EXPECT_EQ(wakes, 0u) << "the loop woke " << wakes << " times for " << segments << " segments of a paused watch";
