@@ -1600,8 +1600,9 @@ class Descriptors(DeviceRounds):
                                         self.certs["ec.sec1.key"], "--max-connections", str(self.LINKS + 1),
                                         "--authorize-rate-limit", "60000"], port, preexec=limited)
         if not daemon.wait_ready():
+            errors = daemon.errors()
             daemon.stop()
-            self.fail("daemon did not start: " + daemon.errors())
+            self.fail("daemon did not start: " + errors)
         return daemon, port, tokens
 
     def online(self):
@@ -2405,7 +2406,9 @@ class WaitingBytes(unittest.TestCase):
         if bare_kept != more_kept or bare_lag or more_lag:
             self.fail(f"the rows are not alike: with a bare hello {bare_lag or 'every waiter in its turn'}; with a hello "
                       f"and 22,600 bytes {more_lag or 'every waiter in its turn'}")
-        self.assertLessEqual(more, 2 * bare + 0.02)
+        self.assertLessEqual(more, 2 * bare + 0.02, f"waiters that sent more than a waiter keeps cost the daemon "
+                             f"{more * 100:.1f}% of a core, more than twice the {bare * 100:.1f}% of bare ones and 2 "
+                             "points")
 
     def test_waiters_of_one_address_that_sent_more_than_a_waiter_keeps_cost_no_more_than_bare_ones(self):
         gateway = HeldGateway(self.tmp.name, self.certs)
