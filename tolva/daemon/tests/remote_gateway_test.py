@@ -2132,7 +2132,8 @@ class WaiterFlood:
     of waiters, not a rate: a waiter that comes late, as on a busy machine, comes as soon as the
     flood can, and the others keep their turns. Their first turns are spread over the first
     `TURN`. For each waiter, when it last came and when it is due again (0 while its connection
-    is open) are in memory this process shares, with the connections the flood has opened."""
+    is open) are in memory this process shares, with the connections the flood has opened and
+    when it last looked at them."""
 
     TURN = 5.0
     # How late a waiter may come and still count as in its turn.
@@ -2141,30 +2142,33 @@ class WaiterFlood:
     def __init__(self, port, open_one, address, count, target="127.0.0.1"):
         parent = os.getpid()
         self.count = count
-        self.shared = mmap.mmap(-1, 8 + 16 * count)
+        self.shared = mmap.mmap(-1, 16 + 16 * count)
         start = time.monotonic()
         due = [start + i * self.TURN / count for i in range(count)]
+        struct.pack_into("d", self.shared, 8, start)
         for i in range(count):
-            struct.pack_into("dd", self.shared, 8 + 16 * i, 0.0, due[i])
+            struct.pack_into("dd", self.shared, 16 + 16 * i, 0.0, due[i])
         self.pid = os.fork()
         if self.pid:
             return
         try:
             came = [0.0] * count
+            # A connect that failed is tried again shortly; its waiter stays due, late if that goes on.
+            retry = [0.0] * count
             sockets = {}  # fd: (waiter, socket)
             poller = select.poll()
             opened = 0
             while os.getppid() == parent:
                 now = time.monotonic()
+                struct.pack_into("d", self.shared, 8, now)
                 for i in range(count):
-                    if not due[i] or due[i] > now:
+                    if not due[i] or max(due[i], retry[i]) > now:
                         continue
                     plain = None
                     try:
                         plain = socket.create_connection((target, port), timeout=1, source_address=(address(i), 0))
                     except OSError:
-                        # Not come: tried again shortly, and late if that goes on.
-                        due[i] = now + 0.05
+                        retry[i] = time.monotonic() + 0.05
                         continue
                     came[i], due[i] = time.monotonic(), 0.0
                     opened += 1
@@ -2180,9 +2184,9 @@ class WaiterFlood:
                         # Closed by the gateway before it had all it was sent.
                         plain.close()
                         due[i] = came[i] + self.TURN
-                    struct.pack_into("dd", self.shared, 8 + 16 * i, came[i], due[i])
+                    struct.pack_into("dd", self.shared, 16 + 16 * i, came[i], due[i])
                     struct.pack_into("Q", self.shared, 0, opened)
-                waits = [d for d in due if d]
+                waits = [max(d, r) for d, r in zip(due, retry) if d]
                 timeout = min(50.0, max(0.0, (min(waits) - time.monotonic()) * 1000)) if waits else 50.0
                 for fd, _ in poller.poll(timeout):
                     # An answer or the end of the stream: the gateway let it go.
@@ -2190,7 +2194,7 @@ class WaiterFlood:
                     poller.unregister(fd)
                     s.close()
                     due[i] = max(time.monotonic(), came[i] + self.TURN)
-                    struct.pack_into("dd", self.shared, 8 + 16 * i, came[i], due[i])
+                    struct.pack_into("dd", self.shared, 16 + 16 * i, came[i], due[i])
         finally:
             os._exit(0)
 
@@ -2198,11 +2202,17 @@ class WaiterFlood:
         return struct.unpack_from("Q", self.shared, 0)[0]
 
     def kept(self):
-        """How many of its waiters are in their turn now: waiting, or due again no more than `LATE`
-        ago."""
+        """How many of its waiters are in their turn now: due again no more than `LATE` ago, or
+        waiting, as the flood saw no more than `LATE` ago (or, when it has not looked since, come
+        within the longest the gateway keeps a waiter and `LATE`)."""
         now = time.monotonic()
-        return sum(due == 0.0 or due >= now - self.LATE
-                   for _, due in (struct.unpack_from("dd", self.shared, 8 + 16 * i) for i in range(self.count)))
+        looked = struct.unpack_from("d", self.shared, 8)[0] >= now - self.LATE
+
+        def in_turn(came, due):
+            if due:
+                return due >= now - self.LATE
+            return looked or came >= now - self.TURN - self.LATE
+        return sum(in_turn(*struct.unpack_from("dd", self.shared, 16 + 16 * i)) for i in range(self.count))
 
     def alive(self):
         return os.waitpid(self.pid, os.WNOHANG) == (0, 0)
