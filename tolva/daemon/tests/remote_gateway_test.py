@@ -118,15 +118,29 @@ def new_token():
     return secrets.token_urlsafe(32)[:43]
 
 
+# Every daemon the run started: one still running at its end was left by a set-up or a test that
+# did not stop what it started, and fails the run (see the end of this file).
+DAEMONS = []
+_LIBC = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
 class Daemon:
     def __init__(self, root, args, port, preexec=None):
         self.home = os.path.join(root, f"home-{port}")
         self.port = port
         self.env = dict(os.environ, TOLVA_HOME=self.home, TOLVA_AUTO_START="0", TOLVA_LOG="warn")
         self.stderr = open(os.path.join(root, f"daemon-{port}.err"), "w+")
+
+        def start():
+            # A run killed (as at its time limit) ends its daemons too.
+            _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
+            if preexec:
+                preexec()
         self.proc = subprocess.Popen([TOLVA, "daemon", "start", "--mode", "server", "--port", str(port), *args],
                                      env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=self.stderr, preexec_fn=preexec)
+                                     stderr=self.stderr, preexec_fn=start)
+        DAEMONS.append(self)
 
     def wait_ready(self, limit=15):
         deadline = time.time() + limit
@@ -443,22 +457,54 @@ def gateway_connections(daemon):
     return held_connections(daemon.proc.pid, daemon.port)
 
 
+class ConnectGuard(unittest.TestCase):
+    """The module's check on its own connections (`_guard`): one to loopback from 127.0.0.1, as the
+    kernel picks for an unbound socket or as bound, fails by name before it is made; one from
+    another loopback address is made."""
+
+    def test_a_connection_from_the_default_address_fails_by_name_and_others_are_made(self):
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(8)
+            target = listener.getsockname()
+
+            def connect(sock):
+                sock.connect(target)
+
+            def connect_ex(sock):
+                sock.connect_ex(target)
+            for source in (None, "127.0.0.1"):
+                for how in (connect, connect_ex):
+                    with self.subTest(source=source, how=how.__name__), socket.socket() as sock:
+                        if source:
+                            sock.bind((source, 0))
+                        with self.assertRaisesRegex(ClientOnDefaultAddress, f"to 127.0.0.1:{target[1]} from 127.0.0.1"):
+                            how(sock)
+                        self.assertEqual(select.select([listener], [], [], 0)[0], [], "the connection was made")
+            with self.subTest("socket.create_connection"):
+                with self.assertRaises(ClientOnDefaultAddress):
+                    socket.create_connection(target, timeout=5).close()
+                self.assertEqual(select.select([listener], [], [], 0)[0], [], "the connection was made")
+            with self.subTest(source=CLIENT), loopback_connection(target[1], timeout=5) as sock:
+                accepted, peer = listener.accept()
+                accepted.close()
+                self.assertEqual((peer, sock.getsockname()[0]), (sock.getsockname(), CLIENT))
+
+
 class Gateway(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Cleanups, not tearDownClass: they run when the set-up fails too.
         cls.tmp = tempfile.TemporaryDirectory(prefix="tvg-")
+        cls.addClassCleanup(cls.tmp.cleanup)
         cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
         cls.port = free_port()
         cls.url = f"wss://localhost:{cls.port}/extension"
         cls.daemon = Daemon(cls.tmp.name, ["--public-url", cls.url, "--tls-cert", cls.certs["rsa.chain.pem"],
                                            "--tls-key", cls.certs["rsa.pkcs8.key"], "--max-connections", "1"], cls.port)
+        cls.addClassCleanup(cls.daemon.stop)
         if not cls.daemon.wait_ready():
             raise RuntimeError("daemon did not start: " + cls.daemon.errors())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
-        cls.tmp.cleanup()
 
     def tearDown(self):
         self.daemon.run("daemon", "revoke", "--all")
@@ -1113,22 +1159,20 @@ class SlowFloods(DeviceRounds):
 
     @classmethod
     def setUpClass(cls):
+        # Cleanups, not tearDownClass: they run when the set-up fails too.
         cls.tmp = tempfile.TemporaryDirectory(prefix="tvs-")
+        cls.addClassCleanup(cls.tmp.cleanup)
         cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
         cls.port = free_port()
         cls.daemon = Daemon(cls.tmp.name, ["--public-url", f"wss://localhost:{cls.port}/extension", "--tls-cert",
                                            cls.certs["rsa.chain.pem"], "--tls-key", cls.certs["rsa.pkcs8.key"],
                                            "--authorize-rate-limit", "60000"], cls.port)
+        cls.addClassCleanup(cls.daemon.stop)
         if not cls.daemon.wait_ready():
             raise RuntimeError("daemon did not start: " + cls.daemon.errors())
         cls.token = cls.pair(cls.pairing_link(), cls.port)
         if cls.token is None:
             raise RuntimeError("the device did not pair")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
-        cls.tmp.cleanup()
 
     @staticmethod
     def each_other_user(flood, users=8):
@@ -1261,20 +1305,18 @@ class Office(DeviceRounds):
 
     @classmethod
     def setUpClass(cls):
+        # Cleanups, not tearDownClass: they run when the set-up fails too.
         cls.tmp = tempfile.TemporaryDirectory(prefix="tvo-")
+        cls.addClassCleanup(cls.tmp.cleanup)
         cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
         cls.port = free_port()
         url = f"wss://localhost:{cls.port}/extension"
         cls.tokens = seed_devices(os.path.join(cls.tmp.name, f"home-{cls.port}"), url, cls.DEVICES)
         cls.daemon = Daemon(cls.tmp.name, ["--public-url", url, "--tls-cert", cls.certs["ec.chain.pem"], "--tls-key",
                                            cls.certs["ec.sec1.key"], "--max-connections", "1000"], cls.port)
+        cls.addClassCleanup(cls.daemon.stop)
         if not cls.daemon.wait_ready():
             raise RuntimeError("daemon did not start: " + cls.daemon.errors())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
-        cls.tmp.cleanup()
 
     def office(self, count, tries, sources=(CLIENT,)):
         """`count` devices start their links at the same instant, as many behind each of
@@ -1419,31 +1461,25 @@ class Prefixes(Office):
 
     @classmethod
     def setUpClass(cls):
-        cls.leave = own_network()
-        if cls.leave is None:
+        leave = own_network()
+        if leave is None:
             raise unittest.SkipTest("needs root for a network namespace of its own")
-        try:
-            cls.tmp = tempfile.TemporaryDirectory(prefix="tvp-")
-            cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
-            cls.port = free_port()
-            url = f"wss://localhost:{cls.port}/extension"
-            cls.tokens = seed_devices(os.path.join(cls.tmp.name, f"home-{cls.port}"), url, 200)
-            cls.daemon = Daemon(cls.tmp.name, ["--public-url", url, "--listen", "::", "--tls-cert",
-                                               cls.certs["ec.chain.pem"], "--tls-key", cls.certs["ec.sec1.key"],
-                                               "--max-connections", "1000", "--authorize-rate-limit", "60000"],
-                                cls.port)
-            if not cls.daemon.wait_ready():
-                raise RuntimeError("daemon did not start: " + cls.daemon.errors())
-            cls.token = cls.tokens[0]
-        except BaseException:
-            cls.leave()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
-        cls.tmp.cleanup()
-        cls.leave()
+        # Cleanups, not tearDownClass: they run when the set-up fails too, the last first.
+        cls.addClassCleanup(leave)
+        cls.tmp = tempfile.TemporaryDirectory(prefix="tvp-")
+        cls.addClassCleanup(cls.tmp.cleanup)
+        cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
+        cls.port = free_port()
+        url = f"wss://localhost:{cls.port}/extension"
+        cls.tokens = seed_devices(os.path.join(cls.tmp.name, f"home-{cls.port}"), url, 200)
+        cls.daemon = Daemon(cls.tmp.name, ["--public-url", url, "--listen", "::", "--tls-cert",
+                                           cls.certs["ec.chain.pem"], "--tls-key", cls.certs["ec.sec1.key"],
+                                           "--max-connections", "1000", "--authorize-rate-limit", "60000"],
+                            cls.port)
+        cls.addClassCleanup(cls.daemon.stop)
+        if not cls.daemon.wait_ready():
+            raise RuntimeError("daemon did not start: " + cls.daemon.errors())
+        cls.token = cls.tokens[0]
 
     def setUp(self):
         type(self).host, type(self).source = self.V4_HOST, None
@@ -1563,7 +1599,10 @@ class Descriptors(DeviceRounds):
         daemon = Daemon(self.tmp.name, ["--public-url", url, "--tls-cert", self.certs["ec.chain.pem"], "--tls-key",
                                         self.certs["ec.sec1.key"], "--max-connections", str(self.LINKS + 1),
                                         "--authorize-rate-limit", "60000"], port, preexec=limited)
-        self.assertTrue(daemon.wait_ready(), daemon.errors())
+        if not daemon.wait_ready():
+            errors = daemon.errors()
+            daemon.stop()
+            self.fail("daemon did not start: " + errors)
         return daemon, port, tokens
 
     def online(self):
@@ -1756,23 +1795,21 @@ class HandshakeFloods(DeviceRounds):
 
     @classmethod
     def setUpClass(cls):
+        # Cleanups, not tearDownClass: they run when the set-up fails too.
         cls.tmp = tempfile.TemporaryDirectory(prefix="tvh-")
+        cls.addClassCleanup(cls.tmp.cleanup)
         cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
         chain, key = make_rsa4096_leaf(os.path.join(cls.tmp.name, "certs"))
         cls.port = free_port()
         cls.daemon = Daemon(cls.tmp.name, ["--public-url", f"wss://localhost:{cls.port}/extension", "--tls-cert", chain,
                                            "--tls-key", key, "--authorize-rate-limit", "60000"], cls.port)
+        cls.addClassCleanup(cls.daemon.stop)
         if not cls.daemon.wait_ready():
             raise RuntimeError("daemon did not start: " + cls.daemon.errors())
         cls.token = cls.pair(cls.pairing_link(), cls.port)
         cls.ping_token = cls.pair(cls.pairing_link(), cls.port)
         if cls.token is None or cls.ping_token is None:
             raise RuntimeError("the devices did not pair")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
-        cls.tmp.cleanup()
 
     def test_hellos_that_offer_only_finite_field_groups_fail_at_once(self):
         # (case, the client's options, the cipher suites it offers instead of its own, what the
@@ -1973,13 +2010,20 @@ class HeldGateway:
         self.daemon = Daemon(root, args, self.port)
         self.pid = self.daemon.proc.pid
         self.holders, self.fifo, self.pinger = [], None, None
+        # Its caller's cleanup begins once it is made: a set-up that fails stops what it started.
+        try:
+            self.hold(certs, holders, host, pinger)
+        except BaseException:
+            self.stop()
+            raise
+
+    def hold(self, certs, holders, host, pinger):
         if not self.daemon.wait_ready():
             raise AssertionError("daemon did not start: " + self.daemon.errors())
         if pinger:
             # Every 5 ms: over a few seconds, enough round trips that their p99 is no single one.
             self.pinger = Pinger(self.port, self.tokens[0], certs["ca.pem"], interval=0.005)
             if not self.pinger.ready.wait(30):
-                self.stop()
                 raise AssertionError("the pinging link did not open")
         self.store = os.path.join(self.daemon.home, "remote-authorization.json")
         with open(self.store, "rb") as f:
@@ -1988,15 +2032,15 @@ class HeldGateway:
         os.replace(self.store + ".fifo", self.store)
         # Its one writer: a read of it waits for bytes that never come, not for a writer.
         self.fifo = os.open(self.store, os.O_RDWR | os.O_NONBLOCK)
-        ctx = ssl.create_default_context(cafile=certs["ca.pem"]) if tls else None
+        ctx = ssl.create_default_context(cafile=certs["ca.pem"]) if self.tls else None
         for source, count in holders:
             for _ in range(count):
                 plain = loopback_connection(self.port, host, 10, source)
                 if ctx:
                     self.holders.append(send_over_tls(ctx, plain, UPGRADE_HEAD))
                 else:
-                    plain.sendall(UPGRADE_HEAD)
                     self.holders.append(plain)
+                    plain.sendall(UPGRADE_HEAD)
         # Held once the daemon has read every holder's request and the store's four threads wait
         # on the FIFO.
         deadline = time.monotonic() + 60
@@ -2078,6 +2122,104 @@ def peer_closed(sock):
     except ConnectionResetError:
         return "closed"
     return "wrote" if data else "closed"
+
+
+class WaiterFlood:
+    """A process keeping `count` waiters coming to `target`:`port`, the i-th from `address(i)`, each
+    a connection that `open_one` sends its first bytes on. A waiter comes again as soon as the
+    gateway lets it go, and no sooner than a waiter's wait (`TURN`) after it last came: one the
+    gateway closes at once comes as often as one it keeps for its 5 s. So the flood keeps a count
+    of waiters, not a rate: a waiter that comes late, as on a busy machine, comes as soon as the
+    flood can, and the others keep their turns. Their first turns are spread over the first
+    `TURN`. For each waiter, when it last came and when it is due again (0 while its connection
+    is open) are in memory this process shares, with the connections the flood has opened and
+    when it last looked at them."""
+
+    TURN = 5.0
+    # How late a waiter may come and still count as in its turn.
+    LATE = 1.0
+
+    def __init__(self, port, open_one, address, count, target="127.0.0.1"):
+        parent = os.getpid()
+        self.count = count
+        self.shared = mmap.mmap(-1, 16 + 16 * count)
+        start = time.monotonic()
+        due = [start + i * self.TURN / count for i in range(count)]
+        struct.pack_into("d", self.shared, 8, start)
+        for i in range(count):
+            struct.pack_into("dd", self.shared, 16 + 16 * i, 0.0, due[i])
+        self.pid = os.fork()
+        if self.pid:
+            return
+        try:
+            came = [0.0] * count
+            # A connect that failed is tried again shortly; its waiter stays due, late if that goes on.
+            retry = [0.0] * count
+            sockets = {}  # fd: (waiter, socket)
+            poller = select.poll()
+            opened = 0
+            while os.getppid() == parent:
+                now = time.monotonic()
+                struct.pack_into("d", self.shared, 8, now)
+                for i in range(count):
+                    if not due[i] or max(due[i], retry[i]) > now:
+                        continue
+                    plain = None
+                    try:
+                        plain = socket.create_connection((target, port), timeout=1, source_address=(address(i), 0))
+                    except OSError:
+                        retry[i] = time.monotonic() + 0.05
+                        continue
+                    came[i], due[i] = time.monotonic(), 0.0
+                    opened += 1
+                    try:
+                        # Ended with a reset, by this process or by its end: a flood's own ends
+                        # would otherwise keep their ports in TIME-WAIT for a minute after it.
+                        plain.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        s = open_one(plain)
+                        s.setblocking(False)
+                        sockets[s.fileno()] = (i, s)
+                        poller.register(s, select.POLLIN | select.POLLRDHUP)
+                    except OSError:
+                        # Closed by the gateway before it had all it was sent.
+                        plain.close()
+                        due[i] = came[i] + self.TURN
+                    struct.pack_into("dd", self.shared, 16 + 16 * i, came[i], due[i])
+                    struct.pack_into("Q", self.shared, 0, opened)
+                waits = [max(d, r) for d, r in zip(due, retry) if d]
+                timeout = min(50.0, max(0.0, (min(waits) - time.monotonic()) * 1000)) if waits else 50.0
+                for fd, _ in poller.poll(timeout):
+                    # An answer or the end of the stream: the gateway let it go.
+                    i, s = sockets.pop(fd)
+                    poller.unregister(fd)
+                    s.close()
+                    due[i] = max(time.monotonic(), came[i] + self.TURN)
+                    struct.pack_into("dd", self.shared, 16 + 16 * i, came[i], due[i])
+        finally:
+            os._exit(0)
+
+    def opened(self):
+        return struct.unpack_from("Q", self.shared, 0)[0]
+
+    def kept(self):
+        """How many of its waiters are in their turn now: due again no more than `LATE` ago, or
+        waiting, as the flood saw no more than `LATE` ago (or, when it has not looked since, come
+        within the longest the gateway keeps a waiter and `LATE`)."""
+        now = time.monotonic()
+        looked = struct.unpack_from("d", self.shared, 8)[0] >= now - self.LATE
+
+        def in_turn(came, due):
+            if due:
+                return due >= now - self.LATE
+            return looked or came >= now - self.TURN - self.LATE
+        return sum(in_turn(*struct.unpack_from("dd", self.shared, 16 + 16 * i)) for i in range(self.count))
+
+    def alive(self):
+        return os.waitpid(self.pid, os.WNOHANG) == (0, 0)
+
+    def stop(self):
+        os.kill(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
 
 
 class WaitingBytes(unittest.TestCase):
@@ -2193,37 +2335,67 @@ class WaitingBytes(unittest.TestCase):
             finally:
                 gateway.stop()
 
-    def many_waiters(self, gateway, floods_of, waiting, seconds=10):
-        """The daemon's share of a core over `seconds` (the measurement is the pause) while the
-        floods `floods_of` makes keep `waiting` waiters coming, past the holders; and how many
-        connections the floods opened meanwhile."""
-        floods = floods_of()
-        try:
-            deadline = time.monotonic() + 60
-            held = sum(f.held for f in floods)
-            # Up once they have opened as many as they hold and, when the gateway keeps them, it
-            # holds nine in ten (one at a time, they come as the first of them leave).
-            while sum(f.opened() for f in floods) < held + 10 or (
-                    waiting and gateway_connections(gateway.daemon) < len(gateway.holders) + waiting * 9 // 10):
-                self.assertLess(time.monotonic(), deadline, "the floods never got going")
-                time.sleep(0.05)
-            opened, cpu, start = sum(f.opened() for f in floods), cpu_seconds(gateway.pid), time.monotonic()
-            time.sleep(seconds)
+    def many_waiters(self, gateway, flood, waiting, seconds=10):
+        """While `flood` keeps its waiters coming past the holders, once it is up (and, with
+        `waiting`, when the gateway keeps them, once the daemon holds nine in ten): the daemon's
+        share of a core over `seconds` (the measurement is the pause), the fewest of the flood's
+        waiters that were in their turn at any look during it, the fewest the daemon held (with
+        `waiting`), and the connections that came a second. Up to three measurements, until one in
+        which the flood kept every waiter in its turn and the daemon held nine in ten of them:
+        each is printed, and the last is returned."""
+        count = flood.count
+
+        def daemon_held():
+            return gateway_connections(gateway.daemon) - len(gateway.holders)
+
+        def lag(kept, held):
+            if kept < count:
+                return f"the flood lagged: only {kept} of its {count} waiters were in their turn"
+            if waiting and held < count * 9 // 10:
+                return (f"the daemon lagged: it held only {held} of the flood's {count} waiters (nine in ten "
+                        "wanted), though the flood kept them all coming")
+            return None
+        # Up once every waiter has come and some have come again, every one is in its turn and,
+        # when the gateway keeps them, it holds nine in ten (they come again as soon as it lets
+        # them go).
+        deadline = time.monotonic() + 60
+        while True:
+            kept, held = flood.kept(), daemon_held() if waiting else 0
+            if flood.opened() >= count + 10 and lag(kept, held) is None:
+                break
+            if time.monotonic() >= deadline:
+                self.fail(f"the floods never got going in 60 s ({flood.opened()} connections opened): " +
+                          (lag(kept, held) or f"the flood's waiters had not all come yet"))
+            time.sleep(0.05)
+        for attempt in range(3):
+            kept, held, held_sum, looks = count, count if waiting else 0, 0, 0
+            opened, cpu, start = flood.opened(), cpu_seconds(gateway.pid), time.monotonic()
+            while time.monotonic() < start + seconds:
+                time.sleep(0.25)
+                kept = min(kept, flood.kept())
+                if waiting:
+                    now = daemon_held()
+                    held, held_sum, looks = min(held, now), held_sum + now, looks + 1
             share = (cpu_seconds(gateway.pid) - cpu) / (time.monotonic() - start)
-            opened = sum(f.opened() for f in floods) - opened
-            self.assertTrue(all(f.alive() for f in floods))
+            pace = (flood.opened() - opened) / (time.monotonic() - start)
+            self.assertTrue(flood.alive(), "the flood ended")
             self.assertEqual(gateway.holding(), len(gateway.holders), "a holder gave its place")
-        finally:
-            for flood in floods:
-                flood.stop()
-        return share, opened
+            print(f"  {count} waiters of the flood, the fewest in their turn {kept}" +
+                  (f"; the daemon held at least {held} ({held_sum / max(looks, 1):.0f} on average)" if waiting else "") +
+                  f"; {pace:.1f} new a second; the daemon at {share * 100:.1f}% of a core" +
+                  (f" ({lag(kept, held)}, measured again)" if lag(kept, held) and attempt < 2 else ""),
+                  file=sys.stderr)
+            if lag(kept, held) is None:
+                break
+        return share, kept, lag(kept, held), pace
 
     def assert_many_waiters_cost_no_more(self, gateway, flood_of, count):
         """`count` waiters that sent a hello and 22,600 bytes and stay silent cost the daemon at most
-        twice what as many that sent a bare hello cost, and 2 % of a core. Each flood replaces a
-        connection the gateway ends, one at a time at the pace bare waiters turn over (each waits
-        its 5 s): a connection the gateway closes at once is replaced as soon as the flood may, so
-        both rows are the cost of as many connections coming alike, by what they sent."""
+        twice what as many that sent a bare hello cost, and 2 % of a core. Each waiter of a flood
+        comes again as soon as the gateway lets it go and no sooner than 5 s after it last came
+        (see `WaiterFlood`): a bare one waits its 5 s, one the gateway closes at once comes as
+        often, so both rows are the cost of as many connections coming alike, by what they sent.
+        The rows are compared when both floods kept the same number of waiters coming."""
         hello = record_client_hello("-tls1_3", "-groups", "X25519")
 
         def sending(data):
@@ -2231,20 +2403,28 @@ class WaitingBytes(unittest.TestCase):
                 plain.sendall(data)
                 return plain
             return open_one
-        pace = count / 5
-        bare, bare_opened = self.many_waiters(gateway, lambda: flood_of(sending(hello), pace), count)
-        more, more_opened = self.many_waiters(gateway, lambda: flood_of(sending(hello + b"\x00" * 22600), pace), 0)
-        print(f"{count} waiters of {len(gateway.holders)} holders' caller: a bare hello each, the daemon at "
-              f"{bare * 100:.1f}% of a core ({bare_opened / 10:.0f} new a second); a hello and 22,600 bytes each, "
-              f"{more * 100:.1f}% ({more_opened / 10:.0f} new a second)", file=sys.stderr)
-        self.assertLessEqual(more, 2 * bare + 0.02)
+        rows = []
+        for what, data, waiting in (("a bare hello", hello, True), ("a hello and 22,600 bytes", hello + b"\x00" * 22600,
+                                                                     False)):
+            print(f"{count} waiters while {len(gateway.holders)} connections hold the places, {what} each:", file=sys.stderr)
+            flood = flood_of(sending(data), count)
+            try:
+                rows.append(self.many_waiters(gateway, flood, waiting))
+            finally:
+                flood.stop()
+        (bare, bare_kept, bare_lag, _), (more, more_kept, more_lag, _) = rows
+        if bare_kept != more_kept or bare_lag or more_lag:
+            self.fail(f"the rows are not alike: with a bare hello {bare_lag or 'every waiter in its turn'}; with a hello "
+                      f"and 22,600 bytes {more_lag or 'every waiter in its turn'}")
+        self.assertLessEqual(more, 2 * bare + 0.02, f"waiters that sent more than a waiter keeps cost the daemon "
+                             f"{more * 100:.1f}% of a core, more than twice the {bare * 100:.1f}% of bare ones and 2 "
+                             "points")
 
     def test_waiters_of_one_address_that_sent_more_than_a_waiter_keeps_cost_no_more_than_bare_ones(self):
         gateway = HeldGateway(self.tmp.name, self.certs)
         try:
             self.assert_many_waiters_cost_no_more(
-                gateway, lambda open_one, pace: [Flood(gateway.port, open_one, lambda n: "127.0.0.3", held=120,
-                                                       per_second=pace, burst=1)], 120)
+                gateway, lambda open_one, count: WaiterFlood(gateway.port, open_one, lambda i: "127.0.0.3", count), 120)
         finally:
             gateway.stop()
 
@@ -2253,8 +2433,8 @@ class WaitingBytes(unittest.TestCase):
         # /24s, two addresses each: the gateway serves none of them.
         with in_own_network(self), all_places_held(self.tmp.name, self.certs) as gateway:
             self.assert_many_waiters_cost_no_more(
-                gateway, lambda open_one, pace: [Flood(gateway.port, open_one, of_128_prefixes, held=256,
-                                                       per_second=pace, target=gateway.host, burst=1)], 256)
+                gateway, lambda open_one, count: WaiterFlood(gateway.port, open_one, of_128_prefixes, count,
+                                                             target=gateway.host), 256)
 
     def test_the_longest_hello_and_request_a_waiter_keeps_are_served_once_a_place_is_free(self):
         # A client sends its whole hello before the gateway answers, and without TLS its whole
@@ -3184,4 +3364,10 @@ def small_pdf():
 
 
 if __name__ == "__main__":
-    unittest.main()
+    program = unittest.main(exit=False)
+    left = [daemon for daemon in DAEMONS if daemon.proc.poll() is None]
+    for daemon in left:
+        print(f"a daemon (port {daemon.port}) was left running by the test or set-up that started it; stopped now",
+              file=sys.stderr)
+        daemon.stop()
+    sys.exit(0 if program.result.wasSuccessful() and not left else 1)

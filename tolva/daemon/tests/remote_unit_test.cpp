@@ -985,28 +985,41 @@ std::vector<unsigned char> joined(std::vector<unsigned char> a, const std::vecto
     return a;
 }
 
-int queued(boost::asio::ip::tcp::socket& socket) {
+int queued(int fd) {
     int n = -1;
-    ::ioctl(socket.native_handle(), FIONREAD, &n);
+    ::ioctl(fd, FIONREAD, &n);
     return n;
 }
 
+int queued(boost::asio::ip::tcp::socket& socket) { return queued(socket.native_handle()); }
+
 // A waiting connection's wait as the gateway races it: its watch against a wake.
 boost::asio::awaitable<std::size_t> watch_or_wake(boost::asio::ip::tcp::socket* socket, bool tls, bool shown,
-                                                  WaitingPeer* peer, AbortToken wake) {
-    auto woke = co_await (watch_peer(socket, tls, shown, peer) || abort_cancelled(std::move(wake)));
+                                                  WaitingPeer* peer, AbortToken wake,
+                                                  std::chrono::milliseconds gap = WAITER_READ_GAP) {
+    auto woke = co_await (watch_peer(socket, tls, shown, peer, gap) || abort_cancelled(std::move(wake)));
     co_return woke.index();
+}
+
+// Starts a wait of `socket` on `io`; `winner` is which branch ended it (0 the watch, 1 the wake)
+// once it has.
+void start_wait(boost::asio::io_context& io, boost::asio::ip::tcp::socket& socket, bool tls, bool shown, WaitingPeer& peer,
+                AbortToken wake, std::optional<std::size_t>& winner, std::chrono::milliseconds gap = WAITER_READ_GAP) {
+    winner.reset();
+    io.restart();
+    boost::asio::co_spawn(boost::asio::make_strand(io), watch_or_wake(&socket, tls, shown, &peer, std::move(wake), gap),
+                          [&winner](std::exception_ptr e, std::size_t which) {
+                              EXPECT_FALSE(e);
+                              winner = which;
+                          });
 }
 
 // Runs one wait of `socket` to its end; which branch ended it (0 the watch, 1 the wake).
 std::optional<std::size_t> wait_once(boost::asio::io_context& io, boost::asio::ip::tcp::socket& socket, bool tls,
-                                     bool shown, WaitingPeer& peer, AbortToken wake = std::make_shared<AbortInner>()) {
+                                     bool shown, WaitingPeer& peer, AbortToken wake = std::make_shared<AbortInner>(),
+                                     std::chrono::milliseconds gap = WAITER_READ_GAP) {
     std::optional<std::size_t> winner;
-    boost::asio::co_spawn(boost::asio::make_strand(io), watch_or_wake(&socket, tls, shown, &peer, std::move(wake)),
-                          [&](std::exception_ptr e, std::size_t which) {
-                              EXPECT_FALSE(e);
-                              winner = which;
-                          });
+    start_wait(io, socket, tls, shown, peer, std::move(wake), winner, gap);
     io.restart();
     io.run_for(30s);
     return winner;
@@ -1115,6 +1128,223 @@ TEST(RemoteWaiting, AWaiterPastWhatItKeepsIsClosedAndOneAtItHoldsNoMore) {
         EXPECT_EQ(wait_once(io, pair.server, tls, true, peer), std::optional<std::size_t>(0));
         EXPECT_TRUE(peer.done);
         EXPECT_EQ(peer.bytes, all);
+    }
+}
+
+// A hello's bytes that come in two looks, each of which decides something (its first bytes, then
+// the rest of its record), with as much behind it as a waiter keeps: the buffer holds exactly
+// that, grown past the first look's bytes without doubling past the most a waiter keeps.
+TEST(RemoteWaiting, AWaiterWhoseBytesComeInTwoLooksHoldsWhatItKeepsAndNoMore) {
+    const auto most = waiting_bytes(true);
+    // The longest first record, and behind it bytes up to the most.
+    const auto record = HELLO_HEADER + 16384;
+    const auto all = joined(hello_start(record, record), std::vector<unsigned char>(most - record, 0x17));
+    // The first look's bytes: a record header in part; and more than half of what a waiter keeps,
+    // a record short of whole.
+    for (std::size_t first : {std::size_t{3}, std::size_t{11300}, record - 1}) {
+        SCOPED_TRACE(fmt::format("first look {} bytes", first));
+        boost::asio::io_context io;
+        LoopbackPair pair(io);
+        // Its descriptor, whether the loop's or a paused watch's.
+        const int fd = pair.server.native_handle();
+        WaitingPeer peer;
+        // The watch waits before the bytes come, all of them in before the loop looks.
+        std::optional<std::size_t> winner;
+        start_wait(io, pair.server, true, false, peer, std::make_shared<AbortInner>(), winner);
+        io.poll();
+        boost::asio::write(pair.client, boost::asio::buffer(all.data(), first));
+        ASSERT_TRUE(testing::eventually([&] { return queued(fd) == static_cast<int>(first); }));
+        ASSERT_TRUE(testing::eventually([&] {
+            io.poll();
+            return peer.bytes.size() == first;
+        }));
+        ASSERT_FALSE(winner);
+        EXPECT_LE(peer.bytes.capacity(), most);
+        // The rest, all of it in before the loop looks again.
+        boost::asio::write(pair.client, boost::asio::buffer(all.data() + first, most - first));
+        ASSERT_TRUE(testing::eventually([&] { return queued(fd) == static_cast<int>(most - first); }));
+        io.restart();
+        io.run_for(30s);
+        EXPECT_EQ(winner, std::optional<std::size_t>(0));
+        EXPECT_FALSE(peer.done);
+        EXPECT_EQ(peer.bytes, all);
+        EXPECT_EQ(peer.bytes.capacity(), most);
+    }
+}
+
+// Looks that decide something wait for nothing: a hello's record completed after its first bytes
+// were looked at, and a shown waiter's end, are seen at once, however long a look that decided
+// nothing would put the next off (here an hour, where the README bounds such a pause at 320 ms).
+// A look put off after a decisive one would leave the watch in its pause for that hour.
+TEST(RemoteWaiting, LooksThatDecideSomethingPutOffNoLook) {
+    constexpr std::chrono::milliseconds gap = std::chrono::hours(1);
+    // Well short of the gap: a wait that ends within it was not put off.
+    constexpr auto budget = 20s;
+    const auto hello = hello_start(600, 600);
+    const std::vector<unsigned char> request(std::begin("GET / HTTP/1.1\r\n"), std::end("GET / HTTP/1.1\r\n") - 1);
+    struct Case {
+        const char* what;
+        bool tls;
+        std::vector<unsigned char> first, rest;  // each taken by a look of its own
+    };
+    const Case cases[] = {
+        {"a hello's first bytes, then the rest of its record", true, hello_start(600, 3),
+         std::vector<unsigned char>(hello.begin() + 3, hello.end())},
+        {"a hello's record header and message header, then the rest", true, hello_start(600, 9),
+         std::vector<unsigned char>(hello.begin() + 9, hello.end())},
+        {"a request's first bytes", false, request, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        boost::asio::io_context io;
+        LoopbackPair pair(io);
+        WaitingPeer peer;
+        // The watch waits before the bytes come, all of them in before the loop looks.
+        std::optional<std::size_t> winner;
+        start_wait(io, pair.server, c.tls, false, peer, std::make_shared<AbortInner>(), winner, gap);
+        io.poll();
+        boost::asio::write(pair.client, boost::asio::buffer(c.first));
+        ASSERT_TRUE(testing::eventually([&] { return queued(pair.server) == static_cast<int>(c.first.size()); }));
+        ASSERT_TRUE(testing::eventually([&] {
+            io.poll();
+            return peer.bytes.size() == c.first.size();
+        }));
+        if (!c.rest.empty()) {
+            ASSERT_FALSE(winner);
+            boost::asio::write(pair.client, boost::asio::buffer(c.rest));
+            auto began = std::chrono::steady_clock::now();
+            io.restart();
+            io.run_for(budget);
+            ASSERT_EQ(winner, std::optional<std::size_t>(0)) << "the record's end was not seen within "
+                                                             << budget.count() << " s of its coming";
+            fmt::print(stderr, "{}: shown {:.1f} ms after the rest came\n", c.what,
+                       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+        }
+        EXPECT_EQ(winner, std::optional<std::size_t>(0));
+        EXPECT_EQ(peer.bytes, joined(c.first, c.rest));
+        // Shown: the next watch waits for its end.
+        start_wait(io, pair.server, c.tls, true, peer, std::make_shared<AbortInner>(), winner, gap);
+        io.restart();
+        io.poll();
+        ASSERT_FALSE(winner);
+        pair.client.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+        auto began = std::chrono::steady_clock::now();
+        io.run_for(budget);
+        ASSERT_EQ(winner, std::optional<std::size_t>(0)) << "its end was not seen within " << budget.count() << " s";
+        fmt::print(stderr, "{}: its end seen {:.1f} ms after it came\n", c.what,
+                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+        EXPECT_TRUE(peer.done);
+    }
+}
+
+// A watch put off after a look that found nothing has its socket out of the loop's reactor: the
+// segments its peer sends meanwhile, an urgent byte each, wake the loop for none of them (the
+// pause's own end is its one wake-up). Counted as the handlers the loop runs while they come, each segment in
+// the kernel before the loop looks again.
+TEST(RemoteWaiting, SegmentsThatComeWhileAWatchIsPutOffWakeNobody) {
+    boost::asio::io_context io;
+    LoopbackPair pair(io);
+    pair.client.set_option(boost::asio::ip::tcp::no_delay(true));
+    // Its descriptor, whether the loop's or a paused watch's.
+    const int fd = pair.server.native_handle();
+    WaitingPeer peer;
+    peer.bytes = hello_start(600, 600);
+    // A shown waiter's next bytes decide nothing, and wake nobody while they are fewer than it
+    // keeps; an urgent byte wakes the watch for a look that finds nothing, and the next look is
+    // put off, here for an hour.
+    auto wake = std::make_shared<AbortInner>();
+    std::optional<std::size_t> winner;
+    start_wait(io, pair.server, true, true, peer, wake, winner, std::chrono::hours(1));
+    io.poll();
+    ASSERT_EQ(::send(pair.client.native_handle(), "x", 1, MSG_OOB), 1);
+    ASSERT_TRUE(testing::eventually([&] {
+        io.poll();
+        return peer.idle_looks == 1;
+    }));
+    io.poll();
+    ASSERT_FALSE(winner);
+    // Counted as the kernel received them: with urgent data pending it tells how many bytes come
+    // before its mark alone.
+    auto received = [fd] { return static_cast<int>(tcp_bytes_received(fd).value_or(0)); };
+    const int base = received();
+    constexpr int segments = 200;
+    std::size_t wakes = 0;
+    for (int i = 1; i <= segments; ++i) {
+        // Urgent data, which wakes the loop whatever the low-water mark of a socket in its reactor.
+        ASSERT_EQ(::send(pair.client.native_handle(), "x", 1, MSG_OOB), 1);
+        ASSERT_TRUE(testing::eventually([&] { return received() == base + i; }, 30s, 1ms));
+        wakes += io.poll();
+    }
+    EXPECT_EQ(wakes, 0u) << "the loop woke " << wakes << " times for " << segments << " segments of a paused watch";
+    // Its wait ended, the socket is the loop's again, nothing of it read.
+    boost::asio::post(io, [wake] { wake->fire(); });
+    io.poll();
+    EXPECT_EQ(winner, std::optional<std::size_t>(1));
+    EXPECT_TRUE(pair.server.is_open());
+    EXPECT_EQ(received(), base + segments);
+    EXPECT_EQ(peer.bytes, hello_start(600, 600));
+    EXPECT_FALSE(peer.done);
+}
+
+// The served path's read of the first record, raced as the watch is: the peer's bytes are in and
+// the read has them, then the wake wins before the read resumes, and the read goes on to its next
+// co_await, where the cancellation throws. What it leaves is exactly what was sent, and the next
+// read goes on from there.
+boost::asio::awaitable<std::size_t> read_or_wake(ws::PacedSocket* socket, std::vector<unsigned char>* bytes,
+                                                 AbortToken wake) {
+    auto woke = co_await (read_first_record(*socket, *bytes) || abort_cancelled(std::move(wake)));
+    co_return woke.index();
+}
+
+TEST(RemoteWaiting, AFirstRecordReadThatLosesItsRaceAsBytesComeKeepsExactlyThem) {
+    const auto hello = hello_start(600, 600);
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> kept, sent;  // kept before the read, sent while it reads
+    };
+    const Case cases[] = {
+        {"a hello's first bytes", {}, hello_start(600, 3)},
+        {"a hello's first record in part", {}, hello_start(600, 100)},
+        {"the rest of a hello whose record header is kept", hello_start(600, 5),
+         std::vector<unsigned char>(hello.begin() + 5, hello.begin() + 305)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        boost::asio::io_context io;
+        LoopbackPair pair(io);
+        // The served path's socket, paced from the bytes it kept.
+        ws::PacedSocket server(std::move(pair.server));
+        server.pace(true, c.kept);
+        auto bytes = c.kept;
+        auto wake = std::make_shared<AbortInner>();
+        std::optional<std::size_t> winner;
+        boost::asio::co_spawn(boost::asio::make_strand(io), read_or_wake(&server, &bytes, wake),
+                              [&](std::exception_ptr e, std::size_t which) {
+                                  EXPECT_FALSE(e);
+                                  winner = which;
+                              });
+        io.poll();
+        ASSERT_FALSE(winner);
+        boost::asio::write(pair.client, boost::asio::buffer(c.sent));
+        ASSERT_TRUE(testing::eventually([&] { return queued(server.native_handle()) == static_cast<int>(c.sent.size()); }));
+        boost::asio::post(io, [wake] { wake->fire(); });
+        io.poll();
+        ASSERT_EQ(winner, std::optional<std::size_t>(1));
+        const auto expected = joined(c.kept, c.sent);
+        EXPECT_EQ(bytes.size(), expected.size());
+        EXPECT_EQ(bytes, expected);
+        EXPECT_EQ(queued(server.native_handle()), 0);
+        // The next read takes the rest of the hello.
+        boost::asio::write(pair.client, boost::asio::buffer(hello.data() + expected.size(), hello.size() - expected.size()));
+        std::optional<bool> whole;
+        boost::asio::co_spawn(io, read_first_record(server, bytes), [&](std::exception_ptr e, bool w) {
+            EXPECT_FALSE(e);
+            whole = w;
+        });
+        io.restart();
+        io.run_for(30s);
+        EXPECT_EQ(whole, std::optional<bool>(true));
+        EXPECT_EQ(bytes, hello);
     }
 }
 
