@@ -1237,6 +1237,63 @@ TEST(RemoteWaiting, LooksThatDecideSomethingPutOffNoLook) {
     }
 }
 
+// Bytes that decide nothing wake nobody: the kernel holds a hello's record back until it is whole
+// (the socket's low-water mark), and a shown waiter's next bytes until they are more than it keeps
+// or its peer goes. Dribbled a byte a segment, they take no look, and what decides is seen at once
+// when it comes, where a look they woke would have found nothing and put the next off an hour.
+TEST(RemoteWaiting, BytesDribbledShortOfWhatDecidesWakeNoLookAndWhatDecidesIsSeenAtOnce) {
+    constexpr std::chrono::milliseconds gap = std::chrono::hours(1);
+    constexpr auto budget = 20s;
+    const auto hello = hello_start(600, 600);
+    for (bool shown : {false, true}) {
+        SCOPED_TRACE(shown ? "a shown waiter's next bytes, then its end" : "a hello's record after its first nine bytes");
+        boost::asio::io_context io;
+        LoopbackPair pair(io);
+        pair.client.set_option(boost::asio::ip::tcp::no_delay(true));
+        const int fd = pair.server.native_handle();
+        auto received = [fd] { return tcp_bytes_received(fd).value_or(0); };
+        WaitingPeer peer;
+        if (shown) peer.bytes = hello;
+        std::optional<std::size_t> winner;
+        start_wait(io, pair.server, true, shown, peer, std::make_shared<AbortInner>(), winner, gap);
+        io.poll();
+        std::size_t from = 0;
+        if (!shown) {
+            boost::asio::write(pair.client, boost::asio::buffer(hello.data(), 9));
+            ASSERT_TRUE(testing::eventually([&] {
+                io.poll();
+                return peer.bytes.size() == 9;
+            }));
+            from = 9;
+        }
+        const std::size_t dribbled = shown ? 500 : hello.size() - from - 1;
+        std::size_t ran = 0;
+        for (std::size_t i = 0; i < dribbled; ++i) {
+            const unsigned char b = shown ? 0x17 : hello[from + i];
+            ASSERT_EQ(::send(pair.client.native_handle(), &b, 1, 0), 1);
+            ASSERT_TRUE(testing::eventually([&] { return received() >= from + i + 1; }, 30s, 1ms));
+            ran += io.poll();
+        }
+        EXPECT_EQ(ran, 0u) << "the loop ran " << ran << " handlers for " << dribbled << " dribbled bytes";
+        EXPECT_EQ(peer.idle_looks, 0u);
+        ASSERT_FALSE(winner);
+        if (shown)
+            pair.client.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+        else
+            boost::asio::write(pair.client, boost::asio::buffer(&hello.back(), 1));
+        io.restart();
+        io.run_for(budget);
+        ASSERT_EQ(winner, std::optional<std::size_t>(0)) << "what decides was not seen within " << budget.count() << " s";
+        if (shown) {
+            EXPECT_TRUE(peer.done);
+            EXPECT_EQ(peer.bytes, hello);
+        } else {
+            EXPECT_FALSE(peer.done);
+            EXPECT_EQ(peer.bytes, hello);
+        }
+    }
+}
+
 // A watch put off after a look that found nothing has its socket out of the loop's reactor: the
 // segments its peer sends meanwhile, an urgent byte each, wake the loop for none of them (the
 // pause's own end is its one wake-up). Counted as the handlers the loop runs while they come, each segment in
