@@ -1440,8 +1440,9 @@ void run_holders(const std::filesystem::path& dir, ssl::context& device, bool sm
         auto from = count->load();
         auto segments_from = sent->load();
         auto start = Clock::now();
-        // Over a stage's limit, so that every connection is closed and comes again within it.
-        std::this_thread::sleep_for(seconds + 5s);
+        // Over a stage's limit, so that every connection is closed and comes again within it (but
+        // for a smoke run).
+        std::this_thread::sleep_for(smoke ? seconds : seconds + 5s);
         double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         double share = (cpu_seconds(daemon) - cpu) / elapsed;
         auto pings = pinger.take();
@@ -1457,7 +1458,7 @@ void run_holders(const std::filesystem::path& dir, ssl::context& device, bool sm
         targets.at_most(fmt::format("holders trickling {}: link ping p99 / without them", row),
                         percentile(pings, 0.99) / percentile(quiet, 0.99), 2);
     }
-    if (many) {
+    if (many && !smoke) {
         // Reconnecting floods of 256 connections from 128 /24s: each sending a hello's first nine
         // bytes a millisecond apart, the looks that decide something, then resetting and coming
         // again; against a flood refused at its first byte at the same rate of new connections.
