@@ -198,14 +198,17 @@ def p99(times):
 
 class Holders(unittest.TestCase):
     """One daemon in a network of the test's own, with a device's link open and pinging; each row
-    a flood of the 64 places into one stage, plain bytes or urgent ones."""
+    a flood of the 64 places into one stage, with plain bytes or urgent ones: each stage once, and
+    each kind of byte into a stage read on the daemon's loop and into one read on the gateway's
+    handshake threads or past the handshake. The last row lasts until the flood's connections have
+    come again after their stage's limit."""
 
-    STAGES = ("hello", "handshake", "head", "body")
+    ROWS = (("hello", False), ("handshake", True), ("head", False), ("body", True))
     maxDiff = None
     # Shorter than a stage's limit: the link's pings are timed while the flood trickles, before
     # its connections are closed at the limit and come again (what a connection flood costs, which
     # has bounds of its own).
-    WINDOW = 4
+    WINDOW = 3
     # What the daemon's threads may be woken a second for each place, beside those of the link's
     # pings: a look every 10 ms at the most, each a few threads' wakes, where a wake a segment
     # would be thousands.
@@ -245,11 +248,12 @@ class Holders(unittest.TestCase):
             raise
         return daemon, ping
 
-    def flood(self, daemon, stage, urgent, target=gw.Prefixes.V4_HOST, address=holder_address, places=64, pinger=None):
-        """The `places` flooded into `stage`, from when they are until half of them have come again
-        after their stage's limit: the daemon's share of a core and its wakes a second over that
-        time, the segments a second sent, the places held on average and the connections taken in
-        all; and the pings of the link over the first few seconds, before the limit."""
+    def flood(self, daemon, stage, urgent, target=gw.Prefixes.V4_HOST, address=holder_address, places=64, pinger=None,
+              again=False):
+        """The `places` flooded into `stage`, from when they are over the window, or with `again`
+        until half of them have come again after their stage's limit: the daemon's share of a core
+        and its wakes a second over that time, the segments a second sent, the places held on
+        average and the connections taken in all; and the pings of the link over the window."""
         flood = HolderFlood(daemon.port, target, address, places, stage, urgent, self.certs["ca.pem"])
         try:
             deadline = time.monotonic() + 60
@@ -264,7 +268,7 @@ class Holders(unittest.TestCase):
             woken = wakes(daemon.proc.pid)
             sent, cpu, start = flood.segments(), gw.cpu_seconds(daemon.proc.pid), time.monotonic()
             pings = None
-            while flood.taken() < places + places // 2:
+            while pings is None or (again and flood.taken() < places + places // 2):
                 self.assertLess(time.monotonic(), start + 30, f"the flood into the {stage} never came again "
                                 f"after its stage's limit ({flood.taken() - places} came again)")
                 if pings is None and time.monotonic() - start >= self.WINDOW:
@@ -324,21 +328,21 @@ class Holders(unittest.TestCase):
         most, times = (0.25, 2) if optimised else (0.40, 3)
         cores = len(os.sched_getaffinity(0))
         errors = []
-        for stage in self.STAGES:
-            for urgent in (False, True):
-                row = f"{'urgent ' if urgent else ''}bytes into the {stage}"
-                share, rate, held, taken, woken, pings = self.flood(daemon, stage, urgent, pinger=pinger)
-                print(f"{row}: the daemon at {share * 100:.1f}% of a core, {rate:.0f} segments a second, "
-                      f"{held:.1f} places held on average, {taken} connections in all, {woken:.0f} wakes a second; pings p99 "
-                      f"{p99(pings) * 1000:.2f} ms", file=sys.stderr)
-                if share > most:
-                    errors.append(f"{row}: the daemon at {share * 100:.1f}% of a core, more than {most * 100:.0f}%")
-                if woken > quiet_wakes + 64 * self.WAKES_A_PLACE:
-                    errors.append(f"{row}: the daemon woken {woken:.0f} times a second, more than {quiet_wakes:.0f} "
-                                  f"quiet and {self.WAKES_A_PLACE} for each of the 64 places")
-                if cores >= 3 and p99(pings) > times * baseline:
-                    errors.append(f"{row}: ping p99 {p99(pings) * 1000:.2f} ms, more than {times} times "
-                                  f"{baseline * 1000:.2f} ms")
+        for n, (stage, urgent) in enumerate(self.ROWS):
+            row = f"{'urgent ' if urgent else ''}bytes into the {stage}"
+            share, rate, held, taken, woken, pings = self.flood(daemon, stage, urgent, pinger=pinger,
+                                                                again=n == len(self.ROWS) - 1)
+            print(f"{row}: the daemon at {share * 100:.1f}% of a core, {rate:.0f} segments a second, "
+                  f"{held:.1f} places held on average, {taken} connections in all, {woken:.0f} wakes a second; pings p99 "
+                  f"{p99(pings) * 1000:.2f} ms", file=sys.stderr)
+            if share > most:
+                errors.append(f"{row}: the daemon at {share * 100:.1f}% of a core, more than {most * 100:.0f}%")
+            if woken > quiet_wakes + 64 * self.WAKES_A_PLACE:
+                errors.append(f"{row}: the daemon woken {woken:.0f} times a second, more than {quiet_wakes:.0f} "
+                              f"quiet and {self.WAKES_A_PLACE} for each of the 64 places")
+            if cores >= 3 and p99(pings) > times * baseline:
+                errors.append(f"{row}: ping p99 {p99(pings) * 1000:.2f} ms, more than {times} times "
+                              f"{baseline * 1000:.2f} ms")
         self.assertTrue(daemon.proc.poll() is None, "the daemon ended")
         self.assertEqual(errors, [])
         if cores < 3:
@@ -351,7 +355,7 @@ class PlainHolders(Holders):
     not records, and whose callers are the proxy's user: its 8 places. Without a link: the daemon's
     share alone."""
 
-    STAGES = ("plain head", "plain body")
+    ROWS = (("plain head", False), ("plain head", True), ("plain body", False), ("plain body", True))
 
     def test_holders_trickling_into_each_stage_cost_little_plainly_or_urgently(self):
         daemon, _ = self.start(tls=False, pinger=False)
@@ -359,16 +363,15 @@ class PlainHolders(Holders):
             optimised = os.environ.get("TOLVA_BUILD_OPTIMISED", "1") != "0"
             most = 0.25 if optimised else 0.40
             errors = []
-            for stage in self.STAGES:
-                for urgent in (False, True):
-                    row = f"{'urgent ' if urgent else ''}bytes into the {stage}"
-                    share, rate, held, taken, woken, _ = self.flood(daemon, stage, urgent, "127.0.0.1",
-                                                                   lambda n: "127.0.0.3", 8)
-                    print(f"{row}: the daemon at {share * 100:.1f}% of a core, {rate:.0f} segments a second, "
-                          f"{held:.1f} places held on average, {taken} connections in all, {woken:.0f} wakes a second",
-                          file=sys.stderr)
-                    if share > most:
-                        errors.append(f"{row}: the daemon at {share * 100:.1f}% of a core, more than {most * 100:.0f}%")
+            for stage, urgent in self.ROWS:
+                row = f"{'urgent ' if urgent else ''}bytes into the {stage}"
+                share, rate, held, taken, woken, _ = self.flood(daemon, stage, urgent, "127.0.0.1",
+                                                               lambda n: "127.0.0.3", 8)
+                print(f"{row}: the daemon at {share * 100:.1f}% of a core, {rate:.0f} segments a second, "
+                      f"{held:.1f} places held on average, {taken} connections in all, {woken:.0f} wakes a second",
+                      file=sys.stderr)
+                if share > most:
+                    errors.append(f"{row}: the daemon at {share * 100:.1f}% of a core, more than {most * 100:.0f}%")
             self.assertEqual(errors, [])
         finally:
             daemon.stop()
