@@ -108,7 +108,7 @@ struct GrantedLink {
             ++*reads;
             return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
         };
-        gateway->blocking = std::make_shared<asio::thread_pool>(1);
+        gateway->blocking = std::make_shared<remote::BlockingPool>(1);
         gateway->limits.recheck = recheck;
         auth = std::make_shared<remote::ConnectionAuthorization>(who.device_id, who.browser_id, gateway,
                                                                  std::make_unique<remote::EndListener>(end.state()));
