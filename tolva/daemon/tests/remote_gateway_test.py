@@ -2822,7 +2822,7 @@ class WaitingMemory(unittest.TestCase):
               f"keeps each, {marks[1] / 2**20:.1f} MiB", file=sys.stderr)
         if SANITIZERS:
             self.skipTest(f"the high-water marks were not held to their bound: built with {' and '.join(SANITIZERS)}, "
-                          f"the daemon's allocator keeps far more than what a waiter's buffers hold")
+                          f"the daemon's allocator and shadow memory grow them far beyond what a waiter keeps")
         self.assertLessEqual(marks[1] - marks[0], 256 * 23000 + 2**20)
 
 
