@@ -425,14 +425,10 @@ TEST(Abort, AWaitCancelledFromAnotherThreadAtOnceAfterItBeginsEnds) {
 // thread joined, its pending work dropped, and then destroyed. The wait made the runtime's first
 // strand, so the strand service is newer than the deadlines' service, and goes before it.
 TEST(Abort, ARuntimeEndedWithADeadlinePendingLeavesNothingBehind) {
-    struct Loop : asio::io_context {
-        using asio::io_context::io_context;
-        using asio::execution_context::shutdown;
-    };
     auto token = std::make_shared<AbortInner>();
     auto ended = std::make_shared<Ended>();
     {
-        Loop io(1);
+        testing::Loop io(1);
         auto work = asio::make_work_guard(io);
         asio::co_spawn(io, wait_for_token("pending", token, std::chrono::steady_clock::now() + 60s, ended),
                        asio::detached);
