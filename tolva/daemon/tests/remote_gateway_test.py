@@ -1891,12 +1891,16 @@ class HandshakeFloods(DeviceRounds):
                     # and then.
                     self.assertGreater(len(pings), 50)
                     p99 = pings[len(pings) * 99 // 100]
-                    self.assertLessEqual(p99, quiet_p99 + 3 * handshake,
-                                         f"99 in 100 pings within {p99 * 1000:.1f} ms, the slowest "
-                                         f"{pings[-1] * 1000:.1f} ms; without a flood {quiet_p99 * 1000:.1f} ms, "
-                                         f"a handshake {handshake * 1000:.1f} ms")
+                    if not SANITIZERS:
+                        self.assertLessEqual(p99, quiet_p99 + 3 * handshake,
+                                             f"99 in 100 pings within {p99 * 1000:.1f} ms, the slowest "
+                                             f"{pings[-1] * 1000:.1f} ms; without a flood {quiet_p99 * 1000:.1f} ms, "
+                                             f"a handshake {handshake * 1000:.1f} ms")
         finally:
             pinger.stop()
+        if SANITIZERS:
+            self.skipTest(f"the link's pings were not held to their bound: built with {' and '.join(SANITIZERS)}, "
+                          f"the daemon spends several times an optimised build's work on the floods, on cores the link's pings need")
 
 
 UPGRADE_HEAD = (b"GET /extension HTTP/1.1\r\nhost: localhost\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
