@@ -1350,12 +1350,14 @@ class Office(DeviceRounds):
                 self.assertTrue(all(o[-1] == "in" for o in outcomes),
                                 f"{sum(o[-1] != 'in' for o in outcomes)} devices never got in")
                 # No connection of the office was let go for another once it had its place; those
-                # beyond what it may bring at once are refused as what they are: its waiting room
-                # full, or a turn given to a newcomer by one that had not shown its hello yet.
+                # beyond what it may bring at once are refused as what they are: its handshakes
+                # spent, its waiting room full, or a turn given to a newcomer by one that had not
+                # shown its hello yet.
                 self.assertNotIn("gave its place", log)
                 self.assertNotIn("capacity reached", log)
                 if first_try < count:
-                    self.assertTrue("fill its share of places and its waiting room" in log or
+                    self.assertTrue("handshake budget of a caller reached" in log or
+                                    "fill its share of places and its waiting room" in log or
                                     "gave its turn to a newcomer" in log, log)
 
     def test_other_users_filling_the_places_and_the_waiting_room_leave_an_office_its_way_in(self):
