@@ -276,20 +276,20 @@ public:
     Key add(const asio::io_context::executor_type& runtime, std::chrono::steady_clock::time_point when,
             const AbortToken& passed) {
         Key key;
-        bool rearm = false;
+        std::optional<asio::strand<asio::io_context::executor_type>> rearm;
         {
             std::lock_guard lock(mutex_);
             key = Key{when, next_++};
             if (down_) return key;
             entries_.emplace(key, passed);
+            if (!strand_) strand_.emplace(asio::make_strand(runtime));
             if (!armed_ || when < armed_at_) {
                 armed_ = true;
                 armed_at_ = when;
-                rearm = true;
+                rearm = *strand_;
             }
-            if (!strand_) strand_.emplace(asio::make_strand(runtime));
         }
-        if (rearm) asio::post(*strand_, [this] { arm(); });
+        if (rearm) asio::post(*rearm, [this] { arm(); });
         return key;
     }
 
@@ -336,11 +336,19 @@ private:
         arm();
     }
 
+    // The strand goes here with the timer. Services are destroyed newest first, and the strand
+    // service is the newer one when the first `add` made the runtime's first strand: a strand
+    // kept until this service is destroyed would then reach into the freed strand service.
     void shutdown() override {
-        std::lock_guard lock(mutex_);
-        down_ = true;
-        entries_.clear();
-        timer_.reset();
+        std::optional<asio::steady_timer> timer;
+        std::optional<asio::strand<asio::io_context::executor_type>> strand;
+        {
+            std::lock_guard lock(mutex_);
+            down_ = true;
+            entries_.clear();
+            timer.swap(timer_);
+            strand.swap(strand_);
+        }
     }
 
     std::mutex mutex_;

@@ -131,6 +131,8 @@ struct ServeResult {
     // Joined before the runtime returns: the process's exit handlers (OpenSSL's among them)
     // must not run while the sync still hashes and writes skill files.
     std::thread skill_sync;
+    // The gateway's store calls: ended once the loops have stopped, before any of them goes.
+    std::shared_ptr<remote::BlockingPool> store_pool;
 };
 
 asio::awaitable<StopReason> wait_for_signal() {
@@ -218,6 +220,7 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
             co_return;
         }
         gateway = std::move(*bound);
+        out->store_pool = gateway->gateway->blocking;
         ws_port = gateway->local_addr.port();
         listener.done->fire();
     } else {
@@ -458,6 +461,10 @@ std::expected<StopReason, Error> run_runtime(ForegroundOptions options, std::siz
     io.stop();
     lanes.stop();
     if (gateway) gateway->stop();
+    // A store call under way finishes and hands its result to a loop that no longer runs; those
+    // not begun are dropped, and their coroutines with them, while every loop still exists. Past
+    // this no thread of the runtime runs, so none is left for the process's exit to race.
+    if (result->store_pool) result->store_pool->end();
     io.shutdown();
     lanes.shutdown();
     if (gateway) gateway->shutdown();

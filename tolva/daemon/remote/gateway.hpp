@@ -499,6 +499,19 @@ struct GatewayLimits {
     double handshake_burst = 128;
 };
 
+// The threads every store call runs on. A call holds the coroutine waiting for it, which holds
+// the gateway, which holds the pool: `end` stops the pool, waits for the calls under way, and
+// drops those not yet begun, so that none outlives the loops it would resume on.
+class BlockingPool : public boost::asio::thread_pool {
+public:
+    using thread_pool::thread_pool;
+    void end() {
+        stop();
+        join();
+        shutdown();
+    }
+};
+
 struct Gateway {
     Gateway(AuthorizationStore s, std::uint32_t rate, std::size_t slots)
         : store(std::move(s)),
@@ -533,7 +546,7 @@ struct Gateway {
     // links and timers that loop carries.
     boost::asio::any_io_executor connections;
     // The blocking pool: every store call runs here, never on the I/O threads.
-    std::shared_ptr<boost::asio::thread_pool> blocking;
+    std::shared_ptr<BlockingPool> blocking;
     GatewayLimits limits;
 };
 

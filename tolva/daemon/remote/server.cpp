@@ -1316,7 +1316,7 @@ asio::awaitable<std::expected<GatewayHandle, Error>> bind(tcp::endpoint address,
     auto home = paths::tolva_home();
     if (!home) co_return std::unexpected(std::move(home.error()));
     AuthorizationStore store(*home / std::string(AUTHORIZATION_FILE));
-    auto pool = std::make_shared<asio::thread_pool>(4);
+    auto pool = std::make_shared<BlockingPool>(4);
     std::expected<void, Error> configured = std::unexpected(Error("authorization store task failed"));
     try {
         auto call = [store, config] { return store.configure(config); };

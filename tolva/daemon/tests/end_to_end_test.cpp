@@ -252,8 +252,16 @@ TEST_F(DaemonEndToEnd, ADaemonIgnoringTermIsKilledOnlyAfterItIsIdentifiedAgain) 
 }
 
 TEST_F(DaemonEndToEnd, AnOpenConnectionKeepsAnIdleDaemonRunning) {
-    ASSERT_EQ(tolva({"daemon", "start", "--port", "0", "--daemon-idle", "300ms"}).exit_code(), 0);
-    auto rec = record();
+    // In the foreground, so that the connection is made as soon as the daemon is ready: the
+    // command that starts one in the background may take longer than its idle limit to end (under
+    // ThreadSanitizer a process that ends beside a live thread, its reaper of the child, first
+    // sleeps a second).
+    pid_t daemon = spawn({TOLVA_EXE, "daemon", "start", "--foreground", "--port", "0", "--daemon-idle", "300ms"},
+                         home_.root() / "d.out", home_.root() / "d.err");
+    children_.push_back(daemon);
+    std::optional<DaemonInfo> rec;
+    for (int i = 0; i < 10000 && !rec; ++i)
+        if (!(rec = record())) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(rec);
     {
         auto held = ipc_client::connect_socket(rec->sock_path);

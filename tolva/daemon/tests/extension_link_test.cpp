@@ -1087,6 +1087,21 @@ struct LinkPair {
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket> client{io};
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
     std::thread runner;
+    boost::beast::flat_buffer buf;
+
+    // The completion of one of the pair's operations, run on the pair's own thread, which the
+    // pair joins before it goes; a future's completion would run on a thread of Asio's own, which
+    // may still be letting go of the stream when the pair has gone.
+    struct Done {
+        std::shared_ptr<std::promise<boost::system::error_code>> promise =
+            std::make_shared<std::promise<boost::system::error_code>>();
+        std::future<boost::system::error_code> future = promise->get_future();
+        Done() = default;
+        // A copy is what the operation holds: it sets the value, and leaves the future here.
+        Done(const Done& other) : promise(other.promise), future() {}
+        void operator()(boost::system::error_code ec, std::size_t = 0) const { promise->set_value(ec); }
+        boost::system::error_code get() { return future.get(); }
+    };
 
     // Connects and upgrades; false (with a test failure) when either side fails.
     bool open() {
@@ -1096,23 +1111,25 @@ struct LinkPair {
         client.next_layer().connect(acceptor.local_endpoint());
         acceptor.accept(server->next_layer().next_layer().socket());
         server->next_layer().next_layer().socket().set_option(asio::socket_base::send_buffer_size(4096));
-        auto accepted = server->async_accept(asio::use_future);
-        auto shaken = client.async_handshake("127.0.0.1", "/", asio::use_future);
+        Done accepted, shaken;
+        server->async_accept(accepted);
+        client.async_handshake("127.0.0.1", "/", shaken);
         work.emplace(io.get_executor());
         runner = std::thread([this] { io.run(); });
-        EXPECT_NO_THROW(accepted.get());
-        EXPECT_NO_THROW(shaken.get());
+        EXPECT_FALSE(accepted.get());
+        EXPECT_FALSE(shaken.get());
         return !::testing::Test::HasFailure();
     }
     // The messages the client reads next, each as text; a message that never comes fails the
     // test instead of hanging it.
     void expect_messages(const std::vector<std::string>& expected) {
-        boost::beast::flat_buffer buf;
         for (std::size_t i = 0; i < expected.size(); ++i) {
             buf.consume(buf.size());
-            auto read = client.async_read(buf, boost::asio::use_future);
-            ASSERT_EQ(read.wait_for(30s), std::future_status::ready) << "message " << i;
-            ASSERT_NO_THROW(read.get()) << "message " << i;
+            Done read;
+            client.async_read(buf, read);
+            ASSERT_EQ(read.future.wait_for(30s), std::future_status::ready) << "message " << i;
+            auto ec = read.get();
+            ASSERT_FALSE(ec) << "message " << i << ": " << ec.message();
             EXPECT_TRUE(client.got_text());
             EXPECT_EQ(boost::beast::buffers_to_string(buf.data()) == expected[i], true) << "message " << i;
         }

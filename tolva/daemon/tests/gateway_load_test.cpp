@@ -100,6 +100,10 @@ TEST_F(GatewayLoad, ConnectAndCloseCyclesLeaveNoWaiterOnTheStopTokenAndNoMemory)
     cycles(100000);
     EXPECT_LE(gateway_stop_token->waiter_count(), waiters);
     auto grown = resident_bytes() - resident;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the resident size, grown by " << grown << " bytes over 100000 connections, was not held to "
+                 << "its bound: a sanitizer's allocator keeps what was freed for a while, to catch its later use";
+#endif
     EXPECT_LT(grown, 5 << 20) << "resident size grew by " << grown << " bytes over 100000 connections";
 }
 

@@ -3,6 +3,7 @@
 // a session start waits for the extension. In process, on a real runtime with a real WebSocket on
 // loopback.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -108,7 +109,7 @@ struct GrantedLink {
             ++*reads;
             return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
         };
-        gateway->blocking = std::make_shared<asio::thread_pool>(1);
+        gateway->blocking = std::make_shared<remote::BlockingPool>(1);
         gateway->limits.recheck = recheck;
         auth = std::make_shared<remote::ConnectionAuthorization>(who.device_id, who.browser_id, gateway,
                                                                  std::make_unique<remote::EndListener>(end.state()));
@@ -259,6 +260,11 @@ struct NoDescriptors {
 };
 
 TEST(RemoteHandshake, AStoreTheDaemonCannotReadForWantOfDescriptorsEndsNoLink) {
+    // Its handler is there only where UBSan checks the dynamic types of objects.
+    if (::dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss") != nullptr)
+        GTEST_SKIP() << "UBSan looks at an object whose dynamic type it has not seen lately through a pipe of "
+                        "its own, which a process without a free descriptor cannot open: it would report each "
+                        "such object as one of no type";
     GrantedLink link(50ms);
     link.send_handshake();
     beast::flat_buffer buffer;

@@ -366,7 +366,7 @@ TEST(IpcLinkLoop, ALoneRelayedCallIsAnsweredFromTheLinkLoop) {
     testing::TempHome home;
     std::filesystem::create_directories(home.path() / "run");
     auto sock = (home.path() / "run" / "daemon.sock").string();
-    asio::io_context lane(1), link(1);
+    testing::Loop lane(1), link(1);
     auto lane_guard = asio::make_work_guard(lane);
     auto link_guard = asio::make_work_guard(link);
     std::thread::id lane_thread, link_thread;
@@ -477,6 +477,9 @@ TEST(IpcLinkLoop, ALoneRelayedCallIsAnsweredFromTheLinkLoop) {
     link.stop();
     lane_runner.join();
     link_runner.join();
+    // A connection's coroutine still pending on the lane holds a strand of the link loop.
+    lane.shutdown();
+    link.shutdown();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -418,6 +419,28 @@ TEST(Abort, AWaitCancelledFromAnotherThreadAtOnceAfterItBeginsEnds) {
     EXPECT_EQ(lost_in, -1) << "the cancellation of round " << lost_in << " was lost";
     work.reset();
     runner.join();
+}
+
+// A runtime ended as the daemon ends its own: stopped with a wait on a deadline pending, its
+// thread joined, its pending work dropped, and then destroyed. The wait made the runtime's first
+// strand, so the strand service is newer than the deadlines' service, and goes before it.
+TEST(Abort, ARuntimeEndedWithADeadlinePendingLeavesNothingBehind) {
+    auto token = std::make_shared<AbortInner>();
+    auto ended = std::make_shared<Ended>();
+    {
+        testing::Loop io(1);
+        auto work = asio::make_work_guard(io);
+        asio::co_spawn(io, wait_for_token("pending", token, std::chrono::steady_clock::now() + 60s, ended),
+                       asio::detached);
+        std::thread runner([&] { io.run(); });
+        // The wait stands on the token once its deadline is in.
+        while (token->waiter_count() == 0) std::this_thread::sleep_for(1ms);
+        io.stop();
+        runner.join();
+        io.shutdown();
+    }
+    EXPECT_TRUE(ended->order.empty());
+    EXPECT_EQ(token->waiter_count(), 0u);
 }
 
 TEST(Leftovers, RemovedUnlessTheirOwnerStillRuns) {

@@ -40,6 +40,19 @@ from tls_fixture import make_certificates, make_rsa4096_leaf  # noqa: E402
 
 TOLVA = sys.argv.pop(1)
 
+
+def sanitizers_of(program):
+    """The sanitizers `program` was built with, by the runtimes it loads."""
+    loaded = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
+    runtimes = {"libasan": "AddressSanitizer", "libtsan": "ThreadSanitizer", "liblsan": "LeakSanitizer",
+                "libubsan": "UBSan"}
+    return [name for runtime, name in runtimes.items() if runtime + ".so" in loaded]
+
+
+# A sanitizer's checks and allocator cost the daemon several times what an optimised build spends,
+# in time and in memory: a bound only such a build can meet is not checked under one.
+SANITIZERS = sanitizers_of(TOLVA)
+
 # The address the tests' clients connect from. The daemon's and the desktop's default port, 52800,
 # lies in the range the kernel hands out to the ends of outgoing connections: a client's end on
 # 127.0.0.1 may take it, and while it lasts (a minute more in TIME-WAIT after its client closes
@@ -759,9 +772,9 @@ class Gateway(unittest.TestCase):
         that is the daemon's failure, not the grant's. The link stays, with a warning, the daemon
         runs on, and the grant is checked again every second: once the store can be read, a
         revocation ends the link as ever."""
-        libraries = subprocess.run(["ldd", TOLVA], capture_output=True, text=True).stdout
-        if "libasan" in libraries:
-            self.skipTest("AddressSanitizer's allocator ends a process that runs out of memory instead of throwing")
+        if SANITIZERS:
+            self.skipTest(f"built with {' and '.join(SANITIZERS)}: a sanitizer's runtime ends a process that runs "
+                          "out of memory instead of letting it throw")
         device, token = self.pair_device("Out of memory")
         store = os.path.join(self.daemon.home, "remote-authorization.json")
         pid = self.daemon.proc.pid
@@ -1379,12 +1392,14 @@ class Office(DeviceRounds):
                 self.assertTrue(all(o[-1] == "in" for o in outcomes),
                                 f"{sum(o[-1] != 'in' for o in outcomes)} devices never got in")
                 # No connection of the office was let go for another once it had its place; those
-                # beyond what it may bring at once are refused as what they are: its waiting room
-                # full, or a turn given to a newcomer by one that had not shown its hello yet.
+                # beyond what it may bring at once are refused as what they are: its handshakes
+                # spent, its waiting room full, or a turn given to a newcomer by one that had not
+                # shown its hello yet.
                 self.assertNotIn("gave its place", log)
                 self.assertNotIn("capacity reached", log)
-                if first < count:
-                    self.assertTrue("fill its share of places and its waiting room" in log or
+                if first_try < count:
+                    self.assertTrue("handshake budget of a caller reached" in log or
+                                    "fill its share of places and its waiting room" in log or
                                     "gave its turn to a newcomer" in log, log)
 
     def test_other_users_filling_the_places_and_the_waiting_room_leave_an_office_its_way_in(self):
@@ -1915,12 +1930,16 @@ class HandshakeFloods(DeviceRounds):
                     # and then.
                     self.assertGreater(len(pings), 50)
                     p99 = pings[len(pings) * 99 // 100]
-                    self.assertLessEqual(p99, quiet_p99 + 3 * handshake,
-                                         f"99 in 100 pings within {p99 * 1000:.1f} ms, the slowest "
-                                         f"{pings[-1] * 1000:.1f} ms; without a flood {quiet_p99 * 1000:.1f} ms, "
-                                         f"a handshake {handshake * 1000:.1f} ms")
+                    if not SANITIZERS:
+                        self.assertLessEqual(p99, quiet_p99 + 3 * handshake,
+                                             f"99 in 100 pings within {p99 * 1000:.1f} ms, the slowest "
+                                             f"{pings[-1] * 1000:.1f} ms; without a flood {quiet_p99 * 1000:.1f} ms, "
+                                             f"a handshake {handshake * 1000:.1f} ms")
         finally:
             pinger.stop()
+        if SANITIZERS:
+            self.skipTest(f"the link's pings were not held to their bound: built with {' and '.join(SANITIZERS)}, "
+                          f"the daemon spends several times an optimised build's work on the floods, on cores the link's pings need")
 
 
 UPGRADE_HEAD = (b"GET /extension HTTP/1.1\r\nhost: localhost\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
@@ -2572,13 +2591,13 @@ class Tricklers(unittest.TestCase):
         optimised = os.environ.get("TOLVA_BUILD_OPTIMISED", "1") != "0"
         most, times = (0.25, 2) if optimised else (0.40, 3)
         errors = []
-        if share > most:
+        if share > most and not SANITIZERS:
             errors.append(f"the daemon at {share * 100:.1f}% of a core, more than {most * 100:.0f}%")
         # The senders, the daemon and the link's end each need a core of their own for the pings to
         # time what the daemon does: on fewer, what the daemon spends delays them as what its
         # neighbours spend does, and the bound is not checked (the test skips once all else holds).
         cores = len(os.sched_getaffinity(0))
-        if cores >= 3 and p99[2] > times * max(p99[0], p99[1]):
+        if cores >= 3 and not SANITIZERS and p99[2] > times * max(p99[0], p99[1]):
             errors.append(f"ping p99 {p99[2] * 1000:.2f} ms, more than {times} times {p99[0] * 1000:.2f} ms without "
                           f"tricklers and {p99[1] * 1000:.2f} ms beside them sending elsewhere")
         # Gone, each is let go at its next look, 320 ms after the last at most.
@@ -2608,6 +2627,9 @@ class Tricklers(unittest.TestCase):
             opening.join(60)
             device.close()
         self.assertEqual(errors, [])
+        if SANITIZERS:
+            self.skipTest(f"the daemon's share of a core and the link's pings were not held to their bounds: "
+                          f"built with {' and '.join(SANITIZERS)}, it spends several times what they allow")
         if cores < 3:
             self.skipTest(f"the link's pings were not held to their bound: this test may run on {cores} "
                           f"cores, and they need three (the senders, the daemon, the link)")
@@ -2984,6 +3006,9 @@ class WaitingMemory(unittest.TestCase):
                         flood.stop()
         print(f"256 waiters: a bare hello each, the daemon's high-water mark {marks[0] / 2**20:.1f} MiB; what a waiter "
               f"keeps each, {marks[1] / 2**20:.1f} MiB", file=sys.stderr)
+        if SANITIZERS:
+            self.skipTest(f"the high-water marks were not held to their bound: built with {' and '.join(SANITIZERS)}, "
+                          f"the daemon's allocator and shadow memory grow them far beyond what a waiter keeps")
         self.assertLessEqual(marks[1] - marks[0], 256 * 23000 + 2**20)
 
 

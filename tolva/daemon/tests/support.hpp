@@ -17,7 +17,17 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+
 namespace tolva::daemon::testing {
+
+// An event loop whose pending work can be dropped before any loop goes, as the daemon ends its
+// own: handlers of one loop hold strands and sockets of another, which must still exist when
+// they are destroyed.
+struct Loop : boost::asio::io_context {
+    using boost::asio::io_context::io_context;
+    using boost::asio::execution_context::shutdown;
+};
 
 class TempHome {
 public:
