@@ -335,16 +335,19 @@ class Holders(unittest.TestCase):
             print(f"{row}: the daemon at {share * 100:.1f}% of a core, {rate:.0f} segments a second, "
                   f"{held:.1f} places held on average, {taken} connections in all, {woken:.0f} wakes a second; pings p99 "
                   f"{p99(pings) * 1000:.2f} ms", file=sys.stderr)
-            if share > most:
+            if share > most and not gw.SANITIZERS:
                 errors.append(f"{row}: the daemon at {share * 100:.1f}% of a core, more than {most * 100:.0f}%")
             if woken > quiet_wakes + 64 * self.WAKES_A_PLACE:
                 errors.append(f"{row}: the daemon woken {woken:.0f} times a second, more than {quiet_wakes:.0f} "
                               f"quiet and {self.WAKES_A_PLACE} for each of the 64 places")
-            if cores >= 3 and p99(pings) > times * baseline:
+            if cores >= 3 and not gw.SANITIZERS and p99(pings) > times * baseline:
                 errors.append(f"{row}: ping p99 {p99(pings) * 1000:.2f} ms, more than {times} times "
                               f"{baseline * 1000:.2f} ms")
         self.assertTrue(daemon.proc.poll() is None, "the daemon ended")
         self.assertEqual(errors, [])
+        if gw.SANITIZERS:
+            self.skipTest(f"the daemon's share of a core and the link's pings were not held to their bounds: built "
+                          f"with {' and '.join(gw.SANITIZERS)}, it spends several times what they allow")
         if cores < 3:
             self.skipTest(f"the link's pings were not held to their bound: this test may run on {cores} "
                           f"cores, and they need three (the senders, the daemon, the link)")
@@ -370,9 +373,12 @@ class PlainHolders(Holders):
                 print(f"{row}: the daemon at {share * 100:.1f}% of a core, {rate:.0f} segments a second, "
                       f"{held:.1f} places held on average, {taken} connections in all, {woken:.0f} wakes a second",
                       file=sys.stderr)
-                if share > most:
+                if share > most and not gw.SANITIZERS:
                     errors.append(f"{row}: the daemon at {share * 100:.1f}% of a core, more than {most * 100:.0f}%")
             self.assertEqual(errors, [])
+            if gw.SANITIZERS:
+                self.skipTest(f"the daemon's share of a core was not held to its bound: built with "
+                              f"{' and '.join(gw.SANITIZERS)}, it spends several times what it allows")
         finally:
             daemon.stop()
 
