@@ -1059,13 +1059,26 @@ void run_prefixes(const std::filesystem::path& dir, ssl::context& device, bool s
 }
 // ---- waiters that sent more than a waiter keeps ----
 
-// Processes holding `held` connections to the gateway in all, from `source`, each sending `first`
-// and then one byte a segment (TCP_NODELAY) as fast as its socket takes them, stopping short of
-// what a waiter keeps (22,533 bytes); each connection the gateway ends is replaced, at most
-// `per_second` new ones a second in all. `opened` and `segments` (shared) count them.
-std::vector<pid_t> trickle_flood(std::uint16_t port, const std::string& source, std::size_t held, double per_second,
-                                 const std::string& first, std::size_t processes, std::atomic<std::uint64_t>* opened,
-                                 std::atomic<std::uint64_t>* segments) {
+// What a trickle flood's connections are: `held` of them in all to `host`, the n-th from
+// `source(n)`, each sending `first` and then one byte a segment (TCP_NODELAY; urgent data with
+// `urgent`) as fast as its socket takes them, `limit` bytes at most; each connection the gateway
+// ends is replaced, at most `per_second` new ones a second in all (as fast as they go when 0).
+// With `low`, the senders run at the lowest priority: an attacker's processor is not the
+// gateway's.
+struct Trickle {
+    std::string host = "127.0.0.1";
+    std::function<std::string(std::size_t)> source;
+    std::size_t held = 0;
+    double per_second = 0;
+    std::string first;
+    std::size_t limit = 0;
+    bool urgent = false;
+    bool low = false;
+};
+
+// Processes sending `spec`'s connections; `opened` and `segments` (shared) count them.
+std::vector<pid_t> trickle_flood(std::uint16_t port, const Trickle& spec, std::size_t processes,
+                                 std::atomic<std::uint64_t>* opened, std::atomic<std::uint64_t>* segments) {
     std::vector<pid_t> pids;
     for (std::size_t p = 0; p < processes; ++p) {
         pid_t pid = ::fork();
@@ -1073,9 +1086,10 @@ std::vector<pid_t> trickle_flood(std::uint16_t port, const std::string& source, 
             pids.push_back(pid);
             continue;
         }
-        const std::size_t mine = held / processes + (p < held % processes ? 1 : 0);
-        const double pace = per_second / static_cast<double>(processes);
-        const std::size_t limit = 22533 - first.size() - 1;
+        if (spec.low) (void)::nice(19);
+        const std::size_t mine = spec.held / processes + (p < spec.held % processes ? 1 : 0);
+        const double pace = spec.per_second / static_cast<double>(processes);
+        const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (spec.urgent ? MSG_OOB : 0);
         struct Conn {
             int fd;
             std::size_t sent;
@@ -1084,23 +1098,25 @@ std::vector<pid_t> trickle_flood(std::uint16_t port, const std::string& source, 
         std::vector<pollfd> fds;
         double tokens = static_cast<double>(mine);
         auto last = Clock::now();
-        for (;;) {
+        for (std::size_t n = p;;) {
             auto now = Clock::now();
-            tokens = std::min(static_cast<double>(mine), tokens + std::chrono::duration<double>(now - last).count() * pace);
+            if (pace > 0)
+                tokens = std::min(static_cast<double>(mine), tokens + std::chrono::duration<double>(now - last).count() * pace);
             last = now;
-            while (conns.size() < mine && tokens >= 1) {
-                tokens -= 1;
-                int fd = connect_from(source, "127.0.0.1", port);
+            while (conns.size() < mine && (pace <= 0 || tokens >= 1)) {
+                int fd = connect_from(spec.source(n), spec.host, port);
+                n += processes;
                 if (fd < 0) break;
+                tokens -= 1;
                 int on = 1;
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
                 opened->fetch_add(1);
-                (void)::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+                (void)::send(fd, spec.first.data(), spec.first.size(), MSG_NOSIGNAL);
                 conns.push_back({fd, 0});
             }
             std::uint64_t sent = 0;
             for (auto& c : conns)
-                if (c.sent < limit && ::send(c.fd, "", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+                if (c.sent < spec.limit && ::send(c.fd, "", 1, flags) == 1) {
                     ++c.sent;
                     ++sent;
                 }
@@ -1229,7 +1245,10 @@ void run_waiters(const std::filesystem::path& dir, ssl::context& device, bool sm
     {
         auto* count = shared_counter();
         auto* sent = shared_counter();
-        auto floods = trickle_flood(port, "127.0.0.3", 120, 24, hello, 4, count, sent);
+        // Short of what a waiter keeps (22,533 bytes).
+        Trickle spec{"127.0.0.1", [](std::size_t) { return std::string("127.0.0.3"); }, 120, 24, hello,
+                     22533 - hello.size() - 1};
+        auto floods = trickle_flood(port, spec, 4, count, sent);
         // All of them in; they trickle from the first.
         wait_opened({count}, 120);
         pinger.take();
@@ -1277,63 +1296,6 @@ void run_waiters(const std::filesystem::path& dir, ssl::context& device, bool sm
     ::waitpid(daemon, nullptr, 0);
 }
 // ---- connections that hold every place, trickling ----
-
-// Processes holding `held` connections to `host` in all, the n-th from `source(n)`, each sending
-// the headers of a hello whose record announces 16 KiB and then one byte of it a segment
-// (TCP_NODELAY; urgent data with `urgent`) as fast as its socket takes them, short of the whole
-// record; each connection the gateway ends comes again at once.
-std::vector<pid_t> holder_flood(std::uint16_t port, const std::string& host,
-                                std::function<std::string(std::size_t)> source, std::size_t held, bool urgent,
-                                std::size_t processes, std::atomic<std::uint64_t>* opened,
-                                std::atomic<std::uint64_t>* segments) {
-    static const std::string announced("\x16\x03\x01\x40\x00\x01\x00\x3f\xfc", 9);
-    std::vector<pid_t> pids;
-    for (std::size_t p = 0; p < processes; ++p) {
-        pid_t pid = ::fork();
-        if (pid != 0) {
-            pids.push_back(pid);
-            continue;
-        }
-        ::nice(19);
-        const std::size_t mine = held / processes + (p < held % processes ? 1 : 0);
-        const std::size_t limit = 16384 - 4 - 1;
-        const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (urgent ? MSG_OOB : 0);
-        struct Conn {
-            int fd;
-            std::size_t sent;
-        };
-        std::vector<Conn> conns;
-        std::vector<pollfd> fds;
-        for (std::size_t n = p;;) {
-            while (conns.size() < mine) {
-                int fd = connect_from(source(n), host, port);
-                n += processes;
-                if (fd < 0) break;
-                int on = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                opened->fetch_add(1);
-                (void)::send(fd, announced.data(), announced.size(), MSG_NOSIGNAL);
-                conns.push_back({fd, 0});
-            }
-            std::uint64_t sent = 0;
-            for (auto& c : conns)
-                if (c.sent < limit && ::send(c.fd, "", 1, flags) == 1) {
-                    ++c.sent;
-                    ++sent;
-                }
-            segments->fetch_add(sent);
-            fds.clear();
-            for (const auto& c : conns) fds.push_back(pollfd{c.fd, POLLIN, 0});
-            if (::poll(fds.data(), fds.size(), sent == 0 ? 10 : 0) <= 0) continue;
-            for (std::size_t i = fds.size(); i-- > 0;)
-                if (fds[i].revents) {
-                    ::close(conns[i].fd);
-                    conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
-                }
-        }
-    }
-    return pids;
-}
 
 // Processes keeping `held` connections to `host` in all, the n-th from `source(n)`: with `dribble`,
 // each sends the first nine bytes of a hello one a millisecond, then resets its connection and
@@ -1433,7 +1395,11 @@ void run_holders(const std::filesystem::path& dir, ssl::context& device, bool sm
     for (bool urgent : {false, true}) {
         auto* count = shared_counter();
         auto* sent = shared_counter();
-        auto floods = holder_flood(port, host, source, held, urgent, 4, count, sent);
+        // The headers of a hello whose record announces 16 KiB, then a byte of it a segment, short
+        // of the whole record; each connection closed comes again at once.
+        Trickle spec{host, source, held, 0, std::string("\x16\x03\x01\x40\x00\x01\x00\x3f\xfc", 9), 16384 - 4 - 1,
+                     urgent, true};
+        auto floods = trickle_flood(port, spec, 4, count, sent);
         wait_opened({count}, held);
         pinger.take();
         auto cpu = cpu_seconds(daemon);

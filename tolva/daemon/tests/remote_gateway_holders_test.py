@@ -7,10 +7,7 @@ pings, against the same link without them in the same run.
 
 Usage: remote_gateway_holders_test.py <path to tolva> [unittest arguments]"""
 
-import mmap
 import os
-import select
-import signal
 import socket
 import ssl
 import struct
@@ -72,104 +69,15 @@ def to_stage(sock, stage, ctx):
     sock.sendall(RECORD_ANNOUNCED)
 
 
-class HolderFlood:
-    """Processes holding `held` connections to `target`:`port` in all, the n-th from
-    `address(n)`, each taken to `stage` and then sending a byte a segment (TCP_NODELAY), as urgent
-    data with `urgent`, as fast as its socket takes them and short of what would finish the stage; a
-    connection the gateway ends comes again at once. At the lowest priority: an attacker's processor
-    is not the gateway's. With `cafile` None, the bytes go to a listener that speaks no TLS: every
-    stage is its first, as the same senders' cost beside the gateway."""
-
-    def __init__(self, port, target, address, held, stage, urgent, cafile):
-        parent = os.getpid()
-        processes = max(1, min(4, len(os.sched_getaffinity(0)) // 3))
-        # Three counts for each process, each written by its process alone: connections taken to
-        # their stage, segments sent, and connections open now.
-        self.counters = mmap.mmap(-1, 24 * processes)
-        self.pids = []
-        for p in range(processes):
-            pid = os.fork()
-            if pid:
-                self.pids.append(pid)
-                continue
-            try:
-                os.nice(19)
-                ctx = ssl.create_default_context(cafile=cafile) if cafile else None
-                mine = held // processes + (1 if p < held % processes else 0)
-                limit = SHORT_OF[stage]
-                flags = socket.MSG_OOB if urgent else 0
-                sockets = {}  # fd: [socket, bytes sent]
-                n = p
-
-                def count(slot, add=None, value=None):
-                    at = 24 * p + 8 * slot
-                    now = struct.unpack_from("Q", self.counters, at)[0]
-                    struct.pack_into("Q", self.counters, at, value if value is not None else now + add)
-                while os.getppid() == parent:
-                    while len(sockets) < mine:
-                        n += processes
-                        try:
-                            s = socket.create_connection((target, port), timeout=2, source_address=(address(n), 0))
-                        except OSError:
-                            break
-                        try:
-                            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                            if ctx:
-                                to_stage(s, stage, ctx)
-                            s.setblocking(False)
-                        except (OSError, ssl.SSLError):
-                            s.close()
-                            break
-                        sockets[s.fileno()] = [s, 0]
-                        count(0, 1)
-                    count(2, value=len(sockets))
-                    sent = 0
-                    for entry in sockets.values():
-                        if entry[1] < limit:
-                            try:
-                                entry[0].send(b"\x00", flags)
-                                entry[1] += 1
-                                sent += 1
-                            except OSError:
-                                pass
-                    count(1, sent)
-                    # The gateway's end of a connection: it closed it.
-                    for s in select.select([e[0] for e in sockets.values()], [], [], 0 if sent else 0.01)[0]:
-                        try:
-                            if s.recv(4096):
-                                continue
-                        except (BlockingIOError, InterruptedError):
-                            continue
-                        except OSError:
-                            pass
-                        sockets.pop(s.fileno())
-                        s.close()
-            finally:
-                os._exit(0)
-
-    def total(self, slot):
-        return sum(struct.unpack_from("Q", self.counters, 24 * p + 8 * slot)[0] for p in range(len(self.pids)))
-
-    def taken(self):
-        return self.total(0)
-
-    def segments(self):
-        return self.total(1)
-
-    def open_now(self):
-        return self.total(2)
-
-    def alive(self):
-        return all(os.waitpid(pid, os.WNOHANG) == (0, 0) for pid in self.pids)
-
-    def stop(self):
-        for pid in self.pids:
-            try:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-            except ChildProcessError:
-                pass
-        self.pids = []
+def holder_flood(port, target, address, held, stage, urgent, cafile):
+    """`held` connections to `target`:`port` in all, the n-th from `address(n)`, each taken to
+    `stage` and then sending a byte a segment, as urgent data with `urgent`, short of what would
+    finish the stage (see `TrickleFlood`). With `cafile` None, the bytes go to a listener that
+    speaks no TLS: every stage is its first, as the same senders' cost beside the gateway."""
+    ctx = ssl.create_default_context(cafile=cafile) if cafile else None
+    return gw.TrickleFlood(port, address, held, b"", target, limit=SHORT_OF[stage],
+                           flags=socket.MSG_OOB if urgent else 0,
+                           open_one=(lambda s: to_stage(s, stage, ctx)) if ctx else (lambda s: None))
 
 
 # Every place held by 8 addresses of one /24, 8 each.
@@ -254,12 +162,12 @@ class Holders(unittest.TestCase):
         until half of them have come again after their stage's limit: the daemon's share of a core
         and its wakes a second over that time, the segments a second sent, the places held on
         average and the connections taken in all; and the pings of the link over the window."""
-        flood = HolderFlood(daemon.port, target, address, places, stage, urgent, self.certs["ca.pem"])
+        flood = holder_flood(daemon.port, target, address, places, stage, urgent, self.certs["ca.pem"])
         try:
             deadline = time.monotonic() + 60
-            while flood.taken() < places or gw.gateway_connections(daemon) < places * 7 // 8:
+            while flood.opened() < places or gw.gateway_connections(daemon) < places * 7 // 8:
                 self.assertLess(time.monotonic(), deadline, f"the flood into the {stage} never held the places "
-                                f"({flood.taken()} taken, the daemon holding {gw.gateway_connections(daemon)})")
+                                f"({flood.opened()} taken, the daemon holding {gw.gateway_connections(daemon)})")
                 self.assertTrue(flood.alive())
                 time.sleep(0.05)
             if pinger:
@@ -268,9 +176,9 @@ class Holders(unittest.TestCase):
             woken = wakes(daemon.proc.pid)
             sent, cpu, start = flood.segments(), gw.cpu_seconds(daemon.proc.pid), time.monotonic()
             pings = None
-            while pings is None or (again and flood.taken() < places + places // 2):
+            while pings is None or (again and flood.opened() < places + places // 2):
                 self.assertLess(time.monotonic(), start + 30, f"the flood into the {stage} never came again "
-                                f"after its stage's limit ({flood.taken() - places} came again)")
+                                f"after its stage's limit ({flood.opened() - places} came again)")
                 if pings is None and time.monotonic() - start >= self.WINDOW:
                     pings = pinger.take() if pinger else []
                 held += gw.gateway_connections(daemon)
@@ -280,7 +188,7 @@ class Holders(unittest.TestCase):
             share = (gw.cpu_seconds(daemon.proc.pid) - cpu) / elapsed
             woken = (wakes(daemon.proc.pid) - woken) / elapsed
             rate = (flood.segments() - sent) / elapsed
-            taken = flood.taken()
+            taken = flood.opened()
             self.assertTrue(flood.alive())
             self.assertIsNotNone(pings, f"the flood into the {stage} came again before the window's end")
         finally:
@@ -307,10 +215,10 @@ class Holders(unittest.TestCase):
         quiet = pinger.take()
         woken = (wakes(daemon.proc.pid) - woken) / (time.monotonic() - start)
         with gw.SilentSink(gw.Prefixes.V4_HOST, hold=5.0) as sink:
-            others = HolderFlood(sink.port, gw.Prefixes.V4_HOST, holder_address, 64, "hello", False, None)
+            others = holder_flood(sink.port, gw.Prefixes.V4_HOST, holder_address, 64, "hello", False, None)
             try:
                 deadline = time.monotonic() + 60
-                while others.taken() < 64:
+                while others.opened() < 64:
                     self.assertLess(time.monotonic(), deadline, "the senders never got going at the silent listener")
                     time.sleep(0.05)
                 pinger.take()

@@ -2689,12 +2689,13 @@ def daemon_socket_count(pid):
 class TrickleFlood:
     """Processes holding `held` connections to the port in all, the n-th from `address(n)`, each
     sending `first` and then one byte a segment (TCP_NODELAY) as fast as its socket takes them,
-    stopping short of what a waiter keeps; a connection the server ends is replaced at once. At the
-    lowest priority, as an attacker's own processor is not the gateway's: up to four, one for
-    every three cores this process may run on. Half of them end with a reset, half with their end
-    of the stream."""
+    stopping short of what a waiter keeps (or after `limit` bytes), with `flags` (urgent data, for
+    one); a connection the server ends is replaced at once. `open_one`, when given, takes each new
+    connection to where its bytes go instead of sending `first`. At the lowest priority, as an
+    attacker's own processor is not the gateway's: up to four, one for every three cores this
+    process may run on. Half of them end with a reset, half with their end of the stream."""
 
-    def __init__(self, port, address, held, first, target="127.0.0.1"):
+    def __init__(self, port, address, held, first, target="127.0.0.1", limit=None, flags=0, open_one=None):
         parent = os.getpid()
         processes = max(1, min(4, len(os.sched_getaffinity(0)) // 3))
         # Two counts for each process, opened and sent, each written by its process alone.
@@ -2708,7 +2709,8 @@ class TrickleFlood:
             try:
                 os.nice(19)
                 mine = held // processes + (1 if p < held % processes else 0)
-                limit = TLS_WAITER_KEEPS - len(first) - 1
+                if limit is None:
+                    limit = TLS_WAITER_KEEPS - len(first) - 1
                 sockets = {}  # fd: [socket, bytes sent]
                 n = p
                 while os.getppid() == parent:
@@ -2721,7 +2723,14 @@ class TrickleFlood:
                         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                         if n % 2:
                             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                        s.sendall(first)
+                        try:
+                            if open_one:
+                                open_one(s)
+                            else:
+                                s.sendall(first)
+                        except (OSError, ssl.SSLError):
+                            s.close()
+                            break
                         s.setblocking(False)
                         sockets[s.fileno()] = [s, 0]
                         struct.pack_into("Q", self.counters, 16 * p, struct.unpack_from("Q", self.counters, 16 * p)[0] + 1)
@@ -2729,7 +2738,7 @@ class TrickleFlood:
                     for entry in sockets.values():
                         if entry[1] < limit:
                             try:
-                                entry[0].send(b"\x00")
+                                entry[0].send(b"\x00", flags)
                                 entry[1] += 1
                                 sent += 1
                             except OSError:
