@@ -1381,7 +1381,7 @@ void run_holders(const std::filesystem::path& dir, ssl::context& device, bool sm
     pid_t daemon = 0;
     std::uint16_t port = 0;
     std::tie(daemon, port) = start_server(home, args);
-    const auto seconds = smoke ? 2s : 4s;
+    const auto seconds = smoke ? 1s : 4s;
     const std::size_t held = many ? 64 : 8;
     const std::string host = many ? "198.19.255.1" : "127.0.0.1";
     auto source = [many](std::size_t n) { return many ? fmt::format("198.18.200.{}", 1 + n % 8) : std::string("127.0.0.3"); };

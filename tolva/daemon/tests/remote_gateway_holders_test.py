@@ -115,8 +115,8 @@ class Holders(unittest.TestCase):
     maxDiff = None
     # Shorter than a stage's limit: the link's pings are timed while the flood trickles, before
     # its connections are closed at the limit and come again (what a connection flood costs, which
-    # has bounds of its own).
-    WINDOW = 3
+    # has bounds of its own). Pinged every 5 ms, 400 pings: their p99 is no single one.
+    WINDOW = 2
     # What the daemon's threads may be woken a second for each place, beside those of the link's
     # pings: a look every 10 ms at the most, each a few threads' wakes, where a wake a segment
     # would be thousands.
