@@ -95,7 +95,8 @@ def wakes(pid):
                 for line in f:
                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
                         total += int(line.split()[1])
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
+            # A thread that ended before the open, or between the open and the read (ESRCH).
             pass
     return total
 
