@@ -421,10 +421,6 @@ asio::awaitable<void> write_and_close(Stream& stream, ws::PacedSocket& socket, s
 
 enum class OnDeadline : std::uint8_t { Close, Cancel };
 
-// The least a look at a request's head or body brings unless it finishes it: a client sends each
-// at once, and the pieces it is cut into on the way are whole segments or records.
-constexpr std::size_t LEAST_PIECE = 512;
-
 // Once the deadline passes (unless `finished` was set first) the socket is closed, or only its
 // pending operations are cancelled when an answer must still go out. A contender leaves the
 // registry before its socket closes: the registry reads the descriptor, which may be reused once
@@ -634,9 +630,10 @@ asio::awaitable<bool> read_head(Stream& stream, ws::PacedSocket& socket, beast::
         buffer.commit(n);
         if (ec) co_return false;
         if (whole()) co_return true;
-        // A client sends its head at once: in one piece, or in pieces of a whole segment or
-        // record. Less that leaves it unfinished decided nothing, and the next look waits.
-        if (n < LEAST_PIECE) socket.found_nothing();
+        // A client sends its head at once: in one piece, or in pieces of a whole segment. Less
+        // that leaves it unfinished decided nothing, and the next look waits. With TLS the socket
+        // judges each record itself.
+        if (n < ws::PACED_LEAST_PIECE && !socket.tls()) socket.found_nothing();
     }
 }
 
@@ -652,7 +649,7 @@ asio::awaitable<boost::system::error_code> read_body(Stream& stream, ws::PacedSo
         auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         socket.expect(0);
         if (ec) co_return ec;
-        if (!parser.is_done() && n < LEAST_PIECE) socket.found_nothing();
+        if (!parser.is_done() && n < ws::PACED_LEAST_PIECE && !socket.tls()) socket.found_nothing();
     }
     co_return boost::system::error_code{};
 }
@@ -971,6 +968,7 @@ asio::awaitable<void> shake_hands(std::shared_ptr<ws::TlsWs> ws, std::shared_ptr
             handshake.done();
             if (hec || !raw->is_open()) co_return;
         }
+        raw->handshake_over();
         auto home = ws->get_executor();
         // Evicted meanwhile: its close was sent here, and it ends here.
         if (!contender->next_stage(home)) co_return;
@@ -1034,8 +1032,18 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_pt
         }
         auto ws = std::make_shared<ws::TlsWs>(std::move(socket), *tls);
         auto* raw = &beast::get_lowest_layer(*ws);
+        // The handshake takes the first record; whatever came after it is read again, record by
+        // record, as what the connection sends later is.
+        std::vector<unsigned char> later;
+        if (hello_of(hello) == Hello::Whole) {
+            auto first = record_size(hello.data());
+            later.assign(hello.begin() + static_cast<std::ptrdiff_t>(first), hello.end());
+            hello.resize(first);
+        }
         raw->pace(true, hello);
+        raw->unread(std::move(later));
         if (waited.buffer_held) raw->buffer_was_held();
+        ws::refuse_handshake_messages(ws->next_layer().next_layer().native_handle(), *raw);
         // A contender from here to the end of its request head.
         auto contender = gateway->places->enter(permit, ex, raw, true);
         {

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,10 +15,15 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "tolva/daemon/remote/gateway.hpp"
 #include "tolva/daemon/remote/tcp_progress.hpp"
@@ -292,6 +299,370 @@ TEST(PacedSocket, APeerThatGoesEndsTheReadAndAContextThatEndsClosesAPausedOne) {
     char b = 0;
     EXPECT_EQ(::recv(client_fd, &b, 1, 0), 0) << "the paused connection was not closed";
     ::close(client_fd);
+}
+
+// A hello's records after its first, as a waiter kept them or as they come: one a read, and a
+// later piece shorter than the first that does not end the hello ends the connection, as no client
+// cuts one so. Pieces as long as the first but shorter than a client cuts one count as looks that
+// found nothing once the stage's free ones are spent.
+TEST(PacedSocket, AHellosLaterRecordsComeOneAReadAndMustBeCutAsItsFirst) {
+    // A hello message of `message` bytes, its first record carrying `first` of them; the records
+    // after it carry `later` each (the last what is left).
+    auto hello = [](std::size_t message, std::size_t first, std::size_t later) {
+        std::vector<std::vector<unsigned char>> records;
+        std::vector<unsigned char> body(message, 0);
+        body[0] = 0x01;
+        body[1] = static_cast<unsigned char>((message - 4) >> 16);
+        body[2] = static_cast<unsigned char>((message - 4) >> 8);
+        body[3] = static_cast<unsigned char>(message - 4);
+        for (std::size_t at = 0; at < message;) {
+            auto n = std::min(at == 0 ? first : later, message - at);
+            std::vector<unsigned char> r{0x16, 0x03, 0x01, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+            r.insert(r.end(), body.begin() + static_cast<std::ptrdiff_t>(at), body.begin() + static_cast<std::ptrdiff_t>(at + n));
+            records.push_back(r);
+            at += n;
+        }
+        return records;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::vector<unsigned char>> records;
+        bool kept;             // the records after the first kept by a waiter, not yet sent
+        std::size_t read;      // records read before the end, the first not counted
+        bool refused;
+        unsigned idle_looks;   // looks counted as finding nothing
+    };
+    const Case cases[] = {
+        {"as a client cuts it: 16 KiB, then the rest", hello(20000, 16384, 16384), false, 1, false, 0},
+        {"the same, kept by a waiter", hello(20000, 16384, 16384), true, 1, false, 0},
+        {"cut in records of 600 bytes", hello(3000, 600, 600), false, 4, false, 0},
+        {"its last piece the shortest", hello(1300, 600, 600), false, 2, false, 0},
+        {"a piece shorter than the first before its end", hello(3000, 600, 100), false, 0, true, 0},
+        {"the same, kept by a waiter", hello(3000, 600, 100), true, 0, true, 0},
+        {"256 bytes, then one-byte records", hello(400, 256, 1), false, 0, true, 0},
+        // 37 records after the first: eight free, then each one puts the next look off.
+        {"cut in records of 64 bytes", hello(2432, 64, 64), false, 37, false, 29},
+        {"cut in records of 4 bytes, kept by a waiter", hello(100, 4, 4), true, 24, false, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        boost::asio::io_context io;
+        PacedPair pair(io);
+        pair.server.gap(0ms);
+        pair.server.pace(true, c.records.front());
+        std::vector<unsigned char> rest;
+        for (std::size_t i = 1; i < c.records.size(); ++i) rest.insert(rest.end(), c.records[i].begin(), c.records[i].end());
+        if (c.kept) {
+            pair.server.unread(rest);
+        } else {
+            ASSERT_EQ(::send(pair.client.native_handle(), rest.data(), rest.size(), 0), static_cast<ssize_t>(rest.size()));
+            ASSERT_TRUE(testing::eventually([&] { return queued(pair.server.socket().native_handle()) == static_cast<int>(rest.size()); }));
+        }
+        std::vector<unsigned char> into(32 * 1024);
+        std::size_t records = 0;
+        Read read;
+        for (;;) {
+            read = Read{};
+            start_read(pair.server, into, read);
+            run_until(io, [&] { return read.done; });
+            ASSERT_TRUE(read.done);
+            if (read.ec) break;
+            // Exactly one record.
+            ASSERT_LT(records + 1, c.records.size()) << "read past the hello";
+            EXPECT_EQ(std::vector<unsigned char>(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(read.n)),
+                      c.records[records + 1]);
+            if (++records + 1 == c.records.size()) break;
+        }
+        EXPECT_EQ(records, c.read);
+        EXPECT_EQ(pair.server.refused(), c.refused);
+        if (c.refused) {
+            EXPECT_EQ(read.ec, boost::system::errc::protocol_error);
+        }
+        // The last record is judged when the next read comes.
+        if (!c.refused) {
+            pair.client.shutdown(tcp::socket::shutdown_send);
+            read = Read{};
+            start_read(pair.server, into, read);
+            run_until(io, [&] { return read.done; });
+        }
+        EXPECT_EQ(pair.server.idle_looks(), std::min(c.idle_looks, PACED_IDLE_MOST));
+    }
+}
+
+// Once the handshake is over, a handshake record (a renegotiation) from a peer that has shown no
+// credential ends its connection; the same from a client whose credential the store accepted is
+// its TLS layer's business.
+TEST(PacedSocket, AHandshakeRecordAfterTheHandshakeEndsAConnectionBeforeItsCredential) {
+    for (bool credential : {false, true}) {
+        SCOPED_TRACE(credential ? "after its credential" : "before its credential");
+        boost::asio::io_context io;
+        PacedPair pair(io);
+        // A whole hello in its first record.
+        auto hello = record(0x16, 100);
+        hello[5] = 0x01;
+        hello[6] = 0;
+        hello[7] = 0;
+        hello[8] = 100 - 9;
+        pair.server.pace(true, hello);
+        pair.server.handshake_over();
+        if (credential) pair.server.stop_pacing();
+        pair.trickle(record(0x16, 60));
+        std::vector<unsigned char> into(1024);
+        Read read;
+        start_read(pair.server, into, read);
+        run_until(io, [&] { return read.done; });
+        ASSERT_TRUE(read.done);
+        if (credential) {
+            EXPECT_FALSE(read.ec) << read.ec.message();
+        } else {
+            EXPECT_EQ(read.ec, boost::system::errc::protocol_error);
+        }
+    }
+}
+
+// A stage's looks that found nothing do not put off the first look of the next: a client whose
+// hello came in pieces has its head read at once.
+TEST(PacedSocket, ANewStageIsReadAtOnceWhateverTheLastFound) {
+    for (bool next : {true, false}) {
+        SCOPED_TRACE(next ? "a new stage" : "the same stage");
+        boost::asio::io_context io;
+        PacedPair pair(io);
+        pair.server.pace(false);
+        pair.server.gap(1h);
+        pair.server.found_nothing();
+        pair.server.found_nothing();
+        if (next) pair.server.next_stage();
+        EXPECT_EQ(pair.server.idle_looks(), next ? 0u : 2u);
+        pair.trickle({'G', 'E', 'T'});
+        ASSERT_TRUE(testing::eventually([&] { return queued(pair.server.socket().native_handle()) == 3; }));
+        std::vector<unsigned char> into(1024);
+        Read read;
+        start_read(pair.server, into, read);
+        run_until(io, [&] { return read.done; }, 2s);
+        // In the same stage the look is an hour off.
+        EXPECT_EQ(read.done, next);
+        boost::system::error_code ignored;
+        pair.server.close(ignored);
+        run_until(io, [&] { return read.done; });
+    }
+}
+
+// A paused socket whose descriptor the reactor will not take back: its read ends, and the
+// descriptor stays open, still its own connection's, for the places' registry that reads it by
+// number, until the socket is closed; no connection accepted meanwhile gets that number.
+TEST(PacedSocket, ADescriptorTheReactorRefusesAfterAPauseStaysOpenUntilTheSocketCloses) {
+    boost::asio::io_context io;
+    PacedPair pair(io);
+    auto places = std::make_shared<remote::Places>(remote::Places::Rules{});
+    auto place = places->admit("A").place;
+    ASSERT_TRUE(place);
+    const int fd = pair.server.native_handle();
+    auto ticket = places->enter(place, io.get_executor(), &pair.server, true);
+    pair.server.pace(false);
+    pair.server.gap(10ms);
+    pair.server.found_nothing();
+    struct Refuse {
+        Refuse() { test_hooks::paced_reassign_refused = [] { return true; }; }
+        ~Refuse() { test_hooks::paced_reassign_refused = nullptr; }
+    };
+    auto refuse = std::make_optional<Refuse>();
+    std::vector<unsigned char> into(1024);
+    Read read;
+    start_read(pair.server, into, read);
+    run_until(io, [&] { return read.done; });
+    refuse.reset();
+    ASSERT_TRUE(read.done);
+    EXPECT_TRUE(read.ec) << "the read went on without its socket";
+    EXPECT_FALSE(pair.server.is_open());
+    // The descriptor is still the connection's: what its peer sends counts there.
+    ASSERT_NE(::fcntl(fd, F_GETFD), -1) << "the descriptor was closed with its ticket still holding it";
+    auto before = remote::tcp_bytes_received(fd);
+    ASSERT_TRUE(before);
+    boost::asio::write(pair.client, boost::asio::buffer(std::string(100, 'x')));
+    EXPECT_TRUE(testing::eventually([&] { return remote::tcp_bytes_received(fd) == *before + 100; }));
+    tcp::socket other(io);
+    other.connect(pair.listener.local_endpoint());
+    tcp::socket accepted(io);
+    pair.listener.accept(accepted);
+    EXPECT_NE(accepted.native_handle(), fd);
+    EXPECT_FALSE(ticket->leave());
+    ticket.reset();
+    boost::system::error_code ec;
+    pair.server.close(ec);
+    // Closed now: its peer sees the end.
+    pair.client.non_blocking(false);
+    std::array<char, 1> b{};
+    boost::system::error_code rec;
+    EXPECT_EQ(pair.client.read_some(boost::asio::buffer(b), rec), 0u);
+    EXPECT_TRUE(rec);
+}
+
+// ---- the same rules over real TLS ----
+
+struct KeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+    void operator()(X509* x) const { X509_free(x); }
+};
+
+// A server context with a fresh self-signed P-256 certificate.
+boost::asio::ssl::context server_context() {
+    std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_EC_gen("P-256"));
+    std::unique_ptr<X509, CertFree> cert(X509_new());
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    X509_set_pubkey(cert.get(), key.get());
+    auto* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    X509_sign(cert.get(), key.get(), EVP_sha256());
+    boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_server);
+    SSL_CTX_use_certificate(ctx.native_handle(), cert.get());
+    SSL_CTX_use_PrivateKey(ctx.native_handle(), key.get());
+    return ctx;
+}
+
+// A TLS 1.3 client over memory buffers on a blocking loopback socket, the gateway's paced
+// stream on the other end; the test makes the client's records one by one.
+struct TlsPair {
+    boost::asio::ssl::context ctx = server_context();
+    tcp::acceptor listener;
+    int client = -1;
+    boost::beast::ssl_stream<PacedSocket> server;
+    SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = nullptr;
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    explicit TlsPair(boost::asio::io_context& io)
+        : listener(io, {boost::asio::ip::address_v4::loopback(), 0}), server(tcp::socket(io), ctx) {
+        tcp::socket c(io);
+        c.connect(listener.local_endpoint());
+        listener.accept(server.next_layer().socket());
+        c.set_option(tcp::no_delay(true));
+        client = c.release();
+        SSL_CTX_set_min_proto_version(client_ctx, TLS1_3_VERSION);
+        ssl = SSL_new(client_ctx);
+        SSL_set_bio(ssl, in, out);
+        SSL_set_connect_state(ssl);
+        server.next_layer().pace(true);
+        refuse_handshake_messages(server.native_handle(), server.next_layer());
+    }
+    ~TlsPair() {
+        SSL_free(ssl);
+        SSL_CTX_free(client_ctx);
+        if (client >= 0) ::close(client);
+    }
+    // What the client's TLS layer has written, sent in one segment.
+    void flush() {
+        std::vector<unsigned char> bytes(static_cast<std::size_t>(BIO_ctrl_pending(out)));
+        if (bytes.empty()) return;
+        BIO_read(out, bytes.data(), static_cast<int>(bytes.size()));
+        ASSERT_EQ(::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    // Both ends' handshakes, the server's on the loop.
+    void handshake(boost::asio::io_context& io) {
+        bool done = false;
+        boost::system::error_code hec;
+        server.async_handshake(boost::asio::ssl::stream_base::server, [&](boost::system::error_code ec) {
+            done = true;
+            hec = ec;
+        });
+        for (;;) {
+            int r = SSL_do_handshake(ssl);
+            flush();
+            if (r == 1) break;
+            ASSERT_EQ(SSL_get_error(ssl, r), SSL_ERROR_WANT_READ);
+            // The server's answer comes as the loop runs.
+            pollfd p{client, POLLIN, 0};
+            while (::poll(&p, 1, 0) == 0) {
+                io.restart();
+                io.run_one_for(10ms);
+            }
+            unsigned char buf[16384];
+            auto n = ::recv(client, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            BIO_write(in, buf, static_cast<int>(n));
+        }
+        run_until(io, [&] { return done; });
+        ASSERT_TRUE(done);
+        ASSERT_FALSE(hec) << hec.message();
+        server.next_layer().handshake_over();
+        server.next_layer().next_stage();
+    }
+};
+
+// After the handshake, before any credential: application records shorter than a client cuts are
+// read one a look and, past the stage's free ones, each puts the next look off; a key update,
+// which no client sends before its request, ends the connection; after the credential a key
+// update is the TLS layer's own business and the stream reads on.
+TEST(PacedSocket, RecordsAfterTheHandshakeAreJudgedOneByOneAndAKeyUpdateEndsAConnectionBeforeItsCredential) {
+    struct Case {
+        const char* what;
+        std::size_t records;  // one-byte application records
+        int key_update;       // -1: none, else its type, sent after them
+        bool credential;
+        unsigned idle_looks;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"eight one-byte records", 8, -1, false, 0, false},
+        {"twelve one-byte records", 12, -1, false, 4, false},
+        {"a key update", 0, SSL_KEY_UPDATE_NOT_REQUESTED, false, 0, true},
+        {"a key update asking for one back", 0, SSL_KEY_UPDATE_REQUESTED, false, 0, true},
+        {"two records, then a key update", 2, SSL_KEY_UPDATE_NOT_REQUESTED, false, 0, true},
+        {"a key update after the credential", 0, SSL_KEY_UPDATE_REQUESTED, true, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        boost::asio::io_context io;
+        TlsPair pair(io);
+        pair.server.next_layer().gap(0ms);
+        pair.handshake(io);
+        if (c.credential) pair.server.next_layer().stop_pacing();
+        for (std::size_t i = 0; i < c.records; ++i) {
+            ASSERT_EQ(SSL_write(pair.ssl, "x", 1), 1);
+            pair.flush();
+        }
+        if (c.key_update >= 0) {
+            ASSERT_EQ(SSL_key_update(pair.ssl, c.key_update), 1);
+            ASSERT_EQ(SSL_do_handshake(pair.ssl), 1);
+            pair.flush();
+        }
+        // What ends the read: a byte more, or the end.
+        ASSERT_EQ(SSL_write(pair.ssl, "y", 1), 1);
+        pair.flush();
+        std::string got;
+        std::array<char, 1024> into{};
+        boost::system::error_code ec;
+        for (;;) {
+            bool done = false;
+            std::size_t n = 0;
+            pair.server.async_read_some(boost::asio::buffer(into), [&](boost::system::error_code e, std::size_t k) {
+                done = true;
+                ec = e;
+                n = k;
+            });
+            run_until(io, [&] { return done; });
+            ASSERT_TRUE(done);
+            if (ec) break;
+            // One record a read.
+            EXPECT_EQ(n, 1u);
+            got.append(into.data(), n);
+            if (got.back() == 'y') break;
+        }
+        EXPECT_EQ(pair.server.next_layer().refused(), c.refused);
+        if (c.refused) {
+            EXPECT_EQ(ec, boost::system::errc::protocol_error) << ec.message();
+            EXPECT_EQ(got, std::string(c.records, 'x'));
+        } else {
+            EXPECT_FALSE(ec) << ec.message();
+            EXPECT_EQ(got, std::string(c.records, 'x') + "y");
+        }
+        EXPECT_EQ(pair.server.next_layer().idle_looks(), c.idle_looks);
+    }
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <climits>
 #include <exception>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/ssl.h>
 
 namespace tolva::daemon::ws {
 
@@ -61,6 +63,7 @@ void widen_buffer(int fd) {
 
 PacedSocket::~PacedSocket() {
     if (paused_fd_ >= 0) ::close(paused_fd_);
+    if (stray_ >= 0) ::close(stray_);
 }
 
 void PacedSocket::pace(bool tls, std::span<const unsigned char> already) {
@@ -69,10 +72,23 @@ void PacedSocket::pace(bool tls, std::span<const unsigned char> already) {
     seen_ = 0;
     head_n_ = 0;
     record_left_ = 0;
+    records_ = 0;
+    first_length_ = 0;
+    message_n_ = 0;
+    hello_left_ = 0;
     if (tls) note(already.data(), already.size());
+    // What was handed on was never the layer above's to judge here.
+    judged_ = true;
+}
+
+void PacedSocket::unread(std::vector<unsigned char> bytes) {
+    if (unread_at_ < unread_.size()) bytes.insert(bytes.begin(), unread_.begin() + static_cast<std::ptrdiff_t>(unread_at_), unread_.end());
+    unread_ = std::move(bytes);
+    unread_at_ = 0;
 }
 
 void PacedSocket::found_nothing() {
+    judged_ = true;
     next_look_ = Clock::now() + gap_ * (1u << idle_looks_);
     idle_looks_ = std::min(idle_looks_ + 1, PACED_IDLE_MOST);
     // A client never comes here: its buffer grows as the kernel lets it.
@@ -97,6 +113,7 @@ void PacedSocket::stop_pacing() {
 }
 
 void PacedSocket::close(boost::system::error_code& ec) {
+    if (stray_ >= 0) ::close(std::exchange(stray_, -1));
     if (paused_fd_ >= 0) {
         ::close(paused_fd_);
         paused_fd_ = -1;
@@ -144,18 +161,73 @@ void PacedSocket::note(const unsigned char* bytes, std::size_t n) {
             head_n_ += take;
             bytes += take;
             n -= take;
-            if (head_n_ == RECORD_HEADER) {
-                record_left_ = (std::size_t{head_[3]} << 8) | head_[4];
-                if (record_left_ == 0) head_n_ = 0;
+            if (head_n_ < RECORD_HEADER) continue;
+            record_left_ = (std::size_t{head_[3]} << 8) | head_[4];
+            const bool handshake = head_[0] == 0x16;
+            if (records_ == 0) {
+                first_length_ = record_left_;
+            } else if (hello_left_ > 0 && handshake) {
+                // A client cuts its hello as it cut the first record: only its last piece is shorter.
+                if (record_left_ < std::min(first_length_, hello_left_)) refused_ = true;
+                hello_left_ -= std::min(record_left_, hello_left_);
+            } else if (handshake_over_ && handshake) {
+                // A new handshake on a connection that has shown no credential.
+                refused_ = true;
+            }
+            ++records_;
+            if (record_left_ == 0) {
+                head_n_ = 0;
+                if (records_ > 1) {
+                    judged_ = false;
+                    last_length_ = 0;
+                }
             }
             continue;
         }
         auto take = std::min(record_left_, n);
+        if (records_ == 1 && message_n_ < sizeof message_) {
+            auto more = std::min(sizeof message_ - message_n_, take);
+            std::copy_n(bytes, more, message_ + message_n_);
+            message_n_ += more;
+            if (message_n_ == sizeof message_) {
+                auto message = sizeof message_ + ((std::size_t{message_[1]} << 16) | (std::size_t{message_[2]} << 8) | message_[3]);
+                hello_left_ = message > first_length_ ? message - first_length_ : 0;
+            }
+        }
         record_left_ -= take;
         bytes += take;
         n -= take;
-        if (record_left_ == 0) head_n_ = 0;
+        if (record_left_ == 0) {
+            head_n_ = 0;
+            // The hello's first record decided that it is one; every later one is judged when the
+            // next read comes.
+            if (records_ > 1) {
+                judged_ = false;
+                last_length_ = (std::size_t{head_[3]} << 8) | head_[4];
+            }
+        }
     }
+}
+
+std::size_t PacedSocket::to_record_end(const unsigned char* next, std::size_t n) const {
+    if (head_n_ == RECORD_HEADER) return record_left_;
+    auto header = RECORD_HEADER - head_n_;
+    if (n < header) return n;
+    unsigned char whole[RECORD_HEADER];
+    std::copy_n(head_, head_n_, whole);
+    std::copy_n(next, header, whole + head_n_);
+    return header + ((std::size_t{whole[3]} << 8) | whole[4]);
+}
+
+void PacedSocket::judge() {
+    if (judged_) return;
+    judged_ = true;
+    if (last_length_ >= PACED_LEAST_PIECE) return;
+    if (free_records_ > 0) {
+        --free_records_;
+        return;
+    }
+    found_nothing();
 }
 
 std::size_t PacedSocket::low_water(std::size_t bytes) {
@@ -178,11 +250,26 @@ std::optional<Result> PacedSocket::take(asio::mutable_buffer into, std::size_t n
     int queued = 0;
     if (::ioctl(fd, FIONREAD, &queued) != 0) queued = 0;
     if (static_cast<std::size_t>(std::max(queued, 0)) < need && !peer_gone(fd)) return std::nullopt;
+    auto most = into.size();
+    if (tls_) {
+        unsigned char next[RECORD_HEADER];
+        ssize_t peeked = 0;
+        if (head_n_ < RECORD_HEADER) {
+            do peeked = ::recv(fd, next, RECORD_HEADER - head_n_, MSG_PEEK | MSG_DONTWAIT);
+            while (peeked < 0 && errno == EINTR);
+        }
+        // Nothing to peek at: the read itself tells of the end or the error, and brings no more
+        // than a header's worth of what came meanwhile.
+        most = std::min(most, head_n_ == RECORD_HEADER || peeked > 0
+                                  ? to_record_end(next, static_cast<std::size_t>(std::max<ssize_t>(peeked, 0)))
+                                  : RECORD_HEADER - head_n_);
+    }
     ssize_t n = 0;
-    do n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
+    do n = ::recv(fd, into.data(), std::max<std::size_t>(most, 1), MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
     if (n > 0) {
         if (tls_) note(static_cast<const unsigned char*>(into.data()), static_cast<std::size_t>(n));
+        if (refused_) return Result{boost::system::errc::make_error_code(boost::system::errc::protocol_error), 0};
         return Result{{}, static_cast<std::size_t>(n)};
     }
     if (n == 0) return Result{asio::error::eof, 0};
@@ -191,10 +278,36 @@ std::optional<Result> PacedSocket::take(asio::mutable_buffer into, std::size_t n
     return Result{boost::system::error_code(errno, boost::system::system_category()), 0};
 }
 
+Result PacedSocket::from_unread(asio::mutable_buffer into) {
+    auto left = unread_.size() - unread_at_;
+    const auto* next = unread_.data() + unread_at_;
+    auto n = std::min(into.size(), left);
+    if (pacing_ && tls_) n = std::min(n, std::max<std::size_t>(to_record_end(next, left), 1));
+    std::copy_n(next, n, static_cast<unsigned char*>(into.data()));
+    unread_at_ += n;
+    if (unread_at_ == unread_.size()) {
+        unread_ = std::vector<unsigned char>();
+        unread_at_ = 0;
+    }
+    if (pacing_ && tls_) note(static_cast<const unsigned char*>(into.data()), n);
+    if (refused_) return Result{boost::system::errc::make_error_code(boost::system::errc::protocol_error), 0};
+    return Result{{}, n};
+}
+
 asio::awaitable<Result> PacedSocket::paced_read(asio::mutable_buffer into) {
     if (into.size() == 0) co_return Result{};
     for (;;) {
+        if (refused_) co_return Result{boost::system::errc::make_error_code(boost::system::errc::protocol_error), 0};
+        if (!pacing_) {
+            if (!unread_.empty()) co_return from_unread(into);
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into), asio::as_tuple(asio::use_awaitable));
+            co_return Result{ec, n};
+        }
+        // What the layer above took last, done with now: a record that brought nothing to decide
+        // puts this look off.
+        judge();
         if (Clock::now() < next_look_ && !(co_await put_off())) co_return Result{asio::error::operation_aborted, 0};
+        if (!unread_.empty()) co_return from_unread(into);
         if (!socket_.is_open()) co_return Result{asio::error::bad_descriptor, 0};
         // The mark tells the kernel to wake nobody before the bytes that decide something are
         // in: a record's cut into many segments wakes the loop once, when it is whole.
@@ -227,28 +340,57 @@ asio::awaitable<bool> PacedSocket::put_off() {
     if (ec) co_return false;
     paused_fd_ = fd;
     pause_timer_ = &timer;
-    // Left without being resumed, by neither its timer nor a throw (its context is being
-    // destroyed), the descriptor is closed: the reactor it would go back to is being torn down.
-    struct Back {
+    // Left without being resumed (its context is being destroyed), the descriptor stays with the
+    // socket, read by nothing, and goes with it: the reactor it would go back to is being torn
+    // down, and whoever holds its number may still read it.
+    struct Stay {
         PacedSocket& self;
-        tcp protocol;
-        bool resumed = false;
-        int throwing = std::uncaught_exceptions();
-        ~Back() {
+        bool armed = true;
+        ~Stay() {
+            if (!armed) return;
             self.pause_timer_ = nullptr;
-            if (self.paused_fd_ < 0) return;
-            int fd = std::exchange(self.paused_fd_, -1);
-            bool running = resumed || std::uncaught_exceptions() > throwing;
-            boost::system::error_code ec;
-            if (running) self.socket_.assign(protocol, fd, ec);
-            if (!running || ec) ::close(fd);
+            if (self.paused_fd_ >= 0) self.stray_ = std::exchange(self.paused_fd_, -1);
         }
-    } back{*this, local.protocol()};
-    auto [tec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    back.resumed = true;
+    } stay{*this};
+    boost::system::error_code tec;
+    std::exception_ptr thrown;
+    try {
+        std::tie(tec) = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    } catch (...) {
+        // A cancellation the caller's race sent: the socket goes back all the same, and its
+        // caller may still answer on it.
+        thrown = std::current_exception();
+    }
+    stay.armed = false;
+    pause_timer_ = nullptr;
     // Closed meanwhile: its descriptor went with the close.
-    bool closed = paused_fd_ < 0;
-    co_return !tec && !closed;
+    bool back = paused_fd_ >= 0;
+    if (back) {
+        fd = std::exchange(paused_fd_, -1);
+        try {
+            if (test_hooks::paced_reassign_refused && test_hooks::paced_reassign_refused())
+                ec = asio::error::no_memory;
+            else
+                socket_.assign(local.protocol(), fd, ec);
+        } catch (...) {
+            ec = asio::error::no_memory;
+        }
+        // Refused by the reactor: the descriptor stays open with the socket, and reads end.
+        if (ec) {
+            stray_ = fd;
+            back = false;
+        }
+    }
+    if (thrown) std::rethrow_exception(thrown);
+    co_return !tec && back;
+}
+
+void refuse_handshake_messages(SSL* ssl, PacedSocket& socket) {
+    SSL_set_msg_callback(ssl, [](int write_p, int, int content_type, const void*, std::size_t, SSL*, void* arg) {
+        auto* paced = static_cast<PacedSocket*>(arg);
+        if (!write_p && content_type == SSL3_RT_HANDSHAKE && paced->pacing() && paced->after_handshake()) paced->refuse();
+    });
+    SSL_set_msg_callback_arg(ssl, &socket);
 }
 
 void teardown(boost::beast::role_type role, PacedSocket& s, boost::system::error_code& ec) {

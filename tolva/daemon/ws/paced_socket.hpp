@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -28,6 +29,8 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+struct ssl_st;
+
 namespace tolva::daemon::ws {
 
 // How long a look at a paced connection's bytes that found nothing to decide puts off the next:
@@ -35,6 +38,21 @@ namespace tolva::daemon::ws {
 // is out of the loop's reactor, so whatever its peer sends wakes nobody.
 inline constexpr std::chrono::milliseconds PACED_GAP{10};
 inline constexpr unsigned PACED_IDLE_MOST = 5;
+
+// The least a piece of what a client sends in one stage brings unless it finishes the stage: a
+// client sends its hello, its head and its body each at once, and the pieces they are cut into on
+// the way are whole segments or records of at least this.
+inline constexpr std::size_t PACED_LEAST_PIECE = 512;
+// With TLS, the shorter records of one stage that are not counted as looks that found nothing: a
+// client's flight holds a few (its hello's last piece, its key exchange, its change of cipher),
+// and none holds as many.
+inline constexpr unsigned PACED_FREE_RECORDS = 8;
+
+namespace test_hooks {
+// Whether a paused socket's descriptor may go back to the loop's reactor; the program leaves it
+// unset, so it always may unless the reactor refuses it (for want of memory or of watches).
+inline bool (*paced_reassign_refused)() = nullptr;
+}  // namespace test_hooks
 
 // The receive buffer of a connection whose peer cuts what it sends finer than a client does.
 // Left to itself, the kernel grows a buffer that holds unread bytes until it fits them (up to
@@ -80,17 +98,41 @@ public:
     // TLS, the rest of the present record, and of the first record its first bytes, each of which
     // may show it is no hello; without, what `expect` says), and a look that wakes short of it (the
     // kernel short of memory for bytes cut finer than a client cuts them, urgent data) puts the
-    // next off. `already` are the bytes read from the connection before, with TLS its first
-    // record's start.
+    // next off. `already` are the bytes read from the connection before and handed on, with TLS
+    // its first record or its start.
+    //
+    // With TLS a read brings at most one record, so that what the layer above does with each is
+    // done once a look; when the next read comes, a record shorter than a client cuts one (past the
+    // stage's first few) counts as a look that found nothing, unless it ended its stage. Two
+    // records no client sends before its credential end the connection: a later record of the
+    // hello shorter than its first that does not end it (a client cuts its hello as it cut the
+    // first record), and, once the handshake is over, a handshake record (a renegotiation; a
+    // post-handshake message such as a key update, which the TLS layer sees and `refuse`s).
     void pace(bool tls, std::span<const unsigned char> already = {});
+    // Bytes read from the connection before and not handed on: reads bring them again, first, under
+    // the same rules as the connection's own.
+    void unread(std::vector<unsigned char> bytes);
+    // The handshake is over: from now on a handshake message of the peer's ends the connection.
+    void handshake_over() {
+        handshake_over_ = true;
+        hello_left_ = 0;
+    }
+    bool after_handshake() const { return handshake_over_; }
+    // What the peer sent is what no client sends before its credential: the next read fails, and
+    // the connection ends.
+    void refuse() { refused_ = true; }
+    bool refused() const { return refused_; }
     // Without TLS: the next reads complete once `bytes` are in, or whatever comes when 0.
     void expect(std::size_t bytes) { expect_ = bytes; }
     // The caller's look at what came found nothing to decide: the next read is put off.
     void found_nothing();
-    // A stage of the request begins: the looks of the last stage no longer put the next off.
+    // A stage of the request begins: the looks of the last stage no longer put the next off, and
+    // the record that ended it is not judged.
     void next_stage() {
         idle_looks_ = 0;
         next_look_ = {};
+        judged_ = true;
+        free_records_ = PACED_FREE_RECORDS;
     }
     // A credential the store accepts: a plain socket from now on, its receive buffer widened
     // if it was held.
@@ -100,11 +142,16 @@ public:
     bool buffer_held() const { return buffer_held_; }
     void buffer_was_held() { buffer_held_ = true; }
     bool pacing() const { return pacing_; }
+    // Whether it reads TLS records, each of which it judges itself.
+    bool tls() const { return tls_; }
     // The gap a look that found nothing starts with; tests lengthen it.
     void gap(std::chrono::milliseconds g) { gap_ = g; }
     // Looks that found nothing so far, and when the next may be.
     unsigned idle_looks() const { return idle_looks_; }
 
+    // A descriptor that could not go back to the reactor after a pause stays open, read by nothing,
+    // until the socket is closed or goes: whoever holds its number (the places' registry) reads
+    // it until then, and must not find another connection's socket under it.
     bool is_open() const { return socket_.is_open() || paused_fd_ >= 0; }
     int native_handle() { return paused_fd_ >= 0 ? paused_fd_ : socket_.native_handle(); }
     // A close or cancel while a look is put off ends the read that waits for it, at once.
@@ -116,7 +163,7 @@ public:
     auto async_read_some(const Buffers& buffers, Handler&& handler) {
         return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
             [this](auto h, const Buffers& b) {
-                if (!pacing_) {
+                if (!pacing_ && unread_.empty()) {
                     socket_.async_read_some(b, std::move(h));
                     return;
                 }
@@ -155,15 +202,23 @@ public:
     }
 
 private:
-    boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> paced_read(boost::asio::mutable_buffer into);
+    using Result = std::pair<boost::system::error_code, std::size_t>;
+    boost::asio::awaitable<Result> paced_read(boost::asio::mutable_buffer into);
     // Out of the loop's reactor until the next look may be; false when closed or cancelled
     // meanwhile.
     boost::asio::awaitable<bool> put_off();
     // What the next read needs before it decides anything.
     std::size_t want() const;
+    // With TLS, of the bytes `next` (`n` of them) that come next, how many the next read may bring
+    // without going past the present record's end.
+    std::size_t to_record_end(const unsigned char* next, std::size_t n) const;
+    // The record completed last, before the next is read: one shorter than a client cuts counts as
+    // a look that found nothing, past the stage's free ones.
+    void judge();
+    // Bytes of `unread_` into `into`, as a read of the connection's own would bring them.
+    Result from_unread(boost::asio::mutable_buffer into);
     // The bytes `into` takes when `need` of them are in or the peer has gone; nothing otherwise.
-    std::optional<std::pair<boost::system::error_code, std::size_t>> take(boost::asio::mutable_buffer into,
-                                                                          std::size_t need);
+    std::optional<Result> take(boost::asio::mutable_buffer into, std::size_t need);
     void note(const unsigned char* bytes, std::size_t n);
     // The kernel wakes a read of this socket once `bytes` are in (or its peer goes), as far as
     // it lets a socket ask; what it granted.
@@ -179,6 +234,21 @@ private:
     unsigned char head_[5]{};
     std::size_t head_n_ = 0;
     std::size_t record_left_ = 0;
+    // Records whose header is in; the first's length, and its hello's message header as far as
+    // it came, then how much of the hello the records after it still bring.
+    std::uint64_t records_ = 0;
+    std::size_t first_length_ = 0;
+    unsigned char message_[4]{};
+    std::size_t message_n_ = 0;
+    std::size_t hello_left_ = 0;
+    // The last record completed and not judged yet, and its length.
+    bool judged_ = true;
+    std::size_t last_length_ = 0;
+    unsigned free_records_ = PACED_FREE_RECORDS;
+    bool handshake_over_ = false;
+    bool refused_ = false;
+    std::vector<unsigned char> unread_;
+    std::size_t unread_at_ = 0;
     // The low-water mark asked of the socket (0: the kernel's own), and what the kernel granted.
     std::size_t low_water_ = 0;
     std::size_t granted_ = 1;
@@ -189,7 +259,14 @@ private:
     // While a look is put off: the descriptor, out of the reactor, and the timer to end it early.
     int paused_fd_ = -1;
     boost::asio::steady_timer* pause_timer_ = nullptr;
+    int stray_ = -1;
 };
+
+// Has the TLS connection `ssl` over `socket` end, while it is paced and once its handshake is
+// over, at a handshake message of its peer's (a key update, or the answer to a request the server
+// never makes): no client sends one before its credential, and each would cost a key derivation
+// or a reply.
+void refuse_handshake_messages(ssl_st* ssl, PacedSocket& socket);
 
 void teardown(boost::beast::role_type role, PacedSocket& s, boost::system::error_code& ec);
 
