@@ -49,8 +49,12 @@
 //    each; without it the 8 of one address) and trickle into their hello's first record: a
 //    record header that announces 16 KiB, then a byte a segment as fast as four processes can,
 //    plainly or as urgent data, each connection coming again once the hello's 5 s close it; an
-//    open link pinging beside them. Targets: the daemon at most 25 % of a core, the link's ping
-//    p99 at most twice its p99 without them.
+//    open link pinging beside them; then the same places fed TLS records no client cuts so (a
+//    hello in one-byte records after a 256-byte first, a hello in 4-byte records, a request head
+//    in one-byte records, key updates one and 32 a segment, with and without asking for one back),
+//    each connection the gateway ends coming again a second after it was opened, beside as many
+//    bare handshakes as often. Targets: the daemon at most 25 % of a core, the link's ping p99 at
+//    most twice its p99 without them.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -69,6 +73,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -1370,6 +1375,36 @@ std::vector<pid_t> reconnect_flood(std::uint16_t port, const std::string& host,
     return pids;
 }
 
+// The record-shapes peer holding `held` connections to the gateway from `sources`, each fed
+// `shape` (see tolva_record_shapes): its process and the counts it keeps (connections opened,
+// segments and records sent, connections the gateway ended).
+struct ShapesPeer {
+    pid_t pid = 0;
+    std::string counts_path;
+    std::array<std::uint64_t, 4> counts() const {
+        std::array<std::uint64_t, 4> out{};
+        std::ifstream in(counts_path, std::ios::binary);
+        in.read(reinterpret_cast<char*>(out.data()), sizeof out);
+        if (!in) out = {};
+        return out;
+    }
+};
+
+ShapesPeer start_shapes(const std::filesystem::path& dir, std::uint16_t port, const std::string& host,
+                        const std::vector<std::string>& sources, std::size_t held, const std::string& shape) {
+    ShapesPeer peer;
+    peer.counts_path = (dir / fmt::format("{}.counts", shape)).string();
+    std::vector<std::string> args{TOLVA_RECORD_SHAPES, "--host", host, "--port", std::to_string(port), "--ca",
+                                  (dir / "ca.pem").string(), "--shape", shape, "--connections", std::to_string(held),
+                                  "--counters", peer.counts_path, "--processes", "4"};
+    for (const auto& s : sources) args.insert(args.end(), {"--source", s});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&peer.pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) die("start the record-shapes peer");
+    return peer;
+}
+
 // Section 8: the places held by connections trickling into their hello, plainly and as urgent
 // data, against the daemon with nothing but the link.
 void run_holders(const std::filesystem::path& dir, ssl::context& device, bool smoke, bool many, bench::Targets& targets) {
@@ -1422,6 +1457,42 @@ void run_holders(const std::filesystem::path& dir, ssl::context& device, bool sm
                    percentile(pings, 0.5), percentile(pings, 0.99), percentile(pings, 1.0));
         targets.at_most(fmt::format("holders trickling {}: daemon CPU", row), share * 100, 25, " %");
         targets.at_most(fmt::format("holders trickling {}: link ping p99 / without them", row),
+                        percentile(pings, 0.99) / percentile(quiet, 0.99), 2);
+    }
+    // The same places fed TLS records no client cuts so, each connection the gateway ends coming
+    // again a second after it was opened: against as many bare handshakes as often.
+    fmt::print("\n{} connections of {} feeding the gateway TLS records before any credential, each the gateway ends "
+               "coming again a second after it was opened:\n",
+               held, many ? "8 addresses of one /24" : "one address");
+    std::vector<std::string> sources;
+    for (std::size_t n = 0; n < (many ? 8 : 1); ++n) sources.push_back(source(n));
+    double handshakes = 0;
+    for (std::string shape : {"handshakes", "hello-one-byte-records", "hello-small-records", "head-one-byte-records",
+                              "key-updates", "key-updates-32", "key-updates-32-requested"}) {
+        auto peer = start_shapes(dir, port, host, sources, held, shape);
+        for (auto until = Clock::now() + 60s; peer.counts()[0] < held; std::this_thread::sleep_for(10ms))
+            if (Clock::now() > until) die("the record-shapes peer never opened its connections: " + shape);
+        pinger.take();
+        auto cpu = cpu_seconds(daemon);
+        auto before = peer.counts();
+        auto start = Clock::now();
+        std::this_thread::sleep_for(seconds);
+        double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        double share = (cpu_seconds(daemon) - cpu) / elapsed;
+        auto pings = pinger.take();
+        auto after = peer.counts();
+        ::kill(peer.pid, SIGTERM);
+        ::waitpid(peer.pid, nullptr, 0);
+        auto rate = [&](int i) { return static_cast<double>(after[i] - before[i]) / elapsed; };
+        if (shape == "handshakes") handshakes = share;
+        fmt::print("  {}: the daemon at {:.2f}% of a core ({:.2f} times bare handshakes as often), {:.0f} connections "
+                   "opened, {:.0f} records in {:.0f} segments sent and {:.0f} connections ended by the gateway a second; "
+                   "pings p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms\n",
+                   shape, share * 100, std::max(share, 0.005) / std::max(handshakes, 0.005), rate(0), rate(2), rate(1),
+                   rate(3), percentile(pings, 0.5), percentile(pings, 0.99), percentile(pings, 1.0));
+        if (shape == "handshakes") continue;
+        targets.at_most(fmt::format("records fed before a credential, {}: daemon CPU", shape), share * 100, 25, " %");
+        targets.at_most(fmt::format("records fed before a credential, {}: link ping p99 / without them", shape),
                         percentile(pings, 0.99) / percentile(quiet, 0.99), 2);
     }
     if (many && !smoke) {

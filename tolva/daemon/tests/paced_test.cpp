@@ -340,9 +340,9 @@ TEST(PacedSocket, AHellosLaterRecordsComeOneAReadAndMustBeCutAsItsFirst) {
         {"a piece shorter than the first before its end", hello(3000, 600, 100), false, 0, true, 0},
         {"the same, kept by a waiter", hello(3000, 600, 100), true, 0, true, 0},
         {"256 bytes, then one-byte records", hello(400, 256, 1), false, 0, true, 0},
-        // 37 records after the first: eight free, then each one puts the next look off.
-        {"cut in records of 64 bytes", hello(2432, 64, 64), false, 37, false, 29},
-        {"cut in records of 4 bytes, kept by a waiter", hello(100, 4, 4), true, 24, false, 16},
+        // 37 and 24 records after the first: the stage's free ones, then each puts the next look off.
+        {"cut in records of 64 bytes", hello(2432, 64, 64), false, 37, false, 37 - PACED_FREE_RECORDS},
+        {"cut in records of 4 bytes, kept by a waiter", hello(100, 4, 4), true, 24, false, 24 - PACED_FREE_RECORDS},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -608,8 +608,8 @@ TEST(PacedSocket, RecordsAfterTheHandshakeAreJudgedOneByOneAndAKeyUpdateEndsACon
         bool refused;
     };
     const Case cases[] = {
-        {"eight one-byte records", 8, -1, false, 0, false},
-        {"twelve one-byte records", 12, -1, false, 4, false},
+        {"as many one-byte records as a stage has free", PACED_FREE_RECORDS, -1, false, 0, false},
+        {"four more", PACED_FREE_RECORDS + 4, -1, false, 4, false},
         {"a key update", 0, SSL_KEY_UPDATE_NOT_REQUESTED, false, 0, true},
         {"a key update asking for one back", 0, SSL_KEY_UPDATE_REQUESTED, false, 0, true},
         {"two records, then a key update", 2, SSL_KEY_UPDATE_NOT_REQUESTED, false, 0, true},

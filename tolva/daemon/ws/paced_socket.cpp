@@ -29,6 +29,8 @@ namespace {
 // A TLS record's header, and a hello's: what the first bytes of a connection must be.
 constexpr std::size_t RECORD_HEADER = 5;
 constexpr std::size_t HELLO_START = RECORD_HEADER + 4;
+// The longest TLS record: its header, 2^14 bytes of plaintext and their expansion.
+constexpr std::size_t STAGED_MOST = RECORD_HEADER + 16384 + 2048;
 
 }  // namespace
 
@@ -108,6 +110,7 @@ void PacedSocket::stop_pacing() {
         ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
     }
     if (buffer_held_ && socket_.is_open()) widen_buffer(socket_.native_handle());
+    if (unread_.empty()) unread_ = std::vector<unsigned char>();
     low_water_ = 0;
     granted_ = 1;
 }
@@ -250,27 +253,22 @@ std::optional<Result> PacedSocket::take(asio::mutable_buffer into, std::size_t n
     int queued = 0;
     if (::ioctl(fd, FIONREAD, &queued) != 0) queued = 0;
     if (static_cast<std::size_t>(std::max(queued, 0)) < need && !peer_gone(fd)) return std::nullopt;
-    auto most = into.size();
-    if (tls_) {
-        unsigned char next[RECORD_HEADER];
-        ssize_t peeked = 0;
-        if (head_n_ < RECORD_HEADER) {
-            do peeked = ::recv(fd, next, RECORD_HEADER - head_n_, MSG_PEEK | MSG_DONTWAIT);
-            while (peeked < 0 && errno == EINTR);
-        }
-        // Nothing to peek at: the read itself tells of the end or the error, and brings no more
-        // than a header's worth of what came meanwhile.
-        most = std::min(most, head_n_ == RECORD_HEADER || peeked > 0
-                                  ? to_record_end(next, static_cast<std::size_t>(std::max<ssize_t>(peeked, 0)))
-                                  : RECORD_HEADER - head_n_);
-    }
     ssize_t n = 0;
-    do n = ::recv(fd, into.data(), std::max<std::size_t>(most, 1), MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    if (n > 0) {
-        if (tls_) note(static_cast<const unsigned char*>(into.data()), static_cast<std::size_t>(n));
-        if (refused_) return Result{boost::system::errc::make_error_code(boost::system::errc::protocol_error), 0};
-        return Result{{}, static_cast<std::size_t>(n)};
+    if (tls_) {
+        // What is queued, a whole record's worth at the most, comes up at once and is handed on a
+        // record at a time: a peer that cuts its records small costs a read of the socket for
+        // many of them, not for each.
+        auto count = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(queued, 0)), 1, STAGED_MOST);
+        unread_.resize(count);
+        unread_at_ = 0;
+        do n = ::recv(fd, unread_.data(), count, MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        unread_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (n > 0) return from_unread(into);
+    } else {
+        do n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n > 0) return Result{{}, static_cast<std::size_t>(n)};
     }
     if (n == 0) return Result{asio::error::eof, 0};
     // Urgent bytes counted as queued, which a read passes over, or bytes gone meanwhile.
@@ -286,7 +284,8 @@ Result PacedSocket::from_unread(asio::mutable_buffer into) {
     std::copy_n(next, n, static_cast<unsigned char*>(into.data()));
     unread_at_ += n;
     if (unread_at_ == unread_.size()) {
-        unread_ = std::vector<unsigned char>();
+        // Its room stays for the next bytes staged, until the credential.
+        unread_.clear();
         unread_at_ = 0;
     }
     if (pacing_ && tls_) note(static_cast<const unsigned char*>(into.data()), n);

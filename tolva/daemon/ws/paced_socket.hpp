@@ -46,7 +46,7 @@ inline constexpr std::size_t PACED_LEAST_PIECE = 512;
 // With TLS, the shorter records of one stage that are not counted as looks that found nothing: a
 // client's flight holds a few (its hello's last piece, its key exchange, its change of cipher),
 // and none holds as many.
-inline constexpr unsigned PACED_FREE_RECORDS = 8;
+inline constexpr unsigned PACED_FREE_RECORDS = 4;
 
 namespace test_hooks {
 // Whether a paused socket's descriptor may go back to the loop's reactor; the program leaves it
