@@ -389,6 +389,34 @@ TEST(PacedSocket, AHellosLaterRecordsComeOneAReadAndMustBeCutAsItsFirst) {
     }
 }
 
+// A connection closed (its stage's limit) hands on nothing more of what it had taken in: no
+// record of it is worked on after its end.
+TEST(PacedSocket, AClosedConnectionHandsOnNothingItHadTakenIn) {
+    boost::asio::io_context io;
+    PacedPair pair(io);
+    pair.server.pace(true, record(0x16, 100));
+    std::vector<unsigned char> later;
+    for (int i = 0; i < 3; ++i) {
+        auto r = record(0x17, 30);
+        later.insert(later.end(), r.begin(), r.end());
+    }
+    pair.server.unread(later);
+    std::vector<unsigned char> into(1024);
+    Read read;
+    start_read(pair.server, into, read);
+    run_until(io, [&] { return read.done; });
+    ASSERT_TRUE(read.done);
+    ASSERT_FALSE(read.ec);
+    EXPECT_EQ(read.n, 30u);
+    boost::system::error_code ec;
+    pair.server.close(ec);
+    read = Read{};
+    start_read(pair.server, into, read);
+    run_until(io, [&] { return read.done; });
+    ASSERT_TRUE(read.done);
+    EXPECT_TRUE(read.ec) << "a record was handed on after the connection's close";
+}
+
 // Once the handshake is over, a handshake record (a renegotiation) from a peer that has shown no
 // credential ends its connection; the same from a client whose credential the store accepted is
 // its TLS layer's business.

@@ -116,6 +116,9 @@ void PacedSocket::stop_pacing() {
 }
 
 void PacedSocket::close(boost::system::error_code& ec) {
+    // What was staged goes with the connection: nothing of it is handed on after its close.
+    unread_ = std::vector<unsigned char>();
+    unread_at_ = 0;
     if (stray_ >= 0) ::close(std::exchange(stray_, -1));
     if (paused_fd_ >= 0) {
         ::close(paused_fd_);
@@ -285,7 +288,10 @@ Result PacedSocket::from_unread(asio::mutable_buffer into) {
     unread_at_ += n;
     if (unread_at_ == unread_.size()) {
         // Its room stays for the next bytes staged, until the credential.
-        unread_.clear();
+        if (pacing_)
+            unread_.clear();
+        else
+            unread_ = std::vector<unsigned char>();
         unread_at_ = 0;
     }
     if (pacing_ && tls_) note(static_cast<const unsigned char*>(into.data()), n);

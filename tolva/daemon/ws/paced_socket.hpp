@@ -101,7 +101,8 @@ public:
     // next off. `already` are the bytes read from the connection before and handed on, with TLS
     // its first record or its start.
     //
-    // With TLS a read brings at most one record, so that what the layer above does with each is
+    // With TLS a read hands on at most one record (what the socket had queued beyond it waits in
+    // the socket's own buffer for the next reads), so that what the layer above does with each is
     // done once a look; when the next read comes, a record shorter than a client cuts one (past the
     // stage's first few) counts as a look that found nothing, unless it ended its stage. Two
     // records no client sends before its credential end the connection: a later record of the
