@@ -939,14 +939,15 @@ class Gateway(unittest.TestCase):
             flood.stop()
             proxy.close()
 
-    def test_connections_of_the_devices_own_user_that_show_no_hello_delay_it_no_more_than_silent_ones(self):
+    def test_connections_of_the_devices_own_user_that_show_no_hello_hold_no_place_and_leave_it_its_way_in(self):
         # The device's own user (one caller) keeps 200 connections coming, 200 new ones a second,
         # that show no hello to wait behind: a byte that begins no TLS record, five bytes that
         # are no TLS record, or a whole hello and then their end, with or without more after the
         # hello than a waiting connection's bytes are kept (whatever a waiter sent, its end is
-        # seen). None may keep the device out, or spend its handshakes, longer than connections
-        # that stay silent do, nor those that send more than a bare hello longer than those that
-        # send it.
+        # seen). Silent ones fill the caller's 8 places and its 120 waiting turns, and the device,
+        # whose hello comes with its connection, takes the turn of one of them. These are let go
+        # as they come, so the daemon holds fewer of them than the caller has places, and none
+        # spends one of the caller's handshakes: the device gets in on every try all the same.
         hello = record_client_hello("-tls1_3", "-groups", "X25519")
 
         def sending(data, close=False):
@@ -957,25 +958,33 @@ class Gateway(unittest.TestCase):
                 return plain
             return open_one
         _, token = self.pair_device("Own user")
-        silent, bare = "silent", "a whole hello, then their end"
-        medians = {}
-        # (case, what its connections send, the earlier cases it may delay the device no more than)
-        for case, open_one, baselines in ((silent, lambda plain: plain, ()),
-                                          ("a byte 0x00", sending(b"\x00"), (silent,)),
-                                          ("five bytes that are no TLS record", sending(b"\x16\x03\x01\x00\x00"),
-                                           (silent,)),
-                                          (bare, sending(hello, close=True), (silent,)),
-                                          ("a whole hello and 22,600 bytes more, then their end",
-                                           sending(hello + b"\x00" * 22600, close=True), (silent, bare))):
+        pid = self.daemon.proc.pid
+        # (case, what its connections send, whether the daemon keeps them)
+        for case, open_one, kept in (("silent", lambda plain: plain, True),
+                                     ("a byte 0x00", sending(b"\x00"), False),
+                                     ("five bytes that are no TLS record", sending(b"\x16\x03\x01\x00\x00"), False),
+                                     ("a whole hello, then their end", sending(hello, close=True), False),
+                                     ("a whole hello and 22,600 bytes more, then their end",
+                                      sending(hello + b"\x00" * 22600, close=True), False)):
             with self.subTest(case):
                 flood = Flood(self.port, open_one, lambda n: f"127.0.0.{2 + n % 8}", held=200, per_second=200)
-                times = []
+                times, held, looking = [], [], threading.Event()
+
+                def look():
+                    # The connections the daemon holds, in any state: one whose peer ended it and
+                    # that the daemon has not let go stays in CLOSE-WAIT, not established.
+                    while True:
+                        held.append(sum(state != "0A" for state, _, _ in daemon_sockets(pid, self.port).values()))
+                        if looking.wait(0.02):
+                            return
+                looker = threading.Thread(target=look)
                 try:
                     # Up once it has gone through twice what it holds.
                     deadline = time.monotonic() + 60
                     while flood.opened() < 400:
                         self.assertLess(time.monotonic(), deadline, "the flood never got going")
                         time.sleep(0.05)
+                    looker.start()
 
                     async def body():
                         for attempt in range(10):
@@ -987,14 +996,16 @@ class Gateway(unittest.TestCase):
                     asyncio.run(body())
                     self.assertTrue(flood.alive())
                 finally:
+                    looking.set()
+                    if looker.is_alive():
+                        looker.join()
                     flood.stop()
-                median = sorted(times)[len(times) // 2]
-                print(f"the device's own user, {case}: connects in {median * 1000:.0f} ms (median), "
-                      f"{max(times) * 1000:.0f} ms at most", file=sys.stderr)
-                medians[case] = median
-                for baseline in baselines:
-                    self.assertLessEqual(median, max(0.5, 3 * medians[baseline]),
-                                         f"{median:.3f} s, {medians[baseline]:.3f} s past: {baseline}")
+                print(f"the device's own user, {case}: connects in {sorted(times)[len(times) // 2] * 1000:.0f} ms "
+                      f"(median), {max(times) * 1000:.0f} ms at most; the daemon held {min(held)} to {max(held)} "
+                      f"connections, {sum(held) / len(held):.1f} on average", file=sys.stderr)
+                # The device's own link is one of them.
+                if not kept:
+                    self.assertLess(sum(held) / len(held), 8 + 1, "the daemon kept connections that showed no hello")
 
     def test_a_waiter_whose_peer_went_leaves_the_queue_at_once_and_the_device_gets_in(self):
         # Eight silent connections of one user hold its places; three more of it send a whole
