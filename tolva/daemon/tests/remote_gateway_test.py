@@ -253,8 +253,9 @@ class Flood:
                  target="127.0.0.1", burst=None):
         parent = os.getpid()
         self.held = held
-        # How many connections it has opened, shared with the forked process.
-        self.counter = mmap.mmap(-1, 8)
+        # How many connections it has opened, and how many of them the server answered with a TLS
+        # handshake record (its hello, a handshake it made), shared with the forked process.
+        self.counter = mmap.mmap(-1, 16)
         self.pid = os.fork()
         if self.pid:
             return
@@ -295,7 +296,9 @@ class Flood:
                     # TLS records without data (session tickets) keep a connection; an answer or
                     # the end of the stream ends it.
                     try:
-                        sockets[fd].recv(1)
+                        answer = sockets[fd].recv(1)
+                        if answer == b"\x16" and not isinstance(sockets[fd], ssl.SSLSocket):
+                            struct.pack_into("Q", self.counter, 8, struct.unpack_from("Q", self.counter, 8)[0] + 1)
                     except ssl.SSLWantReadError:
                         continue
                     except OSError:
@@ -320,6 +323,10 @@ class Flood:
 
     def opened(self):
         return struct.unpack_from("Q", self.counter)[0]
+
+    def handshakes(self):
+        """How many of its plain connections the server answered with a TLS handshake record."""
+        return struct.unpack_from("Q", self.counter, 8)[0]
 
     def stop(self):
         os.kill(self.pid, signal.SIGKILL)
@@ -1747,6 +1754,20 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def thread_cpu_seconds(pid):
+    """The processor time each thread of process `pid` has spent so far, by thread id."""
+    spent = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            # A thread that ended before the open, or between the open and the read (ESRCH).
+            continue
+        spent[int(task)] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return spent
+
+
 class ReplayFlood(Flood):
     """`held` connections of one caller (`uid`), each sending a recorded hello and closed at the
     server's answer, and replaced at up to `per_second` a second. It runs at the lowest priority:
@@ -1869,41 +1890,48 @@ class HandshakeFloods(DeviceRounds):
         ffdhe = record_client_hello("-tls1_3", "-groups", "ffdhe8192")
         x25519 = record_client_hello("-tls1_3", "-groups", "X25519")
         others = [65534 - i for i in range(8)]
+        pid = self.daemon.proc.pid
         quiet = []
         self.attempts(10, self.port, pairing_times=quiet)
         quiet_pairing = sorted(quiet)[len(quiet) // 2]
         pinger = Pinger(self.port, self.ping_token, self.certs["ca.pem"])
         try:
             self.assertTrue(pinger.ready.wait(30), "the pinging device did not connect")
-            # Without a flood: the open link's round trips, and what one handshake costs the
-            # gateway (its signature is made before its first answer). So many round trips that a
-            # few slow ones are not their 99th percentile, which of a hundred is their slowest.
-            quiet_pings, deadline = [], time.monotonic() + 120
-            while len(quiet_pings) < 500:
-                self.assertLess(time.monotonic(), deadline, "the pinging device stopped")
-                time.sleep(0.05)
-                quiet_pings += pinger.take()
-            quiet_p99 = sorted(quiet_pings)[len(quiet_pings) * 99 // 100]
-            handshakes = []
-            for _ in range(10):
-                began = time.monotonic()
+            # Without a flood, for the figures: the open link's round trips.
+            pinger.take()
+            time.sleep(5)
+            quiet_pings = sorted(pinger.take())
+            # The link never waits behind a flood's handshakes: they are made on the gateway's own
+            # threads, never on the loop that serves the links (the daemon's first thread), which
+            # spends on each only its accept and its close. Its signature is made before its first
+            # answer: a replay costs the daemon the whole of its work.
+            threads = thread_cpu_seconds(pid)
+            for _ in range(100):
                 self.assertEqual(replay(self.port, x25519)[:1], b"\x16")
-                handshakes.append(time.monotonic() - began)
-            handshake = sorted(handshakes)[len(handshakes) // 2]
-            # (case, the floods, whether the device's pairing must stay within 3x of its quiet time).
-            for case, floods_of, paced in (
+            now = thread_cpu_seconds(pid)
+            spent = sum(now.values()) - sum(threads.values())
+            on_loop = now[pid] - threads[pid]
+            handshake = spent / 100
+            print(f"100 handshakes cost the daemon {spent * 1000:.0f} ms, {on_loop * 1000:.0f} ms of it on its loop",
+                  file=sys.stderr)
+            self.assertLess(on_loop, spent / 4, f"{on_loop * 1000:.0f} ms of the {spent * 1000:.0f} ms that 100 "
+                            "handshakes cost the daemon were spent on the loop that serves the links")
+            # (case, the floods, how many callers they are, whether their hellos may be answered
+            # with a handshake at all).
+            for case, floods_of, callers, answered in (
                     ("one other user replays an ffdhe8192 hello on 64 connections",
-                     lambda: [ReplayFlood(self.port, ffdhe, others[0])], False),
+                     lambda: [ReplayFlood(self.port, ffdhe, others[0])], 1, False),
                     ("8 other users replay it on 8 connections each",
-                     lambda: [ReplayFlood(self.port, ffdhe, uid, held=8) for uid in others], False),
+                     lambda: [ReplayFlood(self.port, ffdhe, uid, held=8) for uid in others], 8, False),
                     ("one other user replays an X25519 hello as fast as it can",
-                     lambda: [ReplayFlood(self.port, x25519, others[0])], True),
+                     lambda: [ReplayFlood(self.port, x25519, others[0])], 1, True),
                     # Knowing the budget is each caller's, an attacker spreads itself over callers:
                     # together they can keep the gateway's threads signing, which slows a device's
                     # pairing but neither keeps it out nor reaches the links already open.
                     ("8 other users replay an X25519 hello on 8 connections each",
-                     lambda: [ReplayFlood(self.port, x25519, uid, held=8) for uid in others], False)):
+                     lambda: [ReplayFlood(self.port, x25519, uid, held=8) for uid in others], 8, True)):
                 with self.subTest(case):
+                    began = time.monotonic()
                     floods = floods_of()
                     try:
                         # Up once the floods have spent more than a burst of handshakes.
@@ -1912,45 +1940,49 @@ class HandshakeFloods(DeviceRounds):
                             self.assertLess(time.monotonic(), deadline, "the floods never got going")
                             time.sleep(0.05)
                         pinger.take()
-                        cpu_before, wall_before = cpu_seconds(self.daemon.proc.pid), time.monotonic()
+                        threads, wall = thread_cpu_seconds(pid), time.monotonic()
+                        made = sum(f.handshakes() for f in floods)
                         times = []
                         done, paired, connected = self.attempts(10, self.port, seconds=12, pairing_times=times)
                         pings = sorted(pinger.take())
-                        share = (cpu_seconds(self.daemon.proc.pid) - cpu_before) / (time.monotonic() - wall_before)
+                        elapsed = time.monotonic() - wall
+                        now = thread_cpu_seconds(pid)
+                        made = sum(f.handshakes() for f in floods) - made
+                        # The floods' handshakes over their whole run, against what their callers'
+                        # budgets let begin in it.
+                        handshakes, lasted = sum(f.handshakes() for f in floods), time.monotonic() - began
                         self.assertTrue(all(flood.alive() for flood in floods))
                         opened = sum(f.opened() for f in floods)
                     finally:
                         for flood in floods:
                             flood.stop()
+                    spent = {tid: now[tid] - threads.get(tid, 0.0) for tid in now}
+                    loop = spent.get(pid, 0.0) / elapsed
+                    rest = sum(v for tid, v in spent.items() if tid != pid) / elapsed
                     print(f"{case}: {paired}/{done} pairings, {connected}/{done} connects, pairing median "
                           f"{sorted(times)[len(times) // 2] if times else 0:.3f} s (quiet {quiet_pairing:.3f} s), "
-                          f"pings median {pings[len(pings) // 2] * 1000:.1f} ms, 99 in 100 within "
-                          f"{pings[len(pings) * 99 // 100] * 1000:.1f} ms, max {pings[-1] * 1000:.1f} ms, "
-                          f"{opened} flood connections, the daemon at {share * 100:.0f}% of a core (without a flood: "
-                          f"pings 99 in 100 within {quiet_p99 * 1000:.1f} ms, a handshake {handshake * 1000:.1f} ms)",
+                          f"{len(pings)} pings, median {pings[len(pings) // 2] * 1000:.1f} ms, 99 in 100 within "
+                          f"{pings[len(pings) * 99 // 100] * 1000:.1f} ms, max {pings[-1] * 1000:.1f} ms "
+                          f"(quiet: 99 in 100 within {quiet_pings[len(quiet_pings) * 99 // 100] * 1000:.1f} ms); "
+                          f"{opened} flood connections, {handshakes} of them answered with a handshake "
+                          f"({made} in the window); the daemon's loop at {loop * 100:.0f}% of a core, its other "
+                          f"threads at {rest * 100:.0f}% (a handshake costs it {handshake * 1000:.1f} ms)",
                           file=sys.stderr)
                     self.assertTrue(min(paired, connected) * 10 >= done * 9,
                                     f"{paired} of {done} pairings, {connected} of {done} connects")
-                    if paced:
-                        median = sorted(times)[len(times) // 2]
-                        self.assertLessEqual(median, 3 * quiet_pairing, f"pairing took {median:.3f} s, {quiet_pairing:.3f} s without the flood")
-                    # The link never waits behind the floods' handshakes: 99 in 100 of its pings take
-                    # no more than three handshakes' work longer than without a flood, where one
-                    # behind the handshakes would wait for many. On a small machine the scheduler
-                    # alone, with the floods and the device beside the daemon, holds one back now
-                    # and then.
-                    self.assertGreater(len(pings), 50)
-                    p99 = pings[len(pings) * 99 // 100]
-                    if not SANITIZERS:
-                        self.assertLessEqual(p99, quiet_p99 + 3 * handshake,
-                                             f"99 in 100 pings within {p99 * 1000:.1f} ms, the slowest "
-                                             f"{pings[-1] * 1000:.1f} ms; without a flood {quiet_p99 * 1000:.1f} ms, "
-                                             f"a handshake {handshake * 1000:.1f} ms")
+                    if answered:
+                        self.assertLessEqual(handshakes, callers * (128 + 64 * lasted),
+                                             f"the floods' {callers} callers were answered with {handshakes} "
+                                             f"handshakes in {lasted:.1f} s")
+                    else:
+                        self.assertEqual(handshakes, 0, "a hello of finite-field groups alone was answered with a "
+                                         "handshake")
+                    # The link answered every ping (the pinging device gives up on one after 10 s)
+                    # and kept its pace: a round trip every 240 ms on average at the slowest, where
+                    # it makes one every 50 ms.
+                    self.assertGreater(len(pings), 50, "the open link's pings were not answered")
         finally:
             pinger.stop()
-        if SANITIZERS:
-            self.skipTest(f"the link's pings were not held to their bound: built with {' and '.join(SANITIZERS)}, "
-                          f"the daemon spends several times an optimised build's work on the floods, on cores the link's pings need")
 
 
 UPGRADE_HEAD = (b"GET /extension HTTP/1.1\r\nhost: localhost\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
