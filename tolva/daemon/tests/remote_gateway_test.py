@@ -1768,6 +1768,21 @@ def thread_cpu_seconds(pid):
     return spent
 
 
+def wakes(pid):
+    """How often the threads of process `pid` have been woken so far: each time one that waited
+    (for its loop's next event, a lock, a timer) ran again, or was made to give way."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
 class ReplayFlood(Flood):
     """`held` connections of one caller (`uid`), each sending a recorded hello and closed at the
     server's answer, and replaced at up to `per_second` a second. It runs at the lowest priority:
@@ -2547,8 +2562,18 @@ class WaitingBytes(unittest.TestCase):
 
 class Tricklers(unittest.TestCase):
     """Waiting connections that send a byte a segment as fast as their senders can: what they cost
-    the daemon and an open link's pings against the same link without them, so nothing else runs
-    beside them; and how soon the daemon lets them go once their senders end."""
+    the daemon in processor time and wakes against the same daemon before them, and how soon the
+    daemon lets them go once their senders end."""
+
+    # What the daemon's threads may be woken a second for each waiter, beside what they are woken
+    # without one: a waiter's looks that find nothing come 10 ms apart and then twice as far each
+    # time, each a few threads' wakes, and it comes again every 5 s. A look every 10 ms would be
+    # hundreds.
+    WAKES_A_WAITER = 40
+    # The fewest segments a second the senders must make for the daemon's share of a core to tell
+    # a paced watch from one woken by every segment, which spends microseconds on each: fewer, on a
+    # machine that leaves them little, and the share is printed but not judged.
+    SEGMENTS_JUDGED = 100_000
 
     @classmethod
     def setUpClass(cls):
@@ -2574,75 +2599,58 @@ class Tricklers(unittest.TestCase):
 
     def assert_tricklers_cost_little(self, gateway, address, count, device_source, host="127.0.0.1"):
         """`count` waiters that send a hello and then a byte a segment as fast as their senders can,
-        short of what a waiter keeps: the daemon at most a quarter of a core and the open link's
-        ping p99 at most twice its own without them, or beside the same senders aimed elsewhere
-        where that is slower, over the same run (for a build without optimisation, 40 % and three
-        times). Once their senders end, the daemon lets them all go within the bound the README
-        gives (320 ms, each), and a device of their address that comes next gets in on its first
-        try once a place is free."""
+        short of what a waiter keeps: the daemon at most a quarter of a core (for a build without
+        optimisation, 40 %) and its threads woken at most `WAKES_A_WAITER` times a second for each
+        waiter more than with its link alone. Once their senders end, the daemon lets them all go
+        within the bound the README gives (320 ms, each), and a device of their address that comes
+        next gets in on its first try once a place is free. The senders run at the priority of
+        what runs beside them, so that a busy machine leaves them their share; the open link's
+        pings are printed, beside the same link's before them."""
         hello = record_client_hello("-tls1_3", "-groups", "X25519")
         pinger = gateway.pinger
-        # Over the same spell as the flood's, before it.
+        # Over the same spell as the flood's, before it: the link's pings and the daemon's wakes.
         pinger.take()
+        woken, start = wakes(gateway.pid), time.monotonic()
         time.sleep(8)
         quiet = pinger.take()
-        # And beside the same senders aimed at a listener that never reads them: where the machine
-        # has few cores, what the senders take of them slows the pings whatever the daemon does.
-        with SilentSink(host, hold=5.0) as sink:
-            others = TrickleFlood(sink.port, address, count, hello, target=host)
-            try:
-                deadline = time.monotonic() + 60
-                while others.opened() < count:
-                    self.assertLess(time.monotonic(), deadline, "the tricklers never got going at the silent listener")
-                    time.sleep(0.05)
-                pinger.take()
-                elsewhere, began = others.segments(), time.monotonic()
-                time.sleep(8)
-                beside = pinger.take()
-                elsewhere = (others.segments() - elsewhere) / (time.monotonic() - began)
-                self.assertTrue(others.alive())
-            finally:
-                others.stop()
+        quiet_wakes = (wakes(gateway.pid) - woken) / (time.monotonic() - start)
         # The daemon's sockets without the tricklers: a connection its peer ended or reset stays
         # the daemon's until the daemon closes it, whatever the kernel's table shows of it.
         before = daemon_socket_count(gateway.pid)
-        flood = TrickleFlood(gateway.port, address, count, hello, target=host)
+        flood = TrickleFlood(gateway.port, address, count, hello, target=host, niceness=0)
         try:
             deadline = time.monotonic() + 60
             while flood.opened() < count + 10 or gateway_connections(gateway.daemon) < len(gateway.holders) + count * 9 // 10:
                 self.assertLess(time.monotonic(), deadline, "the tricklers never got going")
                 time.sleep(0.05)
             pinger.take()
-            sent, cpu, start = flood.segments(), cpu_seconds(gateway.pid), time.monotonic()
+            sent, cpu, woken, start = flood.segments(), cpu_seconds(gateway.pid), wakes(gateway.pid), time.monotonic()
             time.sleep(8)
             elapsed = time.monotonic() - start
             share = (cpu_seconds(gateway.pid) - cpu) / elapsed
+            woken = (wakes(gateway.pid) - woken) / elapsed
             pings = pinger.take()
             sent = (flood.segments() - sent) / elapsed
             self.assertTrue(flood.alive())
         finally:
             flood.stop()
         ended = time.monotonic()
-        p99 = [sorted(taken)[int(len(taken) * 0.99)] for taken in (quiet, beside, pings)]
+        p99 = [sorted(taken)[int(len(taken) * 0.99)] for taken in (quiet, pings)]
         print(f"{count} one-byte tricklers of {len(gateway.holders)} holders' caller, {sent:.0f} segments a second: "
-              f"the daemon at {share * 100:.1f}% of a core; pings p99 {p99[2] * 1000:.2f} ms, "
-              f"{p99[0] * 1000:.2f} ms before them, {p99[1] * 1000:.2f} ms beside them sending to a listener "
-              f"that never reads ({elsewhere:.0f} segments a second)", file=sys.stderr)
+              f"the daemon at {share * 100:.1f}% of a core, woken {woken:.0f} times a second ({quiet_wakes:.0f} "
+              f"before them); pings p99 {p99[1] * 1000:.2f} ms, {p99[0] * 1000:.2f} ms before them", file=sys.stderr)
         # A build without optimisation spends several times what a release one does on each look
-        # and wake: its bounds are looser, and still far below what a watch woken by every segment
-        # costs (a whole core, pings ten times as slow).
+        # and wake: its bound is looser, and still far below what a watch woken by every segment
+        # costs (a whole core).
         optimised = os.environ.get("TOLVA_BUILD_OPTIMISED", "1") != "0"
-        most, times = (0.25, 2) if optimised else (0.40, 3)
+        most = 0.25 if optimised else 0.40
         errors = []
-        if share > most and not SANITIZERS:
+        judged = sent >= self.SEGMENTS_JUDGED and not SANITIZERS
+        if share > most and judged:
             errors.append(f"the daemon at {share * 100:.1f}% of a core, more than {most * 100:.0f}%")
-        # The senders, the daemon and the link's end each need a core of their own for the pings to
-        # time what the daemon does: on fewer, what the daemon spends delays them as what its
-        # neighbours spend does, and the bound is not checked (the test skips once all else holds).
-        cores = len(os.sched_getaffinity(0))
-        if cores >= 3 and not SANITIZERS and p99[2] > times * max(p99[0], p99[1]):
-            errors.append(f"ping p99 {p99[2] * 1000:.2f} ms, more than {times} times {p99[0] * 1000:.2f} ms without "
-                          f"tricklers and {p99[1] * 1000:.2f} ms beside them sending elsewhere")
+        if woken > quiet_wakes + count * self.WAKES_A_WAITER:
+            errors.append(f"the daemon woken {woken:.0f} times a second, more than {quiet_wakes:.0f} before the "
+                          f"tricklers and {self.WAKES_A_WAITER} for each of the {count}")
         # Gone, each is let go at its next look, 320 ms after the last at most.
         while daemon_socket_count(gateway.pid) > before:
             self.assertLess(time.monotonic(), ended + 30, "the daemon kept tricklers that had gone")
@@ -2671,11 +2679,12 @@ class Tricklers(unittest.TestCase):
             device.close()
         self.assertEqual(errors, [])
         if SANITIZERS:
-            self.skipTest(f"the daemon's share of a core and the link's pings were not held to their bounds: "
-                          f"built with {' and '.join(SANITIZERS)}, it spends several times what they allow")
-        if cores < 3:
-            self.skipTest(f"the link's pings were not held to their bound: this test may run on {cores} "
-                          f"cores, and they need three (the senders, the daemon, the link)")
+            self.skipTest(f"the daemon's share of a core was not held to its bound: built with "
+                          f"{' and '.join(SANITIZERS)}, it spends several times what it allows")
+        if not judged:
+            self.skipTest(f"the daemon's share of a core was not held to its bound: the senders made {sent:.0f} "
+                          f"segments a second, fewer than the {self.SEGMENTS_JUDGED} that tell a watch woken by "
+                          "each from a paced one")
 
 
 class SilentSink:
@@ -2734,11 +2743,13 @@ class TrickleFlood:
     sending `first` and then one byte a segment (TCP_NODELAY) as fast as its socket takes them,
     stopping short of what a waiter keeps (or after `limit` bytes), with `flags` (urgent data, for
     one); a connection the server ends is replaced at once. `open_one`, when given, takes each new
-    connection to where its bytes go instead of sending `first`. At the lowest priority, as an
-    attacker's own processor is not the gateway's: up to four, one for every three cores this
-    process may run on. Half of them end with a reset, half with their end of the stream."""
+    connection to where its bytes go instead of sending `first`. At the lowest priority unless
+    `niceness` says otherwise, as an attacker's own processor is not the gateway's: up to four,
+    one for every three cores this process may run on. Half of them end with a reset, half with
+    their end of the stream."""
 
-    def __init__(self, port, address, held, first, target="127.0.0.1", limit=None, flags=0, open_one=None):
+    def __init__(self, port, address, held, first, target="127.0.0.1", limit=None, flags=0, open_one=None,
+                 niceness=19):
         parent = os.getpid()
         processes = max(1, min(4, len(os.sched_getaffinity(0)) // 3))
         # Two counts for each process, opened and sent, each written by its process alone.
@@ -2750,7 +2761,7 @@ class TrickleFlood:
                 self.pids.append(pid)
                 continue
             try:
-                os.nice(19)
+                os.nice(niceness)
                 mine = held // processes + (1 if p < held % processes else 0)
                 if limit is None:
                     limit = TLS_WAITER_KEEPS - len(first) - 1
