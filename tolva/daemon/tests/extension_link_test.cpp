@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -16,12 +17,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -196,6 +200,11 @@ std::expected<std::size_t, std::string> client_time_waits_to(std::uint16_t port)
 class ForeignFlood {
 public:
     ForeignFlood(std::uint16_t port, int held, int workers, std::chrono::milliseconds pause) {
+        // How many of their connections were made, in memory the processes share.
+        void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(shared, MAP_FAILED);
+        if (shared != MAP_FAILED) made_ = new (shared) std::atomic<std::uint64_t>(0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -220,7 +229,7 @@ public:
                     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
                     if (fd < 0) continue;
                     reset_on_close(fd);
-                    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+                    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && made_) made_->fetch_add(1);
                 }
                 (void)::write(ready[1], "r", 1);
                 for (;;) ::pause();
@@ -229,7 +238,7 @@ public:
                 int fd = ::socket(AF_INET, SOCK_STREAM, 0);
                 if (fd >= 0) {
                     reset_on_close(fd);
-                    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+                    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && made_) made_->fetch_add(1);
                     ::close(fd);
                 }
                 ::nanosleep(&gap, nullptr);
@@ -243,18 +252,39 @@ public:
     ~ForeignFlood() {
         for (auto pid : children_) ::kill(pid, SIGKILL);
         for (auto pid : children_) ::waitpid(pid, nullptr, 0);
+        if (made_) ::munmap(made_, sizeof *made_);
     }
     ForeignFlood(const ForeignFlood&) = delete;
     ForeignFlood& operator=(const ForeignFlood&) = delete;
+    // The connections they have made so far.
+    std::uint64_t made() const { return made_ ? made_->load() : 0; }
 
 private:
     std::vector<pid_t> children_;
+    std::atomic<std::uint64_t>* made_ = nullptr;
 };
 
+// The processor time process `pid` has spent, in user and kernel mode.
+double processor_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto paren = all.rfind(')');
+    if (paren == std::string::npos) return 0;
+    // After the name: the state, then ten fields before the user and the kernel time.
+    std::istringstream fields(all.substr(paren + 1));
+    std::string skipped;
+    for (int i = 0; i < 11; ++i) fields >> skipped;
+    unsigned long long user = 0, kernel = 0;
+    fields >> user >> kernel;
+    return static_cast<double>(user + kernel) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // Another local user cannot shut the extension out: while a burst of their connections waits to
-// be refused and more keep coming, the extension still gets through promptly, every time.
-// Promptly is judged against the same connection without the flood on this machine now: within
-// a second where that takes a quarter of one, within four times as long on a slower machine.
+// be refused and more keep coming, the extension still gets through, every time. Each of their
+// connections costs the daemon its accept, one question to the kernel about that connection and
+// its close, beside the accept loop: whatever else the machine holds, far less processor time
+// than a look through its whole table of connections, which a thousand of them make long (a
+// read of its first hundred rows took 2 ms a connection).
 TEST_F(ExtensionLink, AnotherUsersConnectionFloodDoesNotShutTheExtensionOut) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
     // From the extension's start to its handshake's reply; nothing when no reply came.
@@ -271,15 +301,31 @@ TEST_F(ExtensionLink, AnotherUsersConnectionFloodDoesNotShutTheExtensionOut) {
         ASSERT_TRUE(took) << "without the flood, attempt " << i;
         unflooded = std::max(unflooded, *took);
     }
-    const int bound = std::max(1000, 4 * unflooded);
+    const auto daemon = static_cast<pid_t>(record_.pid);
+    int flooded = 0;
+    double spent = 0;
+    std::uint64_t refused = 0;
     {
+        const double before = processor_seconds(daemon);
         ForeignFlood flood(port(), 1000, 16, 66ms);
         for (int i = 0; i < 10; ++i) {
             auto took = connect_ms("inst-flood-" + std::to_string(i));
             ASSERT_TRUE(took) << "attempt " << i;
-            EXPECT_LT(*took, bound) << "attempt " << i << "; without the flood the slowest of three took " << unflooded << " ms";
+            // Past any delay of a busy machine's: shut out.
+            EXPECT_LT(*took, 10000) << "attempt " << i;
+            flooded = std::max(flooded, *took);
         }
+        spent = processor_seconds(daemon) - before;
+        refused = flood.made();
     }
+    std::fprintf(stderr, "the extension connected in %d ms at most without the flood, %d ms at most beside it; the "
+                 "daemon spent %.0f ms on %llu connections of the flood\n", unflooded, flooded, spent * 1000,
+                 static_cast<unsigned long long>(refused));
+    ASSERT_GE(refused, 1000u);
+    // The extension's ten links, their handshakes and what the daemon does meanwhile are in the
+    // figure too.
+    EXPECT_LT(spent / static_cast<double>(refused), 0.0005)
+        << spent * 1000 << " ms of the daemon's processor time for " << refused << " connections of another user";
     // The flood left no connection in TIME-WAIT; the extension's own thirteen may be.
     auto lingering = client_time_waits_to(port());
     ASSERT_TRUE(lingering) << lingering.error();

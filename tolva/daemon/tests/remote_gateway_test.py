@@ -253,8 +253,9 @@ class Flood:
                  target="127.0.0.1", burst=None):
         parent = os.getpid()
         self.held = held
-        # How many connections it has opened, shared with the forked process.
-        self.counter = mmap.mmap(-1, 8)
+        # How many connections it has opened, and how many of them the server answered with a TLS
+        # handshake record (its hello, a handshake it made), shared with the forked process.
+        self.counter = mmap.mmap(-1, 16)
         self.pid = os.fork()
         if self.pid:
             return
@@ -295,7 +296,9 @@ class Flood:
                     # TLS records without data (session tickets) keep a connection; an answer or
                     # the end of the stream ends it.
                     try:
-                        sockets[fd].recv(1)
+                        answer = sockets[fd].recv(1)
+                        if answer == b"\x16" and not isinstance(sockets[fd], ssl.SSLSocket):
+                            struct.pack_into("Q", self.counter, 8, struct.unpack_from("Q", self.counter, 8)[0] + 1)
                     except ssl.SSLWantReadError:
                         continue
                     except OSError:
@@ -320,6 +323,10 @@ class Flood:
 
     def opened(self):
         return struct.unpack_from("Q", self.counter)[0]
+
+    def handshakes(self):
+        """How many of its plain connections the server answered with a TLS handshake record."""
+        return struct.unpack_from("Q", self.counter, 8)[0]
 
     def stop(self):
         os.kill(self.pid, signal.SIGKILL)
@@ -939,14 +946,15 @@ class Gateway(unittest.TestCase):
             flood.stop()
             proxy.close()
 
-    def test_connections_of_the_devices_own_user_that_show_no_hello_delay_it_no_more_than_silent_ones(self):
+    def test_connections_of_the_devices_own_user_that_show_no_hello_hold_no_place_and_leave_it_its_way_in(self):
         # The device's own user (one caller) keeps 200 connections coming, 200 new ones a second,
         # that show no hello to wait behind: a byte that begins no TLS record, five bytes that
         # are no TLS record, or a whole hello and then their end, with or without more after the
         # hello than a waiting connection's bytes are kept (whatever a waiter sent, its end is
-        # seen). None may keep the device out, or spend its handshakes, longer than connections
-        # that stay silent do, nor those that send more than a bare hello longer than those that
-        # send it.
+        # seen). Silent ones fill the caller's 8 places and its 120 waiting turns, and the device,
+        # whose hello comes with its connection, takes the turn of one of them. These are let go
+        # as they come, so the daemon holds fewer of them than the caller has places, and none
+        # spends one of the caller's handshakes: the device gets in on every try all the same.
         hello = record_client_hello("-tls1_3", "-groups", "X25519")
 
         def sending(data, close=False):
@@ -957,25 +965,33 @@ class Gateway(unittest.TestCase):
                 return plain
             return open_one
         _, token = self.pair_device("Own user")
-        silent, bare = "silent", "a whole hello, then their end"
-        medians = {}
-        # (case, what its connections send, the earlier cases it may delay the device no more than)
-        for case, open_one, baselines in ((silent, lambda plain: plain, ()),
-                                          ("a byte 0x00", sending(b"\x00"), (silent,)),
-                                          ("five bytes that are no TLS record", sending(b"\x16\x03\x01\x00\x00"),
-                                           (silent,)),
-                                          (bare, sending(hello, close=True), (silent,)),
-                                          ("a whole hello and 22,600 bytes more, then their end",
-                                           sending(hello + b"\x00" * 22600, close=True), (silent, bare))):
+        pid = self.daemon.proc.pid
+        # (case, what its connections send, whether the daemon keeps them)
+        for case, open_one, kept in (("silent", lambda plain: plain, True),
+                                     ("a byte 0x00", sending(b"\x00"), False),
+                                     ("five bytes that are no TLS record", sending(b"\x16\x03\x01\x00\x00"), False),
+                                     ("a whole hello, then their end", sending(hello, close=True), False),
+                                     ("a whole hello and 22,600 bytes more, then their end",
+                                      sending(hello + b"\x00" * 22600, close=True), False)):
             with self.subTest(case):
                 flood = Flood(self.port, open_one, lambda n: f"127.0.0.{2 + n % 8}", held=200, per_second=200)
-                times = []
+                times, held, looking = [], [], threading.Event()
+
+                def look():
+                    # The connections the daemon holds, in any state: one whose peer ended it and
+                    # that the daemon has not let go stays in CLOSE-WAIT, not established.
+                    while True:
+                        held.append(sum(state != "0A" for state, _, _ in daemon_sockets(pid, self.port).values()))
+                        if looking.wait(0.02):
+                            return
+                looker = threading.Thread(target=look)
                 try:
                     # Up once it has gone through twice what it holds.
                     deadline = time.monotonic() + 60
                     while flood.opened() < 400:
                         self.assertLess(time.monotonic(), deadline, "the flood never got going")
                         time.sleep(0.05)
+                    looker.start()
 
                     async def body():
                         for attempt in range(10):
@@ -987,14 +1003,16 @@ class Gateway(unittest.TestCase):
                     asyncio.run(body())
                     self.assertTrue(flood.alive())
                 finally:
+                    looking.set()
+                    if looker.is_alive():
+                        looker.join()
                     flood.stop()
-                median = sorted(times)[len(times) // 2]
-                print(f"the device's own user, {case}: connects in {median * 1000:.0f} ms (median), "
-                      f"{max(times) * 1000:.0f} ms at most", file=sys.stderr)
-                medians[case] = median
-                for baseline in baselines:
-                    self.assertLessEqual(median, max(0.5, 3 * medians[baseline]),
-                                         f"{median:.3f} s, {medians[baseline]:.3f} s past: {baseline}")
+                print(f"the device's own user, {case}: connects in {sorted(times)[len(times) // 2] * 1000:.0f} ms "
+                      f"(median), {max(times) * 1000:.0f} ms at most; the daemon held {min(held)} to {max(held)} "
+                      f"connections, {sum(held) / len(held):.1f} on average", file=sys.stderr)
+                # The device's own link is one of them.
+                if not kept:
+                    self.assertLess(sum(held) / len(held), 8 + 1, "the daemon kept connections that showed no hello")
 
     def test_a_waiter_whose_peer_went_leaves_the_queue_at_once_and_the_device_gets_in(self):
         # Eight silent connections of one user hold its places; three more of it send a whole
@@ -1736,6 +1754,35 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def thread_cpu_seconds(pid):
+    """The processor time each thread of process `pid` has spent so far, by thread id."""
+    spent = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            # A thread that ended before the open, or between the open and the read (ESRCH).
+            continue
+        spent[int(task)] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return spent
+
+
+def wakes(pid):
+    """How often the threads of process `pid` have been woken so far: each time one that waited
+    (for its loop's next event, a lock, a timer) ran again, or was made to give way."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
 class ReplayFlood(Flood):
     """`held` connections of one caller (`uid`), each sending a recorded hello and closed at the
     server's answer, and replaced at up to `per_second` a second. It runs at the lowest priority:
@@ -1858,41 +1905,48 @@ class HandshakeFloods(DeviceRounds):
         ffdhe = record_client_hello("-tls1_3", "-groups", "ffdhe8192")
         x25519 = record_client_hello("-tls1_3", "-groups", "X25519")
         others = [65534 - i for i in range(8)]
+        pid = self.daemon.proc.pid
         quiet = []
         self.attempts(10, self.port, pairing_times=quiet)
         quiet_pairing = sorted(quiet)[len(quiet) // 2]
         pinger = Pinger(self.port, self.ping_token, self.certs["ca.pem"])
         try:
             self.assertTrue(pinger.ready.wait(30), "the pinging device did not connect")
-            # Without a flood: the open link's round trips, and what one handshake costs the
-            # gateway (its signature is made before its first answer). So many round trips that a
-            # few slow ones are not their 99th percentile, which of a hundred is their slowest.
-            quiet_pings, deadline = [], time.monotonic() + 120
-            while len(quiet_pings) < 500:
-                self.assertLess(time.monotonic(), deadline, "the pinging device stopped")
-                time.sleep(0.05)
-                quiet_pings += pinger.take()
-            quiet_p99 = sorted(quiet_pings)[len(quiet_pings) * 99 // 100]
-            handshakes = []
-            for _ in range(10):
-                began = time.monotonic()
+            # Without a flood, for the figures: the open link's round trips.
+            pinger.take()
+            time.sleep(5)
+            quiet_pings = sorted(pinger.take())
+            # The link never waits behind a flood's handshakes: they are made on the gateway's own
+            # threads, never on the loop that serves the links (the daemon's first thread), which
+            # spends on each only its accept and its close. Its signature is made before its first
+            # answer: a replay costs the daemon the whole of its work.
+            threads = thread_cpu_seconds(pid)
+            for _ in range(100):
                 self.assertEqual(replay(self.port, x25519)[:1], b"\x16")
-                handshakes.append(time.monotonic() - began)
-            handshake = sorted(handshakes)[len(handshakes) // 2]
-            # (case, the floods, whether the device's pairing must stay within 3x of its quiet time).
-            for case, floods_of, paced in (
+            now = thread_cpu_seconds(pid)
+            spent = sum(now.values()) - sum(threads.values())
+            on_loop = now[pid] - threads[pid]
+            handshake = spent / 100
+            print(f"100 handshakes cost the daemon {spent * 1000:.0f} ms, {on_loop * 1000:.0f} ms of it on its loop",
+                  file=sys.stderr)
+            self.assertLess(on_loop, spent / 4, f"{on_loop * 1000:.0f} ms of the {spent * 1000:.0f} ms that 100 "
+                            "handshakes cost the daemon were spent on the loop that serves the links")
+            # (case, the floods, how many callers they are, whether their hellos may be answered
+            # with a handshake at all).
+            for case, floods_of, callers, answered in (
                     ("one other user replays an ffdhe8192 hello on 64 connections",
-                     lambda: [ReplayFlood(self.port, ffdhe, others[0])], False),
+                     lambda: [ReplayFlood(self.port, ffdhe, others[0])], 1, False),
                     ("8 other users replay it on 8 connections each",
-                     lambda: [ReplayFlood(self.port, ffdhe, uid, held=8) for uid in others], False),
+                     lambda: [ReplayFlood(self.port, ffdhe, uid, held=8) for uid in others], 8, False),
                     ("one other user replays an X25519 hello as fast as it can",
-                     lambda: [ReplayFlood(self.port, x25519, others[0])], True),
+                     lambda: [ReplayFlood(self.port, x25519, others[0])], 1, True),
                     # Knowing the budget is each caller's, an attacker spreads itself over callers:
                     # together they can keep the gateway's threads signing, which slows a device's
                     # pairing but neither keeps it out nor reaches the links already open.
                     ("8 other users replay an X25519 hello on 8 connections each",
-                     lambda: [ReplayFlood(self.port, x25519, uid, held=8) for uid in others], False)):
+                     lambda: [ReplayFlood(self.port, x25519, uid, held=8) for uid in others], 8, True)):
                 with self.subTest(case):
+                    began = time.monotonic()
                     floods = floods_of()
                     try:
                         # Up once the floods have spent more than a burst of handshakes.
@@ -1901,45 +1955,49 @@ class HandshakeFloods(DeviceRounds):
                             self.assertLess(time.monotonic(), deadline, "the floods never got going")
                             time.sleep(0.05)
                         pinger.take()
-                        cpu_before, wall_before = cpu_seconds(self.daemon.proc.pid), time.monotonic()
+                        threads, wall = thread_cpu_seconds(pid), time.monotonic()
+                        made = sum(f.handshakes() for f in floods)
                         times = []
                         done, paired, connected = self.attempts(10, self.port, seconds=12, pairing_times=times)
                         pings = sorted(pinger.take())
-                        share = (cpu_seconds(self.daemon.proc.pid) - cpu_before) / (time.monotonic() - wall_before)
+                        elapsed = time.monotonic() - wall
+                        now = thread_cpu_seconds(pid)
+                        made = sum(f.handshakes() for f in floods) - made
+                        # The floods' handshakes over their whole run, against what their callers'
+                        # budgets let begin in it.
+                        handshakes, lasted = sum(f.handshakes() for f in floods), time.monotonic() - began
                         self.assertTrue(all(flood.alive() for flood in floods))
                         opened = sum(f.opened() for f in floods)
                     finally:
                         for flood in floods:
                             flood.stop()
+                    spent = {tid: now[tid] - threads.get(tid, 0.0) for tid in now}
+                    loop = spent.get(pid, 0.0) / elapsed
+                    rest = sum(v for tid, v in spent.items() if tid != pid) / elapsed
                     print(f"{case}: {paired}/{done} pairings, {connected}/{done} connects, pairing median "
                           f"{sorted(times)[len(times) // 2] if times else 0:.3f} s (quiet {quiet_pairing:.3f} s), "
-                          f"pings median {pings[len(pings) // 2] * 1000:.1f} ms, 99 in 100 within "
-                          f"{pings[len(pings) * 99 // 100] * 1000:.1f} ms, max {pings[-1] * 1000:.1f} ms, "
-                          f"{opened} flood connections, the daemon at {share * 100:.0f}% of a core (without a flood: "
-                          f"pings 99 in 100 within {quiet_p99 * 1000:.1f} ms, a handshake {handshake * 1000:.1f} ms)",
+                          f"{len(pings)} pings, median {pings[len(pings) // 2] * 1000:.1f} ms, 99 in 100 within "
+                          f"{pings[len(pings) * 99 // 100] * 1000:.1f} ms, max {pings[-1] * 1000:.1f} ms "
+                          f"(quiet: 99 in 100 within {quiet_pings[len(quiet_pings) * 99 // 100] * 1000:.1f} ms); "
+                          f"{opened} flood connections, {handshakes} of them answered with a handshake "
+                          f"({made} in the window); the daemon's loop at {loop * 100:.0f}% of a core, its other "
+                          f"threads at {rest * 100:.0f}% (a handshake costs it {handshake * 1000:.1f} ms)",
                           file=sys.stderr)
                     self.assertTrue(min(paired, connected) * 10 >= done * 9,
                                     f"{paired} of {done} pairings, {connected} of {done} connects")
-                    if paced:
-                        median = sorted(times)[len(times) // 2]
-                        self.assertLessEqual(median, 3 * quiet_pairing, f"pairing took {median:.3f} s, {quiet_pairing:.3f} s without the flood")
-                    # The link never waits behind the floods' handshakes: 99 in 100 of its pings take
-                    # no more than three handshakes' work longer than without a flood, where one
-                    # behind the handshakes would wait for many. On a small machine the scheduler
-                    # alone, with the floods and the device beside the daemon, holds one back now
-                    # and then.
-                    self.assertGreater(len(pings), 50)
-                    p99 = pings[len(pings) * 99 // 100]
-                    if not SANITIZERS:
-                        self.assertLessEqual(p99, quiet_p99 + 3 * handshake,
-                                             f"99 in 100 pings within {p99 * 1000:.1f} ms, the slowest "
-                                             f"{pings[-1] * 1000:.1f} ms; without a flood {quiet_p99 * 1000:.1f} ms, "
-                                             f"a handshake {handshake * 1000:.1f} ms")
+                    if answered:
+                        self.assertLessEqual(handshakes, callers * (128 + 64 * lasted),
+                                             f"the floods' {callers} callers were answered with {handshakes} "
+                                             f"handshakes in {lasted:.1f} s")
+                    else:
+                        self.assertEqual(handshakes, 0, "a hello of finite-field groups alone was answered with a "
+                                         "handshake")
+                    # The link answered every ping (the pinging device gives up on one after 10 s)
+                    # and kept its pace: a round trip every 240 ms on average at the slowest, where
+                    # it makes one every 50 ms.
+                    self.assertGreater(len(pings), 50, "the open link's pings were not answered")
         finally:
             pinger.stop()
-        if SANITIZERS:
-            self.skipTest(f"the link's pings were not held to their bound: built with {' and '.join(SANITIZERS)}, "
-                          f"the daemon spends several times an optimised build's work on the floods, on cores the link's pings need")
 
 
 UPGRADE_HEAD = (b"GET /extension HTTP/1.1\r\nhost: localhost\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
@@ -2504,8 +2562,18 @@ class WaitingBytes(unittest.TestCase):
 
 class Tricklers(unittest.TestCase):
     """Waiting connections that send a byte a segment as fast as their senders can: what they cost
-    the daemon and an open link's pings against the same link without them, so nothing else runs
-    beside them; and how soon the daemon lets them go once their senders end."""
+    the daemon in processor time and wakes against the same daemon before them, and how soon the
+    daemon lets them go once their senders end."""
+
+    # What the daemon's threads may be woken a second for each waiter, beside what they are woken
+    # without one: a waiter's looks that find nothing come 10 ms apart and then twice as far each
+    # time, each a few threads' wakes, and it comes again every 5 s. A look every 10 ms would be
+    # hundreds.
+    WAKES_A_WAITER = 40
+    # The fewest segments a second the senders must make for the daemon's share of a core to tell
+    # a paced watch from one woken by every segment, which spends microseconds on each: fewer, on a
+    # machine that leaves them little, and the share is printed but not judged.
+    SEGMENTS_JUDGED = 100_000
 
     @classmethod
     def setUpClass(cls):
@@ -2531,75 +2599,58 @@ class Tricklers(unittest.TestCase):
 
     def assert_tricklers_cost_little(self, gateway, address, count, device_source, host="127.0.0.1"):
         """`count` waiters that send a hello and then a byte a segment as fast as their senders can,
-        short of what a waiter keeps: the daemon at most a quarter of a core and the open link's
-        ping p99 at most twice its own without them, or beside the same senders aimed elsewhere
-        where that is slower, over the same run (for a build without optimisation, 40 % and three
-        times). Once their senders end, the daemon lets them all go within the bound the README
-        gives (320 ms, each), and a device of their address that comes next gets in on its first
-        try once a place is free."""
+        short of what a waiter keeps: the daemon at most a quarter of a core (for a build without
+        optimisation, 40 %) and its threads woken at most `WAKES_A_WAITER` times a second for each
+        waiter more than with its link alone. Once their senders end, the daemon lets them all go
+        within the bound the README gives (320 ms, each), and a device of their address that comes
+        next gets in on its first try once a place is free. The senders run at the priority of
+        what runs beside them, so that a busy machine leaves them their share; the open link's
+        pings are printed, beside the same link's before them."""
         hello = record_client_hello("-tls1_3", "-groups", "X25519")
         pinger = gateway.pinger
-        # Over the same spell as the flood's, before it.
+        # Over the same spell as the flood's, before it: the link's pings and the daemon's wakes.
         pinger.take()
+        woken, start = wakes(gateway.pid), time.monotonic()
         time.sleep(8)
         quiet = pinger.take()
-        # And beside the same senders aimed at a listener that never reads them: where the machine
-        # has few cores, what the senders take of them slows the pings whatever the daemon does.
-        with SilentSink(host, hold=5.0) as sink:
-            others = TrickleFlood(sink.port, address, count, hello, target=host)
-            try:
-                deadline = time.monotonic() + 60
-                while others.opened() < count:
-                    self.assertLess(time.monotonic(), deadline, "the tricklers never got going at the silent listener")
-                    time.sleep(0.05)
-                pinger.take()
-                elsewhere, began = others.segments(), time.monotonic()
-                time.sleep(8)
-                beside = pinger.take()
-                elsewhere = (others.segments() - elsewhere) / (time.monotonic() - began)
-                self.assertTrue(others.alive())
-            finally:
-                others.stop()
+        quiet_wakes = (wakes(gateway.pid) - woken) / (time.monotonic() - start)
         # The daemon's sockets without the tricklers: a connection its peer ended or reset stays
         # the daemon's until the daemon closes it, whatever the kernel's table shows of it.
         before = daemon_socket_count(gateway.pid)
-        flood = TrickleFlood(gateway.port, address, count, hello, target=host)
+        flood = TrickleFlood(gateway.port, address, count, hello, target=host, niceness=0)
         try:
             deadline = time.monotonic() + 60
             while flood.opened() < count + 10 or gateway_connections(gateway.daemon) < len(gateway.holders) + count * 9 // 10:
                 self.assertLess(time.monotonic(), deadline, "the tricklers never got going")
                 time.sleep(0.05)
             pinger.take()
-            sent, cpu, start = flood.segments(), cpu_seconds(gateway.pid), time.monotonic()
+            sent, cpu, woken, start = flood.segments(), cpu_seconds(gateway.pid), wakes(gateway.pid), time.monotonic()
             time.sleep(8)
             elapsed = time.monotonic() - start
             share = (cpu_seconds(gateway.pid) - cpu) / elapsed
+            woken = (wakes(gateway.pid) - woken) / elapsed
             pings = pinger.take()
             sent = (flood.segments() - sent) / elapsed
             self.assertTrue(flood.alive())
         finally:
             flood.stop()
         ended = time.monotonic()
-        p99 = [sorted(taken)[int(len(taken) * 0.99)] for taken in (quiet, beside, pings)]
+        p99 = [sorted(taken)[int(len(taken) * 0.99)] for taken in (quiet, pings)]
         print(f"{count} one-byte tricklers of {len(gateway.holders)} holders' caller, {sent:.0f} segments a second: "
-              f"the daemon at {share * 100:.1f}% of a core; pings p99 {p99[2] * 1000:.2f} ms, "
-              f"{p99[0] * 1000:.2f} ms before them, {p99[1] * 1000:.2f} ms beside them sending to a listener "
-              f"that never reads ({elsewhere:.0f} segments a second)", file=sys.stderr)
+              f"the daemon at {share * 100:.1f}% of a core, woken {woken:.0f} times a second ({quiet_wakes:.0f} "
+              f"before them); pings p99 {p99[1] * 1000:.2f} ms, {p99[0] * 1000:.2f} ms before them", file=sys.stderr)
         # A build without optimisation spends several times what a release one does on each look
-        # and wake: its bounds are looser, and still far below what a watch woken by every segment
-        # costs (a whole core, pings ten times as slow).
+        # and wake: its bound is looser, and still far below what a watch woken by every segment
+        # costs (a whole core).
         optimised = os.environ.get("TOLVA_BUILD_OPTIMISED", "1") != "0"
-        most, times = (0.25, 2) if optimised else (0.40, 3)
+        most = 0.25 if optimised else 0.40
         errors = []
-        if share > most and not SANITIZERS:
+        judged = sent >= self.SEGMENTS_JUDGED and not SANITIZERS
+        if share > most and judged:
             errors.append(f"the daemon at {share * 100:.1f}% of a core, more than {most * 100:.0f}%")
-        # The senders, the daemon and the link's end each need a core of their own for the pings to
-        # time what the daemon does: on fewer, what the daemon spends delays them as what its
-        # neighbours spend does, and the bound is not checked (the test skips once all else holds).
-        cores = len(os.sched_getaffinity(0))
-        if cores >= 3 and not SANITIZERS and p99[2] > times * max(p99[0], p99[1]):
-            errors.append(f"ping p99 {p99[2] * 1000:.2f} ms, more than {times} times {p99[0] * 1000:.2f} ms without "
-                          f"tricklers and {p99[1] * 1000:.2f} ms beside them sending elsewhere")
+        if woken > quiet_wakes + count * self.WAKES_A_WAITER:
+            errors.append(f"the daemon woken {woken:.0f} times a second, more than {quiet_wakes:.0f} before the "
+                          f"tricklers and {self.WAKES_A_WAITER} for each of the {count}")
         # Gone, each is let go at its next look, 320 ms after the last at most.
         while daemon_socket_count(gateway.pid) > before:
             self.assertLess(time.monotonic(), ended + 30, "the daemon kept tricklers that had gone")
@@ -2628,11 +2679,12 @@ class Tricklers(unittest.TestCase):
             device.close()
         self.assertEqual(errors, [])
         if SANITIZERS:
-            self.skipTest(f"the daemon's share of a core and the link's pings were not held to their bounds: "
-                          f"built with {' and '.join(SANITIZERS)}, it spends several times what they allow")
-        if cores < 3:
-            self.skipTest(f"the link's pings were not held to their bound: this test may run on {cores} "
-                          f"cores, and they need three (the senders, the daemon, the link)")
+            self.skipTest(f"the daemon's share of a core was not held to its bound: built with "
+                          f"{' and '.join(SANITIZERS)}, it spends several times what it allows")
+        if not judged:
+            self.skipTest(f"the daemon's share of a core was not held to its bound: the senders made {sent:.0f} "
+                          f"segments a second, fewer than the {self.SEGMENTS_JUDGED} that tell a watch woken by "
+                          "each from a paced one")
 
 
 class SilentSink:
@@ -2691,11 +2743,13 @@ class TrickleFlood:
     sending `first` and then one byte a segment (TCP_NODELAY) as fast as its socket takes them,
     stopping short of what a waiter keeps (or after `limit` bytes), with `flags` (urgent data, for
     one); a connection the server ends is replaced at once. `open_one`, when given, takes each new
-    connection to where its bytes go instead of sending `first`. At the lowest priority, as an
-    attacker's own processor is not the gateway's: up to four, one for every three cores this
-    process may run on. Half of them end with a reset, half with their end of the stream."""
+    connection to where its bytes go instead of sending `first`. At the lowest priority unless
+    `niceness` says otherwise, as an attacker's own processor is not the gateway's: up to four,
+    one for every three cores this process may run on. Half of them end with a reset, half with
+    their end of the stream."""
 
-    def __init__(self, port, address, held, first, target="127.0.0.1", limit=None, flags=0, open_one=None):
+    def __init__(self, port, address, held, first, target="127.0.0.1", limit=None, flags=0, open_one=None,
+                 niceness=19):
         parent = os.getpid()
         processes = max(1, min(4, len(os.sched_getaffinity(0)) // 3))
         # Two counts for each process, opened and sent, each written by its process alone.
@@ -2707,7 +2761,7 @@ class TrickleFlood:
                 self.pids.append(pid)
                 continue
             try:
-                os.nice(19)
+                os.nice(niceness)
                 mine = held // processes + (1 if p < held % processes else 0)
                 if limit is None:
                     limit = TLS_WAITER_KEEPS - len(first) - 1
