@@ -85,20 +85,7 @@ def holder_address(n):
     return f"198.18.200.{1 + n % 8}"
 
 
-def wakes(pid):
-    """How often the threads of process `pid` have been woken so far: each time one that waited
-    (for its loop's next event, a lock, a timer) ran again, or was made to give way."""
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/status") as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        total += int(line.split()[1])
-        except (FileNotFoundError, ProcessLookupError):
-            # A thread that ended before the open, or between the open and the read (ESRCH).
-            pass
-    return total
+wakes = gw.wakes
 
 
 def p99(times):
