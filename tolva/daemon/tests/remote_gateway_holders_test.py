@@ -88,6 +88,12 @@ def holder_address(n):
 wakes = gw.wakes
 
 
+def skip(test, reason):
+    """Skips the rest of `test`, its reason in its output too, where a run that passes shows it."""
+    print(f"skipped: {reason}", file=sys.stderr)
+    test.skipTest(reason)
+
+
 def p99(times):
     return sorted(times)[int(len(times) * 0.99)]
 
@@ -232,8 +238,8 @@ class Holders(unittest.TestCase):
         self.assertTrue(daemon.proc.poll() is None, "the daemon ended")
         self.assertEqual(errors, [])
         if unjudged:
-            self.skipTest(f"rows whose floods held too few places to be judged (at least {self.LEAST_HELD}): "
-                          f"{'; '.join(unjudged)}: the machine could not keep them in their stage")
+            skip(self, f"rows whose floods held too few places to be judged (at least {self.LEAST_HELD}): "
+                       f"{'; '.join(unjudged)}: the machine could not keep them in their stage")
         if gw.SANITIZERS:
             self.skipTest(f"the daemon's share of a core was not held to its bound: built with "
                           f"{' and '.join(gw.SANITIZERS)}, it spends several times what it allows")
@@ -244,7 +250,8 @@ class RecordFlood:
     gateway from the 8 holders' addresses, each taken to its stage and then fed `shape`, a segment at
     a time as fast as its socket takes them; one the gateway ends comes again a second after it
     was opened at the soonest. Its counts: connections opened, segments and records sent,
-    connections the gateway ended."""
+    connections the gateway ended. It runs at the priority of what runs beside it, so that a busy
+    machine leaves it its share."""
 
     def __init__(self, port, target, shape, cafile, folder, held=64):
         peer = os.environ.get("TOLVA_RECORD_SHAPES")
@@ -254,7 +261,8 @@ class RecordFlood:
         sources = sum((["--source", holder_address(n)] for n in range(8)), [])
         self.proc = subprocess.Popen([peer, "--host", target, "--port", str(port), "--ca", cafile, "--shape", shape,
                                       "--connections", str(held), "--counters", self.path,
-                                      "--processes", str(max(1, min(4, len(os.sched_getaffinity(0)) // 3)))] + sources)
+                                      "--processes", str(max(1, min(4, len(os.sched_getaffinity(0)) // 3))),
+                                      "--niceness", "0"] + sources)
 
     def counts(self):
         try:
@@ -284,9 +292,18 @@ class RecordShapes(unittest.TestCase):
     most, and what no client sends ends its connection: the daemon's share of a core and its wakes
     stay within the holders' bounds, beside an open link whose pings are shown."""
 
-    # The first is the baseline: as many connections coming as often, each a bare handshake.
-    SHAPES = ("handshakes", "hello-one-byte-records", "hello-small-records", "head-one-byte-records", "key-updates",
-              "key-updates-32", "key-updates-32-requested")
+    # (shape, whether the gateway ends its connections). The first is the baseline: as many
+    # connections coming as often, each a bare handshake.
+    SHAPES = (("handshakes", True), ("hello-one-byte-records", True), ("hello-small-records", False),
+              ("head-one-byte-records", False), ("key-updates", True), ("key-updates-32", True),
+              ("key-updates-32-requested", True))
+    # What a row's peer must have made for the row to tell anything: records sent since the row
+    # began, for connections that keep their places (each record a look's worth of work unpaced,
+    # and a peer sends a hello's records all at once); connections a second over the window, for
+    # those the gateway ends (each its handshake and its first record). Fewer, on a machine that
+    # leaves the peer little, and the row is printed but not judged.
+    RECORDS_JUDGED = 40_000
+    CONNECTIONS_JUDGED = 32
     WINDOW = 2
     maxDiff = None
 
@@ -319,8 +336,8 @@ class RecordShapes(unittest.TestCase):
         optimised = os.environ.get("TOLVA_BUILD_OPTIMISED", "1") != "0"
         most = 0.25 if optimised else 0.40
         errors = []
-        handshakes = 0.0
-        for shape in self.SHAPES:
+        handshakes, unjudged = 0.0, []
+        for shape, ends in self.SHAPES:
             flood = RecordFlood(daemon.port, gw.Prefixes.V4_HOST, shape, self.certs["ca.pem"], self.tmp.name)
             try:
                 # Every connection taken to its stage once, at whatever pace the machine gives.
@@ -342,7 +359,8 @@ class RecordShapes(unittest.TestCase):
                 share = (gw.cpu_seconds(daemon.proc.pid) - cpu) / elapsed
                 woken = (wakes(daemon.proc.pid) - woken) / elapsed
                 pings = pinger.take()
-                rates = [(b - a) / elapsed for a, b in zip(before, flood.counts())]
+                after = flood.counts()
+                rates = [(b - a) / elapsed for a, b in zip(before, after)]
                 self.assertTrue(flood.alive(), f"{shape}: the peer ended")
             finally:
                 flood.stop()
@@ -352,6 +370,9 @@ class RecordShapes(unittest.TestCase):
                   f"gateway; link pings p99 {p99(pings) * 1000:.2f} ms", file=sys.stderr)
             if shape == "handshakes":
                 handshakes = share
+                continue
+            if (rates[0] < self.CONNECTIONS_JUDGED) if ends else (after[2] < self.RECORDS_JUDGED):
+                unjudged.append(f"{shape}: {rates[0]:.0f} connections a second, {after[2]} records in all")
                 continue
             # A connection the gateway ends comes again with a handshake: where those alone cost
             # this machine more than the bound allows, a row is held to them instead.
@@ -364,6 +385,10 @@ class RecordShapes(unittest.TestCase):
                               f"quiet and {Holders.WAKES_A_PLACE} for each of the 64 places")
         self.assertTrue(daemon.proc.poll() is None, "the daemon ended")
         self.assertEqual(errors, [])
+        if unjudged:
+            skip(self, f"rows whose peer made too little to be judged (at least {self.CONNECTIONS_JUDGED} "
+                       f"connections a second where the gateway ends them, {self.RECORDS_JUDGED} records in all "
+                       f"where it does not): {'; '.join(unjudged)}")
         if gw.SANITIZERS:
             self.skipTest(f"the daemon's share of a core was not held to its bound: built with "
                           f"{' and '.join(gw.SANITIZERS)}, it spends several times what it allows")
