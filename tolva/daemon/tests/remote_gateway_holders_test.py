@@ -74,10 +74,12 @@ def to_stage(sock, stage, ctx):
 def holder_flood(port, target, address, held, stage, urgent, cafile):
     """`held` connections to `target`:`port` in all, the n-th from `address(n)`, each taken to
     `stage` and then sending a byte a segment, as urgent data with `urgent`, short of what would
-    finish the stage (see `TrickleFlood`)."""
+    finish the stage (see `TrickleFlood`). The senders run at the priority of what runs beside
+    them, so that a busy machine leaves them their share."""
     ctx = ssl.create_default_context(cafile=cafile)
     return gw.TrickleFlood(port, address, held, b"", target, limit=SHORT_OF[stage],
-                           flags=socket.MSG_OOB if urgent else 0, open_one=lambda s: to_stage(s, stage, ctx))
+                           flags=socket.MSG_OOB if urgent else 0, open_one=lambda s: to_stage(s, stage, ctx),
+                           niceness=0)
 
 
 # Every place held by 8 addresses of one /24, 8 each.
