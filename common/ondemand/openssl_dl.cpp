@@ -39,8 +39,9 @@
     X(SSL_CTX_use_certificate_ASN1) X(SSL_CTX_use_certificate_chain_file) X(SSL_CTX_use_certificate_file)              \
     X(SSL_accept) X(SSL_connect) X(SSL_ctrl) X(SSL_free) X(SSL_get_SSL_CTX) X(SSL_get_error) X(SSL_get_ex_data)        \
     X(SSL_get_ex_data_X509_STORE_CTX_idx) X(SSL_get_shutdown) X(SSL_get_verify_callback) X(SSL_get_verify_mode)        \
-    X(SSL_new) X(SSL_read) X(SSL_select_next_proto) X(SSL_set_bio) X(SSL_set_ex_data) X(SSL_set_msg_callback) X(SSL_set_verify)                \
-    X(SSL_set_verify_depth) X(SSL_shutdown) X(SSL_write) X(TLS_client_method) X(TLS_method) X(TLS_server_method)
+    X(SSL_new) X(SSL_read) X(SSL_select_next_proto) X(SSL_set_bio) X(SSL_set_ex_data) X(SSL_set_msg_callback)          \
+    X(SSL_set_verify) X(SSL_set_verify_depth) X(SSL_shutdown) X(SSL_write) X(TLS_client_method) X(TLS_method)          \
+    X(TLS_server_method)
 
 #define QUILLARY_LIBCRYPTO_FUNCTIONS(X)                                                                                \
     X(BIO_ctrl) X(BIO_ctrl_pending) X(BIO_free) X(BIO_new_bio_pair) X(BIO_new_file) X(BIO_new_mem_buf) X(BIO_read)     \

@@ -84,7 +84,6 @@ void PacedSocket::pace(bool tls, std::span<const unsigned char> already) {
 }
 
 void PacedSocket::unread(std::vector<unsigned char> bytes) {
-    if (unread_at_ < unread_.size()) bytes.insert(bytes.begin(), unread_.begin() + static_cast<std::ptrdiff_t>(unread_at_), unread_.end());
     unread_ = std::move(bytes);
     unread_at_ = 0;
 }
@@ -181,13 +180,7 @@ void PacedSocket::note(const unsigned char* bytes, std::size_t n) {
                 refused_ = true;
             }
             ++records_;
-            if (record_left_ == 0) {
-                head_n_ = 0;
-                if (records_ > 1) {
-                    judged_ = false;
-                    last_length_ = 0;
-                }
-            }
+            if (record_left_ == 0) record_ended();
             continue;
         }
         auto take = std::min(record_left_, n);
@@ -203,15 +196,17 @@ void PacedSocket::note(const unsigned char* bytes, std::size_t n) {
         record_left_ -= take;
         bytes += take;
         n -= take;
-        if (record_left_ == 0) {
-            head_n_ = 0;
-            // The hello's first record decided that it is one; every later one is judged when the
-            // next read comes.
-            if (records_ > 1) {
-                judged_ = false;
-                last_length_ = (std::size_t{head_[3]} << 8) | head_[4];
-            }
-        }
+        if (record_left_ == 0) record_ended();
+    }
+}
+
+void PacedSocket::record_ended() {
+    head_n_ = 0;
+    // The hello's first record decided that it is one; every later one is judged when the next
+    // read comes.
+    if (records_ > 1) {
+        judged_ = false;
+        last_length_ = (std::size_t{head_[3]} << 8) | head_[4];
     }
 }
 

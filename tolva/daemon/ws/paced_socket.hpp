@@ -110,8 +110,8 @@ public:
     // first record), and, once the handshake is over, a handshake record (a renegotiation; a
     // post-handshake message such as a key update, which the TLS layer sees and `refuse`s).
     void pace(bool tls, std::span<const unsigned char> already = {});
-    // Bytes read from the connection before and not handed on: reads bring them again, first, under
-    // the same rules as the connection's own.
+    // Bytes read from the connection before it was paced and not handed on: the first reads bring
+    // them again, under the same rules as the connection's own.
     void unread(std::vector<unsigned char> bytes);
     // The handshake is over: from now on a handshake message of the peer's ends the connection.
     void handshake_over() {
@@ -221,6 +221,8 @@ private:
     // The bytes `into` takes when `need` of them are in or the peer has gone; nothing otherwise.
     std::optional<Result> take(boost::asio::mutable_buffer into, std::size_t need);
     void note(const unsigned char* bytes, std::size_t n);
+    // The present record is whole: the next begins, and it is judged when the next read comes.
+    void record_ended();
     // The kernel wakes a read of this socket once `bytes` are in (or its peer goes), as far as
     // it lets a socket ask; what it granted.
     std::size_t low_water(std::size_t bytes);
