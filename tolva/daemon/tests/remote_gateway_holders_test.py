@@ -100,16 +100,12 @@ def p99(times):
     return sorted(times)[int(len(times) * 0.99)]
 
 
-class Holders(unittest.TestCase):
-    """One daemon in a network of the test's own, with a device's link open and pinging; each row
-    a flood of the 64 places into one stage, with plain bytes or urgent ones: each stage once, and
-    each kind of byte into a stage read on the daemon's loop and into one read on the gateway's
-    handshake threads or past the handshake. The last row lasts until the flood's connections have
-    come again after their stage's limit."""
+class HeldPlaces(unittest.TestCase):
+    """What the tests that hold every place share: a daemon in a network of the test's own with a
+    device's link open and pinging, the daemon's wakes and the link's pings without a flood, and
+    the bounds each row of a flood is held to."""
 
-    ROWS = (("hello", False), ("handshake", True), ("head", False), ("body", True))
-    maxDiff = None
-    # Shorter than a stage's limit: the link's pings are timed while the flood trickles, before
+    # Shorter than a stage's limit: each row is measured while its flood holds the places, before
     # its connections are closed at the limit and come again (what a connection flood costs, which
     # has bounds of its own). Pinged every 5 ms, 400 pings: their p99 is no single one.
     WINDOW = 2
@@ -117,6 +113,7 @@ class Holders(unittest.TestCase):
     # pings: a look every 10 ms at the most, each a few threads' wakes, where a wake a segment
     # would be thousands.
     WAKES_A_PLACE = 40
+    maxDiff = None
 
     @classmethod
     def setUpClass(cls):
@@ -151,6 +148,68 @@ class Holders(unittest.TestCase):
             daemon.stop()
             raise
         return daemon, ping
+
+    def in_network(self, assert_rows):
+        """`assert_rows(daemon, pinger)` against a daemon with its pinging link, in a network of the
+        test's own."""
+        with gw.in_own_network(self):
+            daemon, pinger = self.start()
+            try:
+                assert_rows(daemon, pinger)
+            finally:
+                pinger.stop()
+                daemon.stop()
+
+    def quiet(self, daemon, pinger):
+        """The daemon's wakes a second over the window without a flood, the link's pings shown. The
+        pings are shown beside each row's, never held to a bound: how fast the link answers turns on
+        what else the machine runs, and the benchmark holds them to theirs."""
+        pinger.take()
+        woken, start = wakes(daemon.proc.pid), time.monotonic()
+        time.sleep(self.WINDOW)
+        pings = pinger.take()
+        woken = (wakes(daemon.proc.pid) - woken) / (time.monotonic() - start)
+        print(f"link pings p99 {p99(pings) * 1000:.2f} ms quiet; the daemon woken {woken:.0f} times a second quiet",
+              file=sys.stderr)
+        return woken
+
+    @staticmethod
+    def most():
+        """The share of a core a row may cost the daemon. A build without optimisation spends several
+        times what a release one does on each look and wake: its bound is looser, and still far below
+        what a read of every segment costs."""
+        return 0.25 if os.environ.get("TOLVA_BUILD_OPTIMISED", "1") != "0" else 0.40
+
+    def judge(self, errors, row, share, bound, woken, quiet_wakes):
+        """What of a row's processor time and wakes goes past its bounds, into `errors`."""
+        if share > bound and not gw.SANITIZERS:
+            errors.append(f"{row}: the daemon at {share * 100:.1f}% of a core, more than {bound * 100:.0f}%")
+        if woken > quiet_wakes + 64 * self.WAKES_A_PLACE:
+            errors.append(f"{row}: the daemon woken {woken:.0f} times a second, more than {quiet_wakes:.0f} "
+                          f"quiet and {self.WAKES_A_PLACE} for each of the 64 places")
+
+    def finish(self, daemon, errors, unjudged, why):
+        """The rows' verdict: the daemon still running and no row past its bounds; then a skip for
+        the rows left unjudged (`why` says what they lacked), and one for a sanitizer's build."""
+        self.assertTrue(daemon.proc.poll() is None, "the daemon ended")
+        self.assertEqual(errors, [])
+        if unjudged:
+            skip(self, f"rows {why}: {'; '.join(unjudged)}")
+        if gw.SANITIZERS:
+            skip(self, f"the daemon's share of a core was not held to its bound: built with "
+                       f"{' and '.join(gw.SANITIZERS)}, it spends several times what it allows")
+
+
+class Holders(HeldPlaces):
+    """Each row a flood of the 64 places into one stage, with plain bytes or urgent ones: each
+    stage once, and each kind of byte into a stage read on the daemon's loop and into one read on
+    the gateway's handshake threads or past the handshake. The last row lasts until the flood's
+    connections have come again after their stage's limit."""
+
+    ROWS = (("hello", False), ("handshake", True), ("head", False), ("body", True))
+    # A row whose flood held fewer places on average than this (a machine too slow to keep them
+    # in their stage) shows too little of what holders cost to be judged.
+    LEAST_HELD = 16
 
     def flood(self, daemon, stage, urgent, target=gw.Prefixes.V4_HOST, address=holder_address, places=64, pinger=None,
               again=False):
@@ -193,34 +252,10 @@ class Holders(unittest.TestCase):
         return share, rate, held / max(1, looks), taken, woken, pings
 
     def test_holders_trickling_into_each_stage_cost_little_plainly_or_urgently(self):
-        with gw.in_own_network(self):
-            daemon, pinger = self.start()
-            try:
-                self.assert_rows(daemon, pinger)
-            finally:
-                if pinger:
-                    pinger.stop()
-                daemon.stop()
-
-    # A row whose flood held fewer places on average than this (a machine too slow to keep them
-    # in their stage) shows too little of what holders cost to be judged.
-    LEAST_HELD = 16
+        self.in_network(self.assert_rows)
 
     def assert_rows(self, daemon, pinger):
-        # The link's pings and the daemon's wakes without the flood. The pings are shown beside
-        # each row's, not held to a bound: how fast the link answers turns on what else the
-        # machine runs, and the benchmark holds them to theirs.
-        pinger.take()
-        woken, start = wakes(daemon.proc.pid), time.monotonic()
-        time.sleep(self.WINDOW)
-        quiet = pinger.take()
-        quiet_wakes = (wakes(daemon.proc.pid) - woken) / (time.monotonic() - start)
-        print(f"link pings p99 {p99(quiet) * 1000:.2f} ms quiet; the daemon woken {quiet_wakes:.0f} times a second "
-              f"quiet", file=sys.stderr)
-        # A build without optimisation spends several times what a release one does on each look
-        # and wake: its bound is looser, and still far below what a read of every segment costs.
-        optimised = os.environ.get("TOLVA_BUILD_OPTIMISED", "1") != "0"
-        most = 0.25 if optimised else 0.40
+        quiet_wakes = self.quiet(daemon, pinger)
         errors, unjudged = [], []
         for n, (stage, urgent) in enumerate(self.ROWS):
             row = f"{'urgent ' if urgent else ''}bytes into the {stage}"
@@ -232,19 +267,9 @@ class Holders(unittest.TestCase):
             if held < self.LEAST_HELD:
                 unjudged.append(f"{row} held {held:.1f} places on average")
                 continue
-            if share > most and not gw.SANITIZERS:
-                errors.append(f"{row}: the daemon at {share * 100:.1f}% of a core, more than {most * 100:.0f}%")
-            if woken > quiet_wakes + 64 * self.WAKES_A_PLACE:
-                errors.append(f"{row}: the daemon woken {woken:.0f} times a second, more than {quiet_wakes:.0f} "
-                              f"quiet and {self.WAKES_A_PLACE} for each of the 64 places")
-        self.assertTrue(daemon.proc.poll() is None, "the daemon ended")
-        self.assertEqual(errors, [])
-        if unjudged:
-            skip(self, f"rows whose floods held too few places to be judged (at least {self.LEAST_HELD}): "
-                       f"{'; '.join(unjudged)}: the machine could not keep them in their stage")
-        if gw.SANITIZERS:
-            self.skipTest(f"the daemon's share of a core was not held to its bound: built with "
-                          f"{' and '.join(gw.SANITIZERS)}, it spends several times what it allows")
+            self.judge(errors, row, share, self.most(), woken, quiet_wakes)
+        self.finish(daemon, errors, unjudged, f"whose floods held too few places to be judged (at least "
+                    f"{self.LEAST_HELD}): the machine could not keep them in their stage")
 
 
 class RecordFlood:
@@ -285,7 +310,7 @@ class RecordFlood:
         self.proc.wait()
 
 
-class RecordShapes(unittest.TestCase):
+class RecordShapes(HeldPlaces):
     """Connections that hold every place of the real gateway (8 addresses of one /24, 8 each) and,
     before any credential, feed it TLS records cut as no client cuts them: a hello in one-byte
     records after a first of 256 bytes, and one cut in records of four bytes from its first on;
@@ -294,52 +319,24 @@ class RecordShapes(unittest.TestCase):
     most, and what no client sends ends its connection: the daemon's share of a core and its wakes
     stay within the holders' bounds, beside an open link whose pings are shown."""
 
-    # (shape, whether the gateway ends its connections). The first is the baseline: as many
-    # connections coming as often, each a bare handshake.
-    SHAPES = (("handshakes", True), ("hello-one-byte-records", True), ("hello-small-records", False),
-              ("head-one-byte-records", False), ("key-updates", True), ("key-updates-32", True),
-              ("key-updates-32-requested", True))
-    # What a row's peer must have made for the row to tell anything: records sent since the row
-    # began, for connections that keep their places (each record a look's worth of work unpaced,
-    # and a peer sends a hello's records all at once); connections a second over the window, for
-    # those the gateway ends (each its handshake and its first record). Fewer, on a machine that
-    # leaves the peer little, and the row is printed but not judged.
+    # The first is the baseline: as many connections coming as often, each a bare handshake.
+    SHAPES = ("handshakes", "hello-one-byte-records", "hello-small-records", "head-one-byte-records", "key-updates",
+              "key-updates-32", "key-updates-32-requested")
+    # What a row's peer must have made for the row to tell anything, one or the other: records sent
+    # since the row began (each a look's worth of work unpaced, and a peer sends a hello's records
+    # all at once), or connections a second over the window (each its handshake and its first
+    # record, where the gateway ends them). Fewer of both, on a machine that leaves the peer
+    # little, and the row is printed but not judged.
     RECORDS_JUDGED = 40_000
     CONNECTIONS_JUDGED = 32
-    WINDOW = 2
-    maxDiff = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="tvk-")
-        cls.certs = gw.make_certificates(os.path.join(cls.tmp.name, "certs"))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
 
     def test_records_no_client_cuts_cost_little_before_any_credential(self):
-        with gw.in_own_network(self):
-            daemon, pinger = Holders.start(self)
-            try:
-                self.assert_rows(daemon, pinger)
-            finally:
-                pinger.stop()
-                daemon.stop()
+        self.in_network(self.assert_rows)
 
     def assert_rows(self, daemon, pinger):
-        pinger.take()
-        woken, start = wakes(daemon.proc.pid), time.monotonic()
-        time.sleep(self.WINDOW)
-        quiet = pinger.take()
-        quiet_wakes = (wakes(daemon.proc.pid) - woken) / (time.monotonic() - start)
-        print(f"the daemon woken {quiet_wakes:.0f} times a second quiet; link pings p99 {p99(quiet) * 1000:.2f} ms",
-              file=sys.stderr)
-        optimised = os.environ.get("TOLVA_BUILD_OPTIMISED", "1") != "0"
-        most = 0.25 if optimised else 0.40
-        errors = []
-        handshakes, unjudged = 0.0, []
-        for shape, ends in self.SHAPES:
+        quiet_wakes = self.quiet(daemon, pinger)
+        errors, unjudged, handshakes = [], [], 0.0
+        for shape in self.SHAPES:
             flood = RecordFlood(daemon.port, gw.Prefixes.V4_HOST, shape, self.certs["ca.pem"], self.tmp.name)
             try:
                 # Every connection taken to its stage once, at whatever pace the machine gives.
@@ -373,27 +370,15 @@ class RecordShapes(unittest.TestCase):
             if shape == "handshakes":
                 handshakes = share
                 continue
-            if (rates[0] < self.CONNECTIONS_JUDGED) if ends else (after[2] < self.RECORDS_JUDGED):
+            if rates[0] < self.CONNECTIONS_JUDGED and after[2] < self.RECORDS_JUDGED:
                 unjudged.append(f"{shape}: {rates[0]:.0f} connections a second, {after[2]} records in all")
                 continue
             # A connection the gateway ends comes again with a handshake: where those alone cost
             # this machine more than the bound allows, a row is held to them instead.
-            bound = max(most, 1.5 * handshakes)
-            if share > bound and not gw.SANITIZERS:
-                errors.append(f"{shape}: the daemon at {share * 100:.1f}% of a core, more than {bound * 100:.0f}% "
-                              f"(bare handshakes as often: {handshakes * 100:.1f}%)")
-            if woken > quiet_wakes + 64 * Holders.WAKES_A_PLACE:
-                errors.append(f"{shape}: the daemon woken {woken:.0f} times a second, more than {quiet_wakes:.0f} "
-                              f"quiet and {Holders.WAKES_A_PLACE} for each of the 64 places")
-        self.assertTrue(daemon.proc.poll() is None, "the daemon ended")
-        self.assertEqual(errors, [])
-        if unjudged:
-            skip(self, f"rows whose peer made too little to be judged (at least {self.CONNECTIONS_JUDGED} "
-                       f"connections a second where the gateway ends them, {self.RECORDS_JUDGED} records in all "
-                       f"where it does not): {'; '.join(unjudged)}")
-        if gw.SANITIZERS:
-            self.skipTest(f"the daemon's share of a core was not held to its bound: built with "
-                          f"{' and '.join(gw.SANITIZERS)}, it spends several times what it allows")
+            self.judge(errors, f"{shape} (bare handshakes as often: {handshakes * 100:.1f}%)", share,
+                       max(self.most(), 1.5 * handshakes), woken, quiet_wakes)
+        self.finish(daemon, errors, unjudged, f"whose peer made too little to be judged (at least "
+                    f"{self.CONNECTIONS_JUDGED} connections a second or {self.RECORDS_JUDGED} records in all)")
 
 
 class PlainHolders(Holders):
@@ -406,8 +391,7 @@ class PlainHolders(Holders):
     def test_holders_trickling_into_each_stage_cost_little_plainly_or_urgently(self):
         daemon, _ = self.start(tls=False, pinger=False)
         try:
-            optimised = os.environ.get("TOLVA_BUILD_OPTIMISED", "1") != "0"
-            most = 0.25 if optimised else 0.40
+            most = self.most()
             errors = []
             for stage, urgent in self.ROWS:
                 row = f"{'urgent ' if urgent else ''}bytes into the {stage}"
