@@ -1468,7 +1468,10 @@ void run_holders(const std::filesystem::path& dir, ssl::context& device, bool sm
     for (std::size_t n = 0; n < (many ? 8 : 1); ++n) sources.push_back(source(n));
     double handshakes = 0;
     for (std::string shape : {"handshakes", "hello-one-byte-records", "hello-small-records", "head-one-byte-records",
-                              "key-updates", "key-updates-32", "key-updates-32-requested"}) {
+                              "key-updates", "key-updates-32", "key-updates-32-requested",
+                              "head-one-byte-records-padded", "head-one-byte-records-padded-2048",
+                              "head-padding-only-records", "head-whole-records-padded", "body-one-byte-records-padded",
+                              "body-one-byte-records-padded-2048", "body-padding-only-records"}) {
         auto peer = start_shapes(dir, port, host, sources, held, shape);
         for (auto until = Clock::now() + 60s; peer.counts()[0] < held; std::this_thread::sleep_for(10ms))
             if (Clock::now() > until) die("the record-shapes peer never opened its connections: " + shape);

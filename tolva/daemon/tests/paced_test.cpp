@@ -28,6 +28,7 @@
 #include "tolva/daemon/remote/gateway.hpp"
 #include "tolva/daemon/remote/tcp_progress.hpp"
 #include "tolva/daemon/tests/support.hpp"
+#include "tolva/daemon/ws/link_stream.hpp"
 #include "tolva/daemon/ws/paced_socket.hpp"
 
 namespace tolva::daemon::ws {
@@ -96,6 +97,15 @@ std::size_t run_until(boost::asio::io_context& io, Ready&& ready, std::chrono::s
         ran += io.run_one_for(10ms);
     }
     return ran;
+}
+
+// One read of `stream` run to its end on the loop.
+template <class Stream, class Buffer>
+Read read_once(boost::asio::io_context& io, Stream& stream, const Buffer& into) {
+    Read read;
+    stream.async_read_some(into, [&read](boost::system::error_code ec, std::size_t n) { read = Read{true, ec, n}; });
+    run_until(io, [&] { return read.done; });
+    return read;
 }
 
 // A record's bytes cut one to a segment: the read completes once, with the whole record; the
@@ -199,12 +209,11 @@ TEST(PacedSocket, UrgentBytesWakeTheLoopOnceAPauseNotOnceASegment) {
     std::fprintf(stderr, "%zu handlers for %d urgent segments\n", ran, segments.load());
     ASSERT_GT(segments.load(), 300) << "too few segments to tell a wake a pause from one a segment";
     EXPECT_LT(ran, 60u) << "handlers run for " << segments << " urgent segments";
-    // Its end is seen at the next look, and what came of the record with it.
+    // Its end is seen at the next look: the part of a record that came with it decides nothing.
     pair.client.shutdown(tcp::socket::shutdown_send);
     run_until(io, [&] { return read.done; });
     ASSERT_TRUE(read.done);
-    EXPECT_FALSE(read.ec) << read.ec.message();
-    EXPECT_GT(read.n, static_cast<std::size_t>(segments / 2));
+    EXPECT_EQ(read.ec, boost::asio::error::eof) << read.ec.message();
 }
 
 // A look put off ends at once when the connection is closed or its read cancelled, as a time
@@ -559,13 +568,16 @@ struct TlsPair {
     boost::asio::ssl::context ctx = server_context();
     tcp::acceptor listener;
     int client = -1;
-    boost::beast::ssl_stream<PacedSocket> server;
+    // What the gateway reads through, which tells the socket what each record brought; `server`
+    // is read directly where that does not matter.
+    QuietUpgradeLayer<boost::beast::ssl_stream<PacedSocket>> stream;
+    boost::beast::ssl_stream<PacedSocket>& server = stream.next_layer();
     SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
     SSL* ssl = nullptr;
     BIO* in = BIO_new(BIO_s_mem());
     BIO* out = BIO_new(BIO_s_mem());
     explicit TlsPair(boost::asio::io_context& io)
-        : listener(io, {boost::asio::ip::address_v4::loopback(), 0}), server(tcp::socket(io), ctx) {
+        : listener(io, {boost::asio::ip::address_v4::loopback(), 0}), stream(tcp::socket(io), ctx) {
         tcp::socket c(io);
         c.connect(listener.local_endpoint());
         listener.accept(server.next_layer().socket());
@@ -666,15 +678,9 @@ TEST(PacedSocket, RecordsAfterTheHandshakeAreJudgedOneByOneAndAKeyUpdateEndsACon
         std::array<char, 1024> into{};
         boost::system::error_code ec;
         for (;;) {
-            bool done = false;
-            std::size_t n = 0;
-            pair.server.async_read_some(boost::asio::buffer(into), [&](boost::system::error_code e, std::size_t k) {
-                done = true;
-                ec = e;
-                n = k;
-            });
-            run_until(io, [&] { return done; });
+            auto [done, e, n] = read_once(io, pair.server, boost::asio::buffer(into));
             ASSERT_TRUE(done);
+            ec = e;
             if (ec) break;
             // One record a read.
             EXPECT_EQ(n, 1u);
@@ -691,6 +697,170 @@ TEST(PacedSocket, RecordsAfterTheHandshakeAreJudgedOneByOneAndAKeyUpdateEndsACon
         }
         EXPECT_EQ(pair.server.next_layer().idle_looks(), c.idle_looks);
     }
+}
+
+// Before the credential an encrypted record is judged by what it brings the layer above, however
+// it is padded: a byte padded to a record a client might send is still a byte, and past the
+// stage's free records each such puts the next look off; records whose content is as long as a
+// client cuts them are read at once, padded or not.
+TEST(PacedSocket, EncryptedRecordsAreJudgedByWhatTheyBringNotByTheirPadding) {
+    struct Case {
+        const char* what;
+        std::size_t content;  // of each record
+        std::size_t padding;  // the block its plaintext is padded to, 0 for none
+        unsigned idle_looks;  // after eight records and the one that ends the read
+    };
+    const Case cases[] = {
+        {"one byte, unpadded", 1, 0, 8 - PACED_FREE_RECORDS},
+        {"one byte padded to 512", 1, 512, 8 - PACED_FREE_RECORDS},
+        {"one byte padded to 2048", 1, 2048, 8 - PACED_FREE_RECORDS},
+        {"511 bytes padded to 1024", PACED_LEAST_PIECE - 1, 1024, 8 - PACED_FREE_RECORDS},
+        {"512 bytes, unpadded", PACED_LEAST_PIECE, 0, 0},
+        {"600 bytes padded to 4096", 600, 4096, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        boost::asio::io_context io;
+        TlsPair pair(io);
+        pair.server.next_layer().gap(0ms);
+        pair.handshake(io);
+        if (c.padding) {
+            ASSERT_EQ(SSL_set_block_padding(pair.ssl, c.padding), 1);
+        }
+        const std::string piece(c.content, 'x');
+        for (int i = 0; i < 8; ++i) {
+            ASSERT_EQ(SSL_write(pair.ssl, piece.data(), static_cast<int>(piece.size())), static_cast<int>(piece.size()));
+            pair.flush();
+        }
+        ASSERT_EQ(SSL_write(pair.ssl, "y", 1), 1);
+        pair.flush();
+        std::string got;
+        std::vector<char> into(8192);
+        for (;;) {
+            auto [done, ec, n] = read_once(io, pair.stream, boost::asio::buffer(into));
+            ASSERT_TRUE(done);
+            ASSERT_FALSE(ec) << ec.message();
+            // A record a read, its content whole.
+            EXPECT_TRUE(n == c.content || (n == 1 && into[0] == 'y')) << n;
+            got.append(into.data(), n);
+            if (got.back() == 'y') break;
+        }
+        EXPECT_EQ(got.size(), 8 * c.content + 1);
+        // The last record is judged when the next read comes.
+        bool done = false;
+        pair.stream.async_read_some(boost::asio::buffer(into), [&](boost::system::error_code, std::size_t) { done = true; });
+        io.restart();
+        io.poll();
+        EXPECT_EQ(pair.server.next_layer().idle_looks(), c.idle_looks + (c.content < PACED_LEAST_PIECE ? 1 : 0));
+        boost::system::error_code ignored;
+        pair.server.next_layer().close(ignored);
+        run_until(io, [&] { return done; });
+    }
+}
+
+// A paced peer's end, a half-close or a reset, is seen at the look it would have put off, or at
+// the latest when that look comes, however many records it queued before: not one look a record.
+TEST(PacedSocket, APeersEndIsSeenAtTheNextLookWhateverItQueuedBefore) {
+    struct Case {
+        const char* what;
+        bool reset;
+        bool during_pause;  // the end comes while a look is put off, or before the first
+    };
+    const Case cases[] = {
+        {"a half-close behind queued records", false, false},
+        {"a reset behind queued records", true, false},
+        {"a half-close during a pause", false, true},
+        {"a reset during a pause", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        boost::asio::io_context io;
+        PacedPair pair(io);
+        pair.server.pace(true, record(0x16, 100));
+        // Forty records that each decide nothing: without the end seen, forty looks.
+        std::vector<unsigned char> queue;
+        for (int i = 0; i < 40; ++i) {
+            auto r = record(0x17, 10);
+            queue.insert(queue.end(), r.begin(), r.end());
+        }
+        ASSERT_EQ(::send(pair.client.native_handle(), queue.data(), queue.size(), 0), static_cast<ssize_t>(queue.size()));
+        ASSERT_TRUE(testing::eventually([&] { return queued(pair.server.socket().native_handle()) == static_cast<int>(queue.size()); }));
+        auto end = [&] {
+            if (c.reset) {
+                linger l{1, 0};
+                ASSERT_EQ(::setsockopt(pair.client.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+                boost::system::error_code ignored;
+                pair.client.close(ignored);
+            } else {
+                pair.client.shutdown(tcp::socket::shutdown_send);
+            }
+        };
+        // Long enough that a look put off never comes within the case; short enough that one
+        // put off while the end comes does.
+        pair.server.gap(c.during_pause ? 200ms : 1h);
+        if (!c.during_pause) end();
+        std::vector<unsigned char> into(1024);
+        std::size_t records = 0;
+        bool ended = false;
+        for (int looks = 0; looks < 41 && !ended; ++looks) {
+            Read read;
+            start_read(pair.server, into, read);
+            if (c.during_pause && records == PACED_FREE_RECORDS + 1) {
+                run_until(io, [&] { return read.done || !pair.server.socket().is_open(); });
+                ASSERT_FALSE(pair.server.socket().is_open()) << "the look was not put off";
+                end();
+            }
+            run_until(io, [&] { return read.done; }, 5s);
+            ASSERT_TRUE(read.done) << "the end was not seen after " << records << " records";
+            if (read.ec) {
+                ended = true;
+            } else {
+                ++records;
+            }
+        }
+        ASSERT_TRUE(ended);
+        // The stage's free records and the one judged when the look would be put off.
+        EXPECT_EQ(records, PACED_FREE_RECORDS + 1);
+    }
+}
+
+// A credential that comes while a look is put off: once the pause ends the socket reads as it
+// comes, its low-water mark back at a byte, not what the paced look had asked.
+TEST(PacedSocket, ACredentialDuringAPauseLeavesAPlainSocket) {
+    boost::asio::io_context io;
+    PacedPair pair(io);
+    pair.server.pace(false);
+    pair.server.expect(100);
+    std::vector<unsigned char> into(1024);
+    {
+        Read read;
+        start_read(pair.server, into, read);
+        io.poll();
+        boost::asio::write(pair.client, boost::asio::buffer(std::string(100, 'x')));
+        run_until(io, [&] { return read.done; });
+        ASSERT_TRUE(read.done);
+        ASSERT_EQ(read.n, 100u);
+    }
+    pair.server.gap(50ms);
+    pair.server.found_nothing();
+    Read read;
+    start_read(pair.server, into, read);
+    run_until(io, [&] { return read.done || !pair.server.socket().is_open(); });
+    ASSERT_FALSE(pair.server.socket().is_open()) << "the look was not put off";
+    pair.server.stop_pacing();
+    // Back in the reactor, waiting: a byte sent now must wake it.
+    run_until(io, [&] { return pair.server.socket().is_open(); });
+    ASSERT_TRUE(pair.server.socket().is_open());
+    ASSERT_FALSE(read.done);
+    boost::asio::write(pair.client, boost::asio::buffer(std::string(1, 'y')));
+    run_until(io, [&] { return read.done; }, 5s);
+    ASSERT_TRUE(read.done) << "a byte did not wake the plain socket";
+    EXPECT_FALSE(read.ec) << read.ec.message();
+    EXPECT_EQ(read.n, 1u);
+    int mark = 0;
+    socklen_t size = sizeof mark;
+    ASSERT_EQ(::getsockopt(pair.server.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &mark, &size), 0);
+    EXPECT_EQ(mark, 1);
 }
 
 }  // namespace

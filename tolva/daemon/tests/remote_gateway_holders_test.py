@@ -315,13 +315,18 @@ class RecordShapes(HeldPlaces):
     before any credential, feed it TLS records cut as no client cuts them: a hello in one-byte
     records after a first of 256 bytes, and one cut in records of four bytes from its first on;
     after the handshake a request head in one-byte records, and key updates one and 32 a segment,
-    with and without asking for one back. Each record is a look's worth of the daemon's work at the
-    most, and what no client sends ends its connection: the daemon's share of a core and its wakes
-    stay within the holders' bounds, beside an open link whose pings are shown."""
+    with and without asking for one back; a head and a body in one-byte records each padded to 512
+    or 2,048 bytes, in records of padding alone before each of them, and a head in whole records of
+    512 bytes padded to the most a record holds. Each record is a look's worth of the daemon's work
+    at the most, judged by what it brings and not by its padding, and what no client sends ends its
+    connection: the daemon's share of a core and its wakes stay within the holders' bounds, beside
+    an open link whose pings are shown."""
 
     # The first is the baseline: as many connections coming as often, each a bare handshake.
     SHAPES = ("handshakes", "hello-one-byte-records", "hello-small-records", "head-one-byte-records", "key-updates",
-              "key-updates-32", "key-updates-32-requested")
+              "key-updates-32", "key-updates-32-requested", "head-one-byte-records-padded",
+              "head-one-byte-records-padded-2048", "head-padding-only-records", "head-whole-records-padded",
+              "body-one-byte-records-padded", "body-one-byte-records-padded-2048", "body-padding-only-records")
     # What a row's peer must have made for the row to tell anything, one or the other: records sent
     # since the row began (each a look's worth of work unpaced, and a peer sends a hello's records
     # all at once), or connections a second over the window (each its handshake and its first

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,7 +17,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -48,6 +52,11 @@ public:
 
     template <class Buffers, class Handler>
     auto async_read_some(const Buffers& buffers, Handler&& handler) {
+        if constexpr (!std::is_same_v<Next, PacedSocket>) {
+            // Over TLS, the paced socket under the decryption learns what each record brought.
+            PacedSocket& paced = boost::beast::get_lowest_layer(next_);
+            if (paced.pacing() && paced.tls()) return read_telling(paced, buffers, std::forward<Handler>(handler));
+        }
         return next_.async_read_some(buffers, std::forward<Handler>(handler));
     }
     // Frames already framed for the wire that leave in the same socket write as the end of the
@@ -90,6 +99,23 @@ public:
     }
 
 private:
+    template <class Buffers, class Handler>
+    auto read_telling(PacedSocket& paced, const Buffers& buffers, Handler&& handler) {
+        return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
+            [this, &paced](auto h, const Buffers& b) {
+                auto ex = boost::asio::get_associated_executor(h, next_.get_executor());
+                auto slot = boost::asio::get_associated_cancellation_slot(h);
+                next_.async_read_some(
+                    b, boost::asio::bind_cancellation_slot(
+                           slot, boost::asio::bind_executor(ex, [&paced, h = std::move(h)](boost::system::error_code ec,
+                                                                                           std::size_t n) mutable {
+                               paced.took(n);
+                               std::move(h)(ec, n);
+                           })));
+            },
+            handler, buffers);
+    }
+
     template <class Buffers>
     static bool ends_at(const Buffers& buffers, const void* after) {
         const void* end = nullptr;

@@ -28,6 +28,7 @@ namespace {
 
 // A TLS record's header, and a hello's: what the first bytes of a connection must be.
 constexpr std::size_t RECORD_HEADER = 5;
+constexpr unsigned char APPLICATION_DATA = 0x17;
 constexpr std::size_t HELLO_START = RECORD_HEADER + 4;
 // The longest TLS record: its header, 2^14 bytes of plaintext and their expansion.
 constexpr std::size_t STAGED_MOST = RECORD_HEADER + 16384 + 2048;
@@ -104,11 +105,12 @@ void PacedSocket::stop_pacing() {
     pacing_ = false;
     next_look_ = {};
     // Whatever mark the socket has, its own or one a watch before it set.
-    if (low_water_ != 1 && socket_.is_open()) {
+    // Paused, the descriptor is out of the socket: it is set all the same.
+    if (low_water_ != 1 && is_open()) {
         int one = 1;
-        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+        ::setsockopt(native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
     }
-    if (buffer_held_ && socket_.is_open()) widen_buffer(socket_.native_handle());
+    if (buffer_held_ && is_open()) widen_buffer(native_handle());
     if (unread_.empty()) unread_ = std::vector<unsigned char>();
     low_water_ = 0;
     granted_ = 1;
@@ -206,7 +208,9 @@ void PacedSocket::record_ended() {
     // read comes.
     if (records_ > 1) {
         judged_ = false;
+        last_type_ = head_[0];
         last_length_ = (std::size_t{head_[3]} << 8) | head_[4];
+        brought_ = 0;
     }
 }
 
@@ -223,7 +227,13 @@ std::size_t PacedSocket::to_record_end(const unsigned char* next, std::size_t n)
 void PacedSocket::judge() {
     if (judged_) return;
     judged_ = true;
-    if (last_length_ >= PACED_LEAST_PIECE) return;
+    // Application data, and with TLS 1.3 every record after the hello's, is encrypted: its
+    // content is what was decrypted and taken, its padding gone. A handshake record encrypted
+    // before the handshake is over brings nothing to the layer above, as a client's flight does,
+    // which its free records cover. Of the other types, plaintext or a TLS 1.2 flight's last
+    // record, the length is what counts: none padded stays under a client's piece.
+    const auto brought = last_type_ == APPLICATION_DATA ? brought_ : last_length_;
+    if (brought >= PACED_LEAST_PIECE) return;
     if (free_records_ > 0) {
         --free_records_;
         return;
@@ -306,7 +316,16 @@ asio::awaitable<Result> PacedSocket::paced_read(asio::mutable_buffer into) {
         // What the layer above took last, done with now: a record that brought nothing to decide
         // puts this look off.
         judge();
-        if (Clock::now() < next_look_ && !(co_await put_off())) co_return Result{asio::error::operation_aborted, 0};
+        if (Clock::now() < next_look_) {
+            // A peer that has gone is seen at once, and at the latest when the look put off comes,
+            // however many records it queued before: what it sent decided nothing so far, and
+            // what is left of it would be looked at one look at a time.
+            if (peer_gone(native_handle())) co_return Result{asio::error::eof, 0};
+            if (!(co_await put_off())) co_return Result{asio::error::operation_aborted, 0};
+            if (peer_gone(native_handle())) co_return Result{asio::error::eof, 0};
+            // Its credential came meanwhile: read as it comes from now on.
+            if (!pacing_) continue;
+        }
         if (!unread_.empty()) co_return from_unread(into);
         if (!socket_.is_open()) co_return Result{asio::error::bad_descriptor, 0};
         // The mark tells the kernel to wake nobody before the bytes that decide something are

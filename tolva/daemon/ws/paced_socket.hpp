@@ -103,8 +103,10 @@ public:
     //
     // With TLS a read hands on at most one record (what the socket had queued beyond it waits in
     // the socket's own buffer for the next reads), so that what the layer above does with each is
-    // done once a look; when the next read comes, a record shorter than a client cuts one (past the
-    // stage's first few) counts as a look that found nothing, unless it ended its stage. Two
+    // done once a look; when the next read comes, a record that brought less than a client cuts
+    // one to (past the stage's first few) counts as a look that found nothing, unless it ended its
+    // stage: of an encrypted record, what the layer above took of it (`took`), so that padding,
+    // or a record of padding alone, buys nothing; of any other, its length. Two
     // records no client sends before its credential end the connection: a later record of the
     // hello shorter than its first that does not end it (a client cuts its hello as it cut the
     // first record), and, once the handshake is over, a handshake record (a renegotiation; a
@@ -134,6 +136,11 @@ public:
         next_look_ = {};
         judged_ = true;
         free_records_ = PACED_FREE_RECORDS;
+    }
+    // With TLS, what the layer above took of the last record's content once it was decrypted:
+    // a record is judged by what it brought, not by its size on the wire, which padding chooses.
+    void took(std::size_t n) {
+        if (pacing_ && tls_) brought_ += n;
     }
     // A credential the store accepts: a plain socket from now on, its receive buffer widened
     // if it was held.
@@ -244,9 +251,12 @@ private:
     unsigned char message_[4]{};
     std::size_t message_n_ = 0;
     std::size_t hello_left_ = 0;
-    // The last record completed and not judged yet, and its length.
+    // The last record completed and not judged yet: its type, its length, and what the layer
+    // above has taken of its content.
     bool judged_ = true;
+    unsigned char last_type_ = 0;
     std::size_t last_length_ = 0;
+    std::size_t brought_ = 0;
     unsigned free_records_ = PACED_FREE_RECORDS;
     bool handshake_over_ = false;
     bool refused_ = false;
