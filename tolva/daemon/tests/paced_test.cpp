@@ -398,6 +398,90 @@ TEST(PacedSocket, AHellosLaterRecordsComeOneAReadAndMustBeCutAsItsFirst) {
     }
 }
 
+// Records that bring nothing: one of no length at all is its header alone, a read, and counts as a
+// look that found nothing past the stage's free ones as a short one does.
+TEST(PacedSocket, EmptyRecordsAreReadOneALookAndFindNothing) {
+    boost::asio::io_context io;
+    PacedPair pair(io);
+    pair.server.gap(0ms);
+    pair.server.pace(true, record(0x16, 100));
+    std::vector<unsigned char> empties;
+    for (int i = 0; i < 8; ++i) {
+        auto r = record(0x17, 5);
+        empties.insert(empties.end(), r.begin(), r.end());
+    }
+    ASSERT_EQ(::send(pair.client.native_handle(), empties.data(), empties.size(), 0), static_cast<ssize_t>(empties.size()));
+    std::vector<unsigned char> into(1024);
+    for (int i = 0; i < 8; ++i) {
+        auto read = read_once(io, pair.server, boost::asio::buffer(into));
+        ASSERT_TRUE(read.done);
+        ASSERT_FALSE(read.ec) << read.ec.message();
+        EXPECT_EQ(read.n, 5u);
+    }
+    pair.client.shutdown(tcp::socket::shutdown_send);
+    auto end = read_once(io, pair.server, boost::asio::buffer(into));
+    ASSERT_TRUE(end.done);
+    EXPECT_EQ(end.ec, boost::asio::error::eof);
+    EXPECT_EQ(pair.server.idle_looks(), 4u);
+}
+
+// What the socket had staged when the credential came is handed on as it is, whatever record it
+// is cut into, and the connection is read as it comes after it.
+TEST(PacedSocket, WhatWasStagedWhenTheCredentialCameIsHandedOnWhole) {
+    boost::asio::io_context io;
+    PacedPair pair(io);
+    pair.server.pace(true, record(0x16, 100));
+    std::vector<unsigned char> staged;
+    for (std::size_t size : {30, 40, 50}) {
+        auto r = record(0x17, size);
+        staged.insert(staged.end(), r.begin(), r.end());
+    }
+    pair.server.unread(staged);
+    std::vector<unsigned char> into(1024);
+    auto first = read_once(io, pair.server, boost::asio::buffer(into));
+    ASSERT_TRUE(first.done);
+    EXPECT_EQ(first.n, 30u);
+    pair.server.stop_pacing();
+    auto rest = read_once(io, pair.server, boost::asio::buffer(into));
+    ASSERT_TRUE(rest.done);
+    ASSERT_FALSE(rest.ec) << rest.ec.message();
+    EXPECT_EQ(std::vector<unsigned char>(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(rest.n)),
+              std::vector<unsigned char>(staged.begin() + 30, staged.end()));
+    boost::asio::write(pair.client, boost::asio::buffer(std::string(7, 'z')));
+    auto later = read_once(io, pair.server, boost::asio::buffer(into));
+    ASSERT_TRUE(later.done);
+    EXPECT_EQ(later.n, 7u);
+}
+
+// A context shut down while a look is put off leaves the descriptor with its socket, still open
+// and its connection's, for whoever reads it by number, until the socket itself goes.
+TEST(PacedSocket, AContextShutDownDuringAPauseLeavesTheDescriptorWithItsSocket) {
+    struct Context : boost::asio::io_context {
+        using boost::asio::io_context::shutdown;
+    };
+    Context io;
+    auto pair = std::make_unique<PacedPair>(io);
+    const int fd = pair->server.native_handle();
+    int client_fd = pair->client.release();
+    pair->server.gap(1h);
+    pair->server.pace(false);
+    pair->server.found_nothing();
+    std::vector<unsigned char> into(1024);
+    Read read;
+    start_read(pair->server, into, read);
+    run_until(io, [&] { return !pair->server.socket().is_open(); }, 5s);
+    ASSERT_FALSE(pair->server.socket().is_open()) << "the look was not put off";
+    io.shutdown();
+    EXPECT_FALSE(read.done);
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the descriptor went with the context";
+    char b = 0;
+    EXPECT_EQ(::recv(client_fd, &b, 1, MSG_DONTWAIT), -1) << "the connection ended with the context";
+    EXPECT_EQ(errno, EAGAIN);
+    pair.reset();
+    EXPECT_EQ(::recv(client_fd, &b, 1, 0), 0) << "the descriptor outlived its socket";
+    ::close(client_fd);
+}
+
 // A connection closed (its stage's limit) hands on nothing more of what it had taken in: no
 // record of it is worked on after its end.
 TEST(PacedSocket, AClosedConnectionHandsOnNothingItHadTakenIn) {
@@ -648,8 +732,10 @@ TEST(PacedSocket, RecordsAfterTheHandshakeAreJudgedOneByOneAndAKeyUpdateEndsACon
         bool refused;
     };
     const Case cases[] = {
-        {"as many one-byte records as a stage has free", PACED_FREE_RECORDS, -1, false, 0, false},
-        {"four more", PACED_FREE_RECORDS + 4, -1, false, 4, false},
+        // A client's flight holds up to four short records: none of them puts a look off.
+        {"four one-byte records", 4, -1, false, 0, false},
+        {"five", 5, -1, false, 1, false},
+        {"eight", 8, -1, false, 4, false},
         {"a key update", 0, SSL_KEY_UPDATE_NOT_REQUESTED, false, 0, true},
         {"a key update asking for one back", 0, SSL_KEY_UPDATE_REQUESTED, false, 0, true},
         {"two records, then a key update", 2, SSL_KEY_UPDATE_NOT_REQUESTED, false, 0, true},
