@@ -19,6 +19,15 @@ flood afresh for each run; the tries of a run begin once the flood holds its con
 see its first wave of 5 s deadlines and the waves after it; a try begins a second after the last
 began, or at once when that one took longer. Every scenario, 3 runs of 10 tries, takes about 20
 minutes.
+
+The padding-records scenarios run the record-shapes peer instead (build/release's
+tolva_record_shapes, or `--record-shapes PATH`): its connections from 64 prefixes, two each, each
+taking a TLS handshake and then sending a request head in records of padding alone, a byte after
+every 31 of them, coming again a second after each opened; and, as the same run's baseline, as many
+bare handshakes from the same addresses. For each, on a daemon of its own, they print the CPU of
+the daemon's busiest thread and of all its threads (from /proc/PID/task/*/stat) with the flood
+alone, beside a device's pairings one a second (in padding-records-pair-link each followed by the
+paired browser's link, kept open), and after them, and each pairing's time.
 """
 
 import argparse
@@ -356,6 +365,72 @@ class Flood:
                 pass
 
 
+# --- records of chosen shapes ----------------------------------------------------------------
+
+RECORD_SHAPES = os.path.join(ROOT, "build", "release", "tolva", "daemon", "tolva_record_shapes")
+
+
+class ShapeFlood:
+    """The record-shapes peer (tolva/daemon/tests/peers/record_shapes.cpp) holding `connections`
+    connections, each from the next of `sources`, each doing what `shape` says (`tolva_record_shapes
+    --help` lists them); a connection the gateway ends comes again a second after it was opened."""
+
+    def __init__(self, peer, host, port, ca, shape, sources, connections, counters, processes=4):
+        self.connections, self.counters = connections, counters
+        args = [peer, "--host", host, "--port", str(port), "--ca", ca, "--shape", shape, "--connections",
+                str(connections), "--counters", counters, "--processes", str(processes), "--niceness",
+                str(FLOOD_NICENESS)]
+        for source in sources:
+            args += ["--source", source]
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+
+    def counts(self):
+        """Connections opened, segments sent, records sent and connections the gateway ended."""
+        try:
+            with open(self.counters, "rb") as f:
+                data = f.read(32)
+        except OSError:
+            return (0, 0, 0, 0)
+        return struct.unpack("4Q", data) if len(data) == 32 else (0, 0, 0, 0)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+def thread_ticks(pid):
+    """The CPU each thread of process `pid` has used, in clock ticks, by thread id."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        fields = text[text.rindex(")") + 2:].split()
+        out[tid] = int(fields[11]) + int(fields[12])  # utime, stime
+    return out
+
+
+class ThreadCpu:
+    """What each of a process's threads took of a core from now to `end`: (the busiest thread's
+    share, all threads' together)."""
+
+    def __init__(self, pid):
+        self.pid, self.began, self.before = pid, time.monotonic(), thread_ticks(pid)
+
+    def end(self):
+        after = thread_ticks(self.pid)
+        seconds = (time.monotonic() - self.began) * os.sysconf("SC_CLK_TCK")
+        shares = [(ticks - self.before.get(tid, 0)) / seconds for tid, ticks in after.items()]
+        return max(shares, default=0.0), sum(shares)
+
+
 # --- the device ------------------------------------------------------------------------------
 
 class BenchLink(DeviceLink):
@@ -374,12 +449,21 @@ class BenchLink(DeviceLink):
 
 
 class Device:
-    """A device at `address` whose tries are connects with a seeded credential or pairings."""
+    """A device at `address` whose tries are connects with a seeded credential or pairings; with
+    kind "pair-link", each pairing that went through is followed by the link of the browser it
+    paired, with the credential it got, left open as a paired browser's is (`close` ends them)."""
 
     def __init__(self, daemon, ctx, address, kind):
         self.daemon, self.ctx, self.address, self.kind = daemon, ctx, address, kind
         self.pairing = None
         self.count = 0
+        self.links = []
+        self.links_failed = 0
+
+    def close(self):
+        for link in self.links:
+            link.close()
+        self.links = []
 
     def attempt(self):
         """One first try: (whether it got in, its seconds, whether the gateway had answered it)."""
@@ -394,8 +478,8 @@ class Device:
             return ok, took, link.heard
         # A pairing link the gateway let down is tried again, as a person would paste it again.
         self.pairing = self.pairing or self.daemon.pairing_link()
-        payload = json.dumps({"action": "pair", "next_token": secrets.token_urlsafe(32)[:43],
-                              "label": "Device"}).encode()
+        credential = secrets.token_urlsafe(32)[:43]
+        payload = json.dumps({"action": "pair", "next_token": credential, "label": "Device"}).encode()
         request = (b"POST /extension/authorize HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer " +
                    self.pairing.encode() + b"\r\ncontent-type: application/json\r\ncontent-length: " +
                    str(len(payload)).encode() + b"\r\n\r\n" + payload)
@@ -422,6 +506,14 @@ class Device:
         took = time.monotonic() - began
         if ok:
             self.pairing = None
+            if self.kind == "pair-link":
+                link = BenchLink(self.daemon.port, credential, f"paired-{self.count}", self.ctx,
+                                 host_for(self.address), self.address)
+                if link.open():
+                    self.links.append(link)
+                else:
+                    self.links_failed += 1
+                    link.close()
         return ok, took, heard
 
 
@@ -434,6 +526,17 @@ class Scenario:
     def __init__(self, name, text, floods, holding, device, kind="connect", files=None, links=0):
         self.name, self.text, self.floods, self.holding = name, text, floods, holding
         self.device, self.kind, self.files, self.links = device, kind, files, links
+
+
+class ShapeScenario:
+    """The record-shapes peer's `shape` from `prefixes` (one address each, `per` connections each)
+    and, as the same run's baseline, as many bare handshakes from the same addresses; beside each,
+    a device at `device` pairing once a second (of `kind` "pair-link", each pairing followed by the
+    paired browser's link, kept open)."""
+
+    def __init__(self, name, text, shape, prefixes, per, device, kind="pair"):
+        self.name, self.text, self.shape, self.prefixes, self.per = name, text, shape, prefixes, per
+        self.device, self.kind = device, kind
 
 
 DEVICE_V4 = v4(506, 5)          # 198.19.250.5
@@ -498,6 +601,14 @@ def scenarios():
                  DEVICE_V4, files=512),
         # The same flood with descriptors to spare, to tell the reserve's refusals from the places' own.
         Scenario("v4-300x2", "300 addresses (300 /24s), 2 silent each", flood(prefixes(300, 2)), 300, DEVICE_V4),
+        # A request head in one-byte records, 31 of padding alone before each, against bare handshakes.
+        ShapeScenario("padding-records-pair", "64 /24s, 2 connections each sending padding-only records; pairings",
+                      "head-padding-only-records", [v4(i) for i in range(64)], 2, DEVICE_V4),
+        ShapeScenario("padding-records-pair-v6", "64 /48s, 2 connections each sending padding-only records; pairings",
+                      "head-padding-only-records", [v6(i) for i in range(64)], 2, DEVICE_V6),
+        ShapeScenario("padding-records-pair-link",
+                      "64 /24s, 2 connections each sending padding-only records; pairings, each paired link kept open",
+                      "head-padding-only-records", [v4(i) for i in range(64)], 2, DEVICE_V4, kind="pair-link"),
     ]
     return {s.name: s for s in rows}
 
@@ -528,6 +639,35 @@ def tries(device, count, since=None):
 
 def fmt_s(x):
     return "-" if x is None else (f"{x * 1000:.0f} ms" if x < 1 else f"{x:.2f} s")
+
+
+def report_shapes(s, runs):
+    """Prints a record-shapes scenario's runs: for each flood, the daemon's threads' CPU in each
+    window and the device's tries; returns its rows of the summary table, the bare handshakes' tries
+    the baseline of the shape's."""
+    print(f"\n{s.name}: {s.text}", flush=True)
+    print("  | run | flood | window | busiest thread | all threads | new connections/s |")
+    print("  |---|---|---|---|---|---|")
+    for i, run in enumerate(runs):
+        for shape, windows, _, alive, _ in run:
+            for name, busiest, total, rate in windows:
+                print(f"  | {i + 1} | {shape}{'' if alive else ' (its peer died)'} | {name} | {busiest * 100:.1f} % | "
+                      f"{total * 100:.1f} % | {rate:.0f} |")
+    rows = []
+    flats = {}
+    for i, run in enumerate(runs):
+        for shape, _, results, _, (linked, unlinked) in run:
+            flats.setdefault(shape, []).extend(results)
+            print(f"  run {i + 1}, {s.kind} tries beside {shape}: " + ", ".join(
+                (f"{r[1] * 1000:.0f}" if r[0] else f"({'failed' if r[2] else 'closed'} {r[1] * 1000:.0f})")
+                for r in results) + " ms" +
+                (f"; links open {linked}, failed {unlinked}" if s.kind == "pair-link" else ""))
+    base = summary(flats["handshakes"])
+    for shape, flat in flats.items():
+        n, total, p50, top = summary(flat)
+        ratio = f"x{p50 / base[2]:.1f} / x{top / base[3]:.1f}" if p50 is not None and base[2] else "-"
+        rows.append((f"{s.name} ({shape})", s.kind, f"{n}/{total}", fmt_s(p50), fmt_s(top), ratio))
+    return rows
 
 
 class Bench:
@@ -616,6 +756,47 @@ class Bench:
             daemon.stop()
         return runs, notes
 
+    def shape_scenario(self, s, peer):
+        """For the scenario's shape and then bare handshakes from the same addresses, each on a
+        daemon of its own: the daemon's threads' CPU over the flood alone, beside the device's tries
+        and after them (each window as long as the tries take), the new connections a second, and
+        the tries. The flood is up once each of its connections has been opened."""
+        out = []
+        for shape in (s.shape, "handshakes"):
+            daemon = self.daemon()
+            flood = None
+            windows = []
+            try:
+                flood = ShapeFlood(peer, host_for(s.prefixes[0]), daemon.port, self.certs["ca.pem"], shape, s.prefixes,
+                                   len(s.prefixes) * s.per, os.path.join(self.tmp.name, f"counters-{daemon.port}"))
+                deadline = time.monotonic() + 60
+                while flood.counts()[0] < flood.connections:
+                    if not flood.alive() or time.monotonic() > deadline:
+                        raise RuntimeError(f"the {shape} peer opened {flood.counts()[0]} of its connections")
+                    time.sleep(0.05)
+
+                def window(name, work):
+                    opened, began = flood.counts()[0], time.monotonic()
+                    cpu = ThreadCpu(daemon.proc.pid)
+                    result = work()
+                    busiest, total = cpu.end()
+                    windows.append((name, busiest, total, (flood.counts()[0] - opened) / (time.monotonic() - began)))
+                    return result
+                window("flood alone", lambda: time.sleep(self.count))
+                device = Device(daemon, self.ctx, s.device, s.kind)
+                try:
+                    results = window("beside the pairings", lambda: tries(device, self.count))
+                    window("after them", lambda: time.sleep(self.count))
+                    links = (len(device.links), device.links_failed)
+                finally:
+                    device.close()
+                alive = flood.alive()
+            finally:
+                if flood:
+                    flood.stop()
+                daemon.stop()
+            out.append((shape, windows, results, alive, links))
+        return out
 
 def main():
     table = scenarios()
@@ -623,6 +804,8 @@ def main():
     parser.add_argument("--tolva", default=os.path.join(ROOT, "build", "release", "bin", "tolva"))
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--tries", type=int, default=10)
+    parser.add_argument("--record-shapes", default=RECORD_SHAPES,
+                        help="the record-shapes peer, for the scenarios that run it")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("names", nargs="*")
     args = parser.parse_args()
@@ -643,14 +826,20 @@ def main():
     # A stop ends the floods and the daemon and removes the temporary home as the end of a run does.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     chosen = [table[n] for n in args.names] or list(table.values())
+    if any(isinstance(s, ShapeScenario) for s in chosen) and not os.access(args.record_shapes, os.X_OK):
+        print(f"gateway_prefixes: no record-shapes peer at {args.record_shapes}; build the release preset's "
+              "tolva_record_shapes first", file=sys.stderr)
+        return 1
     resource.setrlimit(resource.RLIMIT_NOFILE, (20000, max(20000, resource.getrlimit(resource.RLIMIT_NOFILE)[1])))
     bench = Bench(os.path.abspath(args.tolva), args.runs, args.tries)
     started = time.monotonic()
     print(f"{os.cpu_count()} cores, load {loadavg()}; {args.runs} runs of {args.tries} tries each", flush=True)
     try:
         base = {}
-        for kind, address in (("connect", DEVICE_V4), ("connect", DEVICE_V6)) + (
-                (("pair", DEVICE_V6),) if any(s.kind == "pair" for s in chosen) else ()):
+        # The record-shapes scenarios measure their baseline in their own runs.
+        plain = [s for s in chosen if not isinstance(s, ShapeScenario)]
+        for kind, address in ((("connect", DEVICE_V4), ("connect", DEVICE_V6)) if plain else ()) + (
+                (("pair", DEVICE_V6),) if any(s.kind == "pair" for s in plain) else ()):
             runs = bench.baseline(kind, address)
             flat = [r for run in runs for r in run]
             base[(kind, ":" in address)] = summary(flat)
@@ -660,6 +849,10 @@ def main():
         for s in chosen:
             load_before = loadavg()
             t0 = time.monotonic()
+            if isinstance(s, ShapeScenario):
+                rows.extend(report_shapes(s, [bench.shape_scenario(s, args.record_shapes) for _ in range(args.runs)]))
+                print(f"  load {load_before} -> {loadavg()}; {time.monotonic() - t0:.0f} s", flush=True)
+                continue
             runs, notes = bench.scenario(s)
             flat = [r for run in runs for r in run]
             n, total, p50, top = summary(flat)

@@ -307,8 +307,13 @@ void Places::look_locked(Waiter& waiter, Look& out, Later& later) {
                     out.let_go = true;
                     out.let_go_caller = from;
                 } else {
+                    // A contender that has overstayed already was weighed just now and keeps its
+                    // place: time alone never hands it to this waiter, only the counts changing,
+                    // which the look within a stage below sees. Its deadline, past, would have the
+                    // waiter look again at once, and again, until its wait ran out: a flood whose
+                    // callers hold a place each would keep the loop busy with its own waiters.
                     for (const auto& e : entries_)
-                        if (!e.state->serving && (others || e.place->caller_ == waiter.caller_))
+                        if (!e.state->serving && (others || e.place->caller_ == waiter.caller_) && !overstayed(e))
                             out.until = std::min(out.until, e.state->since + rules_.ordinary_stage);
                     // One of another caller may begin a stage unseen: looked at again within one.
                     if (others) out.until = std::min(out.until, now + rules_.ordinary_stage);

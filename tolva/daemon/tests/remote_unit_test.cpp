@@ -824,6 +824,56 @@ TEST(RemoteAccept, AFullGatewaysContenderThatOverstayedGivesItsPlaceToAShownWait
     EXPECT_FALSE(fresh_ticket->leave());
 }
 
+// A full gateway's contender that overstayed and that a waiter may not take (its prefix, and its
+// caller, hold no more than the waiter's) keeps its place, and is no reason for the waiter to look
+// again: were its deadline, past, the next look's time, the waiter's wait would look again at once,
+// and again, for as long as it waits, and a flood whose callers hold a place each would keep the
+// daemon's loop busy with its own waiters.
+TEST(RemoteAccept, AContenderAWaiterMayNotTakeIsNoReasonToLookAgainAtOnce) {
+    constexpr auto STAGE = std::chrono::milliseconds(50);
+    struct Case {
+        const char* name;
+        const char* other;  // the caller of the contender that overstays
+    };
+    const Case cases[] = {
+        {"of another /24 holding as many", "198.51.100.1"},
+        {"of the waiter's own /24, its caller holding as many", "203.0.113.9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        LoopbackPair other(io), own(io);
+        auto places = std::make_shared<Places>(Places::Rules{2, 2, 4, 4, STAGE});
+        auto other_place = places->admit(c.other).place;
+        auto other_ticket = places->enter(other_place, io.get_executor(), &other.server, true);
+        auto entered = std::chrono::steady_clock::now();
+        // The waiter's caller holds the other place, its contender waiting for a handshake thread,
+        // so that none of its own overstays.
+        auto own_place = places->admit("203.0.113.1").place;
+        ASSERT_TRUE(other_place && own_place);
+        auto own_ticket = places->enter(own_place, io.get_executor(), &own.server, true);
+        ASSERT_TRUE(own_ticket->serve(io.get_executor()));
+        auto waiter = wait_for(places, "203.0.113.1");
+        places->ready(*waiter.waiter);
+        // Until the other's contender has overstayed.
+        while (std::chrono::steady_clock::now() < entered + STAGE) std::this_thread::sleep_until(entered + STAGE);
+        for (int i = 0; i < 3; ++i) {
+            auto before = std::chrono::steady_clock::now();
+            auto look = places->look(*waiter.waiter);
+            ASSERT_FALSE(look.place);
+            ASSERT_TRUE(look.wake);
+            EXPECT_GT(look.until, before)
+                << "look " << i << " has the waiter look again at once, at a time "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(before - look.until).count()
+                << " ms before it";
+        }
+        io.poll();
+        EXPECT_TRUE(other.server.is_open());
+        EXPECT_FALSE(other_ticket->leave());
+        EXPECT_EQ(places->held(c.other), 1u);
+    }
+}
+
 // A waiter whose caller's contenders all wait for a handshake thread has none that may overstay
 // to look again at; it is woken when the stage of one of them begins, and when a new one comes.
 TEST(RemoteAccept, AWaiterIsWokenWhenAStageOfItsCallersContendersBegins) {
