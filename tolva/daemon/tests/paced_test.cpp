@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <thread>
 
 #include <boost/asio/buffer.hpp>
@@ -71,6 +72,24 @@ std::vector<unsigned char> record(unsigned char type, std::size_t size) {
     bytes[2] = 0x03;
     bytes[3] = static_cast<unsigned char>((size - 5) >> 8);
     bytes[4] = static_cast<unsigned char>((size - 5) & 0xff);
+    return bytes;
+}
+
+// TLS records of `type` one after another, of the sizes given, each in all.
+std::vector<unsigned char> records(unsigned char type, std::initializer_list<std::size_t> sizes) {
+    std::vector<unsigned char> bytes;
+    for (auto size : sizes) {
+        auto r = record(type, size);
+        bytes.insert(bytes.end(), r.begin(), r.end());
+    }
+    return bytes;
+}
+
+// `count` records of `type`, each `size` bytes in all.
+std::vector<unsigned char> records(unsigned char type, std::size_t size, std::size_t count) {
+    auto one = record(type, size);
+    std::vector<unsigned char> bytes;
+    for (std::size_t i = 0; i < count; ++i) bytes.insert(bytes.end(), one.begin(), one.end());
     return bytes;
 }
 
@@ -405,11 +424,7 @@ TEST(PacedSocket, EmptyRecordsAreReadOneALookAndFindNothing) {
     PacedPair pair(io);
     pair.server.gap(0ms);
     pair.server.pace(true, record(0x16, 100));
-    std::vector<unsigned char> empties;
-    for (int i = 0; i < 8; ++i) {
-        auto r = record(0x17, 5);
-        empties.insert(empties.end(), r.begin(), r.end());
-    }
+    auto empties = records(0x17, 5, 8);
     ASSERT_EQ(::send(pair.client.native_handle(), empties.data(), empties.size(), 0), static_cast<ssize_t>(empties.size()));
     std::vector<unsigned char> into(1024);
     for (int i = 0; i < 8; ++i) {
@@ -431,11 +446,7 @@ TEST(PacedSocket, WhatWasStagedWhenTheCredentialCameIsHandedOnWhole) {
     boost::asio::io_context io;
     PacedPair pair(io);
     pair.server.pace(true, record(0x16, 100));
-    std::vector<unsigned char> staged;
-    for (std::size_t size : {30, 40, 50}) {
-        auto r = record(0x17, size);
-        staged.insert(staged.end(), r.begin(), r.end());
-    }
+    auto staged = records(0x17, {30, 40, 50});
     pair.server.unread(staged);
     std::vector<unsigned char> into(1024);
     auto first = read_once(io, pair.server, boost::asio::buffer(into));
@@ -488,11 +499,7 @@ TEST(PacedSocket, AClosedConnectionHandsOnNothingItHadTakenIn) {
     boost::asio::io_context io;
     PacedPair pair(io);
     pair.server.pace(true, record(0x16, 100));
-    std::vector<unsigned char> later;
-    for (int i = 0; i < 3; ++i) {
-        auto r = record(0x17, 30);
-        later.insert(later.end(), r.begin(), r.end());
-    }
+    auto later = records(0x17, 30, 3);
     pair.server.unread(later);
     std::vector<unsigned char> into(1024);
     Read read;
@@ -864,11 +871,7 @@ TEST(PacedSocket, APeersEndIsSeenAtTheNextLookWhateverItQueuedBefore) {
         PacedPair pair(io);
         pair.server.pace(true, record(0x16, 100));
         // Forty records that each decide nothing: without the end seen, forty looks.
-        std::vector<unsigned char> queue;
-        for (int i = 0; i < 40; ++i) {
-            auto r = record(0x17, 10);
-            queue.insert(queue.end(), r.begin(), r.end());
-        }
+        auto queue = records(0x17, 10, 40);
         ASSERT_EQ(::send(pair.client.native_handle(), queue.data(), queue.size(), 0), static_cast<ssize_t>(queue.size()));
         ASSERT_TRUE(testing::eventually([&] { return queued(pair.server.socket().native_handle()) == static_cast<int>(queue.size()); }));
         auto end = [&] {

@@ -230,8 +230,8 @@ void PacedSocket::judge() {
     // Application data, and with TLS 1.3 every record after the hello's, is encrypted: its
     // content is what was decrypted and taken, its padding gone. A handshake record encrypted
     // before the handshake is over brings nothing to the layer above, as a client's flight does,
-    // which its free records cover. Of the other types, plaintext or a TLS 1.2 flight's last
-    // record, the length is what counts: none padded stays under a client's piece.
+    // which its free records cover. The other types are plaintext, or TLS 1.2 records sealed
+    // with at most 256 bytes of padding, which stay under a client's piece: their length counts.
     const auto brought = last_type_ == APPLICATION_DATA ? brought_ : last_length_;
     if (brought >= PACED_LEAST_PIECE) return;
     if (free_records_ > 0) {
