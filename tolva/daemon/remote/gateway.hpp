@@ -363,6 +363,10 @@ private:
     // Under the mutex: a stage of a contender of `caller` began, so the first of its waiters to
     // have shown its first bytes may have a contender to wait for now.
     void stage_began(const std::string& caller, Later& later);
+    // Under the mutex: `caller` holds one place fewer. Just below its share, the first of its
+    // waiters to have shown its first bytes may take the place of another caller's contender that
+    // overstayed, which it may not at its share: it is woken to look.
+    void below_share(Caller& caller, Later& later);
     // Under the mutex: the caller's entry, made with its prefixes' when it is new.
     Caller& caller_of(const std::string& caller);
     // Under the mutex: places held and turns waited for, by the caller and its prefixes.

@@ -72,6 +72,7 @@ Places::Admission Places::admit_locked(const std::string& caller, bool shown, in
             evict(victim);
             count_held(mine, true);
             count_held(theirs, false);
+            below_share(theirs, later);
             forget_if_idle(from);
             out.place = std::make_shared<Place>(shared_from_this(), caller);
             out.let_go = true;
@@ -298,6 +299,7 @@ void Places::look_locked(Waiter& waiter, Look& out, Later& later) {
                         out.let_go_prefix = prefix_at(from, their, level);
                         count_held(their, false);
                         count_held(mine, true);
+                        below_share(their, later);
                     }
                     // Of the same caller, its count stays as it was.
                     evict(victim);
@@ -357,6 +359,8 @@ void Places::release(Place& place) {
         --total_;
         if (auto it = callers_.find(place.caller_); it != callers_.end()) count_held(it->second, false);
         hand_out(later);
+        // Found again: handing out may have let go of callers whose waiters had gone.
+        if (auto it = callers_.find(place.caller_); it != callers_.end()) below_share(it->second, later);
         forget_if_idle(place.caller_);
     }
     later.run();
@@ -410,6 +414,13 @@ Places::Waiter* Places::first_ready(Caller& caller) {
     for (const auto& w : caller.waiting)
         if (w->ready_) return w.get();
     return nullptr;
+}
+
+void Places::below_share(Caller& caller, Later& later) {
+    // Only just: at its share its waiters looked for no place of another caller's, and nothing
+    // else would have them look again.
+    if (caller.held + 1 != rules_.share) return;
+    if (auto* first = first_ready(caller)) later.wake.push_back(first->wake_);
 }
 
 void Places::stage_began(const std::string& caller, Later& later) {

@@ -874,6 +874,44 @@ TEST(RemoteAccept, AContenderAWaiterMayNotTakeIsNoReasonToLookAgainAtOnce) {
     }
 }
 
+// A waiter whose caller holds its whole share may take no place of another caller's, and has
+// nothing to look again for. When a place of its caller's comes free and goes to a waiter of
+// another caller (whose prefix holds as few and who came first), the gateway is full again and
+// the waiter's caller below its share: it may now take the place of another caller's contender
+// that overstayed, and is woken to look, not left to wait out its time.
+TEST(RemoteAccept, AWaiterWhoseCallerFallsBelowItsShareIsWokenToTakeAnOverstayedContendersPlace) {
+    boost::asio::io_context io;
+    LoopbackPair slow(io);
+    auto places = std::make_shared<Places>(Places::Rules{2, 1, 4, 4, std::chrono::milliseconds(50)});
+    auto slow_place = places->admit("198.51.100.1").place;
+    auto slow_ticket = places->enter(slow_place, io.get_executor(), &slow.server, true);
+    auto entered = std::chrono::steady_clock::now();
+    auto own_place = places->admit("203.0.113.1").place;
+    ASSERT_TRUE(slow_place && own_place);
+    auto first = wait_for(places, "192.0.2.7");
+    places->ready(*first.waiter);
+    auto waiter = wait_for(places, "203.0.113.1");
+    places->ready(*waiter.waiter);
+    while (std::chrono::steady_clock::now() < entered + std::chrono::milliseconds(50))
+        std::this_thread::sleep_until(entered + std::chrono::milliseconds(50));
+    // At its share, it waits with nothing to look at.
+    auto look = places->look(*waiter.waiter);
+    ASSERT_FALSE(look.place);
+    ASSERT_TRUE(look.wake);
+    EXPECT_EQ(look.until, std::chrono::steady_clock::time_point::max());
+    own_place.reset();
+    auto first_place = first.look();
+    EXPECT_TRUE(first_place) << "the place did not go to the waiter that came first";
+    EXPECT_TRUE(look.wake->cancelled.load()) << "not woken when its caller fell below its share";
+    look = places->look(*waiter.waiter);
+    ASSERT_TRUE(look.place);
+    EXPECT_TRUE(look.let_go);
+    EXPECT_EQ(look.let_go_caller, "198.51.100.1");
+    io.poll();
+    EXPECT_FALSE(slow.server.is_open());
+    EXPECT_TRUE(slow_ticket->leave());
+}
+
 // A waiter whose caller's contenders all wait for a handshake thread has none that may overstay
 // to look again at; it is woken when the stage of one of them begins, and when a new one comes.
 TEST(RemoteAccept, AWaiterIsWokenWhenAStageOfItsCallersContendersBegins) {
