@@ -422,7 +422,7 @@ asio::awaitable<void> write_and_close(Stream& stream, ws::PacedSocket& socket, s
 enum class OnDeadline : std::uint8_t { Close, Cancel };
 
 // Once the deadline passes (unless `finished` was set first) the socket is closed, or only its
-// pending operations are cancelled when an answer must still go out. A contender leaves the
+// reads are ended, that under way and every later one, when an answer must still go out. A contender leaves the
 // registry before its socket closes: the registry reads the descriptor, which may be reused once
 // closed. `contender` outlives the deadline's owner, which sets `finished` when it goes.
 asio::awaitable<void> deadline(ws::PacedSocket* socket, std::chrono::milliseconds limit, std::shared_ptr<bool> finished,
@@ -433,7 +433,7 @@ asio::awaitable<void> deadline(ws::PacedSocket* socket, std::chrono::millisecond
     if (ec || *finished) co_return;
     boost::system::error_code ignored;
     if (action == OnDeadline::Cancel) {
-        socket->cancel(ignored);
+        socket->stop_reads();
         co_return;
     }
     if (contender) (void)contender->leave();
@@ -638,20 +638,40 @@ asio::awaitable<bool> read_head(Stream& stream, ws::PacedSocket& socket, beast::
 }
 
 // Reads the rest of a request's body, its length declared or not, into the parser, paced as the
-// head is.
+// head is. Every byte of it counts toward the body's limit, its framing too (chunk-size lines,
+// chunk extensions, trailers): the gateway reads and parses no more of a body than the limit,
+// however it is framed, and a body that goes on past it is refused.
 template <class Stream>
 asio::awaitable<boost::system::error_code> read_body(Stream& stream, ws::PacedSocket& socket, beast::flat_buffer& buffer,
                                                      http::request_parser<http::string_body>& parser) {
-    while (!parser.is_done()) {
+    std::size_t left = BODY_LIMIT;
+    std::size_t last = ws::PACED_LEAST_PIECE;
+    parser.eager(true);
+    for (;;) {
+        if (auto view = std::min(buffer.size(), left); view > 0) {
+            boost::system::error_code ec;
+            auto used = parser.put(asio::buffer(buffer.data().data(), view), ec);
+            buffer.consume(used);
+            left -= used;
+            if (ec && ec != http::error::need_more) co_return ec;
+        }
+        if (parser.is_done()) co_return boost::system::error_code{};
+        // What is in already is all the body may take, and it is not whole.
+        if (buffer.size() >= left) co_return http::error::body_limit;
+        // A client sends its body at once: less that leaves it unfinished decided nothing, and the
+        // next look waits. With TLS the socket judges each record itself.
+        if (last < ws::PACED_LEAST_PIECE && !socket.tls()) socket.found_nothing();
         // Without TLS the kernel keeps a declared body until it is whole.
-        if (auto left = parser.content_length_remaining()) socket.expect(static_cast<std::size_t>(*left) - std::min<std::size_t>(
-                                                                                   static_cast<std::size_t>(*left), buffer.size()));
-        auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (auto declared = parser.content_length_remaining())
+            socket.expect(static_cast<std::size_t>(*declared) - std::min<std::size_t>(static_cast<std::size_t>(*declared),
+                                                                                      buffer.size()));
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(left - buffer.size()),
+                                                       asio::as_tuple(asio::use_awaitable));
+        buffer.commit(n);
         socket.expect(0);
         if (ec) co_return ec;
-        if (!parser.is_done() && n < ws::PACED_LEAST_PIECE && !socket.tls()) socket.found_nothing();
+        last = n;
     }
-    co_return boost::system::error_code{};
 }
 
 // One request per connection: every answer but the 101 says `connection: close` and the
@@ -681,7 +701,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
     parser->body_limit(boost::none);
     {
         Deadline head(ex, socket, gateway->limits.head_read, OnDeadline::Close, contender.get());
-        socket->next_stage();
+        socket->next_stage(BUFFER_LIMIT);
         bool whole = co_await read_head(stream, *socket, buffer);
         boost::system::error_code ec;
         if (whole) {
@@ -775,7 +795,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
             // or head: the head alone showed no credential the store accepted.
             Deadline body_deadline(ex, socket, gateway->limits.body_read, OnDeadline::Cancel);
             auto waiting = gateway->places->enter(permit, ex, socket, false);
-            socket->next_stage();
+            socket->next_stage(BODY_LIMIT);
             auto ec = co_await read_body(stream, *socket, buffer, *parser);
             body_deadline.done();
             // An evicted connection has given its place away and ends here.
@@ -958,7 +978,9 @@ asio::awaitable<void> shake_hands(std::shared_ptr<ws::TlsWs> ws, std::shared_ptr
         auto* raw = &beast::get_lowest_layer(*ws);
         // Its wait for one of these threads was the gateway's: its own stage starts now.
         if (!contender->next_stage(ex)) co_return;
-        raw->next_stage();
+        // The rest of the hello and the client's flight; a second hello, after a request to retry
+        // with another key exchange, as long again.
+        raw->next_stage(2 * waiting_bytes(true));
         {
             auto left = std::max(Clock::duration::zero(), limit - Clock::now());
             Deadline handshake(ex, raw, std::chrono::duration_cast<std::chrono::milliseconds>(left), OnDeadline::Close,

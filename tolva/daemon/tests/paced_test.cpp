@@ -21,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -28,6 +29,7 @@
 
 #include "tolva/daemon/remote/gateway.hpp"
 #include "tolva/daemon/remote/tcp_progress.hpp"
+#include "tolva/daemon/remote/waiting.hpp"
 #include "tolva/daemon/tests/support.hpp"
 #include "tolva/daemon/ws/link_stream.hpp"
 #include "tolva/daemon/ws/paced_socket.hpp"
@@ -228,10 +230,19 @@ TEST(PacedSocket, UrgentBytesWakeTheLoopOnceAPauseNotOnceASegment) {
     std::fprintf(stderr, "%zu handlers for %d urgent segments\n", ran, segments.load());
     ASSERT_GT(segments.load(), 300) << "too few segments to tell a wake a pause from one a segment";
     EXPECT_LT(ran, 60u) << "handlers run for " << segments << " urgent segments";
-    // Its end is seen at the next look: the part of a record that came with it decides nothing.
+    // Gone, it sends no more: what of a record came inline before its end (the kernel drops an
+    // urgent byte a newer one passes at the reader's place) is handed on at the next look, and
+    // then the end.
     pair.client.shutdown(tcp::socket::shutdown_send);
     run_until(io, [&] { return read.done; });
     ASSERT_TRUE(read.done);
+    if (!read.ec) {
+        EXPECT_LT(read.n, static_cast<std::size_t>(segments.load()));
+        read = Read{};
+        start_read(pair.server, into, read);
+        run_until(io, [&] { return read.done; });
+        ASSERT_TRUE(read.done);
+    }
     EXPECT_EQ(read.ec, boost::asio::error::eof) << read.ec.message();
 }
 
@@ -559,7 +570,7 @@ TEST(PacedSocket, ANewStageIsReadAtOnceWhateverTheLastFound) {
         pair.server.gap(1h);
         pair.server.found_nothing();
         pair.server.found_nothing();
-        if (next) pair.server.next_stage();
+        if (next) pair.server.next_stage(remote::BUFFER_LIMIT);
         EXPECT_EQ(pair.server.idle_looks(), next ? 0u : 2u);
         pair.trickle({'G', 'E', 'T'});
         ASSERT_TRUE(testing::eventually([&] { return queued(pair.server.socket().native_handle()) == 3; }));
@@ -572,6 +583,67 @@ TEST(PacedSocket, ANewStageIsReadAtOnceWhateverTheLastFound) {
         boost::system::error_code ignored;
         pair.server.close(ignored);
         run_until(io, [&] { return read.done; });
+    }
+}
+
+// With TLS a stage's records may take on the wire, headers and padding and all, what the stage
+// holds and one longest record more: the record that goes past that ends the connection, however
+// few of them there are, and the next stage counts afresh.
+TEST(PacedSocket, AStagesRecordsTakeOnTheWireWhatItHoldsAndOneLongestRecordMore) {
+    struct Case {
+        const char* what;
+        std::size_t holds;
+        std::vector<std::size_t> sizes;  // of the records, each in all
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a head's worth and a longest record", remote::BUFFER_LIMIT, {PACED_LONGEST_RECORD, remote::BUFFER_LIMIT}, false},
+        {"a byte more", remote::BUFFER_LIMIT, {PACED_LONGEST_RECORD, remote::BUFFER_LIMIT + 1}, true},
+        {"two records of 16 KiB", remote::BUFFER_LIMIT, {16389, 16389}, false},
+        {"three", remote::BUFFER_LIMIT, {16389, 16389, 16389}, true},
+        {"a body's worth and a longest record", remote::BODY_LIMIT, {PACED_LONGEST_RECORD, remote::BODY_LIMIT}, false},
+        {"a byte more", remote::BODY_LIMIT, {PACED_LONGEST_RECORD, remote::BODY_LIMIT + 1}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} of a stage that holds {}", c.what, c.holds));
+        boost::asio::io_context io;
+        PacedPair pair(io);
+        pair.server.pace(true, record(0x16, 100));
+        pair.server.handshake_over();
+        pair.server.next_stage(c.holds);
+        std::vector<unsigned char> sent;
+        for (auto size : c.sizes) {
+            auto r = record(0x17, size);
+            sent.insert(sent.end(), r.begin(), r.end());
+        }
+        boost::asio::write(pair.client, boost::asio::buffer(sent));
+        std::vector<unsigned char> into(32 * 1024);
+        std::size_t handed = 0;
+        Read last;
+        while (handed < sent.size()) {
+            last = read_once(io, pair.server, boost::asio::buffer(into));
+            ASSERT_TRUE(last.done);
+            if (last.ec) break;
+            handed += last.n;
+        }
+        EXPECT_EQ(pair.server.refused(), c.refused);
+        EXPECT_LE(handed, c.holds + PACED_LONGEST_RECORD);
+        if (c.refused) {
+            EXPECT_LT(handed, sent.size());
+            EXPECT_EQ(last.ec, boost::system::errc::protocol_error) << last.ec.message();
+            continue;
+        }
+        EXPECT_EQ(handed, sent.size());
+        // A stage of its own for the next.
+        pair.server.next_stage(c.holds);
+        auto longest = record(0x17, PACED_LONGEST_RECORD);
+        boost::asio::write(pair.client, boost::asio::buffer(longest));
+        for (handed = 0; handed < longest.size();) {
+            auto next = read_once(io, pair.server, boost::asio::buffer(into));
+            ASSERT_TRUE(next.done);
+            ASSERT_FALSE(next.ec) << "a new stage counted the last one's records: " << next.ec.message();
+            handed += next.n;
+        }
     }
 }
 
@@ -653,7 +725,7 @@ boost::asio::ssl::context server_context() {
     return ctx;
 }
 
-// A TLS 1.3 client over memory buffers on a blocking loopback socket, the gateway's paced
+// A TLS client (1.3 unless told) over memory buffers on a blocking loopback socket, the gateway's paced
 // stream on the other end; the test makes the client's records one by one.
 struct TlsPair {
     boost::asio::ssl::context ctx = server_context();
@@ -667,14 +739,17 @@ struct TlsPair {
     SSL* ssl = nullptr;
     BIO* in = BIO_new(BIO_s_mem());
     BIO* out = BIO_new(BIO_s_mem());
-    explicit TlsPair(boost::asio::io_context& io)
+    // The looks the client's flight put off, judged as the handshake ended.
+    unsigned flight_idle_looks = 0;
+    explicit TlsPair(boost::asio::io_context& io, int version = TLS1_3_VERSION)
         : listener(io, {boost::asio::ip::address_v4::loopback(), 0}), stream(tcp::socket(io), ctx) {
         tcp::socket c(io);
         c.connect(listener.local_endpoint());
         listener.accept(server.next_layer().socket());
         c.set_option(tcp::no_delay(true));
         client = c.release();
-        SSL_CTX_set_min_proto_version(client_ctx, TLS1_3_VERSION);
+        SSL_CTX_set_min_proto_version(client_ctx, version);
+        SSL_CTX_set_max_proto_version(client_ctx, version);
         ssl = SSL_new(client_ctx);
         SSL_set_bio(ssl, in, out);
         SSL_set_connect_state(ssl);
@@ -693,8 +768,8 @@ struct TlsPair {
         BIO_read(out, bytes.data(), static_cast<int>(bytes.size()));
         ASSERT_EQ(::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     }
-    // Both ends' handshakes, the server's on the loop.
-    void handshake(boost::asio::io_context& io) {
+    // Both ends' handshakes, the server's on the loop; then a stage that holds `holds` bytes.
+    void handshake(boost::asio::io_context& io, std::size_t holds = remote::BUFFER_LIMIT) {
         bool done = false;
         boost::system::error_code hec;
         server.async_handshake(boost::asio::ssl::stream_base::server, [&](boost::system::error_code ec) {
@@ -720,8 +795,11 @@ struct TlsPair {
         run_until(io, [&] { return done; });
         ASSERT_TRUE(done);
         ASSERT_FALSE(hec) << hec.message();
+        // The flight's records before its last, judged as each next one came; the last ends the
+        // stage.
+        flight_idle_looks = server.next_layer().idle_looks();
         server.next_layer().handshake_over();
-        server.next_layer().next_stage();
+        server.next_layer().next_stage(holds);
     }
 };
 
@@ -793,85 +871,129 @@ TEST(PacedSocket, RecordsAfterTheHandshakeAreJudgedOneByOneAndAKeyUpdateEndsACon
 }
 
 // Before the credential an encrypted record is judged by what it brings the layer above, however
-// it is padded: a byte padded to a record a client might send is still a byte, and past the
-// stage's free records each such puts the next look off; records whose content is as long as a
-// client cuts them are read at once, padded or not.
+// it is padded and however the layer above reads it: a byte padded to a record a client might
+// send is still a byte, and past the stage's free records each such puts the next look off;
+// records whose content is as long as a client cuts them are read at once, padded or not, in one
+// read or in many. TLS 1.2's application records alike, where a record's length on the wire is
+// more than its content.
 TEST(PacedSocket, EncryptedRecordsAreJudgedByWhatTheyBringNotByTheirPadding) {
     struct Case {
         const char* what;
-        std::size_t content;  // of each record
-        std::size_t padding;  // the block its plaintext is padded to, 0 for none
-        unsigned idle_looks;  // after eight records and the one that ends the read
+        int version;
+        std::vector<std::size_t> contents;  // of the records, in turn
+        std::size_t padding;                // the block its plaintext is padded to, 0 for none
+        std::size_t reads;                  // what the layer above reads at a time, 0 for a record's worth
+        unsigned idle_looks;                // after them and the one-byte record that ends the read
     };
+    const std::vector<std::size_t> eight_bytes(8, 1);
+    const auto eight = [](std::size_t n) { return std::vector<std::size_t>(8, n); };
+    // Of nine short records, past the four free ones.
+    constexpr unsigned NINE = 9 - PACED_FREE_RECORDS;
     const Case cases[] = {
-        {"one byte, unpadded", 1, 0, 8 - PACED_FREE_RECORDS},
-        {"one byte padded to 512", 1, 512, 8 - PACED_FREE_RECORDS},
-        {"one byte padded to 2048", 1, 2048, 8 - PACED_FREE_RECORDS},
-        {"511 bytes padded to 1024", PACED_LEAST_PIECE - 1, 1024, 8 - PACED_FREE_RECORDS},
-        {"512 bytes, unpadded", PACED_LEAST_PIECE, 0, 0},
-        {"600 bytes padded to 4096", 600, 4096, 0},
+        {"one byte, unpadded", TLS1_3_VERSION, eight_bytes, 0, 0, NINE},
+        {"one byte padded to 512", TLS1_3_VERSION, eight_bytes, 512, 0, NINE},
+        {"one byte padded to 2048", TLS1_3_VERSION, eight_bytes, 2048, 0, NINE},
+        {"511 bytes padded to 1024", TLS1_3_VERSION, eight(PACED_LEAST_PIECE - 1), 1024, 0, NINE},
+        // What a record brought counted twice would be 512.
+        {"256 bytes padded to 1024", TLS1_3_VERSION, eight(256), 1024, 0, NINE},
+        {"512 bytes, unpadded", TLS1_3_VERSION, eight(PACED_LEAST_PIECE), 0, 0, 0},
+        {"600 bytes padded to 4096", TLS1_3_VERSION, eight(600), 4096, 0, 0},
+        // Each record's reads add up to what it brought; one a read would be under a piece.
+        {"600 bytes, read 100 at a time", TLS1_3_VERSION, eight(600), 0, 100, 0},
+        // What one record brought is not the next one's: the five short ones go past the free four.
+        {"600 bytes and one in turn", TLS1_3_VERSION, {600, 1, 600, 1, 600, 1, 600, 1}, 0, 0, 1},
+        {"TLS 1.2, one byte", TLS1_2_VERSION, eight_bytes, 0, 0, NINE},
+        // 524 bytes on the wire, and 500 of content.
+        {"TLS 1.2, 500 bytes", TLS1_2_VERSION, eight(500), 0, 0, NINE},
+        {"TLS 1.2, 512 bytes", TLS1_2_VERSION, eight(PACED_LEAST_PIECE), 0, 0, 0},
+        {"TLS 1.2, 600 bytes, read 100 at a time", TLS1_2_VERSION, eight(600), 0, 100, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         boost::asio::io_context io;
-        TlsPair pair(io);
+        TlsPair pair(io, c.version);
         pair.server.next_layer().gap(0ms);
-        pair.handshake(io);
+        // Room for every case's records: what a stage takes on the wire is not what is tested.
+        pair.handshake(io, 1 << 20);
+        ASSERT_EQ(SSL_version(pair.ssl), c.version);
         if (c.padding) {
             ASSERT_EQ(SSL_set_block_padding(pair.ssl, c.padding), 1);
         }
-        const std::string piece(c.content, 'x');
-        for (int i = 0; i < 8; ++i) {
+        std::size_t total = 1;
+        for (auto n : c.contents) {
+            const std::string piece(n, 'x');
             ASSERT_EQ(SSL_write(pair.ssl, piece.data(), static_cast<int>(piece.size())), static_cast<int>(piece.size()));
             pair.flush();
+            total += n;
         }
         ASSERT_EQ(SSL_write(pair.ssl, "y", 1), 1);
         pair.flush();
         std::string got;
-        std::vector<char> into(8192);
+        std::vector<char> into(c.reads ? c.reads : 8192);
         for (;;) {
             auto [done, ec, n] = read_once(io, pair.stream, boost::asio::buffer(into));
             ASSERT_TRUE(done);
             ASSERT_FALSE(ec) << ec.message();
-            // A record a read, its content whole.
-            EXPECT_TRUE(n == c.content || (n == 1 && into[0] == 'y')) << n;
             got.append(into.data(), n);
             if (got.back() == 'y') break;
         }
-        EXPECT_EQ(got.size(), 8 * c.content + 1);
+        EXPECT_EQ(got.size(), total);
         // The last record is judged when the next read comes.
         bool done = false;
         pair.stream.async_read_some(boost::asio::buffer(into), [&](boost::system::error_code, std::size_t) { done = true; });
         io.restart();
         io.poll();
-        EXPECT_EQ(pair.server.next_layer().idle_looks(), c.idle_looks + (c.content < PACED_LEAST_PIECE ? 1 : 0));
+        EXPECT_EQ(pair.server.next_layer().idle_looks(), c.idle_looks);
         boost::system::error_code ignored;
         pair.server.next_layer().close(ignored);
         run_until(io, [&] { return done; });
     }
 }
 
-// A paced peer's end, a half-close or a reset, is seen at the look it would have put off, or at
-// the latest when that look comes, however many records it queued before: not one look a record.
-TEST(PacedSocket, APeersEndIsSeenAtTheNextLookWhateverItQueuedBefore) {
+// A client's flight after its hello is a few short records, TLS 1.3's and TLS 1.2's alike: none
+// of them puts a look off.
+TEST(PacedSocket, AClientsFlightPutsNoLookOff) {
+    for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
+        boost::asio::io_context io;
+        TlsPair pair(io, version);
+        pair.server.next_layer().gap(1h);
+        pair.handshake(io);
+        EXPECT_EQ(SSL_version(pair.ssl), version);
+        EXPECT_EQ(pair.flight_idle_looks, 0u);
+        EXPECT_FALSE(pair.server.next_layer().refused());
+    }
+}
+
+// A paced peer that has gone sends no more, and what it queued before is handed on: at once,
+// not at the looks it would have put off, and judged as it comes; past a few looks that found
+// nothing, what is left of it is dropped and its end comes. One whose end comes during a pause is
+// read when the pause ends.
+TEST(PacedSocket, WhatAPeerQueuedBeforeItWentIsHandedOnAtOnceAFewLooksWorthThenItsEnd) {
     struct Case {
         const char* what;
+        std::size_t queued;  // records that each decide nothing
         bool reset;
-        bool during_pause;  // the end comes while a look is put off, or before the first
+        bool during_pause;   // the end comes while a look is put off, or before the first
+        std::size_t handed;  // records handed on before the end
     };
     const Case cases[] = {
-        {"a half-close behind queued records", false, false},
-        {"a reset behind queued records", true, false},
-        {"a half-close during a pause", false, true},
-        {"a reset during a pause", true, true},
+        // A client whose head came in short records: all of them.
+        {"a half-close behind six records", 6, false, false, 6},
+        // The stage's free records, the one judged when the look would be put off, and the looks a
+        // peer that went may have at once.
+        {"a half-close behind forty", 40, false, false, PACED_FREE_RECORDS + 1 + PACED_GONE_LOOKS},
+        {"a reset behind forty", 40, true, false, PACED_FREE_RECORDS + 1 + PACED_GONE_LOOKS},
+        // And the one read when the pause ends.
+        {"a half-close during a pause", 40, false, true, PACED_FREE_RECORDS + 2 + PACED_GONE_LOOKS},
+        {"a reset during a pause", 40, true, true, PACED_FREE_RECORDS + 2 + PACED_GONE_LOOKS},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         boost::asio::io_context io;
         PacedPair pair(io);
         pair.server.pace(true, record(0x16, 100));
-        // Forty records that each decide nothing: without the end seen, forty looks.
-        auto queue = records(0x17, 10, 40);
+        auto queue = records(0x17, 10, c.queued);
         ASSERT_EQ(::send(pair.client.native_handle(), queue.data(), queue.size(), 0), static_cast<ssize_t>(queue.size()));
         ASSERT_TRUE(testing::eventually([&] { return queued(pair.server.socket().native_handle()) == static_cast<int>(queue.size()); }));
         auto end = [&] {
@@ -891,7 +1013,7 @@ TEST(PacedSocket, APeersEndIsSeenAtTheNextLookWhateverItQueuedBefore) {
         std::vector<unsigned char> into(1024);
         std::size_t records = 0;
         bool ended = false;
-        for (int looks = 0; looks < 41 && !ended; ++looks) {
+        for (std::size_t looks = 0; looks <= c.queued && !ended; ++looks) {
             Read read;
             start_read(pair.server, into, read);
             if (c.during_pause && records == PACED_FREE_RECORDS + 1) {
@@ -900,56 +1022,127 @@ TEST(PacedSocket, APeersEndIsSeenAtTheNextLookWhateverItQueuedBefore) {
                 end();
             }
             run_until(io, [&] { return read.done; }, 5s);
-            ASSERT_TRUE(read.done) << "the end was not seen after " << records << " records";
+            ASSERT_TRUE(read.done) << "no read came after " << records << " records";
             if (read.ec) {
                 ended = true;
             } else {
+                EXPECT_EQ(read.n, 10u);
                 ++records;
             }
         }
         ASSERT_TRUE(ended);
-        // The stage's free records and the one judged when the look would be put off.
-        EXPECT_EQ(records, PACED_FREE_RECORDS + 1);
+        EXPECT_EQ(records, c.handed);
     }
-}
-
-// A credential that comes while a look is put off: once the pause ends the socket reads as it
-// comes, its low-water mark back at a byte, not what the paced look had asked.
-TEST(PacedSocket, ACredentialDuringAPauseLeavesAPlainSocket) {
+    // Without TLS: the rest of a head a proxy forwarded in a piece too short to decide, after a
+    // look that found nothing, and then its client's half-close.
     boost::asio::io_context io;
     PacedPair pair(io);
     pair.server.pace(false);
-    pair.server.expect(100);
-    std::vector<unsigned char> into(1024);
-    {
-        Read read;
-        start_read(pair.server, into, read);
-        io.poll();
-        boost::asio::write(pair.client, boost::asio::buffer(std::string(100, 'x')));
-        run_until(io, [&] { return read.done; });
-        ASSERT_TRUE(read.done);
-        ASSERT_EQ(read.n, 100u);
-    }
-    pair.server.gap(50ms);
+    pair.server.gap(1h);
     pair.server.found_nothing();
+    boost::asio::write(pair.client, boost::asio::buffer(std::string("host: localhost\r\n\r\n")));
+    pair.client.shutdown(tcp::socket::shutdown_send);
+    ASSERT_TRUE(testing::eventually([&] { return ws::peer_gone(pair.server.socket().native_handle()); }));
+    std::vector<unsigned char> into(1024);
+    auto rest = read_once(io, pair.server, boost::asio::buffer(into));
+    ASSERT_TRUE(rest.done) << "the rest waited for the look put off";
+    ASSERT_FALSE(rest.ec) << rest.ec.message();
+    EXPECT_EQ(std::string(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(rest.n)), "host: localhost\r\n\r\n");
+    auto gone = read_once(io, pair.server, boost::asio::buffer(into));
+    ASSERT_TRUE(gone.done);
+    EXPECT_EQ(gone.ec, boost::asio::error::eof);
+}
+
+// A credential that comes while a look is put off, or while a look waits for more than a byte:
+// the socket reads as it comes from then on, its low-water mark back at a byte and its receive
+// buffer as the kernel grows it; a pause ends at once, and what the peer sends before its end is
+// all read.
+TEST(PacedSocket, ACredentialDuringAPauseOrAWaitLeavesAPlainSocket) {
+    for (bool paused : {true, false}) {
+        SCOPED_TRACE(paused ? "during a pause" : "during a wait for more");
+        boost::asio::io_context io;
+        PacedPair pair(io);
+        pair.server.pace(false);
+        pair.server.expect(100);
+        std::vector<unsigned char> into(1024);
+        Read read;
+        if (paused) {
+            start_read(pair.server, into, read);
+            io.poll();
+            boost::asio::write(pair.client, boost::asio::buffer(std::string(100, 'x')));
+            run_until(io, [&] { return read.done; });
+            ASSERT_TRUE(read.done);
+            ASSERT_EQ(read.n, 100u);
+            pair.server.gap(1h);
+            pair.server.found_nothing();
+            ASSERT_TRUE(pair.server.buffer_held());
+            read = Read{};
+            start_read(pair.server, into, read);
+            run_until(io, [&] { return read.done || !pair.server.socket().is_open(); });
+            ASSERT_FALSE(pair.server.socket().is_open()) << "the look was not put off";
+        } else {
+            start_read(pair.server, into, read);
+            io.poll();
+            ASSERT_FALSE(read.done);
+        }
+        pair.server.stop_pacing();
+        // Back in the reactor at once, waiting: a byte sent now must wake it.
+        run_until(io, [&] { return pair.server.socket().is_open(); }, 5s);
+        ASSERT_TRUE(pair.server.socket().is_open()) << "the pause ran on past the credential";
+        ASSERT_FALSE(read.done);
+        boost::asio::write(pair.client, boost::asio::buffer(std::string(1, 'y')));
+        run_until(io, [&] { return read.done; }, 5s);
+        ASSERT_TRUE(read.done) << "a byte did not wake the plain socket";
+        EXPECT_FALSE(read.ec) << read.ec.message();
+        EXPECT_EQ(read.n, 1u);
+        int mark = 0;
+        socklen_t size = sizeof mark;
+        ASSERT_EQ(::getsockopt(pair.server.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &mark, &size), 0);
+        EXPECT_EQ(mark, 1);
+        if (!paused) EXPECT_FALSE(pair.server.buffer_held()) << "a look that woke after the credential held its buffer";
+        // What comes before its end is read, then the end.
+        boost::asio::write(pair.client, boost::asio::buffer(std::string(3, 'z')));
+        pair.client.shutdown(tcp::socket::shutdown_send);
+        std::string got;
+        for (;;) {
+            auto more = read_once(io, pair.server, boost::asio::buffer(into));
+            ASSERT_TRUE(more.done);
+            if (more.ec) {
+                EXPECT_EQ(more.ec, boost::asio::error::eof);
+                break;
+            }
+            got.append(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(more.n));
+        }
+        EXPECT_EQ(got, "zzz");
+    }
+}
+
+// A stage's time up while its answer must still go out: the read under way ends, and every later
+// one at once, though the peer sends on; an answer still goes out on the socket.
+TEST(PacedSocket, ReadsStoppedEndTheReadUnderWayAndEveryLaterOne) {
+    boost::asio::io_context io;
+    PacedPair pair(io);
+    pair.server.pace(false);
+    std::vector<unsigned char> into(1024);
     Read read;
     start_read(pair.server, into, read);
-    run_until(io, [&] { return read.done || !pair.server.socket().is_open(); });
-    ASSERT_FALSE(pair.server.socket().is_open()) << "the look was not put off";
-    pair.server.stop_pacing();
-    // Back in the reactor, waiting: a byte sent now must wake it.
-    run_until(io, [&] { return pair.server.socket().is_open(); });
-    ASSERT_TRUE(pair.server.socket().is_open());
-    ASSERT_FALSE(read.done);
-    boost::asio::write(pair.client, boost::asio::buffer(std::string(1, 'y')));
+    io.poll();
+    pair.server.stop_reads();
     run_until(io, [&] { return read.done; }, 5s);
-    ASSERT_TRUE(read.done) << "a byte did not wake the plain socket";
-    EXPECT_FALSE(read.ec) << read.ec.message();
-    EXPECT_EQ(read.n, 1u);
-    int mark = 0;
-    socklen_t size = sizeof mark;
-    ASSERT_EQ(::getsockopt(pair.server.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &mark, &size), 0);
-    EXPECT_EQ(mark, 1);
+    ASSERT_TRUE(read.done);
+    EXPECT_EQ(read.ec, boost::asio::error::operation_aborted);
+    boost::asio::write(pair.client, boost::asio::buffer(std::string(600, 'x')));
+    ASSERT_TRUE(testing::eventually([&] { return queued(pair.server.socket().native_handle()) == 600; }));
+    for (bool credential : {false, true}) {
+        if (credential) pair.server.stop_pacing();
+        auto later = read_once(io, pair.server, boost::asio::buffer(into));
+        ASSERT_TRUE(later.done);
+        EXPECT_EQ(later.ec, boost::asio::error::operation_aborted) << "a read after the stop brought " << later.n;
+    }
+    boost::asio::write(pair.server, boost::asio::buffer(std::string("answer")));
+    std::array<char, 6> answer{};
+    boost::asio::read(pair.client, boost::asio::buffer(answer));
+    EXPECT_EQ(std::string(answer.data(), answer.size()), "answer");
 }
 
 }  // namespace

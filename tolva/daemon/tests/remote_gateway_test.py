@@ -735,6 +735,46 @@ class Gateway(unittest.TestCase):
               b"sec-websocket-version: 13\r\norigin: " + ORIGIN.encode() + b"\r\nsec-websocket-protocol: tolva-auth." +
               token.encode() + b"\r\n\r\n", "HTTP/1.1 400 Bad Request", b'{"error":"invalid_upgrade"}')
 
+    def test_a_chunked_body_counts_its_framing_toward_its_limit_and_pairs_within_it(self):
+        """A pairing body chunked in a few chunks pairs; one whose chunk-size lines, extensions and
+        data go past 4,096 bytes together is refused at once, however little data it carries."""
+        def chunked(chunks, extension=b""):
+            return b"".join(b"%x" % len(c) + extension + b"\r\n" + c + b"\r\n" for c in chunks) + b"0\r\n\r\n"
+
+        def post(credential, body):
+            request = (b"POST /extension/authorize HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer " +
+                       credential.encode() + b"\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n" +
+                       body)
+            start = time.monotonic()
+            line, _, got = split_response(self.raw(request))
+            return line, got, time.monotonic() - start
+
+        invalid = ("HTTP/1.1 400 Bad Request", b'{"error":"invalid_request"}')
+        good = "a" * 32
+        # A request the store would refuse (its credential is no pairing's), were its body read.
+        request = json.dumps({"action": "pair", "next_token": "b" * 43}).encode()
+        padded = request + b" " * (4096 - len(request))
+        rows = (
+            ("its data behind a 5,000-byte extension", chunked([request], b";" + b"e" * 5000)),
+            ("its data behind a chunk-size line of 5,000 zeros",
+             b"0" * (5000 - len(b"%x" % len(request))) + b"%x\r\n" % len(request) + request + b"\r\n0\r\n\r\n"),
+            ("4,096 bytes of data in one chunk, its framing beyond them", chunked([padded])),
+            ("4,096 one-byte chunks", chunked([padded[i:i + 1] for i in range(len(padded))])),
+        )
+        for what, body in rows:
+            with self.subTest(what):
+                line, got, took = post(good, body)
+                self.assertEqual((line, got), invalid)
+                # Refused as soon as the limit is in, not at the body's 5 s.
+                self.assertLess(took, 4.5)
+        out = self.daemon.run("daemon", "pair")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        pairing = out.stdout.strip().split("#", 1)[1]
+        payload = json.dumps({"action": "pair", "next_token": new_token(), "label": "Chunked"}).encode()
+        line, got, _ = post(pairing, chunked([payload[:10], payload[10:40], payload[40:]], b";x=1"))
+        self.assertEqual(line, "HTTP/1.1 200 OK", got)
+        self.assertEqual(list(json.loads(got)), ["device_id", "expires_at", "renew_after", "service_name"])
+
     def test_a_stalled_body_gets_invalid_request_after_five_seconds(self):
         with loopback_connection(self.port, timeout=10) as plain:
             with self.context().wrap_socket(plain, server_hostname="localhost") as tls:

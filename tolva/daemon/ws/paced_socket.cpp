@@ -30,8 +30,8 @@ namespace {
 constexpr std::size_t RECORD_HEADER = 5;
 constexpr unsigned char APPLICATION_DATA = 0x17;
 constexpr std::size_t HELLO_START = RECORD_HEADER + 4;
-// The longest TLS record: its header, 2^14 bytes of plaintext and their expansion.
-constexpr std::size_t STAGED_MOST = RECORD_HEADER + 16384 + 2048;
+// What a look takes from the kernel at the most: a whole record's worth.
+constexpr std::size_t STAGED_MOST = PACED_LONGEST_RECORD;
 
 }  // namespace
 
@@ -79,6 +79,9 @@ void PacedSocket::pace(bool tls, std::span<const unsigned char> already) {
     first_length_ = 0;
     message_n_ = 0;
     hello_left_ = 0;
+    // The first record is its own bound: no longer than a record may be.
+    stage_wire_ = 0;
+    stage_most_ = UINT64_MAX;
     if (tls) note(already.data(), already.size());
     // What was handed on was never the layer above's to judge here.
     judged_ = true;
@@ -90,6 +93,8 @@ void PacedSocket::unread(std::vector<unsigned char> bytes) {
 }
 
 void PacedSocket::found_nothing() {
+    // A look that ran on past the credential decided what it had to.
+    if (!pacing_) return;
     judged_ = true;
     next_look_ = Clock::now() + gap_ * (1u << idle_looks_);
     idle_looks_ = std::min(idle_looks_ + 1, PACED_IDLE_MOST);
@@ -114,6 +119,8 @@ void PacedSocket::stop_pacing() {
     if (unread_.empty()) unread_ = std::vector<unsigned char>();
     low_water_ = 0;
     granted_ = 1;
+    // A look put off is taken now: nothing paces the connection any more.
+    if (pause_timer_) pause_timer_->cancel();
 }
 
 void PacedSocket::close(boost::system::error_code& ec) {
@@ -124,7 +131,10 @@ void PacedSocket::close(boost::system::error_code& ec) {
     if (paused_fd_ >= 0) {
         ::close(paused_fd_);
         paused_fd_ = -1;
-        if (pause_timer_) pause_timer_->cancel();
+        if (pause_timer_) {
+            pause_cancelled_ = true;
+            pause_timer_->cancel();
+        }
         ec = {};
         return;
     }
@@ -133,7 +143,10 @@ void PacedSocket::close(boost::system::error_code& ec) {
 
 void PacedSocket::cancel(boost::system::error_code& ec) {
     if (paused_fd_ >= 0) {
-        if (pause_timer_) pause_timer_->cancel();
+        if (pause_timer_) {
+            pause_cancelled_ = true;
+            pause_timer_->cancel();
+        }
         ec = {};
         return;
     }
@@ -161,6 +174,10 @@ std::size_t PacedSocket::want() const {
 
 void PacedSocket::note(const unsigned char* bytes, std::size_t n) {
     seen_ += n;
+    // Every byte on the wire counts toward the stage, whatever it is: a record's header, its
+    // content, its padding.
+    stage_wire_ += n;
+    if (stage_wire_ > stage_most_) refused_ = true;
     while (n > 0) {
         if (head_n_ < RECORD_HEADER) {
             auto take = std::min(RECORD_HEADER - head_n_, n);
@@ -307,6 +324,7 @@ Result PacedSocket::from_unread(asio::mutable_buffer into) {
 asio::awaitable<Result> PacedSocket::paced_read(asio::mutable_buffer into) {
     if (into.size() == 0) co_return Result{};
     for (;;) {
+        if (reads_stopped_) co_return Result{asio::error::operation_aborted, 0};
         if (refused_) co_return Result{boost::system::errc::make_error_code(boost::system::errc::protocol_error), 0};
         if (!pacing_) {
             if (!unread_.empty()) co_return from_unread(into);
@@ -317,14 +335,17 @@ asio::awaitable<Result> PacedSocket::paced_read(asio::mutable_buffer into) {
         // puts this look off.
         judge();
         if (Clock::now() < next_look_) {
-            // A peer that has gone is seen at once, and at the latest when the look put off comes,
-            // however many records it queued before: what it sent decided nothing so far, and
-            // what is left of it would be looked at one look at a time.
-            if (peer_gone(native_handle())) co_return Result{asio::error::eof, 0};
-            if (!(co_await put_off())) co_return Result{asio::error::operation_aborted, 0};
-            if (peer_gone(native_handle())) co_return Result{asio::error::eof, 0};
-            // Its credential came meanwhile: read as it comes from now on.
-            if (!pacing_) continue;
+            // A peer that has gone sends no more, and what it queued before is no more than its
+            // receive buffer holds: it is read at once, judged as it comes, for a few looks that
+            // find nothing; past those, what is left of it would decide nothing, and its end
+            // comes. One that goes during a pause is read when the pause ends.
+            if (!peer_gone(native_handle())) {
+                if (!(co_await put_off())) co_return Result{asio::error::operation_aborted, 0};
+                // Its time up, its credential come meanwhile, or its reads stopped: looked at again.
+                continue;
+            }
+            if (gone_looks_ >= PACED_GONE_LOOKS) co_return Result{asio::error::eof, 0};
+            ++gone_looks_;
         }
         if (!unread_.empty()) co_return from_unread(into);
         if (!socket_.is_open()) co_return Result{asio::error::bad_descriptor, 0};
@@ -338,6 +359,8 @@ asio::awaitable<Result> PacedSocket::paced_read(asio::mutable_buffer into) {
                               socket_.async_wait(tcp::socket::wait_error, asio::as_tuple(asio::use_awaitable)));
         auto [ec] = woke.index() == 0 ? std::get<0>(woke) : std::get<1>(woke);
         if (ec) co_return Result{ec, 0};
+        // Its credential came meanwhile: read as it comes from now on.
+        if (!pacing_) continue;
         if (auto got = take(into, need)) co_return *got;
         // News from before the mark was set, which the reactor hands on to the next wait: the
         // kernel has nothing to say now, and the wait goes on.
@@ -359,6 +382,7 @@ asio::awaitable<bool> PacedSocket::put_off() {
     if (ec) co_return false;
     paused_fd_ = fd;
     pause_timer_ = &timer;
+    pause_cancelled_ = false;
     // Left without being resumed (its context is being destroyed), the descriptor stays with the
     // socket, read by nothing, and goes with it: the reactor it would go back to is being torn
     // down, and whoever holds its number may still read it.
@@ -401,7 +425,8 @@ asio::awaitable<bool> PacedSocket::put_off() {
         }
     }
     if (thrown) std::rethrow_exception(thrown);
-    co_return !tec && back;
+    // Ended early by a credential, the look is taken now; by a cancel or a close, not at all.
+    co_return back && (!tec || (!pacing_ && !pause_cancelled_));
 }
 
 void refuse_handshake_messages(SSL* ssl, PacedSocket& socket) {

@@ -47,6 +47,12 @@ inline constexpr std::size_t PACED_LEAST_PIECE = 512;
 // client's flight holds a few (its hello's last piece, its key exchange, its change of cipher),
 // and none holds as many.
 inline constexpr unsigned PACED_FREE_RECORDS = 4;
+// The longest TLS record: its header, 2^14 bytes of plaintext and their expansion.
+inline constexpr std::size_t PACED_LONGEST_RECORD = 5 + 16384 + 2048;
+// The looks that found nothing a peer that has gone may still have at once, one record each with
+// TLS: a client behind a proxy that passes its half-close on has sent a short piece or two, and
+// what a peer queued before it went is read no further than this.
+inline constexpr unsigned PACED_GONE_LOOKS = 16;
 
 namespace test_hooks {
 // Whether a paused socket's descriptor may go back to the loop's reactor; the program leaves it
@@ -129,22 +135,38 @@ public:
     void expect(std::size_t bytes) { expect_ = bytes; }
     // The caller's look at what came found nothing to decide: the next read is put off.
     void found_nothing();
-    // A stage of the request begins: the looks of the last stage no longer put the next off, and
-    // the record that ended it is not judged.
-    void next_stage() {
+    // A stage of the request begins, one that holds at most `holds` bytes of plaintext: the looks
+    // of the last stage no longer put the next off, and the record that ended it is not judged.
+    // With TLS the stage's records may take, on the wire, headers and padding and all, what it
+    // holds and one longest record more (the record that carries its last bytes): a record that
+    // goes past that ends the connection, so that what is decrypted and parsed for a stage is
+    // what it holds, whatever the padding.
+    void next_stage(std::size_t holds) {
         idle_looks_ = 0;
         next_look_ = {};
         judged_ = true;
         free_records_ = PACED_FREE_RECORDS;
+        stage_wire_ = 0;
+        stage_most_ = holds + PACED_LONGEST_RECORD;
     }
+    // With TLS, the bytes of records handed on in this stage so far.
+    std::uint64_t stage_wire() const { return stage_wire_; }
     // With TLS, what the layer above took of the last record's content once it was decrypted:
     // a record is judged by what it brought, not by its size on the wire, which padding chooses.
     void took(std::size_t n) {
         if (pacing_ && tls_) brought_ += n;
     }
     // A credential the store accepts: a plain socket from now on, its receive buffer widened
-    // if it was held.
+    // if it was held; a look put off meanwhile is taken at once.
     void stop_pacing();
+    // The stage's time is up while an answer must still go out on the connection: the read under
+    // way ends, and so does every later one, at once. A cancel alone would miss a read that is
+    // between two of its socket's operations (a record handed on, the next not yet asked for).
+    void stop_reads() {
+        reads_stopped_ = true;
+        boost::system::error_code ignored;
+        cancel(ignored);
+    }
     // Whether its receive buffer is held small: its peer has sent what decided nothing, or it
     // waited for its place.
     bool buffer_held() const { return buffer_held_; }
@@ -171,7 +193,7 @@ public:
     auto async_read_some(const Buffers& buffers, Handler&& handler) {
         return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
             [this](auto h, const Buffers& b) {
-                if (!pacing_ && unread_.empty()) {
+                if (!pacing_ && unread_.empty() && !reads_stopped_) {
                     socket_.async_read_some(b, std::move(h));
                     return;
                 }
@@ -260,6 +282,12 @@ private:
     unsigned free_records_ = PACED_FREE_RECORDS;
     bool handshake_over_ = false;
     bool refused_ = false;
+    bool reads_stopped_ = false;
+    // With TLS, the bytes of records handed on in the present stage, and the most it may take.
+    std::uint64_t stage_wire_ = 0;
+    std::uint64_t stage_most_ = UINT64_MAX;
+    // Looks taken at once, rather than put off, because the peer had gone.
+    unsigned gone_looks_ = 0;
     std::vector<unsigned char> unread_;
     std::size_t unread_at_ = 0;
     // The low-water mark asked of the socket (0: the kernel's own), and what the kernel granted.
@@ -272,6 +300,8 @@ private:
     // While a look is put off: the descriptor, out of the reactor, and the timer to end it early.
     int paused_fd_ = -1;
     boost::asio::steady_timer* pause_timer_ = nullptr;
+    // The pause was ended by a cancel or a close, not by its time or a credential.
+    bool pause_cancelled_ = false;
     int stray_ = -1;
 };
 
