@@ -1460,18 +1460,20 @@ void run_holders(const std::filesystem::path& dir, ssl::context& device, bool sm
                         percentile(pings, 0.99) / percentile(quiet, 0.99), 2);
     }
     // The same places fed TLS records no client cuts so, each connection the gateway ends coming
-    // again a second after it was opened: against as many bare handshakes as often.
+    // again a second after it was opened: against as many bare handshakes as often, and as many
+    // handshakes each with a whole request the gateway refuses.
     fmt::print("\n{} connections of {} feeding the gateway TLS records before any credential, each the gateway ends "
                "coming again a second after it was opened:\n",
                held, many ? "8 addresses of one /24" : "one address");
     std::vector<std::string> sources;
     for (std::size_t n = 0; n < (many ? 8 : 1); ++n) sources.push_back(source(n));
-    double handshakes = 0;
-    for (std::string shape : {"handshakes", "hello-one-byte-records", "hello-small-records", "head-one-byte-records",
-                              "key-updates", "key-updates-32", "key-updates-32-requested",
+    double handshakes = 0, requests = 0;
+    for (std::string shape : {"handshakes", "requests", "hello-one-byte-records", "hello-small-records",
+                              "head-one-byte-records", "key-updates", "key-updates-32", "key-updates-32-requested",
                               "head-one-byte-records-padded", "head-one-byte-records-padded-2048",
                               "head-padding-only-records", "head-whole-records-padded", "body-one-byte-records-padded",
-                              "body-one-byte-records-padded-2048", "body-padding-only-records"}) {
+                              "body-one-byte-records-padded-2048", "body-padding-only-records", "body-chunk-size-lines",
+                              "body-chunk-extensions"}) {
         auto peer = start_shapes(dir, port, host, sources, held, shape);
         for (auto until = Clock::now() + 60s; peer.counts()[0] < held; std::this_thread::sleep_for(10ms))
             if (Clock::now() > until) die("the record-shapes peer never opened its connections: " + shape);
@@ -1488,12 +1490,15 @@ void run_holders(const std::filesystem::path& dir, ssl::context& device, bool sm
         ::waitpid(peer.pid, nullptr, 0);
         auto rate = [&](int i) { return static_cast<double>(after[i] - before[i]) / elapsed; };
         if (shape == "handshakes") handshakes = share;
-        fmt::print("  {}: the daemon at {:.2f}% of a core ({:.2f} times bare handshakes as often), {:.0f} connections "
+        if (shape == "requests") requests = share;
+        const auto times = [&](double baseline) { return std::max(share, 0.005) / std::max(baseline, 0.005); };
+        fmt::print("  {}: the daemon at {:.2f}% of a core ({:.2f} times bare handshakes as often{}), {:.0f} connections "
                    "opened, {:.0f} records in {:.0f} segments sent and {:.0f} connections ended by the gateway a second; "
                    "pings p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms\n",
-                   shape, share * 100, std::max(share, 0.005) / std::max(handshakes, 0.005), rate(0), rate(2), rate(1),
-                   rate(3), percentile(pings, 0.5), percentile(pings, 0.99), percentile(pings, 1.0));
-        if (shape == "handshakes") continue;
+                   shape, share * 100, times(handshakes),
+                   shape == "handshakes" ? std::string() : fmt::format(", {:.2f} times requests", times(requests)), rate(0),
+                   rate(2), rate(1), rate(3), percentile(pings, 0.5), percentile(pings, 0.99), percentile(pings, 1.0));
+        if (shape == "handshakes" || shape == "requests") continue;
         targets.at_most(fmt::format("records fed before a credential, {}: daemon CPU", shape), share * 100, 25, " %");
         targets.at_most(fmt::format("records fed before a credential, {}: link ping p99 / without them", shape),
                         percentile(pings, 0.99) / percentile(quiet, 0.99), 2);

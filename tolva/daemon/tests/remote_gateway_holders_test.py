@@ -280,12 +280,12 @@ class RecordFlood:
     connections the gateway ended. It runs at the priority of what runs beside it, so that a busy
     machine leaves it its share."""
 
-    def __init__(self, port, target, shape, cafile, folder, held=64):
+    def __init__(self, port, target, shape, cafile, folder, held=64, sources=None):
         peer = os.environ.get("TOLVA_RECORD_SHAPES")
         if not peer or not os.access(peer, os.X_OK):
             raise AssertionError("TOLVA_RECORD_SHAPES names no record-shapes peer to run: " + repr(peer))
         self.path = os.path.join(folder, f"{shape}-{port}.counts")
-        sources = sum((["--source", holder_address(n)] for n in range(8)), [])
+        sources = sum((["--source", a] for a in (sources or [holder_address(n) for n in range(8)])), [])
         self.proc = subprocess.Popen([peer, "--host", target, "--port", str(port), "--ca", cafile, "--shape", shape,
                                       "--connections", str(held), "--counters", self.path,
                                       "--processes", str(max(1, min(4, len(os.sched_getaffinity(0)) // 3))),
@@ -316,17 +316,24 @@ class RecordShapes(HeldPlaces):
     records after a first of 256 bytes, and one cut in records of four bytes from its first on;
     after the handshake a request head in one-byte records, and key updates one and 32 a segment,
     with and without asking for one back; a head and a body in one-byte records each padded to 512
-    or 2,048 bytes, in records of padding alone before each of them, and a head in whole records of
-    512 bytes padded to the most a record holds. Each record is a look's worth of the daemon's work
-    at the most, judged by what it brings and not by its padding, and what no client sends ends its
-    connection: the daemon's share of a core and its wakes stay within the holders' bounds, beside
-    an open link whose pings are shown."""
+    or 2,048 bytes, in records of padding alone before each of them, a head in whole records of
+    512 bytes padded to the most a record holds, and chunked bodies whose chunks hide behind long
+    chunk-size lines or extensions. Each record is a look's worth of the daemon's work at the most,
+    judged by what it brings and not by its padding, each stage reads no more than it holds
+    whatever the framing, and what no client sends ends its connection: the daemon's share of a core
+    stays within a ratio of what as many connections coming as often cost it, bare handshakes or
+    whole requests, and its wakes within the holders' bounds, beside an open link whose pings are
+    shown."""
 
-    # The first is the baseline: as many connections coming as often, each a bare handshake.
-    SHAPES = ("handshakes", "hello-one-byte-records", "hello-small-records", "head-one-byte-records", "key-updates",
-              "key-updates-32", "key-updates-32-requested", "head-one-byte-records-padded",
-              "head-one-byte-records-padded-2048", "head-padding-only-records", "head-whole-records-padded",
-              "body-one-byte-records-padded", "body-one-byte-records-padded-2048", "body-padding-only-records")
+    # The first two are the baselines: as many connections coming as often, each a bare handshake,
+    # and each a handshake and a whole request the gateway refuses.
+    BASELINES = ("handshakes", "requests")
+    SHAPES = BASELINES + (
+        "hello-one-byte-records", "hello-small-records", "head-one-byte-records", "key-updates", "key-updates-32",
+        "key-updates-32-requested", "head-one-byte-records-padded", "head-one-byte-records-padded-2048",
+        "head-padding-only-records", "head-whole-records-padded", "body-one-byte-records-padded",
+        "body-one-byte-records-padded-2048", "body-padding-only-records", "body-chunk-size-lines",
+        "body-chunk-extensions")
     # What a row's peer must have made for the row to tell anything, one or the other: records sent
     # since the row began (each a look's worth of work unpaced, and a peer sends a hello's records
     # all at once), or connections a second over the window (each its handshake and its first
@@ -334,56 +341,121 @@ class RecordShapes(HeldPlaces):
     # little, and the row is printed but not judged.
     RECORDS_JUDGED = 40_000
     CONNECTIONS_JUDGED = 32
+    # A row may cost the daemon this many times the dearer baseline, beside the holders' bound.
+    RATIO = 1.5
+    # Once its peer ends, a row's connections are let go: at their next look, within a stage's 5 s
+    # limit at the most, and this long at the latest on any machine.
+    HELD_AFTER = 10
+    # Rows whose bodies go past what a body may take however they are framed: each connection is
+    # refused once that much is in, long before its body's 5 s, and comes again a second after it
+    # was opened. Fewer ended than this share of the places a second, and the gateway read on.
+    REFUSED_AT_THEIR_LIMIT = ("body-chunk-size-lines", "body-chunk-extensions", "plain-body-chunk-size-lines")
+    REFUSED_A_SECOND = 0.25
 
     def test_records_no_client_cuts_cost_little_before_any_credential(self):
         self.in_network(self.assert_rows)
 
-    def assert_rows(self, daemon, pinger):
-        quiet_wakes = self.quiet(daemon, pinger)
-        errors, unjudged, handshakes = [], [], 0.0
-        for shape in self.SHAPES:
-            flood = RecordFlood(daemon.port, gw.Prefixes.V4_HOST, shape, self.certs["ca.pem"], self.tmp.name)
-            try:
-                # Every connection taken to its stage once, at whatever pace the machine gives.
-                deadline = time.monotonic() + 120
-                while flood.opened() < 64:
-                    self.assertTrue(flood.alive(), f"{shape}: the peer ended")
-                    self.assertLess(time.monotonic(), deadline, f"{shape}: the peer never opened its 64 connections "
-                                    f"({flood.opened()} in two minutes)")
-                    time.sleep(0.05)
-                pinger.take()
-                before, cpu, woken, start = flood.counts(), gw.cpu_seconds(daemon.proc.pid), wakes(daemon.proc.pid), \
-                    time.monotonic()
-                held, looks = 0, 0
-                while time.monotonic() - start < self.WINDOW:
-                    held += gw.gateway_connections(daemon)
-                    looks += 1
-                    time.sleep(0.1)
-                elapsed = time.monotonic() - start
-                share = (gw.cpu_seconds(daemon.proc.pid) - cpu) / elapsed
-                woken = (wakes(daemon.proc.pid) - woken) / elapsed
-                pings = pinger.take()
-                after = flood.counts()
-                rates = [(b - a) / elapsed for a, b in zip(before, after)]
+    def shape_row(self, daemon, pinger, shape, target, cafile, held=64, sources=None):
+        """`held` connections of the record-shapes peer feeding `shape`, over the window once each
+        has been opened: the daemon's share of a core and its wakes a second, the places held on
+        average, the peer's counts a second and in all, the link's pings (none without `pinger`); and
+        how long after the peer ended the daemon still held sockets of its connections, or None when
+        it held them for longer than a stage may last and then some."""
+        sockets = len(gw.daemon_sockets(daemon.proc.pid, daemon.port))
+        flood = RecordFlood(daemon.port, target, shape, cafile, self.tmp.name, held=held, sources=sources)
+        try:
+            # Every connection taken to its stage once, at whatever pace the machine gives.
+            deadline = time.monotonic() + 120
+            while flood.opened() < held:
                 self.assertTrue(flood.alive(), f"{shape}: the peer ended")
-            finally:
-                flood.stop()
-            print(f"{shape}: the daemon at {share * 100:.1f}% of a core, {woken:.0f} wakes a second, "
-                  f"{held / max(1, looks):.1f} places held on average; a second {rates[0]:.0f} connections opened, "
-                  f"{rates[1]:.0f} segments and {rates[2]:.0f} records sent, {rates[3]:.0f} connections ended by the "
-                  f"gateway; link pings p99 {p99(pings) * 1000:.2f} ms", file=sys.stderr)
-            if shape == "handshakes":
-                handshakes = share
+                self.assertLess(time.monotonic(), deadline, f"{shape}: the peer never opened its {held} connections "
+                                f"({flood.opened()} in two minutes)")
+                time.sleep(0.05)
+            if pinger:
+                pinger.take()
+            before, cpu, woken, start = flood.counts(), gw.cpu_seconds(daemon.proc.pid), wakes(daemon.proc.pid), \
+                time.monotonic()
+            held_sum, looks = 0, 0
+            while time.monotonic() - start < self.WINDOW:
+                held_sum += gw.gateway_connections(daemon)
+                looks += 1
+                time.sleep(0.1)
+            elapsed = time.monotonic() - start
+            share = (gw.cpu_seconds(daemon.proc.pid) - cpu) / elapsed
+            woken = (wakes(daemon.proc.pid) - woken) / elapsed
+            pings = pinger.take() if pinger else []
+            after = flood.counts()
+            rates = [(b - a) / elapsed for a, b in zip(before, after)]
+            self.assertTrue(flood.alive(), f"{shape}: the peer ended")
+        finally:
+            flood.stop()
+        # Its connections end with it: none is held past its stage's limit.
+        ended = time.monotonic()
+        lingered = None
+        while time.monotonic() < ended + self.HELD_AFTER:
+            if len(gw.daemon_sockets(daemon.proc.pid, daemon.port)) <= sockets:
+                lingered = time.monotonic() - ended
+                break
+            time.sleep(0.05)
+        shown = f"; link pings p99 {p99(pings) * 1000:.2f} ms" if pings else ""
+        print(f"{shape}: the daemon at {share * 100:.1f}% of a core, {woken:.0f} wakes a second, "
+              f"{held_sum / max(1, looks):.1f} places held on average; a second {rates[0]:.0f} connections opened, "
+              f"{rates[1]:.0f} segments and {rates[2]:.0f} records sent, {rates[3]:.0f} connections ended by the "
+              f"gateway{shown}; its connections let go "
+              f"{'more than ' + str(self.HELD_AFTER) if lingered is None else f'{lingered:.2f}'} s after its end",
+              file=sys.stderr)
+        return share, woken, rates, after, lingered
+
+    def judge_rows(self, daemon, pinger, shapes, baselines, target, cafile, quiet_wakes, held=64, sources=None):
+        """Each of `shapes` after `baselines`, judged against the dearer of them."""
+        errors, unjudged, baseline = [], [], 0.0
+        for shape in baselines + shapes:
+            share, woken, rates, after, lingered = self.shape_row(daemon, pinger, shape, target, cafile, held, sources)
+            if lingered is None:
+                errors.append(f"{shape}: the daemon held sockets of its connections {self.HELD_AFTER} s after its "
+                              f"peer ended")
+            if shape in baselines:
+                baseline = max(baseline, share)
                 continue
-            if rates[0] < self.CONNECTIONS_JUDGED and after[2] < self.RECORDS_JUDGED:
+            # Whatever else the peer made: a connection the gateway reads on holds its place.
+            if shape in self.REFUSED_AT_THEIR_LIMIT and rates[3] < self.REFUSED_A_SECOND * held:
+                errors.append(f"{shape}: {rates[3]:.1f} connections a second ended by the gateway, fewer than "
+                              f"{self.REFUSED_A_SECOND * held:.0f}: it read their bodies on past their limit")
+            if rates[0] < self.CONNECTIONS_JUDGED * held / 64 and after[2] < self.RECORDS_JUDGED:
                 unjudged.append(f"{shape}: {rates[0]:.0f} connections a second, {after[2]} records in all")
                 continue
-            # A connection the gateway ends comes again with a handshake: where those alone cost
-            # this machine more than the bound allows, a row is held to them instead.
-            self.judge(errors, f"{shape} (bare handshakes as often: {handshakes * 100:.1f}%)", share,
-                       max(self.most(), 1.5 * handshakes), woken, quiet_wakes)
+            # A connection the gateway ends comes again with a handshake and a request: where those
+            # alone cost this machine more than the bound allows, a row is held to them instead.
+            self.judge(errors, f"{shape} (the dearer baseline: {baseline * 100:.1f}%)", share,
+                       max(self.most(), self.RATIO * baseline), woken, quiet_wakes)
+        return errors, unjudged
+
+    def assert_rows(self, daemon, pinger):
+        quiet_wakes = self.quiet(daemon, pinger)
+        errors, unjudged = self.judge_rows(daemon, pinger, self.SHAPES[len(self.BASELINES):], self.BASELINES,
+                                           gw.Prefixes.V4_HOST, self.certs["ca.pem"], quiet_wakes)
         self.finish(daemon, errors, unjudged, f"whose peer made too little to be judged (at least "
                     f"{self.CONNECTIONS_JUDGED} connections a second or {self.RECORDS_JUDGED} records in all)")
+
+
+class PlainRecordShapes(RecordShapes):
+    """The same behind a TLS proxy: a plain gateway on loopback, whose callers are the proxy's user
+    (its 8 places), fed a chunked body whose chunks hide behind long chunk-size lines, in segments
+    of 16,000 bytes; against as many connections as often that each make a whole request the
+    gateway refuses. Without a link: the daemon's share and wakes alone."""
+
+    def test_records_no_client_cuts_cost_little_before_any_credential(self):
+        daemon, _ = self.start(tls=False, pinger=False)
+        try:
+            woken, start = wakes(daemon.proc.pid), time.monotonic()
+            time.sleep(self.WINDOW)
+            quiet_wakes = (wakes(daemon.proc.pid) - woken) / (time.monotonic() - start)
+            errors, unjudged = self.judge_rows(daemon, None, ("plain-body-chunk-size-lines",), ("plain-requests",),
+                                               "127.0.0.1", self.certs["ca.pem"], quiet_wakes, held=8,
+                                               sources=["127.0.0.3"])
+            self.finish(daemon, errors, unjudged, "whose peer made too little to be judged")
+        finally:
+            daemon.stop()
 
 
 class PlainHolders(Holders):
