@@ -957,7 +957,8 @@ TEST(PacedSocket, AClientsFlightPutsNoLookOff) {
         SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
         boost::asio::io_context io;
         TlsPair pair(io, version);
-        pair.server.next_layer().gap(1h);
+        // Counted, not waited for: a look put off would hold the handshake up.
+        pair.server.next_layer().gap(0ms);
         pair.handshake(io);
         EXPECT_EQ(SSL_version(pair.ssl), version);
         EXPECT_EQ(pair.flight_idle_looks, 0u);

@@ -139,10 +139,10 @@ _PR_SET_PDEATHSIG = 1
 
 
 class Daemon:
-    def __init__(self, root, args, port, preexec=None):
+    def __init__(self, root, args, port, preexec=None, env=None):
         self.home = os.path.join(root, f"home-{port}")
         self.port = port
-        self.env = dict(os.environ, TOLVA_HOME=self.home, TOLVA_AUTO_START="0", TOLVA_LOG="warn")
+        self.env = dict(os.environ, TOLVA_HOME=self.home, TOLVA_AUTO_START="0", TOLVA_LOG="warn", **(env or {}))
         self.stderr = open(os.path.join(root, f"daemon-{port}.err"), "w+")
 
         def start():
@@ -2114,7 +2114,8 @@ class HeldGateway:
     TLS proxy. With `pinger`, two devices are paired before the daemon starts (`tokens`), and the
     first one's link is open and pinging (`pinger`) before the places are held."""
 
-    def __init__(self, root, certs, tls=True, holders=((CLIENT, 8),), host="127.0.0.1", listen=None, pinger=False):
+    def __init__(self, root, certs, tls=True, holders=((CLIENT, 8),), host="127.0.0.1", listen=None, pinger=False,
+                 env=None):
         self.host, self.tls = host, tls
         self.port = free_port()
         url = f"wss://localhost:{self.port}/extension"
@@ -2124,7 +2125,7 @@ class HeldGateway:
         if listen:
             args += ["--listen", listen]
         self.tokens = seed_devices(os.path.join(root, f"home-{self.port}"), url, 2) if pinger else []
-        self.daemon = Daemon(root, args, self.port)
+        self.daemon = Daemon(root, args, self.port, env=env)
         self.pid = self.daemon.proc.pid
         self.holders, self.fifo, self.pinger = [], None, None
         # Its caller's cleanup begins once it is made: a set-up that fails stops what it started.
@@ -3074,45 +3075,77 @@ class WaitingMemory(unittest.TestCase):
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
+    # What the kept bytes may cost beyond themselves: a buffer holds a little more than its bytes
+    # and the allocator keeps some room of its own, far less than a waiter's bytes over again,
+    # which a buffer grown by doubling would hold.
+    KEPT_AT_MOST = 1.5
+
     def test_waiters_at_what_they_keep_hold_that_and_no_more(self):
-        # 256 waiters that sent exactly what a waiter keeps, from 128 /24s while 8 addresses of
-        # another hold every place, against as many that sent a bare hello: the daemon's
-        # high-water mark of memory rises by what they keep, 23 KB each, and 1 MB at most besides.
-        # Each waits its 5 s and is replaced: later waiters take memory the first ones gave back,
-        # whose pages are in use already, so what a buffer holds beyond its bytes counts too.
+        # 256 waiters of 128 /24s while 8 addresses of another hold every place, each waiting its
+        # 5 s and replaced as it ends, in one daemon: first each with a bare hello, then, once they
+        # have gone and the daemon's high-water mark of memory is set back to what it holds then,
+        # each with what a waiter keeps. What the bare ones took (their connections, their
+        # watches) the kept ones take again, from memory the daemon holds already: the mark rises
+        # by what they keep, 22,533 bytes each, and by less than half as much again besides. The
+        # allocator fills what it hands out (its perturb tunable), so that all of a buffer is in
+        # memory, not only the pages its bytes were written to: a buffer that holds twice its
+        # bytes shows twice.
         hello = record_client_hello("-tls1_3", "-groups", "X25519")
-        marks = []
-        with in_own_network(self):
+        filled = {"GLIBC_TUNABLES": "glibc.malloc.perturb=165"}
+        with in_own_network(self), all_places_held(self.tmp.name, self.certs, env=filled) as gateway:
             for data in (hello, hello + b"\x00" * (TLS_WAITER_KEEPS - len(hello))):
                 def open_one(plain, data=data):
                     plain.sendall(data)
                     return plain
-                with all_places_held(self.tmp.name, self.certs) as gateway:
-                    flood = Flood(gateway.port, open_one, of_128_prefixes, held=256, per_second=1000,
-                                  target=gateway.host)
-                    try:
-                        # Three rounds of waiters, and then every waiter in and its bytes taken:
-                        # nothing unread at the daemon's end.
-                        deadline = time.monotonic() + 90
-                        while True:
-                            held = daemon_sockets(gateway.pid, gateway.port)
-                            waiting = [v for k, v in held.items() if k[0].startswith("198.18.") and
-                                       not k[0].startswith("198.18.200.")]
-                            if flood.opened() >= 3 * 256 and len(waiting) == 256 and all(v[1] == 0 for v in waiting):
-                                break
-                            self.assertLess(time.monotonic(), deadline,
-                                            f"{flood.opened()} waiters came, {len(waiting)} of them in")
-                            time.sleep(0.02)
-                        with open(f"/proc/{gateway.pid}/status") as f:
-                            marks.append(next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) * 1024)
-                    finally:
-                        flood.stop()
-        print(f"256 waiters: a bare hello each, the daemon's high-water mark {marks[0] / 2**20:.1f} MiB; what a waiter "
-              f"keeps each, {marks[1] / 2**20:.1f} MiB", file=sys.stderr)
+
+                def waiting():
+                    return [v for k, v in daemon_sockets(gateway.pid, gateway.port).items()
+                            if k[0].startswith("198.18.") and not k[0].startswith("198.18.200.")]
+
+                if data is not hello:
+                    # The bare ones gone, the mark set back to what the daemon holds now.
+                    deadline = time.monotonic() + 30
+                    while waiting():
+                        self.assertLess(time.monotonic(), deadline, "the bare hellos' waiters were never let go")
+                        time.sleep(0.05)
+                    with open(f"/proc/{gateway.pid}/clear_refs", "w") as f:
+                        f.write("5")
+                    base = memory_of(gateway.pid)["VmRSS"]
+                flood = Flood(gateway.port, open_one, of_128_prefixes, held=256, per_second=1000, target=gateway.host)
+                try:
+                    # Three rounds of waiters, and then every waiter in and its bytes taken:
+                    # nothing unread at the daemon's end.
+                    deadline = time.monotonic() + 90
+                    while True:
+                        held = waiting()
+                        if flood.opened() >= 3 * 256 and len(held) == 256 and all(v[1] == 0 for v in held):
+                            break
+                        self.assertLess(time.monotonic(), deadline,
+                                        f"{flood.opened()} waiters came, {len(held)} of them in")
+                        time.sleep(0.02)
+                    mark = memory_of(gateway.pid)["VmHWM"]
+                finally:
+                    flood.stop()
+        kept = 256 * TLS_WAITER_KEEPS
+        rise = mark - base
+        print(f"256 waiters that each sent what a waiter keeps, after as many that sent a bare hello: the daemon's "
+              f"high-water mark {rise / 2**20:.2f} MiB above what it held, {rise / kept:.2f} times what they keep "
+              f"({kept / 2**20:.2f} MiB)", file=sys.stderr)
         if SANITIZERS:
-            self.skipTest(f"the high-water marks were not held to their bound: built with {' and '.join(SANITIZERS)}, "
-                          f"the daemon's allocator and shadow memory grow them far beyond what a waiter keeps")
-        self.assertLessEqual(marks[1] - marks[0], 256 * 23000 + 2**20)
+            self.skipTest(f"the high-water mark was not held to its bound: built with {' and '.join(SANITIZERS)}, the "
+                          f"daemon's allocator and shadow memory grow it far beyond what a waiter keeps")
+        self.assertLessEqual(rise, self.KEPT_AT_MOST * kept)
+
+
+def memory_of(pid):
+    """The memory figures of /proc/`pid`/status (VmRSS, VmHWM and the like), in bytes."""
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if value.strip().endswith(" kB"):
+                out[name] = int(value.split()[0]) * 1024
+    return out
 
 
 def longest_request(more=0):
