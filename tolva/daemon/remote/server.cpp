@@ -608,28 +608,41 @@ asio::awaitable<void> hand_off(std::shared_ptr<Ws> ws, std::shared_ptr<Gateway> 
 }
 
 // Reads into `buffer` until it holds a whole request head, from its request line to the blank
-// line that ends it, of at most BUFFER_LIMIT bytes; false when the head is longer or the
-// connection ended before it was whole. A head's answer turns on its length alone, whether it
-// came in one read or many, after a wait for its place or not.
+// line that ends it, of at most BUFFER_LIMIT bytes and HEAD_FIELDS_MOST lines after its request
+// line; false when the head is longer or the connection ended before it was whole. A head's
+// answer turns on its length and its lines alone, whether it came in one read or many, after a
+// wait for its place or not.
 template <class Stream>
 asio::awaitable<bool> read_head(Stream& stream, ws::PacedSocket& socket, beast::flat_buffer& buffer) {
     constexpr std::string_view END = "\r\n\r\n";
     // Where the search for the end goes on: each byte dribbled is looked at once.
     std::size_t searched = 0;
+    // The head's length once it is whole.
+    std::size_t head = 0;
     auto whole = [&] {
         std::string_view seen(static_cast<const char*>(buffer.data().data()), std::min(buffer.size(), BUFFER_LIMIT));
-        if (seen.find(END, searched) != std::string_view::npos) return true;
+        if (auto end = seen.find(END, searched); end != std::string_view::npos) {
+            head = end + END.size();
+            return true;
+        }
         searched = seen.size() >= END.size() - 1 ? seen.size() - (END.size() - 1) : 0;
         return false;
     };
-    if (whole()) co_return true;
+    // Each field costs the parser and the handler more than its bytes: a head of thousands of empty
+    // fields costs several heads' worth, where no client sends more than a few dozen.
+    auto few_fields = [&] {
+        const auto* bytes = static_cast<const char*>(buffer.data().data());
+        // The request line's end, each field's and the blank line's.
+        return static_cast<std::size_t>(std::count(bytes, bytes + head, '\n')) <= HEAD_FIELDS_MOST + 2;
+    };
+    if (whole()) co_return few_fields();
     for (;;) {
         if (buffer.size() >= BUFFER_LIMIT) co_return false;
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(BUFFER_LIMIT - buffer.size()),
                                                        asio::as_tuple(asio::use_awaitable));
         buffer.commit(n);
         if (ec) co_return false;
-        if (whole()) co_return true;
+        if (whole()) co_return few_fields();
         // A client sends its head at once: in one piece, or in pieces of a whole segment. Less
         // that leaves it unfinished decided nothing, and the next look waits. With TLS the socket
         // judges each record itself.

@@ -19,6 +19,9 @@ namespace tolva::daemon::remote {
 // authorization body.
 inline constexpr std::size_t BUFFER_LIMIT = 16384;
 inline constexpr std::size_t BODY_LIMIT = 4096;
+// The most lines a request head has after its request line, as a web server's default allows:
+// a browser's WebSocket upgrade has about fifteen, a proxy adds a few.
+inline constexpr std::size_t HEAD_FIELDS_MOST = 100;
 // A TLS record's header, and the longest record: at most 2^14 bytes of plaintext plus its
 // expansion; a longer one is refused by the handshake itself.
 inline constexpr std::size_t HELLO_HEADER = 5;

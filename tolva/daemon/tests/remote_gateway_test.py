@@ -3014,19 +3014,17 @@ class WaitingRequests(unittest.TestCase):
                                modes=((True, 60),))
 
     def test_a_head_gets_one_answer_whether_it_waited_or_not(self):
-        # Its request line, its fields and the blank line that ends them: 16,384 bytes at most,
-        # answered; longer, closed with nothing written.
-        def head(size, many):
+        # Its request line, its fields and the blank line that ends them: 16,384 bytes and 100
+        # fields at most, answered; longer, or with more fields, closed with nothing written.
+        def head(size, fields):
             start = b"GET /nothing HTTP/1.1\r\nhost: localhost\r\n"
-            fields = b""
-            if many:
-                while len(start) + len(fields) + 60 < size:
-                    fields += b"x-%05d: field\r\n" % (len(fields) // 16)
-            pad = size - len(start) - len(fields) - len(b"x-pad: \r\n\r\n")
-            return start + fields + b"x-pad: " + b"p" * pad + b"\r\n\r\n"
+            # `fields` in all: the host, these and the padding.
+            more = b"".join(b"x-%05d: field\r\n" % i for i in range(fields - 2))
+            pad = size - len(start) - len(more) - len(b"x-pad: \r\n\r\n")
+            return start + more + b"x-pad: " + b"p" * pad + b"\r\n\r\n"
         sizes = (16300, 16350, 16383, 16384, 16385, 16400, 16420, 16421, 16430, 16450, 16500, 16555, 16556, 16596,
                  16597, 16650, 16700)
-        cases = [(size, many) for size in sizes for many in (False, True)]
+        cases = [(size, fields) for size in sizes for fields in (2, 100)] + [(2000, 101), (16384, 101), (16384, 1000)]
         for case in cases:
             self.assertEqual(len(head(*case)), case[0])
         gateway = HeldGateway(self.tmp.name, self.certs, tls=False)
@@ -3054,13 +3052,13 @@ class WaitingRequests(unittest.TestCase):
         finally:
             gateway.stop()
         table = []
-        for (size, many), w, f in zip(cases, waited, served):
-            expected = "HTTP/1.1 404 Not Found" if size <= 16384 else ""
-            table.append((size, "many fields" if many else "few fields", w or "closed", f or "closed"))
-            with self.subTest(size=size, many=many):
+        for (size, fields), w, f in zip(cases, waited, served):
+            expected = "HTTP/1.1 404 Not Found" if size <= 16384 and fields <= 100 else ""
+            table.append((size, fields, w or "closed", f or "closed"))
+            with self.subTest(size=size, fields=fields):
                 self.assertEqual((w, f), (expected, expected))
-        print("\n".join(f"  head of {size} bytes, {kind}: waited {w}; with a place free {f}"
-                        for size, kind, w, f in table), file=sys.stderr)
+        print("\n".join(f"  head of {size} bytes, {fields} fields: waited {w}; with a place free {f}"
+                        for size, fields, w, f in table), file=sys.stderr)
 
 
 class WaitingMemory(unittest.TestCase):
