@@ -1468,12 +1468,12 @@ void run_holders(const std::filesystem::path& dir, ssl::context& device, bool sm
     std::vector<std::string> sources;
     for (std::size_t n = 0; n < (many ? 8 : 1); ++n) sources.push_back(source(n));
     double handshakes = 0, requests = 0;
-    for (std::string shape : {"handshakes", "requests", "hello-one-byte-records", "hello-small-records",
+    for (std::string shape : {"handshakes", "requests", "upgrades", "hello-one-byte-records", "hello-small-records",
                               "head-one-byte-records", "key-updates", "key-updates-32", "key-updates-32-requested",
                               "head-one-byte-records-padded", "head-one-byte-records-padded-2048",
                               "head-padding-only-records", "head-whole-records-padded", "body-one-byte-records-padded",
                               "body-one-byte-records-padded-2048", "body-padding-only-records", "body-chunk-size-lines",
-                              "body-chunk-extensions"}) {
+                              "body-chunk-extensions", "head-many-fields", "head-most-fields", "head-folded-lines"}) {
         auto peer = start_shapes(dir, port, host, sources, held, shape);
         for (auto until = Clock::now() + 60s; peer.counts()[0] < held; std::this_thread::sleep_for(10ms))
             if (Clock::now() > until) die("the record-shapes peer never opened its connections: " + shape);
@@ -1498,7 +1498,7 @@ void run_holders(const std::filesystem::path& dir, ssl::context& device, bool sm
                    shape, share * 100, times(handshakes),
                    shape == "handshakes" ? std::string() : fmt::format(", {:.2f} times requests", times(requests)), rate(0),
                    rate(2), rate(1), rate(3), percentile(pings, 0.5), percentile(pings, 0.99), percentile(pings, 1.0));
-        if (shape == "handshakes" || shape == "requests") continue;
+        if (shape == "handshakes" || shape == "requests" || shape == "upgrades") continue;
         targets.at_most(fmt::format("records fed before a credential, {}: daemon CPU", shape), share * 100, 25, " %");
         targets.at_most(fmt::format("records fed before a credential, {}: link ping p99 / without them", shape),
                         percentile(pings, 0.99) / percentile(quiet, 0.99), 2);

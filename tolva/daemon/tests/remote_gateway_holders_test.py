@@ -317,23 +317,24 @@ class RecordShapes(HeldPlaces):
     after the handshake a request head in one-byte records, and key updates one and 32 a segment,
     with and without asking for one back; a head and a body in one-byte records each padded to 512
     or 2,048 bytes, in records of padding alone before each of them, a head in whole records of
-    512 bytes padded to the most a record holds, and chunked bodies whose chunks hide behind long
-    chunk-size lines or extensions. Each record is a look's worth of the daemon's work at the most,
+    512 bytes padded to the most a record holds, chunked bodies whose chunks hide behind long
+    chunk-size lines or extensions, and whole heads of thousands of empty fields, of the most fields
+    a head may have, or of one field folded over thousands of lines. Each record is a look's worth of the daemon's work at the most,
     judged by what it brings and not by its padding, each stage reads no more than it holds
     whatever the framing, and what no client sends ends its connection: the daemon's share of a core
     stays within a ratio of what as many connections coming as often cost it, bare handshakes or
     whole requests, and its wakes within the holders' bounds, beside an open link whose pings are
     shown."""
 
-    # The first two are the baselines: as many connections coming as often, each a bare handshake,
-    # and each a handshake and a whole request the gateway refuses.
-    BASELINES = ("handshakes", "requests")
+    # The baselines: as many connections coming as often, each a bare handshake, and each a
+    # handshake and a whole request the gateway refuses, an authorization or a WebSocket upgrade.
+    BASELINES = ("handshakes", "requests", "upgrades")
     SHAPES = BASELINES + (
         "hello-one-byte-records", "hello-small-records", "head-one-byte-records", "key-updates", "key-updates-32",
         "key-updates-32-requested", "head-one-byte-records-padded", "head-one-byte-records-padded-2048",
         "head-padding-only-records", "head-whole-records-padded", "body-one-byte-records-padded",
         "body-one-byte-records-padded-2048", "body-padding-only-records", "body-chunk-size-lines",
-        "body-chunk-extensions")
+        "body-chunk-extensions", "head-many-fields", "head-most-fields", "head-folded-lines")
     # What a row's peer must have made for the row to tell anything, one or the other: records sent
     # since the row began (each a look's worth of work unpaced, and a peer sends a hello's records
     # all at once), or connections a second over the window (each its handshake and its first
