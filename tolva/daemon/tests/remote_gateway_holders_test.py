@@ -451,6 +451,7 @@ class PlainRecordShapes(RecordShapes):
             woken, start = wakes(daemon.proc.pid), time.monotonic()
             time.sleep(self.WINDOW)
             quiet_wakes = (wakes(daemon.proc.pid) - woken) / (time.monotonic() - start)
+            print(f"the daemon woken {quiet_wakes:.0f} times a second quiet", file=sys.stderr)
             errors, unjudged = self.judge_rows(daemon, None, ("plain-body-chunk-size-lines",), ("plain-requests",),
                                                "127.0.0.1", self.certs["ca.pem"], quiet_wakes, held=8,
                                                sources=["127.0.0.3"])

@@ -764,6 +764,7 @@ class Gateway(unittest.TestCase):
         for what, body in rows:
             with self.subTest(what):
                 line, got, took = post(good, body)
+                print(f"chunked body, {what}: answered in {took * 1000:.0f} ms", file=sys.stderr)
                 self.assertEqual((line, got), invalid)
                 # Refused as soon as the limit is in, not at the body's 5 s.
                 self.assertLess(took, 4.5)
@@ -782,7 +783,9 @@ class Gateway(unittest.TestCase):
                             b"\r\ncontent-length: 40\r\n\r\n{\"action\"")
                 start = time.monotonic()
                 line, _, body = split_response(read_all(tls, 10))
-                self.assertGreater(time.monotonic() - start, 4.5)
+                waited = time.monotonic() - start
+                print(f"a stalled body answered after {waited:.2f} s", file=sys.stderr)
+                self.assertGreater(waited, 4.5)
                 self.assertEqual((line, body), ("HTTP/1.1 400 Bad Request", b'{"error":"invalid_request"}'))
 
     def test_tls_client_checks_refuse_wrong_name_and_untrusted_ca(self):
@@ -805,6 +808,7 @@ class Gateway(unittest.TestCase):
             out = self.daemon.run("daemon", "revoke", device)
             self.assertEqual(out.stdout, "Authorization revoked\n")
             elapsed, closed = await self.wait_closed(ws, 3)
+            print(f"a revoke ended the link in {elapsed * 1000:.0f} ms", file=sys.stderr)
             self.assertLess(elapsed, 2.0)
             # A close frame without a status: the client reads it as "no status received".
             self.assertIsNotNone(closed.rcvd, "the link was dropped without a close frame")
@@ -860,6 +864,7 @@ class Gateway(unittest.TestCase):
                     await asyncio.sleep(0.05)
                 # Two more checks, each reading as far as the first did.
                 first = read_bytes() - read_before
+                print(f"the first failed check read {first / 2**20:.1f} MiB", file=sys.stderr)
                 self.assertGreater(first, 16 << 20)
                 while read_bytes() < read_before + 3 * first * 9 // 10:
                     self.assertIsNone(self.daemon.proc.poll(), "the daemon ended: " + self.daemon.errors()[-2000:])
@@ -885,6 +890,7 @@ class Gateway(unittest.TestCase):
             out = self.daemon.run("daemon", "revoke", device)
             self.assertEqual(out.stdout, "Authorization revoked\n")
             elapsed, _ = await self.wait_closed(ws, 3)
+            print(f"a revoke after the failed checks ended the link in {elapsed * 1000:.0f} ms", file=sys.stderr)
             self.assertLess(elapsed, 2.0)
         asyncio.run(body())
 
@@ -935,7 +941,9 @@ class Gateway(unittest.TestCase):
             first, _ = await self.connect(token, "inst-a")
             second, reply = await self.connect(token, "inst-b")
             self.assertIn("result", reply)
-            self.assertLess((await self.wait_closed(first, 3))[0], 1.0)
+            replaced, _ = await self.wait_closed(first, 3)
+            print(f"the replaced link ended in {replaced * 1000:.0f} ms", file=sys.stderr)
+            self.assertLess(replaced, 1.0)
             # One slot, held by the online device: another device is refused for capacity.
             with self.assertRaises(websockets.InvalidStatusCode) as refused:
                 await self.connect(other_token)
@@ -1277,6 +1285,7 @@ class SlowFloods(DeviceRounds):
                         proxy = DelayingProxy(self.port, delay)
                         port = proxy.port
                     done, paired, connected = self.attempts(rounds, port, seconds=12)
+                    print(f"{case}: {paired}/{done} pairings, {connected}/{done} connects", file=sys.stderr)
                     self.assertTrue(all(flood.alive() for flood in floods))
                     # Nine in ten or better, of each.
                     self.assertTrue(min(paired, connected) * 10 >= done * 9,
@@ -1637,6 +1646,8 @@ class Prefixes(Office):
         self.wait_for_connections(0, at_most=True)
         outcomes = self.office(100, 1, ("198.19.3.10", "198.19.4.10"))
         resets = sum(o.count("reset") for o in outcomes)
+        print(f"two offices of 100: {sum(o == ['in'] for o in outcomes[:100])} and "
+              f"{sum(o == ['in'] for o in outcomes[100:])} in on the first try, {resets} reset", file=sys.stderr)
         self.assertEqual(resets, 0, "devices reset after the gateway had answered them")
         for office in (outcomes[:100], outcomes[100:]):
             self.assertTrue(all(o == ["in"] for o in office), f"{sum(o != ['in'] for o in office)} not in")
@@ -1934,6 +1945,7 @@ class HandshakeFloods(DeviceRounds):
                 before = cpu_seconds(self.daemon.proc.pid)
                 answers = {replay(self.port, hello)[:1] for _ in range(20)}
                 spent = cpu_seconds(self.daemon.proc.pid) - before
+                print(f"20 replayed hellos refused, {answer!r}: the daemon spent {spent * 1000:.0f} ms", file=sys.stderr)
                 self.assertEqual(answers, {answer})
                 if answer == b"\x15":
                     # Twenty ffdhe8192 exchanges cost the daemon about 4 s; a refusal, next to nothing.
@@ -2020,7 +2032,7 @@ class HandshakeFloods(DeviceRounds):
                           f"{pings[len(pings) * 99 // 100] * 1000:.1f} ms, max {pings[-1] * 1000:.1f} ms "
                           f"(quiet: 99 in 100 within {quiet_pings[len(quiet_pings) * 99 // 100] * 1000:.1f} ms); "
                           f"{opened} flood connections, {handshakes} of them answered with a handshake "
-                          f"({made} in the window); the daemon's loop at {loop * 100:.0f}% of a core, its other "
+                          f"({made} in the window) in {lasted:.1f} s; the daemon's loop at {loop * 100:.0f}% of a core, its other "
                           f"threads at {rest * 100:.0f}% (a handshake costs it {handshake * 1000:.1f} ms)",
                           file=sys.stderr)
                     self.assertTrue(min(paired, connected) * 10 >= done * 9,
@@ -3476,6 +3488,8 @@ class BackgroundDownloadTime(unittest.TestCase):
                 sent = [t for t, m, _ in seen if m == "tool.download"]
                 given_up = [t for t, m, i in seen if m == "cancel" and i.startswith("deadline-cancel-")]
                 self.assertEqual((len(sent), len(given_up)), (1, 1), seen)
+                print(f"the download was given up {(given_up[0] - sent[0]) * 1000:.0f} ms after it was forwarded",
+                      file=sys.stderr)
                 self.assertLess(given_up[0] - sent[0], 1.5, "the download kept the time its probe had used")
                 self.assertEqual(os.listdir(os.path.join(daemon.home, "run", "transfers")), [])
 
