@@ -422,9 +422,10 @@ asio::awaitable<void> write_and_close(Stream& stream, ws::PacedSocket& socket, s
 enum class OnDeadline : std::uint8_t { Close, Cancel };
 
 // Once the deadline passes (unless `finished` was set first) the socket is closed, or only its
-// reads are ended, that under way and every later one, when an answer must still go out. A contender leaves the
-// registry before its socket closes: the registry reads the descriptor, which may be reused once
-// closed. `contender` outlives the deadline's owner, which sets `finished` when it goes.
+// reads are ended, that under way and every later one, when an answer must still go out. A
+// contender leaves the registry before its socket closes: the registry reads the descriptor, which
+// may be reused once closed. `contender` outlives the deadline's owner, which sets `finished` when
+// it goes.
 asio::awaitable<void> deadline(ws::PacedSocket* socket, std::chrono::milliseconds limit, std::shared_ptr<bool> finished,
                                std::shared_ptr<asio::steady_timer> timer, OnDeadline action,
                                Places::Ticket* contender) {

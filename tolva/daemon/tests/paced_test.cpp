@@ -1100,7 +1100,9 @@ TEST(PacedSocket, ACredentialDuringAPauseOrAWaitLeavesAPlainSocket) {
         socklen_t size = sizeof mark;
         ASSERT_EQ(::getsockopt(pair.server.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &mark, &size), 0);
         EXPECT_EQ(mark, 1);
-        if (!paused) EXPECT_FALSE(pair.server.buffer_held()) << "a look that woke after the credential held its buffer";
+        if (!paused) {
+            EXPECT_FALSE(pair.server.buffer_held()) << "a look that woke after the credential held its buffer";
+        }
         // What comes before its end is read, then the end.
         boost::asio::write(pair.client, boost::asio::buffer(std::string(3, 'z')));
         pair.client.shutdown(tcp::socket::shutdown_send);

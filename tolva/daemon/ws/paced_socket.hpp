@@ -149,8 +149,6 @@ public:
         stage_wire_ = 0;
         stage_most_ = holds + PACED_LONGEST_RECORD;
     }
-    // With TLS, the bytes of records handed on in this stage so far.
-    std::uint64_t stage_wire() const { return stage_wire_; }
     // With TLS, what the layer above took of the last record's content once it was decrypted:
     // a record is judged by what it brought, not by its size on the wire, which padding chooses.
     void took(std::size_t n) {
