@@ -319,12 +319,12 @@ class RecordShapes(HeldPlaces):
     or 2,048 bytes, in records of padding alone before each of them, a head in whole records of
     512 bytes padded to the most a record holds, chunked bodies whose chunks hide behind long
     chunk-size lines or extensions, and whole heads of thousands of empty fields, of the most fields
-    a head may have, or of one field folded over thousands of lines. Each record is a look's worth of the daemon's work at the most,
-    judged by what it brings and not by its padding, each stage reads no more than it holds
-    whatever the framing, and what no client sends ends its connection: the daemon's share of a core
-    stays within a ratio of what as many connections coming as often cost it, bare handshakes or
-    whole requests, and its wakes within the holders' bounds, beside an open link whose pings are
-    shown."""
+    a head may have, or of one field folded over thousands of lines. Each record is a look's worth
+    of the daemon's work at the most, judged by what it brings and not by its padding, each stage
+    reads no more than it holds whatever the framing, and what no client sends ends its
+    connection: the daemon's share of a core stays within a ratio of what as many connections
+    coming as often cost it, bare handshakes or whole requests, and its wakes within the holders'
+    bounds, beside an open link whose pings are shown."""
 
     # The baselines: as many connections coming as often, each a bare handshake, and each a
     # handshake and a whole request the gateway refuses, an authorization or a WebSocket upgrade.
