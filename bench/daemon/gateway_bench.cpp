@@ -113,6 +113,7 @@
 #include "common/testing/tcp_table.hpp"
 #include "tolva/daemon/info.hpp"
 #include "tolva/daemon/remote/authorization_store.hpp"
+#include "tolva/daemon/tests/peers/client_hello.hpp"
 #include "tolva/ipc_client/connection.hpp"
 
 extern char** environ;
@@ -440,6 +441,47 @@ int replay(std::uint16_t port, const std::string& hello) {
     return first;
 }
 
+// `first` on a new connection, then once the server has answered it with a whole record (its
+// request to retry), `second`: the first byte of the server's answer to that, or 0.
+int replay_retry(std::uint16_t port, const std::string& first, const std::string& second) {
+    int fd = connect_loopback(port, true);
+    if (fd < 0) return 0;
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    int answer = 0;
+    std::string got;
+    if (::send(fd, first.data(), first.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(first.size())) {
+        char buf[4096];
+        while (got.size() < 5 || got.size() < 5 + ((static_cast<unsigned char>(got[3]) << 8) | static_cast<unsigned char>(got[4]))) {
+            auto n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        unsigned char next = 0;
+        if (got.size() >= 5 && got[0] == 0x16 &&
+            ::send(fd, second.data(), second.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(second.size())) {
+            // Past the rest of the retry's bytes (a change of cipher spec) to the answer.
+            std::size_t at = 5 + ((static_cast<unsigned char>(got[3]) << 8) | static_cast<unsigned char>(got[4]));
+            for (;;) {
+                if (at < got.size() && static_cast<unsigned char>(got[at]) != 0x14) {
+                    next = static_cast<unsigned char>(got[at]);
+                    break;
+                }
+                if (at + 5 <= got.size()) {
+                    at += 5 + ((static_cast<unsigned char>(got[at + 3]) << 8) | static_cast<unsigned char>(got[at + 4]));
+                    continue;
+                }
+                auto n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+            answer = next;
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
 double cpu_seconds(pid_t pid) {
     std::ifstream in(fmt::format("/proc/{}/stat", pid));
     std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -491,13 +533,15 @@ struct HelloCost {
 
 // Replays `hello` for about `seconds` (at least `least`, at most `most` times) and reads what the
 // server at `pid` spent on each.
-HelloCost hello_cost(pid_t pid, std::uint16_t port, const std::string& hello, double seconds, int least, int most) {
+// With `second`, each connection sends it once asked to retry.
+HelloCost hello_cost(pid_t pid, std::uint16_t port, const std::string& hello, double seconds, int least, int most,
+                     const std::string& second = {}) {
     HelloCost out;
     double before = cpu_seconds(pid);
     auto start = Clock::now();
     int n = 0;
     for (; n < most && (n < least || std::chrono::duration<double>(Clock::now() - start).count() < seconds); ++n) {
-        int a = replay(port, hello);
+        int a = second.empty() ? replay(port, hello) : replay_retry(port, hello, second);
         if (n == 0) out.answer = a;
         if (a != out.answer) out.answer = -1;
     }
@@ -1539,6 +1583,82 @@ void run_holders(const std::filesystem::path& dir, ssl::context& device, bool sm
 }
 }  // namespace
 
+// What each hello costs the daemon at `pid` (and a bare OpenSSL server with the same certificate):
+// hellos recorded from a client library offering one group each, and hellos built byte by byte, a
+// browser's and an attacker's, some of them sent again when asked to retry. Targets: no hello costs
+// the daemon more than 1.5 times its plain X25519 one, and (as RSA-4096 signs) none it answers
+// with a handshake more than twice what an X25519 handshake costs the bare server.
+void run_hello_costs(const char* key_name, pid_t gateway, std::uint16_t port, const std::string& cert,
+                     const std::string& key, bool smoke, bench::Targets& targets) {
+    namespace hello = tolva_test::hello;
+    auto text = [](const hello::Spec& spec) {
+        auto bytes = hello::records(hello::message(spec));
+        return std::string(bytes.begin(), bytes.end());
+    };
+    struct Row {
+        std::string name;
+        std::string first, second;
+    };
+    std::vector<Row> rows;
+    for (const char* group : {"X25519", "P-256", "P-384", "X448", "ffdhe2048", "ffdhe4096", "ffdhe8192"})
+        rows.push_back({group, record_hello(group), {}});
+    hello::Spec p384_shares;
+    p384_shares.groups = {hello::P384, hello::P521, hello::P256, hello::X25519};
+    for (auto g : p384_shares.groups) p384_shares.shares.emplace_back(g, hello::share_of(g));
+    hello::Spec p384_first;
+    p384_first.groups = {hello::P384, hello::X25519};
+    hello::Spec p384_then = p384_first;
+    p384_then.shares = {{hello::X25519, hello::share_of(hello::X25519)}};
+    hello::Spec no_share;
+    no_share.groups = {hello::X25519};
+    no_share.no_shares = true;
+    auto names = hello::authorities(44000);
+    names.groups = {hello::X25519};
+    rows.push_back({"built: a browser's", text(hello::browser()), {}});
+    rows.push_back({"built: P-384, P-521, P-256, X25519 shares", text(p384_shares), {}});
+    rows.push_back({"built: P-384 share, retried with X25519", text(p384_first), text(p384_then)});
+    rows.push_back({"built: 490 shares behind 4,900 groups", text(hello::key_shares_behind_groups()), {}});
+    rows.push_back({"built: 1,300 authority names", text(hello::authorities()), {}});
+    rows.push_back({"built: retried with 44,000 bytes of names", text(no_share), text(names)});
+    rows.push_back({"built: at every bound", text(hello::at_every_bound()), {}});
+    std::uint16_t bare_port = 0;
+    pid_t bare = bare_tls_server(bare_port, cert, key);
+    fmt::print("\nserver processor time per replayed hello, {} certificate:\n", key_name);
+    double daemon_x25519 = 0, bare_x25519 = 0, costliest = 0, costliest_accepted = 0;
+    std::string dearest;
+    for (const auto& row : rows) {
+        // A burst of the caller's handshakes at a time, the budget refilled before each.
+        std::this_thread::sleep_for(smoke ? 500ms : 2s);
+        auto daemon_cost =
+            hello_cost(gateway, port, row.first, smoke ? 0.3 : 1.0, smoke ? 5 : 20, smoke ? 30 : 100, row.second);
+        auto bare_cost = hello_cost(bare, bare_port, row.first, smoke ? 0.3 : 2.0, smoke ? 2 : 5, smoke ? 30 : 200, row.second);
+        if (row.name == "X25519") {
+            daemon_x25519 = daemon_cost.ms_per_hello;
+            bare_x25519 = bare_cost.ms_per_hello;
+        }
+        if (daemon_cost.ms_per_hello > costliest) {
+            costliest = daemon_cost.ms_per_hello;
+            dearest = row.name;
+        }
+        if (daemon_cost.answer == 0x16) costliest_accepted = std::max(costliest_accepted, daemon_cost.ms_per_hello);
+        fmt::print("  {:<44} daemon: {:<9} {:7.3f} ms ({:5.2f} x its X25519);  bare: {:<9} {:7.3f} ms;  daemon / bare {:.3f}\n",
+                   row.name, answer_text(daemon_cost.answer), daemon_cost.ms_per_hello,
+                   daemon_x25519 > 0 ? daemon_cost.ms_per_hello / daemon_x25519 : 0.0, answer_text(bare_cost.answer),
+                   bare_cost.ms_per_hello,
+                   bare_cost.ms_per_hello > 0 ? daemon_cost.ms_per_hello / bare_cost.ms_per_hello : 0.0);
+    }
+    ::kill(bare, SIGKILL);
+    ::waitpid(bare, nullptr, 0);
+    fmt::print("  costliest to the daemon: {} ({:.2f} x its X25519 hello); at 64 handshakes a second, {:.0f}% of a core\n",
+               dearest, costliest / daemon_x25519, costliest * 64 / 10);
+    targets.at_most(fmt::format("costliest hello to the daemon / its X25519 hello, {}", key_name), costliest / daemon_x25519,
+                    1.5);
+    if (std::string_view(key_name) == "RSA-4096")
+        // P-384 costs somewhat more than X25519 by nature; nothing the daemon answers may cost more than that.
+        targets.at_most("costliest accepted hello to the daemon / X25519 handshake of the bare server, RSA-4096",
+                        costliest_accepted / bare_x25519, 2);
+}
+
 int main(int argc, char** argv) {
     bench::answer_help(argc, argv,
                        "usage: gateway_bench [--smoke] [--office] [--prefixes] [--waiters] [--holders]\n"
@@ -1671,29 +1791,20 @@ int main(int argc, char** argv) {
     std::uint16_t cost_port = 0;
     std::tie(gateway, cost_port) = start_server(
         cost_home, {"--tls-cert", cert4096, "--tls-key", key4096, "--authorize-rate-limit", "60000"});
-    std::uint16_t bare_port = 0;
-    pid_t bare = bare_tls_server(bare_port, cert4096, key4096);
-    fmt::print("\nserver processor time per replayed hello, RSA-4096 certificate:\n");
-    double bare_x25519 = 0, costliest = 0;
-    for (const char* group : {"X25519", "P-256", "P-384", "X448", "ffdhe2048", "ffdhe4096", "ffdhe8192"}) {
-        auto hello = record_hello(group);
-        // A burst of the caller's handshakes at a time, the budget refilled before each.
-        std::this_thread::sleep_for(smoke ? 500ms : 2s);
-        auto daemon_cost = hello_cost(gateway, cost_port, hello, smoke ? 0.3 : 1.0, smoke ? 5 : 20, smoke ? 30 : 100);
-        auto bare_cost = hello_cost(bare, bare_port, hello, smoke ? 0.3 : 2.0, smoke ? 2 : 5, smoke ? 30 : 200);
-        if (std::string_view(group) == "X25519") bare_x25519 = bare_cost.ms_per_hello;
-        costliest = std::max(costliest, daemon_cost.ms_per_hello);
-        fmt::print("  {:<10} daemon: {:<9} {:7.3f} ms ({:6.0f} a second of a core);  bare: {:<9} {:7.3f} ms ({:6.0f} a "
-                   "second);  ratio {:.3f}\n",
-                   group, answer_text(daemon_cost.answer), daemon_cost.ms_per_hello,
-                   daemon_cost.ms_per_hello > 0 ? 1000 / daemon_cost.ms_per_hello : 0.0, answer_text(bare_cost.answer),
-                   bare_cost.ms_per_hello, bare_cost.ms_per_hello > 0 ? 1000 / bare_cost.ms_per_hello : 0.0,
-                   bare_cost.ms_per_hello > 0 ? daemon_cost.ms_per_hello / bare_cost.ms_per_hello : 0.0);
+    run_hello_costs("RSA-4096", gateway, cost_port, cert4096, key4096, smoke, targets);
+    {
+        // The same hellos against a daemon with an ECDSA P-256 key, whose signature costs little
+        // beside the key exchange: what a hello's own choices cost shows.
+        auto ec_home = (dir / "handshakes-ec").string();
+        std::vector<std::string> ec_browsers;
+        (void)seed_grants(ec_home, PUBLIC_URL, 1, ec_browsers);
+        auto [ec_gateway, ec_port] = start_server(ec_home, {"--tls-cert", (dir / "leaf.pem").string(), "--tls-key",
+                                                            (dir / "leaf.key").string(), "--authorize-rate-limit", "60000"});
+        run_hello_costs("ECDSA P-256", ec_gateway, ec_port, (dir / "leaf.pem").string(), (dir / "leaf.key").string(), smoke,
+                        targets);
+        ::kill(ec_gateway, SIGTERM);
+        ::waitpid(ec_gateway, nullptr, 0);
     }
-    ::kill(bare, SIGKILL);
-    ::waitpid(bare, nullptr, 0);
-    // P-384 costs somewhat more than X25519 by nature; nothing may cost more than that.
-    targets.at_most("costliest hello to the daemon / X25519 handshake of the bare server", costliest / bare_x25519, 2);
 
     // One other caller flooding: a device's pairings and an open link's pings beside it.
     ssl::context device(ssl::context::tls_client);

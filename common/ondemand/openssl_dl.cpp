@@ -32,7 +32,8 @@
     X(SSL_CTX_get_cert_store) X(SSL_CTX_get_default_passwd_cb) X(SSL_CTX_get_default_passwd_cb_userdata)               \
     X(SSL_CTX_get_ex_data) X(SSL_CTX_get_verify_callback) X(SSL_CTX_get_verify_mode)                                   \
     X(SSL_CTX_load_verify_locations) X(SSL_CTX_new) X(SSL_CTX_set0_tmp_dh_pkey) X(SSL_CTX_set_alpn_select_cb)          \
-    X(SSL_CTX_set_cipher_list)                                                                                       \
+    X(SSL_CTX_set_cipher_list) X(SSL_CTX_set_client_hello_cb) X(SSL_client_hello_get0_ciphers)                      \
+    X(SSL_client_hello_get0_ext)                                                                                     \
     X(SSL_CTX_set_default_passwd_cb) X(SSL_CTX_set_default_passwd_cb_userdata) X(SSL_CTX_set_default_verify_paths)     \
     X(SSL_CTX_set_ex_data) X(SSL_CTX_set_options) X(SSL_CTX_set_verify) X(SSL_CTX_set_verify_depth)                    \
     X(SSL_CTX_use_PrivateKey) X(SSL_CTX_use_PrivateKey_file) X(SSL_CTX_use_certificate)                                \
@@ -45,7 +46,7 @@
 
 #define QUILLARY_LIBCRYPTO_FUNCTIONS(X)                                                                                \
     X(BIO_ctrl) X(BIO_ctrl_pending) X(BIO_free) X(BIO_new_bio_pair) X(BIO_new_file) X(BIO_new_mem_buf) X(BIO_read)     \
-    X(BIO_write) X(CRYPTO_free) X(ERR_clear_error) X(ERR_error_string_n) X(ERR_get_error) X(ERR_lib_error_string)      \
+    X(BIO_write) X(CRYPTO_free) X(CRYPTO_get_ex_new_index) X(ERR_clear_error) X(ERR_error_string_n) X(ERR_get_error) X(ERR_lib_error_string)      \
     X(ERR_peek_error) X(ERR_peek_last_error) X(ERR_reason_error_string) X(EVP_Digest) X(EVP_DigestFinal_ex)            \
     X(EVP_DigestInit_ex) X(EVP_DigestUpdate) X(EVP_MD_CTX_free) X(EVP_MD_CTX_new) X(EVP_PKEY_free) X(EVP_PKEY_is_a)    \
     X(EVP_sha1) X(EVP_sha256) X(HMAC) X(PEM_read_bio) X(PEM_read_bio_Parameters) X(PEM_read_bio_PrivateKey)            \

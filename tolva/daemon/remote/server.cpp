@@ -42,6 +42,7 @@
 #include "tolva/daemon/paths.hpp"
 #include "tolva/daemon/remote/authorization.hpp"
 #include "tolva/daemon/remote/config.hpp"
+#include "tolva/daemon/remote/hello_bounds.hpp"
 #include "tolva/daemon/remote/tcp_progress.hpp"
 #include "tolva/daemon/remote/waiting.hpp"
 #include "tolva/daemon/state.hpp"
@@ -64,7 +65,7 @@ namespace {
 
 constexpr std::string_view AUTH_PREFIX = "tolva-auth.";
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(50);
-constexpr const char* TLS_GROUPS = "X25519:P-256:P-384:X448";
+constexpr const char* TLS_GROUPS = "X25519:P-256";
 constexpr const char* TLS12_CIPHERS = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL";
 
 void set_cloexec(int fd) {
@@ -273,6 +274,8 @@ std::expected<PrivateKey, Error> read_key(const TlsFile& file) {
     return std::unexpected(tls_file_error(fmt::format("{} holds no private key; {}", file.name(), found_instead(*blocks))));
 }
 
+}  // namespace
+
 std::expected<std::shared_ptr<ssl::context>, Error> build_tls(const std::string& cert_path, const std::string& key_path) {
     TlsFile cert_file{"TLS certificate file", cert_path};
     TlsFile key_file{"TLS key file", key_path};
@@ -299,7 +302,12 @@ std::expected<std::shared_ptr<ssl::context>, Error> build_tls(const std::string&
     // without computing anything. Elliptic curves only, in both versions; TLS 1.2 has no static
     // RSA exchange either. A hello that offers none of them fails at once.
     SSL_CTX_set_dh_auto(raw, 0);
+    // And of the curves only those that cost a handshake no more than X25519 does: a P-384 or
+    // X448 share costs three to four times as much, and the library takes a client's first share
+    // of a group it offers whatever the server prefers. A client that also lists one of these two
+    // is asked to retry with it; every TLS 1.3 client implements P-256.
     if (SSL_CTX_set1_groups_list(raw, TLS_GROUPS) != 1) return std::unexpected(Error(openssl_error("set key exchange groups")));
+    bound_hellos(raw);
     if (SSL_CTX_set_cipher_list(raw, TLS12_CIPHERS) != 1) return std::unexpected(Error(openssl_error("set TLS 1.2 ciphers")));
     // Most device links sit idle: their record buffers go back to the heap between records.
     SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
@@ -330,6 +338,8 @@ std::expected<std::shared_ptr<ssl::context>, Error> build_tls(const std::string&
         nullptr);
     return ctx;
 }
+
+namespace {
 
 // ---- replies ----
 

@@ -16,7 +16,16 @@
 #include "tolva/daemon/error.hpp"
 #include "tolva/daemon/remote/gateway.hpp"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace tolva::daemon::remote {
+
+// The gateway's TLS: the certificate chain and the key of the two PEM files, and what a client
+// may make each handshake cost.
+std::expected<std::shared_ptr<boost::asio::ssl::context>, Error> build_tls(const std::string& cert_path,
+                                                                          const std::string& key_path);
 
 struct GatewayHandle {
     boost::asio::ip::tcp::endpoint local_addr;

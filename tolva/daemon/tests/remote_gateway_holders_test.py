@@ -439,6 +439,76 @@ class RecordShapes(HeldPlaces):
                     f"{self.CONNECTIONS_JUDGED} connections a second or {self.RECORDS_JUDGED} records in all)")
 
 
+class BuiltHellos(RecordShapes):
+    """Connections of the record-shapes peer that each send a hello it builds byte by byte, as a
+    browser's or as an attacker's, and end once the gateway has answered it (after a request to
+    retry, once it has answered the second): what the daemon spends on a connection, against
+    what it spends on one whose hello is a browser's plain X25519 one, in the same run. Whatever a
+    hello holds within what the gateway takes (its groups and shares, its lists of names and
+    identities, a second hello after a retry), the daemon's work for it stays within a ratio of
+    the plain one's; what passes those bounds is refused before the work. Without a link: the
+    daemon's time alone."""
+
+    # Not the record shapes' rows: these rows' own.
+    test_records_no_client_cuts_cost_little_before_any_credential = None
+    BASELINE = "hello-x25519"
+    # A hello that asks to be asked to retry costs what a retry costs an honest client (a second
+    # hello, a second round trip), beside which its own second hello is judged.
+    RETRIED = "hello-retried"
+    ROWS = ("hello-p256", "hello-browser", "hello-p384-shares", "hello-p384-retried", "hello-key-shares",
+            "hello-authorities", "hello-retry-names", "hello-at-every-bound")
+    RETRIES = ("hello-p384-retried", "hello-retry-names")
+    RATIO = 1.5
+    # Longer than the other rows' window: the per-connection figure is a ratio of two counts of
+    # processor ticks.
+    WINDOW = 6
+    # Fewer connections than this over the window, and the figure is a few ticks' worth.
+    LEAST_CONNECTIONS = 64
+
+    def test_hellos_cost_no_more_than_a_plain_one_whatever_they_hold(self):
+        with gw.in_own_network(self):
+            daemon, _ = self.start(pinger=False)
+            try:
+                self.assert_hellos(daemon)
+            finally:
+                daemon.stop()
+
+    def per_connection(self, daemon, shape):
+        share, _, rates, after, lingered = self.shape_row(daemon, None, shape, gw.Prefixes.V4_HOST,
+                                                          self.certs["ca.pem"])
+        connections = rates[0] * self.WINDOW
+        cost = share / rates[0] if rates[0] else float("inf")
+        print(f"{shape}: {cost * 1000:.2f} ms of the daemon's processor time a connection over {connections:.0f} "
+              f"connections", file=sys.stderr)
+        return cost, connections, lingered
+
+    def assert_hellos(self, daemon):
+        errors, unjudged = [], []
+        plain, base_connections, _ = self.per_connection(daemon, self.BASELINE)
+        retried, retried_connections, _ = self.per_connection(daemon, self.RETRIED)
+        if min(base_connections, retried_connections) < self.LEAST_CONNECTIONS:
+            skip(self, f"the baselines made {base_connections:.0f} and {retried_connections:.0f} connections in "
+                       f"{self.WINDOW} s, fewer than {self.LEAST_CONNECTIONS}: the machine left the peer too little "
+                       f"to tell")
+        print(f"a retry: {retried / plain:.2f} times a plain hello's", file=sys.stderr)
+        for shape in self.ROWS:
+            base = max(plain, retried) if shape in self.RETRIES else plain
+            cost, connections, lingered = self.per_connection(daemon, shape)
+            if lingered is None:
+                errors.append(f"{shape}: the daemon held sockets of its connections {self.HELD_AFTER} s after its "
+                              f"peer ended")
+            if connections < self.LEAST_CONNECTIONS:
+                unjudged.append(f"{shape}: {connections:.0f} connections")
+                continue
+            against = "a retried hello's" if base is not plain else "a plain hello's"
+            print(f"{shape}: {cost / plain:.2f} times a plain hello's, {cost / base:.2f} times {against}",
+                  file=sys.stderr)
+            if cost > self.RATIO * base and not gw.SANITIZERS:
+                errors.append(f"{shape}: {cost * 1000:.2f} ms a connection, {cost / base:.2f} times {against} "
+                              f"{base * 1000:.2f} ms, more than {self.RATIO}")
+        self.finish(daemon, errors, unjudged, f"whose peer made fewer than {self.LEAST_CONNECTIONS} connections")
+
+
 class PlainRecordShapes(RecordShapes):
     """The same behind a TLS proxy: a plain gateway on loopback, whose callers are the proxy's user
     (its 8 places), fed a chunked body whose chunks hide behind long chunk-size lines, in segments

@@ -677,6 +677,62 @@ class Gateway(unittest.TestCase):
             self.assertEqual(refused.exception.status_code, 401)
         asyncio.run(old_credential())
 
+    def test_clients_as_they_come_pair_and_relay(self):
+        """Whatever key exchange a real client offers first, it pairs, and a Python client then opens
+        its link and has its handshake answered over the same TLS: this system's own Python, whose
+        first share is P-384, is asked to retry with one the gateway takes (a round trip more)."""
+        def python(change=None):
+            ctx = self.context()
+            if change:
+                change(ctx)
+            return ctx
+
+        def tls12(ctx):
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+
+        contexts = (("Python, this system's groups (a P-384 share first)", python()),
+                    ("Python, P-256 alone", python(lambda c: c.set_ecdh_curve("prime256v1"))),
+                    ("Python, TLS 1.2", python(tls12)))
+        for case, ctx in contexts:
+            with self.subTest(case):
+                out = self.daemon.run("daemon", "pair")
+                pairing = out.stdout.strip().split("#", 1)[1]
+                token = new_token()
+                body = json.dumps({"action": "pair", "next_token": token}).encode()
+                request = (b"POST /extension/authorize HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer " +
+                           pairing.encode() + b"\r\ncontent-type: application/json\r\ncontent-length: " +
+                           str(len(body)).encode() + b"\r\n\r\n" + body)
+                with loopback_connection(self.port, timeout=5) as plain:
+                    with ctx.wrap_socket(plain, server_hostname="localhost") as tls:
+                        tls.sendall(request)
+                        status, _, answer = split_response(read_all(tls))
+                self.assertEqual(status, "HTTP/1.1 200 OK", answer)
+
+                async def link():
+                    ws = await websocket_over(self.url, self.port, ssl=ctx, origin=ORIGIN,
+                                              subprotocols=["tolva-auth." + token], ping_interval=None, open_timeout=5)
+                    await ws.send(json.dumps({"id": "hs-1", "method": "system.handshake", "params": {
+                        "client": "scripted-extension", "version": "1.2.3", "protocol_version": "1.8",
+                        "instance_id": "inst-c", "browser": {"name": "Chrome", "version": "120.0"}, "label": ""}}))
+                    reply = json.loads(await asyncio.wait_for(ws.recv(), 5))
+                    await ws.close()
+                    return reply
+                self.assertIn("result", asyncio.run(link()))
+                self.daemon.run("daemon", "revoke", "--all")
+                self.wait_for_no_links()
+        # openssl s_client, over a Unix socket relayed to the gateway from the tests' own address.
+        for case, options in (("s_client, TLS 1.3, X25519 alone", ("-tls1_3", "-groups", "X25519")),
+                              ("s_client, TLS 1.3, its own groups", ("-tls1_3",)),
+                              ("s_client, TLS 1.2", ("-tls1_2",))):
+            with self.subTest(case):
+                out = self.daemon.run("daemon", "pair")
+                pairing = out.stdout.strip().split("#", 1)[1]
+                body = json.dumps({"action": "pair", "next_token": new_token()}).encode()
+                request = (b"POST /extension/authorize HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer " +
+                           pairing.encode() + b"\r\ncontent-type: application/json\r\ncontent-length: " +
+                           str(len(body)).encode() + b"\r\n\r\n" + body)
+                self.assertIn(b"HTTP/1.1 200 OK", s_client_exchange(self.port, self.certs["ca.pem"], request, *options))
+
     def test_refusals_are_byte_exact(self):
         def check(request, status, body, retry=None):
             line, headers, got = split_response(self.raw(request))
@@ -1774,6 +1830,45 @@ def record_client_hello(*options):
     return record[:5 + int.from_bytes(record[3:5], "big")]
 
 
+def s_client_exchange(port, cafile, request, *options):
+    """What the gateway answers `request` sent through `openssl s_client` with `options`, its name
+    verified against `cafile`: the client talks over a Unix socket that is relayed to the gateway
+    from the tests' own address, so that no TCP end of 127.0.0.1 is taken for it."""
+    with tempfile.TemporaryDirectory(prefix="tvs-") as folder, socket.socket(socket.AF_UNIX) as listener:
+        path = os.path.join(folder, "relay")
+        listener.bind(path)
+        listener.listen()
+        client = subprocess.Popen(["openssl", "s_client", "-unix", path, "-servername", "localhost", "-verify_hostname",
+                                   "localhost", "-CAfile", cafile, "-verify_return_error", "-alpn", "http/1.1",
+                                   "-quiet", "-ign_eof", *options],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        listener.settimeout(30)
+        peer, _ = listener.accept()
+        with peer, loopback_connection(port, timeout=30) as gateway:
+            def pump(source, sink):
+                try:
+                    while True:
+                        chunk = source.recv(65536)
+                        if not chunk:
+                            break
+                        sink.sendall(chunk)
+                except OSError:
+                    pass
+                with contextlib.suppress(OSError):
+                    sink.shutdown(socket.SHUT_WR)
+            pumps = [threading.Thread(target=pump, args=pair, daemon=True) for pair in ((peer, gateway), (gateway, peer))]
+            for t in pumps:
+                t.start()
+            try:
+                answer, _ = client.communicate(request, timeout=30)
+            finally:
+                client.kill()
+                client.wait()
+            for t in pumps:
+                t.join(30)
+    return answer
+
+
 def with_cipher_suites(hello, suites):
     """A recorded TLS 1.2 hello offering only `suites` instead of its own cipher suites: an
     attacker's bytes need no library that still offers them (some builds of OpenSSL offer no
@@ -1936,20 +2031,26 @@ class HandshakeFloods(DeviceRounds):
                 ("TLS 1.2 with static RSA alone", ("-tls1_2", "-cipher", "AES128-GCM-SHA256:AES256-GCM-SHA384"), None,
                  b"\x15"),
                 ("TLS 1.3 with X25519", ("-tls1_3", "-groups", "X25519"), None, b"\x16"),
-                ("TLS 1.3 with P-384", ("-tls1_3", "-groups", "P-384"), None, b"\x16"),
+                # P-384 costs three times what X25519 does: a hello that offers nothing cheaper fails, and one
+                # that also offers X25519 is asked to retry with it.
+                ("TLS 1.3 with P-384 alone", ("-tls1_3", "-groups", "P-384"), None, b"\x15"),
+                ("TLS 1.3 with X448 alone", ("-tls1_3", "-groups", "X448"), None, b"\x15"),
+                ("TLS 1.3 with P-384, then X25519", ("-tls1_3", "-groups", "P-384:X25519"), None, b"\x16"),
                 ("TLS 1.2 with ECDHE", ("-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"), None, b"\x16")):
             with self.subTest(case):
                 hello = record_client_hello(*options)
                 if suites:
                     hello = with_cipher_suites(hello, suites)
+                # Ten a case: all the cases' hellos together stay within the burst of handshakes one
+                # caller may begin at once.
                 before = cpu_seconds(self.daemon.proc.pid)
-                answers = {replay(self.port, hello)[:1] for _ in range(20)}
+                answers = {replay(self.port, hello)[:1] for _ in range(10)}
                 spent = cpu_seconds(self.daemon.proc.pid) - before
-                print(f"20 replayed hellos refused, {answer!r}: the daemon spent {spent * 1000:.0f} ms", file=sys.stderr)
+                print(f"10 replayed hellos answered {answer!r}: the daemon spent {spent * 1000:.0f} ms", file=sys.stderr)
                 self.assertEqual(answers, {answer})
                 if answer == b"\x15":
-                    # Twenty ffdhe8192 exchanges cost the daemon about 4 s; a refusal, next to nothing.
-                    self.assertLess(spent, 0.5, f"20 refusals took {spent:.2f} s of the daemon's time")
+                    # Ten ffdhe8192 exchanges cost the daemon about 2 s; a refusal, next to nothing.
+                    self.assertLess(spent, 0.25, f"10 refusals took {spent:.2f} s of the daemon's time")
 
     def test_replayed_hellos_leave_devices_their_way_in_and_open_links_their_pace(self):
         if os.getuid() != 0:

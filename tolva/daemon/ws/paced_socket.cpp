@@ -429,13 +429,26 @@ asio::awaitable<bool> PacedSocket::put_off() {
     co_return back && (!tec || (!pacing_ && !pause_cancelled_));
 }
 
+namespace {
+int paced_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+}  // namespace
+
 void refuse_handshake_messages(SSL* ssl, PacedSocket& socket) {
-    SSL_set_msg_callback(ssl, [](int write_p, int, int content_type, const void*, std::size_t, SSL*, void* arg) {
+    SSL_set_msg_callback(ssl, [](int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* arg) {
         auto* paced = static_cast<PacedSocket*>(arg);
-        if (!write_p && content_type == SSL3_RT_HANDSHAKE && paced->pacing() && paced->after_handshake()) paced->refuse();
+        if (write_p || content_type != SSL3_RT_HANDSHAKE) return;
+        // Handed on whole, before the library acts on it.
+        if (len > 0 && static_cast<const unsigned char*>(buf)[0] == SSL3_MT_CLIENT_HELLO) paced->hello_message(len);
+        if (paced->pacing() && paced->after_handshake()) paced->refuse();
     });
     SSL_set_msg_callback_arg(ssl, &socket);
+    SSL_set_ex_data(ssl, paced_index(), &socket);
 }
+
+PacedSocket* paced_socket_of(const SSL* ssl) { return static_cast<PacedSocket*>(SSL_get_ex_data(ssl, paced_index())); }
 
 void teardown(boost::beast::role_type role, PacedSocket& s, boost::system::error_code& ec) {
     using boost::beast::websocket::teardown;

@@ -5,6 +5,7 @@
 // what it sends a byte to a segment, or marks each byte urgent, would otherwise wake the loop for
 // every one of them.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -176,6 +177,10 @@ public:
     void gap(std::chrono::milliseconds g) { gap_ = g; }
     // Looks that found nothing so far, and when the next may be.
     unsigned idle_looks() const { return idle_looks_; }
+    // The longest hello message the TLS layer has taken in whole on this connection, its header
+    // counted: a second hello, after a request to retry, is bounded only by the stage's wire.
+    std::size_t longest_hello() const { return longest_hello_; }
+    void hello_message(std::size_t n) { longest_hello_ = std::max(longest_hello_, n); }
 
     // A descriptor that could not go back to the reactor after a pause stays open, read by nothing,
     // until the socket is closed or goes: whoever holds its number (the places' registry) reads
@@ -281,6 +286,7 @@ private:
     bool handshake_over_ = false;
     bool refused_ = false;
     bool reads_stopped_ = false;
+    std::size_t longest_hello_ = 0;
     // With TLS, the bytes of records handed on in the present stage, and the most it may take.
     std::uint64_t stage_wire_ = 0;
     std::uint64_t stage_most_ = UINT64_MAX;
@@ -307,7 +313,11 @@ private:
 // over, at a handshake message of its peer's (a key update, or the answer to a request the server
 // never makes): no client sends one before its credential, and each would cost a key derivation
 // or a reply.
+// It also notes the length of each hello the TLS layer takes in, and names the socket to the
+// connection's callbacks (`paced_socket_of`).
 void refuse_handshake_messages(ssl_st* ssl, PacedSocket& socket);
+// The socket `refuse_handshake_messages` was given for `ssl`, if any.
+PacedSocket* paced_socket_of(const ssl_st* ssl);
 
 void teardown(boost::beast::role_type role, PacedSocket& s, boost::system::error_code& ec);
 
