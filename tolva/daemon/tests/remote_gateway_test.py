@@ -202,6 +202,13 @@ def split_response(data):
     return lines[0], headers, body
 
 
+def chunked(chunks, extension=b"", trailer=b""):
+    """A chunked body of `chunks`, each behind `extension`, its last chunk followed by `trailer`
+    (trailer fields, each ending in CRLF)."""
+    framed = b"".join(b"%x" % len(c) + extension + b"\r\n" + c + b"\r\n" for c in chunks)
+    return framed + b"0\r\n" + trailer + b"\r\n"
+
+
 def pair_device(daemon, port):
     """Pairs a device through `daemon pair` and /authorize; returns its credential."""
     pairing = daemon.run("daemon", "pair").stdout.strip().split("#", 1)[1]
@@ -738,9 +745,6 @@ class Gateway(unittest.TestCase):
     def test_a_chunked_body_counts_its_framing_toward_its_limit_and_pairs_within_it(self):
         """A pairing body chunked in a few chunks pairs; one whose chunk-size lines, extensions and
         data go past 4,096 bytes together is refused at once, however little data it carries."""
-        def chunked(chunks, extension=b""):
-            return b"".join(b"%x" % len(c) + extension + b"\r\n" + c + b"\r\n" for c in chunks) + b"0\r\n\r\n"
-
         def post(credential, body):
             request = (b"POST /extension/authorize HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer " +
                        credential.encode() + b"\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n" +
@@ -775,6 +779,53 @@ class Gateway(unittest.TestCase):
         line, got, _ = post(pairing, chunked([payload[:10], payload[10:40], payload[40:]], b";x=1"))
         self.assertEqual(line, "HTTP/1.1 200 OK", got)
         self.assertEqual(list(json.loads(got)), ["device_id", "expires_at", "renew_after", "service_name"])
+
+    def test_a_body_of_4096_bytes_in_all_is_read_and_one_of_4097_is_refused(self):
+        """An authorization body of 4,096 bytes, its framing counted, is read whole and parsed: its
+        credential, no pairing's, is refused then. One byte more, however it is framed, is refused
+        400 as soon as its first 4,096 bytes are in. Each body comes in a TLS record of its own,
+        after its head's, and the gateway takes from a record no more than the body may still
+        take: the last byte of a longer one is still to read when the limit is reached."""
+        denied = ("HTTP/1.1 401 Unauthorized", b'{"error":"invalid_authorization"}')
+        invalid = ("HTTP/1.1 400 Bad Request", b'{"error":"invalid_request"}')
+        request = json.dumps({"action": "pair", "next_token": "b" * 43}).encode()
+        tenths = [request[i:i + 10] for i in range(0, len(request), 10)]
+        # How each body is framed around `n` bytes of filler, and whether it is chunked.
+        rows = (
+            ("declared by its length, its data padded", False, lambda n: request + b" " * n),
+            ("in one chunk, its data padded", True, lambda n: chunked([request + b" " * n])),
+            ("in one chunk behind a chunk extension", True, lambda n: chunked([request], b";" + b"e" * n)),
+            ("in chunks of 10 bytes behind extensions, then a trailer", True,
+             lambda n: chunked(tenths, b";x=1", b"x-pad: " + b"v" * n + b"\r\n")),
+        )
+
+        def fitted(frame, total):
+            for n in range(total):
+                if len(frame(n)) == total:
+                    return frame(n)
+            raise AssertionError(f"no filler frames the request in {total} bytes")
+
+        def post(is_chunked, body):
+            framing = b"transfer-encoding: chunked" if is_chunked else b"content-length: %d" % len(body)
+            head = (b"POST /extension/authorize HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer " + b"a" * 32 +
+                    b"\r\ncontent-type: application/json\r\n" + framing + b"\r\n\r\n")
+            with loopback_connection(self.port, timeout=10) as plain:
+                with self.context().wrap_socket(plain, server_hostname="localhost") as tls:
+                    tls.sendall(head)
+                    tls.sendall(body)
+                    start = time.monotonic()
+                    line, _, got = split_response(read_all(tls, 10))
+                    return (line, got), time.monotonic() - start
+
+        for what, is_chunked, frame in rows:
+            for total, answer in ((4096, denied), (4097, invalid)):
+                with self.subTest(what, bytes=total):
+                    body = fitted(frame, total)
+                    got, took = post(is_chunked, body)
+                    print(f"a body of {total} bytes {what}: answered in {took * 1000:.0f} ms", file=sys.stderr)
+                    self.assertEqual(got, answer)
+                    # Answered once the body or the limit is in, not at the body's 5 s.
+                    self.assertLess(took, 4.5)
 
     def test_a_stalled_body_gets_invalid_request_after_five_seconds(self):
         with loopback_connection(self.port, timeout=10) as plain:
