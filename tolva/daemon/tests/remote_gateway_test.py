@@ -15,6 +15,7 @@ import json
 import mmap
 import os
 import queue
+import re
 import resource
 import secrets
 import select
@@ -3309,6 +3310,64 @@ class KeysAndPlainServer(unittest.TestCase):
                 # The daemon's own styling stays; none of the name's sequences reach the output raw.
                 for raw in ("\x1b]", "\x07", "\x1b[2J"):
                     self.assertNotIn(raw, errors)
+
+    def test_a_head_of_more_than_100_lines_is_closed_with_nothing_written_and_logged_once_a_minute(self):
+        """A request head has at most 100 lines after its request line, a line a field is folded
+        onto counting as one: one of 100 is answered, one of more is closed at once with nothing
+        written, over TLS or plainly, and the first of a minute's such closes is logged with its
+        caller."""
+        def head(lines):
+            return b"GET /other HTTP/1.1\r\n" + b"".join(line + b"\r\n" for line in lines) + b"\r\n"
+
+        def empty(n):
+            return [b"host: localhost"] + [b"a:"] * (n - 1)
+
+        def folded(n):
+            return [b"host: localhost", b"x-a: a"] + [b" a"] * (n - 2)
+
+        rows = (
+            ("100 lines of fields, empty but one", empty(100), True),
+            ("101 lines of fields, empty but one", empty(101), False),
+            ("100 lines, a field folded over 99 of them", folded(100), True),
+            ("101 lines, a field folded over 100 of them", folded(101), False),
+            ("3,000 lines, a field folded over 2,999 of them", folded(3000), False),
+        )
+        warning = "a remote request head has more than 100 lines; closing its connection"
+        tls_port, plain_port = free_port(), free_port()
+        gateways = (
+            ("over TLS", Daemon(self.tmp.name, ["--public-url", f"wss://localhost:{tls_port}/", "--tls-cert",
+                                                self.certs["ec.chain.pem"], "--tls-key", self.certs["ec.sec1.key"]],
+                                tls_port),
+             lambda sock: ssl.create_default_context(cafile=self.certs["ca.pem"]).wrap_socket(
+                 sock, server_hostname="localhost")),
+            ("plainly", Daemon(self.tmp.name, ["--public-url", f"ws://127.0.0.1:{plain_port}"], plain_port),
+             lambda sock: sock),
+        )
+        try:
+            for mode, daemon, wrap in gateways:
+                self.assertTrue(daemon.wait_ready(), daemon.errors())
+                for what, lines, answered in rows:
+                    with self.subTest(mode=mode, head=what):
+                        with wrap(loopback_connection(daemon.port, timeout=10)) as sock:
+                            sock.sendall(head(lines))
+                            start = time.monotonic()
+                            got = read_all(sock, 10)
+                            took = time.monotonic() - start
+                        if answered:
+                            self.assertTrue(got.startswith(b"HTTP/1.1 404 Not Found\r\n"), got[:200])
+                        else:
+                            self.assertEqual(got, b"")
+                            # Closed at once, not at the head's 5 s.
+                            self.assertLess(took, 4.5)
+                # Each close is logged before the connection goes: all three are in the log by now,
+                # within the minute, and one line tells of them.
+                log = re.sub(r"\x1b\[[0-9;]*m", "", daemon.errors())
+                logged = [line for line in log.splitlines() if warning in line]
+                self.assertEqual(len(logged), 1, logged)
+                self.assertTrue(logged[0].endswith(f"{warning} caller=local user {os.getuid()} count=1"), logged[0])
+        finally:
+            for _, daemon, _ in gateways:
+                daemon.stop()
 
     def test_a_listen_address_of_another_machine_names_its_option(self):
         port = free_port()
