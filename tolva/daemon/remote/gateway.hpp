@@ -140,6 +140,7 @@ public:
         LetGoWaiting,    // a waiting newcomer let go: silent too long, or for a caller with fewer waiting
         Lookups,         // a newcomer closed: too many connections waiting for their caller's lookup
         Descriptors,     // a newcomer closed: the gateway holds all the descriptors it may
+        HeadLines,       // a connection closed: its request head had more lines than a head may have
         Count,
     };
 
@@ -200,6 +201,8 @@ public:
         Place(const Place&) = delete;
         Place& operator=(const Place&) = delete;
         ~Place() { owner_->release(*this); }
+        // Whom the place counts against.
+        const std::string& caller() const { return caller_; }
 
     private:
         friend class Places;

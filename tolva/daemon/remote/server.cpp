@@ -618,13 +618,18 @@ asio::awaitable<void> hand_off(std::shared_ptr<Ws> ws, std::shared_ptr<Gateway> 
     }
 }
 
+void warn_places(Places& places, Places::Event event, const std::string& caller, const std::string& prefix = {});
+
+// How the read of a request head ended: `Cut` when it is longer than BUFFER_LIMIT bytes or the
+// connection ended before it was whole.
+enum class HeadRead : std::uint8_t { Whole, TooManyLines, Cut };
+
 // Reads into `buffer` until it holds a whole request head, from its request line to the blank
 // line that ends it, of at most BUFFER_LIMIT bytes and HEAD_FIELDS_MOST lines after its request
-// line; false when the head is longer or the connection ended before it was whole. A head's
-// answer turns on its length and its lines alone, whether it came in one read or many, after a
-// wait for its place or not.
+// line. A head's answer turns on its length and its lines alone, whether it came in one read or
+// many, after a wait for its place or not.
 template <class Stream>
-asio::awaitable<bool> read_head(Stream& stream, ws::PacedSocket& socket, beast::flat_buffer& buffer) {
+asio::awaitable<HeadRead> read_head(Stream& stream, ws::PacedSocket& socket, beast::flat_buffer& buffer) {
     constexpr std::string_view END = "\r\n\r\n";
     // Where the search for the end goes on: each byte dribbled is looked at once.
     std::size_t searched = 0;
@@ -641,19 +646,20 @@ asio::awaitable<bool> read_head(Stream& stream, ws::PacedSocket& socket, beast::
     };
     // Each field costs the parser and the handler more than its bytes: a head of thousands of empty
     // fields costs several heads' worth, where no client sends more than a few dozen.
-    auto few_fields = [&] {
+    auto judged = [&] {
         const auto* bytes = static_cast<const char*>(buffer.data().data());
         // The request line's end, each field's and the blank line's.
-        return static_cast<std::size_t>(std::count(bytes, bytes + head, '\n')) <= HEAD_FIELDS_MOST + 2;
+        bool few = static_cast<std::size_t>(std::count(bytes, bytes + head, '\n')) <= HEAD_FIELDS_MOST + 2;
+        return few ? HeadRead::Whole : HeadRead::TooManyLines;
     };
-    if (whole()) co_return few_fields();
+    if (whole()) co_return judged();
     for (;;) {
-        if (buffer.size() >= BUFFER_LIMIT) co_return false;
+        if (buffer.size() >= BUFFER_LIMIT) co_return HeadRead::Cut;
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(BUFFER_LIMIT - buffer.size()),
                                                        asio::as_tuple(asio::use_awaitable));
         buffer.commit(n);
-        if (ec) co_return false;
-        if (whole()) co_return few_fields();
+        if (ec) co_return HeadRead::Cut;
+        if (whole()) co_return judged();
         // A client sends its head at once: in one piece, or in pieces of a whole segment. Less
         // that leaves it unfinished decided nothing, and the next look waits. With TLS the socket
         // judges each record itself.
@@ -726,16 +732,20 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
     {
         Deadline head(ex, socket, gateway->limits.head_read, OnDeadline::Close, contender.get());
         socket->next_stage(BUFFER_LIMIT);
-        bool whole = co_await read_head(stream, *socket, buffer);
+        auto read = co_await read_head(stream, *socket, buffer);
         boost::system::error_code ec;
-        if (whole) {
+        if (read == HeadRead::Whole) {
             auto [parsed, n] =
                 co_await http::async_read_header(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
             ec = parsed;
         }
         head.done();
         // An evicted connection has given its permit away and ends here.
-        if (contender->leave() || !whole || ec || !socket->is_open()) co_return;
+        if (contender->leave()) co_return;
+        // Closed with nothing written, as a head too long is; an operator whose proxy adds fields
+        // past the rule would otherwise see only resets.
+        if (read == HeadRead::TooManyLines) warn_places(*gateway->places, Places::Event::HeadLines, permit->caller());
+        if (read != HeadRead::Whole || ec || !socket->is_open()) co_return;
     }
     auto& req = parser->get();
     auto headers = headers_of(*parser);
@@ -867,7 +877,7 @@ asio::awaitable<std::string> caller_key(tcp::endpoint peer, tcp::endpoint local)
 
 // `caller` names whom the event was about (its address, /64 or local user; before it is known,
 // the peer's address), `prefix` the wider prefix that was counted for it, when one was.
-void warn_places(Places& places, Places::Event event, const std::string& caller, const std::string& prefix = {}) {
+void warn_places(Places& places, Places::Event event, const std::string& caller, const std::string& prefix) {
     auto count = places.warning_due(event);
     if (!count) return;
     std::string_view text;
@@ -907,6 +917,9 @@ void warn_places(Places& places, Places::Event event, const std::string& caller,
         case Places::Event::Descriptors:
             text = "remote connections hold every descriptor the gateway leaves itself below the process's limit; "
                    "dropping new connections";
+            break;
+        case Places::Event::HeadLines:
+            text = "a remote request head has more than 100 lines; closing its connection";
             break;
         case Places::Event::Count:
             return;

@@ -15,6 +15,7 @@ import json
 import mmap
 import os
 import queue
+import re
 import resource
 import secrets
 import select
@@ -200,6 +201,13 @@ def split_response(data):
     lines = head.decode().split("\r\n")
     headers = [tuple(line.split(": ", 1)) for line in lines[1:]]
     return lines[0], headers, body
+
+
+def chunked(chunks, extension=b"", trailer=b""):
+    """A chunked body of `chunks`, each behind `extension`, its last chunk followed by `trailer`
+    (trailer fields, each ending in CRLF)."""
+    framed = b"".join(b"%x" % len(c) + extension + b"\r\n" + c + b"\r\n" for c in chunks)
+    return framed + b"0\r\n" + trailer + b"\r\n"
 
 
 def pair_device(daemon, port):
@@ -794,9 +802,6 @@ class Gateway(unittest.TestCase):
     def test_a_chunked_body_counts_its_framing_toward_its_limit_and_pairs_within_it(self):
         """A pairing body chunked in a few chunks pairs; one whose chunk-size lines, extensions and
         data go past 4,096 bytes together is refused at once, however little data it carries."""
-        def chunked(chunks, extension=b""):
-            return b"".join(b"%x" % len(c) + extension + b"\r\n" + c + b"\r\n" for c in chunks) + b"0\r\n\r\n"
-
         def post(credential, body):
             request = (b"POST /extension/authorize HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer " +
                        credential.encode() + b"\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n" +
@@ -831,6 +836,53 @@ class Gateway(unittest.TestCase):
         line, got, _ = post(pairing, chunked([payload[:10], payload[10:40], payload[40:]], b";x=1"))
         self.assertEqual(line, "HTTP/1.1 200 OK", got)
         self.assertEqual(list(json.loads(got)), ["device_id", "expires_at", "renew_after", "service_name"])
+
+    def test_a_body_of_4096_bytes_in_all_is_read_and_one_of_4097_is_refused(self):
+        """An authorization body of 4,096 bytes, its framing counted, is read whole and parsed: its
+        credential, no pairing's, is refused then. One byte more, however it is framed, is refused
+        400 as soon as its first 4,096 bytes are in. Each body comes in a TLS record of its own,
+        after its head's, and the gateway takes from a record no more than the body may still
+        take: the last byte of a longer one is still to read when the limit is reached."""
+        denied = ("HTTP/1.1 401 Unauthorized", b'{"error":"invalid_authorization"}')
+        invalid = ("HTTP/1.1 400 Bad Request", b'{"error":"invalid_request"}')
+        request = json.dumps({"action": "pair", "next_token": "b" * 43}).encode()
+        tenths = [request[i:i + 10] for i in range(0, len(request), 10)]
+        # How each body is framed around `n` bytes of filler, and whether it is chunked.
+        rows = (
+            ("declared by its length, its data padded", False, lambda n: request + b" " * n),
+            ("in one chunk, its data padded", True, lambda n: chunked([request + b" " * n])),
+            ("in one chunk behind a chunk extension", True, lambda n: chunked([request], b";" + b"e" * n)),
+            ("in chunks of 10 bytes behind extensions, then a trailer", True,
+             lambda n: chunked(tenths, b";x=1", b"x-pad: " + b"v" * n + b"\r\n")),
+        )
+
+        def fitted(frame, total):
+            for n in range(total):
+                if len(frame(n)) == total:
+                    return frame(n)
+            raise AssertionError(f"no filler frames the request in {total} bytes")
+
+        def post(is_chunked, body):
+            framing = b"transfer-encoding: chunked" if is_chunked else b"content-length: %d" % len(body)
+            head = (b"POST /extension/authorize HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer " + b"a" * 32 +
+                    b"\r\ncontent-type: application/json\r\n" + framing + b"\r\n\r\n")
+            with loopback_connection(self.port, timeout=10) as plain:
+                with self.context().wrap_socket(plain, server_hostname="localhost") as tls:
+                    tls.sendall(head)
+                    tls.sendall(body)
+                    start = time.monotonic()
+                    line, _, got = split_response(read_all(tls, 10))
+                    return (line, got), time.monotonic() - start
+
+        for what, is_chunked, frame in rows:
+            for total, answer in ((4096, denied), (4097, invalid)):
+                with self.subTest(what, bytes=total):
+                    body = fitted(frame, total)
+                    got, took = post(is_chunked, body)
+                    print(f"a body of {total} bytes {what}: answered in {took * 1000:.0f} ms", file=sys.stderr)
+                    self.assertEqual(got, answer)
+                    # Answered once the body or the limit is in, not at the body's 5 s.
+                    self.assertLess(took, 4.5)
 
     def test_a_stalled_body_gets_invalid_request_after_five_seconds(self):
         with loopback_connection(self.port, timeout=10) as plain:
@@ -3359,6 +3411,64 @@ class KeysAndPlainServer(unittest.TestCase):
                 # The daemon's own styling stays; none of the name's sequences reach the output raw.
                 for raw in ("\x1b]", "\x07", "\x1b[2J"):
                     self.assertNotIn(raw, errors)
+
+    def test_a_head_of_more_than_100_lines_is_closed_with_nothing_written_and_logged_once_a_minute(self):
+        """A request head has at most 100 lines after its request line, a line a field is folded
+        onto counting as one: one of 100 is answered, one of more is closed at once with nothing
+        written, over TLS or plainly, and the first of a minute's such closes is logged with its
+        caller."""
+        def head(lines):
+            return b"GET /other HTTP/1.1\r\n" + b"".join(line + b"\r\n" for line in lines) + b"\r\n"
+
+        def empty(n):
+            return [b"host: localhost"] + [b"a:"] * (n - 1)
+
+        def folded(n):
+            return [b"host: localhost", b"x-a: a"] + [b" a"] * (n - 2)
+
+        rows = (
+            ("100 lines of fields, empty but one", empty(100), True),
+            ("101 lines of fields, empty but one", empty(101), False),
+            ("100 lines, a field folded over 99 of them", folded(100), True),
+            ("101 lines, a field folded over 100 of them", folded(101), False),
+            ("3,000 lines, a field folded over 2,999 of them", folded(3000), False),
+        )
+        warning = "a remote request head has more than 100 lines; closing its connection"
+        tls_port, plain_port = free_port(), free_port()
+        gateways = (
+            ("over TLS", Daemon(self.tmp.name, ["--public-url", f"wss://localhost:{tls_port}/", "--tls-cert",
+                                                self.certs["ec.chain.pem"], "--tls-key", self.certs["ec.sec1.key"]],
+                                tls_port),
+             lambda sock: ssl.create_default_context(cafile=self.certs["ca.pem"]).wrap_socket(
+                 sock, server_hostname="localhost")),
+            ("plainly", Daemon(self.tmp.name, ["--public-url", f"ws://127.0.0.1:{plain_port}"], plain_port),
+             lambda sock: sock),
+        )
+        try:
+            for mode, daemon, wrap in gateways:
+                self.assertTrue(daemon.wait_ready(), daemon.errors())
+                for what, lines, answered in rows:
+                    with self.subTest(mode=mode, head=what):
+                        with wrap(loopback_connection(daemon.port, timeout=10)) as sock:
+                            sock.sendall(head(lines))
+                            start = time.monotonic()
+                            got = read_all(sock, 10)
+                            took = time.monotonic() - start
+                        if answered:
+                            self.assertTrue(got.startswith(b"HTTP/1.1 404 Not Found\r\n"), got[:200])
+                        else:
+                            self.assertEqual(got, b"")
+                            # Closed at once, not at the head's 5 s.
+                            self.assertLess(took, 4.5)
+                # Each close is logged before the connection goes: all three are in the log by now,
+                # within the minute, and one line tells of them.
+                log = re.sub(r"\x1b\[[0-9;]*m", "", daemon.errors())
+                logged = [line for line in log.splitlines() if warning in line]
+                self.assertEqual(len(logged), 1, logged)
+                self.assertTrue(logged[0].endswith(f"{warning} caller=local user {os.getuid()} count=1"), logged[0])
+        finally:
+            for _, daemon, _ in gateways:
+                daemon.stop()
 
     def test_a_listen_address_of_another_machine_names_its_option(self):
         port = free_port()

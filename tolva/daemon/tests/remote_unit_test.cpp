@@ -912,6 +912,72 @@ TEST(RemoteAccept, AWaiterWhoseCallerFallsBelowItsShareIsWokenToTakeAnOverstayed
     EXPECT_TRUE(slow_ticket->leave());
 }
 
+// The same when its caller's contender is let go: for a newcomer of a caller holding fewer, or for
+// a waiter of one that may take an overstayed contender's place. Its caller falls below its share
+// with the gateway full again, and its waiter, which had nothing to look again for, is woken.
+TEST(RemoteAccept, AWaiterWhoseCallersContenderIsLetGoBelowItsShareIsWokenToTakeAnOverstayedContendersPlace) {
+    struct Case {
+        const char* name;
+        bool by_newcomer;  // let go at a newcomer's admission, or at another caller's waiter's look
+    };
+    const Case cases[] = {
+        {"let go for a newcomer", true},
+        {"let go for a waiter of another caller", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        LoopbackPair own(io), first(io), second(io);
+        // Every contender overstays at once.
+        auto places = std::make_shared<Places>(Places::Rules{4, 2, 4, 4, std::chrono::milliseconds(0)});
+        // The waiter's caller at its share, one of its places past its request; another /24 holding
+        // as many, in two callers.
+        auto own_place = places->admit("203.0.113.1").place;
+        auto finished = places->admit("203.0.113.1").place;
+        auto first_place = places->admit("198.51.100.1").place;
+        auto second_place = places->admit("198.51.100.2").place;
+        ASSERT_TRUE(own_place && finished && first_place && second_place);
+        // Both wait: the gateway is full, and no contender is there yet to give its place.
+        auto other = wait_for(places, "192.0.2.7");
+        auto waiter = wait_for(places, "203.0.113.1");
+        auto own_ticket = places->enter(own_place, io.get_executor(), &own.server, true);
+        auto first_ticket = places->enter(first_place, io.get_executor(), &first.server, true);
+        auto second_ticket = places->enter(second_place, io.get_executor(), &second.server, true);
+        // It looked before its first bytes came, and has nothing to look again for.
+        auto look = places->look(*waiter.waiter);
+        ASSERT_FALSE(look.place);
+        ASSERT_TRUE(look.wake);
+        EXPECT_EQ(look.until, std::chrono::steady_clock::time_point::max());
+        places->ready(*waiter.waiter);
+        places->ready(*other.waiter);
+        Places::SharedPlace newcomer;
+        std::string let_go;
+        if (c.by_newcomer) {
+            auto admission = places->admit("192.0.2.8");
+            newcomer = admission.place;
+            ASSERT_TRUE(admission.let_go);
+            let_go = admission.let_go_caller;
+        } else {
+            auto taken = places->look(*other.waiter);
+            newcomer = taken.place;
+            ASSERT_TRUE(taken.let_go);
+            let_go = taken.let_go_caller;
+        }
+        ASSERT_TRUE(newcomer);
+        EXPECT_EQ(let_go, "203.0.113.1");
+        EXPECT_TRUE(look.wake->cancelled.load()) << "not woken when its caller fell below its share";
+        look = places->look(*waiter.waiter);
+        ASSERT_TRUE(look.place);
+        EXPECT_TRUE(look.let_go);
+        EXPECT_EQ(look.let_go_prefix, "198.51.100.0/24");
+        io.poll();
+        EXPECT_FALSE(own.server.is_open());
+        EXPECT_NE(first.server.is_open(), second.server.is_open());
+        EXPECT_EQ(places->held("203.0.113.1"), 2u);
+        EXPECT_EQ(places->held(), 4u);
+    }
+}
+
 // A waiter whose caller's contenders all wait for a handshake thread has none that may overstay
 // to look again at; it is woken when the stage of one of them begins, and when a new one comes.
 TEST(RemoteAccept, AWaiterIsWokenWhenAStageOfItsCallersContendersBegins) {
