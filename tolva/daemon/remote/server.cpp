@@ -1,7 +1,9 @@
 #include "tolva/daemon/remote/server.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -421,11 +423,73 @@ std::string target_path(std::string_view target) {
 
 // ---- serving one connection ----
 
+// What the gateway reads and drops of a connection it has answered while its client may still be
+// sending: about what a client has in flight when the answer reaches it, its window and a
+// sender's buffer, far more than an authorization body. The time is what an ordinary client takes
+// over a stage: one that reads the answer at once closes within a round trip.
+constexpr std::size_t LINGER_BYTES = 64 * 1024;
+constexpr auto LINGER_TIME = std::chrono::seconds(1);
+
+// Closed with its peer's bytes unread, or still coming, a connection is reset, and a reset that
+// reaches the client before it has read the answer takes the answer with it. So, its answer sent
+// and its sending side shut, a connection whose request may not have been read whole has what its
+// peer still sends read and dropped, as an HTTP server does, until its end, its reset,
+// LINGER_BYTES or LINGER_TIME, and is closed then; it keeps its place meanwhile, and a client that
+// reads its answer and closes gives it back within a round trip. Nothing of it is decrypted or
+// parsed: the bytes come off the TCP socket itself. The kernel wakes the loop for it only at its
+// end, a reset, or once the bytes that are in fill the low-water mark or its buffer (held small,
+// so that bytes cut one to a segment are compacted as they come): each wake reads what is queued,
+// at most what is left of LINGER_BYTES, and one that brings less than a client's piece and is no
+// end (bytes dribbled, urgent data, which no client sends once it has its answer) ends the
+// lingering there.
+asio::awaitable<void> linger(ws::PacedSocket& socket, bool read_whole) {
+    auto& own = socket.socket();
+    // A descriptor the reactor refused after a pause is read by nothing: it goes with the close.
+    if (!own.is_open()) co_return;
+    const int fd = own.native_handle();
+    int queued = 0;
+    if (read_whole && ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0) co_return;
+    ws::hold_buffer(fd);
+    int mark = static_cast<int>(LINGER_BYTES);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(LINGER_TIME);
+    std::size_t left = LINGER_BYTES;
+    for (bool woken = false;; woken = true) {
+        // Whether the kernel has news now, before the bytes are read: a wake without it is old
+        // news, which the reactor hands on from before the mark was set.
+        const bool news = woken && ws::readable_now(fd);
+        std::size_t brought = 0;
+        for (;;) {
+            // Dropped unread: no one ever looks at these bytes.
+            static thread_local unsigned char sink[16384];
+            auto n = ::recv(fd, sink, std::min(left, sizeof sink), MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            // Its end, its reset, or all it may send.
+            if (n <= 0) co_return;
+            brought += static_cast<std::size_t>(n);
+            left -= static_cast<std::size_t>(n);
+            if (left == 0) co_return;
+        }
+        if (woken && (news || brought > 0) && brought < ws::PACED_LEAST_PIECE) co_return;
+        auto woke = co_await (own.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                              own.async_wait(tcp::socket::wait_error, asio::as_tuple(asio::use_awaitable)) ||
+                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (woke.index() == 2) co_return;
+        auto [ec] = woke.index() == 0 ? std::get<0>(woke) : std::get<1>(woke);
+        if (ec) co_return;
+    }
+}
+
+// The answer, then the close, lingering (above) unless the request was read whole and nothing of
+// the peer's waits unread.
 template <class Stream>
-asio::awaitable<void> write_and_close(Stream& stream, ws::PacedSocket& socket, std::string bytes) {
-    co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+asio::awaitable<void> write_and_close(Stream& stream, ws::PacedSocket& socket, std::string bytes, bool read_whole) {
+    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
+    if (!ec) co_await linger(socket, read_whole);
     socket.close(ignored);
 }
 
@@ -747,25 +811,27 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
         if (read == HeadRead::TooManyLines) warn_places(*gateway->places, Places::Event::HeadLines, permit->caller());
         if (read != HeadRead::Whole || ec || !socket->is_open()) co_return;
     }
+    // Whether all the client sent of its request is read: an answer before then lingers.
+    auto read_whole = [&] { return parser->is_done() && buffer.size() == 0; };
     auto& req = parser->get();
     auto headers = headers_of(*parser);
     std::string target(req.target());
     if (gateway->closed.load() || target.find('?') != std::string::npos) {
-        co_await write_and_close(stream, *socket, denied());
+        co_await write_and_close(stream, *socket, denied(), read_whole());
         co_return;
     }
     auto path = target_path(target);
     if (req.method() == http::verb::get && path == gateway->ws_path) {
         auto admission = co_await admit(gateway, headers);
         if (!admission.reply.empty()) {
-            co_await write_and_close(stream, *socket, std::move(admission.reply));
+            co_await write_and_close(stream, *socket, std::move(admission.reply), read_whole());
             co_return;
         }
         // Its credential is one the store accepts: what it sends from now on is read as it comes.
         socket->stop_pacing();
         if (!valid_ws_handshake(*parser, headers) || buffer.size() != 0) {
             admission.slot.reset();
-            co_await write_and_close(stream, *socket, json_response(400, error_body("invalid_upgrade")));
+            co_await write_and_close(stream, *socket, json_response(400, error_body("invalid_upgrade")), read_whole());
             co_return;
         }
         http::request<http::empty_body> upgrade_request;
@@ -810,16 +876,16 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
             allowed = gateway->rate_limit.allow(peer, Clock::now());
         }
         if (!allowed) {
-            co_await write_and_close(stream, *socket, json_response(429, error_body("rate_limited"), 60));
+            co_await write_and_close(stream, *socket, json_response(429, error_body("rate_limited"), 60), read_whole());
             co_return;
         }
         auto credential = one_header(headers, "authorization");
         if (!credential || !credential->starts_with("Bearer ") || !credential_chars(std::string_view(*credential).substr(7))) {
-            co_await write_and_close(stream, *socket, denied());
+            co_await write_and_close(stream, *socket, denied(), read_whole());
             co_return;
         }
         if (auto length = parser->content_length(); length && *length > BODY_LIMIT) {
-            co_await write_and_close(stream, *socket, json_response(400, error_body("invalid_request")));
+            co_await write_and_close(stream, *socket, json_response(400, error_body("invalid_request")), read_whole());
             co_return;
         }
         parser->body_limit(BODY_LIMIT);
@@ -835,15 +901,16 @@ asio::awaitable<void> serve_http(std::shared_ptr<beast::websocket::stream<Stream
             // An evicted connection has given its place away and ends here.
             if (waiting->leave()) co_return;
             if (ec || !socket->is_open()) {
-                if (socket->is_open()) co_await write_and_close(stream, *socket, json_response(400, error_body("invalid_request")));
+                if (socket->is_open())
+                    co_await write_and_close(stream, *socket, json_response(400, error_body("invalid_request")), false);
                 co_return;
             }
         }
         auto reply = co_await authorize(gateway, headers, std::move(parser->get().body()));
-        co_await write_and_close(stream, *socket, std::move(reply));
+        co_await write_and_close(stream, *socket, std::move(reply), read_whole());
         co_return;
     }
-    co_await write_and_close(stream, *socket, json_response(404, error_body("not_found")));
+    co_await write_and_close(stream, *socket, json_response(404, error_body("not_found")), read_whole());
 }
 
 tcp::endpoint unmapped(const tcp::endpoint& e) {
@@ -948,15 +1015,16 @@ struct Turn {
 };
 
 // The place of a new connection of `caller`, at once or once one is free for it; null when it is
-// refused, waited too long, its peer went or, with TLS, it began with what is no hello. While it
-// waits it shows what it sends, kept in `peer` (see `watch_peer`), and one that has goes first.
+// refused, waited too long, its peer went (see `waiter_gone`) or, with TLS, it began with what is
+// no hello. While it waits it shows what it sends, kept in `peer` (see `watch_peer`), and one that
+// has goes first.
 asio::awaitable<Places::SharedPlace> take_place(std::shared_ptr<Gateway> gateway, std::string caller,
                                                 tcp::socket* socket, bool tls, WaitingPeer* peer) {
     auto& places = *gateway->places;
     auto now = shown_now(*socket, tls);
     // Closed at once, nothing spent on it.
     if (now == Hello::NotTls) co_return nullptr;
-    auto admission = places.admit(caller, now == Hello::Whole, socket->native_handle());
+    auto admission = places.admit(caller, now == Hello::Whole, socket->native_handle(), !tls);
     if (admission.let_go) warn_places(places, Places::Event::LetGoFull, admission.let_go_caller, admission.let_go_prefix);
     if (admission.let_go_waiting)
         warn_places(places, Places::Event::LetGoWaiting, admission.let_go_caller, admission.let_go_prefix);
@@ -981,7 +1049,7 @@ asio::awaitable<Places::SharedPlace> take_place(std::shared_ptr<Gateway> gateway
                         look.let_go_caller, look.let_go_prefix);
         if (look.place) {
             // Handed a place as its peer went: the place goes back, to the next.
-            if (peer_gone(*socket)) co_return nullptr;
+            if (waiter_gone(socket->native_handle(), tls)) co_return nullptr;
             co_return look.place;
         }
         if (!look.wake) co_return nullptr;

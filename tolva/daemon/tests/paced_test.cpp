@@ -289,6 +289,59 @@ TEST(PacedSocket, ACloseOrCancelDuringAPauseEndsTheReadAtOnce) {
     }
 }
 
+// The same close or cancel landing once the pause's timer has ended and before its look resumes:
+// the look is not taken, though what it waited for is in by then.
+TEST(PacedSocket, ACloseOrCancelAsAPauseEndsEndsTheReadAsWell) {
+    for (bool close : {true, false}) {
+        SCOPED_TRACE(close ? "closed" : "cancelled");
+        boost::asio::io_context io;
+        PacedPair pair(io);
+        // All that the read waits for is in before its pause begins.
+        boost::asio::write(pair.client, boost::asio::buffer(std::string(100, 'x')));
+        ASSERT_TRUE(testing::eventually([&] { return queued(pair.server.socket().native_handle()) == 100; }));
+        // Long enough that the read begins within it however slow the machine, and ends by its
+        // timer.
+        pair.server.gap(1s);
+        pair.server.pace(false);
+        pair.server.expect(100);
+        pair.server.found_nothing();
+        static bool closing;
+        static bool landed;
+        closing = close;
+        landed = false;
+        struct Land {
+            Land() {
+                test_hooks::paced_pause_waited = [](PacedSocket& socket) {
+                    boost::system::error_code ec;
+                    if (closing)
+                        socket.close(ec);
+                    else
+                        socket.cancel(ec);
+                    landed = true;
+                };
+            }
+            ~Land() { test_hooks::paced_pause_waited = nullptr; }
+        } land;
+        std::vector<unsigned char> into(1024);
+        Read read;
+        start_read(pair.server, into, read);
+        run_until(io, [&] { return read.done; });
+        ASSERT_TRUE(landed) << "the read was never put off";
+        ASSERT_TRUE(read.done);
+        EXPECT_EQ(read.ec, boost::asio::error::operation_aborted) << "the look went on after its " << (close ? "close" : "cancel");
+        EXPECT_EQ(read.n, 0u);
+        EXPECT_EQ(pair.server.is_open(), !close);
+        if (close) continue;
+        // Cancelled, the connection is whole: what came is read by the next read, and an answer
+        // still goes out.
+        EXPECT_EQ(queued(pair.server.socket().native_handle()), 100);
+        boost::asio::write(pair.server, boost::asio::buffer(std::string("answer")));
+        std::array<char, 6> answer{};
+        boost::asio::read(pair.client, boost::asio::buffer(answer));
+        EXPECT_EQ(std::string(answer.data(), answer.size()), "answer");
+    }
+}
+
 // A peer that goes ends a read at once, whatever it sent before short of what decides; and a
 // context destroyed while a look is put off closes the connection rather than give its
 // descriptor back to a reactor that is going.
@@ -1268,6 +1321,62 @@ TEST(RemoteDepartures, AFullWaitingRoomOfDepartedWaitersTakesTheNextNewcomer) {
     EXPECT_TRUE(places->look(*device.waiter).place);
     places->withdraw(*device.waiter);
     for (auto& w : waiters) places->withdraw(*w);
+}
+
+// Without TLS, a waiter whose peer ended its side after its whole request waits on for its answer:
+// it keeps its turn, a newcomer finds the room full, and the place that comes free is its. One
+// that ended it before its request was whole, or reset it, has gone, and so has one with TLS,
+// which could never finish its handshake.
+TEST(RemoteDepartures, APlainWaiterThatEndedItsSideAfterItsWholeRequestKeepsItsTurn) {
+    const std::string head = "POST /authorize HTTP/1.1\r\nhost: x\r\ncontent-length: 2\r\n\r\n";
+    const std::string chunked = "POST /authorize HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* what;
+        bool plain;
+        std::string sent;
+        Going how;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a whole request, then a half-close", true, head + "{}", Going::HalfClose, true},
+        {"a whole request, then its end", true, head + "{}", Going::End, true},
+        {"a request of no body, then a half-close", true, "GET /x HTTP/1.1\r\nhost: x\r\n\r\n", Going::HalfClose, true},
+        {"a whole chunked request, then a half-close", true, chunked + "2\r\n{}\r\n0\r\n\r\n", Going::HalfClose, true},
+        {"a body short of its length, then a half-close", true, head + "{", Going::HalfClose, false},
+        {"a chunked body without its last chunk, then a half-close", true, chunked + "2\r\n{}\r\n", Going::HalfClose,
+         false},
+        {"a head in part, then a half-close", true, "POST /authorize HTTP/1.1\r\n", Going::HalfClose, false},
+        {"a whole request, then a reset", true, head + "{}", Going::Reset, false},
+        {"with TLS, whole bytes, then a half-close", false, head + "{}", Going::HalfClose, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        boost::asio::io_context io;
+        tcp::acceptor listener(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        // One place, and one waiting turn.
+        auto places = std::make_shared<Places>(Places::Rules{1, 1, 1, 1, 1h});
+        auto held = places->admit("A").place;
+        ASSERT_TRUE(held);
+        auto waiting = connect(io, listener);
+        const int fd = waiting.server.native_handle();
+        auto turn = places->admit("A", true, fd, c.plain);
+        ASSERT_TRUE(turn.waiter);
+        boost::asio::write(waiting.client, boost::asio::buffer(c.sent));
+        go(waiting.client, c.how);
+        ASSERT_TRUE(testing::eventually([&] { return ws::peer_gone(fd); }));
+        EXPECT_EQ(waiter_gone(fd, !c.plain), !c.kept);
+        // Nothing of it was read.
+        if (c.how != Going::Reset) EXPECT_EQ(ws::queued(fd), static_cast<int>(c.sent.size()));
+        auto late = connect(io, listener);
+        auto newcomer = places->admit("A", true, late.server.native_handle(), true);
+        EXPECT_EQ(static_cast<bool>(newcomer.waiter), !c.kept) << "the waiting room judged the waiter otherwise";
+        // Looked at again and again, a kept waiter stays.
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(places->look(*turn.waiter).wake != nullptr, c.kept);
+        held.reset();
+        EXPECT_EQ(static_cast<bool>(places->look(*turn.waiter).place), c.kept);
+        if (newcomer.waiter) places->withdraw(*newcomer.waiter);
+        places->withdraw(*turn.waiter);
+    }
 }
 
 }  // namespace

@@ -2766,6 +2766,53 @@ class WaitingBytes(unittest.TestCase):
                     gateway.stop()
 
 
+    def test_a_plain_waiter_that_half_closes_after_its_whole_request_is_answered_and_a_reset_one_is_not(self):
+        # Behind a TLS proxy: a waiter that ends its side once its whole request is in keeps its
+        # turn and is answered once a place frees; one that ends it before its body is whole, or
+        # resets its connection, has gone and is let go while the places are still held.
+        body = json.dumps({"action": "pair", "next_token": "n" * 43}).encode()
+        request = (b"POST /extension/authorize HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer " + b"p" * 43 +
+                   b"\r\ncontent-length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+        gateway = HeldGateway(self.tmp.name, self.certs, tls=False)
+        try:
+            rows = {"whole, then a half-close": request, "short of its body, then a half-close": request[:-1],
+                    "whole, then a reset": request}
+            socks, inodes = {}, {}
+            deadline = time.monotonic() + 30
+            for what, sent in rows.items():
+                sock = loopback_connection(gateway.port, timeout=30)
+                sock.sendall(sent)
+                socks[what] = sock
+            # Each a waiter the daemon holds, its bytes unread.
+            while len(inodes) < len(rows):
+                self.assertLess(time.monotonic(), deadline, "the daemon never took the waiters")
+                held = daemon_sockets(gateway.pid, gateway.port)
+                for what, sock in socks.items():
+                    if sock.getsockname()[:2] in held:
+                        inodes[what] = held[sock.getsockname()[:2]][2]
+                time.sleep(0.01)
+            for what, sock in socks.items():
+                if "reset" in what:
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    sock.close()
+                else:
+                    sock.shutdown(socket.SHUT_WR)
+            gone = [what for what in rows if what != "whole, then a half-close"]
+            while any(socket_open(gateway.pid, inodes[what]) for what in gone):
+                self.assertLess(time.monotonic(), deadline, "the daemon kept a waiter whose peer had gone")
+                time.sleep(0.01)
+            kept = socks["whole, then a half-close"]
+            self.assertEqual(peer_closed(kept), "open", "the waiter that half-closed after its request was let go")
+            self.assertEqual(peer_closed(socks["short of its body, then a half-close"]), "closed")
+            gateway.release()
+            line, _, answer = split_response(read_all(kept, 30))
+            self.assertEqual((line, answer), ("HTTP/1.1 401 Unauthorized", b'{"error":"invalid_authorization"}'))
+        finally:
+            for sock in socks.values():
+                sock.close()
+            gateway.stop()
+
+
 class Tricklers(unittest.TestCase):
     """Waiting connections that send a byte a segment as fast as their senders can: what they cost
     the daemon in processor time and wakes against the same daemon before them, and how soon the
@@ -3321,6 +3368,136 @@ def longest_request(more=0):
             b"\r\ncontent-type: application/json\r\ncontent-length: 4096\r\nx-pad: ")
     head += b"x" * (16384 - len(head) - 4) + b"\r\n\r\n"
     return head + body + b" " * more
+
+
+def answer_while_sending(port, ctx, request, source, limit=30):
+    """Sends `request` on a new connection to `port` (over TLS when `ctx` is given), reading as it
+    sends, as a client that goes on sending its body whatever comes back; the whole answer up to
+    the connection's end, and how it ended ("end", or "reset" with the answer read before it)."""
+    sock = loopback_connection(port, timeout=limit, source=source)
+    try:
+        tls = None
+        pending = request
+        if ctx:
+            incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            tls = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+            if not finish_over_bio(sock, tls, incoming, outgoing):
+                return b"", "reset"
+            tls.write(request)
+            pending = outgoing.read()
+        sock.setblocking(False)
+        answer = b""
+        deadline = time.monotonic() + limit
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return answer, "stalled"
+            readable, writable, _ = select.select([sock], [sock] if pending else [], [], left)
+            if writable:
+                try:
+                    pending = pending[sock.send(pending[:65536]):]
+                except BlockingIOError:
+                    pass
+                except (BrokenPipeError, ConnectionResetError):
+                    pending = b""
+            if not readable:
+                continue
+            try:
+                chunk = sock.recv(65536)
+            except BlockingIOError:
+                continue
+            except ConnectionResetError:
+                return answer, "reset"
+            if not chunk:
+                return answer, "end"
+            if not tls:
+                answer += chunk
+                continue
+            incoming.write(chunk)
+            try:
+                while True:
+                    data = tls.read(65536)
+                    if not data:
+                        return answer, "end"
+                    answer += data
+            except ssl.SSLWantReadError:
+                pass
+            except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+                return answer, "end"
+    finally:
+        sock.close()
+
+
+class LingeringClose(unittest.TestCase):
+    """Answers the gateway gives before it has read a request whole, a body past its limit or a
+    caller past its rate limit, to a client that goes on sending what it had to send: read whole,
+    every time, over TLS and plainly. Closed with those bytes unread, a connection is reset, and the
+    reset can reach the client before the answer does."""
+    TRIES = 40
+    RATE = 4
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="tvl-")
+        cls.addClassCleanup(cls.tmp.cleanup)
+        cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
+        cls.gateways = {}
+        for tls in (True, False):
+            port = free_port()
+            if tls:
+                args = ["--public-url", f"wss://localhost:{port}/extension", "--tls-cert", cls.certs["ec.chain.pem"],
+                        "--tls-key", cls.certs["ec.sec1.key"]]
+                path = b"/extension/authorize"
+            else:
+                args = ["--public-url", f"ws://127.0.0.1:{port}"]
+                path = b"/authorize"
+            # A few requests a minute of each address (and 16 times as many of all): the rest are
+            # refused before their bodies are read.
+            daemon = Daemon(cls.tmp.name, args + ["--authorize-rate-limit", str(cls.RATE)], port)
+            cls.addClassCleanup(daemon.stop)
+            if not daemon.wait_ready():
+                raise RuntimeError("daemon did not start: " + daemon.errors())
+            cls.gateways[tls] = (daemon, path)
+
+    def context(self):
+        ctx = ssl.create_default_context(cafile=self.certs["ca.pem"])
+        ctx.set_alpn_protocols(["http/1.1"])
+        return ctx
+
+    def test_a_client_that_goes_on_sending_reads_the_whole_refusal_every_time(self):
+        credential = b"authorization: Bearer " + b"a" * 32 + b"\r\n"
+        # Past the 4,096 bytes a body may take, and past what a first read of the head takes with it.
+        chunked = b"".join(b"3e8\r\n" + b"x" * 1000 + b"\r\n" for _ in range(24))
+        declared = b" " * 32768
+        invalid = ("HTTP/1.1 400 Bad Request", b'{"error":"invalid_request"}')
+        limited = ("HTTP/1.1 429 Too Many Requests", b'{"error":"rate_limited"}')
+        for tls in (True, False):
+            daemon, path = self.gateways[tls]
+            ctx = self.context() if tls else None
+            head = b"POST " + path + b" HTTP/1.1\r\nhost: localhost\r\n" + credential
+            # Each chunked try from an address of its own, within its rate; the rate limit's tries
+            # from one whose requests of the minute are spent.
+            for _ in range(self.RATE):
+                spent, _ = answer_while_sending(daemon.port, ctx, head + b"content-length: 0\r\n\r\n", CLIENT)
+                self.assertTrue(spent.startswith(b"HTTP/1.1 400 "), spent)
+            rows = (("a chunked body past its limit", head + b"transfer-encoding: chunked\r\n\r\n" + chunked,
+                     lambda i: f"127.0.{8 + tls}.{i + 1}", invalid),
+                    ("a declared body past the rate limit",
+                     head + b"content-length: %d\r\n\r\n" % len(declared) + declared, lambda i: CLIENT, limited))
+            for what, request, source, expected in rows:
+                with self.subTest(tls=tls, what=what):
+                    ends = collections.Counter()
+                    missed = 0
+                    for i in range(self.TRIES):
+                        answer, end = answer_while_sending(daemon.port, ctx, request, source(i))
+                        ends[end] += 1
+                        line, _, body = split_response(answer) if b"\r\n\r\n" in answer else ("", [], answer)
+                        if (line, body) != expected:
+                            missed += 1
+                    print(f"lingering close, {'TLS' if tls else 'plain'}, {what}: {missed} of {self.TRIES} "
+                          f"answers missed; ends {dict(ends)}", file=sys.stderr)
+                    self.assertEqual(missed, 0, f"{missed} of {self.TRIES} tries saw no whole answer ({dict(ends)})")
+                    self.assertEqual(ends["stalled"], 0)
 
 
 class KeysAndPlainServer(unittest.TestCase):

@@ -404,6 +404,7 @@ asio::awaitable<bool> PacedSocket::put_off() {
         // caller may still answer on it.
         thrown = std::current_exception();
     }
+    if (test_hooks::paced_pause_waited) test_hooks::paced_pause_waited(*this);
     stay.armed = false;
     pause_timer_ = nullptr;
     // Closed meanwhile: its descriptor went with the close.
@@ -425,8 +426,10 @@ asio::awaitable<bool> PacedSocket::put_off() {
         }
     }
     if (thrown) std::rethrow_exception(thrown);
-    // Ended early by a credential, the look is taken now; by a cancel or a close, not at all.
-    co_return back && (!tec || (!pacing_ && !pause_cancelled_));
+    // Ended early by a credential, the look is taken now; by a cancel or a close, not at all. A
+    // cancel may land once the timer has ended and before this resumes: it ends the look as
+    // surely as one that cut the wait short.
+    co_return back && !pause_cancelled_ && (!tec || !pacing_);
 }
 
 namespace {

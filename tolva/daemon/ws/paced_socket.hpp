@@ -55,10 +55,15 @@ inline constexpr std::size_t PACED_LONGEST_RECORD = 5 + 16384 + 2048;
 // what a peer queued before it went is read no further than this.
 inline constexpr unsigned PACED_GONE_LOOKS = 16;
 
+class PacedSocket;
+
 namespace test_hooks {
 // Whether a paused socket's descriptor may go back to the loop's reactor; the program leaves it
 // unset, so it always may unless the reactor refuses it (for want of memory or of watches).
 inline bool (*paced_reassign_refused)() = nullptr;
+// Called with the socket as a pause's wait has returned, before its descriptor goes back: what
+// lands on the socket there (a cancel, a close) lands after the pause's timer ended.
+inline void (*paced_pause_waited)(PacedSocket&) = nullptr;
 }  // namespace test_hooks
 
 // The receive buffer of a connection whose peer cuts what it sends finer than a client does.
