@@ -6,6 +6,7 @@
 //   gateway_bench --prefixes only section 6
 //   gateway_bench --waiters  only section 7
 //   gateway_bench --holders  only section 8
+//   gateway_bench --hellos   only section 3
 //
 // 1. One tool.click end to end (request line on a fresh connection -> daemon -> extension ->
 //    back) where the extension is a remote browser on the authenticated WSS link of a server-mode
@@ -13,12 +14,15 @@
 //    loopback link. Target: at most 1.5x.
 // 2. 1,000 idle authenticated device links held by one server-mode daemon: the daemon's resident
 //    memory per link.
-// 3. What one TLS hello costs the gateway, by the key-exchange group it offers: a hello recorded
-//    once and replayed, as an attacker does, against a server-mode daemon with an RSA-4096
-//    certificate and against a bare OpenSSL server with OpenSSL's defaults and the same
-//    certificate, in processor time of the server per hello. Target: no group costs the daemon
-//    more than twice what an X25519 handshake costs the bare server (P-384 itself costs more than
-//    X25519).
+// 3. What one TLS hello costs the gateway: hellos recorded once from a client offering one
+//    key-exchange group each and replayed, as an attacker does, and hellos built byte by byte (a
+//    browser's; shares of costlier groups first; thousands of groups and shares; certificate-
+//    authority names; a retry whose second hello is long; a hello at every bound the gateway
+//    keeps), against a server-mode daemon with an RSA-4096 certificate and one with an ECDSA
+//    P-256 key, and against a bare OpenSSL server with OpenSSL's defaults and the same
+//    certificate, in processor time of the server per hello. Targets: no hello costs the daemon
+//    more than 1.5 times its X25519 hello, with either key; none it answers with a handshake more
+//    than twice what an X25519 handshake costs the bare server (RSA-4096).
 // 4. One other caller replaying X25519 hellos on 64 connections as fast as it can: a device's
 //    pairing time and the ping round trip of a link opened before the flood, against the same
 //    without the flood. Targets: pairing median at most 3x; pings at most 20 ms (99th percentile).
@@ -1669,7 +1673,8 @@ int main(int argc, char** argv) {
                        "  --office  only the office rows: devices of one address connecting at once\n"
                        "  --prefixes  only the rows of callers of many addresses (a network of its own, as root)\n"
                        "  --waiters   only the rows of waiters that sent more than a waiter keeps\n"
-                       "  --holders   only the rows of connections holding every place, trickling");
+                       "  --holders   only the rows of connections holding every place, trickling\n"
+                       "  --hellos    only what each hello costs, with an RSA-4096 and an ECDSA P-256 key");
     std::signal(SIGPIPE, SIG_IGN);
     // Before any thread: the namespace is the calling thread's, and what it starts inherits it.
     bool many = own_network("/");
@@ -1679,6 +1684,24 @@ int main(int argc, char** argv) {
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
     bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
+    if (argc > 1 && std::string_view(argv[1]) == "--hellos") {
+        std::filesystem::path dir = bench::scratch_dir("tvgw");
+        make_certificates(dir);
+        bench::Targets targets;
+        for (auto [name, cert, key] : {std::tuple{"RSA-4096", "rsa4096.pem", "rsa4096.key"},
+                                       std::tuple{"ECDSA P-256", "leaf.pem", "leaf.key"}}) {
+            auto home = (dir / fmt::format("hellos-{}", key)).string();
+            std::vector<std::string> browsers;
+            (void)seed_grants(home, PUBLIC_URL, 1, browsers);
+            auto [pid, port] = start_server(home, {"--tls-cert", (dir / cert).string(), "--tls-key", (dir / key).string(),
+                                                   "--authorize-rate-limit", "60000"});
+            run_hello_costs(name, pid, port, (dir / cert).string(), (dir / key).string(), false, targets);
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        targets.print();
+        return 0;
+    }
     if (argc > 1 && (std::string_view(argv[1]) == "--office" || std::string_view(argv[1]) == "--prefixes" ||
                      std::string_view(argv[1]) == "--waiters" || std::string_view(argv[1]) == "--holders")) {
         std::filesystem::path dir = bench::scratch_dir("tvgw");

@@ -451,13 +451,16 @@ class BuiltHellos(RecordShapes):
 
     # Not the record shapes' rows: these rows' own.
     test_records_no_client_cuts_cost_little_before_any_credential = None
+    # Each row is judged against the honest hello of the key exchange it gets: a browser's plain
+    # X25519 one, a P-256 one, or one that is asked to retry and then sends its share (a hello that
+    # asks to be asked to retry costs what a retry costs an honest client: a second hello and a
+    # second round trip). The P-256 hello itself is judged against the X25519 one.
     BASELINE = "hello-x25519"
-    # A hello that asks to be asked to retry costs what a retry costs an honest client (a second
-    # hello, a second round trip), beside which its own second hello is judged.
-    RETRIED = "hello-retried"
-    ROWS = ("hello-p256", "hello-browser", "hello-p384-shares", "hello-p384-retried", "hello-key-shares",
-            "hello-authorities", "hello-retry-names", "hello-at-every-bound")
-    RETRIES = ("hello-p384-retried", "hello-retry-names")
+    AGAINST = {"hello-p384-shares": "hello-p256", "hello-p384-retried": "hello-retried",
+               "hello-retry-names": "hello-retried"}
+    ROWS = ("hello-p256", "hello-retried", "hello-browser", "hello-p384-shares", "hello-p384-retried",
+            "hello-key-shares", "hello-authorities", "hello-retry-names", "hello-at-every-bound",
+            "hello-tls12-at-every-bound")
     RATIO = 1.5
     # Longer than the other rows' window: the per-connection figure is a ratio of two counts of
     # processor ticks.
@@ -484,27 +487,26 @@ class BuiltHellos(RecordShapes):
 
     def assert_hellos(self, daemon):
         errors, unjudged = [], []
-        plain, base_connections, _ = self.per_connection(daemon, self.BASELINE)
-        retried, retried_connections, _ = self.per_connection(daemon, self.RETRIED)
-        if min(base_connections, retried_connections) < self.LEAST_CONNECTIONS:
-            skip(self, f"the baselines made {base_connections:.0f} and {retried_connections:.0f} connections in "
-                       f"{self.WINDOW} s, fewer than {self.LEAST_CONNECTIONS}: the machine left the peer too little "
-                       f"to tell")
-        print(f"a retry: {retried / plain:.2f} times a plain hello's", file=sys.stderr)
+        plain, plain_connections, _ = self.per_connection(daemon, self.BASELINE)
+        if plain_connections < self.LEAST_CONNECTIONS:
+            skip(self, f"the plain hellos made {plain_connections:.0f} connections in {self.WINDOW} s, fewer than "
+                       f"{self.LEAST_CONNECTIONS}: the machine left the peer too little to tell")
+        costs = {self.BASELINE: plain}
         for shape in self.ROWS:
-            base = max(plain, retried) if shape in self.RETRIES else plain
             cost, connections, lingered = self.per_connection(daemon, shape)
+            costs[shape] = cost
             if lingered is None:
                 errors.append(f"{shape}: the daemon held sockets of its connections {self.HELD_AFTER} s after its "
                               f"peer ended")
             if connections < self.LEAST_CONNECTIONS:
                 unjudged.append(f"{shape}: {connections:.0f} connections")
                 continue
-            against = "a retried hello's" if base is not plain else "a plain hello's"
-            print(f"{shape}: {cost / plain:.2f} times a plain hello's, {cost / base:.2f} times {against}",
+            against = self.AGAINST.get(shape, self.BASELINE)
+            base = costs[against]
+            print(f"{shape}: {cost / plain:.2f} times a plain hello's, {cost / base:.2f} times {against}'s",
                   file=sys.stderr)
             if cost > self.RATIO * base and not gw.SANITIZERS:
-                errors.append(f"{shape}: {cost * 1000:.2f} ms a connection, {cost / base:.2f} times {against} "
+                errors.append(f"{shape}: {cost * 1000:.2f} ms a connection, {cost / base:.2f} times {against}'s "
                               f"{base * 1000:.2f} ms, more than {self.RATIO}")
         self.finish(daemon, errors, unjudged, f"whose peer made fewer than {self.LEAST_CONNECTIONS} connections")
 

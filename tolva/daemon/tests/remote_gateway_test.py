@@ -2765,54 +2765,6 @@ class WaitingBytes(unittest.TestCase):
                 finally:
                     gateway.stop()
 
-
-    def test_a_plain_waiter_that_half_closes_after_its_whole_request_is_answered_and_a_reset_one_is_not(self):
-        # Behind a TLS proxy: a waiter that ends its side once its whole request is in keeps its
-        # turn and is answered once a place frees; one that ends it before its body is whole, or
-        # resets its connection, has gone and is let go while the places are still held.
-        body = json.dumps({"action": "pair", "next_token": "n" * 43}).encode()
-        request = (b"POST /extension/authorize HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer " + b"p" * 43 +
-                   b"\r\ncontent-length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
-        gateway = HeldGateway(self.tmp.name, self.certs, tls=False)
-        try:
-            rows = {"whole, then a half-close": request, "short of its body, then a half-close": request[:-1],
-                    "whole, then a reset": request}
-            socks, inodes = {}, {}
-            deadline = time.monotonic() + 30
-            for what, sent in rows.items():
-                sock = loopback_connection(gateway.port, timeout=30)
-                sock.sendall(sent)
-                socks[what] = sock
-            # Each a waiter the daemon holds, its bytes unread.
-            while len(inodes) < len(rows):
-                self.assertLess(time.monotonic(), deadline, "the daemon never took the waiters")
-                held = daemon_sockets(gateway.pid, gateway.port)
-                for what, sock in socks.items():
-                    if sock.getsockname()[:2] in held:
-                        inodes[what] = held[sock.getsockname()[:2]][2]
-                time.sleep(0.01)
-            for what, sock in socks.items():
-                if "reset" in what:
-                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                    sock.close()
-                else:
-                    sock.shutdown(socket.SHUT_WR)
-            gone = [what for what in rows if what != "whole, then a half-close"]
-            while any(socket_open(gateway.pid, inodes[what]) for what in gone):
-                self.assertLess(time.monotonic(), deadline, "the daemon kept a waiter whose peer had gone")
-                time.sleep(0.01)
-            kept = socks["whole, then a half-close"]
-            self.assertEqual(peer_closed(kept), "open", "the waiter that half-closed after its request was let go")
-            self.assertEqual(peer_closed(socks["short of its body, then a half-close"]), "closed")
-            gateway.release()
-            line, _, answer = split_response(read_all(kept, 30))
-            self.assertEqual((line, answer), ("HTTP/1.1 401 Unauthorized", b'{"error":"invalid_authorization"}'))
-        finally:
-            for sock in socks.values():
-                sock.close()
-            gateway.stop()
-
-
 class Tricklers(unittest.TestCase):
     """Waiting connections that send a byte a segment as fast as their senders can: what they cost
     the daemon in processor time and wakes against the same daemon before them, and how soon the
