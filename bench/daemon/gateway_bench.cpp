@@ -486,6 +486,26 @@ int replay_retry(std::uint16_t port, const std::string& first, const std::string
     return answer;
 }
 
+double cpu_seconds(pid_t pid);
+
+// The scheduler's own count, in nanoseconds, of the time of each thread `pid` has now (a thread
+// that ended is not counted): a hello costs the ECDSA key's daemon a fraction of a clock tick.
+double precise_cpu_seconds(pid_t pid) {
+    std::error_code ec;
+    double total = 0;
+    bool any = false;
+    for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/task", pid), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::ifstream stat(it->path() / "schedstat");
+        unsigned long long ns = 0;
+        if (stat >> ns) {
+            total += static_cast<double>(ns) / 1e9;
+            any = true;
+        }
+    }
+    return any ? total : cpu_seconds(pid);
+}
+
 double cpu_seconds(pid_t pid) {
     std::ifstream in(fmt::format("/proc/{}/stat", pid));
     std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -541,7 +561,7 @@ struct HelloCost {
 HelloCost hello_cost(pid_t pid, std::uint16_t port, const std::string& hello, double seconds, int least, int most,
                      const std::string& second = {}) {
     HelloCost out;
-    double before = cpu_seconds(pid);
+    double before = precise_cpu_seconds(pid);
     auto start = Clock::now();
     int n = 0;
     for (; n < most && (n < least || std::chrono::duration<double>(Clock::now() - start).count() < seconds); ++n) {
@@ -549,7 +569,7 @@ HelloCost hello_cost(pid_t pid, std::uint16_t port, const std::string& hello, do
         if (n == 0) out.answer = a;
         if (a != out.answer) out.answer = -1;
     }
-    out.ms_per_hello = (cpu_seconds(pid) - before) * 1000 / n;
+    out.ms_per_hello = (precise_cpu_seconds(pid) - before) * 1000 / n;
     return out;
 }
 
@@ -1634,8 +1654,8 @@ void run_hello_costs(const char* key_name, pid_t gateway, std::uint16_t port, co
         // A burst of the caller's handshakes at a time, the budget refilled before each.
         std::this_thread::sleep_for(smoke ? 500ms : 2s);
         auto daemon_cost =
-            hello_cost(gateway, port, row.first, smoke ? 0.3 : 1.0, smoke ? 5 : 20, smoke ? 30 : 100, row.second);
-        auto bare_cost = hello_cost(bare, bare_port, row.first, smoke ? 0.3 : 2.0, smoke ? 2 : 5, smoke ? 30 : 200, row.second);
+            hello_cost(gateway, port, row.first, smoke ? 0.3 : 1.5, smoke ? 5 : 20, smoke ? 30 : 120, row.second);
+        auto bare_cost = hello_cost(bare, bare_port, row.first, smoke ? 0.3 : 2.0, smoke ? 2 : 5, smoke ? 30 : 300, row.second);
         if (row.name == "X25519") {
             daemon_x25519 = daemon_cost.ms_per_hello;
             bare_x25519 = bare_cost.ms_per_hello;

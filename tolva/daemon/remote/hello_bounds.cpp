@@ -77,6 +77,21 @@ std::optional<std::size_t> prefixed_items(Reader& list, bool inner_u16, std::siz
 HelloJudgement past(std::string_view what) { return {HelloVerdict::PastBounds, what}; }
 HelloJudgement malformed(std::string_view what) { return {HelloVerdict::Malformed, what}; }
 
+// Whether the hello's key shares, already found to add up, hold one of X25519.
+bool offers_x25519_share(SSL* ssl) {
+    const unsigned char* body = nullptr;
+    std::size_t n = 0;
+    if (SSL_client_hello_get0_ext(ssl, hello_ext::KEY_SHARE, &body, &n) != 1) return false;
+    Reader r{{body, n}};
+    r.u16();
+    while (r.left() > 0 && !r.failed) {
+        auto group = r.u16();
+        r.skip(r.u16());
+        if (!r.failed && group == 0x001d) return true;
+    }
+    return false;
+}
+
 int on_hello(SSL* ssl, int* alert, void*) {
     // The message as the library reassembled it, seen as it came in: a first hello is bounded by
     // what a waiting connection keeps, a second only by the handshake's whole wire budget.
@@ -94,6 +109,9 @@ int on_hello(SSL* ssl, int* alert, void*) {
     });
     switch (judgement.verdict) {
         case HelloVerdict::Within:
+            // The library takes the client's first share of a group the server offers: a P-256 one
+            // listed before an X25519 one costs a fifth more.
+            if (offers_x25519_share(ssl)) SSL_set1_groups_list(ssl, "X25519");
             return SSL_CLIENT_HELLO_SUCCESS;
         case HelloVerdict::Malformed:
             *alert = SSL_AD_DECODE_ERROR;

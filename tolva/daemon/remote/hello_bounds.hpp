@@ -6,7 +6,7 @@
 // ticket key, and parses lists it never needed at lengths no client sends. A hello whose lists
 // pass what any client sends is refused before that, with the alert the library itself sends for
 // a message longer than it takes; so is a second hello (after a request to retry with another
-// key exchange) longer than a first may be.
+// key exchange) longer than a first may be. Of the shares it offers, an X25519 one is taken first.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +30,8 @@ inline constexpr std::size_t HELLO_SIGNATURE_SCHEMES_MOST = 64;
 inline constexpr std::size_t HELLO_PSK_IDENTITIES_MOST = 4;
 // These two are bounded by their bytes: a single name or identifier may be as dear to decode as
 // a list of short ones.
-inline constexpr std::size_t HELLO_AUTHORITIES_BYTES_MOST = 1024;
-inline constexpr std::size_t HELLO_STATUS_REQUEST_BYTES_MOST = 512;
+inline constexpr std::size_t HELLO_AUTHORITIES_BYTES_MOST = 256;
+inline constexpr std::size_t HELLO_STATUS_REQUEST_BYTES_MOST = 128;
 // A hello message, its header counted: what fits in the most a waiting connection keeps of its
 // hello, cut into two records (the first as long as a record may be).
 std::size_t hello_message_most();

@@ -163,12 +163,18 @@ TEST_F(HelloBounds, EachListIsHeldToItsBoundAndAHelloAtEveryBoundIsServed) {
         {"a P-256 share alone", [](hello::Spec& s) { s.groups = {hello::P256}; }, server_hello(hello::P256)},
         {"a P-384 share first, X25519 listed: asked to retry with X25519",
          [](hello::Spec& s) { s.groups = {hello::P384, hello::P521, hello::P256, hello::X25519}; }, retry(hello::X25519)},
-        {"valid shares, P-384 first: the first of a group offered is taken",
+        {"valid shares, P-384 first: the X25519 one is taken",
          [](hello::Spec& s) {
              s.groups = {hello::P384, hello::X448, hello::P256, hello::X25519};
              for (auto g : s.groups) s.shares.emplace_back(g, hello::share_of(g));
          },
-         server_hello(hello::P256)},
+         server_hello(hello::X25519)},
+        {"a P-256 share before an X25519 one: the X25519 one is taken",
+         [](hello::Spec& s) {
+             s.groups = {hello::P256, hello::X25519};
+             for (auto g : s.groups) s.shares.emplace_back(g, hello::share_of(g));
+         },
+         server_hello(hello::X25519)},
         {"only P-384 and X448", [](hello::Spec& s) { s.groups = {hello::P384, hello::X448}; },
          alert(SSL_AD_HANDSHAKE_FAILURE)},
         {"the most cipher suites",

@@ -451,13 +451,11 @@ class BuiltHellos(RecordShapes):
 
     # Not the record shapes' rows: these rows' own.
     test_records_no_client_cuts_cost_little_before_any_credential = None
-    # Each row is judged against the honest hello of the key exchange it gets: a browser's plain
-    # X25519 one, a P-256 one, or one that is asked to retry and then sends its share (a hello that
-    # asks to be asked to retry costs what a retry costs an honest client: a second hello and a
-    # second round trip). The P-256 hello itself is judged against the X25519 one.
+    # Each row is judged against the honest hello of the exchange it gets: a browser's plain X25519
+    # one, or one that is asked to retry and then sends its share (a hello that asks to be asked to
+    # retry costs what a retry costs an honest client: a second hello and a second round trip).
     BASELINE = "hello-x25519"
-    AGAINST = {"hello-p384-shares": "hello-p256", "hello-p384-retried": "hello-retried",
-               "hello-retry-names": "hello-retried"}
+    AGAINST = {"hello-p384-retried": "hello-retried", "hello-retry-names": "hello-retried"}
     ROWS = ("hello-p256", "hello-retried", "hello-browser", "hello-p384-shares", "hello-p384-retried",
             "hello-key-shares", "hello-authorities", "hello-retry-names", "hello-at-every-bound",
             "hello-tls12-at-every-bound")
