@@ -1169,7 +1169,7 @@ asio::awaitable<void> serve_remote_connection(tcp::socket socket, std::shared_pt
         raw->pace(true, hello);
         raw->unread(std::move(later));
         if (waited.buffer_held) raw->buffer_was_held();
-        ws::refuse_handshake_messages(ws->next_layer().next_layer().native_handle(), *raw);
+        ws::refuse_handshake_messages(ws->next_layer().next_layer().native_handle(), *raw, hello_message_most());
         // A contender from here to the end of its request head.
         auto contender = gateway->places->enter(permit, ex, raw, true);
         {

@@ -8,6 +8,7 @@ an open link's pings shown beside.
 
 Usage: remote_gateway_holders_test.py <path to tolva> [unittest arguments]"""
 
+import contextlib
 import os
 import socket
 import ssl
@@ -456,13 +457,12 @@ class BuiltHellos(RecordShapes):
     # retry costs what a retry costs an honest client: a second hello and a second round trip).
     BASELINE = "hello-x25519"
     AGAINST = {"hello-p384-retried": "hello-retried", "hello-retry-names": "hello-retried"}
-    ROWS = ("hello-p256", "hello-retried", "hello-browser", "hello-p384-shares", "hello-p384-retried",
+    ROWS = ("hello-p256", "hello-browser", "hello-p384-shares", "hello-p384-retried",
             "hello-key-shares", "hello-authorities", "hello-retry-names", "hello-at-every-bound",
             "hello-tls12-at-every-bound")
     RATIO = 1.5
-    # Longer than the other rows' window: the per-connection figure is a ratio of two counts of
-    # processor ticks.
-    WINDOW = 6
+    # Each row and its baseline: some 190 connections each.
+    WINDOW = 3
     # Fewer connections than this over the window, and the figure is a few ticks' worth.
     LEAST_CONNECTIONS = 64
 
@@ -474,38 +474,70 @@ class BuiltHellos(RecordShapes):
             finally:
                 daemon.stop()
 
+    @staticmethod
+    def cpu_seconds(pid):
+        """The scheduler's own count of the daemon's threads' time, in nanoseconds: a hello costs it
+        a fraction of a clock tick."""
+        total = 0
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except (FileNotFoundError, ProcessLookupError, ValueError, IndexError):
+                pass
+        return total / 1e9
+
     def per_connection(self, daemon, shape):
-        share, _, rates, after, lingered = self.shape_row(daemon, None, shape, gw.Prefixes.V4_HOST,
-                                                          self.certs["ca.pem"])
-        connections = rates[0] * self.WINDOW
-        cost = share / rates[0] if rates[0] else float("inf")
-        print(f"{shape}: {cost * 1000:.2f} ms of the daemon's processor time a connection over {connections:.0f} "
+        """The daemon's processor time a connection of `shape` over the window, once the peer has
+        opened its connections, and the connections it opened meanwhile; and whether the daemon let
+        its connections go once the peer ended (see `shape_row`)."""
+        sockets = len(gw.daemon_sockets(daemon.proc.pid, daemon.port))
+        # A baseline's counts from its last window are not this one's.
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(os.path.join(self.tmp.name, f"{shape}-{daemon.port}.counts"))
+        flood = RecordFlood(daemon.port, gw.Prefixes.V4_HOST, shape, self.certs["ca.pem"], self.tmp.name)
+        try:
+            deadline = time.monotonic() + 120
+            while flood.opened() < 64:
+                self.assertTrue(flood.alive(), f"{shape}: the peer ended")
+                self.assertLess(time.monotonic(), deadline, f"{shape}: the peer never opened its 64 connections")
+                time.sleep(0.05)
+            opened, cpu = flood.opened(), self.cpu_seconds(daemon.proc.pid)
+            time.sleep(self.WINDOW)
+            spent, connections = self.cpu_seconds(daemon.proc.pid) - cpu, flood.opened() - opened
+            self.assertTrue(flood.alive(), f"{shape}: the peer ended")
+        finally:
+            flood.stop()
+        ended = time.monotonic()
+        lingered = None
+        while time.monotonic() < ended + self.HELD_AFTER:
+            if len(gw.daemon_sockets(daemon.proc.pid, daemon.port)) <= sockets:
+                lingered = time.monotonic() - ended
+                break
+            time.sleep(0.05)
+        cost = spent / connections if connections else float("inf")
+        print(f"{shape}: {cost * 1000:.3f} ms of the daemon's processor time a connection over {connections} "
               f"connections", file=sys.stderr)
         return cost, connections, lingered
 
     def assert_hellos(self, daemon):
+        """Each row right after its baseline, so that both see the same machine: what runs beside the
+        test moves what a connection costs from one minute to the next."""
         errors, unjudged = [], []
-        plain, plain_connections, _ = self.per_connection(daemon, self.BASELINE)
-        if plain_connections < self.LEAST_CONNECTIONS:
-            skip(self, f"the plain hellos made {plain_connections:.0f} connections in {self.WINDOW} s, fewer than "
-                       f"{self.LEAST_CONNECTIONS}: the machine left the peer too little to tell")
-        costs = {self.BASELINE: plain}
         for shape in self.ROWS:
+            against = self.AGAINST.get(shape, self.BASELINE)
+            base, base_connections, _ = self.per_connection(daemon, against)
             cost, connections, lingered = self.per_connection(daemon, shape)
-            costs[shape] = cost
             if lingered is None:
                 errors.append(f"{shape}: the daemon held sockets of its connections {self.HELD_AFTER} s after its "
                               f"peer ended")
-            if connections < self.LEAST_CONNECTIONS:
-                unjudged.append(f"{shape}: {connections:.0f} connections")
+            if min(connections, base_connections) < self.LEAST_CONNECTIONS:
+                unjudged.append(f"{shape}: {connections} connections, {base_connections} of {against}")
                 continue
-            against = self.AGAINST.get(shape, self.BASELINE)
-            base = costs[against]
-            print(f"{shape}: {cost / plain:.2f} times a plain hello's, {cost / base:.2f} times {against}'s",
-                  file=sys.stderr)
+            print(f"{shape}: {cost / base:.2f} times {against}'s", file=sys.stderr)
             if cost > self.RATIO * base and not gw.SANITIZERS:
-                errors.append(f"{shape}: {cost * 1000:.2f} ms a connection, {cost / base:.2f} times {against}'s "
-                              f"{base * 1000:.2f} ms, more than {self.RATIO}")
+                errors.append(f"{shape}: {cost * 1000:.3f} ms a connection, {cost / base:.2f} times {against}'s "
+                              f"{base * 1000:.3f} ms, more than {self.RATIO}")
         self.finish(daemon, errors, unjudged, f"whose peer made fewer than {self.LEAST_CONNECTIONS} connections")
 
 

@@ -741,6 +741,40 @@ class Gateway(unittest.TestCase):
                            str(len(body)).encode() + b"\r\n\r\n" + body)
                 self.assertIn(b"HTTP/1.1 200 OK", s_client_exchange(self.port, self.certs["ca.pem"], request, *options))
 
+    def test_a_second_hello_longer_than_a_first_may_be_ends_at_its_first_record(self):
+        # Asked to retry (a P-384 share alone), the client's second hello announces 40,000 bytes in
+        # its first record: the gateway ends the connection there, long before the handshake's 5 s,
+        # and never waits for or reads the rest.
+        first = record_client_hello("-tls1_3", "-groups", "P-384:X25519")
+        with loopback_connection(self.port, timeout=10) as s:
+            s.sendall(first)
+            s.settimeout(10)
+            answer = b""
+            while len(answer) < 5 or len(answer) < 5 + int.from_bytes(answer[3:5], "big"):
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, "the gateway closed before it asked for a retry")
+                answer += chunk
+            self.assertEqual(answer[0], 0x16)
+            message = 40000
+            body = b"\x01" + message.to_bytes(3, "big") + b"\x00" * 16000
+            start = time.monotonic()
+            s.sendall(b"\x16\x03\x03" + len(body).to_bytes(2, "big") + body)
+            s.settimeout(4)
+            ended = False
+            try:
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        ended = True
+                        break
+            except ConnectionResetError:
+                ended = True
+            except socket.timeout:
+                pass
+            self.assertTrue(ended, "the connection was still open 4 s after the second hello's first record")
+            print(f"a second hello of 40,000 bytes ended at its first record in "
+                  f"{(time.monotonic() - start) * 1000:.0f} ms", file=sys.stderr)
+
     def test_refusals_are_byte_exact(self):
         def check(request, status, body, retry=None):
             line, headers, got = split_response(self.raw(request))

@@ -197,6 +197,8 @@ void PacedSocket::note(const unsigned char* bytes, std::size_t n) {
             } else if (handshake_over_ && handshake) {
                 // A new handshake on a connection that has shown no credential.
                 refused_ = true;
+            } else if (second_most_ > 0 && handshake) {
+                in_second_ = true;
             }
             ++records_;
             if (record_left_ == 0) record_ended();
@@ -210,6 +212,17 @@ void PacedSocket::note(const unsigned char* bytes, std::size_t n) {
             if (message_n_ == sizeof message_) {
                 auto message = sizeof message_ + ((std::size_t{message_[1]} << 16) | (std::size_t{message_[2]} << 8) | message_[3]);
                 hello_left_ = message > first_length_ ? message - first_length_ : 0;
+            }
+        }
+        if (in_second_ && second_n_ < sizeof second_) {
+            auto more = std::min(sizeof second_ - second_n_, take);
+            std::copy_n(bytes, more, second_ + second_n_);
+            second_n_ += more;
+            if (second_n_ == sizeof second_) {
+                auto message = sizeof second_ + ((std::size_t{second_[1]} << 16) | (std::size_t{second_[2]} << 8) | second_[3]);
+                if (second_[0] == 0x01 && message > second_most_) refused_ = true;
+                second_most_ = 0;
+                in_second_ = false;
             }
         }
         record_left_ -= take;
@@ -439,10 +452,22 @@ int paced_index() {
 }
 }  // namespace
 
-void refuse_handshake_messages(SSL* ssl, PacedSocket& socket) {
+void refuse_handshake_messages(SSL* ssl, PacedSocket& socket, std::size_t hello_most) {
+    socket.hello_most(hello_most);
     SSL_set_msg_callback(ssl, [](int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* arg) {
         auto* paced = static_cast<PacedSocket*>(arg);
-        if (write_p || content_type != SSL3_RT_HANDSHAKE) return;
+        if (content_type != SSL3_RT_HANDSHAKE) return;
+        if (write_p) {
+            // A ServerHello with the fixed random of a request to retry.
+            static const unsigned char RETRY[] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
+                                                  0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
+                                                  0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+            const auto* m = static_cast<const unsigned char*>(buf);
+            if (paced->hello_most() > 0 && len >= 6 + sizeof RETRY && m[0] == 0x02 &&
+                std::equal(RETRY, RETRY + sizeof RETRY, m + 6))
+                paced->second_hello_expected(paced->hello_most());
+            return;
+        }
         // Handed on whole, before the library acts on it.
         if (len > 0 && static_cast<const unsigned char*>(buf)[0] == SSL3_MT_CLIENT_HELLO) paced->hello_message(len);
         if (paced->pacing() && paced->after_handshake()) paced->refuse();

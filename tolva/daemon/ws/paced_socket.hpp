@@ -186,6 +186,16 @@ public:
     // counted: a second hello, after a request to retry, is bounded only by the stage's wire.
     std::size_t longest_hello() const { return longest_hello_; }
     void hello_message(std::size_t n) { longest_hello_ = std::max(longest_hello_, n); }
+    // The server asked the client to retry its hello: the client's next handshake record begins
+    // its second, which a message header longer than `most` ends at once, before the rest of it
+    // is read and reassembled.
+    std::size_t hello_most() const { return hello_most_; }
+    void hello_most(std::size_t most) { hello_most_ = most; }
+    void second_hello_expected(std::size_t most) {
+        second_most_ = most;
+        second_n_ = 0;
+        in_second_ = false;
+    }
 
     // A descriptor that could not go back to the reactor after a pause stays open, read by nothing,
     // until the socket is closed or goes: whoever holds its number (the places' registry) reads
@@ -291,7 +301,14 @@ private:
     bool handshake_over_ = false;
     bool refused_ = false;
     bool reads_stopped_ = false;
+    std::size_t hello_most_ = 0;
     std::size_t longest_hello_ = 0;
+    // After a request to retry: the most the second hello may be (0: none expected), whether the
+    // present record is its first, and its message header as far as it came.
+    std::size_t second_most_ = 0;
+    bool in_second_ = false;
+    unsigned char second_[4]{};
+    std::size_t second_n_ = 0;
     // With TLS, the bytes of records handed on in the present stage, and the most it may take.
     std::uint64_t stage_wire_ = 0;
     std::uint64_t stage_most_ = UINT64_MAX;
@@ -320,7 +337,9 @@ private:
 // or a reply.
 // It also notes the length of each hello the TLS layer takes in, and names the socket to the
 // connection's callbacks (`paced_socket_of`).
-void refuse_handshake_messages(ssl_st* ssl, PacedSocket& socket);
+// With `hello_most`, a second hello after a request to retry that announces more than that ends
+// the connection at its first record.
+void refuse_handshake_messages(ssl_st* ssl, PacedSocket& socket, std::size_t hello_most = 0);
 // The socket `refuse_handshake_messages` was given for `ssl`, if any.
 PacedSocket* paced_socket_of(const ssl_st* ssl);
 
