@@ -461,8 +461,9 @@ class BuiltHellos(RecordShapes):
             "hello-key-shares", "hello-authorities", "hello-retry-names", "hello-at-every-bound",
             "hello-tls12-at-every-bound")
     RATIO = 1.5
-    # Each row and its baseline: some 190 connections each.
-    WINDOW = 3
+    # Each row and its baseline, in three pairs of windows of some 120 connections each.
+    WINDOW = 2
+    PAIRS = 3
     # Fewer connections than this over the window, and the figure is a few ticks' worth.
     LEAST_CONNECTIONS = 64
 
@@ -521,23 +522,33 @@ class BuiltHellos(RecordShapes):
         return cost, connections, lingered
 
     def assert_hellos(self, daemon):
-        """Each row right after its baseline, so that both see the same machine: what runs beside the
-        test moves what a connection costs from one minute to the next."""
+        """Each row in pairs of windows with its baseline, which goes first in turn, judged by the
+        median of the pairs' ratios: what runs beside the test moves what a connection costs from
+        one second to the next, and a pair sees the same machine."""
         errors, unjudged = [], []
         for shape in self.ROWS:
             against = self.AGAINST.get(shape, self.BASELINE)
-            base, base_connections, _ = self.per_connection(daemon, against)
-            cost, connections, lingered = self.per_connection(daemon, shape)
-            if lingered is None:
+            ratios, lingered_all, fewest = [], True, None
+            for pair in range(self.PAIRS):
+                order = (against, shape) if pair % 2 == 0 else (shape, against)
+                got = {name: self.per_connection(daemon, name) for name in order}
+                (base, base_connections, _), (cost, connections, lingered) = got[against], got[shape]
+                lingered_all = lingered_all and lingered is not None
+                fewest = min(x for x in (fewest, connections, base_connections) if x is not None)
+                if base_connections and connections:
+                    ratios.append(cost / base)
+            if not lingered_all:
                 errors.append(f"{shape}: the daemon held sockets of its connections {self.HELD_AFTER} s after its "
                               f"peer ended")
-            if min(connections, base_connections) < self.LEAST_CONNECTIONS:
-                unjudged.append(f"{shape}: {connections} connections, {base_connections} of {against}")
+            if fewest < self.LEAST_CONNECTIONS or len(ratios) < self.PAIRS:
+                unjudged.append(f"{shape}: {fewest} connections in a window")
                 continue
-            print(f"{shape}: {cost / base:.2f} times {against}'s", file=sys.stderr)
-            if cost > self.RATIO * base and not gw.SANITIZERS:
-                errors.append(f"{shape}: {cost * 1000:.3f} ms a connection, {cost / base:.2f} times {against}'s "
-                              f"{base * 1000:.3f} ms, more than {self.RATIO}")
+            ratio = sorted(ratios)[len(ratios) // 2]
+            print(f"{shape}: {ratio:.2f} times {against}'s (pairs: {', '.join(f'{r:.2f}' for r in ratios)})",
+                  file=sys.stderr)
+            if ratio > self.RATIO and not gw.SANITIZERS:
+                errors.append(f"{shape}: {ratio:.2f} times {against}'s a connection (the median of pairs "
+                              f"{', '.join(f'{r:.2f}' for r in ratios)}), more than {self.RATIO}")
         self.finish(daemon, errors, unjudged, f"whose peer made fewer than {self.LEAST_CONNECTIONS} connections")
 
 
