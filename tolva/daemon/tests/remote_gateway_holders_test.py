@@ -457,6 +457,11 @@ class BuiltHellos(RecordShapes):
     # retry costs what a retry costs an honest client: a second hello and a second round trip).
     BASELINE = "hello-x25519"
     AGAINST = {"hello-p384-retried": "hello-retried", "hello-retry-names": "hello-retried"}
+    # A retry's two round trips cost the daemon more in a busy machine's moments than a plain
+    # hello's one, and its pairs move by half (1.1 quiet, up to 1.56 beside a cold build for a
+    # client that only offers P-384 first); what a row would cost with its hello's work done
+    # (P-384 computed, 44 KB of names decoded) is three to eight times a retry.
+    RETRY_RATIO = 2.0
     ROWS = ("hello-p256", "hello-browser", "hello-p384-shares", "hello-p384-retried",
             "hello-key-shares", "hello-authorities", "hello-retry-names", "hello-at-every-bound",
             "hello-tls12-at-every-bound")
@@ -546,9 +551,10 @@ class BuiltHellos(RecordShapes):
             ratio = sorted(ratios)[len(ratios) // 2]
             print(f"{shape}: {ratio:.2f} times {against}'s (pairs: {', '.join(f'{r:.2f}' for r in ratios)})",
                   file=sys.stderr)
-            if ratio > self.RATIO and not gw.SANITIZERS:
+            most = self.RETRY_RATIO if shape in self.AGAINST else self.RATIO
+            if ratio > most and not gw.SANITIZERS:
                 errors.append(f"{shape}: {ratio:.2f} times {against}'s a connection (the median of pairs "
-                              f"{', '.join(f'{r:.2f}' for r in ratios)}), more than {self.RATIO}")
+                              f"{', '.join(f'{r:.2f}' for r in ratios)}), more than {most}")
         self.finish(daemon, errors, unjudged, f"whose peer made fewer than {self.LEAST_CONNECTIONS} connections")
 
 
