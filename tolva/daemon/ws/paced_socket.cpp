@@ -197,7 +197,7 @@ void PacedSocket::note(const unsigned char* bytes, std::size_t n) {
             } else if (handshake_over_ && handshake) {
                 // A new handshake on a connection that has shown no credential.
                 refused_ = true;
-            } else if (second_most_ > 0 && handshake) {
+            } else if (second_expected_ && handshake) {
                 in_second_ = true;
             }
             ++records_;
@@ -220,8 +220,8 @@ void PacedSocket::note(const unsigned char* bytes, std::size_t n) {
             second_n_ += more;
             if (second_n_ == sizeof second_) {
                 auto message = sizeof second_ + ((std::size_t{second_[1]} << 16) | (std::size_t{second_[2]} << 8) | second_[3]);
-                if (second_[0] == 0x01 && message > second_most_) refused_ = true;
-                second_most_ = 0;
+                if (second_[0] == 0x01 && message > hello_most_) refused_ = true;
+                second_expected_ = false;
                 in_second_ = false;
             }
         }
@@ -463,9 +463,8 @@ void refuse_handshake_messages(SSL* ssl, PacedSocket& socket, std::size_t hello_
                                                   0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
                                                   0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
             const auto* m = static_cast<const unsigned char*>(buf);
-            if (paced->hello_most() > 0 && len >= 6 + sizeof RETRY && m[0] == 0x02 &&
-                std::equal(RETRY, RETRY + sizeof RETRY, m + 6))
-                paced->second_hello_expected(paced->hello_most());
+            if (len >= 6 + sizeof RETRY && m[0] == 0x02 && std::equal(RETRY, RETRY + sizeof RETRY, m + 6))
+                paced->second_hello_expected();
             return;
         }
         // Handed on whole, before the library acts on it.

@@ -186,13 +186,13 @@ public:
     // counted: a second hello, after a request to retry, is bounded only by the stage's wire.
     std::size_t longest_hello() const { return longest_hello_; }
     void hello_message(std::size_t n) { longest_hello_ = std::max(longest_hello_, n); }
-    // The server asked the client to retry its hello: the client's next handshake record begins
-    // its second, which a message header longer than `most` ends at once, before the rest of it
-    // is read and reassembled.
+    // The most a hello message may be (0: no bound here). Once the server has asked the client to
+    // retry its hello, the client's next handshake record begins its second, which a message
+    // header announcing more ends at once, before the rest of it is read and reassembled.
     std::size_t hello_most() const { return hello_most_; }
     void hello_most(std::size_t most) { hello_most_ = most; }
-    void second_hello_expected(std::size_t most) {
-        second_most_ = most;
+    void second_hello_expected() {
+        second_expected_ = hello_most_ > 0;
         second_n_ = 0;
         in_second_ = false;
     }
@@ -303,9 +303,9 @@ private:
     bool reads_stopped_ = false;
     std::size_t hello_most_ = 0;
     std::size_t longest_hello_ = 0;
-    // After a request to retry: the most the second hello may be (0: none expected), whether the
-    // present record is its first, and its message header as far as it came.
-    std::size_t second_most_ = 0;
+    // After a request to retry: whether the second hello is still to come, whether the present
+    // record is its first, and its message header as far as it came.
+    bool second_expected_ = false;
     bool in_second_ = false;
     unsigned char second_[4]{};
     std::size_t second_n_ = 0;
