@@ -243,7 +243,8 @@ public:
     // A newcomer waiting for a place; it gives its turn up when it goes.
     class Waiter {
     public:
-        explicit Waiter(std::string caller, int fd = -1) : caller_(std::move(caller)), arrived_(Clock::now()), fd_(fd) {}
+        explicit Waiter(std::string caller, int fd = -1, bool plain = false)
+            : caller_(std::move(caller)), arrived_(Clock::now()), fd_(fd), plain_(plain) {}
         Waiter(const Waiter&) = delete;
         Waiter& operator=(const Waiter&) = delete;
 
@@ -255,6 +256,9 @@ public:
         // waiting room watches it for its peer's end.
         int fd_;
         bool watched_ = false;
+        // Without TLS, an end of its peer's after its whole request leaves it waiting (see
+        // `waiter_gone`); then only a reset is watched for.
+        bool plain_;
         // All under the owner's mutex.
         bool ready_ = false;
         bool queued_ = true;
@@ -279,8 +283,9 @@ public:
     };
     // `fd` is the newcomer's descriptor, if the waiting room is to see its peer go while it waits:
     // one whose peer went gives its turn up before any other is let go for it, and is handed no
-    // place.
-    Admission admit(const std::string& caller, bool shown = false, int fd = -1);
+    // place. `plain` when it comes without TLS, whose peer has not gone when it has only ended its
+    // side after its whole request.
+    Admission admit(const std::string& caller, bool shown = false, int fd = -1, bool plain = false);
     // What a waiter may do now: its place (handed to it, or taken from a contender past an
     // ordinary client's time: of its own caller, or of a full gateway's prefix or caller holding
     // at least as many), or, without one, what to wait for: `wake` fires when a place is handed to
@@ -328,7 +333,7 @@ public:
 
 private:
     struct Later;
-    Admission admit_locked(const std::string& caller, bool shown, int fd, Later& later);
+    Admission admit_locked(const std::string& caller, bool shown, int fd, bool plain, Later& later);
     void look_locked(Waiter& waiter, Look& out, Later& later);
     // Under the mutex: waiters whose peer went give their turns up.
     void drop_departed(Later& later);

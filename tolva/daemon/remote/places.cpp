@@ -5,6 +5,7 @@
 
 #include "tolva/daemon/remote/gateway.hpp"
 #include "tolva/daemon/remote/tcp_progress.hpp"
+#include "tolva/daemon/remote/waiting.hpp"
 
 namespace tolva::daemon::remote {
 
@@ -18,12 +19,12 @@ Places::~Places() {
     if (departures_ >= 0) ::close(departures_);
 }
 
-Places::Admission Places::admit(const std::string& caller, bool shown, int fd) {
+Places::Admission Places::admit(const std::string& caller, bool shown, int fd, bool plain) {
     Later later;
     Admission out;
     {
         std::lock_guard lock(mutex_);
-        out = admit_locked(caller, shown, fd, later);
+        out = admit_locked(caller, shown, fd, plain, later);
     }
     later.run();
     return out;
@@ -38,6 +39,17 @@ void Places::drop_departed(Later& later) {
             auto* waiter = static_cast<Waiter*>(events[i].data.ptr);
             // Every waiter watched is queued: it leaves the watch as it leaves the queue.
             if (!waiter->queued_) continue;
+            // Ended after its whole request, it waits on; from now on only a reset (which the
+            // kernel reports whatever is asked) is news of it, so it is judged so once.
+            if (waiter->plain_ && !waiter_gone(waiter->fd_, false)) {
+                epoll_event reset{};
+                reset.data.ptr = waiter;
+                if (::epoll_ctl(departures_, EPOLL_CTL_MOD, waiter->fd_, &reset) != 0) {
+                    ::epoll_ctl(departures_, EPOLL_CTL_DEL, waiter->fd_, nullptr);
+                    waiter->watched_ = false;
+                }
+                continue;
+            }
             auto caller = waiter->caller_;
             later.keep.push_back(*waiter->at_);
             // Woken with no place and out of the queue, it ends.
@@ -49,7 +61,7 @@ void Places::drop_departed(Later& later) {
     }
 }
 
-Places::Admission Places::admit_locked(const std::string& caller, bool shown, int fd, Later& later) {
+Places::Admission Places::admit_locked(const std::string& caller, bool shown, int fd, bool plain, Later& later) {
     Admission out;
     // A waiter whose peer went is no longer there to take a turn, nor to be let go for this one.
     drop_departed(later);
@@ -123,7 +135,7 @@ Places::Admission Places::admit_locked(const std::string& caller, bool shown, in
         forget_if_idle(caller);
         return out;
     }
-    out.waiter = std::make_shared<Waiter>(caller, fd);
+    out.waiter = std::make_shared<Waiter>(caller, fd, plain);
     out.waiter->ready_ = shown;
     if (fd >= 0 && departures_ >= 0) {
         // Only its end: what its peer sends wakes nothing here.

@@ -1015,15 +1015,16 @@ struct Turn {
 };
 
 // The place of a new connection of `caller`, at once or once one is free for it; null when it is
-// refused, waited too long, its peer went or, with TLS, it began with what is no hello. While it
-// waits it shows what it sends, kept in `peer` (see `watch_peer`), and one that has goes first.
+// refused, waited too long, its peer went (see `waiter_gone`) or, with TLS, it began with what is
+// no hello. While it waits it shows what it sends, kept in `peer` (see `watch_peer`), and one that
+// has goes first.
 asio::awaitable<Places::SharedPlace> take_place(std::shared_ptr<Gateway> gateway, std::string caller,
                                                 tcp::socket* socket, bool tls, WaitingPeer* peer) {
     auto& places = *gateway->places;
     auto now = shown_now(*socket, tls);
     // Closed at once, nothing spent on it.
     if (now == Hello::NotTls) co_return nullptr;
-    auto admission = places.admit(caller, now == Hello::Whole, socket->native_handle());
+    auto admission = places.admit(caller, now == Hello::Whole, socket->native_handle(), !tls);
     if (admission.let_go) warn_places(places, Places::Event::LetGoFull, admission.let_go_caller, admission.let_go_prefix);
     if (admission.let_go_waiting)
         warn_places(places, Places::Event::LetGoWaiting, admission.let_go_caller, admission.let_go_prefix);
@@ -1048,7 +1049,7 @@ asio::awaitable<Places::SharedPlace> take_place(std::shared_ptr<Gateway> gateway
                         look.let_go_caller, look.let_go_prefix);
         if (look.place) {
             // Handed a place as its peer went: the place goes back, to the next.
-            if (peer_gone(*socket)) co_return nullptr;
+            if (waiter_gone(socket->native_handle(), tls)) co_return nullptr;
             co_return look.place;
         }
         if (!look.wake) co_return nullptr;

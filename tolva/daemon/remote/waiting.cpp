@@ -16,10 +16,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 namespace tolva::daemon::remote {
 
 namespace asio = boost::asio;
+namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
@@ -102,6 +106,39 @@ asio::awaitable<bool> read_first_record(ws::PacedSocket& socket, std::vector<uns
 
 bool peer_gone(tcp::socket& socket) { return ws::peer_gone(socket.native_handle()); }
 
+bool request_whole(int fd) {
+    const auto most = waiting_bytes(false);
+    std::vector<char> bytes(most + 1);
+    ssize_t n = 0;
+    do n = ::recv(fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0 || static_cast<std::size_t>(n) > most) return false;
+    // Read as the gateway will read it, its head no longer than the request buffer takes.
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(BUFFER_LIMIT));
+    parser.body_limit(most);
+    parser.eager(true);
+    asio::const_buffer left(bytes.data(), static_cast<std::size_t>(n));
+    while (left.size() > 0 && !parser.is_done()) {
+        boost::system::error_code ec;
+        auto used = parser.put(left, ec);
+        left += used;
+        if (ec && ec != http::error::need_more) return false;
+        if (used == 0) break;
+    }
+    return parser.is_done();
+}
+
+bool waiter_gone(int fd, bool tls) {
+    pollfd p{fd, POLLRDHUP, 0};
+    int n = 0;
+    do n = ::poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 || tls) return true;
+    return (p.revents & POLLRDHUP) != 0 && !request_whole(fd);
+}
+
 Hello shown_now(tcp::socket& socket, bool tls) {
     unsigned char head[HELLO_HEADER + MESSAGE_HEADER];
     auto n = ::recv(socket.native_handle(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
@@ -126,6 +163,8 @@ enum class Look : std::uint8_t { Decides, Nothing };
 // stay in the kernel until the connection is served: a peer that cuts them finer than a client
 // does leaves the kernel many tiny buffers, which it compacts as they come, and which cost as
 // many frees to read. Nothing here waits, so nothing is half done when the watch loses its race.
+// Without TLS nothing is taken: a request is judged whole, when its peer ends its side, from the
+// kernel's bytes alone, as the waiting room judges it.
 Look take_sent(tcp::socket& socket, bool tls, bool shown, WaitingPeer& peer, std::size_t most) {
     const int fd = socket.native_handle();
     int queued = 0;
@@ -149,7 +188,18 @@ Look take_sent(tcp::socket& socket, bool tls, bool shown, WaitingPeer& peer, std
         peer.done = true;
         return Look::Decides;
     }
-    const bool decides = !shown && (!tls || at < HELLO_HEADER + MESSAGE_HEADER || at + count >= record_size(peer.bytes.data()));
+    if (!tls) {
+        // Its first bytes show it, and stay in the kernel with the rest; an end after a whole
+        // request leaves it waiting.
+        if (!shown) peer.begun = true;
+        if (!peer_gone(socket)) return shown ? Look::Nothing : Look::Decides;
+        if (waiter_gone(fd, false))
+            peer.done = true;
+        else
+            peer.ended = true;
+        return Look::Decides;
+    }
+    const bool decides = !shown && (at < HELLO_HEADER + MESSAGE_HEADER || at + count >= record_size(peer.bytes.data()));
     if (!decides) {
         if (peer_gone(socket)) peer.done = true;
         return peer.done ? Look::Decides : Look::Nothing;
@@ -237,7 +287,7 @@ asio::awaitable<Peer> watch_peer(tcp::socket* socket, bool tls, bool shown, Wait
     for (;;) {
         if (peer->done) co_return Peer::Gone;
         if (!shown) {
-            auto hello = tls ? hello_of(peer->bytes) : peer->bytes.empty() ? Hello::Partial : Hello::Whole;
+            auto hello = tls ? hello_of(peer->bytes) : peer->begun ? Hello::Whole : Hello::Partial;
             if (hello == Hello::NotTls) co_return Peer::Gone;
             if (hello == Hello::Whole) co_return Peer::Shown;
         }
@@ -252,6 +302,23 @@ asio::awaitable<Peer> watch_peer(tcp::socket* socket, bool tls, bool shown, Wait
                 peer->done = true;
                 co_return Peer::Gone;
             }
+        }
+        if (peer->ended) {
+            // Its whole request is in and it sends nothing more: only a reset (or its error) ends
+            // the wait, and its end, always readable, wakes nobody.
+            auto [ec] = co_await socket->async_wait(tcp::socket::wait_error, asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                peer->done = ec != asio::error::operation_aborted;
+                co_return Peer::Gone;
+            }
+            if (waiter_gone(socket->native_handle(), tls)) {
+                peer->done = true;
+                co_return Peer::Gone;
+            }
+            // Urgent data it sent before its end: news of nothing, and the next look is put off.
+            peer->next_look = Clock::now() + gap * (1u << peer->idle_looks);
+            peer->idle_looks = std::min(peer->idle_looks + 1, IDLE_LOOKS_MOST);
+            continue;
         }
         low_water(*socket, *peer, deciding(tls, shown, *peer, most));
         // Waits, not a read: no buffer is lent to the kernel across them. The second hears urgent

@@ -55,6 +55,17 @@ boost::asio::awaitable<bool> read_first_record(ws::PacedSocket& socket, std::vec
 // that is still unread.
 bool peer_gone(boost::asio::ip::tcp::socket& socket);
 
+// Without TLS: whether what the peer has queued, none of it read, is a whole request (its head and
+// the body it declares), no more than a waiter keeps.
+bool request_whole(int fd);
+
+// Whether a waiter's peer has gone. Without TLS, one that has ended its side after its whole
+// request still waits for its answer, as a client that half-closes once it has sent its request
+// does: it has sent all the gateway needs, and is served once it has a place, as a served
+// connection's peer that went is handed on what it queued. With TLS it could never finish its
+// handshake, and has gone; and a reset, or an end before its request is whole, is gone either way.
+bool waiter_gone(int fd, bool tls);
+
 // What of its first bytes a new connection has sent already, without reading them.
 Hello shown_now(boost::asio::ip::tcp::socket& socket, bool tls);
 
@@ -73,6 +84,11 @@ struct WaitingPeer {
     std::vector<unsigned char> bytes;
     // Its peer went, or sent more than a waiter keeps: it is closed.
     bool done = false;
+    // Without TLS its bytes stay in the kernel, none read, until it is served: whether its first
+    // have come, and whether its peer has ended its side after its whole request, so that only a
+    // reset ends its wait.
+    bool begun = false;
+    bool ended = false;
     // The next look at its bytes, no earlier, and how many looks in a row took nothing.
     std::chrono::steady_clock::time_point next_look{};
     unsigned idle_looks = 0;
@@ -96,9 +112,10 @@ void keep_waiting_buffer(boost::asio::ip::tcp::socket& socket);
 
 enum class Peer : std::uint8_t { Shown, Gone };
 
-// Watches a waiting connection's peer, its bytes kept in `peer`: until it has shown its first
-// bytes whole (with TLS its hello; without, any bytes), and from then on until it goes. With TLS,
-// bytes that begin no hello count as gone, and so does a peer that sends more than a waiter keeps.
+// Watches a waiting connection's peer, its bytes kept in `peer` (without TLS, left in the kernel):
+// until it has shown its first bytes whole (with TLS its hello; without, any bytes), and from then
+// on until it goes (see `waiter_gone`). With TLS, bytes that begin no hello count as gone, and so
+// does a peer that sends more than a waiter keeps.
 // Raced against the wait's other ends, it may lose at any point: `peer` is true whenever it is
 // left.
 boost::asio::awaitable<Peer> watch_peer(boost::asio::ip::tcp::socket* socket, bool tls, bool shown, WaitingPeer* peer,

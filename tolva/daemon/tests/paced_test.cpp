@@ -1323,5 +1323,61 @@ TEST(RemoteDepartures, AFullWaitingRoomOfDepartedWaitersTakesTheNextNewcomer) {
     for (auto& w : waiters) places->withdraw(*w);
 }
 
+// Without TLS, a waiter whose peer ended its side after its whole request waits on for its answer:
+// it keeps its turn, a newcomer finds the room full, and the place that comes free is its. One
+// that ended it before its request was whole, or reset it, has gone, and so has one with TLS,
+// which could never finish its handshake.
+TEST(RemoteDepartures, APlainWaiterThatEndedItsSideAfterItsWholeRequestKeepsItsTurn) {
+    const std::string head = "POST /authorize HTTP/1.1\r\nhost: x\r\ncontent-length: 2\r\n\r\n";
+    const std::string chunked = "POST /authorize HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* what;
+        bool plain;
+        std::string sent;
+        Going how;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a whole request, then a half-close", true, head + "{}", Going::HalfClose, true},
+        {"a whole request, then its end", true, head + "{}", Going::End, true},
+        {"a request of no body, then a half-close", true, "GET /x HTTP/1.1\r\nhost: x\r\n\r\n", Going::HalfClose, true},
+        {"a whole chunked request, then a half-close", true, chunked + "2\r\n{}\r\n0\r\n\r\n", Going::HalfClose, true},
+        {"a body short of its length, then a half-close", true, head + "{", Going::HalfClose, false},
+        {"a chunked body without its last chunk, then a half-close", true, chunked + "2\r\n{}\r\n", Going::HalfClose,
+         false},
+        {"a head in part, then a half-close", true, "POST /authorize HTTP/1.1\r\n", Going::HalfClose, false},
+        {"a whole request, then a reset", true, head + "{}", Going::Reset, false},
+        {"with TLS, whole bytes, then a half-close", false, head + "{}", Going::HalfClose, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        boost::asio::io_context io;
+        tcp::acceptor listener(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        // One place, and one waiting turn.
+        auto places = std::make_shared<Places>(Places::Rules{1, 1, 1, 1, 1h});
+        auto held = places->admit("A").place;
+        ASSERT_TRUE(held);
+        auto waiting = connect(io, listener);
+        const int fd = waiting.server.native_handle();
+        auto turn = places->admit("A", true, fd, c.plain);
+        ASSERT_TRUE(turn.waiter);
+        boost::asio::write(waiting.client, boost::asio::buffer(c.sent));
+        go(waiting.client, c.how);
+        ASSERT_TRUE(testing::eventually([&] { return ws::peer_gone(fd); }));
+        EXPECT_EQ(waiter_gone(fd, !c.plain), !c.kept);
+        // Nothing of it was read.
+        if (c.how != Going::Reset) EXPECT_EQ(ws::queued(fd), static_cast<int>(c.sent.size()));
+        auto late = connect(io, listener);
+        auto newcomer = places->admit("A", true, late.server.native_handle(), true);
+        EXPECT_EQ(static_cast<bool>(newcomer.waiter), !c.kept) << "the waiting room judged the waiter otherwise";
+        // Looked at again and again, a kept waiter stays.
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(places->look(*turn.waiter).wake != nullptr, c.kept);
+        held.reset();
+        EXPECT_EQ(static_cast<bool>(places->look(*turn.waiter).place), c.kept);
+        if (newcomer.waiter) places->withdraw(*newcomer.waiter);
+        places->withdraw(*turn.waiter);
+    }
+}
+
 }  // namespace
 }  // namespace tolva::daemon::remote

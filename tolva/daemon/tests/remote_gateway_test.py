@@ -11,6 +11,7 @@ import collections
 import contextlib
 import ctypes
 import ipaddress
+import itertools
 import json
 import mmap
 import os
@@ -2554,12 +2555,18 @@ class WaitingBytes(unittest.TestCase):
         cls.tmp.cleanup()
 
     def settled(self, gateway, sock, sent, keeps, deadline):
-        """Until the daemon has read all of the `sent` bytes of `sock` that a waiter keeps (`keeps`),
-        or closed it: whether it did by `deadline`."""
+        """Until the daemon has taken all of the `sent` bytes of `sock` that a waiter keeps (`keeps`),
+        or closed it: whether it did by `deadline`. With TLS it reads them; without, they wait in
+        the kernel, so a waiter that sent what it keeps at most has them all there, and one that
+        sent more is closed."""
         peer = sock.getsockname()[:2]
         while True:
             held = daemon_sockets(gateway.pid, gateway.port)
-            if (peer in held and held[peer][1] <= max(0, sent - keeps)) or peer_closed(sock) != "open":
+            if gateway.tls:
+                taken = peer in held and held[peer][1] <= max(0, sent - keeps)
+            else:
+                taken = peer in held and sent <= keeps and held[peer][1] == sent
+            if taken or peer_closed(sock) != "open":
                 return True
             if time.monotonic() >= deadline:
                 return False
@@ -2798,6 +2805,54 @@ class WaitingBytes(unittest.TestCase):
                                 self.assertEqual(line, "HTTP/1.1 401 Unauthorized")
                 finally:
                     gateway.stop()
+
+
+    def test_a_plain_waiter_that_half_closes_after_its_whole_request_is_answered_and_a_reset_one_is_not(self):
+        # Behind a TLS proxy: a waiter that ends its side once its whole request is in keeps its
+        # turn and is answered once a place frees; one that ends it before its body is whole, or
+        # resets its connection, has gone and is let go while the places are still held.
+        body = json.dumps({"action": "pair", "next_token": "n" * 43}).encode()
+        request = (b"POST /extension/authorize HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer " + b"p" * 43 +
+                   b"\r\ncontent-length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+        gateway = HeldGateway(self.tmp.name, self.certs, tls=False)
+        try:
+            rows = {"whole, then a half-close": request, "short of its body, then a half-close": request[:-1],
+                    "whole, then a reset": request}
+            socks, inodes = {}, {}
+            deadline = time.monotonic() + 30
+            for what, sent in rows.items():
+                sock = loopback_connection(gateway.port, timeout=30)
+                sock.sendall(sent)
+                socks[what] = sock
+            # Each a waiter the daemon holds, its bytes unread.
+            while len(inodes) < len(rows):
+                self.assertLess(time.monotonic(), deadline, "the daemon never took the waiters")
+                held = daemon_sockets(gateway.pid, gateway.port)
+                for what, sock in socks.items():
+                    if sock.getsockname()[:2] in held:
+                        inodes[what] = held[sock.getsockname()[:2]][2]
+                time.sleep(0.01)
+            for what, sock in socks.items():
+                if "reset" in what:
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    sock.close()
+                else:
+                    sock.shutdown(socket.SHUT_WR)
+            gone = [what for what in rows if what != "whole, then a half-close"]
+            while any(socket_open(gateway.pid, inodes[what]) for what in gone):
+                self.assertLess(time.monotonic(), deadline, "the daemon kept a waiter whose peer had gone")
+                time.sleep(0.01)
+            kept = socks["whole, then a half-close"]
+            self.assertEqual(peer_closed(kept), "open", "the waiter that half-closed after its request was let go")
+            self.assertEqual(peer_closed(socks["short of its body, then a half-close"]), "closed")
+            gateway.release()
+            line, _, answer = split_response(read_all(kept, 30))
+            self.assertEqual((line, answer), ("HTTP/1.1 401 Unauthorized", b'{"error":"invalid_authorization"}'))
+        finally:
+            for sock in socks.values():
+                sock.close()
+            gateway.stop()
+
 
 class Tricklers(unittest.TestCase):
     """Waiting connections that send a byte a segment as fast as their senders can: what they cost
@@ -3356,11 +3411,35 @@ def longest_request(more=0):
     return head + body + b" " * more
 
 
-def answer_while_sending(port, ctx, request, source, limit=30):
+def closed_cleanly(sock, limit=30):
+    """Ends `sock`'s side once its peer has ended its own, and waits for the connection to close:
+    whether it closed as both ends agreed, rather than reset by its peer before or after its end
+    (which on many systems drops what the client had not read yet, an answer and all). Raises
+    when it does not close within `limit` seconds."""
+    try:
+        sock.shutdown(socket.SHUT_WR)
+    except OSError:
+        return False
+    deadline = time.monotonic() + limit
+    # The kernel's own state of the connection: closed once the peer acknowledged this end, or
+    # at once when it reset the connection.
+    while sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0] != 7:
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"the connection did not close in {limit} s after both ends")
+        time.sleep(0.005)
+    return sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0
+
+
+def answer_while_sending(port, ctx, request, source, limit=30, close_after=False):
     """Sends `request` on a new connection to `port` (over TLS when `ctx` is given), reading as it
     sends, as a client that goes on sending its body whatever comes back; the whole answer up to
-    the connection's end, and how it ended ("end", or "reset" with the answer read before it)."""
+    the connection's end, and how it ended ("end", or "reset" with the answer read before it).
+    With `close_after`, once the gateway has ended the connection its client closes its own side
+    too, and an end the gateway then resets is "reset" as well."""
     sock = loopback_connection(port, timeout=limit, source=source)
+
+    def ended():
+        return "end" if not close_after or closed_cleanly(sock, limit) else "reset"
     try:
         tls = None
         pending = request
@@ -3395,7 +3474,7 @@ def answer_while_sending(port, ctx, request, source, limit=30):
             except ConnectionResetError:
                 return answer, "reset"
             if not chunk:
-                return answer, "end"
+                return answer, ended()
             if not tls:
                 answer += chunk
                 continue
@@ -3404,12 +3483,12 @@ def answer_while_sending(port, ctx, request, source, limit=30):
                 while True:
                     data = tls.read(65536)
                     if not data:
-                        return answer, "end"
+                        return answer, ended()
                     answer += data
             except ssl.SSLWantReadError:
                 pass
             except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
-                return answer, "end"
+                return answer, ended()
     finally:
         sock.close()
 
@@ -3419,8 +3498,10 @@ class LingeringClose(unittest.TestCase):
     caller past its rate limit, to a client that goes on sending what it had to send: read whole,
     every time, over TLS and plainly. Closed with those bytes unread, a connection is reset, and the
     reset can reach the client before the answer does."""
-    TRIES = 40
-    RATE = 4
+    # Every try over TLS is a handshake of the one local caller the tests are: the four rows'
+    # tries and the spent requests stay within the 128 it may begin at once.
+    TRIES = 24
+    RATE = 8
 
     @classmethod
     def setUpClass(cls):
@@ -3470,20 +3551,28 @@ class LingeringClose(unittest.TestCase):
                      lambda i: f"127.0.{8 + tls}.{i + 1}", invalid),
                     ("a declared body past the rate limit",
                      head + b"content-length: %d\r\n\r\n" % len(declared) + declared, lambda i: CLIENT, limited))
-            for what, request, source, expected in rows:
-                with self.subTest(tls=tls, what=what):
+            # A client that reads the answer to its end and then closes its side sees the connection
+            # close as both ends agree, never reset: many systems drop what a reset finds unread,
+            # an answer and all, so a reset is an answer lost there.
+            for (what, request, source, expected), close_after in itertools.product(rows, (False, True)):
+                with self.subTest(tls=tls, what=what, close_after=close_after):
                     ends = collections.Counter()
                     missed = 0
                     for i in range(self.TRIES):
-                        answer, end = answer_while_sending(daemon.port, ctx, request, source(i))
+                        answer, end = answer_while_sending(daemon.port, ctx, request, source(i),
+                                                           close_after=close_after)
                         ends[end] += 1
                         line, _, body = split_response(answer) if b"\r\n\r\n" in answer else ("", [], answer)
                         if (line, body) != expected:
                             missed += 1
-                    print(f"lingering close, {'TLS' if tls else 'plain'}, {what}: {missed} of {self.TRIES} "
-                          f"answers missed; ends {dict(ends)}", file=sys.stderr)
+                    print(f"lingering close, {'TLS' if tls else 'plain'}, {what}"
+                          f"{', then closed' if close_after else ''}: {missed} of {self.TRIES} answers missed; "
+                          f"ends {dict(ends)}", file=sys.stderr)
                     self.assertEqual(missed, 0, f"{missed} of {self.TRIES} tries saw no whole answer ({dict(ends)})")
                     self.assertEqual(ends["stalled"], 0)
+                    if close_after:
+                        self.assertEqual(ends["end"], self.TRIES, f"the gateway reset connections whose clients "
+                                         f"read its answer and closed ({dict(ends)})")
 
 
 class KeysAndPlainServer(unittest.TestCase):

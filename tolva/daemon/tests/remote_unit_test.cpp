@@ -1276,12 +1276,15 @@ TEST(RemoteWaiting, AWaiterPastWhatItKeepsIsClosedAndOneAtItHoldsNoMore) {
         ASSERT_TRUE(testing::eventually([&] { return queued(pair.server) == static_cast<int>(most); }));
         EXPECT_EQ(wait_once(io, pair.server, tls, false, peer), std::optional<std::size_t>(0));
         EXPECT_FALSE(peer.done);
-        EXPECT_EQ(peer.bytes, all);
-        EXPECT_EQ(peer.bytes.capacity(), most);
+        // Without TLS a waiter's bytes all stay in the kernel.
+        const auto kept = tls ? all : std::vector<unsigned char>();
+        EXPECT_EQ(peer.bytes, kept);
+        EXPECT_EQ(peer.bytes.capacity(), tls ? most : 0);
+        EXPECT_EQ(queued(pair.server), static_cast<int>(most - kept.size()));
         boost::asio::write(pair.client, boost::asio::buffer("x", 1));
         EXPECT_EQ(wait_once(io, pair.server, tls, true, peer), std::optional<std::size_t>(0));
         EXPECT_TRUE(peer.done);
-        EXPECT_EQ(peer.bytes, all);
+        EXPECT_EQ(peer.bytes, kept);
     }
 }
 
@@ -1359,9 +1362,10 @@ TEST(RemoteWaiting, LooksThatDecideSomethingPutOffNoLook) {
         io.poll();
         boost::asio::write(pair.client, boost::asio::buffer(c.first));
         ASSERT_TRUE(testing::eventually([&] { return queued(pair.server) == static_cast<int>(c.first.size()); }));
+        // Without TLS a waiter's bytes stay in the kernel: its first show it.
         ASSERT_TRUE(testing::eventually([&] {
             io.poll();
-            return peer.bytes.size() == c.first.size();
+            return c.tls ? peer.bytes.size() == c.first.size() : peer.begun;
         }));
         if (!c.rest.empty()) {
             ASSERT_FALSE(winner);
@@ -1375,8 +1379,8 @@ TEST(RemoteWaiting, LooksThatDecideSomethingPutOffNoLook) {
                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
         }
         EXPECT_EQ(winner, std::optional<std::size_t>(0));
-        EXPECT_EQ(peer.bytes, joined(c.first, c.rest));
-        // Shown: the next watch waits for its end.
+        EXPECT_EQ(peer.bytes, c.tls ? joined(c.first, c.rest) : std::vector<unsigned char>());
+        // Shown: the next watch waits for its end (without TLS, before its request is whole).
         start_wait(io, pair.server, c.tls, true, peer, std::make_shared<AbortInner>(), winner, gap);
         io.restart();
         io.poll();
