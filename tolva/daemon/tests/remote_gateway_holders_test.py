@@ -366,13 +366,7 @@ class RecordShapes(HeldPlaces):
         sockets = len(gw.daemon_sockets(daemon.proc.pid, daemon.port))
         flood = RecordFlood(daemon.port, target, shape, cafile, self.tmp.name, held=held, sources=sources)
         try:
-            # Every connection taken to its stage once, at whatever pace the machine gives.
-            deadline = time.monotonic() + 120
-            while flood.opened() < held:
-                self.assertTrue(flood.alive(), f"{shape}: the peer ended")
-                self.assertLess(time.monotonic(), deadline, f"{shape}: the peer never opened its {held} connections "
-                                f"({flood.opened()} in two minutes)")
-                time.sleep(0.05)
+            self.wait_opened(flood, shape, held)
             if pinger:
                 pinger.take()
             before, cpu, woken, start = flood.counts(), gw.cpu_seconds(daemon.proc.pid), wakes(daemon.proc.pid), \
@@ -391,14 +385,7 @@ class RecordShapes(HeldPlaces):
             self.assertTrue(flood.alive(), f"{shape}: the peer ended")
         finally:
             flood.stop()
-        # Its connections end with it: none is held past its stage's limit.
-        ended = time.monotonic()
-        lingered = None
-        while time.monotonic() < ended + self.HELD_AFTER:
-            if len(gw.daemon_sockets(daemon.proc.pid, daemon.port)) <= sockets:
-                lingered = time.monotonic() - ended
-                break
-            time.sleep(0.05)
+        lingered = self.let_go_after(daemon, sockets)
         shown = f"; link pings p99 {p99(pings) * 1000:.2f} ms" if pings else ""
         print(f"{shape}: the daemon at {share * 100:.1f}% of a core, {woken:.0f} wakes a second, "
               f"{held_sum / max(1, looks):.1f} places held on average; a second {rates[0]:.0f} connections opened, "
@@ -407,6 +394,27 @@ class RecordShapes(HeldPlaces):
               f"{'more than ' + str(self.HELD_AFTER) if lingered is None else f'{lingered:.2f}'} s after its end",
               file=sys.stderr)
         return share, woken, rates, after, lingered
+
+    def wait_opened(self, flood, shape, held):
+        """Until every connection of `flood` has been taken to its stage once, at whatever pace the
+        machine gives: fails when the peer ends first or takes longer than two minutes."""
+        deadline = time.monotonic() + 120
+        while flood.opened() < held:
+            self.assertTrue(flood.alive(), f"{shape}: the peer ended")
+            self.assertLess(time.monotonic(), deadline, f"{shape}: the peer never opened its {held} connections "
+                            f"({flood.opened()} in two minutes)")
+            time.sleep(0.05)
+
+    def let_go_after(self, daemon, sockets):
+        """Once a peer has ended, how long the daemon still held more than `sockets` of the
+        gateway's, or None when it held them for longer than a stage may last and then some: a
+        peer's connections end with it."""
+        ended = time.monotonic()
+        while time.monotonic() < ended + self.HELD_AFTER:
+            if len(gw.daemon_sockets(daemon.proc.pid, daemon.port)) <= sockets:
+                return time.monotonic() - ended
+            time.sleep(0.05)
+        return None
 
     def judge_rows(self, daemon, pinger, shapes, baselines, target, cafile, quiet_wakes, held=64, sources=None):
         """Each of `shapes` after `baselines`, judged against the dearer of them."""
@@ -503,24 +511,14 @@ class BuiltHellos(RecordShapes):
             os.remove(os.path.join(self.tmp.name, f"{shape}-{daemon.port}.counts"))
         flood = RecordFlood(daemon.port, gw.Prefixes.V4_HOST, shape, self.certs["ca.pem"], self.tmp.name)
         try:
-            deadline = time.monotonic() + 120
-            while flood.opened() < 64:
-                self.assertTrue(flood.alive(), f"{shape}: the peer ended")
-                self.assertLess(time.monotonic(), deadline, f"{shape}: the peer never opened its 64 connections")
-                time.sleep(0.05)
+            self.wait_opened(flood, shape, 64)
             opened, cpu = flood.opened(), self.cpu_seconds(daemon.proc.pid)
             time.sleep(self.WINDOW)
             spent, connections = self.cpu_seconds(daemon.proc.pid) - cpu, flood.opened() - opened
             self.assertTrue(flood.alive(), f"{shape}: the peer ended")
         finally:
             flood.stop()
-        ended = time.monotonic()
-        lingered = None
-        while time.monotonic() < ended + self.HELD_AFTER:
-            if len(gw.daemon_sockets(daemon.proc.pid, daemon.port)) <= sockets:
-                lingered = time.monotonic() - ended
-                break
-            time.sleep(0.05)
+        lingered = self.let_go_after(daemon, sockets)
         cost = spent / connections if connections else float("inf")
         print(f"{shape}: {cost * 1000:.3f} ms of the daemon's processor time a connection over {connections} "
               f"connections", file=sys.stderr)
