@@ -10,20 +10,22 @@
 #include <climits>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 namespace tolva::daemon::remote {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 namespace http = boost::beast::http;
+using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
@@ -106,21 +108,46 @@ asio::awaitable<bool> read_first_record(ws::PacedSocket& socket, std::vector<uns
 
 bool peer_gone(tcp::socket& socket) { return ws::peer_gone(socket.native_handle()); }
 
+namespace {
+
+// A request's framing and nothing else: what it holds is passed over as it comes, so that judging
+// a queued request costs one pass over its bytes, whatever its fields.
+class Framing final : public http::basic_parser<true> {
+    void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+    void on_response_impl(int, beast::string_view, int, error_code&) override {}
+    void on_field_impl(http::field, beast::string_view, beast::string_view, error_code&) override {}
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override { return body.size(); }
+    void on_finish_impl(error_code&) override {}
+};
+
+}  // namespace
+
 bool request_whole(int fd) {
     const auto most = waiting_bytes(false);
-    std::vector<char> bytes(most + 1);
+    // Under the waiting room's lock, at most once or twice a waiter: no allocation.
+    static thread_local char bytes[BUFFER_LIMIT + BODY_LIMIT + 1];
+    static_assert(sizeof bytes > BUFFER_LIMIT + BODY_LIMIT);
     ssize_t n = 0;
-    do n = ::recv(fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+    do n = ::recv(fd, bytes, most + 1, MSG_PEEK | MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
     if (n <= 0 || static_cast<std::size_t>(n) > most) return false;
-    // Read as the gateway will read it, its head no longer than the request buffer takes.
-    http::request_parser<http::string_body> parser;
+    // Its head as the gateway reads it: within the request buffer, and of no more lines than it
+    // answers; one it would close with nothing written is no request to wait for.
+    std::string_view queued(bytes, static_cast<std::size_t>(n));
+    auto end = queued.substr(0, BUFFER_LIMIT).find("\r\n\r\n");
+    if (end == std::string_view::npos) return false;
+    if (static_cast<std::size_t>(std::count(bytes, bytes + end + 4, '\n')) > HEAD_FIELDS_MOST + 2) return false;
+    Framing parser;
     parser.header_limit(static_cast<std::uint32_t>(BUFFER_LIMIT));
     parser.body_limit(most);
     parser.eager(true);
-    asio::const_buffer left(bytes.data(), static_cast<std::size_t>(n));
+    asio::const_buffer left(bytes, static_cast<std::size_t>(n));
     while (left.size() > 0 && !parser.is_done()) {
-        boost::system::error_code ec;
+        error_code ec;
         auto used = parser.put(left, ec);
         left += used;
         if (ec && ec != http::error::need_more) return false;

@@ -56,7 +56,8 @@ boost::asio::awaitable<bool> read_first_record(ws::PacedSocket& socket, std::vec
 bool peer_gone(boost::asio::ip::tcp::socket& socket);
 
 // Without TLS: whether what the peer has queued, none of it read, is a whole request (its head and
-// the body it declares), no more than a waiter keeps.
+// the body it declares) that the gateway would answer: no more than a waiter keeps, its head of
+// no more lines than the gateway takes.
 bool request_whole(int fd);
 
 // Whether a waiter's peer has gone. Without TLS, one that has ended its side after its whole

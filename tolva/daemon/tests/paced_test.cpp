@@ -1330,6 +1330,11 @@ TEST(RemoteDepartures, AFullWaitingRoomOfDepartedWaitersTakesTheNextNewcomer) {
 TEST(RemoteDepartures, APlainWaiterThatEndedItsSideAfterItsWholeRequestKeepsItsTurn) {
     const std::string head = "POST /authorize HTTP/1.1\r\nhost: x\r\ncontent-length: 2\r\n\r\n";
     const std::string chunked = "POST /authorize HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n";
+    auto fields = [](int lines) {
+        std::string head = "GET /x HTTP/1.1\r\n";
+        for (int i = 0; i < lines; ++i) head += "a: b\r\n";
+        return head + "\r\n";
+    };
     struct Case {
         const char* what;
         bool plain;
@@ -1346,6 +1351,9 @@ TEST(RemoteDepartures, APlainWaiterThatEndedItsSideAfterItsWholeRequestKeepsItsT
         {"a chunked body without its last chunk, then a half-close", true, chunked + "2\r\n{}\r\n", Going::HalfClose,
          false},
         {"a head in part, then a half-close", true, "POST /authorize HTTP/1.1\r\n", Going::HalfClose, false},
+        // The gateway answers a head of as many lines as a web server takes, and closes one of more.
+        {"a head of 100 lines, then a half-close", true, fields(100), Going::HalfClose, true},
+        {"a head of 101 lines, then a half-close", true, fields(101), Going::HalfClose, false},
         {"a whole request, then a reset", true, head + "{}", Going::Reset, false},
         {"with TLS, whole bytes, then a half-close", false, head + "{}", Going::HalfClose, false},
     };
@@ -1366,7 +1374,9 @@ TEST(RemoteDepartures, APlainWaiterThatEndedItsSideAfterItsWholeRequestKeepsItsT
         ASSERT_TRUE(testing::eventually([&] { return ws::peer_gone(fd); }));
         EXPECT_EQ(waiter_gone(fd, !c.plain), !c.kept);
         // Nothing of it was read.
-        if (c.how != Going::Reset) EXPECT_EQ(ws::queued(fd), static_cast<int>(c.sent.size()));
+        if (c.how != Going::Reset) {
+            EXPECT_EQ(ws::queued(fd), static_cast<int>(c.sent.size()));
+        }
         auto late = connect(io, listener);
         auto newcomer = places->admit("A", true, late.server.native_handle(), true);
         EXPECT_EQ(static_cast<bool>(newcomer.waiter), !c.kept) << "the waiting room judged the waiter otherwise";
