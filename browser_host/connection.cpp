@@ -10,6 +10,7 @@
 
 #include "browser_host/asio_util.hpp"
 #include "browser_host/discovery.hpp"
+#include "common/async/on_strand.hpp"
 
 namespace bridge {
 
@@ -30,10 +31,19 @@ constexpr std::string_view kCannotCommunicate = "Cannot communicate with the Qui
 asio::awaitable<std::expected<std::vector<Bridge>, IoError>> discover_task() { co_return discover(); }
 
 template <class T>
-asio::awaitable<std::optional<T>> with_limit(asio::awaitable<T> op, std::chrono::milliseconds limit) {
+asio::awaitable<std::optional<T>> race_limit(asio::awaitable<T> op, std::chrono::milliseconds limit) {
     auto outcome = co_await (std::move(op) || sleep_for(limit));
     if (outcome.index() == 1) co_return std::nullopt;
     co_return std::move(std::get<0>(outcome));
+}
+
+// The operation against its limit, on a strand of its own with everything below it: callers run
+// it on the application's multi-threaded runtime, where the side of a race that ends first would
+// cancel the other from its own thread, and Asio's cancellation slots are not safe to touch from
+// two threads at once (a browser discovery crashed so, about once in a hundred runs).
+template <class T>
+asio::awaitable<std::optional<T>> with_limit(asio::awaitable<T> op, std::chrono::milliseconds limit) {
+    co_return co_await common::async::on_own_strand(race_limit(std::move(op), limit));
 }
 
 asio::awaitable<std::expected<json, CodedError>> profile_summaries(asio::any_io_executor blocking,

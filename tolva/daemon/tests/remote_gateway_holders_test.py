@@ -473,7 +473,13 @@ class BuiltHellos(RecordShapes):
     ROWS = ("hello-p256", "hello-browser", "hello-p384-shares", "hello-p384-retried",
             "hello-key-shares", "hello-authorities", "hello-retry-names", "hello-at-every-bound",
             "hello-tls12-at-every-bound")
-    RATIO = 1.5
+    # An optimised build holds each row to 1.5 times its baseline. An unoptimised one runs the
+    # gateway's own reading of a hello (its records, the bounds' walk over its lists) several times
+    # slower beside a TLS library that is optimised either way: a hello refused for its 1,300
+    # authority names, half a plain hello's cost in a release build, costs it 1.05 to 1.56 times
+    # one (beside a cold build), so its rows are held to twice theirs. With the bounds undone, the
+    # rows cost four to ten times.
+    RATIO = 1.5 if os.environ.get("TOLVA_BUILD_OPTIMISED", "1") != "0" else 2.0
     # Each row and its baseline, in three pairs of windows of some 120 connections each.
     WINDOW = 2
     PAIRS = 3
