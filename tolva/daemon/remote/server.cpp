@@ -712,9 +712,7 @@ asio::awaitable<HeadRead> read_head(Stream& stream, ws::PacedSocket& socket, bea
     // fields costs several heads' worth, where no client sends more than a few dozen.
     auto judged = [&] {
         const auto* bytes = static_cast<const char*>(buffer.data().data());
-        // The request line's end, each field's and the blank line's.
-        bool few = static_cast<std::size_t>(std::count(bytes, bytes + head, '\n')) <= HEAD_FIELDS_MOST + 2;
-        return few ? HeadRead::Whole : HeadRead::TooManyLines;
+        return head_lines_within(bytes, head) ? HeadRead::Whole : HeadRead::TooManyLines;
     };
     if (whole()) co_return judged();
     for (;;) {

@@ -108,6 +108,11 @@ asio::awaitable<bool> read_first_record(ws::PacedSocket& socket, std::vector<uns
 
 bool peer_gone(tcp::socket& socket) { return ws::peer_gone(socket.native_handle()); }
 
+bool head_lines_within(const char* head, std::size_t length) {
+    // The request line's end, each field's and the blank line's.
+    return static_cast<std::size_t>(std::count(head, head + length, '\n')) <= HEAD_FIELDS_MOST + 2;
+}
+
 namespace {
 
 // A request's framing and nothing else: what it holds is passed over as it comes, so that judging
@@ -130,7 +135,6 @@ bool request_whole(int fd) {
     const auto most = waiting_bytes(false);
     // Under the waiting room's lock, at most once or twice a waiter: no allocation.
     static thread_local char bytes[BUFFER_LIMIT + BODY_LIMIT + 1];
-    static_assert(sizeof bytes > BUFFER_LIMIT + BODY_LIMIT);
     ssize_t n = 0;
     do n = ::recv(fd, bytes, most + 1, MSG_PEEK | MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
@@ -140,7 +144,7 @@ bool request_whole(int fd) {
     std::string_view queued(bytes, static_cast<std::size_t>(n));
     auto end = queued.substr(0, BUFFER_LIMIT).find("\r\n\r\n");
     if (end == std::string_view::npos) return false;
-    if (static_cast<std::size_t>(std::count(bytes, bytes + end + 4, '\n')) > HEAD_FIELDS_MOST + 2) return false;
+    if (!head_lines_within(bytes, end + 4)) return false;
     Framing parser;
     parser.header_limit(static_cast<std::uint32_t>(BUFFER_LIMIT));
     parser.body_limit(most);

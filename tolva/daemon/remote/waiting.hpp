@@ -55,6 +55,10 @@ boost::asio::awaitable<bool> read_first_record(ws::PacedSocket& socket, std::vec
 // that is still unread.
 bool peer_gone(boost::asio::ip::tcp::socket& socket);
 
+// Whether a request head of `length` bytes, to the blank line that ends it, has no more lines
+// after its request line (a field, or a line a field is folded onto) than the gateway takes.
+bool head_lines_within(const char* head, std::size_t length);
+
 // Without TLS: whether what the peer has queued, none of it read, is a whole request (its head and
 // the body it declares) that the gateway would answer: no more than a waiter keeps, its head of
 // no more lines than the gateway takes.
