@@ -2,7 +2,6 @@
 
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -85,7 +84,7 @@ asio::awaitable<std::expected<json, CodedError>> request(Client& client, std::st
 asio::awaitable<std::expected<std::vector<Available>, CodedError>> available(asio::any_io_executor blocking, Limits limits) {
     std::expected<std::vector<Bridge>, IoError> records;
     try {
-        records = co_await asio::co_spawn(blocking, discover_task(), asio::use_awaitable);
+        records = co_await common::async::on_new_strand(blocking, discover_task());
     } catch (...) {
         co_return std::unexpected(CodedError{"bridge_unavailable", "Cannot inspect browser connections.", std::nullopt});
     }

@@ -2,6 +2,10 @@
 
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -145,6 +149,48 @@ TEST(Connection, EmptyDiscoveryRetriesUntilTheDeadline) {
     EXPECT_EQ(run_co(ctx, retry_discovery(200ms, 50ms, hangs, &complete)), json::array());
     EXPECT_FALSE(complete);
     pool.join();
+}
+
+asio::awaitable<void> held_until_cancelled(asio::steady_timer* timer) {
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// A discovery cancelled after it has ended on the pool but before its caller has heard so, and
+// whose caller has finished by the time the pool turns to the cancellation. Both loops run here
+// by hand, so the order is the same at any machine speed; a cancellation that points into the
+// finished caller is read from freed memory (AddressSanitizer reports it). The cancellation
+// comes from the caller's own caller here, as it would from the discovery's limit.
+TEST(Connection, ADiscoveryCancelledAsItEndsLeavesThePoolNothingOfItsCallerToTouch) {
+    using namespace asio::experimental::awaitable_operators;
+    TempHome home;
+    asio::io_context ctx, pool;
+    asio::steady_timer trigger(ctx, asio::steady_timer::time_point::max());
+    bool done = false;
+    asio::co_spawn(ctx, (environment_profiles(pool.get_executor(), 1h, 0ms) || held_until_cancelled(&trigger)),
+                   [&](std::exception_ptr e, std::variant<json, std::monostate>) {
+                       if (e) std::rethrow_exception(e);
+                       done = true;
+                   });
+    while (ctx.poll() > 0) {
+    }
+    // The discovery runs to its end; what hands its result back is still queued on the pool.
+    ASSERT_EQ(pool.run_one(), 1u);
+    ASSERT_FALSE(done);
+    trigger.cancel();
+    while (ctx.poll() > 0) {
+    }
+    // The result reaches the caller, which finishes.
+    ctx.restart();
+    for (int turns = 0; !done && turns < 100; ++turns) {
+        pool.poll_one();
+        ctx.restart();
+        ctx.poll();
+    }
+    ASSERT_TRUE(done) << "the caller did not finish";
+    // Whatever the cancellation left for the pool runs only now.
+    pool.restart();
+    pool.poll();
 }
 
 TEST(Connection, SelectedIndex) {

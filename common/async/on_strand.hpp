@@ -1,6 +1,7 @@
 #pragma once
 // Awaits work that runs on a strand, from a coroutine on any executor. The awaiting coroutine's
-// cancellation reaches the work on the strand, and only there.
+// cancellation reaches the work on the strand, and only there. Every co_spawn onto another
+// executor that a cancellable coroutine awaits goes through here, a pool's included.
 //
 // co_spawn onto the strand forwards it too, but Boost 1.81 does it by posting to the strand a
 // plain pointer to a signal kept in the awaiting coroutine's cancellation slot: when the work
@@ -123,12 +124,19 @@ boost::asio::awaitable<T> on_strand(Strand strand, boost::asio::awaitable<T> wor
         strand_detail::Init<T>{&link, &work}, boost::asio::use_awaitable);
 }
 
+// The work on a new strand of `executor`. For a pool of threads (the blocking pool) the strand is
+// what makes the forwarding safe: its handlers run one at a time, so the cancellation is emitted
+// where the work runs and never beside it.
+template <class T>
+boost::asio::awaitable<T> on_new_strand(boost::asio::any_io_executor executor, boost::asio::awaitable<T> work) {
+    co_return co_await on_strand(boost::asio::make_strand(std::move(executor)), std::move(work));
+}
+
 // The work on a new strand of the awaiting coroutine's executor: where a race (`a || b`) runs,
 // so that the side that ends first cancels the other on the thread the other runs on.
 template <class T>
 boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> work) {
-    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-    co_return co_await on_strand(std::move(strand), std::move(work));
+    co_return co_await on_new_strand(co_await boost::asio::this_coro::executor, std::move(work));
 }
 
 }  // namespace common::async
