@@ -146,6 +146,13 @@ std::vector<std::uint16_t> values(std::size_t n, std::uint16_t first) {
     return out;
 }
 
+// An OCSP responder id by a key hash of `n` bytes: [2] EXPLICIT OCTET STRING, `n` + 4 bytes.
+Bytes key_hash_responder(std::size_t n) {
+    Bytes id{0xa2, static_cast<unsigned char>(n + 2), 0x04, static_cast<unsigned char>(n)};
+    id.resize(4 + n, 0x5a);
+    return id;
+}
+
 TEST_F(HelloBounds, EachListIsHeldToItsBoundAndAHelloAtEveryBoundIsServed) {
     struct Row {
         const char* what;
@@ -218,6 +225,20 @@ TEST_F(HelloBounds, EachListIsHeldToItsBoundAndAHelloAtEveryBoundIsServed) {
          [&](hello::Spec& s) {
              s.status_request = true;
              more(s.responder_ids, HELLO_STATUS_REQUEST_BYTES_MOST / 4, [](std::size_t) { return Bytes{0xa1, 0x00}; });
+         },
+         past},
+        // A single responder id by its key hash, valid DER the library decodes: the extension is its
+        // type, the id list's length, the id's, the id and the empty request extensions' length.
+        {"a status request of exactly its bytes",
+         [](hello::Spec& s) {
+             s.status_request = true;
+             s.responder_ids = {key_hash_responder(HELLO_STATUS_REQUEST_BYTES_MOST - 11)};
+         },
+         served},
+        {"a status request of a byte more",
+         [](hello::Spec& s) {
+             s.status_request = true;
+             s.responder_ids = {key_hash_responder(HELLO_STATUS_REQUEST_BYTES_MOST - 10)};
          },
          past},
         {"one identity more",

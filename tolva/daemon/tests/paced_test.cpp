@@ -28,6 +28,7 @@
 #include <openssl/x509.h>
 
 #include "tolva/daemon/remote/gateway.hpp"
+#include "tolva/daemon/remote/hello_bounds.hpp"
 #include "tolva/daemon/remote/tcp_progress.hpp"
 #include "tolva/daemon/remote/waiting.hpp"
 #include "tolva/daemon/tests/support.hpp"
@@ -608,6 +609,69 @@ TEST(PacedSocket, AHandshakeRecordAfterTheHandshakeEndsAConnectionBeforeItsCrede
             EXPECT_FALSE(read.ec) << read.ec.message();
         } else {
             EXPECT_EQ(read.ec, boost::system::errc::protocol_error);
+        }
+    }
+}
+
+// Once the server has asked the client to retry its hello, the client's next handshake record
+// begins its second: one whose message header announces more than a first hello may be ends the
+// connection at that record, before the rest is sent or read. One that announces the most a hello
+// may be is read on, and so is a handshake record when no retry was asked for.
+TEST(PacedSocket, ASecondHelloAnnouncingMoreThanAFirstMayBeEndsAtItsFirstRecord) {
+    const std::size_t most = remote::hello_message_most();
+    struct Case {
+        const char* what;
+        std::size_t announced;  // the message, its header counted
+        bool retried;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"the most a hello may be", most, true, false},
+        {"a byte more", most + 1, true, true},
+        {"40,000 bytes", 40000, true, true},
+        {"a byte more, with no retry asked for", most + 1, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        boost::asio::io_context io;
+        PacedPair pair(io);
+        pair.server.gap(0ms);
+        // A whole first hello in its first record.
+        auto first = record(0x16, 100);
+        first[5] = 0x01;
+        first[6] = 0;
+        first[7] = 0;
+        first[8] = 100 - 9;
+        pair.server.pace(true, first);
+        pair.server.next_stage(2 * remote::waiting_bytes(true));
+        pair.server.hello_most(most);
+        // As the TLS layer's message callback does when the request to retry goes out.
+        if (c.retried) pair.server.second_hello_expected();
+        // The second hello's first record, as long as a record may be; nothing after it is sent.
+        auto second = record(0x16, 16384 + 5);
+        const auto body = c.announced - 4;
+        second[5] = 0x01;
+        second[6] = static_cast<unsigned char>(body >> 16);
+        second[7] = static_cast<unsigned char>(body >> 8);
+        second[8] = static_cast<unsigned char>(body);
+        std::fill(second.begin() + 9, second.end(), 0);
+        ASSERT_EQ(::send(pair.client.native_handle(), second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
+        std::vector<unsigned char> into(32 * 1024);
+        std::size_t got = 0;
+        Read read;
+        while (got < second.size()) {
+            read = read_once(io, pair.server, boost::asio::buffer(into));
+            ASSERT_TRUE(read.done);
+            if (read.ec) break;
+            got += read.n;
+        }
+        EXPECT_EQ(pair.server.refused(), c.refused);
+        if (c.refused) {
+            EXPECT_EQ(read.ec, boost::system::errc::protocol_error);
+            EXPECT_LT(got, second.size());
+        } else {
+            EXPECT_FALSE(read.ec) << read.ec.message();
+            EXPECT_EQ(got, second.size());
         }
     }
 }
