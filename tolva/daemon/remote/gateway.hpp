@@ -141,6 +141,8 @@ public:
         Lookups,         // a newcomer closed: too many connections waiting for their caller's lookup
         Descriptors,     // a newcomer closed: the gateway holds all the descriptors it may
         HeadLines,       // a connection closed: its request head had more lines than a head may have
+        HelloPast,       // a connection closed: its TLS hello held more than any client sends
+        HelloMalformed,  // a connection closed: its TLS hello held a list whose lengths do not add up
         Count,
     };
 

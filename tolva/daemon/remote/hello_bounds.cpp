@@ -95,7 +95,9 @@ bool offers_x25519_share(SSL* ssl) {
 int on_hello(SSL* ssl, int* alert, void*) {
     // The message as the library reassembled it, seen as it came in: a first hello is bounded by
     // what a waiting connection keeps, a second only by the handshake's whole wire budget.
-    if (auto* paced = ws::paced_socket_of(ssl); paced && paced->longest_hello() > hello_message_most()) {
+    auto* paced = ws::paced_socket_of(ssl);
+    if (paced && paced->longest_hello() > hello_message_most()) {
+        paced->hello_refused("hello length", false);
         *alert = SSL_AD_ILLEGAL_PARAMETER;
         return SSL_CLIENT_HELLO_ERROR;
     }
@@ -114,11 +116,13 @@ int on_hello(SSL* ssl, int* alert, void*) {
             if (offers_x25519_share(ssl)) SSL_set1_groups_list(ssl, "X25519");
             return SSL_CLIENT_HELLO_SUCCESS;
         case HelloVerdict::Malformed:
+            if (paced) paced->hello_refused(judgement.what, true);
             *alert = SSL_AD_DECODE_ERROR;
             return SSL_CLIENT_HELLO_ERROR;
         case HelloVerdict::PastBounds:
             break;
     }
+    if (paced) paced->hello_refused(judgement.what, false);
     *alert = SSL_AD_ILLEGAL_PARAMETER;
     return SSL_CLIENT_HELLO_ERROR;
 }

@@ -682,7 +682,8 @@ asio::awaitable<void> hand_off(std::shared_ptr<Ws> ws, std::shared_ptr<Gateway> 
     }
 }
 
-void warn_places(Places& places, Places::Event event, const std::string& caller, const std::string& prefix = {});
+void warn_places(Places& places, Places::Event event, const std::string& caller, const std::string& prefix = {},
+                 std::string_view list = {});
 
 // How the read of a request head ended: `Cut` when it is longer than BUFFER_LIMIT bytes or the
 // connection ended before it was whole.
@@ -941,8 +942,10 @@ asio::awaitable<std::string> caller_key(tcp::endpoint peer, tcp::endpoint local)
 }
 
 // `caller` names whom the event was about (its address, /64 or local user; before it is known,
-// the peer's address), `prefix` the wider prefix that was counted for it, when one was.
-void warn_places(Places& places, Places::Event event, const std::string& caller, const std::string& prefix) {
+// the peer's address), `prefix` the wider prefix that was counted for it, when one was, and
+// `list` what in a refused hello refused it.
+void warn_places(Places& places, Places::Event event, const std::string& caller, const std::string& prefix,
+                 std::string_view list) {
     auto count = places.warning_due(event);
     if (!count) return;
     std::string_view text;
@@ -986,11 +989,19 @@ void warn_places(Places& places, Places::Event event, const std::string& caller,
         case Places::Event::HeadLines:
             text = "a remote request head has more than 100 lines; closing its connection";
             break;
+        case Places::Event::HelloPast:
+            text = "a remote TLS hello holds more than any client sends; refusing its connection";
+            break;
+        case Places::Event::HelloMalformed:
+            text = "a remote TLS hello holds a list whose lengths do not add up; refusing its connection";
+            break;
         case Places::Event::Count:
             return;
     }
     // The count is of those since the last line of the same kind, this one included.
-    if (prefix.empty())
+    if (!list.empty())
+        common::log::warn(SERVER_TARGET, text, {{"caller", caller}, {"list", list}, {"count", *count}});
+    else if (prefix.empty())
         common::log::warn(SERVER_TARGET, text, {{"caller", caller}, {"count", *count}});
     else
         common::log::warn(SERVER_TARGET, text, {{"caller", caller}, {"prefix", prefix}, {"count", *count}});
@@ -1091,6 +1102,10 @@ asio::awaitable<void> shake_hands(std::shared_ptr<ws::TlsWs> ws, std::shared_ptr
             auto [hec, used] = co_await ws->next_layer().next_layer().async_handshake(
                 ssl::stream_base::server, asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
             handshake.done();
+            // Refused for what its hello held: an operator whose clients are refused so sees why.
+            if (hec && !raw->hello_refusal().empty())
+                warn_places(*gateway->places, raw->hello_malformed() ? Places::Event::HelloMalformed : Places::Event::HelloPast,
+                            permit->caller(), {}, raw->hello_refusal());
             if (hec || !raw->is_open()) co_return;
         }
         raw->handshake_over();

@@ -775,6 +775,12 @@ class Gateway(unittest.TestCase):
             self.assertTrue(ended, "the connection was still open 4 s after the second hello's first record")
             print(f"a second hello of 40,000 bytes ended at its first record in "
                   f"{(time.monotonic() - start) * 1000:.0f} ms", file=sys.stderr)
+        # Logged as a hello refused for its length (within the minute, the class's only such line).
+        deadline = time.monotonic() + 10
+        while "list=hello length" not in self.daemon.errors() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertIn("a remote TLS hello holds more than any client sends; refusing its connection caller=local user "
+                      f"{os.getuid()} list=hello length count=", re.sub(r"\x1b\[[0-9;]*m", "", self.daemon.errors()))
 
     def test_refusals_are_byte_exact(self):
         def check(request, status, body, retry=None):
@@ -1915,6 +1921,21 @@ def record_client_hello(*options):
         client.kill()
         client.wait()
     return record[:5 + int.from_bytes(record[3:5], "big")]
+
+
+def with_extension(record, kind, body):
+    """A hello record as `record_client_hello` gives it, with one more extension, `kind` holding
+    `body`, after its others; its lengths made to add up again."""
+    hello = bytearray(record[5:])
+    at = 4 + 2 + 32
+    at += 1 + hello[at]
+    at += 2 + int.from_bytes(hello[at:at + 2], "big")
+    at += 1 + hello[at]
+    extra = kind.to_bytes(2, "big") + len(body).to_bytes(2, "big") + body
+    hello[at:at + 2] = (int.from_bytes(hello[at:at + 2], "big") + len(extra)).to_bytes(2, "big")
+    hello += extra
+    hello[1:4] = (len(hello) - 4).to_bytes(3, "big")
+    return record[:3] + len(hello).to_bytes(2, "big") + bytes(hello)
 
 
 def s_client_exchange(port, cafile, request, *options):
@@ -3575,6 +3596,60 @@ class LingeringClose(unittest.TestCase):
                                          f"read its answer and closed ({dict(ends)})")
 
 
+    def test_a_client_that_stops_sending_but_stays_open_is_let_go_once_the_linger_is_over(self):
+        """An answer given before the request was read whole lingers for a client that then sends
+        nothing more and keeps its side open only as long as the lingering's second: then the
+        gateway closes its descriptor, and gives back the place it held."""
+        credential = b"authorization: Bearer " + b"a" * 32 + b"\r\n"
+        for tls in (True, False):
+            daemon, path = self.gateways[tls]
+            with self.subTest(tls=tls):
+                # A body declared past its limit is refused before it is read: its first 8 KiB are
+                # on their way, and nothing follows them.
+                request = (b"POST " + path + b" HTTP/1.1\r\nhost: localhost\r\n" + credential +
+                           b"content-length: 32768\r\n\r\n" + b" " * 8192)
+                sock = loopback_connection(daemon.port, timeout=10, source=f"127.0.{12 + tls}.1")
+                try:
+                    incoming = tls_session = None
+                    if tls:
+                        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+                        tls_session = self.context().wrap_bio(incoming, outgoing, server_hostname="localhost")
+                        self.assertTrue(finish_over_bio(sock, tls_session, incoming, outgoing))
+                        tls_session.write(request)
+                        request = outgoing.read()
+                    sock.sendall(request)
+                    # The answer, then the gateway's end of its side; this side stays open.
+                    raw = b""
+                    while True:
+                        chunk = sock.recv(65536)
+                        if not chunk:
+                            break
+                        raw += chunk
+                    answered = time.monotonic()
+                    if tls:
+                        incoming.write(raw)
+                        answer = b""
+                        with contextlib.suppress(ssl.SSLError):
+                            while data := tls_session.read(65536):
+                                answer += data
+                    else:
+                        answer = raw
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:200])
+                    name = sock.getsockname()[:2]
+                    held = True
+                    while held and time.monotonic() - answered < 20:
+                        held = name in daemon_sockets(daemon.proc.pid, daemon.port)
+                        if held:
+                            time.sleep(0.05)
+                    took = time.monotonic() - answered
+                    print(f"lingering close, {'TLS' if tls else 'plain'}, a client that stopped sending: its "
+                          f"descriptor closed {took * 1000:.0f} ms after the answer", file=sys.stderr)
+                    self.assertFalse(held, "the gateway still held the connection of a client that stopped "
+                                     "sending 20 s after it answered")
+                finally:
+                    sock.close()
+
+
 class KeysAndPlainServer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -3721,6 +3796,48 @@ class KeysAndPlainServer(unittest.TestCase):
         finally:
             for _, daemon, _ in gateways:
                 daemon.stop()
+
+    def test_a_refused_hello_is_answered_with_its_alert_and_logged_once_a_minute_with_what_refused_it(self):
+        """A hello whose certificate-authority names pass what any client sends gets
+        `illegal_parameter`, one whose names do not add up `decode_error`; each kind leaves one
+        line a minute, with its caller and the list that refused it."""
+        port = free_port()
+        daemon = Daemon(self.tmp.name, ["--public-url", f"wss://localhost:{port}/", "--tls-cert",
+                                        self.certs["ec.chain.pem"], "--tls-key", self.certs["ec.sec1.key"]], port)
+        try:
+            self.assertTrue(daemon.wait_ready(), daemon.errors())
+            plain = record_client_hello("-tls1_3", "-groups", "X25519")
+            names = b"\x01\x28" + b"\x00" * 296
+            rows = (
+                ("authority names of 298 bytes", with_extension(plain, 47, len(names).to_bytes(2, "big") + names),
+                 ssl.AlertDescription.ALERT_DESCRIPTION_ILLEGAL_PARAMETER,
+                 "a remote TLS hello holds more than any client sends; refusing its connection"),
+                ("authority names whose length says more than they hold",
+                 with_extension(plain, 47, b"\x00\x05\x00\x03ab"),
+                 ssl.AlertDescription.ALERT_DESCRIPTION_DECODE_ERROR,
+                 "a remote TLS hello holds a list whose lengths do not add up; refusing its connection"),
+            )
+            for what, record, alert, _ in rows:
+                with self.subTest(what):
+                    for _ in range(2):
+                        with loopback_connection(daemon.port, timeout=10) as sock:
+                            sock.sendall(record)
+                            got = read_all(sock, 10)
+                        self.assertEqual(got[:1], b"\x15", got[:20])
+                        self.assertEqual(got[6], alert, got[:20])
+            deadline = time.monotonic() + 10
+            while True:
+                log = re.sub(r"\x1b\[[0-9;]*m", "", daemon.errors())
+                logged = [[line for line in log.splitlines() if text in line] for _, _, _, text in rows]
+                if all(logged) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            for lines, (_, _, _, text) in zip(logged, rows):
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].endswith(f"{text} caller=local user {os.getuid()} "
+                                                  "list=certificate authorities count=1"), lines[0])
+        finally:
+            daemon.stop()
 
     def test_a_listen_address_of_another_machine_names_its_option(self):
         port = free_port()

@@ -220,7 +220,10 @@ void PacedSocket::note(const unsigned char* bytes, std::size_t n) {
             second_n_ += more;
             if (second_n_ == sizeof second_) {
                 auto message = sizeof second_ + ((std::size_t{second_[1]} << 16) | (std::size_t{second_[2]} << 8) | second_[3]);
-                if (second_[0] == 0x01 && message > hello_most_) refused_ = true;
+                if (second_[0] == 0x01 && message > hello_most_) {
+                    refused_ = true;
+                    hello_refused("hello length", false);
+                }
                 second_expected_ = false;
                 in_second_ = false;
             }

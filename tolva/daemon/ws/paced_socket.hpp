@@ -12,6 +12,7 @@
 #include <exception>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -196,6 +197,15 @@ public:
         second_n_ = 0;
         in_second_ = false;
     }
+    // Why this connection's hello was refused, for the gateway's log: the list past what any
+    // client sends (or "hello length"), or the one whose lengths do not add up (`malformed`). The
+    // list names a constant text; empty while no hello was refused.
+    void hello_refused(std::string_view list, bool malformed) {
+        hello_refusal_ = list;
+        hello_malformed_ = malformed;
+    }
+    std::string_view hello_refusal() const { return hello_refusal_; }
+    bool hello_malformed() const { return hello_malformed_; }
 
     // A descriptor that could not go back to the reactor after a pause stays open, read by nothing,
     // until the socket is closed or goes: whoever holds its number (the places' registry) reads
@@ -303,6 +313,8 @@ private:
     bool reads_stopped_ = false;
     std::size_t hello_most_ = 0;
     std::size_t longest_hello_ = 0;
+    std::string_view hello_refusal_;
+    bool hello_malformed_ = false;
     // After a request to retry: whether the second hello is still to come, whether the present
     // record is its first, and its message header as far as it came.
     bool second_expected_ = false;
