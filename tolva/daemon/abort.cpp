@@ -231,8 +231,11 @@ struct WaitOp : WaitOpBase, std::enable_shared_from_this<WaitOp<Handler>> {
 std::optional<asio::io_context::executor_type> runtime_of(const asio::any_io_executor& executor) {
     using IoExecutor = asio::io_context::executor_type;
     if (auto* s = executor.target<asio::strand<IoExecutor>>()) return s->get_inner_executor();
-    if (auto* s = executor.target<asio::strand<asio::any_io_executor>>())
-        if (auto* io = s->get_inner_executor().target<IoExecutor>()) return *io;
+    // The inner executor comes back by value: what `target` points into must outlive the read.
+    if (auto* s = executor.target<asio::strand<asio::any_io_executor>>()) {
+        auto inner = s->get_inner_executor();
+        if (auto* io = inner.target<IoExecutor>()) return *io;
+    }
     if (auto* io = executor.target<IoExecutor>()) return *io;
     return std::nullopt;
 }
