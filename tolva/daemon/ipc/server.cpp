@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/async/on_strand.hpp"
 #include "common/log/log.hpp"
 #include "common/text/utf8.hpp"
 #include "tolva/ipc_client/connection.hpp"
@@ -299,11 +300,8 @@ asio::awaitable<std::string> handle_connection(stream::socket socket, RequestHan
             bool alone = link && link->handling->fetch_add(1) == 0;
             if (!duplicate && alone && relayed(method)) {
                 // Counted out on the link loop.
-                auto on = new_strand(link->executor);
                 auto answer = answer_on_link(socket, handler, std::move(id), method, std::move(params), link->handling);
-                auto [failure, ec] = co_await asio::co_spawn(on, std::move(answer), asio::as_tuple(asio::use_awaitable));
-                if (failure) std::rethrow_exception(failure);
-                wec = ec;
+                wec = co_await common::async::on_new_strand(link->executor, std::move(answer));
             } else {
                 Counted counted{link ? link->handling : nullptr};
                 if (duplicate)
