@@ -130,6 +130,31 @@ Read read_once(boost::asio::io_context& io, Stream& stream, const Buffer& into) 
     return read;
 }
 
+// Reads of `socket` until `total` bytes have come or one fails or does not end: how many came,
+// and the last read.
+template <class Stream>
+std::pair<std::size_t, Read> read_up_to(boost::asio::io_context& io, Stream& socket, std::vector<unsigned char>& into,
+                                        std::size_t total) {
+    std::size_t got = 0;
+    Read last;
+    while (got < total) {
+        last = read_once(io, socket, boost::asio::buffer(into));
+        if (!last.done || last.ec) break;
+        got += last.n;
+    }
+    return {got, last};
+}
+
+// A whole hello in the first record, of 100 bytes in all.
+std::vector<unsigned char> whole_hello() {
+    auto hello = record(0x16, 100);
+    hello[5] = 0x01;
+    hello[6] = 0;
+    hello[7] = 0;
+    hello[8] = 100 - 9;
+    return hello;
+}
+
 // A record's bytes cut one to a segment: the read completes once, with the whole record; the
 // loop wakes for none of the segments before it. The same of a hello's first record, whose first
 // bytes each decide whether it is one at all, and of a body without TLS whose length is known.
@@ -590,13 +615,7 @@ TEST(PacedSocket, AHandshakeRecordAfterTheHandshakeEndsAConnectionBeforeItsCrede
         SCOPED_TRACE(credential ? "after its credential" : "before its credential");
         boost::asio::io_context io;
         PacedPair pair(io);
-        // A whole hello in its first record.
-        auto hello = record(0x16, 100);
-        hello[5] = 0x01;
-        hello[6] = 0;
-        hello[7] = 0;
-        hello[8] = 100 - 9;
-        pair.server.pace(true, hello);
+        pair.server.pace(true, whole_hello());
         pair.server.handshake_over();
         if (credential) pair.server.stop_pacing();
         pair.trickle(record(0x16, 60));
@@ -636,13 +655,7 @@ TEST(PacedSocket, ASecondHelloAnnouncingMoreThanAFirstMayBeEndsAtItsFirstRecord)
         boost::asio::io_context io;
         PacedPair pair(io);
         pair.server.gap(0ms);
-        // A whole first hello in its first record.
-        auto first = record(0x16, 100);
-        first[5] = 0x01;
-        first[6] = 0;
-        first[7] = 0;
-        first[8] = 100 - 9;
-        pair.server.pace(true, first);
+        pair.server.pace(true, whole_hello());
         pair.server.next_stage(2 * remote::waiting_bytes(true));
         pair.server.hello_most(most);
         // As the TLS layer's message callback does when the request to retry goes out.
@@ -657,14 +670,8 @@ TEST(PacedSocket, ASecondHelloAnnouncingMoreThanAFirstMayBeEndsAtItsFirstRecord)
         std::fill(second.begin() + 9, second.end(), 0);
         ASSERT_EQ(::send(pair.client.native_handle(), second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
         std::vector<unsigned char> into(32 * 1024);
-        std::size_t got = 0;
-        Read read;
-        while (got < second.size()) {
-            read = read_once(io, pair.server, boost::asio::buffer(into));
-            ASSERT_TRUE(read.done);
-            if (read.ec) break;
-            got += read.n;
-        }
+        auto [got, read] = read_up_to(io, pair.server, into, second.size());
+        ASSERT_TRUE(read.done);
         EXPECT_EQ(pair.server.refused(), c.refused);
         if (c.refused) {
             EXPECT_EQ(read.ec, boost::system::errc::protocol_error);
@@ -735,14 +742,8 @@ TEST(PacedSocket, AStagesRecordsTakeOnTheWireWhatItHoldsAndOneLongestRecordMore)
         }
         boost::asio::write(pair.client, boost::asio::buffer(sent));
         std::vector<unsigned char> into(32 * 1024);
-        std::size_t handed = 0;
-        Read last;
-        while (handed < sent.size()) {
-            last = read_once(io, pair.server, boost::asio::buffer(into));
-            ASSERT_TRUE(last.done);
-            if (last.ec) break;
-            handed += last.n;
-        }
+        auto [handed, last] = read_up_to(io, pair.server, into, sent.size());
+        ASSERT_TRUE(last.done);
         EXPECT_EQ(pair.server.refused(), c.refused);
         EXPECT_LE(handed, c.holds + PACED_LONGEST_RECORD);
         if (c.refused) {
