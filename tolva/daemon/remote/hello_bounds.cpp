@@ -94,7 +94,8 @@ bool offers_x25519_share(SSL* ssl) {
 
 int on_hello(SSL* ssl, int* alert, void*) {
     // The message as the library reassembled it, seen as it came in: a first hello is bounded by
-    // what a waiting connection keeps, a second only by the handshake's whole wire budget.
+    // what a waiting connection keeps, a second by what the socket let its first record announce;
+    // this holds the bound where no socket watched for that announcement.
     auto* paced = ws::paced_socket_of(ssl);
     if (paced && paced->longest_hello() > hello_message_most()) {
         paced->hello_refused("hello length", false);

@@ -5,8 +5,10 @@
 // id into objects of their own, tries each pre-shared-key identity that names the gateway's
 // ticket key, and parses lists it never needed at lengths no client sends. A hello whose lists
 // pass what any client sends is refused before that, with the alert the library itself sends for
-// a message longer than it takes; so is a second hello (after a request to retry with another
-// key exchange) longer than a first may be. Of the shares it offers, an X25519 one is taken first.
+// a message longer than it takes. A second hello (after a request to retry with another key
+// exchange) that announces more than a first may be never gets this far on the gateway: the paced
+// socket ends its connection at its first record, before the rest is read, and no alert goes out.
+// Of the shares it offers, an X25519 one is taken first.
 
 #include <cstddef>
 #include <cstdint>
