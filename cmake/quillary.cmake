@@ -148,3 +148,154 @@ function(quillary_pch target)
   # Lets ccache see which precompiled header a unit was built with.
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fpch-preprocess>)
 endfunction()
+
+# quillary_heavy_units(<target>...): under a sanitizer, some units take several times the memory
+# they take in a plain build (the gateway's server 6.6 GB, the extension link 4.7 GB, the daemon's
+# and the protocol's test batches 3.2 to 3.6 GB under AddressSanitizer), and a build at the
+# default parallelism that happened to start them together could take more memory than the
+# machine has, its compilers then killed. The named targets' units compile in a pool of their
+# own, a few at a time by the machine's memory (one per 8 GB); every other unit runs as before.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  cmake_host_system_information(RESULT quillary_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
+  math(EXPR quillary_heavy_jobs "${quillary_memory_mb} / 8192")
+  if(quillary_heavy_jobs LESS 1)
+    set(quillary_heavy_jobs 1)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS quillary_heavy=${quillary_heavy_jobs})
+endif()
+function(quillary_heavy_units)
+  if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    if(TARGET ${target})
+      set_target_properties(${target} PROPERTIES JOB_POOL_COMPILE quillary_heavy)
+    endif()
+  endforeach()
+endfunction()
+
+# quillary_tsan_suppressions(<written> <out>): ThreadSanitizer's suppressions, those of <written>
+# and, after them, the GUI's libraries that it cannot follow (see the note in <written>): GLib,
+# the web engine, fontconfig and every library the engine loads that is built on GLib, as the
+# loader lists them; none our programs without a GUI load, whose calls their tests check. The
+# runtime keeps the places of at most 128 such libraries in a process, so the list stays short.
+function(quillary_loaded_libraries out)
+  set(paths)
+  foreach(library IN LISTS ARGN)
+    if(NOT EXISTS "${library}")
+      continue()
+    endif()
+    list(APPEND paths ${library})
+    execute_process(COMMAND ldd ${library} OUTPUT_VARIABLE loaded ERROR_QUIET)
+    string(REGEX MATCHALL "=> /[^ \t\n]+" entries "${loaded}")
+    foreach(entry IN LISTS entries)
+      string(REPLACE "=> " "" entry "${entry}")
+      list(APPEND paths ${entry})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES paths)
+  set(${out} ${paths} PARENT_SCOPE)
+endfunction()
+function(quillary_library_stem out path)
+  get_filename_component(name ${path} NAME)
+  string(REGEX REPLACE "\\.so.*$" "" stem "${name}")
+  set(${out} ${stem} PARENT_SCOPE)
+endfunction()
+function(quillary_tsan_suppressions written out)
+  file(READ ${written} text)
+  quillary_loaded_libraries(gui ${WEBKIT_LINK_LIBRARIES} ${GTK_LINK_LIBRARIES})
+  get_target_property(fmt_library fmt::fmt IMPORTED_LOCATION_RELEASE)
+  if(NOT fmt_library)
+    get_target_property(fmt_library fmt::fmt IMPORTED_LOCATION_NONE)
+  endif()
+  quillary_loaded_libraries(ours ${OPENSSL_SSL_LIBRARY} ${OPENSSL_CRYPTO_LIBRARY} ${CURL_LIBRARY_RELEASE}
+    ${SQLite3_LIBRARY} ${ZLIB_LIBRARY_RELEASE} ${SODIUM_LINK_LIBRARIES} ${ARCHIVE_LINK_LIBRARIES}
+    ${BROTLI_LINK_LIBRARIES} ${ICU_UC_LINK_LIBRARIES} ${fmt_library})
+  set(excluded)
+  foreach(path IN LISTS ours)
+    quillary_library_stem(stem ${path})
+    list(APPEND excluded ${stem})
+  endforeach()
+  set(names)
+  foreach(path IN LISTS gui)
+    quillary_library_stem(stem ${path})
+    if(stem IN_LIST excluded)
+      continue()
+    endif()
+    set(listed FALSE)
+    if(stem MATCHES "^lib(glib-2\\.0|webkit2gtk-4\\.1|fontconfig)$")
+      set(listed TRUE)
+    else()
+      execute_process(COMMAND readelf -d ${path} OUTPUT_VARIABLE dynamic ERROR_QUIET)
+      if(dynamic MATCHES "NEEDED[^\n]*libglib-2\\.0")
+        set(listed TRUE)
+      endif()
+    endif()
+    if(listed)
+      list(APPEND names ${stem}.so)
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  list(SORT names)
+  string(APPEND text "\n# The GUI's libraries, listed as the build was configured.\n")
+  foreach(name IN LISTS names)
+    string(APPEND text "called_from_lib:${name}\n")
+  endforeach()
+  file(WRITE ${out} "${text}")
+endfunction()
+
+# quillary_sanitizer_reports(): under a sanitizer, every process a test starts (the test program,
+# the daemons, hosts and web processes it starts, the helpers it runs) writes its reports into
+# sanitizer-reports/ of the build folder, each file named after the test, the program and its
+# process (<test>.<program>.<pid>), where scripts/test.sh looks for them once the run is over:
+# CTest keeps only a failing test's output, and a child that reports as it ends, or whose
+# standard error goes nowhere, would otherwise go unseen while its test passes. The settings
+# join what the caller's environment already holds, and the run's suppressions
+# (cmake/sanitizers/) come with them. Called once, after every component.
+function(quillary_sanitizer_reports)
+  if(NOT QUILLARY_BUILD_TESTS OR NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+    return()
+  endif()
+  set(reports ${CMAKE_BINARY_DIR}/sanitizer-reports)
+  set(suppressions ${PROJECT_SOURCE_DIR}/cmake/sanitizers)
+  set(common ":log_path=${reports}/\${folder}:log_exe_name=1")
+  set(settings "UBSAN_OPTIONS=string_append:${common}:print_stacktrace=1")
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
+    list(APPEND settings "ASAN_OPTIONS=string_append:${common}"
+         "LSAN_OPTIONS=string_append::suppressions=${suppressions}/lsan.supp:print_suppressions=0")
+  endif()
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*thread")
+    quillary_tsan_suppressions(${suppressions}/tsan.supp ${CMAKE_BINARY_DIR}/tsan.supp)
+    list(APPEND settings "TSAN_OPTIONS=string_append:${common}:suppressions=${CMAKE_BINARY_DIR}/tsan.supp")
+  endif()
+  string(CONCAT apply "foreach(test IN LISTS quillary_tests)\n"
+                     "  string(MAKE_C_IDENTIFIER \"\${test}\" folder)\n"
+                     "  set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT_MODIFICATION \"${settings}\")\n"
+                     "endforeach()\n")
+  set(added)
+  set(pending ${PROJECT_SOURCE_DIR})
+  while(pending)
+    list(POP_FRONT pending dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND pending ${subdirs})
+    get_property(tests DIRECTORY ${dir} PROPERTY TESTS)
+    list(APPEND added ${tests})
+    # The tests a GoogleTest program holds are known once it is built and listed, in the list its
+    # discovery script sets, read just before this one.
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    set(body "set(quillary_tests)\n")
+    foreach(target IN LISTS targets)
+      string(APPEND body "if(DEFINED ${target}_TESTS)\n  list(APPEND quillary_tests \${${target}_TESTS})\nendif()\n")
+    endforeach()
+    get_property(binary DIRECTORY ${dir} PROPERTY BINARY_DIR)
+    file(WRITE ${binary}/quillary_sanitizer_reports.cmake "${body}${apply}")
+    set_property(DIRECTORY ${dir} APPEND PROPERTY TEST_INCLUDE_FILES ${binary}/quillary_sanitizer_reports.cmake)
+  endwhile()
+  # A folder's scripts are read before its own tests are added, so those tests get their settings
+  # from a folder read after every other one. A sanitizer does not make the folder of its log
+  # path, and a report it cannot write is lost: it is made as the tests are read.
+  set(QUILLARY_SANITIZER_ADDED_TESTS ${CMAKE_BINARY_DIR}/sanitizer-tests/quillary_sanitizer_reports.cmake)
+  file(WRITE ${QUILLARY_SANITIZER_ADDED_TESTS}
+       "file(MAKE_DIRECTORY [==[${reports}]==])\nset(quillary_tests [==[${added}]==])\n${apply}")
+  add_subdirectory(${PROJECT_SOURCE_DIR}/cmake/sanitizers ${CMAKE_BINARY_DIR}/sanitizer-tests)
+endfunction()

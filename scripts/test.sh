@@ -13,4 +13,28 @@ export TOLVA_UPDATE_MANIFEST_URL=${TOLVA_UPDATE_MANIFEST_URL:-https://127.0.0.1:
 preset=${QUILLARY_PRESET:-dev}
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
-ctest --preset "$preset" -j "$(nproc)" "$@"
+# Under a sanitizer every process a test starts writes its reports here, named after its test
+# (see quillary_sanitizer_reports): a report fails the run even where its test passed.
+reports="$root/build/$preset/sanitizer-reports"
+rm -rf "$reports"
+status=0
+ctest --preset "$preset" -j "$(nproc)" "$@" || status=$?
+if [ -d "$reports" ] && [ -n "$(ls -A "$reports")" ]; then
+  echo
+  echo "Sanitizer reports were written (in $reports):"
+  # The file names carry the test as a C identifier; the run's own list gives its name back.
+  declare -A names=()
+  while IFS= read -r name; do
+    id=$(printf '%s' "$name" | sed -e 's/[^A-Za-z0-9_]/_/g' -e 's/^[0-9]/_&/')
+    names[$id]=$name
+  done < <(ctest --preset "$preset" -N "$@" | sed -n 's/^ *Test *#[0-9]*: //p')
+  for file in "$reports"/*; do
+    base=${file##*/}
+    id=${base%%.*}
+    rest=${base#*.}
+    echo "--- test ${names[$id]:-$id}, program ${rest%.*}, process ${rest##*.}: $file"
+    head -n 60 "$file"
+  done
+  [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"
