@@ -61,8 +61,21 @@ struct Task {
   std::function<void()> fn;
 };
 
+// A task posted from another thread reaches the main loop through GLib's own locks, which a
+// ThreadSanitizer build does not see (GLib is not built with it): the hand-over is told to it.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void handed_over(Task* task) { __tsan_release(task); }
+void taken_over(Task* task) { __tsan_acquire(task); }
+#else
+void handed_over(Task*) {}
+void taken_over(Task*) {}
+#endif
+
 gboolean run_task(gpointer data) {
   std::unique_ptr<Task> task(static_cast<Task*>(data));
+  taken_over(task.get());
   task->fn();
   return G_SOURCE_REMOVE;
 }
@@ -1060,7 +1073,9 @@ bool GtkRuntime::on_main_thread() const { return std::this_thread::get_id() == i
 
 Result<void> GtkRuntime::post(std::function<void()> task) {
   if (impl_->stopped) return fail("the event loop has ended");
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{std::move(task)}, nullptr);
+  auto* handed = new Task{std::move(task)};
+  handed_over(handed);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, handed, nullptr);
   return {};
 }
 

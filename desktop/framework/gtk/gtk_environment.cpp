@@ -1,6 +1,13 @@
 #include <X11/Xlib.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <dlfcn.h>
+#include <gio/gio.h>
+
+#include <string>
+#endif
+
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -50,3 +57,67 @@ void prepare_web_engine_environment() {
 }
 
 }  // namespace fw::gtk
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __asan_init();
+// The asan preset checks undefined behaviour too, whose runtime comes beside AddressSanitizer's.
+extern "C" void __ubsan_handle_builtin_unreachable(void*);
+#else
+extern "C" void __tsan_init();
+#endif
+
+namespace {
+
+std::string library_of(void* symbol) {
+  Dl_info info{};
+  return ::dladdr(symbol, &info) && info.dli_fname ? std::string(info.dli_fname) : std::string();
+}
+
+// The sanitizer runtimes this process runs, the first one first, as a preload list.
+std::string sanitizer_runtimes() {
+#if defined(__SANITIZE_ADDRESS__)
+  std::string list = library_of(reinterpret_cast<void*>(&__asan_init));
+  std::string undefined = library_of(reinterpret_cast<void*>(&__ubsan_handle_builtin_unreachable));
+  if (!list.empty() && !undefined.empty() && undefined != list) list += ":" + undefined;
+  return list;
+#else
+  return library_of(reinterpret_cast<void*>(&__tsan_init));
+#endif
+}
+
+}  // namespace
+
+// In a sanitizer build the web-process extension is built with the sanitizer too, and its runtime
+// must be the first library of any process that loads it: WebKit's web process is not built with
+// it, so each web process starts with the runtimes this process runs preloaded (a runtime loaded
+// later, with the extension, keeps what it allocates where the leak checker does not look). The
+// engine starts its processes through this one call; only the web process, which alone loads the
+// extension, is given the runtimes, and no other child of the application is.
+extern "C" GSubprocess* g_subprocess_launcher_spawnv(GSubprocessLauncher* launcher, const gchar* const* argv,
+                                                     GError** error) {
+  using Spawn = GSubprocess* (*)(GSubprocessLauncher*, const gchar* const*, GError**);
+  static const Spawn real = reinterpret_cast<Spawn>(::dlsym(RTLD_NEXT, "g_subprocess_launcher_spawnv"));
+  static const std::string runtimes = sanitizer_runtimes();
+  if (!real) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "the process launcher is missing");
+    return nullptr;
+  }
+  if (argv && argv[0] && !runtimes.empty() && std::string_view(argv[0]).ends_with("/WebKitWebProcess")) {
+    const gchar* preload = g_subprocess_launcher_getenv(launcher, "LD_PRELOAD");
+    std::string list = runtimes;
+    if (preload && *preload) list += std::string(":") + preload;
+    g_subprocess_launcher_setenv(launcher, "LD_PRELOAD", list.c_str(), TRUE);
+#if defined(__SANITIZE_ADDRESS__)
+    // The engine's libraries keep no frame pointers, so the quick unwinding of an allocation's
+    // stack ends at their first frame; and the engine unloads its GL driver before the process
+    // ends, after which no frame in it can be named. Unwound from the debugging tables instead,
+    // each stack reaches the library that asked for the memory.
+    const gchar* options = g_subprocess_launcher_getenv(launcher, "ASAN_OPTIONS");
+    std::string asan = options && *options ? std::string(options) + ":" : std::string();
+    g_subprocess_launcher_setenv(launcher, "ASAN_OPTIONS", (asan + "fast_unwind_on_malloc=0").c_str(), TRUE);
+#endif
+  }
+  return real(launcher, argv, error);
+}
+#endif
