@@ -99,14 +99,25 @@ struct SpawnResult {
     std::error_code error;
 };
 
+// In the child, after its exec failed: hands the error to the parent and ends. Out of line, so
+// that what it writes is in a frame of its own, below the one the child shares with the parent.
+[[noreturn, gnu::noinline]] void report_exec_failure(int fd) {
+    const int failure = errno != 0 ? errno : ENOEXEC;
+    // Fewer than PIPE_BUF bytes: written whole or not at all.
+    while (::write(fd, &failure, sizeof failure) < 0 && errno == EINTR) {}
+    ::_exit(127);
+}
+
 // Everything the child needs is prepared before the fork: between fork and exec only
 // async-signal-safe calls run. The child shares the parent's memory until it execs (vfork):
 // copying the page tables of a large application cost milliseconds per child. So every signal
 // stays blocked across the vfork, and the child puts caught signals back to their defaults
-// before it unblocks them, so no handler of the parent ever runs in it. The parent is held until
-// the exec has succeeded or the child has ended, so a failed exec leaves its error in the shared
-// memory before the parent runs on: no pipe to read, and no second wake-up of the parent, which
-// on a busy machine waited milliseconds for the scheduler.
+// before it unblocks them, so no handler of the parent ever runs in it. A failed exec's error
+// comes back through a close-on-exec pipe, never through the memory the child shares: a
+// sanitizer's vfork is a plain fork, which shares none. The parent is held until the exec has
+// succeeded or the child has ended, so the report is there (or the exec has closed the pipe)
+// before the parent reads it: the read never waits for the scheduler. Under a plain fork it
+// waits for the exec.
 SpawnResult fork_exec(const Command& cmd, bool piped_io, bool pdeathsig) {
     SpawnResult r;
     std::vector<std::string> env_store;
@@ -129,8 +140,10 @@ SpawnResult fork_exec(const Command& cmd, bool piped_io, bool pdeathsig) {
     argv.push_back(nullptr);
 
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    // The child's errno when its exec failed; end of file when the exec closed the pipe.
+    int report[2] = {-1, -1};
     auto fail = [&](std::error_code ec) {
-        for (int* p : {in, out, err}) {
+        for (int* p : {in, out, err, report}) {
             close_fd(p[0]);
             close_fd(p[1]);
         }
@@ -142,13 +155,11 @@ SpawnResult fork_exec(const Command& cmd, bool piped_io, bool pdeathsig) {
     // only as they fill, and a refusal (a lower system limit) keeps the default. Kept modest: a
     // user's pipes share one page budget with the browser's.
     if (piped_io) (void)::fcntl(out[0], F_SETPIPE_SZ, kOutputPipeBytes);
-    if (::pipe2(err, O_CLOEXEC) != 0) return fail(last_error());
+    if (::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) return fail(last_error());
     // Read again by the parent after vfork returns twice: kept out of registers.
     volatile const int devnull = piped_io ? -1 : ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (!piped_io && devnull < 0) return fail(last_error());
     const pid_t parent = ::getpid();
-    // Written only by the child, before it ends, when the exec failed.
-    volatile int child_errno = 0;
     const char* program = cmd.program.c_str();
     sigset_t all, before, none;
     sigfillset(&all);
@@ -181,8 +192,7 @@ SpawnResult fork_exec(const Command& cmd, bool piped_io, bool pdeathsig) {
         }
         ::execve(program, argv.data(), envp.data());
     failed:
-        child_errno = errno != 0 ? errno : ENOEXEC;
-        ::_exit(127);
+        report_exec_failure(report[1]);
     }
     const int vfork_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -195,13 +205,24 @@ SpawnResult fork_exec(const Command& cmd, bool piped_io, bool pdeathsig) {
     close_fd(in[0]);
     close_fd(out[1]);
     close_fd(err[1]);
-    if (child_errno != 0) {
+    close_fd(report[1]);
+    int child_errno = 0;
+    ssize_t got;
+    while ((got = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {}
+    const int read_errno = errno;
+    close_fd(report[0]);
+    if (got != 0) {
+        // A report, or (never seen) a pipe that cannot be read: the child is not known to run.
+        std::error_code ec = got == static_cast<ssize_t>(sizeof child_errno) && child_errno != 0
+                                 ? std::error_code(child_errno, std::system_category())
+                                 : std::error_code(got < 0 ? read_errno : EIO, std::system_category());
+        if (got < 0) ::kill(pid, SIGKILL);
         int st;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
         close_fd(in[1]);
         close_fd(out[0]);
         close_fd(err[0]);
-        r.error = std::error_code(child_errno, std::system_category());
+        r.error = ec;
         return r;
     }
     long pidfd = sys_pidfd_open(pid);
