@@ -34,6 +34,7 @@
 #include "desktop/library/db/sqlite.hpp"
 #include "desktop/library/file_store.hpp"
 #include "desktop/library/import/testing/job_graph.hpp"
+#include "desktop/library/import/tests/support_crash/shim_env.hpp"
 #include "desktop/library/migrations.hpp"
 #include "desktop/zotero/tests/zotero_fixture.hpp"
 
@@ -191,14 +192,6 @@ std::vector<std::string> listing(HarnessProcess& h) {
 
 // ---- what a row does ----
 
-std::vector<std::string> shim_env() {
-    std::vector<std::string> env{std::string("LD_PRELOAD=") + SUPPORT_CRASH_SHIM};
-    // A sanitizer build's runtime then loads after the shim, which it allows.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
-    return env;
-}
-
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -215,7 +208,7 @@ struct Scene {
     std::unique_ptr<zt::ZoteroFixture> zotero;
 
     std::unique_ptr<HarnessProcess> start() const {
-        return std::make_unique<HarnessProcess>(home, args, QUILLARY_COMMAND_HARNESS, shim_env());
+        return std::make_unique<HarnessProcess>(home, args, QUILLARY_COMMAND_HARNESS, support_crash::shim_settings());
     }
     HarnessProcess& h() { return *harness; }
     // The process is killed where it stands, and a new one (with the shim) has not opened the

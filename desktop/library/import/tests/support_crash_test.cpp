@@ -12,9 +12,8 @@
 
 #include <sqlite3.h>
 
+#include "desktop/library/import/tests/support_crash/shim_env.hpp"
 #include "desktop/library/tests/fixture.hpp"
-
-extern char** environ;
 
 namespace desktop::library::import::testing {
 namespace {
@@ -23,14 +22,8 @@ using desktop::library::testing::TempDir;
 
 // Runs the helper; answers its wait status.
 int run_helper(const std::vector<std::string>& args, bool preload_shim) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    if (preload_shim) {
-        env.push_back(std::string("LD_PRELOAD=") + SUPPORT_CRASH_SHIM);
-        // A sanitizer build's runtime then loads after the shim, which it allows.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
-    }
+    std::vector<std::string> env = support_crash::environment_with(preload_shim ? support_crash::shim_settings()
+                                                                                : std::vector<std::string>{});
     std::vector<char*> argv{const_cast<char*>(SUPPORT_CRASH_HELPER)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
