@@ -128,6 +128,10 @@ FerruleState::~FerruleState() {
     // The connection's keep-alive timer and bridge socket belong to `io`, which is destroyed
     // before `runtime` as a member: they must go while it still exists (stopped, so nothing runs).
     runtime.connection.reset();
+    // Work left queued on the pool can hold what belongs to `io` (the coroutine awaiting it, a
+    // strand of `io`): it goes now, while `io` is there. What `io` holds goes with `io`, before
+    // the pool.
+    blocking.destroy_queued_handlers();
 }
 
 void FerruleState::stop() {

@@ -144,6 +144,15 @@ struct Host {
     std::function<std::expected<void, std::string>()> register_host;
 };
 
+// A thread pool whose handlers left queued once it has stopped can go before the pool does.
+class BlockingPool : public boost::asio::thread_pool {
+public:
+    using boost::asio::thread_pool::thread_pool;
+    // After stop and join: destroys every handler still queued, and keeps the pool's services
+    // (its strands') for what holds them elsewhere.
+    void destroy_queued_handlers() { shutdown(); }
+};
+
 struct FerruleState {
     explicit FerruleState(Host host, unsigned threads = 2);
     ~FerruleState();
@@ -162,9 +171,11 @@ struct FerruleState {
     std::atomic<bool> recovery_started{false};
 
     Host host;
+    // Short file work (the files command, preview conversion, bridge look-ups). Before `io`, so
+    // that it outlives what `io` still holds at the end: a completion left queued there can hold
+    // a strand of the pool (work awaited on a strand of its own).
+    BlockingPool blocking{2};
     boost::asio::io_context io;
-    // Short file work (the files command, preview conversion, bridge look-ups).
-    boost::asio::thread_pool blocking{2};
     // Long waits on the maker's service, each on a thread of its own.
     WaitPool waits;
 

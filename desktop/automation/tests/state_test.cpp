@@ -10,10 +10,14 @@
 #include <functional>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "browser_host/config.hpp"
 #include "browser_host/tests/support.hpp"
 #include <fmt/format.h>
 
+#include "common/async/on_strand.hpp"
 #include "common/testing/port_holders.hpp"
 #include "desktop/automation/daemon.hpp"
 #include "desktop/automation/exit.hpp"
@@ -385,6 +389,37 @@ TEST(Teardown, TheRuntimesConnectionGoesBeforeTheIoContext) {
     }
     EXPECT_EQ(*seen, 0);  // 1: the connection outlived the io_context it posts to
     EXPECT_FALSE(ready->load());
+}
+
+// What is left queued at the end on one of the runtime's contexts, stopped as at the
+// application's exit, holds strands of the other: a completion bound for `io` holds a strand of
+// the pool (a discovery awaited on a strand of its own), and work queued on the pool holds what
+// runs on `io`. Each goes while the other context, and the service of its strands, is still
+// there (a sanitizer build reports the use after free otherwise).
+TEST(Teardown, WhatIsLeftQueuedOnEitherContextGoesWhileTheOtherIsThere) {
+    AppDir app{FAKE_TOLVA_EXE};
+    for (bool left_on_io : {true, false}) {
+        SCOPED_TRACE(left_on_io ? "a strand of the pool left on io" : "a strand of io left on the pool");
+        auto gone = std::make_shared<int>(0);
+        {
+            FerruleState state(app.host());
+            state.stop();
+            struct Holder {
+                common::async::Strand strand;
+                std::shared_ptr<int> gone;
+                ~Holder() { ++*gone; }
+            };
+            auto holder = std::make_shared<Holder>(
+                left_on_io ? boost::asio::make_strand(boost::asio::any_io_executor(state.blocking.get_executor()))
+                           : boost::asio::make_strand(state.executor()),
+                gone);
+            if (left_on_io) boost::asio::post(state.io, [holder] {});
+            else boost::asio::post(state.blocking, [holder] {});
+            holder.reset();
+            EXPECT_EQ(*gone, 0) << "the handler is queued, holding its strand";
+        }
+        EXPECT_EQ(*gone, 1);
+    }
 }
 
 TEST_F(StateFixture, ExitRequestsAreHeldOnceAndTheBudgetEndsAStuckCleanup) {
