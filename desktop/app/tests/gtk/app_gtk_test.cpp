@@ -38,9 +38,6 @@
 
 namespace {
 
-using quillary_gtk_test::every;
-using quillary_gtk_test::quit_after;
-
 using nlohmann::json;
 std::string g_screenshot = "app-window.png";
 
@@ -227,11 +224,12 @@ TEST(AppGtk, WindowMenuWebviewsAndTabs) {
   };
   auto last = [&]() -> json { return changes.empty() ? json() : changes.back(); };
 
+  quillary_gtk_test::Timers timers;
   int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
     desktop::app::handle_run_event(a, e);
     if (e.kind != fw::RunEventKind::Ready) return;
-    quit_after(60, &timed_out);
-    every(50, [&]() -> bool {
+    timers.quit_after(60, &timed_out);
+    timers.every(50, [&]() -> bool {
       switch (stage) {
         case 0: {  // the workspace page has loaded: the layout and a second "tabs-changed" follow
           if (changes.size() < 2) return true;
@@ -464,11 +462,12 @@ TEST(AppGtk, DroppedFilesAndFindRequestsReachThePage) {
     for (const auto& h : heard) t.push_back(h["name"] == "quillary-page-find" ? "find" : h["payload"]["eventType"].get<std::string>());
     return t;
   };
+  quillary_gtk_test::Timers timers;
   int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
     desktop::app::handle_run_event(a, e);
     if (e.kind != fw::RunEventKind::Ready) return;
-    quit_after(60, &timed_out);
-    every(50, [&]() -> bool {
+    timers.quit_after(60, &timed_out);
+    timers.every(50, [&]() -> bool {
       switch (stage) {
         case 0: {
           if (changes.size() < 2) return true;
@@ -673,11 +672,12 @@ TEST(AppGtk, PageContextMenuItemCopiesThePageLink) {
   bool timed_out = false;
   GtkClipboard* clipboard = nullptr;
 
+  quillary_gtk_test::Timers timers;
   int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
     desktop::app::handle_run_event(a, e);
     if (e.kind != fw::RunEventKind::Ready) return;
-    quit_after(90, &timed_out);
-    every(100, [&]() -> bool {
+    timers.quit_after(90, &timed_out);
+    timers.every(100, [&]() -> bool {
       switch (stage) {
         case 0:
           if (changes.size() < 2) return true;
@@ -814,11 +814,12 @@ TEST(AppGtk, APageShowsItsMenuAsTheWindowMenuAndAsAPopUp) {
   std::string popup_label, popup_name;
   bool timed_out = false;
   int stage = 0;
+  quillary_gtk_test::Timers timers;
   int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
     desktop::app::handle_run_event(a, e);
     if (e.kind != fw::RunEventKind::Ready) return;
-    quit_after(90, &timed_out);
-    every(100, [&]() -> bool {
+    timers.quit_after(90, &timed_out);
+    timers.every(100, [&]() -> bool {
       switch (stage) {
         case 0:
           if (changes.size() < 2) return true;
@@ -953,6 +954,7 @@ TEST(AppGtk, EveryGrantedPluginCommandAnswersTheWorkspacePage) {
 
   bool timed_out = false;
   bool sent = false;
+  quillary_gtk_test::Timers timers;
   int code = app->run([&](fw::App& a, const fw::RunEvent& e) {
     desktop::app::handle_run_event(a, e);
     if (e.kind != fw::RunEventKind::Ready) return;
@@ -960,8 +962,8 @@ TEST(AppGtk, EveryGrantedPluginCommandAnswersTheWorkspacePage) {
     auto settings = desktop::app::updater::settings();
     settings.endpoints = "https://127.0.0.1:1/latest.json";
     desktop::app::updater::set_settings(settings);
-    quit_after(90, &timed_out);
-    every(50, [&]() -> bool {
+    timers.quit_after(90, &timed_out);
+    timers.every(50, [&]() -> bool {
       if (!sent) {
         if (changes.size() < 2) return true;  // the workspace page has loaded
         if (auto w = a.get_webview("app")) (void)w->eval(script);
@@ -1076,8 +1078,9 @@ if (window.opener && location.pathname === '/popup') {
   const std::string state_script =
       "JSON.stringify([document.title, window.marker || null, !!(document.getElementById('own-srcdoc') &&"
       " document.getElementById('own-srcdoc').contentDocument.getElementById('x'))])";
+  quillary_gtk_test::Timers timers;
   auto look = [&](std::string& url, std::string& state, int next) {
-    quillary_gtk_test::every(2000, [&, next]() -> bool {
+    timers.every(2000, [&, next]() -> bool {
       url = app.get_webview("app")->url().value_or("");
       (void)app.get_webview("app")->evaluate(state_script, [&, next](fw::Result<std::string> r) {
         state = r ? *r : "error: " + r.error().message;
@@ -1532,6 +1535,7 @@ if (window.opener && location.pathname === '/loop') {
   int stage = 0, waited = 0;
   std::string url, state;
   bool timed_out = false;
+  quillary_gtk_test::Timers timers;
   int code = quillary_gtk_test::run_steps(app, 90, &timed_out, [&]() -> bool {
     switch (stage) {
       case 0: {
@@ -1562,7 +1566,7 @@ if (window.opener && location.pathname === '/loop') {
       case 2:
         if (!page.requested("/done")) return true;
         stage = 3;
-        quillary_gtk_test::every(2000, [&]() -> bool {
+        timers.every(2000, [&]() -> bool {
           url = app.get_webview("app")->url().value_or("");
           (void)app.get_webview("app")->evaluate("document.title", [&](fw::Result<std::string> r) {
             state = r ? *r : "error: " + r.error().message;

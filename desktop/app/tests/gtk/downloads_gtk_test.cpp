@@ -31,9 +31,6 @@
 
 namespace {
 
-using quillary_gtk_test::every;
-using quillary_gtk_test::quit_after;
-
 namespace dl = desktop::downloads;
 using nlohmann::json;
 
@@ -204,11 +201,12 @@ TEST(DownloadsGtk, CapturesAttachmentsLinksAndLimits) {
   int stage = 0;
   bool timed_out = false;
   std::string note;
+  quillary_gtk_test::Timers timers;
   int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
     desktop::app::handle_run_event(a, e);
     if (e.kind != fw::RunEventKind::Ready) return;
-    quit_after(100, &timed_out);
-    every(50, [&]() -> bool {
+    timers.quit_after(100, &timed_out);
+    timers.every(50, [&]() -> bool {
       switch (stage) {
         case 0:
           if (changes.size() < 2) return true;
@@ -575,11 +573,12 @@ TEST(DownloadsGtk, PopupsBecomeTabsOrGo) {
   bool timed_out = false;
   std::string page_seen;
   std::string popup_window;
+  quillary_gtk_test::Timers timers;
   int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
     desktop::app::handle_run_event(a, e);
     if (e.kind != fw::RunEventKind::Ready) return;
-    quit_after(100, &timed_out);
-    every(50, [&]() -> bool {
+    timers.quit_after(100, &timed_out);
+    timers.every(50, [&]() -> bool {
       switch (stage) {
         case 0:
           if (changes.size() < 2) return true;
@@ -700,11 +699,12 @@ TEST(DownloadsGtk, APopupOfItsOpenersOriginIsAnsweredAsItself) {
   int stage = 0;
   bool timed_out = false;
   std::string seen;
+  quillary_gtk_test::Timers timers;
   int code = app.run([&](fw::App& a, const fw::RunEvent& e) {
     desktop::app::handle_run_event(a, e);
     if (e.kind != fw::RunEventKind::Ready) return;
-    quit_after(60, &timed_out);
-    every(50, [&]() -> bool {
+    timers.quit_after(60, &timed_out);
+    timers.every(50, [&]() -> bool {
       switch (stage) {
         case 0:
           if (changes.size() < 2) return true;

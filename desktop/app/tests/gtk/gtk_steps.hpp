@@ -27,44 +27,61 @@
 
 namespace quillary_gtk_test {
 
-// Calls `fn` every `ms` milliseconds until it returns false.
-inline void every(unsigned ms, std::function<bool()> fn) {
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, ms,
-      [](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE; },
-      new std::function<bool()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
-}
+// The main-loop timers a scope starts, each removed when it goes. Declared after everything the
+// timers' functions use, it goes first, and they never run once the scope is left: a test that
+// returns at a failed assertion would otherwise leave them to run in a later test's main loop,
+// on its own finished stack.
+class Timers {
+ public:
+  Timers() = default;
+  Timers(const Timers&) = delete;
+  Timers& operator=(const Timers&) = delete;
+  ~Timers() {
+    for (GSource* source : sources_) {
+      g_source_destroy(source);
+      g_source_unref(source);
+    }
+  }
 
-// Sets `*timed_out` and leaves the main loop after `seconds`. Only the latest deadline counts:
-// one a finished test left behind would otherwise end a later test's loop and write into the
-// finished test's stack.
-inline void quit_after(unsigned seconds, bool* timed_out) {
-  static unsigned generation = 0;
-  struct Deadline {
-    unsigned generation;
-    bool* timed_out;
-  };
-  g_timeout_add_seconds_full(
-      G_PRIORITY_DEFAULT, seconds,
-      [](gpointer data) -> gboolean {
-        auto* d = static_cast<Deadline*>(data);
-        if (d->generation != generation) return G_SOURCE_REMOVE;
-        *d->timed_out = true;
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-      },
-      new Deadline{++generation, timed_out}, [](gpointer data) { delete static_cast<Deadline*>(data); });
-}
+  // Calls `fn` every `ms` milliseconds until it returns false.
+  void every(unsigned ms, std::function<bool()> fn) {
+    attach(
+        g_timeout_source_new(ms),
+        [](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE; },
+        new std::function<bool()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
+  }
+
+  // Sets `*timed_out` and leaves the main loop after `seconds`.
+  void quit_after(unsigned seconds, bool* timed_out) {
+    attach(
+        g_timeout_source_new_seconds(seconds),
+        [](gpointer data) -> gboolean {
+          *static_cast<bool*>(data) = true;
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        timed_out, nullptr);
+  }
+
+ private:
+  void attach(GSource* source, GSourceFunc fn, gpointer data, GDestroyNotify destroy) {
+    g_source_set_callback(source, fn, data, destroy);
+    g_source_attach(source, nullptr);
+    sources_.push_back(source);
+  }
+  std::vector<GSource*> sources_;
+};
 
 // Runs the application as the program does (its run-event handler) and, once it is ready,
 // calls `step` every 50 ms until it returns false; the loop ends after `seconds` at the latest,
 // with `*timed_out` set. Answers the exit code.
 inline int run_steps(fw::App& app, unsigned seconds, bool* timed_out, std::function<bool()> step) {
-  return app.run([seconds, timed_out, step = std::move(step)](fw::App& a, const fw::RunEvent& e) {
+  Timers timers;
+  return app.run([&timers, seconds, timed_out, step = std::move(step)](fw::App& a, const fw::RunEvent& e) {
     desktop::app::handle_run_event(a, e);
     if (e.kind != fw::RunEventKind::Ready) return;
-    quit_after(seconds, timed_out);
-    every(50, step);
+    timers.quit_after(seconds, timed_out);
+    timers.every(50, step);
   });
 }
 
