@@ -2176,7 +2176,12 @@ TEST(GtkTray, AClickIsReportedInPhysicalPixels) {
     ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the scaled run failed";
+    // Its checks print their own failures above. One that passed them can still end with a
+    // sanitizer's exit code, for a report it wrote.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the scaled run "
+        << (WIFEXITED(status) ? fmt::format("exited with {}", WEXITSTATUS(status))
+                              : fmt::format("was ended by signal {}", WTERMSIG(status)));
     return;
   }
   TrayClicks events;
