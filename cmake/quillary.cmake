@@ -219,7 +219,10 @@ function(quillary_tsan_suppressions written out)
   set(names)
   foreach(path IN LISTS gui)
     quillary_library_stem(stem ${path})
-    if(stem IN_LIST excluded)
+    # Nor JavaScriptCore: its threads wait in the C library's condition variables, and a wait the
+    # sanitizer leaves unseen takes no signal until it ends, while its collector stops each thread
+    # with a signal and waits for it to answer (WebKit waits through JavaScriptCore's own calls).
+    if(stem IN_LIST excluded OR stem STREQUAL "libjavascriptcoregtk-4.1")
       continue()
     endif()
     set(listed FALSE)
