@@ -96,6 +96,16 @@ function(quillary_unity)
   endforeach()
 endfunction()
 
+# quillary_gui_timeout(<var> <seconds>): the timeout of a test that runs WebKitGTK, <seconds> in
+# a plain build; a sanitizer build of the programs and of the web-process extension runs those
+# tests two to four times as long (ThreadSanitizer the longest), so there it is three times that.
+function(quillary_gui_timeout var seconds)
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+    math(EXPR seconds "${seconds} * 3")
+  endif()
+  set(${var} ${seconds} PARENT_SCOPE)
+endfunction()
+
 # quillary_gui_test_env(<var> <folder>): the environment of a test that runs WebKitGTK under
 # Xvfb (see the README), with the XDG folders and the home folder inside <folder> so neither the
 # web engine's stores nor the browser-host registration land in the real home.
