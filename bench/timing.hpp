@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/testing/sanitizer_env.hpp"
+
 namespace bench {
 
 inline double median(std::vector<double> v) {
@@ -46,6 +48,9 @@ inline double run_child_us(const std::vector<std::string>& argv_s, const std::ve
     for (const auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     for (const auto& e : env_s) envp.push_back(const_cast<char*>(e.c_str()));
+    // A sanitizer build's child writes its reports where the smoke run's test collects them.
+    static const std::vector<std::string> sanitizer = common::testing::sanitizer_env();
+    for (const auto& e : sanitizer) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

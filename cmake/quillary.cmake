@@ -306,9 +306,11 @@ function(quillary_sanitizer_reports)
   endwhile()
   # A folder's scripts are read before its own tests are added, so those tests get their settings
   # from a folder read after every other one. A sanitizer does not make the folder of its log
-  # path, and a report it cannot write is lost: it is made as the tests are read.
+  # path, and a report it cannot write is lost: it is made as the tests are read, open to the
+  # processes that the tests run as another user, as a shared temporary folder is.
   set(QUILLARY_SANITIZER_ADDED_TESTS ${CMAKE_BINARY_DIR}/sanitizer-tests/quillary_sanitizer_reports.cmake)
   file(WRITE ${QUILLARY_SANITIZER_ADDED_TESTS}
-       "file(MAKE_DIRECTORY [==[${reports}]==])\nset(quillary_tests [==[${added}]==])\n${apply}")
+       "file(MAKE_DIRECTORY [==[${reports}]==])\nexecute_process(COMMAND chmod 1777 [==[${reports}]==])\n"
+       "set(quillary_tests [==[${added}]==])\n${apply}")
   add_subdirectory(${PROJECT_SOURCE_DIR}/cmake/sanitizers ${CMAKE_BINARY_DIR}/sanitizer-tests)
 endfunction()

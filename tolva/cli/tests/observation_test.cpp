@@ -196,6 +196,7 @@ std::string on_terminal(const std::vector<std::string>& args, const std::filesys
     argv.push_back(nullptr);
     std::vector<std::string> env_s{"HOME=" + home.string(), "TOLVA_HOME=" + (home / "tolva").string(), "PATH=/usr/bin:/bin",
                                    "TOLVA_AUTO_START=0", "NO_COLOR=1", "TERM=dumb"};
+    for (auto& setting : common::testing::sanitizer_env()) env_s.push_back(std::move(setting));
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);

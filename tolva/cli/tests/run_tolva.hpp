@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/sanitizer_env.hpp"
+
 extern char** environ;
 
 namespace tolva_test {
@@ -58,6 +60,7 @@ inline Outcome run_tolva(const std::vector<std::string>& args, const std::filesy
     std::vector<std::string> env_s{"HOME=" + home.string(), "TOLVA_HOME=" + (home / "tolva").string(),
                                    "PATH=/usr/bin:/bin", "TOLVA_AUTO_START=0", "NO_COLOR=1"};
     env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
+    for (auto& setting : common::testing::sanitizer_env()) env_s.push_back(std::move(setting));
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -153,6 +156,7 @@ inline std::vector<std::string> home_environment(const std::filesystem::path& ho
     std::vector<std::string> env{"HOME=" + home.string(), "TOLVA_HOME=" + (home / "tolva").string(), "PATH=/usr/bin:/bin",
                                  "TOLVA_AUTO_START=0", "NO_COLOR=1"};
     env.insert(env.end(), extra.begin(), extra.end());
+    for (auto& setting : common::testing::sanitizer_env()) env.push_back(std::move(setting));
     return env;
 }
 

@@ -146,6 +146,7 @@ struct Child {
         argv.push_back(nullptr);
         env.insert(env.end(), {"HOME=" + home.string(), "TOLVA_HOME=" + (home / "tolva").string(), "PATH=/usr/bin:/bin",
                                "TOLVA_AUTO_START=0"});
+        for (auto& setting : common::testing::sanitizer_env()) env.push_back(std::move(setting));
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
