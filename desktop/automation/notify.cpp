@@ -63,10 +63,20 @@ asio::awaitable<void> Notify::wait(std::uint64_t seen, std::optional<std::chrono
         if (epoch_.load() != seen) co_return;
         waiters_.push_back(waiter);
     }
+    // Leaves the list however the wait ends, also when its frame is destroyed unresumed with a
+    // stopped context: a waiter left on the list outlived that context, whose channel service its
+    // channel then went back to. The notifier outlives the waits on it, as it does while they
+    // wait.
+    struct Leave {
+        const Notify& notify;
+        const std::shared_ptr<Waiter>& waiter;
+        ~Leave() {
+            std::lock_guard lock(notify.mutex_);
+            std::erase(notify.waiters_, waiter);
+        }
+    } leave{*this, waiter};
     if (deadline) co_await on_own_strand(woken_or_until(waiter, *deadline));
     else co_await woken(waiter);
-    std::lock_guard lock(mutex_);
-    std::erase(waiters_, waiter);
 }
 
 }  // namespace desktop::automation

@@ -12,6 +12,7 @@
 #include "desktop/automation/daemon.hpp"
 #include "desktop/automation/extension.hpp"
 #include "desktop/automation/files.hpp"
+#include "desktop/automation/on_strand.hpp"
 #include "desktop/automation/reconcile.hpp"
 #include "desktop/automation/remote_call.hpp"
 #include "desktop/automation/sessions.hpp"
@@ -178,8 +179,11 @@ asio::awaitable<std::expected<void, SkillError>> connection_attempt(FerruleState
     request.headers.emplace_back("Authorization", bearer);
     request.headers.emplace_back("Sec-WebSocket-Protocol", std::string(kSubprotocol));
     if (refs.credentials.second) request.headers.emplace_back("X-Canary", *refs.credentials.second);
-    auto strand = asio::make_strand(state.io);
-    auto socket = co_await ControlSocket::open(strand, std::move(request));
+    // The connection, its time limit and the session that serves it run on one strand: the open
+    // itself too, or its steps resume on another thread of the runtime as the limit's timer
+    // drops the connection.
+    Strand strand = asio::make_strand(state.executor());
+    auto socket = co_await on_strand(strand, ControlSocket::open(strand, std::move(request)));
     if (!socket) {
         const auto& f = socket.error();
         if (f.kind == OpenFailure::Kind::Timeout)
