@@ -102,9 +102,13 @@ std::expected<void, LocalError> check_free(const fs::path& path) {
 }
 
 std::expected<void, LocalError> write_stdout(std::string_view a, std::string_view b = {}) {
+    // An empty piece may have no data at all (the default second one), and fwrite's buffer
+    // must never be null, even for no bytes.
+    auto put = [](std::string_view text) {
+        return text.empty() || std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    };
     ::flockfile(stdout);
-    bool ok = std::fwrite(a.data(), 1, a.size(), stdout) == a.size() &&
-              std::fwrite(b.data(), 1, b.size(), stdout) == b.size() && std::fflush(stdout) == 0;
+    bool ok = put(a) && put(b) && std::fflush(stdout) == 0;
     int err = errno;
     ::funlockfile(stdout);
     if (!ok) return std::unexpected(system_error(err ? err : EIO));
