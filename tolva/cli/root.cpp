@@ -125,7 +125,7 @@ Command build_root(const std::vector<std::string>* words) {
     root.subcommand_required = true;
     root.help_when_empty = true;
     root.about = "ferrule \xE2\x80\x94 drive your browser from AI agents";
-    root.version = std::string(tolva_version);
+    root.version = std::string(protocol::TOLVA_VERSION);
     return root;
 }
 

@@ -11,10 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva/cli/args/parser.hpp"
+#include "tolva/protocol/version.hpp"
 
 namespace tolva::cli {
-
-inline constexpr std::string_view tolva_version = "0.4.1";
 
 struct GlobalFlags {
     std::optional<std::string> context;

@@ -18,6 +18,7 @@
 #include "tolva/daemon/probe.hpp"
 #include "tolva/daemon/state.hpp"
 #include "tolva/daemon/tasks.hpp"
+#include "tolva/protocol/version.hpp"
 
 namespace tolva::daemon::handover {
 
@@ -200,7 +201,7 @@ bool tick(DaemonState& state, const AbortToken& handover_notify, const std::shar
             break;
     }
     common::log::info(TASK_TARGET, "new tolva executable installed and checked; starting the replacement daemon",
-                      {{"current", std::string(DAEMON_VERSION)}, {"latest", out.latest}});
+                      {{"current", std::string(protocol::TOLVA_VERSION)}, {"latest", out.latest}});
     bool started = false;
     try {
         started = start_replacement_job(executable, state.options, port, *slot);

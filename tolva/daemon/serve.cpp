@@ -40,6 +40,7 @@
 #include "tolva/daemon/ws/link.hpp"
 #include "tolva/ipc_client/connection.hpp"
 #include "tolva/protocol/system.hpp"
+#include "tolva/protocol/version.hpp"
 
 namespace tolva::daemon {
 
@@ -248,7 +249,7 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
 
     auto handover_notify = std::make_shared<AbortInner>();
     auto update_task = handover::spawn_update_check_task(state, handover_notify, slot, stopping, ws_port);
-    DaemonInfo record{static_cast<std::uint32_t>(::getpid()), sock->string(), ws_port, std::string(DAEMON_VERSION),
+    DaemonInfo record{static_cast<std::uint32_t>(::getpid()), sock->string(), ws_port, std::string(protocol::TOLVA_VERSION),
                       epoch_secs(), options.daemonized ? std::nullopt : std::optional<bool>(true)};
     if (auto r = info::write(record); !r) {
         out->value = std::unexpected(std::move(r.error()).context("write daemon.json"));
@@ -261,7 +262,7 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
     out->skill_sync = tasks::spawn_skill_sync_task();
 
     auto activity = std::make_shared<IpcActivityState>();
-    ipc::DaemonStatus status{sock->string(), std::chrono::steady_clock::now(), std::string(DAEMON_VERSION),
+    ipc::DaemonStatus status{sock->string(), std::chrono::steady_clock::now(), std::string(protocol::TOLVA_VERSION),
                              std::string(protocol::PROTOCOL_VERSION), ws_port};
     auto handler = ipc::full_handler(std::move(status), state);
     // The first lane accepts every connection and serves it itself while it has few open, so

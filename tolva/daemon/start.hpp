@@ -19,8 +19,6 @@
 
 namespace tolva::daemon {
 
-inline constexpr std::string_view DAEMON_VERSION = "0.4.1";
-
 enum class StopReason : unsigned char { Signal, Idle, Handover };
 
 // Time limits of the start, run and stop paths; tests shorten them.

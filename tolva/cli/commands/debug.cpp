@@ -213,7 +213,7 @@ std::expected<pt::DebugParams, LocalError> build_debug_params(DebugArgs a) {
 nlohmann::json cli_metadata() {
     return nlohmann::json{{"build", "unknown"},
                           {"protocol_version", std::string(protocol::PROTOCOL_VERSION)},
-                          {"version", std::string(tolva_version)}};
+                          {"version", std::string(protocol::TOLVA_VERSION)}};
 }
 
 std::expected<void, CliError> dispatch(DebugArgs args, bool /*json: every success prints JSON*/) {

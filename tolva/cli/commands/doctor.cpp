@@ -140,7 +140,7 @@ DoctorCheck skill_check() {
             id));
     }
     for (const auto& [id, text] : report.failed) parts.push_back(fmt::format("sync failed for {}: {}", si::as_str(id), text));
-    if (!parts.empty()) parts.insert(parts.begin(), fmt::format("bundled tolva v{}", tolva_version));
+    if (!parts.empty()) parts.insert(parts.begin(), fmt::format("bundled tolva v{}", protocol::TOLVA_VERSION));
     c.detail = join(parts, "; ");
     if (!report.failed.empty()) {
         hints.insert(hints.begin(), "check filesystem access for the failing harness, then re-run `tolva doctor`");
@@ -161,8 +161,9 @@ DoctorCheck skill_check() {
 DoctorCheck update_check(const Probe& probe) {
     std::vector<std::string> parts, hints;
     const auto* running = std::get_if<Running>(&probe);
-    if (running && running->status.daemon_version != tolva_version) {
-        parts.push_back(fmt::format("the daemon runs tolva {}, the installed tolva is {}", running->status.daemon_version, tolva_version));
+    if (running && running->status.daemon_version != protocol::TOLVA_VERSION) {
+        parts.push_back(fmt::format("the daemon runs tolva {}, the installed tolva is {}", running->status.daemon_version,
+                                    protocol::TOLVA_VERSION));
         hints.push_back(running->host_managed ? "restart the daemon in its terminal or supervisor to run the installed version"
                                               : "restart the daemon with `tolva daemon restart` to run the installed version");
     }
@@ -172,7 +173,7 @@ DoctorCheck update_check(const Probe& probe) {
         parts.push_back("no update attempt recorded");
     } else {
         const auto& r = *record;
-        auto current = common::semver::parse(tolva_version);
+        auto current = common::semver::parse(protocol::TOLVA_VERSION);
         auto target = common::semver::parse(r.target_version);
         bool newer = !current || !target || *target > *current;
         const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));

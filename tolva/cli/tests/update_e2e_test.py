@@ -464,9 +464,19 @@ class UpdateTest(unittest.TestCase):
         return info["pid"], info["ws_port"]
 
     def release_050(self):
-        """A second build of tolva that calls itself 0.5.0."""
+        """A second build of tolva that calls itself 0.5.0: the program holds its version as one
+        text, which every part of it (the command line, the daemon) reads."""
         with open(self.source, "rb") as f:
-            return f.read().replace(b"0.4.1", b"0.5.0")
+            build = f.read().replace(b"0.4.1", b"0.5.0")
+        path = os.path.join(self.dir, "tolva-0.5.0")
+        with open(path, "wb") as f:
+            f.write(build)
+        os.chmod(path, 0o755)
+        r = subprocess.run([path, "--version"], env=self.env(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (0, "tolva 0.5.0\n"), "the patched build does not call itself 0.5.0")
+        os.unlink(path)
+        return build
 
     def test_update_restarts_the_daemon_on_its_port(self):
         old_pid, port = self.start_daemon()

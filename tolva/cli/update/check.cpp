@@ -85,7 +85,7 @@ std::optional<std::string> update_hint_text(const fs::path& home, std::uint64_t 
     std::uint64_t age = now > c.checked_at_epoch_secs ? now - c.checked_at_epoch_secs : 0;
     if (!clock_before_epoch && age > 1800) return std::nullopt;
     // Nothing is said unless the cached version is newer, so the state file is read only then.
-    auto current = common::semver::parse(tolva_version);
+    auto current = common::semver::parse(protocol::TOLVA_VERSION);
     auto latest = common::semver::parse(strip_v(c.latest_version));
     if (!current || !latest || !(*latest > *current)) return std::nullopt;
     const std::string latest_text = latest->to_string();
@@ -177,7 +177,7 @@ std::expected<daemon::handover::CheckOutcome, daemon::Error> daemon_check(const 
     auto stopped = [stopping] { return stopping && stopping->load(); };
     auto manifest = fetch_manifest(make_update_client(background_manifest_timeout), stopped);
     if (!manifest) return fail(manifest.error());
-    auto candidate = manifest->update_candidate(tolva_version, platform_key());
+    auto candidate = manifest->update_candidate(protocol::TOLVA_VERSION, platform_key());
     if (!candidate) return fail(candidate.error());
     UpdateCheckCache cache{now_secs(), manifest->version.to_string(), install};
     if (auto w = write_update_cache(in.cache_path, cache); !w) return fail(w.error());
@@ -251,7 +251,7 @@ std::expected<daemon::handover::CheckOutcome, daemon::Error> daemon_check(const 
 void record_skip(const std::string& latest, bool not_writable, const std::optional<std::string>& error, const fs::path& exe) {
     auto home = tolva_home();
     if (!home) return;
-    UpdateRecord r = UpdateRecord::make(UpdateSource::Daemon, std::string(tolva_version), latest, exe);
+    UpdateRecord r = UpdateRecord::make(UpdateSource::Daemon, std::string(protocol::TOLVA_VERSION), latest, exe);
     r.stage.reset();
     r.result = UpdateResult::Skipped;
     r.skip_reason = not_writable ? SkipReason::NotWritable : SkipReason::HostManaged;

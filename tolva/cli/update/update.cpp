@@ -1134,7 +1134,7 @@ std::expected<bool, LocalError> confirm(const std::string& question) {
 
 std::expected<void, CliError> dispatch(const UpdateArgs& args, bool json) {
     auto local = [](LocalError e) { return std::unexpected(CliError(std::move(e))); };
-    const std::string running(tolva_version);
+    const std::string running(protocol::TOLVA_VERSION);
     auto client = make_update_client(std::chrono::seconds(60));
     auto manifest = fetch_manifest(client);
     if (!manifest) return local(manifest.error());

@@ -43,6 +43,7 @@
 #include "tolva/daemon/ws/peer_warning.hpp"
 #include "tolva/protocol/frame.hpp"
 #include "tolva/protocol/system.hpp"
+#include "tolva/protocol/version.hpp"
 
 namespace tolva::daemon::ws::relay {
 
@@ -120,7 +121,6 @@ using TlsWsStream = TlsWs;
 namespace {
 
 constexpr std::string_view WS_TARGET = "tolva::daemon::ws";
-constexpr std::string_view DAEMON_VERSION = "0.4.1";
 constexpr std::size_t MAX_UPGRADE_REQUEST = 16 * 1024;
 constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(50);
 
@@ -455,7 +455,7 @@ json rejection_data(const protocol::HandshakeParams& p) {
     return json{{"peer_protocol_version", p.protocol_version},
                 {"peer_version", p.version.to_string()},
                 {"daemon_protocol_version", std::string(protocol::PROTOCOL_VERSION)},
-                {"daemon_version", std::string(DAEMON_VERSION)},
+                {"daemon_version", std::string(protocol::TOLVA_VERSION)},
                 {"min_compatible_protocol", std::string(protocol::MIN_COMPATIBLE_PROTOCOL)}};
 }
 
@@ -648,7 +648,7 @@ asio::awaitable<std::expected<void, std::string>> drive_connection(std::shared_p
     }
     common::log::info(WS_TARGET, "browser connected", {{"id", id}, {"name", params->browser.name}, {"generation", generation}});
     json result{{"server", std::string(SERVER_HEADER_VALUE)},
-                {"version", std::string(DAEMON_VERSION)},
+                {"version", std::string(protocol::TOLVA_VERSION)},
                 {"protocol_version", std::string(protocol::PROTOCOL_VERSION)},
                 {"min_compatible_peer", "0.0.0"},
                 {"min_compatible_protocol", std::string(protocol::MIN_COMPATIBLE_PROTOCOL)},
