@@ -66,6 +66,18 @@ def zip_bytes(members):
     return buf.getvalue()
 
 
+# A sanitizer build's children report where the run collects reports: these are kept in every
+# environment built here, and a case's own options are added after the run's.
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS")
+
+
+def with_sanitizer_options(env):
+    out = {k: v for k, v in os.environ.items() if k in SANITIZER_OPTIONS and v}
+    for k, v in env.items():
+        out[k] = out[k] + ":" + v if k in out and v is not None else v
+    return {k: v for k, v in out.items() if v is not None}
+
+
 PRINTS_050 = b"#!/bin/sh\necho 'tolva 0.5.0'\n"
 EXITS_1 = b"#!/bin/sh\necho 'tolva 0.5.0'\nexit 1\n"
 HANGS = b"#!/bin/sh\nexec sleep 600\n"
@@ -149,7 +161,7 @@ class UpdateTest(unittest.TestCase):
                "TOLVA_AUTO_START": "0", "TOLVA_BROWSER_WAIT_MS": "0", "TOLVA_UPDATE_MANIFEST_URL": self.server.url("/version.json"),
                "TOLVA_UPDATE_TEST_CA_FILE": self.server.ca, "TOLVA_AUTO_UPDATE": "off"}
         env.update(env_extra or {})
-        return {k: v for k, v in env.items() if v is not None}
+        return with_sanitizer_options(env)
 
     def run_tolva(self, *args, env_extra=None):
         return subprocess.run([self.exe, *args], env=self.env(env_extra), stdin=subprocess.DEVNULL, capture_output=True,
@@ -409,14 +421,26 @@ class UpdateTest(unittest.TestCase):
                 self.assertEqual(self.exe_digest(), self.original)
 
     def test_the_archive_is_let_go_before_the_self_check(self):
-        # A large archive whose executable, asked for its version, notes how much memory the
-        # updater holds at that moment: the updater is the parent of the self-check's helper.
+        # What the updater holds during the self-check of a release whose archive is large, beside
+        # what it holds for one whose archive is small: the second is this build's own need there
+        # (a sanitizer's runtime alone takes hundreds of MiB), measured the same way in this run.
+        padding = 128 << 20
+        alone_kib = self.held_during_the_self_check(1 << 10)
+        self.setUp()
+        held_kib = self.held_during_the_self_check(padding)
+        self.assertLess((held_kib - alone_kib) * 1024, padding // 2,
+                        "the updater still held the archive during the self-check: %d KiB, against %d KiB for a small "
+                        "archive" % (held_kib, alone_kib))
+
+    def held_during_the_self_check(self, padding):
+        """The resident memory (KiB) of the updater during the self-check of a release whose archive
+        holds `padding` random bytes beside the executable. The executable, asked for its version,
+        notes it: the updater is the parent of the self-check's helper."""
         rss = os.path.join(self.dir, "rss")
         candidate = ("#!/bin/sh\n"
                      "updater=$(sed 's/.*) //' /proc/$PPID/stat | cut -d' ' -f2)\n"
                      "grep VmRSS /proc/$updater/status > %s\n"
                      "echo 'tolva 0.5.0'\n" % rss).encode()
-        padding = 128 << 20
         buf = io.BytesIO()
         with tarfile.open(fileobj=buf, mode="w:gz", compresslevel=1) as t:
             for name, data in (("tolva", candidate), ("padding", os.urandom(padding))):
@@ -433,8 +457,7 @@ class UpdateTest(unittest.TestCase):
         r = self.run_tolva("update", "--yes", "--no-restart-daemon", env_extra={"ASAN_OPTIONS": "quarantine_size_mb=0"})
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(rss) as f:
-            held_kib = int(f.read().split()[1])
-        self.assertLess(held_kib * 1024, padding // 2, "the updater still held the archive during the self-check")
+            return int(f.read().split()[1])
 
     def test_plain_http_asset_is_refused(self):
         good = tar_gz([("tolva", PRINTS_050, "file")])
@@ -913,8 +936,9 @@ class UpdateTest(unittest.TestCase):
 
     def test_foreground_daemon_only_records_the_skip(self):
         self.server.publish(archive=tar_gz([("tolva", PRINTS_050, "file")]))
-        env = {"HOME": self.home, "TOLVA_HOME": os.path.join(self.home, "tolva"), "PATH": "/usr/bin:/bin",
-               "TOLVA_UPDATE_MANIFEST_URL": self.server.url("/version.json"), "TOLVA_UPDATE_TEST_CA_FILE": self.server.ca}
+        env = with_sanitizer_options({"HOME": self.home, "TOLVA_HOME": os.path.join(self.home, "tolva"), "PATH": "/usr/bin:/bin",
+                                      "TOLVA_UPDATE_MANIFEST_URL": self.server.url("/version.json"),
+                                      "TOLVA_UPDATE_TEST_CA_FILE": self.server.ca})
         proc = subprocess.Popen([self.exe, "daemon", "start", "--foreground", "--port", "0"], env=env,
                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
