@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <png.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -118,12 +120,16 @@ BridgeExtension::BridgeExtension(bridge::test::HostProcess& host, std::set<std::
     bridge::test::write_frame_fd(host_.in(), bridge::test::hello());
     auto reply = bridge::test::read_frame_fd(host_.out());
     if (!reply) throw std::runtime_error("the host did not answer the hello");
+    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     thread_ = std::thread([this] { serve(); });
 }
 
 BridgeExtension::~BridgeExtension() {
-    host_.close_in();
+    (void)!::write(stop_[1], "x", 1);
     if (thread_.joinable()) thread_.join();
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+    host_.close_in();
 }
 
 std::vector<nlohmann::json> BridgeExtension::calls(const std::string& method) {
@@ -136,6 +142,12 @@ std::vector<nlohmann::json> BridgeExtension::calls(const std::string& method) {
 
 void BridgeExtension::serve() {
     for (;;) {
+        pollfd ready[2] = {{host_.out(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (ready[1].revents != 0) return;
         auto f = bridge::test::read_frame_fd(host_.out(), std::chrono::seconds(30));
         if (!f) return;
         {
@@ -152,7 +164,7 @@ void BridgeExtension::serve() {
         try {
             bridge::test::write_frame_fd(host_.in(), answer);
         } catch (const std::exception&) {
-            return;  // the host's input was closed while a request was being answered
+            return;  // the host has gone
         }
     }
 }

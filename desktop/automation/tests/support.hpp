@@ -65,6 +65,10 @@ private:
     bridge::test::HostProcess& host_;
     std::set<std::string> unanswered_;
     std::set<std::string> refused_;  // answered with an error
+    // Written once to end the serving thread, which alone writes to the host's input while it
+    // runs: the input is closed only once that thread has gone, so no answer can reach a
+    // descriptor that closing freed for another file.
+    int stop_[2] = {-1, -1};
     std::thread thread_;
     std::mutex mutex_;
     std::vector<nlohmann::json> frames_;
