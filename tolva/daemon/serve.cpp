@@ -136,13 +136,10 @@ struct ServeResult {
     std::shared_ptr<remote::BlockingPool> store_pool;
 };
 
-asio::awaitable<StopReason> wait_for_signal() {
-    asio::signal_set signals(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    signals.add(SIGINT, ec);
-    if (!ec) signals.add(SIGTERM, ec);
-    if (ec) co_return StopReason::Signal;
-    co_await signals.async_wait(asio::use_awaitable);
+// `signals` were taken by the caller, which keeps them; `failed` when taking them failed.
+asio::awaitable<StopReason> wait_for_signal(asio::signal_set* signals, boost::system::error_code failed) {
+    if (failed) co_return StopReason::Signal;
+    co_await signals->async_wait(asio::use_awaitable);
     common::log::info(START_TARGET, "tolva daemon shutting down (signal)");
     co_return StopReason::Signal;
 }
@@ -249,6 +246,13 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
 
     auto handover_notify = std::make_shared<AbortInner>();
     auto update_task = handover::spawn_update_check_task(state, handover_notify, slot, stopping, ws_port);
+    // The stop signals are taken before the record names this process: from then on a `daemon
+    // stop`, or a user's kill, ends the daemon through the shutdown below, never through the
+    // signal's default action, which would leave the record and the socket behind.
+    asio::signal_set signals(io);
+    boost::system::error_code signals_failed;
+    signals.add(SIGINT, signals_failed);
+    if (!signals_failed) signals.add(SIGTERM, signals_failed);
     DaemonInfo record{static_cast<std::uint32_t>(::getpid()), sock->string(), ws_port, std::string(protocol::TOLVA_VERSION),
                       epoch_secs(), options.daemonized ? std::nullopt : std::optional<bool>(true)};
     if (auto r = info::write(record); !r) {
@@ -318,9 +322,13 @@ asio::awaitable<void> serve(ForegroundOptions options, std::shared_ptr<std::atom
                                  request_server.done),
                    asio::detached);
 
-    auto reason = co_await (wait_for_signal() || wait_for_idle(options.daemon_idle, state, activity) ||
-                            wait_for_handover(handover_notify));
+    auto reason = co_await (wait_for_signal(&signals, signals_failed) ||
+                            wait_for_idle(options.daemon_idle, state, activity) || wait_for_handover(handover_notify));
     out->value = reason.index() == 0 ? std::get<0>(reason) : reason.index() == 1 ? std::get<1>(reason) : std::get<2>(reason);
+    // A signal during the shutdown has its default action again: a second Ctrl-C ends a
+    // shutdown that hangs.
+    boost::system::error_code ignored;
+    signals.clear(ignored);
 
     stopping->store(true);
     co_await stop_and_wait(request_server);

@@ -54,13 +54,7 @@ protected:
     fs::path state_file() const { return home_.path() / "record-session.json"; }
     fs::path recovery_file() const { return home_.path() / "record-recovery.json"; }
     // `record start` has written its state once the recorder accepted the recording.
-    bool wait_for_state() {
-        for (int i = 0; i < 1500; ++i) {
-            if (fs::exists(state_file())) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
+    bool wait_for_state() { return tolva::daemon::testing::wait_for_file(home_.path(), state_file().filename()); }
     std::vector<std::string> sessions() {
         auto r = call("list", "session.list", json::object());
         std::vector<std::string> out;

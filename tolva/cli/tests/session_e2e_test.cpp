@@ -28,6 +28,7 @@
 #include "tolva/daemon/info.hpp"
 #include "tolva/daemon/start.hpp"
 #include "tolva/daemon/tests/scripted_extension.hpp"
+#include "tolva/daemon/tests/support.hpp"
 #include "tolva/ipc_client/connection.hpp"
 
 namespace {
@@ -88,17 +89,24 @@ protected:
         ::unsetenv("TOLVA_HOME");
     }
     void start(tolva::daemon::ForegroundOptions o = {}) {
-        o.ws_port = 0;
         o.browser_wait = 3s;
+        if (!run_daemon(o, root_ / "tolva")) return;
+        auto r = tolva::daemon::info::read();
+        ASSERT_TRUE(r && *r) << (r ? "no record" : r.error().chain());
+        record_ = **r;
+    }
+    // Runs the daemon of `home` in this process; whether its record appeared. The daemon takes
+    // its stop signals before it writes the record, so from then on the signal that ends the
+    // test reaches the daemon's handling, not the signal's default action, which ends the process.
+    bool run_daemon(tolva::daemon::ForegroundOptions o, const fs::path& home) {
+        o.ws_port = 0;
+        std::error_code ec;
+        fs::create_directories(home, ec);
+        fs::permissions(home, fs::perms::owner_all, ec);
         thread_ = std::thread([o] { (void)tolva::daemon::run_serve_blocking(o, 2); });
-        for (int i = 0; i < 500; ++i) {
-            if (auto r = tolva::daemon::info::read(); r && *r) {
-                record_ = **r;
-                return;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        FAIL() << "the daemon did not start";
+        bool started = tolva::daemon::testing::wait_for_file(home, "daemon.json");
+        EXPECT_TRUE(started) << "the daemon did not start";
+        return started;
     }
     std::unique_ptr<Extension> extension(const std::string& instance, const std::string& protocol = "1.8") {
         auto e = std::make_unique<Extension>(record_.ws_port, instance, protocol);
@@ -298,23 +306,13 @@ TEST_F(LiveCli, StatusOfAHomeWhosePathIsNotUtf8IsValidText) {
     // TOLVA_HOME must be text: the home comes from HOME.
     use_home(odd);
     const std::string sock = (odd / ".tolva" / "run" / "daemon.sock").string();
-    tolva::daemon::ForegroundOptions o;
-    o.ws_port = 0;
-    thread_ = std::thread([o] { (void)tolva::daemon::run_serve_blocking(o, 2); });
+    ASSERT_TRUE(run_daemon({}, odd / ".tolva"));
     // The reply's bytes as they come, read without a client that checks them.
-    int fd = -1;
-    for (int i = 0; i < 500 && fd < 0; ++i) {
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, sock.c_str(), std::min(sock.size(), sizeof addr.sun_path - 1));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            fd = -1;
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    ASSERT_GE(fd, 0) << "the daemon did not listen at " << sock;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, sock.c_str(), std::min(sock.size(), sizeof addr.sun_path - 1));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "the daemon did not listen at " << sock;
     const std::string request = "{\"id\":\"st-1\",\"method\":\"system.status\"}\n";
     ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     timeval limit{10, 0};

@@ -221,6 +221,31 @@ TEST_F(DaemonEndToEnd, IdleExitRemovesTheFiles) {
     EXPECT_NE(log.find("\"idle_secs\":0"), std::string::npos);
 }
 
+// The record names the daemon's pid: a stop signal sent the moment it appears (as `daemon stop`
+// right after a start would) ends the daemon through its own shutdown, which removes its files,
+// not through the signal's default action.
+TEST_F(DaemonEndToEnd, AStopSignalAsSoonAsTheRecordAppearsEndsTheDaemonInOrder) {
+    pid_t daemon = spawn({TOLVA_EXE, "daemon", "start", "--foreground", "--port", "0"}, home_.root() / "d.out",
+                         home_.root() / "d.err");
+    children_.push_back(daemon);
+    // Spun for rather than waited for: the signal follows the record at once, as closely as the
+    // shortest gap a daemon could leave between the two.
+    const auto record_file = home_.path() / "daemon.json";
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    std::error_code ec;
+    while (!std::filesystem::exists(record_file, ec) && std::chrono::steady_clock::now() < until) {
+    }
+    ASSERT_TRUE(std::filesystem::exists(record_file, ec)) << slurp(home_.root() / "d.err");
+    ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(daemon, &status, 0), daemon);
+    children_.clear();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "exit " + std::to_string(status));
+    EXPECT_FALSE(std::filesystem::exists(home_.path() / "daemon.json"));
+    EXPECT_FALSE(std::filesystem::exists(home_.path() / "run" / "daemon.sock"));
+}
+
 TEST_F(DaemonEndToEnd, ADaemonIgnoringTermIsKilledOnlyAfterItIsIdentifiedAgain) {
     pid_t daemon = spawn({TOLVA_EXE, "daemon", "start", "--foreground", "--port", "0"}, home_.root() / "d.out",
                          home_.root() / "d.err", /*block_term=*/true);

@@ -3,12 +3,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -74,6 +77,32 @@ bool eventually(Ready&& ready, std::chrono::milliseconds limit = std::chrono::se
         if (ready()) return true;
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(pause);
+    }
+}
+
+// Waits until `dir` (which must exist) holds `name`, made there or renamed into it; whether it
+// does within the limit. The kernel wakes the wait as the entry appears, so it ends then, on a
+// fast machine or a loaded one; the limit only bounds a wait for a file that never comes.
+inline bool wait_for_file(const std::filesystem::path& dir, const std::string& name,
+                          std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return false;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) return false;
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::error_code ec;
+        if (std::filesystem::exists(dir / name, ec)) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) return false;
+        alignas(inotify_event) char events[4096];
+        while (::read(fd, events, sizeof events) > 0) {
+        }
     }
 }
 
