@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +60,9 @@ inline Outcome run_tolva(const std::vector<std::string>& args, const std::filesy
     argv.push_back(nullptr);
     std::vector<std::string> env_s{"HOME=" + home.string(), "TOLVA_HOME=" + (home / "tolva").string(),
                                    "PATH=/usr/bin:/bin", "TOLVA_AUTO_START=0", "NO_COLOR=1"};
+    // A sanitizer build's reports go where the run collects them, from the child too.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* v = std::getenv(name)) env_s.push_back(std::string(name) + "=" + v);
     env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
     for (auto& setting : common::testing::sanitizer_env()) env_s.push_back(std::move(setting));
     std::vector<char*> envp;
@@ -66,8 +70,9 @@ inline Outcome run_tolva(const std::vector<std::string>& args, const std::filesy
     envp.push_back(nullptr);
     pid_t pid = -1;
     Outcome o;
-    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) return o;
+    int spawned = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
+    if (spawned != 0) return o;
     int status = 0;
     waitpid(pid, &status, 0);
     o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -82,7 +87,9 @@ inline Outcome run_tolva_inherit(const std::vector<std::string>& args, const std
                                  const std::vector<std::string>& env_first = {}, const std::filesystem::path& cwd = {}) {
     const char* bin = std::getenv("TOLVA_BIN");
     std::string program = bin ? bin : "tolva";
-    static int serial = 0;
+    // Runs of several threads at once (a blocking command beside the one that ends it) each get
+    // files of their own.
+    static std::atomic<int> serial = 0;
     std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++serial);
     std::filesystem::path out_file = scratch / (".out-" + tag), err_file = scratch / (".err-" + tag);
     posix_spawn_file_actions_t fa;
