@@ -12,6 +12,7 @@
 
 #include "browser_host/config.hpp"
 #include "browser_host/frame.hpp"
+#include "common/testing/sanitizer_env.hpp"
 
 namespace bridge::test {
 
@@ -119,13 +120,17 @@ HostProcess::HostProcess(const std::filesystem::path& home, std::vector<std::str
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
-    char* envp[] = {home_env.data(), nullptr};
+    std::vector<std::string> env_s{home_env};
+    for (auto& setting : common::testing::sanitizer_env()) env_s.push_back(std::move(setting));
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(in_pipe[0], 0);
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
-        ::execve(argv[0], argv.data(), envp);
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(in_pipe[0]);

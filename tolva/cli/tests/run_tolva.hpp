@@ -60,9 +60,6 @@ inline Outcome run_tolva(const std::vector<std::string>& args, const std::filesy
     argv.push_back(nullptr);
     std::vector<std::string> env_s{"HOME=" + home.string(), "TOLVA_HOME=" + (home / "tolva").string(),
                                    "PATH=/usr/bin:/bin", "TOLVA_AUTO_START=0", "NO_COLOR=1"};
-    // A sanitizer build's reports go where the run collects them, from the child too.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char* v = std::getenv(name)) env_s.push_back(std::string(name) + "=" + v);
     env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
     for (auto& setting : common::testing::sanitizer_env()) env_s.push_back(std::move(setting));
     std::vector<char*> envp;

@@ -467,17 +467,21 @@ TEST_F(LiveCli, TextShownOnATerminalLosesControlCharacters) {
     auto ext = extension("inst-t");
     auto session = start_session();
     ext->fail_with("tool.navigate", {{"code", "cdp_failed"}, {"message", "boom\x1b]0;owned\x07\x1b[2J\xC2\x9B" "31m"}});
+    std::vector<std::string> env_s{"TOLVA_HOME=" + (root_ / "tolva").string(), "HOME=" + root_.string(),
+                                   "TOLVA_AUTO_START=0"};
+    for (auto& setting : common::testing::sanitizer_env()) env_s.push_back(std::move(setting));
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int master = -1;
     pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        std::string home = "TOLVA_HOME=" + (root_ / "tolva").string(), h = "HOME=" + root_.string();
         const char* bin = std::getenv("TOLVA_BIN");
-        char* envp[] = {home.data(), h.data(), const_cast<char*>("TOLVA_AUTO_START=0"), nullptr};
         std::string s = session;
         char* argv[] = {const_cast<char*>(bin), const_cast<char*>("navigate"), const_cast<char*>("https://example.org/"),
                         const_cast<char*>("--session"), s.data(), nullptr};
-        ::execve(bin, argv, envp);
+        ::execve(bin, argv, envp.data());
         ::_exit(127);
     }
     std::string seen;
