@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -146,15 +147,26 @@ void spawn(Child& child, std::vector<std::string> args, const std::string& home)
     child.out = out[0];
 }
 
-// The scripted extension: every request is parsed and answered with its own params.
-void extension(int from_host, int to_host) {
+// The scripted extension: every request is parsed and answered with its own params. It alone
+// writes to the host's input, and ends it once `stop` can be read: the host ends with its input,
+// and its output is read to its end.
+void extension(int from_host, int to_host, int stop) {
     for (;;) {
+        pollfd ready[2] = {{from_host, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (ready[1].revents != 0) break;
         auto frame = read_frame(from_host);
-        if (!frame) return;
+        if (!frame) break;
         json request = json::parse(*frame, nullptr, false);
         if (!request.is_object() || !request.contains("method")) continue;
         json answer = {{"version", 1}, {"id", request["id"]}, {"result", request["params"]}};
-        if (!write_frame(to_host, answer.dump())) return;
+        if (!write_frame(to_host, answer.dump())) break;
+    }
+    ::close(to_host);
+    while (read_frame(from_host)) {
     }
 }
 
@@ -219,14 +231,24 @@ struct Peer {
     bridge::Client client;
 
     bool waits_in_accept = false;  // the bare relay notices no end of input while it waits there
+    int stop[2] = {-1, -1};          // tells the extension to end the host's input
+
+    // The extension, which then owns the host's input.
+    void start_extension() {
+        if (::pipe2(stop, O_CLOEXEC) != 0) std::exit(2);
+        int to_host = child.in;
+        child.in = -1;
+        ext = std::thread(extension, child.out, to_host, stop[0]);
+    }
 
     ~Peer() {
         // The host ends when its input ends; its extension then sees the end of its output.
         client = bridge::Client();
-        if (child.in >= 0) ::close(child.in);
-        child.in = -1;
+        if (stop[1] >= 0) (void)!::write(stop[1], "x", 1);
         if (waits_in_accept && child.pid > 0) ::kill(child.pid, SIGTERM);
         if (ext.joinable()) ext.join();
+        for (int fd : stop)
+            if (fd >= 0) ::close(fd);
     }
 
     bool connect_client(bridge::Bridge record) {
@@ -263,7 +285,7 @@ bool start_host(Peer& peer, const std::string& home) {
     ::setenv("HOME", home.c_str(), 1);
     auto found = bridge::discover();
     if (!found || found->size() != 1) return false;
-    peer.ext = std::thread(extension, peer.child.out, peer.child.in);
+    peer.start_extension();
     return peer.connect_client(found->front());
 }
 
@@ -275,7 +297,7 @@ bool start_bare(Peer& peer, const std::string& home) {
     bridge::Bridge record;
     record.port = json::parse(*first)["port"].get<std::uint16_t>();
     record.secret = "not-checked-by-the-bare-relay";
-    peer.ext = std::thread(extension, peer.child.out, peer.child.in);
+    peer.start_extension();
     return peer.connect_client(record);
 }
 

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -74,16 +75,27 @@ public:
         if (!tolva::daemon::info::write_to_path(info, home_ / "tolva" / "daemon.json")) std::exit(2);
         acceptor_ = std::thread([this] {
             while (!stop_) {
+                reap(false);
                 pollfd p{listener_, POLLIN, 0};
                 if (::poll(&p, 1, 20) <= 0) continue;
                 int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c >= 0) std::thread([this, c] { serve(c); }).detach();
+                if (c < 0) continue;
+                auto conn = std::make_unique<Connection>();
+                conn->fd = c;
+                conn->thread = std::thread([this, done = &conn->done, c] {
+                    serve(c);
+                    done->store(true);
+                });
+                connections_.push_back(std::move(conn));
             }
         });
     }
     ~Daemon() {
         stop_ = true;
         acceptor_.join();
+        // A connection still open is ended before what its thread reads goes with this.
+        for (auto& conn : connections_) ::shutdown(conn->fd, SHUT_RDWR);
+        reap(true);
         ::close(listener_);
         std::error_code ec;
         fs::remove_all(home_, ec);
@@ -98,6 +110,23 @@ public:
     }
 
 private:
+    struct Connection {
+        int fd = -1;
+        std::atomic<bool> done{false};
+        std::thread thread;
+    };
+
+    // Joins the connections' threads that have ended (all of them when `all`) and closes their
+    // sockets, which stay open until then so that no other descriptor takes their number.
+    void reap(bool all) {
+        std::erase_if(connections_, [all](const std::unique_ptr<Connection>& conn) {
+            if (!all && !conn->done.load()) return false;
+            conn->thread.join();
+            ::close(conn->fd);
+            return true;
+        });
+    }
+
     void serve(int fd) {
         std::string buf;
         char chunk[65536];
@@ -113,7 +142,6 @@ private:
                 send_all(fd, "{\"id\":" + req["id"].dump() + ",\"result\":" + result + "}\n");
             }
         }
-        ::close(fd);
     }
 
     Answer answer_;
@@ -122,6 +150,7 @@ private:
     std::string status_;
     int listener_ = -1;
     std::atomic<bool> stop_{false};
+    std::vector<std::unique_ptr<Connection>> connections_;  // the acceptor's, then the destructor's
     std::thread acceptor_;
 };
 
