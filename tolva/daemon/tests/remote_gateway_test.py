@@ -688,8 +688,9 @@ class Gateway(unittest.TestCase):
 
     def test_clients_as_they_come_pair_and_relay(self):
         """Whatever key exchange a real client offers first, it pairs, and a Python client then opens
-        its link and has its handshake answered over the same TLS: this system's own Python, whose
-        first share is P-384, is asked to retry with one the gateway takes (a round trip more)."""
+        its link and has its handshake answered over the same TLS: a Python whose OpenSSL
+        configuration puts P-384 first is asked to retry with a share the gateway takes (a round
+        trip more)."""
         def python(change=None):
             ctx = self.context()
             if change:
