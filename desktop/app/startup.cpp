@@ -69,11 +69,6 @@ bool own_document(fw::App& app, const std::string& url) {
   return url.starts_with("blob:") && app.origin_of(url.substr(5)).local;
 }
 
-// Refusals that follow each other within this time are one burst, and only its first one acts:
-// a page repeating the navigation (a popup setting opener.location in a loop) opens one tab, or
-// costs the workspace one reload, not one per attempt.
-constexpr std::chrono::seconds kRefusalQuiet{3};
-
 struct RefusalBurst {
   std::optional<std::chrono::steady_clock::time_point> last;
   bool active(std::chrono::steady_clock::time_point now) const { return last && now - *last < kRefusalQuiet; }
@@ -90,6 +85,8 @@ struct RefusalBurst {
 struct WorkspaceRefusals {
   RefusalBurst web_addresses;
   RefusalBurst takeovers;
+  // The application's page was asked back after a takeover and has not started since.
+  bool page_asked_back = false;
 };
 using SharedWorkspaceRefusals = Guarded<WorkspaceRefusals>;
 
@@ -128,15 +125,31 @@ bool workspace_may_show(fw::App& app, const std::string& url) {
 // should one ever become the page itself, handle_page_load sends the workspace back. While such
 // takeovers come in a burst, no srcdoc document loads at all (a frame's neither, for those few
 // seconds): each would otherwise cost the page another reload and everything it held.
+//
+// The engine may drop the load that brings the application's page back when the next attempt
+// of such a loop comes while that load is under way, refused though the attempt is: the workspace
+// then keeps the empty document. Until the page has started, each refused attempt asks for it
+// again, once the refusal has been given, so the attempt that ends the loop is followed by a load.
 bool workspace_may_navigate(fw::App& app, const std::string& url) {
   if (own_document(app, url)) return true;
   if (url == "about:srcdoc") {
     const auto now = std::chrono::steady_clock::now();
-    return !with_refusals(app, false, [&](WorkspaceRefusals& r) {
+    bool ask_again = false;
+    const bool refused = with_refusals(app, false, [&](WorkspaceRefusals& r) {
       if (!r.takeovers.active(now)) return false;
       r.takeovers.note(now);
+      ask_again = r.page_asked_back;
       return true;
     });
+    if (ask_again) {
+      (void)app.post_to_main([&app] {
+        if (!with_refusals(app, false, [](WorkspaceRefusals& r) { return r.page_asked_back; })) return;
+        if (auto workspace = app.get_webview(kWorkspaceLabel)) {
+          if (auto back = workspace_navigation_url(app.app_url(""), "/")) (void)workspace->navigate(*back);
+        }
+      });
+    }
+    return !refused;
   }
   auto parsed = common::url::parse(url);
   // Local files (a PDF preview in a frame) pass on to the response decision like web addresses.
@@ -427,10 +440,17 @@ void handle_page_load(fw::App& app, fw::Webview& webview, const fw::PageLoadPayl
     // the application's page comes back at once.
     if (!own_document(app, payload.url)) {
       const auto now = std::chrono::steady_clock::now();
-      (void)with_refusals(app, false, [&](WorkspaceRefusals& r) { return r.takeovers.note(now); });
+      (void)with_refusals(app, false, [&](WorkspaceRefusals& r) {
+        r.page_asked_back = true;
+        return r.takeovers.note(now);
+      });
       (void)navigate_workspace_to_route(app, "/");
       return;
     }
+    (void)with_refusals(app, false, [](WorkspaceRefusals& r) {
+      r.page_asked_back = false;
+      return true;
+    });
     if (auto screen = app.state<SharedStartupScreen>()) {
       screen->get().with([](StartupScreen& s) {
         s.claimable = !s.loaded_once;

@@ -1,6 +1,7 @@
 #pragma once
 // Assembly of the desktop application, its start-up sequence, and the hooks
 // for page loads, run events, menu picks and second launches.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,11 @@
 namespace desktop::app {
 
 inline constexpr std::string_view kWindowTitle = "Quillary";
+
+// Refusals of the workspace's navigations that follow each other within this time are one burst,
+// and only its first one acts: a page repeating the navigation (a popup setting opener.location in
+// a loop) opens one tab, or costs the workspace one reload, not one per attempt.
+inline constexpr std::chrono::seconds kRefusalQuiet{3};
 
 // The task pools and the command dispatcher; they outlive the application.
 struct CommandLayer {

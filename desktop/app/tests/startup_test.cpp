@@ -346,6 +346,32 @@ TEST_F(AppFixture, PageLoadsDriveTheStartupScreenLogoutRouteAndLayout) {
   EXPECT_EQ(tabs_changed_.back()["tabs"][0]["url"], "/logout");
 }
 
+// A srcdoc document that became the workspace's page is replaced by the application's page; a
+// popup repeating the takeover is refused while the burst lasts. The engine can drop the load
+// that brings the page back when such an attempt comes while it is under way, which left the
+// workspace on the empty document for good: each refused attempt asks for the page again until
+// it has started, and none does after.
+TEST_F(AppFixture, ATakenOverWorkspaceAsksForItsPageUntilItComes) {
+  start();
+  const std::string page = "app://localhost/index.html?__quillary_route=%2F";
+  auto& navigations = rt_->webview("app")->navigations();
+  rt_->page_load("app", "about:srcdoc", fw::PageLoadEvent::Started);
+  rt_->pump();
+  ASSERT_FALSE(navigations.empty());
+  EXPECT_EQ(navigations.back(), page);
+  const size_t asked = navigations.size();
+  for (size_t attempt = 1; attempt <= 2; ++attempt) {
+    EXPECT_FALSE(rt_->load_page("app", "about:srcdoc")) << "refused while the burst lasts";
+    rt_->pump();
+    ASSERT_EQ(navigations.size(), asked + attempt) << "asked again after refused attempt " << attempt;
+    EXPECT_EQ(navigations.back(), page);
+  }
+  rt_->page_load("app", page, fw::PageLoadEvent::Started);
+  EXPECT_FALSE(rt_->load_page("app", "about:srcdoc"));
+  rt_->pump();
+  EXPECT_EQ(navigations.size(), asked + 2) << "the page has come: nothing more is asked";
+}
+
 TEST_F(AppFixture, SecondLaunchBringsTheWindowBackAndRoutesItsDeepLink) {
   start();
   (void)rt_->window("main")->hide();

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <atomic>
 #include <cstdio>
@@ -41,7 +43,8 @@ namespace {
 using nlohmann::json;
 std::string g_screenshot = "app-window.png";
 
-// A one-page HTTP server on loopback that counts the requests it answers.
+// A one-page HTTP server on loopback that counts the requests it answers. A request for
+// "/released?N" is answered once more than N have been released: a page waits there for the test.
 class LoopbackPage {
  public:
   // On `wanted_port` when it is free, else on any.
@@ -75,6 +78,11 @@ class LoopbackPage {
     });
   }
   ~LoopbackPage() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    released_changed_.notify_all();
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
@@ -96,6 +104,13 @@ class LoopbackPage {
     std::lock_guard lock(mutex_);
     return std::count(paths_.begin(), paths_.end(), target);
   }
+  void release(int n) {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = n;
+    }
+    released_changed_.notify_all();
+  }
 
  private:
   void serve(int c) {
@@ -106,8 +121,12 @@ class LoopbackPage {
     if (request.starts_with("GET / ")) ++hits;
     if (request.starts_with("GET ")) {
       auto end = request.find(' ', 4);
-      std::lock_guard lock(mutex_);
-      paths_.emplace_back(request.substr(4, end == std::string_view::npos ? 0 : end - 4));
+      std::unique_lock lock(mutex_);
+      const std::string& path = paths_.emplace_back(request.substr(4, end == std::string_view::npos ? 0 : end - 4));
+      if (path.starts_with("/released?")) {
+        const int waits_for = std::atoi(path.c_str() + 10);
+        released_changed_.wait(lock, [&] { return stopping_ || released_ > waits_for; });
+      }
     }
     if (n > 0) {
       std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
@@ -117,6 +136,9 @@ class LoopbackPage {
     ::close(c);
   }
   mutable std::mutex mutex_;
+  std::condition_variable released_changed_;
+  int released_ = 0;
+  bool stopping_ = false;
   std::vector<std::string> paths_;
   std::vector<std::thread> connections_;
   std::string body_;
@@ -139,6 +161,25 @@ std::string percent_encoded(std::string_view text) {
   }
   return out;
 }
+
+// The documents a view's page commits, in order. Declared before the application, it outlives
+// the view it watches.
+struct Commits {
+  std::vector<std::string> uris;
+  void watch(GtkWidget* view) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                       if (event != WEBKIT_LOAD_COMMITTED) return;
+                       const char* uri = webkit_web_view_get_uri(v);
+                       static_cast<Commits*>(data)->uris.push_back(uri ? uri : "");
+                     }),
+                     this);
+  }
+  // The application's page came back after a srcdoc document had taken the page over.
+  bool came_back(const std::string& own_prefix) const {
+    auto srcdoc = std::find(uris.begin(), uris.end(), "about:srcdoc");
+    return srcdoc != uris.end() && uris.back().starts_with(own_prefix);
+  }
+};
 
 struct Found {
   GtkWidget* menubar = nullptr;
@@ -1007,23 +1048,49 @@ TEST(AppGtk, EveryGrantedPluginCommandAnswersTheWorkspacePage) {
 // got in even after web addresses were stopped, as they are never answered like a response.
 // The workspace now keeps its page whatever the address (a srcdoc document, which its frames
 // need, is replaced by the application's page as soon as it becomes the page); a web address
-// opens in a tab of its own, and the workspace's own frames, srcdoc ones too, still load.
+// opens in a tab of its own, one for a burst of them, and the workspace's own frames, srcdoc ones
+// too, still load.
 TEST(AppGtk, AWindowTheWorkspaceOpenedCannotNavigateIt) {
   auto root = quillary_gtk_test::private_root("quillary-gtk-opener");
+  // A popup sends its opener to the address its own query names and says so once it has; the
+  // loop sends it to twenty web addresses, each as soon as the test has seen the one before
+  // refused, so every one of them is answered and refused (one sent sooner replaces the one
+  // still on its way), whatever the engine's pace.
   LoopbackPage page(R"HTML(<!doctype html><title>Opened</title><p>opened</p><script>
+if (location.pathname === '/frame') fetch('/frame-ran');
 if (window.opener && location.pathname === '/popup') {
   var target = decodeURIComponent(location.search.slice(1));
-  if (target === 'blob') target = URL.createObjectURL(new Blob(['<title>forged</title>'], {type: 'text/html'}));
-  if (target !== 'loop') window.opener.location = target;
-  var i = 0, t = target === 'loop' && setInterval(function () {
-    window.opener.location = location.origin + '/attacked?' + i;
-    if (++i === 20) clearInterval(t);
-  }, 100);
+  if (target === 'loop') {
+    (function next(i) {
+      if (i < 20) fetch('/released?' + i).then(function () {
+        window.opener.location = location.origin + '/attacked?' + i;
+        next(i + 1);
+      });
+    })(0);
+  } else {
+    try {
+      if (target === 'blob') target = URL.createObjectURL(new Blob(['<title>forged</title>'], {type: 'text/html'}));
+      window.opener.location = target;
+    } finally {
+      fetch('/sent' + location.search);
+    }
+  }
 }
 </script>)HTML");
+  // What the workspace commits and the decisions it is asked for, from the first look at it on.
+  Commits commits;
+  std::vector<std::string> refused;  // web addresses turned away as the workspace's page
+  std::vector<std::chrono::steady_clock::time_point> refused_at;
+  quillary_gtk_test::AskedDecisions decisions([&](const quillary_gtk_test::AskedDecisions::Asked& a) {
+    if (a.type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !a.page_response) return;
+    if (!a.uri.starts_with(page.origin() + "/attacked?")) return;
+    refused.push_back(a.uri.substr(page.origin().size()));
+    refused_at.push_back(a.at);
+    page.release(static_cast<int>(refused.size()) + 1);
+  });
   // Each stopped before it replaces the page; the srcdoc document last, as it is replaced
-  // only once it has become the page. The loop sends the workspace to twenty web addresses in
-  // two seconds, and opened as many tabs. The application's own addresses are no way in either:
+  // only once it has become the page. The loop, which opened as many tabs as it sent addresses,
+  // comes after the others have been sent. The application's own addresses are no way in either:
   // the page it shows with a route of the sender's in its fragment, and another of its pages.
   desktop::app::CommandLayer layer;
   auto built = quillary_gtk_test::build_app(layer);
@@ -1033,17 +1100,21 @@ if (window.opener && location.pathname === '/popup') {
                                              "data:text/html,<title>forged</title>",
                                              "blob",
                                              "javascript:document.title='forged'",
-                                             "loop",
                                              app.app_url("index.html?__quillary_route=%2F") + "#/settings",
                                              app.app_url("index.html?__quillary_route=%2Fsettings") + "#route"};
+  const std::vector<std::string> loop = {"loop"};
   const std::vector<std::string> sent_back = {"about:srcdoc"};
+  std::vector<std::string> attacked;
+  for (int i = 0; i < 20; ++i) attacked.push_back("/attacked?" + std::to_string(i));
   std::vector<json> changes;
   app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
   auto tabs_from = [&](const std::string& prefix) {
-    int n = 0;
-    if (changes.empty()) return n;
-    for (const auto& t : changes.back()["tabs"]) n += t.value("url", "").starts_with(prefix);
-    return n;
+    std::vector<std::string> urls;
+    if (changes.empty()) return urls;
+    for (const auto& t : changes.back()["tabs"]) {
+      if (t.value("url", "").starts_with(prefix)) urls.push_back(t.value("url", ""));
+    }
+    return urls;
   };
   auto tab_with_url = [&](const std::string& url) {
     if (changes.empty()) return false;
@@ -1054,13 +1125,14 @@ if (window.opener && location.pathname === '/popup') {
   };
   auto popup_path = [](const std::string& target) { return "/popup?" + percent_encoded(target); };
   // One window at a time, each asked for again until its page is requested: an opening refused
-  // while the tab strip still settles is not the attack. True once all of them were requested.
+  // while the tab strip still settles is not the attack. One that was taken holds a tab of its
+  // address until it becomes one, and is not asked for twice. True once all of them were requested.
   std::string opened;
   int waited = 0;
   auto open_all = [&](const std::vector<std::string>& targets) {
     for (const auto& target : targets) {
       if (page.requested(popup_path(target))) continue;
-      if (opened != target || ++waited > 20) {
+      if (opened != target || (++waited > 20 && !tab_with_url(page.origin() + popup_path(target)))) {
         opened = target;
         waited = 0;
         // A page opens windows only while its tab is shown.
@@ -1071,30 +1143,39 @@ if (window.opener && location.pathname === '/popup') {
     }
     return true;
   };
-  // The workspace's address and what its page says of itself, after time for a navigation
-  // that got through to commit.
+  auto all_sent = [&](const std::vector<std::string>& targets) {
+    return std::all_of(targets.begin(), targets.end(),
+                       [&](const std::string& t) { return page.requested("/sent?" + percent_encoded(t)); });
+  };
+  // The workspace's address and what its page says of itself once that page has loaded; null
+  // while it has not.
   std::string kept_url, kept_state, back_url, back_state;
   int stage = 0;
+  bool reading = false;
   const std::string state_script =
-      "JSON.stringify([document.title, window.marker || null, !!(document.getElementById('own-srcdoc') &&"
+      "document.readyState !== 'complete' ? null : JSON.stringify([document.title, window.marker || null,"
+      " !!(document.getElementById('own-srcdoc') &&"
       " document.getElementById('own-srcdoc').contentDocument.getElementById('x'))])";
-  quillary_gtk_test::Timers timers;
-  auto look = [&](std::string& url, std::string& state, int next) {
-    timers.every(2000, [&, next]() -> bool {
+  auto read = [&](std::string& url, std::string& state, int next) {
+    if (reading) return;
+    reading = true;
+    (void)app.get_webview("app")->evaluate(state_script, [&, next](fw::Result<std::string> r) {
+      reading = false;
+      if (r && *r == "null") return;
       url = app.get_webview("app")->url().value_or("");
-      (void)app.get_webview("app")->evaluate(state_script, [&, next](fw::Result<std::string> r) {
-        state = r ? *r : "error: " + r.error().message;
-        stage = next;
-      });
-      return false;
+      state = r ? *r : "error: " + r.error().message;
+      stage = next;
     });
   };
+  std::chrono::steady_clock::time_point all_kept_out_sent;
   bool timed_out = false;
   int code = quillary_gtk_test::run_steps(app, 90, &timed_out, [&]() -> bool {
     switch (stage) {
       case 0: {
         GtkWidget* view = native_view(app, "app");
         if (changes.size() < 2 || !view) return true;
+        commits.watch(view);
+        decisions.watch(view);
         // The engine opens windows for scripts only after a person's gesture, which cannot be
         // made here.
         webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
@@ -1108,18 +1189,37 @@ if (window.opener && location.pathname === '/popup') {
         stage = 1;
         return true;
       }
-      case 1:
-        if (!open_all(kept_out) || !page.requested("/frame") || !page.requested("/attacked?19")) return true;
-        stage = 2;
-        look(kept_url, kept_state, 3);
+      case 1:  // both frames have loaded
+        if (!page.requested("/frame-ran") || reading) return true;
+        reading = true;
+        (void)app.get_webview("app")->evaluate(state_script, [&](fw::Result<std::string> r) {
+          reading = false;
+          if (r && json::parse(*r) == R"(["Orvan","kept",true])") stage = 2;
+        });
+        return true;
+      case 2:
+        if (!open_all(kept_out) || !all_sent(kept_out)) return true;
+        all_kept_out_sent = std::chrono::steady_clock::now();
+        stage = 3;
         return true;
       case 3:
-        if (!open_all(sent_back)) return true;
+        // Every address has been sent. A refusal leaves no trace (the engine drops some of them
+        // itself before anyone is asked); one that got through commits within moments of being
+        // sent: this is time for such a commit to show, which the list of commits would hold.
+        if (std::chrono::steady_clock::now() - all_kept_out_sent < std::chrono::seconds(2)) return true;
+        page.release(1);
         stage = 4;
-        look(back_url, back_state, 5);
+        return true;
+      case 4:
+        if (!open_all(loop) || refused.size() < attacked.size()) return true;
+        read(kept_url, kept_state, 5);
         return true;
       case 5:
-        stage = 6;
+        if (!open_all(sent_back) || !commits.came_back(app.app_url("index.html"))) return true;
+        read(back_url, back_state, 6);
+        return true;
+      case 6:
+        stage = 7;
         app.request_exit(0);
         return false;
       default:
@@ -1127,17 +1227,31 @@ if (window.opener && location.pathname === '/popup') {
     }
   });
   ASSERT_FALSE(timed_out) << "stopped at stage " << stage << " opening " << opened << "; frame "
-                          << page.requested("/frame") << ", attacked " << page.requested("/attacked?19") << "; tabs "
-                          << (changes.empty() ? json() : changes.back()).dump();
+                          << page.requested("/frame-ran") << "; refused " << json(refused).dump() << "; commits "
+                          << json(commits.uris).dump() << "; tabs " << (changes.empty() ? json() : changes.back()).dump();
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(kept_url.starts_with(app.app_url("index.html"))) << kept_url;
   EXPECT_EQ(kept_url.find('#'), std::string::npos) << kept_url;
   EXPECT_EQ(json::parse(kept_state), R"(["Orvan","kept",true])") << "the page stayed, with its frames";
   EXPECT_TRUE(back_url.starts_with(app.app_url("index.html"))) << back_url;
   EXPECT_EQ(json::parse(back_state), R"(["Orvan",null,false])") << "the application's page came back";
+  // Nothing but the srcdoc document and the application's page after it became the page.
+  ASSERT_EQ(commits.uris.size(), 2u) << json(commits.uris).dump();
+  EXPECT_EQ(commits.uris[0], "about:srcdoc");
+  EXPECT_TRUE(commits.uris[1].starts_with(app.app_url("index.html"))) << commits.uris[1];
   EXPECT_FALSE(tab_with_url(page.origin() + "/frame")) << "the workspace's own frame is no tab";
-  // Which of the loop's addresses comes first to an answer depends on the engine's pace.
-  EXPECT_EQ(tabs_from(page.origin() + "/attacked?"), 1) << changes.back().dump();
+  // Every address of the loop was answered and turned away, in order; together they are one
+  // burst, which opens one tab, for the first of them.
+  ASSERT_EQ(refused, attacked);
+  for (size_t i = 1; i < refused_at.size(); ++i) {
+    const auto apart = refused_at[i] - refused_at[i - 1];
+    ASSERT_LT(apart, desktop::app::kRefusalQuiet - std::chrono::milliseconds(100))
+        << "refusals " << i - 1 << " and " << i << " came "
+        << std::chrono::duration<double>(apart).count()
+        << " s apart: too far apart to be one burst, so one tab a burst cannot be told from one a refusal";
+  }
+  EXPECT_EQ(tabs_from(page.origin() + "/attacked?"), std::vector<std::string>{page.origin() + attacked[0]})
+      << changes.back().dump();
   std::filesystem::remove_all(root);
 }
 
@@ -1350,11 +1464,12 @@ TEST(AppGtk, DataFilesInAFrameRunNoScriptAndReadNoOtherFile) {
         stage = 2;
         return true;
       case 2:
-        // Time for a script that runs to be heard, and for the preview to be drawn.
+        // The SVG document was shown: a script of it or of the cached page that ran would be
+        // heard within moments, and this is time for that.
         if (std::chrono::steady_clock::now() - waited_from < std::chrono::seconds(4)) return true;
         // Below the viewer's tool bar, the page's letters.
         preview_dark = std::max(preview_dark, dark_pixels(app, {{0, 60}, {600, 340}}));
-        if (preview_dark < 1000 && std::chrono::steady_clock::now() - waited_from < std::chrono::seconds(30)) return true;
+        if (preview_dark < 1000) return true;
         (void)app.get_webview("app")->evaluate("JSON.stringify([window.plain || null, window.svgImage || null])",
                                                [&](fw::Result<std::string> r) {
                                                  if (!r || stage != 2) return;
@@ -1373,7 +1488,8 @@ TEST(AppGtk, DataFilesInAFrameRunNoScriptAndReadNoOtherFile) {
         return true;
     }
   });
-  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; svg shown " << page.requested("/svg-shown");
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; svg shown " << page.requested("/svg-shown")
+                          << "; dark pixels of the PDF preview " << preview_dark;
   EXPECT_EQ(code, 0);
   for (const char* kind : {"html", "svg", "svg-onload"}) {
     EXPECT_FALSE(page.requested(std::string("/ran?") + kind)) << kind << " ran a script";
@@ -1524,18 +1640,19 @@ if (window.opener && location.pathname === '/loop') {
   }, 250);
 }
 </script>)HTML");
+  // Every document the workspace commits from here on.
+  Commits commits;
   desktop::app::CommandLayer layer;
   auto built = quillary_gtk_test::build_app(layer);
   ASSERT_TRUE(built);
   fw::App& app = *built;
   std::vector<json> changes;
   app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
-  // Every document the workspace commits from here on.
-  std::vector<std::string> commits;
   int stage = 0, waited = 0;
   std::string url, state;
+  bool reading = false;
+  std::chrono::steady_clock::time_point loaded_at;
   bool timed_out = false;
-  quillary_gtk_test::Timers timers;
   int code = quillary_gtk_test::run_steps(app, 90, &timed_out, [&]() -> bool {
     switch (stage) {
       case 0: {
@@ -1543,12 +1660,7 @@ if (window.opener && location.pathname === '/loop') {
         if (changes.size() < 2 || !view) return true;
         webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
                                                                       TRUE);
-        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
-                           if (event != WEBKIT_LOAD_COMMITTED) return;
-                           const char* uri = webkit_web_view_get_uri(v);
-                           static_cast<std::vector<std::string>*>(data)->push_back(uri ? uri : "");
-                         }),
-                         &commits);
+        commits.watch(view);
         stage = 1;
         return true;
       }
@@ -1563,35 +1675,41 @@ if (window.opener && location.pathname === '/loop') {
           (void)app.get_webview("app")->eval("window.open(" + json(page.origin() + "/loop").dump() + ");");
         }
         return true;
-      case 2:
-        if (!page.requested("/done")) return true;
-        stage = 3;
-        timers.every(2000, [&]() -> bool {
-          url = app.get_webview("app")->url().value_or("");
-          (void)app.get_webview("app")->evaluate("document.title", [&](fw::Result<std::string> r) {
-            state = r ? *r : "error: " + r.error().message;
-            stage = 4;
-          });
-          return false;
-        });
+      case 2:  // the loop has ended, and the application's page came back and has loaded
+        if (!page.requested("/done") || !commits.came_back(app.app_url("index.html")) || reading) return true;
+        reading = true;
+        (void)app.get_webview("app")->evaluate("document.readyState === 'complete' ? document.title : null",
+                                               [&](fw::Result<std::string> r) {
+                                                 reading = false;
+                                                 if (r && *r == "null") return;
+                                                 state = r ? *r : "error: " + r.error().message;
+                                                 loaded_at = std::chrono::steady_clock::now();
+                                                 stage = 3;
+                                               });
         return true;
-      case 4:
-        stage = 5;
+      case 3:
+        // The loop's last attempt went as it asked for /done and may still be on its way. Were it
+        // to take the page over again, it would commit within moments, and a second reload would
+        // follow it: this is time for that to show in the commits.
+        if (std::chrono::steady_clock::now() - loaded_at < std::chrono::seconds(2)) return true;
+        url = app.get_webview("app")->url().value_or("");
+        stage = 4;
         app.request_exit(0);
         return false;
       default:
         return true;
     }
   });
-  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; commits " << json(commits).dump();
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; loop done " << page.requested("/done") << "; commits "
+                          << json(commits.uris).dump();
   EXPECT_EQ(code, 0);
   int srcdoc = 0, own = 0;
-  for (const auto& c : commits) {
+  for (const auto& c : commits.uris) {
     srcdoc += c == "about:srcdoc";
     own += c.starts_with(app.app_url(""));
   }
-  EXPECT_EQ(srcdoc, 1) << json(commits).dump();
-  EXPECT_EQ(own, 1) << "reloads of the application's page: " << json(commits).dump();
+  EXPECT_EQ(srcdoc, 1) << json(commits.uris).dump();
+  EXPECT_EQ(own, 1) << "reloads of the application's page: " << json(commits.uris).dump();
   EXPECT_TRUE(url.starts_with(app.app_url("index.html"))) << url;
   EXPECT_EQ(state, "\"Orvan\"");
   std::filesystem::remove_all(root);
@@ -1664,7 +1782,8 @@ void read_zoom_panel(GtkWidget* view, PanelSeen* seen) {
   var c = document.getElementById('pageZoomControls');
   return { title: document.title, label: c && c.getAttribute('aria-label'), out: of('pageZoomOut'),
            reset: of('pageZoomReset'), in: of('pageZoomIn'),
-           order: c ? Array.prototype.map.call(c.children, function (e) { return e.id; }) : [] };
+           order: c ? Array.prototype.map.call(c.children, function (e) { return e.id; }) : [],
+           pointerInside: !!(c && c.matches(':hover')) };
 })()))JS";
   webkit_web_view_evaluate_javascript(
       WEBKIT_WEB_VIEW(view), script, -1, nullptr, nullptr, nullptr,
@@ -1715,7 +1834,9 @@ void click_at(GtkWidget* widget, int x, int y) {
 
 // A zoom step shows the panel with the tab's factor; the panel's own buttons step and reset the
 // active tab's zoom; the panel hides itself ten seconds after the last change, and not while the
-// pointer rests on it. It used to stay over the page's corner, taking its clicks, for good.
+// pointer rests on it. It used to stay over the page's corner, taking its clicks, for good. The
+// panel's page is read only while the test waits for what it shows: each reading leaves a value
+// of the engine's script heap in this process.
 TEST(AppGtk, ZoomPanelStepsAndHidesItself) {
   auto root = quillary_gtk_test::private_root("quillary-gtk-zoom");
   desktop::app::CommandLayer layer;
@@ -1732,8 +1853,9 @@ TEST(AppGtk, ZoomPanelStepsAndHidesItself) {
   PanelSeen seen;
   std::optional<json> first_shown;
   Clock::time_point entered, left;
+  std::optional<Clock::time_point> left_seen;  // when the panel's page first said the pointer had left
   bool hidden_while_pointer_inside = false;
-  double hid_after_leaving = -1;
+  double hid_after_leaving = -1, hid_after_leave_seen = -1;
   GtkWidget* panel = nullptr;
   GtkWidget* workspace = nullptr;
   auto panel_text = [&]() -> std::string {
@@ -1746,7 +1868,7 @@ TEST(AppGtk, ZoomPanelStepsAndHidesItself) {
   };
 
   int code = quillary_gtk_test::run_steps(app, 75, &timed_out, [&]() -> bool {
-    if (panel && stage >= 1) read_zoom_panel(panel, &seen);
+    if (panel && ((stage >= 1 && stage <= 3) || (stage == 5 && !left_seen))) read_zoom_panel(panel, &seen);
     bool visible = panel && gtk_widget_get_visible(panel);
     switch (stage) {
       case 0:
@@ -1770,13 +1892,20 @@ TEST(AppGtk, ZoomPanelStepsAndHidesItself) {
         stage = 3;
         return true;
       case 3:
-        if (last_zoom() != 1.0 || panel_text() != "100%" || !(*seen.state)["reset"]["disabled"].get<bool>()) return true;
+        // The last change shown, with the pointer on the panel (it clicked there) as its page
+        // knows: the page has set its delay aside.
+        if (last_zoom() != 1.0 || panel_text() != "100%" || !(*seen.state)["reset"]["disabled"].get<bool>() ||
+            !(*seen.state)["pointerInside"].get<bool>()) {
+          return true;
+        }
         // The pointer rests on the panel past the delay.
         warp_pointer(panel, 5, 5);
         entered = Clock::now();
         stage = 4;
         return true;
       case 4:
+        // Nothing says that the panel stays: this is the delay and then some, counted from a
+        // moment after the last change.
         if (!visible) hidden_while_pointer_inside = true;
         if (Clock::now() - entered < std::chrono::seconds(13) && !hidden_while_pointer_inside) return true;
         warp_pointer(workspace, 200, 300);
@@ -1784,8 +1913,11 @@ TEST(AppGtk, ZoomPanelStepsAndHidesItself) {
         stage = 5;
         return true;
       case 5:
-        if (visible && Clock::now() - left < std::chrono::seconds(20)) return true;
+        if (!left_seen && seen.state && !(*seen.state)["pointerInside"].get<bool>()) left_seen = Clock::now();
+        if (visible) return true;
+        // The page cannot have seen the pointer leave before it was moved, nor after it said so.
         hid_after_leaving = std::chrono::duration<double>(Clock::now() - left).count();
+        if (left_seen) hid_after_leave_seen = std::chrono::duration<double>(Clock::now() - *left_seen).count();
         stage = 6;
         app.request_exit(0);
         return false;
@@ -1810,7 +1942,8 @@ TEST(AppGtk, ZoomPanelStepsAndHidesItself) {
   EXPECT_FALSE(hidden_while_pointer_inside);
   EXPECT_EQ(stage, 6);
   EXPECT_GE(hid_after_leaving, 9.0);
-  EXPECT_LE(hid_after_leaving, 13.0);
+  EXPECT_GE(hid_after_leave_seen, 0.0) << "hidden before its page said the pointer had left";
+  EXPECT_LE(hid_after_leave_seen, 13.0);
   std::filesystem::remove_all(root);
 }
 

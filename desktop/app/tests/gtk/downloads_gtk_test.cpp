@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +27,7 @@
 #include "desktop/downloads/website_download.hpp"
 #include "desktop/framework/core/dialogs.hpp"
 #include "desktop/framework/gtk/gtk_backend.hpp"
+#include "desktop/framework/gtk/gtk_downloads.hpp"
 #include "gtk_steps.hpp"
 #include "desktop/tabs/commands.hpp"
 #include "desktop/tabs/model.hpp"
@@ -39,7 +42,7 @@ const std::string kPdf = "%PDF-1.4\n1 0 obj << >> endobj\ntrailer << >>\n%%EOF\n
 struct Route {
   std::string head;  // status line and headers, without the blank line
   std::string body;
-  bool stall = false;  // sends the head and part of the body, then waits for the client to go
+  bool stall = false;  // sends the head and part of the body, then holds on until the client or the server goes
 };
 
 // A loopback HTTP server with fixed routes; one thread per connection so a stalled answer
@@ -91,9 +94,10 @@ class Server {
     std::string reply = r.head + "\r\nConnection: close\r\n\r\n" + r.body;
     (void)!::write(c, reply.data(), reply.size());
     if (r.stall) {
-      for (int i = 0; i < 600 && !stop_; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (::send(c, "", 0, MSG_NOSIGNAL) < 0) break;
+      // The rest of the body never comes.
+      while (!stop_) {
+        pollfd p{c, POLLRDHUP, 0};
+        if (::poll(&p, 1, 50) != 0) break;
       }
     }
     ::close(c);
@@ -370,9 +374,10 @@ Promise.all(calls).then(function (results) {
 }
 
 // A PDF that announces 100 MiB + 1 byte, sends the start of its body and then holds the
-// connection is refused at once on its announced size, with the real limit. The engine hands a
-// response on only once it has sniffed 512 bytes of the body (or the body has ended): a server
-// that sends fewer and holds the connection is never seen as a response at all.
+// connection is refused at once on its announced size, with the real limit: the rest of its body
+// never comes, so nothing else can refuse it. The engine hands a response on only once it has
+// sniffed 512 bytes of the body (or the body has ended): a server that sends fewer and holds the
+// connection is never seen as a response at all.
 TEST(DownloadsGtk, AnOversizedAnnouncedPdfIsRefusedAtOnce) {
   auto root = quillary_gtk_test::private_root("quillary-gtk-oversized");
   std::string start = "%PDF-1.4\n" + std::string(600, 'x');
@@ -384,9 +389,6 @@ TEST(DownloadsGtk, AnOversizedAnnouncedPdfIsRefusedAtOnce) {
   auto dialogs = scripted_dialogs(app);
   std::vector<json> changes;
   app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point asked;
-  double answered_after = -1;
   int stage = 0;
   bool timed_out = false;
   int code = quillary_gtk_test::run_steps(app, 40, &timed_out, [&]() -> bool {
@@ -396,28 +398,26 @@ TEST(DownloadsGtk, AnOversizedAnnouncedPdfIsRefusedAtOnce) {
         if (auto w = app.get_webview("app")) {
           (void)w->eval("window.__FW__.invoke('open_tab'," + json({{"url", server.url("/huge.pdf")}}).dump() + ")");
         }
-        asked = Clock::now();
         stage = 1;
         return true;
       case 1:
-        if (dialogs->messages().empty() && Clock::now() - asked < std::chrono::seconds(20)) return true;
-        answered_after = std::chrono::duration<double>(Clock::now() - asked).count();
+        if (dialogs->messages().empty()) return true;
         stage = 2;
         app.request_exit(0);
         return false;
     }
     return false;
   });
-  ASSERT_FALSE(timed_out) << "stopped at stage " << stage;
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << ": no refusal while the body was held back";
   EXPECT_EQ(code, 0);
   EXPECT_EQ(dialogs->messages(), (std::vector<std::string>{std::string(dl::kSizeLimitMessage)}));
-  EXPECT_LT(answered_after, 10.0);
   std::filesystem::remove_all(root);
 }
 
 // A PDF reached through a redirect is captured. A sandboxed frame's PDF is decided a capture
 // but may not download, so its download never comes; a later download of the same address that
-// the page starts with a link is an ordinary one. The left-over capture used to claim it.
+// the page starts with a link, once the frame's was decided, is an ordinary one. The left-over
+// capture used to claim it.
 TEST(DownloadsGtk, CapturesAreMatchedToTheirOwnDownloads) {
   auto root = quillary_gtk_test::private_root("quillary-gtk-match");
   std::filesystem::create_directories(root / "Downloads");
@@ -428,9 +428,18 @@ TEST(DownloadsGtk, CapturesAreMatchedToTheirOwnDownloads) {
       {"/links.html",
        {"HTTP/1.1 200 OK\r\nContent-Type: text/html",
         "<!doctype html><title>links</title><iframe sandbox src=\"/doc.pdf\"></iframe>"
-        "<a id=l href=\"/doc.pdf\" download=\"saved.pdf\">save</a>"
-        "<script>setTimeout(function () { document.getElementById('l').click(); }, 3000)</script>"}},
+        "<a id=l href=\"/doc.pdf\" download=\"saved.pdf\">save</a>"}},
   });
+  // The frame's answer, decided the moment it is asked. A capture claims a download of its
+  // address only for a short window after its decision: the link is clicked once that has passed,
+  // so that only the left-over capture, not the window, could claim its download.
+  std::optional<std::chrono::steady_clock::time_point> frame_pdf_asked;
+  quillary_gtk_test::AskedDecisions decisions([&](const quillary_gtk_test::AskedDecisions::Asked& a) {
+    if (a.type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE && !a.page_response && a.uri == server.url("/doc.pdf")) {
+      frame_pdf_asked = a.at;
+    }
+  });
+  decisions.watch_every_view();
   desktop::app::CommandLayer layer;
   auto built = assemble_app(layer);
   ASSERT_TRUE(built);
@@ -451,7 +460,7 @@ TEST(DownloadsGtk, CapturesAreMatchedToTheirOwnDownloads) {
     }
   };
   int stage = 0;
-  bool timed_out = false;
+  bool timed_out = false, clicking = false;
   int code = quillary_gtk_test::run_steps(app, 60, &timed_out, [&]() -> bool {
     switch (stage) {
       case 0:
@@ -464,9 +473,25 @@ TEST(DownloadsGtk, CapturesAreMatchedToTheirOwnDownloads) {
         open("/links.html");
         stage = 2;
         return true;
-      case 2:
-        stage = 3;
+      case 2: {  // the frame's PDF was decided a capture and its claim window has passed: the link downloads
+        std::string label;
+        for (const auto& t : changes.empty() ? json::array() : changes.back()["tabs"]) {
+          if (t.value("url", "") == server.url("/links.html")) label = desktop::tabs::tab_label(t["id"].get<uint32_t>());
+        }
+        auto view = label.empty() ? nullptr : app.get_webview(label);
+        if (!frame_pdf_asked || !view || view->url().value_or("") != server.url("/links.html") || clicking) return true;
+        if (std::chrono::steady_clock::now() - *frame_pdf_asked <=
+            fw::gtk::DownloadRoute::kClaimWindow + std::chrono::milliseconds(500)) {
+          return true;
+        }
+        clicking = true;
+        (void)view->evaluate("(function () { var l = document.getElementById('l'); if (l) l.click(); return !!l; })()",
+                             [&](fw::Result<std::string> r) {
+                               clicking = false;
+                               if (r && *r == "true") stage = 3;
+                             });
         return true;
+      }
       case 3:  // the link's file went to the save dialog and its destination
         if (slurp(destination) != kPdf) return true;
         stage = 4;
@@ -477,7 +502,8 @@ TEST(DownloadsGtk, CapturesAreMatchedToTheirOwnDownloads) {
   });
   std::string shown;
   for (const auto& s : dialogs->shown()) shown += s.kind + ":" + s.text + "; ";
-  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; readers " << readers() << "; dialogs " << shown
+  ASSERT_FALSE(timed_out) << "stopped at stage " << stage << "; frame's PDF asked " << frame_pdf_asked.has_value() << "; readers "
+                          << readers() << "; dialogs " << shown
                           << "; tabs " << (changes.empty() ? json() : changes.back()).dump();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(readers(), 1) << "the link's download opened no reader";
@@ -548,7 +574,6 @@ TEST(DownloadsGtk, PopupsBecomeTabsOrGo) {
   auto dialogs = scripted_dialogs(app);
   dialogs->push_save_answer(destination.string());
   auto& settings = app.state<dl::DownloadSettings>()->get();
-  settings.popup_time_limit = std::chrono::milliseconds(3000);
   std::vector<json> changes;
   app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
   auto model = [&] {
@@ -621,6 +646,9 @@ TEST(DownloadsGtk, PopupsBecomeTabsOrGo) {
           return true;
         case 6:  // the download landed and its blank window went, tab and all
           if (slurp(destination) != "bytes" || !no_popups()) return true;
+          // Shortened only now: until here the default limit leaves a popup that shows its page all
+          // the time it needs to become a tab, and no popup is left waiting that could run out of it.
+          settings.popup_time_limit = std::chrono::milliseconds(3000);
           in_opener("var w = window.open(''); w.document.write('<div style=\"display:none\">hidden</div>');"
                     "w.document.close();");
           stage = 7;

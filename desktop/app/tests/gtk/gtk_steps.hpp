@@ -1,8 +1,9 @@
 #pragma once
-// Stepping a GTK test from inside the main loop: a repeated check, and a deadline that ends
-// the loop when the steps never finish.
+// Stepping a GTK test from inside the main loop: a repeated check, a deadline that ends the
+// loop when the steps never finish, and the engine's policy decisions as they are asked.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -70,6 +71,66 @@ class Timers {
     sources_.push_back(source);
   }
   std::vector<GSource*> sources_;
+};
+
+// The policy decisions the engine asks about a view (or about every view), in order, each noted
+// as it is asked: an emission hook runs ahead of every handler, the application's too, which ends
+// the signal once it has decided; by the next step of a test, the application has answered it.
+// `seen` hears each one as it is noted. Declared before the application, it outlives its views.
+class AskedDecisions {
+ public:
+  struct Asked {
+    WebKitPolicyDecisionType type;
+    std::string uri;
+    bool page_response = false;  // the response that would become the view's page, not a frame's
+    std::chrono::steady_clock::time_point at;
+  };
+  // The view class's signals exist once the class does, which may be before any view.
+  explicit AskedDecisions(std::function<void(const Asked&)> seen = {})
+      : class_(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW)),
+        signal_(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW)),
+        seen_(std::move(seen)) {
+    hook_ = g_signal_add_emission_hook(signal_, 0, &AskedDecisions::asked_of, this, nullptr);
+  }
+  AskedDecisions(const AskedDecisions&) = delete;
+  AskedDecisions& operator=(const AskedDecisions&) = delete;
+  ~AskedDecisions() {
+    g_signal_remove_emission_hook(signal_, hook_);
+    g_type_class_unref(class_);
+  }
+  void watch(GtkWidget* view) { view_ = view; }
+  void watch_every_view() { every_view_ = true; }
+  std::vector<Asked> asked;
+
+ private:
+  static gboolean asked_of(GSignalInvocationHint*, guint n, const GValue* values, gpointer data) {
+    auto* self = static_cast<AskedDecisions*>(data);
+    const bool watched = self->every_view_ || (self->view_ && g_value_get_object(&values[0]) == self->view_);
+    if (n < 3 || !watched) return TRUE;
+    auto* decision = WEBKIT_POLICY_DECISION(g_value_get_object(&values[1]));
+    Asked a{static_cast<WebKitPolicyDecisionType>(g_value_get_enum(&values[2])), "", false,
+            std::chrono::steady_clock::now()};
+    const char* uri = nullptr;
+    if (a.type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+      a.page_response = webkit_response_policy_decision_is_main_frame_main_resource(response);
+    } else {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    }
+    a.uri = uri ? uri : "";
+    self->asked.push_back(std::move(a));
+    if (self->seen_) self->seen_(self->asked.back());
+    return TRUE;
+  }
+  gpointer class_;
+  guint signal_;
+  gulong hook_ = 0;
+  GtkWidget* view_ = nullptr;
+  bool every_view_ = false;
+  std::function<void(const Asked&)> seen_;
 };
 
 // Runs the application as the program does (its run-event handler) and, once it is ready,
