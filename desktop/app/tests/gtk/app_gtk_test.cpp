@@ -1838,6 +1838,15 @@ void click_at(GtkWidget* widget, int x, int y) {
 // panel's page is read only while the test waits for what it shows: each reading leaves a value
 // of the engine's script heap in this process.
 TEST(AppGtk, ZoomPanelStepsAndHidesItself) {
+#if defined(__SANITIZE_THREAD__)
+  // Reading the panel's page as often as this test does gives this process's script engine a heap
+  // to collect, and its collector stops the main thread with a signal and waits for the answer.
+  // ThreadSanitizer holds such a signal back until the thread leaves the call it is in, and the
+  // collector waits for good (or the main loop falls so far behind that the panel's steps run
+  // out of time).
+  GTEST_SKIP() << "under ThreadSanitizer the script engine's collector in this process waits for ever for the main "
+                  "thread, whose stop signal the sanitizer holds back";
+#endif
   auto root = quillary_gtk_test::private_root("quillary-gtk-zoom");
   desktop::app::CommandLayer layer;
   auto built = quillary_gtk_test::build_app(layer);
