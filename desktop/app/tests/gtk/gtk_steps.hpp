@@ -73,10 +73,10 @@ class Timers {
   std::vector<GSource*> sources_;
 };
 
-// The policy decisions the engine asks about a view (or about every view), in order, each noted
+// The policy decisions the engine asks about a view (or about every view), each heard by `seen`
 // as it is asked: an emission hook runs ahead of every handler, the application's too, which ends
 // the signal once it has decided; by the next step of a test, the application has answered it.
-// `seen` hears each one as it is noted. Declared before the application, it outlives its views.
+// Declared before the application, it outlives its views.
 class AskedDecisions {
  public:
   struct Asked {
@@ -100,7 +100,6 @@ class AskedDecisions {
   }
   void watch(GtkWidget* view) { view_ = view; }
   void watch_every_view() { every_view_ = true; }
-  std::vector<Asked> asked;
 
  private:
   static gboolean asked_of(GSignalInvocationHint*, guint n, const GValue* values, gpointer data) {
@@ -121,8 +120,7 @@ class AskedDecisions {
       uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     }
     a.uri = uri ? uri : "";
-    self->asked.push_back(std::move(a));
-    if (self->seen_) self->seen_(self->asked.back());
+    if (self->seen_) self->seen_(a);
     return TRUE;
   }
   gpointer class_;
