@@ -94,6 +94,18 @@ std::string sanitizer_runtimes() {
 // later, with the extension, keeps what it allocates where the leak checker does not look). The
 // engine starts its processes through this one call; only the web process, which alone loads the
 // extension, is given the runtimes, and no other child of the application is.
+//
+// After the runtimes comes the build's web-process companion (common/sanitizers/
+// web_process_preload.cpp; under AddressSanitizer it tells the engine's own memory apart from the
+// extension's, for which it must see every allocation from the start), and under ThreadSanitizer
+// the extension itself: that sanitizer names a frame from the modules loaded when it first read
+// one, and it reads the stacks of the engine's own reports (which are left out) long before the
+// engine loads its extension. Loaded with the process, the extension's frames are named in a
+// report as the test program's are, and the engine's own loading of it finds it loaded. (The
+// leak checker reads its stacks only at the end; there the extension is loaded as in a plain
+// build, so that what its constructors leave behind is not hidden in the stack that the process's
+// start leaves unused below main.) The companion takes what was added off the list again as the
+// process starts, so that the processes the web process starts do not inherit it.
 extern "C" GSubprocess* g_subprocess_launcher_spawnv(GSubprocessLauncher* launcher, const gchar* const* argv,
                                                      GError** error) {
   using Spawn = GSubprocess* (*)(GSubprocessLauncher*, const gchar* const*, GError**);
@@ -104,15 +116,19 @@ extern "C" GSubprocess* g_subprocess_launcher_spawnv(GSubprocessLauncher* launch
     return nullptr;
   }
   if (argv && argv[0] && !runtimes.empty() && std::string_view(argv[0]).ends_with("/WebKitWebProcess")) {
+    std::string ours = runtimes + ":" FW_WEB_PROCESS_PRELOAD;
+#if defined(__SANITIZE_THREAD__)
+    ours += ":" FW_WEBEXT_BUILD_DIR "/" FW_WEBEXT_FILE;
+#endif
     const gchar* preload = g_subprocess_launcher_getenv(launcher, "LD_PRELOAD");
-    std::string list = runtimes;
+    std::string list = ours;
     if (preload && *preload) list += std::string(":") + preload;
     g_subprocess_launcher_setenv(launcher, "LD_PRELOAD", list.c_str(), TRUE);
+    g_subprocess_launcher_setenv(launcher, "QUILLARY_WEB_PROCESS_PRELOAD", ours.c_str(), TRUE);
 #if defined(__SANITIZE_ADDRESS__)
-    // The engine's libraries keep no frame pointers, so the quick unwinding of an allocation's
-    // stack ends at their first frame; and the engine unloads its GL driver before the process
-    // ends, after which no frame in it can be named. Unwound from the debugging tables instead,
-    // each stack reaches the library that asked for the memory.
+    // The engine's libraries keep no frame pointers: unwound from the debugging tables instead,
+    // each allocation's stack reaches the code that asked for the memory, which the companion
+    // reads to tell the engine's memory from ours.
     const gchar* options = g_subprocess_launcher_getenv(launcher, "ASAN_OPTIONS");
     std::string asan = options && *options ? std::string(options) + ":" : std::string();
     g_subprocess_launcher_setenv(launcher, "ASAN_OPTIONS", (asan + "fast_unwind_on_malloc=0").c_str(), TRUE);
