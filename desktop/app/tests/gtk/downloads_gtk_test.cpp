@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -80,6 +81,11 @@ class Server {
     for (int i = 0; i < 200 && active_ > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // When the first held-back answer had sent all it sends.
+  std::optional<std::chrono::steady_clock::time_point> stalled() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stalled_;
+  }
 
  private:
   void serve(int c) {
@@ -94,6 +100,10 @@ class Server {
     std::string reply = r.head + "\r\nConnection: close\r\n\r\n" + r.body;
     (void)!::write(c, reply.data(), reply.size());
     if (r.stall) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!stalled_) stalled_ = std::chrono::steady_clock::now();
+      }
       // The rest of the body never comes.
       while (!stop_) {
         pollfd p{c, POLLRDHUP, 0};
@@ -107,6 +117,8 @@ class Server {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> active_{0};
+  mutable std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> stalled_;
   std::thread accept_;
 };
 
@@ -375,9 +387,10 @@ Promise.all(calls).then(function (results) {
 
 // A PDF that announces 100 MiB + 1 byte, sends the start of its body and then holds the
 // connection is refused at once on its announced size, with the real limit: the rest of its body
-// never comes, so nothing else can refuse it. The engine hands a response on only once it has
-// sniffed 512 bytes of the body (or the body has ended): a server that sends fewer and holds the
-// connection is never seen as a response at all.
+// never comes, so nothing else can refuse it, and the refusal comes within moments of what the
+// server sent, not at a time limit of the transfer's. The engine hands a response on only once it
+// has sniffed 512 bytes of the body (or the body has ended): a server that sends fewer and holds
+// the connection is never seen as a response at all.
 TEST(DownloadsGtk, AnOversizedAnnouncedPdfIsRefusedAtOnce) {
   auto root = quillary_gtk_test::private_root("quillary-gtk-oversized");
   std::string start = "%PDF-1.4\n" + std::string(600, 'x');
@@ -391,6 +404,7 @@ TEST(DownloadsGtk, AnOversizedAnnouncedPdfIsRefusedAtOnce) {
   app.listen("tabs-changed", [&](const fw::Event& e) { changes.push_back(e.payload); });
   int stage = 0;
   bool timed_out = false;
+  std::chrono::steady_clock::time_point refused;
   int code = quillary_gtk_test::run_steps(app, 40, &timed_out, [&]() -> bool {
     switch (stage) {
       case 0:
@@ -402,6 +416,7 @@ TEST(DownloadsGtk, AnOversizedAnnouncedPdfIsRefusedAtOnce) {
         return true;
       case 1:
         if (dialogs->messages().empty()) return true;
+        refused = std::chrono::steady_clock::now();
         stage = 2;
         app.request_exit(0);
         return false;
@@ -411,6 +426,11 @@ TEST(DownloadsGtk, AnOversizedAnnouncedPdfIsRefusedAtOnce) {
   ASSERT_FALSE(timed_out) << "stopped at stage " << stage << ": no refusal while the body was held back";
   EXPECT_EQ(code, 0);
   EXPECT_EQ(dialogs->messages(), (std::vector<std::string>{std::string(dl::kSizeLimitMessage)}));
+  const auto stalled = server.stalled();
+  ASSERT_TRUE(stalled) << "the server never held an answer back";
+  const double after = std::chrono::duration<double>(refused - *stalled).count();
+  EXPECT_LT(after, 5.0 * quillary_gtk_test::kSanitizerScale)
+      << "refused " << after << " s after the server held the body back: the refusal waited for something else";
   std::filesystem::remove_all(root);
 }
 

@@ -28,6 +28,14 @@
 
 namespace quillary_gtk_test {
 
+// How many times as long the engine's work takes here in a sanitizer build of the programs and of
+// the web-process extension; the tests' timeouts are scaled alike (quillary_gui_timeout).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int kSanitizerScale = 3;
+#else
+inline constexpr int kSanitizerScale = 1;
+#endif
+
 // The main-loop timers a scope starts, each removed when it goes. Declared after everything the
 // timers' functions use, it goes first, and they never run once the scope is left: a test that
 // returns at a failed assertion would otherwise leave them to run in a later test's main loop,
