@@ -11,7 +11,9 @@ Routes are set by the test through the server itself:
     POST /__set     body {"<path>": <route>, ...}   adds or replaces routes
     GET  /__log     every request so far: method, host, path, headers, body size, and "stalled":
                     true once the head of a stall_body answer is out and its pause has begun
-    POST /__reset   forgets routes and requests
+    POST /__release body {"hold": "<name>"}          lets every answer held under that name go on,
+                    now and later
+    POST /__reset   forgets routes and requests, and lets every held answer go on
 
 A route is an object; "sequence": [<route>, ...] answers the nth request with the nth entry
 (the last repeats). Members:
@@ -20,6 +22,7 @@ A route is an object; "sequence": [<route>, ...] answers the nth request with th
     if_range (true: an If-Range other than the current etag answers 200 with the whole body),
     total_text (the total written in content-range), length_delta (added to content-length),
     body_cut (bytes of the body actually sent before closing), stall (seconds before the head),
+    hold (a name: no head until the test releases it; the request's log entry says "held"),
     stall_body (seconds after the head), redirect (Location; status defaults to 302),
     record_bytes (the body written this many bytes at a time: over HTTPS one TLS record each),
     trickle (bytes a second: the body, or without one an endless pattern, sent that slowly),
@@ -47,7 +50,13 @@ from http.server import BaseHTTPRequestHandler, HTTPServer
 ROUTES = {}
 LOG = []
 COUNTS = {}
+HOLDS = {}
 LOCK = threading.Lock()
+
+
+def hold_event(name):
+    with LOCK:
+        return HOLDS.setdefault(name, threading.Event())
 
 
 def make_certificates(d, hosts):
@@ -133,9 +142,15 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 ROUTES.update(json.loads(body))
             return self._send(200, [("content-length", "0")], b"")
+        if self.path == "/__release":
+            hold_event(json.loads(body)["hold"]).set()
+            return self._send(200, [("content-length", "0")], b"")
         if self.path == "/__reset":
             with LOCK:
                 ROUTES, LOG, COUNTS = {}, [], {}
+                for held in HOLDS.values():
+                    held.set()
+                HOLDS.clear()
             return self._send(200, [("content-length", "0")], b"")
         if self.path == "/__log":
             with LOCK:
@@ -162,6 +177,10 @@ class Handler(BaseHTTPRequestHandler):
             route = seq[min(n, len(seq) - 1)]
         if route.get("stall"):
             time.sleep(route["stall"])
+        if route.get("hold"):
+            with LOCK:
+                entry["held"] = True
+            hold_event(route["hold"]).wait()
         if "oss" in route:
             return self._oss(route["oss"], body)
         status = route.get("status", 302 if "redirect" in route else 200)

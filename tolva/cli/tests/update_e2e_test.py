@@ -100,7 +100,7 @@ class Server:
         urllib.request.urlopen(req, context=self.ctx).read()
 
     def publish(self, version="0.5.0", archive=None, name="tolva-linux-x64.tar.gz", sha=True, sha_text=None,
-                extra_asset=None):
+                extra_asset=None, hold=None):
         routes = {}
         asset = {"url": self.url("/" + name)}
         if archive is not None:
@@ -108,6 +108,8 @@ class Server:
             with open(path, "wb") as f:
                 f.write(archive)
             routes["/" + name] = {"body_file": path}
+            if hold:
+                routes["/" + name]["hold"] = hold
             if sha:
                 asset["sha256"] = sha_text or hashlib.sha256(archive).hexdigest()
         manifest = {"version": version, "assets": {"linux-x64": asset, "linux-arm64": asset,
@@ -118,6 +120,10 @@ class Server:
             manifest["assets"]["linux-arm64"] = extra_asset
         routes["/version.json"] = {"body": json.dumps(manifest)}
         self.set(routes)
+
+    def release(self, hold):
+        req = urllib.request.Request(self.url("/__release"), data=json.dumps({"hold": hold}).encode(), method="POST")
+        urllib.request.urlopen(req, context=self.ctx).read()
 
     def close(self):
         self.proc.stdin.close()
@@ -795,19 +801,26 @@ class UpdateTest(unittest.TestCase):
 
     def test_detached_daemon_installs_and_hands_over(self):
         build = self.release_050()
-        self.server.publish(archive=tar_gz([("tolva", build, "file")]))
+        # The daemon checks for a release as it starts, so its hand-over may come before
+        # `daemon start` has returned. The archive is held back until the row has read which
+        # daemon it started: without the archive nothing is installed, so nothing replaces it.
+        gate = os.path.basename(self.dir)
+        self.addCleanup(self.server.release, gate)
+        self.server.publish(archive=tar_gz([("tolva", build, "file")]), hold=gate)
         old_pid, port = self.start_daemon(env_extra={"TOLVA_AUTO_UPDATE": None})
+        self.server.release(gate)
         rec = self.wait_for_record(lambda r: r["result"] in ("succeeded", "failed"))
         self.assertEqual((rec["result"], rec["source"], rec["stage"]), ("succeeded", "daemon", "handover"), rec)
         self.assertEqual(rec["daemon_version"], "0.5.0")
         self.assertNotEqual(rec["daemon_pid"], old_pid)
         self.assertNotIn("previous_executable", rec)
         self.assertEqual(self.exe_digest(), hashlib.sha256(build).hexdigest())
-        self.assertIn("replacement daemon is serving; exiting", self.daemon_log())
         deadline = time.time() + 30
         while not self.pid_gone(old_pid) and time.time() < deadline:
             time.sleep(0.1)
         self.assertTrue(self.pid_gone(old_pid))
+        # The old daemon's log lines reach the file from a queue; its exit has written them.
+        self.assertIn("replacement daemon is serving; exiting", self.daemon_log())
         status = self.status()
         self.assertEqual((status["daemon_version"], status["pid"], status["ws_port"]), ("0.5.0", rec["daemon_pid"], port))
         self.assertEqual(self.leftovers(), [])
@@ -825,11 +838,16 @@ class UpdateTest(unittest.TestCase):
         self.assertLessEqual(rec["updated_at_epoch_secs"], after, rec)
 
     def test_replacement_that_cannot_serve_is_restored_and_the_daemon_resumes(self):
-        self.server.publish(archive=tar_gz([("tolva", self.wrapper("exit 1"), "file")]))
+        # Held back until the row has read which daemon it started, as above: the failed handover
+        # takes the record away while it tries the replacement.
+        gate = os.path.basename(self.dir)
+        self.addCleanup(self.server.release, gate)
+        self.server.publish(archive=tar_gz([("tolva", self.wrapper("exit 1"), "file")]), hold=gate)
         before = record_clock()
         # A daemon that resumes after a failed handover binds again the port it served, the one it
         # picked itself included.
         old_pid, port = self.start_daemon(env_extra={"TOLVA_AUTO_UPDATE": None})
+        self.server.release(gate)
         rec = self.wait_for_record(lambda r: r["result"] == "failed" and r.get("recovery", {}).get("daemon_serving"))
         after = record_clock()
         self.assertEqual(rec["source"], "daemon")
