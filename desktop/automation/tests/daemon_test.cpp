@@ -174,6 +174,36 @@ TEST_F(FakeDaemon, ServerModeRefusesALockHeldByAnotherProcessAndAFailingRevoke) 
 long pidfd_open(pid_t pid) { return ::syscall(SYS_pidfd_open, pid, 0); }
 long pidfd_signal(int fd, int sig) { return ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0); }
 
+// How long a daemon or a stand-in service manager may take from its stop signal to its end
+// before it counts as hung and is killed: far beyond the longest seen in ten runs under
+// AddressSanitizer (0.13 s), whose leak check at exit is part of that end.
+constexpr auto END_BOUND = 30s;
+
+bool ends_within(int pidfd, std::chrono::milliseconds limit) {
+    pollfd p{pidfd, POLLIN, 0};
+    return pidfd >= 0 && ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// Whether the process has its handler for the signal in place.
+bool catches(pid_t pid, int sig) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    return false;
+}
+
+// Ends a child of this process with `sig`, as its user would, then reaps it; past the bound it
+// is killed. Whether it ended without the kill.
+bool stop_child(pid_t pid, int sig) {
+    int fd = static_cast<int>(pidfd_open(pid));
+    ::kill(pid, sig);
+    const bool ended = ends_within(fd, END_BOUND);
+    if (!ended) ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    if (fd >= 0) ::close(fd);
+    return ended;
+}
+
 // Who holds a daemon left running: the process that orphaned it adopts nothing.
 enum class Parent {
     Init,                     // pid 1, as when the application that started it is gone
@@ -182,11 +212,13 @@ enum class Parent {
     ShellOfTheApplication,    // the shell that also started the application, still running
 };
 
-// A daemon started as `parent` says, held through a pidfd; killed (with the stand-in service
-// manager) when the test ends.
+// A daemon started as `parent` says, held through a pidfd; stopped (then the stand-in service
+// manager) when the test ends, with `stop_signal`: SIGINT for a daemon that ignores SIGTERM.
 class Leftover {
 public:
-    Leftover(const AppDir& app, std::uint16_t port, const std::vector<std::string>& words, Parent parent) {
+    Leftover(const AppDir& app, std::uint16_t port, const std::vector<std::string>& words, Parent parent,
+             int stop_signal = SIGTERM)
+        : stop_signal_(stop_signal) {
         auto exe = (app.root() / "app" / "tolva").string();
         std::vector<std::string> args{exe};
         args.insert(args.end(), words.begin(), words.end());
@@ -230,17 +262,22 @@ public:
         if (pid_ > 0) pidfd_ = static_cast<int>(pidfd_open(pid_));
     }
     ~Leftover() {
+        std::string hung;
         if (pidfd_ >= 0) {
-            pidfd_signal(pidfd_, SIGKILL);
-            ends_within(5000ms);
+            // One the recovery stopped is on its way out already.
+            if (!ends_within(0ms)) pidfd_signal(pidfd_, stop_signal_);
+            if (!ends_within(END_BOUND)) {
+                hung = "the daemon";
+                pidfd_signal(pidfd_, SIGKILL);
+                ends_within(END_BOUND);
+            }
             siginfo_t info{};
             ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG);  // ours only in the shell case
             ::close(pidfd_);
         }
-        if (manager_ > 0) {
-            ::kill(manager_, SIGKILL);
-            ::waitpid(manager_, nullptr, 0);
-        }
+        if (manager_ > 0 && !stop_child(manager_, SIGTERM)) hung += hung.empty() ? "the service manager" : " and the service manager";
+        if (!hung.empty() && !::testing::Test::HasFailure())
+            ADD_FAILURE() << hung << " did not end within " << END_BOUND.count() << " s of the stop signal";
     }
     Leftover(const Leftover&) = delete;
     Leftover& operator=(const Leftover&) = delete;
@@ -258,10 +295,7 @@ public:
         return ppid;
     }
     bool running() const { return pidfd_ >= 0 && pidfd_signal(pidfd_, 0) == 0; }
-    bool ends_within(std::chrono::milliseconds limit) const {
-        pollfd p{pidfd_, POLLIN, 0};
-        return pidfd_ >= 0 && ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-    }
+    bool ends_within(std::chrono::milliseconds limit) const { return test::ends_within(pidfd_, limit); }
 
 private:
     static bool accepts(const std::filesystem::path& socket_path) {
@@ -288,6 +322,7 @@ private:
         }
         return c;
     }
+    int stop_signal_;
     pid_t pid_ = -1;
     int pidfd_ = -1;
     pid_t manager_ = -1;
@@ -389,7 +424,7 @@ TEST_F(StaleDaemon, ForeignOrBusyDaemonsAreNeverSignalled) {
 TEST_F(StaleDaemon, OneThatIgnoresTermKeepsItsLock) {
     const auto port = free_port();
     app.script({{"daemon start", {{"daemon", true}, {"ignore_term", true}}}});
-    Leftover daemon(app, port, daemon_start_args(port, true), Parent::UserServiceManager);
+    Leftover daemon(app, port, daemon_start_args(port, true), Parent::UserServiceManager, SIGINT);
     ASSERT_TRUE(daemon.started());
     EXPECT_EQ(recover_in_child(app), 11);
 }
@@ -473,8 +508,14 @@ TEST(PackagedOrphan, TheServiceManagerIsKnownByWhatItIs) {
             EXPECT_EQ(is_user_service_manager(pid), c.manager) << c.name;
         }
         if (!reaped) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
+            // Stopped once its handler is in place: before, the signal would end it unchecked.
+            bool takes_stop = false;
+            for (auto give_up = std::chrono::steady_clock::now() + END_BOUND;
+                 exec_seen && !(takes_stop = catches(pid, SIGTERM)) && std::chrono::steady_clock::now() < give_up;)
+                std::this_thread::sleep_for(5ms);
+            EXPECT_TRUE(takes_stop || !exec_seen) << c.name << ": no handler for SIGTERM in time";
+            if (!stop_child(pid, takes_stop ? SIGTERM : SIGKILL) && takes_stop && !HasFailure())
+                ADD_FAILURE() << c.name << ": the service manager did not end within " << END_BOUND.count() << " s of SIGTERM";
         }
     }
     EXPECT_FALSE(is_user_service_manager(1));

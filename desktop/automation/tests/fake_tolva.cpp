@@ -5,17 +5,19 @@
 //    "sleep_ms": ms, "ignore_term": true, "exit_on_stdin_close": true, "signal": number,
 //    "daemon": true, "status_pid": number, "record": true, "write_out": text, "list_fds": true}
 // "daemon" runs a tiny daemon: it takes the home's daemon.lock, publishes daemon.json and a
-// status file, answers system.status lines on run/daemon.sock and runs until killed.
+// status file, answers system.status lines on run/daemon.sock and runs until SIGTERM or SIGINT
+// (with "ignore_term", SIGINT only), as the real daemon does.
 // `--json status` answers from that status file.
 // Run under the file name "systemd" as "systemd --user -- <program> <args>", it stands in for a
 // Linux desktop's user service manager: a subreaper that adopts <program> once the process
-// that started it has exited, and reaps its orphans until it is killed. FAKE_SERVICE_MANAGER
-// set does the same under any file name. With "record", the argument line is appended
+// that started it has exited, and reaps its orphans until SIGTERM. FAKE_SERVICE_MANAGER set
+// does the same under any file name. With "record", the argument line is appended
 // to $TOLVA_HOME/calls.log. "write_out" writes the text to the file named by the "--out" option.
 // "list_fds" writes "descriptors above 2:" and then a line "N -> target" for each descriptor above
 // 2 it holds, which only its parent can have left it, before any other output.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -30,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -67,9 +70,39 @@ void flood(int fd, std::size_t bytes) {
     }
 }
 
+// The stop signals end the fake by returning from main, so that under a sanitizer its checks at
+// exit run, as they do in the program it stands in for. They are blocked outside the waits
+// below, which take them atomically: one that comes just before a wait still ends it.
+volatile sig_atomic_t g_stop = 0;
+void on_stop(int) { g_stop = 1; }
+void on_child(int) {}
+
+struct Caught {
+    int signal;
+    void (*handler)(int);
+};
+
+// Catches and blocks the signals; the mask to wait for them with.
+sigset_t take_signals(std::initializer_list<Caught> caught) {
+    sigset_t blocked, waiting;
+    sigemptyset(&blocked);
+    for (const auto& c : caught) {
+        struct sigaction sa {};
+        sa.sa_handler = c.handler;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(c.signal, &sa, nullptr);
+        sigaddset(&blocked, c.signal);
+    }
+    ::sigprocmask(SIG_BLOCK, &blocked, &waiting);
+    for (const auto& c : caught) sigdelset(&waiting, c.signal);
+    return waiting;
+}
+
 int run_service_manager(const std::vector<std::string>& args) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Taken before the program starts: once it is adopted, a stop is handled.
+    const sigset_t waiting = take_signals({{SIGTERM, on_stop}, {SIGCHLD, on_child}});
     std::vector<std::string> program;
     for (std::size_t i = 0; i < args.size(); ++i)
         if (args[i] == "--") {
@@ -85,13 +118,19 @@ int run_service_manager(const std::vector<std::string>& args) {
             int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0);
             ::dup2(null, 1);
+            // A blocked signal stays blocked across the exec: the program starts with the
+            // stop signal open to it.
+            ::sigprocmask(SIG_SETMASK, &waiting, nullptr);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
         ::_exit(0);
     }
     for (;;) {
-        if (::waitpid(-1, nullptr, 0) < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (g_stop) return 0;
+        ::sigsuspend(&waiting);
     }
 }
 
@@ -99,7 +138,11 @@ int run_daemon(const std::string& home, const std::vector<std::string>& args, co
     std::uint16_t port = 0;
     for (std::size_t i = 0; i + 1 < args.size(); ++i)
         if (args[i] == "--port") port = static_cast<std::uint16_t>(std::stoi(args[i + 1]));
-    if (b.value("ignore_term", false)) ::signal(SIGTERM, SIG_IGN);
+    // Taken before the socket exists: a daemon that takes connections handles its stop.
+    const bool ignore_term = b.value("ignore_term", false);
+    if (ignore_term) ::signal(SIGTERM, SIG_IGN);
+    const sigset_t waiting = ignore_term ? take_signals({{SIGINT, on_stop}})
+                                         : take_signals({{SIGINT, on_stop}, {SIGTERM, on_stop}});
     ::mkdir(home.c_str(), 0700);
     ::mkdir((home + "/run").c_str(), 0700);
     int lock = ::open((home + "/daemon.lock").c_str(), O_RDWR | O_CREAT, 0600);
@@ -122,7 +165,9 @@ int run_daemon(const std::string& home, const std::vector<std::string>& args, co
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
     if (::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(srv, 4) != 0) return 4;
     json browsers = b.value("browsers", json::array());
-    for (;;) {
+    while (!g_stop) {
+        pollfd listening{srv, POLLIN, 0};
+        if (::ppoll(&listening, 1, nullptr, &waiting) <= 0) continue;
         int c = ::accept(srv, nullptr, nullptr);
         if (c < 0) continue;
         std::thread([c, port = reported, browsers] {
@@ -144,6 +189,8 @@ int run_daemon(const std::string& home, const std::vector<std::string>& args, co
             ::close(c);
         }).detach();
     }
+    ::close(srv);
+    return 0;
 }
 
 }  // namespace
