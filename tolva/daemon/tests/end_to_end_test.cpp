@@ -113,15 +113,21 @@ protected:
         }
         return false;
     }
+    // Children first, each with the stop its user would send (a foreground daemon's among them),
+    // then a detached daemon with `daemon stop`. A test whose daemon ends by itself waits for
+    // that end: a stop signal during it would have the default action.
     void TearDown() override {
+        std::vector<pid_t> hung;
+        for (pid_t p : children_)
+            if (!testing::end_process(p, SIGTERM)) hung.push_back(p);
         if (auto r = record()) {
             (void)tolva({"daemon", "stop"});
-            if (auto still = record(); still && still->pid > 0) ::kill(static_cast<pid_t>(still->pid), SIGKILL);
+            if (auto still = record(); still && still->pid > 0 && !testing::end_daemon(still->pid))
+                hung.push_back(static_cast<pid_t>(still->pid));
         }
-        for (pid_t p : children_) {
-            ::kill(p, SIGKILL);
-            ::waitpid(p, nullptr, 0);
-        }
+        if (!hung.empty() && !HasFailure())
+            ADD_FAILURE() << "pid " << hung.front() << " did not end within " << testing::DAEMON_END_BOUND.count()
+                          << " s of SIGTERM and was killed";
     }
 
     testing::TempHome home_;
@@ -295,7 +301,10 @@ TEST_F(DaemonEndToEnd, AnOpenConnectionKeepsAnIdleDaemonRunning) {
         ASSERT_TRUE(record());
         EXPECT_EQ(call("p", "system.ping", nullptr)["result"]["pong"], true);
     }
-    EXPECT_TRUE(wait_gone(5s));
+    const bool gone = wait_gone(5s);
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE(testing::end_process(daemon, gone ? 0 : SIGTERM)) << "the idle daemon did not end";
+    children_.clear();
 }
 
 TEST_F(DaemonEndToEnd, AReplacementWhosePredecessorKeepsTheLockGivesUpWithANote) {

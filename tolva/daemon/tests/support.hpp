@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +24,8 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+
+#include "tolva/daemon/info.hpp"
 
 namespace tolva::daemon::testing {
 
@@ -114,6 +119,54 @@ inline bool process_ended(pid_t pid) {
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+// How long a daemon may take from its stop signal to its end before a test counts it as hung
+// and kills it: far beyond the longest seen in ten runs under AddressSanitizer (0.21 s), where
+// joining the daemon's threads and the leak check at exit are part of that end.
+inline constexpr std::chrono::seconds DAEMON_END_BOUND{30};
+
+// Ends a process as its user would: `signal` (none when 0, for one already on its way out,
+// which the daemon's stop signal would then end by its default action, unchecked), then a wait
+// up to `bound`; past it, SIGKILL. A child of this process is reaped, its wait status into
+// `status`. Whether it ended without the kill.
+inline bool end_process(pid_t pid, int signal, std::chrono::milliseconds bound = DAEMON_END_BOUND, int* status = nullptr) {
+    // Held through a process descriptor, so that no process given the id later is signalled. It
+    // reads as ended once the process has exited, reaped or not (a detached daemon's parent is
+    // whatever adopted it, which need not reap at once).
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        (void)::waitpid(pid, status, WNOHANG);
+        return true;
+    }
+    auto send = [fd](int sig) { return ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0); };
+    if (signal != 0) (void)send(signal);
+    auto until = std::chrono::steady_clock::now() + bound;
+    bool ended = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (n == 1) ended = true;
+        if (n >= 0 || errno != EINTR) break;
+    }
+    if (!ended) {
+        (void)send(SIGKILL);
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+    (void)::waitpid(pid, status, 0);
+    ::close(fd);
+    return ended;
+}
+
+// Ends a daemon of this home as end_process does. One its record no longer names is already on
+// its way out (the record goes last), and is only waited for; SIGKILL goes in any case.
+inline bool end_daemon(std::uint32_t pid, int signal = SIGTERM) {
+    auto r = info::read();
+    const bool recorded = r && *r && (*r)->pid == pid;
+    return end_process(static_cast<pid_t>(pid), recorded || signal == SIGKILL ? signal : 0);
 }
 
 inline unsigned mode_of(const std::filesystem::path& p) {
