@@ -68,7 +68,8 @@ protected:
         running_.emplace(std::move(std::get<RunningDaemon>(*p)));
     }
     void TearDown() override {
-        if (running_ && gone(0ms) == false) ::kill(static_cast<pid_t>(running_->info.pid), SIGKILL);
+        if (running_ && !testing::end_daemon(running_->info.pid) && !HasFailure())
+            ADD_FAILURE() << "the daemon did not end within " << testing::DAEMON_END_BOUND.count() << " s of SIGTERM";
     }
     // The daemon ended in order: its record is gone.
     bool gone(std::chrono::milliseconds limit) {
