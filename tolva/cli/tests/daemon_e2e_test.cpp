@@ -73,11 +73,9 @@ protected:
         record_ = **r;
     }
     void TearDown() override {
-        if (record_.pid > 0) {
-            ::kill(static_cast<pid_t>(record_.pid), SIGTERM);
-            for (int i = 0; i < 100 && ::kill(static_cast<pid_t>(record_.pid), 0) == 0; ++i) std::this_thread::sleep_for(20ms);
-            ::kill(static_cast<pid_t>(record_.pid), SIGKILL);
-        }
+        if (record_.pid > 0 && !tolva::daemon::testing::end_daemon(record_.pid) && !HasFailure())
+            ADD_FAILURE() << "the daemon did not end within " << tolva::daemon::testing::DAEMON_END_BOUND.count()
+                          << " s of SIGTERM";
         home_.reset();
         if (saved_home_) ::setenv("TOLVA_HOME", saved_home_->c_str(), 1);
         else ::unsetenv("TOLVA_HOME");

@@ -76,10 +76,8 @@ protected:
     // Ends the daemon; SIGKILL leaves everything as a crash would.
     void stop_daemon(int signal) {
         if (record_.pid <= 0) return;
-        ::kill(static_cast<pid_t>(record_.pid), signal);
-        for (int i = 0; i < 100 && !process_ended(static_cast<pid_t>(record_.pid)); ++i) std::this_thread::sleep_for(20ms);
-        ::kill(static_cast<pid_t>(record_.pid), SIGKILL);
-        for (int i = 0; i < 100 && !process_ended(static_cast<pid_t>(record_.pid)); ++i) std::this_thread::sleep_for(20ms);
+        if (!end_daemon(record_.pid, signal) && !HasFailure())
+            ADD_FAILURE() << "the daemon did not end within " << DAEMON_END_BOUND.count() << " s of signal " << signal;
         record_.pid = 0;
     }
     json call(const std::string& id, const std::string& method, json params, std::chrono::milliseconds limit = 5000ms) {

@@ -95,11 +95,8 @@ protected:
         record_ = **r;
     }
     void TearDown() override {
-        if (record_.pid > 0) {
-            ::kill(static_cast<pid_t>(record_.pid), SIGTERM);
-            for (int i = 0; i < 100 && !process_ended(static_cast<pid_t>(record_.pid)); ++i) std::this_thread::sleep_for(20ms);
-            ::kill(static_cast<pid_t>(record_.pid), SIGKILL);
-        }
+        if (record_.pid > 0 && !end_daemon(record_.pid) && !HasFailure())
+            ADD_FAILURE() << "the daemon did not end within " << DAEMON_END_BOUND.count() << " s of SIGTERM";
     }
     OpenCall open_call(const std::string& id, const std::string& method, json params) {
         auto conn = ipc_client::connect_socket(record_.sock_path);

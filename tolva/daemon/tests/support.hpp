@@ -111,16 +111,6 @@ inline bool wait_for_file(const std::filesystem::path& dir, const std::string& n
     }
 }
 
-// Whether the process has ended: gone, or a zombie no one has reaped yet (a detached daemon's
-// parent is whatever adopted it, which need not reap at once).
-inline bool process_ended(pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
-}
-
 // How long a daemon may take from its stop signal to its end before a test counts it as hung
 // and kills it: far beyond the longest seen in ten runs under AddressSanitizer (0.21 s), where
 // joining the daemon's threads and the leak check at exit are part of that end.
