@@ -6,9 +6,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,11 +51,18 @@ public:
         cmd_ = in[1];
         out_ = out[0];
     }
+    // With its commands closed the script ends its link and, in its native mode, closes the
+    // host's input and waits up to 10 s for the host to end: the host ends, with its checks at
+    // exit, before the test goes on, not as an orphan of a killed script. What the script still
+    // writes is read and dropped meanwhile, so a full pipe cannot hold it up.
     ~ScriptedExtension() {
         ::close(cmd_);
-        ::kill(pid_, SIGKILL);
+        const bool ended = ends_within(END_BOUND);
+        if (!ended) ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         ::close(out_);
+        if (!ended && !::testing::Test::HasFailure())
+            ADD_FAILURE() << "the scripted extension did not end within " << END_BOUND.count() << " s of its commands closing";
     }
     ScriptedExtension(const ScriptedExtension&) = delete;
     ScriptedExtension& operator=(const ScriptedExtension&) = delete;
@@ -140,6 +149,32 @@ public:
     }
 
 private:
+    // Beyond the script's own 10 s wait for the host and the host's end under AddressSanitizer.
+    static constexpr std::chrono::seconds END_BOUND{30};
+
+    bool ends_within(std::chrono::milliseconds limit) {
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+        if (fd < 0) return true;
+        auto until = std::chrono::steady_clock::now() + limit;
+        bool ended = false;
+        pollfd p[2] = {{fd, POLLIN, 0}, {out_, POLLIN, 0}};
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            int n = ::poll(p, 2, static_cast<int>(left.count()));
+            if (n < 0 && errno != EINTR) break;
+            if (n <= 0) continue;
+            if (p[0].revents) {
+                ended = true;
+                break;
+            }
+            char chunk[65536];
+            if (p[1].revents && ::read(out_, chunk, sizeof chunk) <= 0) p[1].fd = -1;
+        }
+        ::close(fd);
+        return ended;
+    }
+
     pid_t pid_ = -1;
     int cmd_ = -1;
     int out_ = -1;

@@ -386,6 +386,8 @@ async def serve(ws, next_command=None):
                 continue
             asyncio.ensure_future(answer(msg, spec))
 
+    input_ended = [False]
+
     async def commands():
         loop = asyncio.get_running_loop()
         while True:
@@ -394,6 +396,7 @@ async def serve(ws, next_command=None):
             else:
                 line = await loop.run_in_executor(None, sys.stdin.readline)
             if not line:
+                input_ended[0] = True
                 break
             cmd = json.loads(line)
             if cmd["cmd"] == "mode":
@@ -452,6 +455,11 @@ async def serve(ws, next_command=None):
         # The commands go on to the next link.
         for task in pending:
             task.cancel()
+    if input_ended[0]:
+        # The script ends with its input. The link goes as it would with the process, without a
+        # closing handshake: left open, the client's end of it would wait out its 10 s close
+        # timeout for the daemon to close first.
+        ws.transport.abort()
     emit({"kind": "closed"})
 
 
