@@ -3,8 +3,10 @@
 // that goes away however the program ends, and the closing lines that say of each target whether
 // this run met it.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,6 +167,76 @@ inline std::filesystem::path scratch_dir_for_process_tree(std::string_view name)
         std::_Exit(128 + WTERMSIG(status));
     }
     std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+// How long a process a benchmark started is given to end once it has been asked to as its user
+// asks (its input closed, the stop signal it handles, its quit key). Under the AddressSanitizer
+// build, its leak check at exit included, the slowest of these ends took 0.36 s (the desktop
+// program quitting, over ten smoke runs; a daemon's stop took 0.22 s at the most, the
+// record-shapes peer's 0.16 s, the others less): the bound sits far beyond, for a loaded machine
+// of two cores. Only a process still there past it is killed: a kill ends it without that check,
+// and whatever it leaked would go unreported.
+inline constexpr std::chrono::seconds END_BOUND{20};
+
+// Waits until process `pid` has ended, for `bound` at the most, and reaps it when it is a child
+// of this program (its wait status in `status`). True once it has ended. A process that is not
+// this program's child (a daemon that detached itself) is waited for all the same.
+inline bool wait_ended(pid_t pid, std::chrono::milliseconds bound, int* status = nullptr) {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + bound;
+    int st = 0;
+    const auto reaped = [&](int flags) {
+        const pid_t r = ::waitpid(pid, &st, flags);
+        if (r == pid && status) *status = st;
+        return r;
+    };
+    pid_t r;
+    while ((r = reaped(WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == pid) return true;
+    const bool child = r == 0;
+    // A process descriptor turns readable the moment its process ends, child or not.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0 && errno == ESRCH) return true;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        bool ended;
+        if (fd >= 0) {
+            pollfd p{fd, POLLIN, 0};
+            const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+            if (n < 0 && errno == EINTR) continue;
+            ended = n > 0;
+        } else {
+            // A kernel without process descriptors: look again every millisecond.
+            ended = child ? reaped(WNOHANG) == pid : ::kill(pid, 0) != 0 && errno == ESRCH;
+            if (!ended && left > 0) {
+                ::usleep(1000);
+                continue;
+            }
+        }
+        if (fd >= 0) ::close(fd);
+        if (ended && child && fd >= 0)
+            while (reaped(0) < 0 && errno == EINTR) {
+            }
+        return ended;
+    }
+}
+
+// Ends process `pid` as its user ends it: sends it `signal` (0 when it has been asked already,
+// its input closed or its quit key sent), waits up to `bound` for it to end, and only past that
+// kills it, saying so on standard error with `what`. Returns its wait status when it is a child of
+// this program.
+inline int end_process(pid_t pid, int signal, std::string_view what, std::chrono::milliseconds bound = END_BOUND) {
+    int status = 0;
+    if (pid <= 0) return status;
+    if (signal) ::kill(pid, signal);
+    if (wait_ended(pid, bound, &status)) return status;
+    std::fprintf(stderr, "%.*s (process %d) had not ended %lld ms after it was asked to: killed\n",
+                 static_cast<int>(what.size()), what.data(), static_cast<int>(pid),
+                 static_cast<long long>(bound.count()));
+    ::kill(pid, SIGKILL);
+    (void)wait_ended(pid, bound, &status);
+    return status;
 }
 
 // The closing lines of a benchmark's output: one per target, with this run's figure, the target

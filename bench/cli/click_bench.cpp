@@ -25,6 +25,7 @@
 
 #include "bench/cli/stand_in.hpp"
 #include "bench/echo_extension.hpp"
+#include "bench/support.hpp"
 #include "bench/timing.hpp"
 #include "tolva/daemon/info.hpp"
 
@@ -93,8 +94,7 @@ Figures against_real_daemon(int rounds) {
                       {TOLVA_PATH, "click", "e3", "--session", session},
                       {TOLVA_PATH, "--version"}},
                      env, rounds);
-    ::kill(static_cast<pid_t>((*record)->pid), SIGTERM);
-    for (int i = 0; i < 250 && ::kill(static_cast<pid_t>((*record)->pid), 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+    bench::end_process(static_cast<pid_t>((*record)->pid), SIGTERM, "the daemon");
     std::error_code ec;
     fs::remove_all(home, ec);
     return f;

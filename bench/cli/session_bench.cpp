@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/cli/stand_in.hpp"
+#include "bench/support.hpp"
 #include "bench/timing.hpp"
 #include "tolva/daemon/info.hpp"
 
@@ -67,9 +67,7 @@ int main(int argc, char** argv) {
                     pairs[k].name, c, b, c / b);
         targets.at_most(std::string(pairs[k].name) + " / minimal client", c / b, 2);
     }
-    ::kill(static_cast<pid_t>((*record)->pid), SIGTERM);
-    for (int i = 0; i < 100 && ::kill(static_cast<pid_t>((*record)->pid), 0) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bench::end_process(static_cast<pid_t>((*record)->pid), SIGTERM, "the daemon");
     targets.print();
     return 0;
 }

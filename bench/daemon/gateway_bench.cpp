@@ -891,9 +891,7 @@ void run_office(const std::filesystem::path& dir, ssl::context& device, bool smo
         targets.at_most(fmt::format("office of {}: devices reset after the gateway answered", n),
                         static_cast<double>(row.resets), 0);
     }
-    ::kill(office_daemon, SIGTERM);
-    int status = 0;
-    ::waitpid(office_daemon, &status, 0);
+    bench::end_process(office_daemon, SIGTERM, "the office's daemon");
 }
 
 
@@ -1127,8 +1125,7 @@ void run_prefixes(const std::filesystem::path& dir, ssl::context& device, bool s
         targets.at_most("8 offices of 100 at once: devices reset after the gateway answered",
                         static_cast<double>(row.resets), 0);
     }
-    ::kill(daemon, SIGTERM);
-    ::waitpid(daemon, nullptr, 0);
+    bench::end_process(daemon, SIGTERM, "the daemon");
 }
 // ---- waiters that sent more than a waiter keeps ----
 
@@ -1365,8 +1362,7 @@ void run_waiters(const std::filesystem::path& dir, ssl::context& device, bool sm
     std::filesystem::rename(store + ".tmp", store);
     ::close(fifo);
     holders.clear();
-    ::kill(daemon, SIGTERM);
-    ::waitpid(daemon, nullptr, 0);
+    bench::end_process(daemon, SIGTERM, "the daemon");
 }
 // ---- connections that hold every place, trickling ----
 
@@ -1602,8 +1598,7 @@ void run_holders(const std::filesystem::path& dir, ssl::context& device, bool sm
                    "pings' p99\n",
                    shares[0] / std::max(shares[1], 0.005), p99s[0] / p99s[1]);
     }
-    ::kill(daemon, SIGTERM);
-    ::waitpid(daemon, nullptr, 0);
+    bench::end_process(daemon, SIGTERM, "the daemon");
 }
 }  // namespace
 
@@ -1716,8 +1711,7 @@ int main(int argc, char** argv) {
             auto [pid, port] = start_server(home, {"--tls-cert", (dir / cert).string(), "--tls-key", (dir / key).string(),
                                                    "--authorize-rate-limit", "60000"});
             run_hello_costs(name, pid, port, (dir / cert).string(), (dir / key).string(), false, targets);
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
+            bench::end_process(pid, SIGTERM, "the daemon");
         }
         targets.print();
         return 0;
@@ -1817,9 +1811,7 @@ int main(int argc, char** argv) {
                static_cast<double>(after - before) / static_cast<double>(links.size()));
     links.clear();
 
-    ::kill(server, SIGTERM);
-    int status = 0;
-    ::waitpid(server, &status, 0);
+    bench::end_process(server, SIGTERM, "the daemon");
     run({TOLVA_EXE, "daemon", "stop"}, local_home);
     bench::Targets targets;
     targets.at_most("tool.click WSS link / plain link", rm / lm, 1.5);
@@ -1845,8 +1837,7 @@ int main(int argc, char** argv) {
                                                             (dir / "leaf.key").string(), "--authorize-rate-limit", "60000"});
         run_hello_costs("ECDSA P-256", ec_gateway, ec_port, (dir / "leaf.pem").string(), (dir / "leaf.key").string(), smoke,
                         targets);
-        ::kill(ec_gateway, SIGTERM);
-        ::waitpid(ec_gateway, nullptr, 0);
+        bench::end_process(ec_gateway, SIGTERM, "the daemon");
     }
 
     // One other caller flooding: a device's pairings and an open link's pings beside it.
@@ -1907,8 +1898,7 @@ int main(int argc, char** argv) {
                "ms, p99 {:.2f} ms)\n",
                percentile(flood_pings, 0.5), percentile(flood_pings, 0.99), percentile(flood_pings, 1.0),
                flood_pings.size(), percentile(quiet_pings, 0.5), percentile(quiet_pings, 0.99));
-    ::kill(gateway, SIGTERM);
-    ::waitpid(gateway, &status, 0);
+    bench::end_process(gateway, SIGTERM, "the daemon");
     targets.at_most("device pairing p50 under a hello flood / without", flood_p50 / quiet_p50, 3);
     targets.at_most("open link's ping p99 under a hello flood", percentile(flood_pings, 0.99), 20, " ms");
 

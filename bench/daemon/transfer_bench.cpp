@@ -251,8 +251,7 @@ int main(int argc, char** argv) {
     ::close(keep[1]);
     ::kill(extension, SIGKILL);
     ::waitpid(extension, nullptr, 0);
-    ::kill(static_cast<pid_t>(daemon.pid), SIGTERM);
-    for (int i = 0; i < 100 && ::kill(static_cast<pid_t>(daemon.pid), 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+    bench::end_process(static_cast<pid_t>(daemon.pid), SIGTERM, "the daemon");
     bench::Targets targets;
     targets.at_least("transfer.chunk upload / raw socket", ratio, 0.25);
     targets.print();
