@@ -19,6 +19,7 @@
 //    it (interleaved pairs, median of the pairs' ratios): target at least half the bare throughput.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -151,14 +152,41 @@ bool connect_once(const std::string& path) {
     return c.has_value();
 }
 
+// The start-up baseline's child: listens on `path` and closes every connection it accepts, until
+// SIGTERM, on which it returns. The signal is blocked except within the wait for a connection, so
+// it cannot come between the look at the flag and that wait.
+volatile sig_atomic_t listen_child_stop = 0;
+
+int listen_child(const char* path) {
+    sigset_t term, waiting;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &term, &waiting);
+    sigdelset(&waiting, SIGTERM);
+    struct sigaction stop {};
+    stop.sa_handler = [](int) { listen_child_stop = 1; };
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGTERM, &stop, nullptr);
+    int fd = listen_unix(path);
+    // A connection gone before it is taken must not leave the child stuck in accept.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    pollfd listener{fd, POLLIN, 0};
+    while (!listen_child_stop) {
+        if (::ppoll(&listener, 1, nullptr, &waiting) <= 0) continue;
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c >= 0) ::close(c);
+    }
+    ::close(fd);
+    return 0;
+}
+
 double trivial_child_ready(const std::string& self, const std::string& path) {
     ::unlink(path.c_str());
     auto start = Clock::now();
     pid_t pid = spawn({self, "--listen-child", path});
     while (!connect_once(path)) std::this_thread::sleep_for(200us);
     auto us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    bench::end_process(pid, SIGTERM, "the listening child");
     return us;
 }
 
@@ -231,13 +259,7 @@ double tool_round_trip(const std::string& sock, const std::string& session, std:
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    if (argc == 3 && std::string_view(argv[1]) == "--listen-child") {
-        int fd = listen_unix(argv[2]);
-        for (;;) {
-            int c = ::accept(fd, nullptr, nullptr);
-            if (c >= 0) ::close(c);
-        }
-    }
+    if (argc == 3 && std::string_view(argv[1]) == "--listen-child") return listen_child(argv[2]);
     bench::answer_help(argc, argv,
                        "usage: daemon_bench [--smoke] [--only ping|tool|sessions|relay|start [--repeat N]]\n"
                        "  The daemon's request path and start-up against bare baselines: system.ping, a tool call\n"
