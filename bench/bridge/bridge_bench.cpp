@@ -96,6 +96,14 @@ int bare_relay() {
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
     if (!write_frame(1, json{{"port", ntohs(addr.sin_port)}}.dump())) return 1;
     for (;;) {
+        // Between clients it watches its input too, which ends as a host's does: no answer is due
+        // then, so whatever is there is that end.
+        pollfd ready[2] = {{listener, POLLIN, 0}, {0, POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return 1;
+        }
+        if (ready[1].revents != 0) return 0;
         int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return 1;
         for (;;) {
@@ -115,18 +123,23 @@ struct Child {
     pid_t pid = -1;
     int in = -1;   // its standard input
     int out = -1;  // its standard output
-    ~Child() {
+    std::string what;
+    // Ends it as a browser ends its host, by the end of its input (the extension's, once it
+    // holds it), and reaps it; one still there past the bound is killed.
+    void end() {
         if (in >= 0) ::close(in);
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int st = 0;
-            ::waitpid(pid, &st, 0);
-        }
+        in = -1;
+        if (pid > 0) bench::end_process(pid, 0, what);
+        pid = -1;
+    }
+    ~Child() {
+        end();
         if (out >= 0) ::close(out);
     }
 };
 
-void spawn(Child& child, std::vector<std::string> args, const std::string& home) {
+void spawn(Child& child, std::vector<std::string> args, const std::string& home, std::string what) {
+    child.what = std::move(what);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) std::exit(1);
     std::vector<char*> argv;
@@ -230,8 +243,7 @@ struct Peer {
     boost::asio::io_context ctx;
     bridge::Client client;
 
-    bool waits_in_accept = false;  // the bare relay notices no end of input while it waits there
-    int stop[2] = {-1, -1};          // tells the extension to end the host's input
+    int stop[2] = {-1, -1};  // tells the extension to end the host's input
 
     // The extension, which then owns the host's input.
     void start_extension() {
@@ -245,7 +257,7 @@ struct Peer {
         // The host ends when its input ends; its extension then sees the end of its output.
         client = bridge::Client();
         if (stop[1] >= 0) (void)!::write(stop[1], "x", 1);
-        if (waits_in_accept && child.pid > 0) ::kill(child.pid, SIGTERM);
+        child.end();
         if (ext.joinable()) ext.join();
         for (int fd : stop)
             if (fd >= 0) ::close(fd);
@@ -275,7 +287,7 @@ struct Peer {
 };
 
 bool start_host(Peer& peer, const std::string& home) {
-    spawn(peer.child, {BRIDGE_HOST_EXE, bridge::extension_hosts().front().origin}, home);
+    spawn(peer.child, {BRIDGE_HOST_EXE, bridge::extension_hosts().front().origin}, home, "the host");
     json hello = {{"version", 1},
                   {"id", "hello-1"},
                   {"method", "bridge.hello"},
@@ -290,8 +302,7 @@ bool start_host(Peer& peer, const std::string& home) {
 }
 
 bool start_bare(Peer& peer, const std::string& home) {
-    spawn(peer.child, {"/proc/self/exe", "--bare-relay"}, home);
-    peer.waits_in_accept = true;
+    spawn(peer.child, {"/proc/self/exe", "--bare-relay"}, home, "the bare relay");
     auto first = read_frame(peer.child.out);
     if (!first) return false;
     bridge::Bridge record;
