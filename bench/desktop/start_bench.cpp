@@ -1,7 +1,9 @@
 // Cold start of the real desktop program to the end of its first page load (it logs
 // "[startup] first page loaded" when the workspace view's first load finishes), against a bare
 // GTK window with one WebKitGTK webview loading a blank page to the end of its load.
-// Both start as fresh processes, alternately, under the same X server.
+// Both start as fresh processes, alternately, under the same X server, and end as their user
+// ends them once timed: the program by Ctrl+Q in its window (sent with xdotool), the baseline by
+// itself.
 //   desktop_start_bench <quillary> <bare_webview> [runs]
 #include <fcntl.h>
 #include <signal.h>
@@ -38,10 +40,50 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+// Runs the helper program `argv` to its end; true when it exits 0.
+bool run_helper(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const bool spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!spawned) return false;
+  const int status = bench::end_process(pid, 0, argv[0]);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Ends the desktop program as its user does, with Ctrl+Q in its window (Xvfb has no window
+// manager, so the window is given the keyboard focus directly), and waits for it to end: its
+// sanitizer then checks what it leaked as it exits, which a kill would cut short.
+// The window is looked for until it is shown: its first page may have loaded a moment before.
+void quit_app(pid_t pid) {
+  const auto until = Clock::now() + bench::END_BOUND;
+  while (!run_helper({"xdotool", "search", "--onlyvisible", "--name", "^Quillary$", "windowfocus", "--sync", "key",
+                      "ctrl+q"})) {
+    if (bench::wait_ended(pid, std::chrono::milliseconds(10))) return;
+    if (Clock::now() >= until) {
+      fmt::print(stderr, "could not send Ctrl+Q to the application's window: killed\n");
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return;
+    }
+  }
+  bench::end_process(pid, 0, "the application");
+}
+
+// The baseline quits by itself once its page has loaded.
+void await_baseline(pid_t pid) { bench::end_process(pid, 0, "the bare webview"); }
+
 // Starts `argv`, waits until `ready` holds (polling every millisecond), and
 // returns the milliseconds since the start; nothing when it does not come.
+// `end` then ends the process, if it is still there.
 std::optional<double> time_to(const std::vector<std::string>& argv, const fs::path& out,
-                              const std::function<bool()>& ready) {
+                              const std::function<bool()>& ready, const std::function<void(pid_t)>& end) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -67,10 +109,7 @@ std::optional<double> time_to(const std::vector<std::string>& argv, const fs::pa
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (pid) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
+  if (pid) end(pid);
   return ms;
 }
 
@@ -105,8 +144,9 @@ int main(int argc, char** argv) {
     ::setenv("XDG_RUNTIME_DIR", (work / "run").c_str(), 1);
     auto log = work / "data" / "quillary" / "logs" / "desktop-runtime.log";
     auto a = time_to({argv[1]}, work / "app.out",
-                     [&] { return slurp(log).find("[startup] first page loaded") != std::string::npos; });
-    auto b = time_to({argv[2]}, work / "base.out", [&] { return slurp(work / "base.out").find("loaded") != std::string::npos; });
+                     [&] { return slurp(log).find("[startup] first page loaded") != std::string::npos; }, quit_app);
+    auto b = time_to({argv[2]}, work / "base.out", [&] { return slurp(work / "base.out").find("loaded") != std::string::npos; },
+                     await_baseline);
     if (!a || !b) {
       fmt::print(stderr, "run {}: {} did not get ready\n", r, !a ? "the application" : "the baseline");
       fs::remove_all(work);
