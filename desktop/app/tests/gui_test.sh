@@ -29,6 +29,20 @@ wait_for() {  # condition, seconds
   done
   return 1
 }
+# How long an instance is given to end after Ctrl+Q before it is killed, which would end it
+# without its sanitizer's checks at exit: the slowest of the quits of ten runs under the
+# AddressSanitizer build took 0.52 s.
+quit_within=20
+# Quits the instance $1 as its user does, with Ctrl+Q in its shown window (Xvfb has no window
+# manager: the window is given the keyboard focus directly); true once it has ended within $2
+# seconds.
+quit_instance() {  # pid, seconds
+  local win=
+  wait_for 'win=$(xdotool search --onlyvisible --name "^Quillary\$" | head -n1); [ -n "$win" ]' 30 || return 1
+  xdotool windowfocus --sync "$win" >/dev/null 2>&1
+  xdotool key ctrl+q
+  wait_for "! kill -0 $1 2>/dev/null" "$2"
+}
 
 # The web engine's renderer the program picks itself: this machine has no GPU (or is an X server
 # without DRI3), so the web processes it starts run without the DMA-BUF renderer, as they must for
@@ -78,11 +92,7 @@ bounded='^\[[0-9-]+ [0-9:.]+\] \[deep-link\] opening route /app/search \(122898 
 check "the long route is logged by its path and length" "wait_for 'grep -Eq \"\$bounded\" \"$log\"' 10"
 check "no log line holds a whole long route" "! grep -Eq 'a{1000}' \"$log\""
 
-win=$(xdotool search --name '^Quillary$' | head -n1)
-# Xvfb has no window manager: give the window the keyboard focus directly.
-xdotool windowfocus --sync "$win" >/dev/null 2>&1
-xdotool key ctrl+q
-check "Ctrl+Q ends the application" "wait_for '! kill -0 $first 2>/dev/null' 20"
+check "Ctrl+Q ends the application" "quit_instance $first 20"
 if kill -0 "$first" 2>/dev/null; then
   kill "$first"
 fi
@@ -96,7 +106,10 @@ check "window-size.json is private" "[ \"\$(stat -c %a \"$work/data/quillary/win
 WEBKIT_DISABLE_DMABUF_RENDERER=0 "$exe" >"$work/fourth.out" 2>&1 &
 fourth=$!
 check "a renderer the user chose is kept" "wait_for '[ \"\$(webkit_env $fourth)\" = WEBKIT_DISABLE_DMABUF_RENDERER=0 ]' 30"
-kill "$fourth" 2>/dev/null
+check "Ctrl+Q ends it too" "quit_instance $fourth $quit_within"
+if kill -0 "$fourth" 2>/dev/null; then
+  kill -KILL "$fourth"
+fi
 wait "$fourth" 2>/dev/null
 
 if ((failed)); then
