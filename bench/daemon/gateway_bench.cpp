@@ -1550,8 +1550,7 @@ void run_holders(const std::filesystem::path& dir, ssl::context& device, bool sm
         double share = (cpu_seconds(daemon) - cpu) / elapsed;
         auto pings = pinger.take();
         auto after = peer.counts();
-        ::kill(peer.pid, SIGTERM);
-        ::waitpid(peer.pid, nullptr, 0);
+        bench::end_process(peer.pid, SIGTERM, "the record-shapes peer");
         auto rate = [&](int i) { return static_cast<double>(after[i] - before[i]) / elapsed; };
         if (shape == "handshakes") handshakes = share;
         if (shape == "requests") requests = share;

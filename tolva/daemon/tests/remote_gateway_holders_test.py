@@ -306,9 +306,20 @@ class RecordFlood:
     def alive(self):
         return self.proc.poll() is None
 
+    # Told to stop, the peer stops and reaps its workers and returns, its sanitizer's checks at
+    # exit run: under the AddressSanitizer build the slowest of its ends in this test (23 in a
+    # run) took 0.21 s. Only a peer still there past this is killed, which would end it
+    # unchecked.
+    ENDS_WITHIN = 20
+
     def stop(self):
         self.proc.terminate()
-        self.proc.wait()
+        try:
+            self.proc.wait(timeout=self.ENDS_WITHIN)
+        except subprocess.TimeoutExpired:
+            print(f"the record-shapes peer had not ended {self.ENDS_WITHIN} s after SIGTERM: killed", file=sys.stderr)
+            self.proc.kill()
+            self.proc.wait()
 
 
 class RecordShapes(HeldPlaces):
