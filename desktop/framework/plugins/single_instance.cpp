@@ -12,6 +12,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <cstdlib>
 #include <cstring>
 
@@ -188,6 +191,11 @@ Result<void> SingleInstancePlugin::initialize(App& app, const nlohmann::json&) {
       options_.on_handed_over();
     } else {
       std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+      // The process ends at once, without the handlers that run as it exits; in a leak-checking
+      // build the check they would have run is made here.
+      __lsan_do_leak_check();
+#endif
       std::_Exit(0);
     }
     return {};
