@@ -3,10 +3,8 @@
 // that goes away however the program ends, and the closing lines that say of each target whether
 // this run met it.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +18,9 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+// Some benchmarks link nothing of the project and find this header beside them.
+#include "../common/testing/process_end.hpp"
 
 namespace bench {
 
@@ -178,64 +179,16 @@ inline std::filesystem::path scratch_dir_for_process_tree(std::string_view name)
 // and whatever it leaked would go unreported.
 inline constexpr std::chrono::seconds END_BOUND{20};
 
-// Waits until process `pid` has ended, for `bound` at the most, and reaps it when it is a child
-// of this program (its wait status in `status`). True once it has ended. A process that is not
-// this program's child (a daemon that detached itself) is waited for all the same.
-inline bool wait_ended(pid_t pid, std::chrono::milliseconds bound, int* status = nullptr) {
-    using Clock = std::chrono::steady_clock;
-    const auto until = Clock::now() + bound;
-    int st = 0;
-    const auto reaped = [&](int flags) {
-        const pid_t r = ::waitpid(pid, &st, flags);
-        if (r == pid && status) *status = st;
-        return r;
-    };
-    pid_t r;
-    while ((r = reaped(WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (r == pid) return true;
-    const bool child = r == 0;
-    // A process descriptor turns readable the moment its process ends, child or not.
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0 && errno == ESRCH) return true;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        bool ended;
-        if (fd >= 0) {
-            pollfd p{fd, POLLIN, 0};
-            const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
-            if (n < 0 && errno == EINTR) continue;
-            ended = n > 0;
-        } else {
-            // A kernel without process descriptors: look again every millisecond.
-            ended = child ? reaped(WNOHANG) == pid : ::kill(pid, 0) != 0 && errno == ESRCH;
-            if (!ended && left > 0) {
-                ::usleep(1000);
-                continue;
-            }
-        }
-        if (fd >= 0) ::close(fd);
-        if (ended && child && fd >= 0)
-            while (reaped(0) < 0 && errno == EINTR) {
-            }
-        return ended;
-    }
-}
-
 // Ends process `pid` as its user ends it: sends it `signal` (0 when it has been asked already,
 // its input closed or its quit key sent), waits up to `bound` for it to end, and only past that
 // kills it, saying so on standard error with `what`. Returns its wait status when it is a child of
 // this program.
 inline int end_process(pid_t pid, int signal, std::string_view what, std::chrono::milliseconds bound = END_BOUND) {
     int status = 0;
-    if (pid <= 0) return status;
-    if (signal) ::kill(pid, signal);
-    if (wait_ended(pid, bound, &status)) return status;
-    std::fprintf(stderr, "%.*s (process %d) had not ended %lld ms after it was asked to: killed\n",
-                 static_cast<int>(what.size()), what.data(), static_cast<int>(pid),
-                 static_cast<long long>(bound.count()));
-    ::kill(pid, SIGKILL);
-    (void)wait_ended(pid, bound, &status);
+    if (!common::testing::end_process(pid, signal, bound, &status))
+        std::fprintf(stderr, "%.*s (process %d) had not ended %lld ms after it was asked to: killed\n",
+                     static_cast<int>(what.size()), what.data(), static_cast<int>(pid),
+                     static_cast<long long>(bound.count()));
     return status;
 }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,16 +64,17 @@ bool run_helper(const std::vector<std::string>& argv) {
 // The window is looked for until it is shown: its first page may have loaded a moment before.
 void quit_app(pid_t pid) {
   const auto until = Clock::now() + bench::END_BOUND;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   while (!run_helper({"xdotool", "search", "--onlyvisible", "--name", "^Quillary$", "windowfocus", "--sync", "key",
                       "ctrl+q"})) {
-    if (bench::wait_ended(pid, std::chrono::milliseconds(10))) return;
+    if (common::testing::ends_within(fd, std::chrono::milliseconds(10))) break;
     if (Clock::now() >= until) {
       fmt::print(stderr, "could not send Ctrl+Q to the application's window: killed\n");
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return;
+      break;
     }
   }
+  if (fd >= 0) ::close(fd);
   bench::end_process(pid, 0, "the application");
 }
 

@@ -24,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
+#include "common/testing/process_end.hpp"
 #include "desktop/automation/daemon.hpp"
 #include "desktop/automation/tests/support.hpp"
 
@@ -179,11 +180,6 @@ long pidfd_signal(int fd, int sig) { return ::syscall(SYS_pidfd_send_signal, fd,
 // AddressSanitizer (0.13 s), whose leak check at exit is part of that end.
 constexpr auto END_BOUND = 30s;
 
-bool ends_within(int pidfd, std::chrono::milliseconds limit) {
-    pollfd p{pidfd, POLLIN, 0};
-    return pidfd >= 0 && ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-}
-
 // Whether the process has its handler for the signal in place.
 bool catches(pid_t pid, int sig) {
     std::ifstream in(fmt::format("/proc/{}/status", pid));
@@ -194,15 +190,7 @@ bool catches(pid_t pid, int sig) {
 
 // Ends a child of this process with `sig`, as its user would, then reaps it; past the bound it
 // is killed. Whether it ended without the kill.
-bool stop_child(pid_t pid, int sig) {
-    int fd = static_cast<int>(pidfd_open(pid));
-    ::kill(pid, sig);
-    const bool ended = ends_within(fd, END_BOUND);
-    if (!ended) ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    if (fd >= 0) ::close(fd);
-    return ended;
-}
+bool stop_child(pid_t pid, int sig) { return ::common::testing::end_process(pid, sig, END_BOUND); }
 
 // Who holds a daemon left running: the process that orphaned it adopts nothing.
 enum class Parent {
@@ -295,7 +283,7 @@ public:
         return ppid;
     }
     bool running() const { return pidfd_ >= 0 && pidfd_signal(pidfd_, 0) == 0; }
-    bool ends_within(std::chrono::milliseconds limit) const { return test::ends_within(pidfd_, limit); }
+    bool ends_within(std::chrono::milliseconds limit) const { return ::common::testing::ends_within(pidfd_, limit); }
 
 private:
     static bool accepts(const std::filesystem::path& socket_path) {

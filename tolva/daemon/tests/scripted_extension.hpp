@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "common/testing/process_end.hpp"
 
 extern char** environ;
 
@@ -57,9 +58,7 @@ public:
     // writes is read and dropped meanwhile, so a full pipe cannot hold it up.
     ~ScriptedExtension() {
         ::close(cmd_);
-        const bool ended = ends_within(END_BOUND);
-        if (!ended) ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        const bool ended = ::common::testing::end_process(pid_, 0, END_BOUND, nullptr, {{out_}});
         ::close(out_);
         if (!ended && !::testing::Test::HasFailure())
             ADD_FAILURE() << "the scripted extension did not end within " << END_BOUND.count() << " s of its commands closing";
@@ -151,29 +150,6 @@ public:
 private:
     // Beyond the script's own 10 s wait for the host and the host's end under AddressSanitizer.
     static constexpr std::chrono::seconds END_BOUND{30};
-
-    bool ends_within(std::chrono::milliseconds limit) {
-        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-        if (fd < 0) return true;
-        auto until = std::chrono::steady_clock::now() + limit;
-        bool ended = false;
-        pollfd p[2] = {{fd, POLLIN, 0}, {out_, POLLIN, 0}};
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            int n = ::poll(p, 2, static_cast<int>(left.count()));
-            if (n < 0 && errno != EINTR) break;
-            if (n <= 0) continue;
-            if (p[0].revents) {
-                ended = true;
-                break;
-            }
-            char chunk[65536];
-            if (p[1].revents && ::read(out_, chunk, sizeof chunk) <= 0) p[1].fd = -1;
-        }
-        ::close(fd);
-        return ended;
-    }
 
     pid_t pid_ = -1;
     int cmd_ = -1;

@@ -9,11 +9,8 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +22,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "common/testing/process_end.hpp"
 #include "tolva/daemon/info.hpp"
 
 namespace tolva::daemon::testing {
@@ -116,39 +114,11 @@ inline bool wait_for_file(const std::filesystem::path& dir, const std::string& n
 // joining the daemon's threads and the leak check at exit are part of that end.
 inline constexpr std::chrono::seconds DAEMON_END_BOUND{30};
 
-// Ends a process as its user would: `signal` (none when 0, for one already on its way out,
-// which the daemon's stop signal would then end by its default action, unchecked), then a wait
-// up to `bound`; past it, SIGKILL. A child of this process is reaped, its wait status into
-// `status`. Whether it ended without the kill.
-inline bool end_process(pid_t pid, int signal, std::chrono::milliseconds bound = DAEMON_END_BOUND, int* status = nullptr) {
-    // Held through a process descriptor, so that no process given the id later is signalled. It
-    // reads as ended once the process has exited, reaped or not (a detached daemon's parent is
-    // whatever adopted it, which need not reap at once).
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) {
-        (void)::waitpid(pid, status, WNOHANG);
-        return true;
-    }
-    auto send = [fd](int sig) { return ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0); };
-    if (signal != 0) (void)send(signal);
-    auto until = std::chrono::steady_clock::now() + bound;
-    bool ended = false;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-        if (n == 1) ended = true;
-        if (n >= 0 || errno != EINTR) break;
-    }
-    if (!ended) {
-        (void)send(SIGKILL);
-        pollfd p{fd, POLLIN, 0};
-        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-        }
-    }
-    (void)::waitpid(pid, status, 0);
-    ::close(fd);
-    return ended;
+// Ends a process as its user would (::common::testing::end_process), given DAEMON_END_BOUND:
+// `signal` none when 0, for one already on its way out, which the daemon's stop signal would
+// then end by its default action, unchecked. Whether it ended without the kill.
+inline bool end_process(pid_t pid, int signal) {
+    return ::common::testing::end_process(pid, signal, DAEMON_END_BOUND);
 }
 
 // Ends a daemon of this home as end_process does. One its record no longer names is already on

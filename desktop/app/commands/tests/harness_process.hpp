@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "common/testing/process_end.hpp"
 
 namespace desktop::app::commands::testing {
 
@@ -81,9 +82,10 @@ public:
     // not ended within kEndLimit, which is a hang the test is told of.
     ~HarnessProcess() {
         if (stdin_ >= 0) ::close(stdin_);
-        if (pid_ > 0 && !reaped_ && !ends_within(kEndLimit)) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+        // What it still writes is read meanwhile (an answer nobody waits for would otherwise fill
+        // its pipe and hold it up), its errors kept.
+        if (pid_ > 0 && !reaped_ &&
+            !::common::testing::end_process(pid_, 0, kEndLimit, nullptr, {{stdout_}, {stderr_, &err_}})) {
             const std::string what = "the harness (pid " + std::to_string(pid_) + ") had not ended " +
                                      std::to_string(kEndLimit.count()) + " s after its input closed; killed";
 #if defined(GOOGLETEST_INCLUDE_GTEST_GTEST_H_)
@@ -231,34 +233,6 @@ public:
 private:
     // Beyond the longest a harness takes to end under a sanitizer, its leak check included.
     static constexpr std::chrono::seconds kEndLimit{30};
-
-    // Waits for the process to end, reading what it still writes meanwhile (an answer nobody waits
-    // for would otherwise fill its pipe and hold it); true once it has ended and is reaped.
-    bool ends_within(std::chrono::seconds limit) {
-        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-        if (pidfd < 0) return false;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        bool out_open = true, err_open = true, ended = false;
-        while (!ended) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p[3] = {{pidfd, POLLIN, 0}, {out_open ? stdout_ : -1, POLLIN, 0}, {err_open ? stderr_ : -1, POLLIN, 0}};
-            if (::poll(p, 3, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-            char buf[65536];
-            if (p[1].revents) out_open = ::read(stdout_, buf, sizeof buf) > 0;
-            if (p[2].revents) {
-                auto n = ::read(stderr_, buf, sizeof buf);
-                if (n > 0) err_.append(buf, static_cast<std::size_t>(n));
-                else if (n == 0 || errno != EAGAIN) err_open = false;
-            }
-            ended = p[0].revents != 0;
-        }
-        ::close(pidfd);
-        if (!ended) return false;
-        ::waitpid(pid_, nullptr, 0);
-        reaped_ = true;
-        return true;
-    }
 
     std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline) {
         while (true) {
