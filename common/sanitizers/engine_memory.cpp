@@ -18,15 +18,12 @@
 // pointers, and a quick unwinding of a stack through them reads stale words of the stack as
 // frames, among them return addresses into the loader listed below.
 #include <link.h>
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-extern "C" {
-std::size_t __asan_get_alloc_stack(void* addr, void** trace, std::size_t size, int* thread_id);
-void __lsan_ignore_object(const void* p);
-}
 
 namespace {
 

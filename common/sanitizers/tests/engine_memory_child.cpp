@@ -21,7 +21,7 @@ void run_script() {
     JSCValue* function = jsc_value_new_function(context, "lose", G_CALLBACK(lose_blocks), nullptr, nullptr, G_TYPE_INT,
                                                 1, JSC_TYPE_VALUE);
     jsc_context_set_value(context, "lose", function);
-    (void)jsc_context_evaluate(context, "lose('a value whose text is handed over')", -1);
+    [[maybe_unused]] JSCValue* result = jsc_context_evaluate(context, "lose('a value whose text is handed over')", -1);
 }
 
 }  // namespace
