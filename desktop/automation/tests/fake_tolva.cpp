@@ -165,12 +165,19 @@ int run_daemon(const std::string& home, const std::vector<std::string>& args, co
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
     if (::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(srv, 4) != 0) return 4;
     json browsers = b.value("browsers", json::array());
+    // Each connection is served by a thread of its own, which leaves the descriptor to be closed
+    // here once it has ended.
+    struct Connection {
+        int fd;
+        std::thread serving;
+    };
+    std::vector<Connection> connections;
     while (!g_stop) {
         pollfd listening{srv, POLLIN, 0};
         if (::ppoll(&listening, 1, nullptr, &waiting) <= 0) continue;
         int c = ::accept(srv, nullptr, nullptr);
         if (c < 0) continue;
-        std::thread([c, port = reported, browsers] {
+        connections.push_back({c, std::thread([c, port = reported, browsers] {
             std::string line;
             char ch;
             while (::read(c, &ch, 1) == 1) {
@@ -186,8 +193,16 @@ int run_daemon(const std::string& home, const std::vector<std::string>& args, co
                                 {"sessions", json::array()}}}};
                 write_all(c, reply.dump() + "\n");
             }
-            ::close(c);
-        }).detach();
+        })});
+    }
+    // Its connections end with it, their reading cut short and their threads joined, as the
+    // daemon's do: it exits alone, so that under ThreadSanitizer its exit holds the lock no longer
+    // than the daemon's would (that runtime waits a second at the exit of a process whose other
+    // threads still run).
+    for (auto& k : connections) ::shutdown(k.fd, SHUT_RD);
+    for (auto& k : connections) {
+        k.serving.join();
+        ::close(k.fd);
     }
     ::close(srv);
     return 0;
