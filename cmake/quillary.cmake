@@ -106,6 +106,13 @@ function(quillary_gui_timeout var seconds)
   set(${var} ${seconds} PARENT_SCOPE)
 endfunction()
 
+# QUILLARY_AWAIT_DESCENDANTS: what a GUI test's command under xvfb-run starts with, before its
+# program: it ends once every process the program started has ended too, or a bound after the
+# program (see common/testing/tools/await_descendants.cpp), so the web engine's processes end (and
+# in a sanitizer build make their checks) before the X server goes.
+quillary_gui_timeout(quillary_descendants_bound 60)
+set(QUILLARY_AWAIT_DESCENDANTS ${CMAKE_BINARY_DIR}/testing/await_descendants ${quillary_descendants_bound})
+
 # quillary_gui_test_env(<var> <folder>): the environment of a test that runs WebKitGTK under
 # Xvfb (see the README), with the XDG folders and the home folder inside <folder> so neither the
 # web engine's stores nor the browser-host registration land in the real home.
@@ -274,8 +281,11 @@ function(quillary_sanitizer_reports)
   set(common ":log_path=${reports}/\${folder}:log_exe_name=1")
   set(settings "UBSAN_OPTIONS=string_append:${common}:print_stacktrace=1")
   if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
+    # GLib's objects from the C library's allocator rather than from GLib's own pages, where the
+    # leak check cannot see one lost (GLib reads it once, as a process starts).
     list(APPEND settings "ASAN_OPTIONS=string_append:${common}"
-         "LSAN_OPTIONS=string_append::suppressions=${suppressions}/lsan.supp:print_suppressions=0")
+         "LSAN_OPTIONS=string_append::suppressions=${suppressions}/lsan.supp:print_suppressions=0"
+         "G_SLICE=set:always-malloc")
   endif()
   if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*thread")
     quillary_tsan_suppressions(${suppressions}/tsan.supp ${CMAKE_BINARY_DIR}/tsan.supp)

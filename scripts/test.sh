@@ -14,7 +14,8 @@ preset=${QUILLARY_PRESET:-dev}
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
 # Under a sanitizer every process a test starts writes its reports here, named after its test
-# (see quillary_sanitizer_reports): a report fails the run even where its test passed.
+# (see quillary_sanitizer_reports): a report fails the run even where its test passed, and so does
+# the marker of a web process that ended without its leak check.
 reports="$root/build/$preset/sanitizer-reports"
 rm -rf "$reports"
 status=0
@@ -32,8 +33,18 @@ if [ -d "$reports" ] && [ -n "$(ls -A "$reports")" ]; then
     base=${file##*/}
     id=${base%%.*}
     rest=${base#*.}
-    echo "--- test ${names[$id]:-$id}, program ${rest%.*}, process ${rest##*.}: $file"
-    head -n 60 "$file"
+    case $base in
+      *.unchecked)
+        # Left by a web process that ended before its leak check was made (see
+        # common/sanitizers/web_process_preload.cpp).
+        echo "--- test ${names[$id]:-$id}: a web process ended without making its leak check: $file"
+        cat "$file"
+        ;;
+      *)
+        echo "--- test ${names[$id]:-$id}, program ${rest%.*}, process ${rest##*.}: $file"
+        head -n 60 "$file"
+        ;;
+    esac
   done
   [ "$status" -ne 0 ] || status=1
 fi

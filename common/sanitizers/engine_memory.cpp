@@ -17,13 +17,32 @@
 // The stacks must be unwound from the debugging tables: the engine's libraries keep no frame
 // pointers, and a quick unwinding of a stack through them reads stale words of the stack as
 // frames, among them return addresses into the loader listed below.
+//
+// The decision runs on every allocation of these processes, so it is compiled optimised and
+// without the sanitizers' instrumentation (see the top CMakeLists.txt), and a module's answer is
+// kept once found rather than read again from its name on each frame.
+//
+// A library that loses memory of its own under one of our calls to it is told apart at that call
+// (common/sanitizers/library_loss.hpp): a frame in the function that call names decides too.
+//
+// GLib hands out its objects (GObject instances, GVariants, lists, errors) from pages of its own
+// unless G_SLICE=always-malloc; the leak check cannot see a block lost inside such a page. A
+// program of ours that finds GLib doing so writes a report saying so, which fails the run.
+#include <dlfcn.h>
 #include <link.h>
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/lsan_interface.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
 #include <string_view>
+
+// The allocator's own answers about a block, which GCC's sanitizer headers do not declare.
+extern "C" int __sanitizer_get_ownership(const volatile void* p);
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* p);
 
 namespace {
 
@@ -73,7 +92,97 @@ Decides decides(const link_map* module) {
     return Decides::no;
 }
 
+// Each module's answer, found once. A slot holds the module's start address with its answer in
+// the low bits (a module starts on a page) and its loader record beside: a module unloaded and
+// another loaded at the same address has another record, and is decided again.
+struct Slot {
+    std::atomic<std::uintptr_t> key{0};
+    std::atomic<const link_map*> module{nullptr};
+};
+constexpr std::size_t kSlots = 256;
+Slot slots[kSlots];
+constexpr std::uintptr_t kKnown = 0x8;
+constexpr std::uintptr_t kAnswer = 0x7;
+
+Decides decides_cached(const dl_find_object& found) {
+    const auto start = reinterpret_cast<std::uintptr_t>(found.dlfo_map_start);
+    Slot& slot = slots[(start >> 12) % kSlots];
+    const std::uintptr_t key = slot.key.load(std::memory_order_acquire);
+    if ((key & ~(kKnown | kAnswer)) == start && (key & kKnown) &&
+        slot.module.load(std::memory_order_acquire) == found.dlfo_link_map &&
+        slot.key.load(std::memory_order_acquire) == key) {
+        return static_cast<Decides>(key & kAnswer);
+    }
+    const Decides answer = decides(found.dlfo_link_map);
+    if ((start & (kKnown | kAnswer)) == 0) {
+        slot.key.store(0, std::memory_order_release);
+        slot.module.store(found.dlfo_link_map, std::memory_order_release);
+        slot.key.store(start | kKnown | static_cast<std::uintptr_t>(answer), std::memory_order_release);
+    }
+    return answer;
+}
+
+// The functions named by the library losses in force on each thread, as address ranges.
+struct Range {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+};
+constexpr int kDepth = 8;
+thread_local __attribute__((tls_model("initial-exec"))) Range losses[kDepth];
+thread_local __attribute__((tls_model("initial-exec"))) int loss_depth = 0;
+
+// A function's extent, from its entry in the dynamic symbol table; empty for a name no loaded
+// library exports.
+Range extent_of(const char* function) {
+    void* address = ::dlsym(RTLD_DEFAULT, function);
+    Dl_info info{};
+    void* entry = nullptr;
+    if (!address || !::dladdr1(address, &info, &entry, RTLD_DL_SYMENT) || !entry) return {};
+    const auto* symbol = static_cast<const ElfW(Sym)*>(entry);
+    if (symbol->st_size == 0) {
+        return {};
+    }
+    const auto start = reinterpret_cast<std::uintptr_t>(address);
+    return {start, start + symbol->st_size};
+}
+
+bool in_a_loss(std::uintptr_t pc) {
+    for (int i = 0; i < loss_depth && i < kDepth; ++i) {
+        if (pc >= losses[i].start && pc < losses[i].end) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+extern "C" __attribute__((visibility("default"))) void quillary_library_loses_begin(const char* function) {
+    // Found once per name: a call site passes a literal, and the libraries stay loaded.
+    struct Known {
+        const char* name;
+        Range range;
+    };
+    static std::mutex mutex;
+    static Known known[32];
+    static int count = 0;
+    Range range;
+    {
+        std::lock_guard lock(mutex);
+        int i = 0;
+        while (i < count && std::strcmp(known[i].name, function) != 0) ++i;
+        if (i < count) {
+            range = known[i].range;
+        } else {
+            range = extent_of(function);
+            if (count < 32) known[count++] = {function, range};
+        }
+    }
+    if (loss_depth < kDepth) losses[loss_depth] = range;
+    ++loss_depth;
+}
+
+extern "C" __attribute__((visibility("default"))) void quillary_library_loses_end() {
+    if (loss_depth > 0) --loss_depth;
+}
 
 extern "C" __attribute__((visibility("default"))) void __sanitizer_malloc_hook(const volatile void* ptr, std::size_t) {
     void* trace[64];
@@ -81,10 +190,15 @@ extern "C" __attribute__((visibility("default"))) void __sanitizer_malloc_hook(c
     const std::size_t frames = __asan_get_alloc_stack(const_cast<void*>(ptr), trace, 64, &thread);
     // The first frame is the allocator's own entry point.
     for (std::size_t i = 1; i < frames; ++i) {
-        dl_find_object found{};
         // A return address: the call that made the frame lies just before it.
-        if (_dl_find_object(static_cast<char*>(trace[i]) - 1, &found) != 0 || !found.dlfo_link_map) continue;
-        switch (decides(found.dlfo_link_map)) {
+        const auto pc = reinterpret_cast<std::uintptr_t>(trace[i]) - 1;
+        if (loss_depth > 0 && in_a_loss(pc)) {
+            __lsan_ignore_object(const_cast<void*>(ptr));
+            return;
+        }
+        dl_find_object found{};
+        if (_dl_find_object(reinterpret_cast<void*>(pc), &found) != 0 || !found.dlfo_link_map) continue;
+        switch (decides_cached(found)) {
             case Decides::no:
                 continue;
             case Decides::ours:
@@ -103,4 +217,27 @@ extern "C" __attribute__((visibility("default"))) void __sanitizer_malloc_hook(c
 // The stacks the decision reads, unwound from the debugging tables (see above); a setting of the
 // environment still comes after this one.
 extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+namespace {
+
+// Run after the libraries' own constructors, GLib's among them, which have set its allocator up
+// by then (G_SLICE is read once, as GLib starts).
+__attribute__((constructor)) void check_glib_hands_out_malloc_blocks() {
+    using Alloc = void* (*)(std::size_t);
+    using Free = void (*)(std::size_t, void*);
+    const auto alloc = reinterpret_cast<Alloc>(::dlsym(RTLD_DEFAULT, "g_slice_alloc"));
+    const auto free = reinterpret_cast<Free>(::dlsym(RTLD_DEFAULT, "g_slice_free1"));
+    if (!alloc || !free) return;
+    constexpr std::size_t size = 24;
+    void* block = alloc(size);
+    const bool own = block && __sanitizer_get_ownership(block) && __sanitizer_get_allocated_size(block) == size;
+    free(size, block);
+    if (!own) {
+        __sanitizer_report_error_summary(
+            "GLib hands out its objects from pages of its own, where the leak check cannot see one lost: "
+            "run the program with G_SLICE=always-malloc");
+    }
+}
+
+}  // namespace
 #endif

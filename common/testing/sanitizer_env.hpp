@@ -1,6 +1,7 @@
 // For tests and benchmarks that build a child's environment from nothing: the sanitizer settings
 // of this process, so that a sanitized child writes its reports where the run collects them
-// instead of to a standard error nobody reads, and reads the run's suppressions.
+// instead of to a standard error nobody reads, and reads the run's suppressions (and, for GLib,
+// hands out its objects where the leak check sees them).
 #pragma once
 
 #include <cstdlib>
@@ -10,7 +11,8 @@
 
 namespace common::testing {
 
-inline constexpr const char* kSanitizerSettings[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
+inline constexpr const char* kSanitizerSettings[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS",
+                                                     "G_SLICE"};
 
 // Each sanitizer setting this process has, as NAME=VALUE entries.
 inline std::vector<std::string> sanitizer_env() {

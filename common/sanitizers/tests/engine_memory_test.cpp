@@ -53,17 +53,21 @@ std::vector<Leak> leaks_in(const std::string& report) {
 }
 
 // Runs `program` with its reports written into a folder of its own; answers what they hold.
-std::string reports_of(const std::string& program, const std::filesystem::path& folder) {
+// `glib_pages`: without the run's G_SLICE, so that GLib allocates as it does by default.
+std::string reports_of(const std::string& program, const std::filesystem::path& folder, bool glib_pages = false) {
     std::filesystem::create_directories(folder);
     std::vector<std::string> settings;
     for (char** e = environ; *e; ++e) {
         std::string setting = *e;
-        if (!setting.starts_with("ASAN_OPTIONS=")) settings.push_back(setting);
+        if (setting.starts_with("ASAN_OPTIONS=") || (glib_pages && setting.starts_with("G_SLICE="))) continue;
+        settings.push_back(setting);
     }
     const char* asan = std::getenv("ASAN_OPTIONS");
-    // The last setting of a name holds: the run's own folder is replaced for this child alone.
-    settings.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "log_path=" +
-                       (folder / "report").string());
+    // The last setting of a name holds: the run's own folder is replaced for this child alone. The
+    // stacks are unwound from the debugging tables in both builds, so that the control's reach
+    // through GLib's frames to ours as the decision's do.
+    settings.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                       "fast_unwind_on_malloc=0:log_path=" + (folder / "report").string());
     std::vector<char*> env;
     for (auto& s : settings) env.push_back(s.data());
     env.push_back(nullptr);
@@ -116,6 +120,51 @@ TEST_F(EngineMemory, OurLeaksUnderTheScriptEngineAreReportedAndItsOwnMemoryIsNot
     for (const auto& leak : sorted) {
         EXPECT_FALSE(leak.asked_by("libjavascriptcoregtk")) << leak.head << "\n" << leak.frames[1];
     }
+}
+
+// GLib's objects come from GLib's own pages unless the run says otherwise; the run says so, and a
+// GVariant and a GObject our code loses are reported like any block.
+TEST_F(EngineMemory, GLibObjectsOurCodeLosesAreReported) {
+    const char* slices = std::getenv("G_SLICE");
+    ASSERT_TRUE(slices && std::string(slices).find("always-malloc") != std::string::npos)
+        << "the run does not set G_SLICE=always-malloc for its tests";
+    const auto sorted = leaks_in(reports_of(ENGINE_MEMORY_CHILD, root_ / "sorted"));
+    bool variant = false, object = false;
+    for (const auto& leak : sorted) {
+        if (!leak.names("lose_glib_objects")) continue;
+        variant = variant || leak.names("g_variant_new_string");
+        object = object || leak.names("g_object_new");
+    }
+    EXPECT_TRUE(variant) << "the GVariant our code lost is not reported";
+    EXPECT_TRUE(object) << "the GObject our code lost is not reported";
+}
+
+// A program whose GLib hands out its objects from its own pages cannot have them checked: it
+// says so in a report of its own, which fails the run, unless its GLib allocates them as blocks of
+// their own (GLib 2.76 and later do), when the loss is reported as above.
+TEST_F(EngineMemory, AProgramWhoseGLibHidesItsObjectsSaysSo) {
+    const std::string report = reports_of(ENGINE_MEMORY_CHILD, root_ / "pages", true);
+    bool variant = false;
+    for (const auto& leak : leaks_in(report)) variant = variant || leak.names("g_variant_new_string");
+    EXPECT_TRUE(variant || report.find("run the program with G_SLICE=always-malloc") != std::string::npos) << report;
+}
+
+// What a library loses under one of our calls is left out at that call alone: the copy the named
+// function makes there; not a block of ours made meanwhile, nor the same function's copy made
+// after the call.
+TEST_F(EngineMemory, ALibraryLossIsToldApartAtItsCallAlone) {
+    const auto control = leaks_in(reports_of(ENGINE_MEMORY_CHILD_PLAIN, root_ / "plain"));
+    const auto sorted = leaks_in(reports_of(ENGINE_MEMORY_CHILD, root_ / "sorted"));
+    auto lost = [](const std::vector<Leak>& run, const char* size) {
+        for (const auto& leak : run) {
+            if (leak.names("lose_around_a_library_loss") && leak.head.find(size) != std::string::npos) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(lost(control, " 601 byte")) << "without the decision: the library's copy is not reported";
+    EXPECT_FALSE(lost(sorted, " 601 byte")) << "the library's own loss at the call is reported";
+    EXPECT_TRUE(lost(sorted, " 777 byte")) << "our block made under the call is not reported";
+    EXPECT_TRUE(lost(sorted, " 701 byte")) << "the library's copy made after the call is not reported";
 }
 
 }  // namespace

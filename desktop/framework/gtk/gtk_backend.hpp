@@ -22,6 +22,18 @@ namespace fw::gtk {
 // leaving alone what the user set. The engine reads it when it starts, so this runs before.
 void prepare_web_engine_environment();
 
+// Around a call that ends a view's web process on purpose (a test of what follows a crash). In an
+// AddressSanitizer run each web process must make its leak check before it ends, and the run
+// fails for one that did not; the web processes this process kills with SIGKILL while one of
+// these lives are not counted. Elsewhere it does nothing.
+class WebProcessKilledOnPurpose {
+ public:
+  WebProcessKilledOnPurpose();
+  ~WebProcessKilledOnPurpose();
+  WebProcessKilledOnPurpose(const WebProcessKilledOnPurpose&) = delete;
+  WebProcessKilledOnPurpose& operator=(const WebProcessKilledOnPurpose&) = delete;
+};
+
 class GtkRuntime final : public Runtime {
  public:
   // Prepares the web engine's environment first.

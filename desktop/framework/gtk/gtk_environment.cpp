@@ -7,6 +7,15 @@
 
 #include <string>
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#include <fcntl.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -57,6 +66,59 @@ void prepare_web_engine_environment() {
 }
 
 }  // namespace fw::gtk
+
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+
+// This process's report path in a run that collects them (the last log_path of its settings);
+// empty elsewhere.
+std::string report_path() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  std::string_view rest = options ? options : "";
+  std::string path;
+  while (!rest.empty()) {
+    const auto end = rest.find_first_of(": \t\n,");
+    const std::string_view setting = rest.substr(0, end);
+    if (setting.starts_with("log_path=")) path = std::string(setting.substr(9));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return path == "stderr" || path == "stdout" ? std::string() : path;
+}
+
+// The marker of each web process started and not yet ended on purpose (see the launcher below).
+std::mutex markers_mutex;
+std::map<pid_t, std::string> markers;
+std::atomic<int> killing_on_purpose{0};
+
+}  // namespace
+
+fw::gtk::WebProcessKilledOnPurpose::WebProcessKilledOnPurpose() { ++killing_on_purpose; }
+fw::gtk::WebProcessKilledOnPurpose::~WebProcessKilledOnPurpose() { --killing_on_purpose; }
+
+// The engine ends a web process with SIGKILL from this process; one ended so on purpose (see
+// WebProcessKilledOnPurpose) makes no leak check, and its marker goes with it.
+extern "C" int kill(pid_t pid, int signal) {
+  using Kill = int (*)(pid_t, int);
+  static const Kill real = reinterpret_cast<Kill>(::dlsym(RTLD_NEXT, "kill"));
+  if (!real) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const int result = real(pid, signal);
+  if (result == 0 && signal == SIGKILL && killing_on_purpose.load() > 0) {
+    std::lock_guard lock(markers_mutex);
+    if (auto it = markers.find(pid); it != markers.end()) {
+      ::unlink(it->second.c_str());
+      markers.erase(it);
+    }
+  }
+  return result;
+}
+#else
+fw::gtk::WebProcessKilledOnPurpose::WebProcessKilledOnPurpose() = default;
+fw::gtk::WebProcessKilledOnPurpose::~WebProcessKilledOnPurpose() = default;
+#endif
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #if defined(__SANITIZE_ADDRESS__)
@@ -132,6 +194,37 @@ extern "C" GSubprocess* g_subprocess_launcher_spawnv(GSubprocessLauncher* launch
     const gchar* options = g_subprocess_launcher_getenv(launcher, "ASAN_OPTIONS");
     std::string asan = options && *options ? std::string(options) + ":" : std::string();
     g_subprocess_launcher_setenv(launcher, "ASAN_OPTIONS", (asan + "fast_unwind_on_malloc=0").c_str(), TRUE);
+    // GLib's objects from the C library's allocator, where the leak check sees each one lost
+    // (GLib reads it once, as the process starts).
+    g_subprocess_launcher_setenv(launcher, "G_SLICE", "always-malloc", TRUE);
+    // A marker beside the run's reports, which the process takes away once its leak check is made
+    // (common/sanitizers/web_process_preload.cpp): one left shows the run a process that ended
+    // unchecked.
+    static std::atomic<unsigned> started{0};
+    if (const std::string reports = report_path(); !reports.empty()) {
+      const std::string marker =
+          reports + ".web-process-" + std::to_string(::getpid()) + "-" + std::to_string(++started) + ".unchecked";
+      const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        char exe[256] = {};
+        const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+        const std::string text = std::string("started by ") + (n > 0 ? exe : "?") + " (process " +
+                                 std::to_string(::getpid()) + ")\n";
+        [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
+        ::close(fd);
+        g_subprocess_launcher_setenv(launcher, "QUILLARY_WEB_PROCESS_CHECK", marker.c_str(), TRUE);
+        GSubprocess* process = real(launcher, argv, error);
+        g_subprocess_launcher_unsetenv(launcher, "QUILLARY_WEB_PROCESS_CHECK");
+        const gchar* id = process ? g_subprocess_get_identifier(process) : nullptr;
+        if (!id) {
+          ::unlink(marker.c_str());
+        } else {
+          std::lock_guard lock(markers_mutex);
+          markers[static_cast<pid_t>(std::atoi(id))] = marker;
+        }
+        return process;
+      }
+    }
 #endif
   }
   return real(launcher, argv, error);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sanitizers/library_loss.hpp"
 #include "desktop/framework/gtk/gtk_backend.hpp"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -26,7 +27,7 @@ std::map<uint64_t, GtkTrayIcon*>& shown() {
 class GtkTrayIcon final : public NativeTrayIcon {
  public:
   GtkTrayIcon(GtkRuntime* runtime, uint64_t id, std::string owner)
-      : runtime_(runtime), id_(id), owner_(std::move(owner)), icon_(gtk_status_icon_new()) {
+      : runtime_(runtime), id_(id), owner_(std::move(owner)), icon_(new_status_icon()) {
     g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
     g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
     g_signal_connect(icon_, "activate", G_CALLBACK(on_activate), this);
@@ -39,6 +40,16 @@ class GtkTrayIcon final : public NativeTrayIcon {
     // Its open menu goes with it, and with the menu its pointer grab.
     close_menu();
     g_object_unref(icon_);
+  }
+
+  // GTK's status icon reads the error, warning and success colours of its tray icon as they are
+  // set while it is made, each with g_object_get into a colour of its own stack: the copy of the
+  // colour that call hands out is never freed (gtk_status_icon_color_changed, GTK 3.24). That loss
+  // is GTK's, of 32 bytes a colour, told apart here alone; the status icon itself is ours, and
+  // checked.
+  static GtkStatusIcon* new_status_icon() {
+    common::sanitizers::LibraryLoses colours("g_object_get");
+    return gtk_status_icon_new();
   }
 
   Result<void> update(const TrayIconState& state) override {

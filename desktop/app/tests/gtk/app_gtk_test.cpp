@@ -1440,6 +1440,7 @@ TEST(AppGtk, DataFilesInAFrameRunNoScriptAndReadNoOtherFile) {
   int stage = 0;
   std::string text, svg_image;
   bool timed_out = false;
+  bool asking = false;
   auto waited_from = std::chrono::steady_clock::now();
   int code = quillary_gtk_test::run_steps(app, 90, &timed_out, [&]() -> bool {
     switch (stage) {
@@ -1470,8 +1471,13 @@ TEST(AppGtk, DataFilesInAFrameRunNoScriptAndReadNoOtherFile) {
         // Below the viewer's tool bar, the page's letters.
         preview_dark = std::max(preview_dark, dark_pixels(app, {{0, 60}, {600, 340}}));
         if (preview_dark < 1000) return true;
+        // One question at a time: an answer still on its way when the application ends would be
+        // delivered later, into whatever runs then, with this test's frame gone.
+        if (asking) return true;
+        asking = true;
         (void)app.get_webview("app")->evaluate("JSON.stringify([window.plain || null, window.svgImage || null])",
                                                [&](fw::Result<std::string> r) {
+                                                 asking = false;
                                                  if (!r || stage != 2) return;
                                                  auto v = json::parse(json::parse(*r).get<std::string>());
                                                  if (v[0].is_null() || v[1].is_null()) return;

@@ -32,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "common/sanitizers/library_loss.hpp"
 #include "desktop/framework/core/app.hpp"
 #include "desktop/framework/gtk/gtk_backend.hpp"
 #include "gtk_fixture.hpp"
@@ -539,6 +540,7 @@ TEST_P(ProcessEnd, AnAnswerOfAnEndedProcessReachesNoDocumentOfTheNext) {
                          after(0, static_cast<Ended*>(data)->then);
                        }),
                        &on_end);
+      fw::gtk::WebProcessKilledOnPurpose on_purpose;
       webkit_web_view_terminate_web_process(views[0]);
     }
     if (r["step"] == "ready") {
@@ -928,6 +930,7 @@ TEST_P(Unnumbered, APageOfAProcessWithoutNumbersHasItsCallsFailAndTheProcessIsLo
                        after(0, static_cast<Relaunch*>(data)->then);
                      }),
                      &on_end);
+    fw::gtk::WebProcessKilledOnPurpose on_purpose;
     webkit_web_view_terminate_web_process(views[0]);
   };
   ::testing::internal::CaptureStderr();
@@ -1754,7 +1757,14 @@ class TrayHost {
     }
     GtkWidget* socket = gtk_socket_new();
     gtk_widget_set_size_request(socket, 24, 24);
-    gtk_box_pack_start(GTK_BOX(self->box_), socket, FALSE, FALSE, 0);
+    {
+      // The socket is realised as it joins the shown box, and asks for its window's X id, which
+      // makes that window native: gdk_window_ensure_native takes a reference too many to the
+      // native window it makes (once as it is made, once more as it is swapped in: GDK 3.24), so
+      // that object outlives the socket. GDK's loss, told apart at this call alone.
+      common::sanitizers::LibraryLoses native_window("gdk_window_ensure_native");
+      gtk_box_pack_start(GTK_BOX(self->box_), socket, FALSE, FALSE, 0);
+    }
     gtk_widget_show(socket);
     gtk_socket_add_id(GTK_SOCKET(socket), static_cast<Window>(event->xclient.data.l[2]));
     return GDK_FILTER_REMOVE;
