@@ -14,28 +14,31 @@
 // other library (the C and C++ libraries, GLib, whatever the engine calls) only pass the decision
 // on, as do frames outside any library (the engine's compiled scripts).
 //
-// The stacks must be unwound from the debugging tables: the engine's libraries keep no frame
+// The stack is unwound here, from the debugging tables: the engine's libraries keep no frame
 // pointers, and a quick unwinding of a stack through them reads stale words of the stack as
-// frames, among them return addresses into the loader listed below.
-//
-// The decision runs on every allocation of these processes, so it is compiled optimised and
-// without the sanitizers' instrumentation (see the top CMakeLists.txt), and a module's answer is
-// kept once found rather than read again from its name on each frame.
+// frames, among them return addresses into the loader listed below. The decision runs on every
+// allocation of these processes, and the unwinding is most of its cost, so it goes only as far as
+// the first frame that decides (most allocations are decided within a few frames of the
+// allocator), and the sanitizer keeps its own quick stacks for its reports. The decision is
+// compiled optimised and without the sanitizers' instrumentation (see the top CMakeLists.txt), and
+// a module's answer is kept once found rather than read again from its name on each frame.
 //
 // A library that loses memory of its own under one of our calls to it is told apart at that call
 // (common/sanitizers/library_loss.hpp): a frame in the function that call names decides too.
 //
 // GLib hands out its objects (GObject instances, GVariants, lists, errors) from pages of its own
 // unless G_SLICE=always-malloc; the leak check cannot see a block lost inside such a page. A
-// program of ours that finds GLib doing so writes a report saying so, which fails the run.
+// program of ours that finds GLib doing so in a run that collects the reports writes one saying
+// so, which fails the run.
 #include <dlfcn.h>
 #include <link.h>
-#include <sanitizer/asan_interface.h>
 #include <sanitizer/lsan_interface.h>
+#include <unwind.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -184,45 +187,99 @@ extern "C" __attribute__((visibility("default"))) void quillary_library_loses_en
     if (loss_depth > 0) --loss_depth;
 }
 
-extern "C" __attribute__((visibility("default"))) void __sanitizer_malloc_hook(const volatile void* ptr, std::size_t) {
-    void* trace[64];
-    int thread = 0;
-    const std::size_t frames = __asan_get_alloc_stack(const_cast<void*>(ptr), trace, 64, &thread);
-    // The first frame is the allocator's own entry point.
-    for (std::size_t i = 1; i < frames; ++i) {
-        // A return address: the call that made the frame lies just before it.
-        const auto pc = reinterpret_cast<std::uintptr_t>(trace[i]) - 1;
-        if (loss_depth > 0 && in_a_loss(pc)) {
-            __lsan_ignore_object(const_cast<void*>(ptr));
-            return;
-        }
-        dl_find_object found{};
-        if (_dl_find_object(reinterpret_cast<void*>(pc), &found) != 0 || !found.dlfo_link_map) continue;
-        switch (decides_cached(found)) {
-            case Decides::no:
-                continue;
-            case Decides::ours:
-                return;
-            case Decides::allocator:
-                if (i != 1) continue;
-                [[fallthrough]];
-            case Decides::library:
-                __lsan_ignore_object(const_cast<void*>(ptr));
-                return;
-        }
+namespace {
+
+// The allocator's own code (the sanitizer's runtime), whose frames lie between the decision and
+// the code that asked for the memory.
+struct Extent {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+};
+std::atomic<std::uintptr_t> runtime_start{0};
+std::atomic<std::uintptr_t> runtime_end{0};
+
+Extent runtime() {
+    Extent e{runtime_start.load(std::memory_order_relaxed), runtime_end.load(std::memory_order_relaxed)};
+    if (e.end) return e;
+    dl_find_object found{};
+    if (_dl_find_object(reinterpret_cast<void*>(&__lsan_ignore_object), &found) != 0) return {};
+    e = {reinterpret_cast<std::uintptr_t>(found.dlfo_map_start), reinterpret_cast<std::uintptr_t>(found.dlfo_map_end)};
+    runtime_start.store(e.start, std::memory_order_relaxed);
+    runtime_end.store(e.end, std::memory_order_relaxed);
+    return e;
+}
+
+// One allocation's stack, walked outward from the decision itself until the first frame that
+// decides: the decision's own frame, the runtime's, then the allocator's direct caller (frame 1).
+struct Walk {
+    Extent runtime;
+    int stage = 0;  // 0: the decision's frames; 1: the runtime's; 2: past them
+    int frame = 0;
+    bool leave_out = false;
+};
+constexpr int kMostFrames = 64;
+
+_Unwind_Reason_Code step(_Unwind_Context* context, void* data) {
+    auto& walk = *static_cast<Walk*>(data);
+    int before = 0;
+    const std::uintptr_t ip = _Unwind_GetIPInfo(context, &before);
+    if (ip == 0) return _URC_END_OF_STACK;
+    // A return address: the call that made the frame lies just before it.
+    const std::uintptr_t pc = before ? ip : ip - 1;
+    const bool in_runtime = pc >= walk.runtime.start && pc < walk.runtime.end;
+    if (walk.stage == 0) {
+        if (in_runtime) walk.stage = 1;
+        return _URC_NO_REASON;
     }
+    if (walk.stage == 1) {
+        if (in_runtime) return _URC_NO_REASON;
+        walk.stage = 2;
+    }
+    if (++walk.frame > kMostFrames) return _URC_END_OF_STACK;
+    if (loss_depth > 0 && in_a_loss(pc)) {
+        walk.leave_out = true;
+        return _URC_END_OF_STACK;
+    }
+    dl_find_object found{};
+    if (_dl_find_object(reinterpret_cast<void*>(pc), &found) != 0 || !found.dlfo_link_map) return _URC_NO_REASON;
+    switch (decides_cached(found)) {
+        case Decides::no:
+            return _URC_NO_REASON;
+        case Decides::ours:
+            return _URC_END_OF_STACK;
+        case Decides::allocator:
+            if (walk.frame != 1) return _URC_NO_REASON;
+            [[fallthrough]];
+        case Decides::library:
+            walk.leave_out = true;
+            return _URC_END_OF_STACK;
+    }
+    return _URC_NO_REASON;
+}
+
+// The unwinder could allocate as it first meets a module; what it asks for then is not decided.
+thread_local __attribute__((tls_model("initial-exec"))) bool deciding = false;
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void __sanitizer_malloc_hook(const volatile void* ptr, std::size_t) {
+    if (deciding) return;
+    deciding = true;
+    Walk walk{runtime()};
+    if (walk.runtime.end) _Unwind_Backtrace(step, &walk);
+    if (walk.leave_out) __lsan_ignore_object(const_cast<void*>(ptr));
+    deciding = false;
 }
 
 #if QUILLARY_PROGRAM_IS_OURS
-// The stacks the decision reads, unwound from the debugging tables (see above); a setting of the
-// environment still comes after this one.
-extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-
 namespace {
 
 // Run after the libraries' own constructors, GLib's among them, which have set its allocator up
-// by then (G_SLICE is read once, as GLib starts).
+// by then (G_SLICE is read once, as GLib starts). Only in a run that collects the reports (its
+// settings name a log path): a test program listed as it is built is no run.
 __attribute__((constructor)) void check_glib_hands_out_malloc_blocks() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    if (!options || !std::strstr(options, "log_path=")) return;
     using Alloc = void* (*)(std::size_t);
     using Free = void (*)(std::size_t, void*);
     const auto alloc = reinterpret_cast<Alloc>(::dlsym(RTLD_DEFAULT, "g_slice_alloc"));

@@ -10,26 +10,14 @@
 #include <string>
 #include <string_view>
 
-namespace {
+#include "common/sanitizers/log_path.hpp"
 
-// The runtime reads its settings left to right, separated by colons or white space, the last
-// setting of a name holding.
-std::string log_path_in(std::string_view options) {
-    std::string path;
-    while (!options.empty()) {
-        auto end = options.find_first_of(": \t\n,");
-        std::string_view setting = options.substr(0, end);
-        if (setting.starts_with("log_path=")) path = std::string(setting.substr(9));
-        if (end == std::string_view::npos) break;
-        options.remove_prefix(end + 1);
-    }
-    return path;
-}
+namespace {
 
 __attribute__((constructor)) void set_undefined_behaviour_log_path() {
     const char* options = std::getenv("UBSAN_OPTIONS");
     if (!options) return;
-    const std::string path = log_path_in(options);
+    const std::string path = common::sanitizers::log_path_in(options);
     if (path.empty()) return;
     void* runtime = ::dlopen("libubsan.so.1", RTLD_NOW | RTLD_NOLOAD);
     if (!runtime) return;

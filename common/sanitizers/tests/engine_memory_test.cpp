@@ -64,8 +64,8 @@ std::string reports_of(const std::string& program, const std::filesystem::path& 
     }
     const char* asan = std::getenv("ASAN_OPTIONS");
     // The last setting of a name holds: the run's own folder is replaced for this child alone. The
-    // stacks are unwound from the debugging tables in both builds, so that the control's reach
-    // through GLib's frames to ours as the decision's do.
+    // reports' stacks are unwound from the debugging tables, so that they reach through GLib's
+    // frames to ours.
     settings.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
                        "fast_unwind_on_malloc=0:log_path=" + (folder / "report").string());
     std::vector<char*> env;

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/sanitizers/log_path.hpp"
 #include "desktop/framework/gtk/gtk_backend.hpp"
 
 namespace fw::gtk {
@@ -70,19 +71,10 @@ void prepare_web_engine_environment() {
 #if defined(__SANITIZE_ADDRESS__)
 namespace {
 
-// This process's report path in a run that collects them (the last log_path of its settings);
-// empty elsewhere.
+// This process's report path in a run that collects them; empty elsewhere.
 std::string report_path() {
   const char* options = std::getenv("ASAN_OPTIONS");
-  std::string_view rest = options ? options : "";
-  std::string path;
-  while (!rest.empty()) {
-    const auto end = rest.find_first_of(": \t\n,");
-    const std::string_view setting = rest.substr(0, end);
-    if (setting.starts_with("log_path=")) path = std::string(setting.substr(9));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
+  const std::string path = common::sanitizers::log_path_in(options ? options : "");
   return path == "stderr" || path == "stdout" ? std::string() : path;
 }
 
@@ -188,12 +180,6 @@ extern "C" GSubprocess* g_subprocess_launcher_spawnv(GSubprocessLauncher* launch
     g_subprocess_launcher_setenv(launcher, "LD_PRELOAD", list.c_str(), TRUE);
     g_subprocess_launcher_setenv(launcher, "QUILLARY_WEB_PROCESS_PRELOAD", ours.c_str(), TRUE);
 #if defined(__SANITIZE_ADDRESS__)
-    // The engine's libraries keep no frame pointers: unwound from the debugging tables instead,
-    // each allocation's stack reaches the code that asked for the memory, which the companion
-    // reads to tell the engine's memory from ours.
-    const gchar* options = g_subprocess_launcher_getenv(launcher, "ASAN_OPTIONS");
-    std::string asan = options && *options ? std::string(options) + ":" : std::string();
-    g_subprocess_launcher_setenv(launcher, "ASAN_OPTIONS", (asan + "fast_unwind_on_malloc=0").c_str(), TRUE);
     // GLib's objects from the C library's allocator, where the leak check sees each one lost
     // (GLib reads it once, as the process starts).
     g_subprocess_launcher_setenv(launcher, "G_SLICE", "always-malloc", TRUE);
