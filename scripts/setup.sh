@@ -11,7 +11,7 @@ packages=(
   libarchive-dev zlib1g-dev libbrotli-dev libfmt-dev libpng-dev libjpeg-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev xvfb xauth xdotool webp-pixbuf-loader
   libgtest-dev libgmock-dev libbenchmark-dev python3
-  libclang-rt-14-dev
+  libclang-rt-14-dev libunwind8
   python3-websockets
   libicu-dev
   iproute2

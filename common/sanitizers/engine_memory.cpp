@@ -17,11 +17,11 @@
 // The stack is unwound here, from the debugging tables: the engine's libraries keep no frame
 // pointers, and a quick unwinding of a stack through them reads stale words of the stack as
 // frames, among them return addresses into the loader listed below. The decision runs on every
-// allocation of these processes, and the unwinding is most of its cost, so it goes only as far as
-// the first frame that decides (most allocations are decided within a few frames of the
-// allocator), and the sanitizer keeps its own quick stacks for its reports. The decision is
-// compiled optimised and without the sanitizers' instrumentation (see the top CMakeLists.txt), and
-// a module's answer is kept once found rather than read again from its name on each frame.
+// allocation of these processes and the unwinding is most of its cost, so it is done once, by an
+// unwinder that keeps what it learns of each return address (libunwind), and the sanitizer keeps
+// its own quick stacks, read from the frame pointers, for its reports. The decision is compiled
+// optimised and without the sanitizers' instrumentation (see the top CMakeLists.txt), and a
+// module's answer is kept once found rather than read again from its name on each frame.
 //
 // A library that loses memory of its own under one of our calls to it is told apart at that call
 // (common/sanitizers/library_loss.hpp): a frame in the function that call names decides too.
@@ -209,65 +209,84 @@ Extent runtime() {
     return e;
 }
 
-// One allocation's stack, walked outward from the decision itself until the first frame that
-// decides: the decision's own frame, the runtime's, then the allocator's direct caller (frame 1).
-struct Walk {
-    Extent runtime;
-    int stage = 0;  // 0: the decision's frames; 1: the runtime's; 2: past them
-    int frame = 0;
-    bool leave_out = false;
-};
-constexpr int kMostFrames = 64;
+// The unwinders. libunwind keeps what it has learnt of each return address, and walks a stack
+// like one it has walked before in a fraction of the C++ runtime's time; it is loaded on its own,
+// so that its copies of the runtime's unwinding functions are not the program's (the exceptions
+// of the program keep their runtime). Until it is loaded, as the libraries start, and where it
+// is missing, the C++ runtime's unwinder walks.
+using Backtrace = int (*)(void**, int);
+std::atomic<Backtrace> quick_backtrace{nullptr};
 
-_Unwind_Reason_Code step(_Unwind_Context* context, void* data) {
-    auto& walk = *static_cast<Walk*>(data);
-    int before = 0;
-    const std::uintptr_t ip = _Unwind_GetIPInfo(context, &before);
-    if (ip == 0) return _URC_END_OF_STACK;
-    // A return address: the call that made the frame lies just before it.
-    const std::uintptr_t pc = before ? ip : ip - 1;
-    const bool in_runtime = pc >= walk.runtime.start && pc < walk.runtime.end;
-    if (walk.stage == 0) {
-        if (in_runtime) walk.stage = 1;
-        return _URC_NO_REASON;
-    }
-    if (walk.stage == 1) {
-        if (in_runtime) return _URC_NO_REASON;
-        walk.stage = 2;
-    }
-    if (++walk.frame > kMostFrames) return _URC_END_OF_STACK;
-    if (loss_depth > 0 && in_a_loss(pc)) {
-        walk.leave_out = true;
-        return _URC_END_OF_STACK;
-    }
-    dl_find_object found{};
-    if (_dl_find_object(reinterpret_cast<void*>(pc), &found) != 0 || !found.dlfo_link_map) return _URC_NO_REASON;
-    switch (decides_cached(found)) {
-        case Decides::no:
+int runtime_backtrace(void** pcs, int most) {
+    struct Fill {
+        void** pcs;
+        int most;
+        int count;
+    } fill{pcs, most, 0};
+    _Unwind_Backtrace(
+        [](_Unwind_Context* context, void* data) -> _Unwind_Reason_Code {
+            auto& f = *static_cast<Fill*>(data);
+            if (f.count >= f.most) return _URC_END_OF_STACK;
+            f.pcs[f.count++] = reinterpret_cast<void*>(_Unwind_GetIP(context));
             return _URC_NO_REASON;
-        case Decides::ours:
-            return _URC_END_OF_STACK;
-        case Decides::allocator:
-            if (walk.frame != 1) return _URC_NO_REASON;
-            [[fallthrough]];
-        case Decides::library:
-            walk.leave_out = true;
-            return _URC_END_OF_STACK;
-    }
-    return _URC_NO_REASON;
+        },
+        &fill);
+    return fill.count;
 }
 
-// The unwinder could allocate as it first meets a module; what it asks for then is not decided.
+__attribute__((constructor)) void load_the_quick_unwinder() {
+    if (void* library = ::dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL)) {
+        quick_backtrace.store(reinterpret_cast<Backtrace>(::dlsym(library, "unw_backtrace")), std::memory_order_release);
+    }
+}
+
+// The frames the stack holds past the decision's own and the allocator's, the allocator's direct
+// caller first.
+constexpr int kMostFrames = 64;
+
+// An unwinder could allocate as it first meets a module; what it asks for then is not decided.
 thread_local __attribute__((tls_model("initial-exec"))) bool deciding = false;
+
+bool leave_out(const Extent& allocator, void* const* pcs, int count) {
+    auto in_allocator = [&](int i) {
+        // A return address: the call that made the frame lies just before it.
+        const auto pc = reinterpret_cast<std::uintptr_t>(pcs[i]) - 1;
+        return pc >= allocator.start && pc < allocator.end;
+    };
+    int i = 0;
+    while (i < count && !in_allocator(i)) ++i;
+    while (i < count && in_allocator(i)) ++i;
+    for (int frame = 1; i < count && frame <= kMostFrames; ++i, ++frame) {
+        const auto pc = reinterpret_cast<std::uintptr_t>(pcs[i]) - 1;
+        if (loss_depth > 0 && in_a_loss(pc)) return true;
+        dl_find_object found{};
+        if (_dl_find_object(reinterpret_cast<void*>(pc), &found) != 0 || !found.dlfo_link_map) continue;
+        switch (decides_cached(found)) {
+            case Decides::no:
+                continue;
+            case Decides::ours:
+                return false;
+            case Decides::allocator:
+                if (frame != 1) continue;
+                [[fallthrough]];
+            case Decides::library:
+                return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void __sanitizer_malloc_hook(const volatile void* ptr, std::size_t) {
     if (deciding) return;
+    const Extent allocator = runtime();
+    if (!allocator.end) return;
     deciding = true;
-    Walk walk{runtime()};
-    if (walk.runtime.end) _Unwind_Backtrace(step, &walk);
-    if (walk.leave_out) __lsan_ignore_object(const_cast<void*>(ptr));
+    void* pcs[kMostFrames + 16];
+    const Backtrace quick = quick_backtrace.load(std::memory_order_acquire);
+    const int count = quick ? quick(pcs, kMostFrames + 16) : runtime_backtrace(pcs, kMostFrames + 16);
+    if (leave_out(allocator, pcs, count)) __lsan_ignore_object(const_cast<void*>(ptr));
     deciding = false;
 }
 
