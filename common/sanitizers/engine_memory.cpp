@@ -191,15 +191,11 @@ namespace {
 
 // The allocator's own code (the sanitizer's runtime), whose frames lie between the decision and
 // the code that asked for the memory.
-struct Extent {
-    std::uintptr_t start = 0;
-    std::uintptr_t end = 0;
-};
 std::atomic<std::uintptr_t> runtime_start{0};
 std::atomic<std::uintptr_t> runtime_end{0};
 
-Extent runtime() {
-    Extent e{runtime_start.load(std::memory_order_relaxed), runtime_end.load(std::memory_order_relaxed)};
+Range runtime() {
+    Range e{runtime_start.load(std::memory_order_relaxed), runtime_end.load(std::memory_order_relaxed)};
     if (e.end) return e;
     dl_find_object found{};
     if (_dl_find_object(reinterpret_cast<void*>(&__lsan_ignore_object), &found) != 0) return {};
@@ -247,7 +243,7 @@ constexpr int kMostFrames = 64;
 // An unwinder could allocate as it first meets a module; what it asks for then is not decided.
 thread_local __attribute__((tls_model("initial-exec"))) bool deciding = false;
 
-bool leave_out(const Extent& allocator, void* const* pcs, int count) {
+bool leave_out(const Range& allocator, void* const* pcs, int count) {
     auto in_allocator = [&](int i) {
         // A return address: the call that made the frame lies just before it.
         const auto pc = reinterpret_cast<std::uintptr_t>(pcs[i]) - 1;
@@ -280,7 +276,7 @@ bool leave_out(const Extent& allocator, void* const* pcs, int count) {
 
 extern "C" __attribute__((visibility("default"))) void __sanitizer_malloc_hook(const volatile void* ptr, std::size_t) {
     if (deciding) return;
-    const Extent allocator = runtime();
+    const Range allocator = runtime();
     if (!allocator.end) return;
     deciding = true;
     void* pcs[kMostFrames + 16];
